@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test. --sanitize: the same under ASan + UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+dir=build
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+bash scripts/build.sh "$@"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"

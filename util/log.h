@@ -1,0 +1,20 @@
+// Process-wide logging with a threshold and a replaceable output routine.
+#pragma once
+
+#include <cstdarg>
+
+enum LogLevel : int {
+    LogLevelError = 0,
+    LogLevelInfo = 1,
+    LogLevelDebug = 2,
+};
+
+// context: null or a record whose first member is a pointer to its ObjectClass.
+void log_message(const void *context, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void log_message_v(const void *context, int level, const char *format, va_list args);
+
+using LogCallback = void (*)(const void *context, int level, const char *format, va_list args);
+void log_set_callback(LogCallback routine);  // null restores the default (standard error)
+void log_set_level(int threshold);           // levels above it are dropped
+int log_get_level();
