@@ -14,18 +14,19 @@ struct Ratio {
 };
 
 // Results of the container layer, protocols and codecs: 0 or a count on
-// success, a negated system error number on failure.
-using ResultCode = int32_t;
-namespace Result {
-inline constexpr ResultCode Ok = 0;
-inline constexpr ResultCode Failure = -1;
-inline constexpr ResultCode NotFound = -2;
-inline constexpr ResultCode Io = -5;
-inline constexpr ResultCode TryAgain = -11;
-inline constexpr ResultCode NoMemory = -12;
-inline constexpr ResultCode Invalid = -22;
-inline constexpr ResultCode NotSeekable = -32;
-inline constexpr ResultCode NoFramePattern = -33;
-inline constexpr ResultCode NotSupported = -40;
-inline constexpr ResultCode UnknownFormat = -42;
-}  // namespace Result
+// success, a negated system error number on failure. Enumerations are unscoped
+// with a fixed underlying type so they convert to the plain int results the
+// descriptor slots return; they are always written qualified: ResultCode::Io.
+enum ResultCode : int32_t {
+    Ok = 0,
+    Failure = -1,
+    NotFound = -2,
+    Io = -5,
+    TryAgain = -11,
+    NoMemory = -12,
+    Invalid = -22,
+    NotSeekable = -32,
+    NoFramePattern = -33,
+    NotSupported = -40,
+    UnknownFormat = -42,
+};

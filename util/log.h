@@ -4,9 +4,9 @@
 #include <cstdarg>
 
 enum LogLevel : int {
-    LogLevelError = 0,
-    LogLevelInfo = 1,
-    LogLevelDebug = 2,
+    Error = 0,
+    Info = 1,
+    Debug = 2,
 };
 
 // context: null or a record whose first member is a pointer to its ObjectClass.
