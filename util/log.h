@@ -3,10 +3,8 @@
 
 #include <cstdarg>
 
-enum LogLevel : int {
-    Error = 0,
-    Info = 1,
-    Debug = 2,
+struct LogLevel {
+    enum : int { Error = 0, Info = 1, Debug = 2 };
 };
 
 // context: null or a record whose first member is a pointer to its ObjectClass.
