@@ -1,0 +1,71 @@
+// Option tables of optioned records (codec sessions, containers, the scaler)
+// and the routines that list, read, set and reset their fields by name.
+#pragma once
+
+#include <cstdint>
+
+#include "util/common.h"
+
+struct OptionType {
+    enum : int32_t {
+        Flags = 0,     // 32-bit bit set
+        Int = 1,       // 32-bit integer
+        Int64 = 2,     // 64-bit integer
+        Double = 3,
+        Float = 4,     // the only one of 2..4 that takes table defaults
+        Text = 5,      // pointer to text, not copied
+        Ratio = 6,     // numerator then denominator
+        Constant = 128,  // named constant of a group, no field
+    };
+};
+
+struct OptionFlag {
+    enum : int32_t {
+        Encoding = 0x1,
+        Decoding = 0x2,
+        Audio = 0x8,
+        Video = 0x10,
+        Subtitle = 0x20,
+    };
+};
+
+struct OptionRow {
+    const char *name;     // null ends the table
+    const char *help;
+    int32_t field_offset; // <= 0: no field (named constants)
+    int32_t type;         // OptionType
+    double default_value; // for a constant row, the constant's value
+    double minimum;
+    double maximum;
+    int32_t flags;        // OptionFlag
+    const char *group;
+};
+
+// Names a kind of optioned record for logging and carries its option table.
+// Every optioned record begins with a pointer to its class.
+struct ObjectClass {
+    const char *name;
+    const char *(*item_name)(void *record);
+    const OptionRow *options;
+};
+
+const OptionRow *option_next(void *record, const OptionRow *row);
+const OptionRow *option_find(void *record, const char *name, const char *group, int mask, int flags);
+int option_print_all(void *record, void *log_context);
+void option_print_table(void *record, void *log_context, const char *group);
+double option_get_double(void *record, const char *name, const OptionRow **row_out);
+int64_t option_get_int64(void *record, const char *name, const OptionRow **row_out);
+Ratio option_read_ratio(void *record, const char *name, const OptionRow **row_out);
+const char *option_format_value(void *record, const char *name, const OptionRow **row_out,
+                                char *buffer, int size);
+const OptionRow *option_set_number(void *record, const char *name, double num, int den, int64_t intnum);
+const OptionRow *option_set_int64(void *record, const char *name, int64_t value);
+const OptionRow *option_set_ratio(void *record, const char *name, Ratio value);
+const OptionRow *option_set_double(void *record, const char *name, double value);
+void option_set_defaults(void *record, int mask, int flags);
+void option_set_all_defaults(void *record);
+const OptionRow *option_set_from_text(void *record, const char *name, const char *text);
+
+// The process-wide constants available to option value expressions.
+extern const char *const option_constant_names[];
+extern const double option_constant_values[];
