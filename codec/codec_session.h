@@ -1,0 +1,160 @@
+// The record through which a caller and one codec instance talk, the picture
+// record that carries pictures in and out of codecs, and the palette a demuxer
+// hands to a palettised video decoder.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/image.h"
+#include "codec/option.h"
+#include "util/common.h"
+
+struct Codec;
+struct PictureBufferPool;
+struct CodecWorkerPool;
+struct RateOverride;
+struct CodecSession;
+
+// A decoded or to-be-encoded picture. It begins with the two members of
+// ImagePlanes so that every picture routine also takes a Picture.
+struct Picture {
+    uint8_t *planes[4];
+    int32_t line_sizes[4];     // negative for bottom-up pictures
+    uint8_t *buffer_bases[4];  // start of each plane's allocation, before any border
+    int32_t is_key;
+    int32_t picture_type;      // PictureType
+    int64_t pts;               // TIMESTAMP_NONE when unknown
+    int32_t quality;
+    int32_t reuse_distance;
+    int32_t is_reference;
+    void *owner_data;
+    int64_t error_measure[4];
+    int32_t buffer_type;       // BufferType
+    int32_t interlaced;
+    int32_t top_field_first;
+    uint32_t reuse_hints;      // BufferHint
+};
+
+// Palette from a demuxer; the demuxer owns it, the session only points to it.
+struct PaletteUpdate {
+    int32_t palette_changed;   // the decoder that takes the palette clears it
+    uint32_t palette[256];     // 0xAARRGGBB in machine order
+};
+
+// Job routine handed to CodecSession.run_jobs: (session, argument) -> result.
+using CodecJobRoutine = int (*)(CodecSession *session, void *argument);
+
+struct CodecSession {
+    const ObjectClass *object_class;
+    int32_t bit_rate;
+    int32_t rate_tolerance;
+    uint32_t flags;                    // CodecFlag
+    int32_t variant_number;
+    int32_t motion_search_method;
+    uint8_t *extra_data;               // never owned by the session
+    int32_t extra_data_size;
+    Ratio time_base;
+    int32_t width;
+    int32_t height;
+    int32_t key_interval;
+    int32_t pixel_layout;              // PixelLayout, -1 = none
+    int32_t rate_emulation;
+    int32_t sample_rate;
+    int32_t channels;
+    int32_t sample_kind;               // SampleKind
+    int32_t samples_per_frame;
+    int32_t frame_count;
+    float rate_control_value_a;
+    float rate_control_value_b;
+    int32_t min_quantiser;
+    int32_t max_quantiser;
+    int32_t quantiser_limit;
+    int32_t max_consecutive_b_frames;
+    float rate_control_value_c;
+    const Codec *codec;                // null while the session is closed
+    void *private_state;
+    char codec_name[32];
+    int32_t media_type;                // MediaType
+    int32_t codec_id;                  // CodecIdentifier
+    uint32_t codec_tag;
+    uint32_t encoder_defect_workarounds;
+    int32_t block_encoder_value_a;
+    int32_t block_encoder_value_b;
+    int32_t compliance_level;          // ComplianceLevel
+    float rate_control_value_d;
+    int (*acquire_picture)(CodecSession *session, Picture *picture);
+    void (*release_picture)(CodecSession *session, Picture *picture);
+    int32_t has_reordered_frames;
+    int32_t block_align;
+    int32_t mpeg_quantiser;
+    char *pass_statistics_out;
+    char *pass_statistics_in;
+    RateOverride *rate_overrides;
+    int32_t rate_override_count;
+    const char *rate_expression;
+    int32_t max_bit_rate;
+    int32_t min_bit_rate;
+    int32_t rate_buffer_size;
+    float rate_control_value_e;
+    float rate_control_value_f;
+    float rate_control_value_g;
+    int32_t dct_choice;                // DctChoice
+    int32_t idct_choice;               // IdctChoice
+    int32_t cpu_feature_mask;          // CpuFeature: negative forces on, positive switches off
+    int32_t bits_per_sample;
+    int32_t lossless_predictor;
+    Ratio pixel_aspect;
+    Picture *coded_picture;
+    uint32_t debug_flags;              // DebugFlag
+    int64_t error_sums[4];
+    int32_t (*choose_layout)(CodecSession *session, const int32_t *layouts);  // list ends with -1
+    int32_t color_table_id;
+    int32_t pooled_pictures_out;
+    PictureBufferPool *picture_pool;
+    int32_t fixed_quality;
+    int32_t coder_kind;
+    int32_t context_set;
+    int32_t macroblock_decision;       // MacroblockDecision
+    uint16_t *intra_matrix;            // 64 entries in raster order, null = codec default
+    uint16_t *inter_matrix;
+    uint32_t handler_tag;
+    PaletteUpdate *palette_control;
+    int (*reacquire_picture)(CodecSession *session, Picture *picture);
+    int32_t rate_buffer_initial_fill;
+    uint32_t flags2;                   // CodecFlag2
+    int32_t worker_count;
+    int (*run_jobs)(CodecSession *session, CodecJobRoutine job, void **arguments, int *results,
+                    int count);
+    CodecWorkerPool *worker_pool;
+    int32_t motion_threshold;
+    int32_t dc_precision;
+    int32_t noise_preserving_weight;
+    int32_t profile;
+    int32_t level;
+    int32_t lowres_factor;
+    int32_t coded_width;
+    int32_t coded_height;
+    int32_t skip_compare_kind;         // CompareKind
+};
+
+// The session class and its option table.
+extern const ObjectClass codec_session_class;
+extern const OptionRow codec_session_options[];
+// Rate-control expression every session starts with.
+extern const char codec_session_default_rate_expression[];
+
+// Resets an existing record: everything zero, then the option defaults of
+// the rows for that media type (all rows for the untyped form), then the
+// fixed defaults. An open session's codec and pool are lost, not released:
+// callers close first.
+void codec_session_set_defaults_for_type(CodecSession *session, int media_type);
+void codec_session_set_defaults(CodecSession *session);
+// Allocate and reset; null when memory fails. Freed with memory_free after closing.
+CodecSession *codec_session_alloc_for_type(int media_type);
+CodecSession *codec_session_alloc();
+
+// Log name of a session: its codec's name, or a placeholder.
+const char *codec_session_item_name(void *session);
+
+void picture_set_defaults(Picture *picture);
+Picture *picture_alloc();
