@@ -11,4 +11,5 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config ccache \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  zlib1g-dev
+  zlib1g-dev \
+  lame twolame mpg123
