@@ -59,6 +59,8 @@ int bytestream_init(ByteStream *s, uint8_t *buffer, int size, int writing, void 
 int bytestream_init_memory(ByteStream *s, uint8_t *buffer, int size, int flags);
 int bytestream_open_url(ByteStream *s, const char *url, int flags);
 int bytestream_wrap_handle(ByteStream *s, ProtocolHandle *handle);
+// Handle streams only (-22 otherwise). A writer's bytes are flushed first and a
+// reader's unread bytes move into the new buffer (-22 when they do not fit).
 int bytestream_set_buffer_size(ByteStream *s, int size);
 // Flushes a writer, frees the buffer, clears the record and closes the handle.
 // Returns the first write error, else the result of closing the handle.

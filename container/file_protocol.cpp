@@ -1,0 +1,87 @@
+// The file protocol over POSIX descriptors.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "container/protocol.h"
+
+namespace {
+
+constexpr char FILE_PREFIX[] = "file:";
+
+int descriptor(ProtocolHandle *handle) { return static_cast<int>(handle->private_state); }
+
+int error_result() { return errno > 0 ? -errno : ResultCode::Io; }
+
+}  // namespace
+
+Protocol file_protocol = {
+    "file", file_protocol_open, file_protocol_read, file_protocol_write, file_protocol_seek, file_protocol_close,
+    nullptr,
+};
+
+int file_protocol_open(ProtocolHandle *handle, const char *url, int flags) {
+    if (strncmp(url, FILE_PREFIX, sizeof FILE_PREFIX - 1) == 0) url += sizeof FILE_PREFIX - 1;
+    int mode;
+    if (flags & ProtocolOpenFlag::ReadWrite)
+        mode = O_RDWR | O_CREAT | O_TRUNC;
+    else if (flags & ProtocolOpenFlag::WriteOnly)
+        mode = O_WRONLY | O_CREAT | O_TRUNC;
+    else
+        mode = O_RDONLY;
+    int fd;
+    do {
+        fd = open(url, mode, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ResultCode::NotFound;
+    handle->private_state = fd;
+    return 0;
+}
+
+int file_protocol_read(ProtocolHandle *handle, uint8_t *buffer, int size) {
+    if (size < 0) return ResultCode::Invalid;
+    for (;;) {
+        ssize_t n = read(descriptor(handle), buffer, static_cast<size_t>(size));
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EINTR) return error_result();
+    }
+}
+
+// Writes everything unless the platform fails; a failure after some bytes
+// went out reports the count written.
+int file_protocol_write(ProtocolHandle *handle, const uint8_t *buffer, int size) {
+    if (size < 0) return ResultCode::Invalid;
+    int done = 0;
+    while (done < size) {
+        ssize_t n = write(descriptor(handle), buffer + done, static_cast<size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : error_result();
+        }
+        if (n == 0) return done > 0 ? done : ResultCode::Io;
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+// The size query is answered from the file's status for regular files; for
+// anything else it is refused so that callers fall back to seeking to the end.
+int64_t file_protocol_seek(ProtocolHandle *handle, int64_t offset, int whence) {
+    if (whence == PROTOCOL_SEEK_SIZE) {
+        struct stat st;
+        if (fstat(descriptor(handle), &st) < 0) return error_result();
+        if (!S_ISREG(st.st_mode)) return ResultCode::Invalid;
+        return st.st_size;
+    }
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return ResultCode::Invalid;
+    off64_t r = lseek64(descriptor(handle), offset, whence);
+    if (r < 0) return error_result();
+    return r;
+}
+
+int file_protocol_close(ProtocolHandle *handle) {
+    if (close(descriptor(handle)) < 0) return error_result();
+    return 0;
+}
