@@ -1,0 +1,80 @@
+#include <cstring>
+
+#include "container/bytestream.h"
+#include "container/container.h"
+#include "util/memory.h"
+
+void packet_init(Packet *packet) {
+    packet->pts = TIMESTAMP_NONE;
+    packet->dts = TIMESTAMP_NONE;
+    packet->byte_position = -1;
+    packet->duration = 0;
+    packet->flags = 0;
+    packet->stream_number = 0;
+    packet->release = packet_release_borrowed;
+}
+
+void packet_release_borrowed(Packet *packet) {
+    packet->payload = nullptr;
+    packet->payload_size = 0;
+}
+
+void packet_free_payload(Packet *packet) {
+    memory_free(packet->payload);
+    packet->payload = nullptr;
+    packet->payload_size = 0;
+}
+
+void packet_release(Packet *packet) {
+    if (packet && packet->release) packet->release(packet);
+}
+
+// size bytes followed by the zeroed padding; null when the size is refused
+// or memory fails.
+static uint8_t *alloc_padded(int size) {
+    uint64_t total = static_cast<uint64_t>(size) + PACKET_PADDING_SIZE;
+    if (total > UINT32_MAX) return nullptr;
+    uint8_t *data = static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(total)));
+    if (data) std::memset(data + size, 0, PACKET_PADDING_SIZE);
+    return data;
+}
+
+int packet_alloc_payload(Packet *packet, int size) {
+    if (size < 0) return ResultCode::Invalid;
+    uint8_t *data = alloc_padded(size);
+    if (!data) return ResultCode::NoMemory;
+    packet_init(packet);
+    packet->payload = data;
+    packet->payload_size = size;
+    packet->release = packet_free_payload;
+    return 0;
+}
+
+int packet_make_payload_owned(Packet *packet) {
+    if (packet->release == packet_free_payload) return 0;
+    int size = packet->payload_size;
+    if (size < 0 || (size > 0 && !packet->payload)) return ResultCode::Invalid;
+    uint8_t *data = alloc_padded(size);
+    if (!data) return ResultCode::NoMemory;
+    if (size > 0) std::memcpy(data, packet->payload, static_cast<size_t>(size));
+    // The old payload stays with whoever lent it.
+    packet->payload = data;
+    packet->release = packet_free_payload;
+    return 0;
+}
+
+int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size) {
+    int result = packet_alloc_payload(packet, size);
+    if (result < 0) return result;
+    packet->byte_position = bytestream_tell(stream);
+    int count = bytestream_read_bytes(stream, packet->payload, size);
+    if (count <= 0) {
+        packet_release(packet);
+        return count;
+    }
+    // A short read at the end of the input shrinks the packet; its padding
+    // must follow the data actually read.
+    packet->payload_size = count;
+    std::memset(packet->payload + count, 0, PACKET_PADDING_SIZE);
+    return count;
+}
