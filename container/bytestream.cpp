@@ -90,6 +90,21 @@ int flush_writer(ByteStream *s, bool keep_position) {
 
 // A writer whose buffer has no room at all (capacity 0) drops the bytes.
 void write_slow(ByteStream *s, const uint8_t *data, int size) {
+    // Whole buffers' worth into an empty buffer go out straight from the
+    // caller's memory: the same writes a flush of each full buffer would make.
+    if (s->writing && s->cursor == s->buffer && s->write_end <= s->buffer && !s->checksum_update &&
+        s->buffer_size > 0) {
+        while (size >= s->buffer_size) {
+            if (s->writer && s->error == 0) {
+                int written = s->writer(s->backend, data, s->buffer_size);
+                if (written >= 0 && written != s->buffer_size) written = ResultCode::Io;
+                keep_error(s, written);
+            }
+            s->position += s->buffer_size;
+            data += s->buffer_size;
+            size -= s->buffer_size;
+        }
+    }
     while (size > 0) {
         if (s->cursor >= s->limit) {
             if (s->limit == s->buffer || !s->writing) {
@@ -439,8 +454,10 @@ int bytestream_read_bytes(ByteStream *s, uint8_t *destination, int size) {
             continue;
         }
         if (s->at_end) break;
-        if (size > s->buffer_size && !s->checksum_update) {
-            // Large read into an empty buffer: straight into the destination.
+        if (size >= s->buffer_size && !s->checksum_update) {
+            // Large read into an empty buffer: straight into the destination
+            // (from a buffer's worth on, which asks the backend for no less
+            // than a refill would).
             int r = s->reader ? s->reader(s->backend, destination, size) : 0;
             if (r > size) r = ResultCode::Io;
             if (r <= 0) {
