@@ -230,6 +230,11 @@ int bytestream_set_buffer_size(ByteStream *s, int size) {
 
 int bytestream_close(ByteStream *s) {
     if (!s) return 0;
+    if (s->backend && (s->writer == dynamic_buffer_write || s->writer == dynamic_buffer_write_packet)) {
+        // Growing memory nobody asked for: released rather than leaked.
+        int r = bytestream_close_dynamic(s, nullptr);
+        return r < 0 ? r : 0;
+    }
     int write_error = 0;
     if (s->writing) {
         flush_writer(s, false);

@@ -63,7 +63,8 @@ int bytestream_wrap_handle(ByteStream *s, ProtocolHandle *handle);
 // reader's unread bytes move into the new buffer (-22 when they do not fit).
 int bytestream_set_buffer_size(ByteStream *s, int size);
 // Flushes a writer, frees the buffer, clears the record and closes the handle.
-// Returns the first write error, else the result of closing the handle.
+// Returns the first write error, else the result of closing the handle. A
+// stream over a caller's memory keeps its buffer; growing memory is freed.
 int bytestream_close(ByteStream *s);
 
 int bytestream_forward_read(void *handle, uint8_t *buffer, int size);

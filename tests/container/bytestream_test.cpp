@@ -491,6 +491,11 @@ TEST(ByteStreamDynamic, EmptyStreamClosesToZero) {
     ASSERT_EQ(bytestream_open_dynamic_packets(&s, 16), 0);
     EXPECT_EQ(bytestream_close_dynamic(&s, &out), 0);
     memory_free(out);
+    // The plain close releases growing memory (the sanitizer build sees a leak otherwise).
+    ASSERT_EQ(bytestream_open_dynamic(&s), 0);
+    bytestream_write_bytes(&s, reinterpret_cast<const uint8_t *>("0123456789"), 10);
+    EXPECT_EQ(bytestream_close(&s), 0);
+    EXPECT_EQ(s.buffer, nullptr);
 }
 
 TEST(ByteStreamDynamic, CollectsAcrossBuffersAndPatchesBack) {
