@@ -123,3 +123,12 @@ void parser_close_two_buffers(ParserState *state);
 
 extern Parser mpeg_audio_parser;
 extern Parser ac3_parser;
+
+// The MPEG audio parser's routines. mpeg_audio_check_header gives the frame
+// size of a header that is valid and not free format (unlimited; -1
+// otherwise), sets the session's samples_per_frame, channels, variant_number
+// (the layer) and bit_rate from it, and the sample rate through the pointer.
+int mpeg_audio_parser_init(ParserState *state);
+int mpeg_audio_parser_split_frames(ParserState *state, CodecSession *session, const uint8_t **frame,
+                                   int *frame_size, const uint8_t *input, int input_size);
+int mpeg_audio_check_header(CodecSession *session, uint32_t header, int *sample_rate);
