@@ -1,0 +1,25 @@
+// Uncompressed video: the decoder lays a packet out as a picture without
+// copying; the encoder packs a picture into a packet.
+#pragma once
+
+#include <cstdint>
+
+struct Codec;
+struct CodecSession;
+
+// Both named "rawvideo", CodecIdentifier::RawVideo.
+extern Codec raw_video_decoder;
+extern Codec raw_video_encoder;
+
+// Four-character code (first character in the low byte) of a layout; 0 when
+// the layout has none.
+uint32_t raw_video_tag_for_layout(int32_t layout);
+
+int raw_video_decoder_init(CodecSession *session);
+// out is a Picture whose planes point into in. Returns in_size, or -1 when
+// the packet is shorter than one picture.
+int raw_video_decode(CodecSession *session, void *out, int *got_picture, const uint8_t *in, int in_size);
+int raw_video_close(CodecSession *session);
+int raw_video_encoder_init(CodecSession *session);
+// in is a Picture. Bytes written, or -1 when out_size cannot hold the picture.
+int raw_video_encode(CodecSession *session, uint8_t *out, int out_size, const void *in);
