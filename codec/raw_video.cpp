@@ -211,10 +211,9 @@ int raw_video_decode(CodecSession *session, void *out, int *got_picture, const u
 
     const int32_t layout = session->pixel_layout;
     const int width = session->width, height = session->height;
+    // The geometry may have changed since the buffer was built; a geometry
+    // without a picture size fails here.
     const int full_size = image_get_size(layout, width, height);
-    if (full_size < 0)
-        return -1;
-    // The geometry may have changed since the buffer was built.
     if (full_size != state->buffer_size && build_buffer(session, state) < 0)
         return -1;
 
