@@ -58,12 +58,23 @@ int64_t option_get_int64(void *record, const char *name, const OptionRow **row_o
 Ratio option_read_ratio(void *record, const char *name, const OptionRow **row_out);
 const char *option_format_value(void *record, const char *name, const OptionRow **row_out,
                                 char *buffer, int size);
+// Sets the field to num * intnum / den. Integer and bit-set fields take intnum
+// exactly when num is 1 and den is 1, otherwise the nearest integer (halves
+// away from zero). A value outside minimum..maximum, or one the field cannot
+// hold (not-a-number for an integer, a 32-bit overflow), is logged and
+// refused: null, and the field keeps its value.
 const OptionRow *option_set_number(void *record, const char *name, double num, int den, int64_t intnum);
 const OptionRow *option_set_int64(void *record, const char *name, int64_t value);
 const OptionRow *option_set_ratio(void *record, const char *name, Ratio value);
 const OptionRow *option_set_double(void *record, const char *name, double value);
 void option_set_defaults(void *record, int mask, int flags);
 void option_set_all_defaults(void *record);
+// Sets an option from command-line text: words split at '+' and '-', each an
+// expression, a named constant of the option's group, or one of the keywords
+// default, max, min, none and all (every bit of a 32-bit set). On a bit set
+// "+name" adds bits, "-name" removes them, a bare word replaces the value.
+// Naming a group constant sets every row of its group. Text rows keep the
+// caller's pointer. Null when the option is unknown or a word fails.
 const OptionRow *option_set_from_text(void *record, const char *name, const char *text);
 
 // The process-wide constants available to option value expressions.
