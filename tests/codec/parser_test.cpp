@@ -469,4 +469,15 @@ TEST_F(AdjustFixture, EmptyKeyPacketGetsOnlyTheExtraData) {
     memory_free(const_cast<uint8_t *>(out));
 }
 
+// A refused joining allocation is not an allocation: the caller must free
+// *output only after a result above 0.
+TEST_F(AdjustFixture, RefusedAllocationHandsOutNothing) {
+    session.flags2 = CodecFlag2::HeaderInKeyPackets;
+    session.extra_data = extra;
+    session.extra_data_size = INT32_MAX - 4;  // more than any packet buffer may hold
+    EXPECT_EQ(adjust(state, 1), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(out_size, 0);
+}
+
 }  // namespace
