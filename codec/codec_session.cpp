@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "codec/codec.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "util/memory.h"
@@ -12,10 +13,8 @@ static const char session_placeholder_name[] = "NULL";
 
 const char *codec_session_item_name(void *record) {
     const CodecSession *session = static_cast<const CodecSession *>(record);
-    if (!session || !session->codec) return session_placeholder_name;
-    // The name is the first slot of every Codec descriptor.
-    const char *name = *reinterpret_cast<const char *const *>(session->codec);
-    return name ? name : session_placeholder_name;
+    if (!session || !session->codec || !session->codec->name) return session_placeholder_name;
+    return session->codec->name;
 }
 
 const ObjectClass codec_session_class = {"CodecSession", codec_session_item_name, codec_session_options};

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "codec/codec_registry.h"
 #include "container/protocol.h"
-#include "dsp/dsp_tables.h"
 
 Demuxer *demuxer_list_head = nullptr;
 Muxer *muxer_list_head = nullptr;
@@ -39,10 +39,9 @@ void format_registry_register_all() {
     if (registered) return;
     registered = true;
 
-    // Shared tables first: codecs read them from their first open. The codec
-    // layer's own table set-up and codec registration go here once it has
-    // descriptors to register.
-    dsp_tables_init();
+    // Shared tables first: codecs read them from their first open.
+    codec_layer_init_tables();
+    codec_layer_register_all();
 
     // Demuxers and muxers are appended here, in one fixed order, as formats land.
 
