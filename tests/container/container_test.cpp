@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,23 +280,38 @@ TEST(ContainerTest, SeekIndexEntryPacksFlagsAndSize) {
     EXPECT_EQ(word, 0xFFFFFFFDu);  // flags in bits 0-1, size in bits 2-31
 }
 
+// The protocols as listed: other tests of this program may have listed their own.
+std::vector<const Protocol *> listed_protocols() {
+    std::vector<const Protocol *> list;
+    for (const Protocol *p = protocol_list_head(); p && list.size() < 100; p = p->next) list.push_back(p);
+    return list;
+}
+
+void expect_file_then_pipe_once(const std::vector<const Protocol *> &list) {
+    auto file = std::find(list.begin(), list.end(), &file_protocol);
+    auto pipe = std::find(list.begin(), list.end(), &pipe_protocol);
+    ASSERT_NE(file, list.end());
+    ASSERT_NE(pipe, list.end());
+    EXPECT_LT(file, pipe);
+    EXPECT_EQ(std::count(list.begin(), list.end(), &file_protocol), 1);
+    EXPECT_EQ(std::count(list.begin(), list.end(), &pipe_protocol), 1);
+}
+
 TEST(FormatRegistryTest, RegisteringTwiceRegistersNothingMore) {
     format_registry_register_all();
     EXPECT_EQ(dsp_clip_table[300], 255);
+    EXPECT_EQ(dsp_clip_table[-1024], 0);
     EXPECT_EQ(dsp_squares_table[-256], 65536);
-    ASSERT_EQ(protocol_list_head(), &file_protocol);
-    ASSERT_EQ(file_protocol.next, &pipe_protocol);
-    EXPECT_EQ(pipe_protocol.next, nullptr);
+    const std::vector<const Protocol *> first = listed_protocols();
+    expect_file_then_pipe_once(first);
 
-    // A second call must not rebuild anything.
+    // A second call must not rebuild or register anything.
     uint8_t saved = dsp_clip_table_storage[0];
     dsp_clip_table_storage[0] = 42;
     format_registry_register_all();
     EXPECT_EQ(dsp_clip_table_storage[0], 42);
     dsp_clip_table_storage[0] = saved;
-    EXPECT_EQ(protocol_list_head(), &file_protocol);
-    EXPECT_EQ(file_protocol.next, &pipe_protocol);
-    EXPECT_EQ(pipe_protocol.next, nullptr);
+    EXPECT_EQ(listed_protocols(), first);
 }
 
 TEST(FormatRegistryTest, DemuxerListOrderAndLookup) {
