@@ -88,8 +88,11 @@ int flush_writer(ByteStream *s, bool keep_position) {
     return count;
 }
 
+}  // namespace
+
 // A writer whose buffer has no room at all (capacity 0) drops the bytes.
-void write_slow(ByteStream *s, const uint8_t *data, int size) {
+void bytestream_write_slow(ByteStream *s, const uint8_t *data, int size) {
+    if (size <= 0 || !data) return;
     // Whole buffers' worth into an empty buffer go out straight from the
     // caller's memory: the same writes a flush of each full buffer would make.
     if (s->writing && s->cursor == s->buffer && s->write_end <= s->buffer && !s->checksum_update &&
@@ -122,6 +125,8 @@ void write_slow(ByteStream *s, const uint8_t *data, int size) {
         if (s->cursor >= s->limit) flush_writer(s, false);
     }
 }
+
+namespace {
 
 inline int buffered(const ByteStream *s) { return static_cast<int>(s->limit - s->cursor); }
 
@@ -355,7 +360,7 @@ uint32_t bytestream_end_checksum(ByteStream *s) {
 
 // ---------------------------------------------------------------- reading
 
-int bytestream_read_u8(ByteStream *s) {
+int bytestream_read_u8_slow(ByteStream *s) {
     if (s->cursor >= s->limit) refill(s);
     if (s->cursor < s->limit) return *s->cursor++;
     return 0;
@@ -367,7 +372,7 @@ int bytestream_read_u8_or_eof(ByteStream *s) {
     return -1;
 }
 
-unsigned bytestream_read_u16le(ByteStream *s) {
+unsigned bytestream_read_u16le_slow(ByteStream *s) {
     if (buffered(s) >= 2) {
         const uint8_t *p = s->cursor;
         s->cursor += 2;
@@ -378,7 +383,7 @@ unsigned bytestream_read_u16le(ByteStream *s) {
     return v;
 }
 
-unsigned bytestream_read_u16be(ByteStream *s) {
+unsigned bytestream_read_u16be_slow(ByteStream *s) {
     if (buffered(s) >= 2) {
         const uint8_t *p = s->cursor;
         s->cursor += 2;
@@ -411,7 +416,7 @@ unsigned bytestream_read_u24be(ByteStream *s) {
     return v;
 }
 
-uint32_t bytestream_read_u32le(ByteStream *s) {
+uint32_t bytestream_read_u32le_slow(ByteStream *s) {
     if (buffered(s) >= 4) {
         const uint8_t *p = s->cursor;
         s->cursor += 4;
@@ -422,7 +427,7 @@ uint32_t bytestream_read_u32le(ByteStream *s) {
     return v;
 }
 
-uint32_t bytestream_read_u32be(ByteStream *s) {
+uint32_t bytestream_read_u32be_slow(ByteStream *s) {
     if (buffered(s) >= 4) {
         const uint8_t *p = s->cursor;
         s->cursor += 4;
@@ -520,16 +525,6 @@ char *bytestream_read_line(ByteStream *s, char *buffer, int size) {
 
 // ---------------------------------------------------------------- writing
 
-void bytestream_write_u8(ByteStream *s, unsigned value) {
-    if (s->cursor < s->limit) {
-        *s->cursor++ = static_cast<uint8_t>(value);
-        if (s->cursor >= s->limit) flush_writer(s, false);
-        return;
-    }
-    uint8_t byte = static_cast<uint8_t>(value);
-    write_slow(s, &byte, 1);
-}
-
 void bytestream_write_bytes(ByteStream *s, const uint8_t *data, int size) {
     if (size <= 0 || !data) return;
     if (size < buffered(s)) {
@@ -537,7 +532,7 @@ void bytestream_write_bytes(ByteStream *s, const uint8_t *data, int size) {
         s->cursor += size;
         return;
     }
-    write_slow(s, data, size);
+    bytestream_write_slow(s, data, size);
 }
 
 namespace {
@@ -549,20 +544,10 @@ inline void write_small(ByteStream *s, const uint8_t (&bytes)[N]) {
         s->cursor += N;
         return;
     }
-    write_slow(s, bytes, N);
+    bytestream_write_slow(s, bytes, N);
 }
 
 }  // namespace
-
-void bytestream_write_u16le(ByteStream *s, unsigned v) {
-    const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
-    write_small(s, b);
-}
-
-void bytestream_write_u16be(ByteStream *s, unsigned v) {
-    const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
-    write_small(s, b);
-}
 
 void bytestream_write_u24le(ByteStream *s, unsigned v) {
     const uint8_t b[3] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
@@ -571,16 +556,6 @@ void bytestream_write_u24le(ByteStream *s, unsigned v) {
 
 void bytestream_write_u24be(ByteStream *s, unsigned v) {
     const uint8_t b[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    write_small(s, b);
-}
-
-void bytestream_write_u32le(ByteStream *s, uint32_t v) {
-    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    write_small(s, b);
-}
-
-void bytestream_write_u32be(ByteStream *s, uint32_t v) {
-    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
     write_small(s, b);
 }
 

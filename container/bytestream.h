@@ -97,15 +97,10 @@ int64_t bytestream_seek(ByteStream *s, int64_t offset, int whence);
 void bytestream_start_checksum(ByteStream *s, ByteStreamChecksum update, uint32_t initial);
 uint32_t bytestream_end_checksum(ByteStream *s);
 
-// Reading; missing bytes read as 0.
-int bytestream_read_u8(ByteStream *s);
+// Reading; missing bytes read as 0. The narrow readers are inline below.
 int bytestream_read_u8_or_eof(ByteStream *s);  // -1 at the end
-unsigned bytestream_read_u16be(ByteStream *s);
-unsigned bytestream_read_u16le(ByteStream *s);
 unsigned bytestream_read_u24be(ByteStream *s);
 unsigned bytestream_read_u24le(ByteStream *s);
-uint32_t bytestream_read_u32be(ByteStream *s);
-uint32_t bytestream_read_u32le(ByteStream *s);
 uint64_t bytestream_read_u64be(ByteStream *s);
 uint64_t bytestream_read_u64le(ByteStream *s);
 int bytestream_read_bytes(ByteStream *s, uint8_t *destination, int size);
@@ -115,14 +110,9 @@ void bytestream_read_string(ByteStream *s, char *buffer, int size);
 // Null when the input is already at its end.
 char *bytestream_read_line(ByteStream *s, char *buffer, int size);
 
-// Writing.
-void bytestream_write_u8(ByteStream *s, unsigned value);
-void bytestream_write_u16be(ByteStream *s, unsigned value);
-void bytestream_write_u16le(ByteStream *s, unsigned value);
+// Writing. The narrow writers are inline below.
 void bytestream_write_u24be(ByteStream *s, unsigned value);
 void bytestream_write_u24le(ByteStream *s, unsigned value);
-void bytestream_write_u32be(ByteStream *s, uint32_t value);
-void bytestream_write_u32le(ByteStream *s, uint32_t value);
 void bytestream_write_u64be(ByteStream *s, uint64_t value);
 void bytestream_write_u64le(ByteStream *s, uint64_t value);
 void bytestream_write_bytes(ByteStream *s, const uint8_t *data, int size);
@@ -131,3 +121,114 @@ void bytestream_write_string(ByteStream *s, const char *text);  // null: one zer
 int bytestream_printf(ByteStream *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int bytestream_flush(ByteStream *s);
 int bytestream_flush_buffer(ByteStream *s);
+
+// Narrow readers and writers work on the buffer in place and call out only at
+// buffer boundaries, where the routines named *_slow take over.
+int bytestream_read_u8_slow(ByteStream *s);
+unsigned bytestream_read_u16be_slow(ByteStream *s);
+unsigned bytestream_read_u16le_slow(ByteStream *s);
+uint32_t bytestream_read_u32be_slow(ByteStream *s);
+uint32_t bytestream_read_u32le_slow(ByteStream *s);
+void bytestream_write_slow(ByteStream *s, const uint8_t *data, int size);
+
+inline int bytestream_read_u8(ByteStream *s) {
+    if (s->cursor < s->limit) return *s->cursor++;
+    return bytestream_read_u8_slow(s);
+}
+
+inline unsigned bytestream_read_u16be(ByteStream *s) {
+    if (s->limit - s->cursor < 2) return bytestream_read_u16be_slow(s);
+    const uint8_t *p = s->cursor;
+    s->cursor += 2;
+    return unsigned{p[0]} << 8 | p[1];
+}
+
+inline unsigned bytestream_read_u16le(ByteStream *s) {
+    if (s->limit - s->cursor < 2) return bytestream_read_u16le_slow(s);
+    const uint8_t *p = s->cursor;
+    s->cursor += 2;
+    return p[0] | unsigned{p[1]} << 8;
+}
+
+inline uint32_t bytestream_read_u32be(ByteStream *s) {
+    if (s->limit - s->cursor < 4) return bytestream_read_u32be_slow(s);
+    const uint8_t *p = s->cursor;
+    s->cursor += 4;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+inline uint32_t bytestream_read_u32le(ByteStream *s) {
+    if (s->limit - s->cursor < 4) return bytestream_read_u32le_slow(s);
+    const uint8_t *p = s->cursor;
+    s->cursor += 4;
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The fast path leaves room behind the bytes, so a full buffer is always
+// flushed by the slow path at once.
+inline void bytestream_write_u8(ByteStream *s, unsigned value) {
+    const uint8_t b[1] = {uint8_t(value)};
+    if (s->limit - s->cursor > 1) {
+        *s->cursor++ = b[0];
+        return;
+    }
+    bytestream_write_slow(s, b, 1);
+}
+
+// Host-order value to bytes of the given order, built in a register: assembling
+// bytes on the stack and storing them as a word stalls store forwarding.
+inline uint32_t bytestream_order32(uint32_t v, bool big_endian) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return big_endian ? __builtin_bswap32(v) : v;
+#else
+    return big_endian ? v : __builtin_bswap32(v);
+#endif
+}
+
+inline uint16_t bytestream_order16(uint16_t v, bool big_endian) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return big_endian ? __builtin_bswap16(v) : v;
+#else
+    return big_endian ? v : __builtin_bswap16(v);
+#endif
+}
+
+inline void bytestream_write_u16be(ByteStream *s, unsigned value) {
+    uint16_t v = bytestream_order16(uint16_t(value), true);
+    if (s->limit - s->cursor > 2) {
+        __builtin_memcpy(s->cursor, &v, 2);
+        s->cursor += 2;
+        return;
+    }
+    bytestream_write_slow(s, reinterpret_cast<const uint8_t *>(&v), 2);
+}
+
+inline void bytestream_write_u16le(ByteStream *s, unsigned value) {
+    uint16_t v = bytestream_order16(uint16_t(value), false);
+    if (s->limit - s->cursor > 2) {
+        __builtin_memcpy(s->cursor, &v, 2);
+        s->cursor += 2;
+        return;
+    }
+    bytestream_write_slow(s, reinterpret_cast<const uint8_t *>(&v), 2);
+}
+
+inline void bytestream_write_u32be(ByteStream *s, uint32_t value) {
+    uint32_t v = bytestream_order32(value, true);
+    if (s->limit - s->cursor > 4) {
+        __builtin_memcpy(s->cursor, &v, 4);
+        s->cursor += 4;
+        return;
+    }
+    bytestream_write_slow(s, reinterpret_cast<const uint8_t *>(&v), 4);
+}
+
+inline void bytestream_write_u32le(ByteStream *s, uint32_t value) {
+    uint32_t v = bytestream_order32(value, false);
+    if (s->limit - s->cursor > 4) {
+        __builtin_memcpy(s->cursor, &v, 4);
+        s->cursor += 4;
+        return;
+    }
+    bytestream_write_slow(s, reinterpret_cast<const uint8_t *>(&v), 4);
+}
