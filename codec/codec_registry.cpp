@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/parser.h"
 #include "codec/raw_video.h"
 #include "codec/tracked_alloc.h"
 #include "dsp/dsp_tables.h"
@@ -34,6 +35,15 @@ const uint32_t *build_crc_table(int bits, uint32_t polynomial) {
     if (table)
         crc_table_init(table, 0, bits, polynomial, CRC_TABLE_BYTES);
     return table;
+}
+
+// Inserting a parser that is already listed would close the list into a
+// loop; one registered ahead of us (test programs do) is left where it is.
+void register_parser_once(Parser *parser) {
+    for (const Parser *p = parser_list_head(); p; p = p->next)
+        if (p == parser)
+            return;
+    parser_register(parser);
 }
 
 }  // namespace
@@ -70,7 +80,10 @@ void codec_layer_register_all() {
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
-    // PARSER REGISTRATION: parser_register(&mpeg_audio_parser); parser_register(&ac3_parser);
+    register_parser_once(&mpeg_audio_parser);
+    register_parser_once(&ac3_parser);
+
+    // Packet filters are registered here, after the parsers, once they exist.
 }
 
 void codec_layer_init_tables() {

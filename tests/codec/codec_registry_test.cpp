@@ -8,6 +8,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_registry.h"
 #include "codec/media_enums.h"
+#include "codec/parser.h"
 #include "codec/raw_video.h"
 #include "dsp/dsp_tables.h"
 #include "util/crc.h"
@@ -81,10 +82,28 @@ TEST_F(CodecRegistry, ListKeepsRegistrationOrderAndEndsAfterTheLastAdded) {
     EXPECT_EQ(list.back()->next, nullptr);
 }
 
+std::vector<Parser *> parser_list() {
+    std::vector<Parser *> list;
+    for (Parser *p = parser_list_head(); p && list.size() < 1000; p = p->next)
+        list.push_back(p);
+    return list;
+}
+
 TEST_F(CodecRegistry, SecondRegistrationChangesNothing) {
     const std::vector<Codec *> before = registry_list();
+    const std::vector<Parser *> parsers_before = parser_list();
     codec_layer_register_all();
     EXPECT_EQ(registry_list(), before);
+    EXPECT_EQ(parser_list(), parsers_before);
+}
+
+// Other tests of this program may have listed a parser themselves first;
+// registration must neither list it twice nor loop the list.
+TEST_F(CodecRegistry, ParsersAreListedOnce) {
+    const std::vector<Parser *> list = parser_list();
+    ASSERT_LT(list.size(), 1000u);
+    EXPECT_EQ(std::count(list.begin(), list.end(), &mpeg_audio_parser), 1);
+    EXPECT_EQ(std::count(list.begin(), list.end(), &ac3_parser), 1);
 }
 
 TEST_F(CodecRegistry, LookupsByIdentifier) {
