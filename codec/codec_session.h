@@ -123,10 +123,8 @@ struct CodecSession {
     int32_t rate_buffer_initial_fill;
     uint32_t flags2;                   // CodecFlag2
     int32_t worker_count;
-    // arguments: count elements of argument_size bytes, job i gets element i;
-    // results: null or count ints.
-    int (*run_jobs)(CodecSession *session, CodecJobRoutine job, void *arguments, int argument_size,
-                    int *results, int count);
+    // Job i gets arguments[i]; results: null or ints receiving each job's result.
+    int (*run_jobs)(CodecSession *session, CodecJobRoutine job, void **arguments, int *results, int count);
     CodecWorkerPool *worker_pool;
     int32_t motion_threshold;
     int32_t dc_precision;

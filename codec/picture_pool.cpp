@@ -201,11 +201,10 @@ int codec_session_default_reacquire_picture(CodecSession *s, Picture *p) {
 
 int32_t codec_session_default_choose_layout(CodecSession *, const int32_t *layouts) { return layouts[0]; }
 
-int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void *args, int arg_size,
+int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args,
                                    int *results, int count) {
-    uint8_t *arg = static_cast<uint8_t *>(args);
     for (int i = 0; i < count; i++) {
-        int r = job(s, arg + ptrdiff_t(i) * arg_size);
+        int r = job(s, args[i]);
         if (results)
             results[i] = r;
     }

@@ -36,10 +36,10 @@ void codec_session_default_release_picture(CodecSession *s, Picture *p);
 int codec_session_default_reacquire_picture(CodecSession *s, Picture *p);
 // layouts: PixelLayout values ending with -1; returns the first.
 int32_t codec_session_default_choose_layout(CodecSession *s, const int32_t *layouts);
-// args: count elements of arg_size bytes; job i gets a pointer to element i.
-// results: null or count ints receiving each job's result. Returns 0.
-int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void *args,
-                                   int arg_size, int *results, int count);
+// Job i gets args[i], in order; results: null or count ints receiving each
+// job's result. Returns 0.
+int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args,
+                                   int *results, int count);
 // Releases all pooled memory and the pool; nothing when there is no pool.
 void codec_session_free_buffer_pool(CodecSession *s);
 

@@ -368,9 +368,12 @@ TEST(SessionDefaults, ChooseLayoutAndRunJobs) {
         int value;
         char pad[3];
     };
-    Arg args[5];
-    for (int i = 0; i < 5; i++)
-        args[i].value = 10 * i;
+    Arg storage[5];
+    void *args[5];
+    for (int i = 0; i < 5; i++) {
+        storage[i].value = 10 * i;
+        args[i] = &storage[i];
+    }
     static std::vector<int> order;
     order.clear();
     auto job = [](CodecSession *, void *a) {
@@ -379,11 +382,11 @@ TEST(SessionDefaults, ChooseLayoutAndRunJobs) {
         return v + 1;
     };
     int results[5] = {};
-    EXPECT_EQ(codec_session_default_run_jobs(&s, job, args, sizeof(Arg), results, 5), 0);
+    EXPECT_EQ(codec_session_default_run_jobs(&s, job, args, results, 5), 0);
     EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 30, 40}));
     EXPECT_EQ(std::vector<int>(results, results + 5), (std::vector<int>{1, 11, 21, 31, 41}));
     order.clear();
-    EXPECT_EQ(codec_session_default_run_jobs(&s, job, args, sizeof(Arg), nullptr, 2), 0);
+    EXPECT_EQ(codec_session_default_run_jobs(&s, job, args, nullptr, 2), 0);
     EXPECT_EQ(order, (std::vector<int>{0, 10}));
 }
 
