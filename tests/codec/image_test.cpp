@@ -43,26 +43,27 @@ TEST(ImageSize, Table) {
 }
 
 TEST(ImageFillPlanes, OffsetsAndLineSizes) {
+    // With no buffer the plane pointers carry offsets.
     ImagePlanes p;
-    uint8_t buffer[1];
-    uint8_t *b = buffer;
+    uint8_t *b = nullptr;
+    auto off = [](const uint8_t *plane) { return reinterpret_cast<uintptr_t>(plane); };
     ASSERT_EQ(image_fill_planes(&p, b, 0, 351, 287), 151425);
-    EXPECT_EQ(p.planes[0], b);
-    EXPECT_EQ(p.planes[1], b + 100737);
-    EXPECT_EQ(p.planes[2], b + 100737 + 176 * 144);
+    EXPECT_EQ(p.planes[0], nullptr);
+    EXPECT_EQ(off(p.planes[1]), uintptr_t(100737));
+    EXPECT_EQ(off(p.planes[2]), uintptr_t(100737 + 176 * 144));
     EXPECT_EQ(p.planes[3], nullptr);
     EXPECT_EQ(p.line_sizes[0], 351);
     EXPECT_EQ(p.line_sizes[1], 176);
     EXPECT_EQ(p.line_sizes[2], 176);
 
     ASSERT_EQ(image_fill_planes(&p, b, 14, 10, 3), 1056);
-    EXPECT_EQ(p.planes[1], b + 32);
+    EXPECT_EQ(off(p.planes[1]), uintptr_t(32));
     EXPECT_EQ(p.line_sizes[0], 10);
     EXPECT_EQ(p.line_sizes[1], 4);
     EXPECT_EQ(p.planes[2], nullptr);
 
     ASSERT_EQ(image_fill_planes(&p, b, 31, 5, 3), 27);
-    EXPECT_EQ(p.planes[1], b + 15);
+    EXPECT_EQ(off(p.planes[1]), uintptr_t(15));
     EXPECT_EQ(p.line_sizes[1], 6);
     EXPECT_EQ(p.planes[2], nullptr);
 
@@ -70,10 +71,11 @@ TEST(ImageFillPlanes, OffsetsAndLineSizes) {
     EXPECT_EQ(p.line_sizes[0], 15);
     EXPECT_EQ(p.planes[1], nullptr);
 
+    uint8_t buffer[4];
     for (auto [layout, w] : {std::pair{0, 0}, std::pair{37, 16}}) {
         for (auto &plane : p.planes)
-            plane = b;
-        EXPECT_EQ(image_fill_planes(&p, b, layout, w, 16), -1);
+            plane = buffer;
+        EXPECT_EQ(image_fill_planes(&p, buffer, layout, w, 16), -1);
         for (auto *plane : p.planes)
             EXPECT_EQ(plane, nullptr);
     }
