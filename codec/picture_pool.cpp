@@ -1,5 +1,6 @@
 #include "codec/picture_pool.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "codec/codec_id.h"
@@ -10,6 +11,12 @@
 #include "codec/pixel_layout.h"
 #include "util/log.h"
 #include "util/memory.h"
+
+// Pictures are handed to the image routines as their leading ImagePlanes.
+static_assert(offsetof(Picture, planes) == offsetof(ImagePlanes, planes));
+static_assert(offsetof(Picture, line_sizes) == offsetof(ImagePlanes, line_sizes));
+static_assert(sizeof(Picture::planes) == sizeof(ImagePlanes::planes));
+static_assert(sizeof(Picture::line_sizes) == sizeof(ImagePlanes::line_sizes));
 
 namespace {
 
