@@ -1,0 +1,38 @@
+// Worker threads for a codec session: a pool that runs the jobs of one
+// CodecSession.run_jobs call in parallel and returns when all are done.
+#pragma once
+
+#include <pthread.h>
+
+struct CodecSession;
+
+// Pools of more threads than this are refused.
+inline constexpr int CODEC_WORKER_POOL_MAX_THREADS = 64;
+
+// Starts count worker threads for the session, then sets
+// CodecSession.worker_pool, worker_count = count and run_jobs =
+// codec_worker_pool_run_jobs. Returns 0, or -1 without a message: count out
+// of 1..CODEC_WORKER_POOL_MAX_THREADS, the session already has a pool, memory
+// or a thread could not be had. On failure no thread is left running, nothing
+// is kept and the session keeps its job runner; when a thread failed to start,
+// worker_count becomes the number that had started.
+int codec_worker_pool_create(CodecSession *s, int count);
+
+// The pool's CodecSession.run_jobs: job i runs with args[i], once, on some
+// worker; results (null or count ints) receive each job's result. Returns 0
+// after every job has finished; count <= 0 returns at once without waking the
+// workers. Without a pool the jobs run in the calling thread. Batches of one
+// session must not overlap (only the thread inside a codec call issues them).
+int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args, int *results,
+                               int count);
+
+// Stops and joins every worker, releases the pool, clears
+// CodecSession.worker_pool and puts the default job runner back. Nothing
+// without a pool.
+void codec_worker_pool_destroy(CodecSession *s);
+
+// Test seam: how worker threads are started (pthread_create semantics, no
+// attributes). Null restores pthread_create. Set only while no pool is being
+// created.
+using CodecThreadStarter = int (*)(pthread_t *thread, void *(*routine)(void *), void *argument);
+void codec_worker_pool_set_thread_starter(CodecThreadStarter starter);
