@@ -12,4 +12,5 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config ccache \
   libgtest-dev libgmock-dev libbenchmark-dev \
   zlib1g-dev \
-  lame twolame mpg123
+  lame twolame mpg123 sox libsox-fmt-all mjpegtools \
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
