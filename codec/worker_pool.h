@@ -31,8 +31,11 @@ int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void 
 // without a pool.
 void codec_worker_pool_destroy(CodecSession *s);
 
-// Test seam: how worker threads are started (pthread_create semantics, no
+// Test seams. How worker threads are started (pthread_create semantics, no
 // attributes). Null restores pthread_create. Set only while no pool is being
 // created.
 using CodecThreadStarter = int (*)(pthread_t *thread, void *(*routine)(void *), void *argument);
 void codec_worker_pool_set_thread_starter(CodecThreadStarter starter);
+// Wakes every thread waiting in the pool (workers and a caller of run_jobs)
+// without changing anything, as a spurious wake-up would. Nothing without a pool.
+void codec_worker_pool_wake_without_cause(CodecSession *s);

@@ -1,0 +1,376 @@
+// The session worker pool: every job of a batch runs exactly once and its
+// result lands in its slot, whatever the job count against the worker count;
+// wake-ups without cause change nothing; creation failing part-way leaves no
+// thread behind; destroy joins every thread. Run this suite under the
+// ThreadSanitizer build as well (see the report of the worker pool's commit).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "codec/codec_session.h"
+#include "codec/picture_pool.h"
+#include "codec/worker_pool.h"
+#include "util/memory.h"
+
+namespace {
+
+struct SessionFree {
+    void operator()(CodecSession *s) const {
+        codec_worker_pool_destroy(s);
+        memory_free(s);
+    }
+};
+using SessionPtr = std::unique_ptr<CodecSession, SessionFree>;
+
+SessionPtr new_session() { return SessionPtr(codec_session_alloc()); }
+
+// One job of one batch. The record outlives its batch, so a job run again
+// after its batch has ended (by a worker woken without cause) still shows.
+struct JobRecord {
+    int batch;
+    int index;
+    std::atomic<int> runs{0};
+    std::atomic<std::thread::id> runner{};
+};
+
+struct Batch {
+    std::unique_ptr<JobRecord[]> records;
+    int count;
+};
+
+// Every job of every batch kept ran exactly once.
+void expect_each_ran_once(const std::vector<Batch> &batches) {
+    for (size_t b = 0; b < batches.size(); b++)
+        for (int i = 0; i < batches[b].count; i++)
+            ASSERT_EQ(batches[b].records[i].runs.load(), 1) << "batch " << b << " job " << i << " ran again later";
+}
+
+int result_of(int batch, int index) { return batch * 1000 + index + 1; }
+
+int record_job(CodecSession *, void *argument) {
+    auto *record = static_cast<JobRecord *>(argument);
+    record->runner.store(std::this_thread::get_id());
+    record->runs.fetch_add(1);
+    return result_of(record->batch, record->index);
+}
+
+// Runs one batch of `count` jobs; records and results are appended to the
+// caller's lists. Checks each job ran once, on a worker, with its result in
+// its slot and nothing written past the results.
+void run_checked_batch(CodecSession *s, int batch, int count, std::vector<Batch> &keep) {
+    auto records = std::make_unique<JobRecord[]>(static_cast<size_t>(count));
+    std::vector<void *> args(static_cast<size_t>(count));
+    constexpr int GUARD = 4;
+    std::vector<int> results(static_cast<size_t>(count + GUARD), -7);
+    for (int i = 0; i < count; i++) {
+        records[i].batch = batch;
+        records[i].index = i;
+        args[i] = &records[i];
+    }
+    ASSERT_EQ(s->run_jobs(s, record_job, args.data(), results.data(), count), 0);
+    for (int i = 0; i < count; i++) {
+        ASSERT_EQ(records[i].runs.load(), 1) << "batch " << batch << " job " << i << " of " << count;
+        ASSERT_EQ(results[i], result_of(batch, i)) << "batch " << batch << " job " << i;
+        ASSERT_NE(records[i].runner.load(), std::this_thread::get_id()) << "job ran on the caller";
+    }
+    for (int g = 0; g < GUARD; g++)
+        ASSERT_EQ(results[count + g], -7) << "written past the results";
+    keep.push_back({std::move(records), count});
+}
+
+class WorkerPoolBatches : public ::testing::TestWithParam<int> {};
+
+TEST_P(WorkerPoolBatches, EveryJobRunsOnceAndItsResultLandsInItsSlot) {
+    const int workers = GetParam();
+    auto s = new_session();
+    ASSERT_EQ(codec_worker_pool_create(s.get(), workers), 0);
+    EXPECT_EQ(s->worker_count, workers);
+    EXPECT_NE(s->worker_pool, nullptr);
+    EXPECT_EQ(s->run_jobs, codec_worker_pool_run_jobs);
+
+    // Below, at and above the worker count, and well above it.
+    const int counts[] = {1, workers - 1, workers, workers + 1, 2 * workers + 3, 37};
+    std::vector<Batch> keep;
+    int batch = 0;
+    for (int round = 0; round < 500; round++) {
+        for (int count : counts) {
+            if (count < 1)
+                continue;
+            run_checked_batch(s.get(), batch++, count, keep);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+    EXPECT_GE(batch, 2000);
+
+    codec_worker_pool_destroy(s.get());
+    EXPECT_EQ(s->worker_pool, nullptr);
+    EXPECT_EQ(s->run_jobs, codec_session_default_run_jobs);
+    // With every thread joined, no job of any batch ran a second time late.
+    expect_each_ran_once(keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, WorkerPoolBatches, ::testing::Values(1, 2, 3, 8));
+
+int counting_job(CodecSession *, void *argument) {
+    static_cast<std::atomic<int> *>(argument)->fetch_add(1);
+    return 5;
+}
+
+TEST(WorkerPool, WithoutResultsEveryJobStillRunsOnce) {
+    auto s = new_session();
+    ASSERT_EQ(codec_worker_pool_create(s.get(), 3), 0);
+    for (int count : {1, 2, 3, 4, 10}) {
+        std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+        std::vector<void *> args;
+        for (auto &r : runs)
+            args.push_back(&r);
+        ASSERT_EQ(s->run_jobs(s.get(), counting_job, args.data(), nullptr, count), 0);
+        for (auto &r : runs)
+            EXPECT_EQ(r.load(), 1);
+    }
+}
+
+int never_called(CodecSession *, void *) {
+    ADD_FAILURE() << "job of an empty batch ran";
+    return 0;
+}
+
+TEST(WorkerPool, EmptyOrNegativeBatchRunsNothing) {
+    auto s = new_session();
+    ASSERT_EQ(codec_worker_pool_create(s.get(), 4), 0);
+    int results[1] = {-7};
+    EXPECT_EQ(codec_worker_pool_run_jobs(s.get(), never_called, nullptr, results, 0), 0);
+    EXPECT_EQ(codec_worker_pool_run_jobs(s.get(), never_called, nullptr, results, -3), 0);
+    EXPECT_EQ(results[0], -7);
+}
+
+// Jobs that finish only once `needed` of them run at the same time, so the
+// batch completes only if each worker took its own job. A timeout keeps a
+// broken pool from hanging the test program.
+struct Rendezvous {
+    std::atomic<int> arrived{0};
+    int needed = 0;
+    std::atomic<int> missed{0};
+};
+
+int meet_job(CodecSession *, void *argument) {
+    auto *r = static_cast<Rendezvous *>(argument);
+    r->arrived.fetch_add(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (r->arrived.load() < r->needed) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            r->missed.fetch_add(1);
+            break;
+        }
+        std::this_thread::yield();
+    }
+    return 0;
+}
+
+TEST(WorkerPool, JobsUpToTheWorkerCountRunAtTheSameTimeOnTheirOwnWorkers) {
+    struct Case {
+        int workers, jobs;
+    };
+    for (Case c : {Case{4, 2}, Case{2, 2}, Case{3, 3}, Case{8, 8}, Case{8, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.jobs << " jobs");
+        auto s = new_session();
+        ASSERT_EQ(codec_worker_pool_create(s.get(), c.workers), 0);
+        Rendezvous meeting;
+        meeting.needed = c.jobs;
+        std::vector<void *> args(static_cast<size_t>(c.jobs), &meeting);
+        ASSERT_EQ(s->run_jobs(s.get(), meet_job, args.data(), nullptr, c.jobs), 0);
+        EXPECT_EQ(meeting.arrived.load(), c.jobs);
+        EXPECT_EQ(meeting.missed.load(), 0);
+    }
+}
+
+// A job that takes a while, so that wake-ups without cause hit both the
+// waiting caller and idle workers in the middle of a batch.
+int slow_job(CodecSession *, void *argument) {
+    auto *record = static_cast<JobRecord *>(argument);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (record->index % 3)));
+    record->runs.fetch_add(1);
+    return result_of(record->batch, record->index);
+}
+
+TEST(WorkerPool, WakeUpsWithoutCauseNeitherRerunJobsNorEndABatchEarly) {
+    for (int workers : {1, 2, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        auto s = new_session();
+        ASSERT_EQ(codec_worker_pool_create(s.get(), workers), 0);
+        std::atomic<bool> done{false};
+        CodecSession *session = s.get();
+        std::thread waker([&] {
+            while (!done.load()) {
+                codec_worker_pool_wake_without_cause(session);
+                std::this_thread::yield();
+            }
+        });
+        std::vector<Batch> keep;
+        // A lambda, so that a failed assertion still stops the waker below.
+        [&] {
+            for (int batch = 0; batch < 60; batch++) {
+                int count = 1 + batch % (2 * workers + 2);
+                auto records = std::make_unique<JobRecord[]>(static_cast<size_t>(count));
+                std::vector<void *> args;
+                std::vector<int> results(static_cast<size_t>(count), -1);
+                for (int i = 0; i < count; i++) {
+                    records[i].batch = batch;
+                    records[i].index = i;
+                    args.push_back(&records[i]);
+                }
+                ASSERT_EQ(s->run_jobs(session, slow_job, args.data(), results.data(), count), 0);
+                for (int i = 0; i < count; i++) {
+                    ASSERT_EQ(records[i].runs.load(), 1) << "batch " << batch << " job " << i;
+                    ASSERT_EQ(results[i], result_of(batch, i));
+                }
+                keep.push_back({std::move(records), count});
+                // Idle workers woken many times over between batches.
+                for (int k = 0; k < 20; k++)
+                    codec_worker_pool_wake_without_cause(session);
+            }
+        }();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        done.store(true);
+        waker.join();
+        codec_worker_pool_destroy(session);
+        expect_each_ran_once(keep);
+    }
+}
+
+// Thread starter that fails at one call and keeps count of the worker
+// threads alive, so a test sees whether every started thread was joined.
+std::atomic<int> g_live_workers{0};
+std::atomic<int> g_start_calls{0};
+int g_fail_at_call = -1;  // 0-based; -1 never fails
+
+struct Trampoline {
+    void *(*routine)(void *);
+    void *argument;
+};
+
+void *trampoline(void *p) {
+    Trampoline t = *static_cast<Trampoline *>(p);
+    delete static_cast<Trampoline *>(p);
+    void *r = t.routine(t.argument);
+    g_live_workers.fetch_sub(1);
+    return r;
+}
+
+int counting_starter(pthread_t *thread, void *(*routine)(void *), void *argument) {
+    if (g_start_calls.fetch_add(1) == g_fail_at_call)
+        return 11;  // EAGAIN
+    g_live_workers.fetch_add(1);
+    auto *t = new Trampoline{routine, argument};
+    int r = pthread_create(thread, nullptr, trampoline, t);
+    if (r != 0) {
+        g_live_workers.fetch_sub(1);
+        delete t;
+    }
+    return r;
+}
+
+class WorkerPoolStarts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_live_workers = 0;
+        g_start_calls = 0;
+        g_fail_at_call = -1;
+        codec_worker_pool_set_thread_starter(counting_starter);
+    }
+    void TearDown() override { codec_worker_pool_set_thread_starter(nullptr); }
+};
+
+TEST_F(WorkerPoolStarts, ThreadFailingToStartLeavesNothingRunning) {
+    struct Case {
+        int workers, failing;  // failing: 0-based thread that cannot start
+    };
+    for (Case c : {Case{4, 2}, Case{4, 0}, Case{4, 3}, Case{1, 0}, Case{8, 5}}) {
+        SCOPED_TRACE(testing::Message() << "thread " << c.failing << " of " << c.workers);
+        g_start_calls = 0;
+        g_fail_at_call = c.failing;
+        auto s = new_session();
+        s->worker_count = 1;
+        ASSERT_EQ(codec_worker_pool_create(s.get(), c.workers), -1);
+        EXPECT_EQ(s->worker_count, c.failing);
+        EXPECT_EQ(s->worker_pool, nullptr);
+        EXPECT_EQ(s->run_jobs, codec_session_default_run_jobs);
+        EXPECT_EQ(g_live_workers.load(), 0) << "a started thread was not joined";
+        EXPECT_EQ(g_start_calls.load(), c.failing + 1) << "threads started after the failure";
+
+        // The default runner still serves the session, and a later pool works.
+        std::atomic<int> runs{0};
+        void *args[1] = {&runs};
+        EXPECT_EQ(s->run_jobs(s.get(), counting_job, args, nullptr, 1), 0);
+        EXPECT_EQ(runs.load(), 1);
+        g_fail_at_call = -1;
+        ASSERT_EQ(codec_worker_pool_create(s.get(), 2), 0);
+        codec_worker_pool_destroy(s.get());
+        EXPECT_EQ(g_live_workers.load(), 0);
+    }
+}
+
+TEST_F(WorkerPoolStarts, DestroyJoinsEveryThreadEvenWhenTheCountFieldChanged) {
+    auto s = new_session();
+    ASSERT_EQ(codec_worker_pool_create(s.get(), 6), 0);
+    EXPECT_EQ(g_live_workers.load(), 6);
+    s->worker_count = 1;  // an option set later must not strand five threads
+    codec_worker_pool_destroy(s.get());
+    EXPECT_EQ(g_live_workers.load(), 0);
+    EXPECT_EQ(s->worker_pool, nullptr);
+    EXPECT_EQ(s->run_jobs, codec_session_default_run_jobs);
+    codec_worker_pool_destroy(s.get());  // nothing left to do
+}
+
+TEST_F(WorkerPoolStarts, RefusedCountsAndASecondPoolStartNoThread) {
+    auto s = new_session();
+    s->worker_count = 1;
+    for (int count : {0, -1, INT_MIN, CODEC_WORKER_POOL_MAX_THREADS + 1, INT_MAX}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(codec_worker_pool_create(s.get(), count), -1);
+        EXPECT_EQ(s->worker_pool, nullptr);
+        EXPECT_EQ(s->worker_count, 1);
+        EXPECT_EQ(s->run_jobs, codec_session_default_run_jobs);
+    }
+    EXPECT_EQ(g_start_calls.load(), 0);
+
+    ASSERT_EQ(codec_worker_pool_create(s.get(), 2), 0);
+    CodecWorkerPool *first = s->worker_pool;
+    EXPECT_EQ(codec_worker_pool_create(s.get(), 3), -1);
+    EXPECT_EQ(s->worker_pool, first);
+    EXPECT_EQ(s->worker_count, 2);
+    EXPECT_EQ(g_live_workers.load(), 2);
+    codec_worker_pool_destroy(s.get());
+    EXPECT_EQ(g_live_workers.load(), 0);
+    EXPECT_EQ(codec_worker_pool_create(nullptr, 2), -1);
+}
+
+TEST_F(WorkerPoolStarts, LargestPoolRuns) {
+    auto s = new_session();
+    ASSERT_EQ(codec_worker_pool_create(s.get(), CODEC_WORKER_POOL_MAX_THREADS), 0);
+    std::vector<Batch> keep;
+    run_checked_batch(s.get(), 0, CODEC_WORKER_POOL_MAX_THREADS + 1, keep);
+    run_checked_batch(s.get(), 1, 3, keep);
+    codec_worker_pool_destroy(s.get());
+    EXPECT_EQ(g_live_workers.load(), 0);
+}
+
+TEST(WorkerPool, RunJobsWithoutAPoolRunsInTheCaller) {
+    auto s = new_session();
+    std::atomic<int> runs[3];
+    void *args[3] = {&runs[0], &runs[1], &runs[2]};
+    int results[3] = {};
+    EXPECT_EQ(codec_worker_pool_run_jobs(s.get(), counting_job, args, results, 3), 0);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(runs[i].load(), 1);
+        EXPECT_EQ(results[i], 5);
+    }
+}
+
+}  // namespace
