@@ -1,8 +1,13 @@
 // The session worker pool: every job of a batch runs exactly once and its
 // result lands in its slot, whatever the job count against the worker count;
 // wake-ups without cause change nothing; creation failing part-way leaves no
-// thread behind; destroy joins every thread. Run this suite under the
-// ThreadSanitizer build as well (see the report of the worker pool's commit).
+// thread behind; destroy joins every thread.
+//
+// Data races show only under ThreadSanitizer; run this suite there too:
+//   cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+//         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DMEDIACONV_BENCH=OFF
+//   cmake --build build-tsan --target codec_tests
+//   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R WorkerPool --output-on-failure
 #include <gtest/gtest.h>
 
 #include <atomic>
