@@ -3,9 +3,10 @@
 // wake-ups without cause change nothing; creation failing part-way leaves no
 // thread behind; destroy joins every thread.
 //
-// Data races show only under ThreadSanitizer; run this suite there too:
-//   cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-//         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DMEDIACONV_BENCH=OFF
+// Data races show only under ThreadSanitizer; run this suite there too
+// (the cmake line is one command):
+//   cmake -S . -B build-tsan -G Ninja -DMEDIACONV_BENCH=OFF
+//         -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 //   cmake --build build-tsan --target codec_tests
 //   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R WorkerPool --output-on-failure
 #include <gtest/gtest.h>
