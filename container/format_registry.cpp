@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "codec/codec_registry.h"
-#include "container/protocol.h"
-
 Demuxer *demuxer_list_head = nullptr;
 Muxer *muxer_list_head = nullptr;
 
@@ -34,17 +31,5 @@ void muxer_list_append(Muxer *muxer) { list_append(&muxer_list_head, muxer); }
 Demuxer *demuxer_find_by_name(const char *name) { return list_find(demuxer_list_head, name); }
 Muxer *muxer_find_by_name(const char *name) { return list_find(muxer_list_head, name); }
 
-void format_registry_register_all() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
-
-    // Shared tables first: codecs read them from their first open.
-    codec_layer_init_tables();
-    codec_layer_register_all();
-
-    // Demuxers and muxers are appended here, in one fixed order, as formats land.
-
-    protocol_list_append(&file_protocol);
-    protocol_list_append(&pipe_protocol);
-}
+// format_registry_register_all lives with the formats (formats/format_list.cpp):
+// the registration sequence names their descriptors.

@@ -16,5 +16,6 @@ Demuxer *demuxer_find_by_name(const char *name);
 Muxer *muxer_find_by_name(const char *name);
 
 // Builds the shared tables and registers every codec, format and protocol;
-// later calls return at once.
+// later calls return at once. Defined with the formats (mc_formats), since the
+// sequence names their descriptors.
 void format_registry_register_all();

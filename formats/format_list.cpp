@@ -1,0 +1,52 @@
+// The one registration routine and the fixed sequence of formats. The
+// sequence decides probing and muxer-guessing ties: earlier formats win.
+#include "codec/codec_registry.h"
+#include "container/format_registry.h"
+#include "container/protocol.h"
+#include "formats/raw_formats.h"
+
+void format_registry_register_all() {
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+
+    // Shared tables first: codecs read them from their first open.
+    codec_layer_init_tables();
+    codec_layer_register_all();
+
+    // Raw elementary streams.
+    demuxer_list_append(&raw_ac3_demuxer);
+    muxer_list_append(&raw_ac3_muxer);
+    demuxer_list_append(&raw_dts_demuxer);
+    muxer_list_append(&raw_dts_muxer);
+    demuxer_list_append(&raw_aac_demuxer);
+    demuxer_list_append(&raw_flac_demuxer);
+    demuxer_list_append(&raw_shorten_demuxer);
+    demuxer_list_append(&raw_h261_demuxer);
+    muxer_list_append(&raw_h261_muxer);
+    demuxer_list_append(&raw_h263_demuxer);
+    muxer_list_append(&raw_h263_muxer);
+    demuxer_list_append(&raw_mpeg4_video_demuxer);
+    muxer_list_append(&raw_mpeg4_video_muxer);
+    demuxer_list_append(&raw_h264_demuxer);
+    muxer_list_append(&raw_h264_muxer);
+    demuxer_list_append(&raw_mpeg_video_demuxer);
+    muxer_list_append(&raw_mpeg1_video_muxer);
+    muxer_list_append(&raw_mpeg2_video_muxer);
+    demuxer_list_append(&raw_mjpeg_demuxer);
+    muxer_list_append(&raw_mjpeg_muxer);
+    demuxer_list_append(&raw_tagged_jpeg_demuxer);
+    demuxer_list_append(&raw_video_demuxer);
+    muxer_list_append(&raw_video_muxer);
+
+    // Headerless PCM, one demuxer and muxer per sample coding.
+    for (int i = 0; i < PCM_FORMAT_COUNT; i++) {
+        demuxer_list_append(&pcm_demuxers[i]);
+        muxer_list_append(&pcm_muxers[i]);
+    }
+
+    // Later formats are appended here, in this one fixed sequence.
+
+    protocol_list_append(&file_protocol);
+    protocol_list_append(&pipe_protocol);
+}
