@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test. --sanitize: the same under ASan + UBSan.
+# Installs what is needed, builds and runs every test. --sanitize: the same under ASan + UBSan;
+# --tsan: the threaded tests (worker pool) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,6 +9,11 @@ if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+if [ "${1:-}" = "--tsan" ]; then
+  export TSAN_OPTIONS=halt_on_error=1
+  bash scripts/build.sh --tsan
+  exec ctest --test-dir build-tsan -R 'WorkerPool' --output-on-failure -j "$(nproc)"
 fi
 bash scripts/build.sh "$@"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
