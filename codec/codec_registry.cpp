@@ -6,6 +6,7 @@
 #include "codec/parser.h"
 #include "codec/raw_video.h"
 #include "codec/tracked_alloc.h"
+#include "codecs/audio/pcm.h"
 #include "dsp/dsp_tables.h"
 #include "util/crc.h"
 
@@ -77,6 +78,10 @@ void codec_layer_register_all() {
     // Where two codecs share an identifier and a direction, the default one goes first.
     codec_registry_add(&raw_video_decoder);
     codec_registry_add(&raw_video_encoder);
+    for (int i = 0; i < PCM_CODEC_COUNT; i++) {
+        codec_registry_add(&pcm_decoders[i]);
+        codec_registry_add(&pcm_encoders[i]);
+    }
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
