@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "container/format_registry.h"
 #include "container/protocol.h"
 #include "container/read_frame.h"
+#include "util/log.h"
 #include "util/memory.h"
 
 namespace {
@@ -418,6 +421,10 @@ TEST(StreamInfo, FrameRateFromTimestampSpacing) {
         EXPECT_EQ(container_find_stream_info(c.get()), tc.expected_result);
         EXPECT_EQ(st->base_frame_rate.num, tc.expected.num);
         EXPECT_EQ(st->base_frame_rate.den, tc.expected.den);
+        if (tc.codec_time_base.num == 0) {
+            EXPECT_EQ(st->codec_session->time_base.num, tc.unit.num);
+            EXPECT_EQ(st->codec_session->time_base.den, tc.unit.den);
+        }
     }
 }
 
@@ -548,6 +555,36 @@ TEST(StreamInfo, NoStreamsIsAFailure) {
             EXPECT_EQ(script.reads, 0);
         }
     }
+}
+
+std::vector<std::string> g_info_lines;
+
+void keep_info_lines(const void *, int level, const char *format, va_list args) {
+    if (level != LogLevel::Info) return;
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    g_info_lines.push_back(line);
+}
+
+TEST(StreamInfo, EndOfInputNamesEachIncompleteStream) {
+    Script script;
+    for (int i = 0; i < 3; i++) script.packets.push_back(packet(i % 3, i));
+    ContainerPtr c = make_container(&script);
+    add_complete_video(c.get());
+    add_undecodable_video(c.get(), {1, 90000});
+    add_audio(c.get(), FAKE_AUDIO_ID, 0);
+    g_info_lines.clear();
+    const int level = log_get_level();
+    log_set_level(LogLevel::Info);
+    log_set_callback(keep_info_lines);
+    const int result = container_find_stream_info(c.get());
+    log_set_callback(nullptr);
+    log_set_level(level);
+    EXPECT_EQ(result, 0) << "one stream has its parameters";
+    ASSERT_EQ(g_info_lines.size(), 2u);
+    EXPECT_NE(g_info_lines[0].find("stream 1"), std::string::npos) << g_info_lines[0];
+    EXPECT_NE(g_info_lines[1].find("stream 2"), std::string::npos) << g_info_lines[1];
+    EXPECT_NE(g_info_lines[1].find("Audio"), std::string::npos) << g_info_lines[1];
 }
 
 TEST(StreamInfo, StreamsAppearWhilePacketsAreRead) {
@@ -759,6 +796,32 @@ TEST(StreamInfo, UnknownAudioCodecIsIdentifiedByProbing) {
         EXPECT_EQ(script.seek_stream, 0);
         EXPECT_EQ(script.seek_timestamp, 0);
     }
+}
+
+// An AC-3 syncframe (ATSC A/52 5.4.1): 48 kHz (fscod 0), 64 kb/s (frmsizecod
+// 8, 128 words), bsid 8, 2/0 channels; filler never holds a sync word.
+std::vector<uint8_t> ac3_syncframe(uint8_t filler) {
+    std::vector<uint8_t> frame(256, filler);
+    const uint8_t header[7] = {0x0B, 0x77, 0x43, 0x21, 0x08, 0x40, 0x40};
+    std::memcpy(frame.data(), header, sizeof header);
+    return frame;
+}
+
+TEST(StreamInfo, UnknownAudioThatProbesAsAc3IsReadAgainAsAc3Frames) {
+    Script script;
+    for (int i = 0; i < 4; i++) script.packets.push_back(packet(0, i * 1536, ac3_syncframe(uint8_t(0x50 + i))));
+    ContainerPtr c = make_container(&script);
+    ContainerStream *st = add_audio(c.get(), CodecIdentifier::None, 48000, {1, 48000});
+
+    EXPECT_EQ(container_find_stream_info(c.get()), 0);
+    EXPECT_EQ(st->codec_session->codec_id, CodecIdentifier::Ac3);
+    EXPECT_EQ(st->parse_mode, StreamParseMode::SplitFrames);
+    EXPECT_EQ(script.seek_calls, 1);
+    EXPECT_EQ(c->packet_queue, nullptr);
+    // Read again from the first packet, now cut by the AC-3 parser.
+    std::vector<ScriptPacket> frames = read_all(c.get());
+    ASSERT_EQ(frames.size(), 4u);
+    for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(frames[i].data, script.packets[i].data);
 }
 
 // ---------------------------------------------------------------- durations
