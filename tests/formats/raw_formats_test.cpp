@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/pixel_layout.h"
+#include "container/bytestream.h"
+#include "container/container.h"
+#include "container/format_registry.h"
+#include "container/input_open.h"
+#include "formats/raw_formats.h"
+#include "util/memory.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void append(Bytes &b, std::initializer_list<int> values) {
+    for (int v : values) b.push_back(static_cast<uint8_t>(v));
+}
+void append_start_code(Bytes &b, int code, int filler = 0x55) { append(b, {0, 0, 1, code, filler, filler}); }
+void append_le32(Bytes &b, uint32_t v) { append(b, {int(v & 0xff), int(v >> 8 & 0xff), int(v >> 16 & 0xff), int(v >> 24)}); }
+void append_le16(Bytes &b, unsigned v) { append(b, {int(v & 0xff), int(v >> 8 & 0xff)}); }
+
+// Probe data as the opening code hands it over: 32 zero bytes behind it.
+int probe_bytes(int (*probe)(const ProbeBuffer *), const Bytes &bytes) {
+    Bytes padded = bytes;
+    padded.resize(bytes.size() + PROBE_PADDING_SIZE, 0);
+    ProbeBuffer p{"", padded.data(), static_cast<int>(bytes.size())};
+    return probe(&p);
+}
+
+// One AC-3 syncframe of 48 kHz, 64 kbit/s, stereo (A/52: bsid 8, acmod 2):
+// 128 words, so 256 bytes.
+constexpr int AC3_TEST_FRAME = 256;
+Bytes ac3_frame() {
+    Bytes f = {0x0B, 0x77, 0x12, 0x34, (0 << 6) | 8, (8 << 3) | 0, (2 << 5)};
+    f.resize(AC3_TEST_FRAME, 0xA5);
+    return f;
+}
+
+TEST(RawProbeTest, StartCodeAndSignatureProbes) {
+    Bytes mpeg1;
+    append_start_code(mpeg1, 0xB3);
+    for (int i = 0; i < 10; i++) {
+        append_start_code(mpeg1, 0x00);
+        append_start_code(mpeg1, 0x01);
+    }
+    Bytes with_pack = mpeg1;
+    append_start_code(with_pack, 0xBA);
+    Bytes with_pes = mpeg1;
+    append_start_code(with_pes, 0xE0);
+    Bytes few_slices = mpeg1;
+    for (int i = 0; i < 3; i++) append_start_code(few_slices, 0x00);  // 13 pictures, 10 slices
+
+    Bytes mpeg4;
+    append_start_code(mpeg4, 0xB0);
+    append_start_code(mpeg4, 0xB5);
+    append_start_code(mpeg4, 0x00);
+    append_start_code(mpeg4, 0x20);
+    for (int i = 0; i < 3; i++) append_start_code(mpeg4, 0xB6);
+    Bytes mpeg4_reserved = mpeg4;
+    append_start_code(mpeg4_reserved, 0xC4);
+    Bytes mpeg4_no_layer;
+    append_start_code(mpeg4_no_layer, 0x00);
+    append_start_code(mpeg4_no_layer, 0xB6);
+
+    struct Case {
+        const char *what;
+        int (*probe)(const ProbeBuffer *);
+        Bytes bytes;
+        int expected;
+    };
+    const Case cases[] = {
+        {"h263 picture start", raw_probe_h263, {0, 0, 0x80, 2}, 50},
+        {"h263 0x83", raw_probe_h263, {0, 0, 0x83}, 50},
+        {"h263 0x84", raw_probe_h263, {0, 0, 0x84, 2}, 0},
+        {"h263 short", raw_probe_h263, {0, 0}, 0},
+        {"h261 picture start", raw_probe_h261, {0, 1, 0x05}, 50},
+        {"h261 0x10", raw_probe_h261, {0, 1, 0x10}, 0},
+        {"h261 empty", raw_probe_h261, {}, 0},
+        {"mpeg video", raw_probe_mpeg_video, mpeg1, 51},
+        {"mpeg video with pack header", raw_probe_mpeg_video, with_pack, 0},
+        {"mpeg video with PES", raw_probe_mpeg_video, with_pes, 0},
+        {"mpeg video, few slices", raw_probe_mpeg_video, few_slices, 0},
+        {"mpeg video empty", raw_probe_mpeg_video, {}, 0},
+        {"mpeg-4 video", raw_probe_mpeg4_video, mpeg4, 50},
+        {"mpeg-4 with reserved code", raw_probe_mpeg4_video, mpeg4_reserved, 0},
+        {"mpeg-4 without layer", raw_probe_mpeg4_video, mpeg4_no_layer, 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(probe_bytes(c.probe, c.bytes), c.expected) << c.what;
+}
+
+TEST(RawProbeTest, Ac3CountsFramesThatFollowOneAnother) {
+    Bytes three;
+    for (int i = 0; i < 3; i++) {
+        Bytes f = ac3_frame();
+        three.insert(three.end(), f.begin(), f.end());
+    }
+    Bytes shifted = {1, 2, 3, 4, 5};
+    shifted.insert(shifted.end(), three.begin(), three.end());
+    Bytes one = ac3_frame();
+    Bytes two(three.begin(), three.begin() + 2 * AC3_TEST_FRAME);
+    Bytes broken = three;
+    broken[AC3_TEST_FRAME] = 0;  // the second frame loses its sync word
+
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        int expected;
+    };
+    const Case cases[] = {
+        {"three frames at 0", three, 75},
+        {"three frames after junk", shifted, 50},
+        // The last frame must start before the end of the scanned range.
+        {"two frames", two, 1},
+        {"one header", one, 1},
+        {"broken chain", broken, 1},
+        {"six bytes", {0x0B, 0x77, 0, 0, 8, 0x40}, 0},
+        {"no header", Bytes(2000, 0x33), 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(probe_bytes(raw_probe_ac3, c.bytes), c.expected) << c.what;
+}
+
+// ---------------------------------------------------------------- inputs over memory
+
+struct MemoryInput {
+    Bytes data;
+    Container *container = nullptr;
+    int result = 0;
+
+    MemoryInput(const Demuxer *demuxer, Bytes bytes, const ContainerParameters *parameters = nullptr)
+        : data(std::move(bytes)) {
+        ByteStream s{};
+        bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0);
+        result = container_open_input_stream(&container, &s, "memory", demuxer, parameters);
+    }
+    ~MemoryInput() { container_close_input(container); }
+    ContainerStream *stream() const { return container->streams[0]; }
+};
+
+TEST(RawHeaderTest, ParsedStreamsTakeTheirCodecAndTimeUnit) {
+    ContainerParameters rate{};
+    rate.time_unit = Ratio{1001, 30000};
+    struct Case {
+        const Demuxer *demuxer;
+        const ContainerParameters *parameters;
+        int media_type;
+        int32_t codec;
+        Ratio unit;
+        int bits;
+    };
+    const Case cases[] = {
+        {&raw_ac3_demuxer, nullptr, MediaType::Audio, CodecIdentifier::Ac3, {1, 90000}, 33},
+        {&raw_dts_demuxer, nullptr, MediaType::Audio, CodecIdentifier::Dts, {1, 90000}, 33},
+        {&raw_aac_demuxer, nullptr, MediaType::Audio, CodecIdentifier::Aac, {1, 90000}, 33},
+        {&raw_flac_demuxer, nullptr, MediaType::Audio, CodecIdentifier::Flac, {1, 90000}, 33},
+        {&raw_shorten_demuxer, nullptr, MediaType::Audio, CodecIdentifier::Shorten, {1, 90000}, 33},
+        {&raw_h263_demuxer, nullptr, MediaType::Video, CodecIdentifier::H263, {1, 90000}, 33},
+        {&raw_h263_demuxer, &rate, MediaType::Video, CodecIdentifier::H263, {1001, 30000}, 64},
+        {&raw_h264_demuxer, nullptr, MediaType::Video, CodecIdentifier::H264, {1, 25}, 64},
+        {&raw_mpeg4_video_demuxer, nullptr, MediaType::Video, CodecIdentifier::Mpeg4Part2, {1, 25}, 64},
+        {&raw_mjpeg_demuxer, nullptr, MediaType::Video, CodecIdentifier::Mjpeg, {1, 25}, 64},
+        {&raw_mjpeg_demuxer, &rate, MediaType::Video, CodecIdentifier::Mjpeg, {1001, 30000}, 64},
+        {&raw_mpeg_video_demuxer, nullptr, MediaType::Video, CodecIdentifier::Mpeg1Video, {1, 90000}, 33},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.demuxer->name);
+        MemoryInput in(c.demuxer, Bytes(10, 0), c.parameters);
+        ASSERT_EQ(in.result, 0);
+        ASSERT_EQ(in.container->stream_count, 1u);
+        const ContainerStream *s = in.stream();
+        EXPECT_EQ(s->index, 0);
+        EXPECT_EQ(s->format_id, 0);
+        EXPECT_EQ(s->codec_session->media_type, c.media_type);
+        EXPECT_EQ(s->codec_session->codec_id, c.codec);
+        EXPECT_EQ(s->parse_mode, StreamParseMode::SplitFrames);
+        EXPECT_EQ(s->time_unit.num, c.unit.num);
+        EXPECT_EQ(s->time_unit.den, c.unit.den);
+        EXPECT_EQ(s->timestamp_bits, c.bits);
+    }
+}
+
+TEST(RawHeaderTest, StreamsFromParametersAreCheckedBeforeUse) {
+    struct Case {
+        const char *what;
+        const Demuxer *demuxer;
+        ContainerParameters parameters;
+        int expected;
+    };
+    auto video = [](int w, int h, int layout, Ratio unit) {
+        ContainerParameters p{};
+        p.width = w;
+        p.height = h;
+        p.pixel_layout = layout;
+        p.time_unit = unit;
+        return p;
+    };
+    auto audio = [](int rate, int channels) {
+        ContainerParameters p{};
+        p.sample_rate = rate;
+        p.channels = channels;
+        return p;
+    };
+    const Demuxer *s16 = demuxer_find_by_name("s16le") ? demuxer_find_by_name("s16le") : &pcm_demuxers[0];
+    const Case cases[] = {
+        {"video", &raw_video_demuxer, video(352, 288, -1, {1, 25}), 0},
+        {"width 0", &raw_video_demuxer, video(0, 288, 0, {1, 25}), ResultCode::Invalid},
+        {"height 0", &raw_video_demuxer, video(352, 0, 0, {1, 25}), ResultCode::Invalid},
+        {"negative width", &raw_video_demuxer, video(-352, 288, 0, {1, 25}), ResultCode::Invalid},
+        {"huge picture", &raw_video_demuxer, video(1 << 30, 1 << 30, 0, {1, 25}), ResultCode::Invalid},
+        {"unknown layout", &raw_video_demuxer, video(16, 16, 99, {1, 25}), ResultCode::Invalid},
+        {"no frame rate", &raw_video_demuxer, video(16, 16, 0, {0, 0}), ResultCode::Invalid},
+        {"frame rate 0/25", &raw_video_demuxer, video(16, 16, 0, {0, 25}), ResultCode::Invalid},
+        {"frame rate 1/0", &raw_video_demuxer, video(16, 16, 0, {1, 0}), ResultCode::Invalid},
+        {"audio", s16, audio(44100, 2), 0},
+        {"sample rate 0", s16, audio(0, 2), ResultCode::Invalid},
+        {"channels 0", s16, audio(44100, 0), ResultCode::Invalid},
+        {"negative channels", s16, audio(44100, -1), ResultCode::Invalid},
+        {"channels beyond any block", s16, audio(44100, 1 << 30), ResultCode::Invalid},
+    };
+    for (const Case &c : cases) {
+        MemoryInput in(c.demuxer, Bytes(10, 0), &c.parameters);
+        EXPECT_EQ(in.result, c.expected) << c.what;
+        if (c.expected != 0) {
+            EXPECT_EQ(in.container, nullptr) << c.what;
+            continue;
+        }
+        const ContainerStream *s = in.stream();
+        EXPECT_EQ(s->parse_mode, StreamParseMode::Off);
+        EXPECT_EQ(s->timestamp_bits, 64);
+        if (c.demuxer == &raw_video_demuxer) {
+            EXPECT_EQ(s->codec_session->media_type, MediaType::Video);
+            EXPECT_EQ(s->codec_session->codec_id, CodecIdentifier::RawVideo);
+            EXPECT_EQ(s->codec_session->width, 352);
+            EXPECT_EQ(s->codec_session->height, 288);
+            EXPECT_EQ(s->codec_session->pixel_layout, 0);  // -1 becomes 0
+            EXPECT_EQ(s->time_unit.den, 25);
+        } else {
+            EXPECT_EQ(s->codec_session->media_type, MediaType::Audio);
+            EXPECT_EQ(s->codec_session->codec_id, CodecIdentifier::Pcm16Le);
+            EXPECT_EQ(s->codec_session->sample_rate, 44100);
+            EXPECT_EQ(s->codec_session->channels, 2);
+            EXPECT_EQ(s->time_unit.num, 1);
+            EXPECT_EQ(s->time_unit.den, 44100);
+        }
+    }
+}
+
+Bytes numbered(size_t size) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++) b[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+    return b;
+}
+
+TEST(RawReadTest, ChunksOfAKilobyteThenTheEnd) {
+    const Bytes data = numbered(2500);
+    MemoryInput in(&raw_h263_demuxer, data);
+    ASSERT_EQ(in.result, 0);
+    Bytes got;
+    std::vector<int> counts;
+    for (;;) {
+        Packet p{};
+        int r = raw_read_chunk(in.container, &p);
+        if (r < 0) {
+            EXPECT_EQ(r, ResultCode::Io);
+            EXPECT_EQ(p.payload, nullptr);
+            break;
+        }
+        counts.push_back(r);
+        EXPECT_EQ(p.payload_size, r);
+        EXPECT_EQ(p.stream_number, 0);
+        EXPECT_EQ(p.byte_position, static_cast<int64_t>(got.size()));
+        for (int i = 0; i < PACKET_PADDING_SIZE; i++) EXPECT_EQ(p.payload[r + i], 0);
+        got.insert(got.end(), p.payload, p.payload + r);
+        packet_release(&p);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{1024, 1024, 452}));
+    EXPECT_EQ(got, data);
+}
+
+// Over a reader whose refills come in pieces of 300 bytes, a read of what is
+// available returns each piece as it is.
+int pieces_of_300(void *opaque, uint8_t *buffer, int size) {
+    auto *left = static_cast<Bytes *>(opaque);
+    int n = std::min<int>({size, 300, static_cast<int>(left->size())});
+    memcpy(buffer, left->data(), static_cast<size_t>(n));
+    left->erase(left->begin(), left->begin() + n);
+    return n;
+}
+
+TEST(RawReadTest, AvailableBytesAtMostAKilobyte) {
+    Bytes source = numbered(1000);
+    Bytes left = source;
+    Container *c = container_alloc();
+    uint8_t buffer[4096];
+    bytestream_init(&c->byte_stream, buffer, sizeof buffer, 0, &left, pieces_of_300, nullptr, nullptr);
+    std::vector<int> counts;
+    Bytes got;
+    for (;;) {
+        Packet p{};
+        int r = raw_read_available(c, &p);
+        if (r < 0) {
+            EXPECT_EQ(r, ResultCode::Io);
+            break;
+        }
+        counts.push_back(r);
+        EXPECT_EQ(p.byte_position, static_cast<int64_t>(got.size()));
+        got.insert(got.end(), p.payload, p.payload + r);
+        packet_release(&p);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{300, 300, 300, 100}));
+    EXPECT_EQ(got, source);
+    container_free(c);
+}
+
+TEST(RawReadTest, WholePicturesAndAPartialOneAtTheEnd) {
+    ContainerParameters p{};
+    p.width = 16;
+    p.height = 8;
+    p.pixel_layout = PixelLayout::Planar420;
+    p.time_unit = Ratio{1, 25};
+    const int picture = 16 * 8 * 3 / 2;
+    const Bytes data = numbered(picture * 2 + picture / 2);
+    MemoryInput in(&raw_video_demuxer, data, &p);
+    ASSERT_EQ(in.result, 0);
+    for (int i = 0; i < 2; i++) {
+        Packet pkt{};
+        ASSERT_EQ(raw_read_picture(in.container, &pkt), 0);
+        ASSERT_EQ(pkt.payload_size, picture);
+        EXPECT_EQ(memcmp(pkt.payload, data.data() + i * picture, picture), 0);
+        packet_release(&pkt);
+    }
+    Packet last{};
+    EXPECT_EQ(raw_read_picture(in.container, &last), ResultCode::Io);
+    EXPECT_EQ(last.payload, nullptr);
+
+    // A layout without a size gives -1.
+    in.stream()->codec_session->pixel_layout = 99;
+    EXPECT_EQ(raw_read_picture(in.container, &last), -1);
+}
+
+Bytes tagged_frame(const Bytes &payload, uint32_t stated_size, uint32_t tag = 0x47504A4D /* "MJPG" */) {
+    Bytes f;
+    append_le32(f, tag);
+    append_le32(f, stated_size);
+    append_le16(f, 320);
+    append_le16(f, 240);
+    f.resize(f.size() + 10, 0xEE);
+    append_le16(f, 1);
+    append_le16(f, 2);
+    f.resize(f.size() + 22, 0xEE);
+    EXPECT_EQ(f.size(), static_cast<size_t>(TAGGED_JPEG_HEADER_SIZE));
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+TEST(RawReadTest, TaggedJpegFramesAndTheirStatedSizes) {
+    const Bytes first = numbered(500), second = numbered(70000), tail = numbered(100);
+    Bytes data = tagged_frame(first, 500);
+    Bytes b = tagged_frame(second, 70000);
+    data.insert(data.end(), b.begin(), b.end());
+    // The last frame claims far more than the input holds: it gets what there is.
+    b = tagged_frame(tail, 0x7ffffff0);
+    data.insert(data.end(), b.begin(), b.end());
+    MemoryInput in(&raw_tagged_jpeg_demuxer, data);
+    ASSERT_EQ(in.result, 0);
+    int64_t position = TAGGED_JPEG_HEADER_SIZE;
+    for (const Bytes *expected : {&first, &second, &tail}) {
+        Packet p{};
+        int r = raw_read_tagged_jpeg(in.container, &p);
+        ASSERT_EQ(r, static_cast<int>(expected->size()));
+        EXPECT_EQ(p.payload_size, r);
+        EXPECT_EQ(p.stream_number, 0);
+        EXPECT_EQ(p.byte_position, position);
+        EXPECT_EQ(Bytes(p.payload, p.payload + r), *expected);
+        for (int i = 0; i < PACKET_PADDING_SIZE; i++) EXPECT_EQ(p.payload[r + i], 0);
+        packet_release(&p);
+        position += r + TAGGED_JPEG_HEADER_SIZE;
+    }
+    Packet p{};
+    EXPECT_EQ(raw_read_tagged_jpeg(in.container, &p), ResultCode::Io);
+
+    struct Case {
+        const char *what;
+        Bytes data;
+    };
+    const Case refused[] = {
+        {"wrong tag", tagged_frame(first, 500, 0x47504A4E)},
+        {"size 0", tagged_frame(first, 0)},
+        {"size beyond a packet", tagged_frame(first, 0xfffffff0)},
+        {"header only", tagged_frame({}, 500)},
+        {"short header", Bytes{'M', 'J', 'P', 'G', 1, 0}},
+    };
+    for (const Case &c : refused) {
+        MemoryInput bad(&raw_tagged_jpeg_demuxer, c.data);
+        Packet q{};
+        EXPECT_EQ(raw_read_tagged_jpeg(bad.container, &q), ResultCode::Io) << c.what;
+        EXPECT_EQ(q.payload, nullptr) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------- writers
+
+struct MemoryOutput {
+    Container *container = container_alloc();
+    MemoryOutput() { bytestream_open_dynamic(&container->byte_stream); }
+    ~MemoryOutput() { container_free(container); }
+    Bytes take() {
+        uint8_t *data = nullptr;
+        int size = bytestream_close_dynamic(&container->byte_stream, &data);
+        Bytes out(data, data + (size > 0 ? size : 0));
+        memory_free(data);
+        return out;
+    }
+};
+
+TEST(RawWriteTest, PayloadsAndHeaderBlocks) {
+    MemoryOutput out;
+    ContainerStream *s = container_add_stream(out.container, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(raw_write_header_with_extradata(out.container), 0);  // no extra data: nothing
+    Bytes payload = numbered(3000);
+    Packet p{};
+    packet_init(&p);
+    p.payload = payload.data();
+    p.payload_size = static_cast<int>(payload.size());
+    EXPECT_EQ(raw_write_payload(out.container, &p), 0);
+    // The payload is flushed at once.
+    EXPECT_EQ(bytestream_tell(&out.container->byte_stream), 3000);
+    EXPECT_EQ(raw_write_fixed_header(out.container), 0);
+    Bytes extra = {0, 0, 1, 0xB0, 1, 2, 3};
+    s->codec_session->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(extra.size() + 8));
+    memcpy(s->codec_session->extra_data, extra.data(), extra.size());
+    s->codec_session->extra_data_size = static_cast<int>(extra.size());
+    EXPECT_EQ(raw_write_header_with_extradata(out.container), 0);
+    EXPECT_EQ(raw_do_nothing_a(out.container), 0);
+    EXPECT_EQ(raw_do_nothing_b(out.container), 0);
+    EXPECT_EQ(raw_do_nothing_c(out.container), 0);
+
+    Bytes expected = payload;
+    expected.insert(expected.end(), RAW_FIXED_HEADER, RAW_FIXED_HEADER + 8);
+    expected.insert(expected.end(), RAW_EXTRA_DATA_HEADER, RAW_EXTRA_DATA_HEADER + 8);
+    expected.insert(expected.end(), extra.begin(), extra.end());
+    EXPECT_EQ(out.take(), expected);
+}
+
+// ---------------------------------------------------------------- registered formats
+
+TEST(RawRegistryTest, NamesAreUniqueAndFilesAreRecognised) {
+    format_registry_register_all();
+    EXPECT_EQ(demuxer_find_by_name("ac3"), &raw_ac3_demuxer);
+    EXPECT_EQ(muxer_find_by_name("ac3"), &raw_ac3_muxer);
+    EXPECT_EQ(demuxer_find_by_name("rawvideo"), &raw_video_demuxer);
+    EXPECT_EQ(muxer_find_by_name("s16le"), &pcm_muxers[0]);
+    for (const Demuxer *a = demuxer_list_head; a; a = a->next)
+        for (const Demuxer *b = a->next; b; b = b->next) EXPECT_STRNE(a->name, b->name);
+    for (const Muxer *a = muxer_list_head; a; a = a->next)
+        for (const Muxer *b = a->next; b; b = b->next) EXPECT_STRNE(a->name, b->name);
+
+    char dir_pattern[] = "/tmp/raw_registry_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+    const std::string dir = dir_pattern;
+    Bytes ac3;
+    for (int i = 0; i < 8; i++) {
+        Bytes f = ac3_frame();
+        ac3.insert(ac3.end(), f.begin(), f.end());
+    }
+    Bytes h263 = {0, 0, 0x80, 2, 0x1c};
+    h263.resize(4000, 0x11);
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        const Demuxer *expected;
+    };
+    const Case cases[] = {
+        {"audio.bin", ac3, &raw_ac3_demuxer},     // by content, whatever the name
+        {"video.bin", h263, &raw_h263_demuxer},
+        {"video.264", Bytes(100, 0x42), &raw_h264_demuxer},  // by extension
+        {"video.m4v", Bytes(100, 0x42), nullptr},            // has a probe: the name alone is not enough
+        {"voice.ul", Bytes(100, 0x42), &pcm_demuxers[6]},
+        {"data.bin", Bytes(100, 0x42), nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string path = dir + "/" + c.name;
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        fclose(f);
+        ContainerParameters p{};
+        p.sample_rate = 8000;
+        p.channels = 1;
+        Container *container = nullptr;
+        int r = container_open_input_file(&container, path.c_str(), nullptr, 0, &p);
+        if (c.expected) {
+            ASSERT_EQ(r, 0) << c.name;
+            EXPECT_EQ(container->demuxer, c.expected) << c.name;
+        } else {
+            EXPECT_EQ(r, ResultCode::UnknownFormat) << c.name;
+        }
+        container_close_input(container);
+    }
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+}  // namespace
