@@ -17,8 +17,9 @@ inline constexpr char MUXER_STREAMING_NAME_PATTERN[] = "%s_stream";
 // The image-sequence formats' extension table: the codec a file name's
 // extension stands for, 0 when none. Those formats install it when they are
 // registered; until then no file name is taken for an image sequence.
+// Returns the lookup it replaces.
 using ImageSequenceCodecLookup = int32_t (*)(const char *file_name);
-void muxer_set_image_sequence_lookup(ImageSequenceCodecLookup lookup);
+ImageSequenceCodecLookup muxer_set_image_sequence_lookup(ImageSequenceCodecLookup lookup);
 
 // Best-scoring registered muxer for a short name, a file name and a MIME type
 // (each may be null); ties go to the one registered first; null when none
