@@ -222,10 +222,11 @@ static int32_t packet_duration(const ContainerStream *st, const Packet *pkt) {
         }
     }
     if (num == 0 || den == 0) return 0;
+    // As on the read path: a duration that is not positive or does not fit stays unknown.
     int64_t b = num * unit.den, c = den * unit.num;
-    if (c == 0) return 0;
+    if (b <= 0 || c <= 0) return 0;
     int64_t d = rescale(1, b, c);
-    return d >= INT32_MIN && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
+    return d > 0 && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
 }
 
 static int64_t wrapping_add(int64_t a, int64_t b) {
@@ -371,6 +372,11 @@ static int interleave(Container *c, Packet *out, Packet *in, int flush) {
 // Hands one released packet to the muxer and gives it back. 0, the muxer's
 // negative result, or the byte stream's sticky error.
 static int write_released(Container *c, Packet *out) {
+    // A muxer's own interleaver may hand back anything; the table is indexed below.
+    if (!packet_stream(c, out)) {
+        packet_release(out);
+        return ResultCode::Invalid;
+    }
     mask_timestamps(c, out);
     int r = c->muxer->write_packet ? c->muxer->write_packet(c, out) : 0;
     packet_release(out);

@@ -687,6 +687,47 @@ TEST_F(Output, TrailerFreesStatesAndReportsErrors) {
     EXPECT_EQ(rec.trailers, 1);
 }
 
+// A muxer's own interleaver: passes each packet straight on, and on a flush
+// once hands back a packet for a stream that does not exist.
+int pass_through_calls = 0, pass_through_flushes = 0;
+bool pass_through_bad_stream = false;
+int pass_through(Container *, Packet *out, Packet *in, int flush) {
+    pass_through_calls++;
+    if (flush) pass_through_flushes++;
+    if (in) {
+        *out = *in;
+        in->release = nullptr;
+        return 1;
+    }
+    if (flush && pass_through_bad_stream) {
+        pass_through_bad_stream = false;
+        packet_init(out);
+        out->stream_number = 7;
+        return 1;
+    }
+    packet_init(out);
+    return 0;
+}
+
+TEST_F(Output, MuxersOwnInterleaverIsUsed) {
+    muxer.interleave = pass_through;
+    pass_through_calls = pass_through_flushes = 0;
+    video({1, 25});
+    video({1, 25});
+    ASSERT_EQ(container_write_header(c), 0);
+    // The default interleaver would hold this back until stream 1 has a packet.
+    ASSERT_EQ(write(0, 0, 0), 0);
+    EXPECT_EQ(rec.packets.size(), 1u);
+    EXPECT_EQ(pass_through_calls, 2);  // with the packet, then without
+    pass_through_bad_stream = true;
+    int saved = log_get_level();
+    log_set_level(-1);
+    EXPECT_EQ(container_write_trailer(c), ResultCode::Invalid);
+    log_set_level(saved);
+    EXPECT_EQ(pass_through_flushes, 1);
+    EXPECT_EQ(rec.packets.size(), 1u);
+}
+
 // -------------------------------------------------------- refused packets
 
 TEST_F(Output, StreamNumbersOutOfRangeAreRefused) {
