@@ -202,33 +202,6 @@ static int64_t audio_frame_samples(const CodecSession *cs, int payload_size) {
     return static_cast<int64_t>(std::clamp<__int128>(samples, INT64_MIN, INT32_MAX));
 }
 
-static int32_t packet_duration(const ContainerStream *st, const Packet *pkt) {
-    const CodecSession *cs = st->codec_session;
-    const Ratio unit = st->time_unit;
-    int64_t num = 0, den = 0;
-    if (cs->media_type == MediaType::Video) {
-        if (int64_t{unit.num} * 1000 > unit.den) {
-            num = unit.num;
-            den = unit.den;
-        } else if (int64_t{cs->time_base.num} * 1000 > cs->time_base.den) {
-            num = cs->time_base.num;
-            den = cs->time_base.den;
-        }
-    } else if (cs->media_type == MediaType::Audio) {
-        int64_t samples = audio_frame_samples(cs, pkt->payload_size);
-        if (samples >= 0) {
-            num = samples;
-            den = cs->sample_rate;
-        }
-    }
-    if (num == 0 || den == 0) return 0;
-    // As on the read path: a duration that is not positive or does not fit stays unknown.
-    int64_t b = num * unit.den, c = den * unit.num;
-    if (b <= 0 || c <= 0) return 0;
-    int64_t d = rescale(1, b, c);
-    return d > 0 && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
-}
-
 static int64_t wrapping_add(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
@@ -256,7 +229,7 @@ int container_fix_write_timestamps(ContainerStream *st, Packet *pkt) {
     if (cs->max_consecutive_b_frames && delay < 1) delay = 1;
     delay = std::clamp(delay, 0, READ_MAX_REORDER_DELAY);
 
-    if (pkt->duration == 0) pkt->duration = packet_duration(st, pkt);
+    if (pkt->duration == 0) container_fill_packet_duration(st, nullptr, pkt);
 
     if ((pkt->pts == 0 || pkt->pts == TIMESTAMP_NONE) && pkt->dts == TIMESTAMP_NONE && delay == 0)
         pkt->pts = pkt->dts = st->pts_whole;

@@ -114,19 +114,6 @@ void frame_duration_fraction(const ContainerStream *st, const ParserState *parse
     }
 }
 
-// pkt->duration from the codec's frame size or rate; left 0 when unknown or
-// when it does not fit.
-void fill_duration(const ContainerStream *st, const ParserState *parser, Packet *pkt) {
-    int64_t num, den;
-    frame_duration_fraction(st, parser, pkt, &num, &den);
-    if (num == 0 || den == 0) return;
-    const __int128 b = static_cast<__int128>(num) * st->time_unit.den;
-    const __int128 c = static_cast<__int128>(den) * st->time_unit.num;
-    if (b <= 0 || c <= 0 || b > INT64_MAX || c > INT64_MAX) return;
-    const int64_t duration = rescale(1, static_cast<int64_t>(b), static_cast<int64_t>(c));
-    if (duration > 0 && duration <= INT32_MAX) pkt->duration = static_cast<int32_t>(duration);
-}
-
 void log_timestamps(const Container *c, const CodecSession *session, const char *what,
                     const Packet *pkt) {
     if (!(session->debug_flags & DebugFlag::Timestamps)) return;
@@ -154,6 +141,20 @@ void take_parsed_frame(Container *c, ContainerStream *st, const uint8_t *data, i
 
 }  // namespace
 
+// pkt->duration from the codec's frame size or rate; left 0 when unknown or
+// when it does not fit.
+void container_fill_packet_duration(const ContainerStream *st, const ParserState *parser, Packet *pkt) {
+    int64_t num, den;
+    frame_duration_fraction(st, parser, pkt, &num, &den);
+    if (num == 0 || den == 0) return;
+    const __int128 b = static_cast<__int128>(num) * st->time_unit.den;
+    const __int128 c = static_cast<__int128>(den) * st->time_unit.num;
+    if (b <= 0 || c <= 0 || b > INT64_MAX || c > INT64_MAX) return;
+    const int64_t duration = rescale(1, static_cast<int64_t>(b), static_cast<int64_t>(c));
+    if (duration > 0 && duration <= INT32_MAX) pkt->duration = static_cast<int32_t>(duration);
+}
+
+
 void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState *parser,
                                    Packet *pkt) {
     const CodecSession *session = st->codec_session;
@@ -163,7 +164,7 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
         pkt->dts = unwrap_timestamp(pkt->dts, st->current_dts, st->timestamp_bits);
     }
 
-    if (pkt->duration == 0) fill_duration(st, parser, pkt);
+    if (pkt->duration == 0) container_fill_packet_duration(st, parser, pkt);
 
     if (parser && st->parse_mode == StreamParseMode::InterpolateTimestamps && pkt->payload_size != 0) {
         const int64_t offset = rescale(parser->frame_start_in_packet, pkt->duration, pkt->payload_size);

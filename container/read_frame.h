@@ -34,6 +34,10 @@ void container_fix_read_timestamps(Container *container, ContainerStream *stream
 // Forgets everything read ahead: queued packets, the pending packet, every
 // stream's parser and running timestamps (current dts, reference pts and the
 // reorder buffer). Used before seeking.
+// Sets pkt->duration from the frame rate or the audio frame size of the stream
+// (parser may be null); left as it is when unknown or when it does not fit.
+void container_fill_packet_duration(const ContainerStream *st, const ParserState *parser, Packet *pkt);
+
 void container_flush_read_state(Container *container);
 
 // Moves the packet to a new node at the end of the queue. The queued copy
