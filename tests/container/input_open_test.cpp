@@ -256,7 +256,9 @@ TEST_F(InputOpenTest, ShortFilesProbeDeterministicallyWithZeroSlack) {
             EXPECT_EQ(p->size, static_cast<int>(size));
             EXPECT_NE(p->data, nullptr);
             if (!p->data) return 0;
-            EXPECT_EQ(memcmp(p->data, bytes.data(), size), 0);
+            if (size > 0) {
+                EXPECT_EQ(memcmp(p->data, bytes.data(), size), 0);
+            }
             for (int i = 0; i < PROBE_PADDING_SIZE; i++) EXPECT_EQ(p->data[size + i], 0) << i;
             rounds_with_exact_data++;
             return 1;  // counts only in the last round
