@@ -15,6 +15,10 @@ struct ContainerStream;
 struct ImageScaler;
 struct AudioResampler;
 
+// Picture.quality per quantiser step: quality / scale is the quantiser shown
+// in reports and statistics, a fixed quality q is stored as q * scale.
+inline constexpr int CONVERTER_QUALITY_SCALE = 118;
+
 // Most stream maps and metadata maps the command line can give.
 inline constexpr int CONVERTER_MAX_MAPS = 20;
 
