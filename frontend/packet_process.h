@@ -1,0 +1,63 @@
+// One packet of one input stream through decoding, picture and sample
+// preparation, and every output stream fed by that stream: stream copy,
+// the video path (sync, crop, pad, scale, encode, statistics), the audio
+// path (frontend/audio_output.h) and subtitles. Called without a packet it
+// drains the decoder and then the encoders.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct Container;
+struct InputStreamState;
+struct OutputStreamState;
+struct Packet;
+
+// Decoded 16-bit samples of the packet being processed, shared by all audio
+// streams; grown, never shrunk.
+extern int16_t *converter_decoded_audio;
+extern uint32_t converter_decoded_audio_capacity;  // bytes
+// Encoded subtitles, CONVERTER_SUBTITLE_BUFFER_SIZE bytes once allocated.
+extern uint8_t *converter_subtitle_buffer;
+inline constexpr int CONVERTER_SUBTITLE_BUFFER_SIZE = 65536;
+
+// Read by the reports.
+extern int64_t converter_video_bytes;
+extern int64_t converter_audio_bytes;
+extern int32_t converter_dropped_frames;
+extern int32_t converter_duplicated_frames;
+
+// Interleaved writes that failed, and the first failure's result. The driver
+// reads them to end the run with a failure status.
+extern int32_t converter_write_failures;
+extern int32_t converter_first_write_error;
+
+// Per-picture statistics file, opened on first use when
+// converter_video_stats_name is set; closed by converter_packet_buffers_free.
+extern FILE *converter_video_stats_file;
+
+// Video sync (converter_video_sync_method != 0): with d = picture time minus
+// pictures already given, in encoder time-base units, a picture is dropped
+// below the lower bound and repeated round(d) times above the upper bound.
+inline constexpr double CONVERTER_VIDEO_DROP_THRESHOLD = -0.6;
+inline constexpr double CONVERTER_VIDEO_REPEAT_THRESHOLD = 1.1;
+
+// Decodes the packet (null: drain) of ist, the ist_index-th input stream, and
+// feeds the output streams of table whose source_index is ist_index.
+// 0, or -1 when decoding fails (the packet is dropped; the caller reports it)
+// or the stream's media type is not video, audio or subtitle.
+int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
+                             Packet *packet);
+
+// The end of every output path: the output stream's packet-filter chain, then
+// the interleaved write. The packet is released afterwards. A failed write is
+// logged and counted in converter_write_failures; returns its result.
+int converter_write_output_packet(Container *output, OutputStreamState *ost, Packet *packet);
+
+// Sets the packet's stream number, and its pts and key flag from the encoder
+// session's coded picture (pts rescaled from the encoder time base to the
+// output stream's time unit), after packet_init.
+void converter_init_output_packet(OutputStreamState *ost, Packet *packet);
+
+// Releases the shared buffers of this file and closes the statistics file.
+void converter_packet_buffers_free();
