@@ -1,0 +1,199 @@
+// Resampling quality: filter taps, flat pictures, ramps, chroma siting.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "scaler/scaler_internal.h"
+#include "scaler_test_helpers.h"
+
+namespace {
+
+using scaler_test::TestPicture;
+
+const int64_t all_methods[] = {ScalerFlag::FastBilinear, ScalerFlag::Bilinear, ScalerFlag::Bicubic, ScalerFlag::Point,
+                               ScalerFlag::Area,         ScalerFlag::Bicublin, ScalerFlag::Lanczos};
+
+TEST(ScaleFilter, TapsSumToOneAndStayInside) {
+    const FilterShape shapes[] = {
+        {FilterKernel::Point, 1, 0, 0.5, 3}, {FilterKernel::Linear, 0, 0, 0.5, 3}, {FilterKernel::Linear, 1, 0, 0.5, 3},
+        {FilterKernel::Cubic, 1, 0, 0.5, 3}, {FilterKernel::Cubic, 1, 1.0 / 3, 1.0 / 3, 3},
+        {FilterKernel::Area, 1, 0, 0.5, 3},  {FilterKernel::Lanczos, 1, 0, 0.5, 3},
+    };
+    const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {3, 2}, {720, 144}, {176, 1280}, {5000, 3}, {17, 17}, {2, 1000}};
+    for (const FilterShape &shape : shapes) {
+        for (const auto &z : sizes) {
+            const double step = double(z[0]) / z[1];
+            ScaleFilter f;
+            ASSERT_EQ(scale_filter_build(&f, z[0], z[1], step, 0.5 * step - 0.5, &shape), 0);
+            ASSERT_GE(f.length, 1);
+            ASSERT_LE(f.length, z[0]);
+            ASSERT_LE(f.length, SCALER_MAX_TAPS);
+            for (int i = 0; i < f.count; i++) {
+                ASSERT_GE(f.positions[i], 0);
+                ASSERT_LE(f.positions[i] + f.length, z[0]);
+                int32_t sum = 0;
+                for (int k = 0; k < f.length; k++)
+                    sum += f.coefficients[i * f.length + k];
+                ASSERT_EQ(sum, SCALE_ONE) << "kernel " << shape.kernel << " " << z[0] << "->" << z[1] << " output " << i;
+            }
+            // Equal sizes keep every sample, except for a kernel that blurs at integer positions.
+            if (z[0] == z[1] && z[0] > 1) {
+                EXPECT_EQ(f.identity != 0, !(shape.kernel == FilterKernel::Cubic && shape.cubic_b != 0))
+                    << "kernel " << shape.kernel;
+            }
+            scale_filter_release(&f);
+        }
+    }
+}
+
+// Bytes of a flat picture in each layout tested: the same colour everywhere.
+uint8_t flat_byte(int32_t layout, int plane, int x) {
+    switch (layout) {
+    case PixelLayout::Rgb24: return uint8_t(x % 3 == 0 ? 10 : x % 3 == 1 ? 200 : 99);
+    case PixelLayout::PackedYuyv422: return uint8_t(x % 2 == 0 ? 77 : x % 4 == 1 ? 201 : 33);
+    case PixelLayout::SemiPlanarNv12: return uint8_t(plane == 0 ? 77 : x % 2 == 0 ? 201 : 33);
+    default: return uint8_t(plane == 0 ? 77 : plane == 1 ? 201 : 33);
+    }
+}
+
+// A flat picture stays exactly flat whatever the sizes and the filter.
+TEST(ScaleQuality, FlatPictureStaysFlat) {
+    struct Size {
+        int sw, sh, dw, dh;
+    } sizes[] = {{1280, 720, 176, 144}, {64, 48, 1, 1}, {5, 3, 2, 1}, {33, 19, 97, 61}, {3000, 2, 2, 2}};
+    const int32_t layouts[] = {PixelLayout::Planar420, PixelLayout::Rgb24, PixelLayout::PackedYuyv422,
+                               PixelLayout::SemiPlanarNv12, PixelLayout::Planar410};
+    for (const Size &z : sizes) {
+        for (int32_t layout : layouts) {
+            auto pattern = [layout](int plane, int x, int) { return flat_byte(layout, plane, x); };
+            TestPicture src(layout, z.sw, z.sh), expected(layout, z.dw, z.dh);
+            src.fill(pattern);
+            expected.fill(pattern);
+            for (int64_t method : all_methods) {
+                TestPicture dst(layout, z.dw, z.dh);
+                ASSERT_TRUE(scaler_test::convert(src, dst, method));
+                EXPECT_TRUE(dst.same_pixels(expected))
+                    << "layout " << layout << " method " << method << " " << z.sw << "x" << z.sh << "->" << z.dw
+                    << "x" << z.dh;
+            }
+        }
+    }
+}
+
+// Interpolating a linear ramp gives the ramp at the output positions, away
+// from the edges where the kernel folds.
+TEST(ScaleQuality, UpscaledRampStaysLinear) {
+    struct Case {
+        int64_t method;
+        int factor_num, factor_den;
+        double tolerance;
+    } cases[] = {
+        {ScalerFlag::Bilinear, 2, 1, 0.51},     {ScalerFlag::Bilinear, 3, 1, 0.51},
+        {ScalerFlag::FastBilinear, 5, 2, 0.51}, {ScalerFlag::Bicubic, 2, 1, 0.51},
+        {ScalerFlag::Bicubic, 7, 3, 0.51},      {ScalerFlag::Lanczos, 2, 1, 1.01},
+    };
+    const int n = 40;
+    for (const Case &c : cases) {
+        const int m = n * c.factor_num / c.factor_den;
+        // Horizontal ramp through gray8, vertical through the luma of yuv444p.
+        TestPicture h(PixelLayout::Gray8, n, 3), hout(PixelLayout::Gray8, m, 3);
+        TestPicture v(PixelLayout::Planar444, 3, n), vout(PixelLayout::Planar444, 3, m);
+        for (int y = 0; y < 3; y++)
+            for (int x = 0; x < n; x++)
+                h.row(0, y)[x] = uint8_t(20 + 5 * x);
+        for (int y = 0; y < n; y++)
+            for (int p = 0; p < 3; p++)
+                std::memset(v.row(p, y), p ? 128 : 20 + 5 * y, 3);
+        ASSERT_TRUE(scaler_test::convert(h, hout, c.method));
+        ASSERT_TRUE(scaler_test::convert(v, vout, c.method));
+        const double ratio = double(n) / m;
+        for (int i = 0; i < m; i++) {
+            const double p = (i + 0.5) * ratio - 0.5;
+            if (p < 3 || p > n - 4)
+                continue;
+            const double want = 20 + 5 * p;
+            EXPECT_NEAR(hout.row(0, 1)[i], want, c.tolerance) << "method " << c.method << " x " << i;
+            EXPECT_NEAR(vout.row(0, i)[1], want, c.tolerance) << "method " << c.method << " y " << i;
+        }
+    }
+}
+
+// MPEG-2 siting: chroma co-sited with the even luma columns, centred between
+// luma rows. Bilinear upsampling to 4:4:4 shows both.
+TEST(ScaleQuality, ChromaSitingOf420) {
+    TestPicture src(PixelLayout::Planar420, 4, 4), dst(PixelLayout::Planar444, 4, 4);
+    src.fill([](int plane, int x, int y) -> uint8_t {
+        if (plane == 0)
+            return 100;
+        if (plane == 1)
+            return uint8_t(x == 0 ? 40 : 200);  // U changes across
+        return uint8_t(y == 0 ? 40 : 200);      // V changes down
+    });
+    ASSERT_TRUE(scaler_test::convert(src, dst, ScalerFlag::Bilinear));
+    const int across[4] = {40, 120, 200, 200};  // at chroma positions 0, 0.5, 1, 1.5
+    const int down[4] = {40, 80, 160, 200};     // at chroma positions -0.25, 0.25, 0.75, 1.25
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(dst.row(1, 2)[i], across[i]) << i;
+        EXPECT_EQ(dst.row(2, i)[2], down[i]) << i;
+    }
+    // Down to 4:2:0: the filter is centred on even columns and between rows.
+    TestPicture full(PixelLayout::Planar444, 8, 8), sub(PixelLayout::Planar420, 8, 8);
+    full.fill([](int plane, int x, int y) -> uint8_t {
+        if (plane == 1)
+            return uint8_t(x == 2 ? 255 : 0);
+        if (plane == 2)
+            return uint8_t(y == 2 ? 255 : 0);
+        return 100;
+    });
+    ASSERT_TRUE(scaler_test::convert(full, sub, ScalerFlag::Bilinear));
+    // Columns weigh 1/4, 1/2, 1/4 around 2i; rows 1/8, 3/8, 3/8, 1/8 around 2i + 0.5.
+    const int u_row[4] = {0, 128, 0, 0};
+    const int v_col[4] = {32, 96, 0, 0};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(sub.row(1, 1)[i], u_row[i]) << i;
+        EXPECT_EQ(sub.row(2, i)[1], v_col[i]) << i;
+    }
+}
+
+TEST(ScaleQuality, MethodsDiffer) {
+    // A checkerboard halved: area and the widened kernels average it, point
+    // picks samples, fast bilinear interpolates without widening.
+    TestPicture board(PixelLayout::Gray8, 16, 16);
+    board.fill([](int, int x, int y) -> uint8_t { return uint8_t((x + y) % 2 ? 255 : 0); });
+    struct Case {
+        int64_t method;
+        int low, high;
+    } cases[] = {
+        {ScalerFlag::Area, 127, 128}, {ScalerFlag::Bilinear, 120, 135}, {ScalerFlag::Point, 0, 255},
+        {ScalerFlag::FastBilinear, 127, 128},
+    };
+    for (const Case &c : cases) {
+        TestPicture half(PixelLayout::Gray8, 8, 8);
+        ASSERT_TRUE(scaler_test::convert(board, half, c.method));
+        for (int y = 1; y < 7; y++)
+            for (int x = 1; x < 7; x++) {
+                const int v = half.row(0, y)[x];
+                if (c.method == ScalerFlag::Point)
+                    EXPECT_TRUE(v == 0 || v == 255) << v;
+                else
+                    EXPECT_TRUE(v >= c.low && v <= c.high) << "method " << c.method << " value " << v;
+            }
+    }
+    // bicublin: bicubic luma, bilinear chroma.
+    TestPicture src(PixelLayout::Planar444, 24, 24), lin(PixelLayout::Planar444, 10, 10), cub(PixelLayout::Planar444, 10, 10),
+        mix(PixelLayout::Planar444, 10, 10);
+    src.fill([](int plane, int x, int y) -> uint8_t { return uint8_t((x * 47 + y * 29 + plane * 7) % 251); });
+    ASSERT_TRUE(scaler_test::convert(src, lin, ScalerFlag::Bilinear));
+    ASSERT_TRUE(scaler_test::convert(src, cub, ScalerFlag::Bicubic));
+    ASSERT_TRUE(scaler_test::convert(src, mix, ScalerFlag::Bicublin));
+    for (int y = 0; y < 10; y++) {
+        EXPECT_EQ(std::memcmp(mix.row(0, y), cub.row(0, y), 10), 0);
+        EXPECT_EQ(std::memcmp(mix.row(1, y), lin.row(1, y), 10), 0);
+        EXPECT_EQ(std::memcmp(mix.row(2, y), lin.row(2, y), 10), 0);
+    }
+    EXPECT_FALSE(lin.same_pixels(cub));
+}
+
+}  // namespace
