@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 struct Container;
 struct InputStreamState;
@@ -32,10 +31,6 @@ extern int32_t converter_duplicated_frames;
 extern int32_t converter_write_failures;
 extern int32_t converter_first_write_error;
 
-// Per-picture statistics file, opened on first use when
-// converter_video_stats_name is set; closed by converter_packet_buffers_free.
-extern FILE *converter_video_stats_file;
-
 // Video sync (converter_video_sync_method != 0): with d = picture time minus
 // pictures already given, in encoder time-base units, a picture is dropped
 // below the lower bound and repeated round(d) times above the upper bound.
@@ -59,5 +54,6 @@ int converter_write_output_packet(Container *output, OutputStreamState *ost, Pac
 // output stream's time unit), after packet_init.
 void converter_init_output_packet(OutputStreamState *ost, Packet *packet);
 
-// Releases the shared buffers of this file and closes the statistics file.
+// Releases the shared buffers of this file (the statistics file,
+// converter_video_stats_file in frontend/settings.h, is the driver's to close).
 void converter_packet_buffers_free();
