@@ -1,0 +1,29 @@
+// Opening the input files the command line names: probing and header reading
+// with the raw-input parameters of the current settings, stream discovery,
+// the start-time seek, the decoder sessions' settings, and registration for
+// the driver. The stream parameters found are copied back into the settings
+// so that outputs named later inherit them.
+#pragma once
+
+#include <cstdint>
+
+// Standard input or output on the command line, and what it becomes.
+inline constexpr char CONVERTER_STDIO_NAME[] = "-";
+inline constexpr char CONVERTER_PIPE_URL[] = "pipe:";
+// The standard-input device, read as a pipe as well.
+inline constexpr char CONVERTER_STDIN_DEVICE[] = "/dev/stdin";
+
+// The input-file option (-i): opens the file at once. Ends the process with
+// status 1 when it cannot be opened.
+void converter_open_input_file(const char *file_name);
+// The same without ending the process: 0, or 1 after the message was printed
+// (nothing is left open or registered then).
+int converter_input_file_open(const char *file_name);
+
+// The pipe URL for the standard-input/-output name, else name itself.
+const char *converter_resolve_stdio_name(const char *name);
+
+// Replays the options the catch-all option recorded: every recorded name whose
+// value on holder is a number and whose row carries all of required_flags
+// (OptionFlag) is set on target. Returns how many were set.
+int converter_replay_recorded_options(void *holder, void *target, int required_flags);
