@@ -1,6 +1,5 @@
 // Uncompressed audio without a header: block-aligned reading and seeking, and
 // one demuxer and muxer per sample coding.
-#include <algorithm>
 #include <climits>
 
 #include "codec/codec_id.h"
@@ -22,8 +21,8 @@ int pcm_read_packet(Container *container, Packet *packet) {
     if (container->stream_count < 1) return ResultCode::Io;
     int64_t block = pcm_block_align(container->streams[0]->codec_session);
     if (block < 0 || block > PCM_MAX_BLOCK_ALIGN) return ResultCode::Invalid;
-    int size = PCM_PACKET_SIZE;
-    if (block > 1) size = static_cast<int>(std::max<int64_t>(PCM_PACKET_SIZE, block) / block * block);
+    int size = RAW_PCM_PACKET_SIZE;
+    if (block > 1) size = static_cast<int>((RAW_PCM_PACKET_SIZE + block - 1) / block * block);
     int count = packet_read_from_bytestream(&container->byte_stream, packet, size);
     if (count == ResultCode::NoMemory) return count;
     return count > 0 ? count : ResultCode::Io;

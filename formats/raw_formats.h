@@ -6,12 +6,17 @@
 
 #include <cstdint>
 
+#include "container/bytestream.h"
 #include "container/container.h"
 
 // Bytes of the chunks the raw elementary-stream readers hand out.
 inline constexpr int RAW_CHUNK_SIZE = 1024;
-// Nominal bytes of a PCM packet, rounded to whole sample blocks.
+// Nominal bytes of a PCM packet of the formats with a header (WAV), rounded
+// to whole sample blocks.
 inline constexpr int PCM_PACKET_SIZE = 4096;
+// Least bytes of a headerless PCM packet, rounded up to whole sample blocks: a
+// byte stream buffer's worth, which is read straight into the packet's payload.
+inline constexpr int RAW_PCM_PACKET_SIZE = BYTESTREAM_DEFAULT_BUFFER_SIZE;
 // Largest sample block (all channels of one sample) a PCM stream may have.
 inline constexpr int PCM_MAX_BLOCK_ALIGN = 1 << 20;
 // Header of every frame of the tagged JPEG stream.
@@ -43,8 +48,8 @@ int raw_read_chunk(Container *container, Packet *packet);      // count, or Resu
 int raw_read_available(Container *container, Packet *packet);  // count, or ResultCode::Io
 int raw_read_picture(Container *container, Packet *packet);    // 0, -1 or ResultCode::Io
 int raw_read_tagged_jpeg(Container *container, Packet *packet);  // count, or ResultCode::Io
-// Whole sample blocks of about PCM_PACKET_SIZE bytes (at least one block): count,
-// or ResultCode::Io at the end of the input.
+// The fewest whole sample blocks that make RAW_PCM_PACKET_SIZE bytes or more (less
+// at the end of the input): count, or ResultCode::Io at the end.
 int pcm_read_packet(Container *container, Packet *packet);
 
 // Writers.

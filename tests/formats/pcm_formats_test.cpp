@@ -124,15 +124,16 @@ TEST(PcmReadTest, PacketsHoldWholeSampleBlocks) {
         int expected;
     };
     const Case cases[] = {
-        {"s16le", 2, 0, 4096},
-        {"s24le", 2, 0, 4092},       // blocks of 6
-        {"s32le", 2048, 0, 8192},    // one block is larger than the nominal size
-        {"u8", 3, 0, 4095},
-        {"s16le", 1, 1000, 4000},    // the session's block align
+        {"s16le", 2, 0, 32768},
+        {"s24le", 2, 0, 32772},       // blocks of 6
+        {"u8", 3, 0, 32769},
+        {"s32le", 2048, 0, 32768},    // blocks of 8192
+        {"s32le", 10000, 0, 40000},   // one block is more than the least size
+        {"s16le", 1, 1000, 33000},    // the session's block align
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
-        MemoryPcm in(c.format, 8000, c.channels, 20000);
+        MemoryPcm in(c.format, 8000, c.channels, 200000);
         ASSERT_NE(in.container, nullptr);
         in.stream()->codec_session->block_align = c.block_align;
         Bytes got;

@@ -164,7 +164,7 @@ TEST_F(RawCopyTest, PcmAndElementaryStreamsCopyByteForByte) {
     const Case cases[] = {
         {"music.sw", noise(1000003, 1), nullptr, &stereo, "s16le", "s16le"},
         {"music.s24", noise(60000 * 6 + 5, 2), "s24be", &stereo, "s24be", "s24be"},
-        {"voice.ul", noise(12345, 3), nullptr, &stereo, "mulaw", "mulaw"},
+        {"voice.ul", noise(123457, 3), nullptr, &stereo, "mulaw", "mulaw"},
         {"audio.bin", ac3_stream(40), nullptr, &stereo, "ac3", "ac3"},
         {"clip.h263", [] {
              Bytes b = noise(50000, 4);
