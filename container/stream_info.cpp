@@ -22,8 +22,10 @@
 namespace {
 
 // Candidate frame rates: index i stands for candidate_rate(i) / 12012 frames
-// per second; index 0 is unused.
-constexpr int RATE_CANDIDATES = 725;
+// per second; index 0 is unused. The i/12 series runs up to and including 60
+// frames per second, so true 60 fps streams are recognised; the NTSC-style
+// rates follow it.
+constexpr int RATE_CANDIDATES = 726;
 constexpr int64_t RATE_DENOMINATOR = 12012;
 // A video stream with a fine codec time base is read until this many
 // timestamp spacings were measured.
@@ -41,7 +43,7 @@ const char *const timestamp_estimate_demuxers[] = {"mpeg", "mpegts"};
 
 int64_t candidate_rate(int i) {
     static const int64_t exact_rates[] = {24, 30, 60, 12, 15};
-    return i < 720 ? int64_t(i) * 1001 : 12000 * exact_rates[i - 720];
+    return i <= 720 ? int64_t(i) * 1001 : 12000 * exact_rates[i - 721];
 }
 
 // Work done per stream during one call.

@@ -398,6 +398,8 @@ TEST(StreamInfo, FrameRateFromTimestampSpacing) {
         {"25 fps in milliseconds", {1, 1000}, {1, 1000}, FAKE_VIDEO_ID, 40, 1, 40, {25, 1}, 21},
         {"PAL at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 3600, 1, 40, {25, 1}, 21},
         {"50 fps at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 1800, 1, 40, {50, 1}, 21},
+        {"60 fps at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 1500, 1, 40, {60, 1}, 21},
+        {"NTSC 60 fields at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 3003, 2, 40, {60000, 1001}, 21},
         // 3753.75 ticks, stamped to whole ticks; the codec time base comes from the time unit.
         {"film rounded to whole ticks", {1, 90000}, {0, 1}, FAKE_VIDEO_ID, 15015, 4, 40, {24000, 1001}, 21},
         {"MPEG-2 is measured even with a coarse time base", {1, 90000}, {1, 25}, CodecIdentifier::Mpeg2Video,
