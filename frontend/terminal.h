@@ -1,7 +1,13 @@
 // The console while a conversion runs: the "q" key, the stop signals and sleep.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
+
+// Number of the stop signal received (SIGINT or SIGTERM), 0 while none.
+extern volatile sig_atomic_t converter_received_signal;
+// Set once "q" has been read from the console.
+extern int converter_stop_key_pressed;
 
 // Puts standard input into non-blocking, unechoed character mode when it is a
 // terminal and no input reads from it; the old mode comes back at exit and when
