@@ -1,0 +1,661 @@
+#include "frontend/packet_process.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_calls.h"
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/codec_util.h"
+#include "codec/image.h"
+#include "codec/media_enums.h"
+#include "codec/packet_filter.h"
+#include "codec/parser.h"
+#include "codec/picture_pool.h"
+#include "codec/subtitle.h"
+#include "container/container.h"
+#include "container/output.h"
+#include "frontend/audio_output.h"
+#include "frontend/converter_state.h"
+#include "frontend/frame_hooks.h"
+#include "frontend/report.h"
+#include "frontend/settings.h"
+#include "frontend/terminal.h"
+#include "scaler/image_scaler.h"
+#include "util/log.h"
+#include "util/mathematics.h"
+#include "util/memory.h"
+
+int16_t *converter_decoded_audio = nullptr;
+uint32_t converter_decoded_audio_capacity = 0;
+uint8_t *converter_subtitle_buffer = nullptr;
+
+int64_t converter_video_bytes = 0;
+int64_t converter_audio_bytes = 0;
+int32_t converter_dropped_frames = 0;
+int32_t converter_duplicated_frames = 0;
+
+int32_t converter_write_failures = 0;
+int32_t converter_first_write_error = 0;
+
+namespace {
+
+constexpr Ratio kMicroseconds{1, 1000000};
+constexpr Ratio kMilliseconds{1, 1000};
+// Shortest output time the statistics line divides by, in seconds.
+constexpr double kStatsMinimumTime = 0.01;
+// PSNR shown for a picture coded without any error.
+constexpr double kPsnrOfExactPicture = 99.99;
+
+int64_t to_microseconds(int64_t timestamp, Ratio unit) {
+    if (timestamp == TIMESTAMP_NONE) return TIMESTAMP_NONE;
+    return rescale_ratio(timestamp, unit, kMicroseconds);
+}
+
+int64_t from_microseconds(int64_t us, Ratio unit) {
+    if (us == TIMESTAMP_NONE) return TIMESTAMP_NONE;
+    return rescale_ratio(us, kMicroseconds, unit);
+}
+
+int64_t input_offset(int file_index) {
+    return (file_index >= 0 && file_index < CONVERTER_MAX_FILES) ? converter_input_offsets[file_index] : 0;
+}
+
+Container *output_file(const OutputStreamState *ost) {
+    if (ost->file_index < 0 || ost->file_index >= converter_output_file_count) return nullptr;
+    return converter_output_files[ost->file_index];
+}
+
+// A copied stream's session points at a key-flag picture of its own, which
+// the reports read for as long as the session lives.
+struct CopyPicture {
+    const OutputStreamState *ost;
+    CodecSession *session;
+    Picture *picture;
+};
+std::vector<CopyPicture> g_copy_pictures;
+
+Picture *copy_picture_for(const OutputStreamState *ost, CodecSession *session) {
+    for (const CopyPicture &entry : g_copy_pictures)
+        if (entry.ost == ost && entry.session == session) return entry.picture;
+    Picture *picture = picture_alloc();
+    if (!picture) return nullptr;
+    g_copy_pictures.push_back({ost, session, picture});
+    return picture;
+}
+
+// Feeds one packet to a copied output stream. unit_start_us is the input
+// clock before this packet advanced it: the decoding time of a packet that
+// came without one, so that it never lies past the packet's pts.
+void stream_copy(OutputStreamState *ost, InputStreamState *ist, const Packet *packet, int64_t unit_start_us) {
+    Container *output = output_file(ost);
+    if (!output) return;
+    CodecSession *enc = ost->stream->codec_session;
+    const ContainerStream *in_stream = ist->stream;
+
+    Picture *key_picture = copy_picture_for(ost, enc);
+    if (key_picture) {
+        picture_set_defaults(key_picture);
+        key_picture->is_key = (packet->flags & PacketFlag::Key) ? 1 : 0;
+        enc->coded_picture = key_picture;
+    }
+
+    const int size = std::max(packet->payload_size, 0);
+    if (enc->media_type == MediaType::Audio) {
+        converter_audio_bytes += size;
+    } else if (enc->media_type == MediaType::Video) {
+        converter_video_bytes += size;
+        ost->sync_position += 1;
+    }
+
+    const int64_t offset = input_offset(ist->file_index);
+    const Ratio out_unit = ost->stream->time_unit;
+    Packet out;
+    packet_init(&out);
+    out.stream_number = ost->stream_index;
+    const int64_t pts_us = to_microseconds(packet->pts, in_stream->time_unit);
+    out.pts = pts_us == TIMESTAMP_NONE ? TIMESTAMP_NONE : from_microseconds(pts_us + offset, out_unit);
+    int64_t dts_us = to_microseconds(packet->dts, in_stream->time_unit);
+    if (dts_us == TIMESTAMP_NONE) dts_us = unit_start_us;
+    out.dts = dts_us == TIMESTAMP_NONE ? TIMESTAMP_NONE : from_microseconds(dts_us + offset, out_unit);
+    out.flags = packet->flags;
+
+    const uint8_t *data = nullptr;
+    int data_size = 0;
+    const int adjusted = parser_adjust_headers(in_stream->parser_state, enc, &data, &data_size, packet->payload,
+                                               size, (packet->flags & PacketFlag::Key) ? 1 : 0);
+    if (adjusted < 0) {
+        log_message(nullptr, LogLevel::Error, "no memory for a copied packet of output stream %d:%d\n",
+                    ost->file_index, ost->stream_index);
+        return;
+    }
+    out.payload = const_cast<uint8_t *>(data);
+    out.payload_size = data_size;
+    if (adjusted > 0) out.release = packet_free_payload;
+    converter_write_output_packet(output, ost, &out);
+
+    enc->frame_count += 1;
+    ost->frame_count += 1;
+}
+
+void append_pass_log(OutputStreamState *ost, const CodecSession *enc) {
+    if (ost->pass_log && enc->pass_statistics_out) fputs(enc->pass_statistics_out, ost->pass_log);
+}
+
+void write_video_stats(OutputStreamState *ost, int frame_size) {
+    if (!converter_video_stats_name || frame_size == 0) return;
+    if (!converter_video_stats_file) {
+        converter_video_stats_file = fopen(converter_video_stats_name, "w");
+        if (!converter_video_stats_file) {
+            perror("cannot open the video statistics file");
+            exit(1);
+        }
+    }
+    const CodecSession *enc = ost->stream->codec_session;
+    const Picture *coded = enc->coded_picture;
+    FILE *f = converter_video_stats_file;
+    fprintf(f, "frame= %5d q= %2.1f ", ost->frame_count,
+            coded ? double(coded->quality) / CONVERTER_QUALITY_SCALE : 0.0);
+    if ((enc->flags & CodecFlag::Psnr) && coded) {
+        const double error = double(coded->error_measure[0]);
+        const double pixels = double(enc->width) * double(enc->height);
+        double psnr = kPsnrOfExactPicture;
+        if (error > 0 && pixels > 0) psnr = -10.0 * std::log10(error / (pixels * 255.0 * 255.0));
+        fprintf(f, "PSNR= %6.2f ", psnr);
+    }
+    const double time_base = enc->time_base.den ? double(enc->time_base.num) / enc->time_base.den : 0.0;
+    const double ti = std::max(double(ost->sync_position) * time_base, kStatsMinimumTime);
+    const double bit_rate = time_base > 0 ? frame_size * 8.0 / time_base / 1000.0 : 0.0;
+    const double average = double(converter_video_bytes) * 8.0 / ti / 1000.0;
+    fprintf(f, "f_size= %6d s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s type= %c\n",
+            frame_size, double(converter_video_bytes) / 1024.0, ti, bit_rate, average,
+            picture_type_letter(coded ? coded->picture_type : 0));
+}
+
+// How many times this picture goes to the encoder, from the sync stream's
+// clock; updates the sync position for pass-through sync.
+int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync, const CodecSession *enc) {
+    if (sync->pts_us == TIMESTAMP_NONE || enc->time_base.num <= 0 || enc->time_base.den <= 0) return 1;
+    const double seconds =
+        double(input_offset(sync->file_index) - converter_start_time + sync->pts_us) / 1000000.0;
+    const double t = seconds * enc->time_base.den / enc->time_base.num;
+    if (converter_video_sync_method == 0) {
+        ost->sync_position = std::lrintf(float(t));
+        return 1;
+    }
+    const double d = t - double(ost->sync_position);
+    int64_t n = 1;
+    if (d < CONVERTER_VIDEO_DROP_THRESHOLD)
+        n = 0;
+    else if (d > CONVERTER_VIDEO_REPEAT_THRESHOLD)
+        n = std::llrint(std::min(d, double(INT32_MAX)));
+    if (n == 0) {
+        converter_dropped_frames += 1;
+        if (converter_verbosity > 2) log_message(nullptr, LogLevel::Info, "*** dropping a picture\n");
+    } else if (n > 1) {
+        converter_duplicated_frames += int32_t(std::min<int64_t>(n - 1, INT32_MAX));
+        if (converter_verbosity > 2)
+            log_message(nullptr, LogLevel::Info, "*** %lld duplicate pictures\n", static_cast<long long>(n - 1));
+    }
+    return n;
+}
+
+// One decoded picture into one converted video output stream.
+void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *decoded) {
+    Container *output = output_file(ost);
+    if (!output) return;
+    CodecSession *enc = ost->stream->codec_session;
+    CodecSession *dec = ist->stream->codec_session;
+    const InputStreamState *sync = ost->sync_source ? ost->sync_source : ist;
+
+    int64_t n = video_repeat_count(ost, sync, enc);
+    n = std::min<int64_t>(n, int64_t(converter_max_frames[MediaType::Video]) - ost->frame_count);
+    int frame_size = 0;
+    if (n <= 0) {
+        write_video_stats(ost, frame_size);
+        return;
+    }
+
+    const Picture *final_picture = decoded;
+    Picture crop_view;
+    if (ost->cropping) {
+        picture_set_defaults(&crop_view);
+        if (image_crop_view(reinterpret_cast<ImagePlanes *>(&crop_view),
+                            reinterpret_cast<const ImagePlanes *>(decoded), dec->pixel_layout, ost->crop_top,
+                            ost->crop_left) < 0) {
+            log_message(nullptr, LogLevel::Error, "cannot crop the picture\n");
+            return;
+        }
+        final_picture = &crop_view;
+    }
+    const auto *source = reinterpret_cast<const ImagePlanes *>(final_picture);
+    auto *work = reinterpret_cast<ImagePlanes *>(&ost->work_picture);
+    if (ost->padding || ost->resizing) {
+        if (ost->padding && ost->resizing) {
+            Picture pad_view;
+            picture_set_defaults(&pad_view);
+            auto *window = reinterpret_cast<ImagePlanes *>(&pad_view);
+            if (image_crop_view(window, work, enc->pixel_layout, ost->pad_top, ost->pad_left) < 0) {
+                log_message(nullptr, LogLevel::Error, "cannot make the padding window\n");
+                return;
+            }
+            if (image_scaler_scale(ost->scaler, source->planes, source->line_sizes, 0, ost->scaled_rows,
+                                   window->planes, window->line_sizes) < 0 ||
+                image_pad(work, nullptr, enc->height, enc->width, enc->pixel_layout, ost->pad_top,
+                          ost->pad_bottom, ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
+                log_message(nullptr, LogLevel::Error, "cannot scale and pad the picture\n");
+                return;
+            }
+        } else if (ost->padding) {
+            if (image_pad(work, source, enc->height, enc->width, enc->pixel_layout, ost->pad_top, ost->pad_bottom,
+                          ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
+                log_message(nullptr, LogLevel::Error, "cannot pad the picture\n");
+                return;
+            }
+        } else if (image_scaler_scale(ost->scaler, source->planes, source->line_sizes, 0, ost->scaled_rows,
+                                      work->planes, work->line_sizes) < 0) {
+            log_message(nullptr, LogLevel::Error, "cannot scale the picture\n");
+            return;
+        }
+        final_picture = &ost->work_picture;
+    }
+
+    const bool raw_picture = output->muxer && (output->muxer->flags & FormatFlag::RawPicture);
+    const CodecSession *holder = converter_option_holders[MediaType::Video];
+    const bool interlaced_coding =
+        holder && (holder->flags & (CodecFlag::InterlacedDct | CodecFlag::InterlacedMotion));
+    for (int64_t i = 0; i < n; i++) {
+        Packet packet;
+        if (raw_picture) {
+            // The muxer takes the picture record itself; the decoder's coded
+            // picture gives the timestamp and key flag.
+            Picture *saved = enc->coded_picture;
+            enc->coded_picture = dec->coded_picture;
+            converter_init_output_packet(ost, &packet);
+            packet.payload = reinterpret_cast<uint8_t *>(const_cast<Picture *>(final_picture));
+            packet.payload_size = int(sizeof(ImagePlanes));
+            converter_write_output_packet(output, ost, &packet);
+            enc->coded_picture = saved;
+        } else {
+            Picture picture = *final_picture;
+            picture.interlaced = decoded->interlaced;
+            if (interlaced_coding)
+                picture.top_field_first =
+                    converter_top_field_first == -1 ? decoded->top_field_first : converter_top_field_first;
+            picture.quality = int(converter_same_quality ? ist->stream->quality : ost->stream->quality);
+            if (!converter_motion_reuse_threshold) picture.picture_type = 0;
+            picture.pts = ost->sync_position;
+            const int result = codec_session_encode_video(enc, converter_video_buffer,
+                                                          converter_video_buffer_size, &picture);
+            if (result == -1) {
+                fprintf(stderr, "video encoding failed\n");
+                exit(1);
+            }
+            if (result > 0) {
+                converter_init_output_packet(ost, &packet);
+                packet.payload = converter_video_buffer;
+                packet.payload_size = result;
+                converter_write_output_packet(output, ost, &packet);
+                append_pass_log(ost, enc);
+                // Every packet counts, duplicates too; the statistics show the last.
+                converter_video_bytes += result;
+                frame_size = result;
+            }
+        }
+        ost->sync_position += 1;
+        ost->frame_count += 1;
+    }
+    write_video_stats(ost, frame_size);
+}
+
+void subtitle_output(OutputStreamState *ost, InputStreamState *ist, const Subtitle *subtitle, const Packet *packet) {
+    Container *output = output_file(ost);
+    if (!output) return;
+    if (!packet || packet->pts == TIMESTAMP_NONE) {
+        fprintf(stderr, "a subtitle packet without a presentation time is not encoded\n");
+        return;
+    }
+    if (!converter_subtitle_buffer) {
+        converter_subtitle_buffer = static_cast<uint8_t *>(memory_alloc(CONVERTER_SUBTITLE_BUFFER_SIZE));
+        if (!converter_subtitle_buffer) {
+            log_message(nullptr, LogLevel::Error, "no memory for the subtitle buffer\n");
+            return;
+        }
+    }
+    CodecSession *enc = ost->stream->codec_session;
+    const int64_t pts_us = to_microseconds(packet->pts, ist->stream->time_unit) + input_offset(ist->file_index);
+    // DVB subtitles go out as two packets: one shows the picture, one clears it.
+    const bool dvb = enc->codec_id == CodecIdentifier::DvbSubtitle;
+    const int count = dvb ? 2 : 1;
+    for (int i = 0; i < count; i++) {
+        const int size =
+            codec_session_encode_subtitle(enc, converter_subtitle_buffer, CONVERTER_SUBTITLE_BUFFER_SIZE, subtitle);
+        if (size < 0) {
+            log_message(nullptr, LogLevel::Error, "subtitle encoding failed for output stream %d:%d\n",
+                        ost->file_index, ost->stream_index);
+            return;
+        }
+        Packet out;
+        packet_init(&out);
+        out.stream_number = ost->stream_index;
+        out.payload = converter_subtitle_buffer;
+        out.payload_size = size;
+        int64_t display_us = pts_us;
+        if (dvb) {
+            const int64_t ms = i == 0 ? subtitle->start_display_time : subtitle->end_display_time;
+            display_us += rescale_ratio(ms, kMilliseconds, kMicroseconds);
+        }
+        out.pts = from_microseconds(display_us, ost->stream->time_unit);
+        converter_write_output_packet(output, ost, &out);
+    }
+}
+
+void drain_encoders(int ist_index, OutputStreamState **table, int table_count) {
+    for (int k = 0; k < table_count; k++) {
+        OutputStreamState *ost = table[k];
+        if (!ost || ost->source_index != ist_index || !ost->encoding_needed) continue;
+        Container *output = output_file(ost);
+        if (!output) continue;
+        CodecSession *enc = ost->stream->codec_session;
+        if (enc->media_type == MediaType::Audio && enc->samples_per_frame <= 1) continue;
+        if (enc->media_type == MediaType::Video && output->muxer && (output->muxer->flags & FormatFlag::RawPicture))
+            continue;
+        if (enc->media_type != MediaType::Audio && enc->media_type != MediaType::Video) continue;
+        if (!converter_video_buffer || converter_video_buffer_size <= 0) continue;
+
+        for (;;) {
+            int result = 0;
+            bool key = false;
+            if (enc->media_type == MediaType::Video) {
+                result = codec_session_encode_video(enc, converter_video_buffer, converter_video_buffer_size,
+                                                    nullptr);
+                if (result > 0) {
+                    converter_video_bytes += result;
+                    key = enc->coded_picture && enc->coded_picture->is_key;
+                }
+            } else {
+                const int frame_bytes = 2 * std::max(enc->channels, 1);
+                const int held = byte_fifo_size(&ost->sample_fifo) / frame_bytes * frame_bytes;
+                const bool small_last = enc->codec && (enc->codec->capabilities & CodecCapability::SmallLastFrame);
+                if (held > 0 && small_last) {
+                    auto *grown = static_cast<int16_t *>(
+                        buffer_grow(converter_decoded_audio, &converter_decoded_audio_capacity, uint32_t(held)));
+                    if (grown) {
+                        converter_decoded_audio = grown;
+                        byte_fifo_read(&ost->sample_fifo, converter_decoded_audio, held);
+                        const int32_t samples_per_frame = enc->samples_per_frame;
+                        enc->samples_per_frame = held / frame_bytes;
+                        result = codec_session_encode_audio(enc, converter_video_buffer,
+                                                            converter_video_buffer_size, converter_decoded_audio);
+                        enc->samples_per_frame = samples_per_frame;
+                    }
+                }
+                if (result <= 0)
+                    result = codec_session_encode_audio(enc, converter_video_buffer, converter_video_buffer_size,
+                                                        nullptr);
+                if (result > 0) converter_audio_bytes += result;
+                key = true;
+            }
+            if (result <= 0) break;
+            Packet packet;
+            converter_init_output_packet(ost, &packet);
+            if (key) packet.flags |= PacketFlag::Key;
+            packet.payload = converter_video_buffer;
+            packet.payload_size = result;
+            converter_write_output_packet(output, ost, &packet);
+            if (enc->media_type == MediaType::Video) append_pass_log(ost, enc);
+        }
+    }
+}
+
+void apply_volume(int16_t *samples, int count) {
+    const int64_t volume = converter_audio_volume;
+    for (int i = 0; i < count; i++) {
+        const int64_t v = (int64_t(samples[i]) * volume + 128) >> 8;
+        samples[i] = int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
+    }
+}
+
+void pace_reading(InputStreamState *ist, const CodecSession *dec) {
+    if (!dec->rate_emulation) return;
+    if (dec->time_base.den > 0) {
+        const int64_t target =
+            rescale(int64_t(dec->time_base.num) * ist->emulation_frames, 1000000, dec->time_base.den);
+        const int64_t elapsed = converter_clock_us() - ist->emulation_start_us;
+        if (elapsed < target) converter_sleep_ms((target - elapsed) / 1000);
+    }
+    ist->emulation_frames += 1;
+}
+
+}  // namespace
+
+void converter_init_output_packet(OutputStreamState *ost, Packet *packet) {
+    packet_init(packet);
+    packet->stream_number = ost->stream_index;
+    const CodecSession *enc = ost->stream->codec_session;
+    const Picture *coded = enc->coded_picture;
+    if (coded && coded->pts != TIMESTAMP_NONE)
+        packet->pts = rescale_ratio(coded->pts, enc->time_base, ost->stream->time_unit);
+    if (coded && coded->is_key) packet->flags |= PacketFlag::Key;
+}
+
+int converter_write_output_packet(Container *output, OutputStreamState *ost, Packet *packet) {
+    CodecSession *enc = ost->stream->codec_session;
+    // The payload's own allocation, when the packet owns one. A filter may
+    // move the payload inside it, so it is kept apart from the pointer.
+    uint8_t *owned = packet->release == packet_free_payload ? packet->payload : nullptr;
+    PacketFilterState *filter = nullptr;
+    if (ost->file_index >= 0 && ost->file_index < CONVERTER_MAX_FILES && ost->stream_index >= 0 &&
+        ost->stream_index < CONVERTER_MAX_STREAMS_PER_FILE)
+        filter = converter_stream_filters[ost->file_index][ost->stream_index];
+    for (; filter; filter = filter->next) {
+        const uint8_t *data = nullptr;
+        int size = 0;
+        const int fresh = bitstream_filter_apply(filter, enc, nullptr, &data, &size, packet->payload,
+                                                 packet->payload_size, (packet->flags & PacketFlag::Key) ? 1 : 0);
+        if (fresh) {
+            memory_free(owned);
+            owned = const_cast<uint8_t *>(data);
+        }
+        packet->payload = const_cast<uint8_t *>(data);
+        packet->payload_size = size;
+    }
+    const bool whole = owned && packet->payload == owned;
+    packet->release = whole ? packet_free_payload : packet_release_borrowed;
+
+    const int result = container_write_interleaved(output, packet);
+    packet_release(packet);
+    if (owned && !whole) memory_free(owned);
+    if (result < 0) {
+        if (converter_write_failures == 0) {
+            converter_first_write_error = result;
+            log_message(nullptr, LogLevel::Error, "writing a packet of output stream %d:%d failed (%d)\n",
+                        ost->file_index, ost->stream_index, result);
+        }
+        converter_write_failures += 1;
+    }
+    return result;
+}
+
+int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
+                             Packet *packet) {
+    ContainerStream *stream = ist->stream;
+    CodecSession *dec = stream->codec_session;
+
+    const uint8_t *data = nullptr;
+    int remaining = 0;
+    if (!packet) {
+        ist->pts_us = ist->next_pts_us;
+    } else {
+        if (packet->dts != TIMESTAMP_NONE) ist->next_pts_us = ist->pts_us = to_microseconds(packet->dts, stream->time_unit);
+        data = packet->payload;
+        remaining = data ? std::max(packet->payload_size, 0) : 0;
+    }
+
+    bool first_pass = true;
+    int64_t unit_start_us = ist->next_pts_us;
+    while (remaining > 0 || (!packet && first_pass)) {
+        if (first_pass) unit_start_us = ist->next_pts_us;
+        first_pass = false;
+
+        int16_t *samples = nullptr;
+        int decoded_size = 0;
+        Picture picture;
+        bool have_picture = false;
+        Subtitle subtitle{};
+        bool have_subtitle = false;
+
+        if (!ist->decoding_needed) {
+            // Only copied: the clock moves by one unit and the whole packet goes at once.
+            if (ist->next_pts_us != TIMESTAMP_NONE) {
+                if (dec->media_type == MediaType::Video) {
+                    if (dec->time_base.num != 0 && dec->time_base.den != 0)
+                        ist->next_pts_us += int64_t(1000000) * dec->time_base.num / dec->time_base.den;
+                } else if (dec->media_type == MediaType::Audio) {
+                    if (dec->sample_rate > 0)
+                        ist->next_pts_us += int64_t(1000000) * dec->samples_per_frame / dec->sample_rate;
+                }
+            }
+            data += remaining;
+            remaining = 0;
+        } else if (dec->media_type == MediaType::Audio) {
+            const uint32_t needed =
+                uint32_t(std::min<int64_t>(std::max<int64_t>(2 * int64_t(remaining), CODEC_MIN_AUDIO_OUTPUT_SIZE),
+                                           INT32_MAX));
+            auto *grown = static_cast<int16_t *>(
+                buffer_grow(converter_decoded_audio, &converter_decoded_audio_capacity, needed));
+            if (!grown) {
+                log_message(nullptr, LogLevel::Error, "no memory for decoded audio\n");
+                return -1;
+            }
+            converter_decoded_audio = grown;
+            const int room = int(std::min<uint32_t>(converter_decoded_audio_capacity, INT32_MAX)) & ~1;
+            int produced = room;
+            int consumed = codec_session_decode_audio(dec, converter_decoded_audio, &produced, data, remaining);
+            if (consumed < 0) return -1;
+            consumed = std::min(consumed, remaining);
+            if (consumed == 0 && remaining > 0) {
+                // A decoder that takes nothing would be handed the same bytes for ever.
+                log_message(nullptr, LogLevel::Error,
+                            "audio decoder of input stream %d:%d used no data; %d bytes dropped\n", ist->file_index,
+                            ist->stream_index, remaining);
+                consumed = remaining;
+            }
+            if (data) data += consumed;
+            remaining -= consumed;
+            produced = std::clamp(produced, 0, room) & ~1;
+            if (produced == 0) continue;
+            const int64_t per_second = int64_t(dec->channels) * dec->sample_rate;
+            if (ist->next_pts_us != TIMESTAMP_NONE && per_second > 0)
+                ist->next_pts_us += int64_t(produced) * 500000 / per_second;
+            samples = converter_decoded_audio;
+            decoded_size = produced;
+        } else if (dec->media_type == MediaType::Video) {
+            picture_set_defaults(&picture);
+            int got = 0;
+            const int decoded = codec_session_decode_video(dec, &picture, &got, data, remaining);
+            stream->quality = float(picture.quality);
+            if (decoded < 0) return -1;
+            if (!got) break;
+            have_picture = true;
+            if (dec->time_base.num != 0 && dec->time_base.den != 0 && ist->next_pts_us != TIMESTAMP_NONE)
+                ist->next_pts_us += int64_t(1000000) * dec->time_base.num / dec->time_base.den;
+            remaining = 0;
+        } else if (dec->media_type == MediaType::Subtitle) {
+            int got = 0;
+            if (codec_session_decode_subtitle(dec, &subtitle, &got, data, remaining) < 0) {
+                subtitle_free_rects(&subtitle);
+                return -1;
+            }
+            if (!got) {
+                subtitle_free_rects(&subtitle);
+                break;
+            }
+            have_subtitle = true;
+            remaining = 0;
+        } else {
+            return -1;
+        }
+
+        // Pictures pass through deinterlacing and the filter hooks.
+        uint8_t *temporary = nullptr;
+        if (have_picture) {
+            auto *planes = reinterpret_cast<ImagePlanes *>(&picture);
+            const int32_t layout = dec->pixel_layout;
+            if (converter_deinterlace || converter_frame_hooks_active) {
+                const int bytes = image_get_size(layout, dec->width, dec->height);
+                if (bytes > 0) temporary = static_cast<uint8_t *>(memory_alloc(size_t(bytes)));
+                if (temporary) {
+                    ImagePlanes copy;
+                    image_fill_planes(&copy, temporary, layout, dec->width, dec->height);
+                    bool ready = true;
+                    if (converter_deinterlace) {
+                        if (image_deinterlace(&copy, planes, layout, dec->width, dec->height) < 0) {
+                            memory_free_and_clear(&temporary);
+                            ready = false;
+                        }
+                    } else {
+                        image_copy(&copy, planes, layout, dec->width, dec->height);
+                    }
+                    ImagePlanes *target = ready ? &copy : planes;
+                    frame_hook_process_all(target, layout, dec->width, dec->height, ist->pts_us);
+                    if (ready) *planes = copy;
+                }
+            } else {
+                frame_hook_process_all(planes, layout, dec->width, dec->height, ist->pts_us);
+            }
+        }
+        if (samples && converter_audio_volume != 256) apply_volume(samples, decoded_size / 2);
+
+        pace_reading(ist, dec);
+
+        if (converter_start_time == 0 || ist->pts_us >= converter_start_time) {
+            for (int k = 0; k < table_count; k++) {
+                OutputStreamState *ost = table[k];
+                if (!ost || ost->source_index != ist_index || !ost->encoding_needed) continue;
+                const int32_t type = ost->stream->codec_session->media_type;
+                if (type == MediaType::Video && have_picture) {
+                    video_output(ost, ist, &picture);
+                } else if (type == MediaType::Audio && samples) {
+                    Container *output = output_file(ost);
+                    if (output) converter_output_audio(output, ost, ist, samples, decoded_size);
+                } else if (type == MediaType::Subtitle && have_subtitle) {
+                    subtitle_output(ost, ist, &subtitle, packet);
+                }
+            }
+        }
+
+        memory_free(temporary);
+        if (have_subtitle) subtitle_free_rects(&subtitle);
+    }
+
+    // Copies take the packet's own bytes once, whatever the decoding passes gave.
+    if (packet && packet->payload_size > 0 && (converter_start_time == 0 || ist->pts_us >= converter_start_time)) {
+        for (int k = 0; k < table_count; k++) {
+            OutputStreamState *ost = table[k];
+            if (ost && ost->source_index == ist_index && !ost->encoding_needed)
+                stream_copy(ost, ist, packet, unit_start_us);
+        }
+    }
+
+    if (!packet) drain_encoders(ist_index, table, table_count);
+    return 0;
+}
+
+void converter_packet_buffers_free() {
+    memory_free_and_clear(&converter_decoded_audio);
+    converter_decoded_audio_capacity = 0;
+    memory_free_and_clear(&converter_subtitle_buffer);
+    for (CopyPicture &entry : g_copy_pictures) {
+        if (entry.session && entry.session->coded_picture == entry.picture) entry.session->coded_picture = nullptr;
+        memory_free(entry.picture);
+    }
+    g_copy_pictures.clear();
+    g_copy_pictures.shrink_to_fit();
+}
