@@ -4,6 +4,7 @@
 #include "container/format_registry.h"
 #include "container/protocol.h"
 #include "formats/raw_formats.h"
+#include "formats/wav.h"
 
 void format_registry_register_all() {
     static bool registered = false;
@@ -46,6 +47,8 @@ void format_registry_register_all() {
     }
 
     // Later formats are appended here, in this one fixed sequence.
+    demuxer_list_append(&wav_demuxer);
+    muxer_list_append(&wav_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

@@ -13,8 +13,14 @@ struct WavState {
     int64_t min_pts;        // writer: smallest packet pts seen (INT64_MAX before any)
     int64_t max_pts;        // writer: largest packet pts seen
     int32_t last_duration;  // writer: duration of the last packet with a pts
-    int32_t data_odd;       // reader: the current "data" chunk has an odd size (one pad byte follows)
+    int32_t data_odd;       // reader: the current "data" chunk has an odd size (a pad byte follows)
+    int64_t first_data_end; // reader: end of the first "data" chunk, where seeks count from
+    int32_t first_data_odd; // reader: the first "data" chunk has an odd size
 };
+
+// Reader: a "data" chunk of this size (or of size 0, which a writer on a pipe
+// leaves) runs to the end of the input.
+inline constexpr uint32_t WAV_UNKNOWN_CHUNK_SIZE = 0xFFFFFFFF;
 
 // Probe score: 100 for "RIFF" .. "WAVE" in more than 32 bytes, else 0.
 int wav_demuxer_probe(const ProbeBuffer *probe);
