@@ -5,6 +5,7 @@
 #include "container/protocol.h"
 #include "formats/raw_formats.h"
 #include "formats/wav.h"
+#include "formats/yuv4mpeg.h"
 
 void format_registry_register_all() {
     static bool registered = false;
@@ -49,6 +50,8 @@ void format_registry_register_all() {
     // Later formats are appended here, in this one fixed sequence.
     demuxer_list_append(&wav_demuxer);
     muxer_list_append(&wav_muxer);
+    demuxer_list_append(&yuv4mpeg_demuxer);
+    muxer_list_append(&yuv4mpeg_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

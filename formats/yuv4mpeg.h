@@ -8,8 +8,10 @@
 
 inline constexpr char YUV4MPEG_SIGNATURE[] = "YUV4MPEG2";
 inline constexpr char YUV4MPEG_FRAME_KEYWORD[] = "FRAME";
-// A header or frame line holds fewer bytes than this, its newline included.
-inline constexpr int YUV4MPEG_MAX_LINE = 80;
+// A header or frame line holds fewer bytes than this, its newline included:
+// room for every header the writer makes (its buffer has this size) and for
+// the extension tokens other writers add.
+inline constexpr int YUV4MPEG_MAX_LINE = 256;
 
 struct Yuv4mpegDemuxerState {
     int32_t interlaced;       // 0 or 1
