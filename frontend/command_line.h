@@ -61,6 +61,9 @@ extern const CommandLineOption converter_options[];
 // alone and every word after "--" are output file names. Unknown options
 // and missing arguments end the process with status 1.
 void command_line_parse(int argc, char **argv, const CommandLineOption *table);
+// What command_line_parse calls for an output file name: converter_open_output_file
+// unless a test puts its own routine here.
+extern CommandLineHandler command_line_output_file_handler;
 
 // The catch-all row: sets the option on the codec option holders (video,
 // audio, data and subtitle rows as their flags select), else the container
