@@ -340,6 +340,40 @@ TEST(WavReadTest, ReadsFromAPipe) {
     container_close_input(c);
 }
 
+// Cut anywhere or with bytes changed, a file opens or is refused and then
+// reads to an end; nothing is read outside it (checked by the sanitizer run).
+TEST(WavReadTest, DamagedFilesEndCleanly) {
+    Fmt f{0xFFFE, 2, 8000, 6, 24};
+    Bytes body = fmt_body(f, 18);
+    body[16] = 30;
+    put_le(body, 24, 2);
+    put_le(body, 3, 4);
+    put_le(body, 1, 4);
+    body.resize(48, 0x5A);  // 8 bytes of extra data
+    Bytes chunks;
+    put_chunk(chunks, "fmt ", body);
+    put_chunk(chunks, "LIST", Bytes(9, 'i'));
+    put_chunk(chunks, "data", numbered(301));
+    put_chunk(chunks, "data", numbered(50));
+    const Bytes good = riff(chunks);
+    auto exercise = [](const Bytes &file) {
+        MemoryWav in(file);
+        if (in.result < 0) return;
+        read_all(in.c);
+    };
+    for (size_t n = 0; n <= good.size(); n++) exercise(Bytes(good.begin(), good.begin() + n));
+    uint32_t seed = 12345;
+    for (int i = 0; i < 2000; i++) {
+        Bytes bad = good;
+        for (int k = 0; k < 3; k++) {
+            seed = seed * 1664525u + 1013904223u;
+            size_t at = (seed >> 8) % 120;
+            bad[at] = static_cast<uint8_t>(seed >> 24);
+        }
+        exercise(bad);
+    }
+}
+
 TEST(WavReadTest, TimestampsCountSamples) {
     MemoryWav in(simple_wav(Fmt{}, numbered(10000)));
     ASSERT_EQ(in.result, 0);
@@ -447,7 +481,11 @@ struct WavOutput {
         memory_free(data);
         return out;
     }
-    ~WavOutput() { container_free(c); }
+    // An output never finished still gives back its memory.
+    ~WavOutput() {
+        bytestream_close(&c->byte_stream);
+        container_free(c);
+    }
 };
 
 int write_packet(Container *c, const Bytes &payload, int64_t pts, int duration = 0) {

@@ -255,6 +255,34 @@ TEST(Yuv4mpegReadTest, BrokenFramesEndReading) {
     }
 }
 
+// Cut anywhere or with bytes changed, a stream opens or is refused and then
+// reads to an end; nothing is read outside it (checked by the sanitizer run).
+TEST(Yuv4mpegReadTest, DamagedStreamsEndCleanly) {
+    const Bytes good = text("YUV4MPEG2 W6 H4 F30000:1001 It A10:11 C420jpeg XYSCSS=420JPEG\n") + text("FRAME\n") +
+                       numbered(36) + text("FRAME Ix\n") + numbered(36);
+    const char alphabet[] = "0123456789:WHFAICX pmtb?\nFRAMEjpegmono4";
+    auto exercise = [](const Bytes &file) {
+        MemoryY4m in(file);
+        if (in.result < 0) return;
+        for (int i = 0; i < 10; i++) {
+            Packet p{};
+            if (container_read_raw_packet(in.c, &p) < 0) break;
+            packet_release(&p);
+        }
+    };
+    for (size_t n = 0; n <= good.size(); n++) exercise(Bytes(good.begin(), good.begin() + n));
+    uint32_t seed = 777;
+    for (int i = 0; i < 3000; i++) {
+        Bytes bad = good;
+        for (int k = 0; k < 2; k++) {
+            seed = seed * 1664525u + 1013904223u;
+            size_t at = (seed >> 8) % 80;
+            bad[at] = static_cast<uint8_t>(alphabet[(seed >> 24) % (sizeof alphabet - 1)]);
+        }
+        exercise(bad);
+    }
+}
+
 // A header claiming the largest pictures, over a short file, fails at once.
 TEST(Yuv4mpegReadTest, HugePictureOverAShortFile) {
     format_registry_register_all();
@@ -300,7 +328,11 @@ struct Y4mOutput {
         memory_free(data);
         return out;
     }
-    ~Y4mOutput() { container_free(c); }
+    // An output never finished still gives back its memory.
+    ~Y4mOutput() {
+        bytestream_close(&c->byte_stream);
+        container_free(c);
+    }
 };
 
 // A picture in a buffer with wider lines than the picture, filled from the
