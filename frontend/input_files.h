@@ -22,8 +22,3 @@ int converter_input_file_open(const char *file_name);
 
 // The pipe URL for the standard-input/-output name, else name itself.
 const char *converter_resolve_stdio_name(const char *name);
-
-// Replays the options the catch-all option recorded: every recorded name whose
-// value on holder is a number and whose row carries all of required_flags
-// (OptionFlag) is set on target. Returns how many were set.
-int converter_replay_recorded_options(void *holder, void *target, int required_flags);

@@ -1,0 +1,185 @@
+// Opening an input file while the command line is read.
+#include "frontend/input_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/option.h"
+#include "codec/worker_pool.h"
+#include "container/container.h"
+#include "container/container_dump.h"
+#include "container/input_open.h"
+#include "container/seek.h"
+#include "container/stream_info.h"
+#include "frontend/command_line.h"
+#include "frontend/converter_state.h"
+#include "frontend/driver.h"
+#include "frontend/report.h"
+#include "frontend/settings.h"
+#include "util/text.h"
+
+namespace {
+
+// File names go through the escape as well: a name can come from a glob over
+// a directory somebody else filled.
+struct ShownName {
+    char text[1200];
+    explicit ShownName(const char *name) { converter_escape(text, sizeof text, name); }
+};
+
+// A start time read from a file may be anywhere in the 64-bit range.
+int64_t add_saturated(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN + 1;
+}
+
+// The holders exist once the driver made them; tests may go without.
+void replay(void *target, void *holder, int required_flags) {
+    if (target && holder) converter_replay_options(target, holder, required_flags);
+}
+
+double ratio_value(Ratio r) { return r.den ? static_cast<double>(r.num) / r.den : 0.0; }
+
+void prepare_audio_stream(ContainerStream *stream) {
+    CodecSession *s = stream->codec_session;
+    replay(s, converter_option_holders[MediaType::Audio], OptionFlag::Decoding | OptionFlag::Audio);
+    converter_audio_channels = s->channels;
+    converter_audio_sample_rate = s->sample_rate;
+    if (converter_audio_disable) stream->discard_level = DiscardLevel::DropAll;
+}
+
+void prepare_video_stream(ContainerStream *stream, int file_index) {
+    CodecSession *s = stream->codec_session;
+    replay(s, converter_option_holders[MediaType::Video], OptionFlag::Decoding | OptionFlag::Video);
+    // An unknown size gives no aspect rather than an infinite one.
+    double aspect = 0.0;
+    if (s->pixel_aspect.den != 0 && s->height > 0)
+        aspect = ratio_value(s->pixel_aspect) * s->width / s->height;
+    converter_aspect_ratio = static_cast<float>(aspect);
+    converter_frame_height = s->height;
+    converter_frame_width = s->width;
+    converter_pixel_layout = s->pixel_layout;
+    // Reduced-size decoding writes pictures without the border the motion
+    // compensation would otherwise read.
+    if (s->lowres_factor) s->flags |= CodecFlag::EmulatedEdges;
+    if (converter_motion_reuse_threshold) s->debug_flags |= DebugFlag::MotionInfo;
+
+    Ratio rate = stream->base_frame_rate;
+    if ((s->time_base.den != rate.num || s->time_base.num != rate.den) && converter_verbosity >= 0) {
+        double codec_rate = s->time_base.num ? static_cast<double>(s->time_base.den) / s->time_base.num : 0.0;
+        std::fprintf(stderr,
+                     "Input #%d, stream #%d: the codec's frame rate %.2f (%d/%d) differs from the "
+                     "stream's %.2f (%d/%d)\n",
+                     file_index, stream->index, codec_rate, s->time_base.den, s->time_base.num,
+                     ratio_value(rate), rate.num, rate.den);
+    }
+    converter_frame_rate = rate;
+    s->rate_emulation = converter_rate_emulation;
+    if (converter_video_disable)
+        stream->discard_level = DiscardLevel::DropAll;
+    else if (converter_video_discard)
+        stream->discard_level = converter_video_discard;
+}
+
+}  // namespace
+
+const char *converter_resolve_stdio_name(const char *name) {
+    if (name && std::strcmp(name, CONVERTER_STDIO_NAME) == 0) return CONVERTER_PIPE_URL;
+    return name;
+}
+
+int converter_input_file_open(const char *file_name) {
+    if (!file_name) return CONVERTER_EXIT_FAILURE;
+    file_name = converter_resolve_stdio_name(file_name);
+    ShownName shown(file_name);
+    if (converter_input_file_count >= CONVERTER_MAX_FILES) {
+        std::fprintf(stderr, "%s: too many input files (at most %d)\n", shown.text, CONVERTER_MAX_FILES);
+        return CONVERTER_EXIT_FAILURE;
+    }
+    if (text_has_prefix(file_name, CONVERTER_PIPE_URL, nullptr) || std::strcmp(file_name, CONVERTER_STDIN_DEVICE) == 0)
+        converter_reading_stdin = 1;
+
+    Container *input = container_alloc();
+    if (!input) {
+        std::fprintf(stderr, "%s: out of memory\n", shown.text);
+        return CONVERTER_EXIT_FAILURE;
+    }
+
+    ContainerParameters parameters;
+    std::memset(&parameters, 0, sizeof parameters);
+    parameters.flags = ContainerParameterFlag::ContainerSupplied;
+    parameters.sample_rate = converter_audio_sample_rate;
+    parameters.channels = converter_audio_channels;
+    parameters.time_unit = Ratio{converter_frame_rate.den, converter_frame_rate.num};
+    parameters.width = converter_frame_width + converter_pad_left + converter_pad_right;
+    parameters.height = converter_frame_height + converter_pad_top + converter_pad_bottom;
+    parameters.pixel_layout = converter_pixel_layout;
+    parameters.extra_number = converter_input_extra_number;
+    parameters.extra_text = converter_input_extra_text;
+    parameters.audio_codec = converter_audio_codec;
+    parameters.video_codec = converter_legacy_format_name ? static_cast<int32_t>(CodecIdentifier::PgmYuv)
+                                                          : converter_video_codec;
+
+    replay(input, converter_container_holder, OptionFlag::Decoding);
+
+    // The container is handed in, and freed by the open on failure.
+    int r = container_open_input_file(&input, file_name, converter_forced_demuxer, 0, &parameters);
+    if (r < 0) {
+        command_line_print_open_error(file_name, r);
+        return CONVERTER_EXIT_FAILURE;
+    }
+    input->input_loop = converter_input_loop;
+
+    r = container_find_stream_info(input);
+    if (r < 0 && converter_verbosity >= 0) {
+        std::fprintf(stderr, "%s: could not find the stream parameters\n", shown.text);
+        container_close_input(input);
+        return CONVERTER_EXIT_FAILURE;
+    }
+
+    int64_t start = converter_start_time;
+    if (input->start_us != TIMESTAMP_NONE) start = add_saturated(start, input->start_us);
+    if (converter_start_time != 0) {
+        r = container_seek(input, -1, start, SeekFlag::Backward);
+        if (r < 0)
+            std::fprintf(stderr, "%s: could not seek to %0.3f s\n", shown.text, static_cast<double>(start) / 1000000.0);
+    }
+    converter_start_time = 0;
+
+    int index = converter_input_file_count;
+    for (uint32_t i = 0; i < input->stream_count && i < CONTAINER_MAX_STREAMS; i++) {
+        ContainerStream *stream = input->streams[i];
+        CodecSession *s = stream->codec_session;
+        if (converter_thread_count > 1 && codec_worker_pool_create(s, converter_thread_count) < 0)
+            std::fprintf(stderr, "Input #%d, stream #%u: could not start %d threads\n", index, i,
+                         converter_thread_count);
+        s->worker_count = converter_thread_count;
+        switch (s->media_type) {
+        case MediaType::Audio: prepare_audio_stream(stream); break;
+        case MediaType::Video: prepare_video_stream(stream, index); break;
+        default: break;  // subtitles, data and unknown streams need nothing
+        }
+    }
+
+    converter_input_files[index] = input;
+    converter_input_offsets[index] =
+        converter_copy_timestamps ? converter_input_timestamp_offset : add_saturated(converter_input_timestamp_offset, start == INT64_MIN ? INT64_MAX : -start);
+    if (converter_verbosity >= 0) container_dump(input, index, file_name, 0);
+    converter_input_file_count++;
+
+    converter_forced_demuxer = nullptr;
+    converter_forced_muxer = nullptr;
+    converter_input_extra_number = 0;
+    converter_rate_emulation = 0;
+    return 0;
+}
+
+void converter_open_input_file(const char *file_name) {
+    if (converter_input_file_open(file_name) != 0) converter_exit(CONVERTER_EXIT_FAILURE);
+}
