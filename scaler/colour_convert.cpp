@@ -57,7 +57,8 @@ inline void store16(uint8_t *p, uint16_t w) { std::memcpy(p, &w, 2); }
 
 // 32-bit words: shifts of R, G, B and A in the native word; AS < 0: no alpha.
 template <int RS, int GS, int BS, int AS>
-void unpack_rgb32(const uint8_t *row, const uint32_t *, int width, uint8_t *r, uint8_t *g, uint8_t *b, uint8_t *a) {
+void unpack_rgb32(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
+                  uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         uint32_t w = load32(row + 4 * x);
         r[x] = uint8_t(w >> RS);
@@ -68,7 +69,8 @@ void unpack_rgb32(const uint8_t *row, const uint32_t *, int width, uint8_t *r, u
 }
 
 template <int RS, int GS, int BS, int XS>
-void pack_rgb32(uint8_t *row, int width, const uint8_t *r, const uint8_t *g, const uint8_t *b, const uint8_t *a) {
+void pack_rgb32(uint8_t *__restrict row, int width, const uint8_t *__restrict r, const uint8_t *__restrict g,
+                const uint8_t *__restrict b, const uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         uint32_t alpha = a ? a[x] : 255u;
         store32(row + 4 * x, uint32_t(r[x]) << RS | uint32_t(g[x]) << GS | uint32_t(b[x]) << BS | alpha << XS);
@@ -77,7 +79,8 @@ void pack_rgb32(uint8_t *row, int width, const uint8_t *r, const uint8_t *g, con
 
 // Byte triples: offset of R and of B within the triple (G in the middle).
 template <int RO, int BO>
-void unpack_rgb24(const uint8_t *row, const uint32_t *, int width, uint8_t *r, uint8_t *g, uint8_t *b, uint8_t *a) {
+void unpack_rgb24(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
+                  uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         r[x] = row[3 * x + RO];
         g[x] = row[3 * x + 1];
@@ -87,7 +90,8 @@ void unpack_rgb24(const uint8_t *row, const uint32_t *, int width, uint8_t *r, u
 }
 
 template <int RO, int BO>
-void pack_rgb24(uint8_t *row, int width, const uint8_t *r, const uint8_t *g, const uint8_t *b, const uint8_t *) {
+void pack_rgb24(uint8_t *__restrict row, int width, const uint8_t *__restrict r, const uint8_t *__restrict g,
+                const uint8_t *__restrict b, const uint8_t *) {
     for (int x = 0; x < width; x++) {
         row[3 * x + RO] = r[x];
         row[3 * x + 1] = g[x];
@@ -115,7 +119,8 @@ inline uint32_t join_word(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 template <int TOP, int GREEN, int BOTTOM, bool TOP_IS_RED>
-void unpack_rgb16(const uint8_t *row, const uint32_t *, int width, uint8_t *r, uint8_t *g, uint8_t *b, uint8_t *a) {
+void unpack_rgb16(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
+                  uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         split_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(load16(row + 2 * x), r + x, g + x, b + x);
         a[x] = 255;
@@ -123,13 +128,15 @@ void unpack_rgb16(const uint8_t *row, const uint32_t *, int width, uint8_t *r, u
 }
 
 template <int TOP, int GREEN, int BOTTOM, bool TOP_IS_RED>
-void pack_rgb16(uint8_t *row, int width, const uint8_t *r, const uint8_t *g, const uint8_t *b, const uint8_t *) {
+void pack_rgb16(uint8_t *__restrict row, int width, const uint8_t *__restrict r, const uint8_t *__restrict g,
+                const uint8_t *__restrict b, const uint8_t *) {
     for (int x = 0; x < width; x++)
         store16(row + 2 * x, uint16_t(join_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(r[x], g[x], b[x])));
 }
 
 template <int TOP, int GREEN, int BOTTOM, bool TOP_IS_RED>
-void unpack_rgb8(const uint8_t *row, const uint32_t *, int width, uint8_t *r, uint8_t *g, uint8_t *b, uint8_t *a) {
+void unpack_rgb8(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
+                  uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         split_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(row[x], r + x, g + x, b + x);
         a[x] = 255;
@@ -137,14 +144,16 @@ void unpack_rgb8(const uint8_t *row, const uint32_t *, int width, uint8_t *r, ui
 }
 
 template <int TOP, int GREEN, int BOTTOM, bool TOP_IS_RED>
-void pack_rgb8(uint8_t *row, int width, const uint8_t *r, const uint8_t *g, const uint8_t *b, const uint8_t *) {
+void pack_rgb8(uint8_t *__restrict row, int width, const uint8_t *__restrict r, const uint8_t *__restrict g,
+                const uint8_t *__restrict b, const uint8_t *) {
     for (int x = 0; x < width; x++)
         row[x] = uint8_t(join_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(r[x], g[x], b[x]));
 }
 
 // 4-bit pixels, two per byte, the first in the high nibble.
 template <bool TOP_IS_RED>
-void unpack_rgb4(const uint8_t *row, const uint32_t *, int width, uint8_t *r, uint8_t *g, uint8_t *b, uint8_t *a) {
+void unpack_rgb4(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
+                  uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         const uint32_t nibble = (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
         split_word<1, 2, 1, TOP_IS_RED>(nibble, r + x, g + x, b + x);
@@ -153,7 +162,8 @@ void unpack_rgb4(const uint8_t *row, const uint32_t *, int width, uint8_t *r, ui
 }
 
 template <bool TOP_IS_RED>
-void pack_rgb4(uint8_t *row, int width, const uint8_t *r, const uint8_t *g, const uint8_t *b, const uint8_t *) {
+void pack_rgb4(uint8_t *__restrict row, int width, const uint8_t *__restrict r, const uint8_t *__restrict g,
+                const uint8_t *__restrict b, const uint8_t *) {
     for (int x = 0; x + 1 < width; x += 2)
         row[x >> 1] = uint8_t(join_word<1, 2, 1, TOP_IS_RED>(r[x], g[x], b[x]) << 4 |
                               join_word<1, 2, 1, TOP_IS_RED>(r[x + 1], g[x + 1], b[x + 1]));
@@ -203,7 +213,7 @@ SampleMap colour_sample_map(double gain, double in_offset, double out_offset) {
     return m;
 }
 
-void colour_map_row(const SampleMap *map, const int32_t *in, int width, uint8_t *out) {
+void colour_map_row(const SampleMap *map, const int32_t *__restrict in, int width, uint8_t *__restrict out) {
     constexpr int bits = SCALE_BITS + SAMPLE_FRACTION_BITS;
     const int32_t gain = map->gain, offset = map->offset;
     for (int x = 0; x < width; x++)
@@ -228,8 +238,9 @@ void colour_rgb_to_yuv_init(RgbToYuv *m, bool full_range) {
     m->c_offset = (128 << bits) + (1 << (bits - 1));
 }
 
-void colour_rgb_to_yuv_row(const RgbToYuv *m, const uint8_t *r, const uint8_t *g, const uint8_t *b, int width,
-                           uint8_t *y, uint8_t *u, uint8_t *v) {
+void colour_rgb_to_yuv_row(const RgbToYuv *m, const uint8_t *__restrict r, const uint8_t *__restrict g,
+                           const uint8_t *__restrict b, int width, uint8_t *__restrict y, uint8_t *__restrict u,
+                           uint8_t *__restrict v) {
     constexpr int bits = 20;
     const int32_t yr = m->y[0], yg = m->y[1], yb = m->y[2], yo = m->y_offset;
     for (int x = 0; x < width; x++)
@@ -254,8 +265,9 @@ void colour_yuv_to_rgb_init(YuvToRgb *m, bool full_range) {
     m->blue_u = fixed(2 * (1 - KB) * cs, SCALE_BITS);
 }
 
-void colour_yuv_to_rgb_row(const YuvToRgb *m, const int32_t *y, const int32_t *u, const int32_t *v, int width,
-                           uint8_t *r, uint8_t *g, uint8_t *b) {
+void colour_yuv_to_rgb_row(const YuvToRgb *m, const int32_t *__restrict y, const int32_t *__restrict u,
+                           const int32_t *__restrict v, int width, uint8_t *__restrict r, uint8_t *__restrict g,
+                           uint8_t *__restrict b) {
     constexpr int bits = SCALE_BITS + SAMPLE_FRACTION_BITS;
     constexpr int32_t half = 1 << (bits - 1);
     const int32_t cy = m->luma, yo = m->luma_offset;

@@ -280,9 +280,9 @@ bool plan_channels(ImageScaler *s, const PixelLayoutInfo &si, const PixelLayoutI
         const double ss_x = 1 << ssx, sd_x = 1 << dsx, ss_y = 1 << ssy, sd_y = 1 << dsy;
         const double site_s = (ss_y - 1) / 2, site_d = (sd_y - 1) / 2;
         if (scale_filter_build(&ch.horizontal, ch.source_width, ch.width, sd_x * rx / ss_x, (0.5 * rx - 0.5) / ss_x,
-                               &shape) < 0 ||
+                               &shape, 4) < 0 ||
             scale_filter_build(&ch.vertical, ch.source_height, ch.height, sd_y * ry / ss_y,
-                               ((site_d + 0.5) * ry - 0.5 - site_s) / ss_y, &shape) < 0)
+                               ((site_d + 0.5) * ry - 0.5 - site_s) / ss_y, &shape, 1) < 0)
             return false;
     }
     return true;
@@ -443,7 +443,7 @@ void write_group_row(ImageScaler *s, const Call &call, ScalerGroup &g, int y) {
         const int start = v.positions[y];
         for (int k = 0; k < v.length; k++)
             rows[k] = ch.ring + size_t((start + k) % ch.ring_rows) * size_t(ch.width);
-        const int32_t *taps = v.coefficients + size_t(y) * size_t(v.length);
+        const int16_t *taps = v.coefficients + size_t(y) * size_t(v.length);
         if (g.direct)
             scale_filter_vertical_bytes(destination_row(call, g.plane, y), s->accumulator, rows, taps, v.length,
                                         ch.width);
@@ -732,7 +732,7 @@ ImageScaler *image_scaler_create(int source_width, int source_height, int32_t so
     }
     s->pack = colour_rgb_packer(destination_layout);
     if (!plan_channels(s, *si, *di, parameters)) {
-        log_message(s, LogLevel::Error, "out of memory for the scaler filters\n");
+        log_message(s, LogLevel::Error, "cannot build the scaler filters (no memory, or parameters out of range)\n");
         image_scaler_free(s);
         return nullptr;
     }

@@ -8,7 +8,8 @@
 // Filtering is separable: each plane is filtered horizontally into a ring of
 // rows, then vertically. Coefficients are 14-bit fixed point, every output's
 // taps summing to exactly 1 << 14, so a constant picture stays constant and
-// equal sizes copy samples unchanged.
+// equal sizes copy samples unchanged. Between the passes samples carry 6 bits
+// of fraction; results are rounded to nearest and clamped once at the end.
 //
 // Colour: BT.601. The limited YUV layouts use studio range (Y 16-235, U and V
 // 16-240), the yuvj layouts full range; gray, gray16 and the mono layouts are
@@ -23,7 +24,8 @@
 // vertically (between rows 0 and 1 for 4:2:0, between 1 and 2 for 4:1:0).
 //
 // Layouts with a memory layout are accepted as source and destination, except
-// pal8, which is a source only (no palette is chosen for a destination). The
+// pal8, which is a destination only of a plain copy (no palette is chosen for
+// a converted picture). The
 // packed words read and written (native byte order, first pixel of a byte in
 // its high bits):
 //   rgb565 R:5 G:6 B:5 from the top bit; rgb555 x:1 R:5 G:5 B:5;
@@ -70,9 +72,11 @@ extern const ObjectClass image_scaler_class;
 // A scaler from source_width x source_height pictures of source_layout to
 // destination_width x destination_height pictures of destination_layout, or
 // null (logged) when that conversion cannot be done: a size out of range, a
-// layout without a memory layout or unknown, pal8 as destination, a filter, no
-// memory. parameters, when given, tune the kernel: bicubic takes B and C
-// (parameters[0], parameters[1]); lanczos takes the lobe count (parameters[0]).
+// layout without a memory layout or unknown, pal8 as destination of a
+// conversion, a filter, no memory. parameters, when given, tune the kernel:
+// bicubic takes B and C (parameters[0], parameters[1]; values whose taps do
+// not fit 16 bits are refused); lanczos takes the lobe count (parameters[0],
+// 1 to 10).
 // The flags go into the handle's "sws_flags" option, with the bicubic bit
 // added when they name no method.
 ImageScaler *image_scaler_create(int source_width, int source_height, int32_t source_layout,

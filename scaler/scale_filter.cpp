@@ -10,6 +10,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "scaler/scaler_internal.h"
 #include "util/clamp.h"
 #include "util/memory.h"
@@ -106,7 +110,7 @@ void nonzero_span(const FilterShape &shape, const Reach &reach, double step, dou
 }  // namespace
 
 int scale_filter_build(ScaleFilter *filter, int source_count, int count, double step, double offset,
-                       const FilterShape *shape) {
+                       const FilterShape *shape, int length_multiple) {
     std::memset(filter, 0, sizeof *filter);
     if (source_count <= 0 || count <= 0)
         return -1;
@@ -118,9 +122,13 @@ int scale_filter_build(ScaleFilter *filter, int source_count, int count, double 
         nonzero_span(*shape, reach, step, i * step + offset, source_count, &a, &b);
         length = b - a + 1 > length ? b - a + 1 : length;
     }
+    if (length > 1 && length_multiple > 1) {
+        const int padded = (length + length_multiple - 1) / length_multiple * length_multiple;
+        length = padded <= source_count ? padded : length;
+    }
 
     filter->positions = static_cast<int32_t *>(memory_alloc(sizeof(int32_t) * size_t(count)));
-    filter->coefficients = static_cast<int32_t *>(memory_alloc(sizeof(int32_t) * size_t(count) * size_t(length)));
+    filter->coefficients = static_cast<int16_t *>(memory_alloc(sizeof(int16_t) * size_t(count) * size_t(length)));
     double *w = static_cast<double *>(memory_alloc(sizeof(double) * size_t(length)));
     if (!filter->positions || !filter->coefficients || !w) {
         memory_free(w);
@@ -159,13 +167,18 @@ int scale_filter_build(ScaleFilter *filter, int source_count, int count, double 
             w[clamp_int(static_cast<int>(std::floor(p + 0.5)), 0, source_count - 1) - start] = 1;
             sum = 1;
         }
-        int32_t *taps = filter->coefficients + size_t(i) * length;
+        int16_t *taps = filter->coefficients + size_t(i) * length;
         double running = 0;
         int64_t given = 0;
         for (int k = 0; k < length; k++) {
             running += w[k] / sum;
             int64_t upto = k == length - 1 ? SCALE_ONE : std::llround(running * SCALE_ONE);
-            taps[k] = static_cast<int32_t>(upto - given);
+            if (upto - given < INT16_MIN || upto - given > INT16_MAX) {
+                memory_free(w);
+                scale_filter_release(filter);
+                return -1;
+            }
+            taps[k] = static_cast<int16_t>(upto - given);
             given = upto;
         }
         filter->positions[i] = start;
@@ -185,9 +198,9 @@ void scale_filter_release(ScaleFilter *filter) {
 namespace {
 
 template <typename In, int Shift, int Length>
-void horizontal_fixed(int32_t *out, const In *in, const ScaleFilter *f) {
+void horizontal_fixed(int32_t *__restrict out, const In *__restrict in, const ScaleFilter *f) {
     const int32_t *pos = f->positions;
-    const int32_t *c = f->coefficients;
+    const int16_t *c = f->coefficients;
     const int count = f->count;
     for (int i = 0; i < count; i++, c += Length) {
         const In *s = in + pos[i];
@@ -199,9 +212,9 @@ void horizontal_fixed(int32_t *out, const In *in, const ScaleFilter *f) {
 }
 
 template <typename In, int Shift>
-void horizontal_any(int32_t *out, const In *in, const ScaleFilter *f) {
+void horizontal_any(int32_t *__restrict out, const In *__restrict in, const ScaleFilter *f) {
     const int32_t *pos = f->positions;
-    const int32_t *c = f->coefficients;
+    const int16_t *c = f->coefficients;
     const int count = f->count, length = f->length;
     for (int i = 0; i < count; i++, c += length) {
         const In *s = in + pos[i];
@@ -223,17 +236,80 @@ void horizontal(int32_t *out, const In *in, const ScaleFilter *f) {
     case 6: horizontal_fixed<In, Shift, 6>(out, in, f); break;
     case 7: horizontal_fixed<In, Shift, 7>(out, in, f); break;
     case 8: horizontal_fixed<In, Shift, 8>(out, in, f); break;
-    case 9: horizontal_fixed<In, Shift, 9>(out, in, f); break;
     default: horizontal_any<In, Shift>(out, in, f); break;
     }
 }
 
+#if defined(__SSE2__)
+// Bytes widened to 16 bits meet the 16-bit taps in pmaddwd: four taps of two
+// outputs, or eight taps of one, per instruction.
+constexpr int BYTE_SHIFT = SCALE_BITS - SAMPLE_FRACTION_BITS;
+
+inline __m128i load4(const uint8_t *p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+void horizontal_bytes_sse2(int32_t *__restrict out, const uint8_t *__restrict in, const ScaleFilter *f) {
+    const int32_t *pos = f->positions;
+    const int16_t *c = f->coefficients;
+    const int count = f->count, length = f->length;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi32(1 << (BYTE_SHIFT - 1));
+    int i = 0;
+    if (length == 4) {
+        for (; i + 1 < count; i += 2) {
+            const __m128i s = _mm_unpacklo_epi8(_mm_unpacklo_epi32(load4(in + pos[i]), load4(in + pos[i + 1])), zero);
+            const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 4 * i));
+            const __m128i p = _mm_madd_epi16(s, k);  // i: taps 0+1, 2+3; i + 1: the same
+            const __m128i sums = _mm_add_epi32(p, _mm_shuffle_epi32(p, _MM_SHUFFLE(2, 3, 0, 1)));
+            const __m128i two = _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 0, 2, 0));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i),
+                             _mm_srai_epi32(_mm_add_epi32(two, round), BYTE_SHIFT));
+        }
+    } else {
+        // Four outputs at a time: their four partial sums are transposed and added.
+        auto dot = [&](int o) {
+            const uint8_t *s = in + pos[o];
+            const int16_t *t = c + size_t(o) * length;
+            __m128i acc = zero;
+            int k = 0;
+            for (; k + 8 <= length; k += 8) {
+                const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + k)), zero);
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + k))));
+            }
+            if (k < length) {  // four taps remain
+                const __m128i v = _mm_unpacklo_epi8(load4(s + k), zero);
+                acc = _mm_add_epi32(acc, _mm_madd_epi16(v, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(t + k))));
+            }
+            return acc;
+        };
+        for (; i + 3 < count; i += 4) {
+            const __m128i a = dot(i), b = dot(i + 1), d = dot(i + 2), e = dot(i + 3);
+            const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+            const __m128i de = _mm_add_epi32(_mm_unpacklo_epi32(d, e), _mm_unpackhi_epi32(d, e));
+            const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, de), _mm_unpackhi_epi64(ab, de));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_srai_epi32(_mm_add_epi32(sums, round), BYTE_SHIFT));
+        }
+    }
+    for (; i < count; i++) {  // the outputs left over
+        const uint8_t *s = in + pos[i];
+        const int16_t *t = c + size_t(i) * length;
+        int32_t acc = 1 << (BYTE_SHIFT - 1);
+        for (int k = 0; k < length; k++)
+            acc += int32_t(s[k]) * t[k];
+        out[i] = acc >> BYTE_SHIFT;
+    }
+}
+#endif
+
 // Sum over the rows into acc (Q28).
-void accumulate(int32_t *acc, const int32_t *const *rows, const int32_t *taps, int length, int width) {
-    const int32_t *r0 = rows[0];
+void accumulate(int32_t *__restrict acc, const int32_t *const *rows, const int16_t *taps, int length, int width) {
+    const int32_t *__restrict r0 = rows[0];
     const int32_t t0 = taps[0];
     if (length >= 2) {
-        const int32_t *r1 = rows[1];
+        const int32_t *__restrict r1 = rows[1];
         const int32_t t1 = taps[1];
         for (int x = 0; x < width; x++)
             acc[x] = r0[x] * t0 + r1[x] * t1;
@@ -243,13 +319,14 @@ void accumulate(int32_t *acc, const int32_t *const *rows, const int32_t *taps, i
     }
     int k = 2;
     for (; k + 1 < length; k += 2) {
-        const int32_t *ra = rows[k], *rb = rows[k + 1];
+        const int32_t *__restrict ra = rows[k];
+        const int32_t *__restrict rb = rows[k + 1];
         const int32_t ta = taps[k], tb = taps[k + 1];
         for (int x = 0; x < width; x++)
             acc[x] += ra[x] * ta + rb[x] * tb;
     }
     if (k < length) {
-        const int32_t *ra = rows[k];
+        const int32_t *__restrict ra = rows[k];
         const int32_t ta = taps[k];
         for (int x = 0; x < width; x++)
             acc[x] += ra[x] * ta;
@@ -258,13 +335,23 @@ void accumulate(int32_t *acc, const int32_t *const *rows, const int32_t *taps, i
 
 }  // namespace
 
-void scale_filter_horizontal_bytes(int32_t *out, const uint8_t *in, const ScaleFilter *filter) {
+void scale_filter_horizontal_bytes_plain(int32_t *out, const uint8_t *in, const ScaleFilter *filter) {
     if (filter->identity) {
         for (int i = 0; i < filter->count; i++)
             out[i] = int32_t(in[i]) << SAMPLE_FRACTION_BITS;
         return;
     }
     horizontal<uint8_t, SCALE_BITS - SAMPLE_FRACTION_BITS>(out, in, filter);
+}
+
+void scale_filter_horizontal_bytes(int32_t *out, const uint8_t *in, const ScaleFilter *filter) {
+#if defined(__SSE2__)
+    if (!filter->identity && filter->length % 4 == 0) {
+        horizontal_bytes_sse2(out, in, filter);
+        return;
+    }
+#endif
+    scale_filter_horizontal_bytes_plain(out, in, filter);
 }
 
 void scale_filter_horizontal_words(int32_t *out, const int32_t *in, const ScaleFilter *filter) {
@@ -275,7 +362,7 @@ void scale_filter_horizontal_words(int32_t *out, const int32_t *in, const ScaleF
     horizontal<int32_t, SCALE_BITS>(out, in, filter);
 }
 
-void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int32_t *taps, int length,
+void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int16_t *taps, int length,
                                  int width) {
     if (length == 1 && taps[0] == SCALE_ONE) {
         std::memcpy(out, rows[0], sizeof(int32_t) * size_t(width));
@@ -286,11 +373,11 @@ void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const
         out[x] = (out[x] + (1 << (SCALE_BITS - 1))) >> SCALE_BITS;
 }
 
-void scale_filter_vertical_bytes(uint8_t *out, int32_t *accumulator, const int32_t *const *rows,
-                                 const int32_t *taps, int length, int width) {
+void scale_filter_vertical_bytes(uint8_t *__restrict out, int32_t *__restrict accumulator, const int32_t *const *rows,
+                                 const int16_t *taps, int length, int width) {
     constexpr int shift = SCALE_BITS + SAMPLE_FRACTION_BITS;
     if (length == 1 && taps[0] == SCALE_ONE) {
-        const int32_t *r = rows[0];
+        const int32_t *__restrict r = rows[0];
         for (int x = 0; x < width; x++)
             out[x] = static_cast<uint8_t>(
                 clamp_int((r[x] + (1 << (SAMPLE_FRACTION_BITS - 1))) >> SAMPLE_FRACTION_BITS, 0, 255));

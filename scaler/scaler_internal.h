@@ -22,7 +22,7 @@ struct ScaleFilter {
     int32_t count;         // outputs
     int32_t source_count;  // inputs
     int32_t *positions;    // first input of each output, within 0 .. source_count - length
-    int32_t *coefficients; // count x length; each output's taps sum to SCALE_ONE
+    int16_t *coefficients; // count x length; each output's taps sum to SCALE_ONE
     int32_t identity;      // count == source_count and output i is input i
 };
 
@@ -39,20 +39,26 @@ struct FilterShape {
 
 // Output i is centred on source position i * step + offset (in source
 // samples, sample k covering k - 0.5 .. k + 0.5); taps beyond the edges fold
-// onto the edge sample. Returns 0, or -1 (nothing kept) without memory.
+// onto the edge sample. The tap count is rounded up to a multiple of
+// length_multiple where the source is long enough (zero taps pad it). Returns
+// 0, or -1 (nothing kept) without memory or when a tap does not fit 16 bits
+// (kernel parameters far outside their useful range).
 int scale_filter_build(ScaleFilter *filter, int source_count, int count, double step, double offset,
-                       const FilterShape *shape);
+                       const FilterShape *shape, int length_multiple);
 void scale_filter_release(ScaleFilter *filter);
 
 // Horizontal passes: count Q14 outputs from a row of bytes or of Q14 words.
+// The pass over bytes has a vector form for tap counts that are multiples of
+// 4; the plain form gives the same results.
 void scale_filter_horizontal_bytes(int32_t *out, const uint8_t *in, const ScaleFilter *filter);
+void scale_filter_horizontal_bytes_plain(int32_t *out, const uint8_t *in, const ScaleFilter *filter);
 void scale_filter_horizontal_words(int32_t *out, const int32_t *in, const ScaleFilter *filter);
 // Vertical passes over length Q14 rows with the given taps: Q14 words, or
 // bytes rounded and clamped (the accumulator is width words of scratch).
-void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int32_t *taps, int length,
+void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int16_t *taps, int length,
                                  int width);
 void scale_filter_vertical_bytes(uint8_t *out, int32_t *accumulator, const int32_t *const *rows,
-                                 const int32_t *taps, int length, int width);
+                                 const int16_t *taps, int length, int width);
 
 // ---- Colour and packing (colour_convert.cpp) ----
 

@@ -162,6 +162,25 @@ TEST(ImageScalerScale, WritesOnlyInsideTheDestination) {
     }
 }
 
+// Planes exactly as long as their rows: under the address sanitizer any
+// read or write past a plane, source or destination, fails the run.
+TEST(ImageScalerScale, TightPlanesAreEnough) {
+    struct Size {
+        int sw, sh, dw, dh;
+    } sizes[] = {{13, 7, 5, 11}, {6, 5, 6, 5}, {3, 1, 1, 2}};
+    for (const Size &z : sizes) {
+        for (int32_t sl = 0; sl < PixelLayout::Count; sl++) {
+            for (int32_t dl = 0; dl < PixelLayout::Count; dl++) {
+                if (!has_memory_layout(sl) || !has_memory_layout(dl) || dl == PixelLayout::Palette8)
+                    continue;
+                TestPicture src(sl, z.sw, z.sh, true), dst(dl, z.dw, z.dh, true);
+                src.fill(random_byte);
+                ASSERT_TRUE(scaler_test::convert(src, dst, ScalerFlag::Bicubic)) << sl << " -> " << dl;
+            }
+        }
+    }
+}
+
 TEST(ImageScalerScale, EveryDestinationByteIsWritten) {
     // Two runs over destinations pre-filled differently give the same bytes.
     for (int32_t dl = 0; dl < PixelLayout::Count; dl++) {

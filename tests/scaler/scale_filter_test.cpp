@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "scaler/scaler_internal.h"
 #include "scaler_test_helpers.h"
@@ -26,8 +27,9 @@ TEST(ScaleFilter, TapsSumToOneAndStayInside) {
         for (const auto &z : sizes) {
             const double step = double(z[0]) / z[1];
             ScaleFilter f;
-            ASSERT_EQ(scale_filter_build(&f, z[0], z[1], step, 0.5 * step - 0.5, &shape), 0);
+            ASSERT_EQ(scale_filter_build(&f, z[0], z[1], step, 0.5 * step - 0.5, &shape, 4), 0);
             ASSERT_GE(f.length, 1);
+            EXPECT_TRUE(f.length == 1 || f.length % 4 == 0 || (f.length + 3) / 4 * 4 > z[0]) << f.length;
             ASSERT_LE(f.length, z[0]);
             ASSERT_LE(f.length, SCALER_MAX_TAPS);
             for (int i = 0; i < f.count; i++) {
@@ -46,6 +48,40 @@ TEST(ScaleFilter, TapsSumToOneAndStayInside) {
             scale_filter_release(&f);
         }
     }
+}
+
+// The vector pass over bytes gives exactly what the plain pass gives.
+TEST(ScaleFilter, VectorPassMatchesPlainPass) {
+    std::vector<uint8_t> row(3000);
+    for (size_t i = 0; i < row.size(); i++)
+        row[i] = uint8_t((i * 7919) >> 3);
+    const FilterShape cubic = {FilterKernel::Cubic, 1, 0, 0.5, 3}, lanczos = {FilterKernel::Lanczos, 1, 0, 0.5, 3};
+    const int sizes[][2] = {{1280, 640}, {1280, 176}, {640, 1280}, {17, 5}, {9, 31}, {3000, 7}, {8, 3}};
+    for (const FilterShape *shape : {&cubic, &lanczos}) {
+        for (const auto &z : sizes) {
+            const double step = double(z[0]) / z[1];
+            ScaleFilter f;
+            ASSERT_EQ(scale_filter_build(&f, z[0], z[1], step, 0.5 * step - 0.5, shape, 4), 0);
+            std::vector<int32_t> a(static_cast<size_t>(z[1])), b(static_cast<size_t>(z[1]));
+            scale_filter_horizontal_bytes(a.data(), row.data(), &f);
+            scale_filter_horizontal_bytes_plain(b.data(), row.data(), &f);
+            EXPECT_EQ(a, b) << z[0] << " -> " << z[1] << " length " << f.length;
+            scale_filter_release(&f);
+        }
+    }
+}
+
+// Kernel parameters whose taps do not fit 16 bits are refused.
+TEST(ScaleFilter, RefusesTapsBeyondSixteenBits) {
+    const double wild[2] = {-9, 9};
+    EXPECT_EQ(image_scaler_create(40, 40, PixelLayout::Gray8, 200, 200, PixelLayout::Gray8, ScalerFlag::Bicubic,
+                                  nullptr, nullptr, wild),
+              nullptr);
+    const double tuned[2] = {1.0 / 3, 1.0 / 3};
+    ImageScaler *s = image_scaler_create(40, 40, PixelLayout::Gray8, 200, 200, PixelLayout::Gray8, ScalerFlag::Bicubic,
+                                         nullptr, nullptr, tuned);
+    EXPECT_NE(s, nullptr);
+    image_scaler_free(s);
 }
 
 // Bytes of a flat picture in each layout tested: the same colour everywhere.

@@ -27,29 +27,32 @@ struct TestPicture {
     int64_t rows[4] = {0, 0, 0, 0};
     uint8_t *planes[4] = {nullptr, nullptr, nullptr, nullptr};
     int32_t lines[4] = {0, 0, 0, 0};
+    int guard = GUARD;
 
-    TestPicture(int32_t l, int w, int h) : layout(l), width(w), height(h) {
+    // tight: no padding and no guards, so that a memory checker sees any
+    // access past a plane.
+    TestPicture(int32_t l, int w, int h, bool tight = false) : layout(l), width(w), height(h), guard(tight ? 0 : GUARD) {
         for (int p = 0; p < image_plane_count(l); p++) {
             if (!image_plane_extent(l, p, w, h, &row_bytes[p], &rows[p])) {
                 row_bytes[p] = 4;  // the palette: 256 words
                 rows[p] = 256;
                 lines[p] = 4;
             } else {
-                lines[p] = static_cast<int32_t>(row_bytes[p] + ROW_PAD);
+                lines[p] = static_cast<int32_t>(row_bytes[p] + (tight ? 0 : ROW_PAD));
             }
-            blocks[p].assign(size_t(2 * GUARD + lines[p] * rows[p]), CANARY);
-            planes[p] = blocks[p].data() + GUARD;
+            blocks[p].assign(size_t(2 * guard + lines[p] * rows[p]), CANARY);
+            planes[p] = blocks[p].data() + guard;
         }
     }
 
     TestPicture(const TestPicture &o)
-        : layout(o.layout), width(o.width), height(o.height) {
+        : layout(o.layout), width(o.width), height(o.height), guard(o.guard) {
         for (int p = 0; p < 4; p++) {
             blocks[p] = o.blocks[p];
             row_bytes[p] = o.row_bytes[p];
             rows[p] = o.rows[p];
             lines[p] = o.lines[p];
-            planes[p] = blocks[p].empty() ? nullptr : blocks[p].data() + GUARD;
+            planes[p] = blocks[p].empty() ? nullptr : blocks[p].data() + guard;
         }
     }
     TestPicture &operator=(const TestPicture &) = delete;
@@ -62,7 +65,7 @@ struct TestPicture {
         for (int p = 0; p < 4; p++) {
             const std::vector<uint8_t> &b = blocks[p];
             for (size_t i = 0; i < b.size(); i++) {
-                const int64_t at = int64_t(i) - GUARD;
+                const int64_t at = int64_t(i) - guard;
                 const bool inside = at >= 0 && at < lines[p] * rows[p] && at % lines[p] < row_bytes[p];
                 if (!inside && b[i] != CANARY)
                     return false;
