@@ -1,4 +1,4 @@
-// Pieces the scaler's files share: fixed-point filters and their application,
+// What the scaler's files share: fixed-point filters and their application,
 // and the row converters between picture layouts and filter samples.
 //
 // Filter samples ("Q14") are int32 words holding an 8-bit sample value times
