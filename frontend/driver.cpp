@@ -778,6 +778,10 @@ int converter_release()
             codec_session_close(dec);
     }
 
+    // Before the outputs go: the copy path's key-flag pictures are unhooked
+    // from the output sessions.
+    converter_packet_buffers_free();
+    converter_audio_buffers_free();
     memory_free_and_clear(&converter_video_buffer);
     memory_free_and_clear(&converter_input_file_states);
     for (int i = 0; i < converter_input_stream_state_count; i++)
@@ -848,8 +852,6 @@ int converter_release()
     memory_free_and_clear(&converter_video_stats_name);
     converter_free_recorded_options();
     memory_free_and_clear(&converter_input_extra_text);
-    converter_packet_buffers_free();
-    converter_audio_buffers_free();
     frame_hook_release_all();
     return result;
 }

@@ -52,7 +52,7 @@ double psnr(double error, double norm)
 {
     if (norm <= 0.0 || error <= 0.0)
         return PSNR_NO_ERROR;
-    return -10.0 * std::log10(error / norm);
+    return -10.0 * std::log10(error / norm) + 0.0;  // + 0.0: a ratio of 1 shows as 0.00, not -0.00
 }
 
 double stream_seconds(const ContainerStream *stream)

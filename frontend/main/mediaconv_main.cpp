@@ -1,8 +1,6 @@
-#include <cstdio>
+#include "frontend/driver.h"
 
 int main(int argc, char **argv)
 {
-    (void)argv;
-    std::fprintf(stderr, "mediaconv: the converter is not built yet; only the libraries and tests exist.\n");
-    return argc > 1 ? 1 : 0;
+    converter_main(argc, argv);
 }
