@@ -175,8 +175,9 @@ void converter_output_audio(Container *output, OutputStreamState *ost, InputStre
             return;
         }
         const int produced =
-            audio_resampler_convert(resampler, reinterpret_cast<int16_t *>(converter_audio_input_buffer),
-                                    reinterpret_cast<const int16_t *>(block), frames);
+            block ? audio_resampler_convert(resampler, reinterpret_cast<int16_t *>(converter_audio_input_buffer),
+                                            reinterpret_cast<const int16_t *>(block), frames)
+                  : 0;
         block = converter_audio_input_buffer;
         size = 2 * resampler->output_channels * produced;
     }

@@ -146,9 +146,12 @@ int ConversionTest::process(InputStreamState *ist, Packet *packet) {
 }
 
 Packet ConversionTest::make_packet(const std::vector<uint8_t> &data, int64_t pts, int64_t dts, uint32_t flags) {
+    std::vector<uint8_t> padded(data);
+    padded.resize(data.size() + PACKET_PADDING_SIZE, 0);
+    payloads_.push_back(std::move(padded));
     Packet p;
     packet_init(&p);
-    p.payload = const_cast<uint8_t *>(data.data());
+    p.payload = payloads_.back().data();
     p.payload_size = int(data.size());
     p.pts = pts;
     p.dts = dts;

@@ -52,11 +52,13 @@ protected:
     void open_encoder(OutputStreamState *ost, const Codec *encoder);
 
     int process(InputStreamState *ist, Packet *packet);
-    // A packet borrowing data.
-    static Packet make_packet(const std::vector<uint8_t> &data, int64_t pts, int64_t dts, uint32_t flags = 0);
+    // A packet borrowing a copy of data that carries the payload padding
+    // and lives as long as the test.
+    Packet make_packet(const std::vector<uint8_t> &data, int64_t pts, int64_t dts, uint32_t flags = 0);
 
     std::vector<Container *> inputs_;
     std::vector<InputStreamState *> input_states_;
     std::vector<Container *> outputs_;
     std::vector<OutputStreamState *> output_states_;
+    std::vector<std::vector<uint8_t>> payloads_;
 };
