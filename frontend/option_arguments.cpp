@@ -1,5 +1,6 @@
 #include "frontend/option_arguments.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +16,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int option_argument_parse_integer(const char *text, int base, int64_t *value, const char **end) {
     // strtoll would skip leading space and take "" as 0; neither is a number.
-    if (!text || !*text || !(is_digit(*text) || *text == '-' || *text == '+'))
+    if (!text || !*text ||
+        !(is_digit(*text) || *text == '-' || *text == '+' || (base == 16 && std::isxdigit(uint8_t(*text)))))
         return -1;
     errno = 0;
     char *stop = nullptr;
