@@ -23,12 +23,14 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/image.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "frontend/converter_state.h"
 #include "frontend/driver.h"
+#include "frontend/frame_hooks.h"
 #include "frontend/settings.h"
 #include "frontend/terminal.h"
 #include "scaler/image_scaler.h"
@@ -625,6 +627,60 @@ TEST_F(DriverTest, ExitStatus)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("signal 2"), std::string::npos);
 }
 
+// -------------------------------------------------------- picture hooks
+
+TEST(FrameHookTest, AddingAlwaysFailsAndLeavesTheListEmpty)
+{
+    char name[] = "watermark";
+    char argument[] = "logo.png";
+    char *words[] = {name, argument};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frame_hook_add(2, words), 1);
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+    EXPECT_EQ(frame_hook_list, nullptr);
+    // With the list empty, processing leaves the picture alone.
+    uint8_t sample = 7;
+    ImagePlanes picture = {{&sample, nullptr, nullptr, nullptr}, {1, 0, 0, 0}};
+    frame_hook_process_all(&picture, 0, 1, 1, 0);
+    EXPECT_EQ(sample, 7);
+}
+
+TEST(FrameHookTest, HooksRunInListOrderAndAreReleased)
+{
+    struct Context {
+        int factor;
+        int *released;
+        int64_t pts_seen;
+    };
+    auto process = [](void *context, ImagePlanes *picture, int32_t, int width, int height, int64_t pts) {
+        Context *c = static_cast<Context *>(context);
+        c->pts_seen = pts;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                picture->planes[0][y * picture->line_sizes[0] + x] =
+                    static_cast<uint8_t>(picture->planes[0][y * picture->line_sizes[0] + x] * c->factor + 1);
+    };
+    auto release = [](void *context) { ++*static_cast<Context *>(context)->released; };
+    int released = 0;
+    Context first = {2, &released, 0}, second = {3, &released, 0};
+    FrameHook *b = static_cast<FrameHook *>(memory_alloc_zeroed(sizeof(FrameHook)));
+    FrameHook *a = static_cast<FrameHook *>(memory_alloc_zeroed(sizeof(FrameHook)));
+    *b = {nullptr, process, release, &second};
+    *a = {b, process, nullptr, &first};
+    frame_hook_list = a;
+    uint8_t samples[4] = {1, 2, 3, 4};
+    ImagePlanes picture = {{samples, nullptr, nullptr, nullptr}, {2, 0, 0, 0}};
+    frame_hook_process_all(&picture, 0, 2, 2, 4000);
+    // Each hook sees the one before it: (s * 2 + 1) * 3 + 1.
+    EXPECT_EQ(samples[0], 10);
+    EXPECT_EQ(samples[3], 28);
+    EXPECT_EQ(first.pts_seen, 4000);
+    EXPECT_EQ(second.pts_seen, 4000);
+    frame_hook_release_all();
+    EXPECT_EQ(released, 1);  // only the second has a release routine
+    EXPECT_EQ(frame_hook_list, nullptr);
+}
+
 // ------------------------------------------------------ the built converter
 
 struct RunResult {
@@ -793,6 +849,7 @@ TEST_F(ConverterRunTest, ExitStatuses)
         {"writing fails", {"-i", in, "-f", "wav", "-y", "/dev/full"}, 1},
         {"stream map out of range", {"-i", in, "-map", "0:5", "-y", path("f.wav")}, 1},
         {"metadata map out of range", {"-i", in, "-map_meta_data", "3:0", "-y", path("g.wav")}, 1},
+        {"picture hooks cannot be loaded", {"-i", in, "-vhook", "watermark", "-y", path("i.wav")}, 1},
         {"a normal run", {"-i", in, "-y", path("h.wav")}, 0},
     };
     for (const Case &c : cases) {
