@@ -51,12 +51,14 @@ protected:
         converter_settings_reset();
         converter_received_signal = 0;
         converter_stop_key_pressed = 0;
-        if (!converter_scaler_holder)
-            converter_scaler_holder =
-                image_scaler_create(16, 16, 0, 16, 16, 0, ScalerFlag::Bicubic, nullptr, nullptr, nullptr);
+        saved_scaler_holder = converter_scaler_holder;
+        converter_scaler_holder =
+            image_scaler_create(16, 16, 0, 16, 16, 0, ScalerFlag::Bicubic, nullptr, nullptr, nullptr);
     }
     void TearDown() override
     {
+        image_scaler_free(converter_scaler_holder);
+        converter_scaler_holder = saved_scaler_holder;
         converter_release();
         converter_settings_reset();
         converter_received_signal = 0;
@@ -98,6 +100,7 @@ protected:
         return r;
     }
     static OutputStreamState *ost(int k) { return converter_output_stream_states[k]; }
+    ImageScaler *saved_scaler_holder = nullptr;
     static InputStreamState *ist(int k) { return converter_input_stream_states[k]; }
 };
 
