@@ -500,6 +500,9 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
 
     bool first_pass = true;
     int64_t unit_start_us = ist->next_pts_us;
+    // A failed decode ends the passes: the rest of the packet is dropped for
+    // the converted outputs, and the caller is told.
+    int status = 0;
     while (remaining > 0 || (!packet && first_pass)) {
         if (first_pass) unit_start_us = ist->next_pts_us;
         first_pass = false;
@@ -532,13 +535,17 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
                 buffer_grow(converter_decoded_audio, &converter_decoded_audio_capacity, needed));
             if (!grown) {
                 log_message(nullptr, LogLevel::Error, "no memory for decoded audio\n");
-                return -1;
+                status = -1;
+                break;
             }
             converter_decoded_audio = grown;
             const int room = int(std::min<uint32_t>(converter_decoded_audio_capacity, INT32_MAX)) & ~1;
             int produced = room;
             int consumed = codec_session_decode_audio(dec, converter_decoded_audio, &produced, data, remaining);
-            if (consumed < 0) return -1;
+            if (consumed < 0) {
+                status = -1;
+                break;
+            }
             consumed = std::min(consumed, remaining);
             if (consumed == 0 && remaining > 0) {
                 // A decoder that takes nothing would be handed the same bytes for ever.
@@ -561,7 +568,10 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             int got = 0;
             const int decoded = codec_session_decode_video(dec, &picture, &got, data, remaining);
             stream->quality = float(picture.quality);
-            if (decoded < 0) return -1;
+            if (decoded < 0) {
+                status = -1;
+                break;
+            }
             if (!got) break;
             have_picture = true;
             if (dec->time_base.num != 0 && dec->time_base.den != 0 && ist->next_pts_us != TIMESTAMP_NONE)
@@ -571,7 +581,8 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             int got = 0;
             if (codec_session_decode_subtitle(dec, &subtitle, &got, data, remaining) < 0) {
                 subtitle_free_rects(&subtitle);
-                return -1;
+                status = -1;
+                break;
             }
             if (!got) {
                 subtitle_free_rects(&subtitle);
@@ -580,7 +591,8 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             have_subtitle = true;
             remaining = 0;
         } else {
-            return -1;
+            status = -1;
+            break;
         }
 
         // Pictures pass through deinterlacing and the filter hooks.
@@ -645,7 +657,7 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
     }
 
     if (!packet) drain_encoders(ist_index, table, table_count);
-    return 0;
+    return status;
 }
 
 void converter_packet_buffers_free() {

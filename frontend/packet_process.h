@@ -39,8 +39,10 @@ inline constexpr double CONVERTER_VIDEO_REPEAT_THRESHOLD = 1.1;
 
 // Decodes the packet (null: drain) of ist, the ist_index-th input stream, and
 // feeds the output streams of table whose source_index is ist_index.
-// 0, or -1 when decoding fails (the packet is dropped; the caller reports it)
-// or the stream's media type is not video, audio or subtitle.
+// 0, or -1 when decoding fails (the rest of the packet is dropped for the
+// converted outputs; copied outputs still get it; the caller reports it) or
+// the stream's media type is not video, audio or subtitle. Without a packet
+// the encoders are drained either way.
 int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
                              Packet *packet);
 

@@ -367,15 +367,20 @@ TEST_F(PacketProcessTest, CopyLeavesDecoderUntouchedAndFeedsConvertedOutputsToo)
     std::vector<uint8_t> held = {0, 1};
     Packet q = make_packet(held, 3600, 3600);
     ASSERT_EQ(process(ist, &q), 0);
+    // A packet the decoder refuses is reported, and copied all the same.
+    std::vector<uint8_t> broken = {0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
+    Packet r = make_packet(broken, 7200, 7200);
+    ASSERT_EQ(process(ist, &r), -1);
 
     std::vector<std::vector<uint8_t>> copies;
     for (const WrittenPacket &w : written_packets)
         if (w.data.size() != 8) copies.push_back(w.data);
-    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_EQ(copies.size(), 3u);
     EXPECT_EQ(copies[0], data);
     EXPECT_EQ(copies[1], held);
+    EXPECT_EQ(copies[2], broken);
     EXPECT_EQ(g_encoded.size(), 1u);
-    EXPECT_EQ(g_video_decode_calls, 2);
+    EXPECT_EQ(g_video_decode_calls, 3);
 }
 
 TEST_F(PacketProcessTest, CopyPassesFilterChainWithoutLosingOwnedPayloads) {
