@@ -56,6 +56,8 @@ int converter_write_output_packet(Container *output, OutputStreamState *ost, Pac
 // output stream's time unit), after packet_init.
 void converter_init_output_packet(OutputStreamState *ost, Packet *packet);
 
-// Releases the shared buffers of this file (the statistics file,
-// converter_video_stats_file in frontend/settings.h, is the driver's to close).
+// Releases the shared buffers of this file and the key-flag pictures copied
+// streams' sessions point at (those pointers are cleared, so call it while
+// the output containers still exist). The statistics file,
+// converter_video_stats_file in frontend/settings.h, is the driver's to close.
 void converter_packet_buffers_free();
