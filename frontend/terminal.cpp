@@ -1,6 +1,7 @@
 // Console handling. Standard input goes into unechoed character mode with
-// reads that never wait, but only when it is a terminal that no input reads;
-// otherwise it is left alone (a pipe feeding an input must not lose bytes).
+// reads that never wait, but only when it is a terminal that no input reads
+// and we run in its foreground; otherwise it is left alone (a pipe feeding an
+// input must not lose bytes).
 #include "frontend/terminal.h"
 
 #include <cerrno>
@@ -46,7 +47,10 @@ void converter_restore_terminal()
 
 void converter_terminal_init(int reading_stdin)
 {
-    if (!reading_stdin && isatty(STDIN_FILENO) && !terminal_changed && tcgetattr(STDIN_FILENO, &saved_mode) == 0) {
+    // Only in the terminal's foreground: changing its mode from a background
+    // job would stop the process (SIGTTOU).
+    if (!reading_stdin && isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() && !terminal_changed &&
+        tcgetattr(STDIN_FILENO, &saved_mode) == 0) {
         termios mode = saved_mode;
         mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C still signals
         mode.c_cc[VMIN] = 0;

@@ -140,6 +140,33 @@ TEST(TerminalTest, StandardInputThatIsAnInputIsLeftAlone)
     EXPECT_EQ(status, 0);
 }
 
+TEST(TerminalTest, BackgroundJobLeavesTheTerminalAlone)
+{
+    int status = run_on_pty(
+        [] {
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);  // a process group other than the terminal's foreground
+                converter_terminal_init(0);
+                _exit(canonical_with_echo() && converter_read_key() == -1 ? 0 : 1);
+            }
+            int job_status = 0;
+            for (int i = 0; i < 100; i++) {
+                pid_t r = waitpid(job, &job_status, WNOHANG | WUNTRACED);
+                if (r == job)
+                    break;
+                usleep(20000);
+            }
+            if (WIFSTOPPED(job_status)) {  // stopped by SIGTTOU: the fault
+                kill(job, SIGKILL);
+                return 20;
+            }
+            return WIFEXITED(job_status) ? WEXITSTATUS(job_status) : 21;
+        },
+        [](int) {});
+    EXPECT_EQ(status, 0);
+}
+
 TEST(TerminalTest, StopSignalSetsTheFlagAndRestoresTheTerminal)
 {
     const int signals[] = {SIGINT, SIGTERM};
