@@ -157,8 +157,9 @@ int audio_resampler_convert(AudioResampler *r, int16_t *out, const int16_t *in, 
     const int kept = r->kept_count;
     if (r->input_channels == 2 && filtered == 1)
         average_pairs(r->kept[0] + kept, in, n);
-    else if (r->input_channels == 1)
-        memcpy(r->kept[0] + kept, in, size_t(n) * sizeof(int16_t));
+    else if (r->input_channels == 1) {
+        if (n > 0) memcpy(r->kept[0] + kept, in, size_t(n) * sizeof(int16_t));
+    }
     else
         deinterleave(r->kept[0] + kept, r->kept[1] + kept, in, n);
 
