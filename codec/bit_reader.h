@@ -248,7 +248,7 @@ inline int bitreader_read_vlc(BitReader *br, const VlcEntry *table, int bits)
     for (int depth = 1; depth < MaxDepth && e.length < 0; ++depth) {
         bitreader_consume(br, bits);
         bits = -e.length;
-        e = table[e.symbol + (int)bitreader_peek(br, bits)];
+        e = table[(uint16_t)e.symbol + bitreader_peek(br, bits)];
     }
     if (e.length < 0) return -1;
     bitreader_consume(br, e.length);
@@ -322,7 +322,7 @@ inline int bitreader_read_vlc_lsb(BitReader *br, const VlcEntry *table, int bits
     for (int depth = 1; depth < MaxDepth && e.length < 0; ++depth) {
         bitreader_consume(br, bits);
         bits = -e.length;
-        e = table[e.symbol + (int)bitreader_peek_lsb(br, bits)];
+        e = table[(uint16_t)e.symbol + bitreader_peek_lsb(br, bits)];
     }
     if (e.length < 0) return -1;
     bitreader_consume(br, e.length);

@@ -53,7 +53,9 @@ int run_level_init_vlc(RunLevelTable *rl, int use_static)
         rl->last_start > rl->count)
         return ResultCode::Invalid;
     for (int i = 0; i < rl->count; ++i)
-        if (rl->runs[i] + 1 + (i >= rl->last_start ? 192 : 0) > 255) return ResultCode::Invalid;
+        if (rl->runs[i] > RUN_LEVEL_MAX_RUN || rl->levels[i] > RUN_LEVEL_MAX_LEVEL ||
+            rl->runs[i] + 1 + (i >= rl->last_start ? 192 : 0) > 255)
+            return ResultCode::Invalid;
 
     VlcTable vlc{};
     int flags = use_static ? VlcFlag::Static : 0;

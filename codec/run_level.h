@@ -28,7 +28,7 @@ inline constexpr int RUN_LEVEL_VLC_BITS = 9;
 //  - the escape: level 0, run 66;
 //  - an index no code starts: level 64 (RUN_LEVEL_MAX_LEVEL), run 66, length 0,
 //    so a block decoder's position passes every block end and it fails;
-//  - a sub-table: length -n, level = its start.
+//  - a sub-table: length -n, level = its start (read as uint16).
 struct RunLevelVlcEntry {
     int16_t level;
     int8_t length;
@@ -59,7 +59,8 @@ int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_
 // per-quantiser tables of level_vlc. With use_static the tables are built
 // once for the process (a table that has them returns 0 at once) and never
 // freed; otherwise run_level_free_vlc releases them. 0, ResultCode::Invalid
-// (bad codes, or a run that does not fit an entry) or ResultCode::NoMemory;
+// (bad codes, a run or level above 64, or a last code of run 63 or more,
+// which does not fit an entry) or ResultCode::NoMemory;
 // on failure nothing is left built.
 int run_level_init_vlc(RunLevelTable *rl, int use_static);
 
@@ -77,7 +78,7 @@ inline void bitreader_read_run_level(BitReader *br, const RunLevelVlcEntry *tabl
     for (int depth = 1; depth < MaxDepth && e.length < 0; ++depth) {
         bitreader_consume(br, bits);
         bits = -e.length;
-        e = table[e.level + (int)bitreader_peek(br, bits)];
+        e = table[(uint16_t)e.level + bitreader_peek(br, bits)];
     }
     if (e.length < 0) {
         *level = RUN_LEVEL_MAX_LEVEL;

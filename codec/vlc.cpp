@@ -22,8 +22,9 @@
 
 namespace {
 
-// Largest entry index a sub-table may start at: it is kept in an int16 symbol.
-constexpr int kMaxSubTableStart = INT16_MAX;
+// Largest entry index a sub-table may start at: it is kept in the 16 bits of
+// the symbol.
+constexpr int kMaxSubTableStart = UINT16_MAX;
 constexpr int kMaxCodes = 1 << 16;
 
 struct Code {
@@ -98,7 +99,7 @@ public:
             int n = std::min(longest - consumed - k, index_bits_);
             int sub = level(i, j, consumed + k, n, depth + 1);
             if (sub < 0) return -1;
-            entries[start + slot(index, k)] = VlcEntry{(int16_t)sub, (int16_t)-n};
+            entries[start + slot(index, k)] = VlcEntry{(int16_t)(uint16_t)sub, (int16_t)-n};
             i = j;
         }
         return (int)start;

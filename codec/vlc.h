@@ -6,14 +6,15 @@
 // entries + symbol: the reader consumes the bits it indexed with and looks
 // again there; entries of a sub-table hold the code's remaining length. An
 // index that starts no code holds symbol -1 and length 0, so a failed lookup
-// consumes nothing at its level. The readers are in codec/bit_reader.h
+// consumes nothing at its level. A sub-table start is read as an unsigned
+// 16-bit number. The readers are in codec/bit_reader.h
 // (bitreader_read_vlc, bitreader_read_vlc_lsb).
 #pragma once
 
 #include <cstdint>
 
 struct VlcEntry {
-    int16_t symbol;  // decoded value, or the start of a sub-table when length < 0
+    int16_t symbol;  // decoded value, or (as uint16) the start of a sub-table when length < 0
     int16_t length;  // code bits left at this level, -(sub-table bits), 0 when no code
 };
 
@@ -58,7 +59,7 @@ inline constexpr int VLC_MAX_CODE_BITS = 32;
 //
 // Result: 0; ResultCode::Invalid for bad arguments, a length above 32, a
 // code word wider than its length, a conflicting code, a symbol outside
-// int16, or a table whose sub-tables would start beyond entry 32767;
+// int16, or a table whose sub-tables would start beyond entry 65535;
 // ResultCode::NoMemory. On failure the table is left empty (entries null).
 int vlc_table_build(VlcTable *table, int index_bits, int count,
                     const void *lengths, int length_wrap, int length_size,
