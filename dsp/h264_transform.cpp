@@ -1,0 +1,66 @@
+// Plain H.264 inverse transforms and DC-only additions.
+#include "dsp/h264_transform.h"
+
+#include "util/clamp.h"
+
+namespace {
+
+inline void transform4(int32_t &a, int32_t &b, int32_t &c, int32_t &d) {
+    const int32_t e0 = a + c, e1 = a - c, e2 = (b >> 1) - d, e3 = b + (d >> 1);
+    a = e0 + e3;
+    b = e1 + e2;
+    c = e1 - e2;
+    d = e0 - e3;
+}
+
+inline void transform8(int32_t *v, int step) {
+    const int32_t d0 = v[0], d1 = v[step], d2 = v[2 * step], d3 = v[3 * step];
+    const int32_t d4 = v[4 * step], d5 = v[5 * step], d6 = v[6 * step], d7 = v[7 * step];
+    const int32_t a0 = d0 + d4, a4 = d0 - d4, a2 = (d2 >> 1) - d6, a6 = d2 + (d6 >> 1);
+    const int32_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+    const int32_t a1 = -d3 + d5 - d7 - (d7 >> 1);
+    const int32_t a3 = d1 + d7 - d3 - (d3 >> 1);
+    const int32_t a5 = -d1 + d7 + d5 + (d5 >> 1);
+    const int32_t a7 = d3 + d5 + d1 + (d1 >> 1);
+    const int32_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+    v[0] = b0 + b7;
+    v[step] = b2 + b5;
+    v[2 * step] = b4 + b3;
+    v[3 * step] = b6 + b1;
+    v[4 * step] = b6 - b1;
+    v[5 * step] = b4 - b3;
+    v[6 * step] = b2 - b5;
+    v[7 * step] = b0 - b7;
+}
+
+template <int N>
+inline void add_dc(uint8_t *dst, const int16_t *block, int stride) {
+    const int dc = (block[0] + 32) >> 6;
+    for (int y = 0; y < N; y++, dst += stride)
+        for (int x = 0; x < N; x++) dst[x] = clamp_uint8(dst[x] + dc);
+}
+
+}  // namespace
+
+// Rows (horizontal) first, then columns, as the standard orders them.
+void h264_transform4_add_plain(uint8_t *dst, int16_t *block, int stride) {
+    int32_t t[16];
+    for (int i = 0; i < 16; i++) t[i] = block[i];
+    for (int r = 0; r < 4; r++) transform4(t[4 * r], t[4 * r + 1], t[4 * r + 2], t[4 * r + 3]);
+    for (int c = 0; c < 4; c++) transform4(t[c], t[4 + c], t[8 + c], t[12 + c]);
+    for (int y = 0; y < 4; y++, dst += stride)
+        for (int x = 0; x < 4; x++) dst[x] = clamp_uint8(dst[x] + ((t[4 * y + x] + 32) >> 6));
+}
+
+void h264_transform8_add_plain(uint8_t *dst, int16_t *block, int stride) {
+    int32_t t[64];
+    for (int i = 0; i < 64; i++) t[i] = block[i];
+    for (int r = 0; r < 8; r++) transform8(t + 8 * r, 1);
+    for (int c = 0; c < 8; c++) transform8(t + c, 8);
+    for (int y = 0; y < 8; y++, dst += stride)
+        for (int x = 0; x < 8; x++) dst[x] = clamp_uint8(dst[x] + ((t[8 * y + x] + 32) >> 6));
+}
+
+void h264_dc4_add_plain(uint8_t *dst, int16_t *block, int stride) { add_dc<4>(dst, block, stride); }
+
+void h264_dc8_add_plain(uint8_t *dst, int16_t *block, int stride) { add_dc<8>(dst, block, stride); }

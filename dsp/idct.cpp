@@ -1,0 +1,277 @@
+// Plain inverse DCTs: the accurate default, the alternative integer
+// transform, the VP3 / Theora transform and the reduced sizes.
+#include "dsp/idct.h"
+
+#include "util/clamp.h"
+
+namespace {
+
+// 0.5 C(u) cos((2x + 1) u pi / 16) in 1/2^20 for x = 0..3; x = 7 - k takes
+// the value of k with the sign (-1)^u.
+constexpr int64_t kAccurate[8][4] = {
+    {370728, 370728, 370728, 370728},
+    {514214, 435930, 291279, 102284},
+    {484379, 200636, -200636, -484379},
+    {435930, -102284, -514214, -291279},
+    {370728, -370728, -370728, 370728},
+    {291279, -514214, 102284, 435930},
+    {200636, -484379, 484379, -200636},
+    {102284, -291279, 435930, -514214},
+};
+
+// The same basis in 1/2^13, for the 32-bit alternative transform.
+constexpr int32_t kInteger[8][4] = {
+    {2896, 2896, 2896, 2896},
+    {4017, 3406, 2276, 799},
+    {3784, 1567, -1567, -3784},
+    {3406, -799, -4017, -2276},
+    {2896, -2896, -2896, 2896},
+    {2276, -4017, 799, 3406},
+    {1567, -3784, 3784, -1567},
+    {799, -2276, 3406, -4017},
+};
+
+// One 8-point inverse transform by even and odd halves: in[u] at in[u * step].
+template <typename T, typename K>
+inline void inverse8(const T *in, int step, T out[8], const K (&k)[8][4]) {
+    T f[8];
+    for (int u = 0; u < 8; u++) f[u] = in[u * step];
+    for (int x = 0; x < 4; x++) {
+        T even = f[0] * k[0][x] + f[2] * k[2][x] + f[4] * k[4][x] + f[6] * k[6][x];
+        T odd = f[1] * k[1][x] + f[3] * k[3][x] + f[5] * k[5][x] + f[7] * k[7][x];
+        out[x] = even + odd;
+        out[7 - x] = even - odd;
+    }
+}
+
+inline void store8x8(uint8_t *dst, int stride, const int16_t *block) {
+    for (int y = 0; y < 8; y++, dst += stride)
+        for (int x = 0; x < 8; x++) dst[x] = clamp_uint8(block[8 * y + x]);
+}
+
+inline void add8x8(uint8_t *dst, int stride, const int16_t *block) {
+    for (int y = 0; y < 8; y++, dst += stride)
+        for (int x = 0; x < 8; x++) dst[x] = clamp_uint8(dst[x] + block[8 * y + x]);
+}
+
+}  // namespace
+
+// Rows then columns in 64-bit arithmetic; the rows keep every bit, so the
+// only losses are the constants' 20-bit precision and the final rounding.
+void idct_default(int16_t block[64]) {
+    int64_t rows[64];
+    for (int y = 0; y < 8; y++) {
+        const int16_t *in = block + 8 * y;
+        int64_t *out = rows + 8 * y;
+        bool dc_only = true;
+        for (int u = 1; u < 8; u++) dc_only &= in[u] == 0;
+        if (dc_only) {
+            int64_t v = in[0] * kAccurate[0][0];
+            for (int x = 0; x < 8; x++) out[x] = v;
+            continue;
+        }
+        int64_t f[8];
+        for (int u = 0; u < 8; u++) f[u] = in[u];
+        inverse8(f, 1, out, kAccurate);
+    }
+    for (int x = 0; x < 8; x++) {
+        int64_t out[8];
+        inverse8(rows + x, 8, out, kAccurate);
+        for (int y = 0; y < 8; y++)
+            block[8 * y + x] = clamp_int16((out[y] + (int64_t{1} << 39)) >> 40);
+    }
+}
+
+void idct_default_store(uint8_t *dst, int stride, int16_t block[64]) {
+    idct_default(block);
+    store8x8(dst, stride, block);
+}
+
+void idct_default_add(uint8_t *dst, int stride, int16_t block[64]) {
+    idct_default(block);
+    add8x8(dst, stride, block);
+}
+
+// 32-bit rows with 2 extra fraction bits, then columns. Row results are
+// limited to what valid coefficients can give (|v| < 2^16 in quarter units),
+// which keeps the column sums inside 32 bits for any input.
+void idct_alternative(int16_t block[64]) {
+    int32_t rows[64];
+    for (int y = 0; y < 8; y++) {
+        const int16_t *in = block + 8 * y;
+        // Stored order 0, 2, 4, 6, 1, 3, 5, 7: the even half first.
+        int32_t f[8] = {in[0], in[4], in[1], in[5], in[2], in[6], in[3], in[7]};
+        int32_t out[8];
+        inverse8(f, 1, out, kInteger);
+        for (int x = 0; x < 8; x++) rows[8 * y + x] = clamp_int(((out[x] + (1 << 10)) >> 11), -65535, 65535);
+    }
+    for (int x = 0; x < 8; x++) {
+        int32_t out[8];
+        inverse8(rows + x, 8, out, kInteger);
+        for (int y = 0; y < 8; y++) block[8 * y + x] = clamp_int16((out[y] + (1 << 14)) >> 15);
+    }
+}
+
+// VP3 / Theora: the constants are round(65536 cos(k pi / 16)); sums that feed
+// a multiplication and every pass output are 16-bit values, as in the
+// reference algorithm.
+namespace {
+
+constexpr int32_t C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410, C6 = 25080, C7 = 12785;
+
+inline int32_t m16(int32_t c, int32_t v) { return (c * v) >> 16; }
+inline int32_t t16(int32_t v) { return static_cast<int16_t>(v); }
+
+inline void vp3_inverse8(const int16_t *in, int step, int16_t *out, int out_step) {
+    const int32_t y0 = in[0], y1 = in[step], y2 = in[2 * step], y3 = in[3 * step];
+    const int32_t y4 = in[4 * step], y5 = in[5 * step], y6 = in[6 * step], y7 = in[7 * step];
+    int32_t t0 = m16(C4, t16(y0 + y4));
+    int32_t t1 = m16(C4, t16(y0 - y4));
+    int32_t t2 = m16(C6, y2) - m16(C2, y6);
+    int32_t t3 = m16(C2, y2) + m16(C6, y6);
+    int32_t t4 = m16(C7, y1) - m16(C1, y7);
+    int32_t t5 = m16(C3, y5) - m16(C5, y3);
+    int32_t t6 = m16(C5, y5) + m16(C3, y3);
+    int32_t t7 = m16(C1, y1) + m16(C7, y7);
+    int32_t r = t4 + t5;
+    t5 = m16(C4, t16(t4 - t5));
+    t4 = r;
+    r = t7 + t6;
+    t6 = m16(C4, t16(t7 - t6));
+    t7 = r;
+    r = t0 + t3;
+    t3 = t0 - t3;
+    t0 = r;
+    r = t1 + t2;
+    t2 = t1 - t2;
+    t1 = r;
+    r = t6 + t5;
+    t5 = t6 - t5;
+    t6 = r;
+    out[0] = static_cast<int16_t>(t0 + t7);
+    out[out_step] = static_cast<int16_t>(t1 + t6);
+    out[2 * out_step] = static_cast<int16_t>(t2 + t5);
+    out[3 * out_step] = static_cast<int16_t>(t3 + t4);
+    out[4 * out_step] = static_cast<int16_t>(t3 - t4);
+    out[5 * out_step] = static_cast<int16_t>(t2 - t5);
+    out[6 * out_step] = static_cast<int16_t>(t1 - t6);
+    out[7 * out_step] = static_cast<int16_t>(t0 - t7);
+}
+
+}  // namespace
+
+void idct_vp3(int16_t block[64]) {
+    int16_t rows[64];
+    for (int y = 0; y < 8; y++) {
+        const int16_t *in = block + 8 * y;
+        bool zero = true;
+        for (int u = 0; u < 8; u++) zero &= in[u] == 0;
+        if (zero) {  // every step of the transform maps zeros to zeros
+            for (int x = 0; x < 8; x++) rows[8 * y + x] = 0;
+            continue;
+        }
+        vp3_inverse8(in, 1, rows + 8 * y, 1);
+    }
+    for (int x = 0; x < 8; x++) vp3_inverse8(rows + x, 8, block + x, 8);
+    for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>((block[i] + 8) >> 4);
+}
+
+void idct_vp3_store(uint8_t *dst, int stride, int16_t block[64]) {
+    idct_vp3(block);
+    for (int y = 0; y < 8; y++, dst += stride)
+        for (int x = 0; x < 8; x++) dst[x] = clamp_uint8(block[8 * y + x] + 128);
+}
+
+void idct_vp3_add(uint8_t *dst, int stride, int16_t block[64]) {
+    idct_vp3(block);
+    add8x8(dst, stride, block);
+}
+
+// Reduced sizes. The low-frequency corner of an 8x8 block is, to first
+// order, the DCT of the block shrunk by the same factor scaled by 8 / N, so
+// the 4x4 form is the orthonormal 4-point transform of coefficients / 2.
+namespace {
+
+// (1 / sqrt 2) * 4-point basis: c(u) cos((2x + 1) u pi / 8) / sqrt(2), c(0) = 1/2,
+// c(u) = 1/sqrt(2), in 1/2^13 for x = 0, 1; x = 3 - k takes (-1)^u times k.
+constexpr int32_t kQuarter[4][2] = {{2896, 2896}, {3784, 1567}, {2896, -2896}, {1567, -3784}};
+
+inline void inverse4(const int32_t f[4], int32_t out[4]) {
+    for (int x = 0; x < 2; x++) {
+        int32_t even = f[0] * kQuarter[0][x] + f[2] * kQuarter[2][x];
+        int32_t odd = f[1] * kQuarter[1][x] + f[3] * kQuarter[3][x];
+        out[x] = even + odd;
+        out[3 - x] = even - odd;
+    }
+}
+
+}  // namespace
+
+void idct_4x4(int16_t block[64]) {
+    int32_t rows[16];
+    for (int y = 0; y < 4; y++) {
+        int32_t f[4] = {block[8 * y], block[8 * y + 1], block[8 * y + 2], block[8 * y + 3]};
+        int32_t out[4];
+        inverse4(f, out);
+        for (int x = 0; x < 4; x++) rows[4 * y + x] = clamp_int((out[x] + (1 << 10)) >> 11, -65535, 65535);
+    }
+    for (int x = 0; x < 4; x++) {
+        int32_t f[4] = {rows[x], rows[4 + x], rows[8 + x], rows[12 + x]};
+        int32_t out[4];
+        inverse4(f, out);
+        for (int y = 0; y < 4; y++) block[8 * y + x] = clamp_int16((out[y] + (1 << 14)) >> 15);
+    }
+}
+
+// 2x2: the mean over each 4x4 quarter of the four lowest basis functions;
+// weights 1/8, 0.11327 and 0.10263 in 1/65536.
+void idct_2x2(int16_t block[64]) {
+    const int32_t a = block[0] * 8192, b = block[1] * 7423, c = block[8] * 7423, d = block[9] * 6726;
+    const int32_t r = 1 << 15;
+    block[0] = clamp_int16((a + b + c + d + r) >> 16);
+    block[1] = clamp_int16((a - b + c - d + r) >> 16);
+    block[8] = clamp_int16((a + b - c - d + r) >> 16);
+    block[9] = clamp_int16((a - b - c + d + r) >> 16);
+}
+
+void idct_1x1(int16_t block[64]) { block[0] = static_cast<int16_t>((block[0] + 4) >> 3); }
+
+// The H.264 4x4 kernel (rows 1 1 1 1 / 1 .5 -.5 -1 / 1 -1 -1 1 / .5 -1 1 -.5)
+// approximates the 4-point basis by 0.5 for the even rows and 0.6309 for the
+// odd ones; those factors, the / 2 of the reduced size and 64 for the
+// kernel's final shift are folded into one multiplier per coefficient
+// (in 1/16): 128, 162 and 204.
+namespace {
+
+constexpr int32_t kSecondScale[4] = {128, 162, 128, 162};
+
+inline void kernel4(int32_t &a, int32_t &b, int32_t &c, int32_t &d) {
+    const int32_t e0 = a + c, e1 = a - c, e2 = (b >> 1) - d, e3 = b + (d >> 1);
+    a = e0 + e3;
+    b = e1 + e2;
+    c = e1 - e2;
+    d = e0 - e3;
+}
+
+template <bool Add>
+void idct_4x4_second(uint8_t *dst, int stride, int16_t block[64]) {
+    int32_t t[16];
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            int32_t m = (y & 1) && (x & 1) ? 204 : kSecondScale[y] * kSecondScale[x] / 128;
+            t[4 * y + x] = block[8 * y + x] * m;
+        }
+    for (int y = 0; y < 4; y++) kernel4(t[4 * y], t[4 * y + 1], t[4 * y + 2], t[4 * y + 3]);
+    for (int x = 0; x < 4; x++) kernel4(t[x], t[4 + x], t[8 + x], t[12 + x]);
+    for (int y = 0; y < 4; y++, dst += stride)
+        for (int x = 0; x < 4; x++) {
+            int v = (t[4 * y + x] + 512) >> 10;
+            dst[x] = clamp_uint8(Add ? dst[x] + v : v);
+        }
+}
+
+}  // namespace
+
+void idct_4x4_second_store(uint8_t *dst, int stride, int16_t block[64]) { idct_4x4_second<false>(dst, stride, block); }
+
+void idct_4x4_second_add(uint8_t *dst, int stride, int16_t block[64]) { idct_4x4_second<true>(dst, stride, block); }
