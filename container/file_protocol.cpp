@@ -46,6 +46,8 @@ int file_protocol_read(ProtocolHandle *handle, uint8_t *buffer, int size) {
         ssize_t n = read(descriptor(handle), buffer, static_cast<size_t>(size));
         if (n >= 0) return static_cast<int>(n);
         if (errno != EINTR) return error_result();
+        // A stop signal must end a read that blocks on an idle pipe or FIFO.
+        if (protocol_get_interrupt_callback()()) return -EINTR;
     }
 }
 

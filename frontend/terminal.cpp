@@ -84,7 +84,7 @@ int converter_read_key()
 
 int converter_poll_keyboard()
 {
-    if (converter_stop_key_pressed)
+    if (converter_stop_key_pressed || converter_received_signal)
         return 1;
     int key = converter_read_key();
     converter_stop_key_pressed = key == 'q';

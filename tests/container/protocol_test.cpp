@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -447,4 +449,40 @@ TEST_F(ProtocolTest, PipeReaderSkipsForwardByReading) {
     EXPECT_EQ(bytestream_read_u8(&r), data[61001]);
     EXPECT_EQ(bytestream_skip(&r, 200000), ResultCode::NotSeekable);
     EXPECT_EQ(bytestream_close(&r), 0);
+}
+
+namespace {
+volatile sig_atomic_t interrupt_asked = 0;
+void note_signal(int) { interrupt_asked = 1; }
+int interrupt_when_signalled() { return interrupt_asked; }
+}  // namespace
+
+// A read blocked on an idle FIFO ends when a signal arrives and the interrupt
+// routine asks to stop; without the request the read keeps waiting.
+TEST_F(ProtocolTest, SignalEndsBlockedReadWhenInterruptAsks) {
+    std::string fifo = path("idle.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Keep a writer open so the read blocks instead of seeing end of input.
+    int keep = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(keep, 0);
+    ProtocolHandle *h = nullptr;
+    ASSERT_EQ(protocol_handle_open(&h, fifo.c_str(), 0), 0);
+
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    protocol_set_interrupt_callback(interrupt_when_signalled);
+    interrupt_asked = 0;
+    itimerval timer = {};
+    timer.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    uint8_t byte;
+    EXPECT_LT(protocol_handle_read(h, &byte, 1), 0);
+    EXPECT_EQ(interrupt_asked, 1);
+
+    protocol_set_interrupt_callback(nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    protocol_handle_close(h);
+    close(keep);
 }
