@@ -54,18 +54,48 @@ inline constexpr int32_t BITREADER_SE_INVALID = INT32_MIN;
 // ---------------------------------------------------------------------------
 // Set-up and position
 
+// Reader over bit_count bits (data_end = data + (bit_count + 7) / 8), for
+// payloads that end inside a byte. Failures as bitreader_init.
+inline int bitreader_init_bits(BitReader *br, const uint8_t *data, int64_t bit_count)
+{
+    if (bit_count < 0 || bit_count > BITREADER_MAX_BITS || (!data && bit_count > 0)) {
+        *br = BitReader{};
+        return ResultCode::Invalid;
+    }
+    br->data = data;
+    br->data_end = data ? data + (bit_count + 7) / 8 : nullptr;
+    br->bit_position = 0;
+    br->bit_count = (int32_t)bit_count;
+    br->cache = 0;
+    br->cache_start = BITREADER_NO_WINDOW;
+    br->cache_start_lsb = BITREADER_NO_WINDOW;
+    return ResultCode::Ok;
+}
+
 // Reader over byte_count bytes. A negative count, a null buffer with a
 // non-zero count, or more than BITREADER_MAX_BITS bits give the empty reader
 // and ResultCode::Invalid; otherwise 0.
-int bitreader_init(BitReader *br, const uint8_t *data, int64_t byte_count);
-// Reader over bit_count bits (data_end = data + (bit_count + 7) / 8), for
-// payloads that end inside a byte. Failures as bitreader_init.
-int bitreader_init_bits(BitReader *br, const uint8_t *data, int64_t bit_count);
+inline int bitreader_init(BitReader *br, const uint8_t *data, int64_t byte_count)
+{
+    if (byte_count < 0 || byte_count > BITREADER_MAX_BITS / 8) {
+        *br = BitReader{};
+        return ResultCode::Invalid;
+    }
+    return bitreader_init_bits(br, data, byte_count * 8);
+}
 
-// Slow paths of the window reload (near or past the end of the buffer);
-// they hold bit_position within 0..BITREADER_MAX_BITS.
-void bitreader_refill_msb_slow(BitReader *br);
-void bitreader_refill_lsb_slow(BitReader *br);
+// Slow paths of the window reload, near or past the end of the buffer: the
+// 8 bytes at the position's byte, those outside the buffer taken as 0; the
+// position is held within 0..BITREADER_MAX_BITS. Inline so that a reader
+// kept in a local stays in registers (no call takes its address).
+inline void bitreader_refill_gather(BitReader *br, uint8_t bytes[8])
+{
+    if (br->bit_position < 0) br->bit_position = 0;
+    if (br->bit_position > BITREADER_MAX_BITS) br->bit_position = BITREADER_MAX_BITS;
+    int64_t byte = br->bit_position >> 3;
+    int64_t size = br->data_end - br->data;
+    for (int i = 0; i < 8; ++i) bytes[i] = byte + i < size ? br->data[byte + i] : 0;
+}
 
 inline int bitreader_position(const BitReader *br) { return br->bit_position; }
 
@@ -109,6 +139,15 @@ inline uint64_t bitreader_load_be64(const uint8_t *p)
     uint64_t v;
     std::memcpy(&v, p, 8);
     return __builtin_bswap64(v);
+}
+
+inline void bitreader_refill_msb_slow(BitReader *br)
+{
+    uint8_t bytes[8];
+    bitreader_refill_gather(br, bytes);
+    br->cache = bitreader_load_be64(bytes);
+    br->cache_start = br->bit_position & ~7;
+    br->cache_start_lsb = BITREADER_NO_WINDOW;
 }
 
 inline void bitreader_refill_msb(BitReader *br)
@@ -272,6 +311,15 @@ inline uint64_t bitreader_load_le64(const uint8_t *p)
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+inline void bitreader_refill_lsb_slow(BitReader *br)
+{
+    uint8_t bytes[8];
+    bitreader_refill_gather(br, bytes);
+    br->cache = bitreader_load_le64(bytes);
+    br->cache_start_lsb = br->bit_position & ~7;
+    br->cache_start = BITREADER_NO_WINDOW;
 }
 
 inline void bitreader_refill_lsb(BitReader *br)
