@@ -175,7 +175,7 @@ TEST(InverseTransformTest, StoreAndAddClampAndLeaveOutput) {
     for (const Case &c : cases) {
         int16_t block[64] = {};
         block[0] = static_cast<int16_t>(c.dc);
-        uint8_t out[8 * 12];
+        uint8_t out[9 * 12];
         std::memset(out, 0xAA, sizeof out);
         idct_default_store(out + 12, 12, block);
         for (int y = 0; y < 8; y++)
