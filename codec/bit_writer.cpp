@@ -1,29 +1,7 @@
-// Bit writer: set-up, the bounded slow store, flushing, Exp-Golomb codes and
-// appending bit strings.
+// Bit writer: flushing, Exp-Golomb codes and appending bit strings.
 #include "codec/bit_writer.h"
 
 #include <cstring>
-
-void bitwriter_init(BitWriter *w, uint8_t *buffer, int64_t size)
-{
-    w->pending = 0;
-    w->free_bits = 32;
-    w->overflowed = 0;
-    if (size < 0 || !buffer) {
-        w->start = w->write_pointer = w->limit = nullptr;
-        return;
-    }
-    w->start = w->write_pointer = buffer;
-    w->limit = buffer + size;
-}
-
-void bitwriter_store_word_slow(BitWriter *w, uint32_t word)
-{
-    // Keep the bytes that fit, so the output is a true prefix of the stream.
-    for (int shift = 24; shift >= 0 && w->write_pointer < w->limit; shift -= 8)
-        *w->write_pointer++ = (uint8_t)(word >> shift);
-    w->overflowed = 1;
-}
 
 void bitwriter_flush(BitWriter *w)
 {

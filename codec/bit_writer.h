@@ -25,10 +25,28 @@ struct BitWriter {
 // Writer over size bytes at buffer. A negative size or a null buffer gives
 // the null area (start, write_pointer and limit null), on which every store
 // overflows.
-void bitwriter_init(BitWriter *w, uint8_t *buffer, int64_t size);
+inline void bitwriter_init(BitWriter *w, uint8_t *buffer, int64_t size)
+{
+    w->pending = 0;
+    w->free_bits = 32;
+    w->overflowed = 0;
+    if (size < 0 || !buffer) {
+        w->start = w->write_pointer = w->limit = nullptr;
+        return;
+    }
+    w->start = w->write_pointer = buffer;
+    w->limit = buffer + size;
+}
 
-// Stores a full pending word; the slow path when fewer than 4 bytes are left.
-void bitwriter_store_word_slow(BitWriter *w, uint32_t word);
+// The store of a full pending word when fewer than 4 bytes are left: the
+// bytes that fit are kept, so the output is a true prefix of the stream.
+// Inline, like the rest, so a writer kept in a local stays in registers.
+inline void bitwriter_store_word_slow(BitWriter *w, uint32_t word)
+{
+    for (int shift = 24; shift >= 0 && w->write_pointer < w->limit; shift -= 8)
+        *w->write_pointer++ = (uint8_t)(word >> shift);
+    w->overflowed = 1;
+}
 
 inline void bitwriter_store_word(BitWriter *w, uint32_t word)
 {
