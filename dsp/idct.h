@@ -31,6 +31,6 @@ void idct_4x4(int16_t block[64]);
 void idct_2x2(int16_t block[64]);
 void idct_1x1(int16_t block[64]);
 // A faster 4x4 form built on the H.264 4x4 integer kernel; writes or adds
-// the 4x4 samples directly.
+// the 4x4 samples directly and leaves the block unchanged.
 void idct_4x4_second_store(uint8_t *dst, int stride, int16_t block[64]);
 void idct_4x4_second_add(uint8_t *dst, int stride, int16_t block[64]);

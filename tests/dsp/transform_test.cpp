@@ -118,11 +118,24 @@ TEST_P(Ieee1180Test, DefaultInverseMeetsAccuracyLimits) {
     }
     EXPECT_LE(total_sq / (64.0 * blocks), 0.02);
     EXPECT_LE(std::fabs(total_err / (64.0 * blocks)), 0.0015);
+    double worst_mse = 0, worst_me = 0;
+    for (int i = 0; i < 64; i++) {
+        worst_mse = std::max(worst_mse, sum_sq[i] / blocks);
+        worst_me = std::max(worst_me, std::fabs(sum_err[i] / blocks));
+    }
+    RecordProperty("peak_mse", std::to_string(worst_mse));
+    RecordProperty("overall_mse", std::to_string(total_sq / (64.0 * blocks)));
+    RecordProperty("peak_mean_error", std::to_string(worst_me));
+    RecordProperty("overall_mean_error", std::to_string(total_err / (64.0 * blocks)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, Ieee1180Test,
                          ::testing::Values(IeeeCase{256, 255, 1}, IeeeCase{256, 255, -1}, IeeeCase{5, 5, 1},
-                                           IeeeCase{5, 5, -1}, IeeeCase{300, 300, 1}, IeeeCase{300, 300, -1}));
+                                           IeeeCase{5, 5, -1}, IeeeCase{300, 300, 1}, IeeeCase{300, 300, -1}),
+                         [](const auto &info) {
+                             return "From" + std::to_string(info.param.low) + "To" + std::to_string(info.param.high) +
+                                    (info.param.sign > 0 ? "" : "Negated");
+                         });
 
 TEST(InverseTransformTest, ZeroBlockGivesZeros) {
     using Routine = void (*)(int16_t *);
