@@ -74,7 +74,6 @@ struct DvDemuxState {
     uint8_t frame[DV_MAX_FRAME_SIZE];
 };
 
-int dv_demuxer_probe(const ProbeBuffer *probe);
 int dv_demuxer_open(Container *container, const ContainerParameters *parameters);
 int dv_demuxer_next_packet(Container *container, Packet *packet);
 // timestamp in frames.
@@ -106,6 +105,6 @@ int dv_muxer_write_header(Container *container);
 int dv_muxer_write_packet(Container *container, Packet *packet);
 int dv_muxer_write_trailer(Container *container);
 
-// Short name "dv", extension "dv".
+// Short name "dv", extensions "dv" and "dif"; the reader is chosen by extension.
 extern Demuxer dv_demuxer;
 extern Muxer dv_muxer;

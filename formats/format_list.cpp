@@ -3,6 +3,7 @@
 #include "codec/codec_registry.h"
 #include "container/format_registry.h"
 #include "container/protocol.h"
+#include "formats/dv.h"
 #include "formats/raw_formats.h"
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
@@ -48,6 +49,8 @@ void format_registry_register_all() {
     }
 
     // Later formats are appended here, in this one fixed sequence.
+    demuxer_list_append(&dv_demuxer);
+    muxer_list_append(&dv_muxer);
     demuxer_list_append(&wav_demuxer);
     muxer_list_append(&wav_muxer);
     demuxer_list_append(&yuv4mpeg_demuxer);
