@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Ieee1180Test,
                          ::testing::Values(IeeeCase{256, 255, 1}, IeeeCase{256, 255, -1}, IeeeCase{5, 5, 1},
                                            IeeeCase{5, 5, -1}, IeeeCase{300, 300, 1}, IeeeCase{300, 300, -1}),
                          [](const auto &info) {
-                             return "From" + std::to_string(info.param.low) + "To" + std::to_string(info.param.high) +
+                             return "FromMinus" + std::to_string(info.param.low) + "To" + std::to_string(info.param.high) +
                                     (info.param.sign > 0 ? "" : "Negated");
                          });
 
