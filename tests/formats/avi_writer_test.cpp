@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "container/bytestream.h"
+#include "container/container.h"
+#include "container/format_registry.h"
+#include "container/output.h"
+#include "container/protocol.h"
+#include "container/riff.h"
+#include "formats/avi_writer.h"
+#include "util/memory.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Id = CodecIdentifier;
+
+uint32_t le32(const Bytes &b, size_t at) {
+    return b[at] | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+unsigned le16(const Bytes &b, size_t at) { return b[at] | unsigned(b[at + 1]) << 8; }
+std::string tag_at(const Bytes &b, size_t at) { return std::string(reinterpret_cast<const char *>(&b[at]), 4); }
+
+// A chunk as the RIFF framing defines it, walked independently of the writer.
+struct Chunk {
+    std::string tag;
+    std::string type;  // list type of RIFF and LIST chunks
+    size_t data = 0;   // offset of the data (of the list type for lists)
+    uint32_t size = 0;
+    std::vector<Chunk> children;
+};
+
+std::vector<Chunk> walk(const Bytes &b, size_t at, size_t end) {
+    std::vector<Chunk> out;
+    while (at + 8 <= end) {
+        Chunk c;
+        c.tag = tag_at(b, at);
+        c.size = le32(b, at + 4);
+        c.data = at + 8;
+        size_t stop = c.data + c.size;
+        EXPECT_LE(stop, end) << "chunk " << c.tag << " at " << at << " runs past its parent";
+        if (stop > end) break;
+        if (c.tag == "RIFF" || c.tag == "LIST") {
+            c.type = tag_at(b, c.data);
+            c.children = walk(b, c.data + 4, stop);
+        }
+        out.push_back(c);
+        at = stop + (c.size & 1);
+    }
+    return out;
+}
+
+std::string tags_of(const std::vector<Chunk> &chunks) {
+    std::string t;
+    for (const Chunk &c : chunks) t += (t.empty() ? "" : " ") + c.tag + (c.type.empty() ? "" : ":" + c.type);
+    return t;
+}
+
+// Bytes a streamed writer hands on: no seeking back.
+struct Sink {
+    Bytes bytes;
+    static int write(void *backend, const uint8_t *data, int size) {
+        auto *self = static_cast<Sink *>(backend);
+        self->bytes.insert(self->bytes.end(), data, data + size);
+        return size;
+    }
+};
+
+struct AviOutput {
+    Container *c = container_alloc();
+    Sink sink;
+    bool streamed;
+    uint8_t buffer[4096];
+    explicit AviOutput(bool piped = false) : streamed(piped) {
+        c->muxer = &avi_muxer;
+        if (streamed) {
+            bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr, Sink::write, nullptr);
+            c->byte_stream.streamed = 1;
+        } else {
+            bytestream_open_dynamic(&c->byte_stream);
+        }
+    }
+    CodecSession *video(int width = 4, int height = 2) {
+        CodecSession *cs = container_add_stream(c, 0)->codec_session;
+        cs->media_type = MediaType::Video;
+        cs->codec_id = Id::RawVideo;
+        cs->codec_tag = codec_tag_make('I', '4', '2', '0');
+        cs->width = width;
+        cs->height = height;
+        cs->time_base = {1, 25};
+        cs->bit_rate = 96000;
+        return cs;
+    }
+    CodecSession *audio(int rate = 8000, int channels = 1) {
+        CodecSession *cs = container_add_stream(c, 0)->codec_session;
+        cs->media_type = MediaType::Audio;
+        cs->codec_id = Id::Pcm16Le;
+        cs->sample_rate = rate;
+        cs->channels = channels;
+        cs->block_align = 2 * channels;
+        cs->bit_rate = 16 * rate * channels;
+        return cs;
+    }
+    int write(int stream, const Bytes &payload, int64_t dts, bool key) {
+        Packet p{};
+        packet_init(&p);
+        p.payload = const_cast<uint8_t *>(payload.data());
+        p.payload_size = static_cast<int>(payload.size());
+        p.stream_number = stream;
+        p.pts = p.dts = dts;
+        p.flags = key ? uint32_t{PacketFlag::Key} : 0;
+        return container_write_packet(c, &p);
+    }
+    Bytes finish() {
+        EXPECT_EQ(container_write_trailer(c), 0);
+        if (streamed) {
+            bytestream_flush(&c->byte_stream);
+            return sink.bytes;
+        }
+        uint8_t *data = nullptr;
+        int size = bytestream_close_dynamic(&c->byte_stream, &data);
+        Bytes out(data, data + (size > 0 ? size : 0));
+        memory_free(data);
+        return out;
+    }
+    ~AviOutput() {
+        bytestream_close(&c->byte_stream);
+        container_free(c);
+    }
+};
+
+Bytes pattern(size_t n, int seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + seed * 31 + 1);
+    return b;
+}
+
+const Chunk *find(const std::vector<Chunk> &chunks, const std::string &tag, const std::string &type = "") {
+    for (const Chunk &c : chunks)
+        if (c.tag == tag && c.type == type) return &c;
+    return nullptr;
+}
+
+TEST(AviWriteTest, PlainFileLayoutHeadersAndIdx1) {
+    AviOutput out;
+    out.video();
+    out.audio();
+    ASSERT_EQ(container_write_header(out.c), 0);
+    EXPECT_EQ(out.c->streams[0]->time_unit.num, 1);
+    EXPECT_EQ(out.c->streams[0]->time_unit.den, 25);
+    EXPECT_EQ(out.c->streams[1]->time_unit.den, 8000);
+    const Bytes v0 = pattern(12, 1), a0 = pattern(8, 2), v1 = pattern(12, 3), a1 = pattern(5, 4);
+    ASSERT_EQ(out.write(0, v0, 0, true), 0);
+    ASSERT_EQ(out.write(1, a0, 0, true), 0);
+    ASSERT_EQ(out.write(0, v1, 1, false), 0);
+    ASSERT_EQ(out.write(1, a1, 4, true), 0);
+    Bytes f = out.finish();
+
+    auto top = walk(f, 0, f.size());
+    ASSERT_EQ(tags_of(top), "RIFF:AVI ");
+    EXPECT_EQ(top[0].size, f.size() - 8);
+    const auto &riff = top[0].children;
+    ASSERT_EQ(tags_of(riff), "LIST:hdrl LIST:INFO JUNK LIST:movi idx1");
+    EXPECT_EQ(riff[2].size, 1016u);
+
+    const auto &hdrl = riff[0].children;
+    ASSERT_EQ(tags_of(hdrl), "avih LIST:strl LIST:strl JUNK");
+    size_t h = hdrl[0].data;
+    ASSERT_EQ(hdrl[0].size, 56u);
+    EXPECT_EQ(le32(f, h), 40000u);       // microseconds per frame
+    EXPECT_EQ(le32(f, h + 4), 28000u);   // bit rates / 8
+    EXPECT_EQ(le32(f, h + 12), 0x910u);  // flags
+    EXPECT_EQ(le32(f, h + 16), 2u);      // total frames
+    EXPECT_EQ(le32(f, h + 24), 2u);      // streams
+    EXPECT_EQ(le32(f, h + 28), 0x100000u);
+    EXPECT_EQ(le32(f, h + 32), 4u);
+    EXPECT_EQ(le32(f, h + 36), 2u);
+    // The extended header waits as JUNK: odml, dmlh, 248 zero bytes.
+    const Chunk &odml = hdrl[3];
+    ASSERT_EQ(odml.size, 260u);
+    EXPECT_EQ(tag_at(f, odml.data), "odml");
+    EXPECT_EQ(tag_at(f, odml.data + 4), "dmlh");
+    EXPECT_EQ(le32(f, odml.data + 8), 248u);
+
+    struct Expect {
+        const char *type;
+        uint32_t handler, scale, rate, length, buffer, sample_size;
+        const char *id;
+    };
+    const Expect streams[] = {
+        {"vids", codec_tag_make('I', '4', '2', '0'), 1, 25, 2, 0x100000, 0, "00dc"},
+        {"auds", 1, 1, 8000, 6, 0x3000, 2, "01wb"},  // 13 bytes of 2-byte samples
+    };
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const auto &strl = hdrl[1 + i].children;
+        ASSERT_EQ(tags_of(strl), "strh strf JUNK");
+        size_t s = strl[0].data;
+        ASSERT_EQ(strl[0].size, 56u);
+        EXPECT_EQ(tag_at(f, s), streams[i].type);
+        EXPECT_EQ(le32(f, s + 4), streams[i].handler);
+        EXPECT_EQ(le32(f, s + 20), streams[i].scale);
+        EXPECT_EQ(le32(f, s + 24), streams[i].rate);
+        EXPECT_EQ(le32(f, s + 32), streams[i].length);
+        EXPECT_EQ(le32(f, s + 36), streams[i].buffer);
+        EXPECT_EQ(le32(f, s + 40), 0xFFFFFFFFu);
+        EXPECT_EQ(le32(f, s + 44), streams[i].sample_size);
+        EXPECT_EQ(le16(f, s + 52), i == 0 ? 4u : 0u);
+        EXPECT_EQ(le16(f, s + 54), i == 0 ? 2u : 0u);
+        // The reserved master index.
+        const Chunk &junk = strl[2];
+        ASSERT_EQ(junk.size, 4120u);
+        EXPECT_EQ(le16(f, junk.data), 4u);
+        EXPECT_EQ(le32(f, junk.data + 4), 0u);
+        EXPECT_EQ(tag_at(f, junk.data + 8), streams[i].id);
+    }
+    EXPECT_EQ(hdrl[1].children[1].size, 40u);  // BITMAPINFOHEADER
+    EXPECT_EQ(le32(f, hdrl[1].children[1].data + 16), codec_tag_make('I', '4', '2', '0'));
+    EXPECT_EQ(le16(f, hdrl[2].children[1].data), 1u);  // PCM format tag
+
+    const auto &info = riff[1].children;
+    ASSERT_EQ(tags_of(info), "ISFT");
+    ASSERT_EQ(info[0].size, 12u);
+    EXPECT_EQ(f[info[0].data + 11], 0);
+
+    // Chunks in the order written; the odd payload is padded, its size stays odd.
+    const Chunk &movi = riff[3];
+    ASSERT_EQ(tags_of(movi.children), "00dc 01wb 00dc 01wb");
+    const Bytes *payloads[] = {&v0, &a0, &v1, &a1};
+    for (int k = 0; k < 4; k++) {
+        const Chunk &c = movi.children[k];
+        ASSERT_EQ(c.size, payloads[k]->size());
+        EXPECT_EQ(Bytes(f.begin() + c.data, f.begin() + c.data + c.size), *payloads[k]);
+    }
+    EXPECT_EQ(f[movi.children[3].data + 5], 0);
+
+    // idx1: offsets count from the "movi" list type.
+    const Chunk &idx1 = riff[4];
+    ASSERT_EQ(idx1.size, 4u * 16);
+    const uint32_t flags[] = {0x10, 0x10, 0, 0x10};
+    for (int k = 0; k < 4; k++) {
+        size_t e = idx1.data + 16 * k;
+        EXPECT_EQ(tag_at(f, e), movi.children[k].tag);
+        EXPECT_EQ(le32(f, e + 4), flags[k]);
+        EXPECT_EQ(le32(f, e + 8), movi.children[k].data - 8 - movi.data);
+        EXPECT_EQ(le32(f, e + 12), movi.children[k].size);
+    }
+}
+
+TEST(AviWriteTest, InfoEntriesAndBitExact) {
+    AviOutput out;
+    out.video()->flags |= CodecFlag::BitExact;
+    std::strcpy(out.c->title, "Odd");  // 4 bytes with the terminator
+    std::strcpy(out.c->author, "Even");  // 5: padded
+    out.c->track = 12345;
+    ASSERT_EQ(container_write_header(out.c), 0);
+    Bytes f = out.finish();
+    auto top = walk(f, 0, f.size());
+    ASSERT_EQ(top.size(), 1u);
+    const Chunk *info = find(top[0].children, "LIST", "INFO");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(tags_of(info->children), "INAM IART IPRT");
+    EXPECT_EQ(info->children[0].size, 4u);
+    EXPECT_EQ(info->children[1].size, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&f[info->children[2].data])), "123");
+}
+
+// A jump in decoding time is filled with empty chunks that count as frames.
+TEST(AviWriteTest, DtsJumpWritesEmptyChunks) {
+    AviOutput out;
+    out.video();
+    ASSERT_EQ(container_write_header(out.c), 0);
+    const Bytes frame = pattern(12, 5);
+    for (int i = 0; i <= 10; i++) ASSERT_EQ(out.write(0, frame, i, true), 0);
+    ASSERT_EQ(out.write(0, frame, 13, true), 0);
+    Bytes f = out.finish();
+    auto riff = walk(f, 0, f.size())[0].children;
+    const Chunk *movi = find(riff, "LIST", "movi");
+    ASSERT_NE(movi, nullptr);
+    ASSERT_EQ(movi->children.size(), 14u);
+    for (int k = 0; k < 14; k++) EXPECT_EQ(movi->children[k].size, k == 11 || k == 12 ? 0u : 12u) << k;
+    const Chunk *idx1 = find(riff, "idx1");
+    ASSERT_NE(idx1, nullptr);
+    EXPECT_EQ(idx1->size, 14u * 16);
+    EXPECT_EQ(le32(f, idx1->data + 11 * 16 + 4), 0u);  // filler chunks are not key frames
+    const auto &hdrl = riff[0].children;
+    EXPECT_EQ(le32(f, hdrl[0].data + 16), 14u);
+    EXPECT_EQ(le32(f, hdrl[1].children[0].data + 32), 14u);
+}
+
+// A wild jump does not fill the disk: the run of empty chunks is bounded.
+TEST(AviWriteTest, HugeDtsJumpIsBounded) {
+    AviOutput out;
+    out.video();
+    ASSERT_EQ(container_write_header(out.c), 0);
+    const Bytes frame = pattern(4, 6);
+    ASSERT_EQ(out.write(0, frame, 0, true), 0);
+    ASSERT_EQ(out.write(0, frame, int64_t{1} << 40, true), 0);
+    Bytes f = out.finish();
+    auto riff = walk(f, 0, f.size())[0].children;
+    const Chunk *movi = find(riff, "LIST", "movi");
+    ASSERT_NE(movi, nullptr);
+    EXPECT_EQ(movi->children.size(), size_t(2 + AVI_MAX_FILLER_CHUNKS));
+}
+
+// Streams with a fixed block size count bytes, never chunks: no filling.
+TEST(AviWriteTest, BlockAlignedAudioIsNotFilled) {
+    AviOutput out;
+    out.audio();
+    ASSERT_EQ(container_write_header(out.c), 0);
+    ASSERT_EQ(out.write(0, pattern(8, 1), 0, true), 0);
+    ASSERT_EQ(out.write(0, pattern(8, 2), 400, true), 0);
+    Bytes f = out.finish();
+    auto riff = walk(f, 0, f.size())[0].children;
+    EXPECT_EQ(find(riff, "LIST", "movi")->children.size(), 2u);
+    EXPECT_EQ(le32(f, riff[0].children[1].children[0].data + 32), 8u);  // 16 bytes / 2
+}
+
+TEST(AviWriteTest, StreamedOutputKeepsProvisionalValues) {
+    AviOutput out(true);
+    out.video();
+    out.audio();
+    ASSERT_EQ(container_write_header(out.c), 0);
+    ASSERT_EQ(out.write(0, pattern(12, 1), 0, true), 0);
+    ASSERT_EQ(out.write(1, pattern(8, 2), 0, true), 0);
+    Bytes f = out.finish();
+    ASSERT_GT(f.size(), 12u);
+    EXPECT_EQ(tag_at(f, 0), "RIFF");
+    EXPECT_EQ(tag_at(f, 8), "AVI ");
+    // The header lists carry their sizes; the RIFF and movi sizes stay open.
+    size_t movi = 12;
+    for (int k = 0; k < 3; k++) movi += 8 + le32(f, movi + 4);
+    ASSERT_LT(movi + 12, f.size());
+    auto chunks = walk(f, 12, movi);
+    ASSERT_EQ(tags_of(chunks), "LIST:hdrl LIST:INFO JUNK");
+    const auto &hdrl = chunks[0].children;
+    ASSERT_EQ(tags_of(hdrl), "avih LIST:strl LIST:strl");
+    EXPECT_EQ(le32(f, hdrl[0].data + 12), 0x900u);
+    EXPECT_EQ(le32(f, hdrl[0].data + 16), 0u);
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_EQ(tags_of(hdrl[i].children), "strh strf");
+        EXPECT_EQ(le32(f, hdrl[i].children[0].data + 32), 0x40000000u);
+    }
+    EXPECT_EQ(tag_at(f, movi), "LIST");
+    EXPECT_EQ(tag_at(f, movi + 8), "movi");
+    auto inside = walk(f, movi + 12, f.size());
+    EXPECT_EQ(tags_of(inside), "00dc 01wb");
+}
+
+// Stream numbers are two decimal digits of the chunk id.
+TEST(AviWriteTest, ChunkIdsOfStreamTwelve) {
+    for (int32_t type : {int32_t(MediaType::Video), int32_t(MediaType::Audio)}) {
+        AviOutput out;
+        for (int i = 0; i < 12; i++) out.audio();
+        if (type == MediaType::Video)
+            out.video();
+        else
+            out.audio();
+        ASSERT_EQ(container_write_header(out.c), 0);
+        ASSERT_EQ(out.write(12, pattern(4, 1), 0, true), 0);
+        Bytes f = out.finish();
+        auto riff = walk(f, 0, f.size())[0].children;
+        const std::string id = type == MediaType::Video ? "12dc" : "12wb";
+        EXPECT_EQ(tags_of(find(riff, "LIST", "movi")->children), id);
+        const auto &strl = riff[0].children[13].children;
+        EXPECT_EQ(tag_at(f, strl[2].data + 8), id);
+    }
+}
+
+TEST(AviWriteTest, RefusedStreams) {
+    {
+        AviOutput out;
+        out.audio()->codec_tag = 0x12345;  // no wave format tag
+        EXPECT_EQ(container_write_header(out.c), -1);
+    }
+    {
+        AviOutput out;
+        container_add_stream(out.c, 0)->codec_session->media_type = MediaType::Subtitle;
+        EXPECT_EQ(container_write_header(out.c), -1);
+    }
+    {
+        AviOutput out;
+        CodecSession *cs = out.audio();
+        cs->bit_rate = 0;  // nothing to take a rate from
+        cs->codec_tag = 1;
+        EXPECT_EQ(container_write_header(out.c), -1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Files written through the file protocol, read back by GStreamer and mediainfo.
+class AviToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) GTEST_SKIP() << "GStreamer is missing";
+        char pattern[] = "/tmp/avi_writer_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        format_registry_register_all();
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    int run(const std::string &command) {
+        return std::system(("cd '" + dir_ + "' && " + command + " >/dev/null 2>&1").c_str());
+    }
+    std::string output(const std::string &command) {
+        FILE *p = popen(("cd '" + dir_ + "' && " + command + " 2>/dev/null").c_str(), "r");
+        std::string text;
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p)) text += buf;
+        if (p) pclose(p);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    Bytes file(const std::string &name) {
+        Bytes b;
+        FILE *f = std::fopen((dir_ + "/" + name).c_str(), "rb");
+        if (!f) return b;
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+        std::fclose(f);
+        return b;
+    }
+    std::string dir_;
+};
+
+TEST_F(AviToolTest, GStreamerAndMediainfoReadRawVideoAndPcm) {
+    const int width = 32, height = 16, frames = 30;
+    const size_t frame_size = width * height * 3 / 2;
+    const std::string name = dir_ + "/out.avi";
+    Container *c = container_alloc();
+    c->muxer = muxer_guess(nullptr, name.c_str(), nullptr);
+    ASSERT_EQ(c->muxer, &avi_muxer);
+    CodecSession *v = container_add_stream(c, 0)->codec_session;
+    v->media_type = MediaType::Video;
+    v->codec_id = Id::RawVideo;
+    v->codec_tag = codec_tag_make('I', '4', '2', '0');
+    v->width = width;
+    v->height = height;
+    v->time_base = {1, 25};
+    CodecSession *a = container_add_stream(c, 0)->codec_session;
+    a->media_type = MediaType::Audio;
+    a->codec_id = Id::Pcm16Le;
+    a->sample_rate = 8000;
+    a->channels = 2;
+    a->block_align = 4;
+    a->bit_rate = 256000;
+    ASSERT_EQ(container_set_output_parameters(c, nullptr), 0);
+    ASSERT_EQ(bytestream_open_url(&c->byte_stream, name.c_str(), ProtocolOpenFlag::WriteOnly), 0);
+    ASSERT_EQ(container_write_header(c), 0);
+    Bytes video, audio;
+    for (int i = 0; i < frames; i++) {
+        Bytes picture = pattern(frame_size, i);
+        Bytes samples = pattern(1280, 100 + i);  // 1/25 s of 8000 Hz stereo
+        video.insert(video.end(), picture.begin(), picture.end());
+        audio.insert(audio.end(), samples.begin(), samples.end());
+        for (int s = 0; s < 2; s++) {
+            Packet p{};
+            packet_init(&p);
+            const Bytes &payload = s == 0 ? picture : samples;
+            p.payload = const_cast<uint8_t *>(payload.data());
+            p.payload_size = int(payload.size());
+            p.stream_number = s;
+            p.flags = PacketFlag::Key;
+            ASSERT_EQ(container_write_interleaved(c, &p), 0);
+        }
+    }
+    ASSERT_EQ(container_write_trailer(c), 0);
+    EXPECT_EQ(container_close_output(c), 0);
+
+    ASSERT_EQ(run("gst-launch-1.0 -q filesrc location=out.avi ! avidemux name=d d.video_0 ! queue ! filesink "
+                  "location=v.raw d.audio_0 ! queue ! filesink location=a.raw"),
+              0);
+    EXPECT_EQ(file("v.raw"), video);
+    EXPECT_EQ(file("a.raw"), audio);
+    // Frame by frame: as many buffers as frames, each of one frame's size.
+    std::string sizes = output("gst-launch-1.0 -v filesrc location=out.avi ! avidemux name=d d.video_0 ! identity "
+                               "silent=false ! fakesink | grep -c 'chain.*" + std::to_string(frame_size) + " bytes'");
+    EXPECT_EQ(sizes, std::to_string(frames));
+    if (run("command -v mediainfo") == 0) {
+        EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' out.avi"), std::to_string(frames));
+        EXPECT_EQ(output("mediainfo --Inform='Audio;%SamplingCount%' out.avi"), std::to_string(frames * 320));
+    }
+}
+
+}  // namespace
