@@ -1,0 +1,180 @@
+// Plain loop and deblocking filters: the H.261 loop filter, the H.263 Annex J
+// deblocking filter and the H.264 normal and strong-chroma edge filters.
+// Each edge filter is one template over its direction: across is the step
+// from q0 to q1 (one sample for a vertical edge, one row for a horizontal
+// one), along the step to the next sample of the edge.
+#include "dsp/loop_filters.h"
+
+#include <cstdlib>
+
+#include "dsp/dsp_kit.h"
+#include "dsp/dsp_tables.h"
+
+const uint8_t dsp_h263_loop_filter_strength[32] = {
+    0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12,
+};
+
+namespace {
+
+inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Across a vertical edge the filter runs along a row; across a horizontal one along a column.
+template <bool VerticalEdge>
+struct EdgeSteps {
+    static int across(int stride) { return VerticalEdge ? 1 : stride; }
+    static int along(int stride) { return VerticalEdge ? stride : 1; }
+};
+
+template <bool VerticalEdge>
+void h263_deblock(uint8_t *src, int stride, int qscale) {
+    const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
+    const int strength = dsp_h263_loop_filter_strength[qscale];
+    const uint8_t *clip = dsp_clip_table;
+    for (int i = 0; i < 8; i++, src += along) {
+        const int p1 = src[-2 * across], p0 = src[-across], q0 = src[0], q1 = src[across];
+        int d = (p1 - q1) + 4 * (q0 - p0);
+        d = (d + (d < 0 ? 7 : 0)) >> 3;  // division by 8 towards zero
+
+        // Up-down ramp: full correction for small steps, fading out to none at 2 S.
+        int d1;
+        if (d < -2 * strength)
+            d1 = 0;
+        else if (d < -strength)
+            d1 = -2 * strength - d;
+        else if (d < strength)
+            d1 = d;
+        else if (d < 2 * strength)
+            d1 = 2 * strength - d;
+        else
+            d1 = 0;
+
+        src[-across] = clip[p0 + d1];
+        src[0] = clip[q0 - d1];
+
+        const int limit = std::abs(d1) >> 1;
+        const int d2 = clip3(-limit, limit, (p1 - q1) / 4);
+        src[-2 * across] = static_cast<uint8_t>(p1 - d2);
+        src[across] = static_cast<uint8_t>(q1 + d2);
+    }
+}
+
+template <bool VerticalEdge>
+void h264_luma(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
+    const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
+    const uint8_t *clip = dsp_clip_table;
+    for (int segment = 0; segment < 4; segment++) {
+        const int limit = tc0[segment];
+        if (limit < 0) {
+            pix += 4 * along;
+            continue;
+        }
+        for (int k = 0; k < 4; k++, pix += along) {
+            const int p0 = pix[-across], p1 = pix[-2 * across], p2 = pix[-3 * across];
+            const int q0 = pix[0], q1 = pix[across], q2 = pix[2 * across];
+            if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) continue;
+            int tc = limit;
+            const int average = (p0 + q0 + 1) >> 1;
+            if (std::abs(p2 - p0) < beta) {
+                pix[-2 * across] = static_cast<uint8_t>(p1 + clip3(-limit, limit, ((p2 + average) >> 1) - p1));
+                tc++;
+            }
+            if (std::abs(q2 - q0) < beta) {
+                pix[across] = static_cast<uint8_t>(q1 + clip3(-limit, limit, ((q2 + average) >> 1) - q1));
+                tc++;
+            }
+            const int delta = clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
+            pix[-across] = clip[p0 + delta];
+            pix[0] = clip[q0 - delta];
+        }
+    }
+}
+
+template <bool VerticalEdge>
+void h264_chroma(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc_values[4]) {
+    const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
+    const uint8_t *clip = dsp_clip_table;
+    for (int segment = 0; segment < 4; segment++) {
+        const int tc = tc_values[segment];
+        if (tc <= 0) {
+            pix += 2 * along;
+            continue;
+        }
+        for (int k = 0; k < 2; k++, pix += along) {
+            const int p0 = pix[-across], p1 = pix[-2 * across];
+            const int q0 = pix[0], q1 = pix[across];
+            if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) continue;
+            const int delta = clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
+            pix[-across] = clip[p0 + delta];
+            pix[0] = clip[q0 - delta];
+        }
+    }
+}
+
+template <bool VerticalEdge>
+void h264_chroma_intra(uint8_t *pix, int stride, int alpha, int beta) {
+    const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
+    for (int k = 0; k < 8; k++, pix += along) {
+        const int p0 = pix[-across], p1 = pix[-2 * across];
+        const int q0 = pix[0], q1 = pix[across];
+        if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) continue;
+        pix[-across] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+        pix[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+}
+
+}  // namespace
+
+// Vertical [1 2 1] into quarter units, then horizontal [1 2 1] into sixteenths
+// and one rounding; border rows and columns take the [0 1 0] tap instead.
+void dsp_h261_smooth_block(uint8_t *block, int stride) {
+    int t[8][8];
+    const uint8_t *s = block;
+    for (int x = 0; x < 8; x++) {
+        t[0][x] = 4 * s[x];
+        t[7][x] = 4 * s[7 * stride + x];
+    }
+    for (int y = 1; y < 7; y++)
+        for (int x = 0; x < 8; x++)
+            t[y][x] = s[(y - 1) * stride + x] + 2 * s[y * stride + x] + s[(y + 1) * stride + x];
+    for (int y = 0; y < 8; y++) {
+        uint8_t *d = block + y * stride;
+        d[0] = static_cast<uint8_t>((t[y][0] + 2) >> 2);
+        for (int x = 1; x < 7; x++) d[x] = static_cast<uint8_t>((t[y][x - 1] + 2 * t[y][x] + t[y][x + 1] + 8) >> 4);
+        d[7] = static_cast<uint8_t>((t[y][7] + 2) >> 2);
+    }
+}
+
+void dsp_h263_deblock_horizontal(uint8_t *src, int stride, int qscale) { h263_deblock<false>(src, stride, qscale); }
+void dsp_h263_deblock_vertical(uint8_t *src, int stride, int qscale) { h263_deblock<true>(src, stride, qscale); }
+
+void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
+    h264_luma<false>(pix, stride, alpha, beta, tc0);
+}
+void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
+    h264_luma<true>(pix, stride, alpha, beta, tc0);
+}
+void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
+    h264_chroma<false>(pix, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
+    h264_chroma<true>(pix, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
+    h264_chroma_intra<false>(pix, stride, alpha, beta);
+}
+void dsp_h264_deblock_chroma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta) {
+    h264_chroma_intra<true>(pix, stride, alpha, beta);
+}
+
+void dsp_kit_init_filters(DspKit *kit, CodecSession *) {
+    kit->h264_deblock_luma_horizontal_edge = dsp_h264_deblock_luma_horizontal;
+    kit->h264_deblock_luma_vertical_edge = dsp_h264_deblock_luma_vertical;
+    kit->h264_deblock_chroma_horizontal_edge = dsp_h264_deblock_chroma_horizontal;
+    kit->h264_deblock_chroma_vertical_edge = dsp_h264_deblock_chroma_vertical;
+    kit->h264_deblock_chroma_intra_horizontal_edge = dsp_h264_deblock_chroma_intra_horizontal;
+    kit->h264_deblock_chroma_intra_vertical_edge = dsp_h264_deblock_chroma_intra_vertical;
+    kit->h264_deblock_strength = nullptr;  // only processor variants exist
+    kit->h263_deblock_vertical_edge = dsp_h263_deblock_vertical;
+    kit->h263_deblock_horizontal_edge = dsp_h263_deblock_horizontal;
+    kit->h261_smooth_block = dsp_h261_smooth_block;
+}
