@@ -8,30 +8,31 @@
 
 namespace {
 
-// Unnormalised 8-point Walsh-Hadamard transform of v[0], v[step], ... v[7 step].
+// Unnormalised 8-point Walsh-Hadamard transform of v[0], v[step], ... v[7 step]:
+// three butterfly stages of sums and differences.
 inline void hadamard8(int *v, int step) {
-    int t[8];
-    for (int i = 0; i < 8; i++) t[i] = v[i * step];
-    for (int span = 1; span < 8; span <<= 1) {
-        for (int i = 0; i < 8; i += 2 * span) {
-            for (int j = i; j < i + span; j++) {
-                int x = t[j], y = t[j + span];
-                t[j] = x + y;
-                t[j + span] = x - y;
-            }
-        }
-    }
-    for (int i = 0; i < 8; i++) v[i * step] = t[i];
+    const int a0 = v[0] + v[step], a1 = v[0] - v[step];
+    const int a2 = v[2 * step] + v[3 * step], a3 = v[2 * step] - v[3 * step];
+    const int a4 = v[4 * step] + v[5 * step], a5 = v[4 * step] - v[5 * step];
+    const int a6 = v[6 * step] + v[7 * step], a7 = v[6 * step] - v[7 * step];
+    const int b0 = a0 + a2, b1 = a1 + a3, b2 = a0 - a2, b3 = a1 - a3;
+    const int b4 = a4 + a6, b5 = a5 + a7, b6 = a4 - a6, b7 = a5 - a7;
+    v[0] = b0 + b4;
+    v[step] = b1 + b5;
+    v[2 * step] = b2 + b6;
+    v[3 * step] = b3 + b7;
+    v[4 * step] = b0 - b4;
+    v[5 * step] = b1 - b5;
+    v[6 * step] = b2 - b6;
+    v[7 * step] = b3 - b7;
 }
 
 // Transforms m (8x8, rows of 8) in place and returns the sum of |coefficients|.
 inline int hadamard_abs_sum(int m[64]) {
     for (int y = 0; y < 8; y++) hadamard8(m + 8 * y, 1);
+    for (int x = 0; x < 8; x++) hadamard8(m + x, 8);
     int sum = 0;
-    for (int x = 0; x < 8; x++) {
-        hadamard8(m + x, 8);
-        for (int y = 0; y < 8; y++) sum += std::abs(m[8 * y + x]);
-    }
+    for (int i = 0; i < 64; i++) sum += std::abs(m[i]);
     return sum;
 }
 
