@@ -3,6 +3,7 @@
 #include "codec/codec_registry.h"
 #include "container/format_registry.h"
 #include "container/protocol.h"
+#include "formats/avi.h"
 #include "formats/avi_writer.h"
 #include "formats/dv.h"
 #include "formats/raw_formats.h"
@@ -56,6 +57,7 @@ void format_registry_register_all() {
     muxer_list_append(&wav_muxer);
     demuxer_list_append(&yuv4mpeg_demuxer);
     muxer_list_append(&yuv4mpeg_muxer);
+    demuxer_list_append(&avi_demuxer);
     muxer_list_append(&avi_muxer);
 
     protocol_list_append(&file_protocol);
