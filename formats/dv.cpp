@@ -225,6 +225,11 @@ int dv_splitter_produce_packet(DvSplitter *sp, Packet *packet, uint8_t *frame, i
             sp->audio_streams[i]->first_timestamp = 0;
             made++;
         }
+        // Audio found only after a seek counts from the frame sought, as the
+        // reset would have had it counted.
+        if (made > 0 && sp->audio_pairs == 0 && sp->frame_counter > 0)
+            sp->audio_bytes = rescale(sp->frame_counter, int64_t{rates[code]} * 32 * p->frame_rate_base,
+                                      int64_t{8} * p->frame_rate);
         if (made > sp->audio_pairs) sp->audio_pairs = made;
         frame_pairs = made;
     }
@@ -308,6 +313,12 @@ int dv_demuxer_open(Container *c, const ContainerParameters *) {
     if (bytestream_seek(s, -HEADER_BYTES, 1) < 0) return ResultCode::Io;
     const DvProfile *p = dv_profile_for_frame(dv->frame);
     dv->splitter->profile = p;
+    // Known from the first frame already, so that a seek before any read finds the system.
+    CodecSession *vc = dv->splitter->video_stream->codec_session;
+    vc->width = p->width;
+    vc->height = p->height;
+    vc->pixel_layout = p->pixel_layout;
+    container_stream_set_time_unit(dv->splitter->video_stream, 64, p->frame_rate_base, p->frame_rate);
     c->total_bit_rate = static_cast<int32_t>(int64_t{p->frame_size} * 8 * p->frame_rate / p->frame_rate_base);
     return 0;
 }
@@ -403,8 +414,12 @@ int dv_muxer_write_pack(const DvMuxState *m, uint8_t *out, int id, int channel_h
     case 0x51:
         out[1] = 0x1C;
         out[2] = 0xCF;
-        out[3] = static_cast<uint8_t>(p->pixel_layout == PixelLayout::Planar420 ? 0xA0
-                                                                                : 0x80 + p->ltc_divisor * 4);
+        // Normal speed is coded 0x20 under IEC 61834 (APT 0, which every
+        // 4:2:0 frame uses) and as the frame rate times 4 under SMPTE 314M;
+        // decoders mute audio whose speed code is not normal.
+        out[3] = static_cast<uint8_t>(p->pixel_layout == PixelLayout::Planar420 || (m->frame[4] & 0x07) == 0
+                                          ? 0xA0
+                                          : 0x80 + p->ltc_divisor * 4);
         out[4] = 0xFF;
         break;
     case 0x52:

@@ -26,7 +26,7 @@ struct DvProfile {
     int32_t audio_stride;
     int32_t audio_min_samples[3]; // per sample-rate code: 48000, 44100, 32000 Hz
     int32_t audio_samples_dist[5];  // samples per frame for 48 kHz, repeating every 5 frames
-    const uint8_t (*audio_shuffle)[9];  // [2 * difseg_size][9]: first pair's sample position per block
+    const uint8_t (*audio_shuffle)[9];  // [difseg_size][9]: first pair's sample position per block
 };
 
 inline constexpr int DV_PROFILE_COUNT = 5;
