@@ -370,6 +370,12 @@ int riff_write_wave_header(ByteStream *s, const CodecSession *session) {
     uint32_t format_tag = session->codec_tag;
     if (format_tag < 1 || format_tag > 65535) return -1;
     const int32_t id = session->codec_id;
+    // A copied stream keeps the extensible header's tag, but no extensible
+    // extension is written here: that tag alone makes a header readers refuse.
+    if (format_tag == 0xFFFE) {
+        format_tag = riff_find_wave_tag(id);
+        if (format_tag == 0) return -1;
+    }
     const bool extra = has_extra_data(session);
     const bool fixed_extension = id == Id::Mp3 || id == Id::Mp2 || id == Id::MicrosoftGsm || id == Id::ImaAdpcmWav;
     // The extension size field holds 16 bits: a longer extra data would

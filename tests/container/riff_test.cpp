@@ -323,6 +323,28 @@ TEST(RiffWaveHeader, RoundTrip) {
     }
 }
 
+// A stream copied from an extensible header keeps tag 0xFFFE, which has no
+// meaning without the extension this writer never adds: the plain tag of the
+// codec is written instead.
+TEST(RiffWaveHeader, ExtensibleTagIsWrittenAsThePlainOne) {
+    Session session;
+    session->codec_tag = 0xFFFE;
+    session->codec_id = Id::Pcm24Le;
+    session->channels = 2;
+    session->sample_rate = 48000;
+    session->block_align = 6;
+    session->bits_per_sample = 24;
+    int size = 0;
+    Bytes out = written([&](ByteStream *s) { size = riff_write_wave_header(s, session.get()); });
+    EXPECT_EQ(size, 16);
+    EXPECT_EQ(out, Le{}.u16(1).u16(2).u32(48000).u32(288000).u16(6).u16(24).b);
+
+    session->codec_id = Id::None;  // no plain tag to fall back on
+    out = written([&](ByteStream *s) { size = riff_write_wave_header(s, session.get()); });
+    EXPECT_EQ(size, -1);
+    EXPECT_TRUE(out.empty());
+}
+
 // Finds the "fmt " chunk of a RIFF WAVE file; empty when there is none.
 Bytes fmt_chunk(const Bytes &file) {
     size_t pos = 12;
