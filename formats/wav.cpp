@@ -213,8 +213,11 @@ int wav_muxer_write_header(Container *c) {
     ContainerStream *st = c->streams[0];
     CodecSession *cs = st->codec_session;
 
+    // On a pipe the sizes are never patched: all ones says "unknown, read to
+    // the end", where a 0 would read as a file without samples.
+    const uint32_t open_size = s->streamed ? 0xFFFFFFFFu : 0;
     bytestream_write_chars(s, "RIFF");
-    bytestream_write_u32le(s, 0);
+    bytestream_write_u32le(s, open_size);
     bytestream_write_chars(s, "WAVE");
     // The header is made first, so that its chunk carries its size even on
     // a pipe, where nothing can be patched later.
@@ -244,7 +247,13 @@ int wav_muxer_write_header(Container *c) {
     wav->max_pts = 0;
     wav->last_duration = 0;
     wav->min_pts = INT64_MAX;
-    wav->data_start = riff_start_chunk(s, "data");
+    if (s->streamed) {
+        bytestream_write_chars(s, "data");
+        bytestream_write_u32le(s, open_size);
+        wav->data_start = bytestream_tell(s);
+    } else {
+        wav->data_start = riff_start_chunk(s, "data");
+    }
     bytestream_flush(s);
     return 0;
 }

@@ -521,9 +521,10 @@ TEST(WavWriteTest, PcmHeaderBytesAndSizes) {
         put_chunk(expected, "data", audio);
         expected = riff(expected);
         if (streamed) {
-            // Nothing can be patched: the provisional sizes stay.
-            std::memset(expected.data() + 4, 0, 4);
-            std::memset(expected.data() + 40, 0, 4);
+            // Nothing can be patched: the sizes are left all ones (unknown),
+            // which readers such as sox take to the end of the data.
+            std::memset(expected.data() + 4, 0xFF, 4);
+            std::memset(expected.data() + 40, 0xFF, 4);
         }
         EXPECT_EQ(file, expected);
     }
@@ -788,8 +789,8 @@ TEST_F(WavToolTest, SoxAndGStreamerReadWhatWeWrite) {
     }
 }
 
-// A file written to a pipe keeps size 0 in its headers; this reader takes
-// the audio to the end of the file, as GStreamer's wavparse does.
+// A file written to a pipe keeps unknown (all ones) sizes in its headers;
+// this reader, GStreamer's wavparse and sox take the audio to the end.
 TEST_F(WavToolTest, StreamedOutputReadsBack) {
     ASSERT_EQ(run("sox -n -t raw -r 8000 -c 1 -e signed -b 16 -L samples.raw synth 0.2 sine 500 2>/dev/null"), 0);
     const Bytes samples = file("samples.raw");
@@ -799,8 +800,8 @@ TEST_F(WavToolTest, StreamedOutputReadsBack) {
     ASSERT_EQ(write_packet(out.c, samples, TIMESTAMP_NONE), 0);
     ASSERT_EQ(container_write_trailer(out.c), 0);
     Bytes piped = out.finish(true);
-    EXPECT_EQ(le32(piped, 4), 0u);
-    EXPECT_EQ(le32(piped, 40), 0u);
+    EXPECT_EQ(le32(piped, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(le32(piped, 40), 0xFFFFFFFFu);
     FILE *f = fopen(path("piped.wav").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(piped.data(), 1, piped.size(), f);
@@ -814,6 +815,8 @@ TEST_F(WavToolTest, StreamedOutputReadsBack) {
         ASSERT_EQ(run("gst-launch-1.0 -q filesrc location=piped.wav ! wavparse ! filesink location=gst.raw"), 0);
         EXPECT_EQ(file("gst.raw"), samples);
     }
+    ASSERT_EQ(run("cat piped.wav | sox -V1 -t wav - -t raw sox.raw"), 0);
+    EXPECT_EQ(file("sox.raw"), samples);
 }
 
 }  // namespace
