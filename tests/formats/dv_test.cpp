@@ -28,6 +28,7 @@ using Id = CodecIdentifier;
 
 constexpr int PAL_SIZE = 144000;
 constexpr int NTSC_SIZE = 120000;
+constexpr int AUDIO_PACK_AT = 4323;
 
 // libdv's encoder, reached without its headers: the encoder record begins
 // with isPAL and is16x9.
@@ -368,6 +369,31 @@ TEST_F(DvLibTest, WriterRewrapsVideoUnchangedWithReadableAudio) {
     }
 }
 
+TEST_F(DvLibTest, DamagedFilesEndCleanly) {
+    // Systems mixed in one file, bytes flipped where the headers and packs
+    // live and anywhere else, cut at random points.
+    DvClip pal = make_clip(true, 3, true);
+    DvClip ntsc = make_clip(false, 2, true);
+    Bytes base = ntsc.frames;
+    base.insert(base.end(), pal.frames.begin(), pal.frames.end());
+    std::string name = temp_name("dv_damaged");
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 40; round++) {
+        Bytes b = base;
+        for (int i = 0; i < 60; i++) {
+            size_t frame = next() % 5, at = next() % (i % 2 ? 120000 : 6000);
+            size_t offset = (frame < 2 ? frame * NTSC_SIZE : 2 * NTSC_SIZE + (frame - 2) * PAL_SIZE) + at;
+            if (offset < b.size()) b[offset] = uint8_t(next());
+        }
+        if (round % 3) b.resize(next() % b.size());
+        write_file(name, b);
+        ReadResult r = read_dv(name, round % 4 == 0 ? int64_t(next() % 6) : -1);
+        EXPECT_LE(r.video.size(), 8u);
+    }
+    unlink(name.c_str());
+}
+
 // ------------------------------------------------------------ hand-made frames
 
 // A zeroed frame with the header bytes of a system and, when rate_code >= 0,
@@ -406,6 +432,30 @@ TEST(DvSplitterTest, ShortFramesAndUnknownAudioCodes) {
         EXPECT_EQ(dv_splitter_get_packet(sp, &p), -1);
     }
     EXPECT_EQ(c->stream_count, 1u);
+    dv_splitter_free(sp);
+    container_free(c);
+}
+
+TEST(DvSplitterTest, RandomFramesStayInBounds) {
+    Container *c = container_alloc();
+    DvSplitter *sp = dv_splitter_create(c);
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 60; round++) {
+        // Exactly as long as the system the bytes name, or shorter.
+        Bytes f(DV_MAX_FRAME_SIZE);
+        for (uint8_t &x : f) x = uint8_t(next());
+        f[AUDIO_PACK_AT] = round % 2 ? 0x50 : f[AUDIO_PACK_AT];
+        const DvProfile *p = dv_profile_for_frame(f.data());
+        int size = round % 5 ? p->frame_size : int(next() % p->frame_size);
+        Bytes exact(f.begin(), f.begin() + size);  // lets the sanitizer see any read past it
+        Packet v{}, a{};
+        int r = dv_splitter_produce_packet(sp, &v, exact.data(), size);
+        EXPECT_EQ(r, size == p->frame_size ? p->frame_size : -1);
+        int guard = 0;
+        while (dv_splitter_get_packet(sp, &a) >= 0 && guard++ < 4) EXPECT_LE(a.payload_size, DV_AUDIO_BUFFER_SIZE);
+        EXPECT_LE(guard, 2);
+    }
     dv_splitter_free(sp);
     container_free(c);
 }
