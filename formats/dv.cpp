@@ -313,12 +313,6 @@ int dv_demuxer_open(Container *c, const ContainerParameters *) {
     if (bytestream_seek(s, -HEADER_BYTES, 1) < 0) return ResultCode::Io;
     const DvProfile *p = dv_profile_for_frame(dv->frame);
     dv->splitter->profile = p;
-    // Known from the first frame already, so that a seek before any read finds the system.
-    CodecSession *vc = dv->splitter->video_stream->codec_session;
-    vc->width = p->width;
-    vc->height = p->height;
-    vc->pixel_layout = p->pixel_layout;
-    container_stream_set_time_unit(dv->splitter->video_stream, 64, p->frame_rate_base, p->frame_rate);
     c->total_bit_rate = static_cast<int32_t>(int64_t{p->frame_size} * 8 * p->frame_rate / p->frame_rate_base);
     return 0;
 }
@@ -349,7 +343,12 @@ int dv_demuxer_next_packet(Container *c, Packet *packet) {
 int dv_demuxer_seek(Container *c, int, int64_t timestamp, int) {
     DvDemuxState *dv = demux_state(c);
     if (!dv->splitter) return -1;
-    const DvProfile *p = dv_profile_for_session(dv->splitter->video_stream->codec_session);
+    const CodecSession *vc = dv->splitter->video_stream->codec_session;
+    const DvProfile *p = dv_profile_for_session(vc);
+    // Before the first frame is read the stream has no size yet; the header
+    // already named the system. (The size stays unset until then, so that
+    // stream discovery reads a frame and meets the audio streams.)
+    if (!p && vc->width == 0) p = dv->splitter->profile;
     if (!p) return -1;
     int64_t file_size = bytestream_get_size(&c->byte_stream);
     int64_t last = file_size > 0 ? (file_size - 1) / p->frame_size * p->frame_size : 0;
