@@ -13,6 +13,7 @@
 #include "container/riff.h"
 #include "container/seek.h"
 #include "formats/avi.h"
+#include "formats/dv.h"
 #include "util/log.h"
 #include "util/mathematics.h"
 #include "util/memory.h"
@@ -243,6 +244,10 @@ int avi_demuxer_open(Container *c, const ContainerParameters *) {
 
     auto fail = [&]() {
         free_stream_states(c);
+        if (avi->dv_splitter) {
+            dv_splitter_free(avi->dv_splitter);
+            avi->dv_splitter = nullptr;
+        }
         return -1;
     };
 
@@ -293,9 +298,36 @@ int avi_demuxer_open(Container *c, const ContainerParameters *) {
             st->format_state = ast;
 
             if (type == AVI_TAG_IAVS || type == AVI_TAG_IVAS) {
-                // Interleaved DV needs the DV splitter, which this build lacks.
-                log_message(c, LogLevel::Error, "type-1 DV in AVI is not supported\n");
-                return fail();
+                // Type-1 DV: one stream of whole DV frames, which the DV
+                // splitter turns into its own video and audio streams.
+                if (c->stream_count != 1 || (handler != codec_tag_make('d', 'v', 's', 'd') &&
+                                             handler != codec_tag_make('d', 'v', 'h', 'd') &&
+                                             handler != codec_tag_make('d', 'v', 's', 'l'))) {
+                    log_message(c, LogLevel::Error, "type-1 DV must be the only stream, with a DV handler\n");
+                    return fail();
+                }
+                st->format_state = nullptr;
+                memory_free(st->codec_session->extra_data);
+                memory_free(st->codec_session);
+                memory_free(st);
+                c->streams[0] = nullptr;
+                c->stream_count = 0;
+                avi->dv_splitter = dv_splitter_create(c);
+                if (!avi->dv_splitter || c->stream_count < 1) {
+                    memory_free(ast);
+                    return fail();
+                }
+                c->streams[0]->format_state = ast;
+                bytestream_skip(s, 12);
+                const uint32_t scale = bytestream_read_u32le(s);
+                const uint32_t rate = bytestream_read_u32le(s);
+                bytestream_read_u32le(s);
+                const uint32_t length = bytestream_read_u32le(s);
+                if (scale > 0 && rate > 0 && length != 0)
+                    c->duration_us = rescale(int64_t{length} * 1000000, scale, rate);
+                stream_number = static_cast<int>(c->stream_count) - 1;
+                kind = type;
+                break;
             }
 
             st->codec_session->handler_tag = handler;
@@ -477,6 +509,11 @@ int avi_demuxer_next_packet(Container *c, Packet *packet) {
     AviDemuxState *avi = state_of(c);
     ByteStream *s = &c->byte_stream;
 
+    if (avi->dv_splitter) {
+        const int size = dv_splitter_get_packet(avi->dv_splitter, packet);
+        if (size >= 0) return size;
+    }
+
     if (avi->non_interleaved) {
         // Serve the stream furthest behind in time among those the index can still serve.
         int best = -1, best_row = -1;
@@ -530,6 +567,29 @@ int avi_demuxer_next_packet(Container *c, Packet *packet) {
                 packet->payload = nullptr;
                 packet->payload_size = 0;
                 packet->byte_position = bytestream_tell(s);
+            }
+            if (avi->dv_splitter) {
+                // The splitter borrows the frame and queues its audio; the
+                // payload stays ours.
+                const auto release = packet->release;
+                const int64_t position = packet->byte_position;
+                uint8_t *frame = packet->payload;
+                const int made = count > 0 ? dv_splitter_produce_packet(avi->dv_splitter, packet, frame, count) : -1;
+                packet->release = release;
+                packet->byte_position = position;
+                ast->remaining = ast->chunk_size = 0;
+                avi->current_stream = -1;
+                if (made < 0) {
+                    // Not a whole DV frame: passed over.
+                    packet->payload = frame;
+                    packet_release(packet);
+                    ast->frame_offset += 1;
+                    continue;
+                }
+                // One frame per chunk: the rows the scan adds count frames.
+                ast->frame_offset += 1;
+                packet->flags |= PacketFlag::Key;
+                return made;
             }
             packet->dts = stream_ts(ast);
             packet->stream_number = static_cast<int32_t>(n);
@@ -665,6 +725,18 @@ int avi_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flag
     const int64_t target_ts = sought->seek_index[found].timestamp;
     const Ratio unit = sought->time_unit;
 
+    if (avi->dv_splitter) {
+        // The index counts DV frames.
+        dv_splitter_reset_offset(avi->dv_splitter, target_ts);
+        if (AviDemuxStreamState *ast = stream_state(c, 0)) {
+            ast->frame_offset = target_ts;
+            ast->remaining = ast->chunk_size = 0;
+        }
+        if (bytestream_seek(s, position, 0) < 0) return -1;
+        avi->current_stream = -1;
+        return 0;
+    }
+
     for (unsigned i = 0; i < c->stream_count; i++) {
         ContainerStream *st = c->streams[i];
         AviDemuxStreamState *ast = stream_state(c, i);
@@ -689,6 +761,11 @@ int avi_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flag
 
 int avi_demuxer_close(Container *c) {
     free_stream_states(c);
+    AviDemuxState *avi = state_of(c);
+    if (avi && avi->dv_splitter) {
+        dv_splitter_free(avi->dv_splitter);
+        avi->dv_splitter = nullptr;
+    }
     return 0;
 }
 

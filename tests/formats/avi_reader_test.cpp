@@ -610,6 +610,67 @@ TEST(AviReader, SeekConvertsIntoEachStreamsTimeUnit) {
     EXPECT_TRUE(next[0].data == Bytes(chunks[13].data.begin(), chunks[13].data.begin() + 256));
 }
 
+// A frame the DV splitter takes as 525/60 without audio: header blocks zero,
+// the rest a pattern.
+Bytes dv_frame(int seed) {
+    Bytes f(120000);
+    for (size_t i = 480; i < f.size(); i++) f[i] = static_cast<uint8_t>(seed * 13 + i * 7 + (i >> 9));
+    f[4323] = 0;  // no audio pack
+    return f;
+}
+
+StreamSpec dv_stream(const char *handler = "dvsd") {
+    StreamSpec d;
+    d.type = "iavs";
+    d.handler = handler;
+    d.scale = 1001;
+    d.rate = 30000;
+    d.format = Bytes(32);  // DVINFO
+    return d;
+}
+
+TEST(AviReader, TypeOneDvFramesGoThroughTheSplitterUnchanged) {
+    std::vector<ChunkSpec> chunks = {{"00__", dv_frame(1)}, {"00__", dv_frame(2)}, {"00__", dv_frame(3)}};
+    TempFile t("dv.avi", make_avi({dv_stream()}, chunks));
+    Opened in(t.path);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_GE(in.c->stream_count, 1u);
+    EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, CodecIdentifier::DvVideo);
+    EXPECT_EQ(in.c->streams[0]->seek_index_count, 3);
+    const std::vector<Chunk> got = in.read_all();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; i++) EXPECT_TRUE(got[i].data == chunks[i].data) << i;
+    // Seeking to frame 2 reads it next.
+    ASSERT_EQ(avi_demuxer_seek(in.c, 0, 2, SeekFlag::Backward), 0);
+    const std::vector<Chunk> again = in.read_all();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0].data == chunks[2].data);
+}
+
+TEST(AviReader, TypeOneDvWithAnotherHandlerOrStreamFails) {
+    TempFile t1("dv_handler.avi", make_avi({dv_stream("abcd")}, {{"00__", dv_frame(1)}}));
+    Opened a(t1.path);
+    EXPECT_LT(a.result, 0);
+    TempFile t2("dv_second.avi", make_avi({video_stream(), dv_stream()}, {{"00dc", payload(4, 1)}}));
+    Opened b(t2.path);
+    EXPECT_LT(b.result, 0);
+    TempFile t3("dv_first.avi", make_avi({dv_stream(), video_stream()}, {{"00__", dv_frame(1)}}));
+    Opened d(t3.path);
+    EXPECT_LT(d.result, 0);
+}
+
+TEST(AviReader, CutDvFrameIsPassedOver) {
+    Bytes cut = dv_frame(5);
+    cut.resize(50000);
+    std::vector<ChunkSpec> chunks = {{"00__", dv_frame(4)}, {"00__", cut}, {"00__", dv_frame(6)}};
+    TempFile t("dv_cut.avi", make_avi({dv_stream()}, chunks, false));
+    Opened in(t.path);
+    ASSERT_EQ(in.result, 0);
+    const std::vector<Chunk> got = in.read_all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[1].data == chunks[2].data);
+}
+
 // ---------------------------------------------------------- damaged files
 
 TEST(AviReader, TruncatedAndFlippedFilesNeverCrashOrHang) {
@@ -618,7 +679,8 @@ TEST(AviReader, TruncatedAndFlippedFilesNeverCrashOrHang) {
         chunks.push_back({"00dc", payload(50 + i, i), i % 3 ? 0u : AVI_INDEX_KEY_FRAME});
         chunks.push_back({"01wb", payload(400, 50 + i)});
     }
-    std::vector<Bytes> originals = {make_avi({video_stream(), audio_stream()}, chunks), odml_file(12)};
+    std::vector<Bytes> originals = {make_avi({video_stream(), audio_stream()}, chunks), odml_file(12),
+                                    make_avi({dv_stream()}, {{"00__", dv_frame(1)}, {"00__", dv_frame(2)}})};
     std::mt19937 random(1234);
     const std::string path = temp_path("damaged.avi");
     for (int round = 0; round < 400; round++) {
