@@ -18,6 +18,7 @@
 #include "container/format_registry.h"
 #include "container/input_open.h"
 #include "container/protocol.h"
+#include "container/stream_info.h"
 #include "formats/dv.h"
 #include "util/memory.h"
 
@@ -260,6 +261,21 @@ TEST_F(DvLibTest, RawReaderReadsSeeksAndDropsACutLastFrame) {
     write_file(name, cut);
     ReadResult shorter = read_dv(name);
     EXPECT_EQ(shorter.video.size(), 4u);
+    unlink(name.c_str());
+}
+
+TEST_F(DvLibTest, StreamDiscoveryFindsTheAudio) {
+    DvClip clip = make_clip(true, 3, true);
+    std::string name = temp_name("dv_info");
+    write_file(name, clip.frames);
+    Container *c = nullptr;
+    ASSERT_EQ(container_open_input_file(&c, name.c_str(), &dv_demuxer, 0, nullptr), 0);
+    EXPECT_GE(container_find_stream_info(c), 0);
+    ASSERT_EQ(c->stream_count, 2u);
+    EXPECT_EQ(c->streams[0]->codec_session->width, 720);
+    EXPECT_EQ(c->streams[1]->codec_session->codec_id, Id::Pcm16Le);
+    EXPECT_EQ(c->streams[1]->codec_session->sample_rate, 48000);
+    container_close_input(c);
     unlink(name.c_str());
 }
 
@@ -560,6 +576,60 @@ TEST(DvMuxerTest, PacksCarryTimecodeDateAndAudioFields) {
     EXPECT_EQ(b[3], 0xE2);
     dv_muxer_write_pack(&m, b, 0x70, 0);
     EXPECT_EQ(Bytes(b, b + 5), (Bytes{0x70, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(DvMuxerTest, FiftyMegabitFramesCarryTwoPairs) {
+    format_registry_register_all();
+    // A 525/60 4:2:2 frame: the video blocks hold a pattern the writer must keep.
+    Bytes frame(240000);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = uint8_t(i * 7 + (i >> 9));
+    for (int seq = 0; seq < 20; seq++)
+        for (int b = 0; b < 6; b++) std::memset(&frame[size_t(seq) * 12000 + b * 80], 0xFF, 80);
+    frame[3] = 0x3F;   // DSF 0
+    frame[4] = 0x01;   // SMPTE 314M
+    frame[451] = 0x04; // 4:2:2
+    DvWriter w;
+    w.video(480, PixelLayout::Planar422);
+    w.audio();
+    w.audio();
+    ASSERT_TRUE(w.open());
+    ASSERT_EQ(dv_muxer_write_header(w.c), 0);
+    std::vector<Bytes> pairs(2);
+    for (int p = 0; p < 2; p++)
+        for (int i = 0; i < 8008 * 4; i++) pairs[p].push_back(uint8_t(i * (p ? 31 : 17) + p));
+    for (int k = 0; k < 5; k++) {
+        ASSERT_EQ(w.put(0, frame.data(), int(frame.size())), 0);
+        const int at = k == 0 ? 0 : 6400 + (k - 1) * 6408, size = k == 0 ? 6400 : 6408;
+        for (int p = 0; p < 2; p++) ASSERT_EQ(w.put(1 + p, pairs[p].data() + at, size), 0);
+    }
+    dv_muxer_write_trailer(w.c);
+    bytestream_flush(&w.c->byte_stream);
+    Bytes out = read_file(w.name);
+    ASSERT_EQ(out.size(), 5u * 240000);
+
+    Container *c = container_alloc();
+    DvSplitter *sp = dv_splitter_create(c);
+    std::vector<Bytes> got(2);
+    for (int k = 0; k < 5; k++) {
+        Packet v{}, a{};
+        uint8_t *f = out.data() + size_t(k) * 240000;
+        ASSERT_EQ(dv_splitter_produce_packet(sp, &v, f, 240000), 240000);
+        for (int o = 0; o < 240000; o++)
+            if (is_video_byte(o)) ASSERT_EQ(f[o], frame[size_t(o)]) << "frame " << k << " byte " << o;
+        while (dv_splitter_get_packet(sp, &a) > 0) {
+            int p = a.stream_number - 1;
+            ASSERT_TRUE(p == 0 || p == 1);
+            EXPECT_EQ(a.payload_size, (k % 5 ? 1602 : 1600) * 4);
+            got[size_t(p)].insert(got[size_t(p)].end(), a.payload, a.payload + a.payload_size);
+        }
+    }
+    EXPECT_EQ(c->streams[0]->codec_session->pixel_layout, PixelLayout::Planar422);
+    for (int p = 0; p < 2; p++) {
+        ASSERT_EQ(got[p].size(), 8008u * 4);
+        EXPECT_TRUE(std::equal(got[p].begin(), got[p].end(), pairs[p].begin())) << "pair " << p;
+    }
+    dv_splitter_free(sp);
+    container_free(c);
 }
 
 TEST(DvMuxerTest, HeaderRefusesWhatDvCannotHold) {
