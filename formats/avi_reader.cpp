@@ -514,36 +514,36 @@ int avi_demuxer_next_packet(Container *c, Packet *packet) {
         if (size >= 0) return size;
     }
 
-    if (avi->non_interleaved) {
-        // Serve the stream furthest behind in time among those the index can still serve.
-        int best = -1, best_row = -1;
-        int64_t best_us = INT64_MAX;
-        for (unsigned i = 0; i < c->stream_count; i++) {
-            ContainerStream *st = c->streams[i];
-            AviDemuxStreamState *ast = stream_state(c, i);
-            if (!ast || st->time_unit.den <= 0) continue;
-            const int64_t ts = stream_ts(ast);
-            const int row = seek_index_search(st, ts, SeekFlag::Any | (ast->remaining ? int{SeekFlag::Backward} : 0));
-            if (row < 0) continue;
-            const int64_t us = rescale(ts, int64_t{1000000} * st->time_unit.num, st->time_unit.den);
-            if (us < best_us) {
-                best_us = us;
-                best = static_cast<int>(i);
-                best_row = row;
-            }
-        }
-        if (best < 0) return -1;
-        ContainerStream *st = c->streams[best];
-        AviDemuxStreamState *ast = stream_state(c, static_cast<unsigned>(best));
-        const SeekIndexEntry &row = st->seek_index[best_row];
-        if (ast->remaining == 0) ast->chunk_size = ast->remaining = static_cast<int32_t>(row.size);
-        // The bytes already handed out of the row's chunk are passed over.
-        const int64_t handed = std::max<int64_t>(0, int64_t{row.size} - ast->remaining);
-        if (bytestream_seek(s, row.position + 8 + handed, 0) < 0) return -1;
-        avi->current_stream = best;
-    }
-
     for (;;) {
+        if (avi->non_interleaved) {
+            // Serve the stream furthest behind in time among those the index can still serve.
+            int best = -1, best_row = -1;
+            int64_t best_us = INT64_MAX;
+            for (unsigned i = 0; i < c->stream_count; i++) {
+                ContainerStream *st = c->streams[i];
+                AviDemuxStreamState *ast = stream_state(c, i);
+                if (!ast || st->time_unit.den <= 0) continue;
+                const int64_t ts = stream_ts(ast);
+                const int row = seek_index_search(st, ts, SeekFlag::Any | (ast->remaining ? int{SeekFlag::Backward} : 0));
+                if (row < 0) continue;
+                const int64_t us = rescale(ts, int64_t{1000000} * st->time_unit.num, st->time_unit.den);
+                if (us < best_us) {
+                    best_us = us;
+                    best = static_cast<int>(i);
+                    best_row = row;
+                }
+            }
+            if (best < 0) return -1;
+            ContainerStream *st = c->streams[best];
+            AviDemuxStreamState *ast = stream_state(c, static_cast<unsigned>(best));
+            const SeekIndexEntry &row = st->seek_index[best_row];
+            if (ast->remaining == 0) ast->chunk_size = ast->remaining = static_cast<int32_t>(row.size);
+            // The bytes already handed out of the row's chunk are passed over.
+            const int64_t handed = std::max<int64_t>(0, int64_t{row.size} - ast->remaining);
+            if (bytestream_seek(s, row.position + 8 + handed, 0) < 0) return -1;
+            avi->current_stream = best;
+        }
+
         if (avi->current_stream >= 0) {
             const unsigned n = static_cast<unsigned>(avi->current_stream);
             ContainerStream *st = c->streams[n];
@@ -560,7 +560,10 @@ int avi_demuxer_next_packet(Container *c, Packet *packet) {
                 if (count <= 0) {
                     avi->current_stream = -1;
                     ast->remaining = ast->chunk_size = 0;
-                    return -1;
+                    if (!avi->non_interleaved) return -1;
+                    // A row the file does not hold: the stream moves past it.
+                    ast->frame_offset += ast->sample_size ? std::max(size, ast->sample_size) : 1;
+                    continue;
                 }
             } else {
                 packet_init(packet);

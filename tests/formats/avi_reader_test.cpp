@@ -681,9 +681,23 @@ TEST(AviReader, TruncatedAndFlippedFilesNeverCrashOrHang) {
     }
     std::vector<Bytes> originals = {make_avi({video_stream(), audio_stream()}, chunks), odml_file(12),
                                     make_avi({dv_stream()}, {{"00__", dv_frame(1)}, {"00__", dv_frame(2)}})};
+    std::vector<ChunkSpec> apart;
+    for (int i = 0; i < 6; i++) apart.push_back({"00dc", payload(20 + i, i)});
+    for (int i = 0; i < 3; i++) apart.push_back({"01wb", payload(2000, 20 + i)});
+    originals.push_back(make_avi({video_stream(), audio_stream()}, apart));
+    originals.push_back(make_avi({audio_stream(4)}, {{"00wb", payload(3000, 7)}}, true, AviHeaderFlag::MustUseIndex));
+    if (have_gstreamer()) {
+        const std::string made = temp_path("damaged_source.avi");
+        if (gst("videotestsrc num-buffers=20 ! video/x-raw,width=64,height=48,framerate=25/1 ! x264enc ! mux. "
+                "audiotestsrc num-buffers=20 ! lamemp3enc ! mux. avimux name=mux ! filesink location=" + made))
+            originals.push_back(read_file(made));
+        std::remove(made.c_str());
+    }
     std::mt19937 random(1234);
     const std::string path = temp_path("damaged.avi");
-    for (int round = 0; round < 400; round++) {
+    int rounds = 800;
+    if (const char *more = std::getenv("MEDIACONV_AVI_DAMAGE_ROUNDS")) rounds = std::atoi(more);
+    for (int round = 0; round < rounds; round++) {
         Bytes f = originals[round % originals.size()];
         if (round % 2) {
             f.resize(random() % f.size());
