@@ -242,7 +242,6 @@ int dv_splitter_produce_packet(DvSplitter *sp, Packet *packet, uint8_t *frame, i
         ap->payload_size = i < frame_pairs ? audio_size : 0;
         int64_t rate = sp->audio_streams[i]->codec_session->bit_rate;
         ap->pts = rate > 0 ? sp->audio_bytes * 240000 / rate : 0;
-        ap->dts = ap->pts;
     }
     if (audio_size > 0) {
         extract_audio(sp, frame, audio_size, quant, frame_pairs);
@@ -323,6 +322,7 @@ int dv_demuxer_next_packet(Container *c, Packet *packet) {
     int size = dv_splitter_get_packet(dv->splitter, packet);
     if (size >= 0) return size;
     int want = dv->splitter->profile->frame_size;
+    int64_t start = bytestream_tell(&c->byte_stream);
     int got = bytestream_read_bytes(&c->byte_stream, dv->frame, want);
     if (got <= 0) return ResultCode::Io;
     // A frame of another system, or a cut-off last one: the splitter sees
@@ -337,6 +337,9 @@ int dv_demuxer_next_packet(Container *c, Packet *packet) {
         log_message(c, LogLevel::Info, "incomplete DV frame of %d bytes at the end is dropped\n", got);
         return ResultCode::Io;
     }
+    // A shorter frame than was read (the system changed): the rest is the next frame's.
+    if (got > size) bytestream_seek(&c->byte_stream, size - got, 1);
+    packet->byte_position = start;
     return size;
 }
 

@@ -393,6 +393,19 @@ TEST_F(DvLibTest, DamagedFilesEndCleanly) {
     Bytes base = ntsc.frames;
     base.insert(base.end(), pal.frames.begin(), pal.frames.end());
     std::string name = temp_name("dv_damaged");
+    // Undamaged, every frame of either system comes out whole, each system change included.
+    Bytes mixed = base;
+    mixed.insert(mixed.end(), ntsc.frames.begin(), ntsc.frames.begin() + NTSC_SIZE);
+    write_file(name, mixed);
+    ReadResult whole = read_dv(name);
+    ASSERT_EQ(whole.video.size(), 6u);
+    const int sizes[6] = {NTSC_SIZE, NTSC_SIZE, PAL_SIZE, PAL_SIZE, PAL_SIZE, NTSC_SIZE};
+    size_t at = 0;
+    for (int k = 0; k < 6; k++) {
+        ASSERT_EQ(int(whole.video[k].size()), sizes[k]);
+        EXPECT_TRUE(std::equal(whole.video[k].begin(), whole.video[k].end(), mixed.begin() + long(at))) << k;
+        at += size_t(sizes[k]);
+    }
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
     for (int round = 0; round < 40; round++) {
@@ -469,7 +482,9 @@ TEST(DvSplitterTest, RandomFramesStayInBounds) {
         int r = dv_splitter_produce_packet(sp, &v, exact.data(), size);
         EXPECT_EQ(r, size == p->frame_size ? p->frame_size : -1);
         int guard = 0;
-        while (dv_splitter_get_packet(sp, &a) >= 0 && guard++ < 4) EXPECT_LE(a.payload_size, DV_AUDIO_BUFFER_SIZE);
+        while (dv_splitter_get_packet(sp, &a) >= 0 && guard++ < 4) {
+            EXPECT_LE(a.payload_size, DV_AUDIO_BUFFER_SIZE);
+        }
         EXPECT_LE(guard, 2);
     }
     dv_splitter_free(sp);
@@ -615,7 +630,9 @@ TEST(DvMuxerTest, FiftyMegabitFramesCarryTwoPairs) {
         uint8_t *f = out.data() + size_t(k) * 240000;
         ASSERT_EQ(dv_splitter_produce_packet(sp, &v, f, 240000), 240000);
         for (int o = 0; o < 240000; o++)
-            if (is_video_byte(o)) ASSERT_EQ(f[o], frame[size_t(o)]) << "frame " << k << " byte " << o;
+            if (is_video_byte(o)) {
+                ASSERT_EQ(f[o], frame[size_t(o)]) << "frame " << k << " byte " << o;
+            }
         while (dv_splitter_get_packet(sp, &a) > 0) {
             int p = a.stream_number - 1;
             ASSERT_TRUE(p == 0 || p == 1);
