@@ -649,6 +649,26 @@ TEST(DvMuxerTest, FiftyMegabitFramesCarryTwoPairs) {
     container_free(c);
 }
 
+TEST(DvMuxerTest, AudioBeyondTheBufferIsDroppedNotOverflowed) {
+    format_registry_register_all();
+    DvWriter w;
+    w.video(576, PixelLayout::Planar420);
+    w.audio();
+    ASSERT_TRUE(w.open());
+    ASSERT_EQ(dv_muxer_write_header(w.c), 0);
+    Bytes chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i);
+    for (int i = 0; i < 20; i++) ASSERT_EQ(w.put(1, chunk.data(), int(chunk.size())), 0);
+    auto *m = static_cast<DvMuxState *>(w.c->format_state);
+    EXPECT_EQ(byte_fifo_size(&m->audio_fifos[0]), DV_MUX_FIFO_SIZE - 1);
+    // Frames still come out, each taking its 1920 samples.
+    Bytes frame = plain_frame(true, -1, 0);
+    ASSERT_EQ(w.put(0, frame.data(), PAL_SIZE), 0);
+    EXPECT_EQ(m->frame_counter, 1);
+    EXPECT_EQ(byte_fifo_size(&m->audio_fifos[0]), DV_MUX_FIFO_SIZE - 1 - 7680);
+    dv_muxer_write_trailer(w.c);
+}
+
 TEST(DvMuxerTest, HeaderRefusesWhatDvCannotHold) {
     format_registry_register_all();
     struct Case {
