@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/format_registry.h"
+#include "container/input_open.h"
 #include "container/output.h"
 #include "container/protocol.h"
 #include "container/riff.h"
@@ -38,25 +43,35 @@ struct Chunk {
     std::vector<Chunk> children;
 };
 
-std::vector<Chunk> walk(const Bytes &b, size_t at, size_t end) {
+// Reads of a file held as a byte vector.
+struct Flat {
+    const Bytes &b;
+    uint32_t u32(size_t at) const { return le32(b, at); }
+    std::string tag(size_t at) const { return tag_at(b, at); }
+};
+
+template <class Source>
+std::vector<Chunk> walk_source(const Source &b, size_t at, size_t end) {
     std::vector<Chunk> out;
     while (at + 8 <= end) {
         Chunk c;
-        c.tag = tag_at(b, at);
-        c.size = le32(b, at + 4);
+        c.tag = b.tag(at);
+        c.size = b.u32(at + 4);
         c.data = at + 8;
         size_t stop = c.data + c.size;
         EXPECT_LE(stop, end) << "chunk " << c.tag << " at " << at << " runs past its parent";
         if (stop > end) break;
         if (c.tag == "RIFF" || c.tag == "LIST") {
-            c.type = tag_at(b, c.data);
-            c.children = walk(b, c.data + 4, stop);
+            c.type = b.tag(c.data);
+            c.children = walk_source(b, c.data + 4, stop);
         }
         out.push_back(c);
         at = stop + (c.size & 1);
     }
     return out;
 }
+
+std::vector<Chunk> walk(const Bytes &b, size_t at, size_t end) { return walk_source(Flat{b}, at, end); }
 
 std::string tags_of(const std::vector<Chunk> &chunks) {
     std::string t;
@@ -494,6 +509,281 @@ TEST_F(AviToolTest, GStreamerAndMediainfoReadRawVideoAndPcm) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' out.avi"), std::to_string(frames));
         EXPECT_EQ(output("mediainfo --Inform='Audio;%SamplingCount%' out.avi"), std::to_string(frames * 320));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A seekable output kept in memory block by block; blocks never written
+// with a non-zero byte stay absent and read as zeros, so a file of more
+// than 1 GiB of empty pictures costs little memory.
+struct SparseFile {
+    static constexpr int64_t BLOCK = 4096;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    int64_t position = 0;
+    int64_t size = 0;
+
+    static int write(void *backend, const uint8_t *data, int n) {
+        auto *f = static_cast<SparseFile *>(backend);
+        for (int done = 0; done < n;) {
+            int64_t at = f->position + done;
+            size_t b = size_t(at / BLOCK);
+            int offset = int(at % BLOCK);
+            int part = int(std::min<int64_t>(BLOCK - offset, n - done));
+            bool zero = true;
+            for (int i = 0; i < part && zero; i++) zero = data[done + i] == 0;
+            if (b >= f->blocks.size()) f->blocks.resize(b + 1);
+            if (!zero && !f->blocks[b]) f->blocks[b].reset(new uint8_t[BLOCK]());
+            if (f->blocks[b]) std::memcpy(f->blocks[b].get() + offset, data + done, part);
+            done += part;
+        }
+        f->position += n;
+        f->size = std::max(f->size, f->position);
+        return n;
+    }
+    static int64_t seek(void *backend, int64_t offset, int whence) {
+        auto *f = static_cast<SparseFile *>(backend);
+        if (whence == 0)
+            f->position = offset;
+        else if (whence == 1)
+            f->position += offset;
+        else if (whence == 2)
+            f->position = f->size + offset;
+        else
+            return -1;
+        return f->position;
+    }
+    uint8_t at(size_t p) const {
+        size_t b = p / BLOCK;
+        return b < blocks.size() && blocks[b] ? blocks[b][p % BLOCK] : 0;
+    }
+    uint32_t u32(size_t p) const {
+        return at(p) | uint32_t(at(p + 1)) << 8 | uint32_t(at(p + 2)) << 16 | uint32_t(at(p + 3)) << 24;
+    }
+    std::string tag(size_t p) const { return {char(at(p)), char(at(p + 1)), char(at(p + 2)), char(at(p + 3))}; }
+};
+
+// Reads of a file on disk.
+struct DiskFile {
+    FILE *f = nullptr;
+    explicit DiskFile(const std::string &name) : f(std::fopen(name.c_str(), "rb")) {}
+    ~DiskFile() {
+        if (f) std::fclose(f);
+    }
+    void get(size_t p, uint8_t *out, size_t n) const {
+        std::memset(out, 0, n);
+        if (f && fseeko(f, off_t(p), SEEK_SET) == 0) (void)!std::fread(out, 1, n, f);
+    }
+    uint32_t u32(size_t p) const {
+        uint8_t b[4];
+        get(p, b, 4);
+        return b[0] | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    std::string tag(size_t p) const {
+        uint8_t b[4];
+        get(p, b, 4);
+        return std::string(reinterpret_cast<const char *>(b), 4);
+    }
+};
+
+struct OpenDmlExpect {
+    int64_t video_frames;
+    int64_t audio_bytes;
+    uint32_t audio_sample_size;
+};
+
+// Checks the whole OpenDML layout of a file with one video and one audio
+// stream against the chunks the file holds.
+template <class Source>
+void check_open_dml(const Source &f, size_t file_size, const OpenDmlExpect &expect) {
+    auto top = walk_source(f, 0, file_size);
+    ASSERT_GE(top.size(), 2u);
+    EXPECT_EQ(top.back().data + top.back().size + (top.back().size & 1), file_size);
+    ASSERT_EQ(top[0].type, "AVI ");
+    for (size_t r = 1; r < top.size(); r++) {
+        EXPECT_EQ(top[r].tag + top[r].type, "RIFFAVIX");
+        EXPECT_EQ(tags_of(top[r].children), "LIST:movi");
+    }
+    const auto &riff0 = top[0].children;
+    ASSERT_EQ(tags_of(riff0), "LIST:hdrl LIST:INFO JUNK LIST:movi idx1");
+    const auto &hdrl = riff0[0].children;
+    ASSERT_EQ(tags_of(hdrl), "avih LIST:strl LIST:strl LIST:odml");
+    ASSERT_EQ(tags_of(hdrl[3].children), "dmlh");
+    EXPECT_EQ(f.u32(hdrl[3].children[0].data), uint32_t(expect.video_frames));
+
+    const char *ids[2] = {"00dc", "01wb"};
+    const char *ix_tags[2] = {"ix00", "ix01"};
+    int64_t chunks_total[2] = {0, 0};
+    int64_t bytes_total[2] = {0, 0};
+    int64_t first_movi_chunks = 0;
+    for (size_t r = 0; r < top.size(); r++) {
+        SCOPED_TRACE("RIFF list " + std::to_string(r));
+        const Chunk *movi = find(top[r].children, "LIST", "movi");
+        ASSERT_NE(movi, nullptr);
+        std::vector<const Chunk *> data[2];
+        const Chunk *ix[2] = {nullptr, nullptr};
+        for (const Chunk &c : movi->children) {
+            for (int s = 0; s < 2; s++) {
+                if (c.tag == ids[s]) data[s].push_back(&c);
+                if (c.tag == ix_tags[s]) ix[s] = &c;
+            }
+        }
+        if (r == 0) first_movi_chunks = int64_t(data[0].size() + data[1].size());
+        for (int s = 0; s < 2; s++) {
+            SCOPED_TRACE(ids[s]);
+            ASSERT_NE(ix[s], nullptr);
+            const size_t d = ix[s]->data;
+            EXPECT_EQ(ix[s]->size, 24 + 8 * data[s].size());
+            EXPECT_EQ(f.u32(d) >> 24, 1u);  // index of chunks
+            EXPECT_EQ(f.u32(d + 4), data[s].size());
+            EXPECT_EQ(f.tag(d + 8), ids[s]);
+            EXPECT_EQ(f.u32(d + 12) | uint64_t(f.u32(d + 16)) << 32, movi->data);
+            int64_t bytes = 0;
+            for (size_t k = 0; k < data[s].size(); k++) {
+                EXPECT_EQ(movi->data + f.u32(d + 24 + 8 * k), data[s][k]->data) << k;
+                EXPECT_EQ(f.u32(d + 28 + 8 * k), data[s][k]->size) << k;  // all key frames
+                bytes += data[s][k]->size;
+            }
+            chunks_total[s] += int64_t(data[s].size());
+            bytes_total[s] += bytes;
+            // The stream's master index points at this list's standard index.
+            const Chunk &indx = hdrl[1 + s].children[2];
+            ASSERT_EQ(indx.tag, "indx");
+            EXPECT_EQ(f.u32(indx.data + 4), top.size());
+            const size_t e = indx.data + 24 + 16 * r;
+            EXPECT_EQ(f.u32(e) | uint64_t(f.u32(e + 4)) << 32, d - 8);
+            EXPECT_EQ(f.u32(e + 8), ix[s]->size + 8);
+            EXPECT_EQ(f.u32(e + 12), s == 0 ? uint32_t(data[s].size()) : uint32_t(bytes / expect.audio_sample_size));
+        }
+    }
+    EXPECT_EQ(chunks_total[0], expect.video_frames);
+    EXPECT_EQ(bytes_total[1], expect.audio_bytes);
+    EXPECT_EQ(riff0[4].size, 16 * first_movi_chunks);
+    EXPECT_EQ(f.u32(hdrl[1].children[0].data + 32), uint32_t(expect.video_frames));
+    EXPECT_EQ(f.u32(hdrl[2].children[0].data + 32), uint32_t(expect.audio_bytes / expect.audio_sample_size));
+    // The avih total is the video count when the first list was closed,
+    // with the chunk that caused the continuation.
+    const Chunk *movi1 = find(top[1].children, "LIST", "movi");
+    int64_t first_video = 0;
+    for (const Chunk &c : find(riff0, "LIST", "movi")->children) first_video += c.tag == ids[0];
+    first_video += !movi1->children.empty() && movi1->children[0].tag == ids[0];
+    EXPECT_EQ(f.u32(hdrl[0].data + 16), uint32_t(first_video));
+}
+
+constexpr int BIG_WIDTH = 2048, BIG_HEIGHT = 1024, BIG_FRAMES = 400;
+constexpr int BIG_FRAME_SIZE = BIG_WIDTH * BIG_HEIGHT * 3 / 2;
+constexpr int BIG_AUDIO_SIZE = 48000 / 25 * 4;
+
+void add_big_streams(Container *c) {
+    CodecSession *v = container_add_stream(c, 0)->codec_session;
+    v->media_type = MediaType::Video;
+    v->codec_id = Id::RawVideo;
+    v->codec_tag = codec_tag_make('I', '4', '2', '0');
+    v->width = BIG_WIDTH;
+    v->height = BIG_HEIGHT;
+    v->time_base = {1, 25};
+    CodecSession *a = container_add_stream(c, 0)->codec_session;
+    a->media_type = MediaType::Audio;
+    a->codec_id = Id::Pcm16Le;
+    a->sample_rate = 48000;
+    a->channels = 2;
+    a->block_align = 4;
+    a->bit_rate = 48000 * 32;
+}
+
+// Pictures of zeros but for their number in the first bytes.
+void write_big_packets(Container *c) {
+    Bytes picture(BIG_FRAME_SIZE), samples = pattern(BIG_AUDIO_SIZE, 9);
+    for (int i = 0; i < BIG_FRAMES; i++) {
+        for (int k = 0; k < 4; k++) picture[k] = uint8_t((i + 1) >> (8 * k));
+        for (int s = 0; s < 2; s++) {
+            Packet p{};
+            packet_init(&p);
+            const Bytes &payload = s == 0 ? picture : samples;
+            p.payload = const_cast<uint8_t *>(payload.data());
+            p.payload_size = int(payload.size());
+            p.stream_number = s;
+            p.flags = PacketFlag::Key;
+            ASSERT_EQ(container_write_interleaved(c, &p), 0);
+        }
+    }
+}
+
+TEST(AviWriteTest, OpenDmlPastOneGibibyte) {
+    SparseFile sparse;
+    Container *c = container_alloc();
+    c->muxer = &avi_muxer;
+    uint8_t *buffer = static_cast<uint8_t *>(memory_alloc(BYTESTREAM_DEFAULT_BUFFER_SIZE));
+    bytestream_init(&c->byte_stream, buffer, BYTESTREAM_DEFAULT_BUFFER_SIZE, 1, &sparse, nullptr,
+                    SparseFile::write, SparseFile::seek);
+    add_big_streams(c);
+    ASSERT_EQ(container_write_header(c), 0);
+    write_big_packets(c);
+    ASSERT_EQ(container_write_trailer(c), 0);
+    bytestream_flush(&c->byte_stream);
+    EXPECT_EQ(bytestream_get_error(&c->byte_stream), 0);
+    memory_free(buffer);
+    container_free(c);
+    ASSERT_GT(sparse.size, AVI_RIFF_LIST_LIMIT);
+    check_open_dml(sparse, size_t(sparse.size), {BIG_FRAMES, int64_t{BIG_FRAMES} * BIG_AUDIO_SIZE, 4});
+}
+
+// More than 1 GiB on disk, read back by GStreamer and by our own reader.
+// Label "long": runs only with MEDIACONV_LONG_TESTS=1.
+class AviWriteLongTest : public AviToolTest {};
+
+TEST_F(AviWriteLongTest, GibibyteFileReadsToItsLastFrame) {
+    const char *on = std::getenv("MEDIACONV_LONG_TESTS");
+    if (!on || std::strcmp(on, "1") != 0) GTEST_SKIP() << "set MEDIACONV_LONG_TESTS=1";
+    const std::string name = dir_ + "/big.avi";
+    Container *c = container_alloc();
+    c->muxer = &avi_muxer;
+    add_big_streams(c);
+    ASSERT_EQ(container_set_output_parameters(c, nullptr), 0);
+    ASSERT_EQ(bytestream_open_url(&c->byte_stream, name.c_str(), ProtocolOpenFlag::WriteOnly), 0);
+    ASSERT_EQ(container_write_header(c), 0);
+    write_big_packets(c);
+    ASSERT_EQ(container_write_trailer(c), 0);
+    ASSERT_EQ(container_close_output(c), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, AVI_RIFF_LIST_LIMIT);
+    {
+        DiskFile disk(name);
+        check_open_dml(disk, size_t(st.st_size), {BIG_FRAMES, int64_t{BIG_FRAMES} * BIG_AUDIO_SIZE, 4});
+    }
+
+    // GStreamer: every picture, the last one with its number.
+    std::string count = output("gst-launch-1.0 -v filesrc location=big.avi ! avidemux name=d d.video_0 ! queue ! "
+                               "identity silent=false ! fakesink d.audio_0 ! queue ! fakesink | grep -c 'chain.*" +
+                               std::to_string(BIG_FRAME_SIZE) + " bytes'");
+    EXPECT_EQ(count, std::to_string(BIG_FRAMES));
+    std::string last = output("gst-launch-1.0 -q filesrc location=big.avi ! avidemux name=d d.video_0 ! queue ! "
+                              "filesink location=/dev/stdout d.audio_0 ! queue ! fakesink | tail -c " + std::to_string(BIG_FRAME_SIZE) +
+                              " | head -c 4 | od -An -tu4");
+    EXPECT_EQ(std::stoul(last.empty() ? "0" : last), unsigned(BIG_FRAMES));
+
+    // Our reader, when one is registered for AVI.
+    Container *in = nullptr;
+    int r = container_open_input_file(&in, name.c_str(), nullptr, 0, nullptr);
+    if (r == ResultCode::UnknownFormat) GTEST_SKIP() << "no AVI reader registered";
+    ASSERT_EQ(r, 0);
+    int video = 0;
+    uint32_t last_number = 0;
+    for (;;) {
+        Packet p{};
+        if (container_read_raw_packet(in, &p) < 0) break;
+        if (p.stream_number == 0 && p.payload_size == BIG_FRAME_SIZE) {
+            video++;
+            last_number = p.payload[0] | uint32_t(p.payload[1]) << 8 | uint32_t(p.payload[2]) << 16 |
+                          uint32_t(p.payload[3]) << 24;
+        }
+        packet_release(&p);
+    }
+    container_close_input(in);
+    EXPECT_EQ(video, BIG_FRAMES);
+    EXPECT_EQ(last_number, unsigned(BIG_FRAMES));
 }
 
 }  // namespace
