@@ -671,6 +671,49 @@ TEST(AviReader, CutDvFrameIsPassedOver) {
     EXPECT_TRUE(got[1].data == chunks[2].data);
 }
 
+// An OpenDML file of more than 1 GiB from avimux: the frames of its AVIX
+// continuation are read too. Label "long": runs only with MEDIACONV_LONG_TESTS=1.
+TEST(AviReadLongTest, AvimuxOpenDmlFileReadsToItsLastFrame) {
+    const char *on = std::getenv("MEDIACONV_LONG_TESTS");
+    if (!on || std::strcmp(on, "1") != 0) GTEST_SKIP() << "set MEDIACONV_LONG_TESTS=1";
+    if (!have_gstreamer()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    const std::string path = temp_path("big.avi");
+    constexpr int frames = 2500;
+    constexpr size_t frame_size = 640 * 480 * 3 / 2;
+    ASSERT_TRUE(gst("videotestsrc num-buffers=" + std::to_string(frames) +
+                    " pattern=ball ! video/x-raw,format=I420,width=640,height=480,framerate=25/1 ! avimux ! "
+                    "filesink location=" + path));
+    // Through the OpenDML index, then by scanning on into the AVIX form.
+    for (uint32_t flags : {0u, uint32_t{ContainerInputFlag::IgnoreIndex}}) {
+        SCOPED_TRACE(flags);
+        Opened in(path, flags);
+        ASSERT_EQ(in.result, 0);
+        FILE *raw = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(raw, nullptr);
+        Packet p{};
+        int count = 0;
+        int64_t last_position = 0;
+        Bytes expected(frame_size);
+        while (container_read_raw_packet(in.c, &p) >= 0) {
+            EXPECT_EQ(size_t(p.payload_size), frame_size) << count;
+            // Every 97th frame and the last few are compared with the file's bytes.
+            if (count % 97 == 0 || count >= frames - 3) {
+                ASSERT_EQ(fseeko(raw, p.byte_position, SEEK_SET), 0);
+                ASSERT_EQ(std::fread(expected.data(), 1, frame_size, raw), frame_size);
+                EXPECT_EQ(std::memcmp(expected.data(), p.payload, frame_size), 0) << count;
+            }
+            EXPECT_GT(p.byte_position, last_position);
+            last_position = p.byte_position;
+            packet_release(&p);
+            count++;
+        }
+        std::fclose(raw);
+        EXPECT_EQ(count, frames);
+        EXPECT_GT(last_position, int64_t{1} << 30);
+    }
+    std::remove(path.c_str());
+}
+
 // ---------------------------------------------------------- damaged files
 
 TEST(AviReader, TruncatedAndFlippedFilesNeverCrashOrHang) {
