@@ -1,0 +1,303 @@
+#include "e2e_helpers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+void append_available(int fd, std::string &into, bool &open)
+{
+    char buffer[65536];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0)
+        into.append(buffer, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+        open = false;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
+{
+    RunResult result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0)
+        return result;
+    if (pipe(err_pipe) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
+        int out = options.stdout_path.empty() ? out_pipe[1]
+                                              : open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.time_limit);
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents)
+            append_available(out_pipe[0], result.output, out_open);
+        if (fds[1].revents)
+            append_available(err_pipe[0], result.messages, err_open);
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+RunResult run_converter(const std::vector<std::string> &args, const RunOptions &options)
+{
+    std::vector<std::string> argv = {MEDIACONV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, options);
+}
+
+RunResult run_bash(const std::string &script, const RunOptions &options)
+{
+    return run({"bash", "-o", "pipefail", "-c", script}, options);
+}
+
+bool have_program(const std::string &name)
+{
+    return run_bash("command -v " + name + " >/dev/null").status == 0;
+}
+
+const std::string &work_dir()
+{
+    static const std::string dir = [] {
+        char name[] = "/tmp/mediaconv_e2e_XXXXXX";
+        std::string made = mkdtemp(name) ? name : "/tmp";
+        static std::string removed;
+        removed = made;
+        if (made != "/tmp")
+            atexit([] { run({"rm", "-rf", removed}); });
+        return made;
+    }();
+    return dir;
+}
+
+std::string work_path(const std::string &name) { return work_dir() + "/" + name; }
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream all;
+    all << f.rdbuf();
+    return all.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool sox_info(const std::string &path, SoxInfo &info, std::string &error)
+{
+    RunResult r = run_bash("for o in -c -r -b -s; do soxi -V1 $o '" + path + "' || exit 1; done");
+    long values[4];
+    std::istringstream lines(r.output);
+    for (long &v : values)
+        lines >> v;
+    if (r.status != 0 || !lines) {
+        error = r.messages;
+        return false;
+    }
+    info.channels = static_cast<int>(values[0]);
+    info.rate = static_cast<int>(values[1]);
+    info.bits = static_cast<int>(values[2]);
+    info.samples = values[3];
+    return true;
+}
+
+std::string sox_raw(const std::string &path, int bits)
+{
+    std::vector<std::string> argv = {"sox", "-V1", "-D", path};
+    if (bits)
+        argv.insert(argv.end(), {"-b", std::to_string(bits), "-e", bits == 8 ? "unsigned" : "signed"});
+    argv.insert(argv.end(), {"-t", "raw", "-"});
+    return run(argv).output;
+}
+
+std::vector<int16_t> as_s16(const std::string &raw)
+{
+    std::vector<int16_t> samples(raw.size() / 2);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
+    return samples;
+}
+
+double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int channels, int max_lag,
+                        int *best_lag)
+{
+    const long frames_a = static_cast<long>(a.size()) / channels, frames_b = static_cast<long>(b.size()) / channels;
+    double best = -2;
+    for (int lag = -max_lag; lag <= max_lag; lag++) {
+        // a[i] against b[i + lag], over the frames both have.
+        const long first = std::max(0L, -static_cast<long>(lag));
+        const long end = std::min(frames_a, frames_b - lag);
+        if (end - first < 16)
+            continue;
+        double ab = 0, aa = 0, bb = 0;
+        for (long i = first; i < end; i++)
+            for (int c = 0; c < channels; c++) {
+                const double x = a[static_cast<size_t>(i * channels + c)];
+                const double y = b[static_cast<size_t>((i + lag) * channels + c)];
+                ab += x * y;
+                aa += x * x;
+                bb += y * y;
+            }
+        const double r = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+        if (r > best) {
+            best = r;
+            if (best_lag)
+                *best_lag = lag;
+        }
+    }
+    return best;
+}
+
+size_t y4m_picture_size(const std::string &chroma, int width, int height)
+{
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (chroma.rfind("420", 0) == 0)
+        return w * h + 2 * cw * ch;
+    if (chroma == "422")
+        return w * h + 2 * cw * h;
+    if (chroma == "444")
+        return 3 * w * h;
+    if (chroma == "mono")
+        return w * h;
+    return 0;
+}
+
+const char *gstreamer_format(const std::string &chroma)
+{
+    if (chroma.rfind("420", 0) == 0)
+        return "I420";
+    if (chroma == "422")
+        return "Y42B";
+    if (chroma == "444")
+        return "Y444";
+    return nullptr;
+}
+
+Y4m parse_y4m(const std::string &bytes)
+{
+    Y4m y;
+    const size_t end = bytes.find('\n');
+    if (bytes.compare(0, 10, "YUV4MPEG2 ") != 0 || end == std::string::npos) {
+        y.error = "no YUV4MPEG2 header";
+        return y;
+    }
+    y.header = bytes.substr(0, end);
+    y.chroma = "420jpeg";
+    std::istringstream words(y.header.substr(10));
+    std::string word;
+    while (words >> word) {
+        if (word[0] == 'W')
+            y.width = std::atoi(word.c_str() + 1);
+        else if (word[0] == 'H')
+            y.height = std::atoi(word.c_str() + 1);
+        else if (word[0] == 'C')
+            y.chroma = word.substr(1);
+        else if (word[0] == 'F')
+            y.rate = word.substr(1);
+    }
+    const size_t picture = y4m_picture_size(y.chroma, y.width, y.height);
+    if (y.width <= 0 || y.height <= 0 || picture == 0) {
+        y.error = "header without a usable size or chroma mode: " + y.header;
+        return y;
+    }
+    size_t at = end + 1;
+    while (at < bytes.size()) {
+        const size_t line_end = bytes.find('\n', at);
+        if (bytes.compare(at, 5, "FRAME") != 0 || line_end == std::string::npos) {
+            y.error = "frame " + std::to_string(y.frames.size()) + " has no FRAME line";
+            return y;
+        }
+        at = line_end + 1;
+        if (bytes.size() - at < picture) {
+            y.error = "frame " + std::to_string(y.frames.size()) + " is cut short";
+            return y;
+        }
+        y.frames.push_back(bytes.substr(at, picture));
+        at += picture;
+    }
+    return y;
+}
+
+std::string joined_frames(const Y4m &y4m)
+{
+    std::string all;
+    for (const std::string &f : y4m.frames)
+        all += f;
+    return all;
+}
+
+double psnr(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double squares = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const double d = static_cast<double>(static_cast<uint8_t>(a[i])) - static_cast<uint8_t>(b[i]);
+        squares += d * d;
+    }
+    if (squares == 0)
+        return 99;
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
+}
+
+}  // namespace e2e

@@ -1,0 +1,81 @@
+// Whole runs of the built converter, checked with independent tools (sox,
+// mjpegtools, GStreamer): running processes, reading samples and pictures,
+// and the measures the checks use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+    int status = -1;       // exit status; -1 when the process did not exit normally
+    bool timed_out = false;  // killed after the time limit
+    std::string output;    // standard output, when it was not sent to a file
+    std::string messages;  // standard error
+};
+
+struct RunOptions {
+    std::string stdin_path;   // empty: /dev/null
+    std::string stdout_path;  // empty: captured into RunResult.output
+    double time_limit = 60;   // seconds, then the process is killed
+};
+
+// Runs argv[0] (searched in PATH) with the given arguments.
+RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
+// Runs the converter under test with args.
+RunResult run_converter(const std::vector<std::string> &args, const RunOptions &options = {});
+// Runs a bash script with pipefail set.
+RunResult run_bash(const std::string &script, const RunOptions &options = {});
+// Whether a program is found in PATH.
+bool have_program(const std::string &name);
+
+// A fresh directory for one test process, removed at exit.
+const std::string &work_dir();
+std::string work_path(const std::string &name);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// sox's view of a sound file: its header values and its samples as bare bytes.
+struct SoxInfo {
+    int channels = 0;
+    int rate = 0;
+    int bits = 0;
+    long samples = -1;  // per channel
+};
+bool sox_info(const std::string &path, SoxInfo &info, std::string &error);
+// The file's samples as sox decodes them, in their own width unless bits is given.
+std::string sox_raw(const std::string &path, int bits = 0);
+std::vector<int16_t> as_s16(const std::string &raw);
+
+// Normalised cross-correlation of two interleaved signals of channels
+// channels, at the lag (in frames, b shifted against a) within
+// [-max_lag, max_lag] where it is largest.
+double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int channels, int max_lag,
+                        int *best_lag = nullptr);
+
+// A YUV4MPEG2 stream cut into its header and pictures.
+struct Y4m {
+    std::string header;  // the first line, without its end
+    int width = 0;
+    int height = 0;
+    std::string chroma;  // the C tag's value, "420jpeg" when absent
+    std::string rate;    // the F tag's value
+    std::vector<std::string> frames;
+    std::string error;  // empty when the stream was whole
+};
+Y4m parse_y4m(const std::string &bytes);
+// Bytes of one picture of that chroma mode; 0 for an unknown mode.
+size_t y4m_picture_size(const std::string &chroma, int width, int height);
+// GStreamer's name of the planar layout of a chroma mode; nullptr if none.
+const char *gstreamer_format(const std::string &chroma);
+std::string joined_frames(const Y4m &y4m);
+
+// Peak signal-to-noise ratio of two byte strings of equal size (99 when equal).
+double psnr(const std::string &a, const std::string &b);
+
+}  // namespace e2e
