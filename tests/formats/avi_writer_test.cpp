@@ -509,6 +509,28 @@ TEST_F(AviToolTest, GStreamerAndMediainfoReadRawVideoAndPcm) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' out.avi"), std::to_string(frames));
         EXPECT_EQ(output("mediainfo --Inform='Audio;%SamplingCount%' out.avi"), std::to_string(frames * 320));
     }
+
+    // Our own reader, when one is registered for AVI: the same packets.
+    Container *in = nullptr;
+    int r = container_open_input_file(&in, name.c_str(), nullptr, 0, nullptr);
+    if (r == ResultCode::UnknownFormat) GTEST_SKIP() << "no AVI reader registered";
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(in->stream_count, 2u);
+    Bytes got[2];
+    int counts[2] = {0, 0};
+    for (;;) {
+        Packet p{};
+        if (container_read_raw_packet(in, &p) < 0) break;
+        if (p.stream_number >= 0 && p.stream_number < 2) {
+            got[p.stream_number].insert(got[p.stream_number].end(), p.payload, p.payload + p.payload_size);
+            counts[p.stream_number]++;
+        }
+        packet_release(&p);
+    }
+    container_close_input(in);
+    EXPECT_EQ(counts[0], frames);
+    EXPECT_EQ(got[0], video);
+    EXPECT_EQ(got[1], audio);
 }
 
 }  // namespace
@@ -784,6 +806,37 @@ TEST_F(AviWriteLongTest, GibibyteFileReadsToItsLastFrame) {
     container_close_input(in);
     EXPECT_EQ(video, BIG_FRAMES);
     EXPECT_EQ(last_number, unsigned(BIG_FRAMES));
+}
+
+// What a pipe receives reads in GStreamer, from a file and from a pipe.
+TEST_F(AviToolTest, StreamedOutputReadsInGStreamer) {
+    AviOutput out(true);
+    out.video(8, 4);
+    out.audio();
+    ASSERT_EQ(container_write_header(out.c), 0);
+    Bytes video, audio;
+    for (int i = 0; i < 10; i++) {
+        Bytes picture = pattern(48, i), samples = pattern(640, 50 + i);
+        ASSERT_EQ(out.write(0, picture, i, true), 0);
+        ASSERT_EQ(out.write(1, samples, i * 320, true), 0);
+        video.insert(video.end(), picture.begin(), picture.end());
+        audio.insert(audio.end(), samples.begin(), samples.end());
+    }
+    Bytes f = out.finish();
+    FILE *file_out = std::fopen((dir_ + "/piped.avi").c_str(), "wb");
+    ASSERT_NE(file_out, nullptr);
+    std::fwrite(f.data(), 1, f.size(), file_out);
+    std::fclose(file_out);
+    ASSERT_EQ(run("gst-launch-1.0 -q filesrc location=piped.avi ! avidemux name=d d.video_0 ! queue ! filesink "
+                  "location=v.raw d.audio_0 ! queue ! filesink location=a.raw"),
+              0);
+    EXPECT_EQ(file("v.raw"), video);
+    EXPECT_EQ(file("a.raw"), audio);
+    ASSERT_EQ(run("cat piped.avi | gst-launch-1.0 -q fdsrc ! avidemux name=d d.video_0 ! queue ! filesink "
+                  "location=pv.raw d.audio_0 ! queue ! filesink location=pa.raw"),
+              0);
+    EXPECT_EQ(file("pv.raw"), video);
+    EXPECT_EQ(file("pa.raw"), audio);
 }
 
 }  // namespace
