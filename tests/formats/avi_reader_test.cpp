@@ -511,6 +511,60 @@ TEST(AviReader, UnknownStreamTypeAndMissingMoviFail) {
     EXPECT_LT(b.result, 0);
 }
 
+TEST(AviReader, FormTypeWithByte0x19Opens) {
+    Bytes f = make_avi({video_stream()}, {{"00dc", payload(8, 1)}});
+    f[11] = 0x19;
+    TempFile t("avi19.avi", f);
+    Opened in(t.path);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_EQ(in.read_all().size(), 1u);
+}
+
+TEST(AviReader, MissingScaleOrRateFallsBack) {
+    struct Case {
+        uint32_t scale, rate;
+        bool frame_period;
+        Ratio expected;
+    };
+    for (const Case &k : {Case{0, 25, true, {40000, 1000000}}, Case{1, 0, true, {40000, 1000000}},
+                          Case{0, 0, false, {1, 25}}, Case{1001, 30000, true, {1001, 30000}}}) {
+        StreamSpec v = video_stream();
+        v.scale = k.scale;
+        v.rate = k.rate;
+        Bytes f = make_avi({v}, {{"00dc", payload(8, 1)}});
+        if (!k.frame_period) {
+            const size_t avih = std::string(f.begin(), f.end()).find("avih") + 8;
+            for (int i = 0; i < 4; i++) f[avih + i] = 0;
+        }
+        TempFile t("rate.avi", f);
+        Opened in(t.path);
+        ASSERT_EQ(in.result, 0);
+        EXPECT_EQ(in.c->streams[0]->time_unit.num, k.expected.num) << k.scale << "/" << k.rate;
+        EXPECT_EQ(in.c->streams[0]->time_unit.den, k.expected.den) << k.scale << "/" << k.rate;
+    }
+}
+
+TEST(AviReader, EmptyChunksAreSkippedAndDroppedStreamsYieldNothing) {
+    std::vector<ChunkSpec> chunks = {{"00dc", payload(8, 1)}, {"00dc", {}}, {"01wb", payload(64, 2)},
+                                     {"00dc", payload(8, 3)}};
+    TempFile t("empty.avi", make_avi({video_stream(), audio_stream()}, chunks, false));
+    {
+        Opened in(t.path);
+        ASSERT_EQ(in.result, 0);
+        const std::vector<Chunk> got = in.read_all();
+        ASSERT_EQ(got.size(), 3u);
+        // The empty chunk still counted as a frame.
+        const auto *video = static_cast<AviDemuxStreamState *>(in.c->streams[0]->format_state);
+        EXPECT_EQ(video->frame_offset, 3);
+    }
+    Opened in(t.path);
+    ASSERT_EQ(in.result, 0);
+    in.c->streams[0]->discard_level = DiscardLevel::DropAll;
+    const std::vector<Chunk> got = in.read_all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].stream, 1);
+}
+
 // An OpenDML file: the header's indx is a super index pointing at an ix00
 // standard index behind the data.
 Bytes odml_file(int frames, bool self_reference = false, uint32_t longs_per_entry = 4) {
