@@ -64,8 +64,8 @@ AviIndexEntry *index_entry(AviMuxIndex *index, int32_t k) {
 }
 
 // One INFO entry: tag, length with the terminator, text, terminator, pad.
-void write_info_text(ByteStream *s, const char *tag, const char *text) {
-    size_t length = strnlen(text, 511);
+void write_info_text(ByteStream *s, const char *tag, const char *text, size_t capacity) {
+    size_t length = strnlen(text, capacity - 1);
     if (length == 0) return;
     bytestream_write_chars(s, tag);
     bytestream_write_u32le(s, uint32_t(length + 1));
@@ -196,19 +196,19 @@ int build_header(Container *c, ByteStream *s, bool streamed) {
 
     int64_t info = riff_start_chunk(s, "LIST");
     bytestream_write_chars(s, "INFO");
-    write_info_text(s, "INAM", c->title);
-    write_info_text(s, "IART", c->author);
-    write_info_text(s, "ICOP", c->copyright);
-    write_info_text(s, "ICMT", c->comment);
-    write_info_text(s, "IPRD", c->album);
-    write_info_text(s, "IGNR", c->genre);
+    write_info_text(s, "INAM", c->title, sizeof c->title);
+    write_info_text(s, "IART", c->author, sizeof c->author);
+    write_info_text(s, "ICOP", c->copyright, sizeof c->copyright);
+    write_info_text(s, "ICMT", c->comment, sizeof c->comment);
+    write_info_text(s, "IPRD", c->album, sizeof c->album);
+    write_info_text(s, "IGNR", c->genre, sizeof c->genre);
     if (c->track) {
         char track[4];
         std::snprintf(track, sizeof track, "%d", c->track);
-        write_info_text(s, "IPRT", track);
+        write_info_text(s, "IPRT", track, sizeof track);
     }
     if (count == 0 || !(c->streams[0]->codec_session->flags & CodecFlag::BitExact))
-        write_info_text(s, "ISFT", AVI_SOFTWARE_NAME);
+        write_info_text(s, "ISFT", AVI_SOFTWARE_NAME, sizeof AVI_SOFTWARE_NAME);
     riff_end_chunk(s, info);
 
     int64_t junk = riff_start_chunk(s, "JUNK");
