@@ -227,7 +227,7 @@ int64_t index_bytes(AviMuxIndex *index) {
     return total;
 }
 
-int write_odml_indexes(Container *c) {
+int avi_muxer_write_odml_indexes(Container *c) {
     AviMuxState *avi = state_of(c);
     ByteStream *s = &c->byte_stream;
     if (avi->riff_count > AVI_MAX_RIFF_LISTS) return -1;
@@ -276,7 +276,7 @@ int write_odml_indexes(Container *c) {
     return 0;
 }
 
-void write_counters(Container *c, int riff_number) {
+void avi_muxer_write_counters(Container *c, int riff_number) {
     AviMuxState *avi = state_of(c);
     ByteStream *s = &c->byte_stream;
     int64_t here = bytestream_tell(s);
@@ -297,7 +297,7 @@ void write_counters(Container *c, int riff_number) {
     bytestream_seek(s, here, 0);
 }
 
-int write_idx1(Container *c) {
+int avi_muxer_write_idx1(Container *c) {
     AviMuxState *avi = state_of(c);
     ByteStream *s = &c->byte_stream;
     const int count = int(c->stream_count);
@@ -326,7 +326,7 @@ int write_idx1(Container *c) {
         bytestream_write_u32le(s, e->size);
     }
     riff_end_chunk(s, idx1);
-    write_counters(c, avi->riff_count);
+    avi_muxer_write_counters(c, avi->riff_count);
     return 0;
 }
 
@@ -348,9 +348,9 @@ int reserve_entry(AviMuxIndex *index) {
 void start_continuation(Container *c) {
     AviMuxState *avi = state_of(c);
     ByteStream *s = &c->byte_stream;
-    write_odml_indexes(c);
+    avi_muxer_write_odml_indexes(c);
     riff_end_chunk(s, avi->movi_start);
-    if (avi->riff_count == 1) write_idx1(c);
+    if (avi->riff_count == 1) avi_muxer_write_idx1(c);
     riff_end_chunk(s, avi->riff_start);
     avi->riff_count++;
     for (int i = 0; i < int(c->stream_count); i++) avi->indexes[i].entry_count = 0;
@@ -459,10 +459,10 @@ int avi_muxer_write_trailer(Container *c) {
     if (!s->streamed) {
         if (avi->riff_count == 1) {
             riff_end_chunk(s, avi->movi_start);
-            result = write_idx1(c);
+            result = avi_muxer_write_idx1(c);
             riff_end_chunk(s, avi->riff_start);
         } else {
-            write_odml_indexes(c);
+            avi_muxer_write_odml_indexes(c);
             riff_end_chunk(s, avi->movi_start);
             riff_end_chunk(s, avi->riff_start);
 
@@ -482,7 +482,7 @@ int avi_muxer_write_trailer(Container *c) {
             bytestream_seek(s, avi->odml_start + 12, 0);
             bytestream_write_u32le(s, clamp_u32(frames));
             bytestream_seek(s, here, 0);
-            write_counters(c, avi->riff_count);
+            avi_muxer_write_counters(c, avi->riff_count);
         }
     }
     bytestream_flush(s);
