@@ -785,8 +785,9 @@ TEST_F(AviWriteLongTest, GibibyteFileReadsToItsLastFrame) {
                               "filesink location=/dev/stdout d.audio_0 ! queue ! fakesink | tail -c " + std::to_string(BIG_FRAME_SIZE) +
                               " | head -c 4 | od -An -tu4");
     EXPECT_EQ(std::stoul(last.empty() ? "0" : last), unsigned(BIG_FRAMES));
-    if (run("command -v mediainfo") == 0)
+    if (run("command -v mediainfo") == 0) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' big.avi"), std::to_string(BIG_FRAMES));
+    }
 
     // Our reader, when one is registered for AVI.
     Container *in = nullptr;
