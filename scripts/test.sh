@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test. --sanitize: the same under ASan + UBSan;
-# --tsan: the threaded tests (worker pool) under ThreadSanitizer.
+# --tsan: the threaded tests (worker pool) under ThreadSanitizer; --long: also the tests that write
+# files of gigabytes (label "long"), which the default run leaves out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,5 +16,9 @@ if [ "${1:-}" = "--tsan" ]; then
   bash scripts/build.sh --tsan
   exec ctest --test-dir build-tsan -R 'WorkerPool' --output-on-failure -j "$(nproc)"
 fi
+if [ "${1:-}" = "--long" ]; then
+  bash scripts/build.sh
+  MEDIACONV_LONG_TESTS=1 exec ctest --test-dir build --output-on-failure -j "$(nproc)"
+fi
 bash scripts/build.sh "$@"
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE long
