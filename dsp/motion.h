@@ -34,10 +34,8 @@ void dsp_qpel_lowpass_horizontal16(uint8_t *dst, const uint8_t *src, int dst_pit
 void dsp_qpel_lowpass_horizontal8(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch, int rows);
 void dsp_qpel_lowpass_vertical16(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
 void dsp_qpel_lowpass_vertical8(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
-void dsp_qpel_lowpass_horizontal16_truncating(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch,
-                                              int rows);
-void dsp_qpel_lowpass_horizontal8_truncating(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch,
-                                             int rows);
+void dsp_qpel_lowpass_horizontal16_truncating(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch, int rows);
+void dsp_qpel_lowpass_horizontal8_truncating(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch, int rows);
 void dsp_qpel_lowpass_vertical16_truncating(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
 void dsp_qpel_lowpass_vertical8_truncating(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
 void dsp_qpel_lowpass_vertical16_blend(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
@@ -49,20 +47,20 @@ void dsp_qpel_lowpass_vertical8_blend(uint8_t *dst, const uint8_t *src, int dst_
 // scratch_pitch). The blend forms average the plane into dst, rounding up.
 void dsp_h264_filter8_horizontal_store(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
 void dsp_h264_filter8_vertical_store(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
-void dsp_h264_filter8_centre_store(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch,
-                                   int scratch_pitch, int src_pitch);
+void dsp_h264_filter8_centre_store(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch, int scratch_pitch,
+                                   int src_pitch);
 void dsp_h264_filter8_horizontal_blend(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
 void dsp_h264_filter8_vertical_blend(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
-void dsp_h264_filter8_centre_blend(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch,
-                                   int scratch_pitch, int src_pitch);
+void dsp_h264_filter8_centre_blend(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch, int scratch_pitch,
+                                   int src_pitch);
 void dsp_h264_filter16_horizontal_store(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
 void dsp_h264_filter16_vertical_store(uint8_t *dst, const uint8_t *src, int dst_pitch, int src_pitch);
 void dsp_h264_filter16_centre_store(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch,
                                     int scratch_pitch, int src_pitch);
-void dsp_h264_filter4_centre_store(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch,
-                                   int scratch_pitch, int src_pitch);
-void dsp_h264_filter2_centre_store(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch,
-                                   int scratch_pitch, int src_pitch);
+void dsp_h264_filter4_centre_store(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch, int scratch_pitch,
+                                   int src_pitch);
+void dsp_h264_filter2_centre_store(uint8_t *dst, int16_t *scratch, const uint8_t *src, int dst_pitch, int scratch_pitch,
+                                   int src_pitch);
 
 // WMV2 four-tap (-1, 9, 9, -1) passes: 8 horizontal half-sample values for
 // each of h rows (reads columns -1..9), 8 vertical ones for each of w columns
@@ -73,10 +71,9 @@ void dsp_four_tap_vertical8(uint8_t *dst, const uint8_t *src, int dst_stride, in
 // Global motion: an 8-wide bilinear block at a 1/16-sample offset, and the
 // affine warp that clamps positions to the width x height reference plane.
 // A faster affine variant hands parameters it cannot handle to the latter.
-void dsp_global_motion_translate(uint8_t *dst, const uint8_t *src, int stride, int h, int x16, int y16,
-                                 int rounder);
-void dsp_global_motion_affine(uint8_t *dst, const uint8_t *src, int stride, int h, int ox, int oy, int dxx,
-                              int dxy, int dyx, int dyy, int shift, int rounder, int width, int height);
+void dsp_global_motion_translate(uint8_t *dst, const uint8_t *src, int stride, int h, int x16, int y16, int rounder);
+void dsp_global_motion_affine(uint8_t *dst, const uint8_t *src, int stride, int h, int ox, int oy, int dxx, int dxy,
+                              int dyx, int dyy, int shift, int rounder, int width, int height);
 
 // Building blocks shared by the families. The loops run over widths fixed at
 // compile time on non-overlapping blocks, which the compiler vectorises.
@@ -92,30 +89,35 @@ inline int average(int a, int b) {
 
 inline int clip_sample(int v) { return clamp_int(v, 0, 255); }
 
-// dst = src (Blend false) or (dst + src + 1) >> 1, W samples a row, rows rows.
+// Row kernels take their pointers as restrict parameters: rows of a
+// destination never overlap the rows they are computed from, and saying so
+// lets the compiler vectorise them without run-time overlap checks.
+
+// d = s, or (d + s + 1) >> 1 when Blend.
 template <int W, bool Blend>
-inline void put_rows(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch, int rows) {
-    for (int j = 0; j < rows; j++) {
-        uint8_t *__restrict d = dst + j * dst_pitch;
-        const uint8_t *__restrict s = src + j * src_pitch;
-        for (int i = 0; i < W; i++) d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], s[i]) : s[i]);
+[[gnu::always_inline]] inline void copy_row(uint8_t *__restrict d, const uint8_t *__restrict s) {
+    for (int i = 0; i < W; i++) d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], s[i]) : s[i]);
+}
+
+// d = avg(p, q) rounding as Down says, then averaged into d (rounding up) when Blend.
+template <int W, bool Down, bool Blend>
+[[gnu::always_inline]] inline void average_row(uint8_t *__restrict d, const uint8_t *__restrict p,
+                                               const uint8_t *__restrict q) {
+    for (int i = 0; i < W; i++) {
+        int v = average<Down>(p[i], q[i]);
+        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
     }
 }
 
-// dst = avg(a, b), then averaged into dst when Blend; Down selects the
-// rounding of avg(a, b) (the blend always rounds up).
+template <int W, bool Blend>
+inline void put_rows(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch, int rows) {
+    for (int j = 0; j < rows; j++) copy_row<W, Blend>(dst + j * dst_pitch, src + j * src_pitch);
+}
+
 template <int W, bool Down, bool Blend>
-inline void put_average_rows(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_pitch,
-                             ptrdiff_t a_pitch, ptrdiff_t b_pitch, int rows) {
-    for (int j = 0; j < rows; j++) {
-        uint8_t *__restrict d = dst + j * dst_pitch;
-        const uint8_t *__restrict p = a + j * a_pitch;
-        const uint8_t *__restrict q = b + j * b_pitch;
-        for (int i = 0; i < W; i++) {
-            int v = average<Down>(p[i], q[i]);
-            d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
-        }
-    }
+inline void put_average_rows(uint8_t *dst, const uint8_t *a, const uint8_t *b, ptrdiff_t dst_pitch, ptrdiff_t a_pitch,
+                             ptrdiff_t b_pitch, int rows) {
+    for (int j = 0; j < rows; j++) average_row<W, Down, Blend>(dst + j * dst_pitch, a + j * a_pitch, b + j * b_pitch);
 }
 
 // Index of sample k of an n + 1 sample run mirrored at both ends:
@@ -133,40 +135,64 @@ inline uint8_t qpel_round(int t) {
     return static_cast<uint8_t>(clip_sample((t + (Down ? 15 : 16)) >> 5));
 }
 
-// Horizontal eight-tap filter of N + 1 samples a row into N values a row.
-// Each row is first laid out with its mirrored ends, so one uniform loop,
-// without index tests, makes all N outputs.
+// Eight outputs of the unchanged eight taps, d[i] from s[i..i+7].
+template <bool Down>
+[[gnu::always_inline]] inline void qpel_taps8(uint8_t *__restrict d, const uint8_t *__restrict s) {
+    for (int i = 0; i < 8; i++)
+        d[i] = qpel_round<Down>(qpel_taps(s[i], s[i + 1], s[i + 2], s[i + 3], s[i + 4], s[i + 5], s[i + 6], s[i + 7]));
+}
+
+// Horizontal eight-tap filter of the N + 1 samples s[0..N] of a row into N
+// values. The three outputs at either end have the mirrored samples folded
+// into their coefficients; the others use the eight taps as they are (for
+// N = 16 in two overlapping runs of eight, which the compiler vectorises).
+template <int N, bool Down>
+[[gnu::always_inline]] inline void qpel_lowpass_h_row(uint8_t *__restrict d, const uint8_t *__restrict s) {
+    d[0] = qpel_round<Down>(14 * s[0] + 23 * s[1] - 7 * s[2] + 3 * s[3] - s[4]);
+    d[1] = qpel_round<Down>(-3 * s[0] + 19 * s[1] + 20 * s[2] - 6 * s[3] + 3 * s[4] - s[5]);
+    d[2] = qpel_round<Down>(2 * s[0] - 6 * s[1] + 20 * s[2] + 20 * s[3] - 6 * s[4] + 3 * s[5] - s[6]);
+    if constexpr (N - 6 >= 8) {
+        qpel_taps8<Down>(d + 3, s);
+        qpel_taps8<Down>(d + N - 11, s + N - 14);
+    } else {
+        for (int i = 3; i < N - 3; i++)
+            d[i] =
+                qpel_round<Down>(qpel_taps(s[i - 3], s[i - 2], s[i - 1], s[i], s[i + 1], s[i + 2], s[i + 3], s[i + 4]));
+    }
+    d[N - 3] = qpel_round<Down>(-s[N - 6] + 3 * s[N - 5] - 6 * s[N - 4] + 20 * s[N - 3] + 20 * s[N - 2] - 6 * s[N - 1] +
+                                2 * s[N]);
+    d[N - 2] = qpel_round<Down>(-s[N - 5] + 3 * s[N - 4] - 6 * s[N - 3] + 20 * s[N - 2] + 19 * s[N - 1] - 3 * s[N]);
+    d[N - 1] = qpel_round<Down>(-s[N - 4] + 3 * s[N - 3] - 7 * s[N - 2] + 23 * s[N - 1] + 14 * s[N]);
+}
+
 template <int N, bool Down>
 inline void qpel_lowpass_h(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch, int rows) {
-    for (int r = 0; r < rows; r++) {
-        const uint8_t *__restrict s = src + r * src_pitch;
-        uint8_t *__restrict d = dst + r * dst_pitch;
-        uint8_t ext[N + 8];
-        for (int k = 0; k < N + 7; k++) ext[k] = s[qpel_mirror(k - 3, N)];
-        for (int i = 0; i < N; i++) {
-            const uint8_t *p = ext + i;
-            d[i] = qpel_round<Down>(qpel_taps(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]));
-        }
+    for (int r = 0; r < rows; r++) qpel_lowpass_h_row<N, Down>(dst + r * dst_pitch, src + r * src_pitch);
+}
+
+// One output row of the vertical filter from the eight rows around it.
+template <int N, bool Down, bool Blend>
+[[gnu::always_inline]] inline void qpel_lowpass_v_row(uint8_t *__restrict d, const uint8_t *__restrict r0,
+                                                      const uint8_t *__restrict r1, const uint8_t *__restrict r2,
+                                                      const uint8_t *__restrict r3, const uint8_t *__restrict r4,
+                                                      const uint8_t *__restrict r5, const uint8_t *__restrict r6,
+                                                      const uint8_t *__restrict r7) {
+    for (int i = 0; i < N; i++) {
+        int v = qpel_round<Down>(qpel_taps(r0[i], r1[i], r2[i], r3[i], r4[i], r5[i], r6[i], r7[i]));
+        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
     }
 }
 
 // Vertical eight-tap filter of N + 1 rows into N rows of N columns; Blend
-// averages the (rounding) result into dst.
+// averages the (rounding) result into dst. The mirrored rows are chosen once
+// per call through a table of row addresses.
 template <int N, bool Down, bool Blend>
 inline void qpel_lowpass_v(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch) {
     const uint8_t *rows[N + 7];
     for (int k = 0; k < N + 7; k++) rows[k] = src + qpel_mirror(k - 3, N) * src_pitch;
-    for (int r = 0; r < N; r++) {
-        const uint8_t *__restrict r0 = rows[r], *__restrict r1 = rows[r + 1], *__restrict r2 = rows[r + 2],
-                                  *__restrict r3 = rows[r + 3], *__restrict r4 = rows[r + 4],
-                                  *__restrict r5 = rows[r + 5], *__restrict r6 = rows[r + 6],
-                                  *__restrict r7 = rows[r + 7];
-        uint8_t *__restrict d = dst + r * dst_pitch;
-        for (int i = 0; i < N; i++) {
-            int v = qpel_round<Down>(qpel_taps(r0[i], r1[i], r2[i], r3[i], r4[i], r5[i], r6[i], r7[i]));
-            d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
-        }
-    }
+    for (int r = 0; r < N; r++)
+        qpel_lowpass_v_row<N, Down, Blend>(dst + r * dst_pitch, rows[r], rows[r + 1], rows[r + 2], rows[r + 3],
+                                           rows[r + 4], rows[r + 5], rows[r + 6], rows[r + 7]);
 }
 
 }  // namespace dsp_motion

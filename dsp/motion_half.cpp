@@ -1,0 +1,203 @@
+// Half-, third- and eighth-sample prediction and the two-source average.
+// Each table entry is a template instance with its width, position and
+// rounding built in; the per-sample arithmetic is exact integer arithmetic on
+// non-negative sums, written so the compiler vectorises the rows.
+#include <cstddef>
+#include <cstdint>
+
+#include "dsp/dsp_kit.h"
+#include "dsp/motion.h"
+
+using dsp_motion::average;
+
+namespace {
+
+// One row at position 0 copy, 1 half right, 2 half down, 3 both; t is the
+// row below. Down rounds the interpolation down (the blend into dst always
+// rounds up).
+template <int W, int Pos, bool Down, bool Blend>
+[[gnu::always_inline]] inline void half_pel_row(uint8_t *__restrict d, const uint8_t *__restrict s,
+                                                const uint8_t *__restrict t) {
+    for (int i = 0; i < W; i++) {
+        int v;
+        if constexpr (Pos == 0)
+            v = s[i];
+        else if constexpr (Pos == 1)
+            v = average<Down>(s[i], s[i + 1]);
+        else if constexpr (Pos == 2)
+            v = average<Down>(s[i], t[i]);
+        else
+            v = (s[i] + s[i + 1] + t[i] + t[i + 1] + (Down ? 1 : 2)) >> 2;
+        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
+    }
+}
+
+template <int W, int Pos, bool Down, bool Blend>
+void half_pel(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    // The row below is read by the vertical positions only.
+    const ptrdiff_t below = Pos >= 2 ? stride : 0;
+    for (int j = 0; j < h; j++, dst += stride, src += stride) half_pel_row<W, Pos, Down, Blend>(dst, src, src + below);
+}
+
+template <int W>
+[[gnu::always_inline]] inline void average_down_row(uint8_t *__restrict d, const uint8_t *__restrict p,
+                                                    const uint8_t *__restrict q) {
+    for (int i = 0; i < W; i++) d[i] = static_cast<uint8_t>(average<true>(p[i], q[i]));
+}
+
+template <int W>
+void two_source_average_truncating(uint8_t *dst, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    for (int j = 0; j < h; j++, dst += stride, a += stride, b += stride) average_down_row<W>(dst, a, b);
+}
+
+// Third-sample weights of s0, s1, s2, s3 for x, y in thirds; one-dimensional
+// positions divide by 3, the others by 12, both by multiply and shift
+// (exact for every sum that occurs: at most 766 and 3066).
+template <int X, int Y>
+struct ThirdWeights;
+template <>
+struct ThirdWeights<1, 0> {
+    static constexpr int w[4] = {2, 1, 0, 0};
+};
+template <>
+struct ThirdWeights<2, 0> {
+    static constexpr int w[4] = {1, 2, 0, 0};
+};
+template <>
+struct ThirdWeights<0, 1> {
+    static constexpr int w[4] = {2, 0, 1, 0};
+};
+template <>
+struct ThirdWeights<0, 2> {
+    static constexpr int w[4] = {1, 0, 2, 0};
+};
+template <>
+struct ThirdWeights<1, 1> {
+    static constexpr int w[4] = {4, 3, 3, 2};
+};
+template <>
+struct ThirdWeights<2, 1> {
+    static constexpr int w[4] = {3, 4, 2, 3};
+};
+template <>
+struct ThirdWeights<1, 2> {
+    static constexpr int w[4] = {3, 2, 4, 3};
+};
+template <>
+struct ThirdWeights<2, 2> {
+    static constexpr int w[4] = {2, 3, 3, 4};
+};
+
+template <int X, int Y, bool Blend>
+[[gnu::always_inline]] inline void third_pel_row(uint8_t *__restrict d, const uint8_t *__restrict s,
+                                                 const uint8_t *__restrict t, int width) {
+    constexpr const int *w = ThirdWeights<X, Y>::w;
+    for (int i = 0; i < width; i++) {
+        int v;
+        if constexpr (X == 0)
+            v = ((w[0] * s[i] + w[2] * t[i] + 1) * 683) >> 11;
+        else if constexpr (Y == 0)
+            v = ((w[0] * s[i] + w[1] * s[i + 1] + 1) * 683) >> 11;
+        else
+            v = ((w[0] * s[i] + w[1] * s[i + 1] + w[2] * t[i] + w[3] * t[i + 1] + 6) * 2731) >> 15;
+        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
+    }
+}
+
+template <int X, int Y, bool Blend>
+void third_pel(uint8_t *dst, const uint8_t *src, int stride, int width, int height) {
+    const ptrdiff_t below = Y > 0 ? stride : 0;
+    for (int j = 0; j < height; j++, dst += stride, src += stride)
+        third_pel_row<X, Y, Blend>(dst, src, src + below, width);
+}
+
+// Entry 0 is the copy (or the average into dst) of the widths 2, 4, 8 and 16;
+// any other width writes nothing.
+template <bool Blend>
+void third_pel_full(uint8_t *dst, const uint8_t *src, int stride, int width, int height) {
+    switch (width) {
+        case 2: half_pel<2, 0, false, Blend>(dst, src, stride, height); break;
+        case 4: half_pel<4, 0, false, Blend>(dst, src, stride, height); break;
+        case 8: half_pel<8, 0, false, Blend>(dst, src, stride, height); break;
+        case 16: half_pel<16, 0, false, Blend>(dst, src, stride, height); break;
+        default: break;
+    }
+}
+
+// Bilinear chroma at x, y in eighths; Rounder 32 (28 for the truncating form).
+// It always reads the column to the right and the row below.
+template <int W, int Rounder, bool Blend>
+[[gnu::always_inline]] inline void chroma_eighth_row(uint8_t *__restrict d, const uint8_t *__restrict s,
+                                                     const uint8_t *__restrict t, int w0, int w1, int w2, int w3) {
+    for (int i = 0; i < W; i++) {
+        int v = (w0 * s[i] + w1 * s[i + 1] + w2 * t[i] + w3 * t[i + 1] + Rounder) >> 6;
+        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
+    }
+}
+
+template <int W, int Rounder, bool Blend>
+void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
+    const int w0 = (8 - x) * (8 - y), w1 = x * (8 - y), w2 = (8 - x) * y, w3 = x * y;
+    for (int j = 0; j < h; j++, dst += stride, src += stride)
+        chroma_eighth_row<W, Rounder, Blend>(dst, src, src + stride, w0, w1, w2, w3);
+}
+
+template <int W, bool Down, bool Blend>
+void fill_half_row(RowPredictionRoutine (&row)[4]) {
+    row[0] = half_pel<W, 0, Down, Blend>;
+    row[1] = half_pel<W, 1, Down, Blend>;
+    row[2] = half_pel<W, 2, Down, Blend>;
+    row[3] = half_pel<W, 3, Down, Blend>;
+}
+
+template <bool Blend>
+void fill_third(ThirdPelRoutine (&table)[11]) {
+    table[0] = third_pel_full<Blend>;
+    table[1] = third_pel<1, 0, Blend>;
+    table[2] = third_pel<2, 0, Blend>;
+    table[4] = third_pel<0, 1, Blend>;
+    table[5] = third_pel<1, 1, Blend>;
+    table[6] = third_pel<2, 1, Blend>;
+    table[8] = third_pel<0, 2, Blend>;
+    table[9] = third_pel<1, 2, Blend>;
+    table[10] = third_pel<2, 2, Blend>;
+}
+
+}  // namespace
+
+void dsp_kit_init_half_pel(DspKit *kit) {
+    // Truncating tables exist for widths 16 and 8 only.
+    fill_half_row<16, false, false>(kit->half_pel_store[0]);
+    fill_half_row<16, true, false>(kit->half_pel_store_truncating[0]);
+    fill_half_row<8, false, false>(kit->half_pel_store[1]);
+    fill_half_row<8, true, false>(kit->half_pel_store_truncating[1]);
+    fill_half_row<4, false, false>(kit->half_pel_store[2]);
+    fill_half_row<2, false, false>(kit->half_pel_store[3]);
+    fill_half_row<16, false, true>(kit->half_pel_blend[0]);
+    fill_half_row<16, true, true>(kit->half_pel_blend_truncating[0]);
+    fill_half_row<8, false, true>(kit->half_pel_blend[1]);
+    fill_half_row<8, true, true>(kit->half_pel_blend_truncating[1]);
+    fill_half_row<4, false, true>(kit->half_pel_blend[2]);
+    fill_half_row<2, false, true>(kit->half_pel_blend[3]);
+
+    kit->two_source_average_truncating[0] = two_source_average_truncating<16>;
+    kit->two_source_average_truncating[1] = two_source_average_truncating<8>;
+    fill_third<false>(kit->third_pel_store);
+    fill_third<true>(kit->third_pel_blend);
+
+    kit->chroma_eighth_store[0] = chroma_eighth<8, 32, false>;
+    kit->chroma_eighth_store[1] = chroma_eighth<4, 32, false>;
+    kit->chroma_eighth_store[2] = chroma_eighth<2, 32, false>;
+    kit->chroma_eighth_blend[0] = chroma_eighth<8, 32, true>;
+    kit->chroma_eighth_blend[1] = chroma_eighth<4, 32, true>;
+    kit->chroma_eighth_blend[2] = chroma_eighth<2, 32, true>;
+    kit->chroma_eighth_store_truncating[0] = chroma_eighth<8, 28, false>;
+}
+
+void dsp_kit_init_motion(DspKit *kit, CodecSession *) {
+    dsp_kit_init_four_tap(kit);
+    dsp_kit_init_half_pel(kit);
+    dsp_kit_init_mpeg4_qpel(kit);
+    dsp_kit_init_h264_qpel(kit);
+    dsp_kit_init_weighted_prediction(kit);
+}
