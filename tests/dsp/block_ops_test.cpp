@@ -373,7 +373,7 @@ TEST(VectorOpsTest, InverseCouplingUndoesSquarePolarMapping) {
         left.push_back(l);
         right.push_back(r);
     }
-    // The spec's four cases directly.
+    // The four documented cases directly.
     struct Case {
         float m, a, out_m, out_a;
     };

@@ -387,7 +387,7 @@ TEST(ForwardTransformTest, DefaultPairRoundTripsThroughInverse) {
     }
 }
 
-// The VP3 / Theora inverse transform as the Theora I specification writes it
+// The VP3 / Theora inverse transform as the Theora I format document defines it
 // (section 7.9.3): 16-bit cosine constants Ci = round(65536 cos(i pi / 16)),
 // Si = C(8 - i); 1-D steps on T[0..7] with 32-bit products shifted by 16 and
 // the sums fed to C4 truncated to 16 bits; rows then columns, each output
