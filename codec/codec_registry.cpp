@@ -6,6 +6,7 @@
 #include "codec/parser.h"
 #include "codec/raw_video.h"
 #include "codec/tracked_alloc.h"
+#include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/pcm.h"
 #include "dsp/dsp_tables.h"
 #include "util/crc.h"
@@ -82,6 +83,7 @@ void codec_layer_register_all() {
         codec_registry_add(&pcm_decoders[i]);
         codec_registry_add(&pcm_encoders[i]);
     }
+    codec_registry_add(&flac_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
