@@ -213,6 +213,51 @@ TEST_F(FlacToolTest, BareStreaminfoAsExtraData)
     EXPECT_TRUE(got.samples == want);
 }
 
+
+// Offset of the first frame: behind "fLaC" and the metadata blocks.
+size_t first_frame(const Bytes &file)
+{
+    size_t pos = 4;
+    while (pos + 4 <= file.size()) {
+        bool last = file[pos] & 0x80;
+        pos += 4 + (((size_t)file[pos + 1] << 16) | ((size_t)file[pos + 2] << 8) | file[pos + 3]);
+        if (last) break;
+    }
+    return pos;
+}
+
+// The frame CRC-16 is not checked; a damaged header CRC-8 refuses the frame;
+// the variable-block-size sync 0xFFF9 is not a frame start and is skipped.
+TEST_F(FlacToolTest, FrameCrcsAndSyncForms)
+{
+    std::string path = encode(2, 16, 3 * 4096 + 100, "-5 -b 4096");
+    Samples want = reference(path, 16);
+    Bytes file = read_file(path);
+    size_t start = first_frame(file);
+    ASSERT_LT(start + 8, file.size());
+    ASSERT_EQ(file[start], 0xFF);
+    ASSERT_EQ(file[start + 1], 0xF8);
+
+    Bytes footer = file;
+    footer.back() ^= 0x5A;
+    Decoded got = decode_all(footer, 1000);
+    EXPECT_EQ(got.failures, 0);
+    EXPECT_TRUE(got.samples == want);
+
+    Samples tail(want.begin() + 4096 * 2, want.end());
+    Bytes variable = file;
+    variable[start + 1] = 0xF9;
+    got = decode_all(variable, 1000);
+    EXPECT_EQ(got.failures, 0);
+    EXPECT_TRUE(got.samples == tail);
+
+    Bytes header = file;
+    header[start + 2] ^= 0x01;  // sample-rate code 9 becomes 8: still valid, CRC-8 now wrong
+    got = decode_all(header, 100000);
+    EXPECT_GE(got.failures, 1);
+    EXPECT_TRUE(got.samples.size() < want.size());
+}
+
 // Damage anywhere must give errors or wrong samples, never a crash or hang;
 // the sanitizer build checks that no read leaves the buffers.
 TEST_F(FlacToolTest, DamagedStreamsAreSafe)
