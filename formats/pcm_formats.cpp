@@ -70,47 +70,33 @@ constexpr Muxer pcm_muxer(const char *name, const char *long_name, const char *e
                  nullptr, nullptr,           nullptr};
 }
 
-#define PCM_FORMAT(name, long_name, extensions, codec) \
-    pcm_demuxer(name, long_name, extensions, CodecIdentifier::codec)
-#define PCM_MUXER(name, long_name, extensions, codec) pcm_muxer(name, long_name, extensions, CodecIdentifier::codec)
-
 }  // namespace
 
-// The extensions are the customary ones of headerless sample files.
-Demuxer pcm_demuxers[PCM_FORMAT_COUNT] = {
-    PCM_FORMAT("s16le", "PCM signed 16-bit little-endian", "sw", Pcm16Le),
-    PCM_FORMAT("s16be", "PCM signed 16-bit big-endian", nullptr, Pcm16Be),
-    PCM_FORMAT("u16le", "PCM unsigned 16-bit little-endian", "uw", PcmU16Le),
-    PCM_FORMAT("u16be", "PCM unsigned 16-bit big-endian", nullptr, PcmU16Be),
-    PCM_FORMAT("s8", "PCM signed 8-bit", "sb", Pcm8Signed),
-    PCM_FORMAT("u8", "PCM unsigned 8-bit", "ub", Pcm8Unsigned),
-    PCM_FORMAT("mulaw", "PCM mu-law", "ul", PcmMuLaw),
-    PCM_FORMAT("alaw", "PCM A-law", "al", PcmALaw),
-    PCM_FORMAT("s32le", "PCM signed 32-bit little-endian", nullptr, Pcm32Le),
-    PCM_FORMAT("s32be", "PCM signed 32-bit big-endian", nullptr, Pcm32Be),
-    PCM_FORMAT("u32le", "PCM unsigned 32-bit little-endian", nullptr, PcmU32Le),
-    PCM_FORMAT("u32be", "PCM unsigned 32-bit big-endian", nullptr, PcmU32Be),
-    PCM_FORMAT("s24le", "PCM signed 24-bit little-endian", nullptr, Pcm24Le),
-    PCM_FORMAT("s24be", "PCM signed 24-bit big-endian", nullptr, Pcm24Be),
-    PCM_FORMAT("u24le", "PCM unsigned 24-bit little-endian", nullptr, PcmU24Le),
-    PCM_FORMAT("u24be", "PCM unsigned 24-bit big-endian", nullptr, PcmU24Be),
-};
+// One row per sample layout; the extensions are the customary ones of headerless
+// sample files.
+#define PCM_KINDS(X) \
+    X("s16le", "PCM signed 16-bit little-endian", "sw", Pcm16Le) \
+    X("s16be", "PCM signed 16-bit big-endian", nullptr, Pcm16Be) \
+    X("u16le", "PCM unsigned 16-bit little-endian", "uw", PcmU16Le) \
+    X("u16be", "PCM unsigned 16-bit big-endian", nullptr, PcmU16Be) \
+    X("s8", "PCM signed 8-bit", "sb", Pcm8Signed) \
+    X("u8", "PCM unsigned 8-bit", "ub", Pcm8Unsigned) \
+    X("mulaw", "PCM mu-law", "ul", PcmMuLaw) \
+    X("alaw", "PCM A-law", "al", PcmALaw) \
+    X("s32le", "PCM signed 32-bit little-endian", nullptr, Pcm32Le) \
+    X("s32be", "PCM signed 32-bit big-endian", nullptr, Pcm32Be) \
+    X("u32le", "PCM unsigned 32-bit little-endian", nullptr, PcmU32Le) \
+    X("u32be", "PCM unsigned 32-bit big-endian", nullptr, PcmU32Be) \
+    X("s24le", "PCM signed 24-bit little-endian", nullptr, Pcm24Le) \
+    X("s24be", "PCM signed 24-bit big-endian", nullptr, Pcm24Be) \
+    X("u24le", "PCM unsigned 24-bit little-endian", nullptr, PcmU24Le) \
+    X("u24be", "PCM unsigned 24-bit big-endian", nullptr, PcmU24Be)
 
-Muxer pcm_muxers[PCM_FORMAT_COUNT] = {
-    PCM_MUXER("s16le", "PCM signed 16-bit little-endian", "sw", Pcm16Le),
-    PCM_MUXER("s16be", "PCM signed 16-bit big-endian", nullptr, Pcm16Be),
-    PCM_MUXER("u16le", "PCM unsigned 16-bit little-endian", "uw", PcmU16Le),
-    PCM_MUXER("u16be", "PCM unsigned 16-bit big-endian", nullptr, PcmU16Be),
-    PCM_MUXER("s8", "PCM signed 8-bit", "sb", Pcm8Signed),
-    PCM_MUXER("u8", "PCM unsigned 8-bit", "ub", Pcm8Unsigned),
-    PCM_MUXER("mulaw", "PCM mu-law", "ul", PcmMuLaw),
-    PCM_MUXER("alaw", "PCM A-law", "al", PcmALaw),
-    PCM_MUXER("s32le", "PCM signed 32-bit little-endian", nullptr, Pcm32Le),
-    PCM_MUXER("s32be", "PCM signed 32-bit big-endian", nullptr, Pcm32Be),
-    PCM_MUXER("u32le", "PCM unsigned 32-bit little-endian", nullptr, PcmU32Le),
-    PCM_MUXER("u32be", "PCM unsigned 32-bit big-endian", nullptr, PcmU32Be),
-    PCM_MUXER("s24le", "PCM signed 24-bit little-endian", nullptr, Pcm24Le),
-    PCM_MUXER("s24be", "PCM signed 24-bit big-endian", nullptr, Pcm24Be),
-    PCM_MUXER("u24le", "PCM unsigned 24-bit little-endian", nullptr, PcmU24Le),
-    PCM_MUXER("u24be", "PCM unsigned 24-bit big-endian", nullptr, PcmU24Be),
-};
+#define PCM_DEMUXER_ROW(name, long_name, extensions, codec) \
+    pcm_demuxer(name, long_name, extensions, CodecIdentifier::codec),
+#define PCM_MUXER_ROW(name, long_name, extensions, codec) \
+    pcm_muxer(name, long_name, extensions, CodecIdentifier::codec),
+
+Demuxer pcm_demuxers[PCM_FORMAT_COUNT] = {PCM_KINDS(PCM_DEMUXER_ROW)};
+Muxer pcm_muxers[PCM_FORMAT_COUNT] = {PCM_KINDS(PCM_MUXER_ROW)};
+
