@@ -8,6 +8,9 @@
 #include "codec/tracked_alloc.h"
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/pcm.h"
+// includes: mpeg audio decoder
+// includes: mpeg audio layer II encoder
+// includes: flac encoder
 #include "dsp/dsp_tables.h"
 #include "util/crc.h"
 
@@ -84,6 +87,9 @@ void codec_layer_register_all() {
         codec_registry_add(&pcm_encoders[i]);
     }
     codec_registry_add(&flac_decoder);
+    // mpeg audio decoders
+    // mpeg audio layer II encoder
+    // flac encoder
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

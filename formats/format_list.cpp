@@ -9,6 +9,12 @@
 #include "formats/raw_formats.h"
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
+// includes: mov
+// includes: mpeg program stream
+// includes: mpeg transport stream
+// includes: matroska
+// includes: feed
+// includes: mp3
 
 void format_registry_register_all() {
     static bool registered = false;
@@ -59,6 +65,12 @@ void format_registry_register_all() {
     muxer_list_append(&yuv4mpeg_muxer);
     demuxer_list_append(&avi_demuxer);
     muxer_list_append(&avi_muxer);
+    // mov
+    // mpeg program stream
+    // mpeg transport stream
+    // matroska
+    // feed
+    // mp3
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);
