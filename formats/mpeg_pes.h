@@ -1,0 +1,29 @@
+// Pieces of the MPEG PES syntax that program and transport streams share:
+// the 5-byte timestamp field and the stream ids that carry PES headers.
+#pragma once
+
+#include <cstdint>
+
+// Bytes of a PTS or DTS field in a PES header.
+inline constexpr int MPEG_PES_TIMESTAMP_SIZE = 5;
+
+// Prefix nibbles of the timestamp fields: PTS alone, PTS followed by a DTS,
+// and the DTS itself.
+inline constexpr int MPEG_PES_PREFIX_PTS_ONLY = 0x2;
+inline constexpr int MPEG_PES_PREFIX_PTS_WITH_DTS = 0x3;
+inline constexpr int MPEG_PES_PREFIX_DTS = 0x1;
+
+// 33-bit value of a 5-byte timestamp field (bits 32-30 in byte 0, then two
+// 15-bit halves, each followed by a marker bit). Markers are not checked.
+int64_t mpeg_pes_timestamp_decode(const uint8_t *field);
+
+// Writes a 5-byte timestamp field with the given prefix nibble and all
+// marker bits set; the value is taken modulo 2^33.
+void mpeg_pes_timestamp_encode(uint8_t *field, int prefix, int64_t timestamp);
+
+// Stream ids (the byte after 00 00 01) that begin a PES packet with the
+// optional header: private stream 1 (0xBD), audio 0xC0-0xDF, video
+// 0xE0-0xEF and extended stream ids (0xFD).
+inline bool mpeg_pes_id_has_header(int stream_id) {
+    return stream_id == 0xBD || (stream_id >= 0xC0 && stream_id <= 0xEF) || stream_id == 0xFD;
+}
