@@ -257,11 +257,16 @@ int read_ahead(Discovery &d) {
             for (uint32_t i = 0; i < used_streams(c); i++) {
                 ContainerStream *st = stream_at(c, i);
                 if (!st) continue;
-                if (has_parameters(st->codec_session)) {
+                const CodecSession *s = st->codec_session;
+                if (has_parameters(s)) {
                     result = 0;
                 } else {
+                    // A picture size from the container is enough to copy the
+                    // stream; a conversion fails later, at the decoder, with
+                    // a message that says why.
+                    if (s->media_type == MediaType::Video && s->width > 0 && s->height > 0) result = 0;
                     char description[DESCRIPTION_SIZE];
-                    codec_session_describe(description, sizeof description, st->codec_session, 0);
+                    codec_session_describe(description, sizeof description, s, 0);
                     log_message(c, LogLevel::Info, "stream %u: codec parameters not found (%s)\n", i,
                                 description);
                 }

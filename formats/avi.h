@@ -79,6 +79,13 @@ struct AviDemuxStreamState {
     int64_t cumulative_length;  // running count while an index is read
     int32_t prefix;             // last two tag characters of the stream's chunks (third x 256 + fourth)
     int32_t prefix_count;       // chunks in a row with that prefix
+    // MPEG audio declared with a byte rate is often VBR: its chunks' byte
+    // counts do not give their times. Such a stream is timed in samples, with
+    // only the first packet after opening or a seek stamped from the bytes;
+    // the parser's frame durations time the rest. The index stays in bytes.
+    int32_t frame_timed;
+    int32_t sample_rate;        // of a frame-timed stream
+    int32_t stamp_next;         // the next packet of a frame-timed stream carries a time
 };
 
 // Probe score: 100 for "RIFF" .. "AVI " (or "AVI" and byte 0x19), else 0.

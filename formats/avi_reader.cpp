@@ -157,6 +157,20 @@ int64_t stream_ts(const AviDemuxStreamState *ast) {
     return ast->sample_size ? ast->frame_offset / ast->sample_size : ast->frame_offset;
 }
 
+// The unit the seek index and stream_ts count in.
+Ratio index_unit(const ContainerStream *st, const AviDemuxStreamState *ast) {
+    if (ast && ast->frame_timed) return Ratio{ast->scale, ast->rate};
+    return st->time_unit;
+}
+
+// Index units to samples of a frame-timed stream, and back.
+int64_t index_to_samples(const AviDemuxStreamState *ast, int64_t ts) {
+    return rescale(ts, int64_t{ast->scale} * ast->sample_rate, ast->rate);
+}
+int64_t samples_to_index(const AviDemuxStreamState *ast, int64_t ts) {
+    return rescale(ts, ast->rate, int64_t{ast->scale} * ast->sample_rate);
+}
+
 }  // namespace
 
 int avi_demuxer_probe(const ProbeBuffer *probe) {
@@ -423,6 +437,14 @@ int avi_demuxer_open(Container *c, const ContainerParameters *) {
                 st->parse_mode = StreamParseMode::InterpolateTimestamps;
                 if (cs->codec_id == CodecIdentifier::Aac && cs->extra_data_size > 0)
                     st->parse_mode = StreamParseMode::Off;
+                if ((cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3) &&
+                    ast->sample_size > 0 && cs->sample_rate > 0 && ast->scale > 0 && ast->rate > 0) {
+                    ast->frame_timed = 1;
+                    ast->sample_rate = cs->sample_rate;
+                    ast->stamp_next = 1;
+                    st->duration = index_to_samples(ast, st->duration);
+                    container_stream_set_time_unit(st, 64, 1, cs->sample_rate);
+                }
                 if (cs->handler_tag == codec_tag_make('A', 'x', 'a', 'n')) {
                     cs->codec_id = CodecIdentifier::XanDpcm;
                     cs->codec_tag = 0;
@@ -522,11 +544,12 @@ int avi_demuxer_next_packet(Container *c, Packet *packet) {
             for (unsigned i = 0; i < c->stream_count; i++) {
                 ContainerStream *st = c->streams[i];
                 AviDemuxStreamState *ast = stream_state(c, i);
-                if (!ast || st->time_unit.den <= 0) continue;
+                if (!ast || index_unit(st, ast).den <= 0) continue;
                 const int64_t ts = stream_ts(ast);
                 const int row = seek_index_search(st, ts, SeekFlag::Any | (ast->remaining ? int{SeekFlag::Backward} : 0));
                 if (row < 0) continue;
-                const int64_t us = rescale(ts, int64_t{1000000} * st->time_unit.num, st->time_unit.den);
+                const Ratio unit = index_unit(st, ast);
+                const int64_t us = rescale(ts, int64_t{1000000} * unit.num, unit.den);
                 if (us < best_us) {
                     best_us = us;
                     best = static_cast<int>(i);
@@ -595,6 +618,10 @@ int avi_demuxer_next_packet(Container *c, Packet *packet) {
                 return made;
             }
             packet->dts = stream_ts(ast);
+            if (ast->frame_timed) {
+                packet->dts = ast->stamp_next ? index_to_samples(ast, packet->dts) : TIMESTAMP_NONE;
+                ast->stamp_next = 0;
+            }
             packet->stream_number = static_cast<int32_t>(n);
             if (st->codec_session->media_type == MediaType::Video) {
                 const int row = seek_index_search(st, packet->dts, 0);
@@ -722,11 +749,13 @@ int avi_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flag
     }
     if (stream_index < 0 || static_cast<unsigned>(stream_index) >= c->stream_count) return -1;
     ContainerStream *sought = c->streams[stream_index];
+    const AviDemuxStreamState *sought_state = stream_state(c, static_cast<unsigned>(stream_index));
+    if (sought_state && sought_state->frame_timed) timestamp = samples_to_index(sought_state, timestamp);
     const int found = seek_index_search(sought, timestamp, flags);
     if (found < 0) return -1;
     const int64_t position = sought->seek_index[found].position;
     const int64_t target_ts = sought->seek_index[found].timestamp;
-    const Ratio unit = sought->time_unit;
+    const Ratio unit = index_unit(sought, sought_state);
 
     if (avi->dv_splitter) {
         // The index counts DV frames.
@@ -745,10 +774,11 @@ int avi_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flag
         AviDemuxStreamState *ast = stream_state(c, i);
         if (!ast) continue;
         ast->chunk_size = ast->remaining = 0;
-        if (st->seek_index_count <= 0 || st->time_unit.num <= 0 || unit.den <= 0) continue;
-        // The target, in this stream's time unit.
-        const int64_t ts = rescale(target_ts, int64_t{st->time_unit.den} * unit.num,
-                                   int64_t{unit.den} * st->time_unit.num);
+        ast->stamp_next = ast->frame_timed;
+        const Ratio own = index_unit(st, ast);
+        if (st->seek_index_count <= 0 || own.num <= 0 || unit.den <= 0) continue;
+        // The target, in this stream's index unit.
+        const int64_t ts = rescale(target_ts, int64_t{own.den} * unit.num, int64_t{unit.den} * own.num);
         int row = seek_index_search(st, ts, flags | SeekFlag::Backward);
         if (row < 0) row = 0;
         if (!avi->non_interleaved) {

@@ -21,6 +21,7 @@
 #include "container/container.h"
 #include "container/format_registry.h"
 #include "container/input_open.h"
+#include "container/read_frame.h"
 #include "container/seek.h"
 #include "formats/avi.h"
 
@@ -177,6 +178,59 @@ INSTANTIATE_TEST_SUITE_P(
                 "avimux name=mux ! filesink",
                 2, CodecIdentifier::H264, CodecIdentifier::Mp3}),
     [](const testing::TestParamInfo<GstCase> &info) { return std::string(info.param.name); });
+
+// avimux declares VBR MP3 with a byte rate (scale 1, sample size 1), so the
+// byte counts do not time its frames: the parser's frames do.
+TEST(AviReader, ByteRatedVbrMp3IsTimedByItsFrames) {
+    if (!have_gstreamer()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    const std::string path = temp_path("vbr.avi");
+    ASSERT_TRUE(gst("videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+                    "x264enc key-int-max=25 ! "
+                    "mux. audiotestsrc num-buffers=80 wave=ticks ! audio/x-raw,rate=44100,channels=1 ! "
+                    "lamemp3enc target=quality quality=2 ! mux. avimux name=mux ! filesink location=" + path));
+    const std::vector<Chunk> chunks = walk_file(read_file(path));
+    Opened in(path);
+    ASSERT_EQ(in.result, 0);
+    ContainerStream *audio = in.c->streams[1];
+    ASSERT_EQ(audio->codec_session->codec_id, CodecIdentifier::Mp3);
+    EXPECT_EQ(audio->time_unit.num, 1);
+    EXPECT_EQ(audio->time_unit.den, 44100);
+
+    auto audio_dts = [&](size_t limit) {
+        std::vector<int64_t> out;
+        Packet p{};
+        for (size_t n = 0; n < limit && container_read_frame(in.c, &p) >= 0; n++) {
+            if (p.stream_number == 1) out.push_back(p.dts);
+            packet_release(&p);
+        }
+        return out;
+    };
+    const std::vector<int64_t> all = audio_dts(100000);
+    size_t audio_chunks = 0;
+    for (const Chunk &ch : chunks) audio_chunks += ch.stream == 1;
+    ASSERT_GE(all.size(), audio_chunks);
+    for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i], int64_t(i) * 1152) << i;
+
+    // After a seek to the key frame at one second, the audio goes on from the
+    // first chunk behind it in the file, stamped from the bytes before that
+    // chunk, then counts whole frames again.
+    int64_t bytes_before = 0;
+    int video_seen = 0;
+    bool behind_key = false;
+    for (const Chunk &ch : chunks) {
+        if (ch.stream == 0 && video_seen++ == 25) behind_key = true;
+        if (ch.stream != 1) continue;
+        if (behind_key) break;
+        bytes_before += int64_t(ch.data.size());
+    }
+    const auto *ast = static_cast<AviDemuxStreamState *>(audio->format_state);
+    ASSERT_EQ(container_seek(in.c, 0, 25, SeekFlag::Backward), 0);
+    const std::vector<int64_t> after = audio_dts(200);
+    ASSERT_GT(after.size(), 3u);
+    EXPECT_NEAR(double(after[0]), double(bytes_before) * ast->scale * 44100 / ast->rate, 1.0);
+    for (size_t i = 1; i < after.size(); i++) EXPECT_EQ(after[i] - after[i - 1], 1152) << i;
+    std::remove(path.c_str());
+}
 
 // ------------------------------------------------------- hand-built files
 
