@@ -10,6 +10,7 @@
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
 // includes: mov
+#include "formats/mov_writer.h"
 // includes: mpeg program stream
 // includes: mpeg transport stream
 // includes: matroska
@@ -69,6 +70,11 @@ void format_registry_register_all() {
     // mpeg program stream
     // mpeg transport stream
     // matroska
+    muxer_list_append(&mp4_muxer);
+    muxer_list_append(&mov_muxer);
+    muxer_list_append(&mobile3gpp_muxer);
+    muxer_list_append(&mobile3gpp2_muxer);
+    muxer_list_append(&psp_muxer);
     // feed
     // mp3
 
