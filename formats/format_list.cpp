@@ -14,6 +14,7 @@
 // includes: mpeg program stream
 // includes: mpeg transport stream
 // includes: matroska
+#include "formats/matroska.h"
 // includes: feed
 // includes: mp3
 
@@ -70,6 +71,7 @@ void format_registry_register_all() {
     // mpeg program stream
     // mpeg transport stream
     // matroska
+    demuxer_list_append(&matroska_demuxer);
     muxer_list_append(&mp4_muxer);
     muxer_list_append(&mov_muxer);
     muxer_list_append(&mobile3gpp_muxer);
