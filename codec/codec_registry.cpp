@@ -104,6 +104,7 @@ void codec_layer_init_tables() {
         return;
     g_tables_built = true;
 
+    register_parser_once(&mpeg_video_parser);
     dsp_tables_init();
     crc_table_32 = build_crc_table(32, 0x04C11DB7);
     crc_table_16 = build_crc_table(16, 0x8005);

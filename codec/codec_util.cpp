@@ -201,6 +201,9 @@ void codec_session_describe(char *buffer, int size, const CodecSession *session,
         raw_name = "mpeg2ts";
     } else if (session->codec_name[0]) {
         raw_name = session->codec_name;
+    } else if (session->codec_id != CodecIdentifier::None) {
+        // Streams we can copy but not yet decode still go by their codec's name.
+        raw_name = codec_identifier_name(session->codec_id);
     }
     if (raw_name) {
         // The session's codec name may come from a file and need not be terminated.
