@@ -11,6 +11,7 @@
 // includes: mpeg audio decoder
 // includes: mpeg audio layer II encoder
 // includes: flac encoder
+#include "codecs/audio/flac_encoder.h"
 #include "dsp/dsp_tables.h"
 #include "util/crc.h"
 
@@ -90,6 +91,7 @@ void codec_layer_register_all() {
     // mpeg audio decoders
     // mpeg audio layer II encoder
     // flac encoder
+    codec_registry_add(&flac_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -135,6 +135,15 @@ struct CodecSession {
     int32_t coded_width;
     int32_t coded_height;
     int32_t skip_compare_kind;         // CompareKind
+    // Lossless audio encoder settings; a negative value leaves the level's default.
+    int32_t compression_level;         // 0..12
+    int32_t lpc_method;                // 0 fixed predictors, 1 autocorrelation, m >= 2 least squares
+    int32_t lpc_coefficient_precision; // bits per coefficient; 0 or less = by block size
+    int32_t min_prediction_order;
+    int32_t max_prediction_order;
+    int32_t prediction_order_method;
+    int32_t min_partition_order;
+    int32_t max_partition_order;
 };
 
 // The session class and its option table.

@@ -245,5 +245,22 @@ extern const OptionRow codec_session_options[] = {
     constant("dctmax", "largest DCT coefficient", CompareKind::DctPeak, E | V, "cmp_func"),
     constant("dct264", "H.264 transform", CompareKind::H264TransformAbs, E | V, "cmp_func"),
 
+    value("compression_level", "lossless audio compression level (0..12)", FIELD(compression_level),
+          OptionType::Int, -1, INT_LO, INT_HI, E | A),
+    value("lpc_method", "linear prediction: 0 fixed, 1 autocorrelation, 2.. least-squares passes + 1",
+          FIELD(lpc_method), OptionType::Int, -1, INT_LO, INT_HI, E | A),
+    value("lpc_coeff_precision", "bits per prediction coefficient", FIELD(lpc_coefficient_precision),
+          OptionType::Int, 0, INT_LO, INT_HI, E | A),
+    value("min_prediction_order", nullptr, FIELD(min_prediction_order), OptionType::Int, -1, INT_LO, INT_HI,
+          E | A),
+    value("max_prediction_order", nullptr, FIELD(max_prediction_order), OptionType::Int, -1, INT_LO, INT_HI,
+          E | A),
+    value("prediction_order_method", "0 estimate, 1 two-level, 2 four-level, 3 eight-level, 4 search, 5 log search",
+          FIELD(prediction_order_method), OptionType::Int, -1, INT_LO, INT_HI, E | A),
+    value("min_partition_order", nullptr, FIELD(min_partition_order), OptionType::Int, -1, INT_LO, INT_HI,
+          E | A),
+    value("max_partition_order", nullptr, FIELD(max_partition_order), OptionType::Int, -1, INT_LO, INT_HI,
+          E | A),
+
     OptionRow{nullptr, nullptr, 0, 0, 0, 0, 0, 0, nullptr},
 };

@@ -6,6 +6,7 @@
 #include "formats/avi.h"
 #include "formats/avi_writer.h"
 #include "formats/dv.h"
+#include "formats/flac_muxer.h"
 #include "formats/raw_formats.h"
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
@@ -34,6 +35,7 @@ void format_registry_register_all() {
     muxer_list_append(&raw_dts_muxer);
     demuxer_list_append(&raw_aac_demuxer);
     demuxer_list_append(&raw_flac_demuxer);
+    muxer_list_append(&flac_muxer);
     demuxer_list_append(&raw_shorten_demuxer);
     demuxer_list_append(&raw_h261_demuxer);
     muxer_list_append(&raw_h261_muxer);

@@ -1,0 +1,254 @@
+// Linear prediction for the FLAC encoder.
+#include "codecs/audio/flac_lpc.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "codecs/audio/flac_encoder.h"
+#include "util/least_squares.h"
+
+namespace {
+
+// Reflection magnitude above which an order is judged worth its coefficients
+// (the order estimate of FlacOrderMethod::Estimate).
+constexpr double kEstimateThreshold = 0.10;
+// Scales the least-squares error drops into the range of reflection magnitudes.
+constexpr double kLeastSquaresReflectionDivisor = 65536.0;
+
+constexpr uint64_t kNotUsable = UINT64_MAX;
+
+void levinson_durbin(const double *r, int order, double lpc[][FLAC_ENCODER_MAX_ORDER], double *reflection)
+{
+    double a[FLAC_ENCODER_MAX_ORDER] = {};
+    double err = r[0];
+    for (int i = 0; i < order; i++) {
+        double k = 0;
+        // A vanishing error leaves nothing to predict: the higher orders repeat the last.
+        if (err > 0 && std::isfinite(err)) {
+            double sum = r[i + 1];
+            for (int j = 0; j < i; j++) sum += a[j] * r[i - j];
+            k = -sum / err;
+            if (!std::isfinite(k)) k = 0;
+        }
+        reflection[i] = std::fabs(k);
+        a[i] = k;
+        for (int j = 0; j < i / 2; j++) {
+            const double t = a[j];
+            a[j] += k * a[i - 1 - j];
+            a[i - 1 - j] += k * t;
+        }
+        if (i & 1) a[i / 2] += k * a[i / 2];
+        for (int j = 0; j <= i; j++) lpc[i][j] = -a[j];
+        err *= 1.0 - k * k;
+    }
+}
+
+void least_squares_coefficients(const int32_t *s, int n, int order, int passes,
+                                double lpc[][FLAC_ENCODER_MAX_ORDER], double *reflection)
+{
+    LeastSquaresState models[2];
+    double weight = 0;
+    double v[FLAC_ENCODER_MAX_ORDER + 1];
+    for (int pass = 0; pass < passes; pass++) {
+        LeastSquaresState *m = &models[pass & 1];
+        const LeastSquaresState *previous = &models[(pass - 1) & 1];
+        least_squares_init(m, order);
+        weight = 0;
+        for (int i = order; i < n; i++) {
+            for (int j = 0; j <= order; j++) v[j] = s[i - j];
+            if (pass == 0) {
+                weight += 1;
+            } else {
+                // (512 >> pass) stays at least 1: passes are at most 10.
+                const double e =
+                    (512 >> pass) + std::fabs(least_squares_evaluate(previous, v + 1, order - 1) - v[0]);
+                const double scale = 1.0 / std::sqrt(e);
+                for (int j = 0; j <= order; j++) v[j] *= scale;
+                weight += 1.0 / e;
+            }
+            least_squares_add(m, v, 1.0);
+        }
+        least_squares_solve(m, 0.001, 0);
+    }
+    const LeastSquaresState *last = &models[(passes - 1) & 1];
+    for (int i = 0; i < order; i++) {
+        for (int j = 0; j < order; j++) lpc[i][j] = j <= i ? last->coefficients[i][j] : 0;
+        reflection[i] = std::sqrt(last->variance[i] / weight) * (n - order) / kLeastSquaresReflectionDivisor;
+    }
+    for (int i = order - 1; i > 0; i--) reflection[i] = reflection[i - 1] - reflection[i];
+}
+
+}  // namespace
+
+void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
+{
+    // The window is 0 at both ends; zeros in front stand for the samples before the block.
+    thread_local std::vector<double> buffer;
+    const int pad = FLAC_ENCODER_MAX_ORDER + 1;
+    if (buffer.size() < (size_t)(n + pad)) buffer.assign((size_t)(n + pad), 0.0);
+    double *y = buffer.data() + pad;
+    std::memset(buffer.data(), 0, sizeof(double) * pad);
+    const double scale = n > 1 ? 2.0 / (n - 1) : 0.0;
+    for (int i = 0; i < n; i++) {
+        const double t = i * scale - 1.0;
+        y[i] = x[i] * (1.0 - t * t);
+    }
+    double sums[FLAC_ENCODER_MAX_ORDER + 1] = {};
+    // All lags in one pass: each sum is its own dependency chain.
+    for (int i = 0; i < n; i++) {
+        const double yi = y[i];
+        for (int k = 0; k < lags; k++) sums[k] += yi * y[i - k];
+    }
+    for (int k = 0; k < lags; k++) r[k] = 1.0 + sums[k];
+}
+
+void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t *q, int *shift)
+{
+    const int qmax = (1 << (precision - 1)) - 1;
+    double cmax = 0;
+    for (int j = 0; j < m; j++) cmax = std::fmax(cmax, std::fabs(a[j]));
+    if (!(cmax * 32768.0 >= 1.0)) {
+        for (int j = 0; j < m; j++) q[j] = 0;
+        *shift = 0;
+        return;
+    }
+    int sh = 15;
+    while (sh > 0 && cmax * (double)(1 << sh) > qmax) sh--;
+    if (sh == 0 && cmax > qmax) {
+        const double scale = qmax / cmax;
+        for (int j = 0; j < m; j++) a[j] *= scale;
+    }
+    double error = 0;
+    for (int j = 0; j < m; j++) {
+        error += a[j] * (double)(1 << sh);
+        long v = std::lrintf((float)error);
+        if (v > qmax) v = qmax;
+        if (v < -qmax) v = -qmax;
+        q[j] = (int32_t)v;
+        error -= (double)v;
+    }
+    *shift = sh;
+}
+
+int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, int order, int shift,
+                              int sample_bits, int precision, int32_t *residual)
+{
+    for (int i = 0; i < order && i < n; i++) residual[i] = samples[i];
+    // The sums stay in 32 bits while order * |sample| * |coefficient| does.
+    const int64_t bound = ((int64_t)1 << (sample_bits - 1)) * (((int64_t)1 << (precision - 1)) - 1) * order;
+    bool fits = true;
+    if (bound <= INT32_MAX) {
+        for (int i = order; i < n; i++) {
+            const int32_t *past = samples + i - 1;
+            int32_t sum = 0;
+            for (int j = 0; j < order; j++) sum += q[j] * past[-j];
+            const int64_t r = (int64_t)samples[i] - (sum >> shift);
+            fits &= r >= INT32_MIN && r <= INT32_MAX;
+            residual[i] = (int32_t)r;
+        }
+    } else {
+        for (int i = order; i < n; i++) {
+            const int32_t *past = samples + i - 1;
+            int64_t sum = 0;
+            for (int j = 0; j < order; j++) sum += (int64_t)q[j] * past[-j];
+            const int64_t r = (int64_t)samples[i] - (sum >> shift);
+            fits &= r >= INT32_MIN && r <= INT32_MAX;
+            residual[i] = (int32_t)r;
+        }
+    }
+    return fits ? 0 : -1;
+}
+
+uint32_t flac_encoder_analyse_lpc(FlacEncoderState *st, FlacSubframe *sub, int n)
+{
+    const FlacEncoderOptions &o = st->options;
+    const int max_order = o.max_prediction_order;
+    const int min_order = o.min_prediction_order < 1 ? 1 : o.min_prediction_order;
+    const int precision = o.lpc_precision;
+    const int b = sub->sample_bits;
+    const int32_t *s = sub->samples;
+
+    double lpc[FLAC_ENCODER_MAX_ORDER][FLAC_ENCODER_MAX_ORDER] = {};
+    double reflection[FLAC_ENCODER_MAX_ORDER] = {};
+    if (o.lpc_method == 1) {
+        double r[FLAC_ENCODER_MAX_ORDER + 1];
+        flac_encoder_autocorrelation(s, n, max_order + 1, r);
+        levinson_durbin(r, max_order, lpc, reflection);
+    } else {
+        least_squares_coefficients(s, n, max_order, o.lpc_method - 1, lpc, reflection);
+    }
+
+    int32_t q[FLAC_ENCODER_MAX_ORDER][FLAC_ENCODER_MAX_ORDER];
+    int shifts[FLAC_ENCODER_MAX_ORDER];
+    uint64_t cost[FLAC_ENCODER_MAX_ORDER];
+    bool costed[FLAC_ENCODER_MAX_ORDER] = {};
+    FlacRiceParams rice;
+    auto cost_of = [&](int index) -> uint64_t {
+        if (!costed[index]) {
+            costed[index] = true;
+            const int m = index + 1;
+            if (flac_encoder_lpc_residual(s, n, q[index], m, shifts[index], b, precision, sub->residual) < 0)
+                cost[index] = kNotUsable;
+            else
+                cost[index] = flac_encoder_choose_rice_params(sub->residual, n, m, o.min_partition_order,
+                                                              o.max_partition_order, &rice) +
+                              (uint64_t)(b + precision) * m + 15;
+        }
+        return cost[index];
+    };
+
+    int best = 0;
+    if (o.prediction_order_method == FlacOrderMethod::Estimate) {
+        best = 0;
+        for (int i = max_order - 1; i >= 0; i--)
+            if (reflection[i] > kEstimateThreshold) {
+                best = i;
+                break;
+            }
+        flac_encoder_quantize_coefficients(lpc[best], best + 1, precision, q[best], &shifts[best]);
+    } else {
+        for (int i = 0; i < max_order; i++)
+            flac_encoder_quantize_coefficients(lpc[i], i + 1, precision, q[i], &shifts[i]);
+        const int first = min_order - 1;
+        if (o.prediction_order_method <= FlacOrderMethod::EightLevel) {
+            const int levels = 2 << (o.prediction_order_method - FlacOrderMethod::TwoLevel);
+            bool have = false;
+            for (int idx = levels - 1; idx >= 0; idx--) {
+                int index = first + (max_order - min_order + 1) * (idx + 1) / levels;
+                if (index < 0) index = 0;
+                if (index > max_order - 1) index = max_order - 1;
+                if (!have || cost_of(index) < cost_of(best)) best = index;
+                have = true;
+            }
+        } else if (o.prediction_order_method == FlacOrderMethod::Search) {
+            best = first;
+            for (int index = first; index < max_order; index++)
+                if (index == first || cost_of(index) < cost_of(best)) best = index;
+        } else {
+            best = (max_order - min_order) / 3 + min_order - 1;
+            for (int step = 16; step > 0; step >>= 1) {
+                const int start = best;
+                for (int index = start - step; index <= start + step; index += step) {
+                    if (index < first || index >= max_order || costed[index]) continue;
+                    const uint64_t c = cost_of(index);
+                    if (!costed[best] || c < cost[best]) best = index;
+                }
+            }
+        }
+        cost_of(best);
+        if (cost[best] == kNotUsable) return UINT32_MAX;
+    }
+
+    const int order = best + 1;
+    if (flac_encoder_lpc_residual(s, n, q[best], order, shifts[best], b, precision, sub->residual) < 0)
+        return UINT32_MAX;
+    const uint32_t bits = flac_encoder_choose_rice_params(sub->residual, n, order, o.min_partition_order,
+                                                          o.max_partition_order, &sub->rice);
+    sub->kind = FlacSubframeKind::Lpc;
+    sub->type_code = 32 + order - 1;
+    sub->order = order;
+    std::memcpy(sub->coefficients, q[best], sizeof(int32_t) * order);
+    sub->shift = shifts[best];
+    return bits + (uint32_t)((b + precision) * order + 15);
+}

@@ -1,0 +1,29 @@
+// Linear prediction for the FLAC encoder: coefficient estimation (windowed
+// autocorrelation with Levinson-Durbin recursion, or iteratively re-weighted
+// least squares), quantisation, and the choice of the predictor order.
+#pragma once
+
+#include <cstdint>
+
+struct FlacEncoderState;
+struct FlacSubframe;
+
+// Autocorrelation of the Welch-windowed x for lags 0..lags-1 (lags <= 33),
+// each plus 1.
+void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r);
+
+// Quantises the m coefficients of one order to precision bits (q) with a
+// common shift; a may be scaled in place.
+void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t *q, int *shift);
+
+// Residual of a quantised predictor: the first order entries are the
+// samples. 0, or -1 when a residual does not fit 32 bits (the predictor is
+// then unusable).
+int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, int order, int shift,
+                              int sample_bits, int precision, int32_t *residual);
+
+// The LPC branch of the subframe analysis for n > max order: fills order,
+// coefficients, shift, residual and Rice parameters of sub, sets its kind and
+// type code, and returns the estimated bits. Returns UINT32_MAX (sub
+// unchanged apart from its residual) when no quantised predictor is usable.
+uint32_t flac_encoder_analyse_lpc(FlacEncoderState *st, FlacSubframe *sub, int n);
