@@ -13,6 +13,9 @@ inline constexpr int MKV_MAX_TRACKS = 20;
 inline constexpr uint64_t MKV_OPEN_ENDED = ~uint64_t{0};
 
 // Element IDs with their length marker, as they appear in the file.
+// What peeking returns when levels end at the current position; never stored.
+inline constexpr uint32_t MKV_LEVEL_END = 0xFFFFFFFF;
+
 struct MkvId {
     enum : uint32_t {
         Ebml = 0x1A45DFA3,

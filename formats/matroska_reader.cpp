@@ -8,6 +8,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
@@ -102,7 +103,7 @@ int64_t effective_end(const MkvDemuxState *m, int i) {
 // Element ID and size; the size is MKV_OPEN_ENDED for an unknown size.
 int read_header(MkvDemuxState *m, uint32_t *id, uint64_t *size) {
     uint32_t got = mkv_peek_id(m);
-    if (!got) return ResultCode::Io;
+    if (!got || got == MKV_LEVEL_END) return ResultCode::Io;
     m->peeked_id = 0;
     *id = got;
     uint64_t v;
@@ -173,11 +174,23 @@ uint32_t mkv_peek_id(MkvDemuxState *m) {
         m->level_up = 0;
         return m->peeked_id;
     }
+    // Levels that end here end before anything is read, so that an element
+    // ending with the file is still complete.
+    int64_t pos = bytestream_tell(stream_of(m));
+    int closed = 0;
+    while (m->level_count > 0 && effective_end(m, m->level_count - 1) <= pos) {
+        m->level_count--;
+        closed++;
+    }
+    if (closed) {
+        m->level_up = closed;
+        return MKV_LEVEL_END;
+    }
     uint64_t v;
     const int n = mkv_read_number(m, 4, &v);
     if (n < 0) return 0;
     const uint32_t id = static_cast<uint32_t>(v | uint64_t{1} << (7 * n));
-    const int64_t pos = bytestream_tell(stream_of(m));
+    pos = bytestream_tell(stream_of(m));
     m->peeked_id = id;
     m->level_up = 0;
     while (m->level_count > 0) {
@@ -1044,6 +1057,13 @@ int make_stream(MkvDemuxState *m, MkvTrack *t) {
         cs->block_align = t->block_align;
         if (t->bit_depth) cs->bits_per_sample = t->bit_depth;
         cs->codec_tag = static_cast<uint32_t>(t->fourcc);
+        // PCM tracks carry no block size or bit rate, yet writers of PCM need them.
+        const int bits = codec_id_get_sample_bits(codec);
+        if (bits > 0 && cs->channels > 0 && cs->channels < 256 && cs->sample_rate > 0) {
+            if (!cs->block_align) cs->block_align = cs->channels * bits / 8;
+            const int64_t rate = int64_t{cs->sample_rate} * cs->channels * bits;
+            if (rate <= INT32_MAX) cs->bit_rate = static_cast<int32_t>(rate);
+        }
     }
     return 0;
 }
