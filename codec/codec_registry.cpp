@@ -104,6 +104,8 @@ void codec_layer_register_all() {
 void codec_layer_init_tables() {
     if (g_tables_built)
         return;
+    register_parser_once(&mpeg_video_parser);
+    register_parser_once(&h264_parser);
     g_tables_built = true;
 
     register_parser_once(&mpeg_video_parser);

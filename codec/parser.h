@@ -124,6 +124,7 @@ void parser_close_two_buffers(ParserState *state);
 extern Parser mpeg_audio_parser;
 extern Parser ac3_parser;
 extern Parser mpeg_video_parser;
+extern Parser h264_parser;
 
 // Offset in buf of the start code that ends the MPEG-1/2 picture being
 // assembled (negative when it began in bytes seen before; its slices must have

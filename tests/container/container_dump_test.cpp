@@ -195,7 +195,7 @@ TEST_F(DumpTest, InputDumpEscapesFileTexts) {
     ASSERT_EQ(g_lines.size(), 5u) << text;
     EXPECT_EQ(g_lines[0].text, "Input #0, testfmt, from 'movie\\x1b[31m\\x0aInput #9, fake.avi':\n");
     EXPECT_EQ(g_lines[1].text, "  Duration: 01:02:03.5, start: 1.500000, bitrate: 128 kb/s\n");
-    EXPECT_EQ(g_lines[2].text, "    Stream #0.0[0x1e0](e\\x1bn): Audio: 0x0000, 44100 Hz, stereo, 1411 kb/s\n");
+    EXPECT_EQ(g_lines[2].text, "    Stream #0.0[0x1e0](e\\x1bn): Audio: pcm16le, 44100 Hz, stereo, 1411 kb/s\n");
     EXPECT_EQ(g_lines[3].text,
               "    Stream #0.1[0x1c0](\\x0a\\x0d\\x09\\x07): Video: \\x1b]0;pwned\\x07, 25.00 fps(r)\n");
     EXPECT_NE(g_lines[4].text.find("30.00 fps(c)"), std::string::npos) << g_lines[4].text;
@@ -241,7 +241,7 @@ TEST_F(DumpTest, OutputDumpUsesTheMuxer) {
     container_dump(c, 1, "out.wav", 1);
     ASSERT_EQ(g_lines.size(), 2u) << all_text();
     EXPECT_EQ(g_lines[0].text, "Output #1, outfmt, to 'out.wav':\n");
-    EXPECT_EQ(g_lines[1].text, "    Stream #1.0: Audio: 0x0000, 8000 Hz, mono, 64 kb/s\n");
+    EXPECT_EQ(g_lines[1].text, "    Stream #1.0: Audio: pcm8unsigned, 8000 Hz, mono, 64 kb/s\n");
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+// The H.264 parser over byte streams x264 writes (through GStreamer): one
+// access unit per picture out of packets of any size, the picture size with
+// cropping and interlacing, the rate, IDR pictures as key frames, the split
+// of the in-band parameter sets, length-prefixed units, and damaged input.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/parser.h"
+#include "codec/pixel_layout.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int PICTURES = 30;
+
+void ensure_registered(Parser *parser) {
+    for (Parser *p = parser_list_head(); p; p = p->next)
+        if (p == parser) return;
+    parser_register(parser);
+}
+
+bool have_gstreamer() { return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0; }
+
+// PICTURES pictures of videotestsrc, encoded by x264 with the given settings.
+Bytes encode(int width, int height, const std::string &settings) {
+    const std::string path =
+        testing::TempDir() + "h264_parser_" + std::to_string(getpid()) + "_" + std::to_string(width) + ".h264";
+    const std::string command = "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(PICTURES) +
+                                " pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(width) +
+                                ",height=" + std::to_string(height) + ",framerate=25/1 ! x264enc " + settings +
+                                " ! video/x-h264,stream-format=byte-stream ! filesink location=" + path +
+                                " >/dev/null 2>&1";
+    Bytes bytes;
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::remove(path.c_str());
+    return bytes;
+}
+
+struct Unit {
+    Bytes bytes;
+    int picture_type;
+};
+
+struct Parsed {
+    std::vector<Unit> units;
+    CodecSession session{};
+};
+
+Parsed parse(const Bytes &stream, const std::vector<size_t> &sizes, const Bytes &extra = {},
+             bool complete_frames = false) {
+    ensure_registered(&h264_parser);
+    Parsed r;
+    r.session.pixel_layout = PixelLayout::None;
+    r.session.codec_id = CodecIdentifier::H264;
+    Bytes extra_copy = extra;
+    extra_copy.resize(extra.size() + 8, 0);
+    if (!extra.empty()) {
+        r.session.extra_data = extra_copy.data();
+        r.session.extra_data_size = int(extra.size());
+    }
+    ParserState *state = parser_open(CodecIdentifier::H264);
+    EXPECT_NE(state, nullptr);
+    if (!state) return r;
+    if (complete_frames) state->flags |= ParserFlag::CompleteFrames;
+    auto take = [&](const uint8_t *frame, int frame_size) {
+        if (frame_size > 0) r.units.push_back({Bytes(frame, frame + frame_size), state->picture_type});
+    };
+    size_t at = 0, k = 0;
+    while (at < stream.size()) {
+        const size_t n = std::min(sizes[k++ % sizes.size()], stream.size() - at);
+        Bytes packet(stream.begin() + long(at), stream.begin() + long(at + n));
+        packet.resize(n + PARSER_INPUT_PADDING, 0);
+        const uint8_t *data = packet.data();
+        int size = int(n);
+        while (size > 0) {
+            const uint8_t *frame;
+            int frame_size;
+            const int used = parser_parse(state, &r.session, &frame, &frame_size, data, size, 0, 0);
+            take(frame, frame_size);
+            data += used;
+            size -= used;
+        }
+        at += n;
+    }
+    for (int i = 0; i < 2; i++) {
+        const uint8_t *frame;
+        int frame_size;
+        parser_parse(state, &r.session, &frame, &frame_size, nullptr, 0, 0, 0);
+        take(frame, frame_size);
+    }
+    parser_close(state);
+    r.session.extra_data = nullptr;
+    return r;
+}
+
+struct Nal {
+    size_t start;  // of the start code
+    size_t payload;
+    int type;
+};
+
+std::vector<Nal> nals(const Bytes &b) {
+    std::vector<Nal> out;
+    for (size_t i = 0; i + 3 < b.size(); i++) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            out.push_back({i > 0 && b[i - 1] == 0 ? i - 1 : i, i + 4, b[i + 3] & 0x1F});
+            i += 3;
+        }
+    }
+    return out;
+}
+
+// Slices whose first macroblock is 0 start pictures.
+int picture_starts(const Bytes &b) {
+    int n = 0;
+    for (const Nal &u : nals(b))
+        if ((u.type == 1 || u.type == 5) && u.payload < b.size() && (b[u.payload] & 0x80)) n++;
+    return n;
+}
+
+bool has_idr(const Bytes &b) {
+    for (const Nal &u : nals(b))
+        if (u.type == 5) return true;
+    return false;
+}
+
+Bytes joined(const std::vector<Unit> &units) {
+    Bytes all;
+    for (const Unit &u : units) all.insert(all.end(), u.bytes.begin(), u.bytes.end());
+    return all;
+}
+
+struct StreamCase {
+    const char *name;
+    int width, height;
+    const char *settings;
+};
+
+class H264ParserStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(H264ParserStreams, OneAccessUnitPerPicture) {
+    if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
+    const StreamCase &c = GetParam();
+    const Bytes stream = encode(c.width, c.height, c.settings);
+    ASSERT_GT(stream.size(), 100u);
+    ASSERT_EQ(picture_starts(stream), PICTURES);
+
+    for (const std::vector<size_t> &sizes : {std::vector<size_t>{1}, {5, 2, 1, 3}, {188}, {4096}, {1 << 22}}) {
+        const Parsed p = parse(stream, sizes);
+        EXPECT_TRUE(joined(p.units) == stream) << "packets of " << sizes[0];
+        ASSERT_EQ(p.units.size(), size_t(PICTURES)) << "packets of " << sizes[0];
+        for (size_t i = 0; i < p.units.size(); i++) {
+            const Unit &u = p.units[i];
+            EXPECT_EQ(picture_starts(u.bytes), 1) << i;
+            // A unit begins with its own start code, the zero byte of a
+            // four-byte code included.
+            ASSERT_GE(u.bytes.size(), 4u);
+            EXPECT_TRUE(u.bytes[0] == 0 && u.bytes[1] == 0) << i;
+            EXPECT_EQ(u.picture_type == PictureType::Intra, has_idr(u.bytes)) << i;
+        }
+        EXPECT_EQ(p.units[0].picture_type, PictureType::Intra);
+        EXPECT_EQ(p.session.width, c.width);
+        EXPECT_EQ(p.session.height, c.height);
+        EXPECT_EQ(p.session.time_base.num, 1);
+        EXPECT_EQ(p.session.time_base.den, 25);
+        EXPECT_EQ(p.session.pixel_layout, PixelLayout::Planar420);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    X264, H264ParserStreams,
+    testing::Values(StreamCase{"b_frames_cropped", 176, 120, "key-int-max=10 bframes=2"},
+                    StreamCase{"slices", 320, 240, "key-int-max=12 threads=4 sliced-threads=true"},
+                    StreamCase{"delimiters", 160, 96, "aud=true bframes=0"},
+                    StreamCase{"interlaced", 176, 144, "interlaced=true key-int-max=8"}),
+    [](const testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
+
+TEST(H264Parser, SplitGivesTheParameterSetsInFront) {
+    if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
+    const Bytes stream = encode(176, 144, "aud=false");
+    ASSERT_GT(stream.size(), 100u);
+    const int n = h264_parser.split(nullptr, stream.data(), int(stream.size()));
+    ASSERT_GT(n, 0);
+    std::vector<int> types;
+    for (const Nal &u : nals(Bytes(stream.begin(), stream.begin() + n))) types.push_back(u.type);
+    EXPECT_EQ(types, (std::vector<int>{7, 8}));
+    const Bytes no_sps = {0, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x67};
+    EXPECT_EQ(h264_parser.split(nullptr, no_sps.data(), int(no_sps.size())), 0);
+}
+
+TEST(H264Parser, LengthPrefixedUnitsPassThroughWithTheirKeyPictures) {
+    if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
+    const Bytes stream = encode(176, 144, "key-int-max=10");
+    const Parsed annex_b = parse(stream, {1 << 22});
+    ASSERT_EQ(annex_b.units.size(), size_t(PICTURES));
+    // The same pictures as units with 4-byte lengths.
+    Bytes converted;
+    std::vector<size_t> sizes;
+    std::vector<bool> idr;
+    for (const Unit &u : annex_b.units) {
+        const size_t before = converted.size();
+        const std::vector<Nal> list = nals(u.bytes);
+        for (size_t k = 0; k < list.size(); k++) {
+            size_t end = k + 1 < list.size() ? list[k + 1].start : u.bytes.size();
+            const size_t length = end - (list[k].payload - 1);
+            for (int s = 24; s >= 0; s -= 8) converted.push_back(uint8_t(length >> s));
+            converted.insert(converted.end(), u.bytes.begin() + long(list[k].payload - 1), u.bytes.begin() + long(end));
+        }
+        sizes.push_back(converted.size() - before);
+        idr.push_back(has_idr(u.bytes));
+    }
+    const Bytes avcc = {1, 0x42, 0, 0x1E, 0xFF, 0xE0, 0};
+    const Parsed p = parse(converted, sizes, avcc, true);
+    ASSERT_EQ(p.units.size(), size_t(PICTURES));
+    EXPECT_TRUE(joined(p.units) == converted);
+    for (size_t i = 0; i < p.units.size(); i++)
+        EXPECT_EQ(p.units[i].picture_type == PictureType::Intra, bool(idr[i])) << i;
+    EXPECT_EQ(p.session.width, 0) << "the configuration, not the units, describes the stream";
+}
+
+TEST(H264Parser, DamagedStreamsEndCleanly) {
+    if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
+    const Bytes good = encode(176, 144, "bframes=2");
+    ASSERT_GT(good.size(), 100u);
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; round++) {
+        Bytes bad(good.begin(), good.begin() + long(random() % good.size()));
+        for (int k = 0; k < 30 && !bad.empty(); k++) bad[random() % bad.size()] = uint8_t(random());
+        const Parsed p = parse(bad, {1 + random() % 900});
+        EXPECT_TRUE(joined(p.units) == bad) << round;
+        EXPECT_GE(p.session.width, 0);
+        EXPECT_GE(p.session.height, 0);
+    }
+    // Parameter sets claiming everything: huge sizes, long cycles, cut short.
+    const Bytes odd = {0, 0, 1, 0x67, 0x64, 0, 0x1E, 0x80, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 0, 0, 0, 0,
+                       0, 0, 1, 0x65, 0x80, 0, 0, 1, 0x67, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (size_t n : {1u, 2u, 7u, 100u}) {
+        const Parsed p = parse(odd, {n});
+        EXPECT_TRUE(joined(p.units) == odd);
+    }
+}
+
+}  // namespace
