@@ -13,6 +13,7 @@
 // includes: mov
 #include "formats/mov_writer.h"
 // includes: mpeg program stream
+#include "formats/mpeg_ps.h"
 // includes: mpeg transport stream
 // includes: matroska
 #include "formats/matroska.h"
@@ -71,6 +72,12 @@ void format_registry_register_all() {
     muxer_list_append(&avi_muxer);
     // mov
     // mpeg program stream
+    demuxer_list_append(&mpeg_ps_demuxer);
+    muxer_list_append(&mpeg1_system_muxer);
+    muxer_list_append(&mpeg_vcd_muxer);
+    muxer_list_append(&mpeg2_program_muxer);
+    muxer_list_append(&mpeg_svcd_muxer);
+    muxer_list_append(&mpeg_dvd_muxer);
     // mpeg transport stream
     // matroska
     demuxer_list_append(&matroska_demuxer);

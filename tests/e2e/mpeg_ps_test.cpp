@@ -1,0 +1,80 @@
+// Program streams through the whole converter: mplex's streams copied into
+// each program-stream flavour, read back by tstools, by mpeg2dec's
+// demultiplexer and by the converter itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_helpers.h"
+
+namespace {
+
+using e2e::have_program;
+using e2e::read_file;
+using e2e::run_bash;
+using e2e::run_converter;
+using e2e::work_path;
+
+// Elementary streams from mpeg2enc and twolame and their mplex stream, made once.
+bool make_sources() {
+    static int made = -1;
+    if (made >= 0) return made == 1;
+    made = 0;
+    for (const char *tool : {"gst-launch-1.0", "mpeg2enc", "mplex", "twolame", "sox"})
+        if (!have_program(tool)) return false;
+    const std::string script = "cd '" + e2e::work_dir() +
+        "' && gst-launch-1.0 -q videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=352,height=288,"
+        "framerate=25/1 ! y4menc ! filesink location=ps_in.y4m && sed -i '1s/ C420 / C420jpeg /' ps_in.y4m"
+        " && mpeg2enc -f 3 -b 2500 -o ps_v.m2v < ps_in.y4m && sox -n -r 48000 -c 2 -b 16 ps_a.wav synth 1 sine 440 "
+        "vol 0.5 && twolame -b 192 ps_a.wav ps_a.mp2 && mplex -f 3 -o ps_src.mpg ps_v.m2v ps_a.mp2";
+    made = run_bash(script).status == 0 ? 1 : 0;
+    return made == 1;
+}
+
+// The MPEG audio frames of a file the converter wrote as raw MP2: a leading
+// ID3v2 tag, when there is one, is not audio.
+std::string without_id3(const std::string &bytes) {
+    if (bytes.size() < 10 || bytes.compare(0, 3, "ID3") != 0) return bytes;
+    size_t size = 10;
+    for (int i = 6; i < 10; i++) size += size_t(uint8_t(bytes[size_t(i)]) & 0x7F) << (7 * (9 - i));
+    return size <= bytes.size() ? bytes.substr(size) : std::string();
+}
+
+TEST(E2eMpegPs, AudioCopiedIntoEveryFlavourComesBackUnchanged) {
+    if (!make_sources()) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
+    const std::string audio = read_file(work_path("ps_a.mp2"));
+    ASSERT_FALSE(audio.empty());
+    for (const char *format : {"mpeg", "vob", "vcd", "svcd", "dvd"}) {
+        SCOPED_TRACE(format);
+        const std::string out = work_path(std::string("ps_audio_") + format + ".mpg");
+        e2e::RunResult r = run_converter({"-y", "-i", work_path("ps_src.mpg"), "-vn", "-acodec", "copy", "-f", format, out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::string back = work_path(std::string("ps_audio_") + format + ".mp2");
+        r = run_converter({"-y", "-i", out, "-acodec", "copy", "-f", "mp2", back});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        EXPECT_TRUE(without_id3(read_file(back)) == audio);
+        if (have_program("psreport")) {
+            e2e::RunResult report = e2e::run({"psreport", "-notdvd", out});
+            EXPECT_EQ(report.status, 0) << report.output;
+        }
+    }
+}
+
+TEST(E2eMpegPs, VideoAndAudioCopiedKeepTheirElementaryStreams) {
+    if (!make_sources()) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
+    if (!have_program("extract_mpeg2") || !have_program("mpeg2dec")) GTEST_SKIP() << "mpeg2dec missing";
+    const std::string video = read_file(work_path("ps_v.m2v"));
+    const std::string reference = run_bash("mpeg2dec -s -o md5 '" + work_path("ps_src.mpg") + "'").output;
+    for (const char *format : {"mpeg", "vob", "vcd", "svcd", "dvd"}) {
+        SCOPED_TRACE(format);
+        const std::string out = work_path(std::string("ps_copy_") + format + ".mpg");
+        e2e::RunResult r =
+            run_converter({"-y", "-i", work_path("ps_src.mpg"), "-vcodec", "copy", "-acodec", "copy", "-f", format, out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        EXPECT_TRUE(run_bash("extract_mpeg2 '" + out + "'").output == video);
+        EXPECT_EQ(run_bash("mpeg2dec -s -o md5 '" + out + "'").output, reference);
+    }
+}
+
+}  // namespace
