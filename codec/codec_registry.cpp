@@ -97,6 +97,8 @@ void codec_layer_register_all() {
     // registered is met first.
     register_parser_once(&mpeg_audio_parser);
     register_parser_once(&ac3_parser);
+    register_parser_once(&mpeg_video_parser);
+    register_parser_once(&h264_parser);
 
     // Packet filters are registered here, after the parsers, once they exist.
 }
@@ -104,11 +106,8 @@ void codec_layer_register_all() {
 void codec_layer_init_tables() {
     if (g_tables_built)
         return;
-    register_parser_once(&mpeg_video_parser);
-    register_parser_once(&h264_parser);
     g_tables_built = true;
 
-    register_parser_once(&mpeg_video_parser);
     dsp_tables_init();
     crc_table_32 = build_crc_table(32, 0x04C11DB7);
     crc_table_16 = build_crc_table(16, 0x8005);
