@@ -1,0 +1,86 @@
+// mediaconv copies the streams of Matroska files made by mkvmerge and
+// GStreamer into AVI: mkvmerge reads the AVI back with every video frame
+// (size and Adler-32 sum) and every audio byte of the original.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace {
+
+// "size N, adler 0x..." of every frame of one track, as mkvinfo lists them.
+std::vector<std::string> frames_of_track(const std::string &path, int track) {
+    const e2e::RunResult r = e2e::run({"mkvinfo", "-s", path});
+    std::vector<std::string> out;
+    std::istringstream in(r.output);
+    std::string line;
+    const std::regex re("track " + std::to_string(track) + ", .*(size [0-9]+, adler 0x[0-9a-f]+)");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, re)) out.push_back(m[1]);
+    return out;
+}
+
+// Number of the first track of the kind ("video", "audio"); 0 when none.
+int track_of_kind(const std::string &path, const std::string &kind) {
+    std::istringstream in(e2e::run({"mkvinfo", "-s", path}).output);
+    std::string line;
+    const std::regex re("^Track ([0-9]+): " + kind);
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_search(line, m, re)) return std::stoi(m[1]);
+    return 0;
+}
+
+struct CopyCase {
+    const char *name;
+    const char *make;  // makes x.mkv in the current directory
+};
+
+class E2eMatroskaCopy : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(E2eMatroskaCopy, AviCarriesEveryFrame) {
+    for (const char *tool : {"mkvmerge", "mkvinfo", "mkvextract", "gst-launch-1.0", "sox"})
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = e2e::work_path(GetParam().name);
+    const e2e::RunResult made = e2e::run_bash(
+        "mkdir -p '" + dir + "' && cd '" + dir + "' && "
+        "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! "
+        "avimux ! filesink location=v.avi && sox -n -r 32000 -c 2 -b 16 a.wav synth 1.2 sine 300 && " +
+        std::string(GetParam().make));
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const e2e::RunResult conv = e2e::run_converter({"-y", "-i", dir + "/x.mkv", "-vcodec", "copy", "-acodec", "copy",
+                                                    dir + "/y.avi"});
+    ASSERT_EQ(conv.status, 0) << conv.messages;
+    const e2e::RunResult back = e2e::run({"mkvmerge", "-q", "-o", dir + "/back.mkv", dir + "/y.avi"});
+    ASSERT_EQ(back.status, 0) << back.output << back.messages;
+
+    const std::string x = dir + "/x.mkv", y = dir + "/back.mkv";
+    const std::vector<std::string> want = frames_of_track(x, track_of_kind(x, "video")),
+                                   got = frames_of_track(y, track_of_kind(y, "video"));
+    ASSERT_EQ(want.size(), 30u);
+    EXPECT_EQ(got, want);
+    // Audio frames are regrouped by the AVI writer and by mkvmerge; the bytes stay.
+    // mkvextract counts tracks from 0.
+    const std::string ax = std::to_string(track_of_kind(x, "audio") - 1), ay = std::to_string(track_of_kind(y, "audio") - 1);
+    ASSERT_EQ(e2e::run({"mkvextract", "-q", x, "tracks", ax + ":" + dir + "/a1.raw"}).status, 0);
+    ASSERT_EQ(e2e::run({"mkvextract", "-q", y, "tracks", ay + ":" + dir + "/a2.raw"}).status, 0);
+    const std::string a1 = e2e::read_file(dir + "/a1.raw"), a2 = e2e::read_file(dir + "/a2.raw");
+    EXPECT_GT(a1.size(), 100000u);
+    EXPECT_TRUE(a1 == a2) << a1.size() << " vs " << a2.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Made, E2eMatroskaCopy,
+    testing::Values(CopyCase{"laced", "mkvmerge -q -o x.mkv v.avi a.wav"},
+                    CopyCase{"unlaced", "mkvmerge -q -o x.mkv --disable-lacing v.avi a.wav"},
+                    CopyCase{"matroskamux",
+                             "gst-launch-1.0 -q filesrc location=v.avi ! avidemux ! matroskamux name=m ! "
+                             "filesink location=x.mkv filesrc location=a.wav ! wavparse ! m."}),
+    [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
