@@ -15,6 +15,7 @@
 // includes: mpeg program stream
 #include "formats/mpeg_ps.h"
 // includes: mpeg transport stream
+#include "formats/mpeg_ts.h"
 // includes: matroska
 #include "formats/matroska.h"
 // includes: feed
@@ -79,6 +80,9 @@ void format_registry_register_all() {
     muxer_list_append(&mpeg_svcd_muxer);
     muxer_list_append(&mpeg_dvd_muxer);
     // mpeg transport stream
+    demuxer_list_append(&mpeg_ts_demuxer);
+    demuxer_list_append(&mpeg_ts_raw_demuxer);
+    muxer_list_append(&mpeg_ts_muxer);
     // matroska
     demuxer_list_append(&matroska_demuxer);
     muxer_list_append(&mp4_muxer);

@@ -1,0 +1,498 @@
+// Transport stream reading: stride detection, transport packet sync and
+// routing to the PID filters, PES reassembly (one Packet per transport
+// packet payload; the parsers rebuild frames), the raw reader, timestamps
+// from PCRs for seeking, and the parser of packets held in memory.
+#include <cstring>
+
+#include "codec/codec_id.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "container/bytestream.h"
+#include "container/bytestream_peek.h"
+#include "container/seek.h"
+#include "formats/mpeg_pes.h"
+#include "formats/mpeg_ts.h"
+#include "util/log.h"
+#include "util/memory.h"
+
+namespace {
+
+MpegTsDemuxState *state_of(Container *c) { return static_cast<MpegTsDemuxState *>(c->format_state); }
+
+// Raw reader: the PCR look-ahead covers this many following packets.
+constexpr int RAW_LOOKAHEAD_PACKETS = 697;
+
+bool is_raw_reader(const Container *c) { return c->demuxer == &mpeg_ts_raw_demuxer; }
+
+int choose_stride(const uint8_t *data, int size) {
+    int a = mpeg_ts_count_sync_phase(data, size, 188, nullptr);
+    int b = mpeg_ts_count_sync_phase(data, size, 192, nullptr);
+    int c = mpeg_ts_count_sync_phase(data, size, 204, nullptr);
+    if (a > b && a > c) return 188;
+    if (b > a && b > c) return 192;
+    if (c > a && c > b) return 204;
+    return -1;
+}
+
+void close_all_filters(MpegTsDemuxState *state) {
+    for (int pid = 0; pid < MPEG_TS_PID_COUNT; pid++)
+        if (state->filters[pid]) mpeg_ts_close_filter(state, state->filters[pid]);
+}
+
+// Raw reader header: the clock from the first two PCRs of the first PID
+// that carries one.
+int raw_open(Container *c, MpegTsDemuxState *state, int64_t start) {
+    ByteStream *s = &c->byte_stream;
+    ContainerStream *st = container_add_stream(c, 0);
+    if (!st) return -1;
+    container_stream_set_time_unit(st, 60, 1, 27000000);
+    st->codec_session->media_type = MediaType::Data;
+    st->codec_session->codec_id = CodecIdentifier::MpegTsData;
+
+    uint8_t packet[MPEG_TS_PACKET_SIZE];
+    int pcr_pid = -1;
+    int64_t first_pcr = 0, first_number = 0;
+    bool have_first = false;
+    for (int64_t number = 0;; number++) {
+        if (mpeg_ts_read_raw_packet(s, packet, state->packet_stride) < 0) return -1;
+        int64_t pcr;
+        if (!mpeg_ts_packet_pcr(packet, &pcr)) continue;
+        int pid = (packet[1] & 0x1F) << 8 | packet[2];
+        if (pcr_pid < 0) pcr_pid = pid;
+        if (pid != pcr_pid) continue;
+        if (!have_first) {
+            first_pcr = pcr;
+            first_number = number;
+            have_first = true;
+            continue;
+        }
+        // A clock that stands still or goes back (a discontinuity, a wrap)
+        // gives no rate: the pair starts again from this PCR.
+        int64_t ticks = (pcr - first_pcr) / (number - first_number);
+        if (ticks <= 0 || ticks > INT32_MAX) {
+            first_pcr = pcr;
+            first_number = number;
+            continue;
+        }
+        state->clock_per_packet = int32_t(ticks);
+        state->next_clock = first_pcr - ticks * first_number;
+        break;
+    }
+    int32_t bit_rate = int32_t(188.0 * 8 * 27000000 / state->clock_per_packet);
+    c->total_bit_rate = bit_rate;
+    st->codec_session->bit_rate = bit_rate;
+    st->first_timestamp = state->next_clock;
+    if (bytestream_seek(s, start, 0) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+bool mpeg_ts_packet_pcr(const uint8_t *p, int64_t *pcr) {
+    int control = (p[3] >> 4) & 3;
+    if (control != 2 && control != 3) return false;
+    if (p[4] < 7 || !(p[5] & 0x10)) return false;
+    int64_t base = int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 | p[10] >> 7;
+    int extension = (p[10] & 1) << 8 | p[11];
+    *pcr = base * 300 + extension;
+    return true;
+}
+
+int mpeg_ts_count_sync_phase(const uint8_t *data, int size, int stride, int *phase) {
+    int counts[204] = {};
+    if (stride <= 0 || stride > 204) return 0;
+    int best = 0, best_phase = 0;
+    for (int i = 0; i < size; i++) {
+        if (data[i] != MPEG_TS_SYNC_BYTE) continue;
+        int k = i % stride;
+        if (++counts[k] > best) {
+            best = counts[k];
+            best_phase = k;
+        }
+    }
+    if (phase) *phase = best_phase;
+    return best;
+}
+
+int mpeg_ts_demuxer_probe(const ProbeBuffer *probe) {
+    if (!probe->data || probe->size < 2040) return -1;
+    int p = mpeg_ts_count_sync_phase(probe->data, 1880, 188, nullptr);
+    int q = mpeg_ts_count_sync_phase(probe->data, 1920, 192, nullptr);
+    int r = mpeg_ts_count_sync_phase(probe->data, 2040, 204, nullptr);
+    if (p > q && p > r && p > 6) return 90 + p;
+    if (q > p && q > r && q > 6) return 90 + q;
+    if (r > 6) return 90 + r;
+    return -1;
+}
+
+int mpeg_ts_read_raw_packet(ByteStream *s, uint8_t *buffer, int stride) {
+    int got = bytestream_read_bytes(s, buffer, MPEG_TS_PACKET_SIZE);
+    if (got < MPEG_TS_PACKET_SIZE) return ResultCode::Io;
+    if (buffer[0] != MPEG_TS_SYNC_BYTE) {
+        // Search on from the byte after the one that failed, first in what
+        // was read, then byte by byte; no seek back, so a pipe resyncs too.
+        int searched = 1;
+        int found = -1;
+        for (int i = 1; i < MPEG_TS_PACKET_SIZE; i++, searched++) {
+            if (buffer[i] == MPEG_TS_SYNC_BYTE) {
+                found = i;
+                break;
+            }
+        }
+        if (found > 0) {
+            std::memmove(buffer, buffer + found, size_t(MPEG_TS_PACKET_SIZE - found));
+            got = MPEG_TS_PACKET_SIZE - found;
+        } else {
+            for (;;) {
+                if (searched >= MPEG_TS_RESYNC_LIMIT) return ResultCode::Invalid;
+                int b = bytestream_read_u8_or_eof(s);
+                if (b < 0) return ResultCode::Invalid;
+                searched++;
+                if (b == MPEG_TS_SYNC_BYTE) break;
+            }
+            buffer[0] = MPEG_TS_SYNC_BYTE;
+            got = 1;
+        }
+        int more = bytestream_read_bytes(s, buffer + got, MPEG_TS_PACKET_SIZE - got);
+        if (more < MPEG_TS_PACKET_SIZE - got) return ResultCode::Io;
+    }
+    if (stride > MPEG_TS_PACKET_SIZE) bytestream_skip(s, stride - MPEG_TS_PACKET_SIZE);
+    return 0;
+}
+
+void mpeg_ts_handle_packet(MpegTsDemuxState *state, const uint8_t *p) {
+    int pid = (p[1] & 0x1F) << 8 | p[2];
+    int start = (p[1] >> 6) & 1;
+    MpegTsFilter *filter = state->filters[pid];
+    if (!filter && start && state->guess_unknown_pids) {
+        if (mpeg_ts_add_pes_stream(state, pid, -1, 0)) filter = state->filters[pid];
+    }
+    if (!filter) return;
+
+    int cc = p[3] & 0x0F;
+    bool continuous = filter->last_continuity < 0 || ((filter->last_continuity + 1) & 0x0F) == cc;
+    filter->last_continuity = cc;
+
+    int control = (p[3] >> 4) & 3;
+    if (control == 0 || control == 2) return;
+    const uint8_t *payload = p + 4;
+    const uint8_t *end = p + MPEG_TS_PACKET_SIZE;
+    if (control == 3) payload += 1 + p[4];
+    if (payload >= end) return;
+
+    if (filter->kind == MpegTsFilterKind::Pes) {
+        filter->pes_handler(filter, payload, int(end - payload), start);
+        return;
+    }
+    if (start) {
+        int pointer = payload[0];
+        const uint8_t *section = payload + 1 + pointer;
+        if (section > end) return;
+        if (pointer > 0 && continuous) {
+            if (mpeg_ts_section_append(filter, payload + 1, pointer, 0)) return;  // the filter is gone
+        }
+        if (section < end) mpeg_ts_section_append(filter, section, int(end - section), 1);
+    } else if (continuous) {
+        mpeg_ts_section_append(filter, payload, int(end - payload), 0);
+    }
+}
+
+void mpeg_ts_on_pes_data(MpegTsFilter *filter, const uint8_t *data, int size, int start) {
+    MpegTsPesState *pes = filter->pes;
+    MpegTsDemuxState *state = pes->owner;
+    if (!state->target_packet) return;
+    if (start) {
+        pes->phase = MpegTsPesPhase::Header;
+        pes->gathered = 0;
+    }
+    while (size > 0) {
+        switch (pes->phase) {
+        case MpegTsPesPhase::Header:
+        case MpegTsPesPhase::HeaderFill: {
+            int want = pes->phase == MpegTsPesPhase::Header ? 9 : pes->header_size;
+            int take = want - pes->gathered;
+            if (take > size) take = size;
+            if (take > 0) {
+                std::memcpy(pes->header + pes->gathered, data, size_t(take));
+                pes->gathered += take;
+                data += take;
+                size -= take;
+            }
+            if (pes->gathered < want) break;
+            const uint8_t *h = pes->header;
+            if (pes->phase == MpegTsPesPhase::Header) {
+                if (h[0] != 0 || h[1] != 0 || h[2] != 1 || !mpeg_pes_id_has_header(h[3])) {
+                    pes->phase = MpegTsPesPhase::Skip;
+                    break;
+                }
+                mpeg_ts_create_stream(pes, h[3]);
+                int length = h[4] << 8 | h[5];
+                pes->total_size = length ? length + 6 : 0;
+                pes->header_size = h[8] + 9;
+                pes->phase = MpegTsPesPhase::HeaderFill;
+                break;
+            }
+            // Timestamps come only from bytes the header holds: a header
+            // too short for its flags gives none.
+            pes->pts = pes->dts = TIMESTAMP_NONE;
+            int flags = h[7] & 0xC0;
+            if ((flags == 0x80 || flags == 0xC0) && pes->header_size >= 9 + MPEG_PES_TIMESTAMP_SIZE)
+                pes->pts = mpeg_pes_timestamp_decode(h + 9);
+            if (flags == 0xC0 && pes->header_size >= 9 + 2 * MPEG_PES_TIMESTAMP_SIZE)
+                pes->dts = mpeg_pes_timestamp_decode(h + 14);
+            pes->phase = MpegTsPesPhase::Payload;
+            break;
+        }
+        case MpegTsPesPhase::Payload: {
+            int piece = size;
+            if (pes->total_size) {
+                // The PES length bounds the payload across transport packets;
+                // bytes past it belong to no packet.
+                int left = pes->total_size - pes->gathered;
+                if (left < 1) return;
+                if (piece > left) piece = left;
+                pes->gathered += piece;
+            }
+            ContainerStream *st = pes->stream;
+            if (!st) return;
+            Packet *pkt = state->target_packet;
+            if (packet_alloc_payload(pkt, piece) < 0) return;
+            std::memcpy(pkt->payload, data, size_t(piece));
+            pkt->stream_number = st->index;
+            pkt->pts = pes->pts;
+            pkt->dts = pes->dts;
+            pkt->byte_position = state->packet_position;
+            pes->pts = pes->dts = TIMESTAMP_NONE;
+            state->completion_count = 1;
+            return;
+        }
+        default: return;
+        }
+    }
+}
+
+int mpeg_ts_demuxer_open(Container *c, const ContainerParameters *parameters) {
+    MpegTsDemuxState *state = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    state->container = c;
+    state->packet_position = -1;
+    if (parameters) {
+        state->timestamp_every_packet = (parameters->flags & ContainerParameterFlag::TransportTimestamps) ? 1 : 0;
+        if (parameters->flags & ContainerParameterFlag::RawTransportStream) {
+            log_message(c, LogLevel::Error, "raw transport packets are read through the raw reader\n");
+            return -1;
+        }
+    }
+    codec_layer_init_tables();
+    if (!crc_table_32) return -1;
+
+    int64_t start = bytestream_tell(s);
+    uint8_t head[1024];
+    if (bytestream_read_bytes(s, head, sizeof head) < int(sizeof head)) return -1;
+    state->packet_stride = choose_stride(head, sizeof head);
+    if (state->packet_stride < 0) return -1;
+    state->guess_unknown_pids = 0;
+
+    if (is_raw_reader(c)) return raw_open(c, state, start);
+
+    if (bytestream_seek(s, start, 0) < 0) return -1;
+    if (!mpeg_ts_open_section_filter(state, 0, mpeg_ts_on_pat, 1)) return -1;
+    state->completion_count = 0;
+    uint8_t packet[MPEG_TS_PACKET_SIZE];
+    for (uint32_t handled = 0; c->probe_bytes == 0 || handled + 1 < c->probe_bytes; handled++) {
+        if (mpeg_ts_read_raw_packet(s, packet, state->packet_stride) < 0) break;
+        mpeg_ts_handle_packet(state, packet);
+        if (state->completion_count >= 1) break;
+    }
+    state->guess_unknown_pids = 1;
+    c->discovery_flags |= 1;
+    if (bytestream_seek(s, start, 0) < 0) return -1;
+    return 0;
+}
+
+int mpeg_ts_demuxer_next_packet(Container *c, Packet *packet) {
+    MpegTsDemuxState *state = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    uint8_t buffer[MPEG_TS_PACKET_SIZE];
+    state->target_packet = packet;
+    state->completion_count = 0;
+    int result = 0;
+    while (state->completion_count <= 0) {
+        int64_t position = bytestream_tell(s);
+        result = mpeg_ts_read_raw_packet(s, buffer, state->packet_stride);
+        if (result < 0) break;
+        // A resync moved the start: the packet began 188 bytes (and the
+        // stride's extra bytes) before where the stream now stands.
+        int64_t after = bytestream_tell(s);
+        state->packet_position = after >= 0 ? after - state->packet_stride : position;
+        mpeg_ts_handle_packet(state, buffer);
+    }
+    state->target_packet = nullptr;
+    state->packet_position = -1;
+    return state->completion_count > 0 ? 0 : result;
+}
+
+int mpeg_ts_raw_demuxer_next_packet(Container *c, Packet *packet) {
+    MpegTsDemuxState *state = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    if (packet_alloc_payload(packet, MPEG_TS_PACKET_SIZE) < 0) return ResultCode::NoMemory;
+    packet->byte_position = bytestream_tell(s);
+    int r = mpeg_ts_read_raw_packet(s, packet->payload, state->packet_stride);
+    if (r < 0) {
+        packet_release(packet);
+        return r;
+    }
+    int64_t pcr;
+    if (state->timestamp_every_packet && mpeg_ts_packet_pcr(packet->payload, &pcr)) {
+        const int stride = state->packet_stride;
+        const uint8_t *ahead = nullptr;
+        int available = bytestream_peek(s, RAW_LOOKAHEAD_PACKETS * stride, &ahead);
+        for (int i = 0; ahead && i < RAW_LOOKAHEAD_PACKETS; i++) {
+            if (int64_t(i) * stride + 12 > available) break;
+            const uint8_t *q = ahead + int64_t(i) * stride;
+            int64_t next;
+            if (q[0] != MPEG_TS_SYNC_BYTE || !mpeg_ts_packet_pcr(q, &next)) continue;
+            // A clock that stands still or goes back gives no rate: the
+            // previous one is kept.
+            int64_t ticks = (next - pcr) / (i + 1);
+            if (next - pcr > 0 && ticks > 0 && ticks <= INT32_MAX) state->clock_per_packet = int32_t(ticks);
+            break;
+        }
+        state->next_clock = pcr;
+    }
+    packet->pts = state->next_clock;
+    packet->duration = state->clock_per_packet;
+    state->next_clock += state->clock_per_packet;
+    packet->stream_number = 0;
+    return 0;
+}
+
+int mpeg_ts_demuxer_close(Container *c) {
+    close_all_filters(state_of(c));
+    return 0;
+}
+
+int64_t mpeg_ts_demuxer_timestamp_at(Container *c, int stream_index, int64_t *position, int64_t) {
+    MpegTsDemuxState *state = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    const int stride = state->packet_stride;
+    if (stride <= 0 || stream_index < 0 || uint32_t(stream_index) >= c->stream_count) return TIMESTAMP_NONE;
+    const ContainerStream *st = c->streams[stream_index];
+    const auto *pes = static_cast<const MpegTsPesState *>(st->format_state);
+    int clock_pid = pes ? pes->clock_pid : -1;
+    int64_t pos = *position;
+    if (pos < 0) pos = 0;
+    pos = (pos + stride - 1) / stride * stride;
+    uint8_t p[MPEG_TS_PACKET_SIZE];
+    for (;; pos += stride) {
+        if (bytestream_seek(s, pos, 0) < 0) return TIMESTAMP_NONE;
+        if (bytestream_read_bytes(s, p, MPEG_TS_PACKET_SIZE) < MPEG_TS_PACKET_SIZE) return TIMESTAMP_NONE;
+        // Only a packet that begins where the stride says is one.
+        if (p[0] != MPEG_TS_SYNC_BYTE || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
+        int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (clock_pid >= 0 && pid != clock_pid) continue;
+        *position = pos;
+        return int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 | p[10] >> 7;
+    }
+}
+
+int mpeg_ts_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flags) {
+    MpegTsDemuxState *state = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    if (container_seek_binary(c, stream_index, timestamp, flags) < 0) return -1;
+    int64_t pos = bytestream_tell(s);
+    if (pos < 0) return -1;
+    uint8_t p[MPEG_TS_PACKET_SIZE];
+    for (;; pos += state->packet_stride) {
+        if (bytestream_seek(s, pos, 0) < 0) return -1;
+        if (bytestream_read_bytes(s, p, MPEG_TS_PACKET_SIZE) < MPEG_TS_PACKET_SIZE) return -1;
+        if (p[0] == MPEG_TS_SYNC_BYTE && (p[1] & 0x40)) break;
+    }
+    if (bytestream_seek(s, pos, 0) < 0) return -1;
+    // What the filters gathered before belongs elsewhere in the file: a PES
+    // is taken up again only from its start.
+    for (MpegTsFilter *f : state->filters) {
+        if (!f) continue;
+        f->last_continuity = -1;
+        if (f->kind == MpegTsFilterKind::Pes && f->pes) {
+            f->pes->phase = MpegTsPesPhase::Skip;
+            f->pes->pts = f->pes->dts = TIMESTAMP_NONE;
+        }
+    }
+    return 0;
+}
+
+MpegTsDemuxState *mpeg_ts_parser_open(Container *c) {
+    codec_layer_init_tables();
+    auto *state = static_cast<MpegTsDemuxState *>(memory_alloc_zeroed(sizeof(MpegTsDemuxState)));
+    if (!state) return nullptr;
+    state->container = c;
+    state->packet_stride = MPEG_TS_PACKET_SIZE;
+    state->guess_unknown_pids = 1;
+    state->packet_position = -1;
+    return state;
+}
+
+int mpeg_ts_parser_parse(MpegTsDemuxState *state, Packet *packet, const uint8_t *data, int size) {
+    state->target_packet = packet;
+    state->completion_count = 0;
+    int i = 0;
+    int result = -1;
+    while (size - i >= MPEG_TS_PACKET_SIZE) {
+        if (data[i] == MPEG_TS_SYNC_BYTE) {
+            mpeg_ts_handle_packet(state, data + i);
+            i += MPEG_TS_PACKET_SIZE;
+        } else {
+            i++;
+        }
+        if (state->completion_count > 0) {
+            result = i;
+            break;
+        }
+    }
+    state->target_packet = nullptr;
+    return result;
+}
+
+void mpeg_ts_parser_close(MpegTsDemuxState *state) {
+    if (!state) return;
+    close_all_filters(state);
+    memory_free(state);
+}
+
+Demuxer mpeg_ts_demuxer = {
+    "mpegts",
+    "MPEG-2 transport stream",
+    sizeof(MpegTsDemuxState),
+    mpeg_ts_demuxer_probe,
+    mpeg_ts_demuxer_open,
+    mpeg_ts_demuxer_next_packet,
+    mpeg_ts_demuxer_close,
+    mpeg_ts_demuxer_seek,
+    mpeg_ts_demuxer_timestamp_at,
+    0,
+    "ts,m2t,m2ts,mts",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+Demuxer mpeg_ts_raw_demuxer = {
+    "mpegtsraw",
+    "MPEG-2 transport stream, whole packets",
+    sizeof(MpegTsDemuxState),
+    nullptr,
+    mpeg_ts_demuxer_open,
+    mpeg_ts_raw_demuxer_next_packet,
+    mpeg_ts_demuxer_close,
+    nullptr,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+};
