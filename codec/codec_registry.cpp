@@ -9,6 +9,7 @@
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/pcm.h"
 // includes: mpeg audio decoder
+#include "codecs/audio/mpeg_audio_decoder.h"
 // includes: mpeg audio layer II encoder
 // includes: flac encoder
 #include "codecs/audio/flac_encoder.h"
@@ -89,6 +90,10 @@ void codec_layer_register_all() {
     }
     codec_registry_add(&flac_decoder);
     // mpeg audio decoders
+    codec_registry_add(&mp3_decoder);
+    codec_registry_add(&mp2_decoder);
+    codec_registry_add(&mp3_adu_decoder);
+    codec_registry_add(&mp3_in_mp4_decoder);
     // mpeg audio layer II encoder
     // flac encoder
     codec_registry_add(&flac_encoder);

@@ -1,0 +1,20 @@
+// The 32-band polyphase synthesis filter bank of MPEG audio, in fixed point,
+// shared by the MPEG audio and Musepack decoders.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int SYNTHESIS_WINDOW_SIZE = 512;
+// Ring buffer per channel: a 512-entry ring and its mirror.
+inline constexpr int SYNTHESIS_RING_SIZE = 1024;
+
+// Fills the 512-entry window (units of 2^-16) from mpeg_audio_half_window.
+void build_synthesis_window(int32_t *window);
+
+// Turns 32 subband samples (23 fraction bits; used as working space and left
+// changed) into 32 clipped 16-bit samples at out[0], out[step], ...
+// ring (SYNTHESIS_RING_SIZE entries), *ring_position (0-511, a multiple of
+// 32) and *remainder (rounding carry, 0..2^24-1) start zeroed and belong to
+// the caller; several channels may share one remainder.
+void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
+                         int16_t *out, int step, int32_t *subbands);
