@@ -47,20 +47,32 @@ inline uint64_t rice_bits(uint64_t m, uint64_t sum, int k)
     return m * (uint64_t)(k + 1) + (sum > half ? (sum - half) >> k : 0);
 }
 
-// The parameter with the fewest estimated bits, ties to the lower.
+// The parameter with the fewest estimated bits, ties to the lower. The
+// estimate is convex in k (its steps m - ceil(floor(x / 2^k) / 2) never
+// decrease), so a walk from a guess near the mean finds the minimum.
 inline int best_rice_parameter(uint64_t m, uint64_t sum, uint64_t *bits)
 {
-    int best = 0;
-    uint64_t best_bits = rice_bits(m, sum, 0);
-    for (int k = 1; k <= kMaxRiceParameter; k++) {
-        const uint64_t b = rice_bits(m, sum, k);
-        if (b < best_bits) {
-            best_bits = b;
-            best = k;
-        }
+    int k = 0;
+    if (m > 0 && sum > m) {
+        k = 63 - __builtin_clzll(sum / m) - 1;
+        if (k > kMaxRiceParameter) k = kMaxRiceParameter;
+        if (k < 0) k = 0;
     }
-    *bits = best_bits;
-    return best;
+    uint64_t best = rice_bits(m, sum, k);
+    while (k > 0) {
+        const uint64_t lower = rice_bits(m, sum, k - 1);
+        if (lower > best) break;
+        best = lower;
+        k--;
+    }
+    while (k < kMaxRiceParameter) {
+        const uint64_t higher = rice_bits(m, sum, k + 1);
+        if (higher >= best) break;
+        best = higher;
+        k++;
+    }
+    *bits = best;
+    return k;
 }
 
 inline uint32_t zigzag(int32_t r) { return ((uint32_t)r << 1) ^ (uint32_t)(r >> 31); }
@@ -130,7 +142,6 @@ constexpr uint32_t kMd5Sines[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
-constexpr int kMd5Shifts[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
 
 inline uint32_t rotate_left(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
@@ -141,28 +152,31 @@ void md5_block(uint32_t state[4], const uint8_t *block)
         w[i] = (uint32_t)block[4 * i] | (uint32_t)block[4 * i + 1] << 8 | (uint32_t)block[4 * i + 2] << 16 |
                (uint32_t)block[4 * i + 3] << 24;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; i++) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        const uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotate_left(a + f + kMd5Sines[i] + w[g], kMd5Shifts[(i >> 4) * 4 + (i & 3)]);
-        a = t;
+    // Each round of 16 steps written out, so that message index, constant and
+    // rotation are all immediate.
+#define MD5_STEP(F, a, b, c, d, i, g, r) a = b + rotate_left(a + (F) + kMd5Sines[i] + w[g], r)
+#define MD5_ROUND(F, i0, g0, gstep, r0, r1, r2, r3)                                     \
+    for (int q = 0; q < 4; q++) {                                                     \
+        const int i = i0 + 4 * q;                                                     \
+        MD5_STEP(F(b, c, d), a, b, c, d, i, (g0 + gstep * i) & 15, r0);               \
+        MD5_STEP(F(a, b, c), d, a, b, c, i + 1, (g0 + gstep * (i + 1)) & 15, r1);     \
+        MD5_STEP(F(d, a, b), c, d, a, b, i + 2, (g0 + gstep * (i + 2)) & 15, r2);     \
+        MD5_STEP(F(c, d, a), b, c, d, a, i + 3, (g0 + gstep * (i + 3)) & 15, r3);     \
     }
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+    MD5_ROUND(MD5_F, 0, 0, 1, 7, 12, 17, 22)
+    MD5_ROUND(MD5_G, 16, 1, 5, 5, 9, 14, 20)
+    MD5_ROUND(MD5_H, 32, 5, 3, 4, 11, 16, 23)
+    MD5_ROUND(MD5_I, 48, 0, 7, 6, 10, 15, 21)
+#undef MD5_STEP
+#undef MD5_ROUND
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
     state[0] += a;
     state[1] += b;
     state[2] += c;
@@ -409,6 +423,52 @@ uint32_t fixed_search(FlacEncoderState *st, FlacSubframe *sub, int n)
     return (uint32_t)best_bits;
 }
 
+// The fixed order 0..4 with the fewest estimated bits as one partition, from
+// one pass over the samples; *bits includes warm-up and subframe header.
+int cheapest_fixed_order(const FlacSubframe *sub, int n, uint64_t *bits)
+{
+    const int32_t *s = sub->samples;
+    uint64_t sums[5] = {};
+    for (int i = 4; i < n; i++) {
+        const int32_t r0 = s[i];
+        const int32_t r1 = r0 - s[i - 1];
+        const int32_t r2 = r1 - (s[i - 1] - s[i - 2]);
+        const int32_t r3 = r2 - (s[i - 1] - 2 * s[i - 2] + s[i - 3]);
+        const int32_t r4 = r3 - (s[i - 1] - 3 * s[i - 2] + 3 * s[i - 3] - s[i - 4]);
+        sums[0] += zigzag(r0);
+        sums[1] += zigzag(r1);
+        sums[2] += zigzag(r2);
+        sums[3] += zigzag(r3);
+        sums[4] += zigzag(r4);
+    }
+    int best = 0;
+    uint64_t best_bits = UINT64_MAX;
+    for (int order = 0; order <= 4; order++) {
+        uint64_t b;
+        // The first four residuals are left out of the sums alike for every order.
+        best_rice_parameter((uint64_t)(n - 4), sums[order], &b);
+        b += 4 + (uint64_t)sub->sample_bits * order + 6;
+        if (b < best_bits) {
+            best_bits = b;
+            best = order;
+        }
+    }
+    *bits = best_bits;
+    return best;
+}
+
+uint32_t fixed_subframe(FlacEncoderState *st, FlacSubframe *sub, int n, int order)
+{
+    const FlacEncoderOptions &o = st->options;
+    flac_encoder_fixed_residual(sub->samples, n, order, sub->residual);
+    sub->kind = FlacSubframeKind::Fixed;
+    sub->type_code = 8 + order;
+    sub->order = order;
+    return flac_encoder_choose_rice_params(sub->residual, n, order, o.min_partition_order, o.max_partition_order,
+                                           &sub->rice) +
+           (uint32_t)(sub->sample_bits * order + 6);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- MD5 interface
@@ -538,9 +598,13 @@ uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, 
     const FlacEncoderOptions &o = st->options;
     if (o.lpc_method == 0 || o.max_prediction_order == 0 || n <= o.max_prediction_order)
         return fixed_search(st, sub, n);
+    uint64_t fixed_bits;
+    const int fixed_order = cheapest_fixed_order(sub, n, &fixed_bits);
     const uint32_t bits = flac_encoder_analyse_lpc(st, sub, n);
-    // Every quantised predictor overflowing 32-bit residuals: the fixed ones never do.
-    if (bits == UINT32_MAX) return fixed_search(st, sub, n);
+    // A fixed predictor that beats the LPC choice even unpartitioned replaces
+    // it: on near-silence and plain tones a quantised predictor can cost more
+    // than it saves. Overflowing LPC residuals (UINT32_MAX) always lose.
+    if (fixed_bits < bits) return fixed_subframe(st, sub, n, fixed_order);
     return bits;
 }
 

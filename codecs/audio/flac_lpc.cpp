@@ -83,10 +83,11 @@ void least_squares_coefficients(const int32_t *s, int n, int order, int passes,
 
 void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
 {
-    // The window is 0 at both ends; zeros in front stand for the samples before the block.
+    // The window is 0 at both ends; zeros in front stand for the samples
+    // before the block (and let the lag groups below read past lags - 1).
+    constexpr int pad = FLAC_ENCODER_MAX_ORDER + 8;
     thread_local std::vector<double> buffer;
-    const int pad = FLAC_ENCODER_MAX_ORDER + 1;
-    if (buffer.size() < (size_t)(n + pad)) buffer.assign((size_t)(n + pad), 0.0);
+    if (buffer.size() < (size_t)(n + pad + 1)) buffer.assign((size_t)(n + pad + 1), 0.0);
     double *y = buffer.data() + pad;
     std::memset(buffer.data(), 0, sizeof(double) * pad);
     const double scale = n > 1 ? 2.0 / (n - 1) : 0.0;
@@ -94,13 +95,31 @@ void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
         const double t = i * scale - 1.0;
         y[i] = x[i] * (1.0 - t * t);
     }
-    double sums[FLAC_ENCODER_MAX_ORDER + 1] = {};
-    // All lags in one pass: each sum is its own dependency chain.
-    for (int i = 0; i < n; i++) {
-        const double yi = y[i];
-        for (int k = 0; k < lags; k++) sums[k] += yi * y[i - k];
+    y[n] = 0;  // lets the sample loop run in pairs
+    if (lags > FLAC_ENCODER_MAX_ORDER + 1) lags = FLAC_ENCODER_MAX_ORDER + 1;
+    // Four lags per pass as two vectors of two lags, over pairs of samples:
+    // four independent dependency chains.
+    typedef double Pair __attribute__((vector_size(16)));
+    auto load = [](const double *p) {
+        Pair v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    for (int k = 0; k < lags; k += 4) {
+        Pair a01 = {0, 0}, a23 = {0, 0}, b01 = {0, 0}, b23 = {0, 0};
+        for (int i = 0; i < n; i += 2) {
+            const Pair y0 = {y[i], y[i]};
+            const Pair y1 = {y[i + 1], y[i + 1]};
+            // Lane 0 holds lag k + 1 (k + 3), lane 1 lag k (k + 2).
+            a01 += y0 * load(y + i - k - 1);
+            a23 += y0 * load(y + i - k - 3);
+            b01 += y1 * load(y + i + 1 - k - 1);
+            b23 += y1 * load(y + i + 1 - k - 3);
+        }
+        const Pair s01 = a01 + b01, s23 = a23 + b23;
+        const double sums[4] = {s01[1], s01[0], s23[1], s23[0]};
+        for (int j = 0; j < 4 && k + j < lags; j++) r[k + j] = 1.0 + sums[j];
     }
-    for (int k = 0; k < lags; k++) r[k] = 1.0 + sums[k];
 }
 
 void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t *q, int *shift)
@@ -131,32 +150,59 @@ void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t
     *shift = sh;
 }
 
+namespace {
+
+// Sum is int32_t where order * |sample| * |coefficient| stays within 32
+// bits, int64_t otherwise. A fixed order lets the compiler unroll the sum.
+template <typename Sum, int Order>
+bool residual_of_order(const int32_t *s, int n, const int32_t *q, int order, int shift, int32_t *residual)
+{
+    const int m = Order > 0 ? Order : order;
+    int32_t c[FLAC_ENCODER_MAX_ORDER];
+    for (int j = 0; j < m; j++) c[j] = q[j];
+    int64_t low = 0, high = 0;
+    for (int i = m; i < n; i++) {
+        const int32_t *past = s + i - 1;
+        Sum sum = 0;
+        for (int j = 0; j < m; j++) sum += (Sum)c[j] * past[-j];
+        const int64_t r = (int64_t)s[i] - (int64_t)(sum >> shift);
+        low = r < low ? r : low;
+        high = r > high ? r : high;
+        residual[i] = (int32_t)r;
+    }
+    return low >= INT32_MIN && high <= INT32_MAX;
+}
+
+template <typename Sum>
+bool residual_any_order(const int32_t *s, int n, const int32_t *q, int order, int shift, int32_t *residual)
+{
+    switch (order) {
+    case 1: return residual_of_order<Sum, 1>(s, n, q, order, shift, residual);
+    case 2: return residual_of_order<Sum, 2>(s, n, q, order, shift, residual);
+    case 3: return residual_of_order<Sum, 3>(s, n, q, order, shift, residual);
+    case 4: return residual_of_order<Sum, 4>(s, n, q, order, shift, residual);
+    case 5: return residual_of_order<Sum, 5>(s, n, q, order, shift, residual);
+    case 6: return residual_of_order<Sum, 6>(s, n, q, order, shift, residual);
+    case 7: return residual_of_order<Sum, 7>(s, n, q, order, shift, residual);
+    case 8: return residual_of_order<Sum, 8>(s, n, q, order, shift, residual);
+    case 10: return residual_of_order<Sum, 10>(s, n, q, order, shift, residual);
+    case 12: return residual_of_order<Sum, 12>(s, n, q, order, shift, residual);
+    default: return residual_of_order<Sum, 0>(s, n, q, order, shift, residual);
+    }
+}
+
+}  // namespace
+
 int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, int order, int shift,
                               int sample_bits, int precision, int32_t *residual)
 {
     for (int i = 0; i < order && i < n; i++) residual[i] = samples[i];
-    // The sums stay in 32 bits while order * |sample| * |coefficient| does.
+    // The sums stay in 32 bits while order * |sample| * |coefficient| does;
+    // side channels (17 bits) and high precisions or orders need 64.
     const int64_t bound = ((int64_t)1 << (sample_bits - 1)) * (((int64_t)1 << (precision - 1)) - 1) * order;
-    bool fits = true;
-    if (bound <= INT32_MAX) {
-        for (int i = order; i < n; i++) {
-            const int32_t *past = samples + i - 1;
-            int32_t sum = 0;
-            for (int j = 0; j < order; j++) sum += q[j] * past[-j];
-            const int64_t r = (int64_t)samples[i] - (sum >> shift);
-            fits &= r >= INT32_MIN && r <= INT32_MAX;
-            residual[i] = (int32_t)r;
-        }
-    } else {
-        for (int i = order; i < n; i++) {
-            const int32_t *past = samples + i - 1;
-            int64_t sum = 0;
-            for (int j = 0; j < order; j++) sum += (int64_t)q[j] * past[-j];
-            const int64_t r = (int64_t)samples[i] - (sum >> shift);
-            fits &= r >= INT32_MIN && r <= INT32_MAX;
-            residual[i] = (int32_t)r;
-        }
-    }
+    const bool fits = bound <= INT32_MAX
+                          ? residual_any_order<int32_t>(samples, n, q, order, shift, residual)
+                          : residual_any_order<int64_t>(samples, n, q, order, shift, residual);
     return fits ? 0 : -1;
 }
 
