@@ -11,6 +11,7 @@
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
 // includes: mov
+#include "formats/mov.h"
 #include "formats/mov_writer.h"
 // includes: mpeg program stream
 #include "formats/mpeg_ps.h"
@@ -72,6 +73,7 @@ void format_registry_register_all() {
     demuxer_list_append(&avi_demuxer);
     muxer_list_append(&avi_muxer);
     // mov
+    demuxer_list_append(&mov_demuxer);
     // mpeg program stream
     demuxer_list_append(&mpeg_ps_demuxer);
     muxer_list_append(&mpeg1_system_muxer);
