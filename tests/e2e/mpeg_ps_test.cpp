@@ -66,14 +66,44 @@ TEST(E2eMpegPs, VideoAndAudioCopiedKeepTheirElementaryStreams) {
     if (!have_program("extract_mpeg2") || !have_program("mpeg2dec")) GTEST_SKIP() << "mpeg2dec missing";
     const std::string video = read_file(work_path("ps_v.m2v"));
     const std::string reference = run_bash("mpeg2dec -s -o md5 '" + work_path("ps_src.mpg") + "'").output;
-    for (const char *format : {"mpeg", "vob", "vcd", "svcd", "dvd"}) {
+    // An empty name: the format comes from the ".mpg" extension.
+    for (const std::string format : {"", "vob", "vcd", "svcd", "dvd"}) {
         SCOPED_TRACE(format);
-        const std::string out = work_path(std::string("ps_copy_") + format + ".mpg");
-        e2e::RunResult r =
-            run_converter({"-y", "-i", work_path("ps_src.mpg"), "-vcodec", "copy", "-acodec", "copy", "-f", format, out});
+        const std::string out = work_path("ps_copy_" + format + ".mpg");
+        std::vector<std::string> args = {"-y", "-i", work_path("ps_src.mpg"), "-vcodec", "copy", "-acodec", "copy"};
+        if (!format.empty()) args.insert(args.end(), {"-f", format});
+        args.push_back(out);
+        e2e::RunResult r = run_converter(args);
         ASSERT_EQ(r.status, 0) << r.messages;
         EXPECT_TRUE(run_bash("extract_mpeg2 '" + out + "'").output == video);
         EXPECT_EQ(run_bash("mpeg2dec -s -o md5 '" + out + "'").output, reference);
+    }
+}
+
+TEST(E2eMpegPs, DamagedStreamsEndWithoutCrashOrHang) {
+    if (!make_sources()) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
+    const std::string whole = read_file(work_path("ps_src.mpg"));
+    ASSERT_GT(whole.size(), 50000u);
+    std::vector<std::string> damaged;
+    damaged.push_back(whole.substr(0, whole.size() / 2 + 11));  // cut inside a packet
+    damaged.push_back(whole.substr(0, 2048 + 9));                // cut inside the second pack's headers
+    std::string flipped = whole;
+    for (size_t i = 3; i < flipped.size(); i += 499) flipped[i] = char(~flipped[i]);
+    damaged.push_back(flipped);
+    std::string zeroed = whole;  // a hole of zeros in the middle
+    for (size_t i = whole.size() / 3; i < whole.size() / 3 + 30000; i++) zeroed[i] = 0;
+    damaged.push_back(zeroed);
+    for (size_t n = 0; n < damaged.size(); n++) {
+        SCOPED_TRACE(n);
+        const std::string in = work_path("ps_damaged_" + std::to_string(n) + ".mpg");
+        e2e::write_file(in, damaged[n]);
+        e2e::RunOptions options;
+        options.time_limit = 30;
+        e2e::RunResult r = run_converter(
+            {"-y", "-i", in, "-vcodec", "copy", "-acodec", "copy", "-f", "vob", work_path("ps_damaged_out.mpg")}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_GE(r.status, 0) << r.messages;  // an exit, not a signal
+        EXPECT_EQ(r.messages.find("Sanitizer"), std::string::npos) << r.messages;
     }
 }
 

@@ -24,6 +24,7 @@
 #include "container/input_open.h"
 #include "container/output.h"
 #include "container/protocol.h"
+#include "container/seek.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ps.h"
 
@@ -503,6 +504,37 @@ TEST_F(MpegPsToolTest, DemuxesMplexStreamsToTheElementaryStreams) {
     }
 }
 
+TEST_F(MpegPsToolTest, SeeksByTimestampThroughTheTimestampReader) {
+    Container *c = nullptr;
+    ASSERT_EQ(container_open_input_file(&c, path("mpeg2.mpg").c_str(), &mpeg_ps_demuxer, 0, nullptr), 0);
+    int64_t first = NONE;
+    int video = -1;
+    for (int n = 0; n < 50; n++) {
+        Packet p{};
+        ASSERT_EQ(container_read_raw_packet(c, &p), 0);
+        if (c->streams[p.stream_number]->format_id == 0x1E0) {
+            video = p.stream_number;
+            if (first == NONE) first = p.dts;
+        }
+        packet_release(&p);
+    }
+    ASSERT_GE(video, 0);
+    ASSERT_NE(first, NONE);
+    const int64_t target = first + 45000;  // half a second in
+    ASSERT_EQ(container_seek(c, video, target, SeekFlag::Backward), 0);
+    int64_t landed = NONE;
+    for (int n = 0; n < 200 && landed == NONE; n++) {
+        Packet p{};
+        if (container_read_raw_packet(c, &p) < 0) break;
+        if (p.stream_number == video && p.dts != NONE) landed = p.dts;
+        packet_release(&p);
+    }
+    container_close_input(c);
+    ASSERT_NE(landed, NONE);
+    EXPECT_LE(landed, target);
+    EXPECT_GT(landed, first);
+}
+
 TEST_F(MpegPsToolTest, DamagedStreamsEndWithoutCrashOrHang) {
     const Bytes whole = read_file(path("mpeg2.mpg"));
     ASSERT_GT(whole.size(), 20000u);
@@ -714,6 +746,42 @@ TEST(MpegPsWriter, PackAndSystemHeaderBytesOfAnMpeg1Stream) {
     const Bytes padding = {0x00, 0x00, 0x01, 0xBE, 0x07, 0x70, 0x0F, 0xFF};
     EXPECT_EQ(Bytes(f.begin() + 138, f.begin() + 146), padding);
     for (size_t i = 146; i < f.size(); i++) ASSERT_EQ(f[i], 0xFF) << i;
+}
+
+TEST(MpegPsWriter, SmallStuffingStaysInThePesHeaderLargerBecomesPadding) {
+    // One MPEG-1 audio pack of 2048 bytes leaves 2010 payload bytes after a
+    // pts (see the header test); what the data does not fill is stuffing up
+    // to 16 bytes, and a padding packet beyond that.
+    struct Case {
+        int data;
+        int stuffing;
+        int padding;
+    } cases[] = {{2010, 0, 0}, {2000, 10, 0}, {1994, 16, 0}, {1993, 0, 17}, {1000, 0, 1010}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        const std::string file = temp_path("stuffing.mpg");
+        const Bytes data = pattern(size_t(c.data), c.data);
+        WriteSetup setup;
+        setup.preload_us = 0;
+        setup.max_delay_us = 1000000;
+        ASSERT_EQ(write_ps(file, &mpeg1_system_muxer, {{MediaType::Audio, Id::Mp2, 128000}}, {{0, 90000, 90000, data}}, setup), 0);
+        const Bytes f = read_file(file);
+        std::remove(file.c_str());
+        ASSERT_EQ(f.size(), 2048u);
+        const size_t pes = 27;  // after the pack and system headers
+        ASSERT_EQ(Bytes(f.begin() + pes, f.begin() + pes + 4), (Bytes{0x00, 0x00, 0x01, 0xC0}));
+        const size_t length = size_t(f[pes + 4]) << 8 | f[pes + 5];
+        EXPECT_EQ(length, size_t(c.stuffing + 5 + c.data));
+        for (int i = 0; i < c.stuffing; i++) EXPECT_EQ(f[pes + 6 + size_t(i)], 0xFF);
+        EXPECT_EQ(f[pes + 6 + size_t(c.stuffing)], 0x21);  // the pts field follows the stuffing
+        EXPECT_EQ(Bytes(f.begin() + long(pes + 11 + size_t(c.stuffing)), f.begin() + long(pes + 6 + length)), data);
+        const size_t after = pes + 6 + length;
+        if (c.padding) {
+            ASSERT_EQ(Bytes(f.begin() + long(after), f.begin() + long(after) + 4), (Bytes{0x00, 0x00, 0x01, 0xBE}));
+            EXPECT_EQ(size_t(f[after + 4]) << 8 | f[after + 5], size_t(c.padding - 6));
+        }
+        EXPECT_EQ(after + size_t(c.padding), f.size());
+    }
 }
 
 TEST(MpegPsWriter, MuxRateFallsBackWhenVideoGivesNoMaximumRate) {
