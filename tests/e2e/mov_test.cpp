@@ -1,0 +1,139 @@
+// Stream copy of MP4 and QuickTime files made by GStreamer into AVI: every
+// sample GStreamer's qtdemux finds in the input arrives as one chunk of the
+// output, byte for byte, and every audio byte arrives in order.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace {
+
+using e2e::run_bash;
+using e2e::run_converter;
+using e2e::work_path;
+
+uint32_t le32(const std::string &f, size_t at) {
+    return uint32_t(uint8_t(f[at])) | uint32_t(uint8_t(f[at + 1])) << 8 | uint32_t(uint8_t(f[at + 2])) << 16 |
+           uint32_t(uint8_t(f[at + 3])) << 24;
+}
+
+// Stream chunks of every movi list, per stream number, in file order.
+void walk(const std::string &f, size_t at, size_t end, bool in_movi, std::map<int, std::vector<std::string>> &out) {
+    while (at + 8 <= end) {
+        const std::string tag = f.substr(at, 4);
+        const uint32_t size = le32(f, at + 4);
+        if (tag == "RIFF" || tag == "LIST") {
+            const std::string type = f.substr(at + 8, 4);
+            walk(f, at + 12, std::min<size_t>(end, at + 8 + size), in_movi || type == "movi" || type == "AVIX",
+                 out);
+        } else if (in_movi && std::isdigit(uint8_t(tag[0])) && std::isdigit(uint8_t(tag[1])) &&
+                   tag.substr(2) != "ix") {
+            out[(tag[0] - '0') * 10 + (tag[1] - '0')].push_back(f.substr(at + 8, size));
+        }
+        at += 8 + size + (size & 1);
+    }
+}
+
+// Sizes of the buffers qtdemux gives out on a pad, and all their bytes.
+std::vector<long> qtdemux_sizes(const std::string &path, const std::string &pad) {
+    const e2e::RunResult r = run_bash("gst-launch-1.0 -v filesrc location=" + path + " ! qtdemux name=d d." + pad +
+                                      " ! fakesink silent=false 2>&1 | grep 'last-message = chain'");
+    std::vector<long> sizes;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(") (");
+        if (at != std::string::npos) sizes.push_back(std::atol(line.c_str() + at + 3));
+    }
+    return sizes;
+}
+std::string qtdemux_bytes(const std::string &path, const std::string &pad) {
+    const std::string out = path + "." + pad + ".bin";
+    EXPECT_EQ(run_bash("gst-launch-1.0 -q filesrc location=" + path + " ! qtdemux name=d d." + pad +
+                       " ! filesink location=" + out)
+                  .status,
+              0);
+    return e2e::read_file(out);
+}
+
+struct Case {
+    const char *name;
+    const char *file;
+    std::string pipeline;  // ends in "location=" for the file
+    std::string audio_tag;  // wave format tag for the AVI header
+};
+
+const std::string h264 =
+    "videotestsrc num-buffers=40 ! video/x-raw,width=176,height=144,framerate=25/1 ! x264enc bframes=2 "
+    "key-int-max=12 ! ";
+const std::string mp3 = "audiotestsrc num-buffers=60 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! ";
+
+std::vector<Case> cases() {
+    return {
+        {"H.264 and MP3 in MP4", "copy_a.mp4", h264 + "mp4mux name=m ! filesink location=FILE " + mp3 + "m.", "0x55"},
+        {"MJPEG and PCM in QuickTime", "copy_b.mov",
+         "videotestsrc num-buffers=12 ! video/x-raw,width=176,height=144,framerate=12/1 ! jpegenc ! qtmux name=m ! "
+         "filesink location=FILE audiotestsrc num-buffers=10 samplesperbuffer=4410 ! "
+         "audio/x-raw,format=S16LE,rate=44100,channels=2 ! m.",
+         "1"},
+        {"H.264 in 3GPP", "copy_c.3gp", h264 + "3gppmux ! filesink location=FILE", ""},
+    };
+}
+
+class MovCopy : public testing::TestWithParam<Case> {};
+
+TEST_P(MovCopy, EveryPayloadReachesTheAviUnchanged) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
+    const Case &c = GetParam();
+    const std::string in = work_path(c.file);
+    std::string pipeline = c.pipeline;
+    pipeline.replace(pipeline.find("FILE"), 4, in);
+    ASSERT_EQ(run_bash("gst-launch-1.0 -q " + pipeline).status, 0) << c.name;
+    const std::string out = in + ".avi";
+    // The QuickTime sample-entry code of the sound does not fit an AVI wave
+    // header: the wave format tag is named.
+    std::vector<std::string> args = {"-y", "-i", in, "-vcodec", "copy"};
+    if (!c.audio_tag.empty()) args.insert(args.end(), {"-acodec", "copy", "-atag", c.audio_tag});
+    args.push_back(out);
+    const e2e::RunResult r = run_converter(args);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.messages;
+
+    std::map<int, std::vector<std::string>> chunks;
+    const std::string avi = e2e::read_file(out);
+    walk(avi, 0, avi.size(), false, chunks);
+
+    const std::vector<long> sizes = qtdemux_sizes(in, "video_0");
+    ASSERT_FALSE(sizes.empty());
+    ASSERT_EQ(chunks[0].size(), sizes.size()) << c.name;
+    std::string video;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        EXPECT_EQ(long(chunks[0][i].size()), sizes[i]) << c.name << " frame " << i;
+        video += chunks[0][i];
+    }
+    EXPECT_TRUE(video == qtdemux_bytes(in, "video_0")) << c.name;
+
+    if (!c.audio_tag.empty()) {
+        std::string audio;
+        for (const std::string &chunk : chunks[1]) audio += chunk;
+        const std::string expected = qtdemux_bytes(in, "audio_0");
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(audio.size(), expected.size()) << c.name;
+        EXPECT_TRUE(audio == expected) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MovCopy, testing::ValuesIn(cases()), [](const testing::TestParamInfo<Case> &info) {
+    std::string name = info.param.file;
+    for (char &ch : name)
+        if (!std::isalnum(uint8_t(ch))) ch = '_';
+    return name;
+});
+
+}  // namespace
