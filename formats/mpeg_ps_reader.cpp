@@ -7,6 +7,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/bytestream_peek.h"
 #include "container/seek.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ps.h"
@@ -89,12 +90,11 @@ StreamKind kind_from_map(int type) {
 }
 
 // Kind of a stream the map does not name, from its stream code. Video is
-// told apart by the first payload bytes, which are peeked and given back.
+// told apart by the first payload bytes, looked at without reading them.
 StreamKind kind_from_code(ByteStream *s, int32_t code) {
     if (code >= 0x1E0 && code <= 0x1EF) {
-        uint8_t head[8] = {};
-        int got = bytestream_read_bytes(s, head, 8);
-        if (got > 0) bytestream_seek(s, -got, 1);
+        const uint8_t *head = nullptr;
+        int got = bytestream_peek(s, 8, &head);
         if (got == 8 && std::memcmp(head, AVS_SEQUENCE_START, 4) == 0 && !(head[6] == 0x00 && head[7] == 0x01))
             return {MediaType::Video, Id::AvsVideo};
         return {MediaType::Video, Id::Mpeg2Video};
