@@ -157,8 +157,11 @@ constexpr int64_t DEFAULT_CLOCK_WINDOW = 27000000 / 10;
 
 int64_t clock_now(const MpegTsMuxState *m) {
     if (m->clock_anchor == TIMESTAMP_NONE) return TIMESTAMP_NONE;
-    int64_t run = m->clock_packets * m->packet_ticks;
-    if (run > m->clock_window || run < 0) run = m->clock_window;
+    // Past the window (more bytes than the stated bit rate accounts for)
+    // the clock creeps on by a tick a packet, so PCRs still increase.
+    int64_t run;
+    if (__builtin_mul_overflow(m->clock_packets, m->packet_ticks, &run) || run > m->clock_window)
+        run = m->clock_window + m->clock_packets;
     return (m->clock_anchor + run) % CLOCK_MODULUS;
 }
 
