@@ -491,6 +491,14 @@ TEST_F(MpegPsToolTest, DemuxesMplexStreamsToTheElementaryStreams) {
             ASSERT_EQ(shell("extract_mpeg2 '" + path(c.file) + "' > '" + path("x.m2v") + "'"), 0);
             EXPECT_EQ(read_file(path("x.m2v")), video);
         }
+        // So do tstools, through a transport stream.
+        if (have("ps2ts") && have("ts2es")) {
+            ASSERT_EQ(shell("ps2ts -q '" + path(c.file) + "' '" + path("x.ts") + "'"), 0);
+            ASSERT_EQ(shell("ts2es -q -video '" + path("x.ts") + "' '" + path("x_ts.m2v") + "'"), 0);
+            ASSERT_EQ(shell("ts2es -q -audio '" + path("x.ts") + "' '" + path("x_ts.mp2") + "'"), 0);
+            EXPECT_EQ(read_file(path("x_ts.m2v")), d.bytes_of(0x1E0));
+            EXPECT_EQ(read_file(path("x_ts.mp2")), d.bytes_of(0x1C0));
+        }
         // Timestamps are on the packets and rise over the second of video.
         int64_t first = NONE, last = NONE;
         for (const ReadPacket &p : d.packets)
@@ -837,7 +845,23 @@ TEST_F(MpegPsWriterToolTest, EachVariantWritesPacksThatToolsAndOurReaderReadBack
         std::string error;
         std::vector<PackView> packs = walk_packs(f, c.packet_size ? size_t(c.packet_size) : 2048, &error);
         EXPECT_EQ(error, "");
-        EXPECT_GT(packs.size(), 10u);
+        ASSERT_GT(packs.size(), 10u);
+        // Where each flavour puts its system headers.
+        std::vector<size_t> with_system;
+        for (size_t i = 0; i < packs.size(); i++)
+            if (packs[i].system_header) with_system.push_back(i);
+        const std::string name = c.name;
+        if (name == "mpeg") {
+            EXPECT_EQ(with_system, std::vector<size_t>{0});  // the period (about 1700 packs) is never reached again
+        } else if (name == "vob") {
+            for (size_t i = 0; i < packs.size(); i++) EXPECT_EQ(packs[i].system_header, i % 40 == 0) << "pack " << i;
+        } else if (name == "svcd") {
+            EXPECT_TRUE(packs[0].system_header);
+            EXPECT_EQ(packs[0].codes, std::vector<int>{0xBE});  // headers and padding only
+            EXPECT_EQ(with_system.size(), (packs.size() + 39) / 40);
+        } else if (name == "dvd") {
+            EXPECT_EQ(packs[0].codes, (std::vector<int>{0xBF, 0xBF}));
+        }
 
         Demuxed back = demux_file(out);
         ASSERT_EQ(back.format_ids.size(), 2u);
