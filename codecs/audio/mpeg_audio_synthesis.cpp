@@ -43,7 +43,7 @@ inline uint32_t butterfly(uint32_t diff, int m)
 // transformed, give the odd outputs as neighbouring sums. The angle of
 // butterfly n at size N is (2n + 1) * (32 / N) * pi / 64.
 template <int N>
-inline void dct(uint32_t *x)
+__attribute__((always_inline)) inline void dct(uint32_t *x)
 {
     if constexpr (N == 1) {
         (void)x;
@@ -95,32 +95,41 @@ void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *w
         r[i + 512] = (int32_t)x[i];
     }
 
+    // The 32 windowed sums are independent; only the rounding carry runs
+    // through the outputs in order (0, then j and 32 - j, then 16).
     const int32_t *w = window;
-    int64_t sum = *remainder;
+    int64_t first = 0, middle = 0;
+    int64_t up[16], down[16];
     for (int k = 0; k < 8; k++) {
-        sum += (int64_t)w[64 * k] * r[16 + 64 * k];
-        sum -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
+        first += (int64_t)w[64 * k] * r[16 + 64 * k];
+        first -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
+        middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
     }
-    out[0] = emit(&sum);
-
     for (int j = 1; j < 16; j++) {
-        int64_t sum2 = 0;
+        int64_t a = 0, b = 0;
+#pragma GCC unroll 8
         for (int k = 0; k < 8; k++) {
-            int64_t t = r[16 + j + 64 * k];
-            sum += w[j + 64 * k] * t;
-            sum2 -= w[32 - j + 64 * k] * t;
+            const int32_t *wk = w + 64 * k;
+            const int32_t *rk = r + 64 * k;
+            int64_t t = rk[16 + j];
+            int64_t u = rk[48 - j];
+            a += wk[j] * t;
+            b -= wk[32 - j] * t;
+            a -= wk[32 + j] * u;
+            b -= wk[64 - j] * u;
         }
-        for (int k = 0; k < 8; k++) {
-            int64_t t = r[48 - j + 64 * k];
-            sum -= w[32 + j + 64 * k] * t;
-            sum2 -= w[64 - j + 64 * k] * t;
-        }
+        up[j] = a;
+        down[j] = b;
+    }
+    int64_t sum = *remainder + first;
+    out[0] = emit(&sum);
+    for (int j = 1; j < 16; j++) {
+        sum += up[j];
         out[j * step] = emit(&sum);
-        sum += sum2;
+        sum += down[j];
         out[(32 - j) * step] = emit(&sum);
     }
-
-    for (int k = 0; k < 8; k++) sum -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
+    sum += middle;
     out[16 * step] = emit(&sum);
 
     *remainder = (int32_t)sum;

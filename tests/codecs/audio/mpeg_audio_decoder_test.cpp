@@ -25,6 +25,7 @@
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/mpeg_audio_header.h"
 #include "codec/parser.h"
 #include "codecs/audio/mpeg_audio_synthesis.h"
 #include "codecs/audio/mpeg_audio_tables.h"
@@ -237,5 +238,517 @@ TEST_P(MpegAudioAgainstReference, MatchesFloatDecodeWithinSixteenBitRounding)
 
 INSTANTIATE_TEST_SUITE_P(Encoders, MpegAudioAgainstReference, ::testing::ValuesIn(encode_cases),
                          [](const ::testing::TestParamInfo<EncodeCase> &i) { return std::string(i.param.name); });
+
+
+// ---------------------------------------------------------------------------
+// Synthesis filter against the direct form of the standard's filter: matrixing
+// into a 1024-entry V, windowing with the 512 coefficients, 16 sums per sample.
+
+struct DirectSynthesis {
+    double v[1024] = {};
+    void run(const double *s, const int32_t *window, double *out)
+    {
+        for (int i = 1023; i >= 64; i--) v[i] = v[i - 64];
+        for (int i = 0; i < 64; i++) {
+            double a = 0;
+            for (int k = 0; k < 32; k++) a += std::cos((16 + i) * (2 * k + 1) * M_PI / 64) * s[k];
+            v[i] = a;
+        }
+        for (int j = 0; j < 32; j++) {
+            double o = 0;
+            for (int i = 0; i < 8; i++) {
+                o += v[128 * i + j] * window[64 * i + j];
+                o += v[128 * i + 96 + j] * window[64 * i + 32 + j];
+            }
+            out[j] = o / 65536.0 * 32768.0;
+        }
+    }
+};
+
+TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding)
+{
+    int32_t window[512];
+    build_synthesis_window(window);
+    int32_t ring[SYNTHESIS_RING_SIZE] = {};
+    int32_t position = 0, remainder = 0;
+    DirectSynthesis direct;
+    std::mt19937 rng(7);
+    double sum = 0, peak = 0;
+    int n = 0;
+    for (int call = 0; call < 400; call++) {
+        int32_t x[32];
+        double s[32];
+        for (int k = 0; k < 32; k++) {
+            // Louder low subbands, as in real signals; sums stay below clipping.
+            int amplitude = k < 4 ? 600000 : 100000;
+            x[k] = (int32_t)(rng() % (2 * amplitude + 1)) - amplitude;
+            s[k] = x[k] / 8388608.0;
+        }
+        int16_t out[32];
+        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        double ref[32];
+        direct.run(s, window, ref);
+        ASSERT_GE(remainder, 0);
+        ASSERT_LT(remainder, 1 << 24);
+        if (call < 16) continue;  // the direct form's V fills up
+        for (int j = 0; j < 32; j++) {
+            double d = out[j] - ref[j];
+            sum += d * d;
+            peak = std::max(peak, std::fabs(d));
+            n++;
+        }
+    }
+    // The carried rounding remainder makes the error e[n] - e[n-1]: sqrt(2/12).
+    EXPECT_LT(std::sqrt(sum / n), 0.45);
+    EXPECT_LE(peak, 1.1);
+}
+
+TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving)
+{
+    int32_t window[512];
+    build_synthesis_window(window);
+    int32_t ring[SYNTHESIS_RING_SIZE] = {};
+    int32_t position = 0, remainder = 0;
+    int16_t out[64];
+    // Silence stays silent and leaves no remainder.
+    for (int call = 0; call < 20; call++) {
+        int32_t x[32] = {};
+        std::fill(out, out + 64, 1234);
+        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        for (int j = 0; j < 32; j++) ASSERT_EQ(out[j], 0);
+        ASSERT_EQ(remainder, 0);
+        ASSERT_EQ(position, (-(call + 1) * 32) & 511);
+    }
+    // A full-scale step far beyond 16 bits clips both ways; the remainder
+    // stays a 24-bit carry.
+    bool high = false, low = false;
+    for (int call = 0; call < 40; call++) {
+        int32_t x[32] = {};
+        x[0] = (call & 8) ? -(1 << 26) : (1 << 26);
+        std::fill(out, out + 64, 7);
+        synthesize_subbands(ring, &position, window, &remainder, out, 2, x);
+        for (int j = 0; j < 32; j++) {
+            high |= out[2 * j] == 32767;
+            low |= out[2 * j] == -32768;
+            ASSERT_EQ(out[2 * j + 1], 7) << "odd slots belong to the other channel";
+        }
+        ASSERT_GE(remainder, 0);
+        ASSERT_LT(remainder, 1 << 24);
+    }
+    EXPECT_TRUE(high);
+    EXPECT_TRUE(low);
+}
+
+TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls)
+{
+    int32_t window[512];
+    build_synthesis_window(window);
+    int32_t ring[SYNTHESIS_RING_SIZE] = {};
+    int32_t position = 0, remainder = 0;
+    int16_t out[32];
+    int last_nonzero = -1;
+    for (int call = 0; call < 40; call++) {
+        int32_t x[32] = {};
+        if (call == 0)
+            for (int k = 0; k < 32; k++) x[k] = (k & 1) ? 3000000 : -2000000;
+        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        for (int j = 0; j < 32; j++)
+            if (std::abs(out[j]) > 1) last_nonzero = call;
+    }
+    EXPECT_EQ(last_nonzero, 15);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made layer I frames: one subband holds one full-scale sample, so the
+// output is that subband's impulse response; mpg123 decodes the same bytes.
+
+struct BitString {
+    std::vector<uint8_t> bits;
+    void put(uint32_t v, int n)
+    {
+        for (int i = n - 1; i >= 0; i--) bits.push_back((v >> i) & 1);
+    }
+    Bytes bytes(size_t size) const
+    {
+        Bytes b(size, 0);
+        for (size_t i = 0; i < bits.size() && i / 8 < size; i++) b[i / 8] |= (uint8_t)(bits[i] << (7 - i % 8));
+        return b;
+    }
+};
+
+// MPEG-1 layer I, 44.1 kHz, 128 kbit/s (136-byte frames); mode 3 mono or 1
+// joint stereo with bound 4. subband < 0 gives silence.
+Bytes layer1_frame(int subband, uint32_t code, bool joint)
+{
+    BitString w;
+    w.put(0xFFF, 12);
+    w.put(1, 1);
+    w.put(3, 2);
+    w.put(1, 1);
+    w.put(4, 4);
+    w.put(0, 2);
+    w.put(0, 2);
+    w.put(joint ? 1 : 3, 2);
+    w.put(0, 2);
+    w.put(0, 4);
+    const int nch = joint ? 2 : 1, bound = joint ? 4 : 32;
+    auto alloc = [&](int i) { return i == subband ? 14 : 0; };
+    for (int i = 0; i < bound; i++)
+        for (int ch = 0; ch < nch; ch++) w.put(alloc(i), 4);
+    for (int i = bound; i < 32; i++) w.put(alloc(i), 4);
+    // Scale factors 6 and, for the second channel above the bound, 9.
+    for (int i = 0; i < bound; i++)
+        for (int ch = 0; ch < nch; ch++)
+            if (alloc(i)) w.put(6, 6);
+    for (int i = bound; i < 32; i++)
+        if (alloc(i)) {
+            w.put(6, 6);
+            if (nch == 2) w.put(9, 6);
+        }
+    for (int j = 0; j < 12; j++) {
+        uint32_t v = j == 0 ? code : (1u << 14) - 1;
+        for (int i = 0; i < bound; i++)
+            for (int ch = 0; ch < nch; ch++)
+                if (alloc(i)) w.put(v, 15);
+        for (int i = bound; i < 32; i++)
+            if (alloc(i)) w.put(v, 15);
+    }
+    return w.bytes(136);
+}
+
+struct ImpulseCase {
+    int subband;
+    uint32_t code;
+    bool joint;
+};
+
+class MpegAudioLayer1Impulse : public ::testing::TestWithParam<ImpulseCase> {};
+
+TEST_P(MpegAudioLayer1Impulse, MatchesReference)
+{
+    if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
+    const ImpulseCase &c = GetParam();
+    Bytes stream = layer1_frame(-1, 0, c.joint);
+    Bytes imp = layer1_frame(c.subband, c.code, c.joint);
+    stream.insert(stream.end(), imp.begin(), imp.end());
+    for (int i = 0; i < 4; i++) {
+        Bytes q = layer1_frame(-1, 0, c.joint);
+        stream.insert(stream.end(), q.begin(), q.end());
+    }
+    std::string path = temp_dir() + "/impulse_" + std::to_string(c.subband) + (c.joint ? "j" : "m") + ".mp1";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(stream.data()), (std::streamsize)stream.size());
+    }
+    std::vector<float> ref = reference_decode(path);
+    Decoded d = decode_stream(stream, &mp2_decoder);
+    const int nch = c.joint ? 2 : 1;
+    ASSERT_EQ(d.samples.size(), 6u * 384 * nch);
+    ASSERT_GE(ref.size(), 3u * 384 * nch);
+    double sum = 0, peak = 0, energy = 0;
+    for (size_t i = 0; i < ref.size(); i++) {
+        double e = d.samples[i] - ref[i];
+        sum += e * e;
+        peak = std::max(peak, std::fabs(e));
+        energy += (double)ref[i] * ref[i];
+    }
+    EXPECT_GT(energy / (double)ref.size(), 1000.0) << "the impulse must be audible";
+    EXPECT_LT(std::sqrt(sum / (double)ref.size()), 0.45);
+    EXPECT_LE(peak, 2.0);
+    if (c.joint && c.subband >= 4) {
+        // Above the bound one sample stream serves both channels, each with
+        // its own scale factor (9 is half of 6 in level).
+        double l = 0, r = 0;
+        for (size_t i = 384; i < 768 * 2; i += 2) {
+            l += std::fabs((double)d.samples[i]);
+            r += std::fabs((double)d.samples[i + 1]);
+        }
+        EXPECT_NEAR(r / l, 0.5, 0.02);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Subbands, MpegAudioLayer1Impulse,
+                         ::testing::Values(ImpulseCase{0, (1u << 15) - 2, false}, ImpulseCase{7, 1, false},
+                                           ImpulseCase{31, (1u << 15) - 2, false},
+                                           ImpulseCase{2, 30000, true}, ImpulseCase{20, 3000, true}));
+
+// ---------------------------------------------------------------------------
+// The packet entry.
+
+struct Session {
+    CodecSession *s;
+    std::vector<int16_t> out = std::vector<int16_t>(CODEC_MIN_AUDIO_OUTPUT_SIZE / 2);
+    explicit Session(const Codec *codec, const Bytes &extra = {}) : extra_copy(extra)
+    {
+        codec_layer_register_all();
+        s = codec_session_alloc_for_type(MediaType::Audio);
+        if (!extra_copy.empty()) {
+            s->extra_data = extra_copy.data();
+            s->extra_data_size = (int32_t)extra_copy.size();
+        }
+        opened = codec_session_open(s, codec);
+    }
+    ~Session()
+    {
+        codec_session_close(s);
+        memory_free(s);
+    }
+    // Consumed bytes (or -1); *produced gets the output bytes.
+    int decode(const Bytes &in, int *produced, size_t size = SIZE_MAX)
+    {
+        if (size > in.size()) size = in.size();
+        Bytes padded(in.begin(), in.begin() + (long)size);
+        padded.resize(size + 8, 0);
+        *produced = CODEC_MIN_AUDIO_OUTPUT_SIZE;
+        return codec_session_decode_audio(s, out.data(), produced, padded.data(), (int)size);
+    }
+    Bytes extra_copy;
+    int opened = -1;
+};
+
+TEST(MpegAudioPacket, SkippedGarbageCountsAsConsumed)
+{
+    Bytes frame = layer1_frame(3, 20000, false);
+    struct Case {
+        size_t garbage;
+        int expected_used;
+    } cases[] = {{0, 136}, {1, 137}, {5, 141}};
+    for (const Case &c : cases) {
+        Session s(&mp2_decoder);
+        Bytes in(c.garbage, 0x5a);
+        in.insert(in.end(), frame.begin(), frame.end());
+        int produced;
+        EXPECT_EQ(s.decode(in, &produced), c.expected_used) << c.garbage;
+        EXPECT_EQ(produced, 768);
+        EXPECT_EQ(s.s->samples_per_frame, 384);
+        EXPECT_EQ(s.s->sample_rate, 44100);
+        EXPECT_EQ(s.s->channels, 1);
+    }
+}
+
+TEST(MpegAudioPacket, RefusedPackets)
+{
+    Bytes frame = layer1_frame(3, 20000, false);
+    Bytes free_format = frame;
+    free_format[2] &= 0x0f;  // bit-rate index 0
+    Bytes no_header(200, 0x11);
+    Bytes longer = frame;
+    longer.insert(longer.end(), frame.begin(), frame.begin() + 20);  // a frame and a piece
+    struct Case {
+        const char *name;
+        const Bytes *in;
+        size_t size;
+        int used;
+        int produced;
+    } cases[] = {
+        {"free format", &free_format, 136, -1, 0},
+        {"no header", &no_header, 200, -1, 0},
+        {"short input", &frame, 3, -1, 0},
+        {"frame cut", &frame, 100, -1, 0},
+        {"frame and more", &longer, 156, 136, 768},
+    };
+    for (const Case &c : cases) {
+        Session s(&mp2_decoder);
+        int produced = -5;
+        EXPECT_EQ(s.decode(*c.in, &produced, c.size), c.used) << c.name;
+        EXPECT_EQ(produced, c.produced) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Layer III streams: cut, damaged and re-packed forms of a lame file.
+
+Bytes make_mp3(const std::string &name, const std::string &synth, const std::string &options)
+{
+    std::string wav = temp_dir() + "/" + name + ".wav", mp3 = temp_dir() + "/" + name + ".mp3";
+    if (!run("sox -n " + synth + " -b 16 " + wav + " " + SIGNAL)) return {};
+    if (!run("lame -t --quiet " + options + " " + wav + " " + mp3)) return {};
+    return read_file(mp3);
+}
+
+// Offsets of the frames of a stream without tags.
+std::vector<std::pair<size_t, int>> frame_list(const Bytes &f)
+{
+    std::vector<std::pair<size_t, int>> frames;
+    size_t pos = 0;
+    while (pos + 4 <= f.size()) {
+        uint32_t h = uint32_t{f[pos]} << 24 | uint32_t{f[pos + 1]} << 16 | uint32_t{f[pos + 2]} << 8 | f[pos + 3];
+        MpegAudioHeader mh;
+        if (mpeg_audio_header_decode(h, &mh) != 0 || mh.frame_size <= 0 || pos + (size_t)mh.frame_size > f.size())
+            break;
+        frames.push_back({pos, mh.frame_size});
+        pos += (size_t)mh.frame_size;
+    }
+    return frames;
+}
+
+TEST(MpegAudioLayer3, StartInsideTheReservoirRecovers)
+{
+    if (!have_tools()) GTEST_SKIP();
+    Bytes file = make_mp3("cut", "-r 44100 -c 2", "-b 64 --resample 44.1");
+    auto frames = frame_list(file);
+    ASSERT_GT(frames.size(), 30u);
+    Decoded whole = decode_stream(file, &mp3_decoder);
+    // Find a frame whose main data begin in earlier frames.
+    size_t k = 10;
+    while (k < frames.size() && ((file[frames[k].first + 4] << 1) | (file[frames[k].first + 5] >> 7)) == 0) k++;
+    ASSERT_LT(k + 10, frames.size());
+    Bytes cut(file.begin() + (long)frames[k].first, file.end());
+    Decoded part = decode_stream(cut, &mp3_decoder);
+    EXPECT_EQ(part.failures, 0);
+    ASSERT_EQ(part.samples.size(), whole.samples.size() - k * 2304) << k << " of " << frames.size();
+    // Silent granules first, then the same samples as the whole decode once
+    // the filter memories have forgotten the difference.
+    EXPECT_EQ(part.samples[0], 0);
+    int worst = 0;
+    for (size_t i = 3 * 2304; i < part.samples.size(); i++)
+        worst = std::max(worst, std::abs(part.samples[i] - whole.samples[i + k * 2304]));
+    EXPECT_LE(worst, 1);
+}
+
+// Every frame decoded as an application data unit: header, side information
+// and exactly the main data of that frame, which the frame's main_data_begin
+// and part2_3_length locate in the stream of main data.
+std::vector<Bytes> to_adus(const Bytes &file, const std::vector<std::pair<size_t, int>> &frames, int nch)
+{
+    const int side = nch == 2 ? 32 : 17;
+    Bytes main_stream;
+    std::vector<size_t> main_start;
+    for (auto [pos, size] : frames) {
+        main_start.push_back(main_stream.size());
+        main_stream.insert(main_stream.end(), file.begin() + (long)(pos + 4 + side), file.begin() + (long)(pos + size));
+    }
+    std::vector<Bytes> adus;
+    for (size_t i = 0; i < frames.size(); i++) {
+        const uint8_t *p = file.data() + frames[i].first;
+        BitString bits;
+        uint64_t acc = 0;
+        (void)acc;
+        // Bits of the side information, most significant first.
+        std::vector<int> sb;
+        for (int b = 0; b < side * 8; b++) sb.push_back((p[4 + b / 8] >> (7 - b % 8)) & 1);
+        auto field = [&](int at, int n) {
+            int v = 0;
+            for (int b = 0; b < n; b++) v = (v << 1) | sb[(size_t)(at + b)];
+            return v;
+        };
+        int begin = field(0, 9);
+        int head = 9 + (nch == 2 ? 3 : 5) + 4 * nch;
+        int bits_total = 0;
+        for (int g = 0; g < 2 * nch; g++) bits_total += field(head + 59 * g, 12);
+        size_t from = main_start[i] - (size_t)begin;
+        size_t len = (size_t)(bits_total + 7) / 8;
+        Bytes adu(p, p + 4 + side);
+        if (from <= main_stream.size()) {
+            size_t take = std::min(len, main_stream.size() - from);
+            adu.insert(adu.end(), main_stream.begin() + (long)from, main_stream.begin() + (long)(from + take));
+        }
+        adus.push_back(adu);
+    }
+    return adus;
+}
+
+TEST(MpegAudioLayer3, ApplicationDataUnitsDecodeLikeTheStream)
+{
+    if (!have_tools()) GTEST_SKIP();
+    Bytes file = make_mp3("adu", "-r 44100 -c 2", "-b 96");
+    auto frames = frame_list(file);
+    ASSERT_GT(frames.size(), 20u);
+    Session normal(&mp3_decoder), adu(&mp3_adu_decoder);
+    ASSERT_EQ(adu.opened, 0);
+    std::vector<Bytes> adus = to_adus(file, frames, 2);
+    for (size_t i = 0; i < frames.size(); i++) {
+        Bytes f(file.begin() + (long)frames[i].first, file.begin() + (long)(frames[i].first + frames[i].second));
+        int p1, p2;
+        normal.decode(f, &p1);
+        // The ADU decoder consumes every packet whole.
+        ASSERT_EQ(adu.decode(adus[i], &p2), (int)adus[i].size());
+        ASSERT_EQ(p1, p2);
+        bool main_data_complete = ((f[4] << 1) | (f[5] >> 7)) == 0 || i > 0;
+        if (!main_data_complete) continue;
+        ASSERT_TRUE(std::equal(normal.out.begin(), normal.out.begin() + p1 / 2, adu.out.begin())) << "frame " << i;
+    }
+}
+
+TEST(MpegAudioLayer3, MultichannelMp4PacketsInterleaveTheirSubstreams)
+{
+    if (!have_tools()) GTEST_SKIP();
+    Bytes mono = make_mp3("mc_mono", "-r 44100 -c 1", "-b 64 -m m");
+    Bytes stereo = make_mp3("mc_stereo", "-r 44100 -c 2", "-b 128");
+    auto fm = frame_list(mono), fs = frame_list(stereo);
+    ASSERT_GT(fm.size(), 10u);
+    auto am = to_adus(mono, fm, 1), as = to_adus(stereo, fs, 2);
+    // Configuration 3: a mono centre sub-stream, then a left/right pair.
+    Session multi(&mp3_in_mp4_decoder, Bytes{0x11, 3 << 3});
+    ASSERT_EQ(multi.opened, 0);
+    EXPECT_EQ(multi.s->channels, 3);
+    Session ref_m(&mp3_adu_decoder), ref_s(&mp3_adu_decoder);
+    for (size_t i = 0; i < 10; i++) {
+        Bytes a = am[i], b = as[i];
+        // The sync field carries the sub-frame's length.
+        a[0] = (uint8_t)(a.size() >> 4);
+        a[1] = (uint8_t)(((a.size() & 15) << 4) | (a[1] & 15));
+        b[0] = (uint8_t)(b.size() >> 4);
+        b[1] = (uint8_t)(((b.size() & 15) << 4) | (b[1] & 15));
+        Bytes packet = a;
+        packet.insert(packet.end(), b.begin(), b.end());
+        int produced, pm, ps;
+        ASSERT_EQ(multi.decode(packet, &produced), (int)packet.size());
+        ASSERT_EQ(produced, 3 * 1152 * 2);
+        ref_m.decode(am[i], &pm);
+        ref_s.decode(as[i], &ps);
+        for (int t = 0; t < 1152; t++) {
+            ASSERT_EQ(multi.out[3 * t + 2], ref_m.out[t]);
+            ASSERT_EQ(multi.out[3 * t], ref_s.out[2 * t]);
+            ASSERT_EQ(multi.out[3 * t + 1], ref_s.out[2 * t + 1]);
+        }
+        if (i + 1 < 10) continue;
+        // A length field that points past the packet is cut to the packet.
+        Bytes wild = packet;
+        wild[a.size()] = 0xff;
+        wild[a.size() + 1] |= 0xf0;
+        ASSERT_EQ(multi.decode(wild, &produced), (int)wild.size());
+        wild.resize(a.size() + 6);
+        ASSERT_EQ(multi.decode(wild, &produced), (int)wild.size());
+    }
+    Session bad(&mp3_in_mp4_decoder, Bytes{0x11, 9 << 3});
+    EXPECT_LT(bad.opened, 0);
+    Session none(&mp3_in_mp4_decoder);
+    EXPECT_LT(none.opened, 0);
+}
+
+// Damaged input: flipped bytes, cut frames and random frame bodies behind
+// valid headers never crash (run under the sanitizer build) and never
+// produce more than one frame per call.
+TEST(MpegAudioDamage, CorruptedStreamsAreSafe)
+{
+    if (!have_tools()) GTEST_SKIP();
+    Bytes mp3 = make_mp3("damage", "-r 44100 -c 2", "-b 128");
+    Bytes lsf = make_mp3("damage_lsf", "-r 8000 -c 1", "-b 16 -m m");
+    ASSERT_FALSE(mp3.empty());
+    std::mt19937 rng(11);
+    const Codec *codecs[] = {&mp3_decoder, &mp3_adu_decoder};
+    for (const Bytes *src : {&mp3, &lsf}) {
+        auto frames = frame_list(*src);
+        for (const Codec *codec : codecs) {
+            Session s(codec);
+            for (int round = 0; round < 3; round++)
+                for (auto [pos, size] : frames) {
+                    Bytes f(src->begin() + (long)pos, src->begin() + (long)(pos + size));
+                    int mode = (int)(rng() % 4);
+                    if (mode == 0)
+                        for (int k = 0; k < 8; k++) f[4 + rng() % (f.size() - 4)] ^= (uint8_t)(1 + rng() % 255);
+                    else if (mode == 1)
+                        for (size_t k = 4; k < f.size(); k++) f[k] = (uint8_t)rng();
+                    else if (mode == 2)
+                        f.resize(4 + rng() % (f.size() - 4));
+                    int produced;
+                    s.decode(f, &produced);
+                    ASSERT_LE(produced, 2 * 1152 * 2);
+                    ASSERT_GE(produced, 0);
+                }
+        }
+    }
+}
 
 }  // namespace
