@@ -20,6 +20,7 @@
 // includes: matroska
 #include "formats/matroska.h"
 // includes: feed
+#include "formats/feed.h"
 // includes: mp3
 
 void format_registry_register_all() {
@@ -93,6 +94,8 @@ void format_registry_register_all() {
     muxer_list_append(&mobile3gpp2_muxer);
     muxer_list_append(&psp_muxer);
     // feed
+    demuxer_list_append(&qrx_demuxer);
+    muxer_list_append(&qrx_muxer);
     // mp3
 
     protocol_list_append(&file_protocol);
