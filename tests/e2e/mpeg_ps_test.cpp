@@ -26,8 +26,9 @@ bool make_sources() {
     const std::string script = "cd '" + e2e::work_dir() +
         "' && gst-launch-1.0 -q videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=352,height=288,"
         "framerate=25/1 ! y4menc ! filesink location=ps_in.y4m && sed -i '1s/ C420 / C420jpeg /' ps_in.y4m"
-        " && mpeg2enc -f 3 -b 2500 -o ps_v.m2v < ps_in.y4m && sox -n -r 48000 -c 2 -b 16 ps_a.wav synth 1 sine 440 "
-        "vol 0.5 && twolame -b 192 ps_a.wav ps_a.mp2 && mplex -f 3 -o ps_src.mpg ps_v.m2v ps_a.mp2";
+        " && mpeg2enc -f 3 -b 2500 -o ps_v.m2v < ps_in.y4m && mpeg2enc -f 0 -o ps_v1.m1v < ps_in.y4m && sox -n -r 48000 -c 2 -b 16 ps_a.wav synth 1 sine 440 "
+        "vol 0.5 && twolame -b 192 ps_a.wav ps_a.mp2 && mplex -f 3 -o ps_src.mpg ps_v.m2v ps_a.mp2"
+        " && mplex -f 0 -o ps_src1.mpg ps_v1.m1v ps_a.mp2";
     made = run_bash(script).status == 0 ? 1 : 0;
     return made == 1;
 }
@@ -64,13 +65,18 @@ TEST(E2eMpegPs, AudioCopiedIntoEveryFlavourComesBackUnchanged) {
 TEST(E2eMpegPs, VideoAndAudioCopiedKeepTheirElementaryStreams) {
     if (!make_sources()) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
     if (!have_program("extract_mpeg2") || !have_program("mpeg2dec")) GTEST_SKIP() << "mpeg2dec missing";
-    const std::string video = read_file(work_path("ps_v.m2v"));
-    const std::string reference = run_bash("mpeg2dec -s -o md5 '" + work_path("ps_src.mpg") + "'").output;
-    // An empty name: the format comes from the ".mpg" extension.
-    for (const std::string format : {"", "vob", "vcd", "svcd", "dvd"}) {
-        SCOPED_TRACE(format);
+    struct Case {
+        const char *source, *video, *format;  // an empty format: taken from the ".mpg" extension
+    } cases[] = {{"ps_src.mpg", "ps_v.m2v", ""},         {"ps_src.mpg", "ps_v.m2v", "vob"},
+                 {"ps_src.mpg", "ps_v.m2v", "svcd"},     {"ps_src.mpg", "ps_v.m2v", "dvd"},
+                 {"ps_src1.mpg", "ps_v1.m1v", ""},       {"ps_src1.mpg", "ps_v1.m1v", "vcd"}};
+    for (const Case &c : cases) {
+        const std::string format = c.format;
+        SCOPED_TRACE(std::string(c.source) + " " + format);
+        const std::string video = read_file(work_path(c.video));
+        const std::string reference = run_bash("mpeg2dec -s -o md5 '" + work_path(c.source) + "'").output;
         const std::string out = work_path("ps_copy_" + format + ".mpg");
-        std::vector<std::string> args = {"-y", "-i", work_path("ps_src.mpg"), "-vcodec", "copy", "-acodec", "copy"};
+        std::vector<std::string> args = {"-y", "-i", work_path(c.source), "-vcodec", "copy", "-acodec", "copy"};
         if (!format.empty()) args.insert(args.end(), {"-f", format});
         args.push_back(out);
         e2e::RunResult r = run_converter(args);
