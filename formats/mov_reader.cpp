@@ -38,8 +38,8 @@ bool table_fits(QtDemuxState *qt, QtBox box, uint32_t count, uint32_t limit, int
 
 template <typename T>
 T *alloc_table(uint32_t count) {
-    // One element more, so an empty table is still a table.
-    return static_cast<T *>(memory_alloc_zeroed((size_t{count} + 1) * sizeof(T)));
+    // An empty table is still a table: it takes one element of room.
+    return static_cast<T *>(memory_alloc_zeroed((count ? size_t{count} : 1) * sizeof(T)));
 }
 
 int read_movie(QtDemuxState *qt, ByteStream *s, QtBox box) {

@@ -41,7 +41,7 @@ void set_be32(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (24 - 8 * i));
 }
 void put_be(Bytes &b, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; i--) b.push_back(uint8_t(v >> (8 * i)));
+    for (int i = bytes - 1; i >= 0; i--) b.push_back(i < 8 ? uint8_t(v >> (8 * i)) : 0);
 }
 void put_tag(Bytes &b, const char *tag) { b.insert(b.end(), tag, tag + 4); }
 void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
@@ -1159,11 +1159,11 @@ TEST(MovReaderDamage, TruncatedFlippedAndAbsurdFilesNeverCrash) {
     list_boxes(original, 0, original.size(), 0, boxes);
     std::mt19937 rng(1234);
     const std::string p = temp_path("damaged.mp4");
-    for (int round = 0; round < 60; round++) {
+    for (int round = 0; round < 150; round++) {
         Bytes f = original;
-        if (round < 15) {
+        if (round < 40) {
             f.resize(std::uniform_int_distribution<size_t>(0, original.size() - 1)(rng));
-        } else if (round < 40) {
+        } else if (round < 100) {
             // Flipped bytes inside the movie box, where the tables are.
             for (int k = 0; k < 8; k++) {
                 const BoxRef &b = boxes[std::uniform_int_distribution<size_t>(0, boxes.size() - 1)(rng)];
@@ -1187,15 +1187,21 @@ TEST(MovReaderDamage, TruncatedFlippedAndAbsurdFilesNeverCrash) {
     }
     std::remove(p.c_str());
 
-    // Deeply nested boxes end in a bounded walk.
-    Bytes deep = box("free", {});
-    for (int i = 0; i < 5000; i++) deep = box("trak", deep);
-    Bytes f = box("mdat", Bytes(16));
-    append(f, box("moov", deep));
-    Built b(f);
-    Opened o(b.path);
-    EXPECT_EQ(o.result, 0);
-    EXPECT_LE(o.c->stream_count, unsigned(CONTAINER_MAX_STREAMS));
+    // Deeply nested boxes end in a bounded walk, not in a stack overflow.
+    for (const char *type : {"mdia", "trak"}) {
+        const int levels = 200000;
+        Bytes f = box("mdat", Bytes(16));
+        put_be(f, 8 + 8 * uint64_t(levels), 4);
+        put_tag(f, "moov");
+        for (int i = 0; i < levels; i++) {
+            put_be(f, 8 * uint64_t(levels - i), 4);
+            put_tag(f, type);
+        }
+        Built b(f);
+        Opened o(b.path);
+        EXPECT_EQ(o.result, 0) << type;
+        EXPECT_LE(o.c->stream_count, unsigned(CONTAINER_MAX_STREAMS));
+    }
 }
 
 }  // namespace
