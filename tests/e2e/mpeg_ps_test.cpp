@@ -83,6 +83,11 @@ TEST(E2eMpegPs, VideoAndAudioCopiedKeepTheirElementaryStreams) {
         ASSERT_EQ(r.status, 0) << r.messages;
         EXPECT_TRUE(run_bash("extract_mpeg2 '" + out + "'").output == video);
         EXPECT_EQ(run_bash("mpeg2dec -s -o md5 '" + out + "'").output, reference);
+        // Our own reader takes the same video back out.
+        const std::string back = work_path("ps_copy_back.m2v");
+        r = run_converter({"-y", "-i", out, "-an", "-vcodec", "copy", "-f", "mpeg2video", back});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        EXPECT_TRUE(read_file(back) == video);
     }
 }
 
