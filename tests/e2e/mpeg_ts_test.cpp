@@ -164,6 +164,9 @@ TEST(E2eMpegTsDamage, DamagedInputsEndWithoutCrashOrHang) {
         EXPECT_FALSE(r.timed_out) << round;
         // An error exit is fine; a signal (status -1) is not.
         EXPECT_TRUE(r.status == 0 || r.status == 1) << round << ": " << r.status << "\n" << r.messages;
+        // A sanitizer build reports faults on standard error and exits with 1.
+        EXPECT_EQ(r.messages.find("Sanitizer"), std::string::npos) << round << "\n" << r.messages;
+        EXPECT_EQ(r.messages.find("runtime error"), std::string::npos) << round << "\n" << r.messages;
     }
 }
 
