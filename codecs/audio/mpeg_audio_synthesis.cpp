@@ -1,6 +1,11 @@
 #include "codecs/audio/mpeg_audio_synthesis.h"
 
 #include <cmath>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "codecs/audio/mpeg_audio_tables.h"
 
@@ -16,26 +21,28 @@ struct Butterfly {
 };
 
 // Butterfly constants by angle m*pi/64 (m = 1..31): (a - b) / (2 cos) is
-// computed as MULH((a - b) << shift, factor) with factor in [2^30, 2^31).
-struct ButterflyTable {
-    Butterfly entries[32];
-    ButterflyTable()
-    {
-        entries[0] = {0, 0};
-        for (int m = 1; m < 32; m++) {
-            double g = 1.0 / (2.0 * std::cos(m * M_PI / 64.0));
-            int s = (int)std::floor(std::log2(g)) + 2;
-            entries[m] = {s, (int32_t)std::llround(std::ldexp(g, 32 - s))};
-        }
-    }
+// computed as MULH((a - b) << shift, factor), shift = floor(log2(1 / (2 cos)))
+// + 2 and factor = round(2^(32 - shift) / (2 cos)), in [2^30, 2^31).
+constexpr Butterfly butterflies[32] = {
+    {0, 0}, {1, 0x4013c251}, {1, 0x404f4672}, {1, 0x40b345bd}, {1, 0x4140fb46}, {1, 0x41fa2d6d},
+    {1, 0x42e13c10}, {1, 0x43f93421}, {1, 0x4545e9ef}, {1, 0x46cc1bc4}, {1, 0x48919f44}, {1, 0x4a9d9cf0},
+    {1, 0x4cf8de88}, {1, 0x4fae3711}, {1, 0x52cb0e63}, {1, 0x56601ea7}, {1, 0x5a82799a}, {1, 0x5f4cf6eb},
+    {1, 0x64e2402e}, {1, 0x6b6fcf26}, {1, 0x73326bbf}, {1, 0x7c7d1db3}, {2, 0x43e224a9}, {2, 0x4ad81a97},
+    {2, 0x539eba45}, {2, 0x5efc8d96}, {2, 0x6e3c92c1}, {3, 0x41d95790}, {3, 0x52036742}, {3, 0x6d0b20cf},
+    {4, 0x519e4e04}, {5, 0x518522fb},
 };
 
-const ButterflyTable butterflies;
-
-inline uint32_t butterfly(uint32_t diff, int m)
+template <int M>
+inline uint32_t butterfly(uint32_t diff)
 {
-    const Butterfly &b = butterflies.entries[m];
-    return (uint32_t)mulh(diff << b.shift, b.factor);
+    return (uint32_t)mulh(diff << butterflies[M].shift, butterflies[M].factor);
+}
+
+template <int N, int... Ns>
+__attribute__((always_inline)) inline void split(const uint32_t *x, uint32_t *a, uint32_t *b,
+                                                 std::integer_sequence<int, Ns...>)
+{
+    ((a[Ns] = x[Ns] + x[N - 1 - Ns], b[Ns] = butterfly<(2 * Ns + 1) * (32 / N)>(x[Ns] - x[N - 1 - Ns])), ...);
 }
 
 // X[k] = sum x[n] cos((2n + 1) k pi / (2N)) for N = 1 << log2n, in place, by
@@ -50,11 +57,7 @@ __attribute__((always_inline)) inline void dct(uint32_t *x)
     } else {
         constexpr int H = N / 2;
         uint32_t a[H], b[H];
-        for (int n = 0; n < H; n++) {
-            uint32_t p = x[n], q = x[N - 1 - n];
-            a[n] = p + q;
-            b[n] = butterfly(p - q, (2 * n + 1) * (32 / N));
-        }
+        split<N>(x, a, b, std::make_integer_sequence<int, H>{});
         dct<H>(a);
         dct<H>(b);
         for (int k = 0; k < H; k++) {
@@ -73,7 +76,82 @@ inline int16_t emit(int64_t *sum)
     return (int16_t)v;
 }
 
+// up[j] and down[j], j = 1..15: the windowed sums of outputs j and 32 - j
+// (down[j] is added after output j has been emitted).
+void window_sums(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down)
+{
+    for (int j = 1; j < 16; j++) {
+        int64_t a = 0, b = 0;
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) {
+            const int32_t *wk = w + 64 * k;
+            const int32_t *rk = r + 64 * k;
+            int64_t t = rk[16 + j];
+            int64_t u = rk[48 - j];
+            a += wk[j] * t;
+            b -= wk[32 - j] * t;
+            a -= wk[32 + j] * u;
+            b -= wk[64 - j] * u;
+        }
+        up[j] = a;
+        down[j] = b;
+    }
+}
+
+#if defined(__x86_64__)
+bool have_avx2()
+{
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The same sums, eight values of j at a time (j = 1..8 and 8..15); the
+// 64-bit products come from the even and the odd 32-bit lanes in turn.
+__attribute__((target("avx2"))) void window_sums_avx2(const int32_t *w, const int32_t *r, int64_t *up,
+                                                       int64_t *down)
+{
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        const int j0 = pass ? 8 : 1;
+        __m256i a_even = _mm256_setzero_si256(), a_odd = a_even, b_even = a_even, b_odd = a_even;
+        for (int k = 0; k < 8; k++) {
+            const int32_t *wk = w + 64 * k;
+            const int32_t *rk = r + 64 * k;
+            // Lane i holds j = j0 + i.
+            __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rk + 16 + j0));
+            __m256i u = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rk + 48 - j0 - 7)), reverse);
+            __m256i wa = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + j0));
+            __m256i wb = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 - j0 - 7)), reverse);
+            __m256i wc = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 + j0));
+            __m256i wd = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 64 - j0 - 7)), reverse);
+            a_even = _mm256_add_epi64(a_even, _mm256_mul_epi32(wa, t));
+            a_even = _mm256_sub_epi64(a_even, _mm256_mul_epi32(wc, u));
+            b_even = _mm256_sub_epi64(b_even, _mm256_mul_epi32(wb, t));
+            b_even = _mm256_sub_epi64(b_even, _mm256_mul_epi32(wd, u));
+            __m256i to = _mm256_srli_epi64(t, 32), uo = _mm256_srli_epi64(u, 32);
+            a_odd = _mm256_add_epi64(a_odd, _mm256_mul_epi32(_mm256_srli_epi64(wa, 32), to));
+            a_odd = _mm256_sub_epi64(a_odd, _mm256_mul_epi32(_mm256_srli_epi64(wc, 32), uo));
+            b_odd = _mm256_sub_epi64(b_odd, _mm256_mul_epi32(_mm256_srli_epi64(wb, 32), to));
+            b_odd = _mm256_sub_epi64(b_odd, _mm256_mul_epi32(_mm256_srli_epi64(wd, 32), uo));
+        }
+        alignas(32) int64_t ae[4], ao[4], be[4], bo[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ae), a_even);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ao), a_odd);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(be), b_even);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bo), b_odd);
+        for (int i = 0; i < 4; i++) {
+            up[j0 + 2 * i] = ae[i];
+            up[j0 + 2 * i + 1] = ao[i];
+            down[j0 + 2 * i] = be[i];
+            down[j0 + 2 * i + 1] = bo[i];
+        }
+    }
+}
+#endif
+
 }  // namespace
+
+int synthesis_portable_only = 0;
 
 void build_synthesis_window(int32_t *window)
 {
@@ -105,22 +183,11 @@ void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *w
         first -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
         middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
     }
-    for (int j = 1; j < 16; j++) {
-        int64_t a = 0, b = 0;
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; k++) {
-            const int32_t *wk = w + 64 * k;
-            const int32_t *rk = r + 64 * k;
-            int64_t t = rk[16 + j];
-            int64_t u = rk[48 - j];
-            a += wk[j] * t;
-            b -= wk[32 - j] * t;
-            a -= wk[32 + j] * u;
-            b -= wk[64 - j] * u;
-        }
-        up[j] = a;
-        down[j] = b;
-    }
+#if defined(__x86_64__)
+    if (!synthesis_portable_only && have_avx2()) window_sums_avx2(w, r, up, down);
+    else
+#endif
+        window_sums(w, r, up, down);
     int64_t sum = *remainder + first;
     out[0] = emit(&sum);
     for (int j = 1; j < 16; j++) {

@@ -18,3 +18,7 @@ void build_synthesis_window(int32_t *window);
 // the caller; several channels may share one remainder.
 void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
                          int16_t *out, int step, int32_t *subbands);
+
+// Non-zero: the windowing takes the portable path even where a vector unit
+// would serve (both give the same samples; tests compare them).
+extern int synthesis_portable_only;

@@ -303,6 +303,27 @@ TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding)
     EXPECT_LE(peak, 1.1);
 }
 
+TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree)
+{
+    int32_t window[512];
+    build_synthesis_window(window);
+    int32_t ring[2][SYNTHESIS_RING_SIZE] = {};
+    int32_t position[2] = {}, remainder[2] = {};
+    std::mt19937 rng(3);
+    for (int call = 0; call < 300; call++) {
+        int32_t x[2][32];
+        for (int k = 0; k < 32; k++) x[0][k] = x[1][k] = (int32_t)(rng() % 4000001) - 2000000;
+        int16_t out[2][32];
+        for (int path = 0; path < 2; path++) {
+            synthesis_portable_only = path;
+            synthesize_subbands(ring[path], &position[path], window, &remainder[path], out[path], 1, x[path]);
+        }
+        synthesis_portable_only = 0;
+        ASSERT_TRUE(std::equal(out[0], out[0] + 32, out[1])) << call;
+        ASSERT_EQ(remainder[0], remainder[1]);
+    }
+}
+
 TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving)
 {
     int32_t window[512];
