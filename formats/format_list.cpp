@@ -22,6 +22,7 @@
 // includes: feed
 #include "formats/feed.h"
 // includes: mp3
+#include "formats/mp3.h"
 
 void format_registry_register_all() {
     static bool registered = false;
@@ -97,6 +98,9 @@ void format_registry_register_all() {
     demuxer_list_append(&qrx_demuxer);
     muxer_list_append(&qrx_muxer);
     // mp3
+    demuxer_list_append(&mp3_demuxer);
+    muxer_list_append(&mp2_muxer);
+    muxer_list_append(&mp3_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);
