@@ -111,8 +111,7 @@ int read_cmov(QtDemuxState *qt, ByteStream *s, QtBox box) {
     const int64_t compressed_size = box.size - 24;
     // The stated size is only an upper bound taken on trust up to a limit;
     // what zlib produces is what gets walked.
-    if (inflated_size == 0 || inflated_size > QT_MAX_INFLATED_MOVIE || compressed_size > int64_t{INT_MAX} ||
-        compressed_size > int64_t{inflated_size} * 1032 + 64) {
+    if (inflated_size == 0 || inflated_size > QT_MAX_INFLATED_MOVIE || compressed_size > int64_t{INT_MAX}) {
         log_message(qt->container, LogLevel::Error, "compressed movie header sizes %lld / %u refused\n",
                     static_cast<long long>(compressed_size), inflated_size);
         return -1;
@@ -276,17 +275,18 @@ int read_stts(QtDemuxState *qt, ByteStream *s, QtBox box) {
     if (!track->time_runs) return -1;
     track->time_run_count = count;
     track->time_rate = 0;
-    int64_t samples = 0, duration = 0;
+    int64_t samples = 0;
+    uint64_t duration = 0;  // wraps rather than overflows on absurd tables
     for (uint32_t i = 0; i < count; i++) {
         const int32_t n = clamp_count(bytestream_read_u32be(s));
         const int32_t d = static_cast<int32_t>(bytestream_read_u32be(s));
         track->time_runs[i] = QtTimeRun{n, d};
         track->time_rate = static_cast<int32_t>(gcd(track->time_rate, d));
         samples += n;
-        duration += int64_t{n} * d;
+        duration += uint64_t(n) * uint64_t(int64_t{d});
     }
     st->frame_count = samples;
-    if (duration) st->duration = duration;
+    if (duration) st->duration = int64_t(duration);
     return 0;
 }
 

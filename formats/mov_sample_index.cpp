@@ -123,16 +123,18 @@ void build_chunk_index(QtDemuxState *qt, ContainerStream *st, QtTrackState *t, c
             log_message(qt->container, LogLevel::Error, "track %d: chunk %u at %lld has no usable size\n", st->index,
                         i + 1, static_cast<long long>(offset));
 
-        int64_t s = samples, duration = 0;
+        // Wrapping arithmetic: absurd tables give absurd times, never overflow.
+        int64_t s = samples;
+        uint64_t duration = 0;
         while (run + 1 < t->time_run_count && s >= remaining[run]) {
-            duration += remaining[run] * t->time_runs[run].duration;
+            duration += uint64_t(remaining[run]) * uint64_t(int64_t{t->time_runs[run].duration});
             s -= remaining[run];
             remaining[run] = 0;
             run++;
         }
-        duration += s * t->time_runs[run].duration;
+        duration += uint64_t(s) * uint64_t(int64_t{t->time_runs[run].duration});
         remaining[run] = std::max<int64_t>(0, remaining[run] - s);
-        dts += duration / t->time_rate;
+        dts = int64_t(uint64_t(dts) + uint64_t(int64_t(duration) / t->time_rate));
     }
 }
 
@@ -241,7 +243,7 @@ int qt_read_packet(Container *c, Packet *packet) {
             if (!t || st->discard_level >= DiscardLevel::DropAll || t->current_sample >= t->sample_count) continue;
             if (t->current_sample >= uint32_t(std::max(0, st->seek_index_count))) continue;
             const SeekIndexEntry &row = st->seek_index[t->current_sample];
-            const int64_t us = rescale(row.timestamp * t->time_rate, 1000000, t->time_scale);
+            const int64_t us = rescale(row.timestamp, int64_t{1000000} * t->time_rate, t->time_scale);
             // DV audio comes out of the frame read for the same time, so at
             // equal times it follows the other tracks.
             const bool dv_audio = t->dv_audio != 0;

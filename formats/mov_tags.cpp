@@ -104,11 +104,11 @@ const CodecTagEntry mp4_object_type_tags[] = {
     {CodecIdentifier::Aac, 0x66},  // MPEG-2 AAC profiles
     {CodecIdentifier::Aac, 0x67},
     {CodecIdentifier::Aac, 0x68},
+    {CodecIdentifier::Mp3, 0x6B},  // MPEG-1 audio; its parser tells the layer
     {CodecIdentifier::Mp3, 0x69},  // MPEG-2 audio (lower sample rates)
     {CodecIdentifier::Mpeg1Video, 0x6A},
-    {CodecIdentifier::Mp3, 0x6B},  // MPEG-1 audio; its parser tells the layer
-    {CodecIdentifier::Mp2, 0x69},
     {CodecIdentifier::Mp2, 0x6B},
+    {CodecIdentifier::Mp2, 0x69},
     {CodecIdentifier::Mjpeg, 0x6C},
     {CodecIdentifier::Png, 0x6D},
     {CodecIdentifier::Ac3, 0xA5},

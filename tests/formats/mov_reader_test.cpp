@@ -245,6 +245,32 @@ TEST(MovLanguage, CodesAndLetters) {
     EXPECT_EQ(qt_lang_iso_to_code("xyz", 0), 0);
 }
 
+// The codes a writer takes from the shared tables are the registered ones,
+// and reading maps every alias back.
+TEST(MovTags, WriterCodesAndAliases) {
+    const auto tag = [](const char *t) { return codec_tag_make(t[0], t[1], t[2], t[3]); };
+    EXPECT_EQ(codec_tag_find_tag(qt_video_codec_tags, CodecIdentifier::H264), tag("avc1"));
+    EXPECT_EQ(codec_tag_find_tag(qt_video_codec_tags, CodecIdentifier::Mpeg4Part2), tag("mp4v"));
+    EXPECT_EQ(codec_tag_find_tag(qt_video_codec_tags, CodecIdentifier::Mjpeg), tag("jpeg"));
+    EXPECT_EQ(codec_tag_find_tag(qt_audio_codec_tags, CodecIdentifier::Aac), tag("mp4a"));
+    EXPECT_EQ(codec_tag_find_tag(qt_audio_codec_tags, CodecIdentifier::Pcm16Le), tag("sowt"));
+    EXPECT_EQ(codec_tag_find_tag(qt_audio_codec_tags, CodecIdentifier::Pcm16Be), tag("twos"));
+    EXPECT_EQ(codec_tag_find_tag(qt_audio_codec_tags, CodecIdentifier::AmrNb), tag("samr"));
+    EXPECT_EQ(codec_tag_find_id(qt_audio_codec_tags, tag("twos")), CodecIdentifier::Pcm16Be);
+    EXPECT_EQ(codec_tag_find_id(qt_audio_codec_tags, codec_tag_make('m', 's', 0, 0x55)), CodecIdentifier::Mp3);
+    EXPECT_EQ(codec_tag_find_id(qt_video_codec_tags, tag("s263")), CodecIdentifier::H263);
+    EXPECT_EQ(codec_tag_find_id(qt_video_codec_tags, tag("dvpp")), CodecIdentifier::DvVideo);
+    // MPEG-4 object types: MPEG-1 audio is 0x6B, MPEG-2 audio 0x69.
+    EXPECT_EQ(codec_tag_find_tag(mp4_object_type_tags, CodecIdentifier::Mp3), 0x6Bu);
+    EXPECT_EQ(codec_tag_find_tag(mp4_object_type_tags, CodecIdentifier::Mp2), 0x6Bu);
+    EXPECT_EQ(codec_tag_find_tag(mp4_object_type_tags, CodecIdentifier::Aac), 0x40u);
+    EXPECT_EQ(codec_tag_find_tag(mp4_object_type_tags, CodecIdentifier::H264), 0x21u);
+    EXPECT_EQ(codec_tag_find_tag(mp4_object_type_tags, CodecIdentifier::Mpeg4Part2), 0x20u);
+    EXPECT_EQ(codec_tag_find_id(mp4_object_type_tags, 0x69), CodecIdentifier::Mp3);
+    EXPECT_EQ(codec_tag_find_id(mp4_object_type_tags, 0x67), CodecIdentifier::Aac);
+    EXPECT_EQ(codec_tag_find_id(mp4_object_type_tags, 0x6A), CodecIdentifier::Mpeg1Video);
+}
+
 // ------------------------------------------------------------ GStreamer files
 
 struct GstCase {
