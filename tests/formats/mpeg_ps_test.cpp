@@ -1029,6 +1029,40 @@ TEST(MpegPsWriter, PacketsWithoutTimestampsAndEmptyPacketsAllComeOut) {
     }
 }
 
+TEST(MpegPsWriter, EmptySubtitlePacketsDoNotStallTheScheduler) {
+    // A subtitle stream whose queue has run dry gets empty packets (clearing
+    // events) while the other streams wait for their decoding times: an empty
+    // unit has nothing to write and must leave the buffer model.
+    std::vector<WritePacket> packets;
+    Bytes subtitles;
+    for (int i = 0; i < 60; i++) {
+        int64_t t = 3600 * i;
+        packets.push_back({0, t, t, pattern(3000, i), i % 10 == 0});
+        packets.push_back({1, t, t, pattern(600, 50 + i)});
+        if (i == 0) {
+            subtitles = pattern(100, 7);
+            packets.push_back({2, t, t, subtitles});
+        }
+        if (i % 7 == 3) packets.push_back({2, t, t, {}});
+    }
+    WriteSetup setup;
+    setup.max_delay_us = 0;
+    setup.preload_us = 0;
+    const std::string file = temp_path("subtitles.mpg");
+    ASSERT_EQ(write_ps(file, &mpeg2_program_muxer,
+                       {{MediaType::Video, Id::Mpeg2Video, 0, 4000000}, {MediaType::Audio, Id::Mp2, 192000},
+                        {MediaType::Subtitle, Id::DvdSubtitle, 1000}},
+                       packets, setup),
+              0);
+    Demuxed back = demux_file(file);
+    std::remove(file.c_str());
+    EXPECT_EQ(back.bytes_of(0x20), subtitles);
+    Bytes video;
+    for (const WritePacket &p : packets)
+        if (p.stream == 0) video.insert(video.end(), p.data.begin(), p.data.end());
+    EXPECT_EQ(back.bytes_of(0x1E0), video);
+}
+
 TEST(MpegPsWriter, PrivateStreamSubstreamsRoundTrip) {
     // AC-3, DTS, LPCM and subtitles go in private stream 1 with their own
     // sub-stream headers; the reader takes those headers off again.
