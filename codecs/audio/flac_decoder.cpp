@@ -137,16 +137,62 @@ int read_residual(FlacDecoderState *st, int32_t *samples, int order)
             for (int j = 0; j < count; ++j)
                 samples[i++] = w ? bitreader_read_signed(br, w) : 0;
         } else {
+            // A local reader stays in registers. Codes that fit the window are
+            // taken in one step; the rest go through the general unary reader.
+            BitReader r = *br;
             for (int j = 0; j < count; ++j) {
-                uint32_t q = (uint32_t)bitreader_read_unary(br, 0, MAX_RICE_QUOTIENT);
-                uint32_t u = (q << k) | (k ? bitreader_read(br, k) : 0);
+                const uint64_t w = bitreader_window(&r, 57);
+                uint32_t u;
+                const int q = w ? __builtin_clzll(w) : 64;
+                if (q + 1 + k <= 57) {
+                    u = ((uint32_t)q << k) | (k ? (uint32_t)((w << (q + 1)) >> (64 - k)) : 0);
+                    r.bit_position += q + 1 + k;
+                } else {
+                    uint32_t slow_q = (uint32_t)bitreader_read_unary(&r, 0, MAX_RICE_QUOTIENT);
+                    u = (slow_q << k) | (k ? bitreader_read(&r, k) : 0);
+                }
                 samples[i++] = (int32_t)((u >> 1) ^ (0u - (u & 1)));
             }
+            *br = r;
             if (bitreader_overread(br))
                 return -1;
         }
     }
     return 0;
+}
+
+// Prediction restored with 32-bit wrapping sums; a fixed order lets the
+// compiler unroll the sum.
+template <int Order>
+void restore_lpc_32_order(int32_t *s32, int bs, const int32_t *coef, int order, int shift)
+{
+    const int m = Order > 0 ? Order : order;
+    uint32_t c[32];
+    for (int j = 0; j < m; ++j)
+        c[j] = (uint32_t)coef[j];
+    for (int i = m; i < bs; ++i) {
+        uint32_t sum = 0;
+        for (int j = 0; j < m; ++j)
+            sum += c[j] * (uint32_t)s32[i - 1 - j];
+        s32[i] = (int32_t)((uint32_t)s32[i] + (uint32_t)((int32_t)sum >> shift));
+    }
+}
+
+void restore_lpc_32(int32_t *s32, int bs, const int32_t *coef, int order, int shift)
+{
+    switch (order) {
+    case 1: restore_lpc_32_order<1>(s32, bs, coef, order, shift); break;
+    case 2: restore_lpc_32_order<2>(s32, bs, coef, order, shift); break;
+    case 3: restore_lpc_32_order<3>(s32, bs, coef, order, shift); break;
+    case 4: restore_lpc_32_order<4>(s32, bs, coef, order, shift); break;
+    case 5: restore_lpc_32_order<5>(s32, bs, coef, order, shift); break;
+    case 6: restore_lpc_32_order<6>(s32, bs, coef, order, shift); break;
+    case 7: restore_lpc_32_order<7>(s32, bs, coef, order, shift); break;
+    case 8: restore_lpc_32_order<8>(s32, bs, coef, order, shift); break;
+    case 10: restore_lpc_32_order<10>(s32, bs, coef, order, shift); break;
+    case 12: restore_lpc_32_order<12>(s32, bs, coef, order, shift); break;
+    default: restore_lpc_32_order<0>(s32, bs, coef, order, shift); break;
+    }
 }
 
 int read_lpc_subframe(FlacDecoderState *st, int32_t *s32, int order)
@@ -172,12 +218,7 @@ int read_lpc_subframe(FlacDecoderState *st, int32_t *s32, int order)
         return -1;
     int bs = st->block_size;
     if (st->bits_per_sample <= 16) {
-        for (int i = order; i < bs; ++i) {
-            uint32_t sum = 0;
-            for (int j = 0; j < order; ++j)
-                sum += (uint32_t)coef[j] * (uint32_t)s32[i - 1 - j];
-            s32[i] = (int32_t)((uint32_t)s32[i] + (uint32_t)((int32_t)sum >> shift));
-        }
+        restore_lpc_32(s32, bs, coef, order, shift);
     } else {
         for (int i = order; i < bs; ++i) {
             int64_t sum = 0;
@@ -373,6 +414,43 @@ int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes)
     int32_t *a = st->channel_samples[0];
     int32_t *c = st->channels > 1 ? st->channel_samples[1] : nullptr;
     int16_t *o = out;
+    // 16-bit samples convert to their low 16 bits (wrapping sums keep those
+    // exact): each decorrelation gets its own loop.
+    if (bps == 16 && st->decorrelation != FlacDecorrelation::Independent) {
+        switch (st->decorrelation) {
+        case FlacDecorrelation::LeftSide:
+            for (int i = 0; i < bs; ++i) {
+                o[2 * i] = (int16_t)a[i];
+                o[2 * i + 1] = (int16_t)((uint32_t)a[i] - (uint32_t)c[i]);
+            }
+            break;
+        case FlacDecorrelation::RightSide:
+            for (int i = 0; i < bs; ++i) {
+                o[2 * i] = (int16_t)((uint32_t)a[i] + (uint32_t)c[i]);
+                o[2 * i + 1] = (int16_t)c[i];
+            }
+            break;
+        default:  // MidSide
+            for (int i = 0; i < bs; ++i) {
+                const uint32_t m = (uint32_t)a[i] - (uint32_t)(c[i] >> 1);
+                o[2 * i] = (int16_t)(m + (uint32_t)c[i]);
+                o[2 * i + 1] = (int16_t)m;
+            }
+            break;
+        }
+        *out_bytes = bs * st->channels * 2;
+        return 0;
+    }
+    if (bps == 16) {
+        const int channels = st->channels;
+        for (int ch = 0; ch < channels; ++ch) {
+            const int32_t *x = st->channel_samples[ch];
+            for (int i = 0; i < bs; ++i)
+                o[i * channels + ch] = (int16_t)x[i];
+        }
+        *out_bytes = bs * channels * 2;
+        return 0;
+    }
     for (int i = 0; i < bs; ++i) {
         switch (st->decorrelation) {
         case FlacDecorrelation::LeftSide:
