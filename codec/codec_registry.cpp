@@ -11,6 +11,7 @@
 // includes: mpeg audio decoder
 #include "codecs/audio/mpeg_audio_decoder.h"
 // includes: mpeg audio layer II encoder
+#include "codecs/audio/mpeg_audio_layer2_encoder.h"
 // includes: flac encoder
 #include "codecs/audio/flac_encoder.h"
 #include "dsp/dsp_tables.h"
@@ -95,6 +96,7 @@ void codec_layer_register_all() {
     codec_registry_add(&mp3_adu_decoder);
     codec_registry_add(&mp3_in_mp4_decoder);
     // mpeg audio layer II encoder
+    codec_registry_add(&mp2_encoder);
     // flac encoder
     codec_registry_add(&flac_encoder);
 
