@@ -484,10 +484,18 @@ TEST(MatroskaTracks, CodecSetUpFromTrackEntries) {
         track(7, 2, "A_MS/ACM",
               cat({audio(8000, 1), el(MkvId::CodecPrivate, Bytes{0x55, 0, 1, 0, 0x40, 0x1F, 0, 0, 0xE8, 0x03, 0, 0,
                                                                   1, 0, 0, 0, 0, 0})})),
+        track(8, 2, "A_AAC/MPEG4/LC/SBR",
+              el(MkvId::Audio, cat({float_el(MkvId::SamplingFrequency, 24000), uint_el(MkvId::Channels, 2),
+                                    float_el(MkvId::OutputSamplingFrequency, 48000)}))),
+        track(9, 2, "A_TTA1",
+              el(MkvId::Audio, cat({float_el(MkvId::SamplingFrequency, 44100), uint_el(MkvId::Channels, 2),
+                                    uint_el(MkvId::BitDepth, 16)}))),
     });
-    std::unique_ptr<Opened> in(open_bytes(file_of(tracks, Bytes{}), "codecs"));
+    // 2.5 s of 1 ms ticks.
+    std::unique_ptr<Opened> in(open_bytes(
+        file_of(tracks, Bytes{}, cat({uint_el(MkvId::TimecodeScale, 1000000), float_el(MkvId::Duration, 2500)})), "codecs"));
     ASSERT_EQ(in->result, 0);
-    ASSERT_EQ(in->c->stream_count, 5u);
+    ASSERT_EQ(in->c->stream_count, 7u);
     CodecSession *aac = in->session(0);
     EXPECT_EQ(aac->codec_id, CodecIdentifier::Aac);
     ASSERT_EQ(aac->extra_data_size, 2);
@@ -508,6 +516,20 @@ TEST(MatroskaTracks, CodecSetUpFromTrackEntries) {
     ASSERT_EQ(vfw->extra_data_size, 2);
     EXPECT_EQ(vfw->extra_data[0], 0xAA);
     EXPECT_EQ(in->session(4)->codec_id, CodecIdentifier::Mp3);
+    // AudioSpecificConfig: LC at 24000 Hz, then the SBR sync extension 0x2B7,
+    // object type 5, SBR present and the 48000 Hz index.
+    const CodecSession *sbr = in->session(5);
+    ASSERT_EQ(sbr->extra_data_size, 5);
+    EXPECT_EQ(Bytes(sbr->extra_data, sbr->extra_data + 5), (Bytes{0x13, 0x10, 0x56, 0xE5, 0x98}));
+    EXPECT_EQ(sbr->sample_rate, 48000);
+    // TTA header: signature, format 1, channels, bits, rate, samples (all little-endian).
+    const CodecSession *tta = in->session(6);
+    ASSERT_EQ(tta->extra_data_size, 30);
+    const uint32_t samples = 44100 * 5 / 2;
+    EXPECT_EQ(Bytes(tta->extra_data, tta->extra_data + 22),
+              (Bytes{'T', 'T', 'A', '1', 1, 0, 2, 0, 16, 0, 0x44, 0xAC, 0, 0, uint8_t(samples), uint8_t(samples >> 8),
+                     uint8_t(samples >> 16), 0, 0, 0, 0, 0}));
+    EXPECT_EQ(in->c->duration_us, 2500000);
 }
 
 }  // namespace
