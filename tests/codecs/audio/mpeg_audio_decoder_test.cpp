@@ -28,6 +28,7 @@
 #include "codec/mpeg_audio_header.h"
 #include "codec/parser.h"
 #include "codecs/audio/mpeg_audio_synthesis.h"
+#include "codecs/audio/mpeg_audio_layer3_tables.h"
 #include "codecs/audio/mpeg_audio_tables.h"
 #include "util/memory.h"
 
@@ -769,6 +770,105 @@ TEST(MpegAudioDamage, CorruptedStreamsAreSafe)
                     ASSERT_GE(produced, 0);
                 }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Extreme gains: the dequantisation saturates instead of wrapping, and the
+// power-table path never shifts by a negative count (the sanitizer build
+// reports one).
+
+TEST(MpegAudioDequantisation, TableIsMonotoneAndSaturates)
+{
+    Session s(&mp3_decoder);  // builds the tables
+    for (int e = 0; e < 512; e++)
+        for (int v = 1; v < 16; v++) {
+            ASSERT_GE(mpeg_audio_dequant_table[e][v], mpeg_audio_dequant_table[e][v - 1]) << e << " " << v;
+            if (e > 0) {
+                ASSERT_GE(mpeg_audio_dequant_table[e][v], mpeg_audio_dequant_table[e - 1][v]) << e << " " << v;
+            }
+        }
+    EXPECT_EQ(mpeg_audio_dequant_table[511][15], INT32_MAX);
+    EXPECT_EQ(mpeg_audio_dequant_table[400][1], 1 << 28);
+    EXPECT_EQ(mpeg_audio_dequant_one[404], 1 << 29);
+}
+
+// One MPEG-1 layer III mono frame (44.1 kHz, 128 kbit/s, 417 bytes) whose two
+// granules hold a single pair (15 + 15, 15 + 15) of table 24 at gain g.
+Bytes loud_layer3_frame(int gain)
+{
+    BitString w;
+    w.put(0xFFFB, 16);  // MPEG-1 layer III, no CRC
+    w.put(0x90, 8);     // 128 kbit/s, 44.1 kHz, no padding
+    w.put(0xC0, 8);     // single channel
+    w.put(0, 9);        // main_data_begin
+    w.put(0, 5);        // private bits
+    w.put(0, 4);        // scfsi
+    for (int gr = 0; gr < 2; gr++) {
+        w.put(14, 12);    // part2_3_length: code 4 + 2 x (linbits 4 + sign 1)
+        w.put(1, 9);      // big_values
+        w.put((uint32_t)gain, 8);
+        w.put(0, 4);      // scalefac_compress: no scale-factor bits
+        w.put(0, 1);      // no window switching
+        w.put(24, 5);     // table 24 (linbits 4) for region 0
+        w.put(0, 5);
+        w.put(0, 5);
+        w.put(0, 4);      // region0_count
+        w.put(0, 3);      // region1_count
+        w.put(0, 1);      // preflag
+        w.put(0, 1);      // scalefac_scale
+        w.put(0, 1);      // count1 table A
+    }
+    for (int gr = 0; gr < 2; gr++) {
+        w.put(0x3, 4);    // (15, 15) in table 24
+        w.put(15, 4);
+        w.put(gr, 1);
+        w.put(15, 4);
+        w.put(1 - gr, 1);
+    }
+    return w.bytes(417);
+}
+
+TEST(MpegAudioDequantisation, ExtremeGainsStayDefined)
+{
+    for (int gain : {0, 100, 210, 230, 255}) {
+        Session s(&mp3_decoder);
+        Bytes f = loud_layer3_frame(gain);
+        for (int i = 0; i < 3; i++) {
+            int produced;
+            ASSERT_EQ(s.decode(f, &produced), 417) << gain;
+            ASSERT_EQ(produced, 1152 * 2) << gain;
+        }
+        bool loud = std::any_of(s.out.begin(), s.out.begin() + 1152, [](int16_t v) { return std::abs(v) > 30000; });
+        bool silent = std::all_of(s.out.begin(), s.out.begin() + 1152, [](int16_t v) { return v == 0; });
+        if (gain >= 230) {
+            EXPECT_TRUE(loud) << gain;
+        }
+        if (gain == 0) {
+            EXPECT_FALSE(loud) << gain;
+        }
+        if (gain == 210) {
+            EXPECT_FALSE(silent) << gain;
+        }
+    }
+}
+
+// The fixed-point and floating-point alias reductions agree up to rounding.
+TEST(MpegAudioLayer3, AliasReductionFormsAgree)
+{
+    Session s(&mp3_decoder);
+    std::mt19937 rng(5);
+    auto *st = static_cast<MpegAudioDecoderState *>(s.s->private_state);
+    for (int round = 0; round < 20; round++) {
+        static MpegAudioGranule a, b;
+        std::memset(&a, 0, sizeof a);
+        a.block_type = (uint8_t)(round % 4);
+        a.switch_point = (uint8_t)(round / 4 % 2);
+        for (int i = 0; i < 576; i++) a.spectrum[i] = (int32_t)(rng() % 2000001) - 1000000;
+        b = a;
+        mpeg_audio_antialias_fixed_apply(st, &a);
+        mpeg_audio_antialias_float_apply(st, &b);
+        for (int i = 0; i < 576; i++) ASSERT_NEAR(a.spectrum[i], b.spectrum[i], 8) << i;
     }
 }
 
