@@ -362,6 +362,34 @@ TEST(MpegTsTables, SectionSpreadOverPacketsWithPointerFieldIsGathered) {
     EXPECT_NE(in.stream_of_pid(0x300), nullptr);
 }
 
+TEST(MpegTsTables, TableEndedByThePointerFieldClosesItsFilterSafely) {
+    // The association table ends in the bytes a pointer field counts off,
+    // and a repeat of it starts in the same packet: its handler closes the
+    // filter, and nothing afterwards may touch it.
+    std::vector<std::pair<int, int>> programs;
+    for (int i = 1; i <= 50; i++) programs.push_back({i, 0x200 + i});
+    const Bytes pat = pat_section(programs);
+    ASSERT_GT(pat.size(), 183u);
+    TsBuilder ts;
+    Bytes first = {0x00};
+    first.insert(first.end(), pat.begin(), pat.begin() + 183);
+    ts.packet(0, true, first);
+    const size_t rest = pat.size() - 183;
+    Bytes second = {uint8_t(rest)};
+    second.insert(second.end(), pat.begin() + 183, pat.end());
+    second.insert(second.end(), pat.begin(), pat.begin() + long(std::min<size_t>(183 - rest, pat.size())));
+    ts.packet(0, true, second);
+    for (int i = 0; i < 6; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
+    Input in(ts.out, "pointer_close.ts");
+    ASSERT_EQ(in.result, 0);
+    auto *state = static_cast<MpegTsDemuxState *>(in.c->format_state);
+    EXPECT_EQ(state->filters[0], nullptr);
+    for (int i = 1; i <= 50; i++) {
+        ASSERT_NE(state->filters[0x200 + i], nullptr) << i;
+        EXPECT_EQ(state->filters[0x200 + i]->kind, MpegTsFilterKind::Section);
+    }
+}
+
 TEST(MpegTsTables, TablePidsListedAsStreamsAreNotTakenForPes) {
     // The map names its own PID and the other program's map PID as video
     // streams: they carry sections, so no stream is made for them, and the
@@ -737,6 +765,26 @@ TEST(MpegTsWrite, TablesAreTheOnesTheFormatDefines) {
     EXPECT_NE(text.find("\x09mediaconv\x04News"), std::string::npos);
     // Section packets count from 1.
     for (const auto &p : packets) EXPECT_EQ(p.cc, 1);
+}
+
+TEST(MpegTsWrite, LongTitleIsCutToFitTheServiceDescriptor) {
+    TsOutput out;
+    out.add(MediaType::Audio, Id::Mp2, 0);
+    std::memset(out.c->title, 'x', 400);
+    out.c->title[400] = 0;
+    ASSERT_EQ(out.header(), 0);
+    const Bytes sdt = sections_of(walk(out.finish()), 0x11).at(0);
+    EXPECT_EQ(crc32_mpeg2(sdt.data(), sdt.size()), 0u);
+    // Descriptor 0x48 after the service's five bytes: its length covers
+    // type, two names and their length bytes, within one byte.
+    const size_t at = 11 + 5;
+    ASSERT_EQ(sdt[at], 0x48);
+    const int length = sdt[at + 1];
+    const int provider = sdt[at + 3];
+    const int name = sdt[at + 4 + provider];
+    EXPECT_EQ(length, 3 + provider + name);
+    EXPECT_EQ(length, 255);
+    EXPECT_EQ(sdt[at + 5 + provider], 'x');
 }
 
 TEST(MpegTsWrite, SmallPesIsStuffedThroughTheAdaptationField) {
