@@ -46,10 +46,11 @@ std::vector<std::string> buffers_of(const std::string &file, const std::string &
 
 // Timestamps in milliseconds of one demuxer pad, as matroskamux stores them.
 std::vector<double> timestamps_of(const std::string &file, const std::string &demuxer, const std::string &pad,
-                                  const std::string &name) {
+                                  const std::string &name, const std::string &parser = "") {
     const std::string mkv = work_path(name + ".mkv"), ts = work_path(name + ".ts");
     e2e::RunResult r = run_bash("gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer + " name=d d." + pad +
-                                " ! matroskamux ! filesink location='" + mkv + "' && mkvextract -q '" + mkv +
+                                (parser.empty() ? "" : " ! " + parser) + " ! matroskamux ! filesink location='" + mkv +
+                                "' && mkvextract -q '" + mkv +
                                 "' timestamps_v2 0:'" + ts + "'");
     EXPECT_EQ(r.status, 0) << r.messages;
     std::vector<double> out;
@@ -256,6 +257,48 @@ TEST_F(MovCopyTest, PcmFromWavKeepsEverySample) {
         ASSERT_EQ(r.status, 0) << r.messages;
         EXPECT_EQ(e2e::sox_raw(back), e2e::sox_raw(wav));
         EXPECT_EQ(mediainfo(out, "Audio;%Format% %Channel(s)% %SamplingRate% %Duration%"), "PCM 2 44100 500");
+    }
+}
+
+TEST_F(MovCopyTest, Mp4WithReorderedFramesCopiesUnchanged) {
+    // B-frames: presentation times differ from decoding times, the source
+    // carries composition offsets and an edit list.
+    const std::string source = work_path("bframes.mp4");
+    e2e::RunResult made = run_bash(
+        "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(VIDEO_FRAMES) +
+        " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! mp4mux name=m ! "
+        "filesink location='" + source + "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
+        "lamemp3enc ! m.");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const std::vector<std::string> in_video = buffers_of(source, "qtdemux", "video_0", "src_video");
+    const std::vector<std::string> in_audio = buffers_of(source, "qtdemux", "audio_0", "src_audio");
+    const std::vector<double> in_vt = timestamps_of(source, "qtdemux", "video_0", "src_vt");
+    const std::vector<double> in_at = timestamps_of(source, "qtdemux", "audio_0", "src_at", "mpegaudioparse");
+    ASSERT_EQ(in_video.size(), size_t(VIDEO_FRAMES));
+    ASSERT_NE(read_file(source).find("ctts"), std::string::npos) << "the source has no reordered frames";
+    const MkvView in = mkv_view(source, "src");
+
+    for (const char *extension : {"mp4", "mov"}) {
+        SCOPED_TRACE(extension);
+        const std::string out = work_path(std::string("round.") + extension);
+        e2e::RunResult run = run_converter({"-i", source, "-vcodec", "copy", "-acodec", "copy", "-y", out});
+        ASSERT_EQ(run.status, 0) << run.messages;
+        EXPECT_NE(read_file(out).find("ctts"), std::string::npos);
+        EXPECT_TRUE(buffers_of(out, "qtdemux", "video_0", std::string("rv_") + extension) == in_video)
+            << "video samples differ";
+        EXPECT_TRUE(buffers_of(out, "qtdemux", "audio_0", std::string("ra_") + extension) == in_audio)
+            << "audio samples differ";
+        EXPECT_EQ(timestamps_of(out, "qtdemux", "video_0", std::string("rvt_") + extension), in_vt);
+        EXPECT_EQ(timestamps_of(out, "qtdemux", "audio_0", std::string("rat_") + extension, "mpegaudioparse"), in_at);
+        const MkvView view = mkv_view(out, std::string("round_") + extension);
+        for (int t = 0; t < 2; t++) {
+            EXPECT_TRUE(view.payload[t] == in.payload[t]) << "track " << t << " payload differs";
+            EXPECT_EQ(view.timestamps[t], in.timestamps[t]) << "track " << t;
+        }
+        e2e::RunResult caps = run_bash("gst-launch-1.0 -v filesrc location='" + out +
+                                       "' ! qtdemux name=d d.video_0 ! fakesink 2>&1 | grep -o "
+                                       "'stream-format=(string)avc.*codec_data=(buffer)01[0-9a-f]*'");
+        EXPECT_EQ(caps.status, 0) << "no configuration record in the caps";
     }
 }
 
