@@ -1,4 +1,4 @@
-// Pieces of the MPEG PES syntax that program and transport streams share:
+// What program and transport streams share of the MPEG PES syntax:
 // the 5-byte timestamp field and the stream ids that carry PES headers.
 #pragma once
 

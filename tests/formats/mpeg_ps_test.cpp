@@ -580,7 +580,7 @@ TEST_F(MpegPsToolTest, DamagedStreamsEndWithoutCrashOrHang) {
 
 // ------------------------------------------------------------------ writing
 
-struct StreamSpec {
+struct StreamSetup {
     int32_t media;
     int32_t codec;
     int32_t bit_rate = 0;
@@ -604,12 +604,12 @@ struct WriteSetup {
 };
 
 // Runs the muxer's slots directly, so that packets reach it exactly as given.
-int write_ps(const std::string &file, Muxer *muxer, const std::vector<StreamSpec> &streams,
+int write_ps(const std::string &file, Muxer *muxer, const std::vector<StreamSetup> &streams,
              const std::vector<WritePacket> &packets, const WriteSetup &setup = {}, int *header_result = nullptr) {
     format_registry_register_all();
     Container *c = container_alloc();
     c->muxer = muxer;
-    for (const StreamSpec &s : streams) {
+    for (const StreamSetup &s : streams) {
         CodecSession *cs = container_add_stream(c, 0)->codec_session;
         cs->media_type = s.media;
         cs->codec_id = s.codec;
@@ -713,10 +713,10 @@ std::vector<PackView> walk_packs(const Bytes &f, size_t pack_size, std::string *
 }
 
 // Packets as the reader gave them, to be written again.
-std::vector<WritePacket> packets_of(const Demuxed &d, std::vector<StreamSpec> *streams) {
+std::vector<WritePacket> packets_of(const Demuxed &d, std::vector<StreamSetup> *streams) {
     streams->clear();
     for (size_t i = 0; i < d.format_ids.size(); i++) {
-        StreamSpec s;
+        StreamSetup s;
         s.media = d.media_types[i];
         s.codec = d.codec_ids[i];
         if (s.media == MediaType::Audio) {
@@ -829,7 +829,7 @@ TEST_F(MpegPsWriterToolTest, EachVariantWritesPacksThatToolsAndOurReaderReadBack
         SCOPED_TRACE(c.name);
         Demuxed in = demux_file(path(c.source));
         ASSERT_EQ(in.format_ids.size(), 2u);
-        std::vector<StreamSpec> streams;
+        std::vector<StreamSetup> streams;
         std::vector<WritePacket> packets = packets_of(in, &streams);
         // Key flags on the packets that begin with a sequence header.
         for (WritePacket &p : packets)
@@ -898,10 +898,10 @@ TEST_F(MpegPsWriterToolTest, EachVariantWritesPacksThatToolsAndOurReaderReadBack
 
 TEST_F(MpegPsWriterToolTest, VideoCdSystemHeadersOnlyInEachStreamsFirstPack) {
     Demuxed in = demux_file(path("mpeg1.mpg"));
-    std::vector<StreamSpec> streams;
+    std::vector<StreamSetup> streams;
     std::vector<WritePacket> packets = packets_of(in, &streams);
     // Rates below the sector rate leave room for padding sectors.
-    for (StreamSpec &s : streams)
+    for (StreamSetup &s : streams)
         if (s.media == MediaType::Video) s.max_bit_rate = 1150000;
     const std::string out = path("vcd_rules.mpg");
     WriteSetup setup;
@@ -1104,7 +1104,7 @@ TEST(MpegPsWriter, PrivateStreamSubstreamsRoundTrip) {
 TEST(MpegPsWriter, RefusesWhatItCannotWrite) {
     struct Case {
         const char *what;
-        std::vector<StreamSpec> streams;
+        std::vector<StreamSetup> streams;
         int32_t packet_size;
         int result;
     } cases[] = {
