@@ -1083,32 +1083,120 @@ TEST(MovReaderPackets, InterleavingChunksAndSeeking) {
     EXPECT_EQ(mov_demuxer.seek(o.c, 5, 0, 0), -1);
 }
 
-TEST(MovReaderPackets, ChunkSizeFromTheNextChunkOrTheMediaEnd) {
-    // Compressed sound with a common sample size of 1 and no frame layout:
-    // a chunk reaches the next chunk of any track, the last the media end.
-    Bytes media = counting_bytes(300);
-    TrackSpec a;
-    a.handler = "soun";
-    a.entry = sound_entry("ima4", 1, 16, 8000);
-    a.time_scale = 8000;
-    a.stts = {{4, 1}, {6, 2}};
-    a.stsc = {{1, 5, 1}};
-    a.common_size = 1;
-    a.sample_count = 10;
-    a.chunks = {8, 8 + 100};
-    TrackSpec v = simple_video(1);
-    v.chunks = {8 + 60};
-    Built b(build_file(media, {a, v}));
-    Opened o(b.path);
-    ASSERT_EQ(o.result, 0);
-    const auto packets = o.read_all();
-    std::vector<size_t> sizes;
-    std::vector<int64_t> audio_dts;
-    for (const Pkt &p : packets)
-        if (p.stream == 0) sizes.push_back(p.data.size()), audio_dts.push_back(p.dts);
-    EXPECT_EQ(sizes, (std::vector<size_t>{60, 200}));
-    // First chunk: 4 x 1 + 1 x 2 ticks, so the second starts at 6 (time rate 1).
-    EXPECT_EQ(audio_dts, (std::vector<int64_t>{0, 6}));
+// A version-1 sound description: samples per packet and bytes per frame
+// follow the version-0 fields.
+Bytes sound_entry_v1(const char *format, int channels, int rate, uint32_t samples_per_packet, uint32_t bytes_per_frame) {
+    Bytes e;
+    put_be(e, 0, 6);
+    put_be(e, 1, 2);
+    put_be(e, 1, 2);  // version
+    put_be(e, 0, 6);
+    put_be(e, channels, 2);
+    put_be(e, 16, 2);
+    put_be(e, 0xfffe, 2);  // compression id
+    put_be(e, 0, 2);
+    put_be(e, uint32_t(rate) << 16, 4);
+    put_be(e, samples_per_packet, 4);
+    put_be(e, bytes_per_frame / channels, 4);
+    put_be(e, bytes_per_frame, 4);
+    put_be(e, 2, 4);
+    return box(format, e);
+}
+
+TEST(MovReaderPackets, ChunkSizesAndDurations) {
+    // Compressed sound with a common sample size of 1. Chunks of 2, 10 and 1
+    // samples; runs of 6 samples of 1 tick, then 7 of 2: the second chunk
+    // starts with 4 samples left in the first run, so it lasts 4 + 6 x 2 = 16.
+    // Without a frame layout a chunk reaches the next chunk of any track (a
+    // video chunk sits at 60), the last one the end of the media data.
+    struct Case {
+        const char *name;
+        bool iso_family;
+        Bytes entry;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {"no frame layout", false, sound_entry("ima4", 1, 16, 8000), {60, 100, 100}},
+        // 2 samples a packet in 34 bytes: 17 bytes a sample.
+        {"frame layout", false, sound_entry_v1("ima4", 1, 8000, 2, 34), {34, 170, 17}},
+        // The ISO family has no such extension: the four words are not read.
+        {"frame layout in the ISO family", true, sound_entry_v1("ima4", 1, 8000, 2, 34), {60, 100, 100}},
+    };
+    for (const Case &c : cases) {
+        Bytes media = counting_bytes(300);
+        TrackSpec a;
+        a.handler = "soun";
+        a.entry = c.entry;
+        a.time_scale = 8000;
+        a.stts = {{6, 1}, {7, 2}};
+        a.stsc = {{1, 2, 1}, {2, 10, 1}, {3, 1, 1}};
+        a.common_size = 1;
+        a.sample_count = 13;
+        a.chunks = {8, 8 + 100, 8 + 200};
+        TrackSpec v = simple_video(1);
+        v.chunks = {8 + 60};
+        Bytes f = build_file(media, {a, v});
+        if (c.iso_family) {
+            Bytes with_type = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 2, 0});
+            // The media data moves by the file type box: so do the chunks.
+            for (uint64_t &chunk : a.chunks) chunk += with_type.size();
+            for (uint64_t &chunk : v.chunks) chunk += with_type.size();
+            append(with_type, build_file(media, {a, v}));
+            f = with_type;
+        }
+        Built b(f);
+        Opened o(b.path);
+        ASSERT_EQ(o.result, 0) << c.name;
+        const auto packets = o.read_all();
+        std::vector<size_t> sizes;
+        std::vector<int64_t> audio_dts;
+        for (const Pkt &p : packets) {
+            if (p.stream == 0) {
+                sizes.push_back(p.data.size());
+                audio_dts.push_back(p.dts);
+            }
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.name;
+        EXPECT_EQ(audio_dts, (std::vector<int64_t>{0, 2, 18})) << c.name;
+    }
+}
+
+TEST(MovReaderPackets, MediaDataReachingTheEndAndMediaDataAlone) {
+    // The movie box first, then media data of size 0: it runs to the end.
+    const Bytes media = counting_bytes(40);
+    TrackSpec t = simple_video(4);
+    Bytes moov = movie_header();
+    append(moov, track_box(t, 1));
+    const uint64_t data_start = box("moov", moov).size() + 8;
+    for (uint32_t i = 0; i < 4; i++) t.chunks[i] = data_start + 10 * i;
+    moov = movie_header();
+    append(moov, track_box(t, 1));
+    Bytes f = box("moov", moov);
+    put_be(f, 0, 4);
+    put_tag(f, "mdat");
+    append(f, media);
+    {
+        Built b(f);
+        Opened o(b.path);
+        ASSERT_EQ(o.result, 0);
+        const auto packets = o.read_all();
+        ASSERT_EQ(packets.size(), 4u);
+        EXPECT_EQ(packets[3].data, Bytes(media.begin() + 30, media.end()));
+    }
+    // Media data and no movie: opens, without streams.
+    {
+        Built b(box("mdat", media));
+        Opened o(b.path);
+        ASSERT_EQ(o.result, 0);
+        EXPECT_EQ(o.c->stream_count, 0u);
+        EXPECT_TRUE(o.read_all().empty());
+    }
+    // Neither: refused.
+    {
+        Built b(box("free", media));
+        Opened o(b.path);
+        EXPECT_LT(o.result, 0);
+    }
 }
 
 // ------------------------------------------------------------ DV
@@ -1177,38 +1265,48 @@ TEST(MovReaderDv, DvAudioTrackComesFromTheFrames) {
 
 TEST(MovReaderDamage, TruncatedFlippedAndAbsurdFilesNeverCrash) {
     if (!have_gstreamer()) GTEST_SKIP() << "GStreamer not installed";
-    const std::string path = temp_path("damage_src.mp4");
+    // MOV_DAMAGE_ROUNDS raises the rounds per source for longer local runs.
+    const char *env = std::getenv("MOV_DAMAGE_ROUNDS");
+    const int rounds = env ? std::max(1, std::atoi(env)) : 100;
+    const std::string path = temp_path("damage_src");
     ASSERT_TRUE(gst(h264 + "mp4mux faststart=true name=m ! filesink location=" + path + " " + mp3 + "m."));
-    const Bytes original = read_file(path);
+    const Bytes mp4 = read_file(path);
+    ASSERT_TRUE(gst(mjpeg + "qtmux name=m ! filesink location=" + path + " " + pcm + "m."));
+    const Bytes mov = read_file(path);
     std::remove(path.c_str());
-    std::vector<BoxRef> boxes;
-    list_boxes(original, 0, original.size(), 0, boxes);
+    const Bytes sources[] = {mp4, mov, compress_movie(mov)};
     std::mt19937 rng(1234);
     const std::string p = temp_path("damaged.mp4");
-    for (int round = 0; round < 150; round++) {
-        Bytes f = original;
-        if (round < 40) {
-            f.resize(std::uniform_int_distribution<size_t>(0, original.size() - 1)(rng));
-        } else if (round < 100) {
-            // Flipped bytes inside the movie box, where the tables are.
-            for (int k = 0; k < 8; k++) {
+    for (const Bytes &original : sources) {
+        std::vector<BoxRef> boxes;
+        list_boxes(original, 0, original.size(), 0, boxes);
+        ASSERT_FALSE(boxes.empty());
+        for (int round = 0; round < rounds; round++) {
+            Bytes f = original;
+            const int kind = round % 3;
+            if (kind == 0) {
+                f.resize(std::uniform_int_distribution<size_t>(0, original.size() - 1)(rng));
+            } else if (kind == 1) {
+                // Flipped bytes inside boxes, mostly the small ones that hold the tables.
+                for (int k = 0; k < 8; k++) {
+                    const BoxRef &b = boxes[std::uniform_int_distribution<size_t>(0, boxes.size() - 1)(rng)];
+                    const size_t at = b.start + std::uniform_int_distribution<size_t>(0, b.size - 1)(rng);
+                    f[at] ^= uint8_t(1 + rng() % 255);
+                }
+            } else {
+                // Absurd sizes and counts in one box header or its first fields.
                 const BoxRef &b = boxes[std::uniform_int_distribution<size_t>(0, boxes.size() - 1)(rng)];
-                const size_t at = b.start + std::uniform_int_distribution<size_t>(0, b.size - 1)(rng);
-                f[at] ^= uint8_t(1 + rng() % 255);
+                const uint32_t values[] = {0, 1, 7, 0xffffffff, 0x7fffffff, 0x1fffffff, 0x40000000, 0x80000000};
+                const size_t at = b.start + (rng() % 2 ? 0 : std::min<size_t>(b.size - 4, 8 + 4 * (rng() % 3)));
+                set_be32(f, at, values[rng() % 8]);
             }
-        } else {
-            // Absurd sizes and counts in one box header or its first fields.
-            const BoxRef &b = boxes[std::uniform_int_distribution<size_t>(0, boxes.size() - 1)(rng)];
-            const uint32_t values[] = {0, 1, 7, 0xffffffff, 0x7fffffff, 0x1fffffff, 0x40000000};
-            const size_t at = b.start + (round % 2 ? 0 : std::min<size_t>(b.size - 4, 12));
-            set_be32(f, at, values[rng() % 7]);
-        }
-        write_file(p, f);
-        Opened o(p);
-        if (o.result == 0) {
-            const auto packets = o.read_all(20000);
-            EXPECT_LT(packets.size(), 20000u) << round;
-            if (o.c->stream_count) mov_demuxer.seek(o.c, 0, 5, 0);
+            write_file(p, f);
+            Opened o(p);
+            if (o.result == 0) {
+                const auto packets = o.read_all(20000);
+                EXPECT_LT(packets.size(), 20000u) << round;
+                if (o.c->stream_count) mov_demuxer.seek(o.c, 0, 5, 0);
+            }
         }
     }
     std::remove(p.c_str());
