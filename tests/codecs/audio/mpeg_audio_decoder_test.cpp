@@ -872,4 +872,143 @@ TEST(MpegAudioLayer3, AliasReductionFormsAgree)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Hand-made MPEG-1 layer III frames for what lame never writes: intensity
+// stereo (alone and with middle/side) and mixed blocks. Spectra are pairs of
+// code table 1 ((0,0) "1", (0,1) "001", (1,0) "01", (1,1) "000", then the
+// signs); mpg123 decodes the same bytes.
+
+struct HandGranule {
+    int block_type = 0, switch_point = 0;
+    int scalefac_compress = 13;  // 3 + 3 scale-factor bits
+    int gain = 180;
+    int scale_factors[39] = {};
+    std::vector<std::pair<int, int>> pairs;
+};
+
+void put_main_data(BitString &w, const HandGranule &g)
+{
+    static const int slen[2][16] = {{0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4},
+                                    {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3}};
+    const int s1 = slen[0][g.scalefac_compress], s2 = slen[1][g.scalefac_compress];
+    int first = g.block_type == 2 ? (g.switch_point ? 17 : 18) : 11;
+    int total = g.block_type == 2 ? first + 18 : 21;
+    for (int i = 0; i < total; i++) w.put((uint32_t)g.scale_factors[i], i < first ? s1 : s2);
+    for (auto [x, y] : g.pairs) {
+        static const char *codes[4] = {"1", "001", "01", "000"};
+        for (const char *c = codes[2 * x + y]; *c; c++) w.put(*c == '1', 1);
+        if (x) w.put(0, 1);
+        if (y) w.put(1, 1);
+    }
+}
+
+// A 320 kbit/s 44.1 kHz joint-stereo frame (1044 bytes) with mode extension ext.
+Bytes hand_layer3_frame(int ext, const HandGranule g[2][2])
+{
+    BitString main[2][2];
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) put_main_data(main[gr][ch], g[gr][ch]);
+    BitString w;
+    w.put(0xFFFB, 16);
+    w.put(0xE0, 8);  // 320 kbit/s, 44.1 kHz
+    w.put(0x40 | (uint32_t)(ext << 4), 8);
+    w.put(0, 9);
+    w.put(0, 3);
+    w.put(0, 8);  // scfsi
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) {
+            const HandGranule &h = g[gr][ch];
+            w.put((uint32_t)main[gr][ch].bits.size(), 12);
+            w.put((uint32_t)h.pairs.size(), 9);
+            w.put((uint32_t)h.gain, 8);
+            w.put((uint32_t)h.scalefac_compress, 4);
+            if (h.block_type) {
+                w.put(1, 1);
+                w.put((uint32_t)h.block_type, 2);
+                w.put((uint32_t)h.switch_point, 1);
+                w.put(1, 5);
+                w.put(1, 5);
+                w.put(0, 9);  // subblock gains
+            } else {
+                w.put(0, 1);
+                w.put(1, 5);
+                w.put(1, 5);
+                w.put(1, 5);
+                w.put(7, 4);
+                w.put(7, 3);
+            }
+            w.put(0, 3);  // preflag, scalefac_scale, count1 table
+        }
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) w.bits.insert(w.bits.end(), main[gr][ch].bits.begin(), main[gr][ch].bits.end());
+    EXPECT_LE(w.bits.size(), 1044u * 8);
+    return w.bytes(1044);
+}
+
+struct HandCase {
+    const char *name;
+    int ext;
+    int block_type, switch_point;
+    int right_pairs;  // the right channel's coded pairs; silent above
+};
+
+class MpegAudioHandMadeLayer3 : public ::testing::TestWithParam<HandCase> {};
+
+TEST_P(MpegAudioHandMadeLayer3, MatchesReference)
+{
+    if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
+    const HandCase &c = GetParam();
+    std::mt19937 rng(21);
+    Bytes stream;
+    for (int frame = 0; frame < 8; frame++) {
+        HandGranule g[2][2];
+        for (int gr = 0; gr < 2; gr++)
+            for (int ch = 0; ch < 2; ch++) {
+                HandGranule &h = g[gr][ch];
+                h.block_type = c.block_type;
+                h.switch_point = c.switch_point;
+                // Scale factors of the right channel are intensity positions
+                // 0-7 (7: not intensity) where its spectrum is silent.
+                for (int i = 0; i < 39; i++) h.scale_factors[i] = (int)(rng() % 8);
+                int n = ch == 1 ? c.right_pairs : 250;
+                for (int i = 0; i < n; i++) {
+                    int v = (int)(rng() % 7);
+                    h.pairs.push_back({v == 1 || v == 3, v == 2 || v == 3});
+                }
+                h.gain = ch == 1 ? 185 : 175;
+            }
+        Bytes f = hand_layer3_frame(c.ext, g);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::string path = temp_dir() + "/hand_" + c.name + ".mp3";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(stream.data()), (std::streamsize)stream.size());
+    }
+    std::vector<float> ref = reference_decode(path);
+    Decoded d = decode_stream(stream, &mp3_decoder);
+    ASSERT_EQ(d.samples.size(), 8u * 2304);
+    ASSERT_EQ(ref.size(), d.samples.size());
+    double sum = 0, peak = 0, energy[2] = {0, 0};
+    for (size_t i = 0; i < ref.size(); i++) {
+        double e = d.samples[i] - ref[i];
+        sum += e * e;
+        peak = std::max(peak, std::fabs(e));
+        energy[i & 1] += (double)ref[i] * ref[i];
+    }
+    EXPECT_GT(energy[0] / (double)ref.size(), 100.0);
+    EXPECT_GT(energy[1] / (double)ref.size(), 100.0);
+    EXPECT_LT(std::sqrt(sum / (double)ref.size()), 0.45);
+    EXPECT_LE(peak, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLayer3,
+                         ::testing::Values(HandCase{"intensity_long", 1, 0, 0, 60},
+                                           HandCase{"intensity_ms_long", 3, 0, 0, 100},
+                                           HandCase{"intensity_ms_short", 3, 2, 0, 40},
+                                           HandCase{"intensity_mixed", 1, 2, 1, 30},
+                                           HandCase{"mixed_stereo", 0, 2, 1, 250},
+                                           HandCase{"short_ms", 2, 2, 0, 250}),
+                         [](const ::testing::TestParamInfo<HandCase> &i) { return std::string(i.param.name); });
+
 }  // namespace
