@@ -12,6 +12,7 @@
 inline constexpr int MPEG_TS_PACKET_SIZE = 188;
 inline constexpr int MPEG_TS_SYNC_BYTE = 0x47;
 inline constexpr int MPEG_TS_PID_COUNT = 8192;
+inline constexpr int MPEG_TS_NULL_PID = 0x1FFF;
 inline constexpr int MPEG_TS_SECTION_MAX_SIZE = 4096;
 // Largest PES header: 9 fixed bytes and up to 255 optional ones.
 inline constexpr int MPEG_TS_PES_HEADER_MAX_SIZE = 264;
@@ -115,7 +116,8 @@ void mpeg_ts_handle_packet(MpegTsDemuxState *state, const uint8_t *packet);
 // 1 when the append completed a section whose handler closed the filter
 // (the filter is then gone), else 0.
 int mpeg_ts_section_append(MpegTsFilter *filter, const uint8_t *data, int size, int start);
-// PCR (27 MHz) of a transport packet's adaptation field; false when it has none.
+// PCR (27 MHz) of a transport packet's adaptation field; false when it has
+// none (null packets and overlong adaptation fields have none).
 bool mpeg_ts_packet_pcr(const uint8_t *packet, int64_t *pcr);
 
 // Filters (mpeg_ts_sections.cpp).

@@ -92,6 +92,9 @@ int raw_open(Container *c, MpegTsDemuxState *state, int64_t start) {
 bool mpeg_ts_packet_pcr(const uint8_t *p, int64_t *pcr) {
     int control = (p[3] >> 4) & 3;
     if (control != 2 && control != 3) return false;
+    // Null packets carry nothing, and an adaptation field cannot be longer
+    // than the packet: the 0xFF filler of either is no PCR.
+    if (((p[1] & 0x1F) << 8 | p[2]) == MPEG_TS_NULL_PID || p[4] > 183) return false;
     if (p[4] < 7 || !(p[5] & 0x10)) return false;
     int64_t base = int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 | p[10] >> 7;
     int extension = (p[10] & 1) << 8 | p[11];
@@ -389,11 +392,12 @@ int64_t mpeg_ts_demuxer_timestamp_at(Container *c, int stream_index, int64_t *po
         if (bytestream_seek(s, pos, 0) < 0) return TIMESTAMP_NONE;
         if (bytestream_read_bytes(s, p, MPEG_TS_PACKET_SIZE) < MPEG_TS_PACKET_SIZE) return TIMESTAMP_NONE;
         // Only a packet that begins where the stride says is one.
-        if (p[0] != MPEG_TS_SYNC_BYTE || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
+        int64_t pcr;
+        if (p[0] != MPEG_TS_SYNC_BYTE || !mpeg_ts_packet_pcr(p, &pcr)) continue;
         int pid = (p[1] & 0x1F) << 8 | p[2];
         if (clock_pid >= 0 && pid != clock_pid) continue;
         *position = pos;
-        return int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 | p[10] >> 7;
+        return pcr / 300;
     }
 }
 

@@ -566,9 +566,16 @@ TEST(MpegTsPes, MemoryParserHandsOutOnePayloadPerCall) {
 
 TEST(MpegTsRaw, ClockComesFromTwoPcrsAndStandingClocksAreNotDividedBy) {
     // PCRs on PID 0x101 every 10 packets; the second repeats the first and
-    // the fifth the fourth: no rate comes from those pairs.
+    // the fifth the fourth: no rate comes from those pairs. The file starts
+    // with null packets filled with 0xFF, adaptation field included (as
+    // ps2ts writes them): that filler reads like a PCR that never moves.
     TsBuilder ts;
-    for (int i = 0; i < 6; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
+    // Reading for the clock starts after the first 1024 bytes.
+    for (int i = 0; i < 10; i++) {
+        Bytes null_packet = {0x47, 0x1F, 0xFF, 0x20};
+        null_packet.resize(188, 0xFF);
+        ts.out.insert(ts.out.end(), null_packet.begin(), null_packet.end());
+    }
     const int64_t pcrs[] = {300000, 300000, 600000, 900000, 900000, 1200000};
     for (int64_t pcr : pcrs) {
         ts.adaptation_only(0x101, pcr);
@@ -591,8 +598,8 @@ TEST(MpegTsRaw, ClockComesFromTwoPcrsAndStandingClocksAreNotDividedBy) {
         EXPECT_EQ(Bytes(p.payload, p.payload + 188), Bytes(ts.out.begin() + long(count * 188),
                                                            ts.out.begin() + long(count * 188 + 188)));
         EXPECT_EQ(p.duration, 30000) << count;  // a standing clock keeps the last rate
-        if (count >= 6 && (count - 6) % 10 == 0) {
-            EXPECT_EQ(p.pts, pcrs[(count - 6) / 10]) << count;
+        if (count >= 10 && (count - 10) % 10 == 0) {
+            EXPECT_EQ(p.pts, pcrs[(count - 10) / 10]) << count;
         }
         packet_release(&p);
     }
