@@ -909,8 +909,8 @@ struct SparseFile {
             const size_t b = size_t(at / BLOCK);
             const int offset = int(at % BLOCK);
             const int part = int(std::min<int64_t>(BLOCK - offset, n - done));
-            bool zero = true;
-            for (int i = 0; i < part && zero; i++) zero = data[done + i] == 0;
+            static const uint8_t zeros[BLOCK] = {};
+            const bool zero = std::memcmp(data + done, zeros, size_t(part)) == 0;
             if (b >= f->blocks.size()) f->blocks.resize(b + 1);
             if (!zero && !f->blocks[b]) f->blocks[b].reset(new uint8_t[BLOCK]());
             if (f->blocks[b]) std::memcpy(f->blocks[b].get() + offset, data + done, size_t(part));
