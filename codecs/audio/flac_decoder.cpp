@@ -161,8 +161,8 @@ int read_residual(FlacDecoderState *st, int32_t *samples, int order)
     return 0;
 }
 
-// Prediction restored with 32-bit wrapping sums; a fixed order lets the
-// compiler unroll the sum.
+// Prediction restored with 32-bit wrapping sums; a fixed order lets the sum
+// be unrolled.
 template <int Order>
 void restore_lpc_32_order(int32_t *s32, int bs, const int32_t *coef, int order, int shift)
 {
@@ -172,6 +172,7 @@ void restore_lpc_32_order(int32_t *s32, int bs, const int32_t *coef, int order, 
         c[j] = (uint32_t)coef[j];
     for (int i = m; i < bs; ++i) {
         uint32_t sum = 0;
+#pragma GCC unroll 32
         for (int j = 0; j < m; ++j)
             sum += c[j] * (uint32_t)s32[i - 1 - j];
         s32[i] = (int32_t)((uint32_t)s32[i] + (uint32_t)((int32_t)sum >> shift));

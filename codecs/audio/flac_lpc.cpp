@@ -79,6 +79,37 @@ void least_squares_coefficients(const int32_t *s, int n, int order, int passes,
     for (int i = order - 1; i > 0; i--) reflection[i] = reflection[i - 1] - reflection[i];
 }
 
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double *p)
+{
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sums y[i] * y[i - lag] for the 2 * Pairs lags from k; y has zeros before
+// its start and one after its end (n may be odd).
+template <int Pairs>
+void lag_group(const double *y, int n, int k, double *sums)
+{
+    Pair a[Pairs] = {}, b[Pairs] = {};
+    for (int i = 0; i < n; i += 2) {
+        const Pair y0 = {y[i], y[i]};
+        const Pair y1 = {y[i + 1], y[i + 1]};
+        // Lane 0 holds lag k + 2p + 1, lane 1 lag k + 2p.
+        for (int p = 0; p < Pairs; p++) {
+            a[p] += y0 * load_pair(y + i - k - 2 * p - 1);
+            b[p] += y1 * load_pair(y + i - k - 2 * p);
+        }
+    }
+    for (int p = 0; p < Pairs; p++) {
+        const Pair t = a[p] + b[p];
+        sums[2 * p] = t[1];
+        sums[2 * p + 1] = t[0];
+    }
+}
+
 }  // namespace
 
 void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
@@ -97,28 +128,17 @@ void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
     }
     y[n] = 0;  // lets the sample loop run in pairs
     if (lags > FLAC_ENCODER_MAX_ORDER + 1) lags = FLAC_ENCODER_MAX_ORDER + 1;
-    // Four lags per pass as two vectors of two lags, over pairs of samples:
-    // four independent dependency chains.
-    typedef double Pair __attribute__((vector_size(16)));
-    auto load = [](const double *p) {
-        Pair v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    for (int k = 0; k < lags; k += 4) {
-        Pair a01 = {0, 0}, a23 = {0, 0}, b01 = {0, 0}, b23 = {0, 0};
-        for (int i = 0; i < n; i += 2) {
-            const Pair y0 = {y[i], y[i]};
-            const Pair y1 = {y[i + 1], y[i + 1]};
-            // Lane 0 holds lag k + 1 (k + 3), lane 1 lag k (k + 2).
-            a01 += y0 * load(y + i - k - 1);
-            a23 += y0 * load(y + i - k - 3);
-            b01 += y1 * load(y + i + 1 - k - 1);
-            b23 += y1 * load(y + i + 1 - k - 3);
-        }
-        const Pair s01 = a01 + b01, s23 = a23 + b23;
-        const double sums[4] = {s01[1], s01[0], s23[1], s23[0]};
-        for (int j = 0; j < 4 && k + j < lags; j++) r[k + j] = 1.0 + sums[j];
+    // Four lags per pass as two vectors of two lags (two when only one or
+    // two are left), over pairs of samples: independent dependency chains.
+    for (int k = 0; k < lags;) {
+        double sums[4];
+        const int count = lags - k > 2 ? 4 : 2;
+        if (count == 4)
+            lag_group<2>(y, n, k, sums);
+        else
+            lag_group<1>(y, n, k, sums);
+        for (int j = 0; j < count && k + j < lags; j++) r[k + j] = 1.0 + sums[j];
+        k += count;
     }
 }
 
@@ -164,6 +184,7 @@ bool residual_of_order(const int32_t *s, int n, const int32_t *q, int order, int
     for (int i = m; i < n; i++) {
         const int32_t *past = s + i - 1;
         Sum sum = 0;
+#pragma GCC unroll 32
         for (int j = 0; j < m; j++) sum += (Sum)c[j] * past[-j];
         const int64_t r = (int64_t)s[i] - (int64_t)(sum >> shift);
         low = r < low ? r : low;
