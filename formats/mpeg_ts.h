@@ -94,9 +94,9 @@ int mpeg_ts_demuxer_next_packet(Container *container, Packet *packet);
 int mpeg_ts_raw_demuxer_next_packet(Container *container, Packet *packet);
 int mpeg_ts_demuxer_close(Container *container);
 int mpeg_ts_demuxer_seek(Container *container, int stream_index, int64_t timestamp, int flags);
-// PCR base (90 kHz) of the first packet at or after *position (rounded up to
-// the stride) on the stream's clock PID, whose position replaces *position;
-// NONE when none is found.
+// Decoding time (else presentation time) of the first PES header of the
+// stream at or after *position (rounded up to the stride), whose transport
+// packet's position replaces *position; NONE when none is found.
 int64_t mpeg_ts_demuxer_timestamp_at(Container *container, int stream_index, int64_t *position,
                                      int64_t position_limit);
 

@@ -376,14 +376,37 @@ int mpeg_ts_demuxer_close(Container *c) {
     return 0;
 }
 
+namespace {
+
+// Decoding time (else presentation time) of a PES header that starts in
+// this transport packet of the PID; NONE when it holds none.
+int64_t pes_start_timestamp(const uint8_t *p, int pid) {
+    if (((p[1] & 0x1F) << 8 | p[2]) != pid || !(p[1] & 0x40)) return TIMESTAMP_NONE;
+    int control = (p[3] >> 4) & 3;
+    int offset = control == 1 ? 4 : control == 3 ? 5 + p[4] : MPEG_TS_PACKET_SIZE;
+    if (offset + 9 > MPEG_TS_PACKET_SIZE) return TIMESTAMP_NONE;
+    const uint8_t *h = p + offset;
+    if (h[0] != 0 || h[1] != 0 || h[2] != 1 || !mpeg_pes_id_has_header(h[3])) return TIMESTAMP_NONE;
+    const int flags = h[7] & 0xC0, header_length = h[8];
+    if (flags == 0xC0 && header_length >= 2 * MPEG_PES_TIMESTAMP_SIZE && offset + 19 <= MPEG_TS_PACKET_SIZE)
+        return mpeg_pes_timestamp_decode(h + 14);
+    if ((flags & 0x80) && header_length >= MPEG_PES_TIMESTAMP_SIZE && offset + 14 <= MPEG_TS_PACKET_SIZE)
+        return mpeg_pes_timestamp_decode(h + 9);
+    return TIMESTAMP_NONE;
+}
+
+}  // namespace
+
+// Seek targets are in the stream's own time (its PES timestamps), and a
+// PCR is not: it runs a mux delay ahead of them, or on a clock of its own
+// (ps2ts), so a search by PCR lands late or anywhere. The search reads the
+// stream's own PES headers instead.
 int64_t mpeg_ts_demuxer_timestamp_at(Container *c, int stream_index, int64_t *position, int64_t) {
     MpegTsDemuxState *state = state_of(c);
     ByteStream *s = &c->byte_stream;
     const int stride = state->packet_stride;
     if (stride <= 0 || stream_index < 0 || uint32_t(stream_index) >= c->stream_count) return TIMESTAMP_NONE;
-    const ContainerStream *st = c->streams[stream_index];
-    const auto *pes = static_cast<const MpegTsPesState *>(st->format_state);
-    int clock_pid = pes ? pes->clock_pid : -1;
+    const int pid = c->streams[stream_index]->format_id;
     int64_t pos = *position;
     if (pos < 0) pos = 0;
     pos = (pos + stride - 1) / stride * stride;
@@ -392,12 +415,11 @@ int64_t mpeg_ts_demuxer_timestamp_at(Container *c, int stream_index, int64_t *po
         if (bytestream_seek(s, pos, 0) < 0) return TIMESTAMP_NONE;
         if (bytestream_read_bytes(s, p, MPEG_TS_PACKET_SIZE) < MPEG_TS_PACKET_SIZE) return TIMESTAMP_NONE;
         // Only a packet that begins where the stride says is one.
-        int64_t pcr;
-        if (p[0] != MPEG_TS_SYNC_BYTE || !mpeg_ts_packet_pcr(p, &pcr)) continue;
-        int pid = (p[1] & 0x1F) << 8 | p[2];
-        if (clock_pid >= 0 && pid != clock_pid) continue;
+        if (p[0] != MPEG_TS_SYNC_BYTE) continue;
+        int64_t t = pes_start_timestamp(p, pid);
+        if (t == TIMESTAMP_NONE) continue;
         *position = pos;
-        return pcr / 300;
+        return t;
     }
 }
 

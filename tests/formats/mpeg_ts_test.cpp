@@ -609,35 +609,34 @@ TEST(MpegTsRaw, ClockComesFromTwoPcrsAndStandingClocksAreNotDividedBy) {
 TEST(MpegTsSeek, TimestampsComeOnlyFromPacketsAtTheStride) {
     TsBuilder ts = one_video_program();
     for (int i = 0; i < 6; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
-    // At packet 8 a damaged packet: no sync byte, but a PCR-like field.
-    Bytes fake(188, 0xFF);
-    fake[0] = 0x00;
-    fake[1] = 0x01;
-    fake[2] = 0x01;
-    fake[3] = 0x30;
-    fake[4] = 7;
-    fake[5] = 0x10;
-    std::memset(&fake[6], 0, 6);
+    // At packet 8 a damaged packet: no sync byte, but what looks like the
+    // start of a PES of the stream with a timestamp.
+    Bytes fake = {0x00, 0x41, 0x01, 0x10};
+    Bytes fake_pes = pes_packet(0xE0, {}, 1, NONE);
+    fake.insert(fake.end(), fake_pes.begin(), fake_pes.end());
+    fake.resize(188, 0xFF);
     ts.out.insert(ts.out.end(), fake.begin(), fake.end());
+    // PCRs run half a second ahead of the PES timestamps (a mux delay):
+    // seeking goes by the stream's own timestamps, not by them.
     for (int k = 0; k < 5; k++) {
-        ts.adaptation_only(0x101, int64_t(k + 1) * 90000 * 300);
+        ts.adaptation_only(0x101, (int64_t(k + 1) * 90000 - 45000) * 300);
         ts.pes(0x101, pes_packet(0xE0, pattern(300, k), int64_t(k + 1) * 90000 + 3000, NONE));
     }
     Input in(ts.out, "seek.ts");
     ASSERT_EQ(in.result, 0);
     int64_t pos = 0;
-    EXPECT_EQ(mpeg_ts_demuxer_timestamp_at(in.c, 0, &pos, INT64_MAX), 90000);
-    EXPECT_EQ(pos, 9 * 188);
-    pos = 9 * 188 + 1;  // rounds up to the next stride step
-    EXPECT_EQ(mpeg_ts_demuxer_timestamp_at(in.c, 0, &pos, INT64_MAX), 180000);
+    EXPECT_EQ(mpeg_ts_demuxer_timestamp_at(in.c, 0, &pos, INT64_MAX), 93000);
+    EXPECT_EQ(pos, 10 * 188);
+    pos = 10 * 188 + 1;  // rounds up to the next stride step
+    EXPECT_EQ(mpeg_ts_demuxer_timestamp_at(in.c, 0, &pos, INT64_MAX), 183000);
+    EXPECT_EQ(pos, 13 * 188);
 
     ASSERT_EQ(container_seek(in.c, 0, 3 * 90000, SeekFlag::Backward), 0);
     Packet p;
     packet_init(&p);
     ASSERT_EQ(container_read_raw_packet(in.c, &p), 0);
-    // Reading picks up at a PES start, with its own timestamp.
-    EXPECT_GE(p.pts, 2 * 90000 + 3000);
-    EXPECT_LE(p.pts, 3 * 90000 + 3000);
+    // Reading picks up at the PES start at or before the target.
+    EXPECT_EQ(p.pts, 2 * 90000 + 3000);
     const int k = int((p.pts - 3000) / 90000) - 1;
     ASSERT_GE(k, 0);
     const Bytes expected = pattern(300, k);
