@@ -359,6 +359,8 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
     const int sri = st->sample_rate_index;
     const bool ms = st->mode_extension & 2;
     if (st->mode_extension & 1) {
+        // Position 7 marks a band without intensity at every rate (at the
+        // low rates too, where positions 8-15 are valid).
         const int32_t(*tab)[16];
         int sf_max;
         if (!st->lsf) {
@@ -388,7 +390,7 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
                     stereo_band = found_short[l];
                 }
                 int sf = (k + l >= 0 && k + l < 40) ? g1->scale_factors[k + l] : sf_max;
-                if (!stereo_band && sf < sf_max) intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
+                if (!stereo_band && sf < sf_max && sf != 7) intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
                 else if (ms) ms_band(t0, t1, len);
             }
         }
@@ -404,7 +406,7 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
                         break;
                     }
             int sf = g1->scale_factors[i == 21 ? 20 : i];
-            if (!found && sf < sf_max) intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
+            if (!found && sf < sf_max && sf != 7) intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
             else if (ms) ms_band(t0, t1, len);
         }
     } else if (ms) {

@@ -1011,4 +1011,117 @@ INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLayer3,
                                            HandCase{"short_ms", 2, 2, 0, 250}),
                          [](const ::testing::TestParamInfo<HandCase> &i) { return std::string(i.param.name); });
 
+// The low-sampling-frequency form: MPEG-2 at 24 kHz, 160 kbit/s (480-byte
+// frames), one granule. Left scale factors: scalefac_compress 202, four
+// partitions of 2-bit values. Right ones in intensity mode: 258 or 259
+// (its low bit picks the intensity table) give three partitions of 3-bit
+// values, 172 of 2-bit values, 288 one partition of 4-bit values.
+struct LsfCase {
+    const char *name;
+    int ext;
+    int block_type;
+    int right_compress;
+    int right_width;
+    int right_pairs;
+};
+
+Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng)
+{
+    BitString main[2];
+    const bool intensity = c.ext & 1;
+    int compress[2] = {202, intensity ? c.right_compress : 202};
+    int pairs[2] = {200, c.right_pairs};
+    for (int ch = 0; ch < 2; ch++) {
+        bool right = ch == 1 && intensity;
+        int width = right ? c.right_width : 2;
+        // Partitions of 7 (long) or 12 (short) bands for the right channel,
+        // 6/5/5/5 or 9/9/9/9 for the left one.
+        int count = c.block_type == 2 ? 36 : 21;
+        if (right && width == 4) count = c.block_type == 2 ? 12 : 7;
+        for (int i = 0; i < count; i++) main[ch].put(rng() % (1u << width), width);
+        for (int i = 0; i < pairs[ch]; i++) {
+            int v = (int)(rng() % 7);
+            int x = v == 1 || v == 3, y = v == 2 || v == 3;
+            static const char *codes[4] = {"1", "001", "01", "000"};
+            for (const char *q = codes[2 * x + y]; *q; q++) main[ch].put(*q == '1', 1);
+            if (x) main[ch].put(rng() & 1, 1);
+            if (y) main[ch].put(rng() & 1, 1);
+        }
+    }
+    BitString w;
+    w.put(0xFFF3, 16);
+    w.put(0xE4, 8);
+    w.put(0x40 | (uint32_t)(c.ext << 4), 8);
+    w.put(0, 8);  // main_data_begin
+    w.put(0, 2);
+    for (int ch = 0; ch < 2; ch++) {
+        w.put((uint32_t)main[ch].bits.size(), 12);
+        w.put((uint32_t)pairs[ch], 9);
+        w.put(ch ? 190 : 180, 8);
+        w.put((uint32_t)compress[ch], 9);
+        if (c.block_type) {
+            w.put(1, 1);
+            w.put((uint32_t)c.block_type, 2);
+            w.put(0, 1);
+            w.put(1, 5);
+            w.put(1, 5);
+            w.put(0, 9);
+        } else {
+            w.put(0, 1);
+            w.put(1, 5);
+            w.put(1, 5);
+            w.put(1, 5);
+            w.put(7, 4);
+            w.put(7, 3);
+        }
+        w.put(0, 2);
+    }
+    for (int ch = 0; ch < 2; ch++) w.bits.insert(w.bits.end(), main[ch].bits.begin(), main[ch].bits.end());
+    EXPECT_LE(w.bits.size(), 480u * 8);
+    return w.bytes(480);
+}
+
+class MpegAudioHandMadeLsf : public ::testing::TestWithParam<LsfCase> {};
+
+TEST_P(MpegAudioHandMadeLsf, MatchesReference)
+{
+    if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
+    const LsfCase &c = GetParam();
+    std::mt19937 rng(33);
+    Bytes stream;
+    for (int frame = 0; frame < 12; frame++) {
+        Bytes f = hand_lsf_frame(c, rng);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::string path = temp_dir() + "/hand_" + c.name + ".mp3";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(stream.data()), (std::streamsize)stream.size());
+    }
+    std::vector<float> ref = reference_decode(path);
+    Decoded d = decode_stream(stream, &mp3_decoder);
+    ASSERT_EQ(d.samples.size(), 12u * 1152);
+    ASSERT_EQ(ref.size(), d.samples.size());
+    double sum = 0, peak = 0, energy[2] = {0, 0};
+    for (size_t i = 0; i < ref.size(); i++) {
+        double e = d.samples[i] - ref[i];
+        sum += e * e;
+        peak = std::max(peak, std::fabs(e));
+        energy[i & 1] += (double)ref[i] * ref[i];
+    }
+    EXPECT_GT(energy[0] / (double)ref.size(), 100.0);
+    EXPECT_GT(energy[1] / (double)ref.size(), 100.0);
+    EXPECT_LT(std::sqrt(sum / (double)ref.size()), 0.45);
+    EXPECT_LE(peak, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLsf,
+                         ::testing::Values(LsfCase{"lsf_intensity_table0", 1, 0, 258, 3, 50},
+                                           LsfCase{"lsf_intensity_table1", 1, 0, 259, 3, 50},
+                                           LsfCase{"lsf_intensity_2bit", 1, 0, 172, 2, 50},
+                                           LsfCase{"lsf_intensity_4bit_silent_right", 1, 0, 288, 4, 0},
+                                           LsfCase{"lsf_intensity_ms_short", 3, 2, 259, 3, 30},
+                                           LsfCase{"lsf_ms_long", 2, 0, 0, 2, 200}),
+                         [](const ::testing::TestParamInfo<LsfCase> &i) { return std::string(i.param.name); });
+
 }  // namespace
