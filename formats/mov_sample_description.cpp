@@ -126,12 +126,17 @@ void read_sound_description(QtDemuxState *qt, ByteStream *s, CodecSession *cs, Q
     bytestream_read_u16be(s);  // packet size
     cs->sample_rate = static_cast<int32_t>(bytestream_read_u32be(s) >> 16);
 
+    // The sample width comes from the description; the byte order stays the
+    // one the code names ("sowt" little-endian, "twos" big-endian).
     switch (cs->codec_id) {
     case CodecIdentifier::Pcm16Le:
-    case CodecIdentifier::Pcm16Be:
+    case CodecIdentifier::Pcm16Be: {
+        const bool little = cs->codec_id == CodecIdentifier::Pcm16Le;
         if (cs->bits_per_sample == 8) cs->codec_id = CodecIdentifier::Pcm8Signed;
-        else if (cs->bits_per_sample == 24) cs->codec_id = CodecIdentifier::Pcm24Be;
+        else if (cs->bits_per_sample == 24) cs->codec_id = little ? CodecIdentifier::Pcm24Le : CodecIdentifier::Pcm24Be;
+        else if (cs->bits_per_sample == 32) cs->codec_id = little ? CodecIdentifier::Pcm32Le : CodecIdentifier::Pcm32Be;
         break;
+    }
     case CodecIdentifier::Pcm8Signed:
     case CodecIdentifier::Pcm8Unsigned:
         if (cs->bits_per_sample == 16) cs->codec_id = CodecIdentifier::Pcm16Be;

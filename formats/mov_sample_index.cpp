@@ -69,7 +69,10 @@ void build_sample_index(QtDemuxState *qt, ContainerStream *st, QtTrackState *t, 
                 if (key && k + 1 < t->key_sample_count) k++;
             }
             if (key) distance = 0;
-            const uint32_t size = t->sample_size ? t->sample_size : t->sample_sizes[n - 1];
+            // A size table names every sample's bytes; the sound description's
+            // frame size stands only for tracks without one (a muxer that
+            // stores a buffer of many frames as one sample lists its bytes).
+            const uint32_t size = t->sample_sizes ? t->sample_sizes[n - 1] : t->sample_size;
             if (size <= uint32_t{SEEK_INDEX_MAX_ENTRY_SIZE})
                 seek_index_add(st, offset, dts, static_cast<int>(size), distance, key ? int{PacketFlag::Key} : 0);
             dts += t->time_runs[run].duration / t->time_rate;

@@ -278,6 +278,7 @@ struct GstCase {
     const char *file;
     std::string pipeline;  // with LOCATION for the output
     int32_t video_codec, audio_codec;
+    int sample_rate = 44100, channels = 2;
 };
 
 std::string with_location(std::string pipeline, const std::string &path) {
@@ -294,6 +295,13 @@ const std::string mjpeg = "videotestsrc num-buffers=10 ! video/x-raw,width=160,h
 const std::string pcm = "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,format=S16LE,rate=44100,"
                         "channels=2 ! ";
 
+// A sound-only QuickTime file: a tone in the given raw form, through an
+// encoder when one is named.
+std::string pcm_only(const std::string &encoder, const std::string &caps) {
+    return "audiotestsrc num-buffers=12 ! audio/x-raw," + caps + " ! " + (encoder.empty() ? "" : encoder + " ! ") +
+           "qtmux ! filesink location=LOCATION";
+}
+
 std::vector<GstCase> gst_cases() {
     return {
         {"mp4mux, movie box after the media data", "a.mp4", h264 + "mp4mux name=m ! filesink location=LOCATION " + mp3 + "m.",
@@ -307,26 +315,71 @@ std::vector<GstCase> gst_cases() {
          CodecIdentifier::H264, CodecIdentifier::Mp3},
         {"3gppmux, H.264", "e.3gp", h264 + "3gppmux ! filesink location=LOCATION", CodecIdentifier::H264,
          CodecIdentifier::None},
+        {"3gppmux, H.264 and AMR-NB", "f.3gp",
+         h264 + "3gppmux name=m ! filesink location=LOCATION audiotestsrc num-buffers=20 ! "
+                "audio/x-raw,rate=8000,channels=1 ! amrnbenc ! m.",
+         CodecIdentifier::H264, CodecIdentifier::AmrNb, 8000, 1},
+        {"qtmux, PNG and A-law", "g.mov",
+         "videotestsrc num-buffers=5 ! video/x-raw,width=160,height=120,framerate=5/1 ! pngenc ! qtmux name=m ! "
+         "filesink location=LOCATION audiotestsrc num-buffers=10 ! audio/x-raw,rate=8000,channels=1 ! alawenc ! m.",
+         CodecIdentifier::Png, CodecIdentifier::PcmALaw, 8000, 1},
+        {"qtmux, mu-law", "h.mov", pcm_only("mulawenc", "rate=8000,channels=1"), CodecIdentifier::None,
+         CodecIdentifier::PcmMuLaw, 8000, 1},
+        {"qtmux, signed 8-bit", "i.mov", pcm_only("", "format=S8,rate=22050,channels=1"), CodecIdentifier::None,
+         CodecIdentifier::Pcm8Signed, 22050, 1},
+        {"qtmux, unsigned 8-bit", "j.mov", pcm_only("", "format=U8,rate=22050,channels=2"), CodecIdentifier::None,
+         CodecIdentifier::Pcm8Unsigned, 22050, 2},
+        {"qtmux, 16-bit big-endian", "k.mov", pcm_only("", "format=S16BE,rate=22050,channels=2"),
+         CodecIdentifier::None, CodecIdentifier::Pcm16Be, 22050, 2},
+        {"qtmux, 24-bit little-endian", "l.mov", pcm_only("", "format=S24LE,rate=22050,channels=2"),
+         CodecIdentifier::None, CodecIdentifier::Pcm24Le, 22050, 2},
+        {"qtmux, 24-bit big-endian", "m.mov", pcm_only("", "format=S24BE,rate=22050,channels=2"),
+         CodecIdentifier::None, CodecIdentifier::Pcm24Be, 22050, 2},
+        {"qtmux, 32-bit little-endian", "n.mov", pcm_only("", "format=S32LE,rate=22050,channels=1"),
+         CodecIdentifier::None, CodecIdentifier::Pcm32Le, 22050, 1},
     };
+}
+
+// Boxes of a file, for the rewrites below: (start, size, type) of every box
+// on the path to the sample tables.
+struct BoxRef {
+    size_t start, size;
+    std::string type;
+    int depth;
+};
+void list_boxes(const Bytes &f, size_t at, size_t end, int depth, std::vector<BoxRef> &out) {
+    static const char *containers[] = {"moov", "trak", "mdia", "minf", "stbl", "edts"};
+    while (at + 8 <= end) {
+        const size_t size = be32(f, at);
+        if (size < 8 || at + size > end) break;
+        const std::string type(reinterpret_cast<const char *>(&f[at + 4]), 4);
+        out.push_back({at, size, type, depth});
+        for (const char *c : containers)
+            if (type == c) list_boxes(f, at + 8, at + size, depth + 1, out);
+        at += size;
+    }
 }
 
 // The file's streams read as qtdemux reads them: per sample size, times and
 // key flags for sample-served tracks, every byte for all.
-void expect_like_qtdemux(const std::string &path, int32_t video_codec, int32_t audio_codec) {
+void expect_like_qtdemux(const std::string &path, int32_t video_codec, int32_t audio_codec, int sample_rate = 44100,
+                         int channels = 2) {
     Opened o(path, nullptr);
     ASSERT_EQ(o.result, 0);
     ASSERT_EQ(o.c->demuxer, &mov_demuxer);
     const int v = stream_of_type(o, MediaType::Video);
     const int a = stream_of_type(o, MediaType::Audio);
-    ASSERT_GE(v, 0);
-    EXPECT_EQ(o.session(v)->codec_id, video_codec);
-    EXPECT_EQ(o.session(v)->width, 160);
-    EXPECT_EQ(o.session(v)->height, 120);
+    if (video_codec) {
+        ASSERT_GE(v, 0);
+        EXPECT_EQ(o.session(v)->codec_id, video_codec);
+        EXPECT_EQ(o.session(v)->width, 160);
+        EXPECT_EQ(o.session(v)->height, 120);
+    }
     if (audio_codec) {
         ASSERT_GE(a, 0);
         EXPECT_EQ(o.session(a)->codec_id, audio_codec);
-        EXPECT_EQ(o.session(a)->sample_rate, 44100);
-        EXPECT_EQ(o.session(a)->channels, 2);
+        EXPECT_EQ(o.session(a)->sample_rate, sample_rate);
+        EXPECT_EQ(o.session(a)->channels, channels);
     }
     const std::vector<Pkt> packets = o.read_all();
 
@@ -338,23 +391,53 @@ void expect_like_qtdemux(const std::string &path, int32_t video_codec, int32_t a
         last_ns = std::max(last_ns, ns);
     }
 
-    const std::vector<GstBuffer> reference = gst_buffers(path, "video_0");
+    // Sample-served tracks: every sample as qtdemux gives it out.
+    const int checked = video_codec ? v : a;
+    const std::string pad = video_codec ? "video_0" : "audio_0";
+    const bool per_sample = video_codec || audio_codec == CodecIdentifier::AmrNb;
+    const std::vector<GstBuffer> reference = gst_buffers(path, pad);
+    if (!per_sample) {
+        const Bytes ours = joined(packets, a), theirs = gst_payload(path, "audio_0");
+        ASSERT_FALSE(ours.empty());
+        if (!video_codec) {
+            // A sound-only file: its media data is the track.
+            const Bytes file = read_file(path);
+            std::vector<BoxRef> boxes;
+            list_boxes(file, 0, file.size(), 0, boxes);
+            for (const BoxRef &b : boxes) {
+                if (b.type == "mdat") {
+                    EXPECT_TRUE(ours == Bytes(file.begin() + long(b.start + 8), file.begin() + long(b.start + b.size)));
+                }
+            }
+        }
+        // qtdemux ends where the edit list ends, which its rounding places up
+        // to one sample frame early.
+        const size_t frame = size_t(std::max(1, o.session(a)->bits_per_sample / 8 * channels));
+        ASSERT_GE(ours.size(), theirs.size());
+        EXPECT_LE(ours.size() - theirs.size(), frame);
+        EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), ours.begin()));
+        return;
+    }
     std::vector<const Pkt *> video;
     for (const Pkt &p : packets)
-        if (p.stream == v) video.push_back(&p);
+        if (p.stream == checked) video.push_back(&p);
     ASSERT_EQ(video.size(), reference.size());
     ASSERT_FALSE(reference.empty());
     // qtdemux may shift every time by an edit list; the differences stay.
-    const int64_t shift = reference[0].dts_ns - to_ns(o.c->streams[v], video[0]->dts);
+    const ContainerStream *st = o.c->streams[checked];
+    const int64_t shift = (reference[0].dts_ns >= 0 ? reference[0].dts_ns : reference[0].pts_ns) -
+                          to_ns(st, video[0]->dts);
     for (size_t i = 0; i < video.size(); i++) {
         EXPECT_EQ(int64_t(video[i]->data.size()), reference[i].size) << i;
-        EXPECT_NEAR(to_ns(o.c->streams[v], video[i]->dts) + shift, reference[i].dts_ns, 1000) << i;
-        EXPECT_NEAR(to_ns(o.c->streams[v], video[i]->pts) + shift, reference[i].pts_ns, 1000) << i;
+        if (reference[i].dts_ns >= 0) {
+            EXPECT_NEAR(to_ns(st, video[i]->dts) + shift, reference[i].dts_ns, 1000) << i;
+        }
+        EXPECT_NEAR(to_ns(st, video[i]->pts) + shift, reference[i].pts_ns, 1000) << i;
         EXPECT_EQ((video[i]->flags & PacketFlag::Key) != 0, reference[i].key) << i;
     }
-    EXPECT_EQ(joined(packets, v), gst_payload(path, "video_0"));
+    EXPECT_EQ(joined(packets, checked), gst_payload(path, pad));
 
-    if (audio_codec) {
+    if (audio_codec && video_codec) {
         const Bytes audio = joined(packets, a);
         EXPECT_FALSE(audio.empty());
         EXPECT_EQ(audio, gst_payload(path, "audio_0"));
@@ -380,7 +463,7 @@ TEST_P(MovReaderGst, ReadsWhatQtdemuxReads) {
     const GstCase &c = GetParam();
     const std::string path = temp_path(c.file);
     ASSERT_TRUE(gst(with_location(c.pipeline, path))) << c.name;
-    expect_like_qtdemux(path, c.video_codec, c.audio_codec);
+    expect_like_qtdemux(path, c.video_codec, c.audio_codec, c.sample_rate, c.channels);
     std::remove(path.c_str());
 }
 
@@ -390,26 +473,6 @@ INSTANTIATE_TEST_SUITE_P(Files, MovReaderGst, testing::ValuesIn(gst_cases()),
                          });
 
 // ------------------------------------------------------------ rewritten files
-
-// Boxes of a file, for the rewrites below: (start, size, type) of every box
-// on the path to the sample tables.
-struct BoxRef {
-    size_t start, size;
-    std::string type;
-    int depth;
-};
-void list_boxes(const Bytes &f, size_t at, size_t end, int depth, std::vector<BoxRef> &out) {
-    static const char *containers[] = {"moov", "trak", "mdia", "minf", "stbl", "edts"};
-    while (at + 8 <= end) {
-        const size_t size = be32(f, at);
-        if (size < 8 || at + size > end) break;
-        const std::string type(reinterpret_cast<const char *>(&f[at + 4]), 4);
-        out.push_back({at, size, type, depth});
-        for (const char *c : containers)
-            if (type == c) list_boxes(f, at + 8, at + size, depth + 1, out);
-        at += size;
-    }
-}
 
 // Every stco becomes a co64 with the same offsets; the boxes around grow.
 Bytes rewrite_to_co64(const Bytes &f) {
