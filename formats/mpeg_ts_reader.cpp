@@ -179,25 +179,25 @@ void mpeg_ts_handle_packet(MpegTsDemuxState *state, const uint8_t *p) {
 
     int control = (p[3] >> 4) & 3;
     if (control == 0 || control == 2) return;
-    const uint8_t *payload = p + 4;
-    const uint8_t *end = p + MPEG_TS_PACKET_SIZE;
-    if (control == 3) payload += 1 + p[4];
-    if (payload >= end) return;
+    int offset = control == 3 ? 5 + p[4] : 4;
+    if (offset >= MPEG_TS_PACKET_SIZE) return;
+    const uint8_t *payload = p + offset;
+    const int size = MPEG_TS_PACKET_SIZE - offset;
 
     if (filter->kind == MpegTsFilterKind::Pes) {
-        filter->pes_handler(filter, payload, int(end - payload), start);
+        filter->pes_handler(filter, payload, size, start);
         return;
     }
     if (start) {
         int pointer = payload[0];
-        const uint8_t *section = payload + 1 + pointer;
-        if (section > end) return;
+        int section = 1 + pointer;  // offset in the payload
+        if (section > size) return;
         if (pointer > 0 && continuous) {
             if (mpeg_ts_section_append(filter, payload + 1, pointer, 0)) return;  // the filter is gone
         }
-        if (section < end) mpeg_ts_section_append(filter, section, int(end - section), 1);
+        if (section < size) mpeg_ts_section_append(filter, payload + section, size - section, 1);
     } else if (continuous) {
-        mpeg_ts_section_append(filter, payload, int(end - payload), 0);
+        mpeg_ts_section_append(filter, payload, size, 0);
     }
 }
 

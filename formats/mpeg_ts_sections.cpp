@@ -20,17 +20,18 @@ using Id = CodecIdentifier;
 struct SectionReader {
     const uint8_t *p;
     const uint8_t *end;
-    int u8() { return p < end ? *p++ : (p++, -1); }
+    // Reads past the end leave the cursor at the end.
+    int u8() { return p < end ? *p++ : -1; }
     int u16() {
         if (end - p < 2) {
-            p += 2;
+            p = end;
             return -1;
         }
         int v = p[0] << 8 | p[1];
         p += 2;
         return v;
     }
-    bool past(const uint8_t *q) const { return q > end; }
+    int left() const { return int(end - p); }
 };
 
 struct StreamKind {
@@ -226,8 +227,8 @@ void mpeg_ts_on_pmt(MpegTsFilter *filter, const uint8_t *section, int length) {
     SectionReader r{section + 8, end};
     int clock_pid = r.u16() & 0x1FFF;
     int info_length = r.u16() & 0x0FFF;
+    if (info_length >= r.left()) return;  // no stream loop: the filter stays open and nothing is counted
     r.p += info_length;
-    if (r.p >= end) return;  // no stream loop: the filter stays open and nothing is counted
 
     while (r.p < end) {
         int stream_type = r.u8();
@@ -236,8 +237,8 @@ void mpeg_ts_on_pmt(MpegTsFilter *filter, const uint8_t *section, int length) {
         if (stream_type < 0 || pid < 0 || es_info_length < 0) break;
         pid &= 0x1FFF;
         es_info_length &= 0x0FFF;
+        if (es_info_length > r.left()) break;
         const uint8_t *es_end = r.p + es_info_length;
-        if (r.past(es_end)) break;
 
         char language[4] = {};
         int composition_page = 0, ancillary_page = 0;
@@ -245,8 +246,8 @@ void mpeg_ts_on_pmt(MpegTsFilter *filter, const uint8_t *section, int length) {
             int tag = r.u8();
             int size = r.u8();
             if (tag < 0 || size < 0) break;
+            if (size > es_end - r.p) break;
             const uint8_t *next = r.p + size;
-            if (next > es_end) break;
             if (stream_type == 0x06) {
                 if (tag == 0x6A || tag == 0x7A) stream_type = 0x81;
                 else if (tag == 0x7B) stream_type = 0x8A;
