@@ -223,4 +223,40 @@ TEST(E2eMp3Copy, KeepsEveryFrame) {
     EXPECT_TRUE(original == copied) << original.size() << " frames against " << copied.size();
 }
 
+// Cut or damaged MP3 files end the conversion without a crash, a hang or a
+// sanitizer report.
+TEST(E2eMp3Copy, DamagedFilesEndCleanly) {
+    std::string missing;
+    if (!have_all({"sox", "lame"}, missing)) GTEST_SKIP() << missing << " is not installed";
+    const std::string good = work_path("whole.mp3");
+    ASSERT_EQ(run_bash("cd '" + e2e::work_dir() + "' && sox -R -V1 -n -r 32000 -b 16 -c 1 d.wav synth 0.5 sine 440 && "
+                       "lame --quiet --tt title --ta artist --add-id3v2 d.wav '" + good + "'")
+                  .status,
+              0);
+    const std::string bytes = e2e::read_file(good);
+    ASSERT_GT(bytes.size(), 2000u);
+    std::vector<std::string> damaged;
+    for (size_t cut : {size_t(5), size_t(12), size_t(60), bytes.size() / 2, bytes.size() - 100})
+        damaged.push_back(bytes.substr(0, cut));
+    uint32_t seed = 5;
+    for (int i = 0; i < 6; i++) {
+        std::string bad = bytes;
+        for (int k = 0; k < 20; k++) {
+            seed = seed * 1664525u + 1013904223u;
+            bad[(seed >> 8) % (i < 3 ? 200 : bad.size())] = char(seed >> 24);
+        }
+        damaged.push_back(bad);
+    }
+    for (size_t i = 0; i < damaged.size(); i++) {
+        const std::string in = work_path("damaged" + std::to_string(i) + ".mp3");
+        e2e::write_file(in, damaged[i]);
+        e2e::RunOptions options;
+        options.time_limit = 20;
+        e2e::RunResult r = run_converter({"-y", "-i", in, "-acodec", "copy", work_path("out.mp3")}, options);
+        EXPECT_FALSE(r.timed_out) << i;
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << i << ": " << r.status << "\n" << r.messages;
+        EXPECT_EQ(r.messages.find("Sanitizer"), std::string::npos) << r.messages;
+    }
+}
+
 }  // namespace
