@@ -95,6 +95,31 @@ TEST_F(E2eFlacEncode, ToolDecodesExactlyTheInputAtEveryLevel)
     }
 }
 
+// The command line's level reaches the encoder: levels 0 to 2 code 1152
+// samples per frame at 44.1 kHz, the others 4608, and compress better.
+TEST_F(E2eFlacEncode, CompressionLevelOption)
+{
+    const std::string wav = make_wav("levels.wav", 2, 44100, 2.0);
+    struct Case {
+        const char *level;
+        const char *block;
+    } cases[] = {{"0", "1152"}, {"2", "1152"}, {nullptr, "4608"}, {"12", "4608"}};
+    std::vector<size_t> sizes;
+    for (const Case &c : cases) {
+        const std::string out = work_path(std::string("level") + (c.level ? c.level : "default") + ".flac");
+        std::vector<std::string> args = {"-y", "-i", wav, "-acodec", "flac"};
+        if (c.level) args.insert(args.end(), {"-compression_level", c.level});
+        args.push_back(out);
+        ASSERT_EQ(run_converter(args).status, 0);
+        EXPECT_EQ(metaflac(out, "show-max-blocksize"), c.block) << (c.level ? c.level : "default");
+        sizes.push_back(e2e::read_file(out).size());
+    }
+    EXPECT_LT(sizes[2], sizes[0]);
+    EXPECT_LE(sizes[3], sizes[2]);
+    EXPECT_NE(run_converter({"-y", "-i", wav, "-acodec", "flac", "-compression_level", "13",
+                             work_path("level13.flac")}).status, 0);
+}
+
 // On a pipe the STREAMINFO cannot be finished: it keeps sample count and
 // MD5 unset, and the file still decodes exactly.
 TEST_F(E2eFlacEncode, PipedOutputDecodes)
