@@ -513,6 +513,7 @@ TEST_F(MpegPsToolTest, DemuxesMplexStreamsToTheElementaryStreams) {
 }
 
 TEST_F(MpegPsToolTest, SeeksByTimestampThroughTheTimestampReader) {
+    format_registry_register_all();
     Container *c = nullptr;
     ASSERT_EQ(container_open_input_file(&c, path("mpeg2.mpg").c_str(), &mpeg_ps_demuxer, 0, nullptr), 0);
     int64_t first = NONE;
