@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +15,9 @@
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/format_registry.h"
+#include "container/input_open.h"
+#include "container/protocol.h"
+#include "container/read_frame.h"
 #include "container/output.h"
 #include "container/riff.h"
 #include "formats/avc_config.h"
@@ -1000,6 +1005,76 @@ TEST(MovWriteTest, MediaDataPastFourGibibytesGetsWideHeaderAndChunkOffsets) {
         EXPECT_EQ(sparse.read(int64_t(offset), 1)[0], uint8_t(i + 1)) << i;
     }
     EXPECT_EQ(words_of(moov_bytes, stbl.get("stsz"), 4).at(0), uint32_t(size));
+}
+
+// A real file past 4 GiB, read back by GStreamer, mediainfo and our reader.
+// Label "long": runs only with MEDIACONV_LONG_TESTS=1.
+TEST(MovWriteLongTest, FilePastFourGibibytesReadsToItsLastSample) {
+    const char *on = std::getenv("MEDIACONV_LONG_TESTS");
+    if (!on || std::strcmp(on, "1") != 0) GTEST_SKIP() << "set MEDIACONV_LONG_TESTS=1";
+    char pattern_name[] = "/tmp/mov_writer_long_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern_name), nullptr);
+    const std::string dir = pattern_name, name = dir + "/big.mp4";
+    Container *c = container_alloc();
+    c->muxer = muxer_named("mp4");
+    ASSERT_EQ(bytestream_open_url(&c->byte_stream, name.c_str(), ProtocolOpenFlag::WriteOnly), 0);
+    CodecSession *cs = container_add_stream(c, 0)->codec_session;
+    cs->media_type = MediaType::Video;
+    cs->codec_id = Id::Mpeg4Part2;
+    cs->width = 16;
+    cs->height = 16;
+    cs->time_base = {1, 25};
+    ASSERT_EQ(container_write_header(c), 0);
+    // 4100 samples of 1 MiB: 4.004 GiB.
+    const int count = 4100, size = 1 << 20;
+    Bytes payload(size_t(size), 0);
+    for (int i = 0; i < count; i++) {
+        payload[0] = uint8_t(i + 1);
+        payload[size_t(size) - 1] = uint8_t(0xff - i);
+        Packet p{};
+        packet_init(&p);
+        p.payload = payload.data();
+        p.payload_size = size;
+        p.pts = p.dts = i;
+        p.flags = PacketFlag::Key;
+        ASSERT_EQ(container_write_packet(c, &p), 0);
+    }
+    ASSERT_EQ(container_write_trailer(c), 0);
+    EXPECT_EQ(container_close_output(c), 0);
+
+    auto output = [](const std::string &command) {
+        std::string text;
+        if (FILE *p = popen((command + " 2>/dev/null").c_str(), "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, p)) text += buf;
+            pclose(p);
+        }
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    if (std::system("command -v mediainfo >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' '" + name + "'"), std::to_string(count));
+    }
+    if (std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(std::system(("gst-launch-1.0 -q filesrc location='" + name + "' ! qtdemux ! fakesink").c_str()), 0);
+    }
+
+    Container *in = nullptr;
+    ASSERT_EQ(container_open_input_file(&in, name.c_str(), nullptr, 0, nullptr), 0);
+    int read = 0;
+    Packet p{};
+    while (container_read_frame(in, &p) >= 0) {
+        EXPECT_EQ(p.payload_size, size);
+        if (p.payload_size == size) {
+            EXPECT_EQ(p.payload[0], uint8_t(read + 1)) << read;
+            EXPECT_EQ(p.payload[size - 1], uint8_t(0xff - read)) << read;
+        }
+        packet_release(&p);
+        read++;
+    }
+    EXPECT_EQ(read, count);
+    container_close_input(in);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
