@@ -302,4 +302,42 @@ TEST_F(MovCopyTest, Mp4WithReorderedFramesCopiesUnchanged) {
     }
 }
 
+TEST_F(MovCopyTest, RawH264StreamBecomesLengthPrefixedSamples) {
+    // x264enc hands out one access unit per buffer: kept one per file, and
+    // joined they are the raw stream a file sink would write.
+    const std::string dir = work_path("raw_units"), source = work_path("raw.h264");
+    e2e::RunResult made = run_bash(
+        "rm -rf '" + dir + "' && mkdir '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=" +
+        std::to_string(VIDEO_FRAMES) +
+        " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! "
+        "video/x-h264,stream-format=byte-stream ! multifilesink location='" + dir + "/%06d'");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    std::vector<std::string> in_video;
+    std::string joined;
+    for (int i = 0;; i++) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/%06d", i);
+        std::string frame = read_file(dir + name);
+        if (frame.empty()) break;
+        in_video.push_back(frame);
+        joined += frame;
+    }
+    e2e::write_file(source, joined);
+    ASSERT_EQ(in_video.size(), size_t(VIDEO_FRAMES));
+
+    const std::string out = work_path("raw_copy.mp4");
+    e2e::RunResult run = run_converter({"-i", source, "-vcodec", "copy", "-y", out});
+    ASSERT_EQ(run.status, 0) << run.messages;
+    e2e::RunResult caps = run_bash("gst-launch-1.0 -v filesrc location='" + out +
+                                   "' ! qtdemux name=d d.video_0 ! fakesink 2>&1 | grep -o "
+                                   "'stream-format=(string)avc.*codec_data=(buffer)01[0-9a-f]*'");
+    EXPECT_EQ(caps.status, 0) << "no configuration record in the caps";
+    const std::vector<std::string> video = buffers_of(out, "qtdemux", "video_0", "raw_out");
+    ASSERT_EQ(video.size(), in_video.size());
+    for (size_t i = 0; i < video.size(); i++)
+        EXPECT_TRUE(without_headers(units_of_lengths(video[i])) == without_headers(units_of_start_codes(in_video[i])))
+            << "frame " << i;
+    EXPECT_EQ(mediainfo(out, "Video;%Format% %FrameCount% %Width%x%Height%"), "AVC 30 160x120");
+}
+
 }  // namespace
