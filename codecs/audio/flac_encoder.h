@@ -120,7 +120,7 @@ void flac_encoder_fixed_residual(const int32_t *samples, int n, int order, int32
 // Chooses the subframe of one channel; the estimated bits.
 uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, int n);
 
-// MD5 (RFC 1321) in pieces.
+// MD5 (RFC 1321), fed in any chunks.
 void flac_md5_init(FlacMd5 *m);
 void flac_md5_update(FlacMd5 *m, const uint8_t *data, size_t size);
 // The digest of everything taken so far; m itself can go on taking data.

@@ -569,7 +569,7 @@ std::string hex(const uint8_t *d, int n)
     return s;
 }
 
-TEST(FlacMd5, PublishedVectorsInAnyPieces)
+TEST(FlacMd5, PublishedVectorsInAnyChunks)
 {
     struct Case {
         std::string text, digest;
@@ -581,15 +581,15 @@ TEST(FlacMd5, PublishedVectorsInAnyPieces)
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const Case &c : cases) {
-        for (size_t piece : {(size_t)1, (size_t)7, (size_t)64, (size_t)1000}) {
+        for (size_t chunk : {(size_t)1, (size_t)7, (size_t)64, (size_t)1000}) {
             FlacMd5 m;
             flac_md5_init(&m);
-            for (size_t at = 0; at < c.text.size(); at += piece)
+            for (size_t at = 0; at < c.text.size(); at += chunk)
                 flac_md5_update(&m, reinterpret_cast<const uint8_t *>(c.text.data()) + at,
-                                std::min(piece, c.text.size() - at));
+                                std::min(chunk, c.text.size() - at));
             uint8_t d[16];
             flac_md5_digest(&m, d);
-            EXPECT_EQ(hex(d, 16), c.digest) << '"' << c.text << "\" in pieces of " << piece;
+            EXPECT_EQ(hex(d, 16), c.digest) << '"' << c.text << "\" in chunks of " << chunk;
         }
     }
 }
