@@ -156,6 +156,15 @@ int64_t last_page(const QrxState *q) {
     return p > 0 ? p : 0;
 }
 
+// A ring made ahead of its writer whose first page has never been written:
+// there is no write point to search for.
+bool ring_unwritten(Container *c) {
+    QrxState *q = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    if (q->write_index != q->page_size || bytestream_seek(s, q->page_size, 0) < 0) return false;
+    return bytestream_read_u16be(s) != QRX_PAGE_MARKER;
+}
+
 void correct_write_index(Container *c) {
     QrxState *q = state_of(c);
     int64_t pos_min = 0, pos_max = last_page(q);
@@ -187,12 +196,14 @@ void refresh_extent(Container *c) {
     ByteStream *s = &c->byte_stream;
     if (s->streamed) return;
     const int64_t here = bytestream_tell(s);
+    // The header as it is in the file now, not as it was read ahead.
+    s->cursor = s->limit = s->buffer;
     if (bytestream_seek(s, 8, 0) < 0) return;
     const int64_t index = static_cast<int64_t>(bytestream_read_u64be(s));
     const int64_t size = bytestream_get_size(s);
+    s->cursor = s->limit = s->buffer;
     bytestream_seek(s, here, 0);
     s->at_end = 0;
-    s->error = 0;
     // Only whole pages count, and only a header that a writer has moved on
     // since: a stale one would undo the search made at open.
     const int64_t whole = size - size % q->page_size;
@@ -314,7 +325,7 @@ int qrx_demuxer_open(Container *c, const ContainerParameters *) {
         }
         // A header that names the end of the file is current; anything else is searched for.
         const int64_t here = bytestream_tell(s);
-        if (q->write_index != q->file_size) correct_write_index(c);
+        if (q->write_index != q->file_size && !ring_unwritten(c)) correct_write_index(c);
         if (bytestream_seek(s, here, 0) < 0) return open_failed(c);
     }
     const int32_t n = static_cast<int32_t>(bytestream_read_u32be(s));

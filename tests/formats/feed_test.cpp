@@ -5,10 +5,12 @@
 // and headers and pages that are damaged.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -306,6 +308,122 @@ TEST_F(FeedTest, ReaderFollowsAWriterThread) {
         ASSERT_EQ(got[size_t(i)].stream, i % 2);
         ASSERT_EQ(got[size_t(i)].key, i % 10 == 0);
     }
+}
+
+TEST_F(FeedTest, ReaderFollowsAWriterProcess) {
+    qrx_no_wall_clock = 0;
+    const std::string path = temp_path("live_process");
+    const std::string ready = path + ".ready";
+    std::remove(ready.c_str());
+    constexpr int kFrames = 300;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            FeedWriter w(path);
+            w.video();
+            if (container_write_header(w.c) != 0) _exit(2);
+            std::ofstream(ready).put('1');
+            for (int i = 0; i < kFrames; i++) {
+                if (w.write(0, payload(size_t(20 + (i * 389) % 2500), i), true) != 0) _exit(3);
+                if (i % 15 == 0) usleep(2000);
+            }
+        }
+        _exit(0);
+    }
+    while (read_file(ready).empty()) usleep(1000);
+    FeedReader r(path);
+    ASSERT_EQ(r.result, 0);
+    std::vector<Read> got;
+    int status = -1;
+    bool exited = false;
+    for (int idle = 0; got.size() < size_t(kFrames) && idle < 5000;) {
+        const std::vector<Read> more = r.read_available();
+        if (more.empty()) {
+            if (!exited && waitpid(child, &status, WNOHANG) == child) exited = true;
+            idle++;
+            usleep(1000);
+        }
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    if (!exited) waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; i++) ASSERT_EQ(got[size_t(i)].data, payload(size_t(20 + (i * 389) % 2500), i)) << i;
+}
+
+// A server's writer keeps a ring of a fixed number of pages: written here by
+// copying the pages of a finished feed into their slots one by one, moving
+// the header's write index each time. It never overwrites a page the reader
+// has not finished.
+TEST_F(FeedTest, ReaderFollowsARingAcrossItsWrap) {
+    qrx_no_wall_clock = 0;
+    const std::string source = temp_path("ring_live_source");
+    std::vector<Bytes> frames;
+    std::vector<size_t> start_page;
+    size_t offset = 0;
+    {
+        FeedWriter w(source);
+        w.video();
+        ASSERT_EQ(container_write_header(w.c), 0);
+        for (int i = 0; i < 200; i++) {
+            frames.push_back(payload(size_t(100 + (i * 577) % 2900), i));
+            start_page.push_back(offset / 4082);
+            offset += 8 + frames.back().size();
+            ASSERT_EQ(w.write(0, frames.back(), true), 0);
+        }
+    }
+    const Bytes f = read_file(source);
+    const size_t pages = f.size() / 4096 - 1;
+    constexpr size_t kSlots = 12;
+    ASSERT_GT(pages, 3 * kSlots);
+    const std::string ring = temp_path("ring_live");
+    {
+        Bytes initial(f.begin(), f.begin() + 4096);
+        initial.resize(4096 * (1 + kSlots), 0);
+        for (int k = 0; k < 8; k++) initial[size_t(8 + k)] = k == 6 ? 0x10 : 0;  // nothing written yet
+        write_file(ring, initial);
+    }
+    FeedReader r(ring);
+    ASSERT_EQ(r.result, 0);
+    std::atomic<size_t> received{0};
+    std::thread writer([&] {
+        FILE *out = std::fopen(ring.c_str(), "r+b");
+        ASSERT_NE(out, nullptr);
+        for (size_t i = 0; i < pages; i++) {
+            // The slot about to be overwritten holds page i - kSlots: its frames must be read.
+            size_t needed = 0;
+            while (needed < frames.size() && i >= kSlots && start_page[needed] <= i - kSlots) needed++;
+            for (int wait = 0; received < needed && wait < 5000; wait++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const size_t slot = i % kSlots;
+            std::fseek(out, long(4096 * (1 + slot)), SEEK_SET);
+            std::fwrite(f.data() + 4096 * (1 + i), 1, 4096, out);
+            std::fflush(out);
+            const uint64_t index = 4096 * (2 + slot);
+            uint8_t b[8];
+            for (int k = 0; k < 8; k++) b[k] = uint8_t(index >> (56 - 8 * k));
+            std::fseek(out, 8, SEEK_SET);
+            std::fwrite(b, 1, 8, out);
+            std::fflush(out);
+            if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::fclose(out);
+    });
+    std::vector<Read> got;
+    for (int idle = 0; got.size() < frames.size() && idle < 5000;) {
+        const std::vector<Read> more = r.read_available();
+        if (more.empty()) {
+            idle++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        got.insert(got.end(), more.begin(), more.end());
+        received = got.size();
+    }
+    writer.join();
+    // The last frames end in the last page; nothing after it is ever handed out.
+    ASSERT_EQ(got.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) ASSERT_EQ(got[i].data, frames[i]) << i;
+    EXPECT_TRUE(r.read_available().empty());
 }
 
 // A finished feed with its pages rotated: the ring a wrapping writer leaves.
