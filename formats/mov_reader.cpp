@@ -344,13 +344,14 @@ int read_stsz(QtDemuxState *qt, ByteStream *s, QtBox box) {
     if (!track->sample_size) track->sample_size = common;
     const uint32_t count = bytestream_read_u32be(s);
     if (count >= MAX_SAMPLES) return -1;
+    // A table of an earlier size box would not match this count.
+    memory_free_and_clear(&track->sample_sizes);
     track->sample_count = count;
     if (common) return 0;
     if (!table_fits(qt, QtBox{box.type, box.offset, box.size - 4}, count, MAX_SAMPLES, 4, "sample size")) {
         track->sample_count = 0;
         return -1;
     }
-    memory_free_and_clear(&track->sample_sizes);
     track->sample_sizes = alloc_table<uint32_t>(count);
     if (!track->sample_sizes) {
         track->sample_count = 0;

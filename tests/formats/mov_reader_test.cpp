@@ -645,6 +645,7 @@ struct TrackSpec {
     std::vector<uint32_t> stss;
     std::vector<uint64_t> chunks;
     uint16_t language = 0x55c4;
+    Bytes extra_tables;  // further boxes at the end of the sample table
 };
 
 Bytes video_entry(const char *format, int width, int height, int depth = 24, int color_table = -1,
@@ -734,6 +735,7 @@ Bytes track_box(const TrackSpec &t, int id) {
     put_be(stco, t.chunks.size(), 4);
     for (uint64_t c : t.chunks) put_be(stco, c, 4);
     append(stbl, box("stco", full(stco)));
+    append(stbl, t.extra_tables);
 
     Bytes minf = box("stbl", stbl);
     Bytes mdia = box("mdhd", full(mdhd));
@@ -880,6 +882,26 @@ TEST(MovReaderTables, TableEdgeCases) {
             }
         }
     }
+}
+
+TEST(MovReaderTables, SecondSizeBoxReplacesTheFirstTable) {
+    // A table of 4 sizes, then a size box with a common size of 10 and 1000
+    // samples; the last chunk holds 100 samples. The index follows the second
+    // box and never reads the first table past its end.
+    const Bytes media = counting_bytes(40);
+    TrackSpec t = simple_video(4);
+    t.stts = {{1000, 40}};
+    t.stsc = {{1, 1, 1}, {4, 100, 1}};
+    t.extra_tables = box("stsz", full(Bytes{0, 0, 0, 10, 0, 0, 0x03, 0xe8}));
+    Built b(build_file(media, {t}));
+    Opened o(b.path);
+    ASSERT_EQ(o.result, 0);
+    const auto packets = o.read_all();
+    ASSERT_GE(packets.size(), 4u);
+    // Only the last may be cut by the end of the file.
+    for (size_t i = 0; i + 1 < packets.size(); i++) EXPECT_EQ(packets[i].data.size(), 10u) << i;
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(packets[i].data, Bytes(media.begin() + long(10 * i), media.begin() + long(10 * i + 10))) << i;
 }
 
 TEST(MovReaderTables, CompactSampleSizesAndChunkRuns) {
