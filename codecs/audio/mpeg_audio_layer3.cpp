@@ -79,8 +79,9 @@ void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranul
         g->table_select[2] = 0;
         for (int i = 0; i < 3; i++) g->subblock_gain[i] = (int32_t)bitreader_read(br, 3);
         // Region 0 ends after three short bands (short blocks) or eight
-        // long bands: 36 or 54 lines, at 8000 Hz 72 or 108.
-        if (g->block_type == 2) g->region_size[0] = sri == 8 ? 36 : 18;
+        // long bands: 36 or 54 lines, at 8000 Hz 72 or 108. At the
+        // 8000-based rates mixed blocks take the long-block rule.
+        if (g->block_type == 2 && !(sri >= 6 && g->switch_point)) g->region_size[0] = sri == 8 ? 36 : 18;
         else if (sri < 3) g->region_size[0] = 18;
         else g->region_size[0] = sri == 8 ? 54 : 27;
         g->region_size[1] = 288;
@@ -104,8 +105,8 @@ void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranul
 
     if (g->block_type == 2) {
         if (g->switch_point) {
-            g->long_end = sri < 3 ? 8 : sri < 8 ? 6 : 4;
-            g->short_start = sri == 8 ? 2 : 3;
+            g->long_end = sri < 3 ? 8 : 6;
+            g->short_start = 3;
         } else {
             g->long_end = 0;
             g->short_start = 0;
@@ -423,7 +424,7 @@ void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g)
 {
     if (g->block_type != 2) return;
     const int sri = st->sample_rate_index;
-    int pos = g->switch_point ? (sri == 8 ? 48 : 36) : 0;
+    int pos = g->switch_point ? (sri == 8 ? 72 : 36) : 0;
     int32_t tmp[576];
     for (int i = g->short_start; i < 13; i++) {
         const int w = mpeg_audio_band_size_short[sri][i];

@@ -492,7 +492,7 @@ TEST_P(MpegAudioLayer1Impulse, MatchesReference)
 INSTANTIATE_TEST_SUITE_P(Subbands, MpegAudioLayer1Impulse,
                          ::testing::Values(ImpulseCase{0, (1u << 15) - 2, false}, ImpulseCase{7, 1, false},
                                            ImpulseCase{31, (1u << 15) - 2, false},
-                                           ImpulseCase{2, 30000, true}, ImpulseCase{20, 3000, true}));
+                                           ImpulseCase{2, 30000, 1}, ImpulseCase{20, 3000, 1}));
 
 // ---------------------------------------------------------------------------
 // The packet entry.
@@ -1023,6 +1023,14 @@ struct LsfCase {
     int right_compress;
     int right_width;
     int right_pairs;
+    int switch_point = 0;
+    // 0: MPEG-2 at 24 kHz; 1: MPEG-2.5 at 8 kHz, 64 kbit/s (576-byte frames);
+    // 2: MPEG-2.5 at 11.025 kHz, 64 kbit/s (417-byte frames).
+    int rate = 0;
+    // With window switching: code only region 0, this many pairs, and mark
+    // the rest of 200 big values as table 0, so a decoder that ends region 0
+    // elsewhere reads other bits.
+    int region0 = 0;
 };
 
 Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng)
@@ -1030,13 +1038,13 @@ Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng)
     BitString main[2];
     const bool intensity = c.ext & 1;
     int compress[2] = {202, intensity ? c.right_compress : 202};
-    int pairs[2] = {200, c.right_pairs};
+    int pairs[2] = {c.region0 ? c.region0 : 200, c.region0 ? c.region0 : c.right_pairs};
     for (int ch = 0; ch < 2; ch++) {
         bool right = ch == 1 && intensity;
         int width = right ? c.right_width : 2;
         // Partitions of 7 (long) or 12 (short) bands for the right channel,
         // 6/5/5/5 or 9/9/9/9 for the left one.
-        int count = c.block_type == 2 ? 36 : 21;
+        int count = c.block_type == 2 ? (c.switch_point ? 33 : 36) : 21;
         if (right && width == 4) count = c.block_type == 2 ? 12 : 7;
         for (int i = 0; i < count; i++) main[ch].put(rng() % (1u << width), width);
         for (int i = 0; i < pairs[ch]; i++) {
@@ -1049,22 +1057,23 @@ Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng)
         }
     }
     BitString w;
-    w.put(0xFFF3, 16);
-    w.put(0xE4, 8);
+    const size_t frame_bytes = c.rate == 1 ? 576 : c.rate == 2 ? 417 : 480;
+    w.put(c.rate ? 0xFFE3 : 0xFFF3, 16);
+    w.put(c.rate == 1 ? 0x88 : c.rate == 2 ? 0x80 : 0xE4, 8);
     w.put(0x40 | (uint32_t)(c.ext << 4), 8);
     w.put(0, 8);  // main_data_begin
     w.put(0, 2);
     for (int ch = 0; ch < 2; ch++) {
         w.put((uint32_t)main[ch].bits.size(), 12);
-        w.put((uint32_t)pairs[ch], 9);
+        w.put((uint32_t)(c.region0 ? 200 : pairs[ch]), 9);
         w.put(ch ? 190 : 180, 8);
         w.put((uint32_t)compress[ch], 9);
         if (c.block_type) {
             w.put(1, 1);
             w.put((uint32_t)c.block_type, 2);
-            w.put(0, 1);
+            w.put((uint32_t)c.switch_point, 1);
             w.put(1, 5);
-            w.put(1, 5);
+            w.put(c.region0 ? 0 : 1, 5);
             w.put(0, 9);
         } else {
             w.put(0, 1);
@@ -1077,8 +1086,8 @@ Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng)
         w.put(0, 2);
     }
     for (int ch = 0; ch < 2; ch++) w.bits.insert(w.bits.end(), main[ch].bits.begin(), main[ch].bits.end());
-    EXPECT_LE(w.bits.size(), 480u * 8);
-    return w.bytes(480);
+    EXPECT_LE(w.bits.size(), frame_bytes * 8);
+    return w.bytes(frame_bytes);
 }
 
 class MpegAudioHandMadeLsf : public ::testing::TestWithParam<LsfCase> {};
@@ -1100,7 +1109,7 @@ TEST_P(MpegAudioHandMadeLsf, MatchesReference)
     }
     std::vector<float> ref = reference_decode(path);
     Decoded d = decode_stream(stream, &mp3_decoder);
-    ASSERT_EQ(d.samples.size(), 12u * 1152);
+    ASSERT_EQ(d.samples.size(), 12u * 1152) << d.failures;
     ASSERT_EQ(ref.size(), d.samples.size());
     double sum = 0, peak = 0, energy[2] = {0, 0};
     for (size_t i = 0; i < ref.size(); i++) {
@@ -1121,7 +1130,19 @@ INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLsf,
                                            LsfCase{"lsf_intensity_2bit", 1, 0, 172, 2, 50},
                                            LsfCase{"lsf_intensity_4bit_silent_right", 1, 0, 288, 4, 0},
                                            LsfCase{"lsf_intensity_ms_short", 3, 2, 259, 3, 30},
-                                           LsfCase{"lsf_ms_long", 2, 0, 0, 2, 200}),
+                                           LsfCase{"lsf_ms_long", 2, 0, 0, 2, 200},
+                                           LsfCase{"lsf_mixed", 0, 2, 0, 2, 200, 1},
+                                           LsfCase{"mpeg25_8k_mixed_ms", 2, 2, 0, 2, 200, 1, 1},
+                                           LsfCase{"mpeg25_8k_short_intensity", 1, 2, 258, 3, 40, 0, 1},
+                                           LsfCase{"mpeg25_8k_long_intensity", 1, 0, 259, 3, 60, 0, 1},
+                                           LsfCase{"region0_24k_short", 0, 2, 0, 2, 0, 0, 0, 18},
+                                           LsfCase{"region0_24k_mixed", 0, 2, 0, 2, 0, 1, 0, 18},
+                                           LsfCase{"region0_24k_start", 0, 1, 0, 2, 0, 0, 0, 27},
+                                           LsfCase{"region0_8k_short", 0, 2, 0, 2, 0, 0, 1, 36},
+                                           LsfCase{"region0_8k_mixed", 0, 2, 0, 2, 0, 1, 1, 54},
+                                           LsfCase{"region0_8k_stop", 0, 3, 0, 2, 0, 0, 1, 54},
+                                           LsfCase{"region0_11k_short", 0, 2, 0, 2, 0, 0, 2, 18},
+                                           LsfCase{"region0_11k_mixed", 0, 2, 0, 2, 0, 1, 2, 27}),
                          [](const ::testing::TestParamInfo<LsfCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
