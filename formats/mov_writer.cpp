@@ -42,7 +42,7 @@ constexpr ModeName MODE_NAMES[] = {
 int32_t mode_of(const Muxer *muxer) {
     if (!muxer || !muxer->name) return QtMuxMode::Mp4;
     for (const ModeName &m : MODE_NAMES)
-        if (std::memcmp(muxer->name, m.name, 4) == 0) return m.mode;
+        if (std::strncmp(muxer->name, m.name, 4) == 0) return m.mode;
     return QtMuxMode::Mp4;
 }
 
