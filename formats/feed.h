@@ -16,6 +16,8 @@ inline constexpr uint32_t QRX_PAGE_MARKER = 0x7178;  // "qx"
 inline constexpr uint32_t QRX_FRAME_OFFSET_DISCONTINUITY = 0x8000;
 // Largest frame size and duration the 24-bit fields hold.
 inline constexpr int32_t QRX_MAX_FIELD_24 = 0xFFFFFF;
+// Longest rate expression a reader keeps.
+inline constexpr int QRX_MAX_RATE_EXPRESSION = 127;
 // The two 16-bit rate-control fields hold the value times this.
 inline constexpr double QRX_RATE_CONTROL_SCALE = 10000.0;
 // Difference of page timestamps (microseconds) below which pages count as

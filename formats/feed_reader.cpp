@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t KNOWN_CODEC_FLAGS = 0xFFFDFFBFu;
 constexpr uint32_t KNOWN_CODEC_FLAGS2 = 0x1FFFFu;
 constexpr uint32_t KNOWN_DEBUG_FLAGS = 0x1FFFu;
-constexpr int QRX_RATE_EXPRESSION_SIZE = 128;
+constexpr int QRX_RATE_EXPRESSION_SIZE = QRX_MAX_RATE_EXPRESSION + 1;
 
 QrxState *state_of(Container *c) { return static_cast<QrxState *>(c->format_state); }
 

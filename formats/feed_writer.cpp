@@ -53,7 +53,9 @@ int write_stream_description(Container *c, ByteStream *s, ContainerStream *st) {
             !fits(c, "key-frame interval", cs->key_interval, 0xFFFF) ||
             !fits(c, "minimum quantiser", cs->min_quantiser, 0xFF) ||
             !fits(c, "maximum quantiser", cs->max_quantiser, 0xFF) ||
-            !fits(c, "quantiser step limit", cs->quantiser_limit, 0xFF))
+            !fits(c, "quantiser step limit", cs->quantiser_limit, 0xFF) ||
+            !fits(c, "rate expression length", cs->rate_expression ? int64_t(std::strlen(cs->rate_expression)) : 0,
+                  QRX_MAX_RATE_EXPRESSION))
             return -1;
         bytestream_write_u32be(s, static_cast<uint32_t>(cs->time_base.num));
         bytestream_write_u32be(s, static_cast<uint32_t>(cs->time_base.den));
@@ -169,6 +171,12 @@ int qrx_muxer_write_header(Container *c) {
         st->format_state = state;
         if (write_stream_description(c, s, st) < 0) return -1;
         state->clock_us = qrx_no_wall_clock ? 0 : time_read_clock_microseconds();
+    }
+    // Readers find the first page right after the first page size of bytes.
+    if (bytestream_tell(s) > q->page_size) {
+        log_message(c, LogLevel::Error, "feed header of %lld bytes does not fit one page\n",
+                    static_cast<long long>(bytestream_tell(s)));
+        return -1;
     }
     while (bytestream_tell(s) % q->page_size) bytestream_write_u8(s, 0);
     bytestream_flush(s);

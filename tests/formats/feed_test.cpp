@@ -258,13 +258,41 @@ TEST_F(FeedTest, FramesRunAcrossPages) {
     }
 }
 
-TEST_F(FeedTest, FramesTooLargeForTheSizeFieldAreRefused) {
-    const std::string path = temp_path("large");
-    FeedWriter w(path);
-    w.video();
-    ASSERT_EQ(container_write_header(w.c), 0);
-    EXPECT_LT(w.write(0, Bytes(0x1000000), true), 0);
-    EXPECT_EQ(w.write(0, Bytes(0xFFFFFF), true), 0);
+TEST_F(FeedTest, ValuesThatDoNotFitTheirFieldsAreRefused) {
+    {
+        FeedWriter w(temp_path("large"));
+        w.video();
+        ASSERT_EQ(container_write_header(w.c), 0);
+        EXPECT_LT(w.write(0, Bytes(0x1000000), true), 0);
+        EXPECT_EQ(w.write(0, Bytes(0xFFFFFF), true), 0);
+    }
+    static const std::string long_expression = "tex" + std::string(124, ' ') + "+1";  // 129 characters
+    static const std::string kept_expression = "tex^qComp" + std::string(118, ' ');  // 127 characters
+    {
+        FeedWriter w(temp_path("expression"));
+        w.video()->rate_expression = long_expression.c_str();
+        EXPECT_LT(container_write_header(w.c), 0);
+    }
+    {
+        FeedWriter w(temp_path("width"));
+        w.video()->width = 70000;
+        EXPECT_LT(container_write_header(w.c), 0);
+    }
+    {
+        // Twenty video streams with long expressions need more than the one header page.
+        FeedWriter w(temp_path("header_page"));
+        for (int i = 0; i < 20; i++) w.video()->rate_expression = kept_expression.c_str();
+        EXPECT_LT(container_write_header(w.c), 0);
+    }
+    const std::string path = temp_path("kept_expression");
+    {
+        FeedWriter w(path);
+        w.video()->rate_expression = kept_expression.c_str();
+        ASSERT_EQ(container_write_header(w.c), 0);
+    }
+    FeedReader r(path);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(std::string(r.c->streams[0]->codec_session->rate_expression), kept_expression);
 }
 
 TEST_F(FeedTest, ReaderFollowsAWriterThread) {
