@@ -77,7 +77,9 @@ int mpeg_audio_parser_split_frames(ParserState *state, CodecSession *session, co
             s->header_count++;
             s->last_header = header;
             s->frame_size = size < MPEG_AUDIO_FRAME_MAX ? size : MPEG_AUDIO_FRAME_MAX;
-            if (s->header_count > 1) session->sample_rate = h.sample_rate;
+            // Two headers in a row confirm the rate; a session without any
+            // takes the first one's, or its first frame would have no duration.
+            if (s->header_count > 1 || session->sample_rate == 0) session->sample_rate = h.sample_rate;
             continue;
         }
 

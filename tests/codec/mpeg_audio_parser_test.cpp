@@ -201,24 +201,31 @@ TEST(MpegAudioParser, ChangedStreamParametersCostThreeFrames) {
     }
 }
 
-TEST(MpegAudioParser, SampleRateWaitsForTheSecondFrame) {
+// A rate the session already has (from the container) changes only once two
+// headers agree; a session without one takes the first header's, so that the
+// first frame has a duration.
+TEST(MpegAudioParser, SampleRateWaitsForTheSecondFrameUnlessTheSessionHasNone) {
     ensure_registered(&mpeg_audio_parser);
     Bytes stream = synthetic_frames(std::vector<uint32_t>(2, 0xFFE318C0), 72);
     stream.resize(stream.size() + PARSER_INPUT_PADDING, 0);
-    ParserState *state = parser_open(CodecIdentifier::Mp2);
-    ASSERT_NE(state, nullptr);
-    CodecSession session{};
-    const uint8_t *frame;
-    int frame_size;
-    EXPECT_EQ(parser_parse(state, &session, &frame, &frame_size, stream.data(), 144, 0, 0), 72);
-    EXPECT_EQ(frame_size, 72);
-    EXPECT_EQ(frame, stream.data());  // a frame whole in the input is not copied
-    EXPECT_EQ(session.channels, 1);
-    EXPECT_EQ(session.sample_rate, 0);
-    EXPECT_EQ(parser_parse(state, &session, &frame, &frame_size, stream.data() + 72, 72, 0, 0), 72);
-    EXPECT_EQ(frame_size, 72);
-    EXPECT_EQ(session.sample_rate, 8000);
-    parser_close(state);
+    for (int container_rate : {0, 44100}) {
+        SCOPED_TRACE(container_rate);
+        ParserState *state = parser_open(CodecIdentifier::Mp2);
+        ASSERT_NE(state, nullptr);
+        CodecSession session{};
+        session.sample_rate = container_rate;
+        const uint8_t *frame;
+        int frame_size;
+        EXPECT_EQ(parser_parse(state, &session, &frame, &frame_size, stream.data(), 144, 0, 0), 72);
+        EXPECT_EQ(frame_size, 72);
+        EXPECT_EQ(frame, stream.data());  // a frame whole in the input is not copied
+        EXPECT_EQ(session.channels, 1);
+        EXPECT_EQ(session.sample_rate, container_rate ? container_rate : 8000);
+        EXPECT_EQ(parser_parse(state, &session, &frame, &frame_size, stream.data() + 72, 72, 0, 0), 72);
+        EXPECT_EQ(frame_size, 72);
+        EXPECT_EQ(session.sample_rate, 8000);
+        parser_close(state);
+    }
 }
 
 TEST(MpegAudioParser, FramesLargerThanTheBufferAreCutToIt) {
