@@ -120,6 +120,16 @@ int avc_extract_parameter_sets(const uint8_t *data, int size, uint8_t **out) {
     return int(total);
 }
 
+int avc_parameter_set_kinds(const uint8_t *data, int size) {
+    int kinds = 0;
+    for_each_unit(data, size, [&](const uint8_t *unit, int) {
+        const int type = unit[0] & 0x1f;
+        if (type == 7) kinds |= 1;
+        if (type == 8) kinds |= 2;
+    });
+    return kinds;
+}
+
 int avc_write_config_record(ByteStream *s, const uint8_t *config, int size) {
     if (!avc_starts_with_start_code(config, size)) {
         if (config && size > 0) bytestream_write_bytes(s, config, size);

@@ -33,6 +33,10 @@ int qt_avc_convert_start_codes(uint8_t **data, int *size);
 // (*out stays null), or ResultCode::NoMemory.
 int avc_extract_parameter_sets(const uint8_t *data, int size, uint8_t **out);
 
+// Which parameter sets a start-code buffer holds: bit 0 a sequence, bit 1 a
+// picture parameter set.
+int avc_parameter_set_kinds(const uint8_t *data, int size);
+
 // Writes the decoder configuration record (version 1, profile bytes from the
 // sequence parameter set, 4-byte unit lengths, one sequence and one picture
 // parameter set; the last of each kind wins) from a configuration in

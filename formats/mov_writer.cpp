@@ -203,6 +203,19 @@ int convert_packet(QtMuxTrack *track, const Packet *pkt, const uint8_t **data) {
     return avc_write_length_prefixed(pkt->payload, pkt->payload_size, track->convert_buffer);
 }
 
+// Parameter sets found in a packet join the configuration gathered so far;
+// the record takes the last of each kind.
+int append_config(QtMuxTrack *track, const uint8_t *sets, int size) {
+    if (track->config_size > INT32_MAX - size) return -1;
+    auto *grown = static_cast<uint8_t *>(memory_realloc(track->config, size_t(track->config_size) + size_t(size)));
+    if (!grown) return -1;
+    std::memcpy(grown + track->config_size, sets, size_t(size));
+    track->config = grown;
+    track->config_size += size;
+    track->config_in_band = 1;
+    return 0;
+}
+
 // Duration of each entry: to the next entry's decoding time, the last to the
 // end of the track.
 int64_t entry_duration(const QtMuxTrack *t, int i) {
@@ -344,6 +357,7 @@ void free_tracks(QtMuxState *q) {
         memory_free_and_clear(&t.config);
         memory_free_and_clear(&t.convert_buffer);
         t.config_size = 0;
+        t.config_in_band = 0;
         t.convert_capacity = 0;
     }
 }
@@ -452,12 +466,17 @@ int qt_write_packet(Container *c, Packet *pkt) {
         // Start-code streams without a configuration (an AVI's, a raw
         // stream's) carry their parameter sets in band: the configuration
         // record is built from the first packet that has them.
-        if (track->config_size == 0 && avc_starts_with_start_code(data, size)) {
+        const bool gathering = track->config_size == 0 ||
+                               (track->config_in_band && avc_parameter_set_kinds(track->config, track->config_size) != 3);
+        if (gathering && avc_starts_with_start_code(data, size)) {
             uint8_t *sets = nullptr;
             const int n = avc_extract_parameter_sets(data, size, &sets);
             if (n < 0) return -1;
-            track->config = sets;
-            track->config_size = n;
+            if (n > 0 && append_config(track, sets, n) < 0) {
+                memory_free(sets);
+                return -1;
+            }
+            memory_free(sets);
         }
         const bool start_codes = track->config_size > 0 ? track->config[0] != 1
                                                         : avc_starts_with_start_code(data, size);

@@ -46,6 +46,8 @@ struct QtMuxTrack {
     uint8_t *config;             // copy of the session's extra data
     QtMuxEntry *entries;
     int32_t variable_audio;
+    // The configuration was gathered from parameter sets inside packets.
+    int32_t config_in_band;
     // Grown buffer the start-code packets of an H.264 track are converted in.
     uint8_t *convert_buffer;
     int32_t convert_capacity;

@@ -587,9 +587,11 @@ TEST(MovWriteTest, StartCodeH264GetsRecordAndLengthPrefixedSamples) {
     const Bytes sei = {0x06, 0x05, 0x01, 0x80};
     struct Case {
         const char *name;
-        bool extra_data;  // parameter sets in the session's extra data, else in the first packet
+        bool extra_data;  // parameter sets in the session's extra data, else in the packets
+        bool split;       // the picture parameter set comes only with the second packet
     };
-    for (const Case k : {Case{"extra data", true}, Case{"in band", false}}) {
+    for (const Case k : {Case{"extra data", true, false}, Case{"in band", false, false},
+                         Case{"in band, split", false, true}}) {
         MovOutput out("mp4");
         CodecSession *cs = out.video(Id::H264);
         Bytes config = cat({with_start_code(SPS), with_start_code(PPS)});
@@ -599,9 +601,11 @@ TEST(MovWriteTest, StartCodeH264GetsRecordAndLengthPrefixedSamples) {
         }
         ASSERT_EQ(container_write_header(out.c), 0);
         Bytes first = k.extra_data ? cat({with_start_code(idr)})
+                      : k.split    ? cat({with_start_code(sei), with_start_code(SPS), with_start_code(idr)})
                                    : cat({with_start_code(sei), with_start_code(SPS), with_start_code(PPS, false),
                                           with_start_code(idr)});
-        Bytes second = with_start_code(slice_unit, false);
+        Bytes second = k.split ? cat({with_start_code(PPS), with_start_code(slice_unit, false)})
+                               : with_start_code(slice_unit, false);
         ASSERT_EQ(out.write(0, first, 0, 0, true, 1), 0);
         ASSERT_EQ(out.write(0, second, 1, 1, false, 1), 0);
         Bytes f = out.finish();
@@ -618,9 +622,11 @@ TEST(MovWriteTest, StartCodeH264GetsRecordAndLengthPrefixedSamples) {
         EXPECT_EQ(slice(f, kids[0].payload, kids[0].end - kids[0].payload), expected_avcc()) << k.name;
 
         const Bytes want_first = k.extra_data ? length_prefixed(idr)
+                                 : k.split    ? cat({length_prefixed(sei), length_prefixed(SPS), length_prefixed(idr)})
                                               : cat({length_prefixed(sei), length_prefixed(SPS), length_prefixed(PPS),
                                                      length_prefixed(idr)});
-        const Bytes want_second = length_prefixed(slice_unit);
+        const Bytes want_second =
+            k.split ? cat({length_prefixed(PPS), length_prefixed(slice_unit)}) : length_prefixed(slice_unit);
         std::vector<uint32_t> sizes = words_of(f, stbl.get("stsz"), 4);
         EXPECT_EQ(sizes, (std::vector<uint32_t>{0, 2, uint32_t(want_first.size()), uint32_t(want_second.size())}));
         std::vector<uint32_t> offsets = words_of(f, stbl.get("stco"));
