@@ -248,20 +248,20 @@ void mpeg_ts_on_pes_data(MpegTsFilter *filter, const uint8_t *data, int size, in
             break;
         }
         case MpegTsPesPhase::Payload: {
-            int piece = size;
+            int chunk = size;
             if (pes->total_size) {
                 // The PES length bounds the payload across transport packets;
                 // bytes past it belong to no packet.
                 int left = pes->total_size - pes->gathered;
                 if (left < 1) return;
-                if (piece > left) piece = left;
-                pes->gathered += piece;
+                if (chunk > left) chunk = left;
+                pes->gathered += chunk;
             }
             ContainerStream *st = pes->stream;
             if (!st) return;
             Packet *pkt = state->target_packet;
-            if (packet_alloc_payload(pkt, piece) < 0) return;
-            std::memcpy(pkt->payload, data, size_t(piece));
+            if (packet_alloc_payload(pkt, chunk) < 0) return;
+            std::memcpy(pkt->payload, data, size_t(chunk));
             pkt->stream_number = st->index;
             pkt->pts = pes->pts;
             pkt->dts = pes->dts;

@@ -335,11 +335,11 @@ void mpeg_ts_muxer_write_pes(Container *c, ContainerStream *st, const uint8_t *p
     } else {
         do {
             int header = (pts != TIMESTAMP_NONE ? 5 : 0) + (pts != TIMESTAMP_NONE && dts != TIMESTAMP_NONE ? 5 : 0);
-            int piece = PES_LENGTH_MAX - header - fixed;
-            if (piece > size) piece = size;
-            write_one_pes(c, st, payload, piece, pts, dts, false);
-            payload += piece;
-            size -= piece;
+            int chunk = PES_LENGTH_MAX - header - fixed;
+            if (chunk > size) chunk = size;
+            write_one_pes(c, st, payload, chunk, pts, dts, false);
+            payload += chunk;
+            size -= chunk;
             pts = dts = TIMESTAMP_NONE;
         } while (size > 0);
     }

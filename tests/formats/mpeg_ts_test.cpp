@@ -199,7 +199,7 @@ Bytes read_file(const std::string &path) {
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct Piece {
+struct Payload {
     int pid;
     Bytes data;
     int64_t pts, dts;
@@ -223,8 +223,8 @@ struct Input {
             if (c->streams[i]->format_id == pid) return c->streams[i];
         return nullptr;
     }
-    std::vector<Piece> read_all(int limit = 1000000) {
-        std::vector<Piece> out;
+    std::vector<Payload> read_all(int limit = 1000000) {
+        std::vector<Payload> out;
         for (int i = 0; i < limit; i++) {
             Packet p;
             packet_init(&p);
@@ -237,9 +237,9 @@ struct Input {
     }
 };
 
-std::map<int, Bytes> joined(const std::vector<Piece> &pieces) {
+std::map<int, Bytes> joined(const std::vector<Payload> &payloads) {
     std::map<int, Bytes> out;
-    for (const auto &p : pieces) out[p.pid].insert(out[p.pid].end(), p.data.begin(), p.data.end());
+    for (const auto &p : payloads) out[p.pid].insert(out[p.pid].end(), p.data.begin(), p.data.end());
     return out;
 }
 
@@ -406,8 +406,8 @@ TEST(MpegTsTables, TablePidsListedAsStreamsAreNotTakenForPes) {
     EXPECT_EQ(in.stream_of_pid(0x120), nullptr);
     ASSERT_NE(in.stream_of_pid(0x101), nullptr);
     ASSERT_NE(in.stream_of_pid(0x121), nullptr);
-    auto pieces = in.read_all();
-    EXPECT_EQ(joined(pieces)[0x101], pattern(50, 1));
+    auto payloads = in.read_all();
+    EXPECT_EQ(joined(payloads)[0x101], pattern(50, 1));
 }
 
 TEST(MpegTsTables, ProgramsSharingOneMapPidEndTheHeaderRead) {
@@ -443,14 +443,14 @@ TEST(MpegTsPes, PayloadsAreReassembledWithTheirTimestamps) {
     for (int i = 0; i < 3; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
     Input in(ts.out, "pes.ts");
     ASSERT_EQ(in.result, 0);
-    auto pieces = in.read_all();
-    auto all = joined(pieces);
+    auto payloads = in.read_all();
+    auto all = joined(payloads);
     EXPECT_EQ(all[0x101], [&] { Bytes b = v1; b.insert(b.end(), v2.begin(), v2.end()); return b; }());
     EXPECT_EQ(all[0x102], a1);
 
-    // The timestamps ride on the first piece of each PES, and only there.
+    // The timestamps ride on the first payload of each PES, and only there.
     std::vector<std::pair<int64_t, int64_t>> video, audio;
-    for (const auto &p : pieces) (p.pid == 0x101 ? video : audio).push_back({p.pts, p.dts});
+    for (const auto &p : payloads) (p.pid == 0x101 ? video : audio).push_back({p.pts, p.dts});
     ASSERT_GE(video.size(), 5u);
     EXPECT_EQ(video[0], std::make_pair(int64_t{7200}, int64_t{3600}));
     for (size_t i = 1; i + 1 < video.size(); i++) EXPECT_EQ(video[i], std::make_pair(NONE, NONE));
@@ -473,11 +473,11 @@ TEST(MpegTsPes, LengthBoundsThePayloadAndShortHeadersGiveNoTimestamps) {
     for (int i = 0; i < 3; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
     Input in(ts.out, "bounded.ts");
     ASSERT_EQ(in.result, 0);
-    auto pieces = in.read_all();
-    EXPECT_EQ(joined(pieces)[0x102], pattern(300, 4));
+    auto payloads = in.read_all();
+    EXPECT_EQ(joined(payloads)[0x102], pattern(300, 4));
     // Header byte 9 onwards (4 bytes) is not payload; the rest is.
-    EXPECT_EQ(joined(pieces)[0x101], body);
-    for (const auto &p : pieces)
+    EXPECT_EQ(joined(payloads)[0x101], body);
+    for (const auto &p : payloads)
         if (p.pid == 0x101) {
             EXPECT_EQ(p.pts, NONE);
             EXPECT_EQ(p.dts, NONE);
@@ -931,9 +931,9 @@ TEST(MpegTsWrite, OurReaderReadsBackWhatWasWritten) {
     ASSERT_EQ(in.c->stream_count, 2u);
     EXPECT_EQ(in.stream_of_pid(0x100)->codec_session->codec_id, Id::Mpeg2Video);
     EXPECT_EQ(in.stream_of_pid(0x101)->codec_session->codec_id, Id::Mp3);
-    auto pieces = in.read_all();
-    EXPECT_EQ(joined(pieces), written);
-    EXPECT_EQ(pieces.front().pts, 45000);
+    auto payloads = in.read_all();
+    EXPECT_EQ(joined(payloads), written);
+    EXPECT_EQ(payloads.front().pts, 45000);
 }
 
 // ------------------------------------------------------------------ independent tools
@@ -1016,8 +1016,8 @@ TEST(MpegTsDamage, TruncatedFlippedAndLostPacketsEndCleanly) {
         }
         Input in(f, "damaged.ts");
         if (in.result < 0) continue;
-        auto pieces = in.read_all(5000);
-        EXPECT_LT(pieces.size(), 5000u);
+        auto payloads = in.read_all(5000);
+        EXPECT_LT(payloads.size(), 5000u);
         int64_t pos = 0;
         if (in.c->stream_count) {
             mpeg_ts_demuxer_timestamp_at(in.c, 0, &pos, INT64_MAX);
