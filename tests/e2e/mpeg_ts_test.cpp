@@ -135,6 +135,23 @@ const Case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Sources, E2eMpegTs, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+TEST(E2eMpegTsPipe, PipedInputAndOutputKeepEveryElementaryByte) {
+    std::string missing;
+    if (!tools_present(missing)) GTEST_SKIP() << missing << " is not installed";
+    const std::string d = make_sources("pipe", 3);
+    ASSERT_FALSE(d.empty());
+    // A pipe cannot seek back: the tables are read and the start is taken
+    // up again within what the input buffer holds.
+    e2e::RunOptions options;
+    options.stdin_path = d + "/in.ts";
+    options.stdout_path = d + "/out.ts";
+    const e2e::RunResult r = run_converter(
+        {"-f", "mpegts", "-i", "pipe:", "-vcodec", "copy", "-acodec", "copy", "-f", "mpegts", "pipe:"}, options);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_EQ(ts2es(d + "/out.ts", "video"), e2e::read_file(d + "/video.mpv"));
+    EXPECT_EQ(ts2es(d + "/out.ts", "audio"), e2e::read_file(d + "/audio.mp2"));
+}
+
 TEST(E2eMpegTsDamage, DamagedInputsEndWithoutCrashOrHang) {
     std::string missing;
     if (!tools_present(missing)) GTEST_SKIP() << missing << " is not installed";
