@@ -553,6 +553,65 @@ TEST(MovWriteTest, AacSoundEntryInQuickTimeAndMp4) {
     }
 }
 
+TEST(MovWriteTest, QuickTimeSoundEntriesAndExtensions) {
+    struct Case {
+        const char *name;
+        int32_t codec;
+        int channels, frame_size;
+        const char *tag;
+        unsigned version, bits, compression;
+        std::vector<uint32_t> words;            // the version-1 words
+        std::vector<std::string> extension;     // boxes inside the sound extension box; empty: none
+    };
+    const Case cases[] = {
+        {"24-bit little-endian PCM", Id::Pcm24Le, 2, 1, "in24", 1, 16, 0, {1, 3, 6, 2}, {"frma", "enda", "term"}},
+        {"AMR", Id::AmrNb, 1, 160, "samr", 1, 16, 0xfffe, {160, 0, 0, 2}, {"frma", "samr", "term"}},
+        {"8-bit PCM", Id::Pcm8Unsigned, 1, 1, "raw ", 0, 8, 0, {}, {}},
+        {"MP3", Id::Mp3, 2, 1152, ".mp3", 1, 16, 0xfffe, {1152, 0, 0, 2}, {}},
+    };
+    for (const Case &k : cases) {
+        MovOutput out("mov");
+        out.audio(k.codec, 8000, k.channels, k.frame_size);
+        ASSERT_EQ(container_write_header(out.c), 0) << k.name;
+        Bytes payload = pattern(k.codec == Id::AmrNb ? 13 : 96, 3);
+        if (k.codec == Id::AmrNb) payload[0] = 0 << 3 | 4;  // one 4.75 kbit/s frame
+        ASSERT_EQ(out.write(0, payload, 0, 0), 0) << k.name;
+        Bytes f = out.finish();
+        const Box tree = walk_file(f);
+        const Box &entry = tree.get("moov/trak/mdia/minf/stbl/stsd").children.at(0);
+        EXPECT_EQ(entry.type, k.tag) << k.name;
+        EXPECT_EQ(be16(f, entry.start + 16), k.version) << k.name;
+        EXPECT_EQ(be16(f, entry.start + 24), unsigned(k.channels)) << k.name;
+        EXPECT_EQ(be16(f, entry.start + 26), k.bits) << k.name;
+        EXPECT_EQ(be16(f, entry.start + 28), k.compression) << k.name;
+        const size_t header = k.version == 1 ? 52 : 36;
+        std::vector<uint32_t> words;
+        for (size_t at = 36; at < header; at += 4) words.push_back(be32(f, entry.start + at));
+        EXPECT_EQ(words, k.words) << k.name;
+        std::vector<Box> kids = entry_children(f, entry, header);
+        if (k.extension.empty()) {
+            EXPECT_TRUE(kids.empty()) << k.name;
+            continue;
+        }
+        ASSERT_EQ(kids.size(), 1u) << k.name;
+        ASSERT_EQ(kids[0].type, "wave");
+        std::vector<std::string> inside;
+        for (const Box &b : kids[0].children) {
+            const bool terminator = be32(f, b.start) == 8 && be32(f, b.start + 4) == 0;
+            inside.push_back(terminator ? "term" : b.type);
+        }
+        EXPECT_EQ(inside, k.extension) << k.name;
+        EXPECT_EQ(type_at(f, kids[0].children.at(0).payload), k.tag) << k.name;
+        const Box &second = kids[0].children.at(1);
+        if (second.type == "enda") {
+            EXPECT_EQ(second.end - second.start, 10u);
+            EXPECT_EQ(be16(f, second.payload), 1u);
+        } else {
+            EXPECT_EQ(second.end - second.start, 17u);
+        }
+    }
+}
+
 // A baseline SPS and a PPS, as x264 writes them.
 const Bytes SPS = {0x67, 0x42, 0xc0, 0x0d, 0xd9, 0x02, 0x83, 0xf2, 0x01, 0x00, 0x00, 0x03, 0x00, 0x01};
 const Bytes PPS = {0x68, 0xce, 0x3c, 0x80};
