@@ -259,4 +259,37 @@ TEST(E2eMp3Copy, DamagedFilesEndCleanly) {
     }
 }
 
+// Tags we write are read back by mediainfo: texts from the command line into
+// a layer II file, and a lame file's tags carried through a stream copy.
+TEST(E2eMp3Tags, MediainfoReadsWhatWeWrite) {
+    std::string missing;
+    if (!have_all({"sox", "lame", "mediainfo"}, missing)) GTEST_SKIP() << missing << " is not installed";
+    const std::string in = work_path("tags.wav"), lamed = work_path("tags_lame.mp3");
+    ASSERT_EQ(run_bash("sox -R -V1 -n -r 44100 -b 16 -c 2 '" + in + "' synth 1 sine 440 && "
+                       "lame --quiet --tt Song --ta Band --tl Record --ty 1999 --tn 7 --tg Jazz --add-id3v2 '" +
+                       in + "' '" + lamed + "'")
+                  .status,
+              0);
+    const std::string fields = "General;%Title%|%Performer%|%Album%|%Copyright%|%Comment%|%Recorded_Date%|"
+                               "%Track/Position%|%Genre%";
+    auto described = [&](const std::string &path) {
+        e2e::RunResult r = e2e::run({"mediainfo", "--Inform=" + fields, path});
+        EXPECT_EQ(r.status, 0);
+        std::string out = r.output;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    };
+
+    const std::string written = work_path("tags.mp2");
+    e2e::RunResult r = run_converter({"-y", "-i", in, "-acodec", "mp2", "-title", "T\xC3\xAFtle", "-author", "Arty",
+                                      "-album", "Alb", "-comment", "Comm", "-copyright", "2001 X", written});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_EQ(described(written), "T\xC3\xAFtle|Arty|Alb|2001 X|Comm|||");
+
+    const std::string copied = work_path("tags_copy.mp3");
+    r = run_converter({"-y", "-i", lamed, "-acodec", "copy", "-map_meta_data", "0:0", copied});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_EQ(described(copied), "Song|Band|Record|||1999|7|Jazz");
+}
+
 }  // namespace
