@@ -151,8 +151,8 @@ int prepare_audio(Container *c, int i, QtMuxTrack *track) {
     }
     if (frame_size == 1) {
         if (bits <= 0 || cs->channels <= 0) {
-            log_message(c, LogLevel::Error, "track %d: audio of one sample per frame needs a sample width and channels\n",
-                        i);
+            log_message(c, LogLevel::Error,
+                        "track %d: audio of one sample per frame needs a sample width and channels\n", i);
             return -1;
         }
         track->sample_size = bits / 8 * cs->channels;
@@ -466,8 +466,9 @@ int qt_write_packet(Container *c, Packet *pkt) {
         // Start-code streams without a configuration (an AVI's, a raw
         // stream's) carry their parameter sets in band: the configuration
         // record is built from the first packet that has them.
-        const bool gathering = track->config_size == 0 ||
-                               (track->config_in_band && avc_parameter_set_kinds(track->config, track->config_size) != 3);
+        const bool gathering =
+            track->config_size == 0 ||
+            (track->config_in_band && avc_parameter_set_kinds(track->config, track->config_size) != 3);
         if (gathering && avc_starts_with_start_code(data, size)) {
             uint8_t *sets = nullptr;
             const int n = avc_extract_parameter_sets(data, size, &sets);

@@ -28,9 +28,9 @@ constexpr int VIDEO_FRAMES = 30;
 std::vector<std::string> buffers_of(const std::string &file, const std::string &demuxer, const std::string &pad,
                                     const std::string &dir_name) {
     const std::string dir = work_path(dir_name);
-    e2e::RunResult r = run_bash("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && gst-launch-1.0 -q filesrc location='" +
-                                file + "' ! " + demuxer + " name=d d." + pad + " ! multifilesink location='" + dir +
-                                "/%06d'");
+    const std::string pipeline = "gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer + " name=d d." +
+                                 pad + " ! multifilesink location='" + dir + "/%06d'";
+    e2e::RunResult r = run_bash("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && " + pipeline);
     EXPECT_EQ(r.status, 0) << r.messages;
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
@@ -128,10 +128,11 @@ MkvView mkv_view(const std::string &file, const std::string &name) {
     e2e::RunResult id = run_bash("mkvmerge -J '" + file + "'");
     EXPECT_EQ(id.status, 0) << id.messages;
     v.identify = id.output;
-    e2e::RunResult r = run_bash("mkvmerge -q -o '" + mkv + "' '" + file + "' && mkvextract -q '" + mkv + "' tracks 0:'" +
-                                work_path(name + ".t0") + "' 1:'" + work_path(name + ".t1") + "' && mkvextract -q '" +
-                                mkv + "' timestamps_v2 0:'" + work_path(name + ".s0") + "' 1:'" +
-                                work_path(name + ".s1") + "'");
+    const std::string t0 = work_path(name + ".t0"), t1 = work_path(name + ".t1");
+    const std::string s0 = work_path(name + ".s0"), s1 = work_path(name + ".s1");
+    e2e::RunResult r = run_bash("mkvmerge -q -o '" + mkv + "' '" + file + "' && mkvextract -q '" + mkv +
+                                "' tracks 0:'" + t0 + "' 1:'" + t1 + "' && mkvextract -q '" + mkv +
+                                "' timestamps_v2 0:'" + s0 + "' 1:'" + s1 + "'");
     EXPECT_EQ(r.status, 0) << r.messages;
     for (int t = 0; t < 2; t++) {
         v.payload[t] = read_file(work_path(name + ".t" + std::to_string(t)));

@@ -129,7 +129,8 @@ std::vector<std::pair<uint32_t, uint32_t>> pairs_of(const Bytes &b, const Box &b
     std::vector<std::pair<uint32_t, uint32_t>> out;
     uint32_t n = be32(b, box.payload + 4);
     EXPECT_EQ(box.end - box.payload, 8 + 8 * size_t(n)) << box.type;
-    for (uint32_t i = 0; i < n; i++) out.emplace_back(be32(b, box.payload + 8 + 8 * i), be32(b, box.payload + 12 + 8 * i));
+    for (uint32_t i = 0; i < n; i++)
+        out.emplace_back(be32(b, box.payload + 8 + 8 * i), be32(b, box.payload + 12 + 8 * i));
     return out;
 }
 
