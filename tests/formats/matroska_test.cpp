@@ -716,16 +716,21 @@ TEST(MatroskaProbe, ScoresTheDocumentType) {
 TEST(MatroskaFaults, TruncatedAndFlippedFilesNeverCrashOrHang) {
     if (!have("mkvmerge") || !have("gst-launch-1.0")) GTEST_SKIP() << "mkvtoolnix or GStreamer missing";
     log_set_level(LogLevel::Error - 1);
-    const std::string path = make_with_tools({"fuzz_source", "X; mkvmerge -q -o out.mkv v.avi a.mp3", 2});
-    ASSERT_FALSE(path.empty());
-    const Bytes original = read_file(path);
+    // A file with cues and lacing, and one of unknown sizes as live writers make them.
+    const std::string mkvmerge = make_with_tools({"fuzz_source", "X; mkvmerge -q -o out.mkv v.avi a.mp3", 2});
+    const std::string live = make_with_tools(
+        {"fuzz_live", "gst-launch-1.0 -q videotestsrc num-buffers=20 ! x264enc ! matroskamux streamable=true ! filesink location=out.mkv", 1});
+    ASSERT_FALSE(mkvmerge.empty());
+    ASSERT_FALSE(live.empty());
+    const Bytes sources[] = {read_file(mkvmerge), read_file(live)};
     std::mt19937 rng(1234);
-    for (int round = 0; round < 60; round++) {
+    for (int round = 0; round < 80; round++) {
+        const Bytes &original = sources[round % 2];
         Bytes b = original;
         if (round % 3 == 0) {
             b.resize(std::uniform_int_distribution<size_t>(0, b.size())(rng));
         } else {
-            const int flips = round % 3 == 1 ? 1 : 20;
+            const int flips = round % 4 < 2 ? 1 : 20;
             for (int i = 0; i < flips; i++) b[std::uniform_int_distribution<size_t>(0, b.size() - 1)(rng)] ^= uint8_t(1 + rng() % 255);
         }
         std::unique_ptr<Opened> in(open_bytes(b, "fuzz"));
