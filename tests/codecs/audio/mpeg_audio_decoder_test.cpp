@@ -43,14 +43,25 @@ Bytes read_file(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::string temp_dir()
-{
-    static std::string dir = [] {
+// One directory per test process, removed at exit.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
         char tmpl[] = "/tmp/mpadec_test_XXXXXX";
         const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+        path = d ? d : "";
+    }
+    ~TempDir()
+    {
+        if (!path.empty()) (void)std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+std::string temp_dir()
+{
+    static TempDir dir;
+    return dir.path.empty() ? std::string("/tmp") : dir.path;
 }
 
 bool run(const std::string &cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
