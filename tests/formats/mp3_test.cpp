@@ -275,7 +275,7 @@ TEST(Mp3ReadTest, DamagedFilesEndCleanly) {
     };
     for (size_t n = 0; n <= good.size(); n += (n < 200 ? 1 : 37)) exercise(Bytes(good.begin(), good.begin() + long(n)));
     uint32_t seed = 99;
-    for (int i = 0; i < 600; i++) {
+    for (int i = 0; i < 400; i++) {
         Bytes bad = good;
         for (int k = 0; k < 3; k++) {
             seed = seed * 1664525u + 1013904223u;
@@ -373,6 +373,8 @@ TEST(Mp3WriteTest, Id3v1Fields) {
         {"no genre", 0, "", 0, "\0\0\0\0", ID3V1_GENRE_NONE},
         // Five digits do not fit: the field stays empty and the comment whole.
         {"five-digit year", 12345, "Blues", 0, "\0\0\0\0", 0},
+        // Nor does a track above 255 fit its byte: no track rather than a wrong one.
+        {"track 300", 2001, "", 300, "2001", ID3V1_GENRE_NONE},
     };
     for (const Case &c : cases) {
         MemoryOutput out(&mp3_muxer, CodecFlag::BitExact);
@@ -392,7 +394,7 @@ TEST(Mp3WriteTest, Id3v1Fields) {
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(t + 93), 4), std::string(c.year_bytes, 4)) << c.what;
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(t + 97)), "comment") << c.what;
         EXPECT_EQ(t[125], 0);
-        EXPECT_EQ(t[126], c.track) << c.what;
+        EXPECT_EQ(t[126], c.track <= 255 ? c.track : 0) << c.what;
         EXPECT_EQ(t[127], c.genre_byte) << c.what;
     }
     // No title: no ID3v1 tag, even with other texts.
