@@ -76,6 +76,11 @@ void format_registry_register_all() {
     muxer_list_append(&avi_muxer);
     // mov
     demuxer_list_append(&mov_demuxer);
+    muxer_list_append(&mp4_muxer);
+    muxer_list_append(&mov_muxer);
+    muxer_list_append(&mobile3gpp_muxer);
+    muxer_list_append(&mobile3gpp2_muxer);
+    muxer_list_append(&psp_muxer);
     // mpeg program stream
     demuxer_list_append(&mpeg_ps_demuxer);
     muxer_list_append(&mpeg1_system_muxer);
@@ -89,11 +94,6 @@ void format_registry_register_all() {
     muxer_list_append(&mpeg_ts_muxer);
     // matroska
     demuxer_list_append(&matroska_demuxer);
-    muxer_list_append(&mp4_muxer);
-    muxer_list_append(&mov_muxer);
-    muxer_list_append(&mobile3gpp_muxer);
-    muxer_list_append(&mobile3gpp2_muxer);
-    muxer_list_append(&psp_muxer);
     // feed
     demuxer_list_append(&qrx_demuxer);
     muxer_list_append(&qrx_muxer);
