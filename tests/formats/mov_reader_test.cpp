@@ -1302,6 +1302,24 @@ TEST(MovReaderDv, DvAudioTrackComesFromTheFrames) {
         append(frames, frame);
     }
 
+    // What the splitter itself makes of the frames.
+    std::vector<Bytes> expected_audio;
+    {
+        Container *dv = container_alloc();
+        DvSplitter *splitter = dv_splitter_create(dv);
+        ASSERT_NE(splitter, nullptr);
+        for (int f = 0; f < frame_count; f++) {
+            Packet p{};
+            ASSERT_GT(dv_splitter_produce_packet(splitter, &p, &frames[120000 * size_t(f)], 120000), 0);
+            Packet a{};
+            while (dv_splitter_get_packet(splitter, &a) > 0) expected_audio.emplace_back(a.payload, a.payload + a.payload_size);
+        }
+        dv_splitter_free(splitter);
+        container_free(dv);
+    }
+    ASSERT_EQ(expected_audio.size(), size_t(frame_count));
+    EXPECT_EQ(expected_audio[0].size(), 1600u * 4);
+
     struct Case {
         const char *name;
         const char *video_format;
@@ -1336,7 +1354,8 @@ TEST(MovReaderDv, DvAudioTrackComesFromTheFrames) {
                 video++;
             } else {
                 EXPECT_FALSE(p.data.empty()) << c.name;  // never an empty pending packet
-                EXPECT_EQ(p.data.size() % 4, 0u);
+                ASSERT_LT(audio, expected_audio.size());
+                EXPECT_EQ(p.data, expected_audio[audio]) << c.name << " " << audio;
                 audio++;
             }
         }
