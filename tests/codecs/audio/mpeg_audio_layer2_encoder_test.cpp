@@ -232,4 +232,45 @@ TEST(Mp2EncoderFrameTest, OpensAgainToTheSameBytes) {
     EXPECT_EQ(first, second);
 }
 
+// Inputs at and beyond what the filters pass at full scale: square waves and
+// alternating extremes give frames of the right size that mpg123 reads
+// without complaint (and no overflow under the sanitizer build).
+TEST(Mp2EncoderFrameTest, ExtremeInputsGiveValidFrames) {
+    const size_t count = size_t(MP2_SAMPLES_PER_FRAME) * 2 * 6;
+    std::vector<Samples> inputs;
+    for (size_t half_period : {1, 3, 32, 500}) {  // in sample frames
+        Samples s(count);
+        for (size_t i = 0; i < count; i++) s[i] = (i / 2 / half_period) % 2 ? -32768 : 32767;
+        inputs.push_back(s);
+    }
+    Samples random(count);
+    uint32_t seed = 1;
+    for (auto &v : random) {
+        seed = seed * 1664525u + 1013904223u;
+        v = seed >> 31 ? 32767 : -32768;
+    }
+    inputs.push_back(random);
+    const bool have_mpg123 = std::system("command -v mpg123 >/dev/null 2>&1") == 0;
+    for (size_t k = 0; k < inputs.size(); k++) {
+        Encoder e(32000, 2, 64000);
+        ASSERT_EQ(e.open_result(), 0);
+        const Bytes stream = e.encode_all(inputs[k]);
+        EXPECT_EQ(stream.size(), 6u * 288) << k;  // 64 kbit/s at 32 kHz: 288 bytes, no padding
+        if (!have_mpg123) continue;
+        char name[] = "/tmp/mp2_extreme_XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
+        close(fd);
+        const std::string log = std::string(name) + ".log";
+        EXPECT_EQ(std::system(("mpg123 -t " + std::string(name) + " 2> " + log).c_str()), 0);
+        std::ifstream f(log);
+        const std::string messages((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(messages.find("rror"), std::string::npos) << messages;
+        EXPECT_EQ(messages.find("arning"), std::string::npos) << messages;
+        unlink(name);
+        unlink(log.c_str());
+    }
+}
+
 }  // namespace
