@@ -197,16 +197,20 @@ void for_each_unit(const uint8_t *buf, int size, Visit visit) {
     if (start >= 0 && start <= size) visit(type, buf + start, size - start);
 }
 
-void read_annex_b_unit(ParserState *state, CodecSession *session, const uint8_t *buf, int size) {
-    bool picture_seen = false;
+// False for slices without the first slice of their picture: the tail of a
+// picture whose start was not seen (after a seek or a loss).
+bool read_annex_b_unit(ParserState *state, CodecSession *session, const uint8_t *buf, int size) {
+    bool slices = false, picture_start = false;
     for_each_unit(buf, size, [&](int type, const uint8_t *payload, int n) {
         if (type == NAL_SPS) {
             read_sps(session, payload, n);
-        } else if (is_slice(type) && !picture_seen) {
-            state->picture_type = slice_picture_type(type, payload, n);
-            picture_seen = true;
+        } else if (is_slice(type)) {
+            if (!slices) state->picture_type = slice_picture_type(type, payload, n);
+            slices = true;
+            if (n > 0 && (payload[0] & 0x80)) picture_start = true;
         }
     });
+    return !slices || picture_start;
 }
 
 // Units of 1 to 4 length bytes, as an avcC configuration declares them.
@@ -247,15 +251,23 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
         return input_size;
     }
 
-    const uint8_t *buf = input;
-    int size = input_size;
-    const int end = find_access_unit_end(p, input, input_size);
-    if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
-    if (size <= 0) return end < 0 ? 0 : end;
-    read_annex_b_unit(state, session, buf, size);
-    *frame = buf;
-    *frame_size = size;
-    return end < 0 ? 0 : end;
+    for (;;) {
+        const uint8_t *buf = input;
+        int size = input_size;
+        const int end = find_access_unit_end(p, input, input_size);
+        if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
+        const int consumed = end < 0 ? 0 : end;
+        if (size <= 0) return consumed;
+        if (read_annex_b_unit(state, session, buf, size)) {
+            *frame = buf;
+            *frame_size = size;
+            return consumed;
+        }
+        // A headless tail is dropped. When it ended inside held bytes the
+        // same input is searched again at once, since consuming nothing
+        // without a frame would give the input up.
+        if (consumed > 0 || input_size <= 0) return consumed;
+    }
 }
 
 // Length of the parameter sets in front of the first other unit, when the

@@ -75,17 +75,23 @@ void apply_sequence(MpegVideoParserState *p, CodecSession *session) {
 }
 
 // Reads the headers in front of the first slice of one picture. Every field
-// read lies inside the frame: a header cut short is left alone.
-void read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *session, const uint8_t *buf,
+// read lies inside the frame: a header cut short is left alone. False for
+// slices without a picture header: the tail of a picture whose start was
+// not seen (after a seek or a loss).
+bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *session, const uint8_t *buf,
                   int size) {
     uint32_t code = 0xFFFFFFFF;
     int i = 0;
     bool sequence_changed = false;
+    bool picture = false, headless = false;
     state->repeat_pictures = 0;
     while (i < size) {
         i = next_start_code(buf, i, size, &code);
         if (!is_start_code(code)) break;
-        if (is_slice(code)) break;
+        if (is_slice(code)) {
+            headless = !picture;
+            break;
+        }
         const uint8_t *b = buf + i;
         const int left = size - i;
         if (code == SEQUENCE_HEADER && left >= 7) {
@@ -128,37 +134,44 @@ void read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
                 }
             }
         } else if (code == PICTURE && left >= 2) {
+            picture = true;
             const int type = b[1] >> 3 & 7;
             state->picture_type = type >= 1 && type <= 3 ? type : PictureType::None;
         }
     }
     if (sequence_changed) apply_sequence(p, session);
+    return !headless;
 }
 
 int mpeg_video_parser_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
                             const uint8_t *input, int input_size) {
     auto *p = static_cast<MpegVideoParserState *>(state->private_state);
-    const uint8_t *buf = input;
-    int size = input_size;
-    int consumed = input_size;
-    if (!(state->flags & ParserFlag::CompleteFrames)) {
+    *frame = nullptr;
+    *frame_size = 0;
+    if (state->flags & ParserFlag::CompleteFrames) {
+        if (input_size <= 0) return 0;
+        read_headers(state, p, session, input, input_size);
+        *frame = input;
+        *frame_size = input_size;
+        return input_size;
+    }
+    for (;;) {
+        const uint8_t *buf = input;
+        int size = input_size;
         const int end = find_mpeg1_frame_end(&p->assembler, input, input_size);
-        if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) {
-            *frame = nullptr;
-            *frame_size = 0;
-            return input_size;
+        if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
+        const int consumed = end < 0 ? 0 : end;
+        if (size <= 0) return consumed;
+        if (read_headers(state, p, session, buf, size)) {
+            *frame = buf;
+            *frame_size = size;
+            return consumed;
         }
-        consumed = end < 0 ? 0 : end;
+        // A headless tail is dropped. When it ended inside held bytes the
+        // same input is searched again at once, since consuming nothing
+        // without a frame would give the input up.
+        if (consumed > 0 || input_size <= 0) return consumed;
     }
-    if (size <= 0) {
-        *frame = nullptr;
-        *frame_size = 0;
-        return consumed;
-    }
-    read_headers(state, p, session, buf, size);
-    *frame = buf;
-    *frame_size = size;
-    return consumed;
 }
 
 }  // namespace

@@ -235,6 +235,32 @@ TEST(H264Parser, LengthPrefixedUnitsPassThroughWithTheirKeyPictures) {
     EXPECT_EQ(p.session.width, 0) << "the configuration, not the units, describes the stream";
 }
 
+// Reading that starts inside a picture (a seek, a lost packet) drops the
+// slices whose first slice it never saw.
+TEST(H264Parser, TailOfAPictureStartedEarlierIsDropped) {
+    if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
+    const Bytes stream = encode(320, 240, "key-int-max=12 threads=4 sliced-threads=true");
+    ASSERT_GT(stream.size(), 100u);
+    // Start at the second slice of the third picture.
+    size_t cut = 0;
+    int starts = 0;
+    for (const Nal &u : nals(stream)) {
+        if (u.type != 1 && u.type != 5) continue;
+        if (stream[u.payload] & 0x80) starts++;
+        else if (starts == 3) {
+            cut = u.start;
+            break;
+        }
+    }
+    ASSERT_GT(cut, 0u);
+    const Bytes tail(stream.begin() + long(cut), stream.end());
+    for (size_t packet : {size_t(1), size_t(500), tail.size()}) {
+        const Parsed p = parse(tail, {packet});
+        ASSERT_EQ(p.units.size(), size_t(PICTURES - 3)) << packet;
+        for (const Unit &u : p.units) EXPECT_EQ(picture_starts(u.bytes), 1);
+    }
+}
+
 TEST(H264Parser, DamagedStreamsEndCleanly) {
     if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
     const Bytes good = encode(176, 144, "bframes=2");
@@ -244,7 +270,14 @@ TEST(H264Parser, DamagedStreamsEndCleanly) {
         Bytes bad(good.begin(), good.begin() + long(random() % good.size()));
         for (int k = 0; k < 30 && !bad.empty(); k++) bad[random() % bad.size()] = uint8_t(random());
         const Parsed p = parse(bad, {1 + random() % 900});
-        EXPECT_TRUE(joined(p.units) == bad) << round;
+        // Units are pieces of the input in order; only headless tails are left out.
+        size_t at = 0;
+        for (const Unit &u : p.units) {
+            const auto found = std::search(bad.begin() + long(at), bad.end(), u.bytes.begin(), u.bytes.end());
+            ASSERT_TRUE(found != bad.end()) << round;
+            EXPECT_EQ(picture_starts(Bytes(bad.begin() + long(at), found)), 0) << "a picture was dropped";
+            at = size_t(found - bad.begin()) + u.bytes.size();
+        }
         EXPECT_GE(p.session.width, 0);
         EXPECT_GE(p.session.height, 0);
     }

@@ -213,6 +213,32 @@ TEST(MpegVideoParser, PictureTypesAndRepeatedFields) {
     EXPECT_NE(std::count(types.begin(), types.end(), int(PictureType::Bidirectional)), 0);
 }
 
+// Reading that starts inside a picture (a seek, a lost packet) drops the
+// slices whose picture header it never saw.
+TEST(MpegVideoParser, TailOfAPictureStartedEarlierIsDropped) {
+    if (!have_mpeg2enc()) GTEST_SKIP() << "mpeg2enc is not installed";
+    const Bytes stream = encode(3);
+    ASSERT_GT(stream.size(), 100u);
+    // Start just behind the second picture header, on one of its slices.
+    size_t second = 0;
+    for (size_t i = 0, seen = 0; i + 4 < stream.size(); i++)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0 && seen++ == 1) {
+            second = i;
+            break;
+        }
+    ASSERT_GT(second, 0u);
+    size_t slice = second + 4;
+    while (!(stream[slice] == 0 && stream[slice + 1] == 0 && stream[slice + 2] == 1 && stream[slice + 3] == 1))
+        slice++;
+    const Bytes cut(stream.begin() + long(slice), stream.end());
+    for (size_t packet : {size_t(1), size_t(333), cut.size()}) {
+        const Parsed p = parse(cut, {packet}, CodecIdentifier::Mpeg2Video);
+        ASSERT_FALSE(p.frames.empty());
+        EXPECT_EQ(count_code(p.frames[0].bytes, 0x00), 1) << "the first frame is a whole picture";
+        EXPECT_EQ(p.frames.size(), size_t(PICTURES - 2 + 1)) << packet;  // the rest, then the end code
+    }
+}
+
 TEST(MpegVideoParser, DamagedStreamsEndCleanly) {
     if (!have_mpeg2enc()) GTEST_SKIP() << "mpeg2enc is not installed";
     const Bytes good = encode(3);
@@ -222,7 +248,15 @@ TEST(MpegVideoParser, DamagedStreamsEndCleanly) {
         Bytes bad(good.begin(), good.begin() + long(random() % good.size()));
         for (int k = 0; k < 20 && !bad.empty(); k++) bad[random() % bad.size()] = uint8_t(random());
         const Parsed p = parse(bad, {1 + random() % 700}, CodecIdentifier::Mpeg2Video);
-        EXPECT_TRUE(joined(p.frames) == bad) << round;
+        // Frames are pieces of the input in order; only headless tails are left out.
+        size_t at = 0;
+        for (const Frame &f : p.frames) {
+            const auto found = std::search(bad.begin() + long(at), bad.end(), f.bytes.begin(), f.bytes.end());
+            ASSERT_TRUE(found != bad.end()) << round;
+            const size_t start = size_t(found - bad.begin());
+            EXPECT_TRUE(count_code(Bytes(bad.begin() + long(at), found), 0x00) == 0) << "a picture was dropped";
+            at = start + f.bytes.size();
+        }
         EXPECT_GE(p.session.width, 0);
     }
     // Start codes only, and a header cut right after its code.
