@@ -71,8 +71,10 @@ uint32_t own_video_tag(const CodecSession *cs, int32_t mode) {
 
 // A tag carried over from another container (an AVI's "H264", a wave format
 // number) names nothing here; it gives way to this container's own tag.
+// Raw video keeps its tag: it names the pixel layout, which the
+// identifier alone does not.
 bool tag_is_foreign(uint32_t tag, const CodecTagEntry *table, int32_t codec_id) {
-    return codec_tag_find_id(table, tag) != codec_id;
+    return codec_id != CodecIdentifier::RawVideo && codec_tag_find_id(table, tag) != codec_id;
 }
 
 int prepare_video(Container *c, int i, QtMuxTrack *track) {

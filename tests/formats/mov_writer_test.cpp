@@ -12,6 +12,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/pixel_layout.h"
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/format_registry.h"
@@ -457,6 +458,8 @@ TEST(MovWriteTest, SampleEntryTagsByModeAndCodec) {
         int32_t codec;
         uint32_t given_tag;
         const char *tag;  // null: the header is refused
+        int height = 120;
+        int32_t layout = -1;  // PixelLayout
     };
     const uint32_t H264_AVI = codec_tag_make('H', '2', '6', '4');
     const char ms_yamaha[5] = {'m', 's', 0x00, 0x20, 0};
@@ -468,6 +471,13 @@ TEST(MovWriteTest, SampleEntryTagsByModeAndCodec) {
         {"mp4", MediaType::Video, Id::H264, H264_AVI, "avc1"},  // carried over from an AVI
         {"mov", MediaType::Video, Id::Mpeg4Part2, codec_tag_make('X', 'V', 'I', 'D'), "XVID"},
         {"mov", MediaType::Video, Id::MsMpeg4V3, 0, "DIV3"},  // only the AVI table knows it
+        {"mov", MediaType::Video, Id::RawVideo, codec_tag_make('I', '4', '2', '0'), "I420"},  // names the layout
+        // DV by lines and layout; an AVI's DV code gives way too.
+        {"mov", MediaType::Video, Id::DvVideo, codec_tag_make('d', 'v', 's', 'd'), "dvcp", 576, PixelLayout::Planar420},
+        {"mov", MediaType::Video, Id::DvVideo, 0, "dv5p", 576, PixelLayout::Planar422},
+        {"mov", MediaType::Video, Id::DvVideo, 0, "dvpp", 576, PixelLayout::Planar411},
+        {"mov", MediaType::Video, Id::DvVideo, 0, "dv5n", 480, PixelLayout::Planar422},
+        {"mov", MediaType::Video, Id::DvVideo, 0, "dvc ", 480, PixelLayout::Planar411},
         {"mp4", MediaType::Video, Id::SmackerVideo, 0, nullptr},
         {"mp4", MediaType::Audio, Id::Aac, 0, "mp4a"},
         {"mov", MediaType::Audio, Id::Mp3, 0x55, ".mp3"},
@@ -478,8 +488,10 @@ TEST(MovWriteTest, SampleEntryTagsByModeAndCodec) {
     ASSERT_EQ(riff_find_wave_tag(Id::Cook), 0u);
     for (const Case &k : cases) {
         MovOutput out(k.muxer);
-        CodecSession *cs = k.media_type == MediaType::Video ? out.video(k.codec) : out.audio(k.codec, 8000, 1, 1024);
+        CodecSession *cs = k.media_type == MediaType::Video ? out.video(k.codec, {1, 25}, 160, k.height)
+                                                            : out.audio(k.codec, 8000, 1, 1024);
         cs->codec_tag = k.given_tag;
+        if (k.media_type == MediaType::Video) cs->pixel_layout = k.layout;
         if (!k.tag) {
             EXPECT_EQ(container_write_header(out.c), -1) << k.muxer << " " << k.codec;
             continue;
