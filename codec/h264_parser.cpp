@@ -57,6 +57,18 @@ int unescape(const uint8_t *in, int size, uint8_t *out, int limit) {
     return n;
 }
 
+void skip_hrd(BitReader *br) {
+    const uint32_t count = bitreader_read_ue(br) + 1;
+    if (count > 32) return;
+    bitreader_skip(br, 8);
+    for (uint32_t i = 0; i < count; i++) {
+        bitreader_read_ue(br);
+        bitreader_read_ue(br);
+        bitreader_skip(br, 1);
+    }
+    bitreader_skip(br, 20);
+}
+
 void skip_scaling_list(BitReader *br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size; j++) {
@@ -122,6 +134,8 @@ void read_sps(CodecSession *session, const uint8_t *payload, int size) {
     if (bitreader_read1(&br))
         for (uint32_t &c : crop) c = bitreader_read_ue(&br);
     uint32_t tick = 0, time_scale = 0;
+    int reorder_depth = -1;  // pictures that may wait for later ones; -1 unknown
+    bool vui_core_read = false;
     if (bitreader_read1(&br)) {
         // Video usability information, as far as the timing.
         if (bitreader_read1(&br) && bitreader_read(&br, 8) == 255) bitreader_skip(&br, 32);
@@ -137,9 +151,29 @@ void read_sps(CodecSession *session, const uint8_t *payload, int size) {
         if (bitreader_read1(&br)) {
             tick = bitreader_read(&br, 32);
             time_scale = bitreader_read(&br, 32);
+            bitreader_skip(&br, 1);
+        }
+        if (bitreader_overread(&br)) return;
+        vui_core_read = true;
+        bool hrd = false;
+        for (int k = 0; k < 2; k++) {
+            if (bitreader_read1(&br)) {
+                skip_hrd(&br);
+                hrd = true;
+            }
+        }
+        if (hrd) bitreader_skip(&br, 1);
+        bitreader_skip(&br, 1);  // picture structure present
+        if (bitreader_read1(&br)) {
+            bitreader_skip(&br, 1);
+            for (int k = 0; k < 4; k++) bitreader_read_ue(&br);
+            const uint32_t reorder = bitreader_read_ue(&br);
+            if (!bitreader_overread(&br) && reorder <= 16) reorder_depth = static_cast<int>(reorder);
         }
     }
-    if (bitreader_overread(&br)) return;
+    // The tail of the usability information (buffering, restrictions) may
+    // be cut short without taking the rest with it.
+    if (bitreader_overread(&br) && !vui_core_read) return;
 
     const uint32_t sub_width = chroma_format == 1 || chroma_format == 2 ? 2 : 1;
     const uint32_t sub_height = chroma_format == 1 ? 2 : 1;
@@ -157,6 +191,11 @@ void read_sps(CodecSession *session, const uint8_t *payload, int size) {
         ratio_reduce(&num, &den, int64_t{tick} * 2, time_scale, 1 << 30);
         if (num > 0 && den > 0) session->time_base = Ratio{num, den};
     }
+    // Reordering decides how decoding times are made from presentation times.
+    if (reorder_depth >= 0)
+        session->has_reordered_frames = reorder_depth;
+    else if (profile == 66)
+        session->has_reordered_frames = 0;
     if (session->pixel_layout == PixelLayout::None && bit_depth == 8) {
         session->pixel_layout = chroma_format == 0   ? PixelLayout::Gray8
                                 : chroma_format == 2 ? PixelLayout::Planar422

@@ -151,6 +151,7 @@ struct StreamCase {
     const char *name;
     int width, height;
     const char *settings;
+    bool reorders;  // B-frames: decoding order differs from presentation order
 };
 
 class H264ParserStreams : public testing::TestWithParam<StreamCase> {};
@@ -181,15 +182,16 @@ TEST_P(H264ParserStreams, OneAccessUnitPerPicture) {
         EXPECT_EQ(p.session.time_base.num, 1);
         EXPECT_EQ(p.session.time_base.den, 25);
         EXPECT_EQ(p.session.pixel_layout, PixelLayout::Planar420);
+        EXPECT_EQ(p.session.has_reordered_frames > 0, c.reorders);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     X264, H264ParserStreams,
-    testing::Values(StreamCase{"b_frames_cropped", 176, 120, "key-int-max=10 bframes=2"},
-                    StreamCase{"slices", 320, 240, "key-int-max=12 threads=4 sliced-threads=true"},
-                    StreamCase{"delimiters", 160, 96, "aud=true bframes=0"},
-                    StreamCase{"interlaced", 176, 144, "interlaced=true key-int-max=8"}),
+    testing::Values(StreamCase{"b_frames_cropped", 176, 120, "key-int-max=10 bframes=2", true},
+                    StreamCase{"slices", 320, 240, "key-int-max=12 threads=4 sliced-threads=true", true},
+                    StreamCase{"delimiters", 160, 96, "aud=true bframes=0", false},
+                    StreamCase{"interlaced", 176, 144, "interlaced=true key-int-max=8 bframes=1", true}),
     [](const testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
 
 TEST(H264Parser, SplitGivesTheParameterSetsInFront) {
