@@ -447,6 +447,15 @@ int qt_write_packet(Container *c, Packet *pkt) {
     // Tracks of other kinds have no sample description.
     if (!cs || track->time_scale <= 0) return 0;
 
+    if (pkt->dts == TIMESTAMP_NONE) {
+        log_message(c, LogLevel::Error, "stream %d: a packet without a decoding time cannot be placed\n",
+                    pkt->stream_number);
+        return -1;
+    }
+    // Without a presentation time (reordered frames of a raw stream) the
+    // frame is shown when it is decoded.
+    const int64_t pts = pkt->pts == TIMESTAMP_NONE ? pkt->dts : pkt->pts;
+
     const int samples = packet_samples(c, track, pkt);
     if (samples < 0) return -1;
     if (samples == 0) {
@@ -516,8 +525,8 @@ int qt_write_packet(Container *c, Packet *pkt) {
     e->dts = pkt->dts;
     track->duration = pkt->dts + pkt->duration - track->entries[0].dts;
     if (cs->media_type == MediaType::Video) {
-        if (pkt->pts != pkt->dts) track->has_composition_offsets = 1;
-        e->composition_offset = pkt->pts - pkt->dts;
+        if (pts != pkt->dts) track->has_composition_offsets = 1;
+        e->composition_offset = pts - pkt->dts;
         e->key = uint8_t(pkt->flags & PacketFlag::Key);
         if (e->key) track->key_count++;
     }

@@ -766,6 +766,36 @@ TEST(MovWriteTest, VideoEntryFieldsAndH263Configuration) {
     EXPECT_EQ(slice(f, kids[0].payload + 4, 3), (Bytes{0, 10, 0}));
 }
 
+TEST(MovWriteTest, PacketsWithoutPresentationTimesShowInDecodingOrder) {
+    // What the container layer hands on for reordered frames it cannot time.
+    MovOutput out("mp4");
+    out.video(Id::H264);
+    ASSERT_EQ(container_write_header(out.c), 0);
+    Bytes frame = with_start_code({0x65, 1, 2, 3});
+    for (int i = 0; i < 3; i++) {
+        Packet p{};
+        packet_init(&p);
+        p.payload = frame.data();
+        p.payload_size = int(frame.size());
+        p.dts = i;
+        p.pts = TIMESTAMP_NONE;
+        p.duration = 1;
+        p.flags = PacketFlag::Key;
+        ASSERT_EQ(out.c->muxer->write_packet(out.c, &p), 0);
+        if (i == 2) {
+            p.dts = TIMESTAMP_NONE;
+            EXPECT_EQ(out.c->muxer->write_packet(out.c, &p), -1);
+        }
+    }
+    Bytes f = out.finish();
+    const Box tree = walk_file(f);
+    const Box &trak = tree.get("moov/trak");
+    EXPECT_EQ(trak.find("edts"), nullptr);
+    const Box &stbl = trak.get("mdia/minf/stbl");
+    EXPECT_EQ(stbl.find("ctts"), nullptr);
+    EXPECT_EQ(pairs_of(f, stbl.get("stts")), (Runs{{3, 1}}));
+}
+
 // ------------------------------------------------------------ metadata
 
 struct Items {
