@@ -218,11 +218,14 @@ int append_config(QtMuxTrack *track, const uint8_t *sets, int size) {
     return 0;
 }
 
+// Differences of timestamps taken from input files; wrapped, never undefined.
+int64_t wrapping_difference(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
+
 // Duration of each entry: to the next entry's decoding time, the last to the
 // end of the track.
 int64_t entry_duration(const QtMuxTrack *t, int i) {
-    if (i + 1 < t->entry_count) return t->entries[i + 1].dts - t->entries[i].dts;
-    return t->duration + t->entries[0].dts - t->entries[i].dts;
+    if (i + 1 < t->entry_count) return wrapping_difference(t->entries[i + 1].dts, t->entries[i].dts);
+    return wrapping_difference(t->duration, wrapping_difference(t->entries[i].dts, t->entries[0].dts));
 }
 
 void write_time_to_sample(ByteStream *s, const QtMuxTrack *t) {
@@ -523,10 +526,11 @@ int qt_write_packet(Container *c, Packet *pkt) {
     e->samples_in_chunk = samples;
     e->samples = samples;
     e->dts = pkt->dts;
-    track->duration = pkt->dts + pkt->duration - track->entries[0].dts;
+    track->duration =
+        wrapping_difference(wrapping_difference(pkt->dts, track->entries[0].dts), -int64_t{pkt->duration});
     if (cs->media_type == MediaType::Video) {
         if (pts != pkt->dts) track->has_composition_offsets = 1;
-        e->composition_offset = pts - pkt->dts;
+        e->composition_offset = wrapping_difference(pts, pkt->dts);
         e->key = uint8_t(pkt->flags & PacketFlag::Key);
         if (e->key) track->key_count++;
     }
