@@ -483,6 +483,9 @@ int converter_write_output_packet(Container *output, OutputStreamState *ost, Pac
     return result;
 }
 
+// Bounds the drain of one decoder at the end, against one that never stops giving.
+constexpr int CONVERTER_MAX_DRAIN_PASSES = 1 << 16;
+
 int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
                              Packet *packet) {
     ContainerStream *stream = ist->stream;
@@ -499,13 +502,18 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
     }
 
     bool first_pass = true;
+    // A drain call gives at most one frame or picture; a decoder may hold
+    // many (FLAC keeps whole packets), so draining goes on while it gives.
+    bool drain_more = false;
+    int drain_passes = 0;
     int64_t unit_start_us = ist->next_pts_us;
     // A failed decode ends the passes: the rest of the packet is dropped for
     // the converted outputs, and the caller is told.
     int status = 0;
-    while (remaining > 0 || (!packet && first_pass)) {
+    while (remaining > 0 || (!packet && (first_pass || drain_more))) {
         if (first_pass) unit_start_us = ist->next_pts_us;
         first_pass = false;
+        drain_more = false;
 
         int16_t *samples = nullptr;
         int decoded_size = 0;
@@ -558,6 +566,7 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             remaining -= consumed;
             produced = std::clamp(produced, 0, room) & ~1;
             if (produced == 0) continue;
+            if (!packet && ++drain_passes < CONVERTER_MAX_DRAIN_PASSES) drain_more = true;
             const int64_t per_second = int64_t(dec->channels) * dec->sample_rate;
             if (ist->next_pts_us != TIMESTAMP_NONE && per_second > 0)
                 ist->next_pts_us += int64_t(produced) * 500000 / per_second;
@@ -574,6 +583,7 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             }
             if (!got) break;
             have_picture = true;
+            if (!packet && ++drain_passes < CONVERTER_MAX_DRAIN_PASSES) drain_more = true;
             if (dec->time_base.num != 0 && dec->time_base.den != 0 && ist->next_pts_us != TIMESTAMP_NONE)
                 ist->next_pts_us += int64_t(1000000) * dec->time_base.num / dec->time_base.den;
             remaining = 0;

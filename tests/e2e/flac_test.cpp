@@ -42,4 +42,23 @@ TEST(E2eFlac, WavEqualsFlacToolDecode)
     (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Tones compress well: each packet of the file holds many frames, and the
+// decoder, giving one frame a call, still holds most of them at the end.
+TEST(E2eFlac, CompressibleFileDecodesToItsLastSample)
+{
+    if (std::system("command -v flac >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "flac or sox not installed";
+    char pattern[] = "/tmp/e2e_flacXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string make = "cd '" + dir + "' && sox -n -r 44100 -c 2 -b 16 in.wav synth 10 sine 300 sine 500 && "
+                       "flac -s -f -5 -o x.flac in.wav && sox in.wav -t raw ref.raw && '"
+                       MEDIACONV_BINARY "' -y -i x.flac -f s16le out.raw >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::vector<char> out = slurp(dir + "/out.raw"), ref = slurp(dir + "/ref.raw");
+    EXPECT_EQ(out.size(), ref.size());
+    EXPECT_TRUE(out == ref);
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
