@@ -33,6 +33,7 @@
 #include "container/output.h"
 #include "container/protocol.h"
 #include "container/read_frame.h"
+#include "container/riff.h"
 #include "frontend/audio_output.h"
 #include "frontend/command_line.h"
 #include "frontend/converter_state.h"
@@ -120,8 +121,18 @@ int prepare_copy(OutputStreamState *ost, InputStreamState *ist)
     enc->bit_rate = dec->bit_rate;
     enc->extra_data = dec->extra_data;  // shared; cleared again before the output is released
     enc->extra_data_size = dec->extra_data_size;
-    if (enc->codec_tag == 0)
-        enc->codec_tag = dec->codec_tag;
+    if (enc->codec_tag == 0) {
+        // The input's tag is kept where the output's tag tables know it or
+        // have none for the codec; a tag of another family ("mp4a" into
+        // AVI) gives way to the muxer's own.
+        const Container *oc = ost->file_index >= 0 && ost->file_index < converter_output_file_count
+                                  ? converter_output_files[ost->file_index]
+                                  : nullptr;
+        const CodecTagEntry *const *tags = oc && oc->muxer ? oc->muxer->codec_tags : nullptr;
+        if (!tags || codec_tag_find_id_in_lists(tags, dec->codec_tag) > 0 ||
+            codec_tag_find_tag_in_lists(tags, dec->codec_id) == 0)
+            enc->codec_tag = dec->codec_tag;
+    }
     Ratio unit = ist->stream->time_unit;
     if (ratio_seconds(dec->time_base) > ratio_seconds(unit) && ratio_seconds(unit) < CONVERTER_COPY_TIME_UNIT_LIMIT)
         enc->time_base = dec->time_base;

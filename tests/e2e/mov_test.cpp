@@ -67,7 +67,7 @@ struct Case {
     const char *name;
     const char *file;
     std::string pipeline;  // ends in "location=" for the file
-    std::string audio_tag;  // wave format tag for the AVI header
+    std::string audio_tag;  // wave format tag the AVI header gets, as mediainfo shows it; empty: no audio
 };
 
 const std::string h264 =
@@ -77,7 +77,7 @@ const std::string mp3 = "audiotestsrc num-buffers=60 ! audio/x-raw,rate=44100,ch
 
 std::vector<Case> cases() {
     return {
-        {"H.264 and MP3 in MP4", "copy_a.mp4", h264 + "mp4mux name=m ! filesink location=FILE " + mp3 + "m.", "0x55"},
+        {"H.264 and MP3 in MP4", "copy_a.mp4", h264 + "mp4mux name=m ! filesink location=FILE " + mp3 + "m.", "55"},
         {"MJPEG and PCM in QuickTime", "copy_b.mov",
          "videotestsrc num-buffers=12 ! video/x-raw,width=176,height=144,framerate=12/1 ! jpegenc ! qtmux name=m ! "
          "filesink location=FILE audiotestsrc num-buffers=10 samplesperbuffer=4410 ! "
@@ -98,9 +98,9 @@ TEST_P(MovCopy, EveryPayloadReachesTheAviUnchanged) {
     ASSERT_EQ(run_bash("gst-launch-1.0 -q " + pipeline).status, 0) << c.name;
     const std::string out = in + ".avi";
     // The QuickTime sample-entry code of the sound does not fit an AVI wave
-    // header: the wave format tag is named.
+    // header: the AVI writer picks its own tag for the codec.
     std::vector<std::string> args = {"-y", "-i", in, "-vcodec", "copy"};
-    if (!c.audio_tag.empty()) args.insert(args.end(), {"-acodec", "copy", "-atag", c.audio_tag});
+    if (!c.audio_tag.empty()) args.insert(args.end(), {"-acodec", "copy"});
     args.push_back(out);
     const e2e::RunResult r = run_converter(args);
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.messages;
@@ -126,6 +126,8 @@ TEST_P(MovCopy, EveryPayloadReachesTheAviUnchanged) {
         EXPECT_FALSE(expected.empty());
         EXPECT_EQ(audio.size(), expected.size()) << c.name;
         EXPECT_TRUE(audio == expected) << c.name;
+        const e2e::RunResult info = e2e::run({"mediainfo", "--Inform=Audio;%CodecID%", out});
+        EXPECT_EQ(info.output.substr(0, info.output.find_first_of("\r\n")), c.audio_tag) << c.name;
     }
 }
 
