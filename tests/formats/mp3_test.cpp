@@ -89,12 +89,18 @@ struct FileInput {
     int result;
     explicit FileInput(const Bytes &bytes) {
         format_registry_register_all();
-        static const std::string path = [] {
-            char name[] = "/tmp/mp3_test_XXXXXX";
-            int fd = mkstemp(name);
-            if (fd >= 0) close(fd);
-            return std::string(name);
-        }();
+        // One file for the whole test program, removed at its end.
+        static const struct TempFile {
+            std::string path;
+            TempFile() {
+                char name[] = "/tmp/mp3_test_XXXXXX";
+                int fd = mkstemp(name);
+                if (fd >= 0) close(fd);
+                path = name;
+            }
+            ~TempFile() { unlink(path.c_str()); }
+        } file;
+        const std::string &path = file.path;
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
         result = container_open_input_file(&c, path.c_str(), &mp3_demuxer, 0, nullptr);
