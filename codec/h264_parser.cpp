@@ -41,6 +41,7 @@ struct H264ParserState {
     int32_t pending_type;
     int32_t pending_header;    // its NAL header byte
     int32_t code_length;       // 3 or 4 bytes of start code
+    int32_t configuration_read;  // the sequence parameter set of an avcC record was taken
 };
 
 // NAL payload without emulation-prevention bytes, at most limit bytes of it.
@@ -252,6 +253,17 @@ bool read_annex_b_unit(ParserState *state, CodecSession *session, const uint8_t 
     return !slices || picture_start;
 }
 
+// The first sequence parameter set of an avcC record (version, profile,
+// compatibility, level, length size, set count, then 16-bit lengths).
+void read_configuration(CodecSession *session) {
+    const uint8_t *c = session->extra_data;
+    const int size = session->extra_data_size;
+    if (size < 8 || (c[5] & 0x1F) == 0) return;
+    const int length = c[6] << 8 | c[7];
+    if (length < 2 || length > size - 8 || (c[8] & 0x1F) != NAL_SPS) return;
+    read_sps(session, c + 9, length - 1);
+}
+
 // Units of 1 to 4 length bytes, as an avcC configuration declares them.
 void read_length_prefixed(ParserState *state, const CodecSession *session, const uint8_t *buf, int size) {
     const int length_size = (session->extra_data[4] & 3) + 1;
@@ -281,6 +293,10 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
     const bool length_prefixed = session->extra_data && session->extra_data_size >= 7 && session->extra_data[0] == 1;
     if (length_prefixed || (state->flags & ParserFlag::CompleteFrames)) {
         if (input_size <= 0) return 0;
+        if (length_prefixed && !p->configuration_read) {
+            p->configuration_read = 1;
+            read_configuration(session);
+        }
         if (length_prefixed)
             read_length_prefixed(state, session, input, input_size);
         else

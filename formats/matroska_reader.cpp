@@ -1057,6 +1057,11 @@ int make_stream(MkvDemuxState *m, MkvTrack *t) {
         cs->block_align = t->block_align;
         if (t->bit_depth) cs->bits_per_sample = t->bit_depth;
         cs->codec_tag = static_cast<uint32_t>(t->fourcc);
+        // MPEG audio and AC-3 frames carry the frame size and bit rate other
+        // containers need; their parsers take them from the headers.
+        if (cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3 ||
+            cs->codec_id == CodecIdentifier::Ac3)
+            st->parse_mode = StreamParseMode::SplitFrames;
         // PCM tracks carry no block size or bit rate, yet writers of PCM need them.
         const int bits = codec_id_get_sample_bits(codec);
         if (bits > 0 && cs->channels > 0 && cs->channels < 256 && cs->sample_rate > 0) {

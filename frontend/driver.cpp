@@ -134,7 +134,7 @@ int prepare_copy(OutputStreamState *ost, InputStreamState *ist)
             enc->codec_tag = dec->codec_tag;
     }
     Ratio unit = ist->stream->time_unit;
-    if (ratio_seconds(dec->time_base) > ratio_seconds(unit) && ratio_seconds(unit) < CONVERTER_COPY_TIME_UNIT_LIMIT)
+    if (ratio_seconds(dec->time_base) > ratio_seconds(unit) && ratio_seconds(unit) <= CONVERTER_COPY_TIME_UNIT_LIMIT)
         enc->time_base = dec->time_base;
     else
         enc->time_base = unit;

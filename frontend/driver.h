@@ -33,7 +33,8 @@ struct LoopStop {
 };
 
 // A copied stream keeps the decoder's time base only while the input time unit
-// is finer than this many seconds.
+// is this many seconds or finer (millisecond containers such as Matroska and
+// FLV included, or their frames would be written at a thousand a second).
 inline constexpr double CONVERTER_COPY_TIME_UNIT_LIMIT = 1.0 / 1000.0;
 // Pass-log name: prefix (or the default), '-', the output stream's number over all outputs.
 inline constexpr char CONVERTER_DEFAULT_PASS_LOG_PREFIX[] = "mediaconv2pass";

@@ -83,4 +83,47 @@ INSTANTIATE_TEST_SUITE_P(
                              "filesink location=x.mkv filesrc location=a.wav ! wavparse ! m."}),
     [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
 
+// The video payloads GStreamer's demuxer of the container gives, one after another.
+std::string gstreamer_video(const std::string &path, const std::string &demuxer, const std::string &out) {
+    const e2e::RunResult r = e2e::run_bash("gst-launch-1.0 -q filesrc location=" + path + " ! " + demuxer +
+                                           " name=d d.video_0 ! filesink location=" + out);
+    return r.status == 0 ? e2e::read_file(out) : std::string();
+}
+
+// H.264 with B-frames (presentation times only in the blocks) and MP3 (frame
+// sizes only in its headers) copy into AVI and MP4 at the video's own rate:
+// one chunk or sample per frame, the payloads and the MP3 bytes unchanged.
+TEST(E2eMatroskaCopyCodecs, H264WithBFramesAndMp3) {
+    for (const char *tool : {"mkvmerge", "mkvinfo", "mkvextract", "gst-launch-1.0", "mediainfo"})
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = e2e::work_path("h264_mp3");
+    const e2e::RunResult made = e2e::run_bash(
+        "mkdir -p '" + dir + "' && cd '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=50 ! "
+        "video/x-raw,width=176,height=144,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! matroskamux name=m ! "
+        "filesink location=x.mkv audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! m.");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const std::string x = dir + "/x.mkv";
+    ASSERT_EQ(frames_of_track(x, track_of_kind(x, "video")).size(), 50u);
+    const std::string video = gstreamer_video(x, "matroskademux", dir + "/v1.h264");
+    ASSERT_GT(video.size(), 1000u);
+    const std::string ax = std::to_string(track_of_kind(x, "audio") - 1);
+    ASSERT_EQ(e2e::run({"mkvextract", "-q", x, "tracks", ax + ":" + dir + "/a1.mp3"}).status, 0);
+    const std::string a1 = e2e::read_file(dir + "/a1.mp3");
+    ASSERT_GT(a1.size(), 1000u);
+
+    for (const char *ext : {"avi", "mp4"}) {
+        const std::string y = dir + "/y." + ext, back = dir + "/back_" + ext + ".mkv";
+        const e2e::RunResult conv = e2e::run_converter({"-y", "-i", x, "-vcodec", "copy", "-acodec", "copy", y});
+        ASSERT_EQ(conv.status, 0) << ext << "\n" << conv.messages;
+        const e2e::RunResult info = e2e::run({"mediainfo", "--Inform=Video;%FrameCount% %FrameRate%", y});
+        EXPECT_EQ(info.output.substr(0, info.output.find_first_of("\r\n")), "50 25.000") << ext;
+        EXPECT_TRUE(gstreamer_video(y, std::string(ext) == "avi" ? "avidemux" : "qtdemux", dir + "/v2.h264") == video)
+            << ext;
+        ASSERT_EQ(e2e::run({"mkvmerge", "-q", "-o", back, y}).status, 0) << ext;
+        const std::string ay = std::to_string(track_of_kind(back, "audio") - 1);
+        ASSERT_EQ(e2e::run({"mkvextract", "-q", back, "tracks", ay + ":" + dir + "/a2.mp3"}).status, 0);
+        EXPECT_TRUE(e2e::read_file(dir + "/a2.mp3") == a1) << ext;
+    }
+}
+
 }  // namespace

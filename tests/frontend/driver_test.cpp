@@ -241,7 +241,8 @@ TEST_F(DriverTest, CopiedTimeBase)
     };
     const Case cases[] = {
         {{1, 25}, {1, 90000}, {1, 25}},       // coarser, and a fine unit: the decoder's
-        {{1, 25}, {1, 1000}, {1, 1000}},      // a unit of 1 ms is not below the limit
+        {{1, 25}, {1, 1000}, {1, 25}},        // a unit of 1 ms (Matroska, FLV) is at the limit
+        {{1, 25}, {1, 999}, {1, 999}},        // just coarser: the unit
         {{1, 25}, {1, 1001}, {1, 25}},        // just below it
         {{1, 100000}, {1, 90000}, {1, 90000}},  // finer than the unit: the unit
         {{1, 90000}, {1, 90000}, {1, 90000}},   // equal: the unit
