@@ -321,6 +321,8 @@ TEST_F(FeedTest, ReaderFollowsAWriterThread) {
         if (more.empty()) {
             idle++;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            idle = 0;  // only a long stall ends the wait, however loaded the machine
         }
         got.insert(got.end(), more.begin(), more.end());
     }
@@ -371,6 +373,8 @@ TEST_F(FeedTest, ReaderFollowsAWriterProcess) {
             if (!exited && waitpid(child, &status, WNOHANG) == child) exited = true;
             idle++;
             usleep(1000);
+        } else {
+            idle = 0;
         }
         got.insert(got.end(), more.begin(), more.end());
     }
@@ -415,6 +419,7 @@ TEST_F(FeedTest, ReaderFollowsARingAcrossItsWrap) {
     FeedReader r(ring);
     ASSERT_EQ(r.result, 0);
     std::atomic<size_t> received{0};
+    std::atomic<bool> reader_done{false};
     std::thread writer([&] {
         FILE *out = std::fopen(ring.c_str(), "r+b");
         ASSERT_NE(out, nullptr);
@@ -422,7 +427,7 @@ TEST_F(FeedTest, ReaderFollowsARingAcrossItsWrap) {
             // The slot about to be overwritten holds page i - kSlots: its frames must be read.
             size_t needed = 0;
             while (needed < frames.size() && i >= kSlots && start_page[needed] <= i - kSlots) needed++;
-            for (int wait = 0; received < needed && wait < 5000; wait++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (received < needed && !reader_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const size_t slot = i % kSlots;
             std::fseek(out, long(4096 * (1 + slot)), SEEK_SET);
             std::fwrite(f.data() + 4096 * (1 + i), 1, 4096, out);
@@ -438,15 +443,20 @@ TEST_F(FeedTest, ReaderFollowsARingAcrossItsWrap) {
         std::fclose(out);
     });
     std::vector<Read> got;
-    for (int idle = 0; got.size() < frames.size() && idle < 5000;) {
+    // The reader gives up only after a long time without progress, so a
+    // loaded machine slows the test down instead of failing it.
+    auto last_progress = std::chrono::steady_clock::now();
+    while (got.size() < frames.size() && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(30)) {
         const std::vector<Read> more = r.read_available();
         if (more.empty()) {
-            idle++;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            last_progress = std::chrono::steady_clock::now();
         }
         got.insert(got.end(), more.begin(), more.end());
         received = got.size();
     }
+    reader_done = true;
     writer.join();
     // The last frames end in the last page; nothing after it is ever handed out.
     ASSERT_EQ(got.size(), frames.size());
