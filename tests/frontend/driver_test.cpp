@@ -1015,7 +1015,11 @@ TEST_F(ConverterRunTest, InterruptSignalEndsWithStatus255)
     bool signalled = false;
     int status = 0;
     feed_slowly(feed[1], [&] {
-        if (!signalled && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500)) {
+        // The signal goes once the output's header is written, so the
+        // converter's handler is in place however slowly it started.
+        struct stat written {};
+        if (!signalled && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500) &&
+            stat(out.c_str(), &written) == 0 && written.st_size > 0) {
             kill(pid, SIGINT);
             signalled = true;
         }
