@@ -23,15 +23,20 @@ uint8_t mp2_encoder_scale_diff_classes[128];     // class of a scale factor diff
 uint16_t mp2_encoder_total_quant_bits[MPEG_AUDIO_QUANT_CLASS_COUNT];  // bits of 36 samples
 int32_t mp2_encoder_cosines[16][MP2_SUBBANDS];   // cos((2j + 1)k pi / 64), 15 fraction bits
 
-// Signal-to-mask ratio each subband is given, in dB. The allocation follows
-// these alone, so they describe the spectrum of a typical signal: most power
-// in the lowest subbands, falling about 7.5 dB per octave of subband index.
-// Tuned for the plain signal-to-noise ratio of tones, harmonic chords and pink
-// noise at 22.05-48 kHz.
+// Fixed signal-to-mask ratio of each subband, in dB: the spectrum of a
+// typical signal, most power in the lowest subbands, falling about 7.5 dB per
+// octave of subband index.
 const float mp2_encoder_fixed_smr[MP2_SUBBANDS] = {
     30.0f, 22.4f, 17.8f, 14.6f, 12.0f, 9.9f, 8.0f, 6.5f, 5.0f, 3.7f, 2.6f, 1.5f, 0.4f, -0.5f, -1.4f, -2.2f,
     -3.1f, -3.8f, -4.6f, -5.3f, -5.9f, -6.6f, -7.2f, -7.8f, -8.4f, -9.0f, -9.6f, -10.1f, -10.6f, -11.2f, -11.7f, -12.1f,
 };
+
+// Weights of a subband's starting ratio, in tenths of a dB: its signal level
+// (2 dB per scale factor step, which is what a step is worth) and three
+// tenths of its fixed ratio. The level already carries the spectrum's tilt,
+// so the fixed ratios only nudge bits towards the lower subbands.
+constexpr int LEVEL_WEIGHT = 20;
+constexpr int FIXED_WEIGHT = 3;
 
 // Signal-to-noise ratio of each quantiser class in tenths of a dB.
 const int16_t mp2_encoder_quant_snr[MPEG_AUDIO_QUANT_CLASS_COUNT] = {
@@ -201,11 +206,18 @@ int allocate_bits(Mp2EncoderState *s, uint8_t allocation[2][MP2_SUBBANDS]) {
         lists[j] = subband_alloc(s, j);
         used += s->channels * lists[j][0];
     }
+    // Starting ratios fall with the scale factor of the subband's loudest
+    // part, so bits follow the signal and a silent subband comes last.
+    int16_t start[2][MP2_SUBBANDS];
     int16_t smr[2][MP2_SUBBANDS];
     uint8_t status[2][MP2_SUBBANDS];
     for (int ch = 0; ch < s->channels; ch++)
         for (int j = 0; j < s->sblimit; j++) {
-            smr[ch][j] = int16_t(mp2_encoder_fixed_smr[j] * 10);
+            const uint8_t *sf = s->scale_factors[ch][j];
+            int loudest = sf[0] < sf[1] ? sf[0] : sf[1];
+            if (sf[2] < loudest) loudest = sf[2];
+            start[ch][j] = int16_t(int(mp2_encoder_fixed_smr[j] * FIXED_WEIGHT) - LEVEL_WEIGHT * loudest);
+            smr[ch][j] = start[ch][j];
             status[ch][j] = 0;
             allocation[ch][j] = 0;
         }
@@ -233,7 +245,7 @@ int allocate_bits(Mp2EncoderState *s, uint8_t allocation[2][MP2_SUBBANDS]) {
         }
         allocation[best_ch][best_j] = uint8_t(b + 1);
         used += cost;
-        smr[best_ch][best_j] = int16_t(int(mp2_encoder_fixed_smr[best_j] * 10) - mp2_encoder_quant_snr[list[b + 1]]);
+        smr[best_ch][best_j] = int16_t(start[best_ch][best_j] - mp2_encoder_quant_snr[list[b + 1]]);
         status[best_ch][best_j] = b + 1 == (1 << list[0]) - 1 ? 2 : 1;
     }
     return max_bits - used;

@@ -1,8 +1,8 @@
 // MPEG-1 and MPEG-2 (low sampling frequency) audio layer II encoder: 1152
 // interleaved 16-bit samples per channel in, one frame out. Integer polyphase
 // analysis, scale factors with their transmission patterns, a greedy bit
-// allocation against a fixed per-subband signal-to-mask ratio (no
-// psychoacoustic model), plain stereo, no CRC. A one-byte padding slot keeps
+// allocation against per-subband ratios set by the signal level the scale
+// factors show (no psychoacoustic model), plain stereo, no CRC. A one-byte padding slot keeps
 // the average bit rate exact.
 #pragma once
 

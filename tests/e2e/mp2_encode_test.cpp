@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,25 +89,42 @@ TEST(E2eMp2Encode, DecodesCleanlyWithSnrNearTwolame) {
     if (!have_all({"sox", "twolame", "mpg123", "madplay"}, missing)) GTEST_SKIP() << missing << " is not installed";
     // Test signals, each 1.2 s and different in the two channels, a mix of
     // two sounds: tones over pink noise, sawtooth chords (harmonics falling 6
-    // dB per octave), and pink noise alone.
+    // dB per octave), pink noise alone, and pure tones (a lone sine, or two
+    // sines in each channel), where bits spent on empty subbands show most.
     struct Mix {
         const char *first;
         const char *first_volume;
-        const char *second;
+        const char *second;  // or none
         const char *second_volume;
     };
     const Mix signals[][2] = {
         {{"sine 330", "0.6", "pinknoise", "0.5"}, {"sine 1250", "0.6", "pinknoise", "0.5"}},
         {{"sawtooth 220", "0.5", "sawtooth 277", "0.3"}, {"sawtooth 165", "0.5", "sawtooth 330", "0.3"}},
         {{"pinknoise", "0.7", "pinknoise", "0.3"}, {"pinknoise", "0.4", "pinknoise", "0.6"}},
+        {{"sine 1000", "0.7", nullptr, nullptr}, {"sine 1000", "0.7", nullptr, nullptr}},
+        {{"sine 440", "0.4", "sine 1320", "0.3"}, {"sine 587", "0.4", "sine 2500", "0.3"}},
     };
     struct Case {
         int rate, channels, kbps;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {44100, 2, 192}, {44100, 2, 128}, {48000, 1, 64}, {32000, 2, 160}, {24000, 1, 48}, {22050, 2, 96},
     };
+    struct Run {
+        int signal;
+        Case c;
+    };
+    std::vector<Run> runs;
     for (int signal = 0; signal < 3; signal++)
-    for (const Case &c : cases) {
+        for (const Case &c : cases) runs.push_back({signal, c});
+    const Run tones[] = {
+        {3, {48000, 1, 64}}, {3, {32000, 1, 48}}, {3, {24000, 1, 64}}, {3, {22050, 2, 96}},
+        {4, {44100, 2, 192}}, {4, {48000, 2, 128}}, {4, {32000, 2, 96}}, {4, {24000, 2, 96}},
+    };
+    runs.insert(runs.end(), std::begin(tones), std::end(tones));
+    for (const Run &run : runs) {
+        const Case &c = run.c;
+        const int signal = run.signal;
         const std::string tag = std::to_string(signal) + "_" + std::to_string(c.rate) + "_" +
                                 std::to_string(c.channels) + "_" + std::to_string(c.kbps);
         SCOPED_TRACE(tag);
@@ -116,10 +134,13 @@ TEST(E2eMp2Encode, DecodesCleanlyWithSnrNearTwolame) {
         std::string make = "cd '" + e2e::work_dir() + "'";
         for (int ch = 0; ch < c.channels; ch++) {
             const Mix &m = signals[signal][ch];
-            const std::string name = "c" + std::to_string(ch);
-            make += " && sox -R -V1 -n " + format + " a.wav synth 1.2 " + m.first + " && sox -R -V1 -n " + format +
-                    " b.wav synth 1.2 " + m.second + " && sox -V1 -m -v " + m.first_volume + " a.wav -v " +
-                    m.second_volume + " b.wav " + name + ".wav";
+            const std::string name = std::string(1, 'c') + char('0' + ch);
+            make += " && sox -R -V1 -n " + format + " a.wav synth 1.2 " + m.first;
+            if (m.second)
+                make += " && sox -R -V1 -n " + format + " b.wav synth 1.2 " + m.second + " && sox -V1 -m -v " +
+                        m.first_volume + " a.wav -v " + m.second_volume + " b.wav " + name + ".wav";
+            else
+                make += " && sox -V1 -v " + std::string(m.first_volume) + " a.wav " + name + ".wav";
         }
         make += c.channels == 2 ? " && sox -V1 -M c0.wav c1.wav '" + in + "'" : " && cp c0.wav '" + in + "'";
         e2e::RunResult made = run_bash(make);
@@ -145,8 +166,11 @@ TEST(E2eMp2Encode, DecodesCleanlyWithSnrNearTwolame) {
         std::printf("%s: ours %.2f dB (delay %d), twolame %.2f dB (delay %d)\n", tag.c_str(), our_snr, our_delay,
                     their_snr, their_delay);
         EXPECT_GE(our_snr, their_snr - 1.0);
-        // The analysis and synthesis filters together delay by 481 samples.
-        EXPECT_EQ(our_delay, 481);
+        // The analysis and synthesis filters together delay by 481 samples;
+        // a pure tone fits as well a whole number of periods later.
+        if (signal < 3) {
+            EXPECT_EQ(our_delay, 481);
+        }
     }
 }
 

@@ -177,6 +177,56 @@ TEST(Mp2EncoderFrameTest, SilenceDecodesToSilence) {
     unlink(raw.c_str());
 }
 
+// Allocation fields of a frame, read after the 32-bit header: one per
+// channel and coded subband, each as wide as the encoder's table says.
+std::vector<std::vector<int>> frame_allocation(const Bytes &frame, const Mp2EncoderState *s) {
+    std::vector<std::vector<int>> allocation(size_t(s->channels), std::vector<int>(size_t(s->sblimit)));
+    size_t bit = 32;
+    auto read = [&](int n) {
+        int v = 0;
+        for (int i = 0; i < n; i++, bit++) v = v << 1 | ((frame.at(bit / 8) >> (7 - bit % 8)) & 1);
+        return v;
+    };
+    const uint8_t *list = s->alloc_table;
+    for (int j = 0; j < s->sblimit; j++, list += 1 << list[0])
+        for (int ch = 0; ch < s->channels; ch++) allocation[size_t(ch)][size_t(j)] = read(list[0]);
+    return allocation;
+}
+
+// Bits follow the signal: a pure tone's subband gets its finest quantiser,
+// and a silent channel next to a loud one gets nothing while bits are short.
+TEST(Mp2EncoderAllocationTest, FollowsTheSignalLevel) {
+    {
+        Encoder e(48000, 1, 64000);
+        ASSERT_EQ(e.open_result(), 0);
+        Samples in(MP2_SAMPLES_PER_FRAME * 3);
+        for (size_t i = 0; i < in.size(); i++) in[i] = int16_t(std::lround(20000 * std::sin(2 * M_PI * 1125.0 * i / 48000)));
+        Bytes frame;
+        for (int k = 0; k < 3; k++) frame = e.encode(in.data() + k * MP2_SAMPLES_PER_FRAME);
+        const Mp2EncoderState *s = e.state();
+        const std::vector<std::vector<int>> a = frame_allocation(frame, s);
+        const uint8_t *list = s->alloc_table;
+        list += 1 << list[0];  // subband 1, where 1125 Hz lies at 48 kHz
+        EXPECT_EQ(a[0][1], (1 << list[0]) - 1);
+    }
+    struct Case {
+        int rate, bit_rate;
+    } cases[] = {{48000, 64000}, {44100, 96000}, {32000, 64000}, {24000, 48000}};
+    for (const Case &c : cases) {
+        Encoder e(c.rate, 2, c.bit_rate);
+        ASSERT_EQ(e.open_result(), 0);
+        Samples in = noise(size_t(MP2_SAMPLES_PER_FRAME) * 2 * 3, 7);
+        for (size_t i = 1; i < in.size(); i += 2) in[i] = 0;  // right channel silent
+        Bytes frame;
+        for (int k = 0; k < 3; k++) frame = e.encode(in.data() + k * MP2_SAMPLES_PER_FRAME * 2);
+        const std::vector<std::vector<int>> a = frame_allocation(frame, e.state());
+        int loud = 0, silent = 0;
+        for (size_t j = 0; j < a[0].size(); j++) loud += a[0][j], silent += a[1][j];
+        EXPECT_GT(loud, 0) << c.rate << " " << c.bit_rate;
+        EXPECT_EQ(silent, 0) << c.rate << " " << c.bit_rate;
+    }
+}
+
 // A sine in one subband: the largest subband sample is in that subband and
 // its scale factor is the one its amplitude calls for.
 TEST(Mp2EncoderAnalysisTest, SineLandsInItsSubband) {
