@@ -6,23 +6,17 @@
 #include "formats/avi.h"
 #include "formats/avi_writer.h"
 #include "formats/dv.h"
+#include "formats/feed.h"
 #include "formats/flac_muxer.h"
+#include "formats/matroska.h"
+#include "formats/mov.h"
+#include "formats/mov_writer.h"
+#include "formats/mp3.h"
+#include "formats/mpeg_ps.h"
+#include "formats/mpeg_ts.h"
 #include "formats/raw_formats.h"
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
-// includes: mov
-#include "formats/mov.h"
-#include "formats/mov_writer.h"
-// includes: mpeg program stream
-#include "formats/mpeg_ps.h"
-// includes: mpeg transport stream
-#include "formats/mpeg_ts.h"
-// includes: matroska
-#include "formats/matroska.h"
-// includes: feed
-#include "formats/feed.h"
-// includes: mp3
-#include "formats/mp3.h"
 
 void format_registry_register_all() {
     static bool registered = false;
@@ -74,30 +68,24 @@ void format_registry_register_all() {
     muxer_list_append(&yuv4mpeg_muxer);
     demuxer_list_append(&avi_demuxer);
     muxer_list_append(&avi_muxer);
-    // mov
     demuxer_list_append(&mov_demuxer);
     muxer_list_append(&mp4_muxer);
     muxer_list_append(&mov_muxer);
     muxer_list_append(&mobile3gpp_muxer);
     muxer_list_append(&mobile3gpp2_muxer);
     muxer_list_append(&psp_muxer);
-    // mpeg program stream
     demuxer_list_append(&mpeg_ps_demuxer);
     muxer_list_append(&mpeg1_system_muxer);
     muxer_list_append(&mpeg_vcd_muxer);
     muxer_list_append(&mpeg2_program_muxer);
     muxer_list_append(&mpeg_svcd_muxer);
     muxer_list_append(&mpeg_dvd_muxer);
-    // mpeg transport stream
     demuxer_list_append(&mpeg_ts_demuxer);
     demuxer_list_append(&mpeg_ts_raw_demuxer);
     muxer_list_append(&mpeg_ts_muxer);
-    // matroska
     demuxer_list_append(&matroska_demuxer);
-    // feed
     demuxer_list_append(&qrx_demuxer);
     muxer_list_append(&qrx_muxer);
-    // mp3
     demuxer_list_append(&mp3_demuxer);
     muxer_list_append(&mp2_muxer);
     muxer_list_append(&mp3_muxer);
