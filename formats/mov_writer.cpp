@@ -228,6 +228,16 @@ int64_t entry_duration(const QtMuxTrack *t, int i) {
     return wrapping_difference(t->duration, wrapping_difference(t->entries[i].dts, t->entries[0].dts));
 }
 
+// Ends a table box whose entry count, written as 0 at count_at, is known
+// only now.
+void end_counted_table(ByteStream *s, int64_t box, int64_t count_at, uint32_t count) {
+    const int64_t end = bytestream_tell(s);
+    bytestream_seek(s, count_at, 0);
+    bytestream_write_u32be(s, count);
+    bytestream_seek(s, end, 0);
+    qt_box_end(s, box);
+}
+
 void write_time_to_sample(ByteStream *s, const QtMuxTrack *t) {
     const int64_t box = qt_box_start(s, "stts");
     bytestream_write_u32be(s, 0);
@@ -250,11 +260,7 @@ void write_time_to_sample(ByteStream *s, const QtMuxTrack *t) {
         runs++;
         i += n;
     }
-    const int64_t end = bytestream_tell(s);
-    bytestream_seek(s, count_at, 0);
-    bytestream_write_u32be(s, runs);
-    bytestream_seek(s, end, 0);
-    qt_box_end(s, box);
+    end_counted_table(s, box, count_at, runs);
 }
 
 void write_key_samples(ByteStream *s, const QtMuxTrack *t) {
@@ -268,11 +274,7 @@ void write_key_samples(ByteStream *s, const QtMuxTrack *t) {
         bytestream_write_u32be(s, uint32_t(i + 1));
         count++;
     }
-    const int64_t end = bytestream_tell(s);
-    bytestream_seek(s, count_at, 0);
-    bytestream_write_u32be(s, count);
-    bytestream_seek(s, end, 0);
-    qt_box_end(s, box);
+    end_counted_table(s, box, count_at, count);
 }
 
 void write_composition_offsets(ByteStream *s, const QtMuxTrack *t) {
@@ -290,11 +292,7 @@ void write_composition_offsets(ByteStream *s, const QtMuxTrack *t) {
         runs++;
         i += n;
     }
-    const int64_t end = bytestream_tell(s);
-    bytestream_seek(s, count_at, 0);
-    bytestream_write_u32be(s, runs);
-    bytestream_seek(s, end, 0);
-    qt_box_end(s, box);
+    end_counted_table(s, box, count_at, runs);
 }
 
 void write_sample_to_chunk(ByteStream *s, const QtMuxTrack *t) {
@@ -312,11 +310,7 @@ void write_sample_to_chunk(ByteStream *s, const QtMuxTrack *t) {
         bytestream_write_u32be(s, 1);
         count++;
     }
-    const int64_t end = bytestream_tell(s);
-    bytestream_seek(s, count_at, 0);
-    bytestream_write_u32be(s, count);
-    bytestream_seek(s, end, 0);
-    qt_box_end(s, box);
+    end_counted_table(s, box, count_at, count);
 }
 
 void write_sample_sizes(ByteStream *s, const QtMuxTrack *t) {
