@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/h264_annexb_filter.h"
+#include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/raw_video.h"
 #include "codec/tracked_alloc.h"
@@ -108,6 +110,7 @@ void codec_layer_register_all() {
     register_parser_once(&h264_parser);
 
     // Packet filters are registered here, after the parsers, once they exist.
+    bitstream_filter_register(&h264_annexb_filter);
 }
 
 void codec_layer_init_tables() {
