@@ -18,10 +18,12 @@
 #include "codec/codec_id.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
+#include "codec/h264_annexb_filter.h"
 #include "codec/image.h"
 #include "codec/media_enums.h"
 #include "codec/option.h"
 #include "codec/packet_filter.h"
+#include "codec/parser.h"
 #include "codec/pixel_layout.h"
 #include "codec/resampler.h"
 #include "codec/tracked_alloc.h"
@@ -102,6 +104,48 @@ FILE *message_stream()
     return stdout;
 }
 
+// Length-prefixed H.264 (extra data a configuration record) copied into a
+// container without a global header: a filter turns the packets into
+// start-code form and the extra data becomes the parameter sets in that form.
+int copy_into_start_codes(OutputStreamState *ost, CodecSession *enc)
+{
+    if (enc->codec_id != CodecIdentifier::H264 || !h264_is_config_record(enc->extra_data, enc->extra_data_size))
+        return 0;
+    const Container *oc = ost->file_index >= 0 && ost->file_index < converter_output_file_count
+                              ? converter_output_files[ost->file_index]
+                              : nullptr;
+    if (!oc || !oc->muxer || (oc->muxer->flags & FormatFlag::GlobalHeader))
+        return 0;
+    if (ost->file_index >= CONVERTER_MAX_FILES || ost->stream_index < 0 ||
+        ost->stream_index >= CONVERTER_MAX_STREAMS_PER_FILE)
+        return 0;
+    const int sets = h264_config_record_to_start_codes(enc->extra_data, enc->extra_data_size, nullptr, nullptr);
+    if (sets < 0) {
+        std::fprintf(stderr, "Output stream #%d.%d: the H.264 configuration record is malformed\n", ost->file_index,
+                     ost->stream_index);
+        return -1;
+    }
+    PacketFilterState *filter = bitstream_filter_open("h264_mp4toannexb");
+    uint8_t *converted = sets > 0 ? static_cast<uint8_t *>(memory_alloc_zeroed(static_cast<size_t>(sets) + PARSER_INPUT_PADDING))
+                                  : nullptr;
+    if (!filter || (sets > 0 && !converted) ||
+        h264_annexb_filter_set_record(filter, enc->extra_data, enc->extra_data_size) < 0) {
+        bitstream_filter_close(filter);
+        memory_free(converted);
+        out_of_memory();
+        return -1;
+    }
+    if (converted)
+        h264_config_record_to_start_codes(enc->extra_data, enc->extra_data_size, converted, nullptr);
+    // First in the chain, so filters the user asked for see start codes.
+    PacketFilterState **chain = &converter_stream_filters[ost->file_index][ost->stream_index];
+    filter->next = *chain;
+    *chain = filter;
+    enc->extra_data = converted;  // owned by the output stream from here
+    enc->extra_data_size = sets;
+    return 0;
+}
+
 int prepare_copy(OutputStreamState *ost, InputStreamState *ist)
 {
     CodecSession *enc = session_of(ost);
@@ -121,6 +165,8 @@ int prepare_copy(OutputStreamState *ost, InputStreamState *ist)
     enc->bit_rate = dec->bit_rate;
     enc->extra_data = dec->extra_data;  // shared; cleared again before the output is released
     enc->extra_data_size = dec->extra_data_size;
+    if (type == MediaType::Video && copy_into_start_codes(ost, enc) < 0)
+        return -1;
     if (enc->codec_tag == 0) {
         // The input's tag is kept where the output's tag tables know it or
         // have none for the codec; a tag of another family ("mp4a" into

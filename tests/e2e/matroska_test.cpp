@@ -83,6 +83,35 @@ INSTANTIATE_TEST_SUITE_P(
                              "filesink location=x.mkv filesrc location=a.wav ! wavparse ! m."}),
     [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
 
+// H.264 units: from 4-byte lengths (MP4, Matroska) or from start codes (AVI),
+// parameter sets left out (the copy into AVI puts them in front of key frames).
+std::vector<std::string> units_from_lengths(const std::string &s) {
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos + 4 <= s.size();) {
+        const size_t n = size_t(uint8_t(s[pos])) << 24 | size_t(uint8_t(s[pos + 1])) << 16 |
+                         size_t(uint8_t(s[pos + 2])) << 8 | uint8_t(s[pos + 3]);
+        pos += 4;
+        if (n > s.size() - pos) break;
+        const int type = n ? uint8_t(s[pos]) & 0x1F : -1;
+        if (type != 7 && type != 8) out.push_back(s.substr(pos, n));
+        pos += n;
+    }
+    return out;
+}
+std::vector<std::string> units_from_start_codes(const std::string &s) {
+    std::vector<std::string> out;
+    const std::string code("\0\0\1", 3);
+    for (size_t at = s.find(code); at != std::string::npos;) {
+        const size_t begin = at + 3, next = s.find(code, begin);
+        size_t end = next == std::string::npos ? s.size() : next;
+        while (end > begin && s[end - 1] == 0) end--;
+        const int type = end > begin ? uint8_t(s[begin]) & 0x1F : -1;
+        if (type != 7 && type != 8) out.push_back(s.substr(begin, end - begin));
+        at = next;
+    }
+    return out;
+}
+
 // The video payloads GStreamer's demuxer of the container gives, one after another.
 std::string gstreamer_video(const std::string &path, const std::string &demuxer, const std::string &out) {
     const e2e::RunResult r = e2e::run_bash("gst-launch-1.0 -q filesrc location=" + path + " ! " + demuxer +
@@ -92,7 +121,7 @@ std::string gstreamer_video(const std::string &path, const std::string &demuxer,
 
 // H.264 with B-frames (presentation times only in the blocks) and MP3 (frame
 // sizes only in its headers) copy into AVI and MP4 at the video's own rate:
-// one chunk or sample per frame, the payloads and the MP3 bytes unchanged.
+// one chunk or sample per frame, the H.264 units and the MP3 bytes unchanged.
 TEST(E2eMatroskaCopyCodecs, H264WithBFramesAndMp3) {
     for (const char *tool : {"mkvmerge", "mkvinfo", "mkvextract", "gst-launch-1.0", "mediainfo"})
         if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -117,8 +146,13 @@ TEST(E2eMatroskaCopyCodecs, H264WithBFramesAndMp3) {
         ASSERT_EQ(conv.status, 0) << ext << "\n" << conv.messages;
         const e2e::RunResult info = e2e::run({"mediainfo", "--Inform=Video;%FrameCount% %FrameRate%", y});
         EXPECT_EQ(info.output.substr(0, info.output.find_first_of("\r\n")), "50 25.000") << ext;
-        EXPECT_TRUE(gstreamer_video(y, std::string(ext) == "avi" ? "avidemux" : "qtdemux", dir + "/v2.h264") == video)
-            << ext;
+        if (std::string(ext) == "avi") {
+            // AVI carries start codes: the same units, the parameter sets in front of key frames.
+            EXPECT_TRUE(units_from_start_codes(gstreamer_video(y, "avidemux", dir + "/v2.h264")) ==
+                        units_from_lengths(video));
+        } else {
+            EXPECT_TRUE(gstreamer_video(y, "qtdemux", dir + "/v2.h264") == video) << ext;
+        }
         ASSERT_EQ(e2e::run({"mkvmerge", "-q", "-o", back, y}).status, 0) << ext;
         const std::string ay = std::to_string(track_of_kind(back, "audio") - 1);
         ASSERT_EQ(e2e::run({"mkvextract", "-q", back, "tracks", ay + ":" + dir + "/a2.mp3"}).status, 0);

@@ -1,6 +1,6 @@
 // Stream copy of MP4 and QuickTime files made by GStreamer into AVI: every
 // sample GStreamer's qtdemux finds in the input arrives as one chunk of the
-// output, byte for byte, and every audio byte arrives in order.
+// output (H.264 turned into start codes), and every audio byte arrives in order.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -41,6 +41,35 @@ void walk(const std::string &f, size_t at, size_t end, bool in_movi, std::map<in
     }
 }
 
+// H.264 units: from 4-byte lengths (MP4, Matroska) or from start codes (AVI),
+// parameter sets left out (the copy into AVI puts them in front of key frames).
+std::vector<std::string> units_from_lengths(const std::string &s) {
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos + 4 <= s.size();) {
+        const size_t n = size_t(uint8_t(s[pos])) << 24 | size_t(uint8_t(s[pos + 1])) << 16 |
+                         size_t(uint8_t(s[pos + 2])) << 8 | uint8_t(s[pos + 3]);
+        pos += 4;
+        if (n > s.size() - pos) break;
+        const int type = n ? uint8_t(s[pos]) & 0x1F : -1;
+        if (type != 7 && type != 8) out.push_back(s.substr(pos, n));
+        pos += n;
+    }
+    return out;
+}
+std::vector<std::string> units_from_start_codes(const std::string &s) {
+    std::vector<std::string> out;
+    const std::string code("\0\0\1", 3);
+    for (size_t at = s.find(code); at != std::string::npos;) {
+        const size_t begin = at + 3, next = s.find(code, begin);
+        size_t end = next == std::string::npos ? s.size() : next;
+        while (end > begin && s[end - 1] == 0) end--;
+        const int type = end > begin ? uint8_t(s[begin]) & 0x1F : -1;
+        if (type != 7 && type != 8) out.push_back(s.substr(begin, end - begin));
+        at = next;
+    }
+    return out;
+}
+
 // Sizes of the buffers qtdemux gives out on a pad, and all their bytes.
 std::vector<long> qtdemux_sizes(const std::string &path, const std::string &pad) {
     const e2e::RunResult r = run_bash("gst-launch-1.0 -v filesrc location=" + path + " ! qtdemux name=d d." + pad +
@@ -68,6 +97,7 @@ struct Case {
     const char *file;
     std::string pipeline;  // ends in "location=" for the file
     std::string audio_tag;  // wave format tag the AVI header gets, as mediainfo shows it; empty: no audio
+    bool h264;
 };
 
 const std::string h264 =
@@ -77,13 +107,13 @@ const std::string mp3 = "audiotestsrc num-buffers=60 ! audio/x-raw,rate=44100,ch
 
 std::vector<Case> cases() {
     return {
-        {"H.264 and MP3 in MP4", "copy_a.mp4", h264 + "mp4mux name=m ! filesink location=FILE " + mp3 + "m.", "55"},
+        {"H.264 and MP3 in MP4", "copy_a.mp4", h264 + "mp4mux name=m ! filesink location=FILE " + mp3 + "m.", "55", true},
         {"MJPEG and PCM in QuickTime", "copy_b.mov",
          "videotestsrc num-buffers=12 ! video/x-raw,width=176,height=144,framerate=12/1 ! jpegenc ! qtmux name=m ! "
          "filesink location=FILE audiotestsrc num-buffers=10 samplesperbuffer=4410 ! "
          "audio/x-raw,format=S16LE,rate=44100,channels=2 ! m.",
-         "1"},
-        {"H.264 in 3GPP", "copy_c.3gp", h264 + "3gppmux ! filesink location=FILE", ""},
+         "1", false},
+        {"H.264 in 3GPP", "copy_c.3gp", h264 + "3gppmux ! filesink location=FILE", "", true},
     };
 }
 
@@ -112,12 +142,19 @@ TEST_P(MovCopy, EveryPayloadReachesTheAviUnchanged) {
     const std::vector<long> sizes = qtdemux_sizes(in, "video_0");
     ASSERT_FALSE(sizes.empty());
     ASSERT_EQ(chunks[0].size(), sizes.size()) << c.name;
-    std::string video;
+    const std::string samples = qtdemux_bytes(in, "video_0");
+    size_t at = 0;
     for (size_t i = 0; i < sizes.size(); i++) {
-        EXPECT_EQ(long(chunks[0][i].size()), sizes[i]) << c.name << " frame " << i;
-        video += chunks[0][i];
+        const std::string sample = samples.substr(at, size_t(sizes[i]));
+        at += size_t(sizes[i]);
+        // H.264 arrives in start-code form with its parameter sets in front
+        // of key frames; other video byte for byte.
+        if (c.h264)
+            EXPECT_TRUE(units_from_start_codes(chunks[0][i]) == units_from_lengths(sample)) << c.name << " frame " << i;
+        else
+            EXPECT_TRUE(chunks[0][i] == sample) << c.name << " frame " << i;
     }
-    EXPECT_TRUE(video == qtdemux_bytes(in, "video_0")) << c.name;
+    EXPECT_EQ(at, samples.size()) << c.name;
 
     if (!c.audio_tag.empty()) {
         std::string audio;
