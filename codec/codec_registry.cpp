@@ -9,13 +9,10 @@
 #include "codec/raw_video.h"
 #include "codec/tracked_alloc.h"
 #include "codecs/audio/flac_decoder.h"
-#include "codecs/audio/pcm.h"
-// includes: mpeg audio decoder
-#include "codecs/audio/mpeg_audio_decoder.h"
-// includes: mpeg audio layer II encoder
-#include "codecs/audio/mpeg_audio_layer2_encoder.h"
-// includes: flac encoder
 #include "codecs/audio/flac_encoder.h"
+#include "codecs/audio/mpeg_audio_decoder.h"
+#include "codecs/audio/mpeg_audio_layer2_encoder.h"
+#include "codecs/audio/pcm.h"
 #include "dsp/dsp_tables.h"
 #include "util/crc.h"
 
@@ -92,14 +89,11 @@ void codec_layer_register_all() {
         codec_registry_add(&pcm_encoders[i]);
     }
     codec_registry_add(&flac_decoder);
-    // mpeg audio decoders
     codec_registry_add(&mp3_decoder);
     codec_registry_add(&mp2_decoder);
     codec_registry_add(&mp3_adu_decoder);
     codec_registry_add(&mp3_in_mp4_decoder);
-    // mpeg audio layer II encoder
     codec_registry_add(&mp2_encoder);
-    // flac encoder
     codec_registry_add(&flac_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
@@ -109,7 +103,7 @@ void codec_layer_register_all() {
     register_parser_once(&mpeg_video_parser);
     register_parser_once(&h264_parser);
 
-    // Packet filters are registered here, after the parsers, once they exist.
+    // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);
 }
 
