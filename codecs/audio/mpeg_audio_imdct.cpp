@@ -166,10 +166,10 @@ inline int32_t nearest(float v)
 void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule *g)
 {
     const int n = alias_boundaries(g);
-    int32_t *spec = g->spectrum;
+    int32_t *coefficients = g->spectrum;
     for (int b = 1; b <= n; b++) {
-        int32_t *lo = spec + 18 * b - 1;
-        int32_t *hi = spec + 18 * b;
+        int32_t *lo = coefficients + 18 * b - 1;
+        int32_t *hi = coefficients + 18 * b;
         for (int j = 0; j < 8; j++) {
             const int32_t *cf = mpeg_audio_antialias_fixed[j];
             u32 a = (u32)lo[-j], c = (u32)hi[j];
@@ -183,10 +183,10 @@ void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule 
 void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule *g)
 {
     const int n = alias_boundaries(g);
-    int32_t *spec = g->spectrum;
+    int32_t *coefficients = g->spectrum;
     for (int b = 1; b <= n; b++) {
-        int32_t *lo = spec + 18 * b - 1;
-        int32_t *hi = spec + 18 * b;
+        int32_t *lo = coefficients + 18 * b - 1;
+        int32_t *hi = coefficients + 18 * b;
         for (int j = 0; j < 8; j++) {
             const float *cf = mpeg_audio_antialias_float[j];
             float a = (float)lo[-j], c = (float)hi[j];
@@ -198,12 +198,12 @@ void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule 
 
 void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int ch, int gr)
 {
-    int32_t *spec = g->spectrum;
+    int32_t *coefficients = g->spectrum;
     // Subbands up to the last non-zero group of 6 lines; at least 2.
     int last = 576;
     while (last >= 36) {
         last -= 6;
-        const int32_t *p = spec + last;
+        const int32_t *p = coefficients + last;
         if (p[0] | p[1] | p[2] | p[3] | p[4] | p[5]) break;
     }
     const int limit = last / 18 + 1;
@@ -218,11 +218,11 @@ void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int
     for (; b < long_count; b++) {
         int win = (g->switch_point && b < 2) ? 0 : g->block_type;
         if (b & 1) win += 4;
-        imdct36(out_base + b, overlap + 18 * b, spec + 18 * b, mpeg_audio_imdct_windows[win]);
+        imdct36(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[win]);
     }
     for (; b < limit; b++) {
         int win = (b & 1) ? 6 : 2;
-        imdct_short(out_base + b, overlap + 18 * b, spec + 18 * b, mpeg_audio_imdct_windows[win]);
+        imdct_short(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[win]);
     }
     for (; b < 32; b++) {
         int32_t *o = overlap + 18 * b;

@@ -220,7 +220,7 @@ void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *
 // scale factors, gb holds the granule's end positions.
 void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t *exponents, GranuleBits *gb)
 {
-    int32_t *spec = g->spectrum;
+    int32_t *coefficients = g->spectrum;
     int s = 0;
     for (int r = 0; r < 3; r++) {
         int n = g->region_size[r];
@@ -228,7 +228,7 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
         const int slot = mpeg_audio_huffman_select[g->table_select[r]][0];
         const int linbits = mpeg_audio_huffman_select[g->table_select[r]][1];
         if (slot == 0) {
-            std::memset(spec + s, 0, sizeof(int32_t) * 2 * (size_t)n);
+            std::memset(coefficients + s, 0, sizeof(int32_t) * 2 * (size_t)n);
             s += 2 * n;
             continue;
         }
@@ -241,7 +241,7 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
             BitReader *br = &st->reader;
             int sym = bitreader_read_vlc<3>(br, vlc->entries, 7);
             if (sym <= 0) {
-                spec[s] = spec[s + 1] = 0;
+                coefficients[s] = coefficients[s + 1] = 0;
                 s += 2;
                 continue;
             }
@@ -256,7 +256,7 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
                     v = dequant_large(x, e);
                 }
                 if (bitreader_read1(br)) v = -v;
-                spec[s] = v;
+                coefficients[s] = v;
                 if (y < 15) {
                     v = mpeg_audio_dequant_table[e][y];
                 } else {
@@ -264,7 +264,7 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
                     v = dequant_large(y, e);
                 }
                 if (bitreader_read1(br)) v = -v;
-                spec[s + 1] = v;
+                coefficients[s + 1] = v;
             } else {
                 int y = sym & 15;
                 int x = (sym >> 5) + y;
@@ -276,8 +276,8 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
                     v = dequant_large(x, e);
                 }
                 if (bitreader_read1(br)) v = -v;
-                spec[s + (y != 0)] = v;
-                spec[s + (y == 0)] = 0;
+                coefficients[s + (y != 0)] = v;
+                coefficients[s + (y == 0)] = 0;
             }
             s += 2;
         }
@@ -304,14 +304,14 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
         }
         last_pos = pos;
         int code = bitreader_read_vlc<1>(&st->reader, quad->entries, quad->index_bits);
-        spec[s] = spec[s + 1] = spec[s + 2] = spec[s + 3] = 0;
+        coefficients[s] = coefficients[s + 1] = coefficients[s + 2] = coefficients[s + 3] = 0;
         if (code > 0) {
             for (int bit = 3; bit >= 0; bit--) {
                 if (!(code & (1 << bit))) continue;
                 int line = s + 3 - bit;
                 int32_t v = mpeg_audio_dequant_one[exponents[line]];
                 if (bitreader_read1(&st->reader)) v = -v;
-                spec[line] = v;
+                coefficients[line] = v;
             }
         }
         s += 4;
@@ -326,7 +326,7 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
         s = 0;
     }
     if (s < 0) s = 0;
-    std::memset(spec + s, 0, sizeof(int32_t) * (size_t)(576 - s));
+    std::memset(coefficients + s, 0, sizeof(int32_t) * (size_t)(576 - s));
     if (gb->end2 >= 0) bitreader_seek(&st->reader, gb->end2);
     switch_to_frame(st, nullptr);
 }
