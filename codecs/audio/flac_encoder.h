@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "codec/bit_writer.h"
+#include "util/md5.h"
 
 struct Codec;
 struct CodecSession;
@@ -75,13 +76,6 @@ struct FlacEncoderOptions {
     int32_t max_partition_order;
 };
 
-// MD5 of the samples as the STREAMINFO signature covers them (little-endian
-// 16-bit, interleaved).
-struct FlacMd5 {
-    uint32_t state[4];
-    uint64_t length;  // bytes taken
-    uint8_t pending[64];
-};
 
 struct FlacEncoderState {
     BitWriter writer;
@@ -97,7 +91,7 @@ struct FlacEncoderState {
     FlacEncoderOptions options;
     CodecSession *session;
     // What the STREAMINFO in the extra data reports of the frames so far.
-    FlacMd5 md5;
+    Md5 md5;  // of the samples as the STREAMINFO signature covers them (little-endian 16-bit, interleaved)
     uint64_t total_samples;
     int32_t smallest_frame;
     int32_t largest_frame;
@@ -120,8 +114,3 @@ void flac_encoder_fixed_residual(const int32_t *samples, int n, int order, int32
 // Chooses the subframe of one channel; the estimated bits.
 uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, int n);
 
-// MD5 (RFC 1321), fed in any chunks.
-void flac_md5_init(FlacMd5 *m);
-void flac_md5_update(FlacMd5 *m, const uint8_t *data, size_t size);
-// The digest of everything taken so far; m itself can go on taking data.
-void flac_md5_digest(const FlacMd5 *m, uint8_t digest[16]);

@@ -2,6 +2,7 @@
 // from the FLAC format, and round trips through our decoder for every level,
 // channel count and prediction method.
 #include "codecs/audio/flac_encoder.h"
+#include "util/md5.h"
 
 #include <gtest/gtest.h>
 
@@ -548,51 +549,15 @@ TEST(FlacEncoderRoundTrip, StreaminfoFollowsTheFrames)
     EXPECT_EQ(info[13] & 15, 0);
     EXPECT_EQ((info[14] << 24) | (info[15] << 16) | (info[16] << 8) | info[17], 2500);
     // MD5 of the 5000 little-endian sample bytes.
-    FlacMd5 md5;
-    flac_md5_init(&md5);
-    flac_md5_update(&md5, reinterpret_cast<const uint8_t *>(pcm.data()), pcm.size() * 2);
+    Md5 md5;
+    md5_init(&md5);
+    md5_update(&md5, reinterpret_cast<const uint8_t *>(pcm.data()), pcm.size() * 2);
     uint8_t digest[16];
-    flac_md5_digest(&md5, digest);
+    md5_digest(&md5, digest);
     EXPECT_EQ(Bytes(info + 18, info + 34), Bytes(digest, digest + 16));
 }
 
 // ---------------------------------------------------------------- building blocks
-
-std::string hex(const uint8_t *d, int n)
-{
-    std::string s;
-    char b[3];
-    for (int i = 0; i < n; i++) {
-        std::snprintf(b, sizeof b, "%02x", d[i]);
-        s += b;
-    }
-    return s;
-}
-
-TEST(FlacMd5, PublishedVectorsInAnyChunks)
-{
-    struct Case {
-        std::string text, digest;
-    } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const Case &c : cases) {
-        for (size_t chunk : {(size_t)1, (size_t)7, (size_t)64, (size_t)1000}) {
-            FlacMd5 m;
-            flac_md5_init(&m);
-            for (size_t at = 0; at < c.text.size(); at += chunk)
-                flac_md5_update(&m, reinterpret_cast<const uint8_t *>(c.text.data()) + at,
-                                std::min(chunk, c.text.size() - at));
-            uint8_t d[16];
-            flac_md5_digest(&m, d);
-            EXPECT_EQ(hex(d, 16), c.digest) << '"' << c.text << "\" in chunks of " << chunk;
-        }
-    }
-}
 
 TEST(FlacLpc, WelchWindowedAutocorrelationByHand)
 {
