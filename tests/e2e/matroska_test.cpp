@@ -79,8 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CopyCase{"laced", "mkvmerge -q -o x.mkv v.avi a.wav"},
                     CopyCase{"unlaced", "mkvmerge -q -o x.mkv --disable-lacing v.avi a.wav"},
                     CopyCase{"matroskamux",
-                             "gst-launch-1.0 -q filesrc location=v.avi ! avidemux ! matroskamux name=m ! "
-                             "filesink location=x.mkv filesrc location=a.wav ! wavparse ! m."}),
+                             // Live sources, not demuxers: matroskamux may write its header before a
+                             // demuxer's late pad has caps.
+                             "gst-launch-1.0 -q videotestsrc num-buffers=30 ! "
+                             "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! matroskamux name=m ! "
+                             "filesink location=x.mkv audiotestsrc num-buffers=38 samplesperbuffer=1024 ! "
+                             "audio/x-raw,format=S16LE,rate=32000,channels=2 ! m."}),
     [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
 
 // H.264 units: from 4-byte lengths (MP4, Matroska) or from start codes (AVI),
