@@ -236,9 +236,13 @@ int qt_read_header(Container *c, const ContainerParameters *) {
 int qt_read_packet(Container *c, Packet *packet) {
     QtDemuxState *qt = state_of(c);
     ByteStream *s = &c->byte_stream;
+    // A pipe cannot go back for a sample that lies behind one read already:
+    // there the samples come in file order, each still with its own times.
+    const bool file_order = s->streamed != 0;
     for (;;) {
         int best = -1;
         int64_t best_us = 0;
+        int64_t best_position = 0;
         bool best_dv_audio = false;
         for (unsigned i = 0; i < c->stream_count; i++) {
             ContainerStream *st = c->streams[i];
@@ -250,9 +254,14 @@ int qt_read_packet(Container *c, Packet *packet) {
             // DV audio comes out of the frame read for the same time, so at
             // equal times it follows the other tracks.
             const bool dv_audio = t->dv_audio != 0;
-            if (best < 0 || us < best_us || (us == best_us && best_dv_audio && !dv_audio)) {
+            const bool earlier = file_order ? row.position < best_position ||
+                                                  (row.position == best_position && us < best_us)
+                                            : us < best_us;
+            const bool same = file_order ? row.position == best_position && us == best_us : us == best_us;
+            if (best < 0 || earlier || (same && best_dv_audio && !dv_audio)) {
                 best = static_cast<int>(i);
                 best_us = us;
+                best_position = row.position;
                 best_dv_audio = dv_audio;
             }
         }
@@ -262,8 +271,9 @@ int qt_read_packet(Container *c, Packet *packet) {
         const SeekIndexEntry row = st->seek_index[t->current_sample];
         t->current_sample++;
 
-        const int64_t size = bytestream_get_size(s);
-        if (row.position >= size) {
+        // A pipe has no size to check against; reading finds its end.
+        const int64_t size = s->streamed ? -1 : bytestream_get_size(s);
+        if (size >= 0 && row.position >= size) {
             log_message(c, LogLevel::Error, "stream %d: sample at %lld lies past the end of the file\n", best,
                         static_cast<long long>(row.position));
             return -1;

@@ -175,4 +175,56 @@ INSTANTIATE_TEST_SUITE_P(Files, MovCopy, testing::ValuesIn(cases()), [](const te
     return name;
 });
 
+// Movie box first (faststart): a pipe has all it needs, so every sample of
+// every track comes out as from the file, though a pipe has no size to check
+// the sample positions against and cannot go back for a sample of another
+// track lying behind one read already.
+struct PipeCase {
+    const char *file;
+    std::string pipeline;  // FILE stands for the path
+};
+
+class MovFromPipe : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(MovFromPipe, FaststartFileGivesEverySampleAsFromTheFile) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
+    const PipeCase &c = GetParam();
+    const std::string in = work_path(c.file);
+    std::string pipeline = c.pipeline;
+    pipeline.replace(pipeline.find("FILE"), 4, in);
+    ASSERT_EQ(run_bash("gst-launch-1.0 -q " + pipeline).status, 0) << c.file;
+    const std::string from_file = in + ".file.avi", from_pipe = in + ".pipe.avi";
+    const e2e::RunResult r = run_converter({"-y", "-i", in, "-vcodec", "copy", "-acodec", "copy", from_file});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const e2e::RunResult p = run_bash("cat '" + in + "' | '" MEDIACONV_BINARY "' -y -i - -vcodec copy -acodec copy '" +
+                                      from_pipe + "'");
+    ASSERT_EQ(p.status, 0) << p.messages;
+    EXPECT_EQ(p.messages.find("past the end"), std::string::npos) << p.messages;
+
+    std::map<int, std::vector<std::string>> expected, got;
+    const std::string a = e2e::read_file(from_file), b = e2e::read_file(from_pipe);
+    walk(a, 0, a.size(), false, expected);
+    walk(b, 0, b.size(), false, got);
+    ASSERT_EQ(expected.size(), 2u);
+    for (const auto &[stream, chunks] : expected) {
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_TRUE(got[stream] == chunks) << c.file << " stream " << stream << ": " << got[stream].size() << " of "
+                                           << chunks.size() << " chunks";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MovFromPipe,
+    testing::Values(PipeCase{"pipe_a.mp4", h264 + "mp4mux faststart=true name=m ! filesink location=FILE " + mp3 + "m."},
+                    PipeCase{"pipe_b.mov",
+                             "videotestsrc num-buffers=12 ! video/x-raw,width=176,height=144,framerate=12/1 ! jpegenc "
+                             "! qtmux faststart=true name=m ! filesink location=FILE audiotestsrc num-buffers=10 "
+                             "samplesperbuffer=4410 ! audio/x-raw,format=S16LE,rate=44100,channels=2 ! m."}),
+    [](const testing::TestParamInfo<PipeCase> &info) {
+        std::string name = info.param.file;
+        for (char &ch : name)
+            if (!std::isalnum(uint8_t(ch))) ch = '_';
+        return name;
+    });
+
 }  // namespace
