@@ -17,6 +17,7 @@
 #include "container/format_registry.h"
 #include "container/input_open.h"
 #include "container/read_frame.h"
+#include "formats/format_list.h"
 #include "platform/temp_file.h"
 #include "util/memory.h"
 

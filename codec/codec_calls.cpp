@@ -5,7 +5,7 @@
 #include "codec/codec.h"
 #include "codec/codec_session.h"
 #include "codec/picture_pool.h"
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "util/log.h"
 #include "util/memory.h"
 

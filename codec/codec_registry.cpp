@@ -3,17 +3,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/h264_annexb_filter.h"
-#include "codec/packet_filter.h"
-#include "codec/parser.h"
-#include "codec/raw_video.h"
 #include "codec/tracked_alloc.h"
-#include "codecs/audio/flac_decoder.h"
-#include "codecs/audio/flac_encoder.h"
-#include "codecs/audio/mpeg_audio_decoder.h"
-#include "codecs/audio/mpeg_audio_layer2_encoder.h"
-#include "codecs/audio/pcm.h"
-#include "dsp/dsp_tables.h"
 #include "util/crc.h"
 
 const uint32_t *crc_table_32 = nullptr;
@@ -24,7 +14,6 @@ namespace {
 
 // Written only during start-up, on the main thread; read-only afterwards.
 Codec *g_first_codec = nullptr;
-bool g_codecs_registered = false;
 bool g_tables_built = false;
 
 Codec *find_codec(bool want_decoder, int32_t codec_id, const char *name) {
@@ -42,15 +31,6 @@ const uint32_t *build_crc_table(int bits, uint32_t polynomial) {
     if (table)
         crc_table_init(table, 0, bits, polynomial, CRC_TABLE_BYTES);
     return table;
-}
-
-// Inserting a parser that is already listed would close the list into a
-// loop; one registered ahead of us (test programs do) is left where it is.
-void register_parser_once(Parser *parser) {
-    for (const Parser *p = parser_list_head(); p; p = p->next)
-        if (p == parser)
-            return;
-    parser_register(parser);
 }
 
 }  // namespace
@@ -76,43 +56,11 @@ Codec *codec_registry_find_encoder_by_name(const char *name) {
 
 Codec *codec_registry_head() { return g_first_codec; }
 
-void codec_layer_register_all() {
-    if (g_codecs_registered)
-        return;
-    g_codecs_registered = true;
-
-    // Where two codecs share an identifier and a direction, the default one goes first.
-    codec_registry_add(&raw_video_decoder);
-    codec_registry_add(&raw_video_encoder);
-    for (int i = 0; i < PCM_CODEC_COUNT; i++) {
-        codec_registry_add(&pcm_decoders[i]);
-        codec_registry_add(&pcm_encoders[i]);
-    }
-    codec_registry_add(&flac_decoder);
-    codec_registry_add(&mp3_decoder);
-    codec_registry_add(&mp2_decoder);
-    codec_registry_add(&mp3_adu_decoder);
-    codec_registry_add(&mp3_in_mp4_decoder);
-    codec_registry_add(&mp2_encoder);
-    codec_registry_add(&flac_encoder);
-
-    // Parsers and packet filters go at the head of their lists, so the last
-    // registered is met first.
-    register_parser_once(&mpeg_audio_parser);
-    register_parser_once(&ac3_parser);
-    register_parser_once(&mpeg_video_parser);
-    register_parser_once(&h264_parser);
-
-    // Packet filters, after the parsers.
-    bitstream_filter_register(&h264_annexb_filter);
-}
-
 void codec_layer_init_tables() {
     if (g_tables_built)
         return;
     g_tables_built = true;
 
-    dsp_tables_init();
     crc_table_32 = build_crc_table(32, 0x04C11DB7);
     crc_table_16 = build_crc_table(16, 0x8005);
     crc_table_8 = build_crc_table(8, 0x07);

@@ -1,5 +1,5 @@
-// The process-wide list of codec descriptors, the start-up registration of
-// everything the codec layer offers, and the shared tables built with it.
+// The process-wide list of codec descriptors and the shared CRC tables. The
+// codecs themselves are listed above this layer (codecs/codec_list.h).
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,8 @@ Codec *codec_registry_find_encoder_by_name(const char *name);
 // First registered codec; walk on through Codec::next.
 Codec *codec_registry_head();
 
-// Once per process, before any codec is used: codecs, then parsers, then
-// packet filters. Later calls do nothing.
-void codec_layer_register_all();
-// Once per process: the kit's clip, squares and inverse zig-zag tables and the
-// three CRC tables below. Later calls do nothing.
+// Once per process: the three CRC tables below. Later calls do nothing. (The
+// kit's clip, squares and inverse zig-zag tables are filled at compile time.)
 void codec_layer_init_tables();
 
 // Tables for crc_compute, most significant bit first: CRC-32 (0x04C11DB7),

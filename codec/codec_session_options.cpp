@@ -13,7 +13,7 @@
 #include "codec/codec_session.h"
 #include "codec/macroblock_decision.h"
 #include "codec/media_enums.h"
-#include "dsp/dsp_choices.h"
+#include "codec/dsp_choices.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "util/common.h"
+#include "util/log.h"
 
 struct OptionType {
     enum : int32_t {
@@ -41,13 +42,6 @@ struct OptionRow {
     const char *group;
 };
 
-// Names a kind of optioned record for logging and carries its option table.
-// Every optioned record begins with a pointer to its class.
-struct ObjectClass {
-    const char *name;
-    const char *(*item_name)(void *record);
-    const OptionRow *options;
-};
 
 const OptionRow *option_next(void *record, const OptionRow *row);
 const OptionRow *option_find(void *record, const char *name, const char *group, int mask, int flags);

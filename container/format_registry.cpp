@@ -30,6 +30,3 @@ void demuxer_list_append(Demuxer *demuxer) { list_append(&demuxer_list_head, dem
 void muxer_list_append(Muxer *muxer) { list_append(&muxer_list_head, muxer); }
 Demuxer *demuxer_find_by_name(const char *name) { return list_find(demuxer_list_head, name); }
 Muxer *muxer_find_by_name(const char *name) { return list_find(muxer_list_head, name); }
-
-// format_registry_register_all lives with the formats (formats/format_list.cpp):
-// the registration sequence names their descriptors.

@@ -1,5 +1,6 @@
-// Process-wide lists of demuxers and muxers and the routine that registers
-// everything the system has, once.
+// Process-wide lists of demuxers and muxers. The formats themselves, and the
+// routine that registers everything, are listed above this layer
+// (formats/format_list.h).
 #pragma once
 
 #include "container/container.h"
@@ -14,8 +15,3 @@ void muxer_list_append(Muxer *muxer);
 // Exact, case-sensitive name match; null when none.
 Demuxer *demuxer_find_by_name(const char *name);
 Muxer *muxer_find_by_name(const char *name);
-
-// Builds the shared tables and registers every codec, format and protocol;
-// later calls return at once. Defined with the formats (mc_formats), since the
-// sequence names their descriptors.
-void format_registry_register_all();

@@ -8,7 +8,7 @@
 // their entries stay null here.
 #include "dsp/compare.h"
 
-#include "dsp/dsp_choices.h"
+#include "codec/dsp_choices.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "dsp/dsp_choices.h"
+#include "codec/dsp_choices.h"
 
 struct CodecSession;
 struct MpegVideoState;

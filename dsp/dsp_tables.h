@@ -1,5 +1,5 @@
-// Process-wide lookup tables of the signal-processing kit, built once before
-// any codec opens and read-only afterwards.
+// Process-wide lookup tables of the signal-processing kit, filled in at
+// compile time (so before any codec opens) and read-only afterwards.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,6 @@ extern const uint8_t dsp_zigzag_direct[64];
 // InverseZigzagTable: entry at raster position dsp_zigzag_direct[i] holds i + 1.
 extern uint16_t dsp_inverse_zigzag_table[64];
 
-// Writes all three tables completely; harmless to call again.
+// Rewrites all three tables with the values they are loaded with; nothing
+// needs to call it before use.
 void dsp_tables_init();

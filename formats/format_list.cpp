@@ -1,6 +1,8 @@
 // The one registration routine and the fixed sequence of formats. The
 // sequence decides probing and muxer-guessing ties: earlier formats win.
-#include "codec/codec_registry.h"
+#include "formats/format_list.h"
+
+#include "codecs/codec_list.h"
 #include "container/format_registry.h"
 #include "container/protocol.h"
 #include "formats/avi.h"
@@ -23,8 +25,7 @@ void format_registry_register_all() {
     if (registered) return;
     registered = true;
 
-    // Shared tables first: codecs read them from their first open.
-    codec_layer_init_tables();
+    // Codecs and their shared tables first: probing may trial-decode.
     codec_layer_register_all();
 
     // Raw elementary streams.

@@ -36,6 +36,7 @@
 #include "container/protocol.h"
 #include "container/read_frame.h"
 #include "container/riff.h"
+#include "formats/format_list.h"
 #include "frontend/audio_output.h"
 #include "frontend/command_line.h"
 #include "frontend/converter_state.h"

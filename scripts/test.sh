@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/check_layers.sh
 dir=build
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "codec/option.h"
-
 namespace {
 
 void log_default_output(const void *context, int level, const char *format, va_list args);

@@ -3,6 +3,17 @@
 
 #include <cstdarg>
 
+struct OptionRow;
+
+// Names a kind of optioned record for logging and carries its option table
+// (rows defined with the option tables). Every optioned record begins with a
+// pointer to its class, which is what the log reads from a context.
+struct ObjectClass {
+    const char *name;
+    const char *(*item_name)(void *record);
+    const OptionRow *options;
+};
+
 struct LogLevel {
     enum : int { Error = 0, Info = 1, Debug = 2 };
 };

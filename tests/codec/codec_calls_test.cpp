@@ -11,7 +11,7 @@
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
 #include "codec/subtitle.h"
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "util/memory.h"
 
 namespace {

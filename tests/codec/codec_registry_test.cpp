@@ -10,6 +10,7 @@
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codec/raw_video.h"
+#include "codecs/codec_list.h"
 #include "dsp/dsp_tables.h"
 #include "util/crc.h"
 

@@ -16,6 +16,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
+#include "codecs/codec_list.h"
 #include "util/log.h"
 #include "util/memory.h"
 

@@ -12,6 +12,7 @@
 #include "container/format_registry.h"
 #include "container/protocol.h"
 #include "dsp/dsp_tables.h"
+#include "formats/format_list.h"
 #include "util/memory.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "container/container.h"
 #include "container/format_registry.h"
 #include "container/input_open.h"
+#include "formats/format_list.h"
 #include "util/memory.h"
 
 namespace {

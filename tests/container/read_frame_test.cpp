@@ -11,6 +11,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
+#include "codecs/codec_list.h"
 #include "container/container.h"
 #include "container/read_frame.h"
 #include "container/seek.h"

@@ -26,6 +26,7 @@
 #include "container/format_registry.h"
 #include "container/protocol.h"
 #include "container/read_frame.h"
+#include "formats/format_list.h"
 #include "util/log.h"
 #include "util/memory.h"
 

@@ -24,6 +24,7 @@
 #include "container/read_frame.h"
 #include "container/seek.h"
 #include "formats/avi.h"
+#include "formats/format_list.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "container/protocol.h"
 #include "container/riff.h"
 #include "formats/avi_writer.h"
+#include "formats/format_list.h"
 #include "util/memory.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "container/protocol.h"
 #include "container/stream_info.h"
 #include "formats/dv.h"
+#include "formats/format_list.h"
 #include "util/memory.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "container/output.h"
 #include "container/seek.h"
 #include "formats/feed.h"
+#include "formats/format_list.h"
 #include "util/log.h"
 
 namespace {

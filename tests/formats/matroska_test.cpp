@@ -28,6 +28,7 @@
 #include "container/input_open.h"
 #include "container/riff.h"
 #include "container/seek.h"
+#include "formats/format_list.h"
 #include "formats/matroska.h"
 #include "util/adler32.h"
 #include "util/log.h"

@@ -28,6 +28,7 @@
 #include "container/input_open.h"
 #include "container/seek.h"
 #include "formats/dv.h"
+#include "formats/format_list.h"
 #include "formats/mov.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "container/output.h"
 #include "container/riff.h"
 #include "formats/avc_config.h"
+#include "formats/format_list.h"
 #include "formats/mov_writer.h"
 #include "util/memory.h"
 

@@ -18,6 +18,7 @@
 #include "container/format_registry.h"
 #include "container/input_open.h"
 #include "container/output.h"
+#include "formats/format_list.h"
 #include "formats/mp3.h"
 #include "util/memory.h"
 

@@ -25,6 +25,7 @@
 #include "container/output.h"
 #include "container/protocol.h"
 #include "container/seek.h"
+#include "formats/format_list.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ps.h"
 

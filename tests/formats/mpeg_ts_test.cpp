@@ -27,6 +27,7 @@
 #include "container/output.h"
 #include "container/read_frame.h"
 #include "container/seek.h"
+#include "formats/format_list.h"
 #include "formats/mpeg_ts.h"
 #include "util/memory.h"
 

@@ -16,6 +16,7 @@
 #include "container/format_registry.h"
 #include "container/input_open.h"
 #include "container/seek.h"
+#include "formats/format_list.h"
 #include "formats/raw_formats.h"
 
 namespace {

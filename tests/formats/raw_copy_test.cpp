@@ -21,6 +21,7 @@
 #include "container/output.h"
 #include "container/read_frame.h"
 #include "container/seek.h"
+#include "formats/format_list.h"
 #include "formats/raw_formats.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "container/protocol.h"
 #include "container/read_frame.h"
 #include "container/seek.h"
+#include "formats/format_list.h"
 #include "formats/wav.h"
 #include "util/memory.h"
 

@@ -21,6 +21,7 @@
 #include "container/output.h"
 #include "container/protocol.h"
 #include "container/read_frame.h"
+#include "formats/format_list.h"
 #include "formats/yuv4mpeg.h"
 #include "util/memory.h"
 

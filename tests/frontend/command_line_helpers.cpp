@@ -4,6 +4,7 @@
 #include "codec/packet_filter.h"
 #include "container/container.h"
 #include "container/format_registry.h"
+#include "formats/format_list.h"
 #include "frontend/converter_state.h"
 #include "frontend/output_files.h"
 #include "frontend/settings.h"

@@ -14,6 +14,7 @@
 #include "container/format_registry.h"
 #include "container/input_open.h"
 #include "container/output.h"
+#include "formats/format_list.h"
 #include "frontend/command_line.h"
 #include "frontend/converter_state.h"
 #include "frontend/settings.h"

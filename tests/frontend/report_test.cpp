@@ -11,6 +11,7 @@
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/format_registry.h"
+#include "formats/format_list.h"
 #include "frontend/converter_state.h"
 #include "frontend/packet_process.h"
 #include "frontend/report.h"

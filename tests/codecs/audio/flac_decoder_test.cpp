@@ -20,6 +20,7 @@
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codecs/codec_list.h"
 #include "util/memory.h"
 
 namespace {

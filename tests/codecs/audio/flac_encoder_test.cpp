@@ -20,6 +20,7 @@
 #include "codec/media_enums.h"
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/flac_lpc.h"
+#include "codecs/codec_list.h"
 #include "util/memory.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "codecs/audio/mpeg_audio_synthesis.h"
 #include "codecs/audio/mpeg_audio_layer3_tables.h"
 #include "codecs/audio/mpeg_audio_tables.h"
+#include "codecs/codec_list.h"
 #include "util/memory.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "codec/media_enums.h"
 #include "codec/raw_video.h"
 #include "codecs/audio/g711.h"
+#include "codecs/codec_list.h"
 
 namespace {
 

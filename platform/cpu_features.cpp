@@ -1,4 +1,4 @@
-#include "dsp/cpu_features.h"
+#include "platform/cpu_features.h"
 
 uint32_t cpu_feature_word = 0;
 

@@ -1,0 +1,64 @@
+// The fixed registration sequence of the codecs, parsers and packet filters.
+#include "codecs/codec_list.h"
+
+#include "codec/codec.h"
+#include "codec/codec_registry.h"
+#include "codec/h264_annexb_filter.h"
+#include "codec/packet_filter.h"
+#include "codec/parser.h"
+#include "codec/raw_video.h"
+#include "codecs/audio/flac_decoder.h"
+#include "codecs/audio/flac_encoder.h"
+#include "codecs/audio/mpeg_audio_decoder.h"
+#include "codecs/audio/mpeg_audio_layer2_encoder.h"
+#include "codecs/audio/pcm.h"
+
+namespace {
+
+// Written only during start-up, on the main thread.
+bool g_codecs_registered = false;
+
+// Inserting a parser that is already listed would close the list into a
+// loop; one registered ahead of us (test programs do) is left where it is.
+void register_parser_once(Parser *parser) {
+    for (const Parser *p = parser_list_head(); p; p = p->next)
+        if (p == parser)
+            return;
+    parser_register(parser);
+}
+
+}  // namespace
+
+void codec_layer_register_all() {
+    if (g_codecs_registered)
+        return;
+    g_codecs_registered = true;
+
+    // Shared tables first: codecs read them from their first open.
+    codec_layer_init_tables();
+
+    // Where two codecs share an identifier and a direction, the default one goes first.
+    codec_registry_add(&raw_video_decoder);
+    codec_registry_add(&raw_video_encoder);
+    for (int i = 0; i < PCM_CODEC_COUNT; i++) {
+        codec_registry_add(&pcm_decoders[i]);
+        codec_registry_add(&pcm_encoders[i]);
+    }
+    codec_registry_add(&flac_decoder);
+    codec_registry_add(&mp3_decoder);
+    codec_registry_add(&mp2_decoder);
+    codec_registry_add(&mp3_adu_decoder);
+    codec_registry_add(&mp3_in_mp4_decoder);
+    codec_registry_add(&mp2_encoder);
+    codec_registry_add(&flac_encoder);
+
+    // Parsers and packet filters go at the head of their lists, so the last
+    // registered is met first.
+    register_parser_once(&mpeg_audio_parser);
+    register_parser_once(&ac3_parser);
+    register_parser_once(&mpeg_video_parser);
+    register_parser_once(&h264_parser);
+
+    // Packet filters, after the parsers.
+    bitstream_filter_register(&h264_annexb_filter);
+}
