@@ -522,51 +522,62 @@ int qt_probe(const ProbeBuffer *probe) {
 }
 
 int qt_read_children(QtDemuxState *qt, ByteStream *s, QtBox parent) {
-    if (parent.size < 0) parent.size = OPEN_ENDED;
+    // No box ends past the largest position: a parent of unknown size (a pipe)
+    // and a box running to its parent's end then add up without overflow.
+    const int64_t room = parent.offset >= 0 ? OPEN_ENDED - parent.offset : OPEN_ENDED;
+    if (parent.size < 0 || parent.size > room) parent.size = room;
     if (qt->depth >= QT_MAX_BOX_DEPTH) {
         log_message(qt->container, LogLevel::Error, "boxes nested deeper than %d levels are passed over\n",
                     QT_MAX_BOX_DEPTH);
         return 0;
     }
     qt->depth++;
+    // Bytes of the parent used so far; never above parent.size.
     int64_t total = 0;
     int64_t offset = parent.offset;
     int err = 0;
-    if (parent.size > 8) {
-        while (total + 8 < parent.size && !bytestream_is_at_end(s) && err == 0) {
-            QtBox child{0, 0, 0};
-            child.size = bytestream_read_u32be(s);
-            child.type = bytestream_read_u32le(s);
+    while (parent.size - total > 8 && !bytestream_is_at_end(s) && err == 0) {
+        QtBox child{0, 0, 0};
+        const uint32_t stated = bytestream_read_u32be(s);
+        child.type = bytestream_read_u32le(s);
+        total += 8;
+        child.offset = offset + 8;
+        if (stated == 1) {
+            if (parent.size - total < 8) break;
+            const uint64_t wide = bytestream_read_u64be(s);
+            child.offset += 8;
             total += 8;
-            child.offset = offset + 8;
-            if (child.size == 1) {
-                child.size = static_cast<int64_t>(bytestream_read_u64be(s)) - 8;
-                child.offset += 8;
-                total += 8;
-            } else if (child.size == 0) {
-                child.size = parent.size - total + 8;
-                if (child.size <= 8) break;
-            }
-            child.size -= 8;
-            if (child.size < 0 || child.size > parent.size - total) break;
+            if (wide < 16 || wide - 16 > uint64_t(parent.size - total)) break;
+            child.size = static_cast<int64_t>(wide - 16);
+        } else if (stated == 0) {
+            // To the end of the parent: with a parent of unknown size, to the
+            // end of the input.
+            child.size = parent.size - total;
+            if (child.size <= 0) break;
+        } else {
+            if (stated < 8 || int64_t{stated} - 8 > parent.size - total) break;
+            child.size = int64_t{stated} - 8;
+        }
 
-            const QtBoxHandlerRow *row = qt->handlers;
-            while (row && row->type && row->type != child.type) row++;
-            if (!row || !row->type) {
-                bytestream_skip(s, child.size);
-            } else {
-                const int64_t start = bytestream_tell(s);
-                err = row->handler(qt, s, child);
-                if (err) break;
-                const int64_t left = start + child.size - bytestream_tell(s);
+        const QtBoxHandlerRow *row = qt->handlers;
+        while (row && row->type && row->type != child.type) row++;
+        if (!row || !row->type) {
+            bytestream_skip(s, child.size);
+        } else {
+            const int64_t start = bytestream_tell(s);
+            err = row->handler(qt, s, child);
+            if (err) break;
+            int64_t box_end;
+            if (start >= 0 && !__builtin_add_overflow(start, child.size, &box_end)) {
+                const int64_t left = box_end - bytestream_tell(s);
                 if (left > 0) bytestream_skip(s, left);
                 // A handler that read past its box is put back at its end,
                 // so the next box starts where its header says.
-                else if (left < 0) bytestream_seek(s, start + child.size, 0);
+                else if (left < 0) bytestream_seek(s, box_end, 0);
             }
-            total += child.size;
-            offset = child.offset + child.size;
         }
+        total += child.size;
+        offset = child.offset + child.size;
     }
     qt->depth--;
     if (err) return err;

@@ -30,6 +30,7 @@
 #include "formats/dv.h"
 #include "formats/format_list.h"
 #include "formats/mov.h"
+#include "pipe_helpers.h"
 
 namespace {
 
@@ -143,6 +144,20 @@ struct Pkt {
     uint32_t flags;
 };
 
+std::vector<Pkt> read_packets(Container *c, size_t limit = 100000) {
+    std::vector<Pkt> out;
+    Packet p{};
+    while (out.size() < limit) {
+        if (container_read_raw_packet(c, &p) < 0) break;
+        EXPECT_GE(p.payload_size, 0);
+        Pkt k{p.stream_number, Bytes(), p.dts, p.pts, p.flags};
+        if (p.payload_size > 0) k.data.assign(p.payload, p.payload + p.payload_size);
+        out.push_back(std::move(k));
+        packet_release(&p);
+    }
+    return out;
+}
+
 struct Opened {
     Container *c = nullptr;
     int result = 0;
@@ -152,19 +167,7 @@ struct Opened {
     }
     ~Opened() { container_close_input(c); }
     CodecSession *session(int i) const { return c->streams[i]->codec_session; }
-    std::vector<Pkt> read_all(size_t limit = 100000) {
-        std::vector<Pkt> out;
-        Packet p{};
-        while (out.size() < limit) {
-            if (container_read_raw_packet(c, &p) < 0) break;
-            EXPECT_GE(p.payload_size, 0);
-            Pkt k{p.stream_number, Bytes(), p.dts, p.pts, p.flags};
-            if (p.payload_size > 0) k.data.assign(p.payload, p.payload + p.payload_size);
-            out.push_back(std::move(k));
-            packet_release(&p);
-        }
-        return out;
-    }
+    std::vector<Pkt> read_all(size_t limit = 100000) const { return read_packets(c, limit); }
 };
 
 int64_t to_ns(const ContainerStream *st, int64_t ts) {
@@ -1283,6 +1286,75 @@ TEST(MovReaderPackets, MediaDataReachingTheEndAndMediaDataAlone) {
         Opened o(b.path);
         EXPECT_LT(o.result, 0);
     }
+}
+
+// ------------------------------------------------------------ pipes
+
+// Over a pipe the walk has no file size: a box of size 0 runs to the end of
+// the input, and the sums of box sizes stay in range (the sanitizer run
+// checks). A faststart file gives every sample it gives from the file, sorted
+// by time per track; media data before the movie cannot be gone back to.
+TEST(MovReaderPipe, FaststartFilesAndBoxesToTheEnd) {
+    if (!have_gstreamer()) GTEST_SKIP() << "GStreamer not installed";
+    const std::string faststart = temp_path("pipe_faststart.mp4"), plain = temp_path("pipe_plain.mp4");
+    ASSERT_TRUE(gst(h264 + "mp4mux faststart=true name=m ! filesink location=" + faststart + " " + mp3 + "m."));
+    ASSERT_TRUE(gst(h264 + "mp4mux name=m ! filesink location=" + plain + " " + mp3 + "m."));
+    const auto with_size_zero = [](Bytes f, const char *type) {
+        std::vector<BoxRef> boxes;
+        list_boxes(f, 0, f.size(), 0, boxes);
+        for (const BoxRef &b : boxes)
+            if (b.type == type && b.depth == 0) set_be32(f, b.start, 0);
+        return f;
+    };
+    const Bytes fast = read_file(faststart), slow = read_file(plain);
+    enum Outcome { EverySample, NoStreams, Refused };
+    struct Case {
+        const char *name;
+        Bytes file;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"faststart", fast, EverySample},
+        {"faststart, media data to the end", with_size_zero(fast, "mdat"), EverySample},
+        // The media data hides the movie box, as in a file.
+        {"movie last, media data to the end", with_size_zero(slow, "mdat"), NoStreams},
+        {"movie last, file type box to the end", with_size_zero(slow, "ftyp"), Refused},
+    };
+    Opened reference(faststart);
+    ASSERT_EQ(reference.result, 0);
+    const std::vector<Pkt> expected = reference.read_all();
+    ASSERT_GT(expected.size(), 30u);
+    for (const Case &c : cases) {
+        PipeInput pipe(c.file);
+        const int r = pipe.open(&mov_demuxer);
+        if (c.outcome == Refused) {
+            EXPECT_LT(r, 0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << c.name;
+        if (c.outcome == NoStreams) {
+            EXPECT_EQ(pipe.container()->stream_count, 0u) << c.name;
+            continue;
+        }
+        const std::vector<Pkt> got = read_packets(pipe.container());
+        ASSERT_EQ(got.size(), expected.size()) << c.name;
+        for (unsigned stream = 0; stream < reference.c->stream_count; stream++) {
+            std::vector<const Pkt *> a, b;
+            for (const Pkt &p : expected)
+                if (p.stream == int(stream)) a.push_back(&p);
+            for (const Pkt &p : got)
+                if (p.stream == int(stream)) b.push_back(&p);
+            ASSERT_EQ(a.size(), b.size()) << c.name;
+            for (size_t i = 0; i < a.size(); i++) {
+                EXPECT_EQ(a[i]->data, b[i]->data) << c.name << " stream " << stream << " packet " << i;
+                EXPECT_EQ(a[i]->dts, b[i]->dts) << c.name;
+                EXPECT_EQ(a[i]->pts, b[i]->pts) << c.name;
+                EXPECT_EQ(a[i]->flags, b[i]->flags) << c.name;
+            }
+        }
+    }
+    std::remove(faststart.c_str());
+    std::remove(plain.c_str());
 }
 
 // ------------------------------------------------------------ DV
