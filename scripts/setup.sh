@@ -14,4 +14,5 @@ $SUDO apt-get install -y --no-install-recommends \
   zlib1g-dev \
   lame twolame mpg123 flac sox libsox-fmt-all mjpegtools \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly \
-  libdv-bin mediainfo tstools mkvtoolnix madplay mpeg2dec hyperfine
+  libdv-bin mediainfo tstools mkvtoolnix madplay mpeg2dec hyperfine \
+  clang libclang-rt-14-dev

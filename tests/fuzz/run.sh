@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses into build-fuzz/ (clang, ASan + UBSan), makes
+# the seed corpus with independent tools and the converter's own muxers, and
+# runs every target.
+#   --smoke        a few seconds per target, every core (the CI run)
+#   --time N       N seconds per target
+#   --jobs J       targets run at once (default: the core count)
+#   --only "A B"   only these targets (names as printed by fuzz_tool list)
+# Inputs that fail land in build-fuzz/fuzz-findings/TARGET/; the corpus grows in
+# build-fuzz/fuzz-corpus/TARGET/. Exit status 1 when anything was found.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+seconds=5
+jobs=$(nproc)
+only=""
+smoke=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1; seconds=5 ;;
+    --time) seconds=$2; shift ;;
+    --jobs) jobs=$2; shift ;;
+    --only) only=$2; shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+build=$root/build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DMEDIACONV_FUZZ=ON -DMEDIACONV_TESTS=OFF \
+  -DMEDIACONV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+tool=$build/tests/fuzz/fuzz_tool
+"$tool" check
+
+# ---------------------------------------------------------------- media
+media=$build/fuzz-media
+seeds=$build/fuzz-seeds
+rm -rf "$media" "$seeds"
+mkdir -p "$media" "$seeds"
+export ASAN_OPTIONS=detect_leaks=0
+quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
+(
+  cd "$media"
+  quiet sox -n -r 44100 -c 2 -b 16 tone.wav synth 0.4 sine 440 sine 660
+  quiet sox -n -r 8000 -c 1 -b 8 -e unsigned-integer tone8.wav synth 0.3 sine 300
+  quiet sox -n -r 22050 -c 1 -e u-law ulaw.wav synth 0.2 sine 500
+  quiet sox -n -r 48000 -c 2 -b 24 tone24.wav synth 0.1 sine 1000
+  quiet sox tone.wav -t raw tone.s16le
+  quiet flac -s -f --blocksize=1152 -o tone.flac tone.wav
+  quiet flac -s -f -8 -o tone24.flac tone24.wav
+  quiet lame --quiet -b 64 tone.wav tone.mp3
+  quiet lame --quiet -V 5 -m m --resample 22.05 tone8.wav lsf.mp3
+  quiet twolame --quiet -b 128 tone.wav tone.mp2
+  quiet gst-launch-1.0 -q videotestsrc num-buffers=6 ! video/x-raw,width=64,height=48,framerate=25/1,format=I420 \
+    ! y4menc ! filesink location=small.y4m
+  # mjpegtools want the chroma siting spelled out.
+  sed '1s/C420 /C420jpeg /' small.y4m > jpeg.y4m
+  quiet sh -c 'mpeg2enc -f 3 -b 500 -o small.m2v < jpeg.y4m'
+  quiet sh -c 'mpeg2enc -f 0 -b 300 -o small.m1v < jpeg.y4m'
+  rm -f jpeg.y4m
+  quiet mplex -f 3 -o small.mpg small.m2v tone.mp2
+  quiet ps2ts -q small.mpg small.ts
+  quiet gst-launch-1.0 -q videotestsrc num-buffers=12 ! video/x-raw,width=64,height=48,framerate=25/1 \
+    ! x264enc bframes=2 key-int-max=6 ! video/x-h264,stream-format=byte-stream ! filesink location=small.h264
+  quiet gst-launch-1.0 -q videotestsrc num-buffers=12 ! video/x-raw,width=64,height=48,framerate=25/1 \
+    ! x264enc bframes=2 key-int-max=6 ! mp4mux ! filesink location=small.mp4
+  quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
+    ! x264enc ! qtmux name=m ! filesink location=small.mov audiotestsrc num-buffers=8 ! lamemp3enc ! m.
+  quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
+    ! jpegenc ! avimux name=m ! filesink location=small.avi audiotestsrc num-buffers=8 ! audio/x-raw,format=S16LE ! m.
+  quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
+    ! x264enc ! matroskamux name=m ! filesink location=small.mkv audiotestsrc num-buffers=8 ! flacenc ! m.
+  quiet mkvmerge -q -o merged.mkv small.h264 tone.mp3
+  quiet mkvmerge -q -o audio.mkv tone.flac tone.mp2
+  # The converter's own muxers.
+  conv=$build/mediaconv
+  quiet "$conv" -y -i small.avi -vcodec copy -acodec copy own.qrx
+  quiet "$conv" -y -i tone.wav -acodec mp2 own_mp2.qrx
+  quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.ts
+  quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.mpg
+  quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.avi
+  quiet "$conv" -y -i small.mpg -vcodec copy -acodec copy own.mp4
+  quiet "$conv" -y -i tone.wav -acodec flac own.flac
+  quiet "$conv" -y -i tone.wav -acodec pcm_u8 own.wav
+  quiet "$conv" -y -i small.y4m -vcodec rawvideo own_raw.avi
+  quiet "$conv" -y -i small.y4m own.y4m
+  quiet "$conv" -y -i tone.wav -f s24le own.s24le
+  quiet "$conv" -y -i tone.wav -f mulaw own.ulaw
+)
+
+# ---------------------------------------------------------------- seeds
+# Demux and probe seeds: the 16-byte control header, then the file cut to
+# 100 KB. The header asks for decoding and one seek; the stream variant
+# (memory, file, pipe) follows the file's place in the list.
+cut=102400
+demux_seed() {  # target selector file index
+  local out=$seeds/$1
+  mkdir -p "$out"
+  local variant=$(($4 % 3))
+  local control=$((variant | 4 | 16))
+  { printf "\\x$(printf %02x $control)\\x$(printf %02x "$2")\\x00\\x00\\x00\\x00\\x80\\x00"
+    printf '\x00\x00\x00\x00\x00\x00\x00\x00'; head -c $cut "$3"; } > "$out/$(basename "$3")"
+}
+member_index() {  # target name -> position of name among its members
+  "$tool" members "$1" | awk -v n="$2" '$0 == n { print NR - 1; exit }'
+}
+files=()
+for f in "$media"/*; do
+  files+=("$f")
+done
+i=0
+for f in "${files[@]}"; do
+  demux_seed probe $((i % 7)) "$f" $i
+  i=$((i + 1))
+done
+for f in "${files[@]}"; do
+  base=$(basename "$f")
+  case "$base" in
+    *.wav) demux_seed demux_wav 0 "$f" $i ;;
+    *.y4m) demux_seed demux_yuv4mpeg 0 "$f" $i ;;
+    *.avi) demux_seed demux_avi 0 "$f" $i ;;
+    *.mp4|*.mov) demux_seed demux_mov 0 "$f" $i ;;
+    *.mpg) demux_seed demux_mpeg 0 "$f" $i ;;
+    *.ts) demux_seed demux_mpegts 0 "$f" $i; demux_seed demux_mpegts 1 "$f" $((i + 1)) ;;
+    *.mkv) demux_seed demux_matroska 0 "$f" $i ;;
+    *.qrx) demux_seed demux_qrx 0 "$f" $i ;;
+    *.mp3|*.mp2) demux_seed demux_mp3 0 "$f" $i ;;
+    *.dv) demux_seed demux_dv 0 "$f" $i ;;
+    *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
+    *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
+    *.m1v|*.m2v) demux_seed demux_raw "$(member_index demux_raw mpegvideo)" "$f" $i ;;
+    *.s16le) demux_seed demux_pcm "$(member_index demux_pcm s16le)" "$f" $i ;;
+    *.s24le) demux_seed demux_pcm "$(member_index demux_pcm s24le)" "$f" $i ;;
+    *.ulaw) demux_seed demux_pcm "$(member_index demux_pcm mulaw)" "$f" $i ;;
+  esac
+  i=$((i + 1))
+done
+# Decoder, parser and filter seeds: the first stream each target serves,
+# read by the container layer from every media file that has one.
+for t in $("$tool" list); do
+  case "$t" in decode_*|parse_*|filter_*) ;; *) continue ;; esac
+  mkdir -p "$seeds/$t"
+  for f in "${files[@]}"; do
+    "$tool" seed "$t" "$f" "$seeds/$t/$(basename "$f")" 65536 >/dev/null 2>&1 || true
+  done
+done
+# Video decoders and parsers get no stream from an audio file: an empty seed
+# keeps every corpus non-empty.
+for t in $("$tool" list); do
+  mkdir -p "$seeds/$t"
+  [ -n "$(ls -A "$seeds/$t")" ] || head -c 64 /dev/zero > "$seeds/$t/empty"
+done
+
+# ---------------------------------------------------------------- runs
+findings=$build/fuzz-findings
+corpus=$build/fuzz-corpus
+mkdir -p "$findings" "$corpus"
+list=$("$tool" list)
+if [ -n "$only" ]; then list=$only; fi
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_one() {
+  local t=$1 seconds=$2 smoke=$3
+  local bin=$build/tests/fuzz/fuzz_$t
+  local regressions=$root/tests/fuzz/regressions/$t
+  mkdir -p "$findings/$t" "$corpus/$t"
+  local log=$findings/$t.log
+  local extra=()
+  [ "$smoke" = 1 ] && extra=(-seed=1)
+  # The committed reproducers first, one by one.
+  if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
+    if ! "$bin" -rss_limit_mb=2048 -timeout=10 "$regressions"/* >"$log.regressions" 2>&1; then
+      echo "FAIL $t: a committed regression input fails again (see $log.regressions)"
+      return 1
+    fi
+  fi
+  "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 -print_final_stats=1 \
+    -artifact_prefix="$findings/$t/" "${extra[@]}" "$corpus/$t" "$seeds/$t" >"$log" 2>&1 || true
+  local runs
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
+  if [ -n "$(find "$findings/$t" -type f)" ]; then
+    echo "FAIL $t: $runs runs, findings in $findings/$t (log $log)"
+    return 1
+  fi
+  echo "ok   $t: $runs runs in ${seconds}s"
+}
+export -f run_one
+export build root findings corpus seeds
+status=0
+printf '%s\n' $list | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$smoke" || status=1
+exit $status
