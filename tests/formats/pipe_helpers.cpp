@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "container/format_registry.h"
+#include "formats/format_list.h"
 #include "container/input_open.h"
 
 int PipeInput::read(void *backend, uint8_t *buffer, int size) {
