@@ -23,6 +23,7 @@
 #include "container/read_frame.h"
 #include "container/seek.h"
 #include "container/stream_info.h"
+#include "formats/format_list.h"
 #include "util/log.h"
 #include "util/memory.h"
 
