@@ -20,6 +20,7 @@
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codec/pixel_layout.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void ensure_registered(Parser *parser) {
     parser_register(parser);
 }
 
-bool have_gstreamer() { return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0; }
+bool have_gstreamer() { return test_support::have_program("gst-launch-1.0"); }
 
 // PICTURES pictures of videotestsrc, encoded by x264 with the given settings.
 Bytes encode(int width, int height, const std::string &settings) {
@@ -45,10 +46,7 @@ Bytes encode(int width, int height, const std::string &settings) {
                                 " ! video/x-h264,stream-format=byte-stream ! filesink location=" + path +
                                 " >/dev/null 2>&1";
     Bytes bytes;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    if (std::system(command.c_str()) == 0) bytes = test_support::read_file(path);
     std::remove(path.c_str());
     return bytes;
 }

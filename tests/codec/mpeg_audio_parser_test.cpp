@@ -20,6 +20,7 @@
 #include "codec/codec_session.h"
 #include "codec/mpeg_audio_header.h"
 #include "codec/parser.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -324,14 +325,8 @@ void write_sine_wav(const std::string &path, int rate, int channels, double seco
     for (int16_t s : samples) le(f, uint16_t(s), 2);
 }
 
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool tool_present(const char *name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::have_program;
+using test_support::read_file;
 
 // Frames mpg123 decodes (its progress line shows decoded+remaining).
 int mpg123_frame_count(const std::string &file, const std::string &log) {
@@ -358,11 +353,10 @@ class EncodedFiles : public testing::Test {
 protected:
     std::string dir;
     void SetUp() override {
-        char pattern[] = "/tmp/mpeg_audio_parser.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = test_support::make_temp_dir("mpeg_audio_parser");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override { test_support::remove_tree(dir); }
 
     void check(const EncodedCase &c) {
         SCOPED_TRACE(c.name);
@@ -399,8 +393,8 @@ protected:
 };
 
 TEST_F(EncodedFiles, LameFilesOfEveryVersion) {
-    ASSERT_TRUE(tool_present("lame")) << "lame is missing; scripts/setup.sh installs it";
-    ASSERT_TRUE(tool_present("mpg123")) << "mpg123 is missing; scripts/setup.sh installs it";
+    ASSERT_TRUE(have_program("lame")) << "lame is missing; scripts/setup.sh installs it";
+    ASSERT_TRUE(have_program("mpg123")) << "mpg123 is missing; scripts/setup.sh installs it";
     const EncodedCase cases[] = {
         {"mpeg1_cbr", 44100, 2, "lame --quiet -b 128 '%s' '%s'", 3, 1152},
         {"mpeg1_vbr", 44100, 2, "lame --quiet -V 4 '%s' '%s'", 3, 1152},
@@ -414,8 +408,8 @@ TEST_F(EncodedFiles, LameFilesOfEveryVersion) {
 }
 
 TEST_F(EncodedFiles, TwolameLayerTwoFiles) {
-    ASSERT_TRUE(tool_present("twolame")) << "twolame is missing; scripts/setup.sh installs it";
-    ASSERT_TRUE(tool_present("mpg123")) << "mpg123 is missing; scripts/setup.sh installs it";
+    ASSERT_TRUE(have_program("twolame")) << "twolame is missing; scripts/setup.sh installs it";
+    ASSERT_TRUE(have_program("mpg123")) << "mpg123 is missing; scripts/setup.sh installs it";
     const EncodedCase cases[] = {
         {"mp2_48k", 48000, 2, "twolame --quiet -b 192 '%s' '%s'", 2, 1152},
         {"mp2_44k_padded", 44100, 2, "twolame --quiet -d -b 128 '%s' '%s'", 2, 1152},

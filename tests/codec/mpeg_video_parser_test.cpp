@@ -19,6 +19,7 @@
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codec/pixel_layout.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ void ensure_registered(Parser *parser) {
     parser_register(parser);
 }
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "mpeg_video_parser_" + std::to_string(getpid()) + "_" + name;
-}
+using test_support::temp_path;
 
 // A moving gradient as YUV4MPEG2, encoded by mpeg2enc in the given format
 // (0: MPEG-1, 3: MPEG-2); empty when mpeg2enc is missing or fails.
@@ -54,16 +53,13 @@ Bytes encode(int format) {
     const std::string command = "mpeg2enc -v 0 -f " + std::to_string(format) + " -b 1500 -R 2 -o " + out + " < " + y4m +
                                 " >/dev/null 2>&1";
     Bytes bytes;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream in(out, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    if (std::system(command.c_str()) == 0) bytes = test_support::read_file(out);
     std::remove(y4m.c_str());
     std::remove(out.c_str());
     return bytes;
 }
 
-bool have_mpeg2enc() { return std::system("command -v mpeg2enc >/dev/null 2>&1") == 0; }
+bool have_mpeg2enc() { return test_support::have_program("mpeg2enc"); }
 
 struct Frame {
     Bytes bytes;

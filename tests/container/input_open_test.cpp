@@ -19,6 +19,7 @@
 #include "container/input_open.h"
 #include "formats/format_list.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -82,25 +83,20 @@ protected:
         probe_answer = nullptr;
         header_calls = 0;
         close_calls = 0;
-        char pattern[] = "/tmp/input_open_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("input_open_test");
+        ASSERT_FALSE(dir_.empty());
         open_descriptors_ = count_descriptors();
     }
     void TearDown() override {
         // Whatever the open did, it left no descriptor behind.
         EXPECT_EQ(count_descriptors(), open_descriptors_);
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(test_support::remove_tree(dir_));
         probe_answer = nullptr;
     }
 
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes) {
         std::string path = dir_ + "/" + name;
-        FILE *f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
+        test_support::write_file(path, bytes);
         return path;
     }
 

@@ -16,6 +16,7 @@
 
 #include "container/bytestream.h"
 #include "container/protocol.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -50,20 +51,8 @@ std::vector<uint8_t> read_whole_fd(int fd) {
     return out;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {};
-    auto v = read_whole_fd(fd);
-    close(fd);
-    return v;
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Chunk sizes that straddle every buffer size used below.
 const int kChunks[] = {1, 3, 1000, 4096, 70000, 7};
@@ -75,13 +64,11 @@ class ProtocolTest : public ::testing::Test {
     void SetUp() override {
         protocol_list_append(&file_protocol);
         protocol_list_append(&pipe_protocol);
-        char name[] = "/tmp/bytestream_test_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
+        dir = test_support::make_temp_dir("bytestream_test");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
+        ASSERT_TRUE(test_support::remove_tree(dir));
     }
     std::string path(const char *name) const { return dir + "/" + name; }
 };

@@ -17,6 +17,7 @@
 #include "container/bytestream.h"
 #include "container/riff.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -368,7 +369,7 @@ struct SoxCase {
 };
 
 TEST(RiffWaveHeader, ReadsAndWritesHeadersLikeSox) {
-    if (std::system("command -v sox > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+    if (!test_support::have_program("sox")) GTEST_SKIP() << "sox is not installed";
     const SoxCase cases[] = {
         {"-b 16 -e signed -c 2", 1, Id::Pcm16Le, 16, 2, 4, 0, true, 0},
         {"-b 8 -e unsigned -c 1", 1, Id::Pcm8Unsigned, 8, 1, 1, 0, true, 0},
@@ -381,16 +382,14 @@ TEST(RiffWaveHeader, ReadsAndWritesHeadersLikeSox) {
         {"-e ms-adpcm -c 2", 2, Id::MicrosoftAdpcm, 4, 2, 512, 32, false, 0},
         {"-e gsm -c 1", 0x31, Id::MicrosoftGsm, 0, 1, 65, 2, true, 320},
     };
-    char dir_template[] = "/tmp/riff_sox_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    const std::string dir = test_support::make_temp_dir("riff_sox");
+    ASSERT_FALSE(dir.empty());
     for (const SoxCase &c : cases) {
         SCOPED_TRACE(c.options);
         std::string path = dir + "/t.wav";
         std::string command = std::string("sox -n -r 8000 ") + c.options + " " + path + " synth 0.05 sine 440 2>/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        std::ifstream in(path, std::ios::binary);
-        Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Bytes file = test_support::read_file(path);
         Bytes fmt = fmt_chunk(file);
         ASSERT_FALSE(fmt.empty());
 

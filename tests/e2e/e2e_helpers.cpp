@@ -1,14 +1,5 @@
 #include "e2e_helpers.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,129 +8,11 @@
 
 namespace e2e {
 
-namespace {
-
-void append_available(int fd, std::string &into, bool &open)
-{
-    char buffer[65536];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0)
-        into.append(buffer, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR)
-        open = false;
-}
-
-}  // namespace
-
-RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
-{
-    RunResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0)
-        return result;
-    if (pipe(err_pipe) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
-        int out = options.stdout_path.empty() ? out_pipe[1]
-                                              : open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (pid < 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.time_limit);
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            result.timed_out = true;
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents)
-            append_available(out_pipe[0], result.output, out_open);
-        if (fds[1].revents)
-            append_available(err_pipe[0], result.messages, err_open);
-    }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 RunResult run_converter(const std::vector<std::string> &args, const RunOptions &options)
 {
     std::vector<std::string> argv = {MEDIACONV_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, options);
-}
-
-RunResult run_bash(const std::string &script, const RunOptions &options)
-{
-    return run({"bash", "-o", "pipefail", "-c", script}, options);
-}
-
-bool have_program(const std::string &name)
-{
-    return run_bash("command -v " + name + " >/dev/null").status == 0;
-}
-
-const std::string &work_dir()
-{
-    static const std::string dir = [] {
-        char name[] = "/tmp/mediaconv_e2e_XXXXXX";
-        std::string made = mkdtemp(name) ? name : "/tmp";
-        static std::string removed;
-        removed = made;
-        if (made != "/tmp")
-            atexit([] { run({"rm", "-rf", removed}); });
-        return made;
-    }();
-    return dir;
-}
-
-std::string work_path(const std::string &name) { return work_dir() + "/" + name; }
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream all;
-    all << f.rdbuf();
-    return all.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool sox_info(const std::string &path, SoxInfo &info, std::string &error)

@@ -9,36 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace e2e {
 
-struct RunResult {
-    int status = -1;       // exit status; -1 when the process did not exit normally
-    bool timed_out = false;  // killed after the time limit
-    std::string output;    // standard output, when it was not sent to a file
-    std::string messages;  // standard error
-};
+using test_support::have_program;
+using test_support::run;
+using test_support::run_bash;
+using test_support::RunOptions;
+using test_support::RunResult;
+using test_support::write_file;
 
-struct RunOptions {
-    std::string stdin_path;   // empty: /dev/null
-    std::string stdout_path;  // empty: captured into RunResult.output
-    double time_limit = 60;   // seconds, then the process is killed
-};
-
-// Runs argv[0] (searched in PATH) with the given arguments.
-RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
 // Runs the converter under test with args.
 RunResult run_converter(const std::vector<std::string> &args, const RunOptions &options = {});
-// Runs a bash script with pipefail set.
-RunResult run_bash(const std::string &script, const RunOptions &options = {});
-// Whether a program is found in PATH.
-bool have_program(const std::string &name);
 
 // A fresh directory for one test process, removed at exit.
-const std::string &work_dir();
-std::string work_path(const std::string &name);
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
+inline const std::string &work_dir() { return test_support::temp_dir(); }
+inline std::string work_path(const std::string &name) { return test_support::temp_path(name); }
+inline std::string read_file(const std::string &path) { return test_support::read_text(path); }
 
 // sox's view of a sound file: its header values and its samples as bare bytes.
 struct SoxInfo {

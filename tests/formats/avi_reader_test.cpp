@@ -25,6 +25,7 @@
 #include "container/seek.h"
 #include "formats/avi.h"
 #include "formats/format_list.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -38,21 +39,11 @@ void put_le(Bytes &b, uint64_t v, int bytes) {
 }
 void put_tag(Bytes &b, const char *tag) { b.insert(b.end(), tag, tag + 4); }
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "avi_reader_" + std::to_string(getpid()) + "_" + name;
-}
+using test_support::read_file;
+using test_support::temp_path;
+using test_support::write_file;
 
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool have_gstreamer() { return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0; }
+bool have_gstreamer() { return test_support::have_program("gst-launch-1.0"); }
 
 bool gst(const std::string &pipeline) {
     const std::string command = "gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1";

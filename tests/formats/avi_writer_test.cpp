@@ -23,6 +23,7 @@
 #include "formats/avi_writer.h"
 #include "formats/format_list.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -419,37 +420,23 @@ namespace {
 class AviToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) GTEST_SKIP() << "GStreamer is missing";
-        char pattern[] = "/tmp/avi_writer_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        if (!test_support::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is missing";
+        dir_ = test_support::make_temp_dir("avi_writer_test");
+        ASSERT_FALSE(dir_.empty());
         format_registry_register_all();
     }
     void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        test_support::remove_tree(dir_);
     }
     int run(const std::string &command) {
         return std::system(("cd '" + dir_ + "' && " + command + " >/dev/null 2>&1").c_str());
     }
     std::string output(const std::string &command) {
-        FILE *p = popen(("cd '" + dir_ + "' && " + command + " 2>/dev/null").c_str(), "r");
-        std::string text;
-        char buf[256];
-        while (p && fgets(buf, sizeof buf, p)) text += buf;
-        if (p) pclose(p);
+        std::string text = test_support::shell_output("cd '" + dir_ + "' && " + command + " 2>/dev/null");
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
     }
-    Bytes file(const std::string &name) {
-        Bytes b;
-        FILE *f = std::fopen((dir_ + "/" + name).c_str(), "rb");
-        if (!f) return b;
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-        std::fclose(f);
-        return b;
-    }
+    Bytes file(const std::string &name) { return test_support::read_file(dir_ + "/" + name); }
     std::string dir_;
 };
 
@@ -506,7 +493,7 @@ TEST_F(AviToolTest, GStreamerAndMediainfoReadRawVideoAndPcm) {
     std::string sizes = output("gst-launch-1.0 -v filesrc location=out.avi ! avidemux name=d d.video_0 ! identity "
                                "silent=false ! fakesink | grep -c 'chain.*" + std::to_string(frame_size) + " bytes'");
     EXPECT_EQ(sizes, std::to_string(frames));
-    if (run("command -v mediainfo") == 0) {
+    if (test_support::have_program("mediainfo")) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' out.avi"), std::to_string(frames));
         EXPECT_EQ(output("mediainfo --Inform='Audio;%SamplingCount%' out.avi"), std::to_string(frames * 320));
     }
@@ -786,7 +773,7 @@ TEST_F(AviWriteLongTest, GibibyteFileReadsToItsLastFrame) {
                               "filesink location=/dev/stdout d.audio_0 ! queue ! fakesink | tail -c " + std::to_string(BIG_FRAME_SIZE) +
                               " | head -c 4 | od -An -tu4");
     EXPECT_EQ(std::stoul(last.empty() ? "0" : last), unsigned(BIG_FRAMES));
-    if (run("command -v mediainfo") == 0) {
+    if (test_support::have_program("mediainfo")) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' big.avi"), std::to_string(BIG_FRAMES));
     }
 

@@ -22,6 +22,7 @@
 #include "formats/dv.h"
 #include "formats/format_list.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -121,23 +122,8 @@ std::string temp_name(const char *stem) {
     return pattern;
 }
 
-void write_file(const std::string &name, const Bytes &b) {
-    FILE *f = std::fopen(name.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(b.data(), 1, b.size(), f);
-    std::fclose(f);
-}
-
-Bytes read_file(const std::string &name) {
-    Bytes b;
-    FILE *f = std::fopen(name.c_str(), "rb");
-    if (!f) return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
-    return b;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Is byte offset within a frame inside a video DIF block?
 bool is_video_byte(int offset) {

@@ -32,24 +32,16 @@
 #include "formats/feed.h"
 #include "formats/format_list.h"
 #include "util/log.h"
+#include "support/test_files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "feed_" + std::to_string(getpid()) + "_" + name + ".qrx";
-}
+using test_support::read_file;
+using test_support::write_file;
 
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
+std::string temp_path(const std::string &name) { return test_support::temp_path(name + ".qrx"); }
 
 uint64_t be(const Bytes &b, size_t at, int n) {
     uint64_t v = 0;

@@ -32,39 +32,17 @@
 #include "formats/matroska.h"
 #include "util/adler32.h"
 #include "util/log.h"
+#include "support/test_files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "matroska_" + std::to_string(getpid()) + "_" + name;
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool have(const char *program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string capture(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_support::read_file;
+using test_support::temp_path;
+using test_support::write_file;
+using test_support::have_program;
+using test_support::shell_output;
 
 // ------------------------------------------------------------ EBML writing
 
@@ -204,7 +182,7 @@ struct Listing {
 
 Listing mkvinfo_summary(const std::string &path) {
     Listing l;
-    std::istringstream in(capture("mkvinfo -s '" + path + "'"));
+    std::istringstream in(shell_output("mkvinfo -s '" + path + "'"));
     std::string line;
     const std::regex track_re("^Track ([0-9]+):");
     const std::regex frame_re("^([A-Z]) frame, track ([0-9]+), timestamp ([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+), "
@@ -245,13 +223,13 @@ std::string make_with_tools(const ToolCase &k) {
     if (body.rfind("X;", 0) == 0) body = SOURCES + body.substr(2);
     const std::string script_path = dir + ".sh";
     const std::string script = "set -e\nrm -rf '" + dir + "'\nmkdir -p '" + dir + "'\ncd '" + dir + "'\n" + body + "\n";
-    write_file(script_path, Bytes(script.begin(), script.end()));
+    write_file(script_path, script);
     if (std::system(("bash '" + script_path + "' >/dev/null 2>&1").c_str()) != 0) return "";
     return dir + "/out.mkv";
 }
 
 TEST_P(MatroskaToolFiles, FramesAreThoseMkvinfoLists) {
-    if (!have("mkvinfo") || !have("gst-launch-1.0") || !have("sox")) GTEST_SKIP() << "mkvtoolnix, GStreamer or sox missing";
+    if (!have_program("mkvinfo") || !have_program("gst-launch-1.0") || !have_program("sox")) GTEST_SKIP() << "mkvtoolnix, GStreamer or sox missing";
     const ToolCase &k = GetParam();
     const std::string path = make_with_tools(k);
     ASSERT_FALSE(path.empty()) << k.script;
@@ -318,7 +296,7 @@ struct Cue {
 // Cue points and the segment payload's position as mkvinfo shows them.
 std::vector<Cue> mkvinfo_cues(const std::string &path, int64_t *segment_start) {
     std::vector<Cue> cues;
-    std::istringstream in(capture("mkvinfo -v -v '" + path + "'"));
+    std::istringstream in(shell_output("mkvinfo -v -v '" + path + "'"));
     std::string line;
     std::smatch m;
     const std::regex time_re("Cue time: ([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+)");
@@ -344,7 +322,7 @@ std::vector<Cue> mkvinfo_cues(const std::string &path, int64_t *segment_start) {
 }
 
 TEST(MatroskaSeek, CuesAfterTheClustersBecomeTheIndexAndSeeksLandOnThem) {
-    if (!have("mkvinfo") || !have("gst-launch-1.0")) GTEST_SKIP() << "mkvtoolnix or GStreamer missing";
+    if (!have_program("mkvinfo") || !have_program("gst-launch-1.0")) GTEST_SKIP() << "mkvtoolnix or GStreamer missing";
     const ToolCase k{"seek", "X; mkvmerge -q -o out.mkv --cluster-length 200ms v.avi a.mp3", 2};
     const std::string path = make_with_tools(k);
     ASSERT_FALSE(path.empty());
@@ -715,7 +693,7 @@ TEST(MatroskaProbe, ScoresTheDocumentType) {
 }
 
 TEST(MatroskaFaults, TruncatedAndFlippedFilesNeverCrashOrHang) {
-    if (!have("mkvmerge") || !have("gst-launch-1.0")) GTEST_SKIP() << "mkvtoolnix or GStreamer missing";
+    if (!have_program("mkvmerge") || !have_program("gst-launch-1.0")) GTEST_SKIP() << "mkvtoolnix or GStreamer missing";
     log_set_level(LogLevel::Error - 1);
     // A file with cues and lacing, and one of unknown sizes as live writers make them.
     const std::string mkvmerge = make_with_tools({"fuzz_source", "X; mkvmerge -q -o out.mkv v.avi a.mp3", 2});

@@ -31,6 +31,7 @@
 #include "formats/format_list.h"
 #include "formats/mov.h"
 #include "pipe_helpers.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -62,32 +63,15 @@ Bytes full(const Bytes &fields, uint8_t version = 0) {
     return b;
 }
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "mov_reader_" + std::to_string(getpid()) + "_" + name;
-}
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
+using test_support::temp_path;
+using test_support::write_file;
+using test_support::shell_output;
 
-bool have_gstreamer() { return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0; }
+bool have_gstreamer() { return test_support::have_program("gst-launch-1.0"); }
 bool gst(const std::string &pipeline) {
     const std::string command = "gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
-}
-std::string capture(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // One buffer as qtdemux hands it out.
@@ -109,7 +93,7 @@ int64_t parse_gst_time(const std::string &line, const std::string &label) {
 
 // qtdemux's view of one of the file's pads ("video_0", "audio_0").
 std::vector<GstBuffer> gst_buffers(const std::string &path, const std::string &pad) {
-    const std::string out = capture("gst-launch-1.0 filesrc location=" + path + " ! qtdemux name=d d." + pad +
+    const std::string out = shell_output("gst-launch-1.0 filesrc location=" + path + " ! qtdemux name=d d." + pad +
                                     " ! fakesink silent=false -v 2>&1");
     std::vector<GstBuffer> buffers;
     std::istringstream lines(out);

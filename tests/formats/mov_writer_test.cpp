@@ -25,6 +25,7 @@
 #include "formats/format_list.h"
 #include "formats/mov_writer.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -1121,9 +1122,8 @@ TEST(MovWriteTest, MediaDataPastFourGibibytesGetsWideHeaderAndChunkOffsets) {
 TEST(MovWriteLongTest, FilePastFourGibibytesReadsToItsLastSample) {
     const char *on = std::getenv("MEDIACONV_LONG_TESTS");
     if (!on || std::strcmp(on, "1") != 0) GTEST_SKIP() << "set MEDIACONV_LONG_TESTS=1";
-    char pattern_name[] = "/tmp/mov_writer_long_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern_name), nullptr);
-    const std::string dir = pattern_name, name = dir + "/big.mp4";
+    const std::string dir = test_support::make_temp_dir("mov_writer_long"), name = dir + "/big.mp4";
+    ASSERT_FALSE(dir.empty());
     Container *c = container_alloc();
     c->muxer = muxer_named("mp4");
     ASSERT_EQ(bytestream_open_url(&c->byte_stream, name.c_str(), ProtocolOpenFlag::WriteOnly), 0);
@@ -1152,19 +1152,14 @@ TEST(MovWriteLongTest, FilePastFourGibibytesReadsToItsLastSample) {
     EXPECT_EQ(container_close_output(c), 0);
 
     auto output = [](const std::string &command) {
-        std::string text;
-        if (FILE *p = popen((command + " 2>/dev/null").c_str(), "r")) {
-            char buf[256];
-            while (fgets(buf, sizeof buf, p)) text += buf;
-            pclose(p);
-        }
+        std::string text = test_support::shell_output(command + " 2>/dev/null");
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     };
-    if (std::system("command -v mediainfo >/dev/null 2>&1") == 0) {
+    if (test_support::have_program("mediainfo")) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' '" + name + "'"), std::to_string(count));
     }
-    if (std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0) {
+    if (test_support::have_program("gst-launch-1.0")) {
         EXPECT_EQ(std::system(("gst-launch-1.0 -q filesrc location='" + name + "' ! qtdemux ! fakesink").c_str()), 0);
     }
 
@@ -1183,7 +1178,7 @@ TEST(MovWriteLongTest, FilePastFourGibibytesReadsToItsLastSample) {
     }
     EXPECT_EQ(read, count);
     container_close_input(in);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    test_support::remove_tree(dir);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "formats/format_list.h"
 #include "formats/mp3.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -91,19 +92,8 @@ struct FileInput {
     explicit FileInput(const Bytes &bytes) {
         format_registry_register_all();
         // One file for the whole test program, removed at its end.
-        static const struct TempFile {
-            std::string path;
-            TempFile() {
-                char name[] = "/tmp/mp3_test_XXXXXX";
-                int fd = mkstemp(name);
-                if (fd >= 0) close(fd);
-                path = name;
-            }
-            ~TempFile() { unlink(path.c_str()); }
-        } file;
-        const std::string &path = file.path;
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        static const std::string path = test_support::temp_path("mp3_test");
+        test_support::write_file(path, bytes);
         result = container_open_input_file(&c, path.c_str(), &mp3_demuxer, 0, nullptr);
     }
     ~FileInput() {
@@ -415,7 +405,7 @@ TEST(Mp3WriteTest, Id3v1Fields) {
 
 // The genre names are lame's list, in its order.
 TEST(Mp3WriteTest, GenreNamesMatchLame) {
-    if (std::system("command -v lame >/dev/null 2>&1") != 0) GTEST_SKIP() << "lame not installed";
+    if (!test_support::have_program("lame")) GTEST_SKIP() << "lame not installed";
     FILE *p = popen("lame --genre-list 2>&1", "r");
     ASSERT_NE(p, nullptr);
     char line[256];
@@ -437,17 +427,15 @@ TEST(Mp3WriteTest, GenreNamesMatchLame) {
 // read) gives its texts through the ID3v1 tag and hands out every byte after
 // the ID3v2 tag.
 TEST(Mp3ReadTest, LameTaggedFile) {
-    if (std::system("command -v lame >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0)
+    if (!test_support::have_program("lame") || !test_support::have_program("sox"))
         GTEST_SKIP() << "lame or sox not installed";
-    char dir[] = "/tmp/mp3testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string d = dir;
+    const std::string d = test_support::make_temp_dir("mp3test");
+    ASSERT_FALSE(d.empty());
     const std::string cmd = "cd " + d + " && sox -n -r 44100 -c 2 -b 16 in.wav synth 0.5 sine 440 && "
                             "lame --quiet --tt title --ta artist --tl album --ty 2020 --tn 4 --tg Jazz "
                             "--add-id3v2 in.wav x.mp3";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream f(d + "/x.mp3", std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    Bytes file = test_support::read_file(d + "/x.mp3");
     ASSERT_GT(file.size(), 1000u);
     FileInput in(file);
     ASSERT_EQ(in.result, 0);
@@ -460,7 +448,7 @@ TEST(Mp3ReadTest, LameTaggedFile) {
     ASSERT_EQ(std::memcmp(file.data(), "ID3", 3), 0);
     const size_t tag_size = 10 + (size_t(file[6]) << 21 | size_t(file[7]) << 14 | size_t(file[8]) << 7 | file[9]);
     EXPECT_EQ(read_all(in.c), Bytes(file.begin() + long(tag_size), file.end()));
-    (void)std::system(("rm -rf " + d).c_str());
+    test_support::remove_tree(d);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "formats/format_list.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ps.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -37,36 +38,16 @@ constexpr int64_t NONE = TIMESTAMP_NONE;
 
 // ------------------------------------------------------------------ helpers
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "mpeg_ps_" + std::to_string(getpid()) + "_" + name;
-}
+using test_support::read_file;
+using test_support::temp_path;
+using test_support::write_file;
+using test_support::have_program;
 
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool have(const char *program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int shell(const std::string &command) { return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()); }
+int shell(const std::string &command) { return test_support::shell("( " + command + " ) >/dev/null 2>&1"); }
 
 // Standard output of a command run from the temporary directory.
 std::string output(const std::string &command) {
-    std::string text;
-    FILE *p = popen(("cd '" + testing::TempDir() + "' && " + command + " 2>/dev/null").c_str(), "r");
-    if (!p) return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-    pclose(p);
-    return text;
+    return test_support::shell_output("cd '" + test_support::temp_dir() + "' && " + command + " 2>/dev/null");
 }
 
 void append(Bytes &b, std::initializer_list<int> bytes) {
@@ -447,7 +428,7 @@ TEST(MpegPsReader, ScanGivesUpAfterALongStretchWithoutStartCodes) {
 class MpegPsToolTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!have("gst-launch-1.0") || !have("mpeg2enc") || !have("mplex") || !have("twolame") || !have("sox")) return;
+        if (!have_program("gst-launch-1.0") || !have_program("mpeg2enc") || !have_program("mplex") || !have_program("twolame") || !have_program("sox")) return;
         dir_ = temp_path("tools");
         std::string d = "'" + dir_ + "'";
         if (shell("mkdir -p " + d) != 0) return;
@@ -462,7 +443,7 @@ protected:
         ready_ = shell(ok) == 0;
     }
     static void TearDownTestSuite() {
-        if (!dir_.empty()) shell("rm -rf '" + dir_ + "'");
+        test_support::remove_tree(dir_);
     }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
@@ -488,12 +469,12 @@ TEST_F(MpegPsToolTest, DemuxesMplexStreamsToTheElementaryStreams) {
         EXPECT_EQ(d.bytes_of(0x1E0), video);
         EXPECT_EQ(d.bytes_of(0x1C0), audio);
         // mpeg2dec's own demultiplexer agrees.
-        if (have("extract_mpeg2")) {
+        if (have_program("extract_mpeg2")) {
             ASSERT_EQ(shell("extract_mpeg2 '" + path(c.file) + "' > '" + path("x.m2v") + "'"), 0);
             EXPECT_EQ(read_file(path("x.m2v")), video);
         }
         // So do tstools, through a transport stream.
-        if (have("ps2ts") && have("ts2es")) {
+        if (have_program("ps2ts") && have_program("ts2es")) {
             ASSERT_EQ(shell("ps2ts -q '" + path(c.file) + "' '" + path("x.ts") + "'"), 0);
             ASSERT_EQ(shell("ts2es -q -video '" + path("x.ts") + "' '" + path("x_ts.m2v") + "'"), 0);
             ASSERT_EQ(shell("ts2es -q -audio '" + path("x.ts") + "' '" + path("x_ts.mp2") + "'"), 0);
@@ -879,18 +860,18 @@ TEST_F(MpegPsWriterToolTest, EachVariantWritesPacksThatToolsAndOurReaderReadBack
         for (const auto &[pts, n] : read_pts) EXPECT_TRUE(written_pts.count(pts)) << "pts " << pts;
         EXPECT_GT(read_pts.size(), written_pts.size() / 2);
 
-        if (have("extract_mpeg2")) {
+        if (have_program("extract_mpeg2")) {
             ASSERT_EQ(shell("extract_mpeg2 '" + out + "' > '" + path("back.m2v") + "'"), 0);
             EXPECT_EQ(read_file(path("back.m2v")), video);
         }
-        if (have("mpeg2dec")) {
+        if (have_program("mpeg2dec")) {
             // Its own demultiplexer and decoder give the same 25 pictures
             // from our stream as from mplex's.
             const std::string ours = output("mpeg2dec -s -o md5 '" + out + "'");
             EXPECT_EQ(ours, output("mpeg2dec -s -o md5 '" + path(c.source) + "'"));
             EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 25);
         }
-        if (have("ps2ts") && have("ts2es")) {
+        if (have_program("ps2ts") && have_program("ts2es")) {
             ASSERT_EQ(shell("ps2ts -q '" + out + "' '" + path("back.ts") + "'"), 0);
             ASSERT_EQ(shell("ts2es -q -video '" + path("back.ts") + "' '" + path("back_ts.m2v") + "'"), 0);
             EXPECT_EQ(read_file(path("back_ts.m2v")), video);

@@ -30,6 +30,7 @@
 #include "formats/format_list.h"
 #include "formats/mpeg_ts.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -186,19 +187,9 @@ Bytes pattern(size_t n, int seed) {
     return b;
 }
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "mpeg_ts_" + std::to_string(getpid()) + "_" + name;
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
+using test_support::temp_path;
+using test_support::write_file;
 
 struct Payload {
     int pid;
@@ -939,11 +930,9 @@ TEST(MpegTsWrite, OurReaderReadsBackWhatWasWritten) {
 
 // ------------------------------------------------------------------ independent tools
 
-bool have(const char *program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::have_program;
 
-bool sh(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string &command) { return test_support::shell(command + " >/dev/null 2>&1") == 0; }
 
 // A program stream from mplex (MPEG-2 or MPEG-1 video from mpeg2enc, MP2
 // audio from twolame) turned into a transport stream by ps2ts.
@@ -961,10 +950,7 @@ std::string make_tool_stream(const std::string &name, int format) {
         "; ps2ts p.mpg p.ts"
         "; ts2es -q -pid 0x68 p.ts v.es; ts2es -q -pid 0x67 p.ts a.es";
     const std::string script_path = d + ".sh";
-    {
-        std::ofstream out(script_path);
-        out << script << "\n";
-    }
+    write_file(script_path, script + "\n");
     const bool ok = sh("bash " + script_path);
     std::remove(script_path.c_str());
     return ok ? d : "";
@@ -974,7 +960,7 @@ class MpegTsTools : public testing::TestWithParam<int> {};
 
 TEST_P(MpegTsTools, DemuxedBytesEqualWhatTs2esExtracts) {
     for (const char *tool : {"gst-launch-1.0", "mpeg2enc", "mplex", "twolame", "ps2ts", "ts2es", "sox"})
-        if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string d = make_tool_stream("tools" + std::to_string(GetParam()), GetParam());
     ASSERT_FALSE(d.empty());
     const Bytes file = read_file(d + "/p.ts");
@@ -987,7 +973,7 @@ TEST_P(MpegTsTools, DemuxedBytesEqualWhatTs2esExtracts) {
     auto all = joined(in.read_all());
     EXPECT_EQ(all[0x68], video);
     EXPECT_EQ(all[0x67], audio);
-    sh("rm -rf " + d);
+    test_support::remove_tree(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpeg1And2, MpegTsTools, testing::Values(0, 3));

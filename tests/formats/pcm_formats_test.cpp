@@ -18,6 +18,7 @@
 #include "container/seek.h"
 #include "formats/format_list.h"
 #include "formats/raw_formats.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -162,30 +163,20 @@ TEST(PcmReadTest, PacketsHoldWholeSampleBlocks) {
 class SoxPcmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+        if (!test_support::have_program("sox")) GTEST_SKIP() << "sox is not installed";
         format_registry_register_all();
-        char pattern[] = "/tmp/pcm_sox_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("pcm_sox");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        test_support::remove_tree(dir_);
     }
     std::string sox(const std::string &arguments) {
         std::string command = "cd '" + dir_ + "' && sox " + arguments + " 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return dir_;
     }
-    Bytes file(const std::string &name) {
-        Bytes out;
-        FILE *f = fopen((dir_ + "/" + name).c_str(), "rb");
-        if (!f) return out;
-        uint8_t block[4096];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, f)) > 0) out.insert(out.end(), block, block + n);
-        fclose(f);
-        return out;
-    }
+    Bytes file(const std::string &name) { return test_support::read_file(dir_ + "/" + name); }
     // Every byte from the current position to the end, packet by packet.
     static Bytes read_rest(Container *c) {
         Bytes out;

@@ -23,6 +23,7 @@
 #include "container/seek.h"
 #include "formats/format_list.h"
 #include "formats/raw_formats.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -54,30 +55,17 @@ class RawCopyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         format_registry_register_all();
-        char pattern[] = "/tmp/raw_copy_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("raw_copy");
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { test_support::remove_tree(dir_); }
 
     std::string write_file(const std::string &name, const Bytes &bytes) {
         std::string path = dir_ + "/" + name;
-        FILE *f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
+        test_support::write_file(path, bytes);
         return path;
     }
-    Bytes read_file(const std::string &path) {
-        Bytes out;
-        FILE *f = fopen(path.c_str(), "rb");
-        if (!f) return out;
-        uint8_t block[8192];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, f)) > 0) out.insert(out.end(), block, block + n);
-        fclose(f);
-        return out;
-    }
+    static Bytes read_file(const std::string &path) { return test_support::read_file(path); }
 
     struct Copy {
         const Demuxer *demuxer = nullptr;

@@ -18,6 +18,7 @@
 #include "formats/format_list.h"
 #include "formats/raw_formats.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -466,9 +467,8 @@ TEST(RawRegistryTest, NamesAreUniqueAndFilesAreRecognised) {
     for (const Muxer *a = muxer_list_head; a; a = a->next)
         for (const Muxer *b = a->next; b; b = b->next) EXPECT_STRNE(a->name, b->name);
 
-    char dir_pattern[] = "/tmp/raw_registry_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_pattern), nullptr);
-    const std::string dir = dir_pattern;
+    const std::string dir = test_support::make_temp_dir("raw_registry");
+    ASSERT_FALSE(dir.empty());
     Bytes ac3;
     for (int i = 0; i < 8; i++) {
         Bytes f = ac3_frame();
@@ -508,8 +508,7 @@ TEST(RawRegistryTest, NamesAreUniqueAndFilesAreRecognised) {
         }
         container_close_input(container);
     }
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(test_support::remove_tree(dir));
 }
 
 }  // namespace

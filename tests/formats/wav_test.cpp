@@ -24,6 +24,7 @@
 #include "formats/format_list.h"
 #include "formats/wav.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -646,37 +647,21 @@ TEST(WavWriteTest, DataBeyondFourGigabytesKeepsOpenSizes) {
 class WavToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+        if (!test_support::have_program("sox")) GTEST_SKIP() << "sox is not installed";
         format_registry_register_all();
-        char pattern[] = "/tmp/wav_tools_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("wav_tools");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        test_support::remove_tree(dir_);
     }
     int run(const std::string &command) { return std::system(("cd '" + dir_ + "' && " + command).c_str()); }
     std::string output(const std::string &command) {
-        std::string text;
-        FILE *p = popen(("cd '" + dir_ + "' && " + command + " 2>/dev/null").c_str(), "r");
-        if (!p) return text;
-        char block[512];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, p)) > 0) text.append(block, n);
-        pclose(p);
+        std::string text = test_support::shell_output("cd '" + dir_ + "' && " + command + " 2>/dev/null");
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return text;
     }
-    Bytes file(const std::string &name) {
-        Bytes out;
-        FILE *f = fopen((dir_ + "/" + name).c_str(), "rb");
-        if (!f) return out;
-        uint8_t block[4096];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, f)) > 0) out.insert(out.end(), block, block + n);
-        fclose(f);
-        return out;
-    }
+    Bytes file(const std::string &name) { return test_support::read_file(dir_ + "/" + name); }
     std::string path(const std::string &name) { return dir_ + "/" + name; }
     std::string dir_;
 };
@@ -766,7 +751,7 @@ TEST_F(WavToolTest, SoxAndGStreamerReadWhatWeWrite) {
         {Id::Pcm32Le, "-e signed -b 32", 8000, 1, 32, "Signed Integer PCM"},
         {Id::PcmMuLaw, "-e mu-law -b 8", 8000, 1, 8, "u-law"},
     };
-    const bool have_gst = run("command -v gst-launch-1.0 >/dev/null 2>&1") == 0;
+    const bool have_gst = test_support::have_program("gst-launch-1.0");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.raw);
         const std::string raw_format = std::string("-t raw -r ") + std::to_string(c.rate) + " -c " +
@@ -812,7 +797,7 @@ TEST_F(WavToolTest, StreamedOutputReadsBack) {
     ASSERT_EQ(container_open_input_file(&in, path("piped.wav").c_str(), nullptr, 0, nullptr), 0);
     EXPECT_EQ(read_all(in), samples);
     container_close_input(in);
-    if (run("command -v gst-launch-1.0 >/dev/null 2>&1") == 0) {
+    if (test_support::have_program("gst-launch-1.0")) {
         ASSERT_EQ(run("gst-launch-1.0 -q filesrc location=piped.wav ! wavparse ! filesink location=gst.raw"), 0);
         EXPECT_EQ(file("gst.raw"), samples);
     }

@@ -24,6 +24,7 @@
 #include "formats/format_list.h"
 #include "formats/yuv4mpeg.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -461,29 +462,16 @@ class Yuv4mpegToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         format_registry_register_all();
-        char pattern[] = "/tmp/y4m_tools_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("y4m_tools");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    static bool have(const char *tool) {
-        return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+        test_support::remove_tree(dir_);
     }
     int run(const std::string &command) {
         return std::system(("cd '" + dir_ + "' && (" + command + ") >/dev/null 2>&1").c_str());
     }
-    Bytes file(const std::string &name) {
-        Bytes out;
-        FILE *f = fopen((dir_ + "/" + name).c_str(), "rb");
-        if (!f) return out;
-        uint8_t block[4096];
-        size_t n;
-        while ((n = fread(block, 1, sizeof block, f)) > 0) out.insert(out.end(), block, block + n);
-        fclose(f);
-        return out;
-    }
+    Bytes file(const std::string &name) { return test_support::read_file(dir_ + "/" + name); }
     std::string path(const std::string &name) { return dir_ + "/" + name; }
     // Every picture of the file, concatenated; the stream's count in *count.
     Bytes read_pictures(const std::string &name, Container **keep = nullptr, int *count = nullptr) {
@@ -515,7 +503,7 @@ protected:
 };
 
 TEST_F(Yuv4mpegToolTest, ReadsWhatGStreamerWrites) {
-    if (!have("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    if (!test_support::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
     struct Case {
         const char *format;
         int32_t layout;
@@ -549,7 +537,7 @@ TEST_F(Yuv4mpegToolTest, ReadsWhatGStreamerWrites) {
 }
 
 TEST_F(Yuv4mpegToolTest, ReadsWhatMjpegtoolsWrites) {
-    if (!have("y4mcolorbars")) GTEST_SKIP() << "mjpegtools are not installed";
+    if (!test_support::have_program("y4mcolorbars")) GTEST_SKIP() << "mjpegtools are not installed";
     struct Case {
         const char *options;
         int32_t layout;
@@ -619,7 +607,7 @@ void write_y4m(const std::string &name, int32_t layout, int width, int height, i
 }
 
 TEST_F(Yuv4mpegToolTest, MjpegtoolsReadWhatWeWrite) {
-    if (!have("yuvfps") || !have("mpeg2enc") || !have("y4mtopnm")) GTEST_SKIP() << "mjpegtools are not installed";
+    if (!test_support::have_program("yuvfps") || !test_support::have_program("mpeg2enc") || !test_support::have_program("y4mtopnm")) GTEST_SKIP() << "mjpegtools are not installed";
     for (int32_t layout : {Layout::Planar420, Layout::Planar422, Layout::Planar444}) {
         SCOPED_TRACE(pixel_layout_get_name(layout));
         Bytes packed;

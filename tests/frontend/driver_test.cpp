@@ -36,6 +36,7 @@
 #include "scaler/image_scaler.h"
 #include "util/common.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -405,9 +406,9 @@ TEST_F(DriverTest, ScalerThatCannotBeMadeIsRefused)
 
 TEST_F(DriverTest, TwoPassLogs)
 {
-    char dir[] = "/tmp/driver_pass_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string prefix = std::string(dir) + "/log";
+    test_support::ScratchDir dir("driver_pass");
+    ASSERT_FALSE(dir.path().empty());
+    std::string prefix = dir.file("log");
     converter_pass_log_prefix = prefix.data();
     // First pass: output stream 1 (counted over all outputs) writes its log.
     input({A});
@@ -448,7 +449,6 @@ TEST_F(DriverTest, TwoPassLogs)
     converter_release();
     converter_settings_reset();
     unlink((prefix + "-1.log").c_str());
-    rmdir(dir);
 }
 
 TEST_F(DriverTest, StopConditions)
@@ -692,61 +692,25 @@ struct RunResult {
     std::string errors;
 };
 
-std::string read_file(const std::string &name)
-{
-    std::ifstream f(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &name, const std::string &bytes)
-{
-    std::ofstream f(name, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+std::string read_file(const std::string &name) { return test_support::read_text(name); }
+using test_support::write_file;
 
 // Runs the converter with args; standard input from stdin_name (or
 // /dev/null), standard output into stdout_name (or /dev/null).
 RunResult run_converter(const std::vector<std::string> &args, const std::string &stdin_name = "",
                   const std::string &stdout_name = "")
 {
-    int errors[2];
-    if (pipe(errors) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(stdin_name.empty() ? "/dev/null" : stdin_name.c_str(), O_RDONLY);
-        int out = stdout_name.empty() ? open("/dev/null", O_WRONLY)
-                                      : open(stdout_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(errors[1], 2);
-        close(errors[0]);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(MEDIACONV_BINARY));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MEDIACONV_BINARY, argv.data());
-        _exit(127);
-    }
-    close(errors[1]);
-    RunResult run;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(errors[0], buffer, sizeof buffer)) > 0)
-        run.errors.append(buffer, static_cast<size_t>(n));
-    close(errors[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    test_support::RunOptions options;
+    options.stdin_path = stdin_name;
+    options.stdout_path = stdout_name.empty() ? "/dev/null" : stdout_name;
+    options.time_limit = 300;
+    std::vector<std::string> argv = {MEDIACONV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test_support::RunResult run = test_support::run(argv, options);
+    return {run.status, run.messages};
 }
 
-int shell(const std::string &command)
-{
-    int r = std::system(command.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
+using test_support::shell;
 
 // The bytes of a WAV file's data chunk (to the end of the file when its size
 // was left open, as on a pipe), and its format fields.
@@ -807,17 +771,16 @@ class ConverterRunTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char name[] = "/tmp/mediaconv_run_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-        have_sox = shell("command -v sox >/dev/null 2>&1") == 0;
+        dir = test_support::make_temp_dir("mediaconv_run");
+        ASSERT_FALSE(dir.empty());
+        have_sox = test_support::have_program("sox");
         // Two seconds of stereo 16-bit sine and noise: samples that differ everywhere.
         if (have_sox)
             shell("sox -n -r 44100 -c 2 -b 16 " + path("in.wav") +
                   " synth 2 sine 440 whitenoise remix 1,2 2,1 vol 0.5 2>/dev/null");
         write_file(path("in.y4m"), make_y4m(352, 288, 5));
     }
-    static void TearDownTestSuite() { shell("rm -rf " + dir); }
+    static void TearDownTestSuite() { test_support::remove_tree(dir); }
     static std::string path(const std::string &name) { return dir + "/" + name; }
     void require_sox()
     {

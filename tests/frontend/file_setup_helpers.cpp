@@ -20,6 +20,7 @@
 #include "frontend/settings.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -71,9 +72,8 @@ void close_files() {
 void FileSetupFixture::SetUpTestSuite() { format_registry_register_all(); }
 
 void FileSetupFixture::SetUp() {
-    char pattern[] = "/tmp/file_setup_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_temp_dir("file_setup");
+    ASSERT_FALSE(dir_.empty());
     // The stream dumps of opened inputs would only fill the test log.
     saved_log_level_ = log_get_level();
     log_set_level(LogLevel::Error);
@@ -87,10 +87,7 @@ void FileSetupFixture::TearDown() {
     converter_settings_reset();
     free_holders();
     log_set_level(saved_log_level_);
-    if (!dir_.empty()) {
-        int status = std::system(("rm -rf '" + dir_ + "'").c_str());
-        (void)status;
-    }
+    test_support::remove_tree(dir_);
 }
 
 void FileSetupFixture::reset_run() {
@@ -108,27 +105,8 @@ void FileSetupFixture::sox(const std::string &arguments) const {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-bool FileSetupFixture::have_sox() { return std::system("command -v sox >/dev/null 2>&1") == 0; }
+bool FileSetupFixture::have_sox() { return test_support::have_program("sox"); }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    uint8_t buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
-    return bytes;
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-}
 
 bool file_exists(const std::string &path) {
     struct stat st;

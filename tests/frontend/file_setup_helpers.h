@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 class FileSetupFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
@@ -27,8 +29,8 @@ protected:
     int saved_log_level_ = 0;
 };
 
-std::vector<uint8_t> read_file(const std::string &path);
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+using test_support::read_file;
+using test_support::write_file;
 bool file_exists(const std::string &path);
 
 // Standard input reads the file (or /dev/null) until the object goes.

@@ -15,25 +15,24 @@
 #include <vector>
 
 #include "scaler_test_helpers.h"
+#include "support/test_files.h"
 
 namespace {
 
 using scaler_test::TestPicture;
 
-bool have_gstreamer() { return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0; }
+bool have_gstreamer() { return test_support::have_program("gst-launch-1.0"); }
 
-std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "scaler_gst_" + std::to_string(getpid()) + "_" + name;
-}
+using test_support::temp_path;
 
 bool run(const std::string &pipeline) {
     const std::string command = "gst-launch-1.0 -q " + pipeline + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The file's bytes; the file goes.
+std::vector<uint8_t> take_file(const std::string &path) {
+    std::vector<uint8_t> bytes = test_support::read_file(path);
     std::remove(path.c_str());
     return bytes;
 }
@@ -132,8 +131,8 @@ TEST(GStreamerReference, ScalingAndConversionAgree) {
 
         TestPicture src(c.source_layout, c.sw, c.sh), ref(c.destination_layout, c.dw, c.dh),
             ours(c.destination_layout, c.dw, c.dh);
-        ASSERT_TRUE(load(src, read_file(src_path))) << c.pattern;
-        ASSERT_TRUE(load(ref, read_file(ref_path))) << c.pattern << " " << c.gst_element;
+        ASSERT_TRUE(load(src, take_file(src_path))) << c.pattern;
+        ASSERT_TRUE(load(ref, take_file(ref_path))) << c.pattern << " " << c.gst_element;
         ASSERT_TRUE(scaler_test::convert(src, ours, c.flags));
         const double value = psnr(ours, ref);
         EXPECT_GT(value, c.minimum_psnr) << c.pattern << " " << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh

@@ -11,6 +11,7 @@
 
 #include "util/common.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -21,9 +22,8 @@ protected:
         had_tmpdir_ = old != nullptr;
         if (old)
             old_tmpdir_ = old;
-        char pattern[] = "/tmp/util_temp_file_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("util_temp_file_test");
+        ASSERT_FALSE(dir_.empty());
         setenv("TMPDIR", dir_.c_str(), 1);
     }
     void TearDown() override {

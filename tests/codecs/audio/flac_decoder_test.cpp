@@ -22,23 +22,15 @@
 #include "codec/media_enums.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 
-Bytes read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
-}
+using test_support::read_file;
+using test_support::write_file;
 
 struct Decoded {
     Samples samples;
@@ -98,15 +90,14 @@ class FlacToolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("command -v flac >/dev/null 2>&1") != 0)
+        if (!test_support::have_program("flac"))
             GTEST_SKIP() << "flac tool not installed";
-        char pattern[] = "/tmp/flacdec_testXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("flacdec_test");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override
     {
-        if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+        test_support::remove_tree(dir_);
     }
 
     // Encodes frames x channels samples of bits width; returns the .flac path.

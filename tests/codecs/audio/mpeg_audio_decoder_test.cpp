@@ -32,45 +32,22 @@
 #include "codecs/audio/mpeg_audio_tables.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
+#include "support/test_files.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 
-Bytes read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// One directory per test process, removed at exit.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/mpadec_test_XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        path = d ? d : "";
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) (void)std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
-
-std::string temp_dir()
-{
-    static TempDir dir;
-    return dir.path.empty() ? std::string("/tmp") : dir.path;
-}
+using test_support::read_file;
+using test_support::temp_dir;
 
 bool run(const std::string &cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
 
 bool have_tools()
 {
-    static bool ok = run("command -v sox") && run("command -v lame") && run("command -v twolame") &&
-                     run("command -v mpg123");
+    static bool ok = test_support::have_program("sox") && test_support::have_program("lame") &&
+                     test_support::have_program("twolame") && test_support::have_program("mpg123");
     return ok;
 }
 
@@ -470,10 +447,7 @@ TEST_P(MpegAudioLayer1Impulse, MatchesReference)
         stream.insert(stream.end(), q.begin(), q.end());
     }
     std::string path = temp_dir() + "/impulse_" + std::to_string(c.subband) + (c.joint ? "j" : "m") + ".mp1";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(stream.data()), (std::streamsize)stream.size());
-    }
+    test_support::write_file(path, stream);
     std::vector<float> ref = reference_decode(path);
     Decoded d = decode_stream(stream, &mp2_decoder);
     const int nch = c.joint ? 2 : 1;
@@ -993,10 +967,7 @@ TEST_P(MpegAudioHandMadeLayer3, MatchesReference)
         stream.insert(stream.end(), f.begin(), f.end());
     }
     std::string path = temp_dir() + "/hand_" + c.name + ".mp3";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(stream.data()), (std::streamsize)stream.size());
-    }
+    test_support::write_file(path, stream);
     std::vector<float> ref = reference_decode(path);
     Decoded d = decode_stream(stream, &mp3_decoder);
     ASSERT_EQ(d.samples.size(), 8u * 2304);
@@ -1115,10 +1086,7 @@ TEST_P(MpegAudioHandMadeLsf, MatchesReference)
         stream.insert(stream.end(), f.begin(), f.end());
     }
     std::string path = temp_dir() + "/hand_" + c.name + ".mp3";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(stream.data()), (std::streamsize)stream.size());
-    }
+    test_support::write_file(path, stream);
     std::vector<float> ref = reference_decode(path);
     Decoded d = decode_stream(stream, &mp3_decoder);
     ASSERT_EQ(d.samples.size(), 12u * 1152) << d.failures;

@@ -19,6 +19,7 @@
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -161,19 +162,15 @@ TEST(Mp2EncoderFrameTest, SilenceDecodesToSilence) {
     for (int ch = 0; ch < 2; ch++)
         for (int j = 0; j < s->sblimit; j++)
             for (int p = 0; p < 3; p++) EXPECT_EQ(s->scale_factors[ch][j][p], 62);
-    if (std::system("command -v mpg123 >/dev/null 2>&1") != 0) GTEST_SKIP() << "mpg123 not installed";
-    char name[] = "/tmp/mp2_silence_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
-    close(fd);
-    const std::string raw = std::string(name) + ".raw";
-    ASSERT_EQ(std::system(("mpg123 -q -s " + std::string(name) + " > " + raw).c_str()), 0);
-    std::ifstream f(raw, std::ios::binary);
-    const std::string decoded((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!test_support::have_program("mpg123")) GTEST_SKIP() << "mpg123 not installed";
+    const std::string name = test_support::temp_path("mp2_silence");
+    ASSERT_TRUE(test_support::write_file(name, stream));
+    const std::string raw = name + ".raw";
+    ASSERT_EQ(std::system(("mpg123 -q -s " + name + " > " + raw).c_str()), 0);
+    const std::string decoded = test_support::read_text(raw);
     EXPECT_EQ(decoded.size(), size_t(MP2_SAMPLES_PER_FRAME) * 2 * 2 * 10);
     EXPECT_EQ(decoded.find_first_not_of('\0'), std::string::npos);
-    unlink(name);
+    unlink(name.c_str());
     unlink(raw.c_str());
 }
 
@@ -300,25 +297,21 @@ TEST(Mp2EncoderFrameTest, ExtremeInputsGiveValidFrames) {
         v = seed >> 31 ? 32767 : -32768;
     }
     inputs.push_back(random);
-    const bool have_mpg123 = std::system("command -v mpg123 >/dev/null 2>&1") == 0;
+    const bool have_mpg123 = test_support::have_program("mpg123");
     for (size_t k = 0; k < inputs.size(); k++) {
         Encoder e(32000, 2, 64000);
         ASSERT_EQ(e.open_result(), 0);
         const Bytes stream = e.encode_all(inputs[k]);
         EXPECT_EQ(stream.size(), 6u * 288) << k;  // 64 kbit/s at 32 kHz: 288 bytes, no padding
         if (!have_mpg123) continue;
-        char name[] = "/tmp/mp2_extreme_XXXXXX";
-        int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
-        close(fd);
-        const std::string log = std::string(name) + ".log";
-        EXPECT_EQ(std::system(("mpg123 -t " + std::string(name) + " 2> " + log).c_str()), 0);
-        std::ifstream f(log);
-        const std::string messages((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string name = test_support::temp_path("mp2_extreme");
+        ASSERT_TRUE(test_support::write_file(name, stream));
+        const std::string log = name + ".log";
+        EXPECT_EQ(std::system(("mpg123 -t " + name + " 2> " + log).c_str()), 0);
+        const std::string messages = test_support::read_text(log);
         EXPECT_EQ(messages.find("rror"), std::string::npos) << messages;
         EXPECT_EQ(messages.find("arning"), std::string::npos) << messages;
-        unlink(name);
+        unlink(name.c_str());
         unlink(log.c_str());
     }
 }

@@ -23,6 +23,7 @@
 #include "codec/raw_video.h"
 #include "codecs/audio/g711.h"
 #include "codecs/codec_list.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -492,28 +493,24 @@ TEST(PcmCodecs, MostChannelsFitTheSmallestRoom) {
 class SoxCrossCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v sox >/dev/null 2>&1") != 0)
+        if (!test_support::have_program("sox"))
             GTEST_SKIP() << "sox is not installed";
-        char pattern[] = "/tmp/pcm_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = test_support::make_temp_dir("pcm_test");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
-        if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+        test_support::remove_tree(dir_);
     }
 
     // Runs sox from the bytes in to the bytes returned; the two format
     // descriptions are sox's raw-file options.
     Bytes sox(const Bytes &in, const std::string &from, const std::string &to) {
         const std::string in_path = dir_ + "/in.raw", out_path = dir_ + "/out.raw";
-        std::ofstream(in_path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(in.data()), std::streamsize(in.size()));
+        test_support::write_file(in_path, in);
         const std::string command = "sox -D -t raw -r 8000 -c 1 " + from + " '" + in_path + "' -t raw " + to + " '" +
                                     out_path + "' 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream file(out_path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        return test_support::read_file(out_path);
     }
 
     std::string dir_;
