@@ -93,6 +93,29 @@ int flush_writer(ByteStream *s, bool keep_position) {
 // A writer whose buffer has no room at all (capacity 0) drops the bytes.
 void bytestream_write_slow(ByteStream *s, const uint8_t *data, int size) {
     if (size <= 0 || !data) return;
+    // A backend that takes writes of any size gets a large block in one call
+    // straight from the caller's memory, after the buffer is topped up and
+    // flushed: a picture costs two writes instead of one per buffer's worth.
+    if (s->writing && s->writer && s->max_write_size <= 0 && !s->checksum_update && s->buffer_size > 0 &&
+        size >= s->buffer_size) {
+        if (s->cursor > s->buffer || s->write_end > s->buffer) {
+            int n = static_cast<int>(s->limit - s->cursor);
+            memcpy(s->cursor, data, static_cast<size_t>(n));
+            s->cursor += n;
+            data += n;
+            size -= n;
+            flush_writer(s, false);
+        }
+        if (size >= s->buffer_size) {
+            if (s->error == 0) {
+                int written = s->writer(s->backend, data, size);
+                if (written >= 0 && written != size) written = ResultCode::Io;
+                keep_error(s, written);
+            }
+            s->position += size;
+            return;
+        }
+    }
     // Whole buffers' worth into an empty buffer go out straight from the
     // caller's memory: the same writes a flush of each full buffer would make.
     if (s->writing && s->cursor == s->buffer && s->write_end <= s->buffer && !s->checksum_update &&

@@ -92,8 +92,11 @@ Picture *copy_picture_for(const OutputStreamState *ost, CodecSession *session) {
 
 // Feeds one packet to a copied output stream. unit_start_us is the input
 // clock before this packet advanced it: the decoding time of a packet that
-// came without one, so that it never lies past the packet's pts.
-void stream_copy(OutputStreamState *ost, InputStreamState *ist, const Packet *packet, int64_t unit_start_us) {
+// came without one, so that it never lies past the packet's pts. With
+// take_payload (the packet's last reader) a payload the packet owns moves to
+// the output untouched instead of being copied by the interleaving queue.
+void stream_copy(OutputStreamState *ost, InputStreamState *ist, Packet *packet, int64_t unit_start_us,
+                 bool take_payload) {
     Container *output = output_file(ost);
     if (!output) return;
     CodecSession *enc = ost->stream->codec_session;
@@ -137,7 +140,12 @@ void stream_copy(OutputStreamState *ost, InputStreamState *ist, const Packet *pa
     }
     out.payload = const_cast<uint8_t *>(data);
     out.payload_size = data_size;
-    if (adjusted > 0) out.release = packet_free_payload;
+    if (adjusted > 0) {
+        out.release = packet_free_payload;
+    } else if (take_payload && packet->release == packet_free_payload && data == packet->payload) {
+        out.release = packet_free_payload;
+        packet->release = packet_release_borrowed;
+    }
     converter_write_output_packet(output, ost, &out);
 
     enc->frame_count += 1;
@@ -659,10 +667,13 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
 
     // Copies take the packet's own bytes once, whatever the decoding passes gave.
     if (packet && packet->payload_size > 0 && (converter_start_time == 0 || ist->pts_us >= converter_start_time)) {
-        for (int k = 0; k < table_count; k++) {
+        int last = -1;
+        for (int k = 0; k < table_count; k++)
+            if (table[k] && table[k]->source_index == ist_index && !table[k]->encoding_needed) last = k;
+        for (int k = 0; k <= last; k++) {
             OutputStreamState *ost = table[k];
             if (ost && ost->source_index == ist_index && !ost->encoding_needed)
-                stream_copy(ost, ist, packet, unit_start_us);
+                stream_copy(ost, ist, packet, unit_start_us, k == last);
         }
     }
 

@@ -450,6 +450,39 @@ TEST(ByteStreamWrite, SeekBackInsideBufferKeepsBytesUpToHighWaterMark) {
     EXPECT_EQ(w.file.seeks, 0);
 }
 
+TEST(ByteStreamWrite, LargeBlockGoesOutInOneWriteAfterTheBufferedBytes) {
+    // A chunk header, then a picture of many buffers' worth: the buffer is
+    // topped up and flushed, the rest goes out in one call from the caller's
+    // memory; a packet-sized backend still gets writes of at most its size.
+    const auto header = pattern(8, 3), picture = pattern(10 * 256 + 123, 4);
+    auto expected = header;
+    expected.insert(expected.end(), picture.begin(), picture.end());
+    expected.push_back(0x5A);
+    for (int max_write : {0, 256}) {
+        Writer w(256);
+        w.s.max_write_size = max_write;
+        bytestream_write_bytes(&w.s, header.data(), 8);
+        bytestream_write_bytes(&w.s, picture.data(), static_cast<int>(picture.size()));
+        if (max_write == 0) {
+            EXPECT_EQ(w.file.writes, 2);
+        }
+        EXPECT_EQ(bytestream_tell(&w.s), static_cast<int64_t>(expected.size() - 1));
+        bytestream_write_u8(&w.s, 0x5A);
+        EXPECT_EQ(bytestream_close(&w.s), 0);
+        EXPECT_EQ(w.file.data, expected) << "max write " << max_write;
+    }
+    // After a seek back inside the buffer the large block overwrites from there on.
+    Writer w(256);
+    const auto start = pattern(100, 5);
+    bytestream_write_bytes(&w.s, start.data(), 100);
+    bytestream_seek(&w.s, 10, 0);
+    bytestream_write_bytes(&w.s, picture.data(), static_cast<int>(picture.size()));
+    EXPECT_EQ(bytestream_close(&w.s), 0);
+    auto patched = std::vector<uint8_t>(start.begin(), start.begin() + 10);
+    patched.insert(patched.end(), picture.begin(), picture.end());
+    EXPECT_EQ(w.file.data, patched);
+}
+
 TEST(ByteStreamWrite, SeekPastWrittenBytesNeverWritesStaleBuffer) {
     Writer w(4096);  // its buffer is pre-filled with 0xEE
     uint8_t ten[10];
@@ -469,7 +502,7 @@ TEST(ByteStreamWrite, SizeQueryAndFallback) {
         Writer w(16);
         w.file.answers_size = answers;
         bytestream_write_bytes(&w.s, data.data(), 40);
-        EXPECT_EQ(bytestream_get_size(&w.s), 32);  // what reached the backend
+        EXPECT_EQ(bytestream_get_size(&w.s), 40);  // what reached the backend: a large block goes out whole
         bytestream_write_u8(&w.s, data[40]);
         EXPECT_EQ(bytestream_close(&w.s), 0);
         EXPECT_EQ(w.file.data, data) << answers;  // the fallback seeks back where it was
