@@ -110,6 +110,7 @@ struct MkvLevel {
     int64_t start;    // position of the payload
     uint64_t length;  // MKV_OPEN_ENDED when the end is not known
     uint32_t id;      // element ID; an unknown-size element ends where a sibling begins
+    uint32_t cut;     // 1 when the end of a file cut short shortened length
 };
 
 struct MkvTrack {

@@ -84,8 +84,9 @@ bool is_top_level_id(uint32_t id) {
 }
 
 // End of level i: its own end, bounded by the levels around it up to the
-// nearest jump level. INT64_MAX when open.
-int64_t effective_end(const MkvDemuxState *m, int i) {
+// nearest jump level. INT64_MAX when open. *cut (when given) tells whether
+// that end is the end of a file cut short rather than a stated size.
+int64_t effective_end(const MkvDemuxState *m, int i, bool *cut = nullptr) {
     int first = 0;
     for (int k = i; k >= 0; k--)
         if (m->levels[k].id == MKV_JUMP_LEVEL) {
@@ -93,10 +94,15 @@ int64_t effective_end(const MkvDemuxState *m, int i) {
             break;
         }
     int64_t end = INT64_MAX;
+    bool end_cut = false;
     for (int k = first; k <= i; k++) {
         const MkvLevel &l = m->levels[k];
-        if (l.length != MKV_OPEN_ENDED) end = std::min<int64_t>(end, l.start + static_cast<int64_t>(l.length));
+        if (l.length == MKV_OPEN_ENDED) continue;
+        const int64_t level_end = l.start + static_cast<int64_t>(l.length);
+        if (level_end < end || (level_end == end && !l.cut)) end_cut = l.cut != 0;
+        end = std::min(end, level_end);
     }
+    if (cut) *cut = end_cut;
     return end;
 }
 
@@ -113,11 +119,14 @@ int read_header(MkvDemuxState *m, uint32_t *id, uint64_t *size) {
     return 0;
 }
 
-// Bytes left before the innermost end and before the end of the file.
+// Bytes left before the innermost end and before the end of the file. A
+// parent the file's end cut short bounds its children only by that end: a
+// child reaching past it is cut as well, not wrong.
 void room_left(MkvDemuxState *m, int64_t *in_parent, int64_t *in_file) {
     const int64_t pos = bytestream_tell(stream_of(m));
-    const int64_t end = m->level_count > 0 ? effective_end(m, m->level_count - 1) : INT64_MAX;
-    *in_parent = end == INT64_MAX ? INT64_MAX : end - pos;
+    bool cut = false;
+    const int64_t end = m->level_count > 0 ? effective_end(m, m->level_count - 1, &cut) : INT64_MAX;
+    *in_parent = end == INT64_MAX || cut ? INT64_MAX : end - pos;
     *in_file = m->file_size < 0 ? INT64_MAX : m->file_size - pos;
 }
 
@@ -313,6 +322,7 @@ int mkv_read_master(MkvDemuxState *m) {
     int64_t in_parent, in_file;
     room_left(m, &in_parent, &in_file);
     const int64_t pos = bytestream_tell(stream_of(m));
+    uint32_t cut = 0;
     if (size != MKV_OPEN_ENDED) {
         if (size > static_cast<uint64_t>(std::max<int64_t>(in_parent, 0))) {
             log_message(m->container, LogLevel::Error, "element 0x%X at %lld: size %llu exceeds its parent\n", id,
@@ -320,10 +330,12 @@ int mkv_read_master(MkvDemuxState *m) {
             return ResultCode::Invalid;
         }
         // A file cut short keeps what it holds.
-        if (size > static_cast<uint64_t>(std::max<int64_t>(in_file, 0)))
+        if (size > static_cast<uint64_t>(std::max<int64_t>(in_file, 0))) {
             size = static_cast<uint64_t>(std::max<int64_t>(in_file, 0));
+            cut = 1;
+        }
     }
-    m->levels[m->level_count++] = MkvLevel{pos, size, id};
+    m->levels[m->level_count++] = MkvLevel{pos, size, id, cut};
     return 0;
 }
 
@@ -796,7 +808,7 @@ int follow_seek_entry(MkvDemuxState *m, uint32_t wanted, uint64_t offset) {
         log_message(m->container, LogLevel::Info, "no level left to follow the seek head\n");
         return ResultCode::Invalid;
     }
-    m->levels[m->level_count++] = MkvLevel{bytestream_tell(s), MKV_OPEN_ENDED, MKV_JUMP_LEVEL};
+    m->levels[m->level_count++] = MkvLevel{bytestream_tell(s), MKV_OPEN_ENDED, MKV_JUMP_LEVEL, 0};
     m->peeked_id = 0;
     const uint32_t id = mkv_peek_id(m);
     if (id != wanted) {

@@ -164,4 +164,48 @@ TEST(E2eMatroskaCopyCodecs, H264WithBFramesAndMp3) {
     }
 }
 
+// A file cut at 60% of its size, as a transfer or a recording broken off
+// leaves it: the copy into AVI and MP4 holds every whole frame mkvinfo lists
+// in the cut file, and its MP3 track decodes. Each cluster reaching past the
+// end keeps the blocks before it.
+TEST(E2eMatroskaCut, CopiesAndDecodesWhatTheFileHolds) {
+    for (const char *tool : {"mkvmerge", "mkvinfo", "gst-launch-1.0", "mediainfo", "sox"})
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = e2e::work_path("cut");
+    const e2e::RunResult made = e2e::run_bash(
+        "mkdir -p '" + dir + "' && cd '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=50 is-live=true ! "
+        "video/x-raw,width=176,height=144,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! matroskamux name=m ! "
+        "filesink location=gst.mkv audiotestsrc num-buffers=80 is-live=true ! audio/x-raw,rate=44100,channels=2 ! "
+        "lamemp3enc ! m. && mkvmerge -q -o mkvmerge.mkv gst.mkv");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    for (const char *name : {"gst", "mkvmerge"}) {
+        const std::string whole = e2e::read_file(dir + "/" + name + ".mkv");
+        const std::string x = dir + "/" + name + "_cut.mkv";
+        e2e::write_file(x, whole.substr(0, whole.size() * 6 / 10));
+        const int video_track = track_of_kind(x, "video"), audio_track = track_of_kind(x, "audio");
+        const std::vector<std::string> video = frames_of_track(x, video_track);
+        const size_t audio_frames = frames_of_track(x, audio_track).size();
+        ASSERT_GT(video.size(), 10u) << name;
+        ASSERT_GT(audio_frames, 10u) << name;
+
+        const std::string avi = x + ".avi", mp4 = x + ".mp4", back = x + ".back.mkv", wav = x + ".wav";
+        for (const std::string &out : {avi, mp4}) {
+            const e2e::RunResult conv = e2e::run_converter({"-y", "-i", x, "-vcodec", "copy", "-acodec", "copy", out});
+            ASSERT_EQ(conv.status, 0) << name << " to " << out << "\n" << conv.messages;
+            const e2e::RunResult info = e2e::run({"mediainfo", "--Inform=Video;%FrameCount%", out});
+            EXPECT_EQ(info.output.substr(0, info.output.find_first_of("\r\n")), std::to_string(video.size()))
+                << name << " to " << out;
+        }
+        ASSERT_EQ(e2e::run({"mkvmerge", "-q", "-o", back, avi}).status, 0) << name;
+        EXPECT_EQ(frames_of_track(back, track_of_kind(back, "video")).size(), video.size()) << name;
+
+        const e2e::RunResult decoded = e2e::run_converter({"-y", "-i", x, "-vn", wav});
+        ASSERT_EQ(decoded.status, 0) << name << "\n" << decoded.messages;
+        e2e::SoxInfo sox;
+        std::string error;
+        ASSERT_TRUE(e2e::sox_info(wav, sox, error)) << error;
+        EXPECT_NEAR(double(sox.samples), double(audio_frames * 1152), 1152.0) << name;
+    }
+}
+
 }  // namespace
