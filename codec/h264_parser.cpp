@@ -2,15 +2,17 @@
 // H.264 7.4.1.2.3: a unit ends before an access unit delimiter, a sequence or
 // picture parameter set, SEI, NAL types 14-18, or the first slice of the next
 // picture), takes the picture size, rate and layout from the sequence
-// parameter set and marks IDR pictures as key frames. Streams already cut
-// into length-prefixed units (an avcC configuration) pass through unchanged,
-// with only their key pictures found. The split routine gives the in-band
-// parameter sets in front of the first picture.
+// parameter set, marks IDR pictures as key frames and tells from the picture
+// order count how long each picture waits between its decoding and its
+// presentation. Streams already cut into length-prefixed units (an avcC
+// configuration) pass through unchanged, read the same way. The split routine
+// gives the in-band parameter sets in front of the first picture.
 #include <cstring>
 
 #include "codec/bit_reader.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/h264_nal.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
@@ -19,18 +21,28 @@
 
 namespace {
 
-constexpr int NAL_SLICE = 1, NAL_PARTITION_A = 2, NAL_IDR = 5, NAL_SEI = 6, NAL_SPS = 7, NAL_PPS = 8, NAL_AUD = 9;
+constexpr int NAL_SLICE = H264NalType::Slice, NAL_IDR = H264NalType::Idr, NAL_SEI = H264NalType::Sei,
+              NAL_SPS = H264NalType::Sps, NAL_PPS = H264NalType::Pps, NAL_AUD = H264NalType::Aud;
 
-// An escaped sequence parameter set is read from at most this many bytes;
-// the fields the parser takes lie well inside it.
-constexpr int SPS_READ_LIMIT = 1024;
-
-bool is_slice(int type) { return type == NAL_SLICE || type == NAL_PARTITION_A || type == NAL_IDR; }
+bool is_slice(int type) { return h264_is_slice(type); }
 
 // Types that open a new access unit once the current one has a slice.
 bool opens_access_unit(int type) {
     return type == NAL_AUD || type == NAL_SPS || type == NAL_PPS || type == NAL_SEI || (type >= 14 && type <= 18);
 }
+
+// Presentation from the picture order: within a run of pictures whose order
+// starts at an IDR picture (or a reset), a picture's display position is its
+// order count over the count step; it is shown that many frames after the
+// run's first decoding time, plus the stream's reorder depth.
+struct PresentationOrder {
+    H264PocState poc;
+    int32_t started;
+    int32_t base;           // order count of the run's first picture
+    int32_t decoded;        // pictures of the run decoded before this one
+    int32_t step;           // order count per frame: 2, or 1 once an odd distance shows up
+    int32_t delay;          // frames of reordering; -1 until the first picture
+};
 
 struct H264ParserState {
     FrameAssembler assembler;  // first, for parser_close_assembler
@@ -41,246 +53,164 @@ struct H264ParserState {
     int32_t pending_type;
     int32_t pending_header;    // its NAL header byte
     int32_t code_length;       // 3 or 4 bytes of start code
-    int32_t configuration_read;  // the sequence parameter set of an avcC record was taken
+    int32_t configuration_read;  // the parameter sets of an avcC record were taken
+    PresentationOrder order;
+    H264ParameterSets sets;
 };
 
-// NAL payload without emulation-prevention bytes, at most limit bytes of it.
-int unescape(const uint8_t *in, int size, uint8_t *out, int limit) {
-    int n = 0, zeros = 0;
-    for (int i = 0; i < size && n < limit; i++) {
-        if (zeros >= 2 && in[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = in[i] == 0 ? zeros + 1 : 0;
-        out[n++] = in[i];
-    }
-    return n;
-}
-
-void skip_hrd(BitReader *br) {
-    const uint32_t count = bitreader_read_ue(br) + 1;
-    if (count > 32) return;
-    bitreader_skip(br, 8);
-    for (uint32_t i = 0; i < count; i++) {
-        bitreader_read_ue(br);
-        bitreader_read_ue(br);
-        bitreader_skip(br, 1);
-    }
-    bitreader_skip(br, 20);
-}
-
-void skip_scaling_list(BitReader *br, int size) {
-    int last = 8, next = 8;
-    for (int j = 0; j < size; j++) {
-        if (next != 0) {
-            const int32_t delta = bitreader_read_se(br);
-            if (delta == BITREADER_SE_INVALID) return;
-            next = (last + delta + 256) & 255;
-        }
-        last = next == 0 ? last : next;
-    }
-}
-
-// Takes the picture size, layout and frame rate of a sequence parameter set
-// (the NAL payload after its header byte). A set that reads past its end or
-// holds values out of range changes nothing.
-void read_sps(CodecSession *session, const uint8_t *payload, int size) {
-    uint8_t clean[SPS_READ_LIMIT + 8] = {};
-    const int n = unescape(payload, size, clean, SPS_READ_LIMIT);
-    BitReader br;
-    if (bitreader_init(&br, clean, n) < 0) return;
-    const uint32_t profile = bitreader_read(&br, 8);
-    bitreader_skip(&br, 16);  // constraint flags, level
-    if (bitreader_read_ue(&br) > 31) return;
-    uint32_t chroma_format = 1, bit_depth = 8;
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
-        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
-        profile == 135) {
-        chroma_format = bitreader_read_ue(&br);
-        if (chroma_format > 3) return;
-        if (chroma_format == 3) bitreader_skip(&br, 1);
-        bit_depth = bitreader_read_ue(&br) + 8;
-        if (bit_depth > 14) return;
-        bitreader_read_ue(&br);  // chroma bit depth
-        bitreader_skip(&br, 1);
-        if (bitreader_read1(&br)) {
-            for (int i = 0; i < (chroma_format == 3 ? 12 : 8); i++)
-                if (bitreader_read1(&br)) skip_scaling_list(&br, i < 6 ? 16 : 64);
-        }
-    }
-    if (bitreader_read_ue(&br) > 12) return;  // log2 of the frame number range, minus 4
-    const uint32_t poc_type = bitreader_read_ue(&br);
-    if (poc_type == 0) {
-        if (bitreader_read_ue(&br) > 12) return;
-    } else if (poc_type == 1) {
-        bitreader_skip(&br, 1);
-        bitreader_read_se(&br);
-        bitreader_read_se(&br);
-        const uint32_t cycle = bitreader_read_ue(&br);
-        if (cycle > 255) return;
-        for (uint32_t i = 0; i < cycle; i++) bitreader_read_se(&br);
-    } else if (poc_type != 2) {
-        return;
-    }
-    bitreader_read_ue(&br);  // reference frames
-    bitreader_skip(&br, 1);
-    const uint32_t width_mbs = bitreader_read_ue(&br) + 1;
-    const uint32_t height_units = bitreader_read_ue(&br) + 1;
-    if (width_mbs > 1024 || height_units > 1024) return;
-    const uint32_t frame_mbs_only = bitreader_read1(&br);
-    if (!frame_mbs_only) bitreader_skip(&br, 1);
-    bitreader_skip(&br, 1);
-    uint32_t crop[4] = {0, 0, 0, 0};
-    if (bitreader_read1(&br))
-        for (uint32_t &c : crop) c = bitreader_read_ue(&br);
-    uint32_t tick = 0, time_scale = 0;
-    int reorder_depth = -1;  // pictures that may wait for later ones; -1 unknown
-    bool vui_core_read = false;
-    if (bitreader_read1(&br)) {
-        // Video usability information, as far as the timing.
-        if (bitreader_read1(&br) && bitreader_read(&br, 8) == 255) bitreader_skip(&br, 32);
-        if (bitreader_read1(&br)) bitreader_skip(&br, 1);
-        if (bitreader_read1(&br)) {
-            bitreader_skip(&br, 4);
-            if (bitreader_read1(&br)) bitreader_skip(&br, 24);
-        }
-        if (bitreader_read1(&br)) {
-            bitreader_read_ue(&br);
-            bitreader_read_ue(&br);
-        }
-        if (bitreader_read1(&br)) {
-            tick = bitreader_read(&br, 32);
-            time_scale = bitreader_read(&br, 32);
-            bitreader_skip(&br, 1);
-        }
-        if (bitreader_overread(&br)) return;
-        vui_core_read = true;
-        bool hrd = false;
-        for (int k = 0; k < 2; k++) {
-            if (bitreader_read1(&br)) {
-                skip_hrd(&br);
-                hrd = true;
-            }
-        }
-        if (hrd) bitreader_skip(&br, 1);
-        bitreader_skip(&br, 1);  // picture structure present
-        if (bitreader_read1(&br)) {
-            bitreader_skip(&br, 1);
-            for (int k = 0; k < 4; k++) bitreader_read_ue(&br);
-            const uint32_t reorder = bitreader_read_ue(&br);
-            if (!bitreader_overread(&br) && reorder <= 16) reorder_depth = static_cast<int>(reorder);
-        }
-    }
-    // The tail of the usability information (buffering, restrictions) may
-    // be cut short without taking the rest with it.
-    if (bitreader_overread(&br) && !vui_core_read) return;
-
-    const uint32_t sub_width = chroma_format == 1 || chroma_format == 2 ? 2 : 1;
-    const uint32_t sub_height = chroma_format == 1 ? 2 : 1;
-    const uint32_t crop_x = chroma_format == 0 ? 1 : sub_width;
-    const uint32_t crop_y = (chroma_format == 0 ? 1 : sub_height) * (2 - frame_mbs_only);
-    const int64_t coded_width = int64_t{width_mbs} * 16;
-    const int64_t coded_height = int64_t{height_units} * 16 * (2 - frame_mbs_only);
-    const int64_t width = coded_width - int64_t{crop_x} * (int64_t{crop[0]} + crop[1]);
-    const int64_t height = coded_height - int64_t{crop_y} * (int64_t{crop[2]} + crop[3]);
-    if (width <= 0 || height <= 0) return;
-    codec_session_set_dimensions(session, static_cast<int>(width), static_cast<int>(height));
-    if (tick > 0 && time_scale > 0) {
+// Takes the picture size, layout and frame rate of a sequence parameter set.
+void apply_sps(CodecSession *session, const H264Sps &sps) {
+    codec_session_set_dimensions(session, sps.width, sps.height);
+    if (sps.tick > 0 && sps.time_scale > 0) {
         // Two ticks make a frame.
         int num = 0, den = 0;
-        ratio_reduce(&num, &den, int64_t{tick} * 2, time_scale, 1 << 30);
+        ratio_reduce(&num, &den, int64_t{sps.tick} * 2, sps.time_scale, 1 << 30);
         if (num > 0 && den > 0) session->time_base = Ratio{num, den};
     }
     // Reordering decides how decoding times are made from presentation times.
-    if (reorder_depth >= 0)
-        session->has_reordered_frames = reorder_depth;
-    else if (profile == 66)
+    if (sps.reorder_depth >= 0)
+        session->has_reordered_frames = sps.reorder_depth;
+    else if (sps.profile == 66)
         session->has_reordered_frames = 0;
-    if (session->pixel_layout == PixelLayout::None && bit_depth == 8) {
-        session->pixel_layout = chroma_format == 0   ? PixelLayout::Gray8
-                                : chroma_format == 2 ? PixelLayout::Planar422
-                                : chroma_format == 3 ? PixelLayout::Planar444
-                                                     : PixelLayout::Planar420;
+    if (session->pixel_layout == PixelLayout::None && sps.bit_depth == 8) {
+        session->pixel_layout = sps.chroma_format == 0   ? PixelLayout::Gray8
+                                : sps.chroma_format == 2 ? PixelLayout::Planar422
+                                : sps.chroma_format == 3 ? PixelLayout::Planar444
+                                                         : PixelLayout::Planar420;
     }
 }
 
-// Picture type of a slice: IDR pictures are the key frames.
-int slice_picture_type(int nal_type, const uint8_t *payload, int size) {
-    if (nal_type == NAL_IDR) return PictureType::Intra;
-    uint8_t clean[16] = {};
-    const int n = unescape(payload, size, clean, 8);
-    BitReader br;
-    if (bitreader_init(&br, clean, n) < 0) return PictureType::Predicted;
-    bitreader_read_ue(&br);  // first macroblock
-    const uint32_t type = bitreader_read_ue(&br);
-    return type % 5 == 1 ? PictureType::Bidirectional : PictureType::Predicted;
+// Parameter sets are kept for the slice headers; a sequence set also gives
+// the stream values when session is not null. A set that does not read well
+// changes nothing.
+void take_parameter_set(H264ParserState *p, CodecSession *session, const uint8_t *unit, int size) {
+    if (h264_nal_type(unit[0]) == NAL_SPS && session) {
+        H264Sps sps;
+        if (h264_parse_sps(unit, size, &sps) < 0) return;
+        p->sets.sps[sps.id] = sps;
+        apply_sps(session, sps);
+    } else {
+        h264_parameter_sets_take(&p->sets, unit, size);
+    }
 }
 
-// Walks the start-code units of one access unit.
-template <typename Visit>
-void for_each_unit(const uint8_t *buf, int size, Visit visit) {
-    int i = 0;
-    int start = -1;  // payload start of the unit being walked (after its header byte)
-    int type = 0;
-    while (i + 3 <= size) {
-        if (buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] == 1) {
-            if (start >= 0) visit(type, buf + start, i - start);
-            if (i + 3 >= size) return;
-            type = buf[i + 3] & 0x1F;
-            start = i + 4;
-            i += 4;
-        } else {
-            i++;
+int greatest_common_divisor(int32_t a, int32_t b) {
+    a = a < 0 ? -a : a;
+    b = b < 0 ? -b : b;
+    while (b) {
+        const int32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The frames from the picture's decoding to its presentation, from its order
+// count; -1 when that is not known.
+int presentation_delay(PresentationOrder *o, const H264SliceHeader &slice) {
+    bool starts = false;
+    const int32_t poc = h264_picture_order(&o->poc, &slice, &starts);
+    const H264Sps &sps = *slice.sps;
+    if (o->delay < 0) {
+        o->delay = sps.reorder_depth >= 0 ? sps.reorder_depth : sps.poc_type == 2 ? 0 : sps.max_num_ref_frames;
+        o->step = 2;
+    }
+    if (o->step <= 0) o->step = 2;
+    if (starts || !o->started) {
+        o->started = 1;
+        o->base = poc;
+        o->decoded = 0;
+    }
+    const int64_t distance = int64_t{poc} - o->base;
+    int64_t position;
+    if (sps.poc_type == 2) {
+        position = o->decoded;  // output order is decoding order
+    } else {
+        if (distance % o->step != 0) o->step = greatest_common_divisor(o->step, static_cast<int32_t>(distance % o->step));
+        position = distance / o->step;
+    }
+    const int64_t delay = position - o->decoded + o->delay;
+    if (o->decoded < INT32_MAX) o->decoded++;
+    if (delay < 0) return 0;
+    return delay > 1024 ? 1024 : static_cast<int>(delay);
+}
+
+// Picture type and presentation delay from the first slice of a picture.
+void read_first_slice(ParserState *state, H264ParserState *p, const uint8_t *unit, int size) {
+    H264SliceHeader slice;
+    state->presentation_delay = -1;
+    if (h264_parse_slice_header(&p->sets, unit, size, &slice) < 0) {
+        // Without its parameter sets only the leading fields are read.
+        state->picture_type = PictureType::Predicted;
+        if (h264_nal_type(unit[0]) == NAL_IDR) {
+            state->picture_type = PictureType::Intra;
+            return;
         }
+        uint8_t clean[16] = {};
+        const int n = h264_unescape(unit + 1, size - 1, clean, 8);
+        BitReader br;
+        if (bitreader_init(&br, clean, n) < 0) return;
+        bitreader_read_ue(&br);  // first macroblock
+        if (bitreader_read_ue(&br) % 5 == 1) state->picture_type = PictureType::Bidirectional;
+        return;
     }
-    if (start >= 0 && start <= size) visit(type, buf + start, size - start);
+    // IDR pictures are the key frames.
+    state->picture_type = slice.nal_type == NAL_IDR  ? PictureType::Intra
+                          : slice.slice_type == 1 ? PictureType::Bidirectional
+                                                  : PictureType::Predicted;
+    state->presentation_delay = presentation_delay(&p->order, slice);
 }
 
 // False for slices without the first slice of their picture: the tail of a
 // picture whose start was not seen (after a seek or a loss).
-bool read_annex_b_unit(ParserState *state, CodecSession *session, const uint8_t *buf, int size) {
+bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *session, const uint8_t *buf,
+                       int size) {
     bool slices = false, picture_start = false;
-    for_each_unit(buf, size, [&](int type, const uint8_t *payload, int n) {
-        if (type == NAL_SPS) {
-            read_sps(session, payload, n);
+    h264_for_each_start_code_unit(buf, size, [&](const uint8_t *unit, int n) {
+        const int type = h264_nal_type(unit[0]);
+        if (type == NAL_SPS || type == NAL_PPS) {
+            take_parameter_set(p, session, unit, n);
         } else if (is_slice(type)) {
-            if (!slices) state->picture_type = slice_picture_type(type, payload, n);
+            const bool first = n > 1 && (unit[1] & 0x80);
+            if (!slices && first) read_first_slice(state, p, unit, n);
             slices = true;
-            if (n > 0 && (payload[0] & 0x80)) picture_start = true;
+            if (first) picture_start = true;
         }
     });
     return !slices || picture_start;
 }
 
-// The first sequence parameter set of an avcC record (version, profile,
-// compatibility, level, length size, set count, then 16-bit lengths).
-void read_configuration(CodecSession *session) {
+// The parameter sets of an avcC record; the first sequence set gives the
+// stream values.
+void read_configuration(H264ParserState *p, CodecSession *session) {
+    h264_parameter_sets_take_record(&p->sets, session->extra_data, session->extra_data_size);
     const uint8_t *c = session->extra_data;
     const int size = session->extra_data_size;
     if (size < 8 || (c[5] & 0x1F) == 0) return;
     const int length = c[6] << 8 | c[7];
-    if (length < 2 || length > size - 8 || (c[8] & 0x1F) != NAL_SPS) return;
-    read_sps(session, c + 9, length - 1);
+    if (length < 2 || length > size - 8 || h264_nal_type(c[8]) != NAL_SPS) return;
+    H264Sps sps;
+    if (h264_parse_sps(c + 8, length, &sps) == 0) apply_sps(session, sps);
 }
 
 // Units of 1 to 4 length bytes, as an avcC configuration declares them.
-void read_length_prefixed(ParserState *state, const CodecSession *session, const uint8_t *buf, int size) {
+void read_length_prefixed(ParserState *state, H264ParserState *p, const CodecSession *session, const uint8_t *buf,
+                          int size) {
     const int length_size = (session->extra_data[4] & 3) + 1;
-    int at = 0;
+    bool slice_seen = false;
     state->picture_type = PictureType::Predicted;
-    while (at + length_size < size) {
-        uint32_t length = 0;
-        for (int k = 0; k < length_size; k++) length = length << 8 | buf[at + k];
-        at += length_size;
-        if (length == 0 || length > uint32_t(size - at)) return;
-        const int type = buf[at] & 0x1F;
-        if (is_slice(type)) {
-            state->picture_type = slice_picture_type(type, buf + at + 1, int(length) - 1);
-            return;
+    state->presentation_delay = -1;
+    h264_for_each_length_prefixed_unit(buf, size, length_size, [&](const uint8_t *unit, int n) {
+        const int type = h264_nal_type(unit[0]);
+        if (slice_seen) return;
+        // The configuration, not in-band sets, describes such a stream.
+        if (type == NAL_SPS || type == NAL_PPS) {
+            take_parameter_set(p, nullptr, unit, n);
+        } else if (is_slice(type)) {
+            slice_seen = true;
+            read_first_slice(state, p, unit, n);
         }
-        at += int(length);
-    }
+    });
 }
 
 int find_access_unit_end(H264ParserState *p, const uint8_t *buf, int size);
@@ -295,12 +225,12 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
         if (input_size <= 0) return 0;
         if (length_prefixed && !p->configuration_read) {
             p->configuration_read = 1;
-            read_configuration(session);
+            read_configuration(p, session);
         }
         if (length_prefixed)
-            read_length_prefixed(state, session, input, input_size);
+            read_length_prefixed(state, p, session, input, input_size);
         else
-            read_annex_b_unit(state, session, input, input_size);
+            read_annex_b_unit(state, p, session, input, input_size);
         *frame = input;
         *frame_size = input_size;
         return input_size;
@@ -313,7 +243,7 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
         if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
         const int consumed = end < 0 ? 0 : end;
         if (size <= 0) return consumed;
-        if (read_annex_b_unit(state, session, buf, size)) {
+        if (read_annex_b_unit(state, p, session, buf, size)) {
             *frame = buf;
             *frame_size = size;
             return consumed;
@@ -420,7 +350,9 @@ Parser h264_parser = {
     {CodecIdentifier::H264, 0, 0, 0, 0},
     static_cast<int32_t>(sizeof(H264ParserState)),
     [](ParserState *state) {
-        static_cast<H264ParserState *>(state->private_state)->assembler.recent_bytes = 0xFFFFFFFF;
+        auto *p = static_cast<H264ParserState *>(state->private_state);
+        p->assembler.recent_bytes = 0xFFFFFFFF;
+        p->order.delay = -1;
         return 0;
     },
     h264_parser_parse,

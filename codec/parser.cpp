@@ -58,6 +58,8 @@ ParserState *parser_open(int32_t codec_id) {
     }
     state->take_packet_times = 1;
     state->picture_type = 1;
+    state->presentation_delay = -1;
+    state->unclaimed_pts = state->unclaimed_dts = TIMESTAMP_NONE;
     return state;
 }
 
@@ -79,6 +81,10 @@ int parser_parse(ParserState *state, CodecSession *session, const uint8_t **fram
             state->next_frame_start_in_packet = 0;
             state->packet_pts[slot] = TIMESTAMP_NONE;
             state->packet_dts[slot] = TIMESTAMP_NONE;
+        } else if (pts != TIMESTAMP_NONE || dts != TIMESTAMP_NONE) {
+            state->unclaimed_position = state->input_offset;
+            state->unclaimed_pts = pts;
+            state->unclaimed_dts = dts;
         }
     }
 
@@ -109,6 +115,17 @@ int parser_parse(ParserState *state, CodecSession *session, const uint8_t **fram
         }
         state->pending_pts = state->packet_pts[slot];
         state->pending_dts = state->packet_dts[slot];
+        // An input with times that began after the returned frame and
+        // started no frame of its own gives them to the next frame.
+        const bool unclaimed = state->unclaimed_pts != TIMESTAMP_NONE || state->unclaimed_dts != TIMESTAMP_NONE;
+        if (unclaimed && state->unclaimed_position <= state->next_frame_position) {
+            if (state->pending_pts == TIMESTAMP_NONE && state->pending_dts == TIMESTAMP_NONE &&
+                state->unclaimed_position > state->frame_position) {
+                state->pending_pts = state->unclaimed_pts;
+                state->pending_dts = state->unclaimed_dts;
+            }
+            state->unclaimed_pts = state->unclaimed_dts = TIMESTAMP_NONE;
+        }
         state->next_frame_start_in_packet = state->next_frame_position - state->packet_positions[slot];
         if (consumed == input_size) state->take_packet_times = 1;
     }

@@ -43,6 +43,9 @@ struct ParserState {
     int64_t next_frame_position;  // input offset where the next frame starts
     int32_t picture_type;         // PictureType of the returned frame; 1 after open
     int32_t repeat_pictures;      // extra field repetitions of the returned frame
+    // Frames from the returned frame's decoding to its presentation, as the
+    // stream's picture order gives it (H.264); -1 when the parser cannot tell.
+    int32_t presentation_delay;
     int64_t pts;                  // times of the returned frame
     int64_t dts;
     int64_t pending_pts;          // times for the frame being assembled
@@ -53,6 +56,13 @@ struct ParserState {
     int64_t packet_pts[4];
     int64_t packet_dts[4];
     uint32_t flags;               // ParserFlag
+    // Times of an input that arrived while a frame was being assembled: they
+    // belong to the first frame that starts at or after unclaimed_position
+    // (a PES packet's times name the first access unit that begins in it,
+    // which may begin inputs later, as in transport packets).
+    int64_t unclaimed_position;
+    int64_t unclaimed_pts;
+    int64_t unclaimed_dts;
     int64_t frame_start_in_packet;
     int64_t next_frame_start_in_packet;
 };

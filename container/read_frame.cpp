@@ -166,6 +166,12 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
 
     if (pkt->duration == 0) container_fill_packet_duration(st, parser, pkt);
 
+    // Containers that store decoding times only (AVI) lose the presentation
+    // of reordered pictures; the parser knows it from the stream.
+    if (parser && parser->presentation_delay >= 0 && pkt->pts == TIMESTAMP_NONE && pkt->dts != TIMESTAMP_NONE &&
+        pkt->duration > 0)
+        pkt->pts = timestamp_add(pkt->dts, int64_t{parser->presentation_delay} * pkt->duration);
+
     if (parser && st->parse_mode == StreamParseMode::InterpolateTimestamps && pkt->payload_size != 0) {
         const int64_t offset = rescale(parser->frame_start_in_packet, pkt->duration, pkt->payload_size);
         if (offset != TIMESTAMP_NONE) {

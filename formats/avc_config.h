@@ -7,11 +7,7 @@
 
 #include "container/bytestream.h"
 
-// First 00 00 01 at or after p that lies wholly before end; end when none.
-const uint8_t *avc_find_start_code(const uint8_t *p, const uint8_t *end);
-
-// Whether the bytes begin with 00 00 01 or 00 00 00 01.
-bool avc_starts_with_start_code(const uint8_t *data, int size);
+// Finding start codes and walking units: codec/h264_nal.h.
 
 // Bytes the length-prefixed form of a start-code buffer takes: 4 + length
 // for every unit. Bytes before the first start code and zero bytes directly

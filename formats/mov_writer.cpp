@@ -12,6 +12,7 @@
 #include "codec/pixel_layout.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
+#include "codec/h264_nal.h"
 #include "formats/avc_config.h"
 #include "formats/mov.h"
 #include "util/log.h"
@@ -477,7 +478,7 @@ int qt_write_packet(Container *c, Packet *pkt) {
         const bool gathering =
             track->config_size == 0 ||
             (track->config_in_band && avc_parameter_set_kinds(track->config, track->config_size) != 3);
-        if (gathering && avc_starts_with_start_code(data, size)) {
+        if (gathering && h264_starts_with_start_code(data, size)) {
             uint8_t *sets = nullptr;
             const int n = avc_extract_parameter_sets(data, size, &sets);
             if (n < 0) return -1;
@@ -488,7 +489,7 @@ int qt_write_packet(Container *c, Packet *pkt) {
             memory_free(sets);
         }
         const bool start_codes = track->config_size > 0 ? track->config[0] != 1
-                                                        : avc_starts_with_start_code(data, size);
+                                                        : h264_starts_with_start_code(data, size);
         if (start_codes) {
             const uint8_t *converted = nullptr;
             const int n = convert_packet(track, pkt, &converted);

@@ -183,6 +183,10 @@ struct MpegTsMuxState {
     int64_t packet_ticks;    // 27 MHz ticks of one transport packet at the total bit rate
     int64_t clock_window;
     int64_t clock_preload;   // 90 kHz
+    // Added to every timestamp written (90 kHz; TIMESTAMP_NONE until the
+    // first timestamped packet): the mux delay, and more when the first
+    // decoding time lies below zero.
+    int64_t timestamp_shift;
 };
 
 struct MpegTsMuxStream {

@@ -12,6 +12,7 @@
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ts.h"
 #include "util/crc.h"
+#include "util/mathematics.h"
 #include "util/memory.h"
 #include "util/text.h"
 
@@ -353,6 +354,7 @@ int mpeg_ts_muxer_write_header(Container *c) {
     m->original_network_id = 1;
     m->transport_stream_id = 1;
     m->clock_anchor = TIMESTAMP_NONE;
+    m->timestamp_shift = TIMESTAMP_NONE;
     // The preload keeps the clock ahead of the decoding times it is set by.
     m->clock_preload = int64_t(c->mux_preload_us > 0 ? c->mux_preload_us : 0) * 9 / 100;
     m->clock_window = m->clock_preload > 0 ? m->clock_preload * 300 : DEFAULT_CLOCK_WINDOW;
@@ -407,8 +409,25 @@ int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
     ContainerStream *st = c->streams[packet->stream_number];
     MpegTsMuxStream *ms = stream_state(st);
     if (!ms || packet->payload_size < 0 || (packet->payload_size > 0 && !packet->payload)) return -1;
+    MpegTsMuxState *m = state_of(c);
+    int64_t pts = packet->pts, dts = packet->dts;
+    if (m->timestamp_shift == TIMESTAMP_NONE && (pts != TIMESTAMP_NONE || dts != TIMESTAMP_NONE)) {
+        // Demuxers hold the mux delay in hand before the first decoding
+        // time; one below zero would wrap to the far end of the 33 bits.
+        const int64_t first = dts != TIMESTAMP_NONE ? dts : pts;
+        const int64_t delay = rescale(c->mux_max_delay_us > 0 ? c->mux_max_delay_us : 0, 90000, 1000000);
+        m->timestamp_shift = delay + (first < 0 && first > -TIMESTAMP_MASK ? -first : 0);
+    }
+    // Written modulo 2^33, so the sum may wrap.
+    if (pts != TIMESTAMP_NONE) pts = int64_t(uint64_t(pts) + uint64_t(m->timestamp_shift));
+    if (dts != TIMESTAMP_NONE) dts = int64_t(uint64_t(dts) + uint64_t(m->timestamp_shift));
     if (st->codec_session->media_type == MediaType::Subtitle) {
-        mpeg_ts_muxer_write_pes(c, st, packet->payload, packet->payload_size, packet->pts, TIMESTAMP_NONE);
+        mpeg_ts_muxer_write_pes(c, st, packet->payload, packet->payload_size, pts, TIMESTAMP_NONE);
+        return 0;
+    }
+    if (st->codec_session->media_type == MediaType::Video) {
+        // Each picture starts its own PES packet, so every one is timed.
+        mpeg_ts_muxer_write_pes(c, st, packet->payload, packet->payload_size, pts, dts);
         return 0;
     }
     const uint8_t *data = packet->payload;
@@ -419,8 +438,8 @@ int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
         // starts in it; the tail of a frame begun earlier brings none.
         if (frame_start && !ms->pending_has_frame_start) {
             ms->pending_has_frame_start = 1;
-            ms->pending_pts = packet->pts;
-            ms->pending_dts = packet->dts;
+            ms->pending_pts = pts;
+            ms->pending_dts = dts;
         }
         frame_start = false;
         int take = MPEG_TS_PES_PAYLOAD_MAX - ms->pending_size;

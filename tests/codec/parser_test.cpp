@@ -111,7 +111,7 @@ std::vector<ReturnedFrame> run_packets(ParserState *state, const std::vector<Inp
         padded.resize(p.data.size() + PARSER_INPUT_PADDING);
         const uint8_t *data = padded.data();
         int size = static_cast<int>(p.data.size());
-        int64_t pts = p.pts, dts = p.pts + 1;
+        int64_t pts = p.pts, dts = p.pts == TIMESTAMP_NONE ? TIMESTAMP_NONE : p.pts + 1;
         int calls = 0;
         while (size > 0) {
             EXPECT_LT(++calls, 1000) << "caller loop does not end";
@@ -200,6 +200,26 @@ TEST(ParserFramework, FrameStartingInsideAPacketTakesThatPacketsTimes) {
     EXPECT_EQ(s->input_offset, 30);
     // The last frame ended with its packet: the next packet's times are taken.
     EXPECT_EQ(s->take_packet_times, 1);
+    parser_close(s);
+}
+
+TEST(ParserFramework, TimesOfAPacketWithoutAFrameStartGoToTheNextFrameThatStarts) {
+    // As transport packets carry a PES packet: its times name the first frame
+    // that begins in it, here several inputs after the timed one.
+    register_stubs();
+    ParserState *s = parser_open(FIXED_ID);
+    ASSERT_NE(s, nullptr);
+    const int64_t none = TIMESTAMP_NONE;
+    std::vector<ReturnedFrame> frames =
+        run_packets(s, {{counting_bytes(13, 0), 100}, {counting_bytes(3, 13), 200}, {counting_bytes(1, 16), none},
+                        {counting_bytes(1, 17), none}, {counting_bytes(1, 18), none}, {counting_bytes(6, 19), none},
+                        {counting_bytes(5, 25), none}});
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].pts, 100);
+    EXPECT_EQ(frames[1].pts, none) << "the frame that started before the timed packet";
+    EXPECT_EQ(frames[2].pts, 200);
+    EXPECT_EQ(frames[2].dts, 201);
+    EXPECT_EQ(frames[2].position, 20);
     parser_close(s);
 }
 

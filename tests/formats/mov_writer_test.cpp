@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/codec_id.h"
+#include "codec/h264_nal.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
@@ -230,7 +231,7 @@ TEST(AvcConfigTest, StartCodeSearchAtEveryAlignmentAndEnd) {
                 }
                 // Zeros before the code, not a code themselves.
                 if (at >= 2) b[at - 1] = 0;
-                EXPECT_EQ(avc_find_start_code(b, b + size), naive_start_code(b, b + size))
+                EXPECT_EQ(h264_find_start_code(b, b + size), naive_start_code(b, b + size))
                     << "align " << align << " size " << size << " code at " << at;
             }
         }
@@ -246,7 +247,7 @@ TEST(AvcConfigTest, StartCodeSearchAtEveryAlignmentAndEnd) {
     const uint8_t *q = p;
     int found = 0;
     while (true) {
-        const uint8_t *a = avc_find_start_code(p, end), *b = naive_start_code(q, end);
+        const uint8_t *a = h264_find_start_code(p, end), *b = naive_start_code(q, end);
         ASSERT_EQ(a, b);
         if (a == end) break;
         found++;

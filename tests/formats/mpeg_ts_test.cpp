@@ -803,41 +803,78 @@ TEST(MpegTsWrite, SmallPesIsStuffedThroughTheAdaptationField) {
 }
 
 TEST(MpegTsWrite, PesCarriesThePtsOfTheFrameThatStartsInIt) {
+    // Audio frames are packed into PES packets of up to 2930 bytes, each
+    // timed by the first frame that starts in it; every video picture starts
+    // a PES packet of its own, so each one is timed.
+    struct Case {
+        int media_type;
+        int32_t codec;
+        int stream_id;
+        std::vector<std::pair<int64_t, int64_t>> stamps;
+    };
+    const Case cases[] = {
+        // 5100 bytes: a PES of 2930 (frame 1 starts), then 2170 in the
+        // trailer (frame 2 starts at byte 70 of it).
+        {MediaType::Audio, Id::Mp2, 0xC0, {{3600, 0}, {7200, 3600}}},
+        {MediaType::Video, Id::Mpeg2Video, 0xE0, {{3600, 0}, {7200, 3600}, {10800, 7200}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.stream_id);
+        TsOutput out;
+        out.add(k.media_type, k.codec, 1000000);
+        ASSERT_EQ(out.header(), 0);
+        const Bytes f1 = pattern(3000, 1), f2 = pattern(2000, 2), f3 = pattern(100, 3);
+        out.direct(0, f1, 3600, 0);
+        out.direct(0, f2, 7200, 3600);
+        out.direct(0, f3, 10800, 7200);
+        auto packets = walk(out.finish());
+        // PES headers in order, and the elementary bytes behind them.
+        std::vector<std::pair<int64_t, int64_t>> stamps;
+        Bytes es;
+        auto ts_of = [](const uint8_t *b) {
+            return int64_t((b[0] >> 1) & 7) << 30 | int64_t((b[1] << 8 | b[2]) >> 1) << 15 |
+                   int64_t((b[3] << 8 | b[4]) >> 1);
+        };
+        for (const auto &v : packets) {
+            if (v.pid != 0x100) continue;
+            size_t off = 0;
+            if (v.start) {
+                const uint8_t *h = v.payload.data();
+                ASSERT_EQ(h[3], k.stream_id);
+                int flags = h[7];
+                stamps.push_back({flags & 0x80 ? ts_of(h + 9) : NONE, flags & 0x40 ? ts_of(h + 14) : NONE});
+                off = 9 + h[8];
+            }
+            es.insert(es.end(), v.payload.begin() + long(off), v.payload.end());
+        }
+        Bytes all = f1;
+        all.insert(all.end(), f2.begin(), f2.end());
+        all.insert(all.end(), f3.begin(), f3.end());
+        EXPECT_EQ(es, all);
+        EXPECT_EQ(stamps, k.stamps);
+    }
+}
+
+TEST(MpegTsWrite, FirstDecodingTimeIsTheMuxDelayEvenWhenTheInputStartsBelowZero) {
+    // Reordered video copied from MP4 starts decoding before time 0.
     TsOutput out;
-    out.add(MediaType::Video, Id::Mpeg2Video, 1000000);
+    out.c->mux_max_delay_us = 700000;
+    out.add(MediaType::Video, Id::H264, 1000000);
     ASSERT_EQ(out.header(), 0);
-    const Bytes f1 = pattern(3000, 1), f2 = pattern(2000, 2), f3 = pattern(100, 3);
-    out.direct(0, f1, 3600, 0);
-    out.direct(0, f2, 7200, 3600);
-    out.direct(0, f3, 10800, 7200);
-    auto packets = walk(out.finish());
-    // PES headers in order, and the elementary bytes behind them.
-    std::vector<std::pair<int64_t, int64_t>> stamps;
-    Bytes es;
+    out.direct(0, pattern(100, 1), 0, -7200);
+    out.direct(0, pattern(100, 2), 10800, -3600);
     auto ts_of = [](const uint8_t *b) {
         return int64_t((b[0] >> 1) & 7) << 30 | int64_t((b[1] << 8 | b[2]) >> 1) << 15 | int64_t((b[3] << 8 | b[4]) >> 1);
     };
-    for (const auto &v : packets) {
-        if (v.pid != 0x100) continue;
-        size_t off = 0;
-        if (v.start) {
-            const uint8_t *h = v.payload.data();
-            ASSERT_EQ(h[3], 0xE0);
-            int flags = h[7];
-            stamps.push_back({flags & 0x80 ? ts_of(h + 9) : NONE, flags & 0x40 ? ts_of(h + 14) : NONE});
-            off = 9 + h[8];
-        }
-        es.insert(es.end(), v.payload.begin() + long(off), v.payload.end());
+    std::vector<std::pair<int64_t, int64_t>> stamps;
+    for (const auto &v : walk(out.finish())) {
+        if (v.pid != 0x100 || !v.start) continue;
+        const uint8_t *h = v.payload.data();
+        ASSERT_EQ(h[7], 0xC0);
+        stamps.push_back({ts_of(h + 9), ts_of(h + 14)});
     }
-    Bytes all = f1;
-    all.insert(all.end(), f2.begin(), f2.end());
-    all.insert(all.end(), f3.begin(), f3.end());
-    EXPECT_EQ(es, all);
-    // 5100 bytes: a PES of 2930 (frame 1 starts), then 2170 in the trailer
-    // (frame 2 starts at byte 70 of it).
-    ASSERT_EQ(stamps.size(), 2u);
-    EXPECT_EQ(stamps[0], std::make_pair(int64_t{3600}, int64_t{0}));
-    EXPECT_EQ(stamps[1], std::make_pair(int64_t{7200}, int64_t{3600}));
+    const std::vector<std::pair<int64_t, int64_t>> expected = {{70200, 63000}, {81000, 66600}};
+    EXPECT_EQ(stamps, expected);
 }
 
 TEST(MpegTsWrite, PcrFollowsTheMuxClockAndNeverANoneTimestamp) {
