@@ -106,17 +106,58 @@ int read_metadata(FlacDecoderState *st)
     return 1;
 }
 
+// ---------------------------------------------------------------- residual
+
+// One Rice-coded partition. A local reader stays in registers; codes that
+// fit the window are taken in one step, the rest go through the general
+// unary reader. Over-reads are left to the caller to detect.
+void read_rice_partition(BitReader *br, int32_t *out, int count, int k)
+{
+    BitReader r = *br;
+    for (int j = 0; j < count; ++j) {
+        const uint64_t w = bitreader_window(&r, 57);
+        const int q = w ? __builtin_clzll(w) : 64;
+        uint32_t u;
+        if (q + 1 + k <= 57) {
+            u = ((uint32_t)q << k) | (k ? (uint32_t)((w << (q + 1)) >> (64 - k)) : 0);
+            r.bit_position += q + 1 + k;
+        } else {
+            const uint32_t slow_q = (uint32_t)bitreader_read_unary(&r, 0, MAX_RICE_QUOTIENT);
+            u = (slow_q << k) | (k ? bitreader_read(&r, k) : 0);
+        }
+        out[j] = (int32_t)((u >> 1) ^ (0u - (u & 1)));
+    }
+    *br = r;
+}
+
+// An escaped partition: raw two's-complement values of one width; width 0
+// means all zero.
+void read_escaped_partition(BitReader *br, int32_t *out, int count, int width)
+{
+    if (width == 0) {
+        std::fill(out, out + count, 0);
+        return;
+    }
+    for (int j = 0; j < count; ++j)
+        out[j] = bitreader_read_signed(br, width);
+}
+
+// Residuals of samples order .. block size - 1. Method 0 has 4-bit Rice
+// parameters (15 escapes), method 1 5-bit ones (31 escapes); encoders take
+// method 1 for residuals too wide for parameter 14, as noisy 24-bit audio is.
 int read_residual(FlacDecoderState *st, int32_t *samples, int order)
 {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
-    uint32_t method = bitreader_read(br, 2);
-    if (method != 0) {
+    const uint32_t method = bitreader_read(br, 2);
+    if (method > 1) {
         log_message(s, LogLevel::Debug, "flac: residual coding method %u not supported\n", method);
         return -1;
     }
-    int partition_order = (int)bitreader_read(br, 4);
-    int n = st->block_size >> partition_order;
+    const int parameter_bits = method == 0 ? 4 : 5;
+    const int escape = (1 << parameter_bits) - 1;
+    const int partition_order = (int)bitreader_read(br, 4);
+    const int n = st->block_size >> partition_order;
     if (n < order) {
         log_message(s, LogLevel::Error, "flac: predictor order %d above partition size %d\n", order, n);
         return -1;
@@ -127,87 +168,138 @@ int read_residual(FlacDecoderState *st, int32_t *samples, int order)
                     st->block_size);
         return -1;
     }
-    int i = order;
+    int32_t *next = samples + order;
     for (int part = 0; part < (1 << partition_order); ++part) {
-        int k = (int)bitreader_read(br, 4);
-        int count = part == 0 ? n - order : n;
-        if (k == 15) {
-            int w = (int)bitreader_read(br, 5);
-            log_message(s, LogLevel::Debug, "flac: escaped partition, %d bits\n", w);
-            for (int j = 0; j < count; ++j)
-                samples[i++] = w ? bitreader_read_signed(br, w) : 0;
+        const int k = (int)bitreader_read(br, parameter_bits);
+        const int count = part == 0 ? n - order : n;
+        if (k == escape) {
+            const int width = (int)bitreader_read(br, 5);
+            log_message(s, LogLevel::Debug, "flac: escaped partition, %d bits\n", width);
+            read_escaped_partition(br, next, count, width);
         } else {
-            // A local reader stays in registers. Codes that fit the window are
-            // taken in one step; the rest go through the general unary reader.
-            BitReader r = *br;
-            for (int j = 0; j < count; ++j) {
-                const uint64_t w = bitreader_window(&r, 57);
-                uint32_t u;
-                const int q = w ? __builtin_clzll(w) : 64;
-                if (q + 1 + k <= 57) {
-                    u = ((uint32_t)q << k) | (k ? (uint32_t)((w << (q + 1)) >> (64 - k)) : 0);
-                    r.bit_position += q + 1 + k;
-                } else {
-                    uint32_t slow_q = (uint32_t)bitreader_read_unary(&r, 0, MAX_RICE_QUOTIENT);
-                    u = (slow_q << k) | (k ? bitreader_read(&r, k) : 0);
-                }
-                samples[i++] = (int32_t)((u >> 1) ^ (0u - (u & 1)));
-            }
-            *br = r;
-            if (bitreader_overread(br))
-                return -1;
+            read_rice_partition(br, next, count, k);
         }
+        next += count;
+        if (bitreader_overread(br))
+            return -1;
     }
     return 0;
 }
 
-// Prediction restored with 32-bit wrapping sums; a fixed order lets the sum
-// be unrolled.
-template <int Order>
-void restore_lpc_32_order(int32_t *s32, int bs, const int32_t *coef, int order, int shift)
+// ---------------------------------------------------------------- prediction
+
+// Fixed predictors, in 32-bit wrapping arithmetic: the restored samples fit
+// 32 bits, so the wrapped sums give them exactly.
+void restore_fixed(int32_t *x, int bs, int order)
+{
+    uint32_t *u = reinterpret_cast<uint32_t *>(x);
+    switch (order) {
+    case 1:
+        for (int i = 1; i < bs; ++i) u[i] += u[i - 1];
+        break;
+    case 2:
+        for (int i = 2; i < bs; ++i) u[i] += 2 * u[i - 1] - u[i - 2];
+        break;
+    case 3:
+        for (int i = 3; i < bs; ++i) u[i] += 3 * (u[i - 1] - u[i - 2]) + u[i - 3];
+        break;
+    case 4:
+        for (int i = 4; i < bs; ++i) u[i] += 4 * (u[i - 1] + u[i - 3]) - 6 * u[i - 2] - u[i - 4];
+        break;
+    default:
+        break;
+    }
+}
+
+// Prediction shifted right: a 32-bit sum wraps, so it is only used where it
+// cannot overflow; a 64-bit one is exact for any coded value (coefficients
+// of at most 15 bits times 32-bit samples, 32 terms).
+inline int32_t shifted_sum(uint32_t sum, int shift) { return (int32_t)sum >> shift; }
+inline int32_t shifted_sum(int64_t sum, int shift) { return (int32_t)(sum >> shift); }
+
+// Linear prediction restored in place; a fixed order lets the sum be unrolled.
+template <typename Sum, int Order>
+void restore_lpc_order(int32_t *x, int bs, const int32_t *coef, int order, int shift)
 {
     const int m = Order > 0 ? Order : order;
-    uint32_t c[32];
+    Sum c[32];
     for (int j = 0; j < m; ++j)
-        c[j] = (uint32_t)coef[j];
+        c[j] = (Sum)coef[j];
     for (int i = m; i < bs; ++i) {
-        uint32_t sum = 0;
+        Sum sum = 0;
 #pragma GCC unroll 32
         for (int j = 0; j < m; ++j)
-            sum += c[j] * (uint32_t)s32[i - 1 - j];
-        s32[i] = (int32_t)((uint32_t)s32[i] + (uint32_t)((int32_t)sum >> shift));
+            sum += c[j] * (Sum)x[i - 1 - j];
+        x[i] = (int32_t)((uint32_t)x[i] + (uint32_t)shifted_sum(sum, shift));
     }
 }
 
-void restore_lpc_32(int32_t *s32, int bs, const int32_t *coef, int order, int shift)
+template <typename Sum>
+void restore_lpc_width(int32_t *x, int bs, const int32_t *coef, int order, int shift)
 {
     switch (order) {
-    case 1: restore_lpc_32_order<1>(s32, bs, coef, order, shift); break;
-    case 2: restore_lpc_32_order<2>(s32, bs, coef, order, shift); break;
-    case 3: restore_lpc_32_order<3>(s32, bs, coef, order, shift); break;
-    case 4: restore_lpc_32_order<4>(s32, bs, coef, order, shift); break;
-    case 5: restore_lpc_32_order<5>(s32, bs, coef, order, shift); break;
-    case 6: restore_lpc_32_order<6>(s32, bs, coef, order, shift); break;
-    case 7: restore_lpc_32_order<7>(s32, bs, coef, order, shift); break;
-    case 8: restore_lpc_32_order<8>(s32, bs, coef, order, shift); break;
-    case 10: restore_lpc_32_order<10>(s32, bs, coef, order, shift); break;
-    case 12: restore_lpc_32_order<12>(s32, bs, coef, order, shift); break;
-    default: restore_lpc_32_order<0>(s32, bs, coef, order, shift); break;
+    case 1: restore_lpc_order<Sum, 1>(x, bs, coef, order, shift); break;
+    case 2: restore_lpc_order<Sum, 2>(x, bs, coef, order, shift); break;
+    case 3: restore_lpc_order<Sum, 3>(x, bs, coef, order, shift); break;
+    case 4: restore_lpc_order<Sum, 4>(x, bs, coef, order, shift); break;
+    case 5: restore_lpc_order<Sum, 5>(x, bs, coef, order, shift); break;
+    case 6: restore_lpc_order<Sum, 6>(x, bs, coef, order, shift); break;
+    case 7: restore_lpc_order<Sum, 7>(x, bs, coef, order, shift); break;
+    case 8: restore_lpc_order<Sum, 8>(x, bs, coef, order, shift); break;
+    case 10: restore_lpc_order<Sum, 10>(x, bs, coef, order, shift); break;
+    case 12: restore_lpc_order<Sum, 12>(x, bs, coef, order, shift); break;
+    default: restore_lpc_order<Sum, 0>(x, bs, coef, order, shift); break;
     }
 }
 
-int read_lpc_subframe(FlacDecoderState *st, int32_t *s32, int order)
+// A sum of order products of precision-bit coefficients and sample_bits-bit
+// samples stays within 32 bits when the widths add up to at most 32.
+void restore_lpc(int32_t *x, int bs, const int32_t *coef, int order, int shift, int sample_bits, int precision)
+{
+    const int order_bits = 31 - __builtin_clz((unsigned)order);
+    if (sample_bits + precision + order_bits <= 32)
+        restore_lpc_width<uint32_t>(x, bs, coef, order, shift);
+    else
+        restore_lpc_width<int64_t>(x, bs, coef, order, shift);
+}
+
+// ---------------------------------------------------------------- subframes
+
+void read_warm_up(BitReader *br, int32_t *x, int order, int bits)
+{
+    for (int i = 0; i < order; ++i)
+        x[i] = bitreader_read_signed(br, bits);
+}
+
+int read_fixed_subframe(FlacDecoderState *st, int32_t *x, int order)
+{
+    if (order > st->block_size) {
+        log_message(st->session, LogLevel::Error, "flac: predictor order %d above block size %d\n", order,
+                    st->block_size);
+        return -1;
+    }
+    read_warm_up(&st->reader, x, order, st->subframe_bits);
+    if (read_residual(st, x, order) < 0)
+        return -1;
+    restore_fixed(x, st->block_size, order);
+    return 0;
+}
+
+int read_lpc_subframe(FlacDecoderState *st, int32_t *x, int order)
 {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
-    for (int i = 0; i < order; ++i)
-        s32[i] = bitreader_read_signed(br, st->subframe_bits);
-    int precision = (int)bitreader_read(br, 4) + 1;
+    if (order > st->block_size) {
+        log_message(s, LogLevel::Error, "flac: LPC order %d above block size %d\n", order, st->block_size);
+        return -1;
+    }
+    read_warm_up(br, x, order, st->subframe_bits);
+    const int precision = (int)bitreader_read(br, 4) + 1;
     if (precision == 16) {
         log_message(s, LogLevel::Debug, "flac: invalid LPC precision\n");
         return -1;
     }
-    int shift = bitreader_read_signed(br, 5);
+    const int shift = bitreader_read_signed(br, 5);
     if (shift < 0) {
         log_message(s, LogLevel::Debug, "flac: negative LPC shift %d\n", shift);
         return -1;
@@ -215,29 +307,21 @@ int read_lpc_subframe(FlacDecoderState *st, int32_t *s32, int order)
     int32_t coef[32];
     for (int j = 0; j < order; ++j)
         coef[j] = bitreader_read_signed(br, precision);
-    if (read_residual(st, s32, order) < 0)
+    if (read_residual(st, x, order) < 0)
         return -1;
-    int bs = st->block_size;
-    if (st->bits_per_sample <= 16) {
-        restore_lpc_32(s32, bs, coef, order, shift);
-    } else {
-        for (int i = order; i < bs; ++i) {
-            int64_t sum = 0;
-            for (int j = 0; j < order; ++j)
-                sum += (int64_t)coef[j] * s32[i - 1 - j];
-            s32[i] = (int32_t)((uint32_t)s32[i] + (uint32_t)(sum >> shift));
-        }
-    }
+    restore_lpc(x, st->block_size, coef, order, shift, st->subframe_bits, precision);
     return 0;
 }
 
+// Channel ch of the frame into channel_samples[ch].
 int read_subframe(FlacDecoderState *st, int ch)
 {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
     int32_t *x = st->channel_samples[ch];
-    int bs = st->block_size;
+    const int bs = st->block_size;
     st->subframe_bits = st->bits_per_sample;
+    // The side channel is one bit wider.
     if ((ch == 0 && st->decorrelation == FlacDecorrelation::RightSide) ||
         (ch == 1 && (st->decorrelation == FlacDecorrelation::LeftSide ||
                      st->decorrelation == FlacDecorrelation::MidSide)))
@@ -246,7 +330,7 @@ int read_subframe(FlacDecoderState *st, int ch)
         log_message(s, LogLevel::Error, "flac: subframe padding bit set\n");
         return -1;
     }
-    int type = (int)bitreader_read(br, 6);
+    const int type = (int)bitreader_read(br, 6);
     int wasted = 0;
     if (bitreader_read(br, 1)) {
         wasted = 1 + bitreader_read_unary(br, 0, 32);
@@ -257,50 +341,17 @@ int read_subframe(FlacDecoderState *st, int ch)
             return -1;
         }
     }
-    int sb = st->subframe_bits;
     if (type == 0) {
         log_message(s, LogLevel::Debug, "flac: constant subframe\n");
-        int32_t v = bitreader_read_signed(br, sb);
-        for (int i = 0; i < bs; ++i)
-            x[i] = v;
+        std::fill(x, x + bs, bitreader_read_signed(br, st->subframe_bits));
     } else if (type == 1) {
         log_message(s, LogLevel::Debug, "flac: verbatim subframe\n");
-        for (int i = 0; i < bs; ++i)
-            x[i] = bitreader_read_signed(br, sb);
+        read_warm_up(br, x, bs, st->subframe_bits);
     } else if (type >= 8 && type <= 12) {
-        int p = type - 8;
-        if (p > bs) {
-            log_message(s, LogLevel::Error, "flac: predictor order %d above block size %d\n", p, bs);
+        if (read_fixed_subframe(st, x, type - 8) < 0)
             return -1;
-        }
-        for (int i = 0; i < p; ++i)
-            x[i] = bitreader_read_signed(br, sb);
-        if (read_residual(st, x, p) < 0)
-            return -1;
-        uint32_t *u = reinterpret_cast<uint32_t *>(x);
-        switch (p) {
-        case 1:
-            for (int i = 1; i < bs; ++i) u[i] += u[i - 1];
-            break;
-        case 2:
-            for (int i = 2; i < bs; ++i) u[i] += 2 * u[i - 1] - u[i - 2];
-            break;
-        case 3:
-            for (int i = 3; i < bs; ++i) u[i] += 3 * (u[i - 1] - u[i - 2]) + u[i - 3];
-            break;
-        case 4:
-            for (int i = 4; i < bs; ++i) u[i] += 4 * (u[i - 1] + u[i - 3]) - 6 * u[i - 2] - u[i - 4];
-            break;
-        default:
-            break;
-        }
     } else if (type >= 32) {
-        int p = (type & 0x1F) + 1;
-        if (p > bs) {
-            log_message(s, LogLevel::Error, "flac: LPC order %d above block size %d\n", p, bs);
-            return -1;
-        }
-        if (read_lpc_subframe(st, x, p) < 0)
+        if (read_lpc_subframe(st, x, (type & 0x1F) + 1) < 0)
             return -1;
     } else {
         log_message(s, LogLevel::Error, "flac: reserved subframe type %d\n", type);
@@ -312,57 +363,72 @@ int read_subframe(FlacDecoderState *st, int ch)
     return 0;
 }
 
-// Header and subframes; -1 after the refusal's own log.
-int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes)
+// ---------------------------------------------------------------- frame header
+
+struct FrameHeader {
+    int32_t block_size;
+    int32_t sample_rate;
+    int32_t bits_per_sample;
+    int32_t decorrelation;  // FlacDecorrelation
+};
+
+// The coded frame number (UTF-8 style); false when malformed.
+bool read_frame_number(BitReader *br, uint64_t *number)
+{
+    const uint32_t b = bitreader_read(br, 8);
+    const uint32_t inv = b ^ 0xFF;
+    const int ones = 7 - (inv ? 31 - __builtin_clz(inv) : 0);
+    if (ones == 1)
+        return false;
+    *number = b & (0x7Fu >> ones);
+    for (int i = 1; i < ones; ++i) {
+        const uint32_t c = bitreader_read(br, 8);
+        if (c < 0x80 || c > 0xBF)
+            return false;
+        *number = *number * 64 + (c - 0x80);
+    }
+    return true;
+}
+
+// From the sync code through the CRC-8; nothing is committed to the state.
+// room is the output's size in bytes.
+int read_frame_header(FlacDecoderState *st, int room, FrameHeader *h)
 {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
     bitreader_skip(br, 16);
-    int bs_code = (int)bitreader_read(br, 4);
-    int sr_code = (int)bitreader_read(br, 4);
-    int assignment = (int)bitreader_read(br, 4);
-    int32_t decorrelation;
+    const int bs_code = (int)bitreader_read(br, 4);
+    const int sr_code = (int)bitreader_read(br, 4);
+    const int assignment = (int)bitreader_read(br, 4);
     if (assignment < 8 && st->channels == assignment + 1) {
-        decorrelation = FlacDecorrelation::Independent;
+        h->decorrelation = FlacDecorrelation::Independent;
     } else if (assignment >= 8 && assignment <= 10 && st->channels == 2) {
-        decorrelation = assignment - 7;
+        h->decorrelation = assignment - 7;
     } else {
         log_message(s, LogLevel::Error, "flac: channel assignment %d refused for %d channels\n", assignment,
                     st->channels);
         return -1;
     }
     static const int32_t size_table[8] = {0, 8, 12, 0, 16, 20, 24, 0};
-    int ss_code = (int)bitreader_read(br, 3);
-    int32_t bps = ss_code == 0 ? st->bits_per_sample : size_table[ss_code];
+    const int ss_code = (int)bitreader_read(br, 3);
     if (ss_code == 3 || ss_code == 7) {
         log_message(s, LogLevel::Error, "flac: reserved sample size code %d\n", ss_code);
         return -1;
     }
-    if (bps < 1 || bps > MAX_FRAME_BITS) {
-        log_message(s, LogLevel::Error, "flac: %d bits per sample not supported\n", bps);
+    h->bits_per_sample = ss_code == 0 ? st->bits_per_sample : size_table[ss_code];
+    if (h->bits_per_sample < 1 || h->bits_per_sample > MAX_FRAME_BITS) {
+        log_message(s, LogLevel::Error, "flac: %d bits per sample not supported\n", h->bits_per_sample);
         return -1;
     }
     if (bitreader_read(br, 1)) {
         log_message(s, LogLevel::Error, "flac: reserved header bit set\n");
         return -1;
     }
-    uint32_t b = bitreader_read(br, 8);
-    uint32_t inv = b ^ 0xFF;
-    int ones = 7 - (inv ? 31 - __builtin_clz(inv) : 0);
-    if (ones == 1) {
+    uint64_t number;
+    if (!read_frame_number(br, &number)) {
         log_message(s, LogLevel::Error, "flac: bad frame number\n");
         return -1;
     }
-    uint64_t number = b & (0x7Fu >> ones);
-    for (int i = 1; i < ones; ++i) {
-        uint32_t c = bitreader_read(br, 8);
-        if (c < 0x80 || c > 0xBF) {
-            log_message(s, LogLevel::Error, "flac: bad frame number\n");
-            return -1;
-        }
-        number = number * 64 + (c - 0x80);
-    }
-    (void)number;
     int32_t bs;
     if (bs_code == 0) bs = st->min_block_size;
     else if (bs_code == 1) bs = 192;
@@ -377,103 +443,119 @@ int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes)
     }
     if ((uint32_t)bs * (uint32_t)st->channels * 2u > (uint32_t)room)
         return -1;
-    static const int32_t rate_table[8] = {8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
-    int32_t rate;
-    if (sr_code == 0) rate = st->sample_rate;
-    else if (sr_code >= 4 && sr_code <= 11) rate = rate_table[sr_code - 4];
-    else if (sr_code == 12) rate = (int32_t)bitreader_read(br, 8) * 1000;
-    else if (sr_code == 13) rate = (int32_t)bitreader_read(br, 16);
-    else if (sr_code == 14) rate = (int32_t)bitreader_read(br, 16) * 10;
+    h->block_size = bs;
+    // Codes 1 to 3 are the high rates encoders write for 88.2 to 192 kHz.
+    static const int32_t rate_table[12] = {0,     88200, 176400, 192000, 8000,  16000,
+                                           22050, 24000, 32000,  44100,  48000, 96000};
+    if (sr_code == 0) h->sample_rate = st->sample_rate;
+    else if (sr_code <= 11) h->sample_rate = rate_table[sr_code];
+    else if (sr_code == 12) h->sample_rate = (int32_t)bitreader_read(br, 8) * 1000;
+    else if (sr_code == 13) h->sample_rate = (int32_t)bitreader_read(br, 16);
+    else if (sr_code == 14) h->sample_rate = (int32_t)bitreader_read(br, 16) * 10;
     else {
         log_message(s, LogLevel::Error, "flac: sample rate code %d refused\n", sr_code);
         return -1;
     }
     bitreader_skip(br, 8);
-    int header_bytes = bitreader_position(br) / 8;
+    const int header_bytes = bitreader_position(br) / 8;
     if (header_bytes > st->input_held || !crc_table_8) {
         log_message(s, LogLevel::Error, "flac: frame header past the input\n");
         return -1;
     }
-    uint32_t crc = crc_compute(crc_table_8, 0, st->input_buffer + st->input_offset, (size_t)header_bytes);
+    const uint32_t crc = crc_compute(crc_table_8, 0, st->input_buffer + st->input_offset, (size_t)header_bytes);
     if (crc != 0) {
         log_message(s, LogLevel::Error, "flac: header CRC mismatch (0x%02x)\n", crc);
         return -1;
     }
-    st->block_size = bs;
-    st->sample_rate = rate;
-    st->bits_per_sample = bps;
-    st->decorrelation = decorrelation;
+    return 0;
+}
+
+// ---------------------------------------------------------------- output
+
+// Stereo decorrelation undone in place: channels 0 and 1 become left and
+// right. Unsigned arithmetic, so that damaged streams wrap instead of
+// overflowing.
+void undo_decorrelation(FlacDecoderState *st)
+{
+    if (st->decorrelation == FlacDecorrelation::Independent)
+        return;
+    int32_t *a = st->channel_samples[0];
+    int32_t *b = st->channel_samples[1];
+    const int bs = st->block_size;
+    switch (st->decorrelation) {
+    case FlacDecorrelation::LeftSide:
+        for (int i = 0; i < bs; ++i)
+            b[i] = (int32_t)((uint32_t)a[i] - (uint32_t)b[i]);
+        break;
+    case FlacDecorrelation::RightSide:
+        for (int i = 0; i < bs; ++i)
+            a[i] = (int32_t)((uint32_t)a[i] + (uint32_t)b[i]);
+        break;
+    default:  // MidSide
+        for (int i = 0; i < bs; ++i) {
+            const uint32_t m = (uint32_t)a[i] - (uint32_t)(b[i] >> 1);
+            a[i] = (int32_t)(m + (uint32_t)b[i]);
+            b[i] = (int32_t)m;
+        }
+        break;
+    }
+}
+
+// A sample of bits width as 16 bits: wider ones keep their top 16 bits
+// (arithmetic shift, no rounding), narrower ones are scaled up.
+struct To16 {
+    int down;
+    int up;
+    int16_t operator()(int32_t v) const { return (int16_t)((uint32_t)(v >> down) << up); }
+};
+
+void write_output(const FlacDecoderState *st, int16_t *out)
+{
+    const int bits = st->bits_per_sample;
+    const To16 to16{bits > 16 ? bits - 16 : 0, bits < 16 ? 16 - bits : 0};
+    const int bs = st->block_size;
+    const int channels = st->channels;
+    if (channels == 2) {
+        const int32_t *a = st->channel_samples[0];
+        const int32_t *b = st->channel_samples[1];
+        for (int i = 0; i < bs; ++i) {
+            out[2 * i] = to16(a[i]);
+            out[2 * i + 1] = to16(b[i]);
+        }
+        return;
+    }
+    for (int ch = 0; ch < channels; ++ch) {
+        const int32_t *x = st->channel_samples[ch];
+        for (int i = 0; i < bs; ++i)
+            out[i * channels + ch] = to16(x[i]);
+    }
+}
+
+// ---------------------------------------------------------------- frame
+
+// Header, subframes, footer, then the samples out; -1 after the refusal's
+// own log.
+int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes)
+{
+    FrameHeader h;
+    if (read_frame_header(st, room, &h) < 0)
+        return -1;
+    st->block_size = h.block_size;
+    st->sample_rate = h.sample_rate;
+    st->bits_per_sample = h.bits_per_sample;
+    st->decorrelation = h.decorrelation;
     for (int ch = 0; ch < st->channels; ++ch)
         if (read_subframe(st, ch) < 0)
             return -1;
+    // The CRC-16 footer is not checked.
+    BitReader *br = &st->reader;
     bitreader_align(br);
     bitreader_skip(br, 16);
     if (bitreader_overread(br))
         return 0;  // reported by the consumption step
-    int up = 24 - bps;
-    auto conv = [up](int64_t v) { return (int16_t)((v * ((int64_t)1 << up)) >> 8); };
-    int32_t *a = st->channel_samples[0];
-    int32_t *c = st->channels > 1 ? st->channel_samples[1] : nullptr;
-    int16_t *o = out;
-    // 16-bit samples convert to their low 16 bits (wrapping sums keep those
-    // exact): each decorrelation gets its own loop.
-    if (bps == 16 && st->decorrelation != FlacDecorrelation::Independent) {
-        switch (st->decorrelation) {
-        case FlacDecorrelation::LeftSide:
-            for (int i = 0; i < bs; ++i) {
-                o[2 * i] = (int16_t)a[i];
-                o[2 * i + 1] = (int16_t)((uint32_t)a[i] - (uint32_t)c[i]);
-            }
-            break;
-        case FlacDecorrelation::RightSide:
-            for (int i = 0; i < bs; ++i) {
-                o[2 * i] = (int16_t)((uint32_t)a[i] + (uint32_t)c[i]);
-                o[2 * i + 1] = (int16_t)c[i];
-            }
-            break;
-        default:  // MidSide
-            for (int i = 0; i < bs; ++i) {
-                const uint32_t m = (uint32_t)a[i] - (uint32_t)(c[i] >> 1);
-                o[2 * i] = (int16_t)(m + (uint32_t)c[i]);
-                o[2 * i + 1] = (int16_t)m;
-            }
-            break;
-        }
-        *out_bytes = bs * st->channels * 2;
-        return 0;
-    }
-    if (bps == 16) {
-        const int channels = st->channels;
-        for (int ch = 0; ch < channels; ++ch) {
-            const int32_t *x = st->channel_samples[ch];
-            for (int i = 0; i < bs; ++i)
-                o[i * channels + ch] = (int16_t)x[i];
-        }
-        *out_bytes = bs * channels * 2;
-        return 0;
-    }
-    for (int i = 0; i < bs; ++i) {
-        switch (st->decorrelation) {
-        case FlacDecorrelation::LeftSide:
-            *o++ = conv(a[i]);
-            *o++ = conv((int64_t)a[i] - c[i]);
-            break;
-        case FlacDecorrelation::RightSide:
-            *o++ = conv((int64_t)a[i] + c[i]);
-            *o++ = conv(c[i]);
-            break;
-        case FlacDecorrelation::MidSide: {
-            int64_t m = (int64_t)a[i] - (c[i] >> 1);
-            *o++ = conv(m + c[i]);
-            *o++ = conv(m);
-            break;
-        }
-        default:
-            for (int ch = 0; ch < st->channels; ++ch)
-                *o++ = conv(st->channel_samples[ch][i]);
-        }
-    }
-    *out_bytes = bs * st->channels * 2;
+    undo_decorrelation(st);
+    write_output(st, out);
+    *out_bytes = st->block_size * st->channels * 2;
     return 0;
 }
 

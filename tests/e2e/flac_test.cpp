@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "e2e_helpers.h"
 #include "support/test_files.h"
 
 namespace {
@@ -55,6 +57,56 @@ TEST(E2eFlac, CompressibleFileDecodesToItsLastSample)
     EXPECT_EQ(out.size(), ref.size());
     EXPECT_TRUE(out == ref);
     test_support::remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+using e2e::run_bash;
+using e2e::work_path;
+
+// The top 16 bits of each little-endian sample of width bytes.
+std::string top_16(const std::string &raw, int bytes)
+{
+    std::string out;
+    for (size_t i = 0; i + (size_t)bytes <= raw.size(); i += (size_t)bytes) out += raw.substr(i + bytes - 2, 2);
+    return out;
+}
+
+// Noisy 24-bit audio from sox makes the flac tool use 5-bit Rice parameters
+// and wide predictions; every frame must decode, to the tool's top 16 bits.
+TEST(E2eFlacDeep, NoisySoxFilesDecodeToToolSamples)
+{
+    if (!e2e::have_program("flac") || !e2e::have_program("sox")) GTEST_SKIP() << "flac or sox not installed";
+    struct Case {
+        const char *name;
+        const char *sox;  // format and synth
+        const char *level;
+    } cases[] = {
+        {"white6", "-r 96000 -c 6 -b 24 %s synth 2 whitenoise", "-5"},
+        {"pink2", "-r 44100 -c 2 -b 24 %s synth 2 pinknoise", "-5"},
+        {"white2", "-r 44100 -c 2 -b 24 %s synth 2 whitenoise", "-8"},
+        {"pink6", "-r 96000 -c 6 -b 24 %s synth 1 pinknoise", "-0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wav = work_path(std::string(c.name) + ".wav");
+        const std::string flac = work_path(std::string(c.name) + ".flac");
+        const std::string ref = work_path(std::string(c.name) + ".ref"), out = work_path(std::string(c.name) + ".raw");
+        char sox[256];
+        std::snprintf(sox, sizeof sox, c.sox, ("'" + wav + "'").c_str());
+        e2e::RunResult r = run_bash(std::string("sox -V1 -D -n ") + sox + " && flac -s -f " + c.level + " -o '" +
+                                    flac + "' '" + wav + "' && flac -s -f -d --force-raw-format --endian=little "
+                                    "--sign=signed -o '" + ref + "' '" + flac + "'");
+        ASSERT_EQ(r.status, 0) << r.messages;
+        r = e2e::run_converter({"-y", "-i", flac, "-f", "s16le", out});
+        EXPECT_EQ(r.status, 0) << r.messages;
+        EXPECT_EQ(r.messages.find("rror"), std::string::npos) << r.messages.substr(0, 2000);
+        const std::string want = top_16(e2e::read_file(ref), 3), got = e2e::read_file(out);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
 }
 
 }  // namespace
