@@ -18,6 +18,8 @@ namespace {
 constexpr int32_t DEFAULT_MAX_FRAME_SIZE = 65536;
 // Widest frame sample the output conversion covers.
 constexpr int MAX_FRAME_BITS = 24;
+// Frame header (sync to CRC-8) and footer at their longest.
+constexpr int MAX_FRAME_OVERHEAD = 18;
 // A quotient this long cannot belong to a residual of any accepted width.
 constexpr int MAX_RICE_QUOTIENT = 1 << 20;
 
@@ -46,23 +48,31 @@ void read_streaminfo(FlacDecoderState *st)
 }
 
 // Sizes the per-channel arrays and the input buffer for the last STREAMINFO.
-// A stream that cannot be sized keeps no channels, so its frames are refused.
+// A stream that cannot be sized keeps no channels, so its frames are refused,
+// and no frame size, so input is held as before any STREAMINFO.
 void size_buffers(FlacDecoderState *st)
 {
-    CodecSession *s = st->session;
-    if (st->max_block_size <= 0) {
-        log_message(s, LogLevel::Error, "flac: STREAMINFO gives no maximum block size\n");
+    auto refuse = [st](const char *why) {
+        log_message(st->session, LogLevel::Error, "flac: %s\n", why);
         st->channels = 0;
+        st->sized_block_size = 0;
+        st->max_frame_size = 0;
+    };
+    if (st->max_block_size <= 0) {
+        refuse("STREAMINFO gives no maximum block size");
         return;
     }
-    if (st->max_frame_size == 0)
-        st->max_frame_size = (st->max_block_size * st->channels * st->bits_per_sample + 7) / 8;
+    // Unknown (a streaming encoder cannot go back to fill it in): the largest
+    // frame of these limits, verbatim with a side channel and the longest
+    // header.
+    if (st->max_frame_size == 0) {
+        const int64_t sample_bits = (int64_t)st->max_block_size * (st->channels * st->bits_per_sample + 1);
+        st->max_frame_size = (int32_t)((sample_bits + 7) / 8 + st->channels + MAX_FRAME_OVERHEAD);
+    }
     for (int ch = 0; ch < st->channels; ++ch) {
         void *p = memory_realloc(st->channel_samples[ch], (size_t)st->max_block_size * 4);
         if (!p) {
-            log_message(s, LogLevel::Error, "flac: out of memory for samples\n");
-            st->channels = 0;
-            st->sized_block_size = 0;
+            refuse("out of memory for samples");
             return;
         }
         st->channel_samples[ch] = static_cast<int32_t *>(p);
@@ -70,8 +80,7 @@ void size_buffers(FlacDecoderState *st)
     st->sized_block_size = st->max_block_size;
     void *b = buffer_grow(st->input_buffer, &st->input_capacity, (uint32_t)st->max_frame_size);
     if (!b) {
-        log_message(s, LogLevel::Error, "flac: out of memory for input\n");
-        st->channels = 0;
+        refuse("out of memory for input");
         return;
     }
     st->input_buffer = static_cast<uint8_t *>(b);
@@ -583,9 +592,11 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
     FlacDecoderState *st = state_of(s);
     int room = *out_bytes;
     *out_bytes = 0;
-    if (st->max_frame_size == 0) {
+    if (st->max_frame_size <= 0)
         st->max_frame_size = DEFAULT_MAX_FRAME_SIZE;
-        void *b = buffer_grow(st->input_buffer, &st->input_capacity, DEFAULT_MAX_FRAME_SIZE);
+    // Whatever set the threshold, the buffer holds that much.
+    if (st->input_capacity < (uint32_t)st->max_frame_size || !st->input_buffer) {
+        void *b = buffer_grow(st->input_buffer, &st->input_capacity, (uint32_t)st->max_frame_size);
         if (!b) {
             log_message(s, LogLevel::Error, "flac: out of memory for input\n");
             return -1;

@@ -109,4 +109,30 @@ TEST(E2eFlacDeep, NoisySoxFilesDecodeToToolSamples)
     }
 }
 
+// A STREAMINFO with a maximum block size of 0 and a frame size (two bytes of
+// a flac-made file changed, natively and as Matroska codec data) is refused
+// with a message instead of crashing the converter.
+TEST(E2eFlacDamaged, ZeroMaximumBlockSizeIsRefused)
+{
+    if (!e2e::have_program("flac") || !e2e::have_program("sox") || !e2e::have_program("mkvmerge"))
+        GTEST_SKIP() << "flac, sox or mkvmerge not installed";
+    const std::string dir = e2e::work_dir();
+    e2e::RunResult made = run_bash("cd '" + dir + "' && sox -V1 -n -r 44100 -c 2 -b 16 z.wav synth 3 sine 440 && "
+                                   "flac -s -f -o z.flac z.wav && mkvmerge -q -o z.mkv z.flac");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    for (const char *name : {"z.flac", "z.mkv"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = e2e::read_file(work_path(name));
+        const size_t marker = bytes.find("fLaC");
+        ASSERT_NE(marker, std::string::npos);
+        ASSERT_NE(bytes.substr(marker + 15, 3), std::string(3, '\0'));  // a maximum frame size is given
+        bytes[marker + 10] = bytes[marker + 11] = '\0';
+        const std::string damaged = work_path(std::string("damaged-") + name);
+        e2e::write_file(damaged, bytes);
+        e2e::RunResult r = e2e::run_converter({"-y", "-i", damaged, "-f", "s16le", work_path("damaged.raw")});
+        EXPECT_NE(r.status, -1) << "killed by a signal";
+        EXPECT_NE(r.messages.find("maximum block size"), std::string::npos) << r.messages.substr(0, 2000);
+    }
+}
+
 }  // namespace

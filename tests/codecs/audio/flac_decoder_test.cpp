@@ -730,6 +730,80 @@ TEST_F(FlacToolTest, DamagedStreamsAreSafe)
     }
 }
 
+// The flac tool writing to a pipe cannot go back to fill in the frame sizes
+// of its STREAMINFO; incompressible audio then comes in verbatim frames,
+// larger than block size x channels x bits, which must still be held whole.
+TEST_F(FlacToolTest, StreamedFileWithoutFrameSizes)
+{
+    const std::string raw = dir_ + "/noise.raw", flac = dir_ + "/streamed.flac";
+    Bytes noise(4 * 44100);
+    std::mt19937 rng(11);
+    for (auto &b : noise) b = (uint8_t)rng();
+    write_file(raw, noise);
+    const std::string cmd = "flac -s -c -5 --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
+                            "--sample-rate=44100 '" + raw + "' 2>/dev/null | cat > '" + flac + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const Bytes file = read_file(flac);
+    ASSERT_GT(file.size(), 18u + 6);
+    ASSERT_EQ(Bytes(file.begin() + 12, file.begin() + 18), Bytes(6, 0));  // no frame sizes
+    const Samples want = reference(flac, 16);
+    ASSERT_EQ(want.size(), noise.size() / 2);
+    for (int chunk : {1024, 70000}) {
+        const Decoded got = decode_all(file, chunk);
+        EXPECT_EQ(got.failures, 0) << "chunk " << chunk;
+        EXPECT_TRUE(got.samples == want) << "chunk " << chunk;
+    }
+}
+
+// Whatever a STREAMINFO states, in-band or as extra data (bare or behind
+// "fLaC"), the decoder works with it or refuses its frames; the sanitizer
+// build checks that nothing is read or written out of bounds.
+TEST_F(FlacToolTest, AnyStreaminfoIsHandledOrRefused)
+{
+    const std::string path = encode(2, 16, 20000, "-5");
+    const Samples want = reference(path, 16);
+    const Bytes file = read_file(path);
+    const size_t frames = first_frame(file);
+    struct Change {
+        const char *name;
+        size_t offset;  // into the STREAMINFO body
+        Bytes bytes;
+        bool decodes;
+    } changes[] = {
+        {"maximum block size 0", 2, {0, 0}, false},
+        {"both block sizes 0", 0, {0, 0, 0, 0}, false},
+        {"maximum block size 0, largest frame size", 2, {0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF}, false},
+        {"maximum block size 1", 2, {0, 1}, false},
+        {"largest frame size", 7, {0xFF, 0xFF, 0xFF}, true},
+        {"frame sizes 0", 4, {0, 0, 0, 0, 0, 0}, true},
+        {"minimum above maximum block size", 0, {0xFF, 0xFF}, true},
+        {"maximum block size 65535", 2, {0xFF, 0xFF}, true},
+        {"sample rate 0", 10, {0, 0, 0x02}, false},  // the frames then take the rate from the header
+        {"8 channels, 32 bits", 12, {0x4F}, false},
+        {"1 channel", 12, {0x40}, false},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        Bytes info(file.begin() + 8, file.begin() + 42);
+        std::copy(c.bytes.begin(), c.bytes.end(), info.begin() + (long)c.offset);
+        Bytes inband = file;
+        std::copy(info.begin(), info.end(), inband.begin() + 8);
+        Bytes marked(file.begin(), file.begin() + (long)frames);
+        std::copy(info.begin(), info.end(), marked.begin() + 8);
+        const Bytes bare_frames(file.begin() + (long)frames, file.end());
+        const Decoded results[] = {decode_all(inband, 4096), decode_all(bare_frames, 4096, info),
+                                   decode_all(bare_frames, 4096, marked)};
+        for (const Decoded &got : results) {
+            if (c.decodes) {
+                EXPECT_EQ(got.failures, 0);
+                EXPECT_TRUE(got.samples == want);
+            } else if (got.samples != want) {
+                EXPECT_GT(got.failures, 0);
+            }
+        }
+    }
+}
+
 TEST(FlacDecoder, GarbageAndEmptyInput)
 {
     Bytes noise(200000);
