@@ -62,7 +62,9 @@ int bytestream_peek(ByteStream *s, int size, const uint8_t **data) {
             int n = s->reader(s->backend, s->limit, room);
             if (n > room) n = ResultCode::Io;  // a backend that claims more than it was given
             if (n <= 0) {
-                s->at_end = 1;
+                // The end counts once the bytes before it are consumed, as after
+                // a refill: readers take the flag for "nothing more to read".
+                if (n < 0 || held == 0) s->at_end = 1;
                 if (n < 0 && s->error == 0) s->error = n;
                 break;
             }

@@ -12,6 +12,7 @@
 #include "codec/image.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_open.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -91,6 +92,16 @@ int raw_probe_ac3(const ProbeBuffer *probe) {
     if (first > 2) return 75;
     if (best > 2) return 50;
     return best > 0 ? 1 : 0;
+}
+
+// "fLaC" and a STREAMINFO block header of its fixed length. Without the
+// marker (tags in front) the name still decides, as it would without a probe.
+int raw_probe_flac(const ProbeBuffer *probe) {
+    const uint8_t *d = probe->data;
+    if (d && probe->size >= 8 && std::memcmp(d, "fLaC", 4) == 0 && (d[4] & 0x7F) == 0 && d[5] == 0 && d[6] == 0 &&
+        d[7] == 34)
+        return 100;
+    return file_name_match_extension(probe->file_name, "flac") ? 50 : 0;
 }
 
 // ---------------------------------------------------------------- header readers
@@ -363,7 +374,7 @@ Muxer raw_dts_muxer = payload_muxer("dts", "raw DTS", "audio/x-dca", "dts", Code
 Demuxer raw_aac_demuxer = parsed_demuxer("aac", "ADTS AAC", nullptr, raw_open_aac_stream, raw_read_chunk, "aac",
                                          CodecIdentifier::Aac);
 
-Demuxer raw_flac_demuxer = parsed_demuxer("flac", "raw FLAC", nullptr, raw_open_flac_stream, raw_read_chunk,
+Demuxer raw_flac_demuxer = parsed_demuxer("flac", "raw FLAC", raw_probe_flac, raw_open_flac_stream, raw_read_chunk,
                                           "flac", CodecIdentifier::Flac);
 
 Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", nullptr, raw_open_other_audio_stream,

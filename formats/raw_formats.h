@@ -28,6 +28,7 @@ int raw_probe_mpeg4_video(const ProbeBuffer *probe);
 int raw_probe_h263(const ProbeBuffer *probe);
 int raw_probe_h261(const ProbeBuffer *probe);
 int raw_probe_ac3(const ProbeBuffer *probe);
+int raw_probe_flac(const ProbeBuffer *probe);
 
 // Header readers: one stream, index 0, format id 0. 0, ResultCode::NoMemory when
 // the stream cannot be made, ResultCode::Invalid for unusable parameters.

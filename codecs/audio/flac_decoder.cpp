@@ -115,6 +115,27 @@ int read_metadata(FlacDecoderState *st)
     return 1;
 }
 
+// Whether the held input starts with the marker and holds every metadata
+// block whole. The metadata is then read at once instead of waiting for a
+// frame's worth of input, so that a short stream, held whole below that
+// threshold, has its parameters known before its end.
+bool metadata_held(const FlacDecoderState *st)
+{
+    const uint8_t *d = st->input_buffer + st->input_offset;
+    const int64_t held = st->input_held;
+    if (held < 4 || std::memcmp(d, "fLaC", 4) != 0)
+        return false;
+    for (int64_t pos = 4; pos + 4 <= held;) {
+        const bool last = d[pos] & 0x80;
+        pos += 4 + ((int64_t)d[pos + 1] << 16 | d[pos + 2] << 8 | d[pos + 3]);
+        if (pos > held)
+            return false;
+        if (last)
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- residual
 
 // One Rice-coded partition. A local reader stays in registers; codes that
@@ -620,7 +641,7 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
     }
     // A call without input is the end of the stream: what is held is all there is.
     bool draining = in_size <= 0;
-    if (st->input_held == 0 || (st->input_held < st->max_frame_size && !draining))
+    if (st->input_held == 0 || (st->input_held < st->max_frame_size && !draining && !metadata_held(st)))
         return take;
     // While draining, metadata and skipped bytes give no output; go on to the
     // next frame so that a caller stopping at the first empty call loses none.

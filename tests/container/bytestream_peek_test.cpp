@@ -82,6 +82,23 @@ TEST_F(PeekFileTest, GrowsTheBufferAndConsumesNothing) {
     EXPECT_EQ(memcmp(all.data(), data_.data(), data_.size()), 0);
 }
 
+// A look-ahead that meets the end leaves the end unreported while bytes
+// are held, as a refill does: readers that test for the end before reading
+// a header must still see a file shorter than the look-ahead.
+TEST_F(PeekFileTest, EndIsReportedOnceTheHeldBytesAreRead) {
+    ASSERT_EQ(bytestream_seek(&s_, 99000, 0), 99000);
+    const uint8_t *p = nullptr;
+    ASSERT_EQ(bytestream_peek(&s_, 2048, &p), 1000);
+    EXPECT_FALSE(bytestream_is_at_end(&s_));
+    EXPECT_EQ(bytestream_peek(&s_, 4096, &p), 1000);
+    std::vector<uint8_t> got(1000);
+    ASSERT_EQ(bytestream_read_bytes(&s_, got.data(), 1000), 1000);
+    EXPECT_EQ(memcmp(got.data(), data_.data() + 99000, 1000), 0);
+    EXPECT_EQ(bytestream_read_u8_or_eof(&s_), -1);
+    EXPECT_TRUE(bytestream_is_at_end(&s_));
+    EXPECT_EQ(bytestream_peek(&s_, 10, &p), 0);
+}
+
 TEST_F(PeekFileTest, ChecksumSeesEveryByteOnceAcrossTheLookAhead) {
     bytestream_start_checksum(&s_, rolling_checksum, 5);
     std::vector<uint8_t> got(40000);

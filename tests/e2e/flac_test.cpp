@@ -109,6 +109,48 @@ TEST(E2eFlacDeep, NoisySoxFilesDecodeToToolSamples)
     }
 }
 
+// Files shorter than the first probe round (2,048 bytes) or than the frame
+// size the FLAC decoder holds before decoding: they open and convert whole,
+// from a file and from a pipe.
+TEST(E2eShortFiles, OpenAndConvertWhole)
+{
+    if (!e2e::have_program("flac") || !e2e::have_program("sox")) GTEST_SKIP() << "flac or sox not installed";
+    struct Case {
+        const char *name;
+        const char *make;  // bash; $f is the input file, $r the reference raw samples
+        int width;         // bytes of a reference sample, of which the top two are wanted
+    } cases[] = {
+        {"s16.wav", "sox -V1 -n -r 44100 -c 2 -b 16 $f synth 0.01 sine 440 && sox $f -t raw $r", 2},
+        {"u8.wav", "sox -V1 -n -r 8000 -c 1 -b 8 $f synth 0.02 sine 440 && sox $f -b 16 -e signed -t raw $r", 2},
+        {"s24.wav", "sox -V1 -n -r 48000 -c 2 -b 24 $f synth 0.005 sine 440 && sox $f -t raw $r", 3},
+        {"short.flac", "sox -V1 -n -r 44100 -c 2 -b 16 s.wav synth 1 sine 440 && flac -s -f -o $f s.wav && "
+                       "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f", 2},
+        {"tiny.flac", "sox -V1 -n -r 22050 -c 1 -b 16 s.wav synth 0.05 sine 440 && flac -s -f -o $f s.wav && "
+                      "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f", 2},
+        {"edge.flac", "sox -V1 -n -r 48000 -c 2 -b 16 s.wav synth 1.5 sine 440 sine 660 && "
+                      "flac -s -f -8 -o $f s.wav && "
+                      "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = work_path(c.name), r = work_path(std::string(c.name) + ".ref");
+        std::string make = "cd '" + e2e::work_dir() + "' && f='" + f + "' && r='" + r + "' && " + c.make;
+        e2e::RunResult made = run_bash(make);
+        ASSERT_EQ(made.status, 0) << made.messages;
+        const std::string want = top_16(e2e::read_file(r), c.width);
+        ASSERT_FALSE(want.empty());
+        const std::string out = work_path(std::string(c.name) + ".raw");
+        e2e::RunResult conv = e2e::run_converter({"-y", "-i", f, "-f", "s16le", out});
+        EXPECT_EQ(conv.status, 0) << conv.messages;
+        EXPECT_TRUE(e2e::read_file(out) == want) << "file";
+        e2e::RunOptions piped;
+        piped.stdin_path = f;
+        conv = e2e::run_converter({"-y", "-i", "-", "-f", "s16le", out}, piped);
+        EXPECT_EQ(conv.status, 0) << conv.messages;
+        EXPECT_TRUE(e2e::read_file(out) == want) << "pipe";
+    }
+}
+
 // A STREAMINFO with a maximum block size of 0 and a frame size (two bytes of
 // a flac-made file changed, natively and as Matroska codec data) is refused
 // with a message instead of crashing the converter.
