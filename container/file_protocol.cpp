@@ -35,7 +35,9 @@ int file_protocol_open(ProtocolHandle *handle, const char *url, int flags) {
     do {
         fd = open(url, mode, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ResultCode::NotFound;
+    // The platform's reason (permission, a directory, a read-only disk...)
+    // goes up to the caller's message; a missing file is NotFound as before.
+    if (fd < 0) return error_result();
     handle->private_state = fd;
     return 0;
 }

@@ -1,6 +1,7 @@
 // The progress line, the final report and the texts for failed opens.
 #include "frontend/report.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "frontend/packet_process.h"
 #include "frontend/settings.h"
 #include "util/common.h"
+#include "util/text.h"
 #include "util/text_escape.h"
 
 int64_t converter_last_report_us = -1;
@@ -206,8 +208,20 @@ const char *converter_open_error_text(int error_code)
     case ResultCode::UnknownFormat:
         return "unknown format";
     default:
-        return "could not be opened";
+        break;
     }
+    // The other reasons opening a file gives keep the platform's own text.
+    static const int platform_reasons[] = {EACCES, EBUSY,  EDQUOT, EEXIST, EFBIG,  EISDIR, ELOOP,   EMFILE,
+                                           ENAMETOOLONG,   ENFILE, ENODEV, ENOSPC, ENOTDIR, ENXIO,  EOVERFLOW,
+                                           EROFS,  ETXTBSY, EAGAIN};
+    for (int reason : platform_reasons)
+        if (error_code == -reason) {
+            static char text[128];
+            text_copy_bounded(text, std::strerror(reason), sizeof text);
+            if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+            return text;
+        }
+    return "could not be opened";
 }
 
 void command_line_print_open_error(const char *file_name, int error_code)

@@ -1,0 +1,70 @@
+// What the converter refuses, and how it says so: an output that is one of
+// its inputs, outputs that cannot be opened, option values and formats it
+// cannot take, and runs that would leave a stream empty.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace {
+
+using e2e::run_bash;
+using e2e::run_converter;
+using e2e::work_path;
+
+class E2eRefusal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!e2e::have_program("sox"))
+            GTEST_SKIP() << "sox is not installed";
+    }
+    static std::string make_wav(const std::string &name, const std::string &synth)
+    {
+        const std::string path = work_path(name);
+        e2e::RunResult r = run_bash("sox -V1 -n -r 8000 -c 1 -b 16 '" + path + "' " + synth);
+        EXPECT_EQ(r.status, 0) << r.messages;
+        return path;
+    }
+};
+
+TEST_F(E2eRefusal, OutputOpenErrorsGiveThePlatformsReason)
+{
+    const std::string in = make_wav("open_in.wav", "synth 0.2 sine 440");
+    const std::string dir = work_path("a_directory");
+    mkdir(dir.c_str(), 0755);
+    struct Case {
+        const char *name;
+        std::string output;
+        const char *reason;
+    };
+    std::vector<Case> cases = {
+        {"a directory", dir, "is a directory"},
+        {"a missing parent", work_path("no_such_dir/out.wav"), "no such file or directory"},
+    };
+    // A read-only file stops only a user without the right to override it;
+    // the kernel refuses even that user a file nobody may write.
+    if (geteuid() != 0) {
+        const std::string read_only = work_path("read_only.wav");
+        e2e::write_file(read_only, "kept");
+        chmod(read_only.c_str(), 0444);
+        cases.push_back({"a read-only file", read_only, "permission denied"});
+    } else if (access("/sys/kernel/notes", F_OK) == 0) {
+        cases.push_back({"a file nobody may write", "/sys/kernel/notes", "permission denied"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::RunResult r = run_converter({"-y", "-i", in, "-f", "wav", c.output});
+        EXPECT_EQ(r.status, 1) << r.messages;
+        EXPECT_NE(r.messages.find(c.output + ": " + c.reason), std::string::npos) << r.messages;
+    }
+}
+
+}  // namespace
