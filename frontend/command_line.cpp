@@ -157,9 +157,41 @@ void store_number(const CommandLineOption &row, const char *argument) {
     }
 }
 
+// The row of that name, else the catch-all row, else null.
+const CommandLineOption *find_row(const CommandLineOption *table, const char *name) {
+    for (const CommandLineOption *r = table; r->name; r++)
+        if (std::strcmp(r->name, name) == 0) return r;
+    for (const CommandLineOption *r = table; r->name; r++)
+        if (std::strcmp(r->name, COMMAND_LINE_CATCH_ALL_NAME) == 0) return r;
+    return nullptr;
+}
+
+bool takes_handler(const CommandLineOption &row) {
+    return !(row.flags & (CommandLineOptionFlag::String | CommandLineOptionFlag::Bool | CommandLineOptionFlag::Int |
+                          CommandLineOptionFlag::Int64 | CommandLineOptionFlag::Float |
+                          CommandLineOptionFlag::NamedHandler));
+}
+
 }  // namespace
 
 CommandLineHandler command_line_output_file_handler = converter_open_output_file;
+
+void command_line_note_inputs(int argc, char **argv, const CommandLineOption *table) {
+    bool options_allowed = true;
+    for (int i = 1; i < argc; i++) {
+        const char *word = argv[i];
+        if (!options_allowed || word[0] != '-' || word[1] == 0) continue;
+        if (std::strcmp(word, "--") == 0) {
+            options_allowed = false;
+            continue;
+        }
+        const CommandLineOption *row = find_row(table, word + 1);
+        if (!row || !(row->flags & CommandLineOptionFlag::HasArgument)) continue;
+        if (++i >= argc) return;
+        if (takes_handler(*row) && row->target.handler == converter_open_input_file)
+            converter_note_input_identity(argv[i]);
+    }
+}
 
 void command_line_parse(int argc, char **argv, const CommandLineOption *table) {
     const char *program = argc > 0 && argv[0] ? argv[0] : "mediaconv";
@@ -177,21 +209,7 @@ void command_line_parse(int argc, char **argv, const CommandLineOption *table) {
             continue;
         }
         const char *name = word + 1;
-        const CommandLineOption *row = nullptr;
-        for (const CommandLineOption *r = table; r->name; r++) {
-            if (std::strcmp(r->name, name) == 0) {
-                row = r;
-                break;
-            }
-        }
-        if (!row) {
-            for (const CommandLineOption *r = table; r->name; r++) {
-                if (std::strcmp(r->name, COMMAND_LINE_CATCH_ALL_NAME) == 0) {
-                    row = r;
-                    break;
-                }
-            }
-        }
+        const CommandLineOption *row = find_row(table, name);
         if (!row)
             converter_fail("%s: unknown option '%s'\n", program, converter_escape(shown, sizeof shown, word));
         const char *argument = nullptr;

@@ -61,6 +61,10 @@ extern const CommandLineOption converter_options[];
 // alone and every word after "--" are output file names. Unknown options
 // and missing arguments end the process with status 1.
 void command_line_parse(int argc, char **argv, const CommandLineOption *table);
+// Walks the words as command_line_parse does, without acting on them, and
+// notes the identity of every input file named (converter_note_input_identity),
+// so that an output named before its input is refused before it is emptied.
+void command_line_note_inputs(int argc, char **argv, const CommandLineOption *table);
 // What command_line_parse calls for an output file name: converter_open_output_file
 // unless a test puts its own routine here.
 extern CommandLineHandler command_line_output_file_handler;

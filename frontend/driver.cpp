@@ -975,6 +975,7 @@ void converter_main(int argc, char **argv)
     if (argc <= 1)
         converter_print_help();
     converter_print_banner();
+    command_line_note_inputs(argc, argv, converter_options);
     command_line_parse(argc, argv, converter_options);
 
     if (converter_output_file_count <= 0) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
@@ -19,6 +21,7 @@
 #include "frontend/command_line.h"
 #include "frontend/converter_state.h"
 #include "frontend/driver.h"
+#include "frontend/output_files.h"
 #include "frontend/report.h"
 #include "frontend/settings.h"
 #include "util/text.h"
@@ -45,6 +48,31 @@ void replay(void *target, void *holder, int required_flags) {
 }
 
 double ratio_value(Ratio r) { return r.den ? static_cast<double>(r.num) / r.den : 0.0; }
+
+// Inputs are at most CONVERTER_MAX_FILES; the early pass over the command line
+// may see a few more names before the later ones are refused.
+constexpr int NOTED_INPUT_LIMIT = 2 * CONVERTER_MAX_FILES;
+constexpr char FILE_URL_PREFIX[] = "file:";
+
+struct NotedInput {
+    dev_t device;
+    ino_t inode;
+    char name[1024];
+};
+NotedInput noted_inputs[NOTED_INPUT_LIMIT];
+int noted_input_count = 0;
+
+// Status of what a command-line name reads or writes: the standard stream for
+// the pipe names, the file for local names, nothing for other protocols.
+bool identity_of(const char *name, bool reading, struct stat *st) {
+    if (!name) return false;
+    name = converter_resolve_stdio_name(name);
+    if (text_has_prefix(name, CONVERTER_PIPE_URL, nullptr) || (reading && std::strcmp(name, CONVERTER_STDIN_DEVICE) == 0))
+        return fstat(reading ? STDIN_FILENO : STDOUT_FILENO, st) == 0;
+    if (!converter_output_is_local_file(name)) return false;
+    text_has_prefix(name, FILE_URL_PREFIX, &name);
+    return stat(name, st) == 0;
+}
 
 void prepare_audio_stream(ContainerStream *stream) {
     CodecSession *s = stream->codec_session;
@@ -89,6 +117,29 @@ void prepare_video_stream(ContainerStream *stream, int file_index) {
 
 }  // namespace
 
+void converter_note_input_identity(const char *file_name) {
+    struct stat st;
+    if (noted_input_count >= NOTED_INPUT_LIMIT || !identity_of(file_name, true, &st) || S_ISCHR(st.st_mode)) return;
+    for (int i = 0; i < noted_input_count; i++)
+        if (noted_inputs[i].device == st.st_dev && noted_inputs[i].inode == st.st_ino) return;
+    NotedInput *noted = &noted_inputs[noted_input_count++];
+    noted->device = st.st_dev;
+    noted->inode = st.st_ino;
+    text_copy_bounded(noted->name, file_name, sizeof noted->name);
+}
+
+const char *converter_input_with_identity_of(const char *output_name) {
+    struct stat st;
+    // Written to standard output, the shell has opened (and emptied) the file already.
+    if (text_has_prefix(converter_resolve_stdio_name(output_name), CONVERTER_PIPE_URL, nullptr)) return nullptr;
+    if (!identity_of(output_name, false, &st) || S_ISCHR(st.st_mode)) return nullptr;
+    for (int i = 0; i < noted_input_count; i++)
+        if (noted_inputs[i].device == st.st_dev && noted_inputs[i].inode == st.st_ino) return noted_inputs[i].name;
+    return nullptr;
+}
+
+void converter_forget_input_identities() { noted_input_count = 0; }
+
 const char *converter_resolve_stdio_name(const char *name) {
     if (name && std::strcmp(name, CONVERTER_STDIO_NAME) == 0) return CONVERTER_PIPE_URL;
     return name;
@@ -104,6 +155,7 @@ int converter_input_file_open(const char *file_name) {
     }
     if (text_has_prefix(file_name, CONVERTER_PIPE_URL, nullptr) || std::strcmp(file_name, CONVERTER_STDIN_DEVICE) == 0)
         converter_reading_stdin = 1;
+    converter_note_input_identity(file_name);
 
     Container *input = container_alloc();
     if (!input) {

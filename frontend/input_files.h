@@ -22,3 +22,15 @@ int converter_input_file_open(const char *file_name);
 
 // The pipe URL for the standard-input/-output name, else name itself.
 const char *converter_resolve_stdio_name(const char *name);
+
+// Inputs by file identity (device and inode), so that no output can be the
+// same file as an input under another name or through a link. Every opened
+// input is noted; the driver also notes every -i name before any file is
+// opened, so that an input named after its output is known in time.
+// Standard input counts with the file it reads, when it is one.
+void converter_note_input_identity(const char *file_name);
+// The noted input name that is the same file as the output name (as the
+// command line gave it), or null. Character devices are never the same file.
+const char *converter_input_with_identity_of(const char *output_name);
+// Forgets every noted input (between runs of the tests).
+void converter_forget_input_identities();

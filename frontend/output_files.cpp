@@ -510,6 +510,13 @@ int converter_output_file_open(const char *file_name) {
         return fail();
     }
     if (!(muxer->flags & FormatFlag::NoFile)) {
+        // Opening for writing empties the file: an input it is would be lost.
+        if (const char *input = converter_input_with_identity_of(file_name)) {
+            ShownName same(input);
+            std::fprintf(stderr, "%s: is the same file as input '%s'; an output cannot overwrite an input\n",
+                         shown.text, same.text);
+            return fail();
+        }
         if (converter_confirm_overwrite(file_name) != 0) return fail();
         int r = bytestream_open_url(&output->byte_stream, file_name, ProtocolOpenFlag::WriteOnly);
         if (r < 0) {

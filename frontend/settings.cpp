@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "container/container.h"
+#include "frontend/input_files.h"
 #include "scaler/image_scaler.h"
 
 static_assert(CONVERTER_MAX_STREAMS_PER_FILE == CONTAINER_MAX_STREAMS);
@@ -145,4 +146,5 @@ void converter_settings_reset() {
     converter_pad_colour[2] = 128;
     for (int i = 0; i < 4; i++)
         converter_max_frames[i] = INT32_MAX;
+    converter_forget_input_identities();
 }

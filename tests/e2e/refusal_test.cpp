@@ -35,6 +35,45 @@ protected:
     }
 };
 
+TEST_F(E2eRefusal, OutputThatIsAnInputIsRefusedBeforeItIsEmptied)
+{
+    const std::string in = make_wav("same.wav", "synth 0.5 sine 440");
+    const std::string original = e2e::read_file(in);
+    ASSERT_GT(original.size(), 1000u);
+    const std::string dir = e2e::work_dir();
+    const std::string symlink_name = work_path("same_symlink.wav");
+    const std::string hardlink_name = work_path("same_hardlink.wav");
+    std::remove(symlink_name.c_str());
+    std::remove(hardlink_name.c_str());
+    ASSERT_EQ(symlink(in.c_str(), symlink_name.c_str()), 0);
+    ASSERT_EQ(link(in.c_str(), hardlink_name.c_str()), 0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string stdin_path;
+    };
+    const Case cases[] = {
+        {"the same name", {"-y", "-i", in, in}, ""},
+        {"another path", {"-y", "-i", in, dir + "/./same.wav"}, ""},
+        {"a file: name", {"-y", "-i", in, "file:" + in}, ""},
+        {"through a symbolic link", {"-y", "-i", symlink_name, in}, ""},
+        {"to a symbolic link", {"-y", "-i", in, symlink_name}, ""},
+        {"a hard link", {"-y", "-i", hardlink_name, in}, ""},
+        {"output named before the input", {"-y", "-f", "wav", in, "-i", hardlink_name}, ""},
+        {"standard input read from the file", {"-y", "-i", "-", in}, in},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::RunResult r = run_converter(c.args, {c.stdin_path, "", 30});
+        EXPECT_EQ(r.status, 1) << r.messages;
+        EXPECT_NE(r.messages.find("is the same file as input"), std::string::npos) << r.messages;
+        EXPECT_TRUE(e2e::read_file(in) == original) << "the input was changed";
+    }
+    // Another file beside it is written as usual.
+    e2e::RunResult r = run_converter({"-y", "-i", in, work_path("same_copy.wav")});
+    EXPECT_EQ(r.status, 0) << r.messages;
+}
+
 TEST_F(E2eRefusal, OutputOpenErrorsGiveThePlatformsReason)
 {
     const std::string in = make_wav("open_in.wav", "synth 0.2 sine 440");
