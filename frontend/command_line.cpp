@@ -89,6 +89,22 @@ void converter_free_recorded_options() {
 
 // ---- Catch-all option ----
 
+bool converter_option_is_known(const char *name) {
+    void *holders[3] = {converter_option_holders[MediaType::Video], converter_container_holder,
+                        converter_scaler_holder};
+    for (void *holder : holders)
+        if (holder && option_find(holder, name, nullptr, 0, 0)) return true;
+    int type = -1;
+    switch (name[0]) {
+    case 'a': type = MediaType::Audio; break;
+    case 'v': type = MediaType::Video; break;
+    case 's': type = MediaType::Subtitle; break;
+    default: break;
+    }
+    return type >= 0 && name[1] && converter_option_holders[type] &&
+           option_find(converter_option_holders[type], name + 1, nullptr, 0, 0);
+}
+
 int converter_apply_generic_option(const char *name, const char *text) {
     CodecSession *video = converter_option_holders[MediaType::Video];
     // Every holder shares one table; the masks pick video, audio, any and
@@ -118,11 +134,10 @@ int converter_apply_generic_option(const char *name, const char *text) {
         case 's': type = MediaType::Subtitle; break;
         default: break;
         }
-        if (type < 0 || !converter_option_holders[type] || !name[1])
-            return -1;
-        accepted = option_set_from_text(converter_option_holders[type], name + 1, text);
+        if (type >= 0 && converter_option_holders[type] && name[1])
+            accepted = option_set_from_text(converter_option_holders[type], name + 1, text);
         if (!accepted)
-            return -1;
+            return converter_option_is_known(name) ? COMMAND_LINE_BAD_VALUE : -1;
     }
     converter_record_option(accepted->name);
     if (video && (video->flags & CodecFlag::BitExact))
@@ -232,7 +247,14 @@ void command_line_parse(int argc, char **argv, const CommandLineOption *table) {
                             CommandLineOptionFlag::Float)) {
             store_number(*row, argument);
         } else if (flags & CommandLineOptionFlag::NamedHandler) {
-            if (row->target.named_handler(name, argument) < 0)
+            const int r = row->target.named_handler(name, argument);
+            if (r == COMMAND_LINE_BAD_VALUE) {
+                char value[256];
+                converter_fail("%s: invalid value '%s' for option '%s'\n", program,
+                               converter_escape(value, sizeof value, argument ? argument : ""),
+                               converter_escape(shown, sizeof shown, word));
+            }
+            if (r < 0)
                 converter_fail("%s: unknown option '%s'\n", program, converter_escape(shown, sizeof shown, word));
         } else {
             row->target.handler(argument);

@@ -73,8 +73,15 @@ extern CommandLineHandler command_line_output_file_handler;
 // audio, data and subtitle rows as their flags select), else the container
 // holder, else the scaler holder, else, for a name starting with 'a', 'v' or
 // 's', the rest of the name on the audio, video or subtitle holder. Records
-// the accepted option. 0, or -1 for an unknown option or a refused value.
+// the accepted option. 0, -1 for an unknown option, or COMMAND_LINE_BAD_VALUE
+// when some holder has the option but refused the value.
 int converter_apply_generic_option(const char *name, const char *text);
+// A named handler's result for a known option given a value it refuses: the
+// parser names the option and the value instead of calling it unknown.
+inline constexpr int COMMAND_LINE_BAD_VALUE = -2;
+// Whether any holder (or, for an 'a', 'v' or 's' prefix, its type's holder)
+// has an option row of that name.
+bool converter_option_is_known(const char *name);
 
 // Appends the canonical option name to converter_recorded_options; a failed
 // allocation ends the process with status 1.

@@ -227,6 +227,7 @@ int converter_input_file_open(const char *file_name) {
 
     converter_forced_demuxer = nullptr;
     converter_forced_muxer = nullptr;
+    converter_forced_format_name = nullptr;
     converter_input_extra_number = 0;
     converter_rate_emulation = 0;
     return 0;

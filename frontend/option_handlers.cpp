@@ -416,6 +416,7 @@ void converter_set_container_format(const char *name) {
     }
     converter_forced_demuxer = demuxer_find_by_name(name);
     converter_forced_muxer = muxer_guess(name, nullptr, nullptr);
+    converter_forced_format_name = name;
     if (!converter_forced_demuxer && !converter_forced_muxer) {
         char b[256];
         converter_fail("unknown format '%s'\n", shown(b, name));

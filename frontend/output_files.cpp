@@ -473,6 +473,13 @@ int converter_output_file_open(const char *file_name) {
         std::fprintf(stderr, "%s: out of memory\n", shown.text);
         return CONVERTER_EXIT_FAILURE;
     }
+    if (!converter_forced_muxer && converter_forced_format_name) {
+        char format[256];
+        converter_escape(format, sizeof format, converter_forced_format_name);
+        std::fprintf(stderr, "%s: format '%s' can only be read; no writer for it exists\n", shown.text, format);
+        container_free(output);
+        return CONVERTER_EXIT_FAILURE;
+    }
     const Muxer *muxer = converter_forced_muxer ? converter_forced_muxer : muxer_guess(nullptr, file_name, nullptr);
     if (!muxer) {
         std::fprintf(stderr, "%s: cannot tell the output format from the name (give it with -f)\n", shown.text);
@@ -540,6 +547,7 @@ int converter_output_file_open(const char *file_name) {
     converter_output_file_count++;
     converter_forced_muxer = nullptr;
     converter_forced_demuxer = nullptr;
+    converter_forced_format_name = nullptr;
     return 0;
 }
 

@@ -28,6 +28,7 @@ static_assert(CONVERTER_MAX_STREAMS_PER_FILE == CONTAINER_MAX_STREAMS);
     X(int64_t, converter_recording_date, 0)                           \
     X(const Demuxer *, converter_forced_demuxer, nullptr)             \
     X(const Muxer *, converter_forced_muxer, nullptr)                 \
+    X(const char *, converter_forced_format_name, nullptr)            \
     X(int32_t, converter_legacy_format_name, 0)                       \
     X(int32_t, converter_input_extra_number, 0)                       \
     X(char *, converter_input_extra_text, nullptr)                    \

@@ -77,6 +77,9 @@ extern int64_t converter_recording_date;
 // ---- Per file ----
 extern const Demuxer *converter_forced_demuxer;  // next input only
 extern const Muxer *converter_forced_muxer;      // next output (and input) only
+// The name given with -f for the next file, kept to name it when that format
+// has no muxer for an output.
+extern const char *converter_forced_format_name;
 // 1 once the legacy format name was given: later raw inputs ask for the
 // legacy video codec (identifier 68).
 extern int32_t converter_legacy_format_name;

@@ -106,4 +106,34 @@ TEST_F(E2eRefusal, OutputOpenErrorsGiveThePlatformsReason)
     }
 }
 
+TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed)
+{
+    const std::string in = make_wav("value_in.wav", "synth 0.2 sine 440");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+        const char *not_said;
+    };
+    const Case cases[] = {
+        {"a bit rate that is no number", {"-i", in, "-ab", "abc", "-y", work_path("v1.mp2")},
+         "invalid value 'abc' for option '-ab'", "unknown option"},
+        {"an unknown option stays unknown", {"-i", in, "-abq", "1", "-y", work_path("v2.wav")},
+         "unknown option '-abq'", "invalid value"},
+        {"a format that is only read", {"-i", in, "-f", "matroska", "-y", work_path("v3.mkv")},
+         "format 'matroska' can only be read; no writer for it exists", "give it with -f"},
+        {"the same under a name the writers know", {"-i", in, "-f", "matroska", "-y", work_path("v4.wav")},
+         "format 'matroska' can only be read", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::RunResult r = run_converter(c.args);
+        EXPECT_EQ(r.status, 1) << r.messages;
+        EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+        if (c.not_said) {
+            EXPECT_EQ(r.messages.find(c.not_said), std::string::npos) << r.messages;
+        }
+    }
+}
+
 }  // namespace

@@ -217,11 +217,24 @@ TEST_F(CommandLineTest, CatchAllSetsTheRightHoldersAndRecordsTheCanonicalName) {
 }
 
 TEST_F(CommandLineTest, CatchAllRefusesUnknownNamesAndBadValues) {
-    for (std::vector<std::string> words : {std::vector<std::string>{"-zzz", "1"}, {"-b", "abc"}, {"-qqq", "1"},
-                                           {"-a", "1"}}) {
-        SCOPED_TRACE(words[0]);
-        EXPECT_EQ(parse(words), 1);
-        EXPECT_NE(err_.find("unknown option '" + words[0] + "'"), std::string::npos) << err_;
+    // A name no holder knows is unknown; a known option with a value it
+    // refuses names the option and the value instead.
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-zzz", "1"}, "unknown option '-zzz'"},
+        {{"-b", "abc"}, "invalid value 'abc' for option '-b'"},
+        {{"-ab", "abc"}, "invalid value 'abc' for option '-ab'"},
+        {{"-qqq", "1"}, "unknown option '-qqq'"},
+        {{"-a", "1"}, "unknown option '-a'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        EXPECT_EQ(parse(c.words), 1);
+        EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+        EXPECT_EQ(err_.find(c.message[0] == 'u' ? "invalid value" : "unknown option"), std::string::npos) << err_;
     }
     EXPECT_EQ(converter_recorded_option_count, 0);
 }
