@@ -136,4 +136,15 @@ TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed)
     }
 }
 
+TEST_F(E2eRefusal, SmallFileReadWholeByTheProbeIsNotRefused)
+{
+    // 80 samples: the probe takes the whole file into the buffer and meets
+    // its end, which the reader must not take for the end of its reading.
+    const std::string in = make_wav("tiny.wav", "synth 0.01 sine 440");
+    const std::string out = work_path("tiny_out.wav");
+    e2e::RunResult r = run_converter({"-y", "-i", in, out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(e2e::sox_raw(out) == e2e::sox_raw(in));
+}
+
 }  // namespace
