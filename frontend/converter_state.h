@@ -48,6 +48,7 @@ struct OutputStreamState {
     ContainerStream *stream;       // its CodecSession is the encoder's
     int32_t encoding_needed;       // 1 converted, 0 copied
     int32_t frame_count;           // units written (pictures for video)
+    int64_t packets_written;       // packets the output took; none at the end fails the run
     InputStreamState *sync_source; // clock that drives duplication, dropping and audio sync
     int64_t sync_position;         // units given to the encoder: pictures (encoder time base) or samples
 

@@ -805,6 +805,21 @@ int converter_finish()
     }
     converter_print_report(1, converter_output_files, converter_output_stream_states,
                            converter_output_stream_state_count);
+    // A stream that got nothing (an empty input, or one whose packets all
+    // failed to decode) leaves an output without it: not a success. Asking
+    // for no frames at all is the exception.
+    for (int k = 0; k < converter_output_stream_state_count; k++) {
+        const OutputStreamState *ost = converter_output_stream_states[k];
+        const int32_t type = session_of(ost)->media_type;
+        if (ost->packets_written > 0 || (type >= 0 && type < 4 && converter_max_frames[type] <= 0))
+            continue;
+        const InputStreamState *ist = source_of(ost);
+        std::fprintf(stderr, "Output stream #%d.%d (from input stream #%d.%d) received no data: nothing of it was "
+                             "written\n",
+                     ost->file_index, ost->stream_index, ist->file_index, ist->stream_index);
+        if (result == 0)
+            result = -1;
+    }
     if (converter_write_failures > 0) {
         std::fprintf(stderr, "%d packets could not be written (first error: %s)\n", converter_write_failures,
                      error_text(converter_first_write_error));

@@ -477,7 +477,10 @@ int converter_write_output_packet(Container *output, OutputStreamState *ost, Pac
     const bool whole = owned && packet->payload == owned;
     packet->release = whole ? packet_free_payload : packet_release_borrowed;
 
+    // An empty audio packet is skipped by the container layer, not written.
+    const bool counts = packet->payload_size > 0 || enc->media_type != MediaType::Audio;
     const int result = container_write_interleaved(output, packet);
+    if (result >= 0 && counts) ost->packets_written += 1;
     packet_release(packet);
     if (owned && !whole) memory_free(owned);
     if (result < 0) {

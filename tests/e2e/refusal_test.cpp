@@ -136,6 +136,60 @@ TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed)
     }
 }
 
+TEST_F(E2eRefusal, StreamThatReceivesNothingFailsTheRun)
+{
+    if (!e2e::have_program("gst-launch-1.0"))
+        GTEST_SKIP() << "GStreamer is not installed";
+    // GStreamer AVIs: one without a single picture, one whose audio stream
+    // is declared but never gets a sample; and bytes with no structure, which
+    // either no reader takes or one takes and then yields nothing decodable.
+    const std::string no_pictures = work_path("no_pictures.avi");
+    const std::string silent = work_path("declared_audio.avi");
+    const std::string caps = "video/x-raw,format=I420,width=64,height=48,framerate=25/1";
+    ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=0 ! " + caps + " ! avimux ! filesink location='" +
+                       no_pictures + "'")
+                  .status,
+              0);
+    ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=10 ! " + caps + " ! avimux name=m ! filesink location='" +
+                       silent + "' audiotestsrc num-buffers=0 ! audio/x-raw,rate=8000,channels=1 ! m.")
+                  .status,
+              0);
+    const std::string noise = work_path("noise.bin");
+    std::mt19937 random(20261227);
+    std::string bytes(100000, '\0');
+    for (char &b : bytes)
+        b = static_cast<char>(random() & 0xFF);
+    e2e::write_file(noise, bytes);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"copying a file without pictures", {"-y", "-i", no_pictures, "-vcodec", "copy", work_path("e1.avi")},
+         "Output stream #0.0 (from input stream #0.0) received no data"},
+        {"copying a declared but empty audio stream",
+         {"-y", "-i", silent, "-vcodec", "copy", "-acodec", "copy", work_path("e2.avi")},
+         "Output stream #0.1 (from input stream #0.1) received no data"},
+        {"converting it", {"-y", "-i", silent, work_path("e3.wav")}, "received no data"},
+        {"random bytes", {"-y", "-i", noise, work_path("e4.wav")}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::RunResult r = run_converter(c.args);
+        EXPECT_EQ(r.status, 1) << r.messages;
+        if (c.message) {
+            EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
+        }
+    }
+    // The pictures of the second file alone are a whole output; asking for
+    // no audio frames at all is no failure either.
+    e2e::RunResult r = run_converter({"-y", "-i", silent, "-vcodec", "copy", "-an", work_path("e5.avi")});
+    EXPECT_EQ(r.status, 0) << r.messages;
+    r = run_converter({"-y", "-i", silent, "-aframes", "0", work_path("e6.wav")});
+    EXPECT_EQ(r.status, 0) << r.messages;
+}
+
 TEST_F(E2eRefusal, SmallFileReadWholeByTheProbeIsNotRefused)
 {
     // 80 samples: the probe takes the whole file into the buffer and meets
