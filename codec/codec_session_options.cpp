@@ -181,7 +181,7 @@ extern const OptionRow codec_session_options[] = {
              "idct"),
     constant("avs", "AVS transform order", IdctChoice::Avs, E | D | V, "idct"),
 
-    value("dsp_mask", "processor features: negative forces on, positive switches off",
+    value("dsp_mask", "processor features: positive switches off (0xffff: plain routines), negative forces back on",
           FIELD(cpu_feature_mask), OptionType::Int, 0, INT_LO, INT_HI, E | D | V),
     value("pred", "prediction method of lossless coders", FIELD(lossless_predictor), OptionType::Int, 0,
           INT_LO, INT_HI, E | V, "pred"),

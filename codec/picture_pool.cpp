@@ -27,8 +27,8 @@ int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 
 void release_entry_memory(PooledPictureBuffer *e) {
     for (int i = 0; i < 4; i++) {
-        memory_free(e->bases[i]);
-        e->bases[i] = nullptr;
+        memory_free(e->blocks[i]);
+        e->blocks[i] = e->bases[i] = nullptr;
         e->data[i] = nullptr;
         e->line_sizes[i] = 0;
     }
@@ -77,7 +77,7 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
     }
     e->age = FRESH_AGE;
     for (int i = 0; i < 4; i++) {
-        e->bases[i] = e->data[i] = nullptr;
+        e->blocks[i] = e->bases[i] = e->data[i] = nullptr;
         e->line_sizes[i] = 0;
     }
     if (sizes[0] == 0)
@@ -88,19 +88,27 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
             continue;
         const int32_t line = planes.line_sizes[i];
         e->line_sizes[i] = line;
-        uint8_t *base = static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(sizes[i]) + 16));
-        if (!base) {
-            release_entry_memory(e);
-            return -1;
-        }
-        std::memset(base, 128, static_cast<size_t>(sizes[i]));
-        e->bases[i] = base;
         int64_t offset = 0;
         if (offset_data) {
             offset = i == 0 ? int64_t(PICTURE_POOL_BORDER) * line + PICTURE_POOL_BORDER
                             : ((int64_t(PICTURE_POOL_BORDER) * line) >> sy) + (PICTURE_POOL_BORDER >> sx);
             offset = align_up(offset, 8);
         }
+        // The border puts the first sample off the block's boundary; the
+        // plane starts up to 31 bytes in, so that its first sample lies on a
+        // 32-byte boundary for the vector routines, which may also read up to
+        // 32 bytes past the plane's end.
+        uint8_t *block =
+            static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(sizes[i]) + 2 * MEMORY_ALIGNMENT));
+        if (!block) {
+            release_entry_memory(e);
+            return -1;
+        }
+        const size_t skew = (MEMORY_ALIGNMENT - static_cast<size_t>(offset) % MEMORY_ALIGNMENT) % MEMORY_ALIGNMENT;
+        uint8_t *base = block + skew;
+        std::memset(base, 128, static_cast<size_t>(sizes[i]));
+        e->blocks[i] = block;
+        e->bases[i] = base;
         e->data[i] = base + offset;
     }
     e->built_width = s->width;

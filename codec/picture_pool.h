@@ -14,7 +14,8 @@ inline constexpr int PICTURE_POOL_BORDER = 16;
 
 struct PooledPictureBuffer {
     uint32_t age;          // pool counter when last handed out; 0xC0000000 when freshly built
-    uint8_t *bases[4];     // start of each plane's allocation
+    uint8_t *blocks[4];    // each plane's allocation, as it is freed
+    uint8_t *bases[4];     // start of each plane (the border's first byte), at most 31 bytes into its block
     uint8_t *data[4];      // first picture sample of each plane, inside the border
     int32_t line_sizes[4];
     // Geometry the memory was built for; an entry whose geometry differs from

@@ -286,9 +286,13 @@ void dsp_kit_init_motion(DspKit *kit, CodecSession *session);
 void dsp_kit_init_compare(DspKit *kit, CodecSession *session);
 // H.264, H.263 and H.261 loop and deblocking filters (h264_deblock_strength stays null).
 void dsp_kit_init_filters(DspKit *kit, CodecSession *session);
-// The AVS and VC-1 slots; the x86 variants, which may replace entries.
+// The AVS and VC-1 slots.
 void dsp_kit_init_avs(DspKit *kit, CodecSession *session);
 void dsp_kit_init_vc1(DspKit *kit, CodecSession *session);
+// The x86 members (dsp/x86/), which replace plain entries: the features the
+// processor has, under the session's cpu_feature_mask and MEDIACONV_CPU_MASK
+// (cpu_features_usable), are published in cpu_feature_word and choose the
+// member of each slot from its list (dsp/x86/dsp_x86.h).
 void dsp_kit_init_x86(DspKit *kit, CodecSession *session);
 
 // Always 0 (CompareKind.Zero).

@@ -10,14 +10,14 @@
 #include "dsp/h264_transform.h"
 #include "dsp/idct.h"
 #include "dsp/vector_ops.h"
+#include "platform/cpu_features.h"
 #include "util/log.h"
 
 // Units outside the kit that may be absent from a program: the AVS and VC-1
-// slot initialisers, the x86 variants and the wavelet codec's routines. A
-// program without them gets null slots, which nothing in it can call.
+// slot initialisers and the wavelet codec's routines. A program without them
+// gets null slots, which nothing in it can call.
 __attribute__((weak)) void dsp_kit_init_avs(DspKit *kit, CodecSession *session);
 __attribute__((weak)) void dsp_kit_init_vc1(DspKit *kit, CodecSession *session);
-__attribute__((weak)) void dsp_kit_init_x86(DspKit *kit, CodecSession *session);
 __attribute__((weak)) void glimmer_vertical_compose(int32_t *line0, int32_t *line1, int32_t *line2, int32_t *line3,
                                                     int32_t *line4, int32_t *line5, int width);
 __attribute__((weak)) void glimmer_horizontal_compose(int32_t *line, int width);
@@ -205,7 +205,7 @@ int dsp_kit_init(DspKit *kit, CodecSession *session) {
         for (auto &entry : row) entry = nullptr;
     for (auto &row : kit->bilinear_quarter_blend)
         for (auto &entry : row) entry = nullptr;
-    if (dsp_kit_init_x86) dsp_kit_init_x86(kit, session);
+    dsp_kit_init_x86(kit, session);
     for (int w = 0; w < 4; w++)
         for (int i = 0; i < 16; i++) {
             if (!kit->bilinear_quarter_store[w][i]) kit->bilinear_quarter_store[w][i] = kit->h264_quarter_store[w][i];
@@ -244,3 +244,8 @@ int dsp_kit_select_compare(DspKit *kit, CompareRoutine out[5], int kind) {
 }
 
 int dsp_kit_check_stack_alignment() { return check_stack(); }
+
+#if !defined(__i386__) && !defined(__x86_64__)
+// Elsewhere the kit stays plain; the published word says so.
+void dsp_kit_init_x86(DspKit *, CodecSession *) { cpu_feature_word.store(0, std::memory_order_relaxed); }
+#endif

@@ -1,6 +1,7 @@
 #include "util/memory.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,24 +9,54 @@
 // wrapped or corrupt computation and is refused rather than attempted.
 static constexpr size_t MEMORY_MAX_BLOCK = INT_MAX;
 
-// malloc's blocks are 16-byte aligned on this platform, enough for the SIMD
-// routines. A request of 0 bytes still yields a distinct block to free.
+namespace {
+
+bool aligned(const void *p) { return (reinterpret_cast<uintptr_t>(p) & (MEMORY_ALIGNMENT - 1)) == 0; }
+
+void *aligned_block(size_t size) {
+    void *p = nullptr;
+    return posix_memalign(&p, MEMORY_ALIGNMENT, size) == 0 ? p : nullptr;
+}
+
+}  // namespace
+
+// Blocks start on MEMORY_ALIGNMENT, which malloc alone does not promise, so
+// that the widest vector loads of the SIMD routines may assume it. They are
+// still released with free. A request of 0 bytes yields a distinct block.
 void *memory_alloc(size_t size) {
     if (size > MEMORY_MAX_BLOCK)
         return nullptr;
-    return malloc(size ? size : 1);
+    return aligned_block(size ? size : 1);
 }
 
 void *memory_alloc_zeroed(size_t size) {
     if (size > MEMORY_MAX_BLOCK)
         return nullptr;
-    return calloc(1, size ? size : 1);
+    // calloc's zero pages come free for large blocks; only a block off the
+    // boundary is replaced.
+    void *p = calloc(1, size ? size : 1);
+    if (!p || aligned(p))
+        return p;
+    free(p);
+    p = aligned_block(size ? size : 1);
+    if (p)
+        memset(p, 0, size ? size : 1);
+    return p;
 }
 
 void *memory_realloc(void *p, size_t size) {
     if (size > MEMORY_MAX_BLOCK)
         return nullptr;
-    return realloc(p, size ? size : 1);
+    void *moved = realloc(p, size ? size : 1);
+    if (!moved || aligned(moved))
+        return moved;
+    // realloc kept the contents but not the boundary: move them once more.
+    void *copy = aligned_block(size ? size : 1);
+    if (!copy)
+        return moved;  // p is gone already: an unaligned block beats a lost one
+    memcpy(copy, moved, size ? size : 1);
+    free(moved);
+    return copy;
 }
 
 void memory_free(void *p) {

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+// Every block starts on a multiple of this many bytes (a 256-bit vector).
+inline constexpr size_t MEMORY_ALIGNMENT = 32;
+
 void *memory_alloc(size_t size);
 void *memory_alloc_zeroed(size_t size);
 void *memory_realloc(void *p, size_t size);  // null on failure, the old block kept

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/audio/flac_encoder.h"
+#include "dsp/cpu_variants.h"
 #include "util/least_squares.h"
 
 namespace {
@@ -79,38 +80,37 @@ void least_squares_coefficients(const int32_t *s, int n, int order, int passes,
     for (int i = order - 1; i > 0; i--) reflection[i] = reflection[i - 1] - reflection[i];
 }
 
-typedef double Pair __attribute__((vector_size(16)));
+constexpr CpuVariant<FlacLagSumsRoutine> lag_sums_members[] = {
+    {"plain", 0, flac_lag_sums_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"sse2", CpuFeature::Sse2, flac_lag_sums_sse2},
+#endif
+};
 
-inline Pair load_pair(const double *p)
-{
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Sums y[i] * y[i - lag] for the 2 * Pairs lags from k; y has zeros before
-// its start and one after its end (n may be odd).
-template <int Pairs>
-void lag_group(const double *y, int n, int k, double *sums)
-{
-    Pair a[Pairs] = {}, b[Pairs] = {};
-    for (int i = 0; i < n; i += 2) {
-        const Pair y0 = {y[i], y[i]};
-        const Pair y1 = {y[i + 1], y[i + 1]};
-        // Lane 0 holds lag k + 2p + 1, lane 1 lag k + 2p.
-        for (int p = 0; p < Pairs; p++) {
-            a[p] += y0 * load_pair(y + i - k - 2 * p - 1);
-            b[p] += y1 * load_pair(y + i - k - 2 * p);
-        }
-    }
-    for (int p = 0; p < Pairs; p++) {
-        const Pair t = a[p] + b[p];
-        sums[2 * p] = t[1];
-        sums[2 * p + 1] = t[0];
-    }
+// Chosen once per process: no session is at hand here, so the environment's
+// mask is the only one that applies.
+FlacLagSumsRoutine chosen_lag_sums() {
+    static const FlacLagSumsRoutine chosen = cpu_variant_choose(flac_lag_sums_variants, cpu_features_usable(0));
+    return chosen;
 }
 
 }  // namespace
+
+const CpuVariantList<FlacLagSumsRoutine> flac_lag_sums_variants(lag_sums_members);
+
+void flac_lag_sums_plain(const double *y, int n, int lags, double *r)
+{
+    for (int lag = 0; lag < lags; lag++) {
+        // Sums over the even and the odd samples apart, in the order the
+        // vector members keep for each lag.
+        double even = 0, odd = 0;
+        for (int i = 0; i < n; i += 2) {
+            even += y[i] * y[i - lag];
+            odd += y[i + 1] * y[i + 1 - lag];
+        }
+        r[lag] = 1.0 + (even + odd);
+    }
+}
 
 void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
 {
@@ -128,18 +128,7 @@ void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
     }
     y[n] = 0;  // lets the sample loop run in pairs
     if (lags > FLAC_ENCODER_MAX_ORDER + 1) lags = FLAC_ENCODER_MAX_ORDER + 1;
-    // Four lags per pass as two vectors of two lags (two when only one or
-    // two are left), over pairs of samples: independent dependency chains.
-    for (int k = 0; k < lags;) {
-        double sums[4];
-        const int count = lags - k > 2 ? 4 : 2;
-        if (count == 4)
-            lag_group<2>(y, n, k, sums);
-        else
-            lag_group<1>(y, n, k, sums);
-        for (int j = 0; j < count && k + j < lags; j++) r[k + j] = 1.0 + sums[j];
-        k += count;
-    }
+    chosen_lag_sums()(y, n, lags, r);
 }
 
 void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t *q, int *shift)

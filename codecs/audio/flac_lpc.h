@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "dsp/cpu_variants.h"
+
 struct FlacEncoderState;
 struct FlacSubframe;
 
@@ -27,3 +29,14 @@ int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, i
 // type code, and returns the estimated bits. Returns UINT32_MAX (sub
 // unchanged apart from its residual) when no quantised predictor is usable.
 uint32_t flac_encoder_analyse_lpc(FlacEncoderState *st, FlacSubframe *sub, int n);
+
+// The lag slot of flac_encoder_autocorrelation: r[k] = 1 + the sum of
+// y[i] * y[i - k] for k = 0..lags-1 (lags <= 33), taken apart over even and
+// odd i and then added, so every member gives the same bits. y[-40..-1] are
+// zeros and y[n] is readable (and 0).
+using FlacLagSumsRoutine = void (*)(const double *y, int n, int lags, double *r);
+void flac_lag_sums_plain(const double *y, int n, int lags, double *r);
+void flac_lag_sums_sse2(const double *y, int n, int lags, double *r);
+// Plain first; the autocorrelation takes the best the processor and
+// MEDIACONV_CPU_MASK allow, chosen once per process.
+extern const CpuVariantList<FlacLagSumsRoutine> flac_lag_sums_variants;

@@ -3,11 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "codecs/audio/mpeg_audio_tables.h"
+#include "dsp/cpu_variants.h"
 
 namespace {
 
@@ -76,9 +73,26 @@ inline int16_t emit(int64_t *sum)
     return (int16_t)v;
 }
 
-// up[j] and down[j], j = 1..15: the windowed sums of outputs j and 32 - j
-// (down[j] is added after output j has been emitted).
-void window_sums(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down)
+constexpr CpuVariant<SynthesisWindowSumsRoutine> window_sums_members[] = {
+    {"plain", 0, synthesis_window_sums_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"avx2", CpuFeature::Avx2, synthesis_window_sums_avx2},
+#endif
+};
+
+// Chosen once per process: no session is at hand here, so the environment's
+// mask is the only one that applies.
+SynthesisWindowSumsRoutine chosen_window_sums() {
+    static const SynthesisWindowSumsRoutine chosen =
+        cpu_variant_choose(synthesis_window_sums_variants, cpu_features_usable(0));
+    return chosen;
+}
+
+}  // namespace
+
+const CpuVariantList<SynthesisWindowSumsRoutine> synthesis_window_sums_variants(window_sums_members);
+
+void synthesis_window_sums_plain(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down)
 {
     for (int j = 1; j < 16; j++) {
         int64_t a = 0, b = 0;
@@ -97,59 +111,6 @@ void window_sums(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down)
         down[j] = b;
     }
 }
-
-#if defined(__x86_64__)
-bool have_avx2()
-{
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-// The same sums, eight values of j at a time (j = 1..8 and 8..15); the
-// 64-bit products come from the even and the odd 32-bit lanes in turn.
-__attribute__((target("avx2"))) void window_sums_avx2(const int32_t *w, const int32_t *r, int64_t *up,
-                                                       int64_t *down)
-{
-    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-    for (int pass = 0; pass < 2; pass++) {
-        const int j0 = pass ? 8 : 1;
-        __m256i a_even = _mm256_setzero_si256(), a_odd = a_even, b_even = a_even, b_odd = a_even;
-        for (int k = 0; k < 8; k++) {
-            const int32_t *wk = w + 64 * k;
-            const int32_t *rk = r + 64 * k;
-            // Lane i holds j = j0 + i.
-            __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rk + 16 + j0));
-            __m256i u = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rk + 48 - j0 - 7)), reverse);
-            __m256i wa = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + j0));
-            __m256i wb = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 - j0 - 7)), reverse);
-            __m256i wc = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 + j0));
-            __m256i wd = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 64 - j0 - 7)), reverse);
-            a_even = _mm256_add_epi64(a_even, _mm256_mul_epi32(wa, t));
-            a_even = _mm256_sub_epi64(a_even, _mm256_mul_epi32(wc, u));
-            b_even = _mm256_sub_epi64(b_even, _mm256_mul_epi32(wb, t));
-            b_even = _mm256_sub_epi64(b_even, _mm256_mul_epi32(wd, u));
-            __m256i to = _mm256_srli_epi64(t, 32), uo = _mm256_srli_epi64(u, 32);
-            a_odd = _mm256_add_epi64(a_odd, _mm256_mul_epi32(_mm256_srli_epi64(wa, 32), to));
-            a_odd = _mm256_sub_epi64(a_odd, _mm256_mul_epi32(_mm256_srli_epi64(wc, 32), uo));
-            b_odd = _mm256_sub_epi64(b_odd, _mm256_mul_epi32(_mm256_srli_epi64(wb, 32), to));
-            b_odd = _mm256_sub_epi64(b_odd, _mm256_mul_epi32(_mm256_srli_epi64(wd, 32), uo));
-        }
-        alignas(32) int64_t ae[4], ao[4], be[4], bo[4];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(ae), a_even);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(ao), a_odd);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(be), b_even);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(bo), b_odd);
-        for (int i = 0; i < 4; i++) {
-            up[j0 + 2 * i] = ae[i];
-            up[j0 + 2 * i + 1] = ao[i];
-            down[j0 + 2 * i] = be[i];
-            down[j0 + 2 * i + 1] = bo[i];
-        }
-    }
-}
-#endif
-
-}  // namespace
 
 int synthesis_portable_only = 0;
 
@@ -183,11 +144,7 @@ void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *w
         first -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
         middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
     }
-#if defined(__x86_64__)
-    if (!synthesis_portable_only && have_avx2()) window_sums_avx2(w, r, up, down);
-    else
-#endif
-        window_sums(w, r, up, down);
+    (synthesis_portable_only ? synthesis_window_sums_plain : chosen_window_sums())(w, r, up, down);
     int64_t sum = *remainder + first;
     out[0] = emit(&sum);
     for (int j = 1; j < 16; j++) {

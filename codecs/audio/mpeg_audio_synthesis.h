@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "dsp/cpu_variants.h"
+
 inline constexpr int SYNTHESIS_WINDOW_SIZE = 512;
 // Ring buffer per channel: a 512-entry ring and its mirror.
 inline constexpr int SYNTHESIS_RING_SIZE = 1024;
@@ -19,6 +21,17 @@ void build_synthesis_window(int32_t *window);
 void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
                          int16_t *out, int step, int32_t *subbands);
 
-// Non-zero: the windowing takes the portable path even where a vector unit
-// would serve (both give the same samples; tests compare them).
+// Non-zero: the windowing takes the plain routine even where a vector unit
+// would serve (all members give the same samples; tests compare them).
 extern int synthesis_portable_only;
+
+// The windowing slot of synthesize_subbands. w is the window, r the ring at
+// the current position (r[0..511] readable); up[j] and down[j], j = 1..15,
+// receive the windowed sums of outputs j and 32 - j (down[j] is added after
+// output j has been emitted). Entries 0 are not written.
+using SynthesisWindowSumsRoutine = void (*)(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down);
+void synthesis_window_sums_plain(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down);
+void synthesis_window_sums_avx2(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down);
+// Plain first; synthesize_subbands takes the best the processor and
+// MEDIACONV_CPU_MASK allow, chosen once per process.
+extern const CpuVariantList<SynthesisWindowSumsRoutine> synthesis_window_sums_variants;

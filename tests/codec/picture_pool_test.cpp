@@ -178,6 +178,9 @@ TEST_F(PicturePool, RowsAreMultiplesOfEightBytesTimesTheChromaStep) {
         int sx, sy;
         pixel_layout_chroma_shift(c.layout, &sx, &sy);
         EXPECT_EQ(p.line_sizes[0] % (8 << sx), 0) << p.line_sizes[0];
+        // Each plane's first sample is on a 32-byte boundary, border or not.
+        for (int i = 0; i < 4 && p.planes[i]; i++)
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p.planes[i]) % 32, 0u) << "plane " << i;
         // Every sample of the picture is inside the allocation (checked by
         // the sanitizers): write all of it through the image routines.
         std::vector<uint8_t> packed(size_t(image_get_size(c.layout, c.w, c.h)), 0x33);

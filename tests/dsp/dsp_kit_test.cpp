@@ -17,6 +17,7 @@
 #include "dsp/h264_transform.h"
 #include "dsp/idct.h"
 #include "dsp/vector_ops.h"
+#include "platform/cpu_features.h"
 #include "util/log.h"
 
 namespace {
@@ -49,6 +50,8 @@ protected:
         session.dct_choice = dct_choice;
         session.idct_choice = idct_choice;
         session.lowres_factor = lowres;
+        // The plain kit: every processor feature switched off.
+        session.cpu_feature_mask = CpuFeature::All;
         return dsp_kit_init(&kit, &session);
     }
 };

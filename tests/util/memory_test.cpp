@@ -63,3 +63,31 @@ TEST(MemoryTest, FreeAndClearAndDuplicate) {
 }
 
 }  // namespace
+
+// Small, odd and large (mmap-backed) sizes, fresh, zeroed and grown: every
+// block starts on the 32-byte boundary the widest vector loads assume, and
+// a grown block keeps its contents.
+TEST(MemoryTest, EveryBlockIsAlignedForVectors) {
+    const size_t sizes[] = {1, 17, 100, 4096 + 3, size_t(1) << 20, (size_t(3) << 20) + 5};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        void *a = memory_alloc(n);
+        auto *z = static_cast<unsigned char *>(memory_alloc_zeroed(n));
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % MEMORY_ALIGNMENT, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(z) % MEMORY_ALIGNMENT, 0u);
+        for (size_t i = 0; i < n; i += 997) ASSERT_EQ(z[i], 0) << i;
+        z[n - 1] = 9;
+        z[0] = 7;
+        z = static_cast<unsigned char *>(memory_realloc(z, 2 * n + 33));
+        ASSERT_NE(z, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(z) % MEMORY_ALIGNMENT, 0u);
+        EXPECT_EQ(z[0], 7);
+        if (n > 1) {
+            EXPECT_EQ(z[n - 1], 9);
+        }
+        memory_free(a);
+        memory_free(z);
+    }
+}

@@ -1,0 +1,73 @@
+// SSE2 members of the kit's block transfer, pixel statistics and byte-row
+// slots. Built with -msse2 only: nothing here may be inlined into baseline code.
+#include <emmintrin.h>
+
+#include "dsp/x86/dsp_x86.h"
+
+void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride) {
+    for (int y = 0; y < 8; y += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y + 8));
+        const __m128i packed = _mm_packus_epi16(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + y * stride), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + (y + 1) * stride), _mm_srli_si128(packed, 8));
+    }
+}
+
+void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; y += 2) {
+        uint8_t *row0 = dst + y * stride, *row1 = row0 + stride;
+        const __m128i p0 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row0)), zero);
+        const __m128i p1 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row1)), zero);
+        // Saturating adds: the sum is clamped to 16 bits before the byte
+        // clamp, which gives the same bytes as the exact sum.
+        const __m128i s0 = _mm_adds_epi16(p0, _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y)));
+        const __m128i s1 =
+            _mm_adds_epi16(p1, _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y + 8)));
+        const __m128i packed = _mm_packus_epi16(s0, s1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row0), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(row1), _mm_srli_si128(packed, 8));
+    }
+}
+
+int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum = zero;
+    for (int y = 0; y < 16; y++, src += stride)
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), zero));
+    return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
+}
+
+int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum = zero;
+    for (int y = 0; y < 16; y++, src += stride) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        const __m128i lo = _mm_unpacklo_epi8(p, zero), hi = _mm_unpackhi_epi8(p, zero);
+        sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+    }
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+    return _mm_cvtsi128_si32(sum);
+}
+
+void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_add_epi8(a, b));
+    }
+    for (; i < n; i++) dst[i] = static_cast<uint8_t>(dst[i] + src[i]);
+}
+
+void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_sub_epi8(x, y));
+    }
+    for (; i < n; i++) dst[i] = static_cast<uint8_t>(a[i] - b[i]);
+}

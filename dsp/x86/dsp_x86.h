@@ -1,0 +1,26 @@
+// The x86 members of the kit's slots and, per slot, the list the x86
+// initialiser chooses from (plain routine first; see dsp/cpu_variants.h).
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/cpu_variants.h"
+#include "dsp/dsp_kit.h"
+
+void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
+void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
+int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
+int dsp_pixel_sum_16x16_avx2(const uint8_t *src, int stride);
+int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride);
+void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n);
+void dsp_add_byte_rows_avx2(uint8_t *dst, const uint8_t *src, int n);
+void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
+void dsp_subtract_byte_rows_avx2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
+
+// The slots that have x86 members, with their lists.
+extern const CpuVariantList<StoreBlockRoutine> dsp_store_block_clamped_variants;
+extern const CpuVariantList<StoreBlockRoutine> dsp_add_block_clamped_variants;
+extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_sum_16x16_variants;
+extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_energy_16x16_variants;
+extern const CpuVariantList<AddByteRowsRoutine> dsp_add_byte_rows_variants;
+extern const CpuVariantList<SubtractByteRowsRoutine> dsp_subtract_byte_rows_variants;
