@@ -78,28 +78,6 @@ inline int best_rice_parameter(uint64_t m, uint64_t sum, uint64_t *bits)
 
 inline uint32_t zigzag(int32_t r) { return ((uint32_t)r << 1) ^ (uint32_t)(r >> 31); }
 
-// Four 32-bit lanes, for the sums over whole blocks.
-typedef int32_t Lanes __attribute__((vector_size(16)));
-typedef uint32_t UnsignedLanes __attribute__((vector_size(16)));
-
-inline Lanes load_lanes(const int32_t *p)
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Zig-zag of each lane; the results (below 2^31 here) read as signed lanes.
-inline Lanes zigzag_lanes(Lanes r) { return (Lanes)(((UnsignedLanes)r << 1) ^ (UnsignedLanes)(r >> 31)); }
-
-inline Lanes abs_lanes(Lanes r)
-{
-    const Lanes sign = r >> 31;
-    return (r ^ sign) - sign;
-}
-
-inline uint64_t lane_total(Lanes v) { return (uint64_t)(uint32_t)v[0] + (uint32_t)v[1] + (uint32_t)v[2] + (uint32_t)v[3]; }
-
 int block_size_code(int n, int *value)
 {
     *value = 0;
@@ -300,37 +278,7 @@ void choose_stereo_mode(FlacEncoderState *st, int n)
     int32_t *left = f.subframes[0].samples;
     int32_t *right = f.subframes[1].samples;
     uint64_t sums[4] = {};
-    // Four samples per step in 32-bit lanes (each term below 2^18), moved
-    // into the 64-bit totals every 1024 steps.
-    int start = 2;
-    {
-        Lanes acc[4] = {};
-        int steps = 0;
-        for (; start + 4 <= n; start += 4) {
-            const Lanes l = load_lanes(left + start) - 2 * load_lanes(left + start - 1) + load_lanes(left + start - 2);
-            const Lanes r =
-                load_lanes(right + start) - 2 * load_lanes(right + start - 1) + load_lanes(right + start - 2);
-            acc[0] += abs_lanes(l);
-            acc[1] += abs_lanes(r);
-            acc[2] += abs_lanes((l + r) >> 1);
-            acc[3] += abs_lanes(l - r);
-            if (++steps == 1024) {
-                for (int k = 0; k < 4; k++) sums[k] += lane_total(acc[k]), acc[k] = Lanes{};
-                steps = 0;
-            }
-        }
-        for (int k = 0; k < 4; k++) sums[k] += lane_total(acc[k]);
-    }
-    for (int i = start; i < n; i++) {
-        const int64_t l = (int64_t)left[i] - 2 * (int64_t)left[i - 1] + left[i - 2];
-        const int64_t r = (int64_t)right[i] - 2 * (int64_t)right[i - 1] + right[i - 2];
-        sums[0] += (uint64_t)(l < 0 ? -l : l);
-        sums[1] += (uint64_t)(r < 0 ? -r : r);
-        const int64_t mid = (l + r) >> 1;
-        sums[2] += (uint64_t)(mid < 0 ? -mid : mid);
-        const int64_t side = l - r;
-        sums[3] += (uint64_t)(side < 0 ? -side : side);
-    }
+    flac_stereo_sums_chosen()(left, right, 2, n, sums);
     uint64_t cost[4];
     for (int i = 0; i < 4; i++) best_rice_parameter((uint64_t)n, 2 * sums[i], &cost[i]);
     const uint64_t scores[4] = {cost[0] + cost[1], cost[0] + cost[3], cost[1] + cost[3], cost[2] + cost[3]};
@@ -420,45 +368,7 @@ int cheapest_fixed_order(const FlacSubframe *sub, int n, uint64_t *bits)
 {
     const int32_t *s = sub->samples;
     uint64_t sums[5] = {};
-    // Four samples per step in 32-bit lanes; the lane sums (each value below
-    // 2^22) go into the 64-bit totals every 256 steps, before they can wrap.
-    int i = 4;
-    {
-        Lanes acc[5] = {};
-        int steps = 0;
-        for (; i + 4 <= n; i += 4) {
-            const Lanes a = load_lanes(s + i), b = load_lanes(s + i - 1), c = load_lanes(s + i - 2),
-                        d = load_lanes(s + i - 3), e = load_lanes(s + i - 4);
-            const Lanes r1 = a - b;
-            const Lanes d1 = b - c;
-            const Lanes r2 = r1 - d1;
-            const Lanes d2 = d1 - (c - d);
-            const Lanes r3 = r2 - d2;
-            const Lanes r4 = r3 - (d2 - ((c - d) - (d - e)));
-            acc[0] += zigzag_lanes(a);
-            acc[1] += zigzag_lanes(r1);
-            acc[2] += zigzag_lanes(r2);
-            acc[3] += zigzag_lanes(r3);
-            acc[4] += zigzag_lanes(r4);
-            if (++steps == 256) {
-                for (int o = 0; o < 5; o++) sums[o] += lane_total(acc[o]), acc[o] = Lanes{};
-                steps = 0;
-            }
-        }
-        for (int o = 0; o < 5; o++) sums[o] += lane_total(acc[o]);
-    }
-    for (; i < n; i++) {
-        const int32_t r0 = s[i];
-        const int32_t r1 = r0 - s[i - 1];
-        const int32_t r2 = r1 - (s[i - 1] - s[i - 2]);
-        const int32_t r3 = r2 - (s[i - 1] - 2 * s[i - 2] + s[i - 3]);
-        const int32_t r4 = r3 - (s[i - 1] - 3 * s[i - 2] + 3 * s[i - 3] - s[i - 4]);
-        sums[0] += zigzag(r0);
-        sums[1] += zigzag(r1);
-        sums[2] += zigzag(r2);
-        sums[3] += zigzag(r3);
-        sums[4] += zigzag(r4);
-    }
+    flac_fixed_sums_chosen()(s, 4, n, sums);
     int best = 0;
     uint64_t best_bits = UINT64_MAX;
     for (int order = 0; order <= 4; order++) {

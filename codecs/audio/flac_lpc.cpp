@@ -87,6 +87,24 @@ constexpr CpuVariant<FlacLagSumsRoutine> lag_sums_members[] = {
 #endif
 };
 
+constexpr CpuVariant<FlacStereoSumsRoutine> stereo_sums_members[] = {
+    {"plain", 0, flac_stereo_sums_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"sse2", CpuFeature::Sse2, flac_stereo_sums_sse2},
+    {"avx2", CpuFeature::Avx2, flac_stereo_sums_avx2},
+#endif
+};
+
+constexpr CpuVariant<FlacFixedSumsRoutine> fixed_sums_members[] = {
+    {"plain", 0, flac_fixed_sums_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"sse2", CpuFeature::Sse2, flac_fixed_sums_sse2},
+    {"avx2", CpuFeature::Avx2, flac_fixed_sums_avx2},
+#endif
+};
+
+inline uint32_t zigzag(int32_t r) { return ((uint32_t)r << 1) ^ (uint32_t)(r >> 31); }
+
 // Chosen once per process: no session is at hand here, so the environment's
 // mask is the only one that applies.
 FlacLagSumsRoutine chosen_lag_sums() {
@@ -97,6 +115,51 @@ FlacLagSumsRoutine chosen_lag_sums() {
 }  // namespace
 
 const CpuVariantList<FlacLagSumsRoutine> flac_lag_sums_variants(lag_sums_members);
+const CpuVariantList<FlacStereoSumsRoutine> flac_stereo_sums_variants(stereo_sums_members);
+const CpuVariantList<FlacFixedSumsRoutine> flac_fixed_sums_variants(fixed_sums_members);
+
+FlacStereoSumsRoutine flac_stereo_sums_chosen()
+{
+    static const FlacStereoSumsRoutine chosen =
+        cpu_variant_choose(flac_stereo_sums_variants, cpu_features_usable(0));
+    return chosen;
+}
+
+FlacFixedSumsRoutine flac_fixed_sums_chosen()
+{
+    static const FlacFixedSumsRoutine chosen = cpu_variant_choose(flac_fixed_sums_variants, cpu_features_usable(0));
+    return chosen;
+}
+
+void flac_stereo_sums_plain(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4])
+{
+    for (int i = start; i < n; i++) {
+        const int64_t l = (int64_t)left[i] - 2 * (int64_t)left[i - 1] + left[i - 2];
+        const int64_t r = (int64_t)right[i] - 2 * (int64_t)right[i - 1] + right[i - 2];
+        sums[0] += (uint64_t)(l < 0 ? -l : l);
+        sums[1] += (uint64_t)(r < 0 ? -r : r);
+        const int64_t mid = (l + r) >> 1;
+        sums[2] += (uint64_t)(mid < 0 ? -mid : mid);
+        const int64_t side = l - r;
+        sums[3] += (uint64_t)(side < 0 ? -side : side);
+    }
+}
+
+void flac_fixed_sums_plain(const int32_t *s, int start, int n, uint64_t sums[5])
+{
+    for (int i = start; i < n; i++) {
+        const int32_t r0 = s[i];
+        const int32_t r1 = r0 - s[i - 1];
+        const int32_t r2 = r1 - (s[i - 1] - s[i - 2]);
+        const int32_t r3 = r2 - (s[i - 1] - 2 * s[i - 2] + s[i - 3]);
+        const int32_t r4 = r3 - (s[i - 1] - 3 * s[i - 2] + 3 * s[i - 3] - s[i - 4]);
+        sums[0] += zigzag(r0);
+        sums[1] += zigzag(r1);
+        sums[2] += zigzag(r2);
+        sums[3] += zigzag(r3);
+        sums[4] += zigzag(r4);
+    }
+}
 
 void flac_lag_sums_plain(const double *y, int n, int lags, double *r)
 {

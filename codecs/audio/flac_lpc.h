@@ -40,3 +40,24 @@ void flac_lag_sums_sse2(const double *y, int n, int lags, double *r);
 // Plain first; the autocorrelation takes the best the processor and
 // MEDIACONV_CPU_MASK allow, chosen once per process.
 extern const CpuVariantList<FlacLagSumsRoutine> flac_lag_sums_variants;
+
+// The block sums of the encoder's analysis, for samples of at most 17 bits.
+// Stereo: for i = start..n-1 (start >= 2), the absolute second-order
+// residuals of left, right, their mean (rounded down) and their difference
+// are added to sums[0..3]. Fixed: for i = start..n-1 (start >= 4), the
+// zig-zagged residuals of the fixed predictors of order 0..4 are added to
+// sums[0..4].
+using FlacStereoSumsRoutine = void (*)(const int32_t *left, const int32_t *right, int start, int n,
+                                       uint64_t sums[4]);
+using FlacFixedSumsRoutine = void (*)(const int32_t *s, int start, int n, uint64_t sums[5]);
+void flac_stereo_sums_plain(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]);
+void flac_stereo_sums_sse2(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]);
+void flac_stereo_sums_avx2(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]);
+void flac_fixed_sums_plain(const int32_t *s, int start, int n, uint64_t sums[5]);
+void flac_fixed_sums_sse2(const int32_t *s, int start, int n, uint64_t sums[5]);
+void flac_fixed_sums_avx2(const int32_t *s, int start, int n, uint64_t sums[5]);
+extern const CpuVariantList<FlacStereoSumsRoutine> flac_stereo_sums_variants;
+extern const CpuVariantList<FlacFixedSumsRoutine> flac_fixed_sums_variants;
+// The members the encoder takes, chosen once per process like the lags'.
+FlacStereoSumsRoutine flac_stereo_sums_chosen();
+FlacFixedSumsRoutine flac_fixed_sums_chosen();

@@ -347,6 +347,69 @@ public:
     }
 };
 
+// Samples of the FLAC encoder's block sums: at most 17 bits (16-bit input
+// and its side channel), the extremes of that range, silence, and long
+// blocks that pass the lanes' flush points.
+void flac_samples(Rng &rng, int trial, std::vector<int32_t> &s) {
+    const int kind = trial % 5;
+    for (int32_t &v : s) {
+        switch (kind) {
+        case 0: v = 0; break;
+        case 1: v = (rng() & 1) ? 65535 : -65536; break;
+        case 2: v = static_cast<int32_t>(rng() % 65536) - 32768; break;
+        default: v = static_cast<int32_t>(rng() % 131072) - 65536; break;
+        }
+    }
+}
+
+int flac_block_length(Rng &rng, int trial) {
+    static const int edges[] = {0, 1, 2, 3, 4, 5, 8, 9, 12, 13, 16, 17};
+    if (trial < int(sizeof edges / sizeof edges[0])) return edges[trial];
+    return trial % 7 == 0 ? 32768 + static_cast<int>(rng() % 64) : static_cast<int>(rng() % 4700);
+}
+
+template <typename Routine, int Sums, int First>
+class FlacBlockSumsSlot : public ListSlot<Routine> {
+public:
+    using ListSlot<Routine>::ListSlot;
+    void check(int m, Rng &rng, Outcome &out) override {
+        for (int trial = 0; trial < kTrials / 2 && out.ok; trial++) {
+            const int n = flac_block_length(rng, trial);
+            std::vector<int32_t> left(size_t(n) + 1), right(size_t(n) + 1);
+            flac_samples(rng, trial, left);
+            flac_samples(rng, trial + 2, right);
+            const int start = std::min(n, First + static_cast<int>(rng() % 3));
+            Guarded a(Sums * sizeof(uint64_t)), b(Sums * sizeof(uint64_t));
+            uint64_t initial[Sums];
+            for (uint64_t &v : initial) v = rng() % 1000;
+            std::memcpy(a.data(), initial, sizeof initial);
+            std::memcpy(b.data(), initial, sizeof initial);
+            call(this->plain(), left.data(), right.data(), start, n, reinterpret_cast<uint64_t *>(a.data()));
+            call(this->member(m), left.data(), right.data(), start, n, reinterpret_cast<uint64_t *>(b.data()));
+            if (std::memcmp(a.data(), b.data(), sizeof initial))
+                out.fail("sums differ, n " + std::to_string(n) + ", start " + std::to_string(start));
+            if (!b.guards_intact()) out.fail("wrote outside the sums");
+        }
+    }
+    double bench(int m) override {
+        const int n = 4608;
+        std::vector<int32_t> left(n), right(n);
+        Rng rng(5);
+        flac_samples(rng, 2, left);
+        flac_samples(rng, 2, right);
+        uint64_t sums[Sums] = {};
+        return this->time_calls([&] { call(this->member(m), left.data(), right.data(), First, n, sums); });
+    }
+
+private:
+    static void call(FlacStereoSumsRoutine r, const int32_t *l, const int32_t *rr, int start, int n, uint64_t *s) {
+        r(l, rr, start, n, s);
+    }
+    static void call(FlacFixedSumsRoutine r, const int32_t *l, const int32_t *, int start, int n, uint64_t *s) {
+        r(l, start, n, s);
+    }
+};
+
 std::vector<std::unique_ptr<Slot>> all_slots() {
     std::vector<std::unique_ptr<Slot>> slots;
     slots.push_back(std::make_unique<StoreBlockSlot>("store_block_clamped", dsp_store_block_clamped_variants));
@@ -357,6 +420,10 @@ std::vector<std::unique_ptr<Slot>> all_slots() {
     slots.push_back(std::make_unique<SubtractByteRowsSlot>("subtract_byte_rows", dsp_subtract_byte_rows_variants));
     slots.push_back(std::make_unique<SynthesisWindowSlot>("mpeg_audio_synthesis_window", synthesis_window_sums_variants));
     slots.push_back(std::make_unique<FlacLagSumsSlot>("flac_lag_sums", flac_lag_sums_variants));
+    slots.push_back(std::make_unique<FlacBlockSumsSlot<FlacStereoSumsRoutine, 4, 2>>("flac_stereo_sums",
+                                                                                     flac_stereo_sums_variants));
+    slots.push_back(std::make_unique<FlacBlockSumsSlot<FlacFixedSumsRoutine, 5, 4>>("flac_fixed_sums",
+                                                                                    flac_fixed_sums_variants));
     return slots;
 }
 

@@ -1,9 +1,11 @@
-// The SSE2 member of the FLAC autocorrelation's lag slot: two lags to a
-// vector, four lags a pass, over pairs of samples (independent dependency
-// chains). Built with -msse2 only.
+// The SSE2 members of the FLAC encoder's slots: the autocorrelation lags (two
+// lags to a vector, four lags a pass, over pairs of samples: independent
+// dependency chains) and the block sums (four lanes a step). Built with
+// -msse2 only.
 #include <cstring>
 
 #include "codecs/audio/flac_lpc.h"
+#include "codecs/audio/x86/flac_lanes.h"
 
 namespace {
 
@@ -54,4 +56,14 @@ void flac_lag_sums_sse2(const double *y, int n, int lags, double *r)
         for (int j = 0; j < count && k + j < lags; j++) r[k + j] = 1.0 + sums[j];
         k += count;
     }
+}
+
+void flac_stereo_sums_sse2(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4])
+{
+    FlacLanes<4>::stereo_sums(left, right, start, n, sums);
+}
+
+void flac_fixed_sums_sse2(const int32_t *s, int start, int n, uint64_t sums[5])
+{
+    FlacLanes<4>::fixed_sums(s, start, n, sums);
 }
