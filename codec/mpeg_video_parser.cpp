@@ -82,7 +82,7 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
                   int size) {
     uint32_t code = 0xFFFFFFFF;
     int i = 0;
-    bool sequence_changed = false;
+    bool sequence_changed = false, sequence_seen = false;
     bool picture = false, headless = false;
     state->repeat_pictures = 0;
     while (i < size) {
@@ -104,7 +104,7 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
             p->progressive_sequence = 1;
             p->chroma_format = 1;
             p->low_delay = 0;
-            sequence_changed = true;
+            sequence_changed = sequence_seen = true;
         } else if (code == EXTENSION && left >= 1) {
             const int id = b[0] >> 4;
             if (id == 1 && left >= 6) {
@@ -140,6 +140,11 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
         }
     }
     if (sequence_changed) apply_sequence(p, session);
+    // An MPEG-2 sequence header is followed at once by its extension: one
+    // that reaches a picture without it is MPEG-1, whatever the container
+    // (a program stream's video stream id names both) said.
+    if (sequence_seen && picture && !p->extension_seen && session->codec_id == CodecIdentifier::Mpeg2Video)
+        session->codec_id = CodecIdentifier::Mpeg1Video;
     return !headless;
 }
 

@@ -42,6 +42,34 @@ std::string without_id3(const std::string &bytes) {
     return size <= bytes.size() ? bytes.substr(size) : std::string();
 }
 
+TEST(E2eMpegPs, VideoIsNamedByItsStreamNotByTheStreamId) {
+    // Program streams name MPEG-1 and MPEG-2 video by one stream id: only the
+    // missing sequence extension tells MPEG-1, and an AVI copy tags it so.
+    if (!make_sources()) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
+    struct Case {
+        const char *source;
+        const char *codec;
+        const char *tag;
+        const char *caps;
+    };
+    const Case cases[] = {{"ps_src1.mpg", "Video: mpeg1video", "MPG1", "mpegversion=(int)1"},
+                          {"ps_src.mpg", "Video: mpeg2video", "MPG2", "mpegversion=(int)2"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.source);
+        const std::string out = work_path(std::string(k.source) + ".avi");
+        const e2e::RunResult r = run_converter({"-y", "-i", work_path(k.source), "-an", "-vcodec", "copy", out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        EXPECT_NE(r.messages.find(k.codec), std::string::npos) << r.messages;
+        const std::string avi = read_file(out);
+        const size_t strf = avi.find("strf");
+        ASSERT_NE(strf, std::string::npos);
+        EXPECT_EQ(avi.substr(strf + 8 + 16, 4), k.tag);
+        const e2e::RunResult caps = run_bash("gst-launch-1.0 -v filesrc location='" + out +
+                                             "' ! avidemux ! fakesink 2>&1 | grep -o 'mpegversion=(int)[0-9]' | head -1");
+        EXPECT_NE(caps.output.find(k.caps), std::string::npos) << caps.output;
+    }
+}
+
 TEST(E2eMpegPs, AudioCopiedIntoEveryFlavourComesBackUnchanged) {
     if (!make_sources()) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
     const std::string audio = read_file(work_path("ps_a.mp2"));
