@@ -5,25 +5,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/build.sh --demo
 out=demo-output
 mkdir -p "$out"
 sox -n -r 44100 -c 2 -b 16 "$out/tone.wav" synth 3 sine 440 sine 660
-./build/mediaconv -y -i "$out/tone.wav" -ar 22050 -ac 1 "$out/tone-22k-mono.wav"
+./build-demo/mediaconv -y -i "$out/tone.wav" -ar 22050 -ac 1 "$out/tone-22k-mono.wav"
 soxi "$out/tone-22k-mono.wav"
 gst-launch-1.0 -q videotestsrc pattern=smpte num-buffers=25 \
   ! video/x-raw,format=I420,width=640,height=480,framerate=25/1 ! y4menc ! filesink location="$out/bars.y4m"
-./build/mediaconv -y -i "$out/bars.y4m" -s 176x144 "$out/bars-qcif.y4m"
+./build-demo/mediaconv -y -i "$out/bars.y4m" -s 176x144 "$out/bars-qcif.y4m"
 head -c 80 "$out/bars-qcif.y4m" | head -n 1
-./build/mediaconv -y -i "$out/tone.wav" -acodec flac "$out/tone.flac"
+./build-demo/mediaconv -y -i "$out/tone.wav" -acodec flac "$out/tone.flac"
 flac -t -s "$out/tone.flac" && echo "tone.flac verified by flac"
-./build/mediaconv -y -i "$out/tone.wav" -acodec mp2 -ab 192k "$out/tone.mp2"
+./build-demo/mediaconv -y -i "$out/tone.wav" -acodec mp2 -ab 192k "$out/tone.mp2"
 lame --quiet "$out/tone.wav" "$out/tone.mp3"
-./build/mediaconv -y -i "$out/tone.mp3" "$out/tone-from-mp3.wav"
+./build-demo/mediaconv -y -i "$out/tone.mp3" "$out/tone-from-mp3.wav"
 soxi "$out/tone-from-mp3.wav"
 gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc \
   ! mux. audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! mux. \
   avimux name=mux ! filesink location="$out/clip.avi"
-./build/mediaconv -y -i "$out/clip.avi" -vcodec copy -acodec copy "$out/clip.mp4"
+./build-demo/mediaconv -y -i "$out/clip.avi" -vcodec copy -acodec copy "$out/clip.mp4"
 mediainfo --Inform="Video;%Format% %Width%x%Height% %FrameCount% frames" "$out/clip.mp4"
 echo "demo files are in $out/"
