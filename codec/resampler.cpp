@@ -68,30 +68,66 @@ void interleave(int16_t *dst, const int16_t *left, const int16_t *right, int n) 
 
 // Six channels: left, the centre made of both halves (each halved toward
 // zero), right, and silence for the remaining three.
-void spread_to_six(int16_t *dst, const int16_t *left, const int16_t *right, int n) {
+// step is the distance between a side's samples (2 for interleaved stereo).
+void spread_to_six(int16_t *dst, const int16_t *left, const int16_t *right, int n, int step = 1) {
     for (int i = 0; i < n; ++i) {
         int16_t *frame = dst + size_t(i) * 6;
-        frame[0] = left[i];
-        frame[1] = int16_t(left[i] / 2 + right[i] / 2);
-        frame[2] = right[i];
+        const int16_t l = left[size_t(i) * size_t(step)], r = right[size_t(i) * size_t(step)];
+        frame[0] = l;
+        frame[1] = int16_t(l / 2 + r / 2);
+        frame[2] = r;
         frame[3] = 0;
         frame[4] = 0;
         frame[5] = 0;
     }
 }
 
-}  // namespace
+// The channel rules of the converter applied to the samples as they are.
+void mix_channels(int16_t *out, int out_channels, const int16_t *in, int in_channels, int n) {
+    if (n <= 0) return;
+    if (in_channels == out_channels)
+        memcpy(out, in, size_t(n) * size_t(in_channels) * sizeof(int16_t));
+    else if (out_channels == 1)
+        average_pairs(out, in, n);
+    else if (out_channels == 2)
+        interleave(out, in, in, n);
+    else if (in_channels == 1)
+        spread_to_six(out, in, in, n);
+    else
+        spread_to_six(out, in, in + 1, n, 2);
+}
 
-AudioResampler *audio_resampler_create(int out_channels, int in_channels, int out_rate, int in_rate) {
+bool supported_channels(int out_channels, int in_channels) {
     if (in_channels < 1 || in_channels > 2) {
         log_message(nullptr, LogLevel::Error, "resampling of %d input channels is not supported\n", in_channels);
-        return nullptr;
+        return false;
     }
     if (out_channels != 1 && out_channels != 2 && out_channels != 6) {
         log_message(nullptr, LogLevel::Error, "resampling into %d output channels is not supported\n",
                     out_channels);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AudioResampler *audio_channel_mixer_create(int out_channels, int in_channels) {
+    if (!supported_channels(out_channels, in_channels)) return nullptr;
+    auto *r = static_cast<AudioResampler *>(memory_alloc_zeroed(sizeof(AudioResampler)));
+    if (!r) {
+        log_message(nullptr, LogLevel::Error, "cannot allocate the audio channel mixer\n");
         return nullptr;
     }
+    r->ratio = 1.0f;
+    r->input_channels = in_channels;
+    r->output_channels = out_channels;
+    r->filtered_channels = 0;
+    return r;
+}
+
+AudioResampler *audio_resampler_create(int out_channels, int in_channels, int out_rate, int in_rate) {
+    if (!supported_channels(out_channels, in_channels)) return nullptr;
     if (out_rate <= 0 || in_rate <= 0) {
         log_message(nullptr, LogLevel::Error, "resampling from %d Hz to %d Hz is not possible\n", in_rate, out_rate);
         return nullptr;
@@ -133,6 +169,10 @@ int audio_resampler_convert(AudioResampler *r, int16_t *out, const int16_t *in, 
     if (room < 0 || total > INT32_MAX) {
         log_message(nullptr, LogLevel::Error, "audio resampler: %d input samples are too many for one call\n", n);
         return 0;
+    }
+    if (!r->core) {
+        mix_channels(out, r->output_channels, in, r->input_channels, n);
+        return n;
     }
     const int filtered = r->filtered_channels;
     const bool straight = r->output_channels == 1;

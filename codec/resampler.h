@@ -38,6 +38,11 @@ struct AudioResampler {
 // represent, or when memory is short.
 AudioResampler *audio_resampler_create(int out_channels, int in_channels, int out_rate, int in_rate);
 
+// A converter of the channel count alone, with the same channel rules and no
+// filter: every sample is copied or mixed as it is, none is delayed or held
+// back (core is null). Null after an error message for unsupported counts.
+AudioResampler *audio_channel_mixer_create(int out_channels, int in_channels);
+
 // Converts n samples per channel of interleaved input. out must hold
 // audio_resampler_output_room(r, n) samples per output channel. Returns the
 // output samples per channel; 0 with nothing written (and the kept input

@@ -217,7 +217,12 @@ int prepare_audio_conversion(OutputStreamState *ost, CodecSession *enc, CodecSes
     if (converter_audio_sync_method > 1)
         ost->resampling = 1;
     if (ost->resampling) {
-        ost->resampler = audio_resampler_create(enc->channels, dec->channels, enc->sample_rate, dec->sample_rate);
+        // At the same rate without drift compensation only the channels
+        // change: no filter, so no sample is altered, delayed or lost.
+        const bool mix_only = enc->sample_rate == dec->sample_rate && converter_audio_sync_method <= 1;
+        ost->resampler = mix_only ? audio_channel_mixer_create(enc->channels, dec->channels)
+                                  : audio_resampler_create(enc->channels, dec->channels, enc->sample_rate,
+                                                           dec->sample_rate);
         if (!ost->resampler) {
             std::fprintf(message_stream(),
                          "Cannot convert audio of %d channels at %d Hz to %d channels at %d Hz\n", dec->channels,

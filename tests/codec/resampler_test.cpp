@@ -425,6 +425,44 @@ TEST(ResamplerChannels, CentreHalvesEachSideTowardZero) {
     }
 }
 
+// The channel mixer: the converter's channel rules on the samples as they
+// are, every call giving back as many frames as it was given.
+TEST(ResamplerChannels, MixerAppliesTheChannelRulesWithoutFilterOrDelay) {
+    const std::vector<int16_t> left = noise(700, 11), right = noise(700, 12);
+    const std::vector<int16_t> stereo = interleave(left, right);
+    struct Case {
+        int in_channels, out_channels;
+    };
+    for (const Case c : {Case{1, 1}, Case{1, 2}, Case{1, 6}, Case{2, 1}, Case{2, 2}, Case{2, 6}}) {
+        SCOPED_TRACE(std::to_string(c.in_channels) + " to " + std::to_string(c.out_channels));
+        ResamplerPtr r(audio_channel_mixer_create(c.out_channels, c.in_channels));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->core, nullptr);
+        const std::vector<int16_t> &in = c.in_channels == 1 ? left : stereo;
+        std::vector<int16_t> out(size_t(audio_resampler_output_room(r.get(), 700)) * size_t(c.out_channels));
+        // Two calls of uneven size: nothing is held back between them.
+        ASSERT_EQ(audio_resampler_convert(r.get(), out.data(), in.data(), 333), 333);
+        ASSERT_EQ(audio_resampler_convert(r.get(), out.data() + 333 * c.out_channels,
+                                          in.data() + 333 * c.in_channels, 367), 367);
+        EXPECT_EQ(r->kept_count, 0);
+        for (size_t i = 0; i < 700; ++i) {
+            const int16_t l = left[i], rr = c.in_channels == 2 ? right[i] : left[i];
+            const int16_t *frame = &out[i * size_t(c.out_channels)];
+            if (c.out_channels == 1) {
+                ASSERT_EQ(frame[0], c.in_channels == 2 ? int16_t((l + rr) >> 1) : l) << i;
+            } else if (c.out_channels == 2) {
+                ASSERT_EQ(frame[0], l) << i;
+                ASSERT_EQ(frame[1], rr) << i;
+            } else {
+                const std::vector<int16_t> want = {l, int16_t(l / 2 + rr / 2), rr, 0, 0, 0};
+                ASSERT_EQ(std::vector<int16_t>(frame, frame + 6), want) << i;
+            }
+        }
+    }
+    EXPECT_EQ(audio_channel_mixer_create(3, 2), nullptr);
+    EXPECT_EQ(audio_channel_mixer_create(2, 3), nullptr);
+}
+
 TEST(ResamplerChannels, MonoToSixUsesTheMonoSampleForLeftAndRight) {
     const std::vector<int16_t> in = noise(6000, 10);
     ResamplerPtr r(audio_resampler_create(6, 1, 22050, 48000));
