@@ -39,6 +39,7 @@ struct InputStreamState {
     int64_t next_pts_us;           // expected time of the next unit; TIMESTAMP_NONE when unknown
     int64_t pts_us;                // time of the unit being processed
     int32_t at_start;              // set at start and after a discontinuity: audio sync may insert or drop
+    int32_t depth_reported;        // the reduction of deeper samples to 16 bits was logged
 };
 
 struct OutputStreamState {

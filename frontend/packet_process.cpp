@@ -90,6 +90,17 @@ Picture *copy_picture_for(const OutputStreamState *ost, CodecSession *session) {
     return picture;
 }
 
+// The audio path carries 16-bit samples: a deeper source loses its low bits,
+// which is said once per stream (the decoder knows the depth once it decoded).
+void report_depth_reduction(InputStreamState *ist, const CodecSession *dec) {
+    if (ist->depth_reported || dec->bits_per_sample <= 16) return;
+    ist->depth_reported = 1;
+    if (converter_verbosity >= 0)
+        fprintf(stderr, "Input stream #%d.%d: samples of %d bits are reduced to 16 bits (audio is converted as "
+                        "16-bit samples)\n",
+                ist->file_index, ist->stream_index, dec->bits_per_sample);
+}
+
 // Feeds one packet to a copied output stream. unit_start_us is the input
 // clock before this packet advanced it: the decoding time of a packet that
 // came without one, so that it never lies past the packet's pts. With
@@ -582,6 +593,7 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             if (ist->next_pts_us != TIMESTAMP_NONE && per_second > 0)
                 ist->next_pts_us += int64_t(produced) * 500000 / per_second;
             samples = converter_decoded_audio;
+            report_depth_reduction(ist, dec);
             decoded_size = produced;
         } else if (dec->media_type == MediaType::Video) {
             picture_set_defaults(&picture);

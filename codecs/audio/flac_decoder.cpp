@@ -573,6 +573,7 @@ int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes)
     st->block_size = h.block_size;
     st->sample_rate = h.sample_rate;
     st->bits_per_sample = h.bits_per_sample;
+    st->session->bits_per_sample = h.bits_per_sample;  // the depth of the source, for the caller
     st->decorrelation = h.decorrelation;
     for (int ch = 0; ch < st->channels; ++ch)
         if (read_subframe(st, ch) < 0)
