@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/log.h"
+
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -59,8 +61,10 @@ int32_t read_environment_mask() {
     char *end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 0);
-    if (errno || *end || v < INT32_MIN || v > UINT32_MAX)
+    if (errno || *end || v < INT32_MIN || v > UINT32_MAX) {
+        log_message(nullptr, LogLevel::Error, "MEDIACONV_CPU_MASK \"%s\" is not a 32-bit number: ignored\n", text);
         return 0;
+    }
     return static_cast<int32_t>(static_cast<uint32_t>(v));
 }
 

@@ -5,7 +5,10 @@
 // stay untouched. --bench prints cycles per call (rdtsc) beside the plain
 // routine's. Exit status 0 when every member agrees.
 //
-//   checkasm [--bench] [--seed N] [--slot NAME]
+//   checkasm [--bench] [--seed N] [--slot NAME] [--expect-plain]
+//
+// --expect-plain fails unless every slot's chosen member is its plain routine
+// (what MEDIACONV_CPU_MASK=0xffff must give).
 //
 // MEDIACONV_CPU_MASK narrows the members as everywhere else (0xffff: plain
 // only, whose results are then checked against themselves).
@@ -430,15 +433,16 @@ std::vector<std::unique_ptr<Slot>> all_slots() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool bench = false;
+    bool bench = false, expect_plain = false;
     uint64_t seed = 0x6d656469;
     const char *only = nullptr;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--bench")) bench = true;
         else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 0);
         else if (!std::strcmp(argv[i], "--slot") && i + 1 < argc) only = argv[++i];
+        else if (!std::strcmp(argv[i], "--expect-plain")) expect_plain = true;
         else {
-            std::fprintf(stderr, "usage: %s [--bench] [--seed N] [--slot NAME]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--bench] [--seed N] [--slot NAME] [--expect-plain]\n", argv[0]);
             return 2;
         }
     }
@@ -454,6 +458,11 @@ int main(int argc, char **argv) {
             const uint32_t needs = slot->needs(m);
             const bool chosen = slot->chosen_is(m, usable);
             std::printf("  %-28s %-6s ", slot->name(), slot->member_name(m));
+            if (m > 0 && chosen && expect_plain) {
+                std::printf("FAILED: chosen although only plain routines were asked for\n");
+                failures++;
+                continue;
+            }
             if ((needs & detected) != needs) {
                 std::printf("skipped: the processor lacks it\n");
                 continue;
