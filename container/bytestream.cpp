@@ -346,6 +346,9 @@ int64_t bytestream_seek(ByteStream *s, int64_t offset, int whence) {
         }
     }
 
+    // A pipe that cannot seek keeps its place and its buffer: the caller may
+    // read on from where it was.
+    if (!s->writing && !s->seeker && s->streamed) return ResultCode::NotSeekable;
     if (s->writing) {
         flush_writer(s, false);
         s->flush_needed = 1;

@@ -794,6 +794,8 @@ int read_tags(MkvDemuxState *m) {
 // Follows one seek-head entry to the cues or tags and comes back.
 int follow_seek_entry(MkvDemuxState *m, uint32_t wanted, uint64_t offset) {
     ByteStream *s = stream_of(m);
+    // A pipe would not come back: what lies ahead is read when it comes.
+    if (s->streamed) return 0;
     const uint32_t saved_id = m->peeked_id;
     const int saved_up = m->level_up;
     const int saved_levels = m->level_count;

@@ -314,9 +314,13 @@ TEST(ByteStreamSeek, StreamedReaderReadsForwardWithinWindow) {
     // Now at far + 1; the buffer start lies at a multiple of 16.
     int64_t base = (far / 16) * 16;
     EXPECT_EQ(bytestream_seek(&r.s, base + 16 + 65536, 0), ResultCode::NotSeekable);
+    // The refused seek leaves a pipe where it was, its buffer whole.
+    EXPECT_EQ(bytestream_read_u8(&r.s), data[far + 1]);
     Reader back(data, 16, false, true);
     bytestream_seek(&back.s, 40, 0);
     EXPECT_EQ(bytestream_seek(&back.s, 10, 0), ResultCode::NotSeekable);  // before the buffer
+    EXPECT_EQ(bytestream_tell(&back.s), 40);
+    EXPECT_EQ(bytestream_read_u8(&back.s), data[40]);
 }
 
 TEST(ByteStreamSeek, StreamedReaderStopsAtEndOfInput) {

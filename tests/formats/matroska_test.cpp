@@ -33,6 +33,7 @@
 #include "util/adler32.h"
 #include "util/log.h"
 #include "support/test_files.h"
+#include "pipe_helpers.h"
 
 namespace {
 
@@ -136,6 +137,19 @@ struct Frame {
     int64_t position;
 };
 
+std::vector<Frame> read_frames(Container *c, size_t limit = 200000) {
+    std::vector<Frame> out;
+    Packet p{};
+    while (out.size() < limit) {
+        if (container_read_raw_packet(c, &p) < 0) break;
+        EXPECT_GE(p.payload_size, 0);
+        out.push_back({p.stream_number, p.payload_size > 0 ? Bytes(p.payload, p.payload + p.payload_size) : Bytes(),
+                       p.pts, (p.flags & PacketFlag::Key) != 0, p.duration, p.byte_position});
+        packet_release(&p);
+    }
+    return out;
+}
+
 struct Opened {
     Container *c = nullptr;
     int result = 0;
@@ -144,18 +158,7 @@ struct Opened {
         result = container_open_input_file(&c, path.c_str(), nullptr, 0, nullptr);
     }
     ~Opened() { container_close_input(c); }
-    std::vector<Frame> read_all(size_t limit = 200000) {
-        std::vector<Frame> out;
-        Packet p{};
-        while (out.size() < limit) {
-            if (container_read_raw_packet(c, &p) < 0) break;
-            EXPECT_GE(p.payload_size, 0);
-            out.push_back({p.stream_number, p.payload_size > 0 ? Bytes(p.payload, p.payload + p.payload_size) : Bytes(),
-                           p.pts, (p.flags & PacketFlag::Key) != 0, p.duration, p.byte_position});
-            packet_release(&p);
-        }
-        return out;
-    }
+    std::vector<Frame> read_all(size_t limit = 200000) { return read_frames(c, limit); }
     CodecSession *session(int i) { return c->streams[i]->codec_session; }
 };
 
@@ -256,6 +259,18 @@ TEST_P(MatroskaToolFiles, FramesAreThoseMkvinfoLists) {
             EXPECT_EQ(f.pts * unit.num / (unit.den / 1000), want.ms) << "frame " << i;
             EXPECT_EQ(f.key, want.key) << "frame " << i;
         }
+    }
+    // From a pipe the seek head cannot be followed to the cues and back:
+    // the frames are the same all the same.
+    PipeInput pipe(read_file(path));
+    ASSERT_EQ(pipe.open(&matroska_demuxer), 0);
+    const std::vector<Frame> piped = read_frames(pipe.container());
+    ASSERT_EQ(piped.size(), got.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(piped[i].stream, got[i].stream) << "frame " << i;
+        EXPECT_TRUE(piped[i].data == got[i].data) << "frame " << i;
+        EXPECT_EQ(piped[i].pts, got[i].pts) << "frame " << i;
+        EXPECT_EQ(piped[i].key, got[i].key) << "frame " << i;
     }
 }
 
