@@ -215,8 +215,87 @@ int container_seek_binary(Container *c, int index, int64_t ts, int flags) {
     return 0;
 }
 
+namespace {
+
+// Most payload bytes a seek on a pipe holds back for a backward seek; a
+// longer run since the last key frame is dropped.
+constexpr int64_t SEEK_READ_KEEP_BYTES = int64_t{32} << 20;
+
+// Puts the list in front of what is queued to be read.
+void queue_in_front(Container *c, PacketListNode *list) {
+    if (!list) return;
+    PacketListNode *tail = list;
+    while (tail->next) tail = tail->next;
+    tail->next = c->packet_queue;
+    c->packet_queue = list;
+}
+
+// Input that cannot go back (a pipe): what was read ahead and what follows
+// is read on and dropped up to a key frame of the stream, the first at or
+// after the target, or with SeekFlag::Backward the last at or before it
+// (the packets from there are held until the stream passes the target).
+// Reading resumes at that key frame. -1 when the input ends first.
+int seek_by_reading(Container *c, int index, int64_t ts, int flags) {
+    const bool backward = (flags & SeekFlag::Backward) != 0;
+    const Ratio unit = c->streams[index]->time_unit;
+    PacketListNode *kept = nullptr;
+    int64_t kept_bytes = 0;
+    int64_t kept_from = TIMESTAMP_NONE;  // time of the key frame kept runs from
+    for (;;) {
+        Packet pkt;
+        if (container_read_frame(c, &pkt) < 0) {
+            queue_in_front(c, kept);
+            return kept ? 0 : -1;
+        }
+        // Decoding times, as seek indexes keep them.
+        const int64_t t = pkt.dts != TIMESTAMP_NONE ? pkt.dts : pkt.pts;
+        const bool reference = pkt.stream_number == index && t != TIMESTAMP_NONE;
+        const bool key = reference && (pkt.flags & PacketFlag::Key);
+        bool start = false, last = false;
+        if (backward && key && t <= ts) {
+            packet_queue_free(&kept);
+            kept_bytes = 0;
+            start = true;
+        } else if (backward && kept && reference && t > ts) {
+            last = true;
+        } else if (!kept && key && t >= ts) {
+            start = last = true;
+        }
+        if (start) kept_from = t;
+        // Other streams' packets stored behind the key frame yet timed
+        // before it are dropped as well, as a seek in a file drops them.
+        const ContainerStream *other = stream_at(c, pkt.stream_number);
+        const bool early = !start && other && pkt.stream_number != index && t != TIMESTAMP_NONE &&
+                           rescale_ratio(t, other->time_unit, unit) < (kept ? kept_from : ts);
+        if ((!start && !kept) || early) {
+            packet_release(&pkt);
+            continue;
+        }
+        kept_bytes += pkt.payload_size > 0 ? pkt.payload_size : 0;
+        if (packet_queue_append(&kept, &pkt) < 0) {
+            packet_release(&pkt);
+            packet_queue_free(&kept);
+            return -1;
+        }
+        if (last) {
+            queue_in_front(c, kept);
+            return 0;
+        }
+        if (kept_bytes > SEEK_READ_KEEP_BYTES) {
+            packet_queue_free(&kept);
+            kept_bytes = 0;
+        }
+    }
+}
+
+}  // namespace
+
 int container_seek(Container *c, int index, int64_t ts, int flags) {
-    container_flush_read_state(c);
+    // A pipe keeps what it read ahead: the packets at and after the target
+    // are among them.
+    const bool by_reading = c->byte_stream.streamed && !(flags & SeekFlag::Byte) &&
+                            !(c->demuxer && (c->demuxer->flags & FormatFlag::NoFile));
+    if (!by_reading) container_flush_read_state(c);
 
     if (flags & SeekFlag::Byte) {
         int64_t pos = ts;
@@ -238,6 +317,7 @@ int container_seek(Container *c, int index, int64_t ts, int flags) {
     }
     ContainerStream *st = stream_at(c, index);
     if (!st) return -1;
+    if (by_reading) return seek_by_reading(c, index, ts, flags);
 
     const Demuxer *demuxer = c->demuxer;
     if (demuxer && demuxer->seek && demuxer->seek(c, index, ts, flags) >= 0) return 0;

@@ -165,21 +165,25 @@ bool ring_unwritten(Container *c) {
     return bytestream_read_u16be(s) != QRX_PAGE_MARKER;
 }
 
+// Whether page timestamp a lies more than the tolerance after b. The
+// timestamps come from the file: any value must compare without overflow.
+bool later_than(int64_t a, int64_t b) { return a >= INT64_MIN + QRX_TIMESTAMP_TOLERANCE && a - QRX_TIMESTAMP_TOLERANCE > b; }
+
 void correct_write_index(Container *c) {
     QrxState *q = state_of(c);
     int64_t pos_min = 0, pos_max = last_page(q);
     int64_t t_start = page_timestamp_at(c, pos_min), t_end = page_timestamp_at(c, pos_max);
-    if (t_end - QRX_TIMESTAMP_TOLERANCE > t_start) return;
+    if (later_than(t_end, t_start)) return;
     const int64_t header_index = q->write_index;
     q->write_index = q->page_size;
     t_start = page_timestamp_at(c, pos_min);
     t_end = page_timestamp_at(c, pos_max);
-    if (t_end - QRX_TIMESTAMP_TOLERANCE > t_start) return;
+    if (later_than(t_end, t_start)) return;
     for (;;) {
         const int64_t newpos = ((pos_max + pos_min) / (2 * q->page_size)) * q->page_size;
         if (newpos == pos_min) break;
         const int64_t t = page_timestamp_at(c, newpos);
-        if (t - QRX_TIMESTAMP_TOLERANCE <= t_end) {
+        if (!later_than(t, t_end)) {
             pos_max = newpos;
             t_end = t;
         } else {
@@ -289,6 +293,33 @@ int read_paged(Container *c, uint8_t *destination, int size, int first) {
     return size - left;
 }
 
+// Timestamp of the page at file position at, NONE when no page is there.
+int64_t page_timestamp_checked(ByteStream *s, int64_t at) {
+    if (bytestream_seek(s, at, 0) < 0 || bytestream_read_u16be(s) != QRX_PAGE_MARKER) return TIMESTAMP_NONE;
+    bytestream_read_u16be(s);
+    const int64_t t = static_cast<int64_t>(bytestream_read_u64be(s));
+    return bytestream_is_at_end(s) ? TIMESTAMP_NONE : t;
+}
+
+// Page times are the writer's clock, not times from 0. A file's oldest and
+// newest pages give the streams their duration; their start is the time of
+// the first packet read (see qrx_demuxer_next_packet), since a frame takes
+// the time of the page it ends in, not of the one it begins in.
+int set_stream_durations(Container *c) {
+    QrxState *q = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    if (s->streamed) return 0;
+    const int64_t here = bytestream_tell(s);
+    const int64_t first = page_timestamp_checked(s, ring_to_file(q, 0));
+    const int64_t last = page_timestamp_checked(s, ring_to_file(q, last_page(q)));
+    if (bytestream_seek(s, here, 0) < 0) return -1;
+    int64_t span;
+    if (first == TIMESTAMP_NONE || last == TIMESTAMP_NONE || __builtin_sub_overflow(last, first, &span) || span < 0)
+        return 0;
+    for (unsigned i = 0; i < c->stream_count; i++) c->streams[i]->duration = span;
+    return 0;
+}
+
 int qrx_demuxer_probe(const ProbeBuffer *probe) {
     return probe->data && probe->size >= 4 && !std::memcmp(probe->data, "QRX1", 4) ? 101 : 0;
 }
@@ -348,6 +379,7 @@ int qrx_demuxer_open(Container *c, const ContainerParameters *) {
         if (bytestream_is_at_end(s)) return open_failed(c);
         bytestream_read_u8(s);
     }
+    if (set_stream_durations(c) < 0) return open_failed(c);
     q->page_cursor = q->page_end = q->page_buffer;
     q->frame_offset = 0;
     q->page_timestamp = 0;
@@ -388,6 +420,10 @@ int qrx_demuxer_next_packet(Container *c, Packet *packet) {
             packet_release(packet);
             continue;
         }
+        // The writer's clock starts anywhere: the first time read is the
+        // stream's start, from which a start time asked for counts.
+        ContainerStream *st = c->streams[packet->stream_number];
+        if (st->first_timestamp == TIMESTAMP_NONE && packet->pts != TIMESTAMP_NONE) st->first_timestamp = packet->pts;
         return 0;
     }
 }
@@ -411,13 +447,18 @@ int seek_to(Container *c, int64_t ring_position) {
 
 int qrx_demuxer_seek(Container *c, int, int64_t target, int flags) {
     QrxState *q = state_of(c);
+    // A pipe cannot be bisected: the container layer reads on instead.
+    if (c->byte_stream.streamed) return ResultCode::NotSeekable;
     int64_t pos_min = 0, pos_max = last_page(q);
     while (pos_min <= pos_max) {
         const int64_t t_min = page_timestamp_at(c, pos_min), t_max = page_timestamp_at(c, pos_max);
         int64_t pos = pos_min;
         if (t_max != t_min) {
-            const double estimate = static_cast<double>(pos_max - pos_min) * static_cast<double>(target - t_min) /
-                                    static_cast<double>(t_max - t_min);
+            // In floating point: the timestamps are the file's and may lie
+            // anywhere, and so may their differences.
+            const double estimate = static_cast<double>(pos_max - pos_min) *
+                                    (static_cast<double>(target) - static_cast<double>(t_min)) /
+                                    (static_cast<double>(t_max) - static_cast<double>(t_min));
             const double clamped = std::fmax(-9e18, std::fmin(9e18, estimate));
             pos = (static_cast<int64_t>(clamped) / q->page_size) * q->page_size;
         }

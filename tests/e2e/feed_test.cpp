@@ -45,4 +45,28 @@ TEST(E2eFeed, VideoFramesSurviveAFeed) {
     EXPECT_EQ(got, want);
 }
 
+// A start time on a feed read from a pipe: the pipe is read on, not
+// searched, and the copy starts at the frame of that time, as from the file.
+TEST(E2eFeed, StartTimeOnAPipeDropsTheFramesBeforeIt) {
+    for (const char *tool : {"mkvmerge", "mkvinfo", "gst-launch-1.0"})
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = e2e::work_path("feed_pipe");
+    const e2e::RunResult made = e2e::run_bash(
+        "mkdir -p '" + dir + "' && cd '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=40 ! "
+        "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! avimux ! filesink location=v.avi");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    ASSERT_EQ(e2e::run_converter({"-y", "-i", dir + "/v.avi", "-vcodec", "copy", "-an", dir + "/f.qrx"}).status, 0);
+    e2e::RunOptions limited;
+    limited.time_limit = 30;
+    const e2e::RunResult r = e2e::run_bash("cat '" + dir + "/f.qrx' | '" MEDIACONV_BINARY "' -y -ss 0.8 -i - -vcodec copy '" +
+                                               dir + "/y.avi'",
+                                           limited);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::vector<std::string> source = video_frames(dir + "/v.avi", dir + "/v.mkv"),
+                                   got = video_frames(dir + "/y.avi", dir + "/y.mkv");
+    ASSERT_EQ(source.size(), 40u);
+    EXPECT_EQ(got, std::vector<std::string>(source.begin() + 20, source.end()));
+}
+
 }  // namespace

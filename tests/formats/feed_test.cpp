@@ -28,11 +28,13 @@
 #include "container/format_registry.h"
 #include "container/input_open.h"
 #include "container/output.h"
+#include "container/read_frame.h"
 #include "container/seek.h"
 #include "formats/feed.h"
 #include "formats/format_list.h"
 #include "util/log.h"
 #include "support/test_files.h"
+#include "pipe_helpers.h"
 
 namespace {
 
@@ -597,6 +599,105 @@ TEST_F(FeedTest, DamagedPagesNeverCrashOrHang) {
         for (const Read &p : r.read_available(1000)) EXPECT_LT(unsigned(p.stream), r.c->stream_count);
         r.c->demuxer->seek(r.c, 0, 200000, 0);
         r.read_available(1000);
+    }
+}
+
+// Frames as the container layer completes them, from where the input stands.
+std::vector<Read> read_frames(Container *c) {
+    std::vector<Read> out;
+    Packet p;
+    while (container_read_frame(c, &p) == 0) {
+        out.push_back({p.stream_number, Bytes(p.payload, p.payload + p.payload_size),
+                       (p.flags & PacketFlag::Key) != 0, p.pts != TIMESTAMP_NONE ? p.pts : p.dts, p.duration});
+        packet_release(&p);
+    }
+    return out;
+}
+
+// A pipe cannot be bisected nor gone back on: a seek reads on, dropping the
+// frames before the first key frame at or after the target (with
+// SeekFlag::Backward the last one at or before it), and a target past the
+// end fails, both after one pass over the input at most (a search over a
+// pipe's unknown size used to step 4 KiB at a time towards 2^63).
+TEST_F(FeedTest, SeekOnAPipeReadsOnToTheTarget) {
+    const std::string path = temp_path("pipe_seek");
+    {
+        FeedWriter w(path);
+        w.video();
+        ASSERT_EQ(container_write_header(w.c), 0);
+        for (int i = 0; i < 150; i++) ASSERT_EQ(w.write(0, payload(size_t(600 + i * 7), i), i % 6 == 0), 0);
+    }
+    const Bytes file = read_file(path);
+    std::vector<Read> all;
+    {
+        FeedReader r(path);
+        ASSERT_EQ(r.result, 0);
+        all = read_frames(r.c);
+    }
+    ASSERT_EQ(all.size(), 150u);
+    const auto is_key = [&](size_t i) { return all[i].stream == 0 && all[i].key; };
+    for (const int flags : {0, int{SeekFlag::Backward}})
+        for (const int64_t target : {int64_t{0}, all[40].pts, all[70].pts + 1, all[149].pts + 1000000}) {
+            PipeInput pipe(file);
+            ASSERT_EQ(pipe.open(&qrx_demuxer), 0);
+            Container *c = pipe.container();
+            EXPECT_LT(c->demuxer->seek(c, 0, target, flags), 0);
+            std::vector<Read> want;
+            size_t before = all.size();
+            for (size_t i = 0; i < all.size(); i++)
+                if (is_key(i) && all[i].pts <= target) before = i;
+            if ((flags & SeekFlag::Backward) && before < all.size()) {
+                want.assign(all.begin() + long(before), all.end());
+            } else {
+                size_t first = 0;
+                while (first < all.size() && !(is_key(first) && all[first].pts >= target)) first++;
+                want.assign(all.begin() + long(first), all.end());
+            }
+            const int r = container_seek(c, 0, target, flags);
+            if (want.empty()) {
+                EXPECT_LT(r, 0) << target;
+                EXPECT_EQ(pipe.consumed(), file.size());
+                continue;
+            }
+            ASSERT_EQ(r, 0) << target;
+            const std::vector<Read> got = read_frames(c);
+            ASSERT_EQ(got.size(), want.size()) << flags << " " << target;
+            for (size_t i = 0; i < got.size(); i++) {
+                EXPECT_EQ(got[i].data, want[i].data) << flags << " " << target << " " << i;
+                EXPECT_EQ(got[i].pts, want[i].pts) << flags << " " << target << " " << i;
+            }
+        }
+}
+
+// Page timestamps are the file's: at the far ends of their range the search
+// for the write point and the seek's position estimate still compare and
+// subtract without overflow (checked by the sanitizer run).
+TEST_F(FeedTest, ExtremePageTimestampsSeekWithoutOverflow) {
+    const std::string path = temp_path("extreme_source");
+    {
+        FeedWriter w(path);
+        w.video();
+        ASSERT_EQ(container_write_header(w.c), 0);
+        for (int i = 0; i < 60; i++) ASSERT_EQ(w.write(0, payload(size_t(900 + i * 11), i), i % 5 == 0), 0);
+    }
+    const Bytes original = read_file(path);
+    const size_t pages = original.size() / 4096 - 1;
+    ASSERT_GT(pages, 8u);
+    const uint64_t extremes[] = {uint64_t(INT64_MIN), uint64_t(INT64_MAX), uint64_t(INT64_MIN) + 1, 0};
+    for (const uint64_t header_index : {uint64_t(original.size()), uint64_t{4096 * 3}}) {
+        Bytes f = original;
+        for (size_t page = 0; page < pages; page++)
+            for (int i = 0; i < 8; i++)
+                f[4096 * (1 + page) + 4 + size_t(i)] = uint8_t(extremes[page % 4] >> (56 - 8 * i));
+        for (int i = 0; i < 8; i++) f[size_t(8 + i)] = uint8_t(header_index >> (56 - 8 * i));
+        const std::string damaged = temp_path("extreme");
+        write_file(damaged, f);
+        FeedReader r(damaged);
+        ASSERT_EQ(r.result, 0);
+        for (const int64_t target : {INT64_MIN + 1, int64_t{-1}, int64_t{0}, INT64_MAX - 1}) {
+            EXPECT_EQ(r.c->demuxer->seek(r.c, 0, target, 0), 0) << target;
+            r.read_available(5);
+        }
     }
 }
 
