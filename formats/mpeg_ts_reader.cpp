@@ -275,7 +275,9 @@ void mpeg_ts_on_pes_data(MpegTsFilter *filter, const uint8_t *data, int size, in
     }
 }
 
-int mpeg_ts_demuxer_open(Container *c, const ContainerParameters *parameters) {
+namespace {
+
+int open_input(Container *c, const ContainerParameters *parameters) {
     MpegTsDemuxState *state = state_of(c);
     ByteStream *s = &c->byte_stream;
     state->container = c;
@@ -310,8 +312,22 @@ int mpeg_ts_demuxer_open(Container *c, const ContainerParameters *parameters) {
     }
     state->guess_unknown_pids = 1;
     c->discovery_flags |= 1;
-    if (bytestream_seek(s, start, 0) < 0) return -1;
+    // A pipe whose tables lay further than its buffer reaches cannot go back.
+    if (bytestream_seek(s, start, 0) < 0) {
+        log_message(c, LogLevel::Error, "the stream tables were found too far in to go back to the start\n");
+        return -1;
+    }
     return 0;
+}
+
+}  // namespace
+
+// The container layer does not close a demuxer whose open failed: the
+// filters made for the tables and streams found go here.
+int mpeg_ts_demuxer_open(Container *c, const ContainerParameters *parameters) {
+    const int r = open_input(c, parameters);
+    if (r < 0) close_all_filters(state_of(c));
+    return r;
 }
 
 int mpeg_ts_demuxer_next_packet(Container *c, Packet *packet) {

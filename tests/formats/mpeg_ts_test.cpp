@@ -31,6 +31,7 @@
 #include "formats/mpeg_ts.h"
 #include "util/memory.h"
 #include "support/test_files.h"
+#include "pipe_helpers.h"
 
 namespace {
 
@@ -423,6 +424,33 @@ TsBuilder one_video_program() {
     ts.table(0, pat_section({{1, 0x100}}));
     ts.table(0x100, pmt_section(1, 0x101, {{0x02, 0x101, {}}, {0x04, 0x102, {}}}));
     return ts;
+}
+
+// Tables that first come further in than a pipe's buffer reaches: the file
+// opens, the pipe is refused, and everything the table search made (the
+// program table, map and stream filters) is released (the sanitizer run
+// checks for leaks).
+TEST(MpegTsTables, LateTablesOnAPipeAreRefusedWithoutLeaks) {
+    TsBuilder ts;
+    for (int i = 0; ts.out.size() < 160 * 1024; i++) {
+        ts.table(0, pat_section({{1, 0x100}}));
+        ts.table(0x100, pmt_section(1, 0x101, {{0x02, 0x101, {}}, {0x04, 0x102, {}}}));
+        ts.pes(0x101, pes_packet(0xE0, pattern(900, i), 3600 * i, NONE));
+        ts.pes(0x102, pes_packet(0xC0, pattern(300, i + 1), 3600 * i, NONE));
+    }
+    // The program tables of the first 100 KiB become null packets.
+    Bytes late = ts.out;
+    for (size_t at = 0; at < 100 * 1024; at += 188)
+        if (((late[at + 1] & 0x1F) << 8 | late[at + 2]) == 0) {
+            late[at + 1] = uint8_t((late[at + 1] & 0xE0) | 0x1F);
+            late[at + 2] = 0xFF;
+        }
+    Input file(late, "late_tables.ts");
+    ASSERT_EQ(file.result, 0);
+    EXPECT_EQ(file.c->stream_count, 2u);
+    PipeInput pipe(late);
+    EXPECT_LT(pipe.open(&mpeg_ts_demuxer), 0);
+    EXPECT_EQ(pipe.container(), nullptr);
 }
 
 TEST(MpegTsPes, PayloadsAreReassembledWithTheirTimestamps) {
