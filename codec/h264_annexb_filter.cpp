@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "codec/codec_session.h"
+#include "codec/h264_nal.h"
 #include "codec/packet_filter.h"
 #include "util/log.h"
 
 namespace {
 
-constexpr int NAL_TYPE_IDR = 5;
-constexpr int NAL_TYPE_SPS = 7;
 constexpr int START_CODE_SIZE = 4;
 constexpr uint8_t START_CODE[START_CODE_SIZE] = {0, 0, 0, 1};
 
@@ -18,36 +17,26 @@ struct AnnexbState {
     int32_t length_size;  // 0 until a record was given
 };
 
-uint32_t read_be(const uint8_t *p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; i++) v = (v << 8) | p[i];
-    return v;
-}
-
 // Walks a length-prefixed packet. Returns the start-code size of its units
 // (or -1 when a length runs past the end or the total would overflow) and
 // whether one of them is an IDR slice or a sequence set; writes them when out
 // is not null.
 int64_t convert_units(const uint8_t *in, int size, int length_size, uint8_t *out, bool *has_idr, bool *has_sps) {
     int64_t total = 0;
-    int pos = 0;
-    while (pos < size) {
-        if (size - pos < length_size) return -1;
-        const uint32_t n = read_be(in + pos, length_size);
-        pos += length_size;
-        if (n > static_cast<uint32_t>(size - pos)) return -1;
-        if (n == 0) continue;
-        if ((in[pos] & 0x1F) == NAL_TYPE_IDR && has_idr) *has_idr = true;
-        if ((in[pos] & 0x1F) == NAL_TYPE_SPS && has_sps) *has_sps = true;
+    bool overflow = false;
+    const bool whole = h264_for_each_length_prefixed_unit(in, size, length_size, [&](const uint8_t *unit, int n) {
+        if (overflow) return;
+        const int type = h264_nal_type(unit[0]);
+        if (type == H264NalType::Idr && has_idr) *has_idr = true;
+        if (type == H264NalType::Sps && has_sps) *has_sps = true;
         if (out) {
             std::memcpy(out + total, START_CODE, START_CODE_SIZE);
-            std::memcpy(out + total + START_CODE_SIZE, in + pos, n);
+            std::memcpy(out + total + START_CODE_SIZE, unit, size_t(n));
         }
-        total += START_CODE_SIZE + static_cast<int64_t>(n);
-        if (total > INT_MAX) return -1;
-        pos += static_cast<int>(n);
-    }
-    return total;
+        total += START_CODE_SIZE + int64_t{n};
+        overflow = total > INT_MAX;
+    });
+    return whole && !overflow ? total : -1;
 }
 
 int annexb_filter(PacketFilterState *state, CodecSession *session, const char *, const uint8_t **output,
@@ -109,33 +98,17 @@ int annexb_filter(PacketFilterState *state, CodecSession *session, const char *,
 PacketFilter h264_annexb_filter = {"h264_mp4toannexb", static_cast<int32_t>(sizeof(AnnexbState)), annexb_filter,
                                    nullptr};
 
-bool h264_is_config_record(const uint8_t *record, int size) { return record && size >= 7 && record[0] == 1; }
-
 int h264_config_record_to_start_codes(const uint8_t *record, int size, uint8_t *out, int *length_size) {
-    if (!h264_is_config_record(record, size)) return -1;
-    int pos = 5;
     int total = 0;
-    // Sequence sets first (count in the low 5 bits), then picture sets (a full byte).
-    for (int kind = 0; kind < 2; kind++) {
-        if (pos >= size) return -1;
-        const int count = kind == 0 ? (record[pos] & 0x1F) : record[pos];
-        pos++;
-        for (int i = 0; i < count; i++) {
-            if (size - pos < 2) return -1;
-            const int n = static_cast<int>(read_be(record + pos, 2));
-            pos += 2;
-            if (n > size - pos) return -1;
-            if (n > 0) {
-                if (out) {
-                    std::memcpy(out + total, START_CODE, START_CODE_SIZE);
-                    std::memcpy(out + total + START_CODE_SIZE, record + pos, static_cast<size_t>(n));
-                }
-                total += START_CODE_SIZE + n;
-            }
-            pos += n;
+    const bool whole = h264_for_each_config_record_unit(record, size, [&](const uint8_t *unit, int n) {
+        if (out) {
+            std::memcpy(out + total, START_CODE, START_CODE_SIZE);
+            std::memcpy(out + total + START_CODE_SIZE, unit, size_t(n));
         }
-    }
-    if (length_size) *length_size = (record[4] & 0x03) + 1;
+        total += START_CODE_SIZE + n;
+    });
+    if (!whole) return -1;
+    if (length_size) *length_size = h264_config_record_length_size(record);
     return total;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "codec/h264_nal.h"  // h264_is_config_record
+
 struct PacketFilter;
 struct PacketFilterState;
 
@@ -15,9 +17,6 @@ struct PacketFilterState;
 // h264_annexb_filter_set_record (4 when none was). Packets of other shapes and
 // malformed packets pass through unchanged.
 extern PacketFilter h264_annexb_filter;
-
-// Whether the bytes look like a decoder configuration record (version 1).
-bool h264_is_config_record(const uint8_t *record, int size);
 
 // The parameter sets of a configuration record in start-code form. Returns
 // the bytes they take and, when out is not null, writes them there; -1 when

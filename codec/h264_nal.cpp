@@ -313,23 +313,8 @@ void h264_parameter_sets_take(H264ParameterSets *sets, const uint8_t *unit, int 
 }
 
 bool h264_parameter_sets_take_record(H264ParameterSets *sets, const uint8_t *record, int size) {
-    if (!record || size < 7 || record[0] != 1) return false;
-    int pos = 5;
-    // Sequence sets first (count in the low 5 bits), then picture sets (a full byte).
-    for (int kind = 0; kind < 2; kind++) {
-        if (pos >= size) return false;
-        const int count = kind == 0 ? (record[pos] & 0x1F) : record[pos];
-        pos++;
-        for (int i = 0; i < count; i++) {
-            if (size - pos < 2) return false;
-            const int n = record[pos] << 8 | record[pos + 1];
-            pos += 2;
-            if (n > size - pos) return false;
-            h264_parameter_sets_take(sets, record + pos, n);
-            pos += n;
-        }
-    }
-    return true;
+    return h264_for_each_config_record_unit(
+        record, size, [&](const uint8_t *unit, int length) { h264_parameter_sets_take(sets, unit, length); });
 }
 
 int h264_parse_slice_header(const H264ParameterSets *sets, const uint8_t *unit, int size, H264SliceHeader *out) {

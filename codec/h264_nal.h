@@ -64,6 +64,36 @@ bool h264_for_each_length_prefixed_unit(const uint8_t *data, int size, int lengt
     return true;
 }
 
+// Decoder configuration records (avcC): version 1, profile, compatibility,
+// level, unit length size less one in the low 2 bits, then the sequence sets
+// (count in the low 5 bits) and the picture sets (a full byte of count), each
+// after a 16-bit length.
+inline bool h264_is_config_record(const uint8_t *record, int size) { return record && size >= 7 && record[0] == 1; }
+inline int h264_config_record_length_size(const uint8_t *record) { return (record[4] & 3) + 1; }
+
+// Calls visit(unit, length) for every parameter set of a record, sequence
+// sets first; empty ones are skipped. False, after the sets before the
+// fault, when the record is not one or a count or length runs past its end.
+template <class Visit>
+bool h264_for_each_config_record_unit(const uint8_t *record, int size, Visit visit) {
+    if (!h264_is_config_record(record, size)) return false;
+    int pos = 5;
+    for (int kind = 0; kind < 2; kind++) {
+        if (pos >= size) return false;
+        const int count = kind == 0 ? (record[pos] & 0x1F) : record[pos];
+        pos++;
+        for (int i = 0; i < count; i++) {
+            if (size - pos < 2) return false;
+            const int n = record[pos] << 8 | record[pos + 1];
+            pos += 2;
+            if (n > size - pos) return false;
+            if (n > 0) visit(record + pos, n);
+            pos += n;
+        }
+    }
+    return true;
+}
+
 // The values of a sequence parameter set that this system uses.
 struct H264Sps {
     int32_t valid;  // the set was read in full (up to the timing information)

@@ -184,19 +184,20 @@ bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *ses
 // stream values.
 void read_configuration(H264ParserState *p, CodecSession *session) {
     h264_parameter_sets_take_record(&p->sets, session->extra_data, session->extra_data_size);
-    const uint8_t *c = session->extra_data;
-    const int size = session->extra_data_size;
-    if (size < 8 || (c[5] & 0x1F) == 0) return;
-    const int length = c[6] << 8 | c[7];
-    if (length < 2 || length > size - 8 || h264_nal_type(c[8]) != NAL_SPS) return;
-    H264Sps sps;
-    if (h264_parse_sps(c + 8, length, &sps) == 0) apply_sps(session, sps);
+    bool first = true;
+    h264_for_each_config_record_unit(session->extra_data, session->extra_data_size,
+                                     [&](const uint8_t *unit, int n) {
+                                         if (!first || h264_nal_type(unit[0]) != NAL_SPS) return;
+                                         first = false;
+                                         H264Sps sps;
+                                         if (h264_parse_sps(unit, n, &sps) == 0) apply_sps(session, sps);
+                                     });
 }
 
 // Units of 1 to 4 length bytes, as an avcC configuration declares them.
 void read_length_prefixed(ParserState *state, H264ParserState *p, const CodecSession *session, const uint8_t *buf,
                           int size) {
-    const int length_size = (session->extra_data[4] & 3) + 1;
+    const int length_size = h264_config_record_length_size(session->extra_data);
     bool slice_seen = false;
     state->picture_type = PictureType::Predicted;
     state->presentation_delay = -1;
@@ -220,7 +221,7 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
     auto *p = static_cast<H264ParserState *>(state->private_state);
     *frame = nullptr;
     *frame_size = 0;
-    const bool length_prefixed = session->extra_data && session->extra_data_size >= 7 && session->extra_data[0] == 1;
+    const bool length_prefixed = h264_is_config_record(session->extra_data, session->extra_data_size);
     if (length_prefixed || (state->flags & ParserFlag::CompleteFrames)) {
         if (input_size <= 0) return 0;
         if (length_prefixed && !p->configuration_read) {
@@ -259,16 +260,15 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
 // bytes begin with a sequence parameter set; 0 otherwise.
 int h264_split(CodecSession *, const uint8_t *bytes, int size) {
     bool sps = false;
-    uint32_t state = 0xFFFFFFFF;
-    for (int i = 0; i < size; i++) {
-        state = state << 8 | bytes[i];
-        if ((state & 0xFFFFFF00) != 0x100) continue;
-        const int type = static_cast<int>(state & 0x1F);
+    const uint8_t *end = bytes + size;
+    for (const uint8_t *code = h264_find_start_code(bytes, end); end - code > 3;
+         code = h264_find_start_code(code + 3, end)) {
+        const int type = h264_nal_type(code[3]);
         if (type == NAL_SPS) {
             sps = true;
         } else if (type != NAL_PPS && sps) {
             // The zero byte of a four-byte start code goes with the next unit.
-            int start = i - 3;
+            int start = static_cast<int>(code - bytes);
             if (start > 0 && bytes[start - 1] == 0) start--;
             return start;
         }

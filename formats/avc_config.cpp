@@ -54,16 +54,16 @@ int avc_extract_parameter_sets(const uint8_t *data, int size, uint8_t **out) {
     *out = nullptr;
     int64_t total = 0;
     h264_for_each_start_code_unit(data, size, [&](const uint8_t *unit, int length) {
-        const int type = unit[0] & 0x1f;
-        if (type == 7 || type == 8) total += 4 + int64_t{length};
+        const int type = h264_nal_type(unit[0]);
+        if (type == H264NalType::Sps || type == H264NalType::Pps) total += 4 + int64_t{length};
     });
     if (total == 0) return 0;
     auto *buffer = static_cast<uint8_t *>(memory_alloc(size_t(total)));
     if (!buffer) return ResultCode::NoMemory;
     uint8_t *p = buffer;
     h264_for_each_start_code_unit(data, size, [&](const uint8_t *unit, int length) {
-        const int type = unit[0] & 0x1f;
-        if (type != 7 && type != 8) return;
+        const int type = h264_nal_type(unit[0]);
+        if (type != H264NalType::Sps && type != H264NalType::Pps) return;
         put_u32be(p, 1);
         std::memcpy(p + 4, unit, size_t(length));
         p += 4 + length;
@@ -75,9 +75,9 @@ int avc_extract_parameter_sets(const uint8_t *data, int size, uint8_t **out) {
 int avc_parameter_set_kinds(const uint8_t *data, int size) {
     int kinds = 0;
     h264_for_each_start_code_unit(data, size, [&](const uint8_t *unit, int) {
-        const int type = unit[0] & 0x1f;
-        if (type == 7) kinds |= 1;
-        if (type == 8) kinds |= 2;
+        const int type = h264_nal_type(unit[0]);
+        if (type == H264NalType::Sps) kinds |= 1;
+        if (type == H264NalType::Pps) kinds |= 2;
     });
     return kinds;
 }
@@ -90,11 +90,11 @@ int avc_write_config_record(ByteStream *s, const uint8_t *config, int size) {
     const uint8_t *sps = nullptr, *pps = nullptr;
     int sps_size = 0, pps_size = 0;
     h264_for_each_start_code_unit(config, size, [&](const uint8_t *unit, int length) {
-        const int type = unit[0] & 0x1f;
-        if (type == 7) {
+        const int type = h264_nal_type(unit[0]);
+        if (type == H264NalType::Sps) {
             sps = unit;
             sps_size = length;
-        } else if (type == 8) {
+        } else if (type == H264NalType::Pps) {
             pps = unit;
             pps_size = length;
         }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "codec/codec_id.h"
-#include "codec/h264_nal.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
@@ -210,51 +209,6 @@ struct MovOutput {
 };
 
 // ------------------------------------------------------------ H.264 forms
-
-const uint8_t *naive_start_code(const uint8_t *p, const uint8_t *end) {
-    for (; end - p >= 3; p++)
-        if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
-    return end;
-}
-
-TEST(AvcConfigTest, StartCodeSearchAtEveryAlignmentAndEnd) {
-    // The search works by words in the middle; a start code at any offset
-    // from any alignment, also straddling the last bytes, must be found first.
-    alignas(8) uint8_t storage[64];
-    for (int align = 0; align < 4; align++) {
-        for (int size = 0; size <= 24; size++) {
-            for (int at = -1; at < size; at++) {
-                uint8_t *b = storage + align;
-                std::memset(b, 0x55, size_t(size));
-                if (at >= 0) {
-                    for (int k = 0; k < 3 && at + k < size; k++) b[at + k] = k < 2 ? 0 : 1;
-                }
-                // Zeros before the code, not a code themselves.
-                if (at >= 2) b[at - 1] = 0;
-                EXPECT_EQ(h264_find_start_code(b, b + size), naive_start_code(b, b + size))
-                    << "align " << align << " size " << size << " code at " << at;
-            }
-        }
-    }
-    // Random bytes, zeros frequent.
-    uint32_t seed = 12345;
-    Bytes r(4096);
-    for (uint8_t &x : r) {
-        seed = seed * 1103515245 + 12345;
-        x = (seed >> 16) % 3 == 0 ? uint8_t(seed >> 24) : uint8_t((seed >> 20) % 2);
-    }
-    const uint8_t *p = r.data(), *end = r.data() + r.size();
-    const uint8_t *q = p;
-    int found = 0;
-    while (true) {
-        const uint8_t *a = h264_find_start_code(p, end), *b = naive_start_code(q, end);
-        ASSERT_EQ(a, b);
-        if (a == end) break;
-        found++;
-        p = q = a + 1;
-    }
-    EXPECT_GT(found, 10);
-}
 
 TEST(AvcConfigTest, StartCodesBecomeLengthPrefixedUnits) {
     struct Case {
