@@ -1,6 +1,7 @@
 #include "codec/codec_registry.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "codec/codec.h"
 #include "codec/tracked_alloc.h"
@@ -14,7 +15,6 @@ namespace {
 
 // Written only during start-up, on the main thread; read-only afterwards.
 Codec *g_first_codec = nullptr;
-bool g_tables_built = false;
 
 Codec *find_codec(bool want_decoder, int32_t codec_id, const char *name) {
     for (Codec *c = g_first_codec; c; c = c->next) {
@@ -57,11 +57,10 @@ Codec *codec_registry_find_encoder_by_name(const char *name) {
 Codec *codec_registry_head() { return g_first_codec; }
 
 void codec_layer_init_tables() {
-    if (g_tables_built)
-        return;
-    g_tables_built = true;
-
-    crc_table_32 = build_crc_table(32, 0x04C11DB7);
-    crc_table_16 = build_crc_table(16, 0x8005);
-    crc_table_8 = build_crc_table(8, 0x07);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        crc_table_32 = build_crc_table(32, 0x04C11DB7);
+        crc_table_16 = build_crc_table(16, 0x8005);
+        crc_table_8 = build_crc_table(8, 0x07);
+    });
 }

@@ -1,6 +1,8 @@
 // The fixed registration sequence of the codecs, parsers and packet filters.
 #include "codecs/codec_list.h"
 
+#include <mutex>
+
 #include "codec/codec.h"
 #include "codec/codec_registry.h"
 #include "codec/h264_annexb_filter.h"
@@ -15,9 +17,6 @@
 
 namespace {
 
-// Written only during start-up, on the main thread.
-bool g_codecs_registered = false;
-
 // Inserting a parser that is already listed would close the list into a
 // loop; one registered ahead of us (test programs do) is left where it is.
 void register_parser_once(Parser *parser) {
@@ -27,13 +26,7 @@ void register_parser_once(Parser *parser) {
     parser_register(parser);
 }
 
-}  // namespace
-
-void codec_layer_register_all() {
-    if (g_codecs_registered)
-        return;
-    g_codecs_registered = true;
-
+void register_codecs() {
     // Shared tables first: codecs read them from their first open.
     codec_layer_init_tables();
 
@@ -61,4 +54,11 @@ void codec_layer_register_all() {
 
     // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);
+}
+
+}  // namespace
+
+void codec_layer_register_all() {
+    static std::once_flag once;
+    std::call_once(once, register_codecs);
 }

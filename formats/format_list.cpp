@@ -2,6 +2,8 @@
 // sequence decides probing and muxer-guessing ties: earlier formats win.
 #include "formats/format_list.h"
 
+#include <mutex>
+
 #include "codecs/codec_list.h"
 #include "container/format_registry.h"
 #include "container/protocol.h"
@@ -20,11 +22,9 @@
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
 
-void format_registry_register_all() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
+namespace {
 
+void register_formats() {
     // Codecs and their shared tables first: probing may trial-decode.
     codec_layer_register_all();
 
@@ -93,4 +93,11 @@ void format_registry_register_all() {
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);
+}
+
+}  // namespace
+
+void format_registry_register_all() {
+    static std::once_flag once;
+    std::call_once(once, register_formats);
 }

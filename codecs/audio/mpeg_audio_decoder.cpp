@@ -1,6 +1,7 @@
 #include "codecs/audio/mpeg_audio_decoder.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "codec/codec.h"
 #include "codec/codec_id.h"
@@ -14,8 +15,6 @@
 int32_t mpeg_audio_synthesis_window[512];
 
 namespace {
-
-bool g_tables_built = false;
 
 MpegAudioDecoderState *state_of(CodecSession *s) { return static_cast<MpegAudioDecoderState *>(s->private_state); }
 
@@ -237,13 +236,15 @@ void update_reservoir(MpegAudioDecoderState *st, const uint8_t *frame, int frame
     st->reservoir_size += r;
 }
 
+// Decoders may open on several threads at once.
 void build_tables()
 {
-    if (g_tables_built) return;
-    mpeg_audio_scale_factor_tables_init();
-    build_synthesis_window(mpeg_audio_synthesis_window);
-    mpeg_audio_layer3_tables_init();
-    g_tables_built = true;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mpeg_audio_scale_factor_tables_init();
+        build_synthesis_window(mpeg_audio_synthesis_window);
+        mpeg_audio_layer3_tables_init();
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "codec/codec.h"
 #include "codec/codec_id.h"
@@ -53,7 +54,7 @@ const int16_t layer2_bit_rates[2][15] = {
 };
 const int32_t base_sample_rates[3] = {44100, 48000, 32000};
 
-void build_tables() {
+void fill_tables() {
     for (int i = 0; i <= 256; i++) {
         int v = (mpeg_audio_half_window[i] + 2) >> 2;
         mp2_encoder_window[i] = int16_t(v);
@@ -76,6 +77,12 @@ void build_tables() {
     for (int j = 0; j < 16; j++)
         for (int k = 0; k < MP2_SUBBANDS; k++)
             mp2_encoder_cosines[j][k] = int32_t(std::lround(std::cos((2 * j + 1) * k * M_PI / 64) * 32768.0));
+}
+
+// Encoders may open on several threads at once.
+void build_tables() {
+    static std::once_flag once;
+    std::call_once(once, fill_tables);
 }
 
 // The 32 subband samples of the folded window sums u. Output j and 31 - j
