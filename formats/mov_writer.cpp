@@ -78,17 +78,23 @@ bool tag_is_foreign(uint32_t tag, const CodecTagEntry *table, int32_t codec_id) 
     return codec_id != CodecIdentifier::RawVideo && codec_tag_find_id(table, tag) != codec_id;
 }
 
+// The stream's own tag where it has one that names its codec here, else
+// this container's (0 when neither).
+uint32_t chosen_tag(Container *c, int i, uint32_t own, const CodecTagEntry *table) {
+    const CodecSession *cs = c->streams[i]->codec_session;
+    const uint32_t tag = cs->codec_tag;
+    if (tag != 0 && own != 0 && tag != own && tag_is_foreign(tag, table, cs->codec_id)) {
+        log_message(c, LogLevel::Info, "stream %d: tag 0x%08x is not a QuickTime code of its codec; 0x%08x is used\n",
+                    i, tag, own);
+        return own;
+    }
+    return tag != 0 ? tag : own;
+}
+
 int prepare_video(Container *c, int i, QtMuxTrack *track) {
     ContainerStream *st = c->streams[i];
     CodecSession *cs = st->codec_session;
-    uint32_t tag = cs->codec_tag;
-    const uint32_t own = own_video_tag(cs, track->mode);
-    if (tag != 0 && own != 0 && tag != own && tag_is_foreign(tag, qt_video_codec_tags, cs->codec_id)) {
-        log_message(c, LogLevel::Info, "stream %d: tag 0x%08x is not a QuickTime code of its codec; 0x%08x is used\n",
-                    i, tag, own);
-        tag = own;
-    }
-    if (tag == 0) tag = own;
+    uint32_t tag = chosen_tag(c, i, own_video_tag(cs, track->mode), qt_video_codec_tags);
     if (tag == 0) {
         tag = riff_find_bitmap_tag(cs->codec_id);
         if (tag != 0)
@@ -116,14 +122,7 @@ int prepare_video(Container *c, int i, QtMuxTrack *track) {
 int prepare_audio(Container *c, int i, QtMuxTrack *track) {
     ContainerStream *st = c->streams[i];
     CodecSession *cs = st->codec_session;
-    uint32_t tag = cs->codec_tag;
-    const uint32_t own = codec_tag_find_tag(qt_audio_codec_tags, cs->codec_id);
-    if (tag != 0 && own != 0 && tag != own && tag_is_foreign(tag, qt_audio_codec_tags, cs->codec_id)) {
-        log_message(c, LogLevel::Info, "stream %d: tag 0x%08x is not a QuickTime code of its codec; 0x%08x is used\n",
-                    i, tag, own);
-        tag = own;
-    }
-    if (tag == 0) tag = own;
+    uint32_t tag = chosen_tag(c, i, codec_tag_find_tag(qt_audio_codec_tags, cs->codec_id), qt_audio_codec_tags);
     if (tag == 0) {
         const uint32_t w = riff_find_wave_tag(cs->codec_id);
         if (w != 0) {
@@ -229,9 +228,16 @@ int64_t entry_duration(const QtMuxTrack *t, int i) {
     return wrapping_difference(t->duration, wrapping_difference(t->entries[i].dts, t->entries[0].dts));
 }
 
-// Ends a table box whose entry count, written as 0 at count_at, is known
-// only now.
-void end_counted_table(ByteStream *s, int64_t box, int64_t count_at, uint32_t count) {
+// A table box of rows whose count is known only once they are written:
+// row(i) writes entry i's row, or nothing, and says whether it wrote one.
+template <class Row> void write_counted_table(ByteStream *s, const char *type, const QtMuxTrack *t, Row row) {
+    const int64_t box = qt_box_start(s, type);
+    bytestream_write_u32be(s, 0);
+    const int64_t count_at = bytestream_tell(s);
+    bytestream_write_u32be(s, 0);
+    uint32_t count = 0;
+    for (int i = 0; i < t->entry_count; i++)
+        if (row(i)) count++;
     const int64_t end = bytestream_tell(s);
     bytestream_seek(s, count_at, 0);
     bytestream_write_u32be(s, count);
@@ -239,79 +245,54 @@ void end_counted_table(ByteStream *s, int64_t box, int64_t count_at, uint32_t co
     qt_box_end(s, box);
 }
 
+// The row of a run-length table (stts, ctts) where a run of equal values
+// starts at entry i: its length and the value.
+template <class Value> bool write_run(ByteStream *s, const QtMuxTrack *t, int i, Value value) {
+    const int64_t v = value(i);
+    if (i > 0 && value(i - 1) == v) return false;
+    int n = 1;
+    while (i + n < t->entry_count && value(i + n) == v) n++;
+    bytestream_write_u32be(s, uint32_t(n));
+    bytestream_write_u32be(s, uint32_t(v));
+    return true;
+}
+
 void write_time_to_sample(ByteStream *s, const QtMuxTrack *t) {
-    const int64_t box = qt_box_start(s, "stts");
-    bytestream_write_u32be(s, 0);
     if (t->codec->media_type == MediaType::Audio && !t->variable_audio) {
+        const int64_t box = qt_box_start(s, "stts");
+        bytestream_write_u32be(s, 0);
         bytestream_write_u32be(s, 1);
         bytestream_write_u32be(s, uint32_t(t->sample_total));
         bytestream_write_u32be(s, 1);
         qt_box_end(s, box);
         return;
     }
-    const int64_t count_at = bytestream_tell(s);
-    bytestream_write_u32be(s, 0);
-    uint32_t runs = 0;
-    for (int i = 0; i < t->entry_count;) {
-        const int64_t d = entry_duration(t, i);
-        int n = 1;
-        while (i + n < t->entry_count && entry_duration(t, i + n) == d) n++;
-        bytestream_write_u32be(s, uint32_t(n));
-        bytestream_write_u32be(s, uint32_t(d));
-        runs++;
-        i += n;
-    }
-    end_counted_table(s, box, count_at, runs);
+    write_counted_table(s, "stts", t,
+                        [&](int i) { return write_run(s, t, i, [t](int k) { return entry_duration(t, k); }); });
 }
 
 void write_key_samples(ByteStream *s, const QtMuxTrack *t) {
-    const int64_t box = qt_box_start(s, "stss");
-    bytestream_write_u32be(s, 0);
-    const int64_t count_at = bytestream_tell(s);
-    bytestream_write_u32be(s, 0);
-    uint32_t count = 0;
-    for (int i = 0; i < t->entry_count; i++) {
-        if (!t->entries[i].key) continue;
+    write_counted_table(s, "stss", t, [&](int i) {
+        if (!t->entries[i].key) return false;
         bytestream_write_u32be(s, uint32_t(i + 1));
-        count++;
-    }
-    end_counted_table(s, box, count_at, count);
+        return true;
+    });
 }
 
 void write_composition_offsets(ByteStream *s, const QtMuxTrack *t) {
-    const int64_t box = qt_box_start(s, "ctts");
-    bytestream_write_u32be(s, 0);
-    const int64_t count_at = bytestream_tell(s);
-    bytestream_write_u32be(s, 0);
-    uint32_t runs = 0;
-    for (int i = 0; i < t->entry_count;) {
-        const int64_t offset = t->entries[i].composition_offset;
-        int n = 1;
-        while (i + n < t->entry_count && t->entries[i + n].composition_offset == offset) n++;
-        bytestream_write_u32be(s, uint32_t(n));
-        bytestream_write_u32be(s, uint32_t(offset));
-        runs++;
-        i += n;
-    }
-    end_counted_table(s, box, count_at, runs);
+    write_counted_table(s, "ctts", t, [&](int i) {
+        return write_run(s, t, i, [t](int k) { return int64_t(t->entries[k].composition_offset); });
+    });
 }
 
 void write_sample_to_chunk(ByteStream *s, const QtMuxTrack *t) {
-    const int64_t box = qt_box_start(s, "stsc");
-    bytestream_write_u32be(s, 0);
-    const int64_t count_at = bytestream_tell(s);
-    bytestream_write_u32be(s, 0);
-    uint32_t count = 0;
-    int32_t previous = -1;
-    for (int i = 0; i < t->entry_count; i++) {
-        if (i > 0 && t->entries[i].samples_in_chunk == previous) continue;
-        previous = t->entries[i].samples_in_chunk;
+    write_counted_table(s, "stsc", t, [&](int i) {
+        if (i > 0 && t->entries[i].samples_in_chunk == t->entries[i - 1].samples_in_chunk) return false;
         bytestream_write_u32be(s, uint32_t(i + 1));
-        bytestream_write_u32be(s, uint32_t(previous));
+        bytestream_write_u32be(s, uint32_t(t->entries[i].samples_in_chunk));
         bytestream_write_u32be(s, 1);
-        count++;
-    }
-    end_counted_table(s, box, count_at, count);
+        return true;
+    });
 }
 
 void write_sample_sizes(ByteStream *s, const QtMuxTrack *t) {
