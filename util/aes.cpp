@@ -97,50 +97,39 @@ uint32_t inverse_mix_word(uint32_t w) {
            tables.decrypt[2][tables.sbox[(w >> 16) & 0xFF]] ^ tables.decrypt[3][tables.sbox[w >> 24]];
 }
 
-void encrypt_block(const AesContext *c, uint8_t out[16], const uint8_t in[16]) {
-    const uint32_t *k = c->encrypt_keys;
+// Encryption, and the equivalent inverse cipher with the same shape: its round
+// keys are taken in reverse and passed through InvMixColumns, and its rows
+// rotate the other way (Shift 3 instead of 1).
+template <int Shift>
+void cipher_block(const uint32_t *k, int rounds, const uint32_t (&round_tables)[4][256], const uint8_t (&last)[256],
+                  uint8_t out[16], const uint8_t in[16]) {
     uint32_t s[4], n[4];
     for (int i = 0; i < 4; i++)
         s[i] = load_word(in + 4 * i) ^ k[i];
-    for (int round = 1; round < c->rounds; round++) {
+    for (int round = 1; round < rounds; round++) {
         k += 4;
         for (int i = 0; i < 4; i++)
-            n[i] = tables.encrypt[0][s[i] & 0xFF] ^ tables.encrypt[1][(s[(i + 1) & 3] >> 8) & 0xFF] ^
-                   tables.encrypt[2][(s[(i + 2) & 3] >> 16) & 0xFF] ^ tables.encrypt[3][s[(i + 3) & 3] >> 24] ^ k[i];
+            n[i] = round_tables[0][s[i] & 0xFF] ^ round_tables[1][(s[(i + Shift) & 3] >> 8) & 0xFF] ^
+                   round_tables[2][(s[(i + 2 * Shift) & 3] >> 16) & 0xFF] ^
+                   round_tables[3][s[(i + 3 * Shift) & 3] >> 24] ^ k[i];
         memcpy(s, n, sizeof s);
     }
     k += 4;
     for (int i = 0; i < 4; i++) {
-        uint32_t w = static_cast<uint32_t>(tables.sbox[s[i] & 0xFF]) |
-                     (static_cast<uint32_t>(tables.sbox[(s[(i + 1) & 3] >> 8) & 0xFF]) << 8) |
-                     (static_cast<uint32_t>(tables.sbox[(s[(i + 2) & 3] >> 16) & 0xFF]) << 16) |
-                     (static_cast<uint32_t>(tables.sbox[s[(i + 3) & 3] >> 24]) << 24);
+        uint32_t w = static_cast<uint32_t>(last[s[i] & 0xFF]) |
+                     (static_cast<uint32_t>(last[(s[(i + Shift) & 3] >> 8) & 0xFF]) << 8) |
+                     (static_cast<uint32_t>(last[(s[(i + 2 * Shift) & 3] >> 16) & 0xFF]) << 16) |
+                     (static_cast<uint32_t>(last[s[(i + 3 * Shift) & 3] >> 24]) << 24);
         store_word(out + 4 * i, w ^ k[i]);
     }
 }
 
-// The equivalent inverse cipher: the same shape as encryption, with round keys
-// taken in reverse and passed through InvMixColumns.
+void encrypt_block(const AesContext *c, uint8_t out[16], const uint8_t in[16]) {
+    cipher_block<1>(c->encrypt_keys, c->rounds, tables.encrypt, tables.sbox, out, in);
+}
+
 void decrypt_block(const AesContext *c, uint8_t out[16], const uint8_t in[16]) {
-    const uint32_t *k = c->decrypt_keys;
-    uint32_t s[4], n[4];
-    for (int i = 0; i < 4; i++)
-        s[i] = load_word(in + 4 * i) ^ k[i];
-    for (int round = 1; round < c->rounds; round++) {
-        k += 4;
-        for (int i = 0; i < 4; i++)
-            n[i] = tables.decrypt[0][s[i] & 0xFF] ^ tables.decrypt[1][(s[(i + 3) & 3] >> 8) & 0xFF] ^
-                   tables.decrypt[2][(s[(i + 2) & 3] >> 16) & 0xFF] ^ tables.decrypt[3][s[(i + 1) & 3] >> 24] ^ k[i];
-        memcpy(s, n, sizeof s);
-    }
-    k += 4;
-    for (int i = 0; i < 4; i++) {
-        uint32_t w = static_cast<uint32_t>(tables.inverse_sbox[s[i] & 0xFF]) |
-                     (static_cast<uint32_t>(tables.inverse_sbox[(s[(i + 3) & 3] >> 8) & 0xFF]) << 8) |
-                     (static_cast<uint32_t>(tables.inverse_sbox[(s[(i + 2) & 3] >> 16) & 0xFF]) << 16) |
-                     (static_cast<uint32_t>(tables.inverse_sbox[s[(i + 1) & 3] >> 24]) << 24);
-        store_word(out + 4 * i, w ^ k[i]);
-    }
+    cipher_block<3>(c->decrypt_keys, c->rounds, tables.decrypt, tables.inverse_sbox, out, in);
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ inline int32_t dequant_large(int value, int exponent)
     return m > (uint32_t)SAT_MAX ? SAT_MAX : (int32_t)m;
 }
 
+// A big-values coefficient of magnitude index x (15 is followed by linbits
+// more), then its sign bit.
+inline int32_t read_big_value(BitReader *br, int x, int exponent, int linbits)
+{
+    int32_t v;
+    if (x < 15) {
+        v = mpeg_audio_dequant_table[exponent][x];
+    } else {
+        if (linbits) x += (int)bitreader_read(br, linbits);
+        v = dequant_large(x, exponent);
+    }
+    return bitreader_read1(br) ? -v : v;
+}
+
 void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, bool *error)
 {
     g->part2_3_length = (int32_t)bitreader_read(br, 12);
@@ -247,36 +261,11 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
             }
             const int e = exponents[s];
             if (sym & 16) {
-                int x = sym >> 5, y = sym & 15;
-                int32_t v;
-                if (x < 15) {
-                    v = mpeg_audio_dequant_table[e][x];
-                } else {
-                    if (linbits) x += (int)bitreader_read(br, linbits);
-                    v = dequant_large(x, e);
-                }
-                if (bitreader_read1(br)) v = -v;
-                coefficients[s] = v;
-                if (y < 15) {
-                    v = mpeg_audio_dequant_table[e][y];
-                } else {
-                    if (linbits) y += (int)bitreader_read(br, linbits);
-                    v = dequant_large(y, e);
-                }
-                if (bitreader_read1(br)) v = -v;
-                coefficients[s + 1] = v;
+                coefficients[s] = read_big_value(br, sym >> 5, e, linbits);
+                coefficients[s + 1] = read_big_value(br, sym & 15, e, linbits);
             } else {
-                int y = sym & 15;
-                int x = (sym >> 5) + y;
-                int32_t v;
-                if (x < 15) {
-                    v = mpeg_audio_dequant_table[e][x];
-                } else {
-                    if (linbits) x += (int)bitreader_read(br, linbits);
-                    v = dequant_large(x, e);
-                }
-                if (bitreader_read1(br)) v = -v;
-                coefficients[s + (y != 0)] = v;
+                const int y = sym & 15;
+                coefficients[s + (y != 0)] = read_big_value(br, (sym >> 5) + y, e, linbits);
                 coefficients[s + (y == 0)] = 0;
             }
             s += 2;
