@@ -29,6 +29,12 @@ void parser_register(Parser *parser) {
     parser_list = parser;
 }
 
+void parser_register_once(Parser *parser) {
+    for (const Parser *p = parser_list; p; p = p->next)
+        if (p == parser) return;
+    parser_register(parser);
+}
+
 Parser *parser_list_head() { return parser_list; }
 
 ParserState *parser_open(int32_t codec_id) {

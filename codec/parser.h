@@ -85,6 +85,9 @@ inline constexpr int FRAME_END_NOT_FOUND = -100;
 
 // Inserts at the head of the parser list.
 void parser_register(Parser *parser);
+// The same, unless the parser is listed already (inserting it again would
+// close the list into a loop); one listed earlier stays where it is.
+void parser_register_once(Parser *parser);
 // First registered parser in list order (latest registered first); walk on
 // through Parser::next.
 Parser *parser_list_head();

@@ -17,15 +17,6 @@
 
 namespace {
 
-// Inserting a parser that is already listed would close the list into a
-// loop; one registered ahead of us (test programs do) is left where it is.
-void register_parser_once(Parser *parser) {
-    for (const Parser *p = parser_list_head(); p; p = p->next)
-        if (p == parser)
-            return;
-    parser_register(parser);
-}
-
 void register_codecs() {
     // Shared tables first: codecs read them from their first open.
     codec_layer_init_tables();
@@ -47,10 +38,10 @@ void register_codecs() {
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
-    register_parser_once(&mpeg_audio_parser);
-    register_parser_once(&ac3_parser);
-    register_parser_once(&mpeg_video_parser);
-    register_parser_once(&h264_parser);
+    parser_register_once(&mpeg_audio_parser);
+    parser_register_once(&ac3_parser);
+    parser_register_once(&mpeg_video_parser);
+    parser_register_once(&h264_parser);
 
     // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);

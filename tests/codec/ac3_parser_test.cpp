@@ -209,20 +209,13 @@ TEST(Ac3Sync, EnhancedAc3IndependentSubstreamZeroOnly) {
 
 // ---- the parser ----
 
-void ensure_registered(Parser *parser) {
-    for (Parser *p = parser_list_head(); p; p = p->next) {
-        if (p == parser) return;
-    }
-    parser_register(parser);
-}
-
 struct FrameValues {
     Bytes bytes;
     int sample_rate, bit_rate, channels, samples;
 };
 
 std::vector<FrameValues> parse_stream(const Bytes &stream, size_t packet_size) {
-    ensure_registered(&ac3_parser);
+    parser_register_once(&ac3_parser);
     std::vector<FrameValues> frames;
     ParserState *state = parser_open(CodecIdentifier::Ac3);
     EXPECT_NE(state, nullptr);

@@ -28,12 +28,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int PICTURES = 30;
 
-void ensure_registered(Parser *parser) {
-    for (Parser *p = parser_list_head(); p; p = p->next)
-        if (p == parser) return;
-    parser_register(parser);
-}
-
 bool have_gstreamer() { return test_support::have_program("gst-launch-1.0"); }
 
 // PICTURES pictures of videotestsrc, encoded by x264 with the given settings.
@@ -63,7 +57,7 @@ struct Parsed {
 
 Parsed parse(const Bytes &stream, const std::vector<size_t> &sizes, const Bytes &extra = {},
              bool complete_frames = false) {
-    ensure_registered(&h264_parser);
+    parser_register_once(&h264_parser);
     Parsed r;
     r.session.pixel_layout = PixelLayout::None;
     r.session.codec_id = CodecIdentifier::H264;

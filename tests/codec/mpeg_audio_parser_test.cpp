@@ -110,15 +110,6 @@ TEST(MpegAudioHeader, CheckHeaderSetsSessionValues) {
 
 // ---- running the parser ----
 
-// The parser list as registration leaves it; registered here when the test
-// program does not run the codec layer's registration.
-void ensure_registered(Parser *parser) {
-    for (Parser *p = parser_list_head(); p; p = p->next) {
-        if (p == parser) return;
-    }
-    parser_register(parser);
-}
-
 struct ParseResult {
     std::vector<Bytes> frames;
     CodecSession session{};
@@ -127,7 +118,7 @@ struct ParseResult {
 // Feeds the stream in packets of packet_size bytes (each with its padding),
 // the way the container layer does, then flushes.
 ParseResult parse_stream(const Bytes &stream, size_t packet_size) {
-    ensure_registered(&mpeg_audio_parser);
+    parser_register_once(&mpeg_audio_parser);
     ParseResult r;
     ParserState *state = parser_open(CodecIdentifier::Mp3);
     EXPECT_NE(state, nullptr);
@@ -206,7 +197,7 @@ TEST(MpegAudioParser, ChangedStreamParametersCostThreeFrames) {
 // headers agree; a session without one takes the first header's, so that the
 // first frame has a duration.
 TEST(MpegAudioParser, SampleRateWaitsForTheSecondFrameUnlessTheSessionHasNone) {
-    ensure_registered(&mpeg_audio_parser);
+    parser_register_once(&mpeg_audio_parser);
     Bytes stream = synthetic_frames(std::vector<uint32_t>(2, 0xFFE318C0), 72);
     stream.resize(stream.size() + PARSER_INPUT_PADDING, 0);
     for (int container_rate : {0, 44100}) {

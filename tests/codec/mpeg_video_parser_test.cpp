@@ -27,12 +27,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int WIDTH = 176, HEIGHT = 144, PICTURES = 12;
 
-void ensure_registered(Parser *parser) {
-    for (Parser *p = parser_list_head(); p; p = p->next)
-        if (p == parser) return;
-    parser_register(parser);
-}
-
 using test_support::temp_path;
 
 // A moving gradient as YUV4MPEG2, encoded by mpeg2enc in the given format
@@ -75,7 +69,7 @@ struct Parsed {
 // Feeds the stream in packets of the given sizes (cycled), each with padding,
 // the way the container layer does, then flushes.
 Parsed parse(const Bytes &stream, const std::vector<size_t> &sizes, int32_t codec_id) {
-    ensure_registered(&mpeg_video_parser);
+    parser_register_once(&mpeg_video_parser);
     Parsed r;
     r.session.pixel_layout = PixelLayout::None;
     r.session.codec_id = codec_id;

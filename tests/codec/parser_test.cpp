@@ -82,12 +82,9 @@ Parser split_stub = {{SPLIT_ID, 0, 0, 0, 0}, 0, nullptr, stall_parse, nullptr, m
 Parser shadowing_stub = {{0, 0, 0, 0, SHADOWED_ID}, 0, nullptr, stall_parse, nullptr, nullptr, nullptr};
 
 void register_stubs() {
-    static bool done = false;
-    if (done) return;
-    done = true;
     for (Parser *p : {&fixed_stub, &stall_stub, &negative_stub, &greedy_stub, &idle_frame_stub, &failing_init_stub,
                       &split_stub, &shadowing_stub}) {
-        parser_register(p);
+        parser_register_once(p);
     }
 }
 
@@ -160,6 +157,18 @@ TEST(ParserFramework, OpenFindsLatestRegisteredParserServingTheIdentifier) {
 
     EXPECT_EQ(parser_open(FAILING_INIT_ID), nullptr);
     parser_close(nullptr);
+}
+
+TEST(ParserFramework, RegisteringOnceAgainLeavesTheListAsItWas) {
+    register_stubs();
+    std::vector<const Parser *> before;
+    for (const Parser *p = parser_list_head(); p && before.size() < 1000; p = p->next) before.push_back(p);
+    register_stubs();
+    parser_register_once(&fixed_stub);
+    std::vector<const Parser *> after;
+    for (const Parser *p = parser_list_head(); p && after.size() < 1000; p = p->next) after.push_back(p);
+    EXPECT_EQ(after, before);
+    EXPECT_LT(after.size(), 1000u);
 }
 
 TEST(ParserFramework, WholeFramePacketsKeepTheirTimes) {
