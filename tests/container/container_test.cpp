@@ -14,6 +14,7 @@
 #include "dsp/dsp_tables.h"
 #include "formats/format_list.h"
 #include "util/memory.h"
+#include "demuxer_list_guard.h"
 
 namespace {
 
@@ -21,26 +22,6 @@ struct ContainerDeleter {
     void operator()(Container *c) const { container_free(c); }
 };
 using ContainerPtr = std::unique_ptr<Container, ContainerDeleter>;
-
-// Descriptors appended by a test are unlinked again so the process-wide list
-// stays as other tests expect it.
-class DemuxerListGuard {
-public:
-    DemuxerListGuard() {
-        Demuxer *last = demuxer_list_head;
-        while (last && last->next) last = last->next;
-        previous_tail_ = last;
-    }
-    ~DemuxerListGuard() {
-        if (previous_tail_)
-            previous_tail_->next = nullptr;
-        else
-            demuxer_list_head = nullptr;
-    }
-
-private:
-    Demuxer *previous_tail_;
-};
 
 TEST(ContainerTest, AllocAppliesClassAndOptionDefaults) {
     ContainerPtr c(container_alloc());

@@ -29,6 +29,7 @@
 #include "formats/format_list.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "demuxer_list_guard.h"
 
 namespace {
 
@@ -745,24 +746,6 @@ int probe_fake_audio(const ProbeBuffer *p) {
         if (p->data[p->size + i] != 0) g_probe_record.padding_zero = false;
     return std::memcmp(p->data, "FAKEAUD!", 8) == 0 ? 100 : 0;
 }
-
-class DemuxerListGuard {
-public:
-    DemuxerListGuard() {
-        Demuxer *last = demuxer_list_head;
-        while (last && last->next) last = last->next;
-        previous_tail_ = last;
-    }
-    ~DemuxerListGuard() {
-        if (previous_tail_)
-            previous_tail_->next = nullptr;
-        else
-            demuxer_list_head = nullptr;
-    }
-
-private:
-    Demuxer *previous_tail_;
-};
 
 TEST(StreamInfo, UnknownAudioCodecIsIdentifiedByProbing) {
     struct Case {

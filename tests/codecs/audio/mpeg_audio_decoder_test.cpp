@@ -931,6 +931,29 @@ Bytes hand_layer3_frame(int ext, const HandGranule g[2][2])
     return w.bytes(1044);
 }
 
+// The hand-made stereo Layer III stream decodes to samples of that count
+// within rounding of mpg123's, both channels audible.
+void expect_stereo_matches_mpg123(const Bytes &stream, const std::string &name, size_t samples)
+{
+    std::string path = temp_dir() + "/hand_" + name + ".mp3";
+    test_support::write_file(path, stream);
+    std::vector<float> ref = reference_decode(path);
+    Decoded d = decode_stream(stream, &mp3_decoder);
+    ASSERT_EQ(d.samples.size(), samples) << d.failures;
+    ASSERT_EQ(ref.size(), d.samples.size());
+    double sum = 0, peak = 0, energy[2] = {0, 0};
+    for (size_t i = 0; i < ref.size(); i++) {
+        double e = d.samples[i] - ref[i];
+        sum += e * e;
+        peak = std::max(peak, std::fabs(e));
+        energy[i & 1] += (double)ref[i] * ref[i];
+    }
+    EXPECT_GT(energy[0] / (double)ref.size(), 100.0);
+    EXPECT_GT(energy[1] / (double)ref.size(), 100.0);
+    EXPECT_LT(std::sqrt(sum / (double)ref.size()), 0.45);
+    EXPECT_LE(peak, 2.0);
+}
+
 struct HandCase {
     const char *name;
     int ext;
@@ -966,23 +989,7 @@ TEST_P(MpegAudioHandMadeLayer3, MatchesReference)
         Bytes f = hand_layer3_frame(c.ext, g);
         stream.insert(stream.end(), f.begin(), f.end());
     }
-    std::string path = temp_dir() + "/hand_" + c.name + ".mp3";
-    test_support::write_file(path, stream);
-    std::vector<float> ref = reference_decode(path);
-    Decoded d = decode_stream(stream, &mp3_decoder);
-    ASSERT_EQ(d.samples.size(), 8u * 2304);
-    ASSERT_EQ(ref.size(), d.samples.size());
-    double sum = 0, peak = 0, energy[2] = {0, 0};
-    for (size_t i = 0; i < ref.size(); i++) {
-        double e = d.samples[i] - ref[i];
-        sum += e * e;
-        peak = std::max(peak, std::fabs(e));
-        energy[i & 1] += (double)ref[i] * ref[i];
-    }
-    EXPECT_GT(energy[0] / (double)ref.size(), 100.0);
-    EXPECT_GT(energy[1] / (double)ref.size(), 100.0);
-    EXPECT_LT(std::sqrt(sum / (double)ref.size()), 0.45);
-    EXPECT_LE(peak, 2.0);
+    expect_stereo_matches_mpg123(stream, c.name, 8u * 2304);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLayer3,
@@ -1085,23 +1092,7 @@ TEST_P(MpegAudioHandMadeLsf, MatchesReference)
         Bytes f = hand_lsf_frame(c, rng);
         stream.insert(stream.end(), f.begin(), f.end());
     }
-    std::string path = temp_dir() + "/hand_" + c.name + ".mp3";
-    test_support::write_file(path, stream);
-    std::vector<float> ref = reference_decode(path);
-    Decoded d = decode_stream(stream, &mp3_decoder);
-    ASSERT_EQ(d.samples.size(), 12u * 1152) << d.failures;
-    ASSERT_EQ(ref.size(), d.samples.size());
-    double sum = 0, peak = 0, energy[2] = {0, 0};
-    for (size_t i = 0; i < ref.size(); i++) {
-        double e = d.samples[i] - ref[i];
-        sum += e * e;
-        peak = std::max(peak, std::fabs(e));
-        energy[i & 1] += (double)ref[i] * ref[i];
-    }
-    EXPECT_GT(energy[0] / (double)ref.size(), 100.0);
-    EXPECT_GT(energy[1] / (double)ref.size(), 100.0);
-    EXPECT_LT(std::sqrt(sum / (double)ref.size()), 0.45);
-    EXPECT_LE(peak, 2.0);
+    expect_stereo_matches_mpg123(stream, c.name, 12u * 1152);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLsf,
