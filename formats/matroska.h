@@ -199,12 +199,36 @@ int mkv_read_string(MkvDemuxState *m, char **out);
 int mkv_read_bytes(MkvDemuxState *m, uint8_t **out, int *size);
 int mkv_read_master(MkvDemuxState *m);
 int mkv_skip_element(MkvDemuxState *m);
-// The loop every master element's parser runs: 1 when the element ends (the
-// peeked ID belongs to an outer level), 0 to handle the peeked ID, negative
-// on a read failure.
+// The steps of a walk over a master element's children: 1 when the element
+// ends (the peeked ID belongs to an outer level), 0 to handle the peeked ID,
+// negative on a read failure.
 int mkv_parser_enter_child(MkvDemuxState *m, uint32_t *id);
 // After a handled child: 1 when the element ended with it.
 int mkv_parser_child_done(MkvDemuxState *m);
+
+// Walks the children of the master element entered last: handle(id) reads or
+// skips the child whose ID was peeked, with the readers' size checks against
+// the element and the file. 0 when the element ends (its size is used up, or
+// an ID of an outer level comes), else the first failure of an ID read or of
+// the handler.
+template <typename Handler>
+int mkv_walk_children(MkvDemuxState *m, Handler &&handle) {
+    for (;;) {
+        uint32_t id;
+        int r = mkv_parser_enter_child(m, &id);
+        if (r) return r > 0 ? 0 : r;
+        r = handle(id);
+        if (r) return r;
+        if (mkv_parser_child_done(m)) return 0;
+    }
+}
+
+// Enters the master element whose ID was peeked and walks its children.
+template <typename Handler>
+int mkv_walk_master(MkvDemuxState *m, Handler &&handle) {
+    const int r = mkv_read_master(m);
+    return r < 0 ? r : mkv_walk_children(m, handle);
+}
 MkvTrack *mkv_find_track(MkvDemuxState *m, uint64_t number);
 // Frees every track and clears the table.
 int mkv_free_track_table(MkvDemuxState *m);

@@ -309,49 +309,37 @@ int64_t element_start(MkvDemuxState *m, uint32_t id) {
 
 int parse_block_group(MkvDemuxState *m, uint64_t cluster_time) {
     log_message(m->container, LogLevel::Debug, "parsing block group\n");
-    int r = mkv_read_master(m);
-    if (r < 0) return r;
     int64_t duration = TIMESTAMP_NONE;
     int key = 1;
     const int queued_before = m->queue_count;
     uint8_t *block = nullptr;
     int block_size = 0;
     int64_t block_position = -1;
-    for (;;) {
-        uint32_t id;
-        r = mkv_parser_enter_child(m, &id);
-        if (r) {
-            r = r > 0 ? 0 : r;
-            break;
-        }
+    const int r = mkv_walk_master(m, [&](uint32_t id) {
         switch (id) {
         case MkvId::Block:
             block_position = element_start(m, id);
             memory_free_and_clear(&block);
-            r = mkv_read_bytes(m, &block, &block_size);
-            break;
+            return mkv_read_bytes(m, &block, &block_size);
         case MkvId::BlockDuration: {
             uint64_t v;
-            r = mkv_read_uint(m, &v);
-            if (!r) duration = static_cast<int64_t>(std::min<uint64_t>(v, INT32_MAX));
-            break;
+            const int read = mkv_read_uint(m, &v);
+            if (!read) duration = static_cast<int64_t>(std::min<uint64_t>(v, INT32_MAX));
+            return read;
         }
         case MkvId::ReferenceBlock: {
             int64_t v;
-            r = mkv_read_sint(m, &v);
+            const int read = mkv_read_sint(m, &v);
             if (m->queue_count > queued_before) m->queue[queued_before]->flags &= ~uint32_t{PacketFlag::Key};
             key = 0;
-            break;
+            return read;
         }
-        case MkvId::Void: r = mkv_skip_element(m); break;
+        case MkvId::Void: return mkv_skip_element(m);
         default:
             log_message(m->container, LogLevel::Info, "element 0x%X in a block group not handled\n", id);
-            r = mkv_skip_element(m);
-            break;
+            return mkv_skip_element(m);
         }
-        if (r) break;
-        if (mkv_parser_child_done(m)) break;
-    }
+    });
     if (r || !block) {
         memory_free(block);
         return r;
@@ -363,30 +351,23 @@ int parse_cluster(MkvDemuxState *m) {
     log_message(m->container, LogLevel::Debug, "cluster at %lld\n",
                 static_cast<long long>(bytestream_tell(&m->container->byte_stream)));
     uint64_t cluster_time = 0;
-    for (;;) {
-        uint32_t id;
-        int r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
+    return mkv_walk_children(m, [&](uint32_t id) {
         switch (id) {
-        case MkvId::Timecode: r = mkv_read_uint(m, &cluster_time); break;
+        case MkvId::Timecode: return mkv_read_uint(m, &cluster_time);
         case MkvId::SimpleBlock: {
             const int64_t position = element_start(m, id);
             uint8_t *block = nullptr;
             int size = 0;
-            r = mkv_read_bytes(m, &block, &size);
-            if (!r) r = mkv_parse_block(m, block, size, position, cluster_time, TIMESTAMP_NONE, -1);
-            break;
+            const int read = mkv_read_bytes(m, &block, &size);
+            return read ? read : mkv_parse_block(m, block, size, position, cluster_time, TIMESTAMP_NONE, -1);
         }
-        case MkvId::BlockGroup: r = parse_block_group(m, cluster_time); break;
-        case MkvId::Void: r = mkv_skip_element(m); break;
+        case MkvId::BlockGroup: return parse_block_group(m, cluster_time);
+        case MkvId::Void: return mkv_skip_element(m);
         default:
             log_message(m->container, LogLevel::Info, "element 0x%X in a cluster not handled\n", id);
-            r = mkv_skip_element(m);
-            break;
+            return mkv_skip_element(m);
         }
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
-    }
+    });
 }
 
 }  // namespace

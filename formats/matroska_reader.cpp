@@ -437,12 +437,8 @@ int read_default_duration(MkvDemuxState *m, MkvTrack *t) {
 }
 
 int parse_video(MkvDemuxState *m, MkvTrack *t) {
-    int r = mkv_read_master(m);
-    if (r < 0) return r;
-    for (;;) {
-        uint32_t id;
-        r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
+    return mkv_walk_master(m, [&](uint32_t id) {
+        int r = 0;
         switch (id) {
         case MkvId::PixelWidth: r = read_int32(m, &t->pixel_width); break;
         case MkvId::PixelHeight: r = read_int32(m, &t->pixel_height); break;
@@ -479,20 +475,15 @@ int parse_video(MkvDemuxState *m, MkvTrack *t) {
         case MkvId::DefaultDuration: r = read_default_duration(m, t); break;
         default: r = skip_unhandled(m, id); break;
         }
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
-    }
+        return r;
+    });
 }
 
 int parse_audio(MkvDemuxState *m, MkvTrack *t) {
-    int r = mkv_read_master(m);
-    if (r < 0) return r;
     t->channels = 1;
     t->output_sampling_rate = 8000;
-    for (;;) {
-        uint32_t id;
-        r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
+    return mkv_walk_master(m, [&](uint32_t id) {
+        int r = 0;
         switch (id) {
         case MkvId::Channels: r = read_int32(m, &t->channels); break;
         case MkvId::BitDepth: r = read_int32(m, &t->bit_depth); break;
@@ -500,9 +491,8 @@ int parse_audio(MkvDemuxState *m, MkvTrack *t) {
         case MkvId::OutputSamplingFrequency: r = read_rate(m, &t->output_sampling_rate, nullptr); break;
         default: r = skip_unhandled(m, id); break;
         }
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
-    }
+        return r;
+    });
 }
 
 void free_track(MkvTrack *t) {
@@ -527,20 +517,15 @@ int replace_text(MkvDemuxState *m, char **field) {
 
 // One TrackEntry; the track is kept only when a TrackType element named it.
 int parse_track_entry(MkvDemuxState *m) {
-    int r = mkv_read_master(m);
-    if (r < 0) return r;
+    const int entered = mkv_read_master(m);
+    if (entered < 0) return entered;
     MkvTrack *t = static_cast<MkvTrack *>(memory_alloc_zeroed(sizeof(MkvTrack)));
     if (!t) return ResultCode::NoMemory;
     m->track_count++;
     const int slot = m->track_count - 1;
     bool typed = false;
-    for (;;) {
-        uint32_t id;
-        r = mkv_parser_enter_child(m, &id);
-        if (r) {
-            r = r > 0 ? 0 : r;
-            break;
-        }
+    const int result = mkv_walk_children(m, [&](uint32_t id) {
+        int r = 0;
         switch (id) {
         case MkvId::TrackNumber: {
             uint64_t v;
@@ -612,9 +597,8 @@ int parse_track_entry(MkvDemuxState *m) {
             break;
         default: r = skip_unhandled(m, id); break;
         }
-        if (r) break;
-        if (mkv_parser_child_done(m)) break;
-    }
+        return r;
+    });
     if (typed && slot >= MKV_MAX_TRACKS) {
         log_message(m->container, LogLevel::Error, "more than %d tracks: track %u refused\n", MKV_MAX_TRACKS,
                     t->number);
@@ -626,28 +610,20 @@ int parse_track_entry(MkvDemuxState *m) {
     } else {
         free_track(t);
     }
-    return r;
+    return result;
 }
 
 int parse_tracks(MkvDemuxState *m) {
     log_message(m->container, LogLevel::Debug, "parsing tracks\n");
-    for (;;) {
-        uint32_t id;
-        int r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
-        r = id == MkvId::TrackEntry ? parse_track_entry(m) : skip_unhandled(m, id);
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
-    }
+    return mkv_walk_children(
+        m, [m](uint32_t id) { return id == MkvId::TrackEntry ? parse_track_entry(m) : skip_unhandled(m, id); });
 }
 
 int parse_info(MkvDemuxState *m) {
     Container *c = m->container;
     log_message(c, LogLevel::Debug, "parsing segment information\n");
-    for (;;) {
-        uint32_t id;
-        int r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
+    return mkv_walk_children(m, [&](uint32_t id) {
+        int r = 0;
         switch (id) {
         case MkvId::TimecodeScale: {
             uint64_t v;
@@ -683,9 +659,8 @@ int parse_info(MkvDemuxState *m) {
         case MkvId::DateUtc: r = mkv_read_sint(m, &m->created); break;
         default: r = skip_unhandled(m, id); break;
         }
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
-    }
+        return r;
+    });
 }
 
 int add_index_entry(MkvDemuxState *m, int64_t position, uint16_t track, uint64_t time) {
@@ -700,53 +675,30 @@ int add_index_entry(MkvDemuxState *m, int64_t position, uint16_t track, uint64_t
 }
 
 int parse_cue_point(MkvDemuxState *m) {
-    int r = mkv_read_master(m);
-    if (r < 0) return r;
     uint64_t time = MKV_OPEN_ENDED, track = MKV_OPEN_ENDED, position = MKV_OPEN_ENDED;
-    for (;;) {
-        uint32_t id;
-        r = mkv_parser_enter_child(m, &id);
-        if (r) {
-            r = r > 0 ? 0 : r;
-            break;
-        }
-        if (id == MkvId::CueTime) {
-            uint64_t v;
+    const auto track_position = [&](uint32_t child) {
+        uint64_t v;
+        int r;
+        if (child == MkvId::CueTrack) {
             r = mkv_read_uint(m, &v);
-            if (!r) time = v <= INT64_MAX / static_cast<uint64_t>(m->time_scale) ? v * m->time_scale : MKV_OPEN_ENDED;
-        } else if (id == MkvId::CueTrackPositions) {
-            r = mkv_read_master(m);
-            while (!r) {
-                uint32_t child;
-                r = mkv_parser_enter_child(m, &child);
-                if (r) {
-                    r = r > 0 ? 0 : r;
-                    break;
-                }
-                uint64_t v;
-                if (child == MkvId::CueTrack) {
-                    r = mkv_read_uint(m, &v);
-                    if (!r) track = v & 0xFFFF;
-                } else if (child == MkvId::CueClusterPosition) {
-                    r = mkv_read_uint(m, &v);
-                    if (!r && v < static_cast<uint64_t>(INT64_MAX - m->segment_start))
-                        position = v + static_cast<uint64_t>(m->segment_start);
-                } else {
-                    r = skip_unhandled(m, child);
-                }
-                if (r) break;
-                if (mkv_parser_child_done(m)) break;
-            }
-            if (r) break;
-            // The CueTrackPositions loop consumed the level change; see whether it ended us too.
-            if (mkv_parser_child_done(m)) break;
-            continue;
+            if (!r) track = v & 0xFFFF;
+        } else if (child == MkvId::CueClusterPosition) {
+            r = mkv_read_uint(m, &v);
+            if (!r && v < static_cast<uint64_t>(INT64_MAX - m->segment_start))
+                position = v + static_cast<uint64_t>(m->segment_start);
         } else {
-            r = skip_unhandled(m, id);
+            r = skip_unhandled(m, child);
         }
-        if (r) break;
-        if (mkv_parser_child_done(m)) break;
-    }
+        return r;
+    };
+    int r = mkv_walk_master(m, [&](uint32_t id) {
+        if (id == MkvId::CueTrackPositions) return mkv_walk_master(m, track_position);
+        if (id != MkvId::CueTime) return skip_unhandled(m, id);
+        uint64_t v;
+        const int read = mkv_read_uint(m, &v);
+        if (!read) time = v <= INT64_MAX / static_cast<uint64_t>(m->time_scale) ? v * m->time_scale : MKV_OPEN_ENDED;
+        return read;
+    });
     if (time != MKV_OPEN_ENDED && track != MKV_OPEN_ENDED && position != MKV_OPEN_ENDED) {
         int a = add_index_entry(m, static_cast<int64_t>(position), static_cast<uint16_t>(track), time);
         if (a < 0 && !r) r = a;
@@ -756,25 +708,12 @@ int parse_cue_point(MkvDemuxState *m) {
 
 int parse_cues(MkvDemuxState *m) {
     log_message(m->container, LogLevel::Debug, "parsing cues\n");
-    for (;;) {
-        uint32_t id;
-        int r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
-        r = id == MkvId::CuePoint ? parse_cue_point(m) : skip_unhandled(m, id);
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
-    }
+    return mkv_walk_children(
+        m, [m](uint32_t id) { return id == MkvId::CuePoint ? parse_cue_point(m) : skip_unhandled(m, id); });
 }
 
 int skip_tags(MkvDemuxState *m) {
-    for (;;) {
-        uint32_t id;
-        int r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
-        r = skip_unhandled(m, id);
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
-    }
+    return mkv_walk_children(m, [m](uint32_t id) { return skip_unhandled(m, id); });
 }
 
 int read_cues(MkvDemuxState *m) {
@@ -829,62 +768,35 @@ int follow_seek_entry(MkvDemuxState *m, uint32_t wanted, uint64_t offset) {
     return 0;
 }
 
-int parse_seek_head(MkvDemuxState *m) {
-    int r = mkv_read_master(m);
-    if (r < 0) return r;
-    for (;;) {
-        uint32_t id;
-        r = mkv_parser_enter_child(m, &id);
-        if (r) return r > 0 ? 0 : r;
-        if (id != MkvId::Seek) {
-            r = skip_unhandled(m, id);
-        } else {
-            r = mkv_read_master(m);
-            uint64_t seek_id = 0, position = MKV_OPEN_ENDED;
-            while (!r) {
-                uint32_t child;
-                r = mkv_parser_enter_child(m, &child);
-                if (r) {
-                    r = r > 0 ? 0 : r;
-                    break;
-                }
-                if (child == MkvId::SeekId) {
-                    uint8_t *b = nullptr;
-                    int n = 0;
-                    r = mkv_read_bytes(m, &b, &n);
-                    if (!r) {
-                        seek_id = 0;
-                        for (int i = 0; i < n && i < 4; i++) seek_id = seek_id << 8 | b[i];
-                        memory_free(b);
-                    }
-                } else if (child == MkvId::SeekPosition) {
-                    r = mkv_read_uint(m, &position);
-                } else {
-                    r = skip_unhandled(m, child);
-                }
-                if (r) break;
-                if (mkv_parser_child_done(m)) break;
-            }
-            if (r) return r;
-            // Both levels may have ended with the last child.
-            const bool ended = mkv_parser_child_done(m);
-            if (!seek_id || position == MKV_OPEN_ENDED) {
-                log_message(m->container, LogLevel::Info, "incomplete seek-head entry\n");
-            } else if (seek_id == MkvId::Cues || seek_id == MkvId::Tags) {
-                if (seek_id == MkvId::Cues ? !m->cues_read : !m->tags_read) {
-                    r = follow_seek_entry(m, static_cast<uint32_t>(seek_id), position);
-                    if (r) return r;
-                }
-            } else {
-                log_message(m->container, LogLevel::Info, "seek-head entry for 0x%X ignored\n",
-                            static_cast<unsigned>(seek_id));
-            }
-            if (ended) return 0;
-            continue;
-        }
-        if (r) return r;
-        if (mkv_parser_child_done(m)) return 0;
+// One Seek entry: the element it names and where.
+int parse_seek_entry(MkvDemuxState *m) {
+    uint64_t seek_id = 0, position = MKV_OPEN_ENDED;
+    int r = mkv_walk_master(m, [&](uint32_t child) {
+        if (child == MkvId::SeekPosition) return mkv_read_uint(m, &position);
+        if (child != MkvId::SeekId) return skip_unhandled(m, child);
+        uint8_t *b = nullptr;
+        int n = 0;
+        const int read = mkv_read_bytes(m, &b, &n);
+        if (read) return read;
+        seek_id = 0;
+        for (int i = 0; i < n && i < 4; i++) seek_id = seek_id << 8 | b[i];
+        memory_free(b);
+        return 0;
+    });
+    if (r) return r;
+    if (!seek_id || position == MKV_OPEN_ENDED) {
+        log_message(m->container, LogLevel::Info, "incomplete seek-head entry\n");
+    } else if (seek_id == MkvId::Cues || seek_id == MkvId::Tags) {
+        if (seek_id == MkvId::Cues ? !m->cues_read : !m->tags_read)
+            r = follow_seek_entry(m, static_cast<uint32_t>(seek_id), position);
+    } else {
+        log_message(m->container, LogLevel::Info, "seek-head entry for 0x%X ignored\n", static_cast<unsigned>(seek_id));
     }
+    return r;
+}
+
+int parse_seek_head(MkvDemuxState *m) {
+    return mkv_walk_master(m, [m](uint32_t id) { return id == MkvId::Seek ? parse_seek_entry(m) : skip_unhandled(m, id); });
 }
 
 bool has_prefix(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
@@ -1113,17 +1025,10 @@ int read_ebml_header(MkvDemuxState *m) {
                     static_cast<unsigned>(MkvId::Ebml));
         return ResultCode::Invalid;
     }
-    int r = mkv_read_master(m);
-    if (r < 0) return r;
     char *doc_type = nullptr;
     uint64_t read_version = 1;
-    for (;;) {
-        uint32_t child;
-        r = mkv_parser_enter_child(m, &child);
-        if (r) {
-            r = r > 0 ? 0 : r;
-            break;
-        }
+    int result = mkv_walk_master(m, [&](uint32_t child) {
+        int r = 0;
         uint64_t v = 0;
         switch (child) {
         case MkvId::EbmlReadVersion:
@@ -1143,20 +1048,19 @@ int read_ebml_header(MkvDemuxState *m) {
         case MkvId::EbmlVersion: case MkvId::DocTypeVersion: case MkvId::Void: r = mkv_skip_element(m); break;
         default: r = skip_unhandled(m, child); break;
         }
-        if (r) break;
-        if (mkv_parser_child_done(m)) break;
-    }
-    if (!r && (!doc_type || (std::strcmp(doc_type, MKV_DOC_TYPE) && std::strcmp(doc_type, WEBM_DOC_TYPE)))) {
+        return r;
+    });
+    if (!result && (!doc_type || (std::strcmp(doc_type, MKV_DOC_TYPE) && std::strcmp(doc_type, WEBM_DOC_TYPE)))) {
         log_message(c, LogLevel::Error, "document type '%s' is not Matroska\n", doc_type ? doc_type : "(none)");
-        r = ResultCode::UnknownFormat;
+        result = ResultCode::UnknownFormat;
     }
-    if (!r && read_version > 2) {
+    if (!result && read_version > 2) {
         log_message(c, LogLevel::Error, "document read version %llu is not supported\n",
                     static_cast<unsigned long long>(read_version));
-        r = ResultCode::UnknownFormat;
+        result = ResultCode::UnknownFormat;
     }
     memory_free(doc_type);
-    return r;
+    return result;
 }
 
 int read_header_elements(Container *c) {
