@@ -1,5 +1,6 @@
-// What program and transport streams share of the MPEG PES syntax:
-// the 5-byte timestamp field and the stream ids that carry PES headers.
+// What program and transport streams share of the MPEG PES syntax: the
+// 5-byte timestamp field, the stream ids that carry PES headers, and the
+// stream_type values of their maps.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +28,19 @@ void mpeg_pes_timestamp_encode(uint8_t *field, int prefix, int64_t timestamp);
 inline bool mpeg_pes_id_has_header(int stream_id) {
     return stream_id == 0xBD || (stream_id >= 0xC0 && stream_id <= 0xEF) || stream_id == 0xFD;
 }
+
+// What a stream_type of a program or transport stream map carries.
+struct MpegStreamKind {
+    int32_t media_type;  // MediaType
+    int32_t codec_id;    // CodecIdentifier; None when the type is not carried
+};
+
+// The ISO/IEC 13818-1 stream_type values (0x01 MPEG-1 video, 0x02 MPEG-2
+// video, 0x03/0x04 MPEG-1/2 audio, 0x0F AAC in ADTS, 0x10 MPEG-4 Part 2,
+// 0x1B H.264) and the private values in use (0x81 AC-3, 0x8A DTS, 0xEA VC-1,
+// and 0x100, the transport reader's own mark for DVB subtitles).
+MpegStreamKind mpeg_stream_type_kind(int stream_type);
+
+// The stream_type a codec is written with: 0x06 (private PES data) for a
+// codec without one of its own.
+int mpeg_stream_type_of(int32_t codec_id);

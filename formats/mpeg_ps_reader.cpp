@@ -69,25 +69,7 @@ ContainerStream *find_stream(Container *c, int32_t code) {
     return nullptr;
 }
 
-struct StreamKind {
-    int32_t media_type;
-    int32_t codec_id;
-};
-
-// Kind of a stream the map names; codec None when it is not carried.
-StreamKind kind_from_map(int type) {
-    switch (type) {
-    case 0x01:
-    case 0x02: return {MediaType::Video, Id::Mpeg2Video};
-    case 0x03:
-    case 0x04: return {MediaType::Audio, Id::Mp3};
-    case 0x0F: return {MediaType::Audio, Id::Aac};
-    case 0x10: return {MediaType::Video, Id::Mpeg4Part2};
-    case 0x1B: return {MediaType::Video, Id::H264};
-    case 0x81: return {MediaType::Audio, Id::Ac3};
-    default: return {MediaType::Unknown, Id::None};
-    }
-}
+using StreamKind = MpegStreamKind;
 
 // Kind of a stream the map does not name, from its stream code. Video is
 // told apart by the first payload bytes, looked at without reading them.
@@ -302,7 +284,7 @@ int mpeg_ps_demuxer_next_packet(Container *c, Packet *packet) {
         ContainerStream *st = find_stream(c, code);
         if (!st) {
             int map_type = m->psm_stream_types[code & 0xFF];
-            StreamKind kind = map_type ? kind_from_map(map_type) : kind_from_code(s, code);
+            StreamKind kind = map_type ? mpeg_stream_type_kind(map_type) : kind_from_code(s, code);
             if (kind.codec_id != Id::None) st = container_add_stream(c, code);
             if (!st) {
                 bytestream_skip(s, length);

@@ -7,6 +7,7 @@
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "formats/mpeg_pes.h"
 #include "formats/mpeg_ts.h"
 #include "util/crc.h"
 #include "util/memory.h"
@@ -34,28 +35,7 @@ struct SectionReader {
     int left() const { return int(end - p); }
 };
 
-struct StreamKind {
-    int32_t media_type;
-    int32_t codec_id;
-};
-
-// Stream types the map names that are carried; codec None for the others.
-StreamKind kind_from_type(int type) {
-    switch (type) {
-    case 0x01:
-    case 0x02: return {MediaType::Video, Id::Mpeg2Video};
-    case 0x03:
-    case 0x04: return {MediaType::Audio, Id::Mp3};
-    case 0x0F: return {MediaType::Audio, Id::Aac};
-    case 0x10: return {MediaType::Video, Id::Mpeg4Part2};
-    case 0x1B: return {MediaType::Video, Id::H264};
-    case 0x81: return {MediaType::Audio, Id::Ac3};
-    case 0x8A: return {MediaType::Audio, Id::Dts};
-    case 0xEA: return {MediaType::Video, Id::Vc1};
-    case 0x100: return {MediaType::Subtitle, Id::DvbSubtitle};
-    default: return {MediaType::Data, Id::None};
-    }
-}
+using StreamKind = MpegStreamKind;
 
 StreamKind kind_from_stream_id(int stream_id) {
     if (stream_id >= 0xC0 && stream_id <= 0xDF) return {MediaType::Audio, Id::Mp2};
@@ -187,7 +167,7 @@ MpegTsPesState *mpeg_ts_add_pes_stream(MpegTsDemuxState *state, int pid, int clo
 ContainerStream *mpeg_ts_create_stream(MpegTsPesState *pes, int stream_id) {
     if (pes->stream) return pes->stream;
     if (!pes->container) return nullptr;
-    StreamKind kind = pes->stream_type ? kind_from_type(pes->stream_type) : kind_from_stream_id(stream_id);
+    StreamKind kind = pes->stream_type ? mpeg_stream_type_kind(pes->stream_type) : kind_from_stream_id(stream_id);
     if (kind.codec_id == Id::None) return nullptr;
     ContainerStream *st = container_add_stream(pes->container, pes->pid);
     if (!st) return nullptr;
@@ -265,7 +245,7 @@ void mpeg_ts_on_pmt(MpegTsFilter *filter, const uint8_t *section, int length) {
         }
         r.p = es_end;
 
-        if (kind_from_type(stream_type).codec_id == Id::None) continue;
+        if (mpeg_stream_type_kind(stream_type).codec_id == Id::None) continue;
         ContainerStream *st = nullptr;
         MpegTsFilter *existing = state->filters[pid];
         if (existing) {

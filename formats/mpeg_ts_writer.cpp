@@ -48,20 +48,6 @@ void init_writer(MpegTsSectionWriter *w, int pid, Container *c) {
     w->container = c;
 }
 
-int stream_type_of(int32_t codec_id) {
-    switch (codec_id) {
-    case Id::Mpeg1Video:
-    case Id::Mpeg2Video: return 0x02;
-    case Id::Mpeg4Part2: return 0x10;
-    case Id::H264: return 0x1B;
-    case Id::Mp2:
-    case Id::Mp3: return 0x03;
-    case Id::Aac: return 0x0F;
-    case Id::Ac3: return 0x81;
-    default: return 0x06;
-    }
-}
-
 void put16(uint8_t *&q, int v) {
     *q++ = uint8_t(v >> 8);
     *q++ = uint8_t(v);
@@ -113,7 +99,7 @@ void write_pmt(Container *c, MpegTsService *sv) {
         const CodecSession *cs = st->codec_session;
         // Stream entry (5 bytes) and the longest descriptor (10 bytes).
         if (end - q < 15) return;  // a map past the section buffer is not written
-        *q++ = uint8_t(stream_type_of(cs->codec_id));
+        *q++ = uint8_t(mpeg_stream_type_of(cs->codec_id));
         put16(q, 0xE000 | ms->pid);
         uint8_t *length_at = q;
         q += 2;

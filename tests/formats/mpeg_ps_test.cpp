@@ -212,6 +212,33 @@ TEST(MpegPesTimestamp, ValuesWrapAt33BitsAndMarkersAreIgnored) {
 
 // ------------------------------------------------------------------ probing
 
+TEST(MpegStreamTypes, ProgramAndTransportStreamsShareOneTable) {
+    // Reading: the standard's values, with MPEG-1 video apart from MPEG-2.
+    const std::pair<int, int32_t> read[] = {
+        {0x01, CodecIdentifier::Mpeg1Video}, {0x02, CodecIdentifier::Mpeg2Video}, {0x03, CodecIdentifier::Mp3},
+        {0x04, CodecIdentifier::Mp3},        {0x0F, CodecIdentifier::Aac},        {0x10, CodecIdentifier::Mpeg4Part2},
+        {0x1B, CodecIdentifier::H264},       {0x81, CodecIdentifier::Ac3},        {0x8A, CodecIdentifier::Dts},
+        {0xEA, CodecIdentifier::Vc1},        {0x06, CodecIdentifier::None},       {0x7F, CodecIdentifier::None},
+    };
+    for (const auto &[type, codec] : read) EXPECT_EQ(mpeg_stream_type_kind(type).codec_id, codec) << type;
+    EXPECT_EQ(mpeg_stream_type_kind(0x1B).media_type, MediaType::Video);
+    EXPECT_EQ(mpeg_stream_type_kind(0x0F).media_type, MediaType::Audio);
+    // Writing: every written type reads back as its codec's kind; codecs
+    // without a type of their own are private data.
+    const std::pair<int32_t, int> written[] = {
+        {CodecIdentifier::Mpeg1Video, 0x01}, {CodecIdentifier::Mpeg2Video, 0x02}, {CodecIdentifier::Mp2, 0x03},
+        {CodecIdentifier::Mp3, 0x03},        {CodecIdentifier::Aac, 0x0F},        {CodecIdentifier::Mpeg4Part2, 0x10},
+        {CodecIdentifier::H264, 0x1B},       {CodecIdentifier::Ac3, 0x81},        {CodecIdentifier::Dts, 0x06},
+        {CodecIdentifier::Vc1, 0x06},        {CodecIdentifier::DvbSubtitle, 0x06},
+    };
+    for (const auto &[codec, type] : written) {
+        EXPECT_EQ(mpeg_stream_type_of(codec), type) << codec;
+        if (type != 0x06) {
+            EXPECT_NE(mpeg_stream_type_kind(type).codec_id, CodecIdentifier::None) << codec;
+        }
+    }
+}
+
 TEST(MpegPsProbe, ScoresFromSignaturesAndStartCodeCounts) {
     const Bytes video_pes = pes(0xE0, {0x0F}, {1, 2, 3});
     const Bytes audio_pes = pes(0xC0, {0x0F}, {1, 2, 3});
