@@ -850,152 +850,220 @@ bool read_real_audio_header(MkvDemuxState *m, MkvTrack *t, int32_t codec) {
     return true;
 }
 
-// Makes the stream of one track; 0 also when the track gets none.
-int make_stream(MkvDemuxState *m, MkvTrack *t) {
-    Container *c = m->container;
-    t->stream_index = -1;
-    if (t->type == MkvTrackType::Subtitle || t->type == MkvTrackType::None || !t->codec_id) return 0;
-    int32_t codec = CodecIdentifier::None;
+// What a track's codec ID and private data make of its codec: the codec,
+// and the extra data it gets (made here, or else the private data from an
+// offset on).
+struct TrackCodec {
+    int32_t codec;
+    uint8_t *extra;
+    int extra_size;
+    int private_offset;
+};
+
+int32_t codec_of_id(const char *codec_id) {
     for (const MkvCodecRow *row = mkv_codec_table; row->prefix; row++)
-        if (has_prefix(t->codec_id, row->prefix)) {
-            codec = row->codec_id;
+        if (has_prefix(codec_id, row->prefix)) return row->codec_id;
+    return CodecIdentifier::None;
+}
+
+uint8_t *alloc_extra(TrackCodec *tc, int size) {
+    tc->extra = static_cast<uint8_t *>(memory_alloc_zeroed(static_cast<size_t>(size) + PACKET_PADDING_SIZE));
+    if (tc->extra) tc->extra_size = size;
+    return tc->extra;
+}
+
+// A Video for Windows bitmap header: the codec comes from its four-character code.
+void read_vfw_header(MkvTrack *t, TrackCodec *tc) {
+    const uint8_t *p = t->codec_private;
+    t->fourcc = static_cast<int32_t>(uint32_t{p[16]} | uint32_t{p[17]} << 8 | uint32_t{p[18]} << 16 | uint32_t{p[19]} << 24);
+    tc->codec = codec_tag_find_id(riff_bitmap_codec_tags, static_cast<uint32_t>(t->fourcc));
+    if (!t->bit_depth) t->bit_depth = p[14] | p[15] << 8;
+    tc->private_offset = 40;
+}
+
+// A wave format header: the codec comes from its tag and sample width.
+void read_acm_header(MkvTrack *t, TrackCodec *tc) {
+    const uint8_t *p = t->codec_private;
+    const int bits = p[14] | p[15] << 8;
+    // The tag table alone would take every PCM width for 16 bits.
+    t->fourcc = p[0] | p[1] << 8;
+    tc->codec = riff_find_wave_codec_id(static_cast<uint32_t>(t->fourcc), bits);
+    if (!t->block_align) t->block_align = p[12] | p[13] << 8;
+    if (!t->bit_depth) t->bit_depth = bits;
+    tc->private_offset = 18;
+}
+
+// AAC without private data: the audio specific configuration is made from the
+// profile the codec ID names and the track's rates and channels.
+bool make_aac_config(MkvTrack *t, TrackCodec *tc) {
+    uint8_t *extra = alloc_extra(tc, 5);
+    if (!extra) return false;
+    tc->extra_size = 2;
+    int profile = 3;
+    for (int i = 0; i < 3; i++)
+        if (std::strstr(t->codec_id, AAC_PROFILES[i])) {
+            profile = i;
             break;
         }
-    uint8_t *extra = nullptr;
-    int extra_size = 0;
-    int private_offset = 0;
-    const uint8_t *p = t->codec_private;
+    const int s = aac_rate_index(t->sampling_rate);
+    extra[0] = static_cast<uint8_t>((profile + 1) << 3 | ((s >> 1) & 7));
+    extra[1] = static_cast<uint8_t>((s & 1) << 7 | (t->channels << 3));
+    if (std::strstr(t->codec_id, AAC_SBR_MARKER)) {
+        const int s2 = aac_rate_index(t->output_sampling_rate);
+        extra[2] = 0x56;
+        extra[3] = 0xE5;
+        extra[4] = static_cast<uint8_t>(s2 << 3 | 0x80);
+        tc->extra_size = 5;
+    }
+    if (t->sampling_rate > 0) t->default_duration = 1024000 / static_cast<unsigned>(t->sampling_rate);
+    return true;
+}
+
+// TTA: the decoder wants the file header, made from the track and the duration.
+bool make_tta_header(const MkvDemuxState *m, const MkvTrack *t, TrackCodec *tc) {
+    uint8_t *q = alloc_extra(tc, 30);
+    if (!q) return false;
+    const uint32_t rate = static_cast<uint32_t>(t->output_sampling_rate);
+    const uint32_t samples = static_cast<uint32_t>(
+        rescale_rounded(int64_t{t->output_sampling_rate}, m->container->duration_us, 1000000, RoundingMode::Zero));
+    auto put = [&q](uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; k++) *q++ = static_cast<uint8_t>(v >> (8 * k));
+    };
+    put(codec_tag_make('T', 'T', 'A', '1'), 4);
+    put(1, 2);
+    put(static_cast<uint32_t>(t->channels), 2);
+    put(static_cast<uint32_t>(t->bit_depth), 2);
+    put(rate, 4);
+    put(samples, 4);
+    return true;
+}
+
+bool is_real_video(int32_t codec) {
+    return codec == CodecIdentifier::RealVideo1 || codec == CodecIdentifier::RealVideo2 ||
+           codec == CodecIdentifier::RealVideo3 || codec == CodecIdentifier::RealVideo4;
+}
+
+// The codec of a track and what its private data holds. 1 when the track
+// gets no stream (an unusable RealAudio header), 0, or a negative failure.
+int interpret_codec(MkvDemuxState *m, MkvTrack *t, TrackCodec *tc) {
+    tc->codec = codec_of_id(t->codec_id);
     if (!std::strcmp(t->codec_id, MKV_VFW_ID) && t->codec_private_size >= 40) {
-        t->fourcc = static_cast<int32_t>(uint32_t{p[16]} | uint32_t{p[17]} << 8 | uint32_t{p[18]} << 16 | uint32_t{p[19]} << 24);
-        codec = codec_tag_find_id(riff_bitmap_codec_tags, static_cast<uint32_t>(t->fourcc));
-        if (!t->bit_depth) t->bit_depth = p[14] | p[15] << 8;
-        private_offset = 40;
+        read_vfw_header(t, tc);
     } else if (!std::strcmp(t->codec_id, MKV_ACM_ID) && t->codec_private_size > 17) {
-        const int bits = p[14] | p[15] << 8;
-        // The tag table alone would take every PCM width for 16 bits.
-        t->fourcc = p[0] | p[1] << 8;
-        codec = riff_find_wave_codec_id(static_cast<uint32_t>(t->fourcc), bits);
-        if (!t->block_align) t->block_align = p[12] | p[13] << 8;
-        if (!t->bit_depth) t->bit_depth = bits;
-        private_offset = 18;
-    } else if (codec == CodecIdentifier::Aac && !t->codec_private_size) {
-        extra = static_cast<uint8_t *>(memory_alloc_zeroed(5 + PACKET_PADDING_SIZE));
-        if (!extra) return ResultCode::NoMemory;
-        int profile = 3;
-        for (int i = 0; i < 3; i++)
-            if (std::strstr(t->codec_id, AAC_PROFILES[i])) {
-                profile = i;
-                break;
-            }
-        const int s = aac_rate_index(t->sampling_rate);
-        extra[0] = static_cast<uint8_t>((profile + 1) << 3 | ((s >> 1) & 7));
-        extra[1] = static_cast<uint8_t>((s & 1) << 7 | (t->channels << 3));
-        extra_size = 2;
-        if (std::strstr(t->codec_id, AAC_SBR_MARKER)) {
-            const int s2 = aac_rate_index(t->output_sampling_rate);
-            extra[2] = 0x56;
-            extra[3] = 0xE5;
-            extra[4] = static_cast<uint8_t>(s2 << 3 | 0x80);
-            extra_size = 5;
-        }
-        if (t->sampling_rate > 0) t->default_duration = 1024000 / static_cast<unsigned>(t->sampling_rate);
-    } else if (codec == CodecIdentifier::Tta) {
-        extra = static_cast<uint8_t *>(memory_alloc_zeroed(30 + PACKET_PADDING_SIZE));
-        if (!extra) return ResultCode::NoMemory;
-        extra_size = 30;
-        const uint32_t rate = static_cast<uint32_t>(t->output_sampling_rate);
-        const uint32_t samples = static_cast<uint32_t>(
-            rescale_rounded(int64_t{t->output_sampling_rate}, c->duration_us, 1000000, RoundingMode::Zero));
-        uint8_t *q = extra;
-        auto put = [&q](uint32_t v, int bytes) {
-            for (int k = 0; k < bytes; k++) *q++ = static_cast<uint8_t>(v >> (8 * k));
-        };
-        put(codec_tag_make('T', 'T', 'A', '1'), 4);
-        put(1, 2);
-        put(static_cast<uint32_t>(t->channels), 2);
-        put(static_cast<uint32_t>(t->bit_depth), 2);
-        put(rate, 4);
-        put(samples, 4);
-    } else if (codec == CodecIdentifier::RealVideo1 || codec == CodecIdentifier::RealVideo2 ||
-               codec == CodecIdentifier::RealVideo3 || codec == CodecIdentifier::RealVideo4) {
-        private_offset = REAL_VIDEO_HEADER_SIZE;
+        read_acm_header(t, tc);
+    } else if (tc->codec == CodecIdentifier::Aac && !t->codec_private_size) {
+        if (!make_aac_config(t, tc)) return ResultCode::NoMemory;
+    } else if (tc->codec == CodecIdentifier::Tta) {
+        if (!make_tta_header(m, t, tc)) return ResultCode::NoMemory;
+    } else if (is_real_video(tc->codec)) {
+        tc->private_offset = REAL_VIDEO_HEADER_SIZE;
         t->flags |= MkvTrackFlag::RealVideoSlices;
-    } else if (codec == CodecIdentifier::RealAudio144) {
+    } else if (tc->codec == CodecIdentifier::RealAudio144) {
         t->output_sampling_rate = 8000;
         t->channels = 1;
-    } else if (is_interleaved_real_audio(codec)) {
-        if (!read_real_audio_header(m, t, codec)) return 0;
-        private_offset = codec == CodecIdentifier::RealAudio288 ? t->codec_private_size : REAL_AUDIO_HEADER_SIZE;
-    } else if (codec == CodecIdentifier::Pcm16Le || codec == CodecIdentifier::Pcm16Be) {
-        codec = pcm_codec_for_depth(codec, t->bit_depth);
+    } else if (is_interleaved_real_audio(tc->codec)) {
+        if (!read_real_audio_header(m, t, tc->codec)) return 1;
+        tc->private_offset = tc->codec == CodecIdentifier::RealAudio288 ? t->codec_private_size : REAL_AUDIO_HEADER_SIZE;
+    } else if (tc->codec == CodecIdentifier::Pcm16Le || tc->codec == CodecIdentifier::Pcm16Be) {
+        tc->codec = pcm_codec_for_depth(tc->codec, t->bit_depth);
     }
-    if (codec == CodecIdentifier::None)
-        log_message(c, LogLevel::Info, "unknown codec id '%s'\n", t->codec_id);
+    if (tc->codec == CodecIdentifier::None)
+        log_message(m->container, LogLevel::Info, "unknown codec id '%s'\n", t->codec_id);
+    return 0;
+}
 
-    ContainerStream *st = container_add_stream(c, m->stream_count);
-    if (!st) {
-        memory_free(extra);
-        return ResultCode::NoMemory;
+// The extra data made for the codec, else the private data past its headers.
+// The session owns it from here.
+int attach_extra_data(CodecSession *cs, const MkvTrack *t, TrackCodec *tc) {
+    if (!tc->extra && tc->private_offset < t->codec_private_size) {
+        if (!alloc_extra(tc, t->codec_private_size - tc->private_offset)) return ResultCode::NoMemory;
+        std::memcpy(tc->extra, t->codec_private + tc->private_offset, static_cast<size_t>(tc->extra_size));
     }
-    t->stream_index = m->stream_count++;
+    if (tc->extra) {
+        cs->extra_data = tc->extra;
+        cs->extra_data_size = tc->extra_size;
+        tc->extra = nullptr;
+    }
+    return 0;
+}
+
+// Ticks of the segment's scale; a frame duration becomes the codec's time base.
+void set_stream_timing(const MkvDemuxState *m, ContainerStream *st, const MkvTrack *t) {
     container_stream_set_time_unit(st, 64, static_cast<int>(m->time_scale), 1000000000);
-    CodecSession *cs = st->codec_session;
-    cs->codec_id = codec;
     st->first_timestamp = 0;
     if (t->default_duration && t->default_duration <= static_cast<uint64_t>(INT64_MAX / m->time_scale)) {
         int num, den;
         ratio_reduce(&num, &den, static_cast<int64_t>(t->default_duration) * m->time_scale, 1000000000, 30000);
-        if (num > 0 && den > 0) cs->time_base = Ratio{num, den};
+        if (num > 0 && den > 0) st->codec_session->time_base = Ratio{num, den};
     }
-    if (!extra && private_offset < t->codec_private_size) {
-        extra_size = t->codec_private_size - private_offset;
-        extra = static_cast<uint8_t *>(memory_alloc_zeroed(static_cast<size_t>(extra_size) + PACKET_PADDING_SIZE));
-        if (!extra) return ResultCode::NoMemory;
-        std::memcpy(extra, t->codec_private + private_offset, static_cast<size_t>(extra_size));
+}
+
+void set_language(ContainerStream *st, const MkvTrack *t) {
+    if (!t->language || !std::strcmp(t->language, "und")) return;
+    std::strncpy(st->language, t->language, sizeof(st->language) - 1);
+    st->language[sizeof(st->language) - 1] = 0;
+}
+
+void set_video(ContainerStream *st, MkvTrack *t) {
+    CodecSession *cs = st->codec_session;
+    cs->media_type = MediaType::Video;
+    cs->codec_tag = static_cast<uint32_t>(t->fourcc);
+    cs->width = t->pixel_width;
+    cs->height = t->pixel_height;
+    if (!t->display_width) t->display_width = t->pixel_width;
+    if (!t->display_height) t->display_height = t->pixel_height;
+    if (t->display_width > 0 && t->display_height > 0 && t->pixel_width > 0 && t->pixel_height > 0) {
+        int num, den;
+        ratio_reduce(&num, &den, int64_t{t->display_width} * t->pixel_height,
+                     int64_t{t->display_height} * t->pixel_width, 255);
+        cs->pixel_aspect = Ratio{num, den};
     }
-    if (extra) {
-        cs->extra_data = extra;
-        cs->extra_data_size = extra_size;
+    if (t->bit_depth) cs->bits_per_sample = t->bit_depth;
+    st->parse_mode = StreamParseMode::HeadersOnly;
+}
+
+void set_audio(ContainerStream *st, const MkvTrack *t) {
+    CodecSession *cs = st->codec_session;
+    cs->media_type = MediaType::Audio;
+    cs->sample_rate = t->output_sampling_rate;
+    cs->channels = t->channels;
+    cs->block_align = t->block_align;
+    if (t->bit_depth) cs->bits_per_sample = t->bit_depth;
+    cs->codec_tag = static_cast<uint32_t>(t->fourcc);
+    // MPEG audio and AC-3 frames carry the frame size and bit rate other
+    // containers need; their parsers take them from the headers.
+    if (cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3 ||
+        cs->codec_id == CodecIdentifier::Ac3)
+        st->parse_mode = StreamParseMode::SplitFrames;
+    // PCM tracks carry no block size or bit rate, yet writers of PCM need them.
+    const int bits = codec_id_get_sample_bits(cs->codec_id);
+    if (bits > 0 && cs->channels > 0 && cs->channels < 256 && cs->sample_rate > 0) {
+        if (!cs->block_align) cs->block_align = cs->channels * bits / 8;
+        const int64_t rate = int64_t{cs->sample_rate} * cs->channels * bits;
+        if (rate <= INT32_MAX) cs->bit_rate = static_cast<int32_t>(rate);
     }
-    if (t->language && std::strcmp(t->language, "und")) {
-        std::strncpy(st->language, t->language, sizeof(st->language) - 1);
-        st->language[sizeof(st->language) - 1] = 0;
+}
+
+// Makes the stream of one track; 0 also when the track gets none.
+int make_stream(MkvDemuxState *m, MkvTrack *t) {
+    t->stream_index = -1;
+    if (t->type == MkvTrackType::Subtitle || t->type == MkvTrackType::None || !t->codec_id) return 0;
+    TrackCodec tc{CodecIdentifier::None, nullptr, 0, 0};
+    int r = interpret_codec(m, t, &tc);
+    if (r) return r > 0 ? 0 : r;
+    ContainerStream *st = container_add_stream(m->container, m->stream_count);
+    if (!st) {
+        memory_free(tc.extra);
+        return ResultCode::NoMemory;
     }
-    if (t->type == MkvTrackType::Video) {
-        cs->media_type = MediaType::Video;
-        cs->codec_tag = static_cast<uint32_t>(t->fourcc);
-        cs->width = t->pixel_width;
-        cs->height = t->pixel_height;
-        if (!t->display_width) t->display_width = t->pixel_width;
-        if (!t->display_height) t->display_height = t->pixel_height;
-        if (t->display_width > 0 && t->display_height > 0 && t->pixel_width > 0 && t->pixel_height > 0) {
-            int num, den;
-            ratio_reduce(&num, &den, int64_t{t->display_width} * t->pixel_height,
-                         int64_t{t->display_height} * t->pixel_width, 255);
-            cs->pixel_aspect = Ratio{num, den};
-        }
-        if (t->bit_depth) cs->bits_per_sample = t->bit_depth;
-        st->parse_mode = StreamParseMode::HeadersOnly;
-    } else if (t->type == MkvTrackType::Audio) {
-        cs->media_type = MediaType::Audio;
-        cs->sample_rate = t->output_sampling_rate;
-        cs->channels = t->channels;
-        cs->block_align = t->block_align;
-        if (t->bit_depth) cs->bits_per_sample = t->bit_depth;
-        cs->codec_tag = static_cast<uint32_t>(t->fourcc);
-        // MPEG audio and AC-3 frames carry the frame size and bit rate other
-        // containers need; their parsers take them from the headers.
-        if (cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3 ||
-            cs->codec_id == CodecIdentifier::Ac3)
-            st->parse_mode = StreamParseMode::SplitFrames;
-        // PCM tracks carry no block size or bit rate, yet writers of PCM need them.
-        const int bits = codec_id_get_sample_bits(codec);
-        if (bits > 0 && cs->channels > 0 && cs->channels < 256 && cs->sample_rate > 0) {
-            if (!cs->block_align) cs->block_align = cs->channels * bits / 8;
-            const int64_t rate = int64_t{cs->sample_rate} * cs->channels * bits;
-            if (rate <= INT32_MAX) cs->bit_rate = static_cast<int32_t>(rate);
-        }
-    }
+    t->stream_index = m->stream_count++;
+    st->codec_session->codec_id = tc.codec;
+    set_stream_timing(m, st, t);
+    r = attach_extra_data(st->codec_session, t, &tc);
+    if (r < 0) return r;
+    set_language(st, t);
+    if (t->type == MkvTrackType::Video) set_video(st, t);
+    else if (t->type == MkvTrackType::Audio) set_audio(st, t);
     return 0;
 }
 
