@@ -370,8 +370,12 @@ int first_output_write_error()
     return 0;
 }
 
+// -1 is the layers' own refusal (a muxer that would not take a packet, after
+// its message), not the platform's error 1.
 const char *error_text(int result)
 {
+    if (result == ResultCode::Failure)
+        return "refused by the output format";
     return result < 0 && result > -4096 ? std::strerror(-result) : "unknown error";
 }
 

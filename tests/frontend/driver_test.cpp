@@ -3,6 +3,8 @@
 // keys, signals and whole conversions by running the built converter.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -30,6 +32,7 @@
 #include "container/container.h"
 #include "frontend/converter_state.h"
 #include "frontend/driver.h"
+#include "frontend/packet_process.h"
 #include "frontend/frame_hooks.h"
 #include "frontend/settings.h"
 #include "frontend/terminal.h"
@@ -629,6 +632,32 @@ TEST_F(DriverTest, ExitStatus)
     EXPECT_EQ(converter_exit_status(1), 255);
     EXPECT_EQ(converter_exit_status(0), 255);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("signal 2"), std::string::npos);
+}
+
+TEST_F(DriverTest, WriteFailuresAreNamedByTheirCause)
+{
+    // The layers' own refusal (-1) is not the platform's error 1.
+    struct Case {
+        int error;
+        const char *said;
+        const char *not_said;
+    };
+    const Case cases[] = {
+        {ResultCode::Failure, "first error: refused by the output format", "not permitted"},
+        {-ENOSPC, "first error: No space left on device", "refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        converter_write_failures = 3;
+        converter_first_write_error = c.error;
+        testing::internal::CaptureStderr();
+        EXPECT_NE(converter_finish(), 0);
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.not_said), std::string::npos) << text;
+    }
+    converter_write_failures = 0;
+    converter_first_write_error = 0;
 }
 
 // -------------------------------------------------------- picture hooks
