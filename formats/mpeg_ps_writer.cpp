@@ -195,6 +195,194 @@ void fifo_to_stream(void *dest, const uint8_t *data, int len) {
     bytestream_write_bytes(static_cast<ByteStream *>(dest), data, len);
 }
 
+// How one pack's bytes after its headers divide.
+struct PackLayout {
+    int padding = 0;   // bytes of the padding packet that ends the pack
+    int zeros = 0;     // zero bytes after it (Video CD audio)
+    int room = 0;      // the PES packet after its 6-byte prefix; none when not above 0
+    int header = 0;    // PES header bytes after the prefix, stuffing left out
+    int payload = 0;   // PES bytes after the header: sub-stream header, stuffing, data
+    int stuffing = 0;  // 0xFF bytes in the PES header
+    uint32_t start_code = 0;
+    int64_t pts = TIMESTAMP_NONE;
+    int64_t dts = TIMESTAMP_NONE;
+};
+
+// The DVD navigation pack: system header, then the two private stream 2
+// tables, left empty.
+void write_navigation_pack(Container *c, uint8_t *buffer, int size) {
+    ByteStream *s = &c->byte_stream;
+    size += put_system_header(c, buffer + size, 0);
+    bytestream_write_bytes(s, buffer, size);
+    bytestream_write_u32be(s, 0x1BF);
+    bytestream_write_u16be(s, 0x03D4);
+    bytestream_write_u8(s, 0x00);
+    put_fill(s, 0, 979);
+    bytestream_write_u32be(s, 0x1BF);
+    bytestream_write_u16be(s, 0x03FA);
+    bytestream_write_u8(s, 0x01);
+    put_fill(s, 0, 1017);
+}
+
+// Writes the pack header when one is due, with the system header (or the
+// navigation pack) the variant puts there; returns the pack bytes used. A
+// DVD pack that would run into the next key picture gets *padding to end
+// where the picture begins.
+int write_pack_start(Container *c, MpegPsStreamState *ps, int64_t pts, int64_t dts, int64_t scr, int *padding) {
+    MpegPsMuxState *m = state_of(c);
+    uint8_t buffer[SCRATCH_SIZE];
+    int size = 0;
+    if (m->packs_written % m->pack_header_interval == 0 || scr != m->current_scr) {
+        size = put_pack_header(m, buffer, scr);
+        m->current_scr = scr;
+        if (m->variant == MpegPsVariant::VideoCd) {
+            if (ps->packs_written == 0) size += put_system_header(c, buffer + size, ps->stream_id);
+        } else if (m->variant == MpegPsVariant::DvdVideo) {
+            if (ps->key_picture_pending || m->packs_written == 0) {
+                int fill = m->pack_size - size - 10 - (pts != TIMESTAMP_NONE ? (dts == pts ? 5 : 10) : 0);
+                if (ps->bytes_before_key_picture == 0 || m->packs_written == 0) {
+                    write_navigation_pack(c, buffer, size);
+                    m->packs_written++;
+                    ps->key_picture_pending = 0;
+                    scr += pack_duration(m);
+                    size = put_pack_header(m, buffer, scr);
+                    m->current_scr = scr;
+                } else if (ps->bytes_before_key_picture < fill) {
+                    *padding = fill - ps->bytes_before_key_picture;
+                }
+            }
+        } else if (m->packs_written % m->system_header_interval == 0) {
+            size += put_system_header(c, buffer + size, 0);
+        }
+    }
+    bytestream_write_bytes(&c->byte_stream, buffer, size);
+    return size;
+}
+
+// Sizes the PES packet in l->room: its header, the private stream 1
+// sub-stream header, stuffing and data. The timestamps move to a later pack
+// when nothing of the unit they time fits (trailer: bytes of a unit already
+// begun ahead of it); a padding too small for a padding packet becomes
+// stuffing, and stuffing of more than 16 bytes a padding packet.
+void plan_pes(const MpegPsMuxState *m, const MpegPsStreamState *ps, int trailer, PackLayout *l) {
+    const bool mpeg2 = is_mpeg2(m);
+    const int id = ps->stream_id;
+    l->room -= 6;
+    l->header = mpeg2 ? (ps->packs_written == 0 ? 7 : 4) : 0;
+    if (l->pts != TIMESTAMP_NONE) l->header += l->dts == l->pts ? 5 : 10;
+    else if (!mpeg2) l->header += 1;
+    l->payload = l->room - l->header;
+    if (id < 0xC0) {
+        l->start_code = 0x1BD;
+        l->payload -= 1;
+        if (id >= 0x40) {
+            l->payload -= 3;
+            if (id >= 0xA0) l->payload -= 3;
+        }
+    } else {
+        l->start_code = 0x100u + unsigned(id);
+    }
+    const int queued = byte_fifo_size(&ps->fifo);
+    l->stuffing = l->payload - queued;
+
+    if (l->payload <= trailer && l->pts != TIMESTAMP_NONE) {
+        int t = (l->dts != l->pts ? 5 : 0) + (mpeg2 ? 5 : 4);
+        l->pts = l->dts = TIMESTAMP_NONE;
+        l->header -= t;
+        if (m->variant == MpegPsVariant::DvdVideo && ps->key_picture_pending) {
+            l->padding += t;
+            l->room -= t;
+        } else {
+            l->payload += t;
+        }
+        l->stuffing += t;
+        if (l->payload > trailer) l->stuffing += l->payload - trailer;
+    }
+    if (l->padding >= 1 && l->padding <= 7) {
+        l->room += l->padding;
+        l->payload += l->padding;
+        l->stuffing = l->stuffing < 0 ? l->padding : l->stuffing + l->padding;
+        l->padding = 0;
+    }
+    if (l->stuffing < 0) l->stuffing = 0;
+    if (l->stuffing > 16) {
+        l->padding += l->stuffing;
+        l->room -= l->stuffing;
+        l->payload -= l->stuffing;
+        l->stuffing = 0;
+    }
+}
+
+// Units whose first byte lies in the next data bytes of the stream.
+int units_starting_in(const MpegPsStreamState *ps, int data) {
+    int frames = 0, offset = 0;
+    for (const MpegPsAccessUnit *u = ps->oldest_unwritten; u && offset < data; u = u->next) {
+        if (u->unwritten_size == u->size) frames++;
+        offset += u->unwritten_size;
+    }
+    return frames;
+}
+
+// The PES packet's prefix and header (MPEG-2 or MPEG-1 form) and, for
+// private stream 1, its sub-stream header.
+void write_pes_header(ByteStream *s, const MpegPsStreamState *ps, bool mpeg2, const PackLayout &l, int frames,
+                      int trailer) {
+    const int id = ps->stream_id;
+    const int64_t pts = l.pts, dts = l.dts;
+    bytestream_write_u32be(s, l.start_code);
+    bytestream_write_u16be(s, unsigned(l.room));
+    if (mpeg2) {
+        const bool extension = ps->packs_written == 0;
+        int flags = (pts != TIMESTAMP_NONE ? 0x80 | (dts != pts ? 0x40 : 0) : 0) | (extension ? 0x01 : 0);
+        bytestream_write_u8(s, 0x80);
+        bytestream_write_u8(s, unsigned(flags));
+        bytestream_write_u8(s, unsigned(l.header - 3 + l.stuffing));
+        if (flags & 0x80)
+            put_timestamp(s, (flags & 0x40) ? MPEG_PES_PREFIX_PTS_WITH_DTS : MPEG_PES_PREFIX_PTS_ONLY, pts);
+        if (flags & 0x40) put_timestamp(s, MPEG_PES_PREFIX_DTS, dts);
+        if (extension) {
+            bytestream_write_u8(s, 0x10);  // P-STD buffer field follows
+            if (id == 0xC0) bytestream_write_u16be(s, 0x4000 | unsigned(ps->buffer_capacity / 128));
+            else bytestream_write_u16be(s, 0x6000 | unsigned(ps->buffer_capacity / 1024));
+        }
+        bytestream_write_u8(s, 0xFF);
+        put_fill(s, 0xFF, l.stuffing);
+    } else {
+        put_fill(s, 0xFF, l.stuffing);
+        if (pts == TIMESTAMP_NONE) {
+            bytestream_write_u8(s, 0x0F);
+        } else if (dts == pts) {
+            put_timestamp(s, MPEG_PES_PREFIX_PTS_ONLY, pts);
+        } else {
+            put_timestamp(s, MPEG_PES_PREFIX_PTS_WITH_DTS, pts);
+            put_timestamp(s, MPEG_PES_PREFIX_DTS, dts);
+        }
+    }
+    if (l.start_code == 0x1BD) {
+        bytestream_write_u8(s, unsigned(id));
+        if (id >= 0xA0) {
+            bytestream_write_u8(s, 0x07);
+            bytestream_write_u16be(s, 4);
+            bytestream_write_bytes(s, ps->lpcm_header, 3);
+        } else if (id >= 0x40) {
+            bytestream_write_u8(s, unsigned(frames));
+            bytestream_write_u16be(s, unsigned(trailer + 1));
+        }
+    }
+}
+
+void write_padding_packet(ByteStream *s, int padding, bool mpeg2) {
+    if (padding <= 0) return;
+    bytestream_write_u32be(s, 0x1BE);
+    bytestream_write_u16be(s, unsigned(padding - 6) & 0xFFFF);
+    int body = padding - 6;
+    if (!mpeg2 && body > 0) {
+        bytestream_write_u8(s, 0x0F);
+        body--;
+    }
+    put_fill(s, 0xFF, body);
+}
+
 // Writes one pack for the stream; trailer is the count of bytes of an
 // access unit already begun that come ahead of the unit giving pts and dts.
 // Elementary bytes written, or -1 when the FIFO cannot give them.
@@ -203,171 +391,33 @@ int write_pack(Container *c, ContainerStream *st, int64_t pts, int64_t dts, int6
     MpegPsStreamState *ps = stream_state(st);
     ByteStream *s = &c->byte_stream;
     const bool mpeg2 = is_mpeg2(m);
-    const int id = ps->stream_id;
-    uint8_t buffer[SCRATCH_SIZE];
-    int size = 0, padding = 0;
+    PackLayout l;
+    l.pts = pts;
+    l.dts = dts;
+    const int size = write_pack_start(c, ps, pts, dts, scr, &l.padding);
 
-    if (m->packs_written % m->pack_header_interval == 0 || scr != m->current_scr) {
-        size = put_pack_header(m, buffer, scr);
-        m->current_scr = scr;
-        if (m->variant == MpegPsVariant::VideoCd) {
-            if (ps->packs_written == 0) size += put_system_header(c, buffer + size, id);
-        } else if (m->variant == MpegPsVariant::DvdVideo) {
-            if (ps->key_picture_pending || m->packs_written == 0) {
-                int fill = m->pack_size - size - 10 - (pts != TIMESTAMP_NONE ? (dts == pts ? 5 : 10) : 0);
-                if (ps->bytes_before_key_picture == 0 || m->packs_written == 0) {
-                    // A navigation pack: system header, then the two
-                    // private stream 2 tables, left empty.
-                    size += put_system_header(c, buffer + size, 0);
-                    bytestream_write_bytes(s, buffer, size);
-                    bytestream_write_u32be(s, 0x1BF);
-                    bytestream_write_u16be(s, 0x03D4);
-                    bytestream_write_u8(s, 0x00);
-                    put_fill(s, 0, 979);
-                    bytestream_write_u32be(s, 0x1BF);
-                    bytestream_write_u16be(s, 0x03FA);
-                    bytestream_write_u8(s, 0x01);
-                    put_fill(s, 0, 1017);
-                    m->packs_written++;
-                    ps->key_picture_pending = 0;
-                    scr += pack_duration(m);
-                    size = put_pack_header(m, buffer, scr);
-                    m->current_scr = scr;
-                } else if (ps->bytes_before_key_picture < fill) {
-                    // End this pack where the key picture begins.
-                    padding = fill - ps->bytes_before_key_picture;
-                }
-            }
-        } else if (m->packs_written % m->system_header_interval == 0) {
-            size += put_system_header(c, buffer + size, 0);
-        }
-    }
-    bytestream_write_bytes(s, buffer, size);
-
-    int room = m->pack_size - size;
-    const int zeros = m->variant == MpegPsVariant::VideoCd && id == 0xC0 ? 20 : 0;
+    // Video CD audio packs end in zeros; a stream's first Video CD pack and
+    // the first Super Video CD pack carry padding only.
+    l.room = m->pack_size - size;
+    l.zeros = m->variant == MpegPsVariant::VideoCd && ps->stream_id == 0xC0 ? 20 : 0;
     const bool svcd_first = m->variant == MpegPsVariant::SuperVideoCd && m->packs_written == 0;
-    if ((m->variant == MpegPsVariant::VideoCd && ps->packs_written == 0) || svcd_first) padding = room - zeros;
-    room -= padding + zeros;
+    if ((m->variant == MpegPsVariant::VideoCd && ps->packs_written == 0) || svcd_first) l.padding = l.room - l.zeros;
+    l.room -= l.padding + l.zeros;
 
-    int payload = 0, stuffing = 0;
-    if (room > 0) {
-        room -= 6;
-        int header = mpeg2 ? (ps->packs_written == 0 ? 7 : 4) : 0;
-        if (pts != TIMESTAMP_NONE) header += dts == pts ? 5 : 10;
-        else if (!mpeg2) header += 1;
-        payload = room - header;
-        uint32_t start_code;
-        if (id < 0xC0) {
-            start_code = 0x1BD;
-            payload -= 1;
-            if (id >= 0x40) {
-                payload -= 3;
-                if (id >= 0xA0) payload -= 3;
-            }
-        } else {
-            start_code = 0x100u + unsigned(id);
-        }
-        const int queued = byte_fifo_size(&ps->fifo);
-        stuffing = payload - queued;
-
-        if (payload <= trailer && pts != TIMESTAMP_NONE) {
-            // Nothing of the timed unit fits: its timestamps go to a later pack.
-            int t = (dts != pts ? 5 : 0) + (mpeg2 ? 5 : 4);
-            pts = dts = TIMESTAMP_NONE;
-            header -= t;
-            if (m->variant == MpegPsVariant::DvdVideo && ps->key_picture_pending) {
-                padding += t;
-                room -= t;
-            } else {
-                payload += t;
-            }
-            stuffing += t;
-            if (payload > trailer) stuffing += payload - trailer;
-        }
-        if (padding >= 1 && padding <= 7) {
-            // Too small for a padding packet: PES stuffing instead.
-            room += padding;
-            payload += padding;
-            stuffing = stuffing < 0 ? padding : stuffing + padding;
-            padding = 0;
-        }
-        if (stuffing < 0) stuffing = 0;
-        if (stuffing > 16) {
-            padding += stuffing;
-            room -= stuffing;
-            payload -= stuffing;
-            stuffing = 0;
-        }
-
-        const int data = payload - stuffing;
-        int frames = 0, offset = 0;
-        for (const MpegPsAccessUnit *u = ps->oldest_unwritten; u && offset < data; u = u->next) {
-            if (u->unwritten_size == u->size) frames++;
-            offset += u->unwritten_size;
-        }
-
-        bytestream_write_u32be(s, start_code);
-        bytestream_write_u16be(s, unsigned(room));
-        if (mpeg2) {
-            const bool extension = ps->packs_written == 0;
-            int flags = (pts != TIMESTAMP_NONE ? 0x80 | (dts != pts ? 0x40 : 0) : 0) | (extension ? 0x01 : 0);
-            bytestream_write_u8(s, 0x80);
-            bytestream_write_u8(s, unsigned(flags));
-            bytestream_write_u8(s, unsigned(header - 3 + stuffing));
-            if (flags & 0x80)
-                put_timestamp(s, (flags & 0x40) ? MPEG_PES_PREFIX_PTS_WITH_DTS : MPEG_PES_PREFIX_PTS_ONLY, pts);
-            if (flags & 0x40) put_timestamp(s, MPEG_PES_PREFIX_DTS, dts);
-            if (extension) {
-                bytestream_write_u8(s, 0x10);  // P-STD buffer field follows
-                if (id == 0xC0) bytestream_write_u16be(s, 0x4000 | unsigned(ps->buffer_capacity / 128));
-                else bytestream_write_u16be(s, 0x6000 | unsigned(ps->buffer_capacity / 1024));
-            }
-            bytestream_write_u8(s, 0xFF);
-            put_fill(s, 0xFF, stuffing);
-        } else {
-            put_fill(s, 0xFF, stuffing);
-            if (pts == TIMESTAMP_NONE) {
-                bytestream_write_u8(s, 0x0F);
-            } else if (dts == pts) {
-                put_timestamp(s, MPEG_PES_PREFIX_PTS_ONLY, pts);
-            } else {
-                put_timestamp(s, MPEG_PES_PREFIX_PTS_WITH_DTS, pts);
-                put_timestamp(s, MPEG_PES_PREFIX_DTS, dts);
-            }
-        }
-        if (start_code == 0x1BD) {
-            bytestream_write_u8(s, unsigned(id));
-            if (id >= 0xA0) {
-                bytestream_write_u8(s, 0x07);
-                bytestream_write_u16be(s, 4);
-                bytestream_write_bytes(s, ps->lpcm_header, 3);
-            } else if (id >= 0x40) {
-                bytestream_write_u8(s, unsigned(frames));
-                bytestream_write_u16be(s, unsigned(trailer + 1));
-            }
-        }
+    int data = 0;
+    if (l.room > 0) {
+        plan_pes(m, ps, trailer, &l);
+        data = l.payload - l.stuffing;
+        write_pes_header(s, ps, mpeg2, l, units_starting_in(ps, data), trailer);
         if (data > 0 && byte_fifo_read_to(&ps->fifo, data, fifo_to_stream, s) != 0) return -1;
         ps->bytes_before_key_picture -= data;
-    } else {
-        payload = stuffing = 0;
     }
-
-    if (padding > 0) {
-        bytestream_write_u32be(s, 0x1BE);
-        bytestream_write_u16be(s, unsigned(padding - 6) & 0xFFFF);
-        int body = padding - 6;
-        if (!mpeg2 && body > 0) {
-            bytestream_write_u8(s, 0x0F);
-            body--;
-        }
-        put_fill(s, 0xFF, body);
-    }
-    put_fill(s, 0x00, zeros);
+    write_padding_packet(s, l.padding, mpeg2);
+    put_fill(s, 0x00, l.zeros);
     bytestream_flush(s);
     m->packs_written++;
     if (!svcd_first) ps->packs_written++;
-    return payload - stuffing;
+    return data;
 }
 
 // Video CD padding owed at pts, bytes.
