@@ -89,18 +89,27 @@ void converter_free_recorded_options() {
 
 // ---- Catch-all option ----
 
+namespace {
+
+// The holder an 'a', 'v' or 's' in front of an option name points at; -1 for
+// any other first letter.
+int prefix_media_type(const char *name) {
+    switch (name[0]) {
+    case 'a': return MediaType::Audio;
+    case 'v': return MediaType::Video;
+    case 's': return MediaType::Subtitle;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
 bool converter_option_is_known(const char *name) {
     void *holders[3] = {converter_option_holders[MediaType::Video], converter_container_holder,
                         converter_scaler_holder};
     for (void *holder : holders)
         if (holder && option_find(holder, name, nullptr, 0, 0)) return true;
-    int type = -1;
-    switch (name[0]) {
-    case 'a': type = MediaType::Audio; break;
-    case 'v': type = MediaType::Video; break;
-    case 's': type = MediaType::Subtitle; break;
-    default: break;
-    }
+    const int type = prefix_media_type(name);
     return type >= 0 && name[1] && converter_option_holders[type] &&
            option_find(converter_option_holders[type], name + 1, nullptr, 0, 0);
 }
@@ -127,13 +136,7 @@ int converter_apply_generic_option(const char *name, const char *text) {
     if (!accepted && converter_scaler_holder)
         accepted = option_set_from_text(converter_scaler_holder, name, text);
     if (!accepted) {
-        int type = -1;
-        switch (name[0]) {
-        case 'a': type = MediaType::Audio; break;
-        case 'v': type = MediaType::Video; break;
-        case 's': type = MediaType::Subtitle; break;
-        default: break;
-        }
+        const int type = prefix_media_type(name);
         if (type >= 0 && converter_option_holders[type] && name[1])
             accepted = option_set_from_text(converter_option_holders[type], name + 1, text);
         if (!accepted)
