@@ -43,7 +43,7 @@ struct HeaderBits {
     }
 };
 
-constexpr uint8_t eac3_block_counts[4] = {1, 2, 3, 6};
+constexpr uint8_t EAC3_BLOCK_COUNTS[4] = {1, 2, 3, 6};
 
 }  // namespace
 
@@ -113,7 +113,7 @@ int ac3_parser_sync(const uint8_t *bytes, int *channels, int *sample_rate, int *
         blocks = 6;
     } else {
         rate = ac3_sample_rate_table[fscod];
-        blocks = eac3_block_counts[code];
+        blocks = EAC3_BLOCK_COUNTS[code];
     }
     *samples = blocks * 256;
     *sample_rate = rate;

@@ -3,7 +3,7 @@
 namespace {
 
 // kbit/s by [lsf][layer - 1][index]; index 0 is free format.
-constexpr int16_t bit_rates[2][3][15] = {
+constexpr int16_t BIT_RATES[2][3][15] = {
     {
         {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
@@ -16,7 +16,7 @@ constexpr int16_t bit_rates[2][3][15] = {
     },
 };
 
-constexpr int32_t sample_rates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
+constexpr int32_t SAMPLE_RATES[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
 }  // namespace
 
@@ -37,14 +37,14 @@ int mpeg_audio_header_decode(uint32_t header, MpegAudioHeader *h) {
     h->error_protection = ((header >> 16) & 1) == 0;
     h->bit_rate_index = static_cast<int32_t>((header >> 12) & 15);
     h->sample_rate_index = static_cast<int32_t>((header >> 10) & 3) + 3 * (h->lsf + h->mpeg25);
-    h->sample_rate = sample_rates[h->sample_rate_index];
+    h->sample_rate = SAMPLE_RATES[h->sample_rate_index];
     h->padding = static_cast<int32_t>((header >> 9) & 1);
     h->mode = static_cast<int32_t>((header >> 6) & 3);
     h->mode_extension = static_cast<int32_t>((header >> 4) & 3);
     h->channels = h->mode == 3 ? 1 : 2;
     h->samples_per_frame = h->layer == 1 ? 384 : (h->layer == 3 && h->lsf) ? 576 : 1152;
 
-    int32_t kbits = bit_rates[h->lsf][h->layer - 1][h->bit_rate_index];
+    int32_t kbits = BIT_RATES[h->lsf][h->layer - 1][h->bit_rate_index];
     h->bit_rate = kbits * 1000;
     if (kbits == 0) {
         h->frame_size = 0;

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int kRunEntries = RUN_LEVEL_MAX_RUN + 1;
-constexpr int kEscapeRun = 66;  // past every block end, so a decoder stops
+constexpr int RUN_ENTRIES = RUN_LEVEL_MAX_RUN + 1;
+constexpr int ESCAPE_RUN = 66;  // past every block end, so a decoder stops
 
 }  // namespace
 
@@ -23,12 +23,12 @@ int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_
         if (rl->runs[i] > RUN_LEVEL_MAX_RUN || rl->levels[i] > RUN_LEVEL_MAX_LEVEL) return ResultCode::Invalid;
 
     for (int last = 0; last < 2; ++last) {
-        uint8_t *level_limit = store + (3 * last + 0) * kRunEntries;
-        uint8_t *run_limit = store + (3 * last + 1) * kRunEntries;
-        uint8_t *run_index = store + (3 * last + 2) * kRunEntries;
-        std::memset(level_limit, 0, kRunEntries);
-        std::memset(run_limit, 0, kRunEntries);
-        std::memset(run_index, rl->count, kRunEntries);
+        uint8_t *level_limit = store + (3 * last + 0) * RUN_ENTRIES;
+        uint8_t *run_limit = store + (3 * last + 1) * RUN_ENTRIES;
+        uint8_t *run_index = store + (3 * last + 2) * RUN_ENTRIES;
+        std::memset(level_limit, 0, RUN_ENTRIES);
+        std::memset(run_limit, 0, RUN_ENTRIES);
+        std::memset(run_index, rl->count, RUN_ENTRIES);
         int begin = last ? rl->last_start : 0;
         int end = last ? rl->count : rl->last_start;
         for (int i = begin; i < end; ++i) {
@@ -81,13 +81,13 @@ int run_level_init_vlc(RunLevelTable *rl, int use_static)
             e.length = (int8_t)len;
             if (len == 0) {
                 e.level = RUN_LEVEL_MAX_LEVEL;
-                e.run = kEscapeRun;
+                e.run = ESCAPE_RUN;
             } else if (len < 0) {
                 e.level = (int16_t)code;
                 e.run = 0;
             } else if (code == rl->count) {
                 e.level = 0;
-                e.run = kEscapeRun;
+                e.run = ESCAPE_RUN;
             } else {
                 e.level = (int16_t)(rl->levels[code] * qmul + qadd);
                 e.run = (uint8_t)(rl->runs[code] + 1 + (code >= rl->last_start ? 192 : 0));

@@ -24,8 +24,8 @@ namespace {
 
 // Largest entry index a sub-table may start at: it is kept in the 16 bits of
 // the symbol.
-constexpr int kMaxSubTableStart = UINT16_MAX;
-constexpr int kMaxCodes = 1 << 16;
+constexpr int MAX_SUB_TABLE_START = UINT16_MAX;
+constexpr int MAX_CODES = 1 << 16;
 
 struct Code {
     uint32_t left;  // the code's bits, first bit at bit 31
@@ -75,7 +75,7 @@ public:
     int level(size_t lo, size_t hi, int consumed, int k, int depth)
     {
         size_t start = entries.size();
-        if (depth > 1 && start > (size_t)kMaxSubTableStart) return -1;
+        if (depth > 1 && start > (size_t)MAX_SUB_TABLE_START) return -1;
         entries.resize(start + ((size_t)1 << k), VlcEntry{-1, 0});
         max_depth = std::max(max_depth, depth);
         size_t i = lo;
@@ -138,7 +138,7 @@ int vlc_table_build(VlcTable *table, int index_bits, int count,
     clear_table(table);
 
     if ((flags & ~(VlcFlag::Static | VlcFlag::LsbFirst)) != 0 || index_bits < 1 ||
-        index_bits > VLC_MAX_INDEX_BITS || count < 0 || count > kMaxCodes)
+        index_bits > VLC_MAX_INDEX_BITS || count < 0 || count > MAX_CODES)
         return ResultCode::Invalid;
     if (count > 0) {
         if (!lengths || !codes || length_wrap < 1 || code_wrap < 1 || !element_size_ok(length_size) ||

@@ -46,8 +46,8 @@ constexpr ShuffleTable<Half> make_shuffle() {
     return t;
 }
 
-constexpr ShuffleTable<5> shuffle525 = make_shuffle<5>();
-constexpr ShuffleTable<6> shuffle625 = make_shuffle<6>();
+constexpr ShuffleTable<5> SHUFFLE_525 = make_shuffle<5>();
+constexpr ShuffleTable<6> SHUFFLE_625 = make_shuffle<6>();
 
 // The audio-block packs of IEC 61834-4: source, source control, recording
 // date and time in blocks 3-6 of even sequences and 0-3 of odd ones.
@@ -133,19 +133,19 @@ void extract_audio(DvSplitter *sp, const uint8_t *frame, int size, int quant, in
 const DvProfile dv_profiles[DV_PROFILE_COUNT] = {
     // 525/60 25 Mbit/s
     {0, 120000, 10, 1, 30000, 1001, 30, 480, 720, {{10, 11}, {40, 33}}, nullptr, PixelLayout::Planar411, 90,
-     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, shuffle525.rows},
+     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, SHUFFLE_525.rows},
     // 625/50 25 Mbit/s 4:2:0
     {1, 144000, 12, 1, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar420, 108,
-     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, shuffle625.rows},
+     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
     // 625/50 25 Mbit/s 4:1:1
     {1, 144000, 12, 1, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar411, 108,
-     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, shuffle625.rows},
+     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
     // 525/60 50 Mbit/s 4:2:2
     {0, 240000, 10, 2, 30000, 1001, 30, 480, 720, {{10, 11}, {40, 33}}, nullptr, PixelLayout::Planar422, 90,
-     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, shuffle525.rows},
+     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, SHUFFLE_525.rows},
     // 625/50 50 Mbit/s 4:2:2
     {1, 288000, 12, 2, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar422, 108,
-     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, shuffle625.rows},
+     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
 };
 
 const DvProfile *dv_profile_for_frame(const uint8_t *frame) {

@@ -70,7 +70,7 @@ constexpr AesTables make_tables() {
     return t;
 }
 
-constexpr AesTables tables = make_tables();
+constexpr AesTables TABLES = make_tables();
 
 uint32_t load_word(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -85,16 +85,16 @@ void store_word(uint8_t *p, uint32_t v) {
 }
 
 uint32_t sub_word(uint32_t w) {
-    return static_cast<uint32_t>(tables.sbox[w & 0xFF]) | (static_cast<uint32_t>(tables.sbox[(w >> 8) & 0xFF]) << 8) |
-           (static_cast<uint32_t>(tables.sbox[(w >> 16) & 0xFF]) << 16) |
-           (static_cast<uint32_t>(tables.sbox[w >> 24]) << 24);
+    return static_cast<uint32_t>(TABLES.sbox[w & 0xFF]) | (static_cast<uint32_t>(TABLES.sbox[(w >> 8) & 0xFF]) << 8) |
+           (static_cast<uint32_t>(TABLES.sbox[(w >> 16) & 0xFF]) << 16) |
+           (static_cast<uint32_t>(TABLES.sbox[w >> 24]) << 24);
 }
 
 uint32_t inverse_mix_word(uint32_t w) {
     // InvMixColumns of a round key word: undo SubBytes first so the decrypt
     // table (which includes InvSubBytes) can be reused.
-    return tables.decrypt[0][tables.sbox[w & 0xFF]] ^ tables.decrypt[1][tables.sbox[(w >> 8) & 0xFF]] ^
-           tables.decrypt[2][tables.sbox[(w >> 16) & 0xFF]] ^ tables.decrypt[3][tables.sbox[w >> 24]];
+    return TABLES.decrypt[0][TABLES.sbox[w & 0xFF]] ^ TABLES.decrypt[1][TABLES.sbox[(w >> 8) & 0xFF]] ^
+           TABLES.decrypt[2][TABLES.sbox[(w >> 16) & 0xFF]] ^ TABLES.decrypt[3][TABLES.sbox[w >> 24]];
 }
 
 // Encryption, and the equivalent inverse cipher with the same shape: its round
@@ -125,11 +125,11 @@ void cipher_block(const uint32_t *k, int rounds, const uint32_t (&round_tables)[
 }
 
 void encrypt_block(const AesContext *c, uint8_t out[16], const uint8_t in[16]) {
-    cipher_block<1>(c->encrypt_keys, c->rounds, tables.encrypt, tables.sbox, out, in);
+    cipher_block<1>(c->encrypt_keys, c->rounds, TABLES.encrypt, TABLES.sbox, out, in);
 }
 
 void decrypt_block(const AesContext *c, uint8_t out[16], const uint8_t in[16]) {
-    cipher_block<3>(c->decrypt_keys, c->rounds, tables.decrypt, tables.inverse_sbox, out, in);
+    cipher_block<3>(c->decrypt_keys, c->rounds, TABLES.decrypt, TABLES.inverse_sbox, out, in);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t kMd5Sines[64] = {
+constexpr uint32_t MD5_SINES[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
     0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
@@ -27,7 +27,7 @@ void md5_block(uint32_t state[4], const uint8_t *block)
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     // Each round of 16 steps written out, so that message index, constant and
     // rotation are all immediate.
-#define MD5_STEP(F, a, b, c, d, i, g, r) a = b + rotate_left(a + (F) + kMd5Sines[i] + w[g], r)
+#define MD5_STEP(F, a, b, c, d, i, g, r) a = b + rotate_left(a + (F) + MD5_SINES[i] + w[g], r)
 #define MD5_ROUND(F, i0, g0, gstep, r0, r1, r2, r3)                                     \
     for (int q = 0; q < 4; q++) {                                                     \
         const int i = i0 + 4 * q;                                                     \

@@ -132,7 +132,7 @@ constexpr PcmKind kind(const char *name) {
 constexpr unsigned SIGNED = 0, UNSIGNED = 0x8000;
 
 // In identifier order from CodecIdentifier::Pcm16Le.
-constexpr PcmKind pcm_kinds[PCM_CODEC_COUNT] = {
+constexpr PcmKind KINDS[PCM_CODEC_COUNT] = {
     kind<Le16<SIGNED>>("pcm_s16le"),    kind<Be16<SIGNED>>("pcm_s16be"),   kind<Le16<UNSIGNED>>("pcm_u16le"),
     kind<Be16<UNSIGNED>>("pcm_u16be"),  kind<Linear8<SIGNED>>("pcm_s8"),   kind<Linear8<UNSIGNED>>("pcm_u8"),
     kind<MuLaw>("pcm_mulaw"),           kind<ALaw>("pcm_alaw"),            kind<Le32<SIGNED>>("pcm_s32le"),
@@ -145,12 +145,12 @@ static_assert(CodecIdentifier::Pcm16Le + PCM_CODEC_COUNT - 1 == CodecIdentifier:
 
 const PcmKind *kind_of(int32_t codec_id) {
     const int64_t index = int64_t(codec_id) - CodecIdentifier::Pcm16Le;
-    return index >= 0 && index < PCM_CODEC_COUNT ? &pcm_kinds[index] : nullptr;
+    return index >= 0 && index < PCM_CODEC_COUNT ? &KINDS[index] : nullptr;
 }
 
 constexpr Codec decoder(int index) {
     return Codec{
-        .name = pcm_kinds[index].name,
+        .name = KINDS[index].name,
         .media_type = MediaType::Audio,
         .id = CodecIdentifier::Pcm16Le + index,
         .private_size = sizeof(PcmState),
