@@ -528,6 +528,11 @@ int riff_read_wave_header(ByteStream *s, CodecSession *session, int64_t size) {
 
     session->bits_per_sample = bits;
     session->codec_id = riff_find_wave_codec_id(lookup_tag, bits);
+    // Left without a codec, the samples would be guessed at from their bytes.
+    if (lookup_tag == RIFF_WAVE_FORMAT_IEEE_FLOAT && r == 0) {
+        log_message(session, LogLevel::Error, "%d-bit IEEE float samples are not supported\n", bits);
+        return ResultCode::NotSupported;
+    }
     return r;
 }
 

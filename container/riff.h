@@ -29,6 +29,8 @@ extern const CodecTagEntry riff_wave_codec_tags[];
 
 // Format tag of WAVE_FORMAT_EXTENSIBLE, whose real tag sits in its subformat.
 inline constexpr uint32_t RIFF_WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+// IEEE float samples: no decoder reads them, so a wave header naming them is refused.
+inline constexpr uint32_t RIFF_WAVE_FORMAT_IEEE_FLOAT = 0x0003;
 
 // Tag of the first row with the identifier; 0 when none.
 uint32_t codec_tag_find_tag(const CodecTagEntry *table, int32_t codec_id);
@@ -78,7 +80,8 @@ int riff_write_wave_header(ByteStream *s, const CodecSession *session);
 // consumes exactly the chunk. An extension longer than the chunk is cut to it.
 // Returns 0, ResultCode::Invalid for a chunk shorter than 14 bytes (nothing
 // read), ResultCode::NoMemory when the extra data cannot be allocated (the
-// chunk is still consumed, the session has no extra data).
+// chunk is still consumed, the session has no extra data), or
+// ResultCode::NotSupported for IEEE float samples (the chunk is consumed).
 int riff_read_wave_header(ByteStream *s, CodecSession *session, int64_t size);
 
 // The rate / scale pair (reduced) and sample size AVI and ASF store for a stream.

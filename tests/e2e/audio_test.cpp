@@ -249,4 +249,37 @@ INSTANTIATE_TEST_SUITE_P(Layouts, E2eAudioTiming, ::testing::ValuesIn(timing_cas
                              return name;
                          });
 
+// No decoder reads IEEE float samples: a WAV file of them, plain (format 3)
+// or extensible with the float sub-format, is refused with a message that
+// says so, instead of its bytes being taken for MPEG audio.
+TEST_F(E2eAudio, FloatWavIsRefusedByName)
+{
+    const std::string mono = make_wav("float32.wav", "-r 48000 -c 1 -e floating-point -b 32", "1 sine 440");
+    const std::string stereo = make_wav("float64.wav", "-r 44100 -c 2 -e floating-point -b 64", "0.5 sine 440");
+    // The extensible form around sox's samples: 32-bit floats, 2 channels.
+    const std::string plain = e2e::read_file(make_wav("float2.wav", "-r 44100 -c 2 -e floating-point -b 32",
+                                                      "0.5 sine 440"));
+    const size_t data = plain.find("data");
+    ASSERT_NE(data, std::string::npos);
+    auto le = [](uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; i++) b += static_cast<char>(v >> (8 * i));
+        return b;
+    };
+    const std::string samples = plain.substr(data);
+    const std::string float_guid("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    const std::string fmt = le(0xFFFE, 2) + le(2, 2) + le(44100, 4) + le(44100 * 8, 4) + le(8, 2) + le(32, 2) +
+                            le(22, 2) + le(32, 2) + le(3, 4) + float_guid;
+    const std::string body = "WAVEfmt " + le(static_cast<uint32_t>(fmt.size()), 4) + fmt + samples;
+    const std::string extensible = work_path("float_ext.wav");
+    e2e::write_file(extensible, "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body);
+    for (const std::string &in : {mono, stereo, extensible}) {
+        SCOPED_TRACE(in);
+        e2e::RunResult r = run_converter({"-y", "-i", in, "-f", "s16le", work_path("float.raw")});
+        EXPECT_EQ(r.status, 1) << r.messages;
+        EXPECT_NE(r.messages.find("IEEE float samples are not supported"), std::string::npos) << r.messages;
+        EXPECT_EQ(r.messages.find("mp1"), std::string::npos) << r.messages;
+    }
+}
+
 }  // namespace
