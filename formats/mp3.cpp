@@ -195,28 +195,62 @@ bool id3v2_header_recognised(const uint8_t *b) {
 
 // ---------------------------------------------------------------- reader
 
+namespace {
+
+// Frames a real stream runs to before it counts: one or two plausible
+// headers turn up by chance in any kilobytes of other data.
+constexpr int PROBE_RUN_FRAMES = 4;
+
+uint32_t header_at(const uint8_t *d) {
+    return uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+}
+
+// Version, layer and sample rate: what every frame of one stream shares.
+constexpr uint32_t STREAM_FIELDS = 0x001E0C00u;
+
+struct FrameRun {
+    int frames;
+    bool ends_at_data_end;  // the last frame ends exactly at the end of the data, or at an ID3v1 tag there
+};
+
+// Frames that follow one another from start (up to PROBE_RUN_FRAMES), each
+// header valid, agreeing with the first in version, layer and sample rate,
+// and found exactly at the previous frame's end.
+FrameRun frame_run(const ProbeBuffer *probe, int start) {
+    FrameRun run{0, false};
+    uint32_t first = 0;
+    int64_t position = start;
+    while (run.frames < PROBE_RUN_FRAMES && position + 4 <= probe->size) {
+        const uint32_t header = header_at(probe->data + position);
+        MpegAudioHeader h;
+        // Emphasis 2 is reserved.
+        if (mpeg_audio_header_decode(header, &h) != 0 || h.frame_size <= 0 || (header & 3) == 2) break;
+        if (run.frames == 0) first = header;
+        else if ((header ^ first) & STREAM_FIELDS) break;
+        run.frames++;
+        position += h.frame_size;
+    }
+    const int64_t tail = probe->size - position;
+    run.ends_at_data_end = run.frames > 0 && (tail == 0 || (tail == ID3V1_TAG_SIZE &&
+                                                            std::memcmp(probe->data + position, "TAG", 3) == 0));
+    return run;
+}
+
+}  // namespace
+
 int mp3_demuxer_probe(const ProbeBuffer *probe) {
     if (!probe->data || probe->size < 4) return 0;
     if (probe->size >= ID3V2_HEADER_SIZE && id3v2_header_recognised(probe->data)) return 51;
+    // Runs may start in the first 4096 bytes and go on through all the data.
     const int end = probe->size - 4 < 4096 ? probe->size - 4 : 4096;
-    int best = 0, first = 0;
+    int best = 0;
     for (int start = 0; start < end; start++) {
-        int frames = 0;
-        // Every header read lies inside the data: position < end <= size - 4.
-        for (int position = start; position < end;) {
-            const uint8_t *d = probe->data + position;
-            MpegAudioHeader h;
-            uint32_t header = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
-            if (mpeg_audio_header_decode(header, &h) != 0 || h.frame_size <= 0) break;
-            frames++;
-            position += h.frame_size;
-        }
-        if (start == 0) first = frames;
-        if (frames > best) best = frames;
+        const FrameRun run = frame_run(probe, start);
+        // A file of a few frames only, held whole.
+        if (start == 0 && (run.frames >= PROBE_RUN_FRAMES || run.ends_at_data_end)) return 51;
+        if (run.frames > best) best = run.frames;
     }
-    if (first >= 3) return 51;
-    if (best >= 3) return 25;
-    return best >= 1 ? 1 : 0;
+    return best >= PROBE_RUN_FRAMES ? 25 : 0;
 }
 
 int mp3_demuxer_open(Container *c, const ContainerParameters *) {

@@ -93,13 +93,29 @@ StreamKind kind_from_code(ByteStream *s, int32_t code) {
 
 constexpr int LPCM_RATES[4] = {48000, 96000, 44100, 32000};
 
+enum class PesLength { Chained, PastData, Implausible };
+
+// Where the length of the PES packet whose stream code ends at byte i leads:
+// to another start code or exactly to the end of the data (or is 0,
+// unbounded video, taken as such), past the data, or elsewhere. Start codes found by chance in other data (Ogg pages,
+// noise) rarely chain.
+PesLength pes_length(const ProbeBuffer *probe, int i) {
+    const uint8_t *d = probe->data;
+    if (int64_t(i) + 2 >= probe->size) return PesLength::PastData;
+    const int64_t length = d[i + 1] << 8 | d[i + 2];
+    const int64_t next = int64_t(i) + 3 + length;
+    if (length == 0 || next == probe->size) return PesLength::Chained;
+    if (next + 3 > probe->size) return PesLength::PastData;
+    return d[next] == 0 && d[next + 1] == 0 && d[next + 2] == 1 ? PesLength::Chained : PesLength::Implausible;
+}
+
 }  // namespace
 
 int mpeg_ps_demuxer_probe(const ProbeBuffer *probe) {
     if (!probe->data || probe->size <= 0) return 0;
     const uint8_t *d = probe->data;
     if (probe->size >= 12 && std::memcmp(d, "RIFF", 4) == 0 && std::memcmp(d + 8, "CDXA", 4) == 0) return 100;
-    int64_t systems = 0, privates = 0, packs = 0, video = 0, audio = 0;
+    int64_t systems = 0, privates = 0, packs = 0, video = 0, audio = 0, chained = 0;
     uint32_t code = 0xFFFFFFFF;
     for (int i = 0; i < probe->size; i++) {
         code = code << 8 | d[i];
@@ -107,9 +123,15 @@ int mpeg_ps_demuxer_probe(const ProbeBuffer *probe) {
         if (code == SYSTEM_HEADER) systems++;
         else if (code == PRIVATE_STREAM_1) privates++;
         else if (code == PACK_HEADER) packs++;
-        else if (code >= 0x1E0 && code <= 0x1EF) video++;
-        else if (code >= 0x1C0 && code <= 0x1DF) audio++;
+        else if (code >= 0x1C0 && code <= 0x1EF) {
+            // Packets cut off by the end of the data count once others chain.
+            const PesLength length = pes_length(probe, i);
+            if (length == PesLength::Implausible) continue;
+            if (length == PesLength::Chained) chained++;
+            (code >= 0x1E0 ? video : audio)++;
+        }
     }
+    if (chained == 0) video = audio = 0;
     int64_t pes = privates + video + audio;
     if (systems > 0 && 10 * packs >= 9 * systems) return 52;
     if (pes > 0 && 10 * packs >= 9 * pes) return 52;

@@ -121,23 +121,46 @@ int probe(const Bytes &bytes) {
     return mp3_demuxer_probe(&p);
 }
 
+// A stream counts from four frames in a row; fewer only when they are all
+// the data (a short file held whole), so that the one or two plausible
+// headers other data holds by chance win nothing.
 TEST(Mp3ProbeTest, ScoresByTagAndFrameRuns) {
     Bytes junk(300, 0x11);
     Bytes junk_then_frames = junk;
     append(junk_then_frames, audio_frames(4));
+    Bytes junk_then_three = junk;
+    append(junk_then_three, audio_frames(3));
     Bytes tag_alone = id3v2(3, 0, Bytes(20, 0));
     Bytes bad_tag = tag_alone;
     bad_tag[7] = 0x80;  // a size byte with its top bit set is no ID3v2 header
     append(bad_tag, Bytes(100, 0));
+    auto then = [](Bytes a, const Bytes &b) {
+        append(a, b);
+        return a;
+    };
+    Bytes rate_change = audio_frames(4);
+    rate_change[384 * 2 + 2] = 0x88;  // the third frame at 32 kHz: another stream
+    Bytes layer_change = audio_frames(4);
+    layer_change[384 * 3 + 1] = 0xFB;  // the fourth frame in layer III
+    Bytes emphasis = audio_frames(4);
+    emphasis[384 + 3] = 0x02;  // reserved emphasis
     struct Case {
         const char *what;
         Bytes data;
         int score;
     } cases[] = {
         {"ID3v2 header and nothing else", tag_alone, 51},
-        {"three frames from the start", audio_frames(3), 51},
+        {"four frames from the start, then other bytes", then(audio_frames(4), junk), 51},
+        {"three frames, all the data", audio_frames(3), 51},
+        {"two frames only", audio_frames(2), 51},
+        {"one frame and an ID3v1 tag", then(audio_frames(1), id3v1("t", "a", "2000", 1, 1)), 51},
+        {"three frames, then other bytes", then(audio_frames(3), junk), 0},
+        {"one frame, then other bytes", then(audio_frames(1), junk), 0},
         {"frames after other bytes", junk_then_frames, 25},
-        {"two frames only", audio_frames(2), 1},
+        {"three frames after other bytes", junk_then_three, 0},
+        {"a sample-rate change after two frames", then(rate_change, junk), 0},
+        {"a layer change after three frames", then(layer_change, junk), 0},
+        {"a reserved emphasis in the second frame", then(emphasis, junk), 0},
         {"no frame", junk, 0},
         {"ID3 with a bad size byte", bad_tag, 0},
         {"too short", Bytes{0xFF, 0xFD}, 0},

@@ -256,6 +256,12 @@ TEST(MpegPsProbe, ScoresFromSignaturesAndStartCodeCounts) {
         {"pack and system header", concat({mpeg1_pack(), system}), 52},
         {"system headers without packs", concat({system, system, video_pes, audio_pes}), 25},
         {"no start codes", Bytes(200, 0x55), 0},
+        // Start codes met by chance in other data: their lengths lead to no
+        // further start code (or past the data with none that does).
+        {"video PES codes whose lengths lead nowhere",
+         concat({{0, 0, 1, 0xE0, 0, 20}, Bytes(60, 0x55), {0, 0, 1, 0xE2, 0, 9}, Bytes(60, 0x55)}), 0},
+        {"audio and video PES codes running past the data",
+         concat({Bytes(40, 0x55), {0, 0, 1, 0xC3, 0x40, 0}, Bytes(40, 0x55), {0, 0, 1, 0xE8, 0x40, 0}}), 0},
         {"RIFF WAVE", {'R', 'I', 'F', 'F', 9, 9, 9, 9, 'W', 'A', 'V', 'E'}, 0},
     };
     for (const Case &c : cases) EXPECT_EQ(probe_score(c.data), c.score) << c.what;
