@@ -10,6 +10,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/parser.h"
+#include "parser_helpers.h"
 
 namespace {
 
@@ -221,24 +222,10 @@ std::vector<FrameValues> parse_stream(const Bytes &stream, size_t packet_size) {
     EXPECT_NE(state, nullptr);
     if (!state) return frames;
     CodecSession session{};
-    for (size_t at = 0; at < stream.size(); at += packet_size) {
-        size_t n = std::min(packet_size, stream.size() - at);
-        Bytes packet(stream.begin() + long(at), stream.begin() + long(at + n));
-        packet.resize(n + PARSER_INPUT_PADDING, 0);
-        const uint8_t *data = packet.data();
-        int size = int(n);
-        while (size > 0) {
-            const uint8_t *frame;
-            int frame_size;
-            int used = parser_parse(state, &session, &frame, &frame_size, data, size, 0, 0);
-            data += used;
-            size -= used;
-            if (frame_size > 0) {
-                frames.push_back({Bytes(frame, frame + frame_size), session.sample_rate, session.bit_rate,
-                                  session.channels, session.samples_per_frame});
-            }
-        }
-    }
+    feed_parser(state, &session, stream, {packet_size}, [&](const uint8_t *frame, int frame_size) {
+        frames.push_back({Bytes(frame, frame + frame_size), session.sample_rate, session.bit_rate, session.channels,
+                          session.samples_per_frame});
+    });
     const uint8_t *frame;
     int frame_size;
     parser_parse(state, &session, &frame, &frame_size, nullptr, 0, 0, 0);

@@ -21,6 +21,7 @@
 #include "codec/mpeg_audio_header.h"
 #include "codec/parser.h"
 #include "support/test_files.h"
+#include "parser_helpers.h"
 
 namespace {
 
@@ -115,8 +116,7 @@ struct ParseResult {
     CodecSession session{};
 };
 
-// Feeds the stream in packets of packet_size bytes (each with its padding),
-// the way the container layer does, then flushes.
+// Feeds the stream in packets of packet_size bytes, then flushes.
 ParseResult parse_stream(const Bytes &stream, size_t packet_size) {
     parser_register_once(&mpeg_audio_parser);
     ParseResult r;
@@ -124,21 +124,8 @@ ParseResult parse_stream(const Bytes &stream, size_t packet_size) {
     EXPECT_NE(state, nullptr);
     if (!state) return r;
     EXPECT_EQ(state->parser, &mpeg_audio_parser);
-    for (size_t at = 0; at < stream.size(); at += packet_size) {
-        size_t n = std::min(packet_size, stream.size() - at);
-        Bytes packet(stream.begin() + long(at), stream.begin() + long(at + n));
-        packet.resize(n + PARSER_INPUT_PADDING, 0);
-        const uint8_t *data = packet.data();
-        int size = int(n);
-        while (size > 0) {
-            const uint8_t *frame;
-            int frame_size;
-            int used = parser_parse(state, &r.session, &frame, &frame_size, data, size, 0, 0);
-            data += used;
-            size -= used;
-            if (frame_size > 0) r.frames.emplace_back(frame, frame + frame_size);
-        }
-    }
+    feed_parser(state, &r.session, stream, {packet_size},
+                [&](const uint8_t *frame, int frame_size) { r.frames.emplace_back(frame, frame + frame_size); });
     const uint8_t *frame;
     int frame_size;
     parser_parse(state, &r.session, &frame, &frame_size, nullptr, 0, 0, 0);
