@@ -561,6 +561,9 @@ int container_find_stream_info(Container *container) {
     for (uint32_t i = 0; i < used_streams(c); i++) {
         if (!d.work[i].identified_by_probing) continue;
         container_flush_read_state(c);
+        // A pipe cannot go back to the start; a seek there would read on
+        // to the stream's first key frame and drop what comes before it.
+        if (c->byte_stream.streamed) continue;
         container_seek(c, int(i), 0, 0);
         if (has_file) bytestream_seek(&c->byte_stream, c->first_packet_position, 0);
     }
