@@ -539,10 +539,9 @@ struct To16 {
     int16_t operator()(int32_t v) const { return (int16_t)((uint32_t)(v >> down) << up); }
 };
 
-void write_output(const FlacDecoderState *st, int16_t *out)
+template <typename Convert>
+void interleave(const FlacDecoderState *st, int16_t *out, Convert to16)
 {
-    const int bits = st->bits_per_sample;
-    const To16 to16{bits > 16 ? bits - 16 : 0, bits < 16 ? 16 - bits : 0};
     const int bs = st->block_size;
     const int channels = st->channels;
     if (channels == 2) {
@@ -559,6 +558,16 @@ void write_output(const FlacDecoderState *st, int16_t *out)
         for (int i = 0; i < bs; ++i)
             out[i * channels + ch] = to16(x[i]);
     }
+}
+
+void write_output(const FlacDecoderState *st, int16_t *out)
+{
+    const int bits = st->bits_per_sample;
+    // 16-bit samples, the common case, convert without shifts.
+    if (bits == 16)
+        interleave(st, out, [](int32_t v) { return (int16_t)v; });
+    else
+        interleave(st, out, To16{bits > 16 ? bits - 16 : 0, bits < 16 ? 16 - bits : 0});
 }
 
 // ---------------------------------------------------------------- frame

@@ -714,19 +714,24 @@ TEST_F(FlacToolTest, FrameCrcsAndSyncForms)
 }
 
 // Damage anywhere must give errors or wrong samples, never a crash or hang;
-// the sanitizer build checks that no read leaves the buffers.
+// the sanitizer build checks that no read leaves the buffers. The 24-bit
+// noise has 5-bit Rice parameters and 64-bit predictions to damage.
 TEST_F(FlacToolTest, DamagedStreamsAreSafe)
 {
     std::string path = encode(2, 16, 20000, "-8");
-    Bytes file = read_file(path);
+    const std::string wav = dir_ + "/deep.wav", deep = dir_ + "/deep.flac";
+    write_file(wav, make_wav(24, 2, 96000, 20000, Content::PinkNoise));
+    ASSERT_EQ(std::system(("flac -s -f -8 -o '" + deep + "' '" + wav + "'").c_str()), 0);
     std::mt19937 rng(7);
-    for (int round = 0; round < 60; ++round) {
-        Bytes damaged = file;
-        std::uniform_int_distribution<size_t> where(0, damaged.size() - 1);
-        for (int k = 0; k < 1 + round % 20; ++k) damaged[where(rng)] ^= (uint8_t)(1u << (rng() % 8));
-        if (round % 5 == 0) damaged.resize(damaged.size() / 2 + round);
-        Decoded got = decode_all(damaged, 1 + (int)(rng() % 5000));
-        (void)got;
+    for (const Bytes &file : {read_file(path), read_file(deep)}) {
+        for (int round = 0; round < 60; ++round) {
+            Bytes damaged = file;
+            std::uniform_int_distribution<size_t> where(0, damaged.size() - 1);
+            for (int k = 0; k < 1 + round % 20; ++k) damaged[where(rng)] ^= (uint8_t)(1u << (rng() % 8));
+            if (round % 5 == 0) damaged.resize(damaged.size() / 2 + round);
+            Decoded got = decode_all(damaged, 1 + (int)(rng() % 5000));
+            (void)got;
+        }
     }
 }
 
