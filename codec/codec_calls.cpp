@@ -4,6 +4,7 @@
 
 #include "codec/codec.h"
 #include "codec/codec_session.h"
+#include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "platform/cpu_features.h"
 #include "util/log.h"
@@ -53,12 +54,21 @@ void release_private_state(CodecSession *session, const Codec *codec) {
     memory_free_and_clear(&session->private_state);
 }
 
-bool callable(const CodecSession *session, bool decoder) {
+// Each call hands the codec a buffer of its own media type (a picture record,
+// a sample buffer, a subtitle): a codec of another type would write past it.
+// A demuxer may well pair a media type with a codec of another.
+bool callable(const CodecSession *session, bool decoder, int media_type) {
     const Codec *codec = session->codec;
-    if (codec && (decoder ? codec->decode != nullptr : codec->encode != nullptr))
-        return true;
-    log_message(session, LogLevel::Error, "codec session is not open for %s\n", decoder ? "decoding" : "encoding");
-    return false;
+    if (!codec || !(decoder ? codec->decode != nullptr : codec->encode != nullptr)) {
+        log_message(session, LogLevel::Error, "codec session is not open for %s\n", decoder ? "decoding" : "encoding");
+        return false;
+    }
+    if (codec->media_type != media_type) {
+        log_message(session, LogLevel::Error, "codec %s does not code the media type of the call\n",
+                    codec->name ? codec->name : "?");
+        return false;
+    }
+    return true;
 }
 
 bool input_size_valid(const CodecSession *session, int in_size) {
@@ -140,7 +150,7 @@ int codec_session_close(CodecSession *session) {
 int codec_session_decode_video(CodecSession *session, Picture *picture, int *got_picture, const uint8_t *in,
                                int in_size) {
     *got_picture = 0;
-    if (!callable(session, true) || !input_size_valid(session, in_size))
+    if (!callable(session, true, MediaType::Video) || !input_size_valid(session, in_size))
         return -1;
     if (check_coded_size(session) < 0)
         return -1;
@@ -156,7 +166,7 @@ int codec_session_decode_video(CodecSession *session, Picture *picture, int *got
 
 int codec_session_decode_audio(CodecSession *session, int16_t *samples, int *size, const uint8_t *in,
                                int in_size) {
-    if (!callable(session, true) || !input_size_valid(session, in_size))
+    if (!callable(session, true, MediaType::Audio) || !input_size_valid(session, in_size))
         return -1;
     if (in_size == 0 && !has_delayed_output(session)) {
         *size = 0;
@@ -179,7 +189,7 @@ int codec_session_decode_audio(CodecSession *session, int16_t *samples, int *siz
 int codec_session_decode_audio_fixed(CodecSession *session, int16_t *samples, int *size, const uint8_t *in,
                                      int in_size) {
     *size = CODEC_MIN_AUDIO_OUTPUT_SIZE;
-    if (!callable(session, true) || !input_size_valid(session, in_size))
+    if (!callable(session, true, MediaType::Audio) || !input_size_valid(session, in_size))
         return -1;
     if (in_size == 0 && !has_delayed_output(session)) {
         *size = 0;
@@ -196,7 +206,7 @@ int codec_session_decode_audio_fixed(CodecSession *session, int16_t *samples, in
 int codec_session_decode_subtitle(CodecSession *session, Subtitle *subtitle, int *got_subtitle, const uint8_t *in,
                                   int in_size) {
     *got_subtitle = 0;
-    if (!callable(session, true) || !input_size_valid(session, in_size))
+    if (!callable(session, true, MediaType::Subtitle) || !input_size_valid(session, in_size))
         return -1;
     const int result = session->codec->decode(session, subtitle, got_subtitle, in, in_size);
     if (*got_subtitle)
@@ -205,7 +215,7 @@ int codec_session_decode_subtitle(CodecSession *session, Subtitle *subtitle, int
 }
 
 int codec_session_encode_video(CodecSession *session, uint8_t *out, int out_size, const Picture *picture) {
-    if (!callable(session, false))
+    if (!callable(session, false, MediaType::Video))
         return -1;
     if (out_size < CODEC_MIN_VIDEO_OUTPUT_SIZE) {
         log_message(session, LogLevel::Error, "video output buffer too small\n");
@@ -223,7 +233,7 @@ int codec_session_encode_video(CodecSession *session, uint8_t *out, int out_size
 }
 
 int codec_session_encode_audio(CodecSession *session, uint8_t *out, int out_size, const int16_t *samples) {
-    if (!callable(session, false))
+    if (!callable(session, false, MediaType::Audio))
         return -1;
     if (!samples && !has_delayed_output(session))
         return 0;
@@ -233,7 +243,7 @@ int codec_session_encode_audio(CodecSession *session, uint8_t *out, int out_size
 }
 
 int codec_session_encode_subtitle(CodecSession *session, uint8_t *out, int out_size, const Subtitle *subtitle) {
-    if (!callable(session, false))
+    if (!callable(session, false, MediaType::Subtitle))
         return -1;
     const int result = session->codec->encode(session, out, out_size, subtitle);
     session->frame_count++;

@@ -497,6 +497,29 @@ TEST_F(CodecCalls, CallsOfTheWrongDirectionAreRefused) {
     EXPECT_EQ(fake.decode_calls + fake.encode_calls, 0);
 }
 
+// A stream's media type comes from its file and may contradict its codec (a
+// feed file can say "video" with an MPEG audio codec): the audio decoder
+// would take the picture record for its sample buffer.
+TEST_F(CodecCalls, CallsOfAnotherMediaTypeThanTheCodecsAreRefused) {
+    SessionPtr audio = open_audio(audio_decoder);
+    SessionPtr video = open_video(video_decoder);
+    SessionPtr subtitle = new_session(MediaType::Subtitle);
+    ASSERT_EQ(codec_session_open(subtitle.get(), &subtitle_decoder), 0);
+    Picture picture{};
+    Subtitle text{};
+    int got = 0;
+    std::vector<int16_t> samples(CODEC_MIN_AUDIO_OUTPUT_SIZE / 2);
+    int size = CODEC_MIN_AUDIO_OUTPUT_SIZE;
+    EXPECT_EQ(codec_session_decode_video(audio.get(), &picture, &got, packet, 4), -1);
+    EXPECT_EQ(codec_session_decode_subtitle(audio.get(), &text, &got, packet, 4), -1);
+    EXPECT_EQ(codec_session_decode_audio(video.get(), samples.data(), &size, packet, 4), -1);
+    EXPECT_EQ(codec_session_decode_audio_fixed(subtitle.get(), samples.data(), &size, packet, 4), -1);
+    SessionPtr audio_out = open_audio(audio_encoder);
+    std::vector<uint8_t> out(CODEC_MIN_VIDEO_OUTPUT_SIZE);
+    EXPECT_EQ(codec_session_encode_video(audio_out.get(), out.data(), int(out.size()), &picture), -1);
+    EXPECT_EQ(fake.decode_calls + fake.encode_calls, 0);
+}
+
 // --- Encoding ------------------------------------------------------------
 
 TEST_F(CodecCalls, VideoEncodeChecks) {

@@ -410,6 +410,7 @@ int run_decode(const Target &t, const uint8_t *data, size_t size) {
     if (!codec) return 0;
     CodecSession *s = codec_session_alloc_for_type(codec->media_type);
     if (!s) return 0;
+    s->media_type = codec->media_type;
     s->codec_id = codec->id;
     fill_session(s, h, in);
     if (codec_session_open(s, codec) == 0) {
@@ -453,6 +454,7 @@ int run_parse(const Target &t, const uint8_t *data, size_t size) {
     const Codec *decoder = codec_registry_find_decoder(id);
     CodecSession *s = codec_session_alloc_for_type(decoder ? decoder->media_type : MediaType::Video);
     if (!s) return 0;
+    s->media_type = decoder ? decoder->media_type : MediaType::Video;
     s->codec_id = id;
     fill_session(s, h, in);
     ParserState *state = parser_open(id);
