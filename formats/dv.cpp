@@ -308,8 +308,12 @@ int dv_demuxer_open(Container *c, const ContainerParameters *) {
     dv->splitter = dv_splitter_create(c);
     if (!dv->splitter) return -1;
     ByteStream *s = &c->byte_stream;
-    if (bytestream_read_bytes(s, dv->frame, HEADER_BYTES) <= 0) return ResultCode::Io;
-    if (bytestream_seek(s, -HEADER_BYTES, 1) < 0) return ResultCode::Io;
+    // A failed open is not closed: the splitter goes here.
+    if (bytestream_read_bytes(s, dv->frame, HEADER_BYTES) <= 0 || bytestream_seek(s, -HEADER_BYTES, 1) < 0) {
+        dv_splitter_free(dv->splitter);
+        dv->splitter = nullptr;
+        return ResultCode::Io;
+    }
     const DvProfile *p = dv_profile_for_frame(dv->frame);
     dv->splitter->profile = p;
     c->total_bit_rate = static_cast<int32_t>(int64_t{p->frame_size} * 8 * p->frame_rate / p->frame_rate_base);

@@ -410,6 +410,19 @@ TEST_F(DvLibTest, DamagedFilesEndCleanly) {
     unlink(name.c_str());
 }
 
+// A file shorter than a frame header is refused, and the refused open keeps
+// nothing (the sanitizer run shows a leak).
+TEST(DvReaderTest, FilesShorterThanTheHeaderAreRefused) {
+    for (int size : {0, 3, 479}) {
+        Bytes file(size_t(size), 0x1F);
+        ByteStream s{};
+        bytestream_init_memory(&s, file.data(), size, 0);
+        Container *c = nullptr;
+        EXPECT_LT(container_open_input_stream(&c, &s, "short.dv", &dv_demuxer, nullptr), 0) << size;
+        EXPECT_EQ(c, nullptr);
+    }
+}
+
 // ------------------------------------------------------------ hand-made frames
 
 // A zeroed frame with the header bytes of a system and, when rate_code >= 0,
