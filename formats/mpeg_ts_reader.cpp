@@ -79,7 +79,9 @@ int raw_open(Container *c, MpegTsDemuxState *state, int64_t start) {
         state->next_clock = first_pcr - ticks * first_number;
         break;
     }
-    int32_t bit_rate = int32_t(188.0 * 8 * 27000000 / state->clock_per_packet);
+    // A clock of a few ticks a packet is no rate a bit rate can say: unknown.
+    const double rate = 188.0 * 8 * 27000000 / state->clock_per_packet;
+    int32_t bit_rate = rate <= INT32_MAX ? int32_t(rate) : 0;
     c->total_bit_rate = bit_rate;
     st->codec_session->bit_rate = bit_rate;
     st->first_timestamp = state->next_clock;

@@ -626,6 +626,24 @@ TEST(MpegTsRaw, ClockComesFromTwoPcrsAndStandingClocksAreNotDividedBy) {
     EXPECT_EQ(count, ts.out.size() / 188);
 }
 
+// A clock a few ticks a packet apart gives a rate no 32-bit bit rate holds:
+// the bit rate is then unknown rather than an overflowed conversion.
+TEST(MpegTsRaw, ClockTooFastForABitRateLeavesTheBitRateUnknown) {
+    TsBuilder ts;
+    for (int i = 0; i < 10; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
+    // One step of the 90 kHz base (300 ticks) over 21 packets: 14 ticks a packet.
+    for (int64_t pcr : {300000, 300300, 300600}) {
+        ts.adaptation_only(0x101, pcr);
+        for (int i = 0; i < 20; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
+    }
+    ContainerParameters parameters{};
+    Input in(ts.out, "raw.ts", &mpeg_ts_raw_demuxer, &parameters);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_EQ(static_cast<MpegTsDemuxState *>(in.c->format_state)->clock_per_packet, 14);
+    EXPECT_EQ(in.c->total_bit_rate, 0);
+    EXPECT_EQ(in.c->streams[0]->codec_session->bit_rate, 0);
+}
+
 TEST(MpegTsSeek, TimestampsComeOnlyFromPacketsAtTheStride) {
     TsBuilder ts = one_video_program();
     for (int i = 0; i < 6; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
