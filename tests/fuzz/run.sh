@@ -6,6 +6,7 @@
 #   --time N       N seconds per target
 #   --jobs J       targets run at once (default: the core count)
 #   --only "A B"   only these targets (names as printed by fuzz_tool list)
+#   --keep-going   go on past findings (libFuzzer's fork mode), collecting them all
 # Inputs that fail land in build-fuzz/fuzz-findings/TARGET/; the corpus grows in
 # build-fuzz/fuzz-corpus/TARGET/. Exit status 1 when anything was found.
 set -euo pipefail
@@ -15,12 +16,14 @@ seconds=5
 jobs=$(nproc)
 only=""
 smoke=0
+keep_going=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; seconds=5 ;;
     --time) seconds=$2; shift ;;
     --jobs) jobs=$2; shift ;;
     --only) only=$2; shift ;;
+    --keep-going) keep_going=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -168,6 +171,7 @@ run_one() {
   local log=$findings/$t.log
   local extra=()
   [ "$smoke" = 1 ] && extra=(-seed=1)
+  [ "$keep_going" = 1 ] && extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   # The committed reproducers first, one by one.
   if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
     if ! "$bin" -rss_limit_mb=2048 -timeout=10 "$regressions"/* >"$log.regressions" 2>&1; then
@@ -186,7 +190,7 @@ run_one() {
   echo "ok   $t: $runs runs in ${seconds}s"
 }
 export -f run_one
-export build root findings corpus seeds
+export build root findings corpus seeds keep_going
 status=0
 printf '%s\n' $list | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$smoke" || status=1
 exit $status
