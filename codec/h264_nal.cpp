@@ -35,16 +35,18 @@ void skip_hrd(BitReader *br) {
     bitreader_skip(br, 20);
 }
 
-void skip_scaling_list(BitReader *br, int size) {
+// False for a delta outside the coded range (-128..127): the set is damaged.
+bool skip_scaling_list(BitReader *br, int size) {
     int last = 8, next = 8;
     for (int j = 0; j < size; j++) {
         if (next != 0) {
             const int32_t delta = bitreader_read_se(br);
-            if (delta == BITREADER_SE_INVALID) return;
+            if (delta < -128 || delta > 127) return false;
             next = (last + delta + 256) & 255;
         }
         last = next == 0 ? last : next;
     }
+    return true;
 }
 
 bool high_profile(uint32_t profile) {
@@ -150,7 +152,7 @@ int h264_parse_sps(const uint8_t *unit, int size, H264Sps *sps) {
         bitreader_skip(br, 1);
         if (bitreader_read1(br)) {
             for (int i = 0; i < (chroma_format == 3 ? 12 : 8); i++)
-                if (bitreader_read1(br)) skip_scaling_list(br, i < 6 ? 16 : 64);
+                if (bitreader_read1(br) && !skip_scaling_list(br, i < 6 ? 16 : 64)) return -1;
         }
     }
     const uint32_t frame_num_bits = bitreader_read_ue(br);

@@ -17,6 +17,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/h264_nal.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codec/pixel_layout.h"
@@ -185,6 +186,66 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"delimiters", 160, 96, "aud=true bframes=0", false},
                     StreamCase{"interlaced", 176, 144, "interlaced=true key-int-max=8 bframes=1", true}),
     [](const testing::TestParamInfo<StreamCase> &info) { return std::string(info.param.name); });
+
+// A high-profile sequence set whose first scaling list carries the given
+// delta (Exp-Golomb coded), otherwise well formed.
+Bytes sps_with_scaling_delta(int64_t delta) {
+    std::vector<int> bits;
+    auto put = [&](uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; i--) bits.push_back(int(v >> i & 1));
+    };
+    auto ue = [&](uint64_t v) {
+        int n = 0;
+        while ((v + 1) >> (n + 1)) n++;
+        put(0, n);
+        put(v + 1, n + 1);
+    };
+    put(100, 8);  // profile
+    put(0, 8);
+    put(30, 8);   // level
+    ue(0);        // set 0
+    ue(1);        // 4:2:0
+    ue(0);        // 8-bit luma, chroma
+    ue(0);
+    put(0, 1);
+    put(1, 1);    // scaling matrices present
+    put(1, 1);    // the first list present
+    ue(delta > 0 ? uint64_t(2 * delta - 1) : uint64_t(-2 * delta));  // -8 ends the list at once
+    for (int i = 1; i < 8; i++) put(0, 1);
+    ue(0);        // frame numbers, order counts, references: small and valid
+    ue(0);
+    ue(0);
+    ue(1);
+    put(0, 1);
+    ue(3);        // 64 x 48
+    ue(2);
+    put(1, 1);    // frames only
+    put(1, 1);
+    put(0, 1);
+    put(0, 1);
+    put(1, 1);    // stop bit
+    Bytes unit = {0x67};
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        int byte = 0;
+        for (size_t k = 0; k < 8; k++) byte = byte << 1 | (i + k < bits.size() ? bits[i + k] : 0);
+        unit.push_back(uint8_t(byte));
+    }
+    return unit;
+}
+
+// A scaling delta outside -128..127 marks a damaged set; one as large as
+// the code allows once overflowed the running scale.
+TEST(H264Parser, ScalingDeltasOutsideTheirRangeRefuseTheSequenceSet) {
+    H264Sps sps;
+    Bytes good = sps_with_scaling_delta(-8);
+    ASSERT_EQ(h264_parse_sps(good.data(), int(good.size()), &sps), 0);
+    EXPECT_EQ(sps.width, 64);
+    EXPECT_EQ(sps.height, 48);
+    for (int64_t delta : {128LL, -129LL, 2147483647LL}) {
+        Bytes bad = sps_with_scaling_delta(delta);
+        EXPECT_LT(h264_parse_sps(bad.data(), int(bad.size()), &sps), 0) << delta;
+    }
+}
 
 TEST(H264Parser, SplitGivesTheParameterSetsInFront) {
     if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
