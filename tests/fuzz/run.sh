@@ -4,6 +4,7 @@
 # runs every target.
 #   --smoke        a few seconds per target, every core (the CI run)
 #   --time N       N seconds per target
+#   --cpu N        until each target has used N seconds of processor time
 #   --jobs J       targets run at once (default: the core count)
 #   --only "A B"   only these targets (names as printed by fuzz_tool list)
 #   --keep-going   go on past findings (libFuzzer's fork mode), collecting them all
@@ -17,10 +18,12 @@ jobs=$(nproc)
 only=""
 smoke=0
 keep_going=0
+cpu=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; seconds=5 ;;
     --time) seconds=$2; shift ;;
+    --cpu) cpu=$2; seconds=$2; shift ;;
     --jobs) jobs=$2; shift ;;
     --only) only=$2; shift ;;
     --keep-going) keep_going=1 ;;
@@ -158,6 +161,7 @@ done
 # ---------------------------------------------------------------- runs
 findings=$build/fuzz-findings
 corpus=$build/fuzz-corpus
+rm -rf "$findings"
 mkdir -p "$findings" "$corpus"
 list=$("$tool" list)
 if [ -n "$only" ]; then list=$only; fi
@@ -179,18 +183,30 @@ run_one() {
       return 1
     fi
   fi
-  "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 -print_final_stats=1 \
-    -artifact_prefix="$findings/$t/" "${extra[@]}" "$corpus/$t" "$seeds/$t" >"$log" 2>&1 || true
+  # Processor time as the kernel counts it, the fuzzer's children included; a
+  # loaded machine stretches the wall time, not the work done.
+  local used=0 start=$SECONDS
+  : >"$log"
+  while :; do
+    /usr/bin/time -f "%U %S" -o "$log.time" \
+      "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 -print_final_stats=1 \
+      -artifact_prefix="$findings/$t/" "${extra[@]}" "$corpus/$t" "$seeds/$t" >>"$log" 2>&1 || true
+    used=$(awk -v u="$used" 'END { printf "%d", u + $1 + $2 }' "$log.time")
+    [ "$cpu" -gt 0 ] && [ "$used" -lt "$cpu" ] && [ $((SECONDS - start)) -lt $((4 * cpu)) ] || break
+    seconds=$(( cpu - used < 30 ? 30 : cpu - used ))
+  done
+  echo "$t $used" >>"$findings/cpu-seconds.txt"
   local runs
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
+  runs=$(awk '/stat::number_of_executed_units/ { n += $2 } /^#[0-9]+:/ { f = substr($1, 2) + 0 }
+              END { print n > 0 ? n : f + 0 }' "$log")
   if [ -n "$(find "$findings/$t" -type f)" ]; then
-    echo "FAIL $t: $runs runs, findings in $findings/$t (log $log)"
+    echo "FAIL $t: $runs runs, ${used}s of processor time, findings in $findings/$t (log $log)"
     return 1
   fi
-  echo "ok   $t: $runs runs in ${seconds}s"
+  echo "ok   $t: $runs runs, ${used}s of processor time"
 }
 export -f run_one
-export build root findings corpus seeds keep_going
+export build root findings corpus seeds keep_going cpu
 status=0
 printf '%s\n' $list | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$smoke" || status=1
 exit $status
