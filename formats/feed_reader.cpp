@@ -465,11 +465,15 @@ int qrx_demuxer_seek(Container *c, int, int64_t target, int flags) {
         if (pos <= pos_min) pos = pos_min;
         else if (pos >= pos_max) pos = pos_max;
         const int64_t t = page_timestamp_at(c, pos);
-        if (t == target) return seek_to(c, pos);
+        // A frame takes the time of the page it ends in: the frame of this
+        // time begins in the page before.
+        if (t == target) return seek_to(c, pos > 0 ? pos - q->page_size : 0);
         if (t > target) pos_max = pos - q->page_size;
         else pos_min = pos + q->page_size;
     }
-    int64_t pos = flags & SeekFlag::Backward ? pos_min : pos_max;
+    // pos_max is the last page stamped before the target, pos_min the first
+    // after it; the frame of a page's time begins in the page before.
+    int64_t pos = flags & SeekFlag::Backward ? pos_max : pos_min;
     if (pos > 0) pos -= q->page_size;
     if (pos > last_page(q)) pos = last_page(q);
     if (pos < 0) pos = 0;

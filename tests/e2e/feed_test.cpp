@@ -45,9 +45,9 @@ TEST(E2eFeed, VideoFramesSurviveAFeed) {
     EXPECT_EQ(got, want);
 }
 
-// A start time on a feed read from a pipe: the pipe is read on, not
-// searched, and the copy starts at the frame of that time, as from the file.
-TEST(E2eFeed, StartTimeOnAPipeDropsTheFramesBeforeIt) {
+// A start time on a feed: from a pipe it is read on to, not searched for;
+// from a file and from a pipe the copy starts at the frame of that time.
+TEST(E2eFeed, StartTimeDropsTheFramesBeforeIt) {
     for (const char *tool : {"mkvmerge", "mkvinfo", "gst-launch-1.0"})
         if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string dir = e2e::work_path("feed_pipe");
@@ -63,10 +63,13 @@ TEST(E2eFeed, StartTimeOnAPipeDropsTheFramesBeforeIt) {
                                            limited);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.messages;
-    const std::vector<std::string> source = video_frames(dir + "/v.avi", dir + "/v.mkv"),
-                                   got = video_frames(dir + "/y.avi", dir + "/y.mkv");
+    const e2e::RunResult f = e2e::run_converter({"-y", "-ss", "0.8", "-i", dir + "/f.qrx", "-vcodec", "copy", dir + "/z.avi"});
+    ASSERT_EQ(f.status, 0) << f.messages;
+    const std::vector<std::string> source = video_frames(dir + "/v.avi", dir + "/v.mkv");
     ASSERT_EQ(source.size(), 40u);
-    EXPECT_EQ(got, std::vector<std::string>(source.begin() + 20, source.end()));
+    const std::vector<std::string> want(source.begin() + 20, source.end());
+    EXPECT_EQ(video_frames(dir + "/y.avi", dir + "/y.mkv"), want) << "pipe";
+    EXPECT_EQ(video_frames(dir + "/z.avi", dir + "/z.mkv"), want) << "file";
 }
 
 }  // namespace
