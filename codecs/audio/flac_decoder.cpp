@@ -86,15 +86,28 @@ void size_buffers(FlacDecoderState *st)
     st->input_buffer = static_cast<uint8_t *>(b);
 }
 
-int read_metadata(FlacDecoderState *st)
+// The marker and metadata blocks, from the reader's position: 1 when read,
+// 0 (reader unmoved) when the marker is missing. In a packet call
+// (in_packets), a block that runs past the held bytes is dropped as the
+// input comes, and the blocks behind it are read without a marker; from the
+// extra data, what is missing is missing.
+int read_metadata(FlacDecoderState *st, bool in_packets)
 {
     BitReader *br = &st->reader;
-    if (bitreader_peek(br, 32) != 0x664C6143u)
-        return 0;
-    bitreader_skip(br, 32);
-    log_message(st->session, LogLevel::Debug, "flac: stream marker\n");
+    if (!(in_packets && st->metadata_open)) {
+        if (bitreader_peek(br, 32) != 0x664C6143u)
+            return 0;
+        bitreader_skip(br, 32);
+        log_message(st->session, LogLevel::Debug, "flac: stream marker\n");
+    }
+    st->metadata_open = 0;
     bool streaminfo = false;
     for (;;) {
+        if (in_packets && bitreader_bits_left(br) < 32) {
+            // The input ends between blocks.
+            st->metadata_open = 1;
+            break;
+        }
         uint32_t last = bitreader_read(br, 1);
         uint32_t type = bitreader_read(br, 7);
         uint32_t length = bitreader_read(br, 24);
@@ -103,6 +116,12 @@ int read_metadata(FlacDecoderState *st)
             if (type == 0) {
                 read_streaminfo(st);
                 streaminfo = true;
+            } else if (in_packets && (int64_t)length * 8 > bitreader_bits_left(br)) {
+                // Larger than what is held (a picture, say).
+                st->metadata_skip = (int64_t)length - bitreader_bits_left(br) / 8;
+                st->metadata_open = !last;
+                bitreader_skip(br, (int64_t)bitreader_bits_left(br));
+                break;
             } else {
                 bitreader_skip(br, (int64_t)length * 8);
             }
@@ -115,17 +134,22 @@ int read_metadata(FlacDecoderState *st)
     return 1;
 }
 
-// Whether the held input starts with the marker and holds every metadata
-// block whole. The metadata is then read at once instead of waiting for a
-// frame's worth of input, so that a short stream, held whole below that
-// threshold, has its parameters known before its end.
+// Whether the held input starts with the marker (or, behind a dropped block,
+// with the next block) and holds every metadata block whole. The metadata
+// is then read at once instead of waiting for a frame's worth of input, so
+// that a short stream, held whole below that threshold, has its parameters
+// known before its end.
 bool metadata_held(const FlacDecoderState *st)
 {
     const uint8_t *d = st->input_buffer + st->input_offset;
     const int64_t held = st->input_held;
-    if (held < 4 || std::memcmp(d, "fLaC", 4) != 0)
-        return false;
-    for (int64_t pos = 4; pos + 4 <= held;) {
+    int64_t pos = 0;
+    if (!st->metadata_open) {
+        if (held < 4 || std::memcmp(d, "fLaC", 4) != 0)
+            return false;
+        pos = 4;
+    }
+    while (pos + 4 <= held) {
         const bool last = d[pos] & 0x80;
         pos += 4 + ((int64_t)d[pos + 1] << 16 | d[pos + 2] << 8 | d[pos + 3]);
         if (pos > held)
@@ -613,7 +637,7 @@ int flac_decoder_setup(CodecSession *s)
         read_streaminfo(st);
         size_buffers(st);
     } else {
-        read_metadata(st);
+        read_metadata(st, false);
     }
     return 0;
 }
@@ -649,6 +673,15 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
         std::memcpy(st->input_buffer + st->input_offset + st->input_held, in, (size_t)take);
         st->input_held += take;
     }
+    // The rest of a metadata block larger than the buffer goes as it comes.
+    if (st->metadata_skip > 0) {
+        const int32_t drop = (int32_t)std::min<int64_t>(st->metadata_skip, st->input_held);
+        st->input_offset += drop;
+        st->input_held -= drop;
+        st->metadata_skip -= drop;
+        if (st->input_held == 0)
+            return take;
+    }
     // A call without input is the end of the stream: what is held is all there is.
     bool draining = in_size <= 0;
     if (st->input_held == 0 || (st->input_held < st->max_frame_size && !draining && !metadata_held(st)))
@@ -658,7 +691,7 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
     for (;;) {
     bitreader_init(&st->reader, st->input_buffer + st->input_offset, st->input_held);
     BitReader *br = &st->reader;
-    if (read_metadata(st) == 1) {
+    if (read_metadata(st, true) == 1) {
         // consumption below
     } else if (bitreader_peek(br, 16) != 0xFFF8u) {
         log_message(s, LogLevel::Error, "flac: no frame sync\n");
@@ -705,6 +738,8 @@ void flac_decoder_flush(CodecSession *s)
     FlacDecoderState *st = state_of(s);
     st->input_held = 0;
     st->input_offset = 0;
+    st->metadata_skip = 0;
+    st->metadata_open = 0;
 }
 
 Codec flac_decoder = {

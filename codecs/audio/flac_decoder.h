@@ -42,6 +42,10 @@ struct FlacDecoderState {
     int32_t input_offset;
     uint32_t input_capacity;
     int32_t sized_block_size;  // entries allocated in each channel_samples array
+    // A metadata block larger than the input buffer: its bytes still to drop,
+    // and whether more blocks (without the marker) follow it.
+    int64_t metadata_skip;
+    int32_t metadata_open;
 };
 
 extern Codec flac_decoder;

@@ -809,6 +809,36 @@ TEST_F(FlacToolTest, AnyStreaminfoIsHandledOrRefused)
     }
 }
 
+// Cover pictures make metadata blocks larger than the decoder's input
+// buffer: they are dropped as they come, and the blocks and frames behind
+// them read as usual, with no failure and no frame sync looked for inside
+// the picture.
+TEST_F(FlacToolTest, MetadataLargerThanTheInputBuffer)
+{
+    if (!test_support::have_program("metaflac")) GTEST_SKIP() << "metaflac not installed";
+    const std::string path = encode(2, 16, 30000, "-5");
+    const Samples want = reference(path, 16);
+    Bytes picture(300000);
+    std::mt19937 rng(5);
+    for (auto &b : picture) b = (uint8_t)rng();
+    // Frame syncs with a valid-looking header byte after them, to be found
+    // if the picture were searched.
+    for (size_t i = 1000; i + 4 < picture.size(); i += 4099) picture[i] = 0xFF, picture[i + 1] = 0xF8;
+    const std::string picture_path = dir_ + "/cover.bin";
+    write_file(picture_path, picture);
+    const std::string cmd = "metaflac --import-picture-from='3|image/png||640x480x24|" + picture_path + "' "
+                            "--import-picture-from='4|image/png||64x48x24|" + picture_path + "' '" + path + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const Bytes file = read_file(path);
+    ASSERT_GT(file.size(), 2 * picture.size());
+    for (int chunk : {1024, 70000, 190000}) {
+        const Decoded got = decode_all(file, chunk);
+        EXPECT_EQ(got.failures, 0) << "chunk " << chunk;
+        EXPECT_EQ(got.sample_rate, 44100);
+        EXPECT_TRUE(got.samples == want) << "chunk " << chunk;
+    }
+}
+
 TEST(FlacDecoder, GarbageAndEmptyInput)
 {
     Bytes noise(200000);
