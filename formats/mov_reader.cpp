@@ -58,7 +58,10 @@ int media_data(QtDemuxState *qt, ByteStream *s, int64_t offset, int64_t size) {
     qt->found_media_data = 1;
     qt->media_data_offset = offset;
     if (qt->found_movie) return 1;
-    bytestream_skip(s, size);
+    if (bytestream_skip(s, size) < 0 && s->streamed) {
+        log_message(qt->container, LogLevel::Error, "%s\n", QT_MOVIE_AFTER_MEDIA_ON_PIPE);
+        return -1;
+    }
     return 0;
 }
 

@@ -97,6 +97,11 @@ inline constexpr int64_t QT_MAX_CONFIG_SIZE = int64_t{1} << 30;
 // Largest inflated movie box accepted.
 inline constexpr uint32_t QT_MAX_INFLATED_MOVIE = 64u << 20;
 
+// Why a file whose movie box follows its media data is refused on a pipe.
+inline constexpr char QT_MOVIE_AFTER_MEDIA_ON_PIPE[] =
+    "the movie box comes after the media data, which a pipe cannot go back to: from a pipe only files with "
+    "the movie box first (faststart) can be read";
+
 // Box types and their handlers, ended by type 0.
 extern const QtBoxHandlerRow qt_box_handlers[];
 

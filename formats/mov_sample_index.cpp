@@ -181,6 +181,12 @@ int qt_read_header(Container *c, const ContainerParameters *) {
         return -1;
     }
     if (!s->streamed && bytestream_tell(s) != qt->media_data_offset) bytestream_seek(s, qt->media_data_offset, 0);
+    // Read past the media data to reach the movie: a pipe has its samples behind.
+    if (s->streamed && qt->found_movie && qt->found_media_data && bytestream_tell(s) > qt->media_data_offset) {
+        log_message(c, LogLevel::Error, "%s\n", QT_MOVIE_AFTER_MEDIA_ON_PIPE);
+        qt_read_close(c);
+        return -1;
+    }
 
     // Every chunk of every track, in file order, for the chunk-size estimate.
     std::vector<int64_t> all_chunks;

@@ -1280,9 +1280,13 @@ TEST(MovReaderPackets, MediaDataReachingTheEndAndMediaDataAlone) {
 // by time per track; media data before the movie cannot be gone back to.
 TEST(MovReaderPipe, FaststartFilesAndBoxesToTheEnd) {
     if (!have_gstreamer()) GTEST_SKIP() << "GStreamer not installed";
-    const std::string faststart = temp_path("pipe_faststart.mp4"), plain = temp_path("pipe_plain.mp4");
+    const std::string faststart = temp_path("pipe_faststart.mp4"), plain = temp_path("pipe_plain.mp4"),
+                      small = temp_path("pipe_small.mp4");
     ASSERT_TRUE(gst(h264 + "mp4mux faststart=true name=m ! filesink location=" + faststart + " " + mp3 + "m."));
     ASSERT_TRUE(gst(h264 + "mp4mux name=m ! filesink location=" + plain + " " + mp3 + "m."));
+    // Media data that a pipe reads over within its read-ahead.
+    ASSERT_TRUE(gst("videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! x264enc ! mp4mux ! filesink "
+                    "location=" + small));
     const auto with_size_zero = [](Bytes f, const char *type) {
         std::vector<BoxRef> boxes;
         list_boxes(f, 0, f.size(), 0, boxes);
@@ -1291,7 +1295,7 @@ TEST(MovReaderPipe, FaststartFilesAndBoxesToTheEnd) {
         return f;
     };
     const Bytes fast = read_file(faststart), slow = read_file(plain);
-    enum Outcome { EverySample, NoStreams, Refused };
+    enum Outcome { EverySample, Refused };
     struct Case {
         const char *name;
         Bytes file;
@@ -1300,8 +1304,11 @@ TEST(MovReaderPipe, FaststartFilesAndBoxesToTheEnd) {
     const std::vector<Case> cases = {
         {"faststart", fast, EverySample},
         {"faststart, media data to the end", with_size_zero(fast, "mdat"), EverySample},
-        // The media data hides the movie box, as in a file.
-        {"movie last, media data to the end", with_size_zero(slow, "mdat"), NoStreams},
+        // The samples lie behind the movie: refused with a message rather
+        // than opened to give none.
+        {"movie last", slow, Refused},
+        {"movie last, small media data", read_file(small), Refused},
+        {"movie last, media data to the end", with_size_zero(slow, "mdat"), Refused},
         {"movie last, file type box to the end", with_size_zero(slow, "ftyp"), Refused},
     };
     Opened reference(faststart);
@@ -1316,10 +1323,6 @@ TEST(MovReaderPipe, FaststartFilesAndBoxesToTheEnd) {
             continue;
         }
         ASSERT_EQ(r, 0) << c.name;
-        if (c.outcome == NoStreams) {
-            EXPECT_EQ(pipe.container()->stream_count, 0u) << c.name;
-            continue;
-        }
         const std::vector<Pkt> got = read_packets(pipe.container());
         ASSERT_EQ(got.size(), expected.size()) << c.name;
         for (unsigned stream = 0; stream < reference.c->stream_count; stream++) {
@@ -1339,6 +1342,7 @@ TEST(MovReaderPipe, FaststartFilesAndBoxesToTheEnd) {
     }
     std::remove(faststart.c_str());
     std::remove(plain.c_str());
+    std::remove(small.c_str());
 }
 
 // ------------------------------------------------------------ DV
