@@ -1,7 +1,8 @@
 // The MPEG-1/2 video parser: cuts an elementary stream into pictures (a
 // picture ends at the first non-slice start code after its slices) and takes
-// the picture size, rate, bit rate and picture type from the headers, so that
-// streams can be copied between containers without a decoder.
+// the picture size, rate, bit rate and picture type from the headers, and the
+// display order from the temporal reference, so that streams can be copied
+// between containers without a decoder.
 #include <cstring>
 
 #include "codec/codec_id.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr uint32_t SEQUENCE_HEADER = 0x1B3;
 constexpr uint32_t EXTENSION = 0x1B5;
 constexpr uint32_t PICTURE = 0x100;
+constexpr uint32_t GROUP = 0x1B8;
+constexpr int FRAME_PICTURE = 3;  // picture_structure
 
 bool is_slice(uint32_t code) { return code >= 0x101 && code <= 0x1AF; }
 bool is_start_code(uint32_t state) { return (state & 0xFFFFFF00) == 0x100; }
@@ -47,7 +50,22 @@ struct MpegVideoParserState {
     int32_t chroma_format;
     int32_t low_delay;
     int32_t extension_seen;    // a sequence extension: the stream is MPEG-2
+    int32_t group_pictures;    // pictures since the last group of pictures header (modulo 1024)
 };
+
+// Frames from a picture's decoding to its presentation: its temporal
+// reference (display position in its group) less its decoding position,
+// plus the one picture a reference waits for B-pictures (none at low delay).
+// Field pictures and repeated fields are left unknown.
+int presentation_delay(MpegVideoParserState *p, uint32_t temporal_reference, int structure, int repeat) {
+    const int decoded = p->group_pictures;
+    p->group_pictures = (p->group_pictures + 1) & 1023;
+    if (structure != FRAME_PICTURE || repeat) return -1;
+    int lead = int((temporal_reference - uint32_t(decoded)) & 1023);
+    if (lead >= 512) lead -= 1024;
+    const int delay = lead + (p->low_delay ? 0 : 1);
+    return delay < 0 ? 0 : delay;
+}
 
 void apply_sequence(MpegVideoParserState *p, CodecSession *session) {
     if (p->width <= 0 || p->height <= 0) return;
@@ -84,6 +102,8 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
     int i = 0;
     bool sequence_changed = false, sequence_seen = false;
     bool picture = false, headless = false;
+    uint32_t temporal_reference = 0;
+    int structure = FRAME_PICTURE;
     state->repeat_pictures = 0;
     while (i < size) {
         i = next_start_code(buf, i, size, &code);
@@ -126,6 +146,7 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
                 const int top_field_first = b[3] >> 7;
                 const int repeat_first_field = b[3] >> 1 & 1;
                 const int progressive_frame = b[4] >> 7;
+                structure = b[2] & 3;
                 if (repeat_first_field) {
                     if (p->progressive_sequence)
                         state->repeat_pictures = top_field_first ? 4 : 2;
@@ -133,13 +154,18 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
                         state->repeat_pictures = 1;
                 }
             }
+        } else if (code == GROUP) {
+            p->group_pictures = 0;
         } else if (code == PICTURE && left >= 2) {
             picture = true;
+            temporal_reference = uint32_t(b[0]) << 2 | b[1] >> 6;
             const int type = b[1] >> 3 & 7;
             state->picture_type = type >= 1 && type <= 3 ? type : PictureType::None;
         }
     }
     if (sequence_changed) apply_sequence(p, session);
+    state->presentation_delay =
+        picture ? presentation_delay(p, temporal_reference, structure, state->repeat_pictures) : -1;
     // An MPEG-2 sequence header is followed at once by its extension: one
     // that reaches a picture without it is MPEG-1, whatever the container
     // (a program stream's video stream id names both) said.

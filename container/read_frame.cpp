@@ -166,11 +166,15 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
 
     if (pkt->duration == 0) container_fill_packet_duration(st, parser, pkt);
 
-    // Containers that store decoding times only (AVI) lose the presentation
-    // of reordered pictures; the parser knows it from the stream.
-    if (parser && parser->presentation_delay >= 0 && pkt->pts == TIMESTAMP_NONE && pkt->dts != TIMESTAMP_NONE &&
-        pkt->duration > 0)
-        pkt->pts = timestamp_add(pkt->dts, int64_t{parser->presentation_delay} * pkt->duration);
+    // Containers that store decoding times only (AVI), and pictures inside a
+    // PES packet timed by an earlier one, lose the presentation of reordered
+    // pictures; the parser knows it from the stream.
+    auto presentation_from_parser = [&] {
+        if (parser && parser->presentation_delay >= 0 && pkt->pts == TIMESTAMP_NONE && pkt->dts != TIMESTAMP_NONE &&
+            pkt->duration > 0)
+            pkt->pts = timestamp_add(pkt->dts, int64_t{parser->presentation_delay} * pkt->duration);
+    };
+    presentation_from_parser();
 
     if (parser && st->parse_mode == StreamParseMode::InterpolateTimestamps && pkt->payload_size != 0) {
         const int64_t offset = rescale(parser->frame_start_in_packet, pkt->duration, pkt->payload_size);
@@ -198,6 +202,7 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
         if (delayed) {
             if (pkt->dts == TIMESTAMP_NONE)
                 pkt->dts = st->reference_pts != TIMESTAMP_NONE ? st->reference_pts : st->current_dts;
+            presentation_from_parser();
             if (st->reference_duration == 0) st->reference_duration = pkt->duration;
             st->current_dts = timestamp_add(pkt->dts, st->reference_duration);
             st->reference_duration = pkt->duration;

@@ -400,9 +400,21 @@ int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
     if (m->timestamp_shift == TIMESTAMP_NONE && (pts != TIMESTAMP_NONE || dts != TIMESTAMP_NONE)) {
         // Demuxers hold the mux delay in hand before the first decoding
         // time; one below zero would wrap to the far end of the 33 bits.
+        // The first packet written need not be the earliest: reordered video
+        // decodes up to its reorder depth in frames before its first picture.
         const int64_t first = dts != TIMESTAMP_NONE ? dts : pts;
         const int64_t delay = rescale(c->mux_max_delay_us > 0 ? c->mux_max_delay_us : 0, 90000, 1000000);
-        m->timestamp_shift = delay + (first < 0 && first > -TIMESTAMP_MASK ? -first : 0);
+        int64_t lead = first < 0 && first > -TIMESTAMP_MASK ? -first : 0;
+        for (uint32_t i = 0; i < c->stream_count; i++) {
+            const CodecSession *cs = c->streams[i]->codec_session;
+            int depth = cs->has_reordered_frames;
+            if (cs->max_consecutive_b_frames && depth < 1) depth = 1;
+            if (cs->media_type != MediaType::Video || depth <= 0 || cs->time_base.num <= 0 || cs->time_base.den <= 0)
+                continue;
+            const int64_t reorder = rescale(int64_t{depth < 16 ? depth : 16} * cs->time_base.num, 90000, cs->time_base.den);
+            if (reorder > lead) lead = reorder;
+        }
+        m->timestamp_shift = delay + lead;
     }
     // Written modulo 2^33, so the sum may wrap.
     if (pts != TIMESTAMP_NONE) pts = int64_t(uint64_t(pts) + uint64_t(m->timestamp_shift));

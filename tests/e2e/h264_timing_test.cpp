@@ -3,7 +3,9 @@
 // times come from the picture order count and must match mkvmerge's; into a
 // transport stream every picture is a PES packet of its own with its times,
 // above the mux delay; and MP4 through a transport stream and back keeps
-// every picture where it was.
+// every picture where it was. MPEG-2 with B-pictures from a program stream
+// (mplex puts several pictures in a PES packet) is timed from its temporal
+// references the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -194,6 +196,32 @@ TEST_F(H264Timing, TransportStreamTimesEveryPictureAboveTheMuxDelay) {
             EXPECT_NE(info.output.find("H.264"), std::string::npos) << info.output;
         }
     }
+}
+
+TEST(Mpeg2Timing, ProgramStreamPicturesAreEachTimedInATransportStream) {
+    for (const char *tool : {"gst-launch-1.0", "mpeg2enc", "mplex", "twolame", "sox", "mkvmerge", "mkvinfo"})
+        if (!have_program(tool)) GTEST_SKIP() << tool << " is missing";
+    const std::string d = work_path("mpeg2_ps");
+    const e2e::RunResult made = run_bash(
+        "mkdir -p " + d + " && cd " + d +
+        " && gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,format=I420,width=160,height=96,"
+        "framerate=25/1 ! y4menc ! filesink location=v.y4m && sed -i '1s/ C420[a-z]* / C420jpeg /' v.y4m"
+        " && mpeg2enc -v 0 -f 3 -b 900 -R 2 -o v.m2v < v.y4m && sox -n -r 48000 -c 2 -b 16 a.wav synth 1.2 sine 500"
+        " && twolame --quiet -b 160 a.wav a.mp2 && mplex -v 0 -f 3 -o in.mpg v.m2v a.mp2");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const std::string source = d + "/in.mpg", out = d + "/out.ts";
+    const std::vector<int64_t> reference = from_zero(mkvmerge_times(source, "mpeg2_src"));
+    ASSERT_EQ(reference.size(), 30u);
+    ASSERT_FALSE(std::is_sorted(reference.begin(), reference.end())) << "the source has no B-pictures";
+    const e2e::RunResult r = run_converter({"-i", source, "-vcodec", "copy", "-acodec", "copy", "-y", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_EQ(from_zero(mkvmerge_times(out, "mpeg2_out")), reference);
+    // Every picture (and the sequence end code after the last) has a PES
+    // packet with its times; the first decoding time is the mux delay.
+    const std::vector<Pes> pes = pes_headers(read_file(out), 0x100);
+    ASSERT_GE(pes.size(), 30u);
+    for (const Pes &p : pes) EXPECT_GE(p.pts, 0);
+    EXPECT_GE(pes[0].dts >= 0 ? pes[0].dts : pes[0].pts, MUX_DELAY);
 }
 
 TEST_F(H264Timing, Mp4ThroughTransportStreamKeepsEveryPicture) {
