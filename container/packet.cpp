@@ -63,14 +63,35 @@ int packet_make_payload_owned(Packet *packet) {
     return 0;
 }
 
+// Sizes come from files: the payload grows with the bytes that actually
+// arrive, so a size far beyond the input costs no more memory than the input.
+static constexpr int PACKET_READ_STEP = 1 << 20;
+
 int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size) {
-    int result = packet_alloc_payload(packet, size);
+    if (size < 0) return ResultCode::Invalid;
+    int room = size < PACKET_READ_STEP ? size : PACKET_READ_STEP;
+    int result = packet_alloc_payload(packet, room);
     if (result < 0) return result;
     packet->byte_position = bytestream_tell(stream);
-    int count = bytestream_read_bytes(stream, packet->payload, size);
-    if (count <= 0) {
-        packet_release(packet);
-        return count;
+    int count = 0;
+    for (;;) {
+        int got = bytestream_read_bytes(stream, packet->payload + count, room - count);
+        if (got > 0) count += got;
+        if (count < room || room == size) {
+            if (count == 0) {
+                packet_release(packet);
+                return got < 0 ? got : 0;
+            }
+            break;
+        }
+        const int grown = room > size / 2 ? size : room * 2;
+        auto *data = static_cast<uint8_t *>(memory_realloc(packet->payload, size_t(grown) + PACKET_PADDING_SIZE));
+        if (!data) {
+            packet_release(packet);
+            return ResultCode::NoMemory;
+        }
+        packet->payload = data;
+        room = grown;
     }
     // A short read at the end of the input shrinks the packet; its padding
     // must follow the data actually read.

@@ -165,6 +165,25 @@ TEST(PacketTest, ReadFromByteStream) {
     }
 }
 
+// A size read from a file may be far beyond the input (a damaged sample
+// table, a pipe of unknown length): the bytes that are there come back, and
+// memory grows with them rather than with the size asked for, across steps
+// of growth as well.
+TEST(PacketTest, ReadAskingForMoreThanTheInputHoldsGivesWhatIsThere) {
+    std::vector<uint8_t> data(3 << 20);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    for (int ask : {INT32_MAX, 5 << 20, 3 << 20}) {
+        SCOPED_TRACE(ask);
+        ByteStream s;
+        ASSERT_EQ(bytestream_init_memory(&s, data.data(), int(data.size()), 0), 0);
+        Packet p{};
+        ASSERT_EQ(packet_read_from_bytestream(&s, &p, ask), int(data.size()));
+        EXPECT_EQ(std::memcmp(p.payload, data.data(), data.size()), 0);
+        EXPECT_TRUE(padding_is_zero(p));
+        packet_release(&p);
+    }
+}
+
 TEST(PacketTest, ReadOfZeroBytesHoldsNoPayload) {
     uint8_t data[3] = {1, 2, 3};
     ByteStream s;
