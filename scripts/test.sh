@@ -23,3 +23,7 @@ if [ "${1:-}" = "--long" ]; then
 fi
 bash scripts/build.sh "$@"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE long
+# Every fuzz target for a few seconds from its seeds (clang, ASan + UBSan, in build-fuzz/).
+if [ -z "${1:-}" ]; then
+  bash tests/fuzz/run.sh --smoke
+fi

@@ -8,6 +8,7 @@
 #   --jobs J       targets run at once (default: the core count)
 #   --only "A B"   only these targets (names as printed by fuzz_tool list)
 #   --keep-going   go on past findings (libFuzzer's fork mode), collecting them all
+#   --dir DIR      build and work in DIR instead of build-fuzz/
 # Inputs that fail land in build-fuzz/fuzz-findings/TARGET/; the corpus grows in
 # build-fuzz/fuzz-corpus/TARGET/. Exit status 1 when anything was found.
 set -euo pipefail
@@ -19,6 +20,7 @@ only=""
 smoke=0
 keep_going=0
 cpu=0
+build=$root/build-fuzz
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; seconds=5 ;;
@@ -27,12 +29,12 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift ;;
     --only) only=$2; shift ;;
     --keep-going) keep_going=1 ;;
+    --dir) build=$(realpath -m "$2"); shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 
-build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DMEDIACONV_FUZZ=ON -DMEDIACONV_TESTS=OFF \
   -DMEDIACONV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
@@ -198,7 +200,7 @@ run_one() {
   echo "$t $used" >>"$findings/cpu-seconds.txt"
   local runs
   runs=$(awk '/stat::number_of_executed_units/ { n += $2 } /^#[0-9]+:/ { f = substr($1, 2) + 0 }
-              END { print n > 0 ? n : f + 0 }' "$log")
+              END { print (n > 0 ? n : f + 0) }' "$log")
   if [ -n "$(find "$findings/$t" -type f)" ]; then
     echo "FAIL $t: $runs runs, ${used}s of processor time, findings in $findings/$t (log $log)"
     return 1
