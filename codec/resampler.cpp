@@ -1,5 +1,6 @@
 // The converter around the filter core: keeps each channel's unconsumed input
 // between calls and converts between one, two and six interleaved channels.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -138,6 +139,8 @@ AudioResampler *audio_resampler_create(int out_channels, int in_channels, int ou
         return nullptr;
     }
     r->ratio = static_cast<float>(double(out_rate) / double(in_rate));
+    r->in_rate = in_rate;
+    r->out_rate = out_rate;
     r->input_channels = in_channels;
     r->output_channels = out_channels;
     r->filtered_channels = in_channels < out_channels ? in_channels : out_channels;
@@ -223,7 +226,35 @@ int audio_resampler_convert(AudioResampler *r, int16_t *out, const int16_t *in, 
             spread_to_six(out, left, right, produced);
     }
     memory_free(work_out);
+    r->input_total += n;
+    r->output_total += produced;
     return produced;
+}
+
+int audio_resampler_drain_room(const AudioResampler *r) {
+    if (!r || !r->core) return 0;
+    return audio_resampler_output_room(r, r->core->filter_length);
+}
+
+int audio_resampler_drain(AudioResampler *r, int16_t *out) {
+    if (!r || !r->core || !out || r->in_rate <= 0) return 0;
+    const int64_t target =
+        static_cast<int64_t>(static_cast<__int128>(r->input_total) * r->out_rate / r->in_rate);
+    const int64_t wanted = target - r->output_total;
+    if (wanted <= 0) return 0;
+    // A filter's length of silence pushes the held samples past the filter's
+    // centre; what the silence itself gives beyond the target is cut.
+    const int pad = r->core->filter_length;
+    const size_t pad_samples = size_t(pad) * size_t(r->input_channels);
+    auto *silence = static_cast<int16_t *>(memory_alloc_zeroed(pad_samples * sizeof(int16_t)));
+    if (!silence) return 0;
+    const int64_t input_total = r->input_total;
+    const int produced = audio_resampler_convert(r, out, silence, pad);
+    memory_free(silence);
+    r->input_total = input_total;
+    const int kept = int(std::min<int64_t>(produced, wanted));
+    r->output_total += kept - produced;
+    return kept;
 }
 
 void audio_resampler_free(AudioResampler *r) {

@@ -31,6 +31,10 @@ struct AudioResampler {
     int32_t input_channels;     // 1 or 2
     int32_t output_channels;    // 1, 2 or 6
     int32_t filtered_channels;  // min(input, output), at most 2
+    int32_t in_rate;
+    int32_t out_rate;
+    int64_t input_total;        // samples per channel taken in, for the drain's target
+    int64_t output_total;       // samples per channel given out
 };
 
 // Null (after an error message) for input channels other than 1 or 2, output
@@ -52,6 +56,14 @@ int audio_resampler_convert(AudioResampler *r, int16_t *out, const int16_t *in, 
 // (int)(n * ratio) + 16: the output room per channel one call with n input
 // samples per channel may use; -1 when n is negative or the room exceeds int.
 int audio_resampler_output_room(const AudioResampler *r, int n);
+
+// At the end of the input: gives out what the filter still holds (the
+// input's last half filter), so the output lasts as long as the input at the
+// new rate. out must hold audio_resampler_drain_room(r) samples per output
+// channel. Returns the output samples per channel, 0 when there is nothing
+// left or r only mixes channels.
+int audio_resampler_drain(AudioResampler *r, int16_t *out);
+int audio_resampler_drain_room(const AudioResampler *r);
 
 // Frees the core, the kept samples and the record. Null allowed.
 void audio_resampler_free(AudioResampler *r);

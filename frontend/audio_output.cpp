@@ -62,6 +62,64 @@ void report_encode_failure(const OutputStreamState *ost, int result) {
                 ost->stream_index, result);
 }
 
+// Encodes size bytes of samples already in the output's rate and channels:
+// through the sample FIFO for encoders of whole frames, as they are for
+// sample-by-sample encoders.
+void encode_samples(Container *output, OutputStreamState *ost, const uint8_t *block, int size) {
+    CodecSession *enc = ost->stream->codec_session;
+    const int out_frame_bytes = 2 * enc->channels;
+    if (enc->samples_per_frame > 1) {
+        const int64_t frame_bytes = int64_t(enc->samples_per_frame) * out_frame_bytes;
+        // The block may sit in the input buffer, so it goes into the FIFO
+        // before that buffer can move.
+        if (!ensure_fifo_room(&ost->sample_fifo, size)) {
+            log_message(nullptr, LogLevel::Error, "no room for the samples of output stream %d:%d\n",
+                        ost->file_index, ost->stream_index);
+            return;
+        }
+        byte_fifo_write(&ost->sample_fifo, block, size);
+        if (!ensure_capacity(&converter_audio_input_buffer, &converter_audio_input_capacity, frame_bytes)) {
+            log_message(nullptr, LogLevel::Error, "no room for the samples of output stream %d:%d\n",
+                        ost->file_index, ost->stream_index);
+            return;
+        }
+        while (byte_fifo_size(&ost->sample_fifo) >= frame_bytes) {
+            byte_fifo_read(&ost->sample_fifo, converter_audio_input_buffer, int(frame_bytes));
+            const int result = codec_session_encode_audio(
+                enc, converter_audio_output_buffer, CONVERTER_AUDIO_OUTPUT_BUFFER_SIZE,
+                reinterpret_cast<const int16_t *>(converter_audio_input_buffer));
+            if (result > 0) {
+                converter_audio_bytes += result;
+                write_audio_packet(output, ost, result);
+            } else if (result < 0) {
+                report_encode_failure(ost, result);
+            }
+            ost->sync_position += enc->samples_per_frame;
+        }
+        return;
+    }
+
+    // Sample-by-sample encoders take the whole block; the room is exactly
+    // what the block encodes to, since such encoders read as many samples as
+    // the room holds.
+    ost->sync_position += size / out_frame_bytes;
+    const int32_t codec_id = enc->codec ? enc->codec->id : enc->codec_id;
+    const int room = converter_audio_encode_room(codec_id, size);
+    if (room <= 0) return;
+    if (!ensure_capacity(&converter_audio_output_buffer, &converter_audio_output_capacity, room)) {
+        log_message(nullptr, LogLevel::Error, "no memory to encode %d bytes of samples\n", size);
+        return;
+    }
+    const int result =
+        codec_session_encode_audio(enc, converter_audio_output_buffer, room, reinterpret_cast<const int16_t *>(block));
+    if (result > 0) {
+        converter_audio_bytes += result;
+        write_audio_packet(output, ost, result);
+    } else if (result < 0) {
+        report_encode_failure(ost, result);
+    }
+}
+
 }  // namespace
 
 int converter_audio_encode_room(int32_t codec_id, int size) {
@@ -182,50 +240,22 @@ void converter_output_audio(Container *output, OutputStreamState *ost, InputStre
         size = 2 * resampler->output_channels * produced;
     }
 
-    if (enc->samples_per_frame > 1) {
-        const int64_t frame_bytes = int64_t(enc->samples_per_frame) * out_frame_bytes;
-        if (!ensure_fifo_room(&ost->sample_fifo, size) ||
-            !ensure_capacity(&converter_audio_input_buffer, &converter_audio_input_capacity, frame_bytes)) {
-            log_message(nullptr, LogLevel::Error, "no room for the samples of output stream %d:%d\n",
-                        ost->file_index, ost->stream_index);
-            return;
-        }
-        byte_fifo_write(&ost->sample_fifo, block, size);
-        while (byte_fifo_size(&ost->sample_fifo) >= frame_bytes) {
-            byte_fifo_read(&ost->sample_fifo, converter_audio_input_buffer, int(frame_bytes));
-            const int result = codec_session_encode_audio(
-                enc, converter_audio_output_buffer, CONVERTER_AUDIO_OUTPUT_BUFFER_SIZE,
-                reinterpret_cast<const int16_t *>(converter_audio_input_buffer));
-            if (result > 0) {
-                converter_audio_bytes += result;
-                write_audio_packet(output, ost, result);
-            } else if (result < 0) {
-                report_encode_failure(ost, result);
-            }
-            ost->sync_position += enc->samples_per_frame;
-        }
-        return;
-    }
+    encode_samples(output, ost, block, size);
+}
 
-    // Sample-by-sample encoders take the whole block; the room is exactly
-    // what the block encodes to, since such encoders read as many samples as
-    // the room holds.
-    ost->sync_position += size / out_frame_bytes;
-    const int32_t codec_id = enc->codec ? enc->codec->id : enc->codec_id;
-    const int room = converter_audio_encode_room(codec_id, size);
-    if (room <= 0) return;
-    if (!ensure_capacity(&converter_audio_output_buffer, &converter_audio_output_capacity, room)) {
-        log_message(nullptr, LogLevel::Error, "no memory to encode %d bytes of samples\n", size);
+void converter_drain_resampler(Container *output, OutputStreamState *ost) {
+    AudioResampler *resampler = ost->resampler;
+    if (!ost->resampling || !resampler || !resampler->core) return;
+    CodecSession *enc = ost->stream->codec_session;
+    if (enc->channels != resampler->output_channels) return;
+    const int64_t bytes = int64_t(audio_resampler_drain_room(resampler)) * 2 * resampler->output_channels;
+    if (bytes <= 0 || !ensure_capacity(&converter_audio_input_buffer, &converter_audio_input_capacity, bytes) ||
+        !ensure_capacity(&converter_audio_output_buffer, &converter_audio_output_capacity,
+                         CONVERTER_AUDIO_OUTPUT_BUFFER_SIZE))
         return;
-    }
-    const int result =
-        codec_session_encode_audio(enc, converter_audio_output_buffer, room, reinterpret_cast<const int16_t *>(block));
-    if (result > 0) {
-        converter_audio_bytes += result;
-        write_audio_packet(output, ost, result);
-    } else if (result < 0) {
-        report_encode_failure(ost, result);
-    }
+    const int produced = audio_resampler_drain(resampler, reinterpret_cast<int16_t *>(converter_audio_input_buffer));
+    if (produced > 0)
+        encode_samples(output, ost, converter_audio_input_buffer, 2 * resampler->output_channels * produced);
 }
 
 void converter_audio_buffers_free() {

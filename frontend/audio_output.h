@@ -33,6 +33,10 @@ extern uint32_t converter_silence_capacity;
 void converter_output_audio(Container *output, OutputStreamState *ost, InputStreamState *ist,
                             const int16_t *samples, int size);
 
+// At the end of the source: encodes what the resampler still holds, so a
+// rate change keeps the input's length.
+void converter_drain_resampler(Container *output, OutputStreamState *ost);
+
 // Output room for a sample-by-sample encoder given size bytes of 16-bit
 // samples: exactly what the PCM kinds write for them, size / 2 for others.
 int converter_audio_encode_room(int32_t codec_id, int size);

@@ -382,6 +382,7 @@ void drain_encoders(int ist_index, OutputStreamState **table, int table_count) {
         Container *output = output_file(ost);
         if (!output) continue;
         CodecSession *enc = ost->stream->codec_session;
+        if (enc->media_type == MediaType::Audio) converter_drain_resampler(output, ost);
         if (enc->media_type == MediaType::Audio && enc->samples_per_frame <= 1) continue;
         if (enc->media_type == MediaType::Video && output->muxer && (output->muxer->flags & FormatFlag::RawPicture))
             continue;

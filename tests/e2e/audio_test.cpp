@@ -151,14 +151,20 @@ TEST_F(E2eAudio, ResampledSignalFollowsSox)
         EXPECT_EQ(got.rate, c.out_rate);
         EXPECT_EQ(got.channels, c.out_channels);
         EXPECT_EQ(got.bits, 16);
-        // One second, give or take one block of input.
-        const long packet = (READ_BLOCK / (2 * c.in_channels)) * static_cast<long>(c.out_rate) / c.in_rate + 1;
-        EXPECT_NEAR(got.samples, c.out_rate, packet);
+        // One second exactly: what the filter holds at the end comes out too.
+        EXPECT_EQ(got.samples, c.out_rate);
 
         const std::vector<int16_t> ours = e2e::as_s16(e2e::sox_raw(out)), theirs = e2e::as_s16(e2e::sox_raw(ref));
         int lag = 0;
         const double r = e2e::best_correlation(theirs, ours, c.out_channels, 64, &lag);
         EXPECT_GT(r, 0.99) << "best lag " << lag;
+        // The last 20 ms follow sox too: real signal, not silence or a cut.
+        const size_t tail = size_t(c.out_rate / 50) * size_t(c.out_channels);
+        ASSERT_EQ(ours.size(), theirs.size());
+        ASSERT_GT(ours.size(), tail);
+        const std::vector<int16_t> our_tail(ours.end() - long(tail), ours.end());
+        const std::vector<int16_t> their_tail(theirs.end() - long(tail), theirs.end());
+        EXPECT_GT(e2e::best_correlation(their_tail, our_tail, c.out_channels, 8), 0.99);
     }
 }
 
