@@ -73,6 +73,9 @@ int raw_probe_h261(const ProbeBuffer *probe) {
     return d[0] == 0 && d[1] == 1 && d[2] <= 0x0F ? 50 : 0;
 }
 
+// A lone header or two turn up by chance in any kilobytes of other data
+// (bare PCM, noise): only a chain of frames, or a short file that is whole
+// frames, counts.
 int raw_probe_ac3(const ProbeBuffer *probe) {
     if (!probe->data || probe->size < AC3_HEADER_SIZE) return 0;
     const int end = probe->size - AC3_HEADER_SIZE < 4096 ? probe->size - AC3_HEADER_SIZE : 4096;
@@ -91,7 +94,16 @@ int raw_probe_ac3(const ProbeBuffer *probe) {
     }
     if (first > 2) return 75;
     if (best > 2) return 50;
-    return best > 0 ? 1 : 0;
+    // The whole data, from its first byte to its last, in one or two frames.
+    int64_t position = 0;
+    int frames = 0;
+    while (position + AC3_HEADER_SIZE <= probe->size) {
+        Ac3Header header;
+        if (ac3_header_parse(probe->data + position, &header) < 0 || header.frame_length == 0) break;
+        frames++;
+        position += header.frame_length;
+    }
+    return frames > 0 && position == probe->size ? 50 : 0;
 }
 
 // "fLaC" and a STREAMINFO block header of its fixed length. Without the

@@ -112,6 +112,8 @@ TEST(RawProbeTest, Ac3CountsFramesThatFollowOneAnother) {
     Bytes two(three.begin(), three.begin() + 2 * AC3_TEST_FRAME);
     Bytes broken = three;
     broken[AC3_TEST_FRAME] = 0;  // the second frame loses its sync word
+    Bytes one_in_noise(3000, 0x5A);
+    one_in_noise.insert(one_in_noise.begin() + 100, one.begin(), one.end());
 
     struct Case {
         const char *what;
@@ -121,10 +123,12 @@ TEST(RawProbeTest, Ac3CountsFramesThatFollowOneAnother) {
     const Case cases[] = {
         {"three frames at 0", three, 75},
         {"three frames after junk", shifted, 50},
-        // The last frame must start before the end of the scanned range.
-        {"two frames", two, 1},
-        {"one header", one, 1},
-        {"broken chain", broken, 1},
+        // A file of one or two frames, held whole.
+        {"two frames", two, 50},
+        {"one frame", one, 50},
+        // One or two headers amid other data are chance, not a stream.
+        {"one header in other data", one_in_noise, 0},
+        {"broken chain", broken, 0},
         {"six bytes", {0x0B, 0x77, 0, 0, 8, 0x40}, 0},
         {"no header", Bytes(2000, 0x33), 0},
     };
