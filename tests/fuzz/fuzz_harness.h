@@ -22,8 +22,11 @@ struct Target {
 };
 
 // Bytes in front of a demux or probe input: control byte, member selector,
-// stream parameter, then three seek requests of four bytes each.
-inline constexpr size_t DEMUX_HEADER_SIZE = 16;
+// stream parameters, three seek requests of four bytes each, then the
+// parameters a user gives headerless formats: sample rate (3 bytes),
+// channels, width and height (2 bytes each), pixel layout, time unit
+// numerator (1 byte) and denominator (2 bytes).
+inline constexpr size_t DEMUX_HEADER_SIZE = 28;
 // Bytes in front of a decode, parse or filter input (before the extra data).
 inline constexpr size_t SESSION_HEADER_SIZE = 22;
 // Separates the packets of a decode, parse or filter input.

@@ -298,7 +298,14 @@ int run_demux(const Target &t, const uint8_t *data, size_t size) {
     Bytes file(data + DEMUX_HEADER_SIZE, data + size);
     g_source = {file.data(), file.size(), data[3] ? 1 + data[3] * 37 % 4096 : 0};
 
+    const uint8_t *given = data + 16;
     ContainerParameters parameters{};
+    parameters.sample_rate = int32_t(le24(given));
+    parameters.channels = given[3];
+    parameters.width = int32_t(le16(given + 4));
+    parameters.height = int32_t(le16(given + 6));
+    parameters.pixel_layout = int8_t(given[8]);
+    parameters.time_unit = Ratio{given[9], int32_t(le16(given + 10))};
     Container *c = nullptr;
     int r;
     if (variant == 0 && demuxer) {

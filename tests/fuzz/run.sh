@@ -93,14 +93,16 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i tone.wav -acodec pcm_u8 own.wav
   quiet "$conv" -y -i small.y4m -vcodec rawvideo own_raw.avi
   quiet "$conv" -y -i small.y4m own.y4m
+  quiet "$conv" -y -i small.y4m -f rawvideo own.yuv
   quiet "$conv" -y -i tone.wav -f s24le own.s24le
   quiet "$conv" -y -i tone.wav -f mulaw own.ulaw
 )
 
 # ---------------------------------------------------------------- seeds
-# Demux and probe seeds: the 16-byte control header, then the file cut to
+# Demux and probe seeds: the 28-byte control header, then the file cut to
 # 100 KB. The header asks for decoding and one seek; the stream variant
-# (memory, file, pipe) follows the file's place in the list.
+# (memory, file, pipe) follows the file's place in the list. Headerless PCM
+# gets 44.1 kHz stereo and raw video 64 x 48 pictures of layout 0 at 25 Hz.
 cut=102400
 demux_seed() {  # target selector file index
   local out=$seeds/$1
@@ -108,7 +110,8 @@ demux_seed() {  # target selector file index
   local variant=$(($4 % 3))
   local control=$((variant | 4 | 16))
   { printf "\\x$(printf %02x $control)\\x$(printf %02x "$2")\\x00\\x00\\x00\\x00\\x80\\x00"
-    printf '\x00\x00\x00\x00\x00\x00\x00\x00'; head -c $cut "$3"; } > "$out/$(basename "$3")"
+    printf '\x00\x00\x00\x00\x00\x00\x00\x00'
+    printf '\x44\xac\x00\x02\x40\x00\x30\x00\x00\x01\x19\x00'; head -c $cut "$3"; } > "$out/$(basename "$3")"
 }
 member_index() {  # target name -> position of name among its members
   "$tool" members "$1" | awk -v n="$2" '$0 == n { print NR - 1; exit }'
@@ -137,6 +140,7 @@ for f in "${files[@]}"; do
     *.dv) demux_seed demux_dv 0 "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
+    *.yuv) demux_seed demux_raw "$(member_index demux_raw rawvideo)" "$f" $i ;;
     *.m1v|*.m2v) demux_seed demux_raw "$(member_index demux_raw mpegvideo)" "$f" $i ;;
     *.s16le) demux_seed demux_pcm "$(member_index demux_pcm s16le)" "$f" $i ;;
     *.s24le) demux_seed demux_pcm "$(member_index demux_pcm s24le)" "$f" $i ;;
