@@ -18,7 +18,7 @@ inline constexpr int CODEC_MIN_AUDIO_OUTPUT_SIZE = 192000;
 // another open or close is running, the session is already open, private
 // state cannot be allocated or the coded size fails the dimension test;
 // Codec::init's own negative result otherwise.
-int codec_session_open(CodecSession *session, const Codec *codec);
+[[nodiscard]] int codec_session_open(CodecSession *session, const Codec *codec);
 // 0, or -1 while another open or close is running. Releases the picture pool
 // and private state; dimensions, frame_count and codec_id are kept.
 int codec_session_close(CodecSession *session);

@@ -28,8 +28,9 @@ Codec *find_codec(bool want_decoder, int32_t codec_id, const char *name) {
 
 const uint32_t *build_crc_table(int bits, uint32_t polynomial) {
     auto *table = static_cast<uint32_t *>(tracked_alloc_zeroed(CRC_TABLE_BYTES));
-    if (table)
-        crc_table_init(table, 0, bits, polynomial, CRC_TABLE_BYTES);
+    // A table left unfilled would check every CRC wrong; callers treat null as missing.
+    if (!table || crc_table_init(table, 0, bits, polynomial, CRC_TABLE_BYTES) < 0)
+        return nullptr;
     return table;
 }
 

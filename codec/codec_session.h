@@ -159,11 +159,11 @@ extern const char codec_session_default_rate_expression[];
 void codec_session_set_defaults_for_type(CodecSession *session, int media_type);
 void codec_session_set_defaults(CodecSession *session);
 // Allocate and reset; null when memory fails. Freed with memory_free after closing.
-CodecSession *codec_session_alloc_for_type(int media_type);
-CodecSession *codec_session_alloc();
+[[nodiscard]] CodecSession *codec_session_alloc_for_type(int media_type);
+[[nodiscard]] CodecSession *codec_session_alloc();
 
 // Log name of a session: its codec's name, or a placeholder.
 const char *codec_session_item_name(void *session);
 
 void picture_set_defaults(Picture *picture);
-Picture *picture_alloc();
+[[nodiscard]] Picture *picture_alloc();

@@ -37,7 +37,7 @@ int frame_rate_parse(Ratio *rate, const char *text);
 // writing, never reusing an existing name, readable only by its owner.
 // Returns its descriptor with *name_out set (freed with memory_free, the file
 // removed by the caller), or -1 after logging an error.
-int temp_file_open(const char *prefix, char **name_out);
+[[nodiscard]] int temp_file_open(const char *prefix, char **name_out);
 
 // One line describing the session's stream ("Video: rawvideo, yuv420p,
 // 320x240, 1000 kb/s"), cut to size. encoding picks the encoder's name. Texts

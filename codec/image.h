@@ -17,7 +17,7 @@ struct ImagePlanes {
 int image_fill_planes(ImagePlanes *out, uint8_t *buffer, int32_t layout, int width, int height);
 int image_get_size(int32_t layout, int width, int height);  // bytes or -1
 // One allocation laid out by image_fill_planes; on failure *out is cleared.
-int image_alloc(ImagePlanes *out, int32_t layout, int width, int height);
+[[nodiscard]] int image_alloc(ImagePlanes *out, int32_t layout, int width, int height);
 void image_free(ImagePlanes *p);  // releases the allocation of image_alloc
 
 void image_copy(ImagePlanes *dst, const ImagePlanes *src, int32_t layout, int width, int height);

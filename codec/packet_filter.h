@@ -44,7 +44,7 @@ PacketFilter *bitstream_filter_list_head();
 
 // A zeroed state for the first listed filter with exactly that name; null for
 // an unknown (or null) name or when memory is short, then nothing is kept.
-PacketFilterState *bitstream_filter_open(const char *name);
+[[nodiscard]] PacketFilterState *bitstream_filter_open(const char *name);
 
 // Sets *output / *output_size to the input, then runs the filter; returns
 // its result (see PacketFilterRoutine). The input carries the packet

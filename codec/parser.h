@@ -94,7 +94,7 @@ Parser *parser_list_head();
 
 // State for the first listed parser serving the identifier; null when none
 // serves it (identifier 0 matches nothing), memory is short or init fails.
-ParserState *parser_open(int32_t codec_id);
+[[nodiscard]] ParserState *parser_open(int32_t codec_id);
 
 // Runs one input through the parser; returns the bytes consumed, always in
 // 0..input_size. *frame / *frame_size receive a frame, or a size of 0.

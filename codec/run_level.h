@@ -53,7 +53,7 @@ struct RunLevelTable {
 // alive with the table). 0, or ResultCode::Invalid (store untouched) for a
 // count outside 1..255, a last_start outside 0..count, or a run or level
 // above 64.
-int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_SIZE]);
+[[nodiscard]] int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_SIZE]);
 
 // Builds vlc from codes (RUN_LEVEL_VLC_BITS index bits) and the 32
 // per-quantiser tables of level_vlc. With use_static the tables are built
@@ -62,7 +62,7 @@ int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_
 // (bad codes, a run or level above 64, or a last code of run 63 or more,
 // which does not fit an entry) or ResultCode::NoMemory;
 // on failure nothing is left built.
-int run_level_init_vlc(RunLevelTable *rl, int use_static);
+[[nodiscard]] int run_level_init_vlc(RunLevelTable *rl, int use_static);
 
 // Releases what run_level_init_vlc built without use_static.
 void run_level_free_vlc(RunLevelTable *rl);

@@ -16,7 +16,7 @@ inline constexpr int CODEC_WORKER_POOL_MAX_THREADS = 64;
 // or a thread could not be had. On failure no thread is left running, nothing
 // is kept and the session keeps its job runner; when a thread failed to start,
 // worker_count becomes the number that had started.
-int codec_worker_pool_create(CodecSession *s, int count);
+[[nodiscard]] int codec_worker_pool_create(CodecSession *s, int count);
 
 // The pool's CodecSession.run_jobs: job i runs with args[i], once, on some
 // worker; results (null or count ints) receive each job's result. Returns 0

@@ -207,8 +207,12 @@ int bytestream_wrap_handle(ByteStream *s, ProtocolHandle *handle) {
     int size = handle->max_write_size > 0 ? handle->max_write_size : BYTESTREAM_DEFAULT_BUFFER_SIZE;
     auto *buffer = static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(size)));
     if (!buffer) return ResultCode::NoMemory;
-    bytestream_init(s, buffer, size, (handle->flags & 3) != 0, handle, bytestream_forward_read,
-                    bytestream_forward_write, bytestream_forward_seek);
+    const int r = bytestream_init(s, buffer, size, (handle->flags & 3) != 0, handle, bytestream_forward_read,
+                                  bytestream_forward_write, bytestream_forward_seek);
+    if (r < 0) {
+        memory_free(buffer);
+        return r;
+    }
     s->streamed = handle->streamed;
     s->max_write_size = handle->max_write_size;
     return 0;

@@ -53,11 +53,11 @@ inline constexpr int32_t DYNAMIC_BUFFER_MAX_SIZE = 0x3fffffff;
 inline constexpr int32_t BYTESTREAM_DEFAULT_BUFFER_SIZE = 32768;
 
 // Set-up and tear-down.
-int bytestream_init(ByteStream *s, uint8_t *buffer, int size, int writing, void *backend,
-                    ByteStreamReader reader, ByteStreamWriter writer, ByteStreamSeeker seeker);
+[[nodiscard]] int bytestream_init(ByteStream *s, uint8_t *buffer, int size, int writing, void *backend,
+                                  ByteStreamReader reader, ByteStreamWriter writer, ByteStreamSeeker seeker);
 // A writer when flags bit 0 or bit 1 is set, else a reader of the whole buffer.
-int bytestream_init_memory(ByteStream *s, uint8_t *buffer, int size, int flags);
-int bytestream_open_url(ByteStream *s, const char *url, int flags);
+[[nodiscard]] int bytestream_init_memory(ByteStream *s, uint8_t *buffer, int size, int flags);
+[[nodiscard]] int bytestream_open_url(ByteStream *s, const char *url, int flags);
 int bytestream_wrap_handle(ByteStream *s, ProtocolHandle *handle);
 // Handle streams only (-22 otherwise). A writer's bytes are flushed first and a
 // reader's unread bytes move into the new buffer (-22 when they do not fit).
@@ -72,8 +72,8 @@ int bytestream_forward_write(void *handle, const uint8_t *buffer, int size);
 int64_t bytestream_forward_seek(void *handle, int64_t offset, int whence);
 
 // Growing memory.
-int bytestream_open_dynamic(ByteStream *s);
-int bytestream_open_dynamic_packets(ByteStream *s, int packet_size);
+[[nodiscard]] int bytestream_open_dynamic(ByteStream *s);
+[[nodiscard]] int bytestream_open_dynamic_packets(ByteStream *s, int packet_size);
 // Hands out the collected bytes (the caller frees them with memory_free) and
 // returns their count. After a write error nothing is handed out (*data = null)
 // and the error is returned.

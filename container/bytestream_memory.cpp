@@ -44,8 +44,9 @@ int open_block(ByteStream *s, int io_size, ByteStreamWriter writer, ByteStreamSe
     auto *d = static_cast<DynamicBuffer *>(memory_alloc_zeroed(sizeof(DynamicBuffer) + static_cast<size_t>(io_size)));
     if (!d) return ResultCode::Failure;
     d->io_buffer_size = io_size;
-    bytestream_init(s, reinterpret_cast<uint8_t *>(d + 1), io_size, 1, d, nullptr, writer, seeker);
-    return 0;
+    const int r = bytestream_init(s, reinterpret_cast<uint8_t *>(d + 1), io_size, 1, d, nullptr, writer, seeker);
+    if (r < 0) memory_free(d);
+    return r < 0 ? r : 0;
 }
 
 bool is_dynamic(const ByteStream *s) {

@@ -227,7 +227,7 @@ extern const OptionRow container_options[];
 const char *container_get_log_name(void *container);
 
 // Zero-filled container with its class and option defaults; null when memory fails.
-Container *container_alloc();
+[[nodiscard]] Container *container_alloc();
 // New stream with a fresh codec session; null when 20 streams exist or memory fails.
 ContainerStream *container_add_stream(Container *container, int format_id);
 void container_stream_set_time_unit(ContainerStream *stream, int timestamp_bits, int numerator,
@@ -237,7 +237,7 @@ int container_find_default_stream(const Container *container);
 int container_resume(Container *container);
 int container_pause(Container *container);
 // packet_init, then the demuxer's own read routine without parsing or timestamp completion.
-int container_read_raw_packet(Container *container, Packet *packet);
+[[nodiscard]] int container_read_raw_packet(Container *container, Packet *packet);
 // Releases the streams (seek index, codec session with its extra data), the
 // queued packets, the format state and the container itself. Does not close
 // the byte stream, the parsers or the codecs: callers do that first.
@@ -251,8 +251,8 @@ void packet_free_payload(Packet *packet);
 // Calls the packet's release routine when it has one.
 void packet_release(Packet *packet);
 // 0, ResultCode::NoMemory, or ResultCode::Invalid for a negative size.
-int packet_alloc_payload(Packet *packet, int size);
-int packet_make_payload_owned(Packet *packet);
+[[nodiscard]] int packet_alloc_payload(Packet *packet, int size);
+[[nodiscard]] int packet_make_payload_owned(Packet *packet);
 // Count read (> 0), 0 at the end of input, or a negative ResultCode; the
 // packet holds no payload unless the count is positive.
-int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size);
+[[nodiscard]] int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size);

@@ -36,15 +36,15 @@ const Demuxer *demuxer_probe(const ProbeBuffer *probe, int opened);
 // is the opened container; on failure it is null and nothing stays open.
 // Results: 0, the byte stream's open error, ResultCode::UnknownFormat,
 // ResultCode::NoFramePattern, ResultCode::NoMemory or the header routine's.
-int container_open_input_file(Container **out, const char *file_name, const Demuxer *demuxer,
-                              int buffer_size, const ContainerParameters *parameters);
+[[nodiscard]] int container_open_input_file(Container **out, const char *file_name, const Demuxer *demuxer,
+                                            int buffer_size, const ContainerParameters *parameters);
 
 // Makes the container over an opened stream (copied by value; null for formats
 // that read no file) and reads its header. On failure everything the header
 // routine made is released, *out is null, and *stream (when given) holds the
 // stream's latest state for the caller to close.
-int container_open_input_stream(Container **out, ByteStream *stream, const char *file_name,
-                                const Demuxer *demuxer, const ContainerParameters *parameters);
+[[nodiscard]] int container_open_input_stream(Container **out, ByteStream *stream, const char *file_name,
+                                              const Demuxer *demuxer, const ContainerParameters *parameters);
 
 // Releases the pending packet, calls the demuxer's close, closes the parsers,
 // releases the streams and the queued packets, closes the byte stream (unless

@@ -34,11 +34,11 @@ int32_t muxer_choose_default_codec(const Muxer *muxer, const char *short_name, c
 
 // Allocates the muxer's private state and hands it the parameters through
 // Muxer.configure. 0 or a negative ResultCode.
-int container_set_output_parameters(Container *container, const ContainerParameters *parameters);
+[[nodiscard]] int container_set_output_parameters(Container *container, const ContainerParameters *parameters);
 // Checks every stream (video time base and size, audio sample rate), fills
 // missing codec tags from the muxer's tables, writes the header and starts
 // each stream's presentation clock. 0 or negative.
-int container_write_header(Container *container);
+[[nodiscard]] int container_write_header(Container *container);
 // The front end's write: completes the packet's timestamps and hands packets
 // to the muxer in decoding-time order across streams. A payload freed by
 // packet_free_payload is taken over (the packet's release routine is cleared);
@@ -50,7 +50,7 @@ int container_write_interleaved(Container *container, Packet *packet);
 int container_write_packet(Container *container, Packet *packet);
 // Drains the interleaving queue, writes the trailer and frees the format
 // states. The first error of the drain, the trailer or the byte stream.
-int container_write_trailer(Container *container);
+[[nodiscard]] int container_write_trailer(Container *container);
 // The default Muxer.interleave: queues in (when given) by decoding time and
 // puts the earliest packet into out once every stream has one waiting, or
 // when flushing. 1 when out holds a packet (the caller releases it), 0 when

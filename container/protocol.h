@@ -49,7 +49,7 @@ void protocol_list_append(Protocol *protocol);
 Protocol *protocol_list_head();
 Protocol *protocol_find_by_name(const char *name);
 
-int protocol_handle_open(ProtocolHandle **out, const char *url, int flags);
+[[nodiscard]] int protocol_handle_open(ProtocolHandle **out, const char *url, int flags);
 int protocol_handle_read(ProtocolHandle *handle, uint8_t *buffer, int size);
 int protocol_handle_write(ProtocolHandle *handle, const uint8_t *buffer, int size);
 int64_t protocol_handle_seek(ProtocolHandle *handle, int64_t offset, int whence);
@@ -69,13 +69,13 @@ ProtocolInterruptCallback protocol_get_interrupt_callback();
 int protocol_never_interrupt();
 
 // The file and pipe protocols' routines.
-int file_protocol_open(ProtocolHandle *handle, const char *url, int flags);
+[[nodiscard]] int file_protocol_open(ProtocolHandle *handle, const char *url, int flags);
 int file_protocol_read(ProtocolHandle *handle, uint8_t *buffer, int size);
 int file_protocol_write(ProtocolHandle *handle, const uint8_t *buffer, int size);
 int64_t file_protocol_seek(ProtocolHandle *handle, int64_t offset, int whence);
 int file_protocol_close(ProtocolHandle *handle);
 
-int pipe_protocol_open(ProtocolHandle *handle, const char *url, int flags);
+[[nodiscard]] int pipe_protocol_open(ProtocolHandle *handle, const char *url, int flags);
 int pipe_protocol_read(ProtocolHandle *handle, uint8_t *buffer, int size);
 int pipe_protocol_write(ProtocolHandle *handle, const uint8_t *buffer, int size);
 int pipe_protocol_close(ProtocolHandle *handle);

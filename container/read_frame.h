@@ -17,14 +17,14 @@ inline constexpr int READ_MAX_REORDER_DELAY = 4;
 // The public read: serves the read-ahead queue first; with
 // ContainerInputFlag::GeneratePts reads ahead to fill in missing pts.
 // 0 or a negative ResultCode. The caller releases the packet (packet_release).
-int container_read_frame(Container *container, Packet *packet);
+[[nodiscard]] int container_read_frame(Container *container, Packet *packet);
 
 // The next frame from the demuxer and the parsers, with timestamps completed.
 // A packet of the demuxer with a stream number outside the stream table, a
 // negative size or a missing payload is released and gives
 // ResultCode::Invalid at once (the parsers keep what they hold; reading may
 // go on). Frames cut by a parser borrow its buffer until the next read.
-int container_read_frame_internal(Container *container, Packet *packet);
+[[nodiscard]] int container_read_frame_internal(Container *container, Packet *packet);
 
 // Completes the packet's timestamps, duration and key flag from the stream's
 // running state; parser may be null. container is not used and may be null.

@@ -68,7 +68,7 @@ void riff_write_bitmap_header(ByteStream *s, const CodecSession *session);
 // the 40-byte record, up to the chunk's end, become the extra data. The whole
 // chunk is consumed. Returns 0, ResultCode::Invalid for a chunk shorter than
 // the record or extra data past the input, ResultCode::NoMemory.
-int riff_read_bitmap_header(ByteStream *s, CodecSession *session, int64_t chunk_size);
+[[nodiscard]] int riff_read_bitmap_header(ByteStream *s, CodecSession *session, int64_t chunk_size);
 
 // WAVEFORMATEX of the session; returns the bytes written (16, 18 + extra data
 // padded to even, 20, 30 or 40), or -1 with nothing written when the codec tag
@@ -82,7 +82,7 @@ int riff_write_wave_header(ByteStream *s, const CodecSession *session);
 // read), ResultCode::NoMemory when the extra data cannot be allocated (the
 // chunk is still consumed, the session has no extra data), or
 // ResultCode::NotSupported for IEEE float samples (the chunk is consumed).
-int riff_read_wave_header(ByteStream *s, CodecSession *session, int64_t size);
+[[nodiscard]] int riff_read_wave_header(ByteStream *s, CodecSession *session, int64_t size);
 
 // The rate / scale pair (reduced) and sample size AVI and ASF store for a stream.
 void riff_compute_rate_scale(const CodecSession *session, int *rate, int *sample_size, int *scale);

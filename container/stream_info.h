@@ -21,4 +21,4 @@ inline constexpr int64_t STREAM_INFO_TIMESTAMP_SCAN_BYTES = 250000;
 // stream complete; -1 when no stream got its parameters or the container has
 // no streams; ResultCode::NoMemory when memory fails (the queue built so far
 // stays). The packet queue must be empty on entry.
-int container_find_stream_info(Container *container);
+[[nodiscard]] int container_find_stream_info(Container *container);

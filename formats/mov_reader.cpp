@@ -127,7 +127,8 @@ int read_cmov(QtDemuxState *qt, ByteStream *s, QtBox box) {
         uLongf length = inflated_size;
         if (uncompress(inflated, &length, packed, static_cast<uLong>(compressed_size)) == Z_OK) {
             ByteStream memory;
-            bytestream_init(&memory, inflated, static_cast<int>(length), 0, nullptr, nullptr, nullptr, nullptr);
+            // length is at most inflated_size, which is bounded above: the view cannot be refused.
+            (void)bytestream_init(&memory, inflated, static_cast<int>(length), 0, nullptr, nullptr, nullptr, nullptr);
             qt->in_compressed_movie = 1;
             result = qt_read_children(qt, &memory, QtBox{QT_BOX_MOOV, 0, static_cast<int64_t>(length)});
             qt->in_compressed_movie = 0;

@@ -6,4 +6,4 @@
 // 0600. Returns its descriptor, or a negative ResultCode. *name_out gets the
 // file's name, allocated with memory_alloc; the caller frees it and removes the
 // file. prefix may be null; it must not contain '/'.
-int platform_temp_file_create(const char *prefix, char **name_out);
+[[nodiscard]] int platform_temp_file_create(const char *prefix, char **name_out);

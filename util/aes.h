@@ -11,7 +11,7 @@ struct AesContext {
 
 // Expands key (key_bits 128, 192 or 256). Both directions are prepared whatever
 // decrypt says. 0, or ResultCode::Invalid for another key size.
-int aes_init(AesContext *context, const uint8_t *key, int key_bits, int decrypt);
+[[nodiscard]] int aes_init(AesContext *context, const uint8_t *key, int key_bits, int decrypt);
 // Encrypts or decrypts blocks 16-byte blocks from src to dest (they may be the
 // same buffer). With iv (16 bytes) the blocks are chained (CBC) and iv is left
 // holding the vector for the next call; without it each block stands alone (ECB).

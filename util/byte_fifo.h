@@ -16,7 +16,7 @@ struct ByteFifo {
 // Receives one contiguous piece; dest is handed through unchanged.
 using ByteFifoSink = void (*)(void *dest, const uint8_t *data, int len);
 
-int byte_fifo_init(ByteFifo *f, int size);  // ring of size bytes; 0, or non-zero on failure
+[[nodiscard]] int byte_fifo_init(ByteFifo *f, int size);  // ring of size bytes; 0, or non-zero on failure
 void byte_fifo_free(ByteFifo *f);           // releases the ring; f is left empty
 int byte_fifo_size(const ByteFifo *f);      // bytes stored
 int byte_fifo_space(const ByteFifo *f);     // bytes that still fit
@@ -32,7 +32,7 @@ int byte_fifo_read_to(ByteFifo *f, int n, ByteFifoSink routine, void *dest);
 void byte_fifo_drain(ByteFifo *f, int n);   // drops n bytes (at most what is stored)
 // Grows the ring to size bytes, keeping the contents; a smaller size leaves it as
 // it is. 0, or non-zero on failure with the old ring kept.
-int byte_fifo_realloc(ByteFifo *f, int size);
+[[nodiscard]] int byte_fifo_realloc(ByteFifo *f, int size);
 // Address of the byte offset places behind the read pointer, or null when fewer
 // than offset + 1 bytes are stored. Reads in place without removing.
 uint8_t *byte_fifo_peek(const ByteFifo *f, int offset);

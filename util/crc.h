@@ -11,7 +11,7 @@ inline constexpr int CRC_TABLE_BYTES = 1028;
 // little_endian 0: most significant bit first, polynomial as written without its
 // top term (0x04C11DB7, 0x8005, 0x07). little_endian 1: least significant bit
 // first, polynomial bit-reversed (0xEDB88320). 0, or ResultCode::Invalid.
-int crc_table_init(uint32_t *table, int little_endian, int bits, uint32_t polynomial, int table_bytes);
+[[nodiscard]] int crc_table_init(uint32_t *table, int little_endian, int bits, uint32_t polynomial, int table_bytes);
 
 // The CRC continued from crc over size bytes.
 // For a most-significant-bit-first table the register is held with its bytes in

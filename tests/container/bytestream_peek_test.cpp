@@ -112,7 +112,7 @@ TEST_F(PeekFileTest, ChecksumSeesEveryByteOnceAcrossTheLookAhead) {
 TEST(PeekTest, MemoryStreamsOfferWhatTheyHold) {
     std::vector<uint8_t> data = numbered(300);
     ByteStream s{};
-    bytestream_init_memory(&s, data.data(), 300, 0);
+    ASSERT_EQ(bytestream_init_memory(&s, data.data(), 300, 0), 0);
     const uint8_t *p = nullptr;
     EXPECT_EQ(bytestream_peek(&s, 100, &p), 100);
     EXPECT_EQ(p, data.data());
@@ -123,7 +123,7 @@ TEST(PeekTest, MemoryStreamsOfferWhatTheyHold) {
 
     uint8_t out[16];
     ByteStream w{};
-    bytestream_init_memory(&w, out, sizeof out, 1);
+    ASSERT_EQ(bytestream_init_memory(&w, out, sizeof out, 1), 0);
     EXPECT_EQ(bytestream_peek(&w, 4, &p), ResultCode::Invalid);
 }
 

@@ -80,8 +80,8 @@ struct Reader {
     ByteStream s{};
     Reader(std::vector<uint8_t> data, int buffer_size, bool seekable = true, bool streamed = false) : buffer(buffer_size) {
         file.data = std::move(data);
-        bytestream_init(&s, buffer.data(), buffer_size, 0, &file, FakeFile::read, nullptr,
-                        seekable ? FakeFile::seek : nullptr);
+        EXPECT_EQ(bytestream_init(&s, buffer.data(), buffer_size, 0, &file, FakeFile::read, nullptr,
+                                  seekable ? FakeFile::seek : nullptr), 0);
         s.streamed = streamed;
     }
 };
@@ -91,8 +91,8 @@ struct Writer {
     std::vector<uint8_t> buffer;
     ByteStream s{};
     explicit Writer(int buffer_size, bool seekable = true) : buffer(buffer_size, 0xEE) {
-        bytestream_init(&s, buffer.data(), buffer_size, 1, &file, nullptr, FakeFile::write,
-                        seekable ? FakeFile::seek : nullptr);
+        EXPECT_EQ(bytestream_init(&s, buffer.data(), buffer_size, 1, &file, nullptr, FakeFile::write,
+                                  seekable ? FakeFile::seek : nullptr), 0);
     }
 };
 
@@ -146,7 +146,7 @@ TEST(ByteStreamIntegers, ReadersMatchHandEncodedBytes) {
         ByteStream m;
         uint8_t copy[8];
         memcpy(copy, kIntBytes, sizeof copy);
-        bytestream_init_memory(&m, copy, c.width, 0);
+        EXPECT_EQ(bytestream_init_memory(&m, copy, c.width, 0), 0);
         EXPECT_EQ(c.read(&m), c.value) << c.name << " over memory";
     }
 }
@@ -239,7 +239,7 @@ TEST(ByteStreamRead, StringsKeepWhatFitsAndConsumeToTheZero) {
     for (const Case &c : cases) {
         const char text[] = "abcdef\0XY";
         ByteStream s;
-        bytestream_init_memory(&s, (uint8_t *)text, sizeof text - 1, 0);
+        EXPECT_EQ(bytestream_init_memory(&s, (uint8_t *)text, sizeof text - 1, 0), 0);
         char buffer[100];
         memset(buffer, '#', sizeof buffer);
         bytestream_read_string(&s, buffer, c.size);
@@ -252,7 +252,7 @@ TEST(ByteStreamRead, StringsKeepWhatFitsAndConsumeToTheZero) {
     // No zero byte: everything to the end.
     ByteStream s;
     char text[] = "xyz";
-    bytestream_init_memory(&s, (uint8_t *)text, 3, 0);
+    EXPECT_EQ(bytestream_init_memory(&s, (uint8_t *)text, 3, 0), 0);
     char buffer[8];
     bytestream_read_string(&s, buffer, sizeof buffer);
     EXPECT_STREQ(buffer, "xyz");
@@ -297,7 +297,7 @@ TEST(ByteStreamSeek, WithoutSeekerFailsOutsideBuffer) {
     EXPECT_EQ(bytestream_seek(&r.s, 16, 0), ResultCode::NotSeekable);
     uint8_t memory[10] = {};
     ByteStream m;
-    bytestream_init_memory(&m, memory, 10, 0);
+    EXPECT_EQ(bytestream_init_memory(&m, memory, 10, 0), 0);
     EXPECT_EQ(bytestream_seek(&m, 9, 0), 9);
     EXPECT_EQ(bytestream_seek(&m, 10, 0), ResultCode::NotSeekable);
     EXPECT_EQ(bytestream_get_size(&m), ResultCode::NotSeekable);
@@ -636,7 +636,7 @@ TEST(ByteStreamDynamic, CapAndRangeChecks) {
 TEST(ByteStreamSetup, MemoryStreams) {
     uint8_t memory[6] = {1, 2, 3, 4, 5, 6};
     ByteStream r;
-    bytestream_init_memory(&r, memory, 6, 0);
+    EXPECT_EQ(bytestream_init_memory(&r, memory, 6, 0), 0);
     EXPECT_FALSE(r.writing);
     EXPECT_EQ(bytestream_tell(&r), 0);
     EXPECT_EQ(bytestream_read_u16be(&r), 0x0102u);
@@ -645,7 +645,7 @@ TEST(ByteStreamSetup, MemoryStreams) {
     EXPECT_TRUE(bytestream_is_at_end(&r));
     ByteStream w;
     for (int flags : {1, 2}) {
-        bytestream_init_memory(&w, memory, 6, flags);
+        EXPECT_EQ(bytestream_init_memory(&w, memory, 6, flags), 0);
         EXPECT_TRUE(w.writing);
         bytestream_write_u32be(&w, 0xA1A2A3A4);
         EXPECT_EQ(memory[0], 0xA1);
@@ -653,7 +653,7 @@ TEST(ByteStreamSetup, MemoryStreams) {
         EXPECT_EQ(bytestream_close(&w), 0);
     }
     ByteStream empty;
-    bytestream_init_memory(&empty, nullptr, 0, 1);
+    EXPECT_EQ(bytestream_init_memory(&empty, nullptr, 0, 1), 0);
     bytestream_write_u32le(&empty, 5);  // no room at all: dropped, no overrun
     bytestream_write_bytes(&empty, memory, 6);
     EXPECT_EQ(bytestream_tell(&empty), 10);

@@ -273,7 +273,7 @@ class SeekFile : public testing::Test {
         file_.size = size;
         memory_free(c_->byte_stream.buffer);
         uint8_t *buffer = static_cast<uint8_t *>(memory_alloc(4096));
-        bytestream_init(&c_->byte_stream, buffer, 4096, 0, &file_, sized_read, nullptr, sized_seek);
+        EXPECT_EQ(bytestream_init(&c_->byte_stream, buffer, 4096, 0, &file_, sized_read, nullptr, sized_seek), 0);
     }
     ContainerStream *add_video(Ratio unit = {1, 90000}) {
         ContainerStream *st = container_add_stream(c_, 0);

@@ -450,7 +450,7 @@ TEST(StreamInfo, FrameRateFallbackNeverTakesAZeroTerm) {
         ContainerStream *st = add_complete_video(c.get(), tc.unit);
         st->codec_session->time_base = tc.codec_time_base;
         st->base_frame_rate = Ratio{0, 1};
-        container_find_stream_info(c.get());
+        EXPECT_GE(container_find_stream_info(c.get()), 0);
         EXPECT_EQ(st->base_frame_rate.num, tc.expected.num);
         EXPECT_EQ(st->base_frame_rate.den, tc.expected.den);
     }
@@ -725,7 +725,8 @@ TEST(StreamInfo, BadFramesAreNotQueued) {
     script.packets.push_back(packet(0, 3));
     ContainerPtr c = make_container(&script);
     add_undecodable_video(c.get(), {1, 90000});
-    container_find_stream_info(c.get());
+    // It fails on the undecodable stream; what counts here is the queue it leaves.
+    (void)container_find_stream_info(c.get());
     for (const PacketListNode *node = c->packet_queue; node; node = node->next)
         EXPECT_EQ(node->packet.stream_number, 0);
     EXPECT_GE(queue_length(c.get()), 1u);
@@ -839,7 +840,7 @@ int64_t memory_file_seek(void *backend, int64_t offset, int whence) {
 
 void attach_file(Container *c, MemoryFile *file) {
     auto *buffer = static_cast<uint8_t *>(memory_alloc(4096));
-    bytestream_init(&c->byte_stream, buffer, 4096, 0, file, memory_file_read, nullptr, memory_file_seek);
+    EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, 4096, 0, file, memory_file_read, nullptr, memory_file_seek), 0);
 }
 
 TEST(StreamInfo, DurationFromBitRate) {

@@ -99,10 +99,11 @@ struct AviOutput {
     explicit AviOutput(bool piped = false) : streamed(piped) {
         c->muxer = &avi_muxer;
         if (streamed) {
-            bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr, Sink::write, nullptr);
+            EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr, Sink::write, nullptr),
+                      0);
             c->byte_stream.streamed = 1;
         } else {
-            bytestream_open_dynamic(&c->byte_stream);
+            EXPECT_EQ(bytestream_open_dynamic(&c->byte_stream), 0);
         }
     }
     CodecSession *video(int width = 4, int height = 2) {
@@ -725,8 +726,8 @@ TEST(AviWriteTest, OpenDmlPastOneGibibyte) {
     Container *c = container_alloc();
     c->muxer = &avi_muxer;
     uint8_t *buffer = static_cast<uint8_t *>(memory_alloc(BYTESTREAM_DEFAULT_BUFFER_SIZE));
-    bytestream_init(&c->byte_stream, buffer, BYTESTREAM_DEFAULT_BUFFER_SIZE, 1, &sparse, nullptr,
-                    SparseFile::write, SparseFile::seek);
+    EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, BYTESTREAM_DEFAULT_BUFFER_SIZE, 1, &sparse, nullptr,
+                              SparseFile::write, SparseFile::seek), 0);
     add_big_streams(c);
     ASSERT_EQ(container_write_header(c), 0);
     write_big_packets(c);

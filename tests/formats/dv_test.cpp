@@ -416,7 +416,7 @@ TEST(DvReaderTest, FilesShorterThanTheHeaderAreRefused) {
     for (int size : {0, 3, 479}) {
         Bytes file(size_t(size), 0x1F);
         ByteStream s{};
-        bytestream_init_memory(&s, file.data(), size, 0);
+        EXPECT_EQ(bytestream_init_memory(&s, file.data(), size, 0), 0);
         Container *c = nullptr;
         EXPECT_LT(container_open_input_stream(&c, &s, "short.dv", &dv_demuxer, nullptr), 0) << size;
         EXPECT_EQ(c, nullptr);

@@ -95,7 +95,7 @@ struct FeedWriter {
         return c->muxer->write_packet(c, &p);
     }
     ~FeedWriter() {
-        container_write_trailer(c);
+        EXPECT_EQ(container_write_trailer(c), 0);
         container_close_output(c);
     }
 };

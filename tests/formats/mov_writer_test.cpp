@@ -160,7 +160,7 @@ struct MovOutput {
     explicit MovOutput(const char *mode) {
         c->muxer = muxer_named(mode);
         EXPECT_NE(c->muxer, nullptr) << mode;
-        bytestream_open_dynamic(&c->byte_stream);
+        EXPECT_EQ(bytestream_open_dynamic(&c->byte_stream), 0);
     }
     CodecSession *video(int32_t codec, Ratio time_base = {1, 25}, int width = 160, int height = 120) {
         CodecSession *cs = container_add_stream(c, 0)->codec_session;
@@ -918,8 +918,8 @@ TEST(MovWriteTest, RefusedHeadersAndPackets) {
         c->muxer = muxer_named("mp4");
         uint8_t buffer[1024];
         std::vector<uint8_t> sink;
-        bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr,
-                        [](void *, const uint8_t *, int n) { return n; }, nullptr);
+        EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr,
+                                  [](void *, const uint8_t *, int n) { return n; }, nullptr), 0);
         c->byte_stream.streamed = 1;
         CodecSession *cs = container_add_stream(c, 0)->codec_session;
         cs->media_type = MediaType::Audio;
@@ -1017,8 +1017,8 @@ TEST(MovWriteTest, MediaDataPastFourGibibytesGetsWideHeaderAndChunkOffsets) {
     Container *c = container_alloc();
     c->muxer = muxer_named("mp4");
     auto *buffer = static_cast<uint8_t *>(memory_alloc(BYTESTREAM_DEFAULT_BUFFER_SIZE));
-    bytestream_init(&c->byte_stream, buffer, BYTESTREAM_DEFAULT_BUFFER_SIZE, 1, &sparse, nullptr,
-                    SparseFile::write, SparseFile::seek);
+    EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, BYTESTREAM_DEFAULT_BUFFER_SIZE, 1, &sparse, nullptr,
+                              SparseFile::write, SparseFile::seek), 0);
     CodecSession *cs = container_add_stream(c, 0)->codec_session;
     cs->media_type = MediaType::Video;
     cs->codec_id = Id::Mpeg4Part2;

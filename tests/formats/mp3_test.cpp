@@ -313,7 +313,7 @@ struct MemoryOutput {
     explicit MemoryOutput(const Muxer *muxer, uint32_t flags = 0) {
         format_registry_register_all();
         c->muxer = muxer;
-        bytestream_open_dynamic(&c->byte_stream);
+        EXPECT_EQ(bytestream_open_dynamic(&c->byte_stream), 0);
         ContainerStream *st = container_add_stream(c, 0);
         st->codec_session->media_type = MediaType::Audio;
         st->codec_session->codec_id = CodecIdentifier::Mp2;

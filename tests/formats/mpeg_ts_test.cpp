@@ -691,7 +691,7 @@ struct TsOutput {
         format_registry_register_all();
         c->muxer = &mpeg_ts_muxer;
         c->mux_preload_us = preload_us;
-        bytestream_open_dynamic(&c->byte_stream);
+        EXPECT_EQ(bytestream_open_dynamic(&c->byte_stream), 0);
     }
     ContainerStream *add(int32_t media, int32_t codec, int bit_rate) {
         ContainerStream *st = container_add_stream(c, 0);

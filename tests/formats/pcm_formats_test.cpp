@@ -40,7 +40,7 @@ struct MemoryPcm {
         p.sample_rate = sample_rate;
         p.channels = channels;
         ByteStream s{};
-        bytestream_init_memory(&s, data.data(), static_cast<int>(size), 0);
+        EXPECT_EQ(bytestream_init_memory(&s, data.data(), static_cast<int>(size), 0), 0);
         EXPECT_EQ(container_open_input_stream(&container, &s, "memory", pcm_demuxer(format), &p), 0);
     }
     ~MemoryPcm() { container_close_input(container); }

@@ -19,9 +19,10 @@ int PipeInput::open(const Demuxer *demuxer, const ContainerParameters *parameter
     format_registry_register_all();
     at_ = 0;
     ByteStream s{};
-    bytestream_init(&s, buffer_, sizeof buffer_, 0, this, read, nullptr, nullptr);
+    int r = bytestream_init(&s, buffer_, sizeof buffer_, 0, this, read, nullptr, nullptr);
+    if (r < 0) return r;
     s.streamed = 1;
-    const int r = container_open_input_stream(&container_, &s, "pipe:", demuxer, parameters);
+    r = container_open_input_stream(&container_, &s, "pipe:", demuxer, parameters);
     if (r < 0) bytestream_close(&s);
     return r;
 }

@@ -145,7 +145,7 @@ struct MemoryInput {
     MemoryInput(const Demuxer *demuxer, Bytes bytes, const ContainerParameters *parameters = nullptr)
         : data(std::move(bytes)) {
         ByteStream s{};
-        bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0);
+        EXPECT_EQ(bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0), 0);
         result = container_open_input_stream(&container, &s, "memory", demuxer, parameters);
     }
     ~MemoryInput() { container_close_input(container); }
@@ -307,7 +307,7 @@ TEST(RawReadTest, AvailableBytesAtMostAKilobyte) {
     Bytes left = source;
     Container *c = container_alloc();
     uint8_t buffer[4096];
-    bytestream_init(&c->byte_stream, buffer, sizeof buffer, 0, &left, pieces_of_300, nullptr, nullptr);
+    EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, sizeof buffer, 0, &left, pieces_of_300, nullptr, nullptr), 0);
     std::vector<int> counts;
     Bytes got;
     for (;;) {
@@ -417,7 +417,7 @@ TEST(RawReadTest, TaggedJpegFramesAndTheirStatedSizes) {
 
 struct MemoryOutput {
     Container *container = container_alloc();
-    MemoryOutput() { bytestream_open_dynamic(&container->byte_stream); }
+    MemoryOutput() { EXPECT_EQ(bytestream_open_dynamic(&container->byte_stream), 0); }
     ~MemoryOutput() { container_free(container); }
     Bytes take() {
         uint8_t *data = nullptr;

@@ -99,7 +99,7 @@ struct MemoryWav {
     int result;
     explicit MemoryWav(Bytes bytes) : data(std::move(bytes)) {
         ByteStream s{};
-        bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0);
+        EXPECT_EQ(bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0), 0);
         result = container_open_input_stream(&c, &s, "memory", &wav_demuxer, nullptr);
     }
     ~MemoryWav() { container_close_input(c); }
@@ -334,7 +334,7 @@ TEST(WavReadTest, ReadsFromAPipe) {
     source.data.pop_back();                     // and no pad byte
     uint8_t buffer[4096];
     ByteStream s{};
-    bytestream_init(&s, buffer, sizeof buffer, 0, &source, PipeSource::read, nullptr, nullptr);
+    EXPECT_EQ(bytestream_init(&s, buffer, sizeof buffer, 0, &source, PipeSource::read, nullptr, nullptr), 0);
     s.streamed = 1;
     Container *c = nullptr;
     ASSERT_EQ(container_open_input_stream(&c, &s, "pipe:", &wav_demuxer, nullptr), 0);
@@ -457,10 +457,11 @@ struct WavOutput {
     explicit WavOutput(bool streamed) {
         c->muxer = &wav_muxer;
         if (streamed) {
-            bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr, Sink::write, nullptr);
+            EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr, Sink::write, nullptr),
+                      0);
             c->byte_stream.streamed = 1;
         } else {
-            bytestream_open_dynamic(&c->byte_stream);
+            EXPECT_EQ(bytestream_open_dynamic(&c->byte_stream), 0);
         }
     }
     CodecSession *add(int32_t codec, int rate, int channels) {

@@ -48,7 +48,7 @@ struct MemoryY4m {
     int result;
     explicit MemoryY4m(Bytes bytes) : data(std::move(bytes)) {
         ByteStream s{};
-        bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0);
+        EXPECT_EQ(bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0), 0);
         result = container_open_input_stream(&c, &s, "memory", &yuv4mpeg_demuxer, nullptr);
     }
     ~MemoryY4m() { container_close_input(c); }
@@ -311,7 +311,7 @@ struct Y4mOutput {
     explicit Y4mOutput(int32_t layout, int width, int height, Ratio time_base = {1001, 30000},
                        Ratio aspect = {1, 1}) {
         c->muxer = &yuv4mpeg_muxer;
-        bytestream_open_dynamic(&c->byte_stream);
+        EXPECT_EQ(bytestream_open_dynamic(&c->byte_stream), 0);
         ContainerStream *st = container_add_stream(c, 0);
         CodecSession *cs = st->codec_session;
         cs->media_type = MediaType::Video;

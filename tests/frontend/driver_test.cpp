@@ -528,7 +528,7 @@ TEST_F(DriverTest, StopConditions)
          [&] {
              converter_size_limit = 100;
              ByteStream *s = &converter_output_files[0]->byte_stream;
-             bytestream_init_memory(s, memory.data(), static_cast<int>(memory.size()), 1);
+             EXPECT_EQ(bytestream_init_memory(s, memory.data(), static_cast<int>(memory.size()), 1), 0);
              std::vector<uint8_t> bytes(101);
              bytestream_write_bytes(s, bytes.data(), 101);
          },
@@ -537,7 +537,7 @@ TEST_F(DriverTest, StopConditions)
          [&] {
              converter_size_limit = 100;
              ByteStream *s = &converter_output_files[0]->byte_stream;
-             bytestream_init_memory(s, memory.data(), static_cast<int>(memory.size()), 1);
+             EXPECT_EQ(bytestream_init_memory(s, memory.data(), static_cast<int>(memory.size()), 1), 0);
              std::vector<uint8_t> bytes(100);
              bytestream_write_bytes(s, bytes.data(), 100);
          },

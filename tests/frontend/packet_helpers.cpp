@@ -135,7 +135,7 @@ OutputStreamState *ConversionTest::add_output(Container *output, ContainerStream
     ost->stream = stream;
     ost->sync_source = ist;
     picture_set_defaults(&ost->work_picture);
-    byte_fifo_init(&ost->sample_fifo, CONVERTER_SAMPLE_FIFO_SIZE);
+    EXPECT_EQ(byte_fifo_init(&ost->sample_fifo, CONVERTER_SAMPLE_FIFO_SIZE), 0);
     output_states_.push_back(ost);
     return ost;
 }

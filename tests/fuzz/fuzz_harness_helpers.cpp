@@ -269,7 +269,8 @@ int read_frames(Container *c, int limit, bool decode, Decoding &d) {
         if (decode && s) {
             if (!s->codec) {
                 const Codec *codec = codec_registry_find_decoder(s->codec_id);
-                if (codec) codec_session_open(s, codec);
+                // A session that does not open keeps no codec and is not decoded.
+                if (codec) (void)codec_session_open(s, codec);
             }
             if (s->codec) decode_one(s, d, p.payload, p.payload_size);
         }
@@ -310,7 +311,8 @@ int run_demux(const Target &t, const uint8_t *data, size_t size) {
     int r;
     if (variant == 0 && demuxer) {
         ByteStream s{};
-        bytestream_init_memory(&s, file.data(), int(file.size()), 0);
+        r = bytestream_init_memory(&s, file.data(), int(file.size()), 0);
+        if (r < 0) return 0;
         r = container_open_input_stream(&c, &s, name.c_str(), demuxer, &parameters);
         if (r < 0) bytestream_close(&s);
     } else {
@@ -322,7 +324,8 @@ int run_demux(const Target &t, const uint8_t *data, size_t size) {
     if (control & 0x40) c->input_flags |= ContainerInputFlag::IgnoreIndex;
 
     Decoding d;
-    container_find_stream_info(c);
+    // Damaged input may leave streams unprobed; reading goes on regardless.
+    (void)container_find_stream_info(c);
     read_frames(c, MAX_FRAMES, decode, d);
     for (int i = 0; i < seeks; i++) {
         const uint8_t *q = data + 4 + 4 * i;
@@ -601,7 +604,7 @@ std::vector<uint8_t> make_session_seed(const Target &t, const char *media_file, 
     if (container_open_input_file(&c, media_file, nullptr, 0, nullptr) < 0 || !c) return {};
     // Parsers are fed the demuxer's packets from the start; decoders and
     // filters get whole frames and the parameters the trial decoding found.
-    if (t.kind != Kind::Parse) container_find_stream_info(c);
+    if (t.kind != Kind::Parse) (void)container_find_stream_info(c);  // what it could not find, decoding meets too
     // The stream and the selector byte that picks its codec in the target.
     int stream = -1;
     uint8_t selector = 0;
