@@ -39,7 +39,6 @@ const Planes &planes() {
 
 template <CompareRoutine Routine, int W, int H>
 void compare(benchmark::State &state) {
-    dsp_tables_init();
     const Planes &p = planes();
     uint64_t cycles = 0;
     int i = 0, sink = 0;

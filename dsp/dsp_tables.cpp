@@ -34,21 +34,15 @@ constexpr uint16_t inverse_zigzag_entry(int natural) {
 
 static_assert(DSP_CLIP_TABLE_SIZE == 2304 && DSP_SQUARES_TABLE_SIZE == 512);
 
-alignas(32) uint8_t dsp_clip_table_storage[DSP_CLIP_TABLE_SIZE] = {
+alignas(32) const uint8_t dsp_clip_table_storage[DSP_CLIP_TABLE_SIZE] = {
     DSP_RUN1024(clip_entry, 0), DSP_RUN1024(clip_entry, 1024), DSP_RUN256(clip_entry, 2048)};
 const uint8_t *const dsp_clip_table = dsp_clip_table_storage + DSP_CLIP_TABLE_ORIGIN;
 
-alignas(32) int32_t dsp_squares_table_storage[DSP_SQUARES_TABLE_SIZE] = {DSP_RUN256(square_entry, 0),
+alignas(32) const int32_t dsp_squares_table_storage[DSP_SQUARES_TABLE_SIZE] = {DSP_RUN256(square_entry, 0),
                                                                           DSP_RUN256(square_entry, 256)};
 const int32_t *const dsp_squares_table = dsp_squares_table_storage + DSP_SQUARES_TABLE_ORIGIN;
 
 // The JPEG / MPEG-1/2 zig-zag order over an 8x8 block in raster order.
 const uint8_t dsp_zigzag_direct[64] = {DSP_RUN64(zigzag_entry, 0)};
 
-uint16_t dsp_inverse_zigzag_table[64] = {DSP_RUN64(inverse_zigzag_entry, 0)};
-
-void dsp_tables_init() {
-    for (int i = 0; i < DSP_CLIP_TABLE_SIZE; i++) dsp_clip_table_storage[i] = clip_entry(i);
-    for (int i = 0; i < DSP_SQUARES_TABLE_SIZE; i++) dsp_squares_table_storage[i] = square_entry(i);
-    for (int i = 0; i < 64; i++) dsp_inverse_zigzag_table[i] = inverse_zigzag_entry(i);
-}
+const uint16_t dsp_inverse_zigzag_table[64] = {DSP_RUN64(inverse_zigzag_entry, 0)};

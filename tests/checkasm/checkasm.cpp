@@ -446,7 +446,6 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    dsp_tables_init();
     const uint32_t detected = cpu_features_detected(), usable = cpu_features_usable(0);
     std::printf("checkasm: features detected 0x%x, usable 0x%x (MEDIACONV_CPU_MASK %d), seed 0x%llx\n", detected,
                 usable, cpu_features_environment_mask(), static_cast<unsigned long long>(seed));

@@ -16,7 +16,6 @@ namespace {
 
 class BlockOpsTest : public ::testing::Test {
 protected:
-    void SetUp() override { dsp_tables_init(); }
     std::mt19937 rng{12345};
     uint8_t random_byte() { return static_cast<uint8_t>(rng()); }
     // Plane with a negative-stride view: rows are walked upwards from the last one.

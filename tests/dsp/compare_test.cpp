@@ -205,7 +205,6 @@ std::vector<PlainCase> plain_cases() {
 
 class CompareTest : public ::testing::Test {
 protected:
-    void SetUp() override { dsp_tables_init(); }
     std::mt19937 rng{20240611};
 };
 

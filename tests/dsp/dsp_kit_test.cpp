@@ -34,7 +34,6 @@ void capture(const void *, int level, const char *format, va_list args) {
 class DspKitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dsp_tables_init();
         g_errors.clear();
         log_set_callback(capture);
     }

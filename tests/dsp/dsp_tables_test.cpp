@@ -8,10 +8,7 @@
 
 namespace {
 
-class DspTablesTest : public ::testing::Test {
-protected:
-    void SetUp() override { dsp_tables_init(); }
-};
+class DspTablesTest : public ::testing::Test {};
 
 // Zig-zag order built from its definition: anti-diagonals of the 8x8 block,
 // odd ones walked downwards from the top row, even ones upwards.
@@ -66,16 +63,5 @@ TEST_F(DspTablesTest, InverseZigzagHoldsOneBasedScanPositions) {
     for (const Case &c : cases) EXPECT_EQ(dsp_inverse_zigzag_table[c.natural], c.expected) << c.natural;
 }
 
-TEST_F(DspTablesTest, InitRewritesTablesCompletely) {
-    dsp_clip_table_storage[0] = 9;
-    dsp_clip_table_storage[2303] = 9;
-    dsp_squares_table_storage[0] = -5;
-    dsp_inverse_zigzag_table[63] = 0;
-    dsp_tables_init();
-    EXPECT_EQ(dsp_clip_table_storage[0], 0);
-    EXPECT_EQ(dsp_clip_table_storage[2303], 255);
-    EXPECT_EQ(dsp_squares_table_storage[0], 65536);
-    EXPECT_EQ(dsp_inverse_zigzag_table[63], 64);
-}
 
 }  // namespace

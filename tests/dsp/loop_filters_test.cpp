@@ -38,7 +38,6 @@ int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
 class LoopFilterTest : public ::testing::Test {
 protected:
-    void SetUp() override { dsp_tables_init(); }
     std::mt19937 rng{7110};
 
     // A sample near black, near white or anywhere.
