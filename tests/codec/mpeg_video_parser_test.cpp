@@ -20,6 +20,7 @@
 #include "codec/parser.h"
 #include "codec/pixel_layout.h"
 #include "support/test_files.h"
+#include "parser_helpers.h"
 
 namespace {
 
@@ -80,23 +81,7 @@ Parsed parse(const Bytes &stream, const std::vector<size_t> &sizes, int32_t code
         if (frame_size > 0)
             r.frames.push_back({Bytes(frame, frame + frame_size), state->picture_type, state->repeat_pictures});
     };
-    size_t at = 0, k = 0;
-    while (at < stream.size()) {
-        const size_t n = std::min(sizes[k++ % sizes.size()], stream.size() - at);
-        Bytes packet(stream.begin() + long(at), stream.begin() + long(at + n));
-        packet.resize(n + PARSER_INPUT_PADDING, 0);
-        const uint8_t *data = packet.data();
-        int size = int(n);
-        while (size > 0) {
-            const uint8_t *frame;
-            int frame_size;
-            const int used = parser_parse(state, &r.session, &frame, &frame_size, data, size, 0, 0);
-            take(frame, frame_size);
-            data += used;
-            size -= used;
-        }
-        at += n;
-    }
+    feed_parser(state, &r.session, stream, sizes, take);
     for (int i = 0; i < 3; i++) {
         const uint8_t *frame;
         int frame_size;
