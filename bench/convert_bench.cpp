@@ -24,8 +24,7 @@ constexpr int RUNS = 3;
 const char *converter = MEDIACONV_BINARY;
 
 // Seconds the converter takes with args, or -1 when it fails.
-double timed_run(const std::vector<std::string> &args)
-{
+double timed_run(const std::vector<std::string> &args) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -34,51 +33,43 @@ double timed_run(const std::vector<std::string> &args)
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char *> argv = {const_cast<char *>(converter)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(converter, argv.data());
         _exit(127);
     }
-    if (pid < 0)
-        return -1;
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-double best_of_runs(const std::vector<std::string> &args)
-{
+double best_of_runs(const std::vector<std::string> &args) {
     double best = -1;
     for (int i = 0; i < RUNS; i++) {
         const double t = timed_run(args);
-        if (t < 0)
-            return -1;
+        if (t < 0) return -1;
         best = best < 0 ? t : std::min(best, t);
     }
     return best;
 }
 
-long file_size(const std::string &path)
-{
+long file_size(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 // A moving picture: diagonal luma ramps and chroma bands that shift every frame.
-bool write_clip(const std::string &path, int width, int height, int frames)
-{
+bool write_clip(const std::string &path, int width, int height, int frames) {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
+    if (!f) return false;
     std::fprintf(f, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\n", width, height);
     std::vector<uint8_t> picture(static_cast<size_t>(width * height * 3 / 2));
     for (int n = 0; n < frames; n++) {
         uint8_t *y = picture.data();
         for (int r = 0; r < height; r++)
-            for (int c = 0; c < width; c++)
-                y[r * width + c] = static_cast<uint8_t>(16 + (c + 2 * r + 7 * n) % 220);
+            for (int c = 0; c < width; c++) y[r * width + c] = static_cast<uint8_t>(16 + (c + 2 * r + 7 * n) % 220);
         uint8_t *u = y + width * height, *v = u + width * height / 4;
         for (int r = 0; r < height / 2; r++)
             for (int c = 0; c < width / 2; c++) {
@@ -91,18 +82,14 @@ bool write_clip(const std::string &path, int width, int height, int frames)
     return std::fclose(f) == 0;
 }
 
-void put_le(FILE *f, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        std::fputc(static_cast<int>(value >> (8 * i) & 0xFF), f);
+void put_le(FILE *f, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) std::fputc(static_cast<int>(value >> (8 * i) & 0xFF), f);
 }
 
 // 16-bit stereo PCM of a few tones.
-bool write_wav(const std::string &path, int rate, int seconds)
-{
+bool write_wav(const std::string &path, int rate, int seconds) {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
+    if (!f) return false;
     const uint32_t data = static_cast<uint32_t>(rate) * static_cast<uint32_t>(seconds) * 4;
     std::fputs("RIFF", f);
     put_le(f, 36 + data, 4);
@@ -121,8 +108,10 @@ bool write_wav(const std::string &path, int rate, int seconds)
     for (int s = 0; s < seconds; s++) {
         for (int i = 0; i < rate; i++) {
             const double t = (static_cast<double>(s) * rate + i) * step;
-            block[2 * static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(440 * t) + 4000 * std::sin(3150 * t));
-            block[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(9000 * std::sin(660 * t) + 4000 * std::sin(5200 * t));
+            block[2 * static_cast<size_t>(i)] =
+                static_cast<int16_t>(9000 * std::sin(440 * t) + 4000 * std::sin(3150 * t));
+            block[2 * static_cast<size_t>(i) + 1] =
+                static_cast<int16_t>(9000 * std::sin(660 * t) + 4000 * std::sin(5200 * t));
         }
         std::fwrite(block.data(), sizeof(int16_t), block.size(), f);
     }
@@ -131,10 +120,8 @@ bool write_wav(const std::string &path, int rate, int seconds)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc > 1)
-        converter = argv[1];
+int main(int argc, char **argv) {
+    if (argc > 1) converter = argv[1];
     char dir_name[] = "/tmp/convert_bench_XXXXXX";
     if (!mkdtemp(dir_name)) {
         std::perror("mkdtemp");
@@ -177,9 +164,10 @@ int main(int argc, char **argv)
         } else {
             const double frames = 48000.0 * SECONDS;
             const long out_frames = (file_size(resampled) - 44) / 4;
-            std::printf("48000 -> 44100 Hz stereo WAV, %d s: %.3f s, %.2f million input samples/s per channel "
-                        "(%.0fx real time), %ld output samples\n",
-                        SECONDS, t, frames / t / 1e6, SECONDS / t, out_frames);
+            std::printf(
+                "48000 -> 44100 Hz stereo WAV, %d s: %.3f s, %.2f million input samples/s per channel "
+                "(%.0fx real time), %ld output samples\n",
+                SECONDS, t, frames / t / 1e6, SECONDS / t, out_frames);
         }
     }
     std::remove(wav.c_str());

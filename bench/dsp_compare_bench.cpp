@@ -28,7 +28,8 @@ struct Planes {
                 reference[y * kWidth + x] = static_cast<uint8_t>((x + 3 + 2 * y) / 5 + rng() % 24);
             }
         for (int i = 0; i < kPositions; i++)
-            offsets.push_back(static_cast<int>(rng() % (kHeight - 17)) * kWidth + static_cast<int>(rng() % (kWidth - 17)));
+            offsets.push_back(static_cast<int>(rng() % (kHeight - 17)) * kWidth +
+                              static_cast<int>(rng() % (kWidth - 17)));
     }
 };
 
@@ -53,8 +54,8 @@ void compare(benchmark::State &state) {
         i = (i + 1) % kPositions;
     }
     benchmark::DoNotOptimize(sink);
-    state.counters["cycles_per_pixel"] =
-        static_cast<double>(cycles) / (static_cast<double>(state.iterations()) * W * H);
+    state.counters["cycles_per_pixel"] = static_cast<double>(cycles) /
+                                         (static_cast<double>(state.iterations()) * W * H);
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 

@@ -41,8 +41,8 @@ std::vector<int16_t> sample_ring() {
 }
 
 void report(benchmark::State &state, uint64_t cycles, int pixels_per_call) {
-    state.counters["cycles_per_pixel"] =
-        static_cast<double>(cycles) / (static_cast<double>(state.iterations()) * pixels_per_call);
+    state.counters["cycles_per_pixel"] = static_cast<double>(cycles) /
+                                         (static_cast<double>(state.iterations()) * pixels_per_call);
     state.SetItemsProcessed(state.iterations() * pixels_per_call);
 }
 

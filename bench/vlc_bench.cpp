@@ -34,15 +34,13 @@ struct Corpus {
     int longest = 0;
 };
 
-uint32_t reverse(uint32_t v, int n)
-{
+uint32_t reverse(uint32_t v, int n) {
     uint32_t r = 0;
     for (int i = 0; i < n; ++i) r |= ((v >> i) & 1) << (n - 1 - i);
     return r;
 }
 
-const Corpus &corpus()
-{
+const Corpus &corpus() {
     static Corpus c = [] {
         Corpus c;
         std::vector<double> weight(kSymbols);
@@ -108,8 +106,7 @@ const Corpus &corpus()
     return c;
 }
 
-VlcTable build_table(int index_bits, bool lsb)
-{
+VlcTable build_table(int index_bits, bool lsb) {
     const Corpus &c = corpus();
     VlcTable t{};
     const std::vector<uint32_t> &codes = lsb ? c.lsb_codes : c.codes;
@@ -119,16 +116,14 @@ VlcTable build_table(int index_bits, bool lsb)
     return t;
 }
 
-void report(benchmark::State &state, uint64_t cycles, int64_t items, int64_t bits)
-{
+void report(benchmark::State &state, uint64_t cycles, int64_t items, int64_t bits) {
     state.counters["cycles/item"] = benchmark::Counter((double)cycles / (double)items);
     state.counters["bits/s"] = benchmark::Counter((double)bits, benchmark::Counter::kIsRate);
     state.counters["longest"] = corpus().longest;
 }
 
 template <int MaxDepth, bool Lsb>
-void BM_VlcDecode(benchmark::State &state)
-{
+void BM_VlcDecode(benchmark::State &state) {
     const Corpus &c = corpus();
     int index_bits = (int)state.range(0);
     VlcTable t = build_table(index_bits, Lsb);
@@ -156,8 +151,7 @@ void BM_VlcDecode(benchmark::State &state)
 }
 
 // The generic walk, as many levels as the table has.
-void BM_VlcDecodeAnyDepth(benchmark::State &state)
-{
+void BM_VlcDecodeAnyDepth(benchmark::State &state) {
     const Corpus &c = corpus();
     VlcTable t = build_table((int)state.range(0), false);
     uint64_t cycles = 0;
@@ -179,8 +173,7 @@ void BM_VlcDecodeAnyDepth(benchmark::State &state)
 
 // Raw reads of fixed-width fields (1 MiB of input per pass).
 template <bool Lsb>
-void BM_BitReaderFields(benchmark::State &state)
-{
+void BM_BitReaderFields(benchmark::State &state) {
     int width = (int)state.range(0);
     std::vector<uint8_t> data(1 << 20);
     std::mt19937 rng(1);
@@ -204,8 +197,7 @@ void BM_BitReaderFields(benchmark::State &state)
 }
 
 // Exp-Golomb codes of small values, as in slice and macroblock headers.
-void BM_BitReaderUe(benchmark::State &state)
-{
+void BM_BitReaderUe(benchmark::State &state) {
     constexpr int kCodes = 1 << 18;
     std::vector<uint8_t> data((size_t)kCodes * 4 + 8);
     BitWriter w;
@@ -233,8 +225,7 @@ void BM_BitReaderUe(benchmark::State &state)
 }
 
 // The writer: random-width fields into a buffer that holds them.
-void BM_BitWriterFields(benchmark::State &state)
-{
+void BM_BitWriterFields(benchmark::State &state) {
     constexpr int kFields = 1 << 18;
     std::vector<std::pair<int, uint32_t>> fields(kFields);
     std::mt19937 rng(3);
@@ -261,8 +252,7 @@ void BM_BitWriterFields(benchmark::State &state)
     state.counters["bits/s"] = benchmark::Counter((double)bits, benchmark::Counter::kIsRate);
 }
 
-void BM_VlcBuild(benchmark::State &state)
-{
+void BM_VlcBuild(benchmark::State &state) {
     corpus();
     for (auto _ : state) {
         VlcTable t = build_table((int)state.range(0), false);

@@ -19,11 +19,11 @@ struct Ac3Header {
     uint8_t surround_mix_level;
     uint8_t surround_mode;
     uint8_t lfe_on;
-    uint8_t rate_shift;      // bsid 9 and 10 halve and quarter the rates
+    uint8_t rate_shift;  // bsid 9 and 10 halve and quarter the rates
     uint16_t sample_rate;
-    uint32_t bit_rate;       // bits per second
-    uint8_t channels;        // including the LFE channel
-    uint16_t frame_length;   // bytes
+    uint32_t bit_rate;      // bits per second
+    uint8_t channels;       // including the LFE channel
+    uint16_t frame_length;  // bytes
 };
 
 // A/52 tables: sample rate by fscod, nominal bit rate in kbit/s by

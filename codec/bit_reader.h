@@ -56,8 +56,7 @@ inline constexpr int32_t BITREADER_SE_INVALID = INT32_MIN;
 
 // Reader over bit_count bits (data_end = data + (bit_count + 7) / 8), for
 // payloads that end inside a byte. Failures as bitreader_init.
-inline int bitreader_init_bits(BitReader *br, const uint8_t *data, int64_t bit_count)
-{
+inline int bitreader_init_bits(BitReader *br, const uint8_t *data, int64_t bit_count) {
     if (bit_count < 0 || bit_count > BITREADER_MAX_BITS || (!data && bit_count > 0)) {
         *br = BitReader{};
         return ResultCode::Invalid;
@@ -75,8 +74,7 @@ inline int bitreader_init_bits(BitReader *br, const uint8_t *data, int64_t bit_c
 // Reader over byte_count bytes. A negative count, a null buffer with a
 // non-zero count, or more than BITREADER_MAX_BITS bits give the empty reader
 // and ResultCode::Invalid; otherwise 0.
-inline int bitreader_init(BitReader *br, const uint8_t *data, int64_t byte_count)
-{
+inline int bitreader_init(BitReader *br, const uint8_t *data, int64_t byte_count) {
     if (byte_count < 0 || byte_count > BITREADER_MAX_BITS / 8) {
         *br = BitReader{};
         return ResultCode::Invalid;
@@ -88,8 +86,7 @@ inline int bitreader_init(BitReader *br, const uint8_t *data, int64_t byte_count
 // 8 bytes at the position's byte, those outside the buffer taken as 0; the
 // position is held within 0..BITREADER_MAX_BITS. Inline so that a reader
 // kept in a local stays in registers (no call takes its address).
-inline void bitreader_refill_gather(BitReader *br, uint8_t bytes[8])
-{
+inline void bitreader_refill_gather(BitReader *br, uint8_t bytes[8]) {
     if (br->bit_position < 0) br->bit_position = 0;
     if (br->bit_position > BITREADER_MAX_BITS) br->bit_position = BITREADER_MAX_BITS;
     int64_t byte = br->bit_position >> 3;
@@ -106,8 +103,7 @@ inline int bitreader_bits_left(const BitReader *br) { return br->bit_count - br-
 inline bool bitreader_overread(const BitReader *br) { return br->bit_position > br->bit_count; }
 
 // Moves to bit position pos, held within 0..BITREADER_MAX_BITS.
-inline void bitreader_seek(BitReader *br, int64_t pos)
-{
+inline void bitreader_seek(BitReader *br, int64_t pos) {
     if (pos < 0) pos = 0;
     if (pos > BITREADER_MAX_BITS) pos = BITREADER_MAX_BITS;
     br->bit_position = (int32_t)pos;
@@ -118,8 +114,7 @@ inline void bitreader_skip(BitReader *br, int64_t n) { bitreader_seek(br, (int64
 
 // Skips n bits when 0 <= n <= bits left: 0; otherwise ResultCode::Invalid
 // and the position is unchanged. For lengths read from the stream.
-inline int bitreader_skip_checked(BitReader *br, int64_t n)
-{
+inline int bitreader_skip_checked(BitReader *br, int64_t n) {
     if (n < 0 || n > bitreader_bits_left(br)) return ResultCode::Invalid;
     br->bit_position += (int32_t)n;
     return ResultCode::Ok;
@@ -134,15 +129,13 @@ inline const uint8_t *bitreader_byte_pointer(const BitReader *br) { return br->d
 // ---------------------------------------------------------------------------
 // Most-significant bit first
 
-inline uint64_t bitreader_load_be64(const uint8_t *p)
-{
+inline uint64_t bitreader_load_be64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return __builtin_bswap64(v);
 }
 
-inline void bitreader_refill_msb_slow(BitReader *br)
-{
+inline void bitreader_refill_msb_slow(BitReader *br) {
     uint8_t bytes[8];
     bitreader_refill_gather(br, bytes);
     br->cache = bitreader_load_be64(bytes);
@@ -150,8 +143,7 @@ inline void bitreader_refill_msb_slow(BitReader *br)
     br->cache_start_lsb = BITREADER_NO_WINDOW;
 }
 
-inline void bitreader_refill_msb(BitReader *br)
-{
+inline void bitreader_refill_msb(BitReader *br) {
     // A negative position gives a huge byte index and so takes the slow path.
     uint64_t byte = (uint32_t)br->bit_position >> 3;
     if (byte + 8 <= (uint64_t)(br->data_end - br->data)) {
@@ -165,8 +157,7 @@ inline void bitreader_refill_msb(BitReader *br)
 
 // The window from the current position without consuming it: its top n
 // bits (1..57) are the next n stream bits.
-inline uint64_t bitreader_window(BitReader *br, int n)
-{
+inline uint64_t bitreader_window(BitReader *br, int n) {
     uint32_t off = (uint32_t)br->bit_position - (uint32_t)br->cache_start;
     if (__builtin_expect(off > (uint32_t)(64 - n), 0)) {
         bitreader_refill_msb(br);
@@ -176,17 +167,13 @@ inline uint64_t bitreader_window(BitReader *br, int n)
 }
 
 // The next n bits (1..32) without consuming them.
-inline uint32_t bitreader_peek(BitReader *br, int n)
-{
-    return (uint32_t)(bitreader_window(br, n) >> (64 - n));
-}
+inline uint32_t bitreader_peek(BitReader *br, int n) { return (uint32_t)(bitreader_window(br, n) >> (64 - n)); }
 
 // Consumes n bits already looked at (0 <= n <= 64): no bound is applied.
 inline void bitreader_consume(BitReader *br, int n) { br->bit_position += n; }
 
 // The next n bits (1..32), consumed.
-inline uint32_t bitreader_read(BitReader *br, int n)
-{
+inline uint32_t bitreader_read(BitReader *br, int n) {
     uint32_t v = bitreader_peek(br, n);
     br->bit_position += n;
     return v;
@@ -195,8 +182,7 @@ inline uint32_t bitreader_read(BitReader *br, int n)
 inline uint32_t bitreader_read1(BitReader *br) { return bitreader_read(br, 1); }
 
 // n bits (1..32) as a two's-complement number.
-inline int32_t bitreader_read_signed(BitReader *br, int n)
-{
+inline int32_t bitreader_read_signed(BitReader *br, int n) {
     uint32_t v = bitreader_read(br, n) << (32 - n);
     return (int32_t)v >> (32 - n);
 }
@@ -204,8 +190,7 @@ inline int32_t bitreader_read_signed(BitReader *br, int n)
 // n bits for any n (an untrusted length): when 0 <= n <= 32 and n <= bits
 // left, *value gets them (0 for n = 0) and the result is 0; otherwise
 // *value = 0, nothing is consumed and the result is ResultCode::Invalid.
-inline int bitreader_read_checked(BitReader *br, int n, uint32_t *value)
-{
+inline int bitreader_read_checked(BitReader *br, int n, uint32_t *value) {
     *value = 0;
     if (n < 0 || n > 32 || n > bitreader_bits_left(br)) return ResultCode::Invalid;
     if (n > 0) *value = bitreader_read(br, n);
@@ -215,8 +200,7 @@ inline int bitreader_read_checked(BitReader *br, int n, uint32_t *value)
 // Unary code: counts leading bits equal to bit (0 or 1), at most max of
 // them; the first other bit ends the code and is consumed, unless max was
 // reached first. Stops counting at the end of the buffer.
-inline int bitreader_read_unary(BitReader *br, int bit, int max)
-{
+inline int bitreader_read_unary(BitReader *br, int bit, int max) {
     int count = 0;
     while (count < max) {
         uint32_t w = bitreader_peek(br, 32);
@@ -239,8 +223,7 @@ inline int bitreader_read_unary(BitReader *br, int bit, int max)
 
 // Exp-Golomb ue(v): 0..0xFFFFFFFE. A code of 32 or more leading zeros
 // consumes 32 bits and gives BITREADER_UE_INVALID.
-inline uint32_t bitreader_read_ue(BitReader *br)
-{
+inline uint32_t bitreader_read_ue(BitReader *br) {
     uint64_t w = bitreader_window(br, 32);
     if (w >= (uint64_t{1} << 48)) {
         // At most 15 leading zeros: the whole code is in the window.
@@ -261,8 +244,7 @@ inline uint32_t bitreader_read_ue(BitReader *br)
 }
 
 // Exp-Golomb se(v); BITREADER_SE_INVALID as bitreader_read_ue.
-inline int32_t bitreader_read_se(BitReader *br)
-{
+inline int32_t bitreader_read_se(BitReader *br) {
     uint32_t k = bitreader_read_ue(br);
     if (k == BITREADER_UE_INVALID) return BITREADER_SE_INVALID;
     int32_t magnitude = (int32_t)((k >> 1) + (k & 1));
@@ -270,8 +252,7 @@ inline int32_t bitreader_read_se(BitReader *br)
 }
 
 // Exp-Golomb te(v) with range r: one inverted bit when r is 1, else ue(v).
-inline uint32_t bitreader_read_te(BitReader *br, int range)
-{
+inline uint32_t bitreader_read_te(BitReader *br, int range) {
     if (range == 1) return bitreader_read1(br) ^ 1;
     return bitreader_read_ue(br);
 }
@@ -280,8 +261,7 @@ inline uint32_t bitreader_read_te(BitReader *br, int range)
 // symbol, or -1 when the bits start no code of the table (the bits of the
 // levels passed so far are consumed, those of the failing level are not).
 template <int MaxDepth = 3>
-inline int bitreader_read_vlc(BitReader *br, const VlcEntry *table, int bits)
-{
+inline int bitreader_read_vlc(BitReader *br, const VlcEntry *table, int bits) {
     static_assert(MaxDepth >= 1 && MaxDepth <= 32);
     VlcEntry e = table[bitreader_peek(br, bits)];
     for (int depth = 1; depth < MaxDepth && e.length < 0; ++depth) {
@@ -296,8 +276,7 @@ inline int bitreader_read_vlc(BitReader *br, const VlcEntry *table, int bits)
 
 // One code of a built table, walking as many levels as it has; -1 as above,
 // and for a table never built.
-inline int bitreader_read_vlc(BitReader *br, const VlcTable *t)
-{
+inline int bitreader_read_vlc(BitReader *br, const VlcTable *t) {
     if (!t->entries) return -1;
     return bitreader_read_vlc<32>(br, t->entries, t->index_bits);
 }
@@ -306,15 +285,13 @@ inline int bitreader_read_vlc(BitReader *br, const VlcTable *t)
 // Least-significant bit first: bit k of the stream is bit (k & 7) of byte
 // k / 8, and a field's first bit is its least significant.
 
-inline uint64_t bitreader_load_le64(const uint8_t *p)
-{
+inline uint64_t bitreader_load_le64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
 }
 
-inline void bitreader_refill_lsb_slow(BitReader *br)
-{
+inline void bitreader_refill_lsb_slow(BitReader *br) {
     uint8_t bytes[8];
     bitreader_refill_gather(br, bytes);
     br->cache = bitreader_load_le64(bytes);
@@ -322,8 +299,7 @@ inline void bitreader_refill_lsb_slow(BitReader *br)
     br->cache_start = BITREADER_NO_WINDOW;
 }
 
-inline void bitreader_refill_lsb(BitReader *br)
-{
+inline void bitreader_refill_lsb(BitReader *br) {
     uint64_t byte = (uint32_t)br->bit_position >> 3;
     if (byte + 8 <= (uint64_t)(br->data_end - br->data)) {
         br->cache = bitreader_load_le64(br->data + byte);
@@ -334,8 +310,7 @@ inline void bitreader_refill_lsb(BitReader *br)
     }
 }
 
-inline uint32_t bitreader_peek_lsb(BitReader *br, int n)
-{
+inline uint32_t bitreader_peek_lsb(BitReader *br, int n) {
     uint32_t off = (uint32_t)br->bit_position - (uint32_t)br->cache_start_lsb;
     if (__builtin_expect(off > (uint32_t)(64 - n), 0)) {
         bitreader_refill_lsb(br);
@@ -344,8 +319,7 @@ inline uint32_t bitreader_peek_lsb(BitReader *br, int n)
     return (uint32_t)((br->cache >> off) & ((uint64_t{1} << n) - 1));
 }
 
-inline uint32_t bitreader_read_lsb(BitReader *br, int n)
-{
+inline uint32_t bitreader_read_lsb(BitReader *br, int n) {
     uint32_t v = bitreader_peek_lsb(br, n);
     br->bit_position += n;
     return v;
@@ -353,8 +327,7 @@ inline uint32_t bitreader_read_lsb(BitReader *br, int n)
 
 inline uint32_t bitreader_read1_lsb(BitReader *br) { return bitreader_read_lsb(br, 1); }
 
-inline int bitreader_read_checked_lsb(BitReader *br, int n, uint32_t *value)
-{
+inline int bitreader_read_checked_lsb(BitReader *br, int n, uint32_t *value) {
     *value = 0;
     if (n < 0 || n > 32 || n > bitreader_bits_left(br)) return ResultCode::Invalid;
     if (n > 0) *value = bitreader_read_lsb(br, n);
@@ -363,8 +336,7 @@ inline int bitreader_read_checked_lsb(BitReader *br, int n, uint32_t *value)
 
 // A code of a table built with VlcFlag::LsbFirst.
 template <int MaxDepth = 3>
-inline int bitreader_read_vlc_lsb(BitReader *br, const VlcEntry *table, int bits)
-{
+inline int bitreader_read_vlc_lsb(BitReader *br, const VlcEntry *table, int bits) {
     static_assert(MaxDepth >= 1 && MaxDepth <= 32);
     VlcEntry e = table[bitreader_peek_lsb(br, bits)];
     for (int depth = 1; depth < MaxDepth && e.length < 0; ++depth) {
@@ -377,8 +349,7 @@ inline int bitreader_read_vlc_lsb(BitReader *br, const VlcEntry *table, int bits
     return e.symbol;
 }
 
-inline int bitreader_read_vlc_lsb(BitReader *br, const VlcTable *t)
-{
+inline int bitreader_read_vlc_lsb(BitReader *br, const VlcTable *t) {
     if (!t->entries) return -1;
     return bitreader_read_vlc_lsb<32>(br, t->entries, t->index_bits);
 }

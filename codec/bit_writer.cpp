@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-void bitwriter_flush(BitWriter *w)
-{
+void bitwriter_flush(BitWriter *w) {
     if (w->free_bits < 32) {
         uint32_t bits = w->pending << w->free_bits;
         for (int left = 32 - w->free_bits; left > 0; left -= 8) {
@@ -19,8 +18,7 @@ void bitwriter_flush(BitWriter *w)
     w->pending = 0;
 }
 
-void bitwriter_put_ue(BitWriter *w, uint32_t value)
-{
+void bitwriter_put_ue(BitWriter *w, uint32_t value) {
     uint64_t code = (uint64_t)value + 1;
     int len = 64 - __builtin_clzll(code);  // bits of value + 1
     if (len > 1) bitwriter_put_bits(w, len - 1, 0);
@@ -32,25 +30,21 @@ void bitwriter_put_ue(BitWriter *w, uint32_t value)
     }
 }
 
-void bitwriter_put_se(BitWriter *w, int32_t value)
-{
+void bitwriter_put_se(BitWriter *w, int32_t value) {
     uint32_t k = value > 0 ? 2 * (uint32_t)value - 1 : 2 * (uint32_t)(-(int64_t)value);
     bitwriter_put_ue(w, k);
 }
 
-void bitwriter_append_bits(BitWriter *w, const uint8_t *src, int bit_count)
-{
+void bitwriter_append_bits(BitWriter *w, const uint8_t *src, int bit_count) {
     if (bit_count <= 0) return;
     int units = bit_count >> 4;
     int rest = bit_count & 15;
     int unit = 0;
     if (bit_count < 256 || (bitwriter_bit_count(w) & 7) != 0) {
-        for (; unit < units; ++unit)
-            bitwriter_put_bits(w, 16, ((uint32_t)src[2 * unit] << 8) | src[2 * unit + 1]);
+        for (; unit < units; ++unit) bitwriter_put_bits(w, 16, ((uint32_t)src[2 * unit] << 8) | src[2 * unit + 1]);
     } else {
         int done = 0;  // bytes of the whole units already written
-        while ((bitwriter_bit_count(w) & 31) != 0 && done < 2 * units)
-            bitwriter_put_bits(w, 8, src[done++]);
+        while ((bitwriter_bit_count(w) & 31) != 0 && done < 2 * units) bitwriter_put_bits(w, 8, src[done++]);
         bitwriter_flush(w);
         int64_t bytes = 2 * (int64_t)units - done;
         int64_t room = w->limit - w->write_pointer;
@@ -72,8 +66,7 @@ void bitwriter_append_bits(BitWriter *w, const uint8_t *src, int bit_count)
     }
 }
 
-void bitwriter_write_text(BitWriter *w, const char *text, int with_terminator)
-{
+void bitwriter_write_text(BitWriter *w, const char *text, int with_terminator) {
     for (const char *p = text; *p; ++p) bitwriter_put_bits(w, 8, (uint8_t)*p);
     if (with_terminator == 1) bitwriter_put_bits(w, 8, 0);
 }

@@ -25,8 +25,7 @@ struct BitWriter {
 // Writer over size bytes at buffer. A negative size or a null buffer gives
 // the null area (start, write_pointer and limit null), on which every store
 // overflows.
-inline void bitwriter_init(BitWriter *w, uint8_t *buffer, int64_t size)
-{
+inline void bitwriter_init(BitWriter *w, uint8_t *buffer, int64_t size) {
     w->pending = 0;
     w->free_bits = 32;
     w->overflowed = 0;
@@ -41,15 +40,13 @@ inline void bitwriter_init(BitWriter *w, uint8_t *buffer, int64_t size)
 // The store of a full pending word when fewer than 4 bytes are left: the
 // bytes that fit are kept, so the output is a true prefix of the stream.
 // Inline, like the rest, so a writer kept in a local stays in registers.
-inline void bitwriter_store_word_slow(BitWriter *w, uint32_t word)
-{
+inline void bitwriter_store_word_slow(BitWriter *w, uint32_t word) {
     for (int shift = 24; shift >= 0 && w->write_pointer < w->limit; shift -= 8)
         *w->write_pointer++ = (uint8_t)(word >> shift);
     w->overflowed = 1;
 }
 
-inline void bitwriter_store_word(BitWriter *w, uint32_t word)
-{
+inline void bitwriter_store_word(BitWriter *w, uint32_t word) {
     if (w->limit - w->write_pointer >= 4) {
         word = __builtin_bswap32(word);
         std::memcpy(w->write_pointer, &word, 4);
@@ -60,8 +57,7 @@ inline void bitwriter_store_word(BitWriter *w, uint32_t word)
 }
 
 // Writes the low n bits of value (0 <= n <= 32), most significant first.
-inline void bitwriter_put_bits(BitWriter *w, int n, uint32_t value)
-{
+inline void bitwriter_put_bits(BitWriter *w, int n, uint32_t value) {
     value &= (uint32_t)((uint64_t{1} << n) - 1);
     if (n < w->free_bits) {
         w->pending = (w->pending << n) | value;
@@ -84,8 +80,7 @@ inline void bitwriter_put_signed(BitWriter *w, int n, int32_t value) { bitwriter
 void bitwriter_put_ue(BitWriter *w, uint32_t value);
 void bitwriter_put_se(BitWriter *w, int32_t value);
 
-inline int64_t bitwriter_bit_count(const BitWriter *w)
-{
+inline int64_t bitwriter_bit_count(const BitWriter *w) {
     return (int64_t)(w->write_pointer - w->start) * 8 + 32 - w->free_bits;
 }
 
@@ -93,8 +88,7 @@ inline int64_t bitwriter_bit_count(const BitWriter *w)
 inline int64_t bitwriter_byte_count(const BitWriter *w) { return (bitwriter_bit_count(w) + 7) >> 3; }
 
 // Whole bytes still free after the written bits.
-inline int64_t bitwriter_bytes_left(const BitWriter *w)
-{
+inline int64_t bitwriter_bytes_left(const BitWriter *w) {
     return (int64_t)(w->limit - w->write_pointer) - ((32 - w->free_bits + 7) >> 3);
 }
 

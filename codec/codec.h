@@ -20,10 +20,10 @@ struct CodecCapability {
 // Constant data apart from next, which the registry owns. A decoder has decode
 // set and encode null; an encoder has encode set.
 struct Codec {
-    const char *name;         // unique, compared exactly
-    int32_t media_type;       // MediaType
-    int32_t id;               // CodecIdentifier
-    int32_t private_size;     // bytes zero-allocated into private_state on open; none when <= 0
+    const char *name;                    // unique, compared exactly
+    int32_t media_type;                  // MediaType
+    int32_t id;                          // CodecIdentifier
+    int32_t private_size;                // bytes zero-allocated into private_state on open; none when <= 0
     int (*init)(CodecSession *session);  // negative fails the open
     // in: interleaved 16-bit samples, a Picture or a Subtitle. Bytes written or negative.
     int (*encode)(CodecSession *session, uint8_t *out, int out_size, const void *in);
@@ -31,7 +31,7 @@ struct Codec {
     // got_or_size: got-picture word, or audio room in / bytes produced out.
     // Bytes of input consumed or negative.
     int (*decode)(CodecSession *session, void *out, int *got_or_size, const uint8_t *in, int in_size);
-    uint32_t capabilities;    // CodecCapability
+    uint32_t capabilities;  // CodecCapability
     Codec *next;
     void (*flush)(CodecSession *session);
     const Ratio *frame_rates;      // ends with a zero denominator; null = any

@@ -38,8 +38,7 @@ bool has_delayed_output(const CodecSession *session) {
 
 // Both zero is the size of an audio or subtitle session.
 int check_coded_size(const CodecSession *session) {
-    if (session->coded_width == 0 && session->coded_height == 0)
-        return 0;
+    if (session->coded_width == 0 && session->coded_height == 0) return 0;
     return image_check_dimensions(session, session->coded_width, session->coded_height);
 }
 
@@ -72,8 +71,7 @@ bool callable(const CodecSession *session, bool decoder, int media_type) {
 }
 
 bool input_size_valid(const CodecSession *session, int in_size) {
-    if (in_size >= 0)
-        return true;
+    if (in_size >= 0) return true;
     log_message(session, LogLevel::Error, "negative input size %d\n", in_size);
     return false;
 }
@@ -93,13 +91,11 @@ int codec_session_entry_count() { return g_entry_count; }
 
 int codec_session_open(CodecSession *session, const Codec *codec) {
     EntryGuard guard(session);
-    if (!guard.entered() || session->codec || !codec)
-        return -1;
+    if (!guard.entered() || session->codec || !codec) return -1;
 
     if (codec->private_size > 0) {
         session->private_state = memory_alloc_zeroed(static_cast<size_t>(codec->private_size));
-        if (!session->private_state)
-            return -1;
+        if (!session->private_state) return -1;
     } else {
         session->private_state = nullptr;
     }
@@ -131,12 +127,10 @@ int codec_session_open(CodecSession *session, const Codec *codec) {
 
 int codec_session_close(CodecSession *session) {
     EntryGuard guard(session);
-    if (!guard.entered())
-        return -1;
+    if (!guard.entered()) return -1;
 
     const Codec *codec = session->codec;
-    if (codec && codec->close)
-        codec->close(session);
+    if (codec && codec->close) codec->close(session);
     if (session->picture_pool) {
         codec_session_free_buffer_pool(session);
         session->picture_pool = nullptr;
@@ -150,24 +144,18 @@ int codec_session_close(CodecSession *session) {
 int codec_session_decode_video(CodecSession *session, Picture *picture, int *got_picture, const uint8_t *in,
                                int in_size) {
     *got_picture = 0;
-    if (!callable(session, true, MediaType::Video) || !input_size_valid(session, in_size))
-        return -1;
-    if (check_coded_size(session) < 0)
-        return -1;
-    if (in_size == 0 && !has_delayed_output(session))
-        return 0;
+    if (!callable(session, true, MediaType::Video) || !input_size_valid(session, in_size)) return -1;
+    if (check_coded_size(session) < 0) return -1;
+    if (in_size == 0 && !has_delayed_output(session)) return 0;
 
     const int result = session->codec->decode(session, picture, got_picture, in, in_size);
     cpu_clear_multimedia_state();
-    if (*got_picture)
-        session->frame_count++;
+    if (*got_picture) session->frame_count++;
     return result;
 }
 
-int codec_session_decode_audio(CodecSession *session, int16_t *samples, int *size, const uint8_t *in,
-                               int in_size) {
-    if (!callable(session, true, MediaType::Audio) || !input_size_valid(session, in_size))
-        return -1;
+int codec_session_decode_audio(CodecSession *session, int16_t *samples, int *size, const uint8_t *in, int in_size) {
+    if (!callable(session, true, MediaType::Audio) || !input_size_valid(session, in_size)) return -1;
     if (in_size == 0 && !has_delayed_output(session)) {
         *size = 0;
         return 0;
@@ -178,8 +166,7 @@ int codec_session_decode_audio(CodecSession *session, int16_t *samples, int *siz
         log_message(session, LogLevel::Error, "audio output buffer too small\n");
         return -1;
     }
-    if (check_audio_room(session, room, in_size) < 0)
-        return -1;
+    if (check_audio_room(session, room, in_size) < 0) return -1;
 
     const int result = session->codec->decode(session, samples, size, in, in_size);
     session->frame_count++;
@@ -189,14 +176,12 @@ int codec_session_decode_audio(CodecSession *session, int16_t *samples, int *siz
 int codec_session_decode_audio_fixed(CodecSession *session, int16_t *samples, int *size, const uint8_t *in,
                                      int in_size) {
     *size = CODEC_MIN_AUDIO_OUTPUT_SIZE;
-    if (!callable(session, true, MediaType::Audio) || !input_size_valid(session, in_size))
-        return -1;
+    if (!callable(session, true, MediaType::Audio) || !input_size_valid(session, in_size)) return -1;
     if (in_size == 0 && !has_delayed_output(session)) {
         *size = 0;
         return 0;
     }
-    if (check_audio_room(session, CODEC_MIN_AUDIO_OUTPUT_SIZE, in_size) < 0)
-        return -1;
+    if (check_audio_room(session, CODEC_MIN_AUDIO_OUTPUT_SIZE, in_size) < 0) return -1;
 
     const int result = session->codec->decode(session, samples, size, in, in_size);
     session->frame_count++;
@@ -206,25 +191,20 @@ int codec_session_decode_audio_fixed(CodecSession *session, int16_t *samples, in
 int codec_session_decode_subtitle(CodecSession *session, Subtitle *subtitle, int *got_subtitle, const uint8_t *in,
                                   int in_size) {
     *got_subtitle = 0;
-    if (!callable(session, true, MediaType::Subtitle) || !input_size_valid(session, in_size))
-        return -1;
+    if (!callable(session, true, MediaType::Subtitle) || !input_size_valid(session, in_size)) return -1;
     const int result = session->codec->decode(session, subtitle, got_subtitle, in, in_size);
-    if (*got_subtitle)
-        session->frame_count++;
+    if (*got_subtitle) session->frame_count++;
     return result;
 }
 
 int codec_session_encode_video(CodecSession *session, uint8_t *out, int out_size, const Picture *picture) {
-    if (!callable(session, false, MediaType::Video))
-        return -1;
+    if (!callable(session, false, MediaType::Video)) return -1;
     if (out_size < CODEC_MIN_VIDEO_OUTPUT_SIZE) {
         log_message(session, LogLevel::Error, "video output buffer too small\n");
         return -1;
     }
-    if (image_check_dimensions(session, session->width, session->height) < 0)
-        return -1;
-    if (!picture && !has_delayed_output(session))
-        return 0;
+    if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
+    if (!picture && !has_delayed_output(session)) return 0;
 
     const int result = session->codec->encode(session, out, out_size, picture);
     session->frame_count++;
@@ -233,18 +213,15 @@ int codec_session_encode_video(CodecSession *session, uint8_t *out, int out_size
 }
 
 int codec_session_encode_audio(CodecSession *session, uint8_t *out, int out_size, const int16_t *samples) {
-    if (!callable(session, false, MediaType::Audio))
-        return -1;
-    if (!samples && !has_delayed_output(session))
-        return 0;
+    if (!callable(session, false, MediaType::Audio)) return -1;
+    if (!samples && !has_delayed_output(session)) return 0;
     const int result = session->codec->encode(session, out, out_size, samples);
     session->frame_count++;
     return result;
 }
 
 int codec_session_encode_subtitle(CodecSession *session, uint8_t *out, int out_size, const Subtitle *subtitle) {
-    if (!callable(session, false, MediaType::Subtitle))
-        return -1;
+    if (!callable(session, false, MediaType::Subtitle)) return -1;
     const int result = session->codec->encode(session, out, out_size, subtitle);
     session->frame_count++;
     return result;

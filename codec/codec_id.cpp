@@ -1,8 +1,7 @@
 // Short fixed names of the codec identifiers, for listings and messages.
 #include "codec/codec_id.h"
 
-const char *codec_identifier_name(int32_t id)
-{
+const char *codec_identifier_name(int32_t id) {
     switch (id) {
     case CodecIdentifier::None: return "none";
     case CodecIdentifier::Mpeg1Video: return "mpeg1video";

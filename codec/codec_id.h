@@ -32,7 +32,7 @@ struct CodecIdentifier {
         H263Plus = 20,
         IntelH263 = 21,  // has a picture-header parser of its own
         FlashH263 = 22,
-        Svq1 = 23,       // 64x64 alignment for its 4:1:0 pictures
+        Svq1 = 23,  // 64x64 alignment for its 4:1:0 pictures
         Svq3 = 24,
         DvVideo = 25,
         HuffYuv = 26,
@@ -52,7 +52,7 @@ struct CodecIdentifier {
         InterplayMveVideo = 40,
         XanWingCommander3 = 41,
         XanWingCommander4 = 42,
-        AppleRpza = 43,   // 4x4 alignment
+        AppleRpza = 43,  // 4x4 alignment
         Cinepak = 44,
         WestwoodVqa = 45,
         MicrosoftRle = 46,
@@ -147,13 +147,13 @@ struct CodecIdentifier {
         ImaAdpcmDuck4 = 0x11003,
         WestwoodImaAdpcm = 0x11004,
         ImaAdpcmSmjpeg = 0x11005,
-        MicrosoftAdpcm = 0x11006,     // 4 bits per sample
+        MicrosoftAdpcm = 0x11006,  // 4 bits per sample
         FourXmAdpcm = 0x11007,
         CdromXaAdpcm = 0x11008,
         AdxAdpcm = 0x11009,
         ElectronicArtsAdpcm = 0x1100A,
-        G726Adpcm = 0x1100B,          // 4 bits per sample, block align 1
-        CreativeAdpcm = 0x1100C,      // 4 bits per sample
+        G726Adpcm = 0x1100B,      // 4 bits per sample, block align 1
+        CreativeAdpcm = 0x1100C,  // 4 bits per sample
         FlashAdpcm = 0x1100D,
         YamahaAdpcm = 0x1100E,
         SoundBlasterProAdpcm4 = 0x1100F,  // 4 bits per sample
@@ -199,7 +199,7 @@ struct CodecIdentifier {
         WestwoodSnd1 = 0x15014,
         Gsm = 0x15015,
         Qdm2 = 0x15016,
-        Cook = 0x15017,     // first of the two block-interleaved RealMedia audio names
+        Cook = 0x15017,  // first of the two block-interleaved RealMedia audio names
         TrueSpeech = 0x15018,
         Tta = 0x15019,
         SmackerAudio = 0x1501A,
@@ -210,7 +210,7 @@ struct CodecIdentifier {
         Musepack7 = 0x1501F,
         Mlp = 0x15020,
         MicrosoftGsm = 0x15021,
-        Atrac3 = 0x15022,   // second of the two block-interleaved RealMedia audio names
+        Atrac3 = 0x15022,  // second of the two block-interleaved RealMedia audio names
 
         // Subtitles.
         DvdSubtitle = 0x17000,

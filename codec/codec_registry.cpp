@@ -18,10 +18,8 @@ Codec *g_first_codec = nullptr;
 
 Codec *find_codec(bool want_decoder, int32_t codec_id, const char *name) {
     for (Codec *c = g_first_codec; c; c = c->next) {
-        if (want_decoder ? !c->decode : !c->encode)
-            continue;
-        if (name ? (c->name && std::strcmp(c->name, name) == 0) : c->id == codec_id)
-            return c;
+        if (want_decoder ? !c->decode : !c->encode) continue;
+        if (name ? (c->name && std::strcmp(c->name, name) == 0) : c->id == codec_id) return c;
     }
     return nullptr;
 }
@@ -29,8 +27,7 @@ Codec *find_codec(bool want_decoder, int32_t codec_id, const char *name) {
 const uint32_t *build_crc_table(int bits, uint32_t polynomial) {
     auto *table = static_cast<uint32_t *>(tracked_alloc_zeroed(CRC_TABLE_BYTES));
     // A table left unfilled would check every CRC wrong; callers treat null as missing.
-    if (!table || crc_table_init(table, 0, bits, polynomial, CRC_TABLE_BYTES) < 0)
-        return nullptr;
+    if (!table || crc_table_init(table, 0, bits, polynomial, CRC_TABLE_BYTES) < 0) return nullptr;
     return table;
 }
 
@@ -38,8 +35,7 @@ const uint32_t *build_crc_table(int bits, uint32_t polynomial) {
 
 void codec_registry_add(Codec *codec) {
     Codec **link = &g_first_codec;
-    while (*link)
-        link = &(*link)->next;
+    while (*link) link = &(*link)->next;
     *link = codec;
     codec->next = nullptr;
 }
@@ -47,13 +43,9 @@ void codec_registry_add(Codec *codec) {
 Codec *codec_registry_find_decoder(int32_t codec_id) { return find_codec(true, codec_id, nullptr); }
 Codec *codec_registry_find_encoder(int32_t codec_id) { return find_codec(false, codec_id, nullptr); }
 
-Codec *codec_registry_find_decoder_by_name(const char *name) {
-    return name ? find_codec(true, 0, name) : nullptr;
-}
+Codec *codec_registry_find_decoder_by_name(const char *name) { return name ? find_codec(true, 0, name) : nullptr; }
 
-Codec *codec_registry_find_encoder_by_name(const char *name) {
-    return name ? find_codec(false, 0, name) : nullptr;
-}
+Codec *codec_registry_find_encoder_by_name(const char *name) { return name ? find_codec(false, 0, name) : nullptr; }
 
 Codec *codec_registry_head() { return g_first_codec; }
 

@@ -22,23 +22,23 @@ struct Picture {
     int32_t line_sizes[4];     // negative for bottom-up pictures
     uint8_t *buffer_bases[4];  // start of each plane's allocation, before any border
     int32_t is_key;
-    int32_t picture_type;      // PictureType
-    int64_t pts;               // TIMESTAMP_NONE when unknown
+    int32_t picture_type;  // PictureType
+    int64_t pts;           // TIMESTAMP_NONE when unknown
     int32_t quality;
     int32_t reuse_distance;
     int32_t is_reference;
     void *owner_data;
     int64_t error_measure[4];
-    int32_t buffer_type;       // BufferType
+    int32_t buffer_type;  // BufferType
     int32_t interlaced;
     int32_t top_field_first;
-    uint32_t reuse_hints;      // BufferHint
+    uint32_t reuse_hints;  // BufferHint
 };
 
 // Palette from a demuxer; the demuxer owns it, the session only points to it.
 struct PaletteUpdate {
-    int32_t palette_changed;   // the decoder that takes the palette clears it
-    uint32_t palette[256];     // 0xAARRGGBB in machine order
+    int32_t palette_changed;  // the decoder that takes the palette clears it
+    uint32_t palette[256];    // 0xAARRGGBB in machine order
 };
 
 // Job routine handed to CodecSession.run_jobs: (session, argument) -> result.
@@ -48,20 +48,20 @@ struct CodecSession {
     const ObjectClass *object_class;
     int32_t bit_rate;
     int32_t rate_tolerance;
-    uint32_t flags;                    // CodecFlag
+    uint32_t flags;  // CodecFlag
     int32_t variant_number;
     int32_t motion_search_method;
-    uint8_t *extra_data;               // never owned by the session
+    uint8_t *extra_data;  // never owned by the session
     int32_t extra_data_size;
     Ratio time_base;
     int32_t width;
     int32_t height;
     int32_t key_interval;
-    int32_t pixel_layout;              // PixelLayout, -1 = none
+    int32_t pixel_layout;  // PixelLayout, -1 = none
     int32_t rate_emulation;
     int32_t sample_rate;
     int32_t channels;
-    int32_t sample_kind;               // SampleKind
+    int32_t sample_kind;  // SampleKind
     int32_t samples_per_frame;
     int32_t frame_count;
     float rate_control_value_a;
@@ -71,16 +71,16 @@ struct CodecSession {
     int32_t quantiser_limit;
     int32_t max_consecutive_b_frames;
     float rate_control_value_c;
-    const Codec *codec;                // null while the session is closed
+    const Codec *codec;  // null while the session is closed
     void *private_state;
     char codec_name[32];
-    int32_t media_type;                // MediaType
-    int32_t codec_id;                  // CodecIdentifier
+    int32_t media_type;  // MediaType
+    int32_t codec_id;    // CodecIdentifier
     uint32_t codec_tag;
     uint32_t encoder_defect_workarounds;
     int32_t block_encoder_value_a;
     int32_t block_encoder_value_b;
-    int32_t compliance_level;          // ComplianceLevel
+    int32_t compliance_level;  // ComplianceLevel
     float rate_control_value_d;
     int (*acquire_picture)(CodecSession *session, Picture *picture);
     void (*release_picture)(CodecSession *session, Picture *picture);
@@ -98,14 +98,14 @@ struct CodecSession {
     float rate_control_value_e;
     float rate_control_value_f;
     float rate_control_value_g;
-    int32_t dct_choice;                // DctChoice
-    int32_t idct_choice;               // IdctChoice
-    int32_t cpu_feature_mask;          // CpuFeature: negative forces on, positive switches off
+    int32_t dct_choice;        // DctChoice
+    int32_t idct_choice;       // IdctChoice
+    int32_t cpu_feature_mask;  // CpuFeature: negative forces on, positive switches off
     int32_t bits_per_sample;
     int32_t lossless_predictor;
     Ratio pixel_aspect;
     Picture *coded_picture;
-    uint32_t debug_flags;              // DebugFlag
+    uint32_t debug_flags;  // DebugFlag
     int64_t error_sums[4];
     int32_t (*choose_layout)(CodecSession *session, const int32_t *layouts);  // list ends with -1
     int32_t color_table_id;
@@ -114,14 +114,14 @@ struct CodecSession {
     int32_t fixed_quality;
     int32_t coder_kind;
     int32_t context_set;
-    int32_t macroblock_decision;       // MacroblockDecision
-    uint16_t *intra_matrix;            // 64 entries in raster order, null = codec default
+    int32_t macroblock_decision;  // MacroblockDecision
+    uint16_t *intra_matrix;       // 64 entries in raster order, null = codec default
     uint16_t *inter_matrix;
     uint32_t handler_tag;
     PaletteUpdate *palette_control;
     int (*reacquire_picture)(CodecSession *session, Picture *picture);
     int32_t rate_buffer_initial_fill;
-    uint32_t flags2;                   // CodecFlag2
+    uint32_t flags2;  // CodecFlag2
     int32_t worker_count;
     // Job i gets arguments[i]; results: null or ints receiving each job's result.
     int (*run_jobs)(CodecSession *session, CodecJobRoutine job, void **arguments, int *results, int count);
@@ -134,11 +134,11 @@ struct CodecSession {
     int32_t lowres_factor;
     int32_t coded_width;
     int32_t coded_height;
-    int32_t skip_compare_kind;         // CompareKind
+    int32_t skip_compare_kind;  // CompareKind
     // Lossless audio encoder settings; a negative value leaves the level's default.
-    int32_t compression_level;         // 0..12
-    int32_t lpc_method;                // 0 fixed predictors, 1 autocorrelation, m >= 2 least squares
-    int32_t lpc_coefficient_precision; // bits per coefficient; 0 or less = by block size
+    int32_t compression_level;          // 0..12
+    int32_t lpc_method;                 // 0 fixed predictors, 1 autocorrelation, m >= 2 least squares
+    int32_t lpc_coefficient_precision;  // bits per coefficient; 0 or less = by block size
     int32_t min_prediction_order;
     int32_t max_prediction_order;
     int32_t prediction_order_method;

@@ -27,15 +27,15 @@ struct SizeAbbreviation {
 };
 
 const SizeAbbreviation SIZE_ABBREVIATIONS[] = {
-    {"ntsc", 720, 480},     {"pal", 720, 576},      {"qntsc", 352, 240},   {"qpal", 352, 288},
-    {"sntsc", 640, 480},    {"spal", 768, 576},     {"film", 352, 240},    {"sqcif", 128, 96},
-    {"qcif", 176, 144},     {"cif", 352, 288},      {"4cif", 704, 576},    {"16cif", 1408, 1152},
-    {"qqvga", 160, 120},    {"qvga", 320, 240},     {"vga", 640, 480},     {"svga", 800, 600},
-    {"xga", 1024, 768},     {"uxga", 1600, 1200},   {"qxga", 2048, 1536},  {"sxga", 1280, 1024},
-    {"qsxga", 2560, 2048},  {"hsxga", 5120, 4096},  {"wvga", 852, 480},    {"wxga", 1366, 768},
-    {"wsxga", 1600, 1024},  {"wuxga", 1920, 1200},  {"woxga", 2560, 1600}, {"wqsxga", 3200, 2048},
+    {"ntsc", 720, 480},     {"pal", 720, 576},      {"qntsc", 352, 240},    {"qpal", 352, 288},
+    {"sntsc", 640, 480},    {"spal", 768, 576},     {"film", 352, 240},     {"sqcif", 128, 96},
+    {"qcif", 176, 144},     {"cif", 352, 288},      {"4cif", 704, 576},     {"16cif", 1408, 1152},
+    {"qqvga", 160, 120},    {"qvga", 320, 240},     {"vga", 640, 480},      {"svga", 800, 600},
+    {"xga", 1024, 768},     {"uxga", 1600, 1200},   {"qxga", 2048, 1536},   {"sxga", 1280, 1024},
+    {"qsxga", 2560, 2048},  {"hsxga", 5120, 4096},  {"wvga", 852, 480},     {"wxga", 1366, 768},
+    {"wsxga", 1600, 1024},  {"wuxga", 1920, 1200},  {"woxga", 2560, 1600},  {"wqsxga", 3200, 2048},
     {"wquxga", 3840, 2400}, {"whsxga", 6400, 4096}, {"whuxga", 7680, 4800}, {"cga", 320, 200},
-    {"ega", 640, 350},      {"hd480", 852, 480},    {"hd720", 1280, 720},  {"hd1080", 1920, 1080},
+    {"ega", 640, 350},      {"hd480", 852, 480},    {"hd720", 1280, 720},   {"hd1080", 1920, 1080},
 };
 static_assert(sizeof SIZE_ABBREVIATIONS / sizeof SIZE_ABBREVIATIONS[0] == 36);
 
@@ -46,7 +46,7 @@ struct RateAbbreviation {
 };
 
 const RateAbbreviation RATE_ABBREVIATIONS[] = {
-    {"ntsc", 30000, 1001}, {"pal", 25, 1},  {"qntsc", 30000, 1001}, {"qpal", 25, 1},
+    {"ntsc", 30000, 1001},  {"pal", 25, 1},  {"qntsc", 30000, 1001}, {"qpal", 25, 1},
     {"sntsc", 30000, 1001}, {"spal", 25, 1}, {"film", 24, 1},        {"ntsc-film", 24000, 1001},
 };
 static_assert(sizeof RATE_ABBREVIATIONS / sizeof RATE_ABBREVIATIONS[0] == 8);
@@ -58,8 +58,7 @@ bool read_int(const char *text, int *value, const char **end) {
     errno = 0;
     long v = strtol(text, &stop, 10);
     *end = stop;
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return false;
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
     *value = static_cast<int>(v);
     return true;
 }
@@ -71,14 +70,12 @@ struct LineWriter {
     size_t used;
 
     void append(const char *format, ...) __attribute__((format(printf, 2, 3))) {
-        if (used + 1 >= size)
-            return;
+        if (used + 1 >= size) return;
         va_list args;
         va_start(args, format);
         int n = vsnprintf(buffer + used, size - used, format, args);
         va_end(args);
-        if (n > 0)
-            used = used + static_cast<size_t>(n) < size ? used + static_cast<size_t>(n) : size - 1;
+        if (n > 0) used = used + static_cast<size_t>(n) < size ? used + static_cast<size_t>(n) : size - 1;
     }
 };
 
@@ -90,8 +87,7 @@ uint32_t codec_layer_version() { return 0x332804; }
 uint32_t codec_layer_build() { return 0x332804; }
 
 void codec_session_flush(CodecSession *session) {
-    if (session && session->codec && session->codec->flush)
-        session->codec->flush(session);
+    if (session && session->codec && session->codec->flush) session->codec->flush(session);
 }
 
 char picture_type_letter(int type) {
@@ -108,15 +104,13 @@ char picture_type_letter(int type) {
 
 int lacing_write_size(uint8_t *out, unsigned size) {
     int n = 0;
-    for (unsigned i = 0; i < size / 255; ++i)
-        out[n++] = 255;
+    for (unsigned i = 0; i < size / 255; ++i) out[n++] = 255;
     out[n++] = static_cast<uint8_t>(size % 255);
     return n;
 }
 
 int image_size_parse(int *width, int *height, const char *text) {
-    if (!text)
-        return -1;
+    if (!text) return -1;
     for (const SizeAbbreviation &entry : SIZE_ABBREVIATIONS) {
         if (strcmp(entry.name, text) == 0) {
             *width = entry.width;
@@ -126,14 +120,10 @@ int image_size_parse(int *width, int *height, const char *text) {
     }
     int w = 0, h = 0;
     const char *p;
-    if (!read_int(text, &w, &p))
-        return -1;
-    if (*p)
-        ++p;
-    if (!read_int(p, &h, &p))
-        return -1;
-    if (w <= 0 || h <= 0)
-        return -1;
+    if (!read_int(text, &w, &p)) return -1;
+    if (*p) ++p;
+    if (!read_int(p, &h, &p)) return -1;
+    if (w <= 0 || h <= 0) return -1;
     *width = w;
     *height = h;
     return 0;
@@ -151,15 +141,12 @@ int frame_rate_parse(Ratio *rate, const char *text) {
         }
     }
     const char *separator = strchr(text, '/');
-    if (!separator)
-        separator = strchr(text, ':');
+    if (!separator) separator = strchr(text, ':');
     if (separator) {
         int num = 0, den = 0;
         const char *end;
-        if (!read_int(text, &num, &end))
-            num = 0;
-        if (!read_int(separator + 1, &den, &end))
-            den = 0;
+        if (!read_int(text, &num, &end)) num = 0;
+        if (!read_int(separator + 1, &den, &end)) den = 0;
         *rate = Ratio{num, den};
     } else {
         *rate = ratio_from_double(strtod(text, nullptr), 1001000);
@@ -170,19 +157,17 @@ int frame_rate_parse(Ratio *rate, const char *text) {
 int temp_file_open(const char *prefix, char **name_out) {
     int fd = platform_temp_file_create(prefix, name_out);
     if (fd < 0) {
-        log_message(nullptr, LogLevel::Error, "cannot create a temporary file for '%s': %s\n",
-                    prefix ? prefix : "", strerror(-fd));
+        log_message(nullptr, LogLevel::Error, "cannot create a temporary file for '%s': %s\n", prefix ? prefix : "",
+                    strerror(-fd));
         return -1;
     }
     return fd;
 }
 
 void codec_session_describe(char *buffer, int size, const CodecSession *session, int encoding) {
-    if (!buffer || size <= 0)
-        return;
+    if (!buffer || size <= 0) return;
     buffer[0] = '\0';
-    if (!session)
-        return;
+    if (!session) return;
     LineWriter line{buffer, static_cast<size_t>(size), 0};
 
     const Codec *codec = encoding ? codec_registry_find_encoder(session->codec_id)
@@ -227,14 +212,12 @@ void codec_session_describe(char *buffer, int size, const CodecSession *session,
             line.append(", %dx%d", session->width, session->height);
             if (log_get_level() > LogLevel::Info) {
                 int64_t g = gcd(session->time_base.num, session->time_base.den);
-                if (g == 0)
-                    g = 1;
+                if (g == 0) g = 1;
                 line.append(", %lld/%lld", static_cast<long long>(session->time_base.num / g),
                             static_cast<long long>(session->time_base.den / g));
             }
         }
-        if (encoding)
-            line.append(", q=%d-%d", session->min_quantiser, session->max_quantiser);
+        if (encoding) line.append(", q=%d-%d", session->min_quantiser, session->max_quantiser);
         break;
     case MediaType::Audio:
         line.append("Audio: %s", name);
@@ -248,22 +231,14 @@ void codec_session_describe(char *buffer, int size, const CodecSession *session,
             }
         }
         break;
-    case MediaType::Data:
-        line.append("Data: %s", name);
-        break;
-    case MediaType::Subtitle:
-        line.append("Subtitle: %s", name);
-        break;
-    default:
-        line.append("Invalid codec type %d", session->media_type);
-        return;
+    case MediaType::Data: line.append("Data: %s", name); break;
+    case MediaType::Subtitle: line.append("Subtitle: %s", name); break;
+    default: line.append("Invalid codec type %d", session->media_type); return;
     }
 
     if (encoding) {
-        if (session->flags & CodecFlag::Pass1)
-            line.append(", pass 1");
-        if (session->flags & CodecFlag::Pass2)
-            line.append(", pass 2");
+        if (session->flags & CodecFlag::Pass1) line.append(", pass 1");
+        if (session->flags & CodecFlag::Pass2) line.append(", pass 2");
     }
 
     // Rate and channel count come from files and may be anything: the product
@@ -280,8 +255,7 @@ void codec_session_describe(char *buffer, int size, const CodecSession *session,
         kilobits = session->bit_rate / 1000;
         has_bit_rate = session->bit_rate != 0;
     }
-    if (has_bit_rate)
-        line.append(", %lld kb/s", static_cast<long long>(kilobits));
+    if (has_bit_rate) line.append(", %lld kb/s", static_cast<long long>(kilobits));
 }
 
 int codec_id_get_sample_bits(int32_t codec_id) {
@@ -289,32 +263,24 @@ int codec_id_get_sample_bits(int32_t codec_id) {
     case CodecIdentifier::Pcm16Le:
     case CodecIdentifier::Pcm16Be:
     case CodecIdentifier::PcmU16Le:
-    case CodecIdentifier::PcmU16Be:
-        return 16;
+    case CodecIdentifier::PcmU16Be: return 16;
     case CodecIdentifier::Pcm8Signed:
     case CodecIdentifier::Pcm8Unsigned:
     case CodecIdentifier::PcmMuLaw:
-    case CodecIdentifier::PcmALaw:
-        return 8;
+    case CodecIdentifier::PcmALaw: return 8;
     case CodecIdentifier::Pcm32Le:
     case CodecIdentifier::Pcm32Be:
     case CodecIdentifier::PcmU32Le:
-    case CodecIdentifier::PcmU32Be:
-        return 32;
+    case CodecIdentifier::PcmU32Be: return 32;
     case CodecIdentifier::Pcm24Le:
     case CodecIdentifier::Pcm24Be:
     case CodecIdentifier::PcmU24Le:
     case CodecIdentifier::PcmU24Be:
-    case CodecIdentifier::PcmDcinema24:
-        return 24;
+    case CodecIdentifier::PcmDcinema24: return 24;
     case CodecIdentifier::CreativeAdpcm:
-    case CodecIdentifier::SoundBlasterProAdpcm4:
-        return 4;
-    case CodecIdentifier::SoundBlasterProAdpcm3:
-        return 3;
-    case CodecIdentifier::SoundBlasterProAdpcm2:
-        return 2;
-    default:
-        return 0;
+    case CodecIdentifier::SoundBlasterProAdpcm4: return 4;
+    case CodecIdentifier::SoundBlasterProAdpcm3: return 3;
+    case CodecIdentifier::SoundBlasterProAdpcm2: return 2;
+    default: return 0;
     }
 }

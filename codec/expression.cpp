@@ -65,30 +65,18 @@ struct BuiltIn {
 
 // Resolution order: a name that is the prefix of another comes after it.
 const BuiltIn BUILT_INS[] = {
-    {"sinh", ExpressionKind::Function1, std::sinh, false},
-    {"sin", ExpressionKind::Function1, std::sin, false},
-    {"cosh", ExpressionKind::Function1, std::cosh, false},
-    {"cos", ExpressionKind::Function1, std::cos, false},
-    {"tanh", ExpressionKind::Function1, std::tanh, false},
-    {"tan", ExpressionKind::Function1, std::tan, false},
-    {"asin", ExpressionKind::Function1, std::asin, false},
-    {"acos", ExpressionKind::Function1, std::acos, false},
-    {"atan", ExpressionKind::Function1, std::atan, false},
-    {"exp", ExpressionKind::Function1, std::exp, false},
-    {"log", ExpressionKind::Function1, std::log, false},
-    {"abs", ExpressionKind::Function1, std::fabs, false},
-    {"squish", ExpressionKind::Logistic, nullptr, false},
-    {"gauss", ExpressionKind::Gaussian, nullptr, false},
-    {"mod", ExpressionKind::Modulo, nullptr, false},
-    {"max", ExpressionKind::Maximum, nullptr, false},
-    {"min", ExpressionKind::Minimum, nullptr, false},
-    {"eq", ExpressionKind::Equal, nullptr, false},
-    {"gte", ExpressionKind::GreaterOrEqual, nullptr, false},
-    {"gt", ExpressionKind::Greater, nullptr, false},
-    {"lte", ExpressionKind::GreaterOrEqual, nullptr, true},
-    {"lt", ExpressionKind::Greater, nullptr, true},
-    {"ld", ExpressionKind::LoadVariable, nullptr, false},
-    {"st", ExpressionKind::StoreVariable, nullptr, false},
+    {"sinh", ExpressionKind::Function1, std::sinh, false},   {"sin", ExpressionKind::Function1, std::sin, false},
+    {"cosh", ExpressionKind::Function1, std::cosh, false},   {"cos", ExpressionKind::Function1, std::cos, false},
+    {"tanh", ExpressionKind::Function1, std::tanh, false},   {"tan", ExpressionKind::Function1, std::tan, false},
+    {"asin", ExpressionKind::Function1, std::asin, false},   {"acos", ExpressionKind::Function1, std::acos, false},
+    {"atan", ExpressionKind::Function1, std::atan, false},   {"exp", ExpressionKind::Function1, std::exp, false},
+    {"log", ExpressionKind::Function1, std::log, false},     {"abs", ExpressionKind::Function1, std::fabs, false},
+    {"squish", ExpressionKind::Logistic, nullptr, false},    {"gauss", ExpressionKind::Gaussian, nullptr, false},
+    {"mod", ExpressionKind::Modulo, nullptr, false},         {"max", ExpressionKind::Maximum, nullptr, false},
+    {"min", ExpressionKind::Minimum, nullptr, false},        {"eq", ExpressionKind::Equal, nullptr, false},
+    {"gte", ExpressionKind::GreaterOrEqual, nullptr, false}, {"gt", ExpressionKind::Greater, nullptr, false},
+    {"lte", ExpressionKind::GreaterOrEqual, nullptr, true},  {"lt", ExpressionKind::Greater, nullptr, true},
+    {"ld", ExpressionKind::LoadVariable, nullptr, false},    {"st", ExpressionKind::StoreVariable, nullptr, false},
     {"while", ExpressionKind::Loop, nullptr, false},
 };
 
@@ -317,8 +305,7 @@ bool is_leaf(int32_t kind) { return kind == ExpressionKind::Number || kind == Ex
 
 bool needs_one_operand(int32_t kind) {
     return kind == ExpressionKind::Function1 || kind == ExpressionKind::CallerFunction1 ||
-           kind == ExpressionKind::Logistic || kind == ExpressionKind::Gaussian ||
-           kind == ExpressionKind::LoadVariable;
+           kind == ExpressionKind::Logistic || kind == ExpressionKind::Gaussian || kind == ExpressionKind::LoadVariable;
 }
 
 // Kinds whose first operand is evaluated before the second and that the
@@ -364,9 +351,7 @@ double apply_binary(EvalState *s, const ExpressionNode *n, double a, double b) {
     case ExpressionKind::Quotient: return m * (a / b);
     case ExpressionKind::Sum: return m * (a + b);
     case ExpressionKind::Sequence: return m * b;
-    case ExpressionKind::StoreVariable:
-        s->variables[variable_index(a)] = b;
-        return m * b;
+    case ExpressionKind::StoreVariable: s->variables[variable_index(a)] = b; return m * b;
     default: return NAN;
     }
 }
@@ -404,8 +389,7 @@ double eval_node(EvalState *s, const ExpressionNode *n) {
     double m = n->multiplier;
     switch (n->kind) {
     case ExpressionKind::Number: return m;
-    case ExpressionKind::Constant:
-        return s->constant_values ? m * s->constant_values[n->function.index] : NAN;
+    case ExpressionKind::Constant: return s->constant_values ? m * s->constant_values[n->function.index] : NAN;
     case ExpressionKind::Function1: return m * n->function.library(eval_node(s, n->a));
     case ExpressionKind::CallerFunction1: return m * n->function.caller1(s->opaque, eval_node(s, n->a));
     case ExpressionKind::CallerFunction2: {
@@ -450,8 +434,8 @@ ExpressionNode *expression_parse(const char *text, const char *const *constant_n
         if (!std::isspace(static_cast<unsigned char>(text[i]))) copy[w++] = text[i];
     copy[w] = '\0';
 
-    Parser p{NESTING_BUDGET, copy,  constant_names, functions1, function1_names,
-             functions2,     function2_names, error, false};
+    Parser p{NESTING_BUDGET,  copy,  constant_names, functions1, function1_names, functions2,
+             function2_names, error, false};
     ExpressionNode *tree = parse_list(&p);
     if (!p.failed && *p.cursor != '\0') {
         expression_free(tree);
@@ -474,10 +458,10 @@ double expression_eval_tree(const ExpressionNode *tree, const double *constant_v
     return eval_node(&s, tree);
 }
 
-double expression_evaluate_text(const char *text, const double *constant_values,
-                                const char *const *constant_names, const ExpressionFunction1 *functions1,
-                                const char *const *function1_names, const ExpressionFunction2 *functions2,
-                                const char *const *function2_names, void *opaque, const char **error) {
+double expression_evaluate_text(const char *text, const double *constant_values, const char *const *constant_names,
+                                const ExpressionFunction1 *functions1, const char *const *function1_names,
+                                const ExpressionFunction2 *functions2, const char *const *function2_names, void *opaque,
+                                const char **error) {
     ExpressionNode *tree =
         expression_parse(text, constant_names, functions1, function1_names, functions2, function2_names, error);
     if (!tree) return NAN;
@@ -487,10 +471,8 @@ double expression_evaluate_text(const char *text, const double *constant_values,
 }
 
 double expression_evaluate_text_logged(const char *text, const double *constant_values,
-                                       const char *const *constant_names,
-                                       const ExpressionFunction1 *functions1,
-                                       const char *const *function1_names,
-                                       const ExpressionFunction2 *functions2,
+                                       const char *const *constant_names, const ExpressionFunction1 *functions1,
+                                       const char *const *function1_names, const ExpressionFunction2 *functions2,
                                        const char *const *function2_names, void *opaque) {
     const char *error = nullptr;
     double value = expression_evaluate_text(text, constant_values, constant_names, functions1, function1_names,

@@ -63,7 +63,7 @@ struct ExpressionNode {
         double (*library)(double);  // Function1
         ExpressionFunction1 caller1;
         ExpressionFunction2 caller2;
-        int32_t index;              // Constant: index into the constant lists
+        int32_t index;  // Constant: index into the constant lists
     } function;
     ExpressionNode *a;
     ExpressionNode *b;
@@ -80,17 +80,15 @@ ExpressionNode *expression_parse(const char *text, const char *const *constant_n
                                  const char **error);
 double expression_eval_tree(const ExpressionNode *tree, const double *constant_values, void *opaque);
 // Parse, evaluate, free; not-a-number when the text does not parse.
-double expression_evaluate_text(const char *text, const double *constant_values,
-                                const char *const *constant_names, const ExpressionFunction1 *functions1,
-                                const char *const *function1_names, const ExpressionFunction2 *functions2,
-                                const char *const *function2_names, void *opaque, const char **error);
+double expression_evaluate_text(const char *text, const double *constant_values, const char *const *constant_names,
+                                const ExpressionFunction1 *functions1, const char *const *function1_names,
+                                const ExpressionFunction2 *functions2, const char *const *function2_names, void *opaque,
+                                const char **error);
 // As expression_evaluate_text, and logs an error with the text and the reason
 // when the text does not parse.
 double expression_evaluate_text_logged(const char *text, const double *constant_values,
-                                       const char *const *constant_names,
-                                       const ExpressionFunction1 *functions1,
-                                       const char *const *function1_names,
-                                       const ExpressionFunction2 *functions2,
+                                       const char *const *constant_names, const ExpressionFunction1 *functions1,
+                                       const char *const *function1_names, const ExpressionFunction2 *functions2,
                                        const char *const *function2_names, void *opaque);
 // 1 when every node has the operands its kind needs, else 0.
 int expression_verify(const ExpressionNode *tree);

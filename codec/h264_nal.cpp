@@ -51,8 +51,19 @@ bool skip_scaling_list(BitReader *br, int size) {
 
 bool high_profile(uint32_t profile) {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135: return true;
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: return true;
     default: return false;
     }
 }
@@ -351,8 +362,7 @@ int h264_parse_slice_header(const H264ParameterSets *sets, const uint8_t *unit, 
             return -1;
     } else if (sps->poc_type == 1 && !sps->delta_pic_order_always_zero) {
         if (!read_se_in(br, INT32_MAX, &h.delta_poc[0])) return -1;
-        if (pps->bottom_field_pic_order_in_frame_present && !h.field_pic &&
-            !read_se_in(br, INT32_MAX, &h.delta_poc[1]))
+        if (pps->bottom_field_pic_order_in_frame_present && !h.field_pic && !read_se_in(br, INT32_MAX, &h.delta_poc[1]))
             return -1;
     }
     if (bitreader_overread(br)) return -1;
@@ -436,7 +446,8 @@ int32_t h264_picture_order(H264PocState *state, const H264SliceHeader *slice, bo
             if (absolute > 0) {
                 // Wrapping arithmetic: the counts of a long or hostile stream may overflow.
                 uint64_t cycle_delta = 0;
-                for (int i = 0; i < sps->poc_cycle_length; i++) cycle_delta += uint64_t(int64_t{sps->offset_for_ref_frame[i]});
+                for (int i = 0; i < sps->poc_cycle_length; i++)
+                    cycle_delta += uint64_t(int64_t{sps->offset_for_ref_frame[i]});
                 const uint64_t cycles = uint64_t(absolute - 1) / uint64_t(sps->poc_cycle_length);
                 const int64_t in_cycle = (absolute - 1) % sps->poc_cycle_length;
                 uint64_t sum = cycles * cycle_delta;

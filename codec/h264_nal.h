@@ -114,9 +114,9 @@ struct H264Sps {
     int32_t offset_for_ref_frame[255];
     int32_t max_num_ref_frames;
     int32_t frame_mbs_only;
-    int32_t width;   // after cropping; positive
+    int32_t width;  // after cropping; positive
     int32_t height;
-    uint32_t tick;        // timing, 0 when absent
+    uint32_t tick;  // timing, 0 when absent
     uint32_t time_scale;
     int32_t reorder_depth;  // pictures that may wait for later ones; -1 unknown
 };
@@ -182,7 +182,7 @@ struct H264PocState {
     int32_t prev_poc_lsb;
     int64_t prev_frame_num_offset;
     uint32_t prev_frame_num;
-    int32_t prev_reset;   // the previous picture reset the order (mmco 5)
+    int32_t prev_reset;          // the previous picture reset the order (mmco 5)
     int32_t prev_ref_reset_top;  // for type 0: the reference picture that reset was not a bottom field
     int32_t prev_ref_top_poc;    // its top field order after the reset
 };

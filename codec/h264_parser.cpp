@@ -38,10 +38,10 @@ bool opens_access_unit(int type) {
 struct PresentationOrder {
     H264PocState poc;
     int32_t started;
-    int32_t base;           // order count of the run's first picture
-    int32_t decoded;        // pictures of the run decoded before this one
-    int32_t step;           // order count per frame: 2, or 1 once an odd distance shows up
-    int32_t delay;          // frames of reordering; -1 until the first picture
+    int32_t base;     // order count of the run's first picture
+    int32_t decoded;  // pictures of the run decoded before this one
+    int32_t step;     // order count per frame: 2, or 1 once an odd distance shows up
+    int32_t delay;    // frames of reordering; -1 until the first picture
 };
 
 struct H264ParserState {
@@ -49,10 +49,10 @@ struct H264ParserState {
     // The scan between calls: 0 looking for a start code, 1 the NAL header is
     // next, 2 the first byte of a slice header is next.
     int32_t phase;
-    int32_t pending_start;     // where the pending unit's start code begins, relative to the next input
+    int32_t pending_start;  // where the pending unit's start code begins, relative to the next input
     int32_t pending_type;
-    int32_t pending_header;    // its NAL header byte
-    int32_t code_length;       // 3 or 4 bytes of start code
+    int32_t pending_header;      // its NAL header byte
+    int32_t code_length;         // 3 or 4 bytes of start code
     int32_t configuration_read;  // the parameter sets of an avcC record were taken
     PresentationOrder order;
     H264ParameterSets sets;
@@ -126,7 +126,8 @@ int presentation_delay(PresentationOrder *o, const H264SliceHeader &slice) {
     if (sps.poc_type == 2) {
         position = o->decoded;  // output order is decoding order
     } else {
-        if (distance % o->step != 0) o->step = greatest_common_divisor(o->step, static_cast<int32_t>(distance % o->step));
+        if (distance % o->step != 0)
+            o->step = greatest_common_divisor(o->step, static_cast<int32_t>(distance % o->step));
         position = distance / o->step;
     }
     const int64_t delay = position - o->decoded + o->delay;
@@ -155,16 +156,15 @@ void read_first_slice(ParserState *state, H264ParserState *p, const uint8_t *uni
         return;
     }
     // IDR pictures are the key frames.
-    state->picture_type = slice.nal_type == NAL_IDR  ? PictureType::Intra
-                          : slice.slice_type == 1 ? PictureType::Bidirectional
-                                                  : PictureType::Predicted;
+    state->picture_type = slice.nal_type == NAL_IDR ? PictureType::Intra
+                          : slice.slice_type == 1   ? PictureType::Bidirectional
+                                                    : PictureType::Predicted;
     state->presentation_delay = presentation_delay(&p->order, slice);
 }
 
 // False for slices without the first slice of their picture: the tail of a
 // picture whose start was not seen (after a seek or a loss).
-bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *session, const uint8_t *buf,
-                       int size) {
+bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *session, const uint8_t *buf, int size) {
     bool slices = false, picture_start = false;
     h264_for_each_start_code_unit(buf, size, [&](const uint8_t *unit, int n) {
         const int type = h264_nal_type(unit[0]);
@@ -185,13 +185,12 @@ bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *ses
 void read_configuration(H264ParserState *p, CodecSession *session) {
     h264_parameter_sets_take_record(&p->sets, session->extra_data, session->extra_data_size);
     bool first = true;
-    h264_for_each_config_record_unit(session->extra_data, session->extra_data_size,
-                                     [&](const uint8_t *unit, int n) {
-                                         if (!first || h264_nal_type(unit[0]) != NAL_SPS) return;
-                                         first = false;
-                                         H264Sps sps;
-                                         if (h264_parse_sps(unit, n, &sps) == 0) apply_sps(session, sps);
-                                     });
+    h264_for_each_config_record_unit(session->extra_data, session->extra_data_size, [&](const uint8_t *unit, int n) {
+        if (!first || h264_nal_type(unit[0]) != NAL_SPS) return;
+        first = false;
+        H264Sps sps;
+        if (h264_parse_sps(unit, n, &sps) == 0) apply_sps(session, sps);
+    });
 }
 
 // Units of 1 to 4 length bytes, as an avcC configuration declares them.

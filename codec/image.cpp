@@ -14,30 +14,23 @@ enum class Arrangement { None, ThreePlanes, LumaChroma, Packed, OneBit, Palette 
 
 Arrangement arrangement_of(int32_t layout) {
     const PixelLayoutInfo *info = pixel_layout_info(layout);
-    if (!info)
-        return Arrangement::None;
+    if (!info) return Arrangement::None;
     switch (info->pixel_type) {
     case PixelType::Planar:
-        if (image_is_semi_planar(layout))
-            return Arrangement::LumaChroma;
-        if (info->depth == 1)
-            return Arrangement::OneBit;
+        if (image_is_semi_planar(layout)) return Arrangement::LumaChroma;
+        if (info->depth == 1) return Arrangement::OneBit;
         // Grey: one byte plane, laid out as a packed 8-bit picture.
         return info->channel_count == 1 ? Arrangement::Packed : Arrangement::ThreePlanes;
-    case PixelType::Packed:
-        return Arrangement::Packed;
-    case PixelType::Palette:
-        return Arrangement::Palette;
-    default:
-        return Arrangement::None;  // hardware surfaces have no memory layout
+    case PixelType::Packed: return Arrangement::Packed;
+    case PixelType::Palette: return Arrangement::Palette;
+    default: return Arrangement::None;  // hardware surfaces have no memory layout
     }
 }
 
 int64_t ceil_shift(int64_t v, int shift) { return (v + (int64_t(1) << shift) - 1) >> shift; }
 
 void copy_rows(uint8_t *dst, int dst_line, const uint8_t *src, int src_line, int64_t bytes, int64_t rows) {
-    if (!dst || !src || bytes <= 0)
-        return;
+    if (!dst || !src || bytes <= 0) return;
     for (int64_t y = 0; y < rows; y++) {
         std::memcpy(dst, src, static_cast<size_t>(bytes));
         dst += dst_line;
@@ -59,24 +52,18 @@ bool image_is_semi_planar(int32_t layout) {
 
 int image_plane_count(int32_t layout) {
     const PixelLayoutInfo *info = pixel_layout_info(layout);
-    if (!info)
-        return 0;
+    if (!info) return 0;
     switch (info->pixel_type) {
-    case PixelType::Planar:
-        return image_is_semi_planar(layout) ? 2 : info->channel_count;
-    case PixelType::Packed:
-        return 1;
-    case PixelType::Palette:
-        return 2;
-    default:
-        return 0;
+    case PixelType::Planar: return image_is_semi_planar(layout) ? 2 : info->channel_count;
+    case PixelType::Packed: return 1;
+    case PixelType::Palette: return 2;
+    default: return 0;
     }
 }
 
 bool image_plane_extent(int32_t layout, int plane, int width, int height, int64_t *row_bytes, int64_t *rows) {
     const PixelLayoutInfo *info = pixel_layout_info(layout);
-    if (!info || plane < 0 || plane >= image_plane_count(layout))
-        return false;
+    if (!info || plane < 0 || plane >= image_plane_count(layout)) return false;
     switch (info->pixel_type) {
     case PixelType::Planar:
         if (plane == 1 || plane == 2) {
@@ -93,21 +80,18 @@ bool image_plane_extent(int32_t layout, int plane, int width, int height, int64_
         *rows = height;
         return true;
     case PixelType::Palette:
-        if (plane != 0)
-            return false;  // the palette is not made of picture rows
+        if (plane != 0) return false;  // the palette is not made of picture rows
         *row_bytes = width;
         *rows = height;
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
 int image_fill_planes(ImagePlanes *out, uint8_t *buffer, int32_t layout, int width, int height) {
     Arrangement arrangement = arrangement_of(layout);
     if (image_check_dimensions(nullptr, width, height) < 0 || arrangement == Arrangement::None) {
-        for (auto &plane : out->planes)
-            plane = nullptr;
+        for (auto &plane : out->planes) plane = nullptr;
         return -1;
     }
     const PixelLayoutInfo &info = *pixel_layout_info(layout);
@@ -143,8 +127,7 @@ int image_fill_planes(ImagePlanes *out, uint8_t *buffer, int32_t layout, int wid
         size1 = 1024;
         total = ((w * h + 3) & ~int64_t(3)) + 1024;
         break;
-    case Arrangement::None:
-        break;
+    case Arrangement::None: break;
     }
     uint8_t *base = buffer;
     auto at = [base](int64_t offset) {
@@ -187,14 +170,12 @@ int image_alloc(ImagePlanes *out, int32_t layout, int width, int height) {
 
 void image_free(ImagePlanes *p) {
     memory_free(p->planes[0]);
-    for (auto &plane : p->planes)
-        plane = nullptr;
+    for (auto &plane : p->planes) plane = nullptr;
 }
 
 void image_copy(ImagePlanes *dst, const ImagePlanes *src, int32_t layout, int width, int height) {
     const PixelLayoutInfo *info = pixel_layout_info(layout);
-    if (!info || width <= 0 || height <= 0)
-        return;
+    if (!info || width <= 0 || height <= 0) return;
     for (int i = 0; i < image_plane_count(layout); i++) {
         int64_t bytes, rows;
         if (image_plane_extent(layout, i, width, height, &bytes, &rows))
@@ -215,17 +196,14 @@ void image_copy_entry(ImagePlanes *dst, const ImagePlanes *src, int32_t layout, 
     image_copy(dst, src, layout, width, height);
 }
 
-int image_copy_to_buffer(const ImagePlanes *src, int32_t layout, int width, int height, uint8_t *dest,
-                         int dest_size) {
+int image_copy_to_buffer(const ImagePlanes *src, int32_t layout, int width, int height, uint8_t *dest, int dest_size) {
     int size = image_get_size(layout, width, height);
-    if (size < 0 || size > dest_size)
-        return -1;
+    if (size < 0 || size > dest_size) return -1;
     const PixelLayoutInfo &info = *pixel_layout_info(layout);
     uint8_t *out = dest;
     for (int i = 0; i < image_plane_count(layout); i++) {
         int64_t bytes, rows;
-        if (!image_plane_extent(layout, i, width, height, &bytes, &rows))
-            continue;
+        if (!image_plane_extent(layout, i, width, height, &bytes, &rows)) continue;
         const uint8_t *s = src->planes[i];
         for (int64_t y = 0; y < rows; y++) {
             if (s) {
@@ -249,18 +227,16 @@ int image_copy_to_buffer(const ImagePlanes *src, int32_t layout, int width, int 
 }
 
 int image_crop_view(ImagePlanes *dst, const ImagePlanes *src, int32_t layout, int top, int left) {
-    if (!planar_yuv(layout) || top < 0 || left < 0)
-        return -1;
+    if (!planar_yuv(layout) || top < 0 || left < 0) return -1;
     const PixelLayoutInfo &info = *pixel_layout_info(layout);
     const int chroma_bytes = image_is_semi_planar(layout) ? 2 : 1;
     dst->planes[0] = src->planes[0] + ptrdiff_t(top) * src->line_sizes[0] + left;
     const int ctop = top >> info.chroma_shift_y, cleft = left >> info.chroma_shift_x;
     for (int i = 1; i <= 2; i++)
-        dst->planes[i] =
-            src->planes[i] ? src->planes[i] + ptrdiff_t(ctop) * src->line_sizes[i] + ptrdiff_t(cleft) * chroma_bytes
-                           : nullptr;
-    for (int i = 0; i < 3; i++)
-        dst->line_sizes[i] = src->line_sizes[i];
+        dst->planes[i] = src->planes[i]
+                             ? src->planes[i] + ptrdiff_t(ctop) * src->line_sizes[i] + ptrdiff_t(cleft) * chroma_bytes
+                             : nullptr;
+    for (int i = 0; i < 3; i++) dst->line_sizes[i] = src->line_sizes[i];
     return 0;
 }
 
@@ -272,8 +248,7 @@ namespace {
 
 // Fills n samples of a plane; the interleaved chroma plane alternates u, v.
 void fill_samples(uint8_t *p, int64_t n, bool interleaved, int c0, int c1) {
-    if (n <= 0)
-        return;
+    if (n <= 0) return;
     if (!interleaved) {
         std::memset(p, c0, static_cast<size_t>(n));
         return;
@@ -286,19 +261,16 @@ void fill_samples(uint8_t *p, int64_t n, bool interleaved, int c0, int c1) {
 
 }  // namespace
 
-int image_pad(ImagePlanes *dst, const ImagePlanes *src, int height, int width, int32_t layout, int top,
-              int bottom, int left, int right, const int *colour) {
-    if (!planar_yuv(layout) || top < 0 || bottom < 0 || left < 0 || right < 0)
-        return -1;
+int image_pad(ImagePlanes *dst, const ImagePlanes *src, int height, int width, int32_t layout, int top, int bottom,
+              int left, int right, const int *colour) {
+    if (!planar_yuv(layout) || top < 0 || bottom < 0 || left < 0 || right < 0) return -1;
     const int picture_w = width - left - right, picture_h = height - top - bottom;
-    if (picture_w <= 0 || picture_h <= 0)
-        return -1;
+    if (picture_w <= 0 || picture_h <= 0) return -1;
     const PixelLayoutInfo &info = *pixel_layout_info(layout);
     const bool semi = image_is_semi_planar(layout);
     for (int i = 0; i < image_plane_count(layout); i++) {
         uint8_t *d = dst->planes[i];
-        if (!d)
-            continue;
+        if (!d) continue;
         const int sx = i ? info.chroma_shift_x : 0, sy = i ? info.chroma_shift_y : 0;
         const bool interleaved = semi && i == 1;
         const int step = interleaved ? 2 : 1;  // bytes per sample position
@@ -308,8 +280,7 @@ int image_pad(ImagePlanes *dst, const ImagePlanes *src, int height, int width, i
         const int64_t row_w = lb + pw + rb;
         const ptrdiff_t line = dst->line_sizes[i];
         const uint8_t *s = src ? src->planes[i] : nullptr;
-        for (int64_t y = 0; y < tb; y++, d += line)
-            fill_samples(d, row_w, interleaved, c0, c1);
+        for (int64_t y = 0; y < tb; y++, d += line) fill_samples(d, row_w, interleaved, c0, c1);
         for (int64_t y = 0; y < ph; y++, d += line) {
             fill_samples(d, lb, interleaved, c0, c1);
             if (s) {
@@ -318,8 +289,7 @@ int image_pad(ImagePlanes *dst, const ImagePlanes *src, int height, int width, i
             }
             fill_samples(d + (lb + pw) * step, rb, interleaved, c0, c1);
         }
-        for (int64_t y = 0; y < bb; y++, d += line)
-            fill_samples(d, row_w, interleaved, c0, c1);
+        for (int64_t y = 0; y < bb; y++, d += line) fill_samples(d, row_w, interleaved, c0, c1);
     }
     return 0;
 }
@@ -331,12 +301,10 @@ int image_pad_entry(ImagePlanes *dst, const ImagePlanes *src, int height, int wi
 
 uint32_t image_alpha_usage(const ImagePlanes *p, int32_t layout, int width, int height) {
     const PixelLayoutInfo *info = pixel_layout_info(layout);
-    if (!info || !(info->has_alpha & 1))
-        return 0;
+    if (!info || !(info->has_alpha & 1)) return 0;
     if (layout != PixelLayout::Argb32 && layout != PixelLayout::Palette8)
         return AlphaUsage::Transparent | AlphaUsage::Translucent;
-    if (!p->planes[0] || (layout == PixelLayout::Palette8 && !p->planes[1]))
-        return 0;
+    if (!p->planes[0] || (layout == PixelLayout::Palette8 && !p->planes[1])) return 0;
     uint32_t usage = 0;
     const uint8_t *row = p->planes[0];
     for (int y = 0; y < height; y++, row += p->line_sizes[0]) {

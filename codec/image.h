@@ -24,8 +24,7 @@ void image_copy(ImagePlanes *dst, const ImagePlanes *src, int32_t layout, int wi
 void image_copy_entry(ImagePlanes *dst, const ImagePlanes *src, int32_t layout, int width, int height);
 // Packs the picture row after row into dest. Returns image_get_size, or -1
 // when that fails or exceeds dest_size.
-int image_copy_to_buffer(const ImagePlanes *src, int32_t layout, int width, int height, uint8_t *dest,
-                         int dest_size);
+int image_copy_to_buffer(const ImagePlanes *src, int32_t layout, int width, int height, uint8_t *dest, int dest_size);
 
 // Planar YUV only: a view starting top rows and left columns in; no copy.
 int image_crop_view(ImagePlanes *dst, const ImagePlanes *src, int32_t layout, int top, int left);
@@ -33,8 +32,8 @@ int image_crop_view_copy(ImagePlanes *dst, const ImagePlanes *src, int32_t layou
 // Planar YUV only: fills the borders of dst (a picture of height rows in
 // total, including top and bottom) with colour[plane] and, with a source,
 // copies the source picture inside them. width is the padded width.
-int image_pad(ImagePlanes *dst, const ImagePlanes *src, int height, int width, int32_t layout, int top,
-              int bottom, int left, int right, const int *colour);
+int image_pad(ImagePlanes *dst, const ImagePlanes *src, int height, int width, int32_t layout, int top, int bottom,
+              int left, int right, const int *colour);
 int image_pad_entry(ImagePlanes *dst, const ImagePlanes *src, int height, int width, int32_t layout, int top,
                     int bottom, int left, int right, const int *colour);
 

@@ -13,8 +13,7 @@ void shrink(uint8_t *dst, int dst_line, const uint8_t *src, int src_line, int wi
             const uint8_t *block = src + ptrdiff_t(x) * N;
             int sum = 0;
             for (int by = 0; by < N; by++, block += src_line)
-                for (int bx = 0; bx < N; bx++)
-                    sum += block[bx];
+                for (int bx = 0; bx < N; bx++) sum += block[bx];
             dst[x] = static_cast<uint8_t>((sum + area / 2) / area);
         }
         src += ptrdiff_t(src_line) * N;

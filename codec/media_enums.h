@@ -10,7 +10,7 @@ struct MediaType {
         Unknown = -1,
         Video = 0,
         Audio = 1,
-        Data = 2,      // no decoder: other AVI streams, raw transport-stream packets
+        Data = 2,  // no decoder: other AVI streams, raw transport-stream packets
         Subtitle = 3,
     };
 };
@@ -134,7 +134,7 @@ struct BufferType {
 struct BufferHint {
     enum : uint32_t {
         Valid = 0x1,
-        Readable = 0x2,   // the decoder reads the old content
+        Readable = 0x2,  // the decoder reads the old content
         Preserve = 0x4,
         Reusable = 0x8,
     };

@@ -21,8 +21,8 @@ constexpr int32_t SAMPLE_RATES[9] = {44100, 48000, 32000, 22050, 24000, 16000, 1
 }  // namespace
 
 bool mpeg_audio_header_plausible(uint32_t header) {
-    return (header & 0xFFE00000u) == 0xFFE00000u && (header & 0x60000u) != 0 &&
-           (header & 0xF000u) != 0xF000u && (header & 0xC00u) != 0xC00u;
+    return (header & 0xFFE00000u) == 0xFFE00000u && (header & 0x60000u) != 0 && (header & 0xF000u) != 0xF000u &&
+           (header & 0xC00u) != 0xC00u;
 }
 
 int mpeg_audio_header_decode(uint32_t header, MpegAudioHeader *h) {

@@ -13,8 +13,8 @@ struct MpegAudioHeader {
     int32_t bit_rate;           // bits per second; 0 for free format
     int32_t sample_rate_index;  // 0-8: 44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000
     int32_t sample_rate;
-    int32_t padding;            // 1 when the frame carries the padding slot
-    int32_t mode;               // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
+    int32_t padding;  // 1 when the frame carries the padding slot
+    int32_t mode;     // 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel
     int32_t mode_extension;
     int32_t channels;           // 1 for single channel, else 2
     int32_t samples_per_frame;  // 384, 1152, or 576 for layer III at the low frequencies

@@ -47,8 +47,8 @@ int mpeg_audio_parser_init(ParserState *state) {
     return 0;
 }
 
-int mpeg_audio_parser_split_frames(ParserState *state, CodecSession *session, const uint8_t **frame,
-                                   int *frame_size, const uint8_t *input, int input_size) {
+int mpeg_audio_parser_split_frames(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
+                                   const uint8_t *input, int input_size) {
     auto *s = static_cast<MpegAudioParserState *>(state->private_state);
     *frame = nullptr;
     *frame_size = 0;

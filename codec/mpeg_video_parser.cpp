@@ -37,7 +37,7 @@ int next_start_code(const uint8_t *buf, int i, int size, uint32_t *state) {
 }
 
 // ISO/IEC 13818-2 Table 6-4 (frame_rate_code 1..8).
-constexpr Ratio frame_rates[9] = {{0, 1},  {24000, 1001}, {24, 1},      {25, 1}, {30000, 1001},
+constexpr Ratio frame_rates[9] = {{0, 1},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
                                   {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
 
 struct MpegVideoParserState {
@@ -45,12 +45,12 @@ struct MpegVideoParserState {
     int32_t width, height;     // from the sequence header and its extension
     int32_t frame_rate_code;
     int32_t rate_extension_num, rate_extension_den;  // stored minus one
-    int64_t bit_rate;          // in units of 400 bit/s
+    int64_t bit_rate;                                // in units of 400 bit/s
     int32_t progressive_sequence;
     int32_t chroma_format;
     int32_t low_delay;
-    int32_t extension_seen;    // a sequence extension: the stream is MPEG-2
-    int32_t group_pictures;    // pictures since the last group of pictures header (modulo 1024)
+    int32_t extension_seen;  // a sequence extension: the stream is MPEG-2
+    int32_t group_pictures;  // pictures since the last group of pictures header (modulo 1024)
 };
 
 // Frames from a picture's decoding to its presentation: its temporal
@@ -96,8 +96,7 @@ void apply_sequence(MpegVideoParserState *p, CodecSession *session) {
 // read lies inside the frame: a header cut short is left alone. False for
 // slices without a picture header: the tail of a picture whose start was
 // not seen (after a seek or a loss).
-bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *session, const uint8_t *buf,
-                  int size) {
+bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *session, const uint8_t *buf, int size) {
     uint32_t code = 0xFFFFFFFF;
     int i = 0;
     bool sequence_changed = false, sequence_seen = false;
@@ -164,8 +163,8 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
         }
     }
     if (sequence_changed) apply_sequence(p, session);
-    state->presentation_delay =
-        picture ? presentation_delay(p, temporal_reference, structure, state->repeat_pictures) : -1;
+    state->presentation_delay = picture ? presentation_delay(p, temporal_reference, structure, state->repeat_pictures)
+                                        : -1;
     // An MPEG-2 sequence header is followed at once by its extension: one
     // that reaches a picture without it is MPEG-1, whatever the container
     // (a program stream's video stream id names both) said.

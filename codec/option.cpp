@@ -54,13 +54,15 @@ bool is_integer_type(int32_t type) {
 
 void *field_of(void *record, const OptionRow *row) { return static_cast<char *>(record) + row->field_offset; }
 
-template <typename T> T load(void *record, const OptionRow *row) {
+template <typename T>
+T load(void *record, const OptionRow *row) {
     T v;
     std::memcpy(&v, field_of(record, row), sizeof v);
     return v;
 }
 
-template <typename T> void store(void *record, const OptionRow *row, T v) {
+template <typename T>
+void store(void *record, const OptionRow *row, T v) {
     std::memcpy(field_of(record, row), &v, sizeof v);
 }
 
@@ -113,8 +115,8 @@ int64_t read_integer(void *record, const OptionRow *row) {
 }
 
 void log_range_error(const OptionRow *row, const char *value_text) {
-    log_message(nullptr, LogLevel::Error, "Value %s for option '%s' is out of range [%g, %g]\n", value_text,
-                row->name, row->minimum, row->maximum);
+    log_message(nullptr, LogLevel::Error, "Value %s for option '%s' is out of range [%g, %g]\n", value_text, row->name,
+                row->minimum, row->maximum);
 }
 
 void log_range_error(const OptionRow *row, long double value) {
@@ -177,8 +179,8 @@ const OptionRow *set_row(void *record, const OptionRow *row, double num, int den
     case OptionType::Ratio: {
         Ratio r;
         int64_t numerator;
-        if (std::isfinite(num) && num == std::floor(num) && to_int64(scaled, &numerator) &&
-            numerator >= INT32_MIN && numerator <= INT32_MAX) {
+        if (std::isfinite(num) && num == std::floor(num) && to_int64(scaled, &numerator) && numerator >= INT32_MIN &&
+            numerator <= INT32_MAX) {
             r.num = static_cast<int32_t>(numerator);
             r.den = den;
         } else {
@@ -228,16 +230,16 @@ bool parse_integer_literal(const char *word, int64_t *out) {
 
 // The value of one word of an option text: an expression, a named constant
 // or a keyword. Returns false after the error is dealt with.
-bool word_value(void *record, const OptionRow *row, const char *word, const char *rest, double *value,
-                int64_t *exact, bool *is_exact) {
+bool word_value(void *record, const OptionRow *row, const char *word, const char *rest, double *value, int64_t *exact,
+                bool *is_exact) {
     *is_exact = parse_integer_literal(word, exact);
     if (*is_exact) {
         *value = static_cast<double>(*exact);
         return true;
     }
     const char *error = nullptr;
-    double v = expression_evaluate_text(word, option_constant_values, option_constant_names, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, &error);
+    double v = expression_evaluate_text(word, option_constant_values, option_constant_names, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, &error);
     if (!std::isnan(v)) {
         *value = v;
         return true;
@@ -395,8 +397,7 @@ Ratio option_read_ratio(void *record, const char *name, const OptionRow **row_ou
     }
 }
 
-const char *option_format_value(void *record, const char *name, const OptionRow **row_out, char *buffer,
-                                int size) {
+const char *option_format_value(void *record, const char *name, const OptionRow **row_out, char *buffer, int size) {
     const OptionRow *row = find_by_name(record, name);
     if (row_out) *row_out = row;
     if (!row || !has_field(row)) return nullptr;
@@ -477,8 +478,8 @@ const OptionRow *option_set_from_text(void *record, const char *name, const char
         int64_t bits = 0;
         bool integral = to_int64(row->default_value, &bits) && row->default_value == std::trunc(row->default_value);
         for (const OptionRow *target = first_row(record); target; target = option_next(record, target)) {
-            if (target->type == OptionType::Constant || !target->group ||
-                std::strcmp(target->group, row->group) != 0 || !has_field(target))
+            if (target->type == OptionType::Constant || !target->group || std::strcmp(target->group, row->group) != 0 ||
+                !has_field(target))
                 continue;
             const OptionRow *done;
             if (target->type == OptionType::Flags) {

@@ -9,13 +9,13 @@
 
 struct OptionType {
     enum : int32_t {
-        Flags = 0,     // 32-bit bit set
-        Int = 1,       // 32-bit integer
-        Int64 = 2,     // 64-bit integer
+        Flags = 0,  // 32-bit bit set
+        Int = 1,    // 32-bit integer
+        Int64 = 2,  // 64-bit integer
         Double = 3,
-        Float = 4,     // the only one of 2..4 that takes table defaults
-        Text = 5,      // pointer to text, not copied
-        Ratio = 6,     // numerator then denominator
+        Float = 4,       // the only one of 2..4 that takes table defaults
+        Text = 5,        // pointer to text, not copied
+        Ratio = 6,       // numerator then denominator
         Constant = 128,  // named constant of a group, no field
     };
 };
@@ -31,17 +31,16 @@ struct OptionFlag {
 };
 
 struct OptionRow {
-    const char *name;     // null ends the table
+    const char *name;  // null ends the table
     const char *help;
-    int32_t field_offset; // <= 0: no field (named constants)
-    int32_t type;         // OptionType
-    double default_value; // for a constant row, the constant's value
+    int32_t field_offset;  // <= 0: no field (named constants)
+    int32_t type;          // OptionType
+    double default_value;  // for a constant row, the constant's value
     double minimum;
     double maximum;
-    int32_t flags;        // OptionFlag
+    int32_t flags;  // OptionFlag
     const char *group;
 };
-
 
 const OptionRow *option_next(void *record, const OptionRow *row);
 const OptionRow *option_find(void *record, const char *name, const char *group, int mask, int flags);
@@ -50,8 +49,7 @@ void option_print_table(void *record, void *log_context, const char *group);
 double option_get_double(void *record, const char *name, const OptionRow **row_out);
 int64_t option_get_int64(void *record, const char *name, const OptionRow **row_out);
 Ratio option_read_ratio(void *record, const char *name, const OptionRow **row_out);
-const char *option_format_value(void *record, const char *name, const OptionRow **row_out,
-                                char *buffer, int size);
+const char *option_format_value(void *record, const char *name, const OptionRow **row_out, char *buffer, int size);
 // Sets the field to num * intnum / den. Integer and bit-set fields take intnum
 // exactly when num is 1 and den is 1, otherwise the nearest integer (halves
 // away from zero). A value outside minimum..maximum, or one the field cannot

@@ -16,8 +16,8 @@ struct PacketFilterState;
 // that the caller owns and releases with memory_free. A routine that fails
 // must therefore return 0 and leave the output pointing into the input.
 using PacketFilterRoutine = int (*)(PacketFilterState *state, CodecSession *session, const char *argument,
-                                    const uint8_t **output, int *output_size, const uint8_t *input,
-                                    int input_size, int key);
+                                    const uint8_t **output, int *output_size, const uint8_t *input, int input_size,
+                                    int key);
 
 // Constant descriptor apart from next, which the filter list owns.
 struct PacketFilter {
@@ -29,7 +29,7 @@ struct PacketFilter {
 
 // One opened filter.
 struct PacketFilterState {
-    void *private_state;        // zeroed bytes of the descriptor's private size, null when 0
+    void *private_state;  // zeroed bytes of the descriptor's private size, null when 0
     const PacketFilter *filter;
     ParserState *parser_state;  // a parser the filter opened for itself, or null; closed with the state
     PacketFilterState *next;    // next filter of the same chain, linked by the caller
@@ -51,8 +51,7 @@ PacketFilter *bitstream_filter_list_head();
 // payload's zero padding after it. The front end passes no argument and bit 0
 // of the packet flags as key.
 int bitstream_filter_apply(PacketFilterState *state, CodecSession *session, const char *argument,
-                           const uint8_t **output, int *output_size, const uint8_t *input, int input_size,
-                           int key);
+                           const uint8_t **output, int *output_size, const uint8_t *input, int input_size, int key);
 
 // Releases the private state, closes the attached parser when there is one,
 // and releases the state. Null allowed. Does not follow next.

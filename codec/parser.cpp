@@ -147,8 +147,8 @@ void parser_close(ParserState *state) {
     memory_free(state);
 }
 
-int parser_adjust_headers(ParserState *state, CodecSession *session, const uint8_t **output,
-                          int *output_size, const uint8_t *input, int input_size, int key) {
+int parser_adjust_headers(ParserState *state, CodecSession *session, const uint8_t **output, int *output_size,
+                          const uint8_t *input, int input_size, int key) {
     if (input_size < 0) input_size = 0;
     bool strip = (session->flags & CodecFlag::GlobalHeader) || (session->flags2 & CodecFlag2::HeaderInKeyPackets);
     if (state && state->parser->split && strip && input_size > 0) {

@@ -46,16 +46,16 @@ struct ParserState {
     // Frames from the returned frame's decoding to its presentation, as the
     // stream's picture order gives it (H.264); -1 when the parser cannot tell.
     int32_t presentation_delay;
-    int64_t pts;                  // times of the returned frame
+    int64_t pts;  // times of the returned frame
     int64_t dts;
-    int64_t pending_pts;          // times for the frame being assembled
+    int64_t pending_pts;  // times for the frame being assembled
     int64_t pending_dts;
     int32_t take_packet_times;    // 1 after open
     int32_t packet_slot;          // 0-3, newest entry of the ring below
     int64_t packet_positions[4];  // start offsets and times of the last four inputs
     int64_t packet_pts[4];
     int64_t packet_dts[4];
-    uint32_t flags;               // ParserFlag
+    uint32_t flags;  // ParserFlag
     // Times of an input that arrived while a frame was being assembled: they
     // belong to the first frame that starts at or after unclaimed_position
     // (a PES packet's times name the first access unit that begins in it,
@@ -70,14 +70,14 @@ struct ParserState {
 // Gathers bytes until a whole frame is known. Sits at the start of the
 // private state of the parsers (and decoders) that use it.
 struct FrameAssembler {
-    uint8_t *buffer;          // always PARSER_INPUT_PADDING bytes of room past fill
-    int32_t fill;             // bytes held
-    int32_t last_fill;        // bytes held before the current input
+    uint8_t *buffer;    // always PARSER_INPUT_PADDING bytes of room past fill
+    int32_t fill;       // bytes held
+    int32_t last_fill;  // bytes held before the current input
     uint32_t capacity;
-    uint32_t recent_bytes;    // the last bytes seen; parsers keep their start-code state here
-    int32_t frame_started;    // parsers' own state (a frame start has been seen)
-    int32_t overread;         // bytes read past a frame end, replayed at the next call
-    int32_t overread_index;   // where they start in the buffer
+    uint32_t recent_bytes;   // the last bytes seen; parsers keep their start-code state here
+    int32_t frame_started;   // parsers' own state (a frame start has been seen)
+    int32_t overread;        // bytes read past a frame end, replayed at the next call
+    int32_t overread_index;  // where they start in the buffer
 };
 
 // Frame-end value of frame_assembler_combine when the input holds no frame end.
@@ -114,8 +114,8 @@ void parser_close(ParserState *state);
 // padding bytes) the caller releases with memory_free, and -1 when that
 // allocation failed (then *output is null and *output_size 0). Only a result
 // above 0 means the caller owns *output.
-int parser_adjust_headers(ParserState *state, CodecSession *session, const uint8_t **output,
-                          int *output_size, const uint8_t *input, int input_size, int key);
+int parser_adjust_headers(ParserState *state, CodecSession *session, const uint8_t **output, int *output_size,
+                          const uint8_t *input, int input_size, int key);
 
 // Combines inputs into one frame. end: offset of the frame end inside the
 // input, negative when the frame ended inside bytes already held (those are
@@ -151,6 +151,6 @@ int find_mpeg1_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size
 // otherwise), sets the session's samples_per_frame, channels, variant_number
 // (the layer) and bit_rate from it, and the sample rate through the pointer.
 int mpeg_audio_parser_init(ParserState *state);
-int mpeg_audio_parser_split_frames(ParserState *state, CodecSession *session, const uint8_t **frame,
-                                   int *frame_size, const uint8_t *input, int input_size);
+int mpeg_audio_parser_split_frames(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
+                                   const uint8_t *input, int input_size);
 int mpeg_audio_check_header(CodecSession *session, uint32_t header, int *sample_rate);

@@ -55,8 +55,7 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
     }
     w = align_up(w, aw);
     h = align_up(h, ah);
-    if (image_fill_planes(&planes, nullptr, layout, static_cast<int>(w), static_cast<int>(h)) < 0)
-        return -1;
+    if (image_fill_planes(&planes, nullptr, layout, static_cast<int>(w), static_cast<int>(h)) < 0) return -1;
     // Plane-0 rows a multiple of (8 << sx) bytes.
     const int64_t bits = int64_t(planes.line_sizes[0]) * 8 / w;
     if (bits == 24)
@@ -64,8 +63,7 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
     else if (bits > 0)
         w = align_up(bits * w, int64_t(64) << sx) / bits;
     const int total = image_fill_planes(&planes, nullptr, layout, static_cast<int>(w), static_cast<int>(h));
-    if (total < 0)
-        return -1;
+    if (total < 0) return -1;
     const bool third_plane = image_plane_count(layout) >= 3;
     int64_t sizes[3];
     sizes[0] = h * planes.line_sizes[0];
@@ -80,12 +78,10 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
         e->blocks[i] = e->bases[i] = e->data[i] = nullptr;
         e->line_sizes[i] = 0;
     }
-    if (sizes[0] == 0)
-        return 0;
+    if (sizes[0] == 0) return 0;
     const bool offset_data = edges && layout != PixelLayout::Palette8 && third_plane;
     for (int i = 0; i < 3; i++) {
-        if (i > 0 && sizes[i] == 0)
-            continue;
+        if (i > 0 && sizes[i] == 0) continue;
         const int32_t line = planes.line_sizes[i];
         e->line_sizes[i] = line;
         int64_t offset = 0;
@@ -98,8 +94,7 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
         // plane starts up to 31 bytes in, so that its first sample lies on a
         // 32-byte boundary for the vector routines, which may also read up to
         // 32 bytes past the plane's end.
-        uint8_t *block =
-            static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(sizes[i]) + 2 * MEMORY_ALIGNMENT));
+        uint8_t *block = static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(sizes[i]) + 2 * MEMORY_ALIGNMENT));
         if (!block) {
             release_entry_memory(e);
             return -1;
@@ -134,24 +129,20 @@ int codec_session_default_acquire_picture(CodecSession *s, Picture *p) {
         log_message(s, LogLevel::Error, "all %d pooled pictures are in use\n", PICTURE_POOL_ENTRIES);
         return -1;
     }
-    if (image_check_dimensions(s, s->width, s->height) < 0)
-        return -1;
+    if (image_check_dimensions(s, s->width, s->height) < 0) return -1;
     if (!s->picture_pool) {
         s->picture_pool = static_cast<PictureBufferPool *>(memory_alloc_zeroed(sizeof(PictureBufferPool)));
-        if (!s->picture_pool)
-            return -1;
+        if (!s->picture_pool) return -1;
     }
     PictureBufferPool *pool = s->picture_pool;
     PooledPictureBuffer *e = &pool->entries[s->pooled_pictures_out];
     const uint32_t counter = ++pool->picture_counter;
-    if (e->bases[0] && !entry_fits(s, e))
-        release_entry_memory(e);
+    if (e->bases[0] && !entry_fits(s, e)) release_entry_memory(e);
     if (e->bases[0]) {
         p->reuse_distance = static_cast<int32_t>(counter - e->age);
         e->age = counter;
     } else {
-        if (build_entry(s, e) < 0)
-            return -1;
+        if (build_entry(s, e) < 0) return -1;
         p->reuse_distance = FRESH_REUSE_DISTANCE;
     }
     p->buffer_type = BufferType::Internal;
@@ -198,16 +189,14 @@ int codec_session_default_reacquire_picture(CodecSession *s, Picture *p) {
         p->reuse_hints |= BufferHint::Readable;
         return s->acquire_picture(s, p);
     }
-    if (p->buffer_type == BufferType::Internal)
-        return 0;
+    if (p->buffer_type == BufferType::Internal) return 0;
     Picture old = *p;
     for (int i = 0; i < 4; i++) {
         p->buffer_bases[i] = nullptr;
         p->planes[i] = nullptr;
     }
     p->owner_data = nullptr;
-    if (s->acquire_picture(s, p) != 0)
-        return -1;
+    if (s->acquire_picture(s, p) != 0) return -1;
     image_copy(reinterpret_cast<ImagePlanes *>(p), reinterpret_cast<const ImagePlanes *>(&old), s->pixel_layout,
                s->width, s->height);
     s->release_picture(s, &old);
@@ -216,21 +205,18 @@ int codec_session_default_reacquire_picture(CodecSession *s, Picture *p) {
 
 int32_t codec_session_default_choose_layout(CodecSession *, const int32_t *layouts) { return layouts[0]; }
 
-int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args,
-                                   int *results, int count) {
+int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args, int *results,
+                                   int count) {
     for (int i = 0; i < count; i++) {
         int r = job(s, args[i]);
-        if (results)
-            results[i] = r;
+        if (results) results[i] = r;
     }
     return 0;
 }
 
 void codec_session_free_buffer_pool(CodecSession *s) {
-    if (!s->picture_pool)
-        return;
-    for (auto &entry : s->picture_pool->entries)
-        release_entry_memory(&entry);
+    if (!s->picture_pool) return;
+    for (auto &entry : s->picture_pool->entries) release_entry_memory(&entry);
     memory_free_and_clear(&s->picture_pool);
     s->pooled_pictures_out = 0;
 }
@@ -248,8 +234,7 @@ void codec_session_dimension_alignment(const CodecSession *s, int *align_w, int 
     int aw = 1, ah = 1;
     const int32_t id = s->codec_id;
     auto small_blocks_if = [&](bool cond) {
-        if (cond)
-            aw = ah = 4;
+        if (cond) aw = ah = 4;
     };
     switch (s->pixel_layout) {
     case PixelLayout::Planar420:
@@ -264,9 +249,7 @@ void codec_session_dimension_alignment(const CodecSession *s, int *align_w, int 
     case PixelLayout::FullRange422:
     case PixelLayout::FullRange444:
     case PixelLayout::SemiPlanarNv12:
-    case PixelLayout::SemiPlanarNv21:
-        aw = ah = 16;
-        break;
+    case PixelLayout::SemiPlanarNv21: aw = ah = 16; break;
     case PixelLayout::Planar411:
     case PixelLayout::PackedUyyvyy411:
         aw = 32;
@@ -283,14 +266,9 @@ void codec_session_dimension_alignment(const CodecSession *s, int *align_w, int 
         break;
     case PixelLayout::Palette8:
     case PixelLayout::Bgr8:
-    case PixelLayout::Rgb8:
-        small_blocks_if(id == CodecIdentifier::QuickTimeSmc);
-        break;
-    case PixelLayout::Bgr24:
-        small_blocks_if(id == CodecIdentifier::LclMszh || id == CodecIdentifier::LclZlib);
-        break;
-    default:
-        break;
+    case PixelLayout::Rgb8: small_blocks_if(id == CodecIdentifier::QuickTimeSmc); break;
+    case PixelLayout::Bgr24: small_blocks_if(id == CodecIdentifier::LclMszh || id == CodecIdentifier::LclZlib); break;
+    default: break;
     }
     *align_w = aw;
     *align_h = ah;
@@ -304,21 +282,16 @@ void codec_session_round_dimensions(CodecSession *s, int *width, int *height) {
 }
 
 int image_check_dimensions(const void *log_context, int width, int height) {
-    if (width > 0 && height > 0 &&
-        (uint64_t(width) + 128) * (uint64_t(height) + 128) <= 0x1FFFFFFEu)
-        return 0;
+    if (width > 0 && height > 0 && (uint64_t(width) + 128) * (uint64_t(height) + 128) <= 0x1FFFFFFEu) return 0;
     log_message(log_context, LogLevel::Error, "picture size %dx%d is invalid\n", width, height);
     return -1;
 }
 
 void *buffer_grow(void *buffer, uint32_t *capacity, uint32_t needed) {
-    if (*capacity > needed)
-        return buffer;
+    if (*capacity > needed) return buffer;
     uint32_t grown = needed * 17u / 16u + 32u;
-    if (grown < needed)
-        grown = needed;
+    if (grown < needed) grown = needed;
     void *moved = memory_realloc(buffer, grown);
-    if (moved)
-        *capacity = grown;
+    if (moved) *capacity = grown;
     return moved;
 }

@@ -13,22 +13,22 @@ inline constexpr int PICTURE_POOL_ENTRIES = 32;
 inline constexpr int PICTURE_POOL_BORDER = 16;
 
 struct PooledPictureBuffer {
-    uint32_t age;          // pool counter when last handed out; 0xC0000000 when freshly built
-    uint8_t *blocks[4];    // each plane's allocation, as it is freed
-    uint8_t *bases[4];     // start of each plane (the border's first byte), at most 31 bytes into its block
-    uint8_t *data[4];      // first picture sample of each plane, inside the border
+    uint32_t age;        // pool counter when last handed out; 0xC0000000 when freshly built
+    uint8_t *blocks[4];  // each plane's allocation, as it is freed
+    uint8_t *bases[4];   // start of each plane (the border's first byte), at most 31 bytes into its block
+    uint8_t *data[4];    // first picture sample of each plane, inside the border
     int32_t line_sizes[4];
     // Geometry the memory was built for; an entry whose geometry differs from
     // the session's is rebuilt instead of re-used.
     int32_t built_width;
     int32_t built_height;
-    int32_t built_layout;        // PixelLayout
-    int32_t built_without_edges; // CodecFlag::EmulatedEdges was set
+    int32_t built_layout;         // PixelLayout
+    int32_t built_without_edges;  // CodecFlag::EmulatedEdges was set
 };
 
 struct PictureBufferPool {
     PooledPictureBuffer entries[PICTURE_POOL_ENTRIES];  // handed-out entries first
-    uint32_t picture_counter;  // incremented on every default acquire
+    uint32_t picture_counter;                           // incremented on every default acquire
 };
 
 // Default session routines, installed by the session defaults.
@@ -39,8 +39,8 @@ int codec_session_default_reacquire_picture(CodecSession *s, Picture *p);
 int32_t codec_session_default_choose_layout(CodecSession *s, const int32_t *layouts);
 // Job i gets args[i], in order; results: null or count ints receiving each
 // job's result. Returns 0.
-int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args,
-                                   int *results, int count);
+int codec_session_default_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args, int *results,
+                                   int count);
 // Releases all pooled memory and the pool; nothing when there is no pool.
 void codec_session_free_buffer_pool(CodecSession *s);
 

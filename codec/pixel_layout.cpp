@@ -75,16 +75,13 @@ bool valid(int32_t layout) { return static_cast<uint32_t>(layout) < PixelLayout:
 int pixel_distance(int32_t layout) {
     const PixelLayoutInfo &info = LAYOUTS[layout];
     switch (info.pixel_type) {
-    case PixelType::Packed:
-        return pixel_layout_packed_bits(layout);
+    case PixelType::Packed: return pixel_layout_packed_bits(layout);
     case PixelType::Planar:
         if (info.chroma_shift_x || info.chroma_shift_y)
             return info.depth + ((2 * info.depth) >> (info.chroma_shift_x + info.chroma_shift_y));
         return info.channel_count * info.depth;
-    case PixelType::Palette:
-        return 8;
-    default:
-        return -1;  // hardware surfaces hold no pixels to convert into
+    case PixelType::Palette: return 8;
+    default: return -1;  // hardware surfaces hold no pixels to convert into
     }
 }
 
@@ -99,21 +96,16 @@ int pixel_layout_packed_bits(int32_t layout) {
     case PixelLayout::Rgb555:
     case PixelLayout::PackedUyvy422:
     case PixelLayout::Bgr565:
-    case PixelLayout::Bgr555:
-        return 16;
-    case PixelLayout::PackedUyyvyy411:
-        return 12;
+    case PixelLayout::Bgr555: return 16;
+    case PixelLayout::PackedUyyvyy411: return 12;
     case PixelLayout::Bgr8:
     case PixelLayout::Rgb8:
     case PixelLayout::Bgr4Bytes:
     case PixelLayout::Rgb4Bytes:
-    case PixelLayout::Palette8:
-        return 8;
+    case PixelLayout::Palette8: return 8;
     case PixelLayout::Bgr4:
-    case PixelLayout::Rgb4:
-        return 4;
-    default:
-        return valid(layout) ? LAYOUTS[layout].channel_count * LAYOUTS[layout].depth : 0;
+    case PixelLayout::Rgb4: return 4;
+    default: return valid(layout) ? LAYOUTS[layout].channel_count * LAYOUTS[layout].depth : 0;
     }
 }
 
@@ -125,17 +117,14 @@ void pixel_layout_chroma_shift(int32_t layout, int *shift_x, int *shift_y) {
 const char *pixel_layout_get_name(int32_t layout) { return valid(layout) ? LAYOUTS[layout].name : UNKNOWN_NAME; }
 
 int32_t pixel_layout_find_by_name(const char *name) {
-    if (!name)
-        return PixelLayout::Count;
+    if (!name) return PixelLayout::Count;
     for (int32_t i = 0; i < PixelLayout::Count; i++)
-        if (std::strcmp(LAYOUTS[i].name, name) == 0)
-            return i;
+        if (std::strcmp(LAYOUTS[i].name, name) == 0) return i;
     return PixelLayout::Count;
 }
 
 void pixel_layout_describe(char *buffer, int size, int32_t layout) {
-    if (!buffer || size <= 0)
-        return;
+    if (!buffer || size <= 0) return;
     if (layout < 0) {
         std::snprintf(buffer, size, "%-16s %s  %s %s", "name", "channels", "depth", "alpha");
         return;
@@ -151,61 +140,48 @@ uint32_t pixel_layout_conversion_loss(int32_t target, int32_t source, int alpha_
     uint32_t loss = 0;
     if (t.depth < s.depth || (target == PixelLayout::Rgb555 && source == PixelLayout::Rgb565))
         loss |= LayoutLoss::Depth;
-    if (t.chroma_shift_x > s.chroma_shift_x || t.chroma_shift_y > s.chroma_shift_y)
-        loss |= LayoutLoss::Resolution;
+    if (t.chroma_shift_x > s.chroma_shift_x || t.chroma_shift_y > s.chroma_shift_y) loss |= LayoutLoss::Resolution;
     switch (t.colour_type) {
     case ColourType::Gray:
-        if (s.colour_type != ColourType::Gray)
-            loss |= LayoutLoss::ColourSpace | LayoutLoss::Chroma;
+        if (s.colour_type != ColourType::Gray) loss |= LayoutLoss::ColourSpace | LayoutLoss::Chroma;
         break;
     case ColourType::Rgb:
         if (s.colour_type == ColourType::Yuv || s.colour_type == ColourType::FullRangeYuv)
             loss |= LayoutLoss::ColourSpace;
         break;
     case ColourType::Yuv:
-        if (s.colour_type != ColourType::Yuv)
-            loss |= LayoutLoss::ColourSpace;
+        if (s.colour_type != ColourType::Yuv) loss |= LayoutLoss::ColourSpace;
         break;
     case ColourType::FullRangeYuv:
-        if (s.colour_type == ColourType::Rgb)
-            loss |= LayoutLoss::ColourSpace;
+        if (s.colour_type == ColourType::Rgb) loss |= LayoutLoss::ColourSpace;
         break;
     default:
-        if (s.colour_type != t.colour_type)
-            loss |= LayoutLoss::ColourSpace;
+        if (s.colour_type != t.colour_type) loss |= LayoutLoss::ColourSpace;
         break;
     }
-    if ((s.has_alpha & 1) && !(t.has_alpha & 1) && alpha_used)
-        loss |= LayoutLoss::Alpha;
-    if (t.pixel_type == PixelType::Palette && s.pixel_type != PixelType::Palette &&
-        s.colour_type != ColourType::Gray)
+    if ((s.has_alpha & 1) && !(t.has_alpha & 1) && alpha_used) loss |= LayoutLoss::Alpha;
+    if (t.pixel_type == PixelType::Palette && s.pixel_type != PixelType::Palette && s.colour_type != ColourType::Gray)
         loss |= LayoutLoss::Quantisation;
     return loss;
 }
 
 int32_t pixel_layout_find_best(uint32_t candidate_mask, int32_t source, int alpha_used, uint32_t *loss) {
-    if (!valid(source))
-        return -1;
+    if (!valid(source)) return -1;
     int32_t best = -1;
     for (uint32_t refused : LOSS_MASKS) {
         int best_distance = 0;
         for (int32_t j = 0; j < 32 && j < PixelLayout::Count; j++) {
-            if (!(candidate_mask & (1u << j)))
-                continue;
+            if (!(candidate_mask & (1u << j))) continue;
             int distance = pixel_distance(j);
-            if (distance < 0)
-                continue;
-            if (pixel_layout_conversion_loss(j, source, alpha_used) & refused)
-                continue;
+            if (distance < 0) continue;
+            if (pixel_layout_conversion_loss(j, source, alpha_used) & refused) continue;
             if (best < 0 || distance < best_distance) {
                 best = j;
                 best_distance = distance;
             }
         }
-        if (best >= 0)
-            break;
+        if (best >= 0) break;
     }
-    if (best >= 0 && loss)
-        *loss = pixel_layout_conversion_loss(best, source, alpha_used);
+    if (best >= 0 && loss) *loss = pixel_layout_conversion_loss(best, source, alpha_used);
     return best;
 }

@@ -15,8 +15,7 @@
 namespace {
 
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
-           uint32_t(uint8_t(d)) << 24;
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
 }
 
 struct LayoutTag {
@@ -65,25 +64,20 @@ const LayoutTag layout_tags[] = {
 // G, B bytes. Its 16-bit pixels are big-endian 1-5-5-5 words, for which no
 // layout exists; the native 5-5-5 layout keeps at least the geometry.
 const LayoutDepth raw_tag_depths[] = {
-    {PixelLayout::Rgb555, 15},
-    {PixelLayout::Rgb555, 16},
-    {PixelLayout::Rgb24, 24},
-    {PixelLayout::Rgba32BytesShifted, 32},
+    {PixelLayout::Rgb555, 15}, {PixelLayout::Rgb555, 16},
+    {PixelLayout::Rgb24, 24},  {PixelLayout::Rgba32BytesShifted, 32},
     {PixelLayout::None, 0},
 };
 
 // Untagged (AVI/BMP-style uncompressed RGB): 16-bit pixels are 5-5-5 words,
 // 24-bit pixels B, G, R bytes, 32-bit pixels B, G, R, X bytes; rows bottom-up.
 const LayoutDepth untagged_depths[] = {
-    {PixelLayout::Rgb555, 15},
-    {PixelLayout::Rgb555, 16},
-    {PixelLayout::Bgr24, 24},
-    {PixelLayout::Argb32, 32},
-    {PixelLayout::None, 0},
+    {PixelLayout::Rgb555, 15}, {PixelLayout::Rgb555, 16}, {PixelLayout::Bgr24, 24},
+    {PixelLayout::Argb32, 32}, {PixelLayout::None, 0},
 };
 
 struct DecoderState {
-    uint8_t *buffer;   // one picture; its palette stands in when a packet carries none
+    uint8_t *buffer;  // one picture; its palette stands in when a packet carries none
     int32_t buffer_size;
     Picture picture;
 };
@@ -94,23 +88,18 @@ struct EncoderState {
 
 int32_t layout_for_depth(const LayoutDepth *table, int32_t bits) {
     for (; table->layout >= 0; table++)
-        if (table->bits == bits)
-            return table->layout;
+        if (table->bits == bits) return table->layout;
     return PixelLayout::Planar420;
 }
 
 int32_t layout_for_tag(uint32_t tag) {
-    if (tag == TAG_I420)
-        return PixelLayout::Planar420;
+    if (tag == TAG_I420) return PixelLayout::Planar420;
     for (const LayoutTag *row = layout_tags + 1; row->layout >= 0; row++)
-        if (row->tag == tag)
-            return row->layout;
+        if (row->tag == tag) return row->layout;
     return PixelLayout::Planar420;
 }
 
-bool chroma_swapped(uint32_t tag) {
-    return tag == fourcc('Y', 'V', '1', '2') || tag == fourcc('Y', 'V', 'U', '9');
-}
+bool chroma_swapped(uint32_t tag) { return tag == fourcc('Y', 'V', '1', '2') || tag == fourcc('Y', 'V', 'U', '9'); }
 
 void set_key_intra(Picture *picture) {
     picture_set_defaults(picture);
@@ -123,15 +112,14 @@ void set_key_intra(Picture *picture) {
 int build_buffer(CodecSession *session, DecoderState *state) {
     const int size = image_get_size(session->pixel_layout, session->width, session->height);
     if (size < 0) {
-        log_message(session, LogLevel::Error, "raw video: no picture of layout %d at %dx%d\n",
-                    session->pixel_layout, session->width, session->height);
+        log_message(session, LogLevel::Error, "raw video: no picture of layout %d at %dx%d\n", session->pixel_layout,
+                    session->width, session->height);
         return -1;
     }
     memory_free_and_clear(&state->buffer);
     state->buffer_size = 0;
     state->buffer = static_cast<uint8_t *>(memory_alloc_zeroed(static_cast<size_t>(size)));
-    if (!state->buffer)
-        return -1;
+    if (!state->buffer) return -1;
     state->buffer_size = size;
     return 0;
 }
@@ -177,11 +165,9 @@ Codec raw_video_encoder = {
 };
 
 uint32_t raw_video_tag_for_layout(int32_t layout) {
-    if (layout == layout_tags[0].layout)
-        return layout_tags[0].tag;
+    if (layout == layout_tags[0].layout) return layout_tags[0].tag;
     for (const LayoutTag *row = layout_tags + 1; row->layout >= 0; row++)
-        if (row->layout == layout)
-            return row->tag;
+        if (row->layout == layout) return row->tag;
     return 0;
 }
 
@@ -196,8 +182,7 @@ int raw_video_decoder_init(CodecSession *session) {
     else if (bits)
         session->pixel_layout = bits == 8 ? int32_t(PixelLayout::Palette8) : layout_for_depth(untagged_depths, bits);
 
-    if (build_buffer(session, state) < 0)
-        return -1;
+    if (build_buffer(session, state) < 0) return -1;
     set_key_intra(&state->picture);
     session->coded_picture = &state->picture;
     return 0;
@@ -214,8 +199,7 @@ int raw_video_decode(CodecSession *session, void *out, int *got_picture, const u
     // The geometry may have changed since the buffer was built; a geometry
     // without a picture size fails here.
     const int full_size = image_get_size(layout, width, height);
-    if (full_size != state->buffer_size && build_buffer(session, state) < 0)
-        return -1;
+    if (full_size != state->buffer_size && build_buffer(session, state) < 0) return -1;
 
     // A palettised packet may omit its palette, but never any index byte.
     const bool palettised = layout == PixelLayout::Palette8;
@@ -228,13 +212,11 @@ int raw_video_decode(CodecSession *session, void *out, int *got_picture, const u
 
     // Planes point into the packet; the picture's users do not write through them.
     ImagePlanes planes{};
-    if (image_fill_planes(&planes, const_cast<uint8_t *>(in), layout, width, height) < 0)
-        return -1;
+    if (image_fill_planes(&planes, const_cast<uint8_t *>(in), layout, width, height) < 0) return -1;
 
     if (palettised) {
         uint8_t *palette = stand_in_palette(session, state);
-        if (in_size < full_size)
-            planes.planes[1] = palette;
+        if (in_size < full_size) planes.planes[1] = palette;
         // A new palette goes into our own buffer, never into the caller's packet,
         // and stays for the packets that carry none.
         PaletteUpdate *update = session->palette_control;
@@ -251,8 +233,7 @@ int raw_video_decode(CodecSession *session, void *out, int *got_picture, const u
         planes.line_sizes[0] = -planes.line_sizes[0];
     }
 
-    if (chroma_swapped(session->codec_tag))
-        std::swap(planes.planes[1], planes.planes[2]);
+    if (chroma_swapped(session->codec_tag)) std::swap(planes.planes[1], planes.planes[2]);
 
     std::memcpy(picture->planes, planes.planes, sizeof picture->planes);
     std::memcpy(picture->line_sizes, planes.line_sizes, sizeof picture->line_sizes);
@@ -273,15 +254,13 @@ int raw_video_encoder_init(CodecSession *session) {
     auto *state = static_cast<EncoderState *>(session->private_state);
     set_key_intra(&state->picture);
     session->coded_picture = &state->picture;
-    if (!session->codec_tag)
-        session->codec_tag = raw_video_tag_for_layout(session->pixel_layout);
+    if (!session->codec_tag) session->codec_tag = raw_video_tag_for_layout(session->pixel_layout);
     return 0;
 }
 
 int raw_video_encode(CodecSession *session, uint8_t *out, int out_size, const void *in) {
     const auto *picture = static_cast<const Picture *>(in);
-    if (!picture)
-        return -1;
+    if (!picture) return -1;
     ImagePlanes planes;
     std::memcpy(planes.planes, picture->planes, sizeof planes.planes);
     std::memcpy(planes.line_sizes, picture->line_sizes, sizeof planes.line_sizes);

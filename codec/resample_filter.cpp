@@ -85,8 +85,8 @@ void polyphase_filter_build(int16_t *bank, double factor, int taps, int phases, 
     }
 }
 
-PolyphaseResampler *polyphase_resampler_create(int out_rate, int in_rate, int filter_size, int phase_bits,
-                                               int linear, double cutoff) {
+PolyphaseResampler *polyphase_resampler_create(int out_rate, int in_rate, int filter_size, int phase_bits, int linear,
+                                               double cutoff) {
     if (out_rate <= 0 || in_rate <= 0 || phase_bits < 0 || phase_bits > kMaxPhaseBits || !(cutoff > 0.0) ||
         !std::isfinite(cutoff)) {
         log_message(nullptr, LogLevel::Error, "resampler: unusable parameters (rates %d -> %d, %d phase bits)\n",
@@ -124,8 +124,8 @@ PolyphaseResampler *polyphase_resampler_create(int out_rate, int in_rate, int fi
     memcpy(extra + 1, r->filter_bank, size_t(filter_length - 1) * sizeof(int16_t));
 
     if (worst_row_sum(r->filter_bank, filter_length, phases + 1) > INT32_MAX - (1 << (kFilterShift - 1))) {
-        log_message(nullptr, LogLevel::Error, "resampler: filter for rates %d -> %d exceeds the 32-bit sums\n",
-                    in_rate, out_rate);
+        log_message(nullptr, LogLevel::Error, "resampler: filter for rates %d -> %d exceeds the 32-bit sums\n", in_rate,
+                    out_rate);
         polyphase_resampler_free(&r);
         return nullptr;
     }

@@ -104,8 +104,7 @@ bool supported_channels(int out_channels, int in_channels) {
         return false;
     }
     if (out_channels != 1 && out_channels != 2 && out_channels != 6) {
-        log_message(nullptr, LogLevel::Error, "resampling into %d output channels is not supported\n",
-                    out_channels);
+        log_message(nullptr, LogLevel::Error, "resampling into %d output channels is not supported\n", out_channels);
         return false;
     }
     return true;
@@ -202,8 +201,7 @@ int audio_resampler_convert(AudioResampler *r, int16_t *out, const int16_t *in, 
         average_pairs(r->kept[0] + kept, in, n);
     else if (r->input_channels == 1) {
         if (n > 0) memcpy(r->kept[0] + kept, in, size_t(n) * sizeof(int16_t));
-    }
-    else
+    } else
         deinterleave(r->kept[0] + kept, r->kept[1] + kept, in, n);
 
     int produced = 0;
@@ -238,8 +236,7 @@ int audio_resampler_drain_room(const AudioResampler *r) {
 
 int audio_resampler_drain(AudioResampler *r, int16_t *out) {
     if (!r || !r->core || !out || r->in_rate <= 0) return 0;
-    const int64_t target =
-        static_cast<int64_t>(static_cast<__int128>(r->input_total) * r->out_rate / r->in_rate);
+    const int64_t target = static_cast<int64_t>(static_cast<__int128>(r->input_total) * r->out_rate / r->in_rate);
     const int64_t wanted = target - r->output_total;
     if (wanted <= 0) return 0;
     // A filter's length of silence pushes the held samples past the filter's

@@ -10,17 +10,17 @@
 // sample in units of 1 / (phases * source_step) of an input sample, so the
 // ideal step is in_rate * phases and source_step is out_rate.
 struct PolyphaseResampler {
-    int16_t *filter_bank;           // filter_length * (phases + 1) taps; the last row is row 0 shifted by one tap
-    int32_t filter_length;          // taps per phase
+    int16_t *filter_bank;   // filter_length * (phases + 1) taps; the last row is row 0 shifted by one tap
+    int32_t filter_length;  // taps per phase
     int32_t ideal_step;
-    int32_t step;                   // current step (differs from ideal_step while compensating)
-    int32_t index;                  // position in 1/phases of a sample, negative before the first sample
-    int32_t fraction;               // remainder of the position, 0 <= fraction < source_step
+    int32_t step;      // current step (differs from ideal_step while compensating)
+    int32_t index;     // position in 1/phases of a sample, negative before the first sample
+    int32_t fraction;  // remainder of the position, 0 <= fraction < source_step
     int32_t source_step;
     int32_t compensation_distance;  // outputs still to produce at the compensated step; 0 when none
     int32_t phase_bits;
-    int32_t phase_mask;             // phases - 1
-    int32_t linear;                 // interpolate between neighbouring phases
+    int32_t phase_mask;  // phases - 1
+    int32_t linear;      // interpolate between neighbouring phases
 };
 
 struct AudioResampler {
@@ -33,8 +33,8 @@ struct AudioResampler {
     int32_t filtered_channels;  // min(input, output), at most 2
     int32_t in_rate;
     int32_t out_rate;
-    int64_t input_total;        // samples per channel taken in, for the drain's target
-    int64_t output_total;       // samples per channel given out
+    int64_t input_total;   // samples per channel taken in, for the drain's target
+    int64_t output_total;  // samples per channel given out
 };
 
 // Null (after an error message) for input channels other than 1 or 2, output

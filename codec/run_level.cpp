@@ -14,10 +14,9 @@ constexpr int ESCAPE_RUN = 66;  // past every block end, so a decoder stops
 
 }  // namespace
 
-int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_SIZE])
-{
-    if (!rl || !store || !rl->runs || !rl->levels || rl->count < 1 || rl->count > 255 ||
-        rl->last_start < 0 || rl->last_start > rl->count)
+int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_SIZE]) {
+    if (!rl || !store || !rl->runs || !rl->levels || rl->count < 1 || rl->count > 255 || rl->last_start < 0 ||
+        rl->last_start > rl->count)
         return ResultCode::Invalid;
     for (int i = 0; i < rl->count; ++i)
         if (rl->runs[i] > RUN_LEVEL_MAX_RUN || rl->levels[i] > RUN_LEVEL_MAX_LEVEL) return ResultCode::Invalid;
@@ -45,12 +44,10 @@ int run_level_table_init(RunLevelTable *rl, uint8_t store[RUN_LEVEL_INDEX_STORE_
     return ResultCode::Ok;
 }
 
-int run_level_init_vlc(RunLevelTable *rl, int use_static)
-{
+int run_level_init_vlc(RunLevelTable *rl, int use_static) {
     if (!rl) return ResultCode::Invalid;
     if (use_static && rl->level_vlc[0]) return ResultCode::Ok;
-    if (!rl->codes || !rl->runs || !rl->levels || rl->count < 1 || rl->last_start < 0 ||
-        rl->last_start > rl->count)
+    if (!rl->codes || !rl->runs || !rl->levels || rl->count < 1 || rl->last_start < 0 || rl->last_start > rl->count)
         return ResultCode::Invalid;
     for (int i = 0; i < rl->count; ++i)
         if (rl->runs[i] > RUN_LEVEL_MAX_RUN || rl->levels[i] > RUN_LEVEL_MAX_LEVEL ||
@@ -59,8 +56,8 @@ int run_level_init_vlc(RunLevelTable *rl, int use_static)
 
     VlcTable vlc{};
     int flags = use_static ? VlcFlag::Static : 0;
-    int result = vlc_table_build(&vlc, RUN_LEVEL_VLC_BITS, rl->count + 1, &rl->codes[0][1], 4, 2,
-                                 &rl->codes[0][0], 4, 2, nullptr, 0, 0, flags);
+    int result = vlc_table_build(&vlc, RUN_LEVEL_VLC_BITS, rl->count + 1, &rl->codes[0][1], 4, 2, &rl->codes[0][0], 4,
+                                 2, nullptr, 0, 0, flags);
     if (result < 0) return result;
 
     size_t per_table = (size_t)vlc.table_size * sizeof(RunLevelVlcEntry);
@@ -100,8 +97,7 @@ int run_level_init_vlc(RunLevelTable *rl, int use_static)
     return ResultCode::Ok;
 }
 
-void run_level_free_vlc(RunLevelTable *rl)
-{
+void run_level_free_vlc(RunLevelTable *rl) {
     if (!rl || !rl->level_vlc[0] || rl->vlc.is_static) return;
     memory_free(rl->level_vlc[0]);
     for (auto &table : rl->level_vlc) table = nullptr;

@@ -36,16 +36,16 @@ struct RunLevelVlcEntry {
 };
 
 struct RunLevelTable {
-    int32_t count;                 // codes; index count is the escape
-    int32_t last_start;            // first code that ends its block (count: none does)
-    const uint16_t (*codes)[2];    // count + 1 (or + 2) pairs of code word and length
-    const uint8_t *runs;           // per code
-    const uint8_t *levels;         // per code
+    int32_t count;               // codes; index count is the escape
+    int32_t last_start;          // first code that ends its block (count: none does)
+    const uint16_t (*codes)[2];  // count + 1 (or + 2) pairs of code word and length
+    const uint8_t *runs;         // per code
+    const uint8_t *levels;       // per code
     // Derived by run_level_table_init, [0] not-last codes, [1] last codes:
-    uint8_t *run_index[2];    // per run 0..64: first code of that run, count when none
-    uint8_t *level_limit[2];  // per run 0..64: largest level coded with it (0 when none)
-    uint8_t *run_limit[2];    // per level 0..64: largest run coded with it (0 when none)
-    VlcTable vlc;             // the count + 1 codes, escape included
+    uint8_t *run_index[2];                              // per run 0..64: first code of that run, count when none
+    uint8_t *level_limit[2];                            // per run 0..64: largest level coded with it (0 when none)
+    uint8_t *run_limit[2];                              // per level 0..64: largest run coded with it (0 when none)
+    VlcTable vlc;                                       // the count + 1 codes, escape included
     RunLevelVlcEntry *level_vlc[RUN_LEVEL_QUANTISERS];  // per quantiser, vlc's layout
 };
 
@@ -71,9 +71,7 @@ void run_level_free_vlc(RunLevelTable *rl);
 // Walks at most MaxDepth lookups; an index no code starts gives the
 // unused-entry values above.
 template <int MaxDepth = 2>
-inline void bitreader_read_run_level(BitReader *br, const RunLevelVlcEntry *table, int bits,
-                                     int *level, int *run)
-{
+inline void bitreader_read_run_level(BitReader *br, const RunLevelVlcEntry *table, int bits, int *level, int *run) {
     RunLevelVlcEntry e = table[bitreader_peek(br, bits)];
     for (int depth = 1; depth < MaxDepth && e.length < 0; ++depth) {
         bitreader_consume(br, bits);

@@ -14,12 +14,10 @@ uint32_t g_count = 0;
 
 void *tracked_alloc_zeroed(uint32_t size) {
     void *block = memory_alloc_zeroed(size);
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     const uint64_t needed = (uint64_t(g_count) + 1) * sizeof(void *);
     if (needed >= g_capacity) {
-        void *grown = needed > UINT32_MAX ? nullptr
-                                          : buffer_grow(g_blocks, &g_capacity, static_cast<uint32_t>(needed));
+        void *grown = needed > UINT32_MAX ? nullptr : buffer_grow(g_blocks, &g_capacity, static_cast<uint32_t>(needed));
         if (!grown) {
             memory_free(block);
             return nullptr;
@@ -31,22 +29,18 @@ void *tracked_alloc_zeroed(uint32_t size) {
 }
 
 void *tracked_alloc_realloc(void *block, uint32_t size) {
-    if (!block)
-        return tracked_alloc_zeroed(size);
+    if (!block) return tracked_alloc_zeroed(size);
     for (uint32_t i = 0; i < g_count; i++) {
-        if (g_blocks[i] != block)
-            continue;
+        if (g_blocks[i] != block) continue;
         void *moved = memory_realloc(block, size);
-        if (moved)
-            g_blocks[i] = moved;
+        if (moved) g_blocks[i] = moved;
         return moved;
     }
     return nullptr;
 }
 
 void tracked_alloc_free_all() {
-    while (g_count > 0)
-        memory_free(g_blocks[--g_count]);
+    while (g_count > 0) memory_free(g_blocks[--g_count]);
     memory_free(g_blocks);
     g_blocks = nullptr;
     g_capacity = 0;

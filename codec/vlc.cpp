@@ -35,29 +35,42 @@ struct Code {
 
 bool element_size_ok(int size) { return size == 1 || size == 2 || size == 4; }
 
-uint32_t read_unsigned(const void *base, int index, int wrap, int size)
-{
+uint32_t read_unsigned(const void *base, int index, int wrap, int size) {
     const uint8_t *p = static_cast<const uint8_t *>(base) + (size_t)index * (size_t)wrap;
     switch (size) {
     case 1: return *p;
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    default: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    default: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     }
 }
 
-int64_t read_symbol(const void *base, int index, int wrap, int size)
-{
+int64_t read_symbol(const void *base, int index, int wrap, int size) {
     const uint8_t *p = static_cast<const uint8_t *>(base) + (size_t)index * (size_t)wrap;
     switch (size) {
     case 1: return *p;
-    case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
-    default: { int32_t v; std::memcpy(&v, p, 4); return v; }
+    case 2: {
+        int16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    default: {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     }
 }
 
 // The low n bits of v in reverse order (n = 1..32).
-uint32_t reverse_bits(uint32_t v, int n)
-{
+uint32_t reverse_bits(uint32_t v, int n) {
     v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
     v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
     v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
@@ -72,8 +85,7 @@ public:
 
     // Fills the level of k bits for codes [lo, hi), which share their first
     // `consumed` bits; its start index, or -1 when the table cannot be laid out.
-    int level(size_t lo, size_t hi, int consumed, int k, int depth)
-    {
+    int level(size_t lo, size_t hi, int consumed, int k, int depth) {
         size_t start = entries.size();
         if (depth > 1 && start > (size_t)MAX_SUB_TABLE_START) return -1;
         entries.resize(start + ((size_t)1 << k), VlcEntry{-1, 0});
@@ -110,8 +122,7 @@ public:
 
 private:
     // The k code bits after the first `consumed` (zeros past the code's end).
-    static uint32_t next_bits(const Code &c, int consumed, int k)
-    {
+    static uint32_t next_bits(const Code &c, int consumed, int k) {
         uint64_t aligned = (uint64_t)c.left << 32 << consumed;
         return (uint32_t)(aligned >> (64 - k));
     }
@@ -127,18 +138,16 @@ void clear_table(VlcTable *table) { std::memset(table, 0, sizeof *table); }
 
 }  // namespace
 
-int vlc_table_build(VlcTable *table, int index_bits, int count,
-                    const void *lengths, int length_wrap, int length_size,
-                    const void *codes, int code_wrap, int code_size,
-                    const void *symbols, int symbol_wrap, int symbol_size, int flags)
-{
+int vlc_table_build(VlcTable *table, int index_bits, int count, const void *lengths, int length_wrap, int length_size,
+                    const void *codes, int code_wrap, int code_size, const void *symbols, int symbol_wrap,
+                    int symbol_size, int flags) {
     if (!table) return ResultCode::Invalid;
     bool is_static = (flags & VlcFlag::Static) != 0;
     if (is_static && table->entries) return ResultCode::Ok;
     clear_table(table);
 
-    if ((flags & ~(VlcFlag::Static | VlcFlag::LsbFirst)) != 0 || index_bits < 1 ||
-        index_bits > VLC_MAX_INDEX_BITS || count < 0 || count > MAX_CODES)
+    if ((flags & ~(VlcFlag::Static | VlcFlag::LsbFirst)) != 0 || index_bits < 1 || index_bits > VLC_MAX_INDEX_BITS ||
+        count < 0 || count > MAX_CODES)
         return ResultCode::Invalid;
     if (count > 0) {
         if (!lengths || !codes || length_wrap < 1 || code_wrap < 1 || !element_size_ok(length_size) ||
@@ -162,9 +171,8 @@ int vlc_table_build(VlcTable *table, int index_bits, int count,
             if (lsb) word = reverse_bits(word, (int)len);
             list.push_back(Code{word << (32 - len), (int)len, (int16_t)symbol});
         }
-        std::sort(list.begin(), list.end(), [](const Code &a, const Code &b) {
-            return a.left != b.left ? a.left < b.left : a.len < b.len;
-        });
+        std::sort(list.begin(), list.end(),
+                  [](const Code &a, const Code &b) { return a.left != b.left ? a.left < b.left : a.len < b.len; });
         for (size_t i = 1; i < list.size(); ++i) {
             const Code &a = list[i - 1];
             const Code &b = list[i];
@@ -176,8 +184,8 @@ int vlc_table_build(VlcTable *table, int index_bits, int count,
 
         size_t size = builder.entries.size();
         size_t bytes = size * sizeof(VlcEntry);
-        VlcEntry *storage = static_cast<VlcEntry *>(is_static ? tracked_alloc_zeroed((uint32_t)bytes)
-                                                              : memory_alloc(bytes));
+        VlcEntry *storage =
+            static_cast<VlcEntry *>(is_static ? tracked_alloc_zeroed((uint32_t)bytes) : memory_alloc(bytes));
         if (!storage) return ResultCode::NoMemory;
         std::memcpy(storage, builder.entries.data(), bytes);
         table->index_bits = index_bits;
@@ -193,8 +201,7 @@ int vlc_table_build(VlcTable *table, int index_bits, int count,
     }
 }
 
-void vlc_table_free(VlcTable *table)
-{
+void vlc_table_free(VlcTable *table) {
     if (!table || !table->entries || table->is_static) return;
     memory_free(table->entries);
     clear_table(table);

@@ -61,10 +61,9 @@ inline constexpr int VLC_MAX_CODE_BITS = 32;
 // code word wider than its length, a conflicting code, a symbol outside
 // int16, or a table whose sub-tables would start beyond entry 65535;
 // ResultCode::NoMemory. On failure the table is left empty (entries null).
-[[nodiscard]] int vlc_table_build(VlcTable *table, int index_bits, int count,
-                                  const void *lengths, int length_wrap, int length_size,
-                                  const void *codes, int code_wrap, int code_size,
-                                  const void *symbols, int symbol_wrap, int symbol_size, int flags);
+[[nodiscard]] int vlc_table_build(VlcTable *table, int index_bits, int count, const void *lengths, int length_wrap,
+                                  int length_size, const void *codes, int code_wrap, int code_size, const void *symbols,
+                                  int symbol_wrap, int symbol_size, int flags);
 
 // Releases a table built without VlcFlag::Static and clears it; a cleared
 // or never built table, and a static one, are left as they are.

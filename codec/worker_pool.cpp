@@ -18,16 +18,16 @@ struct CodecWorkerPool {
     pthread_t *threads;
     CodecJobRoutine job;
     void **args;
-    int *results;         // null: results are discarded
+    int *results;  // null: results are discarded
     int result_slots;
     int job_count;
     pthread_cond_t all_done;
     pthread_cond_t work;
     pthread_mutex_t mutex;
-    int64_t next_job;     // 64 bits: job_count + thread_count must not wrap
+    int64_t next_job;  // 64 bits: job_count + thread_count must not wrap
     int stop;
-    int thread_count;     // threads started (or being started); destroy joins them all
-    uint64_t batch;       // bumped for every published batch
+    int thread_count;  // threads started (or being started); destroy joins them all
+    uint64_t batch;    // bumped for every published batch
 };
 
 namespace {
@@ -58,17 +58,13 @@ void *codec_worker_pool_worker(void *argument) {
             int slot = results ? static_cast<int>(index % pool->result_slots) : 0;
             pthread_mutex_unlock(&pool->mutex);
             int result = job(s, job_argument);
-            if (results)
-                results[slot] = result;
+            if (results) results[slot] = result;
             pthread_mutex_lock(&pool->mutex);
             index = pool->next_job++;
         }
-        if (batch_finished(pool))
-            pthread_cond_signal(&pool->all_done);
-        while (!pool->stop && pool->batch == seen_batch)
-            pthread_cond_wait(&pool->work, &pool->mutex);
-        if (pool->stop)
-            break;
+        if (batch_finished(pool)) pthread_cond_signal(&pool->all_done);
+        while (!pool->stop && pool->batch == seen_batch) pthread_cond_wait(&pool->work, &pool->mutex);
+        if (pool->stop) break;
         seen_batch = pool->batch;
         index = id;
     }
@@ -88,11 +84,9 @@ void codec_worker_pool_set_thread_starter(CodecThreadStarter starter) {
 }
 
 int codec_worker_pool_create(CodecSession *s, int count) {
-    if (!s || count < 1 || count > CODEC_WORKER_POOL_MAX_THREADS || s->worker_pool)
-        return -1;
+    if (!s || count < 1 || count > CODEC_WORKER_POOL_MAX_THREADS || s->worker_pool) return -1;
     auto *pool = static_cast<CodecWorkerPool *>(memory_alloc_zeroed(sizeof(CodecWorkerPool)));
-    if (!pool)
-        return -1;
+    if (!pool) return -1;
     pool->threads = static_cast<pthread_t *>(memory_alloc_zeroed(sizeof(pthread_t) * static_cast<size_t>(count)));
     if (!pool->threads) {
         free_pool(pool);
@@ -131,8 +125,7 @@ int codec_worker_pool_create(CodecSession *s, int count) {
         }
     }
     // Every worker has taken its id and gone idle once next_job reaches count.
-    while (!batch_finished(pool))
-        pthread_cond_wait(&pool->all_done, &pool->mutex);
+    while (!batch_finished(pool)) pthread_cond_wait(&pool->all_done, &pool->mutex);
     pthread_mutex_unlock(&pool->mutex);
     s->run_jobs = codec_worker_pool_run_jobs;
     return 0;
@@ -140,11 +133,9 @@ int codec_worker_pool_create(CodecSession *s, int count) {
 
 int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args, int *results,
                                int count) {
-    if (count <= 0)
-        return 0;
+    if (count <= 0) return 0;
     CodecWorkerPool *pool = s->worker_pool;
-    if (!pool)
-        return codec_session_default_run_jobs(s, job, args, results, count);
+    if (!pool) return codec_session_default_run_jobs(s, job, args, results, count);
 
     pthread_mutex_lock(&pool->mutex);
     pool->job = job;
@@ -155,8 +146,7 @@ int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void 
     pool->next_job = pool->thread_count;
     pool->batch++;
     pthread_cond_broadcast(&pool->work);
-    while (!batch_finished(pool))
-        pthread_cond_wait(&pool->all_done, &pool->mutex);
+    while (!batch_finished(pool)) pthread_cond_wait(&pool->all_done, &pool->mutex);
     // Keep nothing of the caller's arrays past the call.
     pool->job = nullptr;
     pool->args = nullptr;
@@ -167,14 +157,12 @@ int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void 
 
 void codec_worker_pool_destroy(CodecSession *s) {
     CodecWorkerPool *pool = s ? s->worker_pool : nullptr;
-    if (!pool)
-        return;
+    if (!pool) return;
     pthread_mutex_lock(&pool->mutex);
     pool->stop = 1;
     pthread_cond_broadcast(&pool->work);
     pthread_mutex_unlock(&pool->mutex);
-    for (int i = 0; i < pool->thread_count; i++)
-        pthread_join(pool->threads[i], nullptr);
+    for (int i = 0; i < pool->thread_count; i++) pthread_join(pool->threads[i], nullptr);
     pthread_cond_destroy(&pool->work);
     pthread_cond_destroy(&pool->all_done);
     pthread_mutex_destroy(&pool->mutex);
@@ -185,8 +173,7 @@ void codec_worker_pool_destroy(CodecSession *s) {
 
 void codec_worker_pool_wake_without_cause(CodecSession *s) {
     CodecWorkerPool *pool = s ? s->worker_pool : nullptr;
-    if (!pool)
-        return;
+    if (!pool) return;
     pthread_mutex_lock(&pool->mutex);
     pthread_cond_broadcast(&pool->work);
     pthread_cond_broadcast(&pool->all_done);

@@ -23,8 +23,8 @@ void keep_error(ByteStream *s, int result) {
 // cursor has been moved back behind the start).
 void feed_checksum(ByteStream *s, const uint8_t *end) {
     if (s->checksum_update && end > s->checksum_start)
-        s->checksum = s->checksum_update(s->checksum, s->checksum_start,
-                                         static_cast<unsigned>(end - s->checksum_start));
+        s->checksum =
+            s->checksum_update(s->checksum, s->checksum_start, static_cast<unsigned>(end - s->checksum_start));
 }
 
 void refill(ByteStream *s) {
@@ -161,8 +161,8 @@ bool is_handle_stream(const ByteStream *s) {
 
 // ---------------------------------------------------------------- set-up
 
-int bytestream_init(ByteStream *s, uint8_t *buffer, int size, int writing, void *backend,
-                    ByteStreamReader reader, ByteStreamWriter writer, ByteStreamSeeker seeker) {
+int bytestream_init(ByteStream *s, uint8_t *buffer, int size, int writing, void *backend, ByteStreamReader reader,
+                    ByteStreamWriter writer, ByteStreamSeeker seeker) {
     if (!s) return ResultCode::Invalid;
     if (size < 0 || (size > 0 && !buffer)) return ResultCode::Invalid;
     memset(s, 0, sizeof *s);
@@ -615,8 +615,9 @@ int bytestream_printf(ByteStream *s, const char *format, ...) {
     va_start(args, format);
     int r = vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (r > 0) bytestream_write_bytes(s, reinterpret_cast<const uint8_t *>(text),
-                                      std::min(r, static_cast<int>(sizeof text) - 1));
+    if (r > 0)
+        bytestream_write_bytes(s, reinterpret_cast<const uint8_t *>(text),
+                               std::min(r, static_cast<int>(sizeof text) - 1));
     return r;
 }
 

@@ -16,12 +16,12 @@ struct ByteStream {
     uint8_t *buffer;
     int32_t buffer_size;
     uint8_t *cursor;
-    uint8_t *limit;   // end of valid bytes (reader) or of the buffer (writer)
+    uint8_t *limit;  // end of valid bytes (reader) or of the buffer (writer)
     void *backend;
     ByteStreamReader reader;
     ByteStreamWriter writer;
     ByteStreamSeeker seeker;
-    int64_t position; // file position of limit (reader) or of buffer (writer)
+    int64_t position;  // file position of limit (reader) or of buffer (writer)
     int32_t flush_needed;
     int32_t at_end;
     int32_t writing;

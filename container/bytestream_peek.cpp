@@ -7,17 +7,15 @@
 namespace {
 
 // Only a handle stream's buffer was allocated here and may be reallocated.
-bool owns_buffer(const ByteStream *s) {
-    return s->backend && s->reader == bytestream_forward_read && !s->writing;
-}
+bool owns_buffer(const ByteStream *s) { return s->backend && s->reader == bytestream_forward_read && !s->writing; }
 
 // Moves the unread bytes to the start of the buffer, so that the room behind
 // them is as large as it can be. The checksum sees the dropped bytes first.
 void compact(ByteStream *s) {
     if (s->cursor == s->buffer) return;
     if (s->checksum_update && s->cursor > s->checksum_start)
-        s->checksum = s->checksum_update(s->checksum, s->checksum_start,
-                                         static_cast<unsigned>(s->cursor - s->checksum_start));
+        s->checksum =
+            s->checksum_update(s->checksum, s->checksum_start, static_cast<unsigned>(s->cursor - s->checksum_start));
     size_t held = static_cast<size_t>(s->limit - s->cursor);
     memmove(s->buffer, s->cursor, held);
     s->cursor = s->buffer;

@@ -30,8 +30,7 @@ Container *container_alloc() {
 
 // Streams in use; a corrupted count never walks past the table.
 static uint32_t used_streams(const Container *container) {
-    return container->stream_count < CONTAINER_MAX_STREAMS ? container->stream_count
-                                                           : CONTAINER_MAX_STREAMS;
+    return container->stream_count < CONTAINER_MAX_STREAMS ? container->stream_count : CONTAINER_MAX_STREAMS;
 }
 
 ContainerStream *container_add_stream(Container *container, int format_id) {
@@ -61,8 +60,7 @@ ContainerStream *container_add_stream(Container *container, int format_id) {
     return stream;
 }
 
-void container_stream_set_time_unit(ContainerStream *stream, int timestamp_bits, int numerator,
-                                    int denominator) {
+void container_stream_set_time_unit(ContainerStream *stream, int timestamp_bits, int numerator, int denominator) {
     stream->timestamp_bits = timestamp_bits;
     stream->time_unit = Ratio{numerator, denominator};
 }
@@ -93,8 +91,8 @@ int container_read_raw_packet(Container *container, Packet *packet) {
     if (!container->demuxer || !container->demuxer->read_packet) return ResultCode::NotSupported;
     int result = container->demuxer->read_packet(container, packet);
     // Every caller indexes the stream table with the packet's stream number.
-    if (result >= 0 && (packet->stream_number < 0 ||
-                        static_cast<uint32_t>(packet->stream_number) >= used_streams(container))) {
+    if (result >= 0 &&
+        (packet->stream_number < 0 || static_cast<uint32_t>(packet->stream_number) >= used_streams(container))) {
         log_message(container, LogLevel::Error, "packet for stream %d, but the input has %u streams\n",
                     packet->stream_number, container->stream_count);
         packet_release(packet);

@@ -20,13 +20,13 @@ inline constexpr int PACKET_PADDING_SIZE = 8;
 
 struct FormatFlag {
     enum : uint32_t {
-        NoFile = 0x1,         // no ByteStream is opened or closed for the format
-        NeedsNumber = 0x2,    // the file name must carry a frame-number pattern
-        ShowIds = 0x8,        // the stream dump shows format ids
-        RawPicture = 0x20,    // the muxer takes the picture record itself
-        GlobalHeader = 0x40,  // stream headers go into the codec's extra data
-        NoTimestamps = 0x80,  // the muxer needs no timestamps
-        GenericIndex = 0x100, // the seek index is built from parsed key frames
+        NoFile = 0x1,          // no ByteStream is opened or closed for the format
+        NeedsNumber = 0x2,     // the file name must carry a frame-number pattern
+        ShowIds = 0x8,         // the stream dump shows format ids
+        RawPicture = 0x20,     // the muxer takes the picture record itself
+        GlobalHeader = 0x40,   // stream headers go into the codec's extra data
+        NoTimestamps = 0x80,   // the muxer needs no timestamps
+        GenericIndex = 0x100,  // the seek index is built from parsed key frames
     };
 };
 
@@ -52,24 +52,24 @@ struct ContainerInputFlag {
 // Bits of ContainerParameters.flags.
 struct ContainerParameterFlag {
     enum : uint32_t {
-        RawTransportStream = 0x1,     // asked of the regular transport-stream reader, which refuses it
-        TransportTimestamps = 0x2,    // raw transport-stream reader stamps every packet (27 MHz)
-        ContainerSupplied = 0x8,      // the caller made the Container already
+        RawTransportStream = 0x1,   // asked of the regular transport-stream reader, which refuses it
+        TransportTimestamps = 0x2,  // raw transport-stream reader stamps every packet (27 MHz)
+        ContainerSupplied = 0x8,    // the caller made the Container already
     };
 };
 
 // One unit of compressed data of one stream.
 struct Packet {
-    int64_t pts;                  // in the stream's time unit, TIMESTAMP_NONE when unknown
+    int64_t pts;  // in the stream's time unit, TIMESTAMP_NONE when unknown
     int64_t dts;
-    uint8_t *payload;             // allocated payloads carry PACKET_PADDING_SIZE zero bytes more
+    uint8_t *payload;  // allocated payloads carry PACKET_PADDING_SIZE zero bytes more
     int32_t payload_size;
     int32_t stream_number;
-    uint32_t flags;               // PacketFlag
-    int32_t duration;             // time units, 0 when unknown
+    uint32_t flags;                   // PacketFlag
+    int32_t duration;                 // time units, 0 when unknown
     void (*release)(Packet *packet);  // how the payload is given back, or null
-    uintptr_t user_word;          // carried along, never interpreted by this layer
-    int64_t byte_position;        // -1 when unknown
+    uintptr_t user_word;              // carried along, never interpreted by this layer
+    int64_t byte_position;            // -1 when unknown
 };
 
 // A queued packet: the Packet by value, then the link.
@@ -92,35 +92,34 @@ struct ContainerParameters {
     int32_t channels;
     int32_t width;
     int32_t height;
-    int32_t pixel_layout;   // PixelLayout
+    int32_t pixel_layout;  // PixelLayout
     int32_t extra_number;
     const char *extra_text;
-    uint32_t flags;         // ContainerParameterFlag
-    int32_t video_codec;    // CodecIdentifier forced by the user
+    uint32_t flags;       // ContainerParameterFlag
+    int32_t video_codec;  // CodecIdentifier forced by the user
     int32_t audio_codec;
 };
 
 // One seekable position.
 struct SeekIndexEntry {
-    int64_t position;       // byte position
-    int64_t timestamp;      // rows sorted by it and unique
-    uint32_t flags : 2;     // bit 0 = key frame
-    uint32_t size : 30;     // the packet's size in bytes
-    int32_t key_distance;   // distance back to the previous key frame, as the format reports it
+    int64_t position;      // byte position
+    int64_t timestamp;     // rows sorted by it and unique
+    uint32_t flags : 2;    // bit 0 = key frame
+    uint32_t size : 30;    // the packet's size in bytes
+    int32_t key_distance;  // distance back to the previous key frame, as the format reports it
 };
 
 struct Demuxer {
     const char *name;
     const char *long_name;
-    int32_t state_size;  // zeroed bytes of private state
+    int32_t state_size;                      // zeroed bytes of private state
     int (*probe)(const ProbeBuffer *probe);  // score 0..100; null = judge by extension
     int (*read_header)(Container *container, const ContainerParameters *parameters);
     int (*read_packet)(Container *container, Packet *packet);  // ResultCode::TryAgain = later
     int (*close)(Container *container);
     int (*seek)(Container *container, int stream_index, int64_t timestamp, int flags);
     // Timestamp of the stream's first packet at or after *position (updated), NONE when none.
-    int64_t (*timestamp_at)(Container *container, int stream_index, int64_t *position,
-                            int64_t position_limit);
+    int64_t (*timestamp_at)(Container *container, int stream_index, int64_t *position, int64_t position_limit);
     uint32_t flags;          // FormatFlag
     const char *extensions;  // comma-separated, or null
     int32_t raw_codec;       // CodecIdentifier of the raw elementary-stream demuxers
@@ -140,7 +139,7 @@ struct Muxer {
     int (*write_header)(Container *container);
     int (*write_packet)(Container *container, Packet *packet);
     int (*write_trailer)(Container *container);
-    uint32_t flags;       // FormatFlag
+    uint32_t flags;  // FormatFlag
     int (*configure)(Container *container, const ContainerParameters *parameters);
     // 1 when a packet was put out, 0 when none, negative on error; null = default interleaver.
     int (*interleave)(Container *container, Packet *out, Packet *in, int flush);
@@ -161,12 +160,12 @@ struct ContainerStream {
     Ratio time_unit;
     int32_t timestamp_bits;
     int32_t copy_only;
-    int32_t discard_level;       // DiscardLevel
+    int32_t discard_level;  // DiscardLevel
     float quality;
-    int64_t first_timestamp;     // time units, NONE when unknown
+    int64_t first_timestamp;  // time units, NONE when unknown
     int64_t duration;
     char language[4];
-    int32_t parse_mode;          // StreamParseMode
+    int32_t parse_mode;  // StreamParseMode
     ParserState *parser_state;
     int64_t current_dts;
     int32_t reference_duration;
@@ -197,7 +196,7 @@ struct Container {
     int32_t year;
     int32_t track;
     char genre[32];
-    uint32_t discovery_flags;    // bit 0: streams appear while packets are read
+    uint32_t discovery_flags;  // bit 0: streams appear while packets are read
     PacketListNode *packet_queue;
     int64_t start_us;
     int64_t duration_us;
@@ -213,7 +212,7 @@ struct Container {
     int32_t mux_preload_us;
     int32_t mux_max_delay_us;
     int32_t output_loop_count;
-    uint32_t input_flags;        // ContainerInputFlag
+    uint32_t input_flags;  // ContainerInputFlag
     int32_t input_loop;
     uint32_t probe_bytes;
     int32_t analyze_limit_us;
@@ -230,8 +229,7 @@ const char *container_get_log_name(void *container);
 [[nodiscard]] Container *container_alloc();
 // New stream with a fresh codec session; null when 20 streams exist or memory fails.
 ContainerStream *container_add_stream(Container *container, int format_id);
-void container_stream_set_time_unit(ContainerStream *stream, int timestamp_bits, int numerator,
-                                    int denominator);
+void container_stream_set_time_unit(ContainerStream *stream, int timestamp_bits, int numerator, int denominator);
 // -1 without streams, else the first video stream, else 0.
 int container_find_default_stream(const Container *container);
 int container_resume(Container *container);

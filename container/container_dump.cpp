@@ -23,15 +23,12 @@ struct Line {
     Line() { text[0] = '\0'; }
 
     void append(const char *format, ...) __attribute__((format(printf, 2, 3))) {
-        if (used + 1 >= sizeof text)
-            return;
+        if (used + 1 >= sizeof text) return;
         va_list args;
         va_start(args, format);
         int n = vsnprintf(text + used, sizeof text - used, format, args);
         va_end(args);
-        if (n > 0)
-            used = used + static_cast<size_t>(n) < sizeof text ? used + static_cast<size_t>(n)
-                                                              : sizeof text - 1;
+        if (n > 0) used = used + static_cast<size_t>(n) < sizeof text ? used + static_cast<size_t>(n) : sizeof text - 1;
     }
 };
 
@@ -52,14 +49,12 @@ void append_time(Line &line, int64_t value) {
 
 void dump_stream(const Container *container, int index, int stream_index, int output) {
     const ContainerStream *stream = container->streams[stream_index];
-    if (!stream)
-        return;
+    if (!stream) return;
     Line line;
     line.append("    Stream #%d.%d", index, stream_index);
     uint32_t format_flags = output ? (container->muxer ? container->muxer->flags : 0)
                                    : (container->demuxer ? container->demuxer->flags : 0);
-    if (format_flags & FormatFlag::ShowIds)
-        line.append("[0x%x]", static_cast<unsigned>(stream->format_id));
+    if (format_flags & FormatFlag::ShowIds) line.append("[0x%x]", static_cast<unsigned>(stream->format_id));
     if (stream->language[0]) {
         char language[20];
         text_escape_controls_n(language, stream->language, sizeof stream->language, sizeof language);
@@ -67,8 +62,7 @@ void dump_stream(const Container *container, int index, int stream_index, int ou
     }
     if (log_get_level() >= LogLevel::Debug) {
         int64_t g = gcd(stream->time_unit.num, stream->time_unit.den);
-        if (g == 0)
-            g = 1;
+        if (g == 0) g = 1;
         line.append(", %" PRId64 "/%" PRId64, stream->time_unit.num / g, stream->time_unit.den / g);
     }
     const CodecSession *session = stream->codec_session;
@@ -80,8 +74,7 @@ void dump_stream(const Container *container, int index, int stream_index, int ou
             line.append(", %5.2f fps(r)",
                         static_cast<double>(stream->base_frame_rate.num) / stream->base_frame_rate.den);
         else if (session->time_base.num && session->time_base.den)
-            line.append(", %5.2f fps(c)",
-                        static_cast<double>(session->time_base.den) / session->time_base.num);
+            line.append(", %5.2f fps(c)", static_cast<double>(session->time_base.den) / session->time_base.num);
     }
     line.append("\n");
     log_message(nullptr, LogLevel::Info, "%s", line.text);
@@ -90,8 +83,7 @@ void dump_stream(const Container *container, int index, int stream_index, int ou
 }  // namespace
 
 void container_dump(const Container *container, int index, const char *url, int output) {
-    if (!container)
-        return;
+    if (!container) return;
     char escaped_url[1100];
     text_escape_controls(escaped_url, url ? url : "", sizeof escaped_url);
     Line line;
@@ -114,8 +106,8 @@ void container_dump(const Container *container, int index, const char *url, int 
             uint64_t magnitude = duration < 0 ? 0 - static_cast<uint64_t>(duration) : static_cast<uint64_t>(duration);
             uint64_t seconds = magnitude / 1000000;
             uint64_t tenths = magnitude % 1000000 / 100000;
-            info.append("%s%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%" PRIu64, sign, seconds / 3600,
-                        seconds / 60 % 60, seconds % 60, tenths);
+            info.append("%s%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64 ".%" PRIu64, sign, seconds / 3600, seconds / 60 % 60,
+                        seconds % 60, tenths);
         }
         if (container->start_us != TIMESTAMP_NONE) {
             int64_t start = container->start_us;
@@ -132,15 +124,12 @@ void container_dump(const Container *container, int index, const char *url, int 
         log_message(nullptr, LogLevel::Info, "%s", info.text);
     }
     uint32_t count = container->stream_count;
-    if (count > CONTAINER_MAX_STREAMS)
-        count = CONTAINER_MAX_STREAMS;
-    for (uint32_t i = 0; i < count; ++i)
-        dump_stream(container, index, static_cast<int>(i), output);
+    if (count > CONTAINER_MAX_STREAMS) count = CONTAINER_MAX_STREAMS;
+    for (uint32_t i = 0; i < count; ++i) dump_stream(container, index, static_cast<int>(i), output);
 }
 
 void packet_dump_write(const void *context, FILE *file, int level, const Packet *packet, int dump_payload) {
-    if (!packet)
-        return;
+    if (!packet) return;
     Line line;
     line.append("stream #%d:\n", packet->stream_number);
     put_line(context, file, level, line.text);
@@ -180,8 +169,7 @@ void packet_dump_print_file(FILE *file, const Packet *packet, int dump_payload) 
 }
 
 void hex_dump_write(const void *context, FILE *file, int level, const uint8_t *data, int size) {
-    if (!data || size <= 0)
-        return;
+    if (!data || size <= 0) return;
     for (int offset = 0; offset < size; offset += 16) {
         int count = size - offset < 16 ? size - offset : 16;
         Line line;
@@ -208,6 +196,4 @@ void hex_dump_log(const void *context, int level, const uint8_t *data, int size)
     hex_dump_write(context, nullptr, level, data, size);
 }
 
-void hex_dump_print_file(FILE *file, const uint8_t *data, int size) {
-    hex_dump_write(nullptr, file, 0, data, size);
-}
+void hex_dump_print_file(FILE *file, const uint8_t *data, int size) { hex_dump_write(nullptr, file, 0, data, size); }

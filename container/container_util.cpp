@@ -21,16 +21,14 @@ int container_util_parse_image_size(int *width, int *height, const char *text) {
 
 int pointer_array_append(void *array_pointer, int *count, void *element) {
     int n = *count;
-    if (n < 0 || n == INT_MAX)
-        return ResultCode::Invalid;
+    if (n < 0 || n == INT_MAX) return ResultCode::Invalid;
     // The variable is read and written as bytes: it may be any T **.
     void **array;
     memcpy(&array, array_pointer, sizeof array);
     if ((n & (n - 1)) == 0) {
         size_t capacity = n == 0 ? 1 : static_cast<size_t>(n) * 2;
         void **grown = static_cast<void **>(memory_realloc(array, capacity * sizeof *array));
-        if (!grown)
-            return ResultCode::NoMemory;
+        if (!grown) return ResultCode::NoMemory;
         array = grown;
         memcpy(array_pointer, &array, sizeof array);
     }

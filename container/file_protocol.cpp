@@ -18,7 +18,7 @@ int error_result() { return errno > 0 ? -errno : ResultCode::Io; }
 }  // namespace
 
 Protocol file_protocol = {
-    "file", file_protocol_open, file_protocol_read, file_protocol_write, file_protocol_seek, file_protocol_close,
+    "file",  file_protocol_open, file_protocol_read, file_protocol_write, file_protocol_seek, file_protocol_close,
     nullptr,
 };
 

@@ -5,8 +5,7 @@
 #include <cstring>
 
 int file_name_expand_frame_number(char *buffer, int size, const char *pattern, int number) {
-    if (!buffer || size <= 0 || !pattern)
-        return -1;
+    if (!buffer || size <= 0 || !pattern) return -1;
     int used = 0;
     int room = size - 1;
     bool expanded = false;
@@ -14,14 +13,12 @@ int file_name_expand_frame_number(char *buffer, int size, const char *pattern, i
     while (*p) {
         char c = *p++;
         if (c != '%') {
-            if (used < room)
-                buffer[used++] = c;
+            if (used < room) buffer[used++] = c;
             continue;
         }
         if (*p == '%') {
             ++p;
-            if (used < room)
-                buffer[used++] = '%';
+            if (used < room) buffer[used++] = '%';
             continue;
         }
         // A width too large for an int saturates; it cannot fit any buffer.
@@ -37,21 +34,17 @@ int file_name_expand_frame_number(char *buffer, int size, const char *pattern, i
         ++p;
         expanded = true;
         char digits[16];
-        unsigned magnitude = number < 0 ? 0u - static_cast<unsigned>(number)
-                                        : static_cast<unsigned>(number);
+        unsigned magnitude = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
         int digit_count = snprintf(digits, sizeof digits, "%u", magnitude);
         int sign = number < 0;
         int length = sign + digit_count;
-        if (length < width)
-            length = width;
+        if (length < width) length = width;
         if (length > room - used) {
             buffer[used] = '\0';
             return -1;
         }
-        if (sign)
-            buffer[used++] = '-';
-        for (int k = sign + digit_count; k < length; ++k)
-            buffer[used++] = '0';
+        if (sign) buffer[used++] = '-';
+        for (int k = sign + digit_count; k < length; ++k) buffer[used++] = '0';
         memcpy(buffer + used, digits, static_cast<size_t>(digit_count));
         used += digit_count;
     }
@@ -60,8 +53,7 @@ int file_name_expand_frame_number(char *buffer, int size, const char *pattern, i
 }
 
 int file_name_test_frame_number(const char *name) {
-    if (!name)
-        return 0;
+    if (!name) return 0;
     char buffer[1024];
     return file_name_expand_frame_number(buffer, sizeof buffer, name, 1) == 0;
 }

@@ -71,8 +71,7 @@ const Demuxer *probe_with_data(ByteStream *stream, const char *file_name, int *e
 
 // Parsers of the streams; the container layer opened them while reading.
 void close_parsers(Container *container) {
-    uint32_t count = container->stream_count < CONTAINER_MAX_STREAMS ? container->stream_count
-                                                                     : CONTAINER_MAX_STREAMS;
+    uint32_t count = container->stream_count < CONTAINER_MAX_STREAMS ? container->stream_count : CONTAINER_MAX_STREAMS;
     for (uint32_t i = 0; i < count; i++) {
         ContainerStream *stream = container->streams[i];
         if (stream && stream->parser_state) {
@@ -108,12 +107,10 @@ int demuxer_probe_score(const Demuxer *demuxer, const ProbeBuffer *probe) {
     return file_name_match_extension(probe->file_name, demuxer->extensions) ? PROBE_SCORE_EXTENSION : 0;
 }
 
-const Demuxer *demuxer_probe(const ProbeBuffer *probe, int opened) {
-    return best_demuxer(probe, opened == 0, 0);
-}
+const Demuxer *demuxer_probe(const ProbeBuffer *probe, int opened) { return best_demuxer(probe, opened == 0, 0); }
 
-int container_open_input_stream(Container **out, ByteStream *stream, const char *file_name,
-                                const Demuxer *demuxer, const ContainerParameters *parameters) {
+int container_open_input_stream(Container **out, ByteStream *stream, const char *file_name, const Demuxer *demuxer,
+                                const ContainerParameters *parameters) {
     ContainerParameters cleared{};
     if (!parameters) parameters = &cleared;
     Container *container = nullptr;
@@ -139,8 +136,8 @@ int container_open_input_stream(Container **out, ByteStream *stream, const char 
         container->format_state = memory_alloc_zeroed(static_cast<size_t>(demuxer->state_size));
         if (!container->format_state) result = ResultCode::NoMemory;
     }
-    if (result == 0) result = demuxer->read_header ? demuxer->read_header(container, parameters)
-                                                   : ResultCode::NotSupported;
+    if (result == 0)
+        result = demuxer->read_header ? demuxer->read_header(container, parameters) : ResultCode::NotSupported;
     if (result >= 0) {
         if (stream && container->first_packet_position == 0)
             container->first_packet_position = bytestream_tell(&container->byte_stream);
@@ -157,8 +154,8 @@ int container_open_input_stream(Container **out, ByteStream *stream, const char 
     return result;
 }
 
-int container_open_input_file(Container **out, const char *file_name, const Demuxer *demuxer,
-                              int buffer_size, const ContainerParameters *parameters) {
+int container_open_input_file(Container **out, const char *file_name, const Demuxer *demuxer, int buffer_size,
+                              const ContainerParameters *parameters) {
     ProbeBuffer probe{file_name ? file_name : "", nullptr, 0};
 
     if (!demuxer) demuxer = best_demuxer(&probe, true, 0);

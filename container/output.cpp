@@ -99,15 +99,12 @@ int32_t muxer_choose_default_codec(const Muxer *muxer, const char *, const char 
 // ------------------------------------------------------------------ header
 
 // Streams in use; a corrupted count never walks past the table.
-static uint32_t used_streams(const Container *c) {
-    return std::min<uint32_t>(c->stream_count, CONTAINER_MAX_STREAMS);
-}
+static uint32_t used_streams(const Container *c) { return std::min<uint32_t>(c->stream_count, CONTAINER_MAX_STREAMS); }
 
 static ContainerStream *packet_stream(Container *c, const Packet *packet) {
     int32_t n = packet->stream_number;
     if (n < 0 || static_cast<uint32_t>(n) >= used_streams(c) || !c->streams[n] || !c->streams[n]->codec_session) {
-        log_message(c, LogLevel::Error, "packet for stream %d, but the output has %u streams\n", n,
-                    c->stream_count);
+        log_message(c, LogLevel::Error, "packet for stream %d, but the output has %u streams\n", n, c->stream_count);
         return nullptr;
     }
     return c->streams[n];
@@ -152,8 +149,7 @@ int container_write_header(Container *c) {
             }
         } else if (cs->media_type == MediaType::Audio) {
             if (cs->sample_rate <= 0) {
-                log_message(c, LogLevel::Error, "stream %u: the sample rate %d is not valid\n", i,
-                            cs->sample_rate);
+                log_message(c, LogLevel::Error, "stream %u: the sample rate %d is not valid\n", i, cs->sample_rate);
                 return -1;
             }
         }
@@ -339,7 +335,8 @@ static void mask_timestamps(const Container *c, Packet *pkt) {
 }
 
 static int interleave(Container *c, Packet *out, Packet *in, int flush) {
-    return c->muxer->interleave ? c->muxer->interleave(c, out, in, flush) : container_interleave_by_dts(c, out, in, flush);
+    return c->muxer->interleave ? c->muxer->interleave(c, out, in, flush)
+                                : container_interleave_by_dts(c, out, in, flush);
 }
 
 // Hands one released packet to the muxer and gives it back. 0, the muxer's

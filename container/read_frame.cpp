@@ -19,15 +19,19 @@ namespace {
 constexpr int32_t INTRA_ONLY_FIRST = CodecIdentifier::Mjpeg;
 constexpr int32_t INTRA_ONLY_LAST = CodecIdentifier::Zlvhuff;
 constexpr int32_t INTRA_ONLY_IDS[] = {
-    CodecIdentifier::Mjpeg,     CodecIdentifier::MjpegB,     CodecIdentifier::LosslessJpeg,
-    CodecIdentifier::Sp5x,      CodecIdentifier::JpegLs,     CodecIdentifier::RawVideo,
-    CodecIdentifier::DvVideo,   CodecIdentifier::HuffYuv,    CodecIdentifier::CreativeYuv,
-    CodecIdentifier::AsusV1,    CodecIdentifier::AsusV2,     CodecIdentifier::Vcr1,
-    CodecIdentifier::Cljr,      CodecIdentifier::PlayStationMdec, CodecIdentifier::PlanarRgb,
-    CodecIdentifier::LclMszh,   CodecIdentifier::LclZlib,    CodecIdentifier::QuickDraw,
-    CodecIdentifier::VideoXl,   CodecIdentifier::Png,        CodecIdentifier::Ppm,
-    CodecIdentifier::Pbm,       CodecIdentifier::Pgm,        CodecIdentifier::PgmYuv,
-    CodecIdentifier::Pam,       CodecIdentifier::Zlvhuff,
+    CodecIdentifier::Mjpeg,        CodecIdentifier::MjpegB,
+    CodecIdentifier::LosslessJpeg, CodecIdentifier::Sp5x,
+    CodecIdentifier::JpegLs,       CodecIdentifier::RawVideo,
+    CodecIdentifier::DvVideo,      CodecIdentifier::HuffYuv,
+    CodecIdentifier::CreativeYuv,  CodecIdentifier::AsusV1,
+    CodecIdentifier::AsusV2,       CodecIdentifier::Vcr1,
+    CodecIdentifier::Cljr,         CodecIdentifier::PlayStationMdec,
+    CodecIdentifier::PlanarRgb,    CodecIdentifier::LclMszh,
+    CodecIdentifier::LclZlib,      CodecIdentifier::QuickDraw,
+    CodecIdentifier::VideoXl,      CodecIdentifier::Png,
+    CodecIdentifier::Ppm,          CodecIdentifier::Pbm,
+    CodecIdentifier::Pgm,          CodecIdentifier::PgmYuv,
+    CodecIdentifier::Pam,          CodecIdentifier::Zlvhuff,
 };
 
 struct IntraOnlyTable {
@@ -75,8 +79,8 @@ int64_t unwrap_timestamp(int64_t ts, int64_t current, int bits) {
 }
 
 // Duration of one frame as num/den seconds, or 0/0 when it cannot be known.
-void frame_duration_fraction(const ContainerStream *st, const ParserState *parser,
-                             const Packet *pkt, int64_t *num, int64_t *den) {
+void frame_duration_fraction(const ContainerStream *st, const ParserState *parser, const Packet *pkt, int64_t *num,
+                             int64_t *den) {
     const CodecSession *session = st->codec_session;
     *num = 0;
     *den = 0;
@@ -104,8 +108,7 @@ void frame_duration_fraction(const ContainerStream *st, const ParserState *parse
                 samples = static_cast<int64_t>(pkt->payload_size) * 8 /
                           (static_cast<int64_t>(bits) * session->channels);
         } else if (session->bit_rate != 0) {
-            const __int128 s = static_cast<__int128>(pkt->payload_size) * session->sample_rate * 8 /
-                               session->bit_rate;
+            const __int128 s = static_cast<__int128>(pkt->payload_size) * session->sample_rate * 8 / session->bit_rate;
             if (s >= 0 && s <= INT64_MAX) samples = static_cast<int64_t>(s);
         }
         if (samples < 0) return;
@@ -114,17 +117,14 @@ void frame_duration_fraction(const ContainerStream *st, const ParserState *parse
     }
 }
 
-void log_timestamps(const Container *c, const CodecSession *session, const char *what,
-                    const Packet *pkt) {
+void log_timestamps(const Container *c, const CodecSession *session, const char *what, const Packet *pkt) {
     if (!(session->debug_flags & DebugFlag::Timestamps)) return;
-    log_message(c, LogLevel::Debug, "%s stream=%d pts=%lld dts=%lld size=%d\n", what,
-                pkt->stream_number, static_cast<long long>(pkt->pts),
-                static_cast<long long>(pkt->dts), pkt->payload_size);
+    log_message(c, LogLevel::Debug, "%s stream=%d pts=%lld dts=%lld size=%d\n", what, pkt->stream_number,
+                static_cast<long long>(pkt->pts), static_cast<long long>(pkt->dts), pkt->payload_size);
 }
 
 // A frame the parser put out: fills out and completes it.
-void take_parsed_frame(Container *c, ContainerStream *st, const uint8_t *data, int size,
-                       Packet *out) {
+void take_parsed_frame(Container *c, ContainerStream *st, const uint8_t *data, int size, Packet *out) {
     ParserState *parser = st->parser_state;
     out->payload = const_cast<uint8_t *>(data);
     out->payload_size = size;
@@ -154,9 +154,7 @@ void container_fill_packet_duration(const ContainerStream *st, const ParserState
     if (duration > 0 && duration <= INT32_MAX) pkt->duration = static_cast<int32_t>(duration);
 }
 
-
-void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState *parser,
-                                   Packet *pkt) {
+void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState *parser, Packet *pkt) {
     const CodecSession *session = st->codec_session;
 
     if (st->current_dts != TIMESTAMP_NONE) {
@@ -263,9 +261,8 @@ int container_read_frame_internal(Container *c, Packet *out) {
             while (c->pending_size > 0 && st->discard_level < DiscardLevel::DropAll) {
                 const uint8_t *frame = nullptr;
                 int frame_size = 0;
-                const int used = parser_parse(st->parser_state, st->codec_session, &frame, &frame_size,
-                                              c->pending_data, c->pending_size,
-                                              c->pending_packet.pts, c->pending_packet.dts);
+                const int used = parser_parse(st->parser_state, st->codec_session, &frame, &frame_size, c->pending_data,
+                                              c->pending_size, c->pending_packet.pts, c->pending_packet.dts);
                 // The packet's times go with the first frame only.
                 c->pending_packet.pts = TIMESTAMP_NONE;
                 c->pending_packet.dts = TIMESTAMP_NONE;
@@ -291,9 +288,8 @@ int container_read_frame_internal(Container *c, Packet *out) {
         pkt->payload = nullptr;
         pkt->payload_size = 0;
         pkt->user_word = 0;
-        const int result = c->demuxer && c->demuxer->read_packet
-                               ? c->demuxer->read_packet(c, pkt)
-                               : int{ResultCode::NotSupported};
+        const int result = c->demuxer && c->demuxer->read_packet ? c->demuxer->read_packet(c, pkt)
+                                                                 : int{ResultCode::NotSupported};
         if (result < 0) {
             if (result == ResultCode::TryAgain || used_streams(c) == 0) return result;
             // End of input: what the parsers still hold comes out first.
@@ -302,8 +298,8 @@ int container_read_frame_internal(Container *c, Packet *out) {
                 if (!s || !s->parser_state || s->parse_mode == StreamParseMode::Off) continue;
                 const uint8_t *frame = nullptr;
                 int frame_size = 0;
-                parser_parse(s->parser_state, s->codec_session, &frame, &frame_size, nullptr, 0,
-                             TIMESTAMP_NONE, TIMESTAMP_NONE);
+                parser_parse(s->parser_state, s->codec_session, &frame, &frame_size, nullptr, 0, TIMESTAMP_NONE,
+                             TIMESTAMP_NONE);
                 if (frame_size > 0) {
                     take_parsed_frame(c, s, frame, frame_size, out);
                     log_timestamps(c, s->codec_session, "frame", out);
@@ -318,8 +314,7 @@ int container_read_frame_internal(Container *c, Packet *out) {
         const int32_t number = pkt->stream_number;
         if (number < 0 || static_cast<uint32_t>(number) >= used_streams(c) || !c->streams[number] ||
             pkt->payload_size < 0 || (pkt->payload_size > 0 && !pkt->payload)) {
-            log_message(c, LogLevel::Error,
-                        "dropped a packet of stream %d with size %d (the input has %u streams)\n",
+            log_message(c, LogLevel::Error, "dropped a packet of stream %d with size %d (the input has %u streams)\n",
                         number, pkt->payload_size, used_streams(c));
             packet_release(pkt);
             packet_init(pkt);

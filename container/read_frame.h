@@ -28,8 +28,7 @@ inline constexpr int READ_MAX_REORDER_DELAY = 4;
 
 // Completes the packet's timestamps, duration and key flag from the stream's
 // running state; parser may be null. container is not used and may be null.
-void container_fix_read_timestamps(Container *container, ContainerStream *stream,
-                                   ParserState *parser, Packet *packet);
+void container_fix_read_timestamps(Container *container, ContainerStream *stream, ParserState *parser, Packet *packet);
 
 // Forgets everything read ahead: queued packets, the pending packet, every
 // stream's parser and running timestamps (current dts, reference pts and the

@@ -273,9 +273,7 @@ int64_t riff_end_chunk(ByteStream *s, int64_t start) {
 
 // ---------------------------------------------------------- bitmap header
 
-static bool has_extra_data(const CodecSession *session) {
-    return session->extra_data && session->extra_data_size > 0;
-}
+static bool has_extra_data(const CodecSession *session) { return session->extra_data && session->extra_data_size > 0; }
 
 void riff_write_bitmap_header(ByteStream *s, const CodecSession *session) {
     int extra = has_extra_data(session) ? session->extra_data_size : 0;
@@ -312,8 +310,8 @@ static int read_extra_data(ByteStream *s, CodecSession *session, int64_t size) {
     while (have < size) {
         if (have == capacity) {
             capacity = std::min(size, capacity * 2);
-            auto *grown = static_cast<uint8_t *>(
-                memory_realloc(data, static_cast<size_t>(capacity + PACKET_PADDING_SIZE)));
+            auto *grown =
+                static_cast<uint8_t *>(memory_realloc(data, static_cast<size_t>(capacity + PACKET_PADDING_SIZE)));
             if (!grown) {
                 memory_free(data);
                 return ResultCode::NoMemory;
@@ -510,8 +508,8 @@ int riff_read_wave_header(ByteStream *s, CodecSession *session, int64_t size) {
         if (extension > 0) {
             memory_free_and_clear(&session->extra_data);
             session->extra_data_size = 0;
-            auto *data = static_cast<uint8_t *>(
-                memory_alloc_zeroed(static_cast<size_t>(extension + PACKET_PADDING_SIZE)));
+            auto *data =
+                static_cast<uint8_t *>(memory_alloc_zeroed(static_cast<size_t>(extension + PACKET_PADDING_SIZE)));
             if (data) {
                 // An input that ends early leaves zeros behind what it held.
                 int n = bytestream_read_bytes(s, data, static_cast<int>(extension));

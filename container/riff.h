@@ -17,8 +17,7 @@ struct CodecTagEntry {
 
 // Four-character code with its first character in the low byte.
 constexpr uint32_t codec_tag_make(char a, char b, char c, char d) {
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
-           uint32_t(uint8_t(d)) << 24;
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
 }
 
 // BITMAPINFOHEADER compression codes of video codecs (first row: H.264).

@@ -32,14 +32,13 @@ bool debug_logging() { return log_get_level() >= LogLevel::Debug; }
 
 // Where the next timestamp is read: interpolated between the bounds, halfway,
 // or one byte past the lower bound, kept within (pos_min, pos_limit].
-int64_t search_candidate(int64_t target, int64_t pos_min, int64_t pos_max, int64_t pos_limit,
-                         int64_t ts_min, int64_t ts_max, int no_change, int step) {
+int64_t search_candidate(int64_t target, int64_t pos_min, int64_t pos_max, int64_t pos_limit, int64_t ts_min,
+                         int64_t ts_max, int no_change, int step) {
     __int128 pos;
     if (no_change == 0 && step < SEARCH_INTERPOLATION_STEPS && ts_max > ts_min) {
-        const int64_t offset =
-            rescale(clamp_to_int64(static_cast<__int128>(target) - ts_min),
-                    clamp_to_int64(static_cast<__int128>(pos_max) - pos_min),
-                    clamp_to_int64(static_cast<__int128>(ts_max) - ts_min));
+        const int64_t offset = rescale(clamp_to_int64(static_cast<__int128>(target) - ts_min),
+                                       clamp_to_int64(static_cast<__int128>(pos_max) - pos_min),
+                                       clamp_to_int64(static_cast<__int128>(ts_max) - ts_min));
         pos = static_cast<__int128>(offset) + pos_min - (static_cast<__int128>(pos_max) - pos_limit);
     } else if (no_change <= 1) {
         pos = (static_cast<__int128>(pos_min) + pos_limit) >> 1;
@@ -61,15 +60,13 @@ void container_set_current_dts(Container *c, const ContainerStream *reference, i
             st->current_dts = TIMESTAMP_NONE;
             continue;
         }
-        st->current_dts = rescale(timestamp,
-                                  static_cast<int64_t>(st->time_unit.den) * reference->time_unit.num,
+        st->current_dts = rescale(timestamp, static_cast<int64_t>(st->time_unit.den) * reference->time_unit.num,
                                   static_cast<int64_t>(st->time_unit.num) * reference->time_unit.den);
     }
 }
 
-int64_t container_search_timestamp(Container *c, int index, int64_t target, int64_t pos_min,
-                                   int64_t pos_max, int64_t pos_limit, int64_t ts_min,
-                                   int64_t ts_max, int flags, int64_t *ts_out,
+int64_t container_search_timestamp(Container *c, int index, int64_t target, int64_t pos_min, int64_t pos_max,
+                                   int64_t pos_limit, int64_t ts_min, int64_t ts_max, int flags, int64_t *ts_out,
                                    TimestampReader reader) {
     if (!reader || target == TIMESTAMP_NONE) return -1;
     log_message(c, LogLevel::Debug, "timestamp search: stream %d, target %lld\n", index,
@@ -124,22 +121,19 @@ int64_t container_search_timestamp(Container *c, int index, int64_t target, int6
     int no_change = 0;
     for (int step = 0; pos_min < pos_limit; step++) {
         if (step >= SEEK_SEARCH_MAX_STEPS) {
-            log_message(c, LogLevel::Info, "timestamp search: stopped after %d steps between %lld and %lld\n",
-                        step, static_cast<long long>(pos_min), static_cast<long long>(pos_max));
+            log_message(c, LogLevel::Info, "timestamp search: stopped after %d steps between %lld and %lld\n", step,
+                        static_cast<long long>(pos_min), static_cast<long long>(pos_max));
             break;
         }
         log_message(c, LogLevel::Debug, "timestamp search: %lld %lld %lld / %lld %lld\n",
-                    static_cast<long long>(pos_min), static_cast<long long>(pos_max),
-                    static_cast<long long>(pos_limit), static_cast<long long>(ts_min),
-                    static_cast<long long>(ts_max));
-        const int64_t start =
-            search_candidate(target, pos_min, pos_max, pos_limit, ts_min, ts_max, no_change, step);
+                    static_cast<long long>(pos_min), static_cast<long long>(pos_max), static_cast<long long>(pos_limit),
+                    static_cast<long long>(ts_min), static_cast<long long>(ts_max));
+        const int64_t start = search_candidate(target, pos_min, pos_max, pos_limit, ts_min, ts_max, no_change, step);
         int64_t pos = start;
         const int64_t ts = reader(c, index, &pos, INT64_MAX);
         no_change = pos == pos_max ? no_change + 1 : 0;
         log_message(c, LogLevel::Debug, "timestamp search: asked %lld, found %lld at %lld (change %d)\n",
-                    static_cast<long long>(start), static_cast<long long>(ts),
-                    static_cast<long long>(pos), no_change);
+                    static_cast<long long>(start), static_cast<long long>(ts), static_cast<long long>(pos), no_change);
         if (ts == TIMESTAMP_NONE) {
             log_message(c, LogLevel::Error, "reading a timestamp in the middle of the search failed\n");
             return -1;
@@ -169,8 +163,8 @@ int64_t container_search_timestamp(Container *c, int index, int64_t target, int6
         const int64_t ts_at = reader(c, index, &at, INT64_MAX);
         const int64_t ts_after = reader(c, index, &after, INT64_MAX);
         log_message(c, LogLevel::Debug, "timestamp search: position %lld, timestamps %lld %lld %lld\n",
-                    static_cast<long long>(pos), static_cast<long long>(ts),
-                    static_cast<long long>(ts_at), static_cast<long long>(ts_after));
+                    static_cast<long long>(pos), static_cast<long long>(ts), static_cast<long long>(ts_at),
+                    static_cast<long long>(ts_after));
     }
     if (ts_out) *ts_out = ts;
     return pos;
@@ -179,8 +173,7 @@ int64_t container_search_timestamp(Container *c, int index, int64_t target, int6
 int container_seek_binary(Container *c, int index, int64_t ts, int flags) {
     ContainerStream *st = stream_at(c, index);
     if (!st || !c->demuxer || !c->demuxer->timestamp_at) return -1;
-    log_message(c, LogLevel::Debug, "binary seek: stream %d, target %lld\n", index,
-                static_cast<long long>(ts));
+    log_message(c, LogLevel::Debug, "binary seek: stream %d, target %lld\n", index, static_cast<long long>(ts));
 
     int64_t pos_min = -1, pos_max = -1, pos_limit = -1;
     int64_t ts_min = TIMESTAMP_NONE, ts_max = TIMESTAMP_NONE;
@@ -191,8 +184,8 @@ int container_seek_binary(Container *c, int index, int64_t ts, int flags) {
         if (row->timestamp <= ts || row->position == row->key_distance) {
             pos_min = row->position;
             ts_min = row->timestamp;
-            log_message(c, LogLevel::Debug, "binary seek: lower bound %lld at %lld\n",
-                        static_cast<long long>(ts_min), static_cast<long long>(pos_min));
+            log_message(c, LogLevel::Debug, "binary seek: lower bound %lld at %lld\n", static_cast<long long>(ts_min),
+                        static_cast<long long>(pos_min));
         }
         i = seek_index_search(st, ts, flags & ~SeekFlag::Backward);
         if (i >= 0) {
@@ -207,8 +200,8 @@ int container_seek_binary(Container *c, int index, int64_t ts, int flags) {
     }
 
     int64_t found = TIMESTAMP_NONE;
-    const int64_t pos = container_search_timestamp(c, index, ts, pos_min, pos_max, pos_limit, ts_min,
-                                                   ts_max, flags, &found, c->demuxer->timestamp_at);
+    const int64_t pos = container_search_timestamp(c, index, ts, pos_min, pos_max, pos_limit, ts_min, ts_max, flags,
+                                                   &found, c->demuxer->timestamp_at);
     if (pos < 0) return -1;
     if (bytestream_seek(&c->byte_stream, pos, 0) < 0) return -1;
     container_set_current_dts(c, st, found);

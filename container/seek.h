@@ -23,16 +23,14 @@ inline constexpr int32_t SEEK_INDEX_MAX_ENTRY_SIZE = (1 << 30) - 1;
 inline constexpr int SEEK_SEARCH_MAX_STEPS = 1024;
 
 // The form of Demuxer::timestamp_at.
-using TimestampReader = int64_t (*)(Container *container, int stream_index, int64_t *position,
-                                    int64_t position_limit);
+using TimestampReader = int64_t (*)(Container *container, int stream_index, int64_t *position, int64_t position_limit);
 
 // Inserts a row, keeping the rows sorted by timestamp and unique (a row of the
 // same timestamp is overwritten; at the same position it keeps the larger key
 // distance). flags: bit 0 key frame (PacketFlag::Key), bit 1 kept as given.
 // Row index, or -1 when the index is full, memory fails, the timestamp is
 // NONE or the size is negative or above SEEK_INDEX_MAX_ENTRY_SIZE.
-int seek_index_add(ContainerStream *stream, int64_t position, int64_t timestamp, int size,
-                   int distance, int flags);
+int seek_index_add(ContainerStream *stream, int64_t position, int64_t timestamp, int size, int distance, int flags);
 
 // Row at or after the timestamp (at or before with SeekFlag::Backward),
 // a key row unless SeekFlag::Any; -1 when there is none.
@@ -55,13 +53,10 @@ int container_seek_binary(Container *container, int stream_index, int64_t timest
 // file). Byte position reached, with its timestamp in *timestamp_out;
 // -1 when no timestamp can be read at the start, the end or in between, or
 // the reader moves backwards.
-int64_t container_search_timestamp(Container *container, int stream_index, int64_t target,
-                                   int64_t position_min, int64_t position_max,
-                                   int64_t position_limit, int64_t timestamp_min,
-                                   int64_t timestamp_max, int flags, int64_t *timestamp_out,
-                                   TimestampReader reader);
+int64_t container_search_timestamp(Container *container, int stream_index, int64_t target, int64_t position_min,
+                                   int64_t position_max, int64_t position_limit, int64_t timestamp_min,
+                                   int64_t timestamp_max, int flags, int64_t *timestamp_out, TimestampReader reader);
 
 // Every stream's expected decoding timestamp = timestamp, given in the
 // reference stream's time unit, converted to that stream's. NONE stays NONE.
-void container_set_current_dts(Container *container, const ContainerStream *reference,
-                               int64_t timestamp);
+void container_set_current_dts(Container *container, const ContainerStream *reference, int64_t timestamp);

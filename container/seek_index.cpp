@@ -3,8 +3,7 @@
 #include "codec/picture_pool.h"
 #include "container/seek.h"
 
-int seek_index_add(ContainerStream *st, int64_t position, int64_t timestamp, int size, int distance,
-                   int flags) {
+int seek_index_add(ContainerStream *st, int64_t position, int64_t timestamp, int size, int distance, int flags) {
     const int32_t count = st->seek_index_count;
     if (count < 0 || count + 1 > SEEK_INDEX_MAX_ROWS) return -1;
     // A row without a time cannot be ordered; a size the row cannot hold

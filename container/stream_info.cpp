@@ -49,13 +49,13 @@ int64_t candidate_rate(int i) {
 // Work done per stream during one call.
 struct StreamWork {
     int32_t prepared;
-    int32_t duration_count;         // timestamp spacings measured
+    int32_t duration_count;  // timestamp spacings measured
     int32_t packets_with_duration;
-    int64_t duration_sum;           // time units, from the third packet with a duration on
+    int64_t duration_sum;  // time units, from the third packet with a duration on
     int64_t last_dts;
-    uint8_t *probe_data;            // payloads of an unknown audio codec, PROBE_PADDING_SIZE zeroed bytes after them
+    uint8_t *probe_data;  // payloads of an unknown audio codec, PROBE_PADDING_SIZE zeroed bytes after them
     int32_t probe_size;
-    int32_t probe_capacity;         // bytes allocated, padding included
+    int32_t probe_capacity;  // bytes allocated, padding included
     int32_t identified_by_probing;
 };
 
@@ -134,7 +134,8 @@ bool collect_probe_data(StreamWork &w, const Packet &pkt) {
     if (wanted + PROBE_PADDING_SIZE > w.probe_capacity) {
         int64_t capacity = int64_t(w.probe_capacity) * 2;
         if (capacity < wanted + PROBE_PADDING_SIZE) capacity = wanted + PROBE_PADDING_SIZE;
-        if (capacity > STREAM_INFO_MAX_READ_BYTES + PROBE_PADDING_SIZE) capacity = STREAM_INFO_MAX_READ_BYTES + PROBE_PADDING_SIZE;
+        if (capacity > STREAM_INFO_MAX_READ_BYTES + PROBE_PADDING_SIZE)
+            capacity = STREAM_INFO_MAX_READ_BYTES + PROBE_PADDING_SIZE;
         auto *grown = static_cast<uint8_t *>(memory_realloc(w.probe_data, size_t(capacity)));
         if (!grown) return false;
         w.probe_data = grown;
@@ -214,8 +215,8 @@ void trial_decode(CodecSession *s, const Packet &pkt) {
 bool frame_usable(const Container *c, const Packet &pkt) {
     if (pkt.stream_number < 0 || uint32_t(pkt.stream_number) >= used_streams(c) ||
         !stream_at(c, uint32_t(pkt.stream_number))) {
-        log_message(c, LogLevel::Error, "frame for stream %d, but the input has %u streams\n",
-                    pkt.stream_number, c->stream_count);
+        log_message(c, LogLevel::Error, "frame for stream %d, but the input has %u streams\n", pkt.stream_number,
+                    c->stream_count);
         return false;
     }
     if (pkt.payload_size < 0 || (pkt.payload_size > 0 && !pkt.payload)) {
@@ -246,8 +247,7 @@ int read_ahead(Discovery &d) {
         }
         const int64_t frames = count > INT32_MAX ? INT32_MAX : count;
         if (all_complete && !(c->discovery_flags & 1)) return int(frames);
-        if (read_size >= STREAM_INFO_MAX_READ_BYTES || packets_seen >= STREAM_INFO_MAX_READ_PACKETS)
-            return int(frames);
+        if (read_size >= STREAM_INFO_MAX_READ_BYTES || packets_seen >= STREAM_INFO_MAX_READ_PACKETS) return int(frames);
 
         Packet pkt;
         std::memset(&pkt, 0, sizeof pkt);
@@ -267,8 +267,7 @@ int read_ahead(Discovery &d) {
                     if (s->media_type == MediaType::Video && s->width > 0 && s->height > 0) result = 0;
                     char description[DESCRIPTION_SIZE];
                     codec_session_describe(description, sizeof description, s, 0);
-                    log_message(c, LogLevel::Info, "stream %u: codec parameters not found (%s)\n", i,
-                                description);
+                    log_message(c, LogLevel::Info, "stream %u: codec parameters not found (%s)\n", i, description);
                 }
             }
             return result;
@@ -296,8 +295,7 @@ int read_ahead(Discovery &d) {
 
         add_rate_evidence(d, st, w, queued);
 
-        if (s->codec_id == CodecIdentifier::None && s->media_type == MediaType::Audio &&
-            !collect_probe_data(w, queued))
+        if (s->codec_id == CodecIdentifier::None && s->media_type == MediaType::Audio && !collect_probe_data(w, queued))
             return ResultCode::NoMemory;
 
         if (take_split_header(st, queued) < 0) return ResultCode::NoMemory;
@@ -305,8 +303,7 @@ int read_ahead(Discovery &d) {
         trial_decode(s, queued);
 
         if (unit_valid(st->time_unit) &&
-            rescale(w.duration_sum, int64_t(st->time_unit.num) * 1000000, st->time_unit.den) >=
-                c->analyze_limit_us)
+            rescale(w.duration_sum, int64_t(st->time_unit.num) * 1000000, st->time_unit.den) >= c->analyze_limit_us)
             return 0;
 
         count++;
@@ -343,8 +340,7 @@ void guess_video_rates(Discovery &d) {
             // The coarser of the two units; a zero term never becomes a rate.
             const Ratio unit = st->time_unit;
             const Ratio base = s->time_base;
-            const bool base_finer =
-                int64_t(base.num) * unit.den < int64_t(unit.num) * base.den;
+            const bool base_finer = int64_t(base.num) * unit.den < int64_t(unit.num) * base.den;
             const Ratio first = base_finer ? unit : base;
             const Ratio second = base_finer ? base : unit;
             if (unit_valid(first))
@@ -440,8 +436,7 @@ void estimate_from_bit_rate(Container *c, int64_t file_size) {
         }
         c->total_bit_rate = int32_t(sum > INT32_MAX ? INT32_MAX : sum);
     }
-    if (c->duration_us != TIMESTAMP_NONE || c->total_bit_rate <= 0 || file_size <= 0 ||
-        file_size > INT64_MAX / 8)
+    if (c->duration_us != TIMESTAMP_NONE || c->total_bit_rate <= 0 || file_size <= 0 || file_size > INT64_MAX / 8)
         return;
     for (uint32_t i = 0; i < used_streams(c); i++) {
         ContainerStream *st = stream_at(c, i);
@@ -541,8 +536,8 @@ int container_find_stream_info(Container *container) {
     // Nothing to read streams from and none to appear.
     if (used_streams(c) == 0 && !(c->discovery_flags & 1)) return -1;
 
-    d.rate_errors = static_cast<double *>(
-        memory_alloc_zeroed(sizeof(double) * CONTAINER_MAX_STREAMS * RATE_CANDIDATES));
+    d.rate_errors =
+        static_cast<double *>(memory_alloc_zeroed(sizeof(double) * CONTAINER_MAX_STREAMS * RATE_CANDIDATES));
     if (!d.rate_errors) return ResultCode::NoMemory;
 
     int result = read_ahead(d);

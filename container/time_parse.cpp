@@ -31,8 +31,7 @@ void civil_from_days(int64_t days, int64_t *year, int *month, int *day) {
     days += 719468;
     int64_t era = floor_divide(days, 146097);
     int64_t day_of_era = days - era * 146097;
-    int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 = March
     *day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
@@ -50,8 +49,7 @@ int read_digits(const char **text, int max_digits) {
         ++p;
         ++count;
     }
-    if (count == 0)
-        return -1;
+    if (count == 0) return -1;
     *text = p;
     return value;
 }
@@ -65,8 +63,7 @@ bool read_saturated(const char **text, int64_t limit, int64_t *value) {
         v = v > (limit - digit) / 10 ? limit : v * 10 + digit;
         ++p;
     }
-    if (p == *text)
-        return false;
+    if (p == *text) return false;
     *text = p;
     *value = v;
     return true;
@@ -75,13 +72,11 @@ bool read_saturated(const char **text, int64_t limit, int64_t *value) {
 }  // namespace
 
 const char *time_parse_with_format(const char *text, const char *layout, struct tm *tm) {
-    if (!text || !layout || !tm)
-        return nullptr;
+    if (!text || !layout || !tm) return nullptr;
     while (*layout) {
         char c = *layout++;
         if (c != '%') {
-            if (*text != c)
-                return nullptr;
+            if (*text != c) return nullptr;
             ++text;
             continue;
         }
@@ -90,43 +85,36 @@ const char *time_parse_with_format(const char *text, const char *layout, struct 
         switch (c) {
         case 'H':
             value = read_digits(&text, 2);
-            if (value < 0 || value > 23)
-                return nullptr;
+            if (value < 0 || value > 23) return nullptr;
             tm->tm_hour = value;
             break;
         case 'M':
             value = read_digits(&text, 2);
-            if (value < 0 || value > 59)
-                return nullptr;
+            if (value < 0 || value > 59) return nullptr;
             tm->tm_min = value;
             break;
         case 'S':
             value = read_digits(&text, 2);
-            if (value < 0 || value > 59)
-                return nullptr;
+            if (value < 0 || value > 59) return nullptr;
             tm->tm_sec = value;
             break;
         case 'Y':
             value = read_digits(&text, 4);
-            if (value < 0)
-                return nullptr;
+            if (value < 0) return nullptr;
             tm->tm_year = value - 1900;
             break;
         case 'd':
             value = read_digits(&text, 2);
-            if (value < 1 || value > 31)
-                return nullptr;
+            if (value < 1 || value > 31) return nullptr;
             tm->tm_mday = value;
             break;
         case 'm':
             value = read_digits(&text, 2);
-            if (value < 1 || value > 12)
-                return nullptr;
+            if (value < 1 || value > 12) return nullptr;
             tm->tm_mon = value - 1;
             break;
         case '%':
-            if (*text != '%')
-                return nullptr;
+            if (*text != '%') return nullptr;
             ++text;
             break;
         default:  // unknown directive, or '%' at the end of the layout
@@ -137,8 +125,7 @@ const char *time_parse_with_format(const char *text, const char *layout, struct 
 }
 
 int64_t time_parse_date_or_duration(const char *text, int duration) {
-    if (!text)
-        text = "";
+    if (!text) text = "";
     time_t now = time(nullptr);
     size_t length = strlen(text);
     bool utc = length > 0 && (text[length - 1] == 'Z' || text[length - 1] == 'z');
@@ -167,15 +154,13 @@ int64_t time_parse_date_or_duration(const char *text, int duration) {
         }
         fields = attempt;
         q = r;
-        if (*q == 'T' || *q == 't' || *q == ' ')
-            ++q;
+        if (*q == 'T' || *q == 't' || *q == ' ') ++q;
         r = time_parse_with_format(q, "%H:%M:%S", &attempt);
         if (!r) {
             attempt = fields;
             r = time_parse_with_format(q, "%H%M%S", &attempt);
         }
-        if (!r)
-            return static_cast<int64_t>(now) * 1000000;
+        if (!r) return static_cast<int64_t>(now) * 1000000;
         fields = attempt;
         q = r;
         if (utc) {
@@ -194,12 +179,10 @@ int64_t time_parse_date_or_duration(const char *text, int duration) {
         const char *r = q;
         int64_t hours;
         const char *rest = nullptr;
-        if (read_saturated(&r, MAX_DURATION_SECONDS, &hours))
-            rest = time_parse_with_format(r, ":%M:%S", &fields);
+        if (read_saturated(&r, MAX_DURATION_SECONDS, &hours)) rest = time_parse_with_format(r, ":%M:%S", &fields);
         if (rest) {
-            seconds = hours > (MAX_DURATION_SECONDS - 3599) / 3600
-                          ? MAX_DURATION_SECONDS
-                          : hours * 3600 + fields.tm_min * 60 + fields.tm_sec;
+            seconds = hours > (MAX_DURATION_SECONDS - 3599) / 3600 ? MAX_DURATION_SECONDS
+                                                                   : hours * 3600 + fields.tm_min * 60 + fields.tm_sec;
             q = rest;
         } else {
             seconds = 0;
@@ -225,21 +208,18 @@ int64_t time_compute_utc_seconds(const struct tm *tm) {
     year += floor_divide(month, 12);
     month -= floor_divide(month, 12) * 12;
     int64_t days = days_from_civil(year, static_cast<int>(month) + 1, 1) + tm->tm_mday - 1;
-    return days * 86400 + static_cast<int64_t>(tm->tm_hour) * 3600 +
-           static_cast<int64_t>(tm->tm_min) * 60 + tm->tm_sec;
+    return days * 86400 + static_cast<int64_t>(tm->tm_hour) * 3600 + static_cast<int64_t>(tm->tm_min) * 60 + tm->tm_sec;
 }
 
 int time_split_calendar_fields(int64_t seconds, struct tm *tm) {
     memset(tm, 0, sizeof *tm);
     int64_t days = floor_divide(seconds, 86400);
     int64_t rest = seconds % 86400;
-    if (rest < 0)
-        rest += 86400;
+    if (rest < 0) rest += 86400;
     int64_t year;
     int month, day;
     civil_from_days(days, &year, &month, &day);
-    if (year < INT_MIN || year > INT_MAX)
-        return ResultCode::Invalid;
+    if (year < INT_MIN || year > INT_MAX) return ResultCode::Invalid;
     tm->tm_sec = static_cast<int>(rest % 60);
     tm->tm_min = static_cast<int>(rest / 60 % 60);
     tm->tm_hour = static_cast<int>(rest / 3600);

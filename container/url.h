@@ -6,9 +6,8 @@
 // not written (and may be null). *port (when port is not null) gets the port,
 // -1 when there is none or when the number does not fit an int. A URL without
 // ':' is all path, with empty protocol and host.
-void url_split_components(char *protocol, int protocol_size, char *authorization,
-                          int authorization_size, char *host, int host_size, int *port,
-                          char *path, int path_size, const char *url);
+void url_split_components(char *protocol, int protocol_size, char *authorization, int authorization_size, char *host,
+                          int host_size, int *port, char *path, int path_size, const char *url);
 
 // Looks for the item named tag in "[?]name=value&name=value...". value gets the
 // value of the last item read ('+' as space, cut to size, terminated), also

@@ -18,21 +18,21 @@ constexpr int COMPARE_KIND_COUNT = CompareKind::H264TransformAbs + 1;
 // Entry 3 exists only for CompareKind.Zero.
 constexpr uint8_t E16 = 1 << 0, E8 = 1 << 1, E4 = 1 << 2, E3 = 1 << 3, E1 = 1 << 4;
 constexpr uint8_t compare_entries[COMPARE_KIND_COUNT] = {
-    E16 | E8,                // AbsDiff
-    E16 | E8 | E4,           // SquaredDiff
-    E16 | E8 | E1,           // Hadamard
-    E16 | E8,                // DctAbs
-    E16 | E8,                // QuantError
-    E16 | E8,                // BitCost
-    E16 | E8,                // RateDistortion
+    E16 | E8,                 // AbsDiff
+    E16 | E8 | E4,            // SquaredDiff
+    E16 | E8 | E1,            // Hadamard
+    E16 | E8,                 // DctAbs
+    E16 | E8,                 // QuantError
+    E16 | E8,                 // BitCost
+    E16 | E8,                 // RateDistortion
     E16 | E8 | E4 | E3 | E1,  // Zero: the same routine in all five
-    E16 | E1,                // VerticalAbs
-    E16 | E1,                // VerticalSquared
-    E16 | E8,                // NoisePreserving
-    E16 | E8,                // Wavelet53
-    E16 | E8,                // Wavelet97
-    E16 | E8,                // DctPeak
-    E16 | E8,                // H264TransformAbs
+    E16 | E1,                 // VerticalAbs
+    E16 | E1,                 // VerticalSquared
+    E16 | E8,                 // NoisePreserving
+    E16 | E8,                 // Wavelet53
+    E16 | E8,                 // Wavelet97
+    E16 | E8,                 // DctPeak
+    E16 | E8,                 // H264TransformAbs
 };
 
 }  // namespace

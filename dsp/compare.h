@@ -54,10 +54,8 @@ int dsp_compare_hadamard_intra_16(MpegVideoState *state, const uint8_t *a, const
 // difference, or in the one-block (intra) forms of a alone.
 int dsp_compare_vertical_abs_16(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_vertical_squared_16(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
-int dsp_compare_vertical_abs_intra_16(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride,
-                                      int h);
-int dsp_compare_vertical_squared_intra_16(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride,
-                                          int h);
+int dsp_compare_vertical_abs_intra_16(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_vertical_squared_intra_16(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
 
 // Noise-preserving compare with an explicit weight: squared error plus
 // weight times the absolute difference of the two blocks' summed second-order

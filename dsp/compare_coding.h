@@ -98,8 +98,8 @@ int dsp_compare_quant_error_core(State *s, const uint8_t *a, const uint8_t *b, i
 // Bits of the quantised levels at scan positions start..last, by the state's
 // code-length tables (levels outside -64..63 cost an escape).
 template <class State>
-int dsp_compare_count_level_bits(const State *s, const int16_t temp[64], int start, int last,
-                                 const uint8_t *length, const uint8_t *last_length) {
+int dsp_compare_count_level_bits(const State *s, const int16_t temp[64], int start, int last, const uint8_t *length,
+                                 const uint8_t *last_length) {
     int bits = 0, run = 0;
     for (int i = start; i < last; i++) {
         int level = temp[s->intra_scan.permuted_order[i]];

@@ -41,11 +41,10 @@ using ChromaEighthRoutine = void (*)(uint8_t *dst, const uint8_t *src, int strid
 using WeightedPredictionRoutine = void (*)(uint8_t *block, int stride, int log2_denom, int weight, int offset);
 using BiWeightedPredictionRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int log2_denom,
                                              int weight_dst, int weight_src, int offset);
-using GlobalMotionTranslateRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int h, int x16,
-                                              int y16, int rounder);
-using GlobalMotionAffineRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int h, int ox, int oy,
-                                           int dxx, int dxy, int dyx, int dyy, int shift, int rounder, int width,
-                                           int height);
+using GlobalMotionTranslateRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int h, int x16, int y16,
+                                              int rounder);
+using GlobalMotionAffineRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int h, int ox, int oy, int dxx,
+                                           int dxy, int dyx, int dyy, int shift, int rounder, int width, int height);
 
 // Block transfer and statistics.
 using LoadBlockRoutine = void (*)(int16_t block[64], const uint8_t *src, int stride);
@@ -89,8 +88,8 @@ using AvsDeblockRoutine = void (*)(uint8_t *pix, int stride, int alpha, int beta
 using ChannelCouplingRoutine = void (*)(float *magnitude, float *angle, int n);
 using FloatMultiplyRoutine = void (*)(float *dst, const float *src, int n);
 using FloatMultiplyReversedRoutine = void (*)(float *dst, const float *a, const float *b, int n);
-using FloatMultiplyAddRoutine = void (*)(float *dst, const float *a, const float *b, const float *c, int bias,
-                                         int n, int step);
+using FloatMultiplyAddRoutine = void (*)(float *dst, const float *a, const float *b, const float *c, int bias, int n,
+                                         int step);
 using FloatsToSamplesRoutine = void (*)(int16_t *dst, const float *src, int n);
 
 // The wavelet codec's slots.
@@ -98,8 +97,8 @@ using WaveletVerticalComposeRoutine = void (*)(int32_t *line0, int32_t *line1, i
                                                int32_t *line4, int32_t *line5, int width);
 using WaveletHorizontalComposeRoutine = void (*)(int32_t *line, int width);
 using OverlappedBlockAddRoutine = void (*)(const uint8_t *window, int window_stride, uint8_t *blocks[4], int width,
-                                           int height, int x, int y, int line_size, GlimmerSliceBuffer *pool,
-                                           int add, uint8_t *dst);
+                                           int height, int x, int y, int line_size, GlimmerSliceBuffer *pool, int add,
+                                           uint8_t *dst);
 
 using PrefetchRoutine = void (*)(const uint8_t *mem, int stride, int h);
 using ShrinkPlaneRoutine = void (*)(uint8_t *dst, int dst_stride, const uint8_t *src, int src_stride, int width,
@@ -148,7 +147,7 @@ struct DspKit {
     // Filled by dsp_kit_select_compare during encoder set-up.
     CompareRoutine chosen_compare_a[5];
     CompareRoutine chosen_motion_compare[5];
-    CompareRoutine chosen_compare_c[5];          // sub-sample motion compare
+    CompareRoutine chosen_compare_c[5];  // sub-sample motion compare
     CompareRoutine chosen_compare_d[5];
     CompareRoutine chosen_interlace_compare[5];  // frame versus field: [4] and [0]
     CompareRoutine chosen_skip_compare[5];       // per-8x8 skip score: [1]
@@ -158,19 +157,19 @@ struct DspKit {
     // [width 16, 8, 4, 2][copy, half right, half down, both].
     RowPredictionRoutine half_pel_store[4][4];
     RowPredictionRoutine half_pel_blend[4][4];
-    RowPredictionRoutine half_pel_store_truncating[4][4];  // widths 4 and 2 null
-    RowPredictionRoutine half_pel_blend_truncating[4][4];  // widths 4 and 2 null
+    RowPredictionRoutine half_pel_store_truncating[4][4];      // widths 4 and 2 null
+    RowPredictionRoutine half_pel_blend_truncating[4][4];      // widths 4 and 2 null
     TwoSourceAverageRoutine two_source_average_truncating[2];  // 16 and 8 wide
-    ThirdPelRoutine third_pel_store[11];  // x + 4y in thirds; 3 and 7 null
+    ThirdPelRoutine third_pel_store[11];                       // x + 4y in thirds; 3 and 7 null
     ThirdPelRoutine third_pel_blend[11];
     // [16x16, 8x8][x + 4y]: the MPEG-4 quarter-sample filter.
     FixedPredictionRoutine quarter_pel_store[2][16];
     FixedPredictionRoutine quarter_pel_blend[2][16];
     FixedPredictionRoutine quarter_pel_store_truncating[2][16];
     FixedPredictionRoutine quarter_pel_blend_truncating[2][16];  // never filled
-    FixedPredictionRoutine four_tap_store[8];                     // 8x8
-    ChromaEighthRoutine chroma_eighth_store[3];                   // widths 8, 4, 2
-    ChromaEighthRoutine chroma_eighth_store_truncating[3];        // only [0]
+    FixedPredictionRoutine four_tap_store[8];                    // 8x8
+    ChromaEighthRoutine chroma_eighth_store[3];                  // widths 8, 4, 2
+    ChromaEighthRoutine chroma_eighth_store_truncating[3];       // only [0]
     ChromaEighthRoutine chroma_eighth_blend[3];
     // [16, 8, 4, 2][x + 4y]: the H.264 six-tap filter.
     FixedPredictionRoutine h264_quarter_store[4][16];

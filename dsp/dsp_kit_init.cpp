@@ -21,9 +21,9 @@ __attribute__((weak)) void dsp_kit_init_vc1(DspKit *kit, CodecSession *session);
 __attribute__((weak)) void glimmer_vertical_compose(int32_t *line0, int32_t *line1, int32_t *line2, int32_t *line3,
                                                     int32_t *line4, int32_t *line5, int width);
 __attribute__((weak)) void glimmer_horizontal_compose(int32_t *line, int width);
-__attribute__((weak)) void glimmer_add_obmc_row(const uint8_t *window, int window_stride, uint8_t *blocks[4],
-                                                int width, int height, int x, int y, int line_size,
-                                                GlimmerSliceBuffer *pool, int add, uint8_t *dst);
+__attribute__((weak)) void glimmer_add_obmc_row(const uint8_t *window, int window_stride, uint8_t *blocks[4], int width,
+                                                int height, int x, int y, int line_size, GlimmerSliceBuffer *pool,
+                                                int add, uint8_t *dst);
 
 namespace {
 
@@ -152,12 +152,11 @@ inline int row_interleave(int k) { return 4 * (k & 1) + (k >> 1); }
 }  // namespace
 
 const uint8_t dsp_simd_idct_order[64] = {
-#define O(i) static_cast<uint8_t>(8 * (4 * (((i) >> 3) & 1) + ((i) >> 4)) + 4 * ((i) & 1) + (((i) & 7) >> 1))
-    O(0),  O(1),  O(2),  O(3),  O(4),  O(5),  O(6),  O(7),  O(8),  O(9),  O(10), O(11), O(12),
-    O(13), O(14), O(15), O(16), O(17), O(18), O(19), O(20), O(21), O(22), O(23), O(24), O(25),
-    O(26), O(27), O(28), O(29), O(30), O(31), O(32), O(33), O(34), O(35), O(36), O(37), O(38),
-    O(39), O(40), O(41), O(42), O(43), O(44), O(45), O(46), O(47), O(48), O(49), O(50), O(51),
-    O(52), O(53), O(54), O(55), O(56), O(57), O(58), O(59), O(60), O(61), O(62), O(63),
+#define O(i) static_cast<uint8_t>(8 * (4 * (((i) >> 3) & 1) + ((i) >> 4)) + 4 * ((i)&1) + (((i)&7) >> 1))
+    O(0),  O(1),  O(2),  O(3),  O(4),  O(5),  O(6),  O(7),  O(8),  O(9),  O(10), O(11), O(12), O(13), O(14), O(15),
+    O(16), O(17), O(18), O(19), O(20), O(21), O(22), O(23), O(24), O(25), O(26), O(27), O(28), O(29), O(30), O(31),
+    O(32), O(33), O(34), O(35), O(36), O(37), O(38), O(39), O(40), O(41), O(42), O(43), O(44), O(45), O(46), O(47),
+    O(48), O(49), O(50), O(51), O(52), O(53), O(54), O(55), O(56), O(57), O(58), O(59), O(60), O(61), O(62), O(63),
 #undef O
 };
 
@@ -167,9 +166,7 @@ int dsp_kit_build_permutation(DspKit *kit, CodecSession *session) {
     case IdctPermutation::AltOrder:
         for (int i = 0; i < 64; i++) p[i] = static_cast<uint8_t>((i & 0x38) | row_interleave(i & 7));
         return 0;
-    case IdctPermutation::SimdOrder:
-        std::memcpy(p, dsp_simd_idct_order, 64);
-        return 0;
+    case IdctPermutation::SimdOrder: std::memcpy(p, dsp_simd_idct_order, 64); return 0;
     case IdctPermutation::Vp3WideOrder:
         for (int i = 0; i < 64; i++) p[i] = static_cast<uint8_t>(((i & 7) << 3) | (i >> 3));
         return 0;

@@ -134,8 +134,7 @@ void dsp_h261_smooth_block(uint8_t *block, int stride) {
         t[7][x] = 4 * s[7 * stride + x];
     }
     for (int y = 1; y < 7; y++)
-        for (int x = 0; x < 8; x++)
-            t[y][x] = s[(y - 1) * stride + x] + 2 * s[y * stride + x] + s[(y + 1) * stride + x];
+        for (int x = 0; x < 8; x++) t[y][x] = s[(y - 1) * stride + x] + 2 * s[y * stride + x] + s[(y + 1) * stride + x];
     for (int y = 0; y < 8; y++) {
         uint8_t *d = block + y * stride;
         d[0] = static_cast<uint8_t>((t[y][0] + 2) >> 2);

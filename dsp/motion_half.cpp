@@ -116,11 +116,11 @@ void third_pel(uint8_t *dst, const uint8_t *src, int stride, int width, int heig
 template <bool Blend>
 void third_pel_full(uint8_t *dst, const uint8_t *src, int stride, int width, int height) {
     switch (width) {
-        case 2: half_pel<2, 0, false, Blend>(dst, src, stride, height); break;
-        case 4: half_pel<4, 0, false, Blend>(dst, src, stride, height); break;
-        case 8: half_pel<8, 0, false, Blend>(dst, src, stride, height); break;
-        case 16: half_pel<16, 0, false, Blend>(dst, src, stride, height); break;
-        default: break;
+    case 2: half_pel<2, 0, false, Blend>(dst, src, stride, height); break;
+    case 4: half_pel<4, 0, false, Blend>(dst, src, stride, height); break;
+    case 8: half_pel<8, 0, false, Blend>(dst, src, stride, height); break;
+    case 16: half_pel<16, 0, false, Blend>(dst, src, stride, height); break;
+    default: break;
     }
 }
 

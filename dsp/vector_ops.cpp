@@ -11,12 +11,10 @@ void dsp_float_multiply_reversed(float *dst, const float *a, const float *b, int
     for (int i = 0; i < n; i++) dst[i] = a[i] * b[n - 1 - i];
 }
 
-void dsp_float_multiply_add(float *dst, const float *a, const float *b, const float *c, int bias, int n,
-                            int step) {
+void dsp_float_multiply_add(float *dst, const float *a, const float *b, const float *c, int bias, int n, int step) {
     const double fbias = static_cast<float>(bias);
     // Double holds the product of two floats exactly, so only the store rounds.
-    for (int i = 0; i < n; i++)
-        dst[i * step] = static_cast<float>(static_cast<double>(a[i]) * b[i] + c[i] + fbias);
+    for (int i = 0; i < n; i++) dst[i * step] = static_cast<float>(static_cast<double>(a[i]) * b[i] + c[i] + fbias);
 }
 
 void dsp_biased_floats_to_samples(int16_t *dst, const float *src, int n) {

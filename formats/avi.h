@@ -70,10 +70,10 @@ struct AviDemuxState {
 
 // Reader: each stream's ContainerStream.format_state.
 struct AviDemuxStreamState {
-    int64_t frame_offset;       // next packet in the stream's counting: bytes with a sample size, else chunks
-    int32_t remaining;          // bytes of the current chunk not yet handed out
-    int32_t chunk_size;         // current chunk with its 8-byte header; 0 when none
-    int32_t scale;              // time unit scale/rate
+    int64_t frame_offset;  // next packet in the stream's counting: bytes with a sample size, else chunks
+    int32_t remaining;     // bytes of the current chunk not yet handed out
+    int32_t chunk_size;    // current chunk with its 8-byte header; 0 when none
+    int32_t scale;         // time unit scale/rate
     int32_t rate;
     int32_t sample_size;        // 0 for video
     int64_t cumulative_length;  // running count while an index is read
@@ -84,8 +84,8 @@ struct AviDemuxStreamState {
     // only the first packet after opening or a seek stamped from the bytes;
     // the parser's frame durations time the rest. The index stays in bytes.
     int32_t frame_timed;
-    int32_t sample_rate;        // of a frame-timed stream
-    int32_t stamp_next;         // the next packet of a frame-timed stream carries a time
+    int32_t sample_rate;  // of a frame-timed stream
+    int32_t stamp_next;   // the next packet of a frame-timed stream carries a time
 };
 
 // Probe score: 100 for "RIFF" .. "AVI " (or "AVI" and byte 0x19), else 0.

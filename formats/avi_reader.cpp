@@ -218,8 +218,7 @@ int avi_demuxer_load_idx1(Container *c) {
                 if (position == last_position) {
                     avi->non_interleaved = 1;
                 } else if (inside_file(position, file_size)) {
-                    seek_index_add(c->streams[n], position,
-                                   ast->cumulative_length / std::max(1, ast->sample_size),
+                    seek_index_add(c->streams[n], position, ast->cumulative_length / std::max(1, ast->sample_size),
                                    static_cast<int>(std::min<uint32_t>(length, INT_MAX)), 0,
                                    (flags & AVI_INDEX_KEY_FRAME) ? int{PacketFlag::Key} : 0);
                 }
@@ -296,9 +295,9 @@ void read_main_header(Container *c, ByteStream *s, HeaderWalk *walk) {
 // its own video and audio streams. The stream just added gives way to them.
 int open_dv_stream(Container *c, ByteStream *s, HeaderWalk *walk, AviDemuxStreamState *ast, uint32_t handler) {
     AviDemuxState *avi = state_of(c);
-    if (c->stream_count != 1 || (handler != codec_tag_make('d', 'v', 's', 'd') &&
-                                 handler != codec_tag_make('d', 'v', 'h', 'd') &&
-                                 handler != codec_tag_make('d', 'v', 's', 'l'))) {
+    if (c->stream_count != 1 ||
+        (handler != codec_tag_make('d', 'v', 's', 'd') && handler != codec_tag_make('d', 'v', 'h', 'd') &&
+         handler != codec_tag_make('d', 'v', 's', 'l'))) {
         log_message(c, LogLevel::Error, "type-1 DV must be the only stream, with a DV handler\n");
         return fail_open(c);
     }
@@ -925,6 +924,19 @@ int avi_demuxer_close(Container *c) {
 }
 
 Demuxer avi_demuxer = {
-    "avi", "AVI format", sizeof(AviDemuxState), avi_demuxer_probe, avi_demuxer_open, avi_demuxer_next_packet,
-    avi_demuxer_close, avi_demuxer_seek, nullptr, 0, "avi", 0, nullptr, nullptr, nullptr,
+    "avi",
+    "AVI format",
+    sizeof(AviDemuxState),
+    avi_demuxer_probe,
+    avi_demuxer_open,
+    avi_demuxer_next_packet,
+    avi_demuxer_close,
+    avi_demuxer_seek,
+    nullptr,
+    0,
+    "avi",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -131,8 +131,8 @@ int build_header(Container *c, ByteStream *s, bool streamed) {
         riff_compute_rate_scale(cs, &rate, &sample_size, &scale);
         // A zero rate or scale gives the stream no time unit at all.
         if (rate <= 0 || scale <= 0) {
-            log_message(c, LogLevel::Error, "stream %d: no time scale can be found (rate %d, scale %d)\n", i,
-                        rate, scale);
+            log_message(c, LogLevel::Error, "stream %d: no time scale can be found (rate %d, scale %d)\n", i, rate,
+                        scale);
             return -1;
         }
 
@@ -334,8 +334,8 @@ int avi_muxer_write_idx1(Container *c) {
 int reserve_entry(AviMuxIndex *index) {
     if (index->entry_count < index->entries_allocated) return 0;
     const int32_t blocks = index->entries_allocated / AVI_INDEX_CLUSTER_SIZE;
-    auto *grown = static_cast<AviIndexEntry **>(
-        memory_realloc(index->clusters, sizeof(AviIndexEntry *) * (size_t(blocks) + 1)));
+    auto *grown =
+        static_cast<AviIndexEntry **>(memory_realloc(index->clusters, sizeof(AviIndexEntry *) * (size_t(blocks) + 1)));
     if (!grown) return -1;
     index->clusters = grown;
     grown[blocks] = static_cast<AviIndexEntry *>(memory_alloc(sizeof(AviIndexEntry) * AVI_INDEX_CLUSTER_SIZE));
@@ -469,8 +469,7 @@ int avi_muxer_write_trailer(Container *c) {
             int64_t frames = 0;
             for (int i = 0; i < int(c->stream_count); i++) {
                 const CodecSession *cs = c->streams[i]->codec_session;
-                if (cs->media_type == MediaType::Video && avi->packet_count[i] > frames)
-                    frames = avi->packet_count[i];
+                if (cs->media_type == MediaType::Video && avi->packet_count[i] > frames) frames = avi->packet_count[i];
             }
             for (int i = 0; i < int(c->stream_count); i++) {
                 const int32_t id = c->streams[i]->codec_session->codec_id;

@@ -19,7 +19,7 @@ struct AviMuxIndex {
     int64_t master_index_position;  // data start of the reserved master index
     int32_t entry_count;            // entries of the current RIFF list
     int32_t entries_allocated;
-    AviIndexEntry **clusters;       // blocks of AVI_INDEX_CLUSTER_SIZE entries
+    AviIndexEntry **clusters;  // blocks of AVI_INDEX_CLUSTER_SIZE entries
 };
 
 struct AviMuxState {

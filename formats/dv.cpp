@@ -132,20 +132,90 @@ void extract_audio(DvSplitter *sp, const uint8_t *frame, int size, int quant, in
 
 const DvProfile dv_profiles[DV_PROFILE_COUNT] = {
     // 525/60 25 Mbit/s
-    {0, 120000, 10, 1, 30000, 1001, 30, 480, 720, {{10, 11}, {40, 33}}, nullptr, PixelLayout::Planar411, 90,
-     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, SHUFFLE_525.rows},
+    {0,
+     120000,
+     10,
+     1,
+     30000,
+     1001,
+     30,
+     480,
+     720,
+     {{10, 11}, {40, 33}},
+     nullptr,
+     PixelLayout::Planar411,
+     90,
+     {1580, 1452, 1053},
+     {1600, 1602, 1602, 1602, 1602},
+     SHUFFLE_525.rows},
     // 625/50 25 Mbit/s 4:2:0
-    {1, 144000, 12, 1, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar420, 108,
-     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
+    {1,
+     144000,
+     12,
+     1,
+     25,
+     1,
+     25,
+     576,
+     720,
+     {{59, 54}, {118, 81}},
+     nullptr,
+     PixelLayout::Planar420,
+     108,
+     {1896, 1742, 1264},
+     {1920, 1920, 1920, 1920, 1920},
+     SHUFFLE_625.rows},
     // 625/50 25 Mbit/s 4:1:1
-    {1, 144000, 12, 1, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar411, 108,
-     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
+    {1,
+     144000,
+     12,
+     1,
+     25,
+     1,
+     25,
+     576,
+     720,
+     {{59, 54}, {118, 81}},
+     nullptr,
+     PixelLayout::Planar411,
+     108,
+     {1896, 1742, 1264},
+     {1920, 1920, 1920, 1920, 1920},
+     SHUFFLE_625.rows},
     // 525/60 50 Mbit/s 4:2:2
-    {0, 240000, 10, 2, 30000, 1001, 30, 480, 720, {{10, 11}, {40, 33}}, nullptr, PixelLayout::Planar422, 90,
-     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, SHUFFLE_525.rows},
+    {0,
+     240000,
+     10,
+     2,
+     30000,
+     1001,
+     30,
+     480,
+     720,
+     {{10, 11}, {40, 33}},
+     nullptr,
+     PixelLayout::Planar422,
+     90,
+     {1580, 1452, 1053},
+     {1600, 1602, 1602, 1602, 1602},
+     SHUFFLE_525.rows},
     // 625/50 50 Mbit/s 4:2:2
-    {1, 288000, 12, 2, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar422, 108,
-     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
+    {1,
+     288000,
+     12,
+     2,
+     25,
+     1,
+     25,
+     576,
+     720,
+     {{59, 54}, {118, 81}},
+     nullptr,
+     PixelLayout::Planar422,
+     108,
+     {1896, 1742, 1264},
+     {1920, 1920, 1920, 1920, 1920},
+     SHUFFLE_625.rows},
 };
 
 const DvProfile *dv_profile_for_frame(const uint8_t *frame) {
@@ -228,8 +298,8 @@ int dv_splitter_produce_packet(DvSplitter *sp, Packet *packet, uint8_t *frame, i
         // Audio found only after a seek counts from the frame sought, as the
         // reset would have had it counted.
         if (made > 0 && sp->audio_pairs == 0 && sp->frame_counter > 0)
-            sp->audio_bytes = rescale(sp->frame_counter, int64_t{rates[code]} * 32 * p->frame_rate_base,
-                                      int64_t{8} * p->frame_rate);
+            sp->audio_bytes =
+                rescale(sp->frame_counter, int64_t{rates[code]} * 32 * p->frame_rate_base, int64_t{8} * p->frame_rate);
         if (made > sp->audio_pairs) sp->audio_pairs = made;
         frame_pairs = made;
     }
@@ -360,9 +430,12 @@ int dv_demuxer_seek(Container *c, int, int64_t timestamp, int) {
     int64_t file_size = bytestream_get_size(&c->byte_stream);
     int64_t last = file_size > 0 ? (file_size - 1) / p->frame_size * p->frame_size : 0;
     int64_t offset;
-    if (timestamp <= 0) offset = 0;
-    else if (timestamp > last / p->frame_size) offset = last;
-    else offset = timestamp * p->frame_size;
+    if (timestamp <= 0)
+        offset = 0;
+    else if (timestamp > last / p->frame_size)
+        offset = last;
+    else
+        offset = timestamp * p->frame_size;
     dv_splitter_reset_offset(dv->splitter, offset / p->frame_size);
     int64_t r = bytestream_seek(&c->byte_stream, offset, 0);
     return r < 0 ? static_cast<int>(r) : 0;
@@ -411,8 +484,7 @@ int dv_muxer_write_pack(const DvMuxState *m, uint8_t *out, int id, int channel_h
         break;
     }
     case 0x50:
-        out[1] = static_cast<uint8_t>(0xC0 | (p->audio_samples_dist[m->frame_counter % 5] -
-                                               p->audio_min_samples[0]));
+        out[1] = static_cast<uint8_t>(0xC0 | (p->audio_samples_dist[m->frame_counter % 5] - p->audio_min_samples[0]));
         out[2] = channel_half ? 1 : 0;
         out[3] = static_cast<uint8_t>(0xC0 | p->dsf << 5 | (p->n_difchan & 2));
         out[4] = 0x80;
@@ -423,9 +495,8 @@ int dv_muxer_write_pack(const DvMuxState *m, uint8_t *out, int id, int channel_h
         // Normal speed is coded 0x20 under IEC 61834 (APT 0, which every
         // 4:2:0 frame uses) and as the frame rate times 4 under SMPTE 314M;
         // decoders mute audio whose speed code is not normal.
-        out[3] = static_cast<uint8_t>(p->pixel_layout == PixelLayout::Planar420 || (m->frame[4] & 0x07) == 0
-                                          ? 0xA0
-                                          : 0x80 + p->ltc_divisor * 4);
+        out[3] = static_cast<uint8_t>(
+            p->pixel_layout == PixelLayout::Planar420 || (m->frame[4] & 0x07) == 0 ? 0xA0 : 0x80 + p->ltc_divisor * 4);
         out[4] = 0xFF;
         break;
     case 0x52:
@@ -444,9 +515,7 @@ int dv_muxer_write_pack(const DvMuxState *m, uint8_t *out, int id, int channel_h
         out[3] = static_cast<uint8_t>(0x80 | bcd(tc.tm_min));
         out[4] = static_cast<uint8_t>(0xC0 | bcd(tc.tm_hour));
         break;
-    default:
-        out[1] = out[2] = out[3] = out[4] = 0xFF;
-        break;
+    default: out[1] = out[2] = out[3] = out[4] = 0xFF; break;
     }
     return 5;
 }
@@ -462,8 +531,7 @@ int dv_muxer_init(Container *c, DvMuxState *m) {
             if (video || cs->codec_id != CodecIdentifier::DvVideo) return -1;
             video = st;
         } else if (cs->media_type == MediaType::Audio) {
-            if (audio >= 2 || cs->codec_id != CodecIdentifier::Pcm16Le || cs->sample_rate != 48000 ||
-                cs->channels != 2)
+            if (audio >= 2 || cs->codec_id != CodecIdentifier::Pcm16Le || cs->sample_rate != 48000 || cs->channels != 2)
                 return -1;
             m->audio_streams[audio++] = st;
         } else {
@@ -558,8 +626,8 @@ int dv_muxer_assemble_frame(Container *c, DvMuxState *m, ContainerStream *st, co
         ByteFifo *fifo = &m->audio_fifos[i];
         int room = byte_fifo_space(fifo);
         if (size > room) {
-            log_message(c, LogLevel::Error, "DV frame %d: audio buffer overflow, %d bytes dropped\n",
-                        m->frame_counter, size - room);
+            log_message(c, LogLevel::Error, "DV frame %d: audio buffer overflow, %d bytes dropped\n", m->frame_counter,
+                        size - room);
             size = room;
         }
         if (size > 0) byte_fifo_write(fifo, data, size);
@@ -613,8 +681,21 @@ int dv_muxer_write_trailer(Container *c) {
 }
 
 Demuxer dv_demuxer = {
-    "dv", "DV video format", sizeof(DvDemuxState), nullptr, dv_demuxer_open, dv_demuxer_next_packet,
-    dv_demuxer_close, dv_demuxer_seek, nullptr, 0, "dv,dif", 0, nullptr, nullptr, nullptr,
+    "dv",
+    "DV video format",
+    sizeof(DvDemuxState),
+    nullptr,
+    dv_demuxer_open,
+    dv_demuxer_next_packet,
+    dv_demuxer_close,
+    dv_demuxer_seek,
+    nullptr,
+    0,
+    "dv,dif",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer dv_muxer = {

@@ -11,21 +11,21 @@
 
 // One DV system. Frame duration = frame_rate_base / frame_rate seconds.
 struct DvProfile {
-    int32_t dsf;                  // 0: 525/60, 1: 625/50
-    int32_t frame_size;           // bytes
-    int32_t difseg_size;          // DIF sequences per channel
-    int32_t n_difchan;            // channels
+    int32_t dsf;          // 0: 525/60, 1: 625/50
+    int32_t frame_size;   // bytes
+    int32_t difseg_size;  // DIF sequences per channel
+    int32_t n_difchan;    // channels
     int32_t frame_rate;
     int32_t frame_rate_base;
-    int32_t ltc_divisor;          // frames per second of the timecode
+    int32_t ltc_divisor;  // frames per second of the timecode
     int32_t height;
     int32_t width;
     Ratio pixel_aspect[2];        // 4:3, 16:9
     const uint16_t *video_place;  // video block placement, for the codec; null when not provided
     int32_t pixel_layout;         // PixelLayout
     int32_t audio_stride;
-    int32_t audio_min_samples[3]; // per sample-rate code: 48000, 44100, 32000 Hz
-    int32_t audio_samples_dist[5];  // samples per frame for 48 kHz, repeating every 5 frames
+    int32_t audio_min_samples[3];       // per sample-rate code: 48000, 44100, 32000 Hz
+    int32_t audio_samples_dist[5];      // samples per frame for 48 kHz, repeating every 5 frames
     const uint8_t (*audio_shuffle)[9];  // [difseg_size][9]: first pair's sample position per block
 };
 
@@ -44,11 +44,11 @@ const DvProfile *dv_profile_for_session(const struct CodecSession *session);
 
 // Zero-allocated; the audio streams appear when the first frame with audio arrives.
 struct DvSplitter {
-    const DvProfile *profile;     // null until the first frame
+    const DvProfile *profile;  // null until the first frame
     Container *container;
     ContainerStream *video_stream;
     ContainerStream *audio_streams[2];
-    Packet audio_packets[2];      // pending; size 0 when nothing waits
+    Packet audio_packets[2];  // pending; size 0 when nothing waits
     uint8_t audio_buffers[2][DV_AUDIO_BUFFER_SIZE];
     int32_t audio_pairs;
     int32_t frame_counter;
@@ -87,8 +87,8 @@ struct DvMuxState {
     ContainerStream *audio_streams[2];
     ByteFifo audio_fifos[2];
     int32_t frame_counter;
-    uint32_t start_time;          // seconds since 1970
-    uint32_t audio_ready;         // bit i: FIFO i holds a frame's worth
+    uint32_t start_time;   // seconds since 1970
+    uint32_t audio_ready;  // bit i: FIFO i holds a frame's worth
     int32_t video_ready;
     uint8_t frame[DV_MAX_FRAME_SIZE];
 };
@@ -98,8 +98,8 @@ int dv_muxer_init(Container *container, DvMuxState *state);
 // the second half of the DIF sequences.
 int dv_muxer_write_pack(const DvMuxState *state, uint8_t *out, int id, int channel_half);
 // Takes one packet; the frame size when a frame is complete, else 0.
-int dv_muxer_assemble_frame(Container *container, DvMuxState *state, ContainerStream *stream,
-                            const uint8_t *data, int size);
+int dv_muxer_assemble_frame(Container *container, DvMuxState *state, ContainerStream *stream, const uint8_t *data,
+                            int size);
 
 int dv_muxer_write_header(Container *container);
 int dv_muxer_write_packet(Container *container, Packet *packet);

@@ -26,18 +26,18 @@ inline constexpr int64_t QRX_TIMESTAMP_TOLERANCE = 100000;
 
 // The Container's private state, shared by both directions.
 struct QrxState {
-    int64_t write_index;   // reader: end of the written pages in the ring
-    int64_t file_size;     // reader: INT64_MAX when streamed
+    int64_t write_index;         // reader: end of the written pages in the ring
+    int64_t file_size;           // reader: INT64_MAX when streamed
     int64_t header_write_index;  // reader: the header's value when last read
-    int32_t read_state;    // reader: 0 = frame header next, 1 = frame data next
+    int32_t read_state;          // reader: 0 = frame header next, 1 = frame data next
     uint8_t frame_header[QRX_FRAME_HEADER_SIZE];
-    int32_t first_page;    // reader: resynchronise at the next page; writer: mark it
+    int32_t first_page;  // reader: resynchronise at the next page; writer: mark it
     int32_t first_frame_in_page;
     int32_t at_ring_start;  // reader: sought to the oldest page, whose position is the write index
     int32_t page_size;
     int32_t frame_offset;  // writer: offset of the first frame header begun in the page
     int64_t page_timestamp;
-    int64_t last_clock;    // writer: clock of the stream whose bytes went in last
+    int64_t last_clock;  // writer: clock of the stream whose bytes went in last
     uint8_t *page_cursor;
     uint8_t *page_end;
     uint8_t page_buffer[QRX_PAGE_SIZE];

@@ -36,11 +36,12 @@ bool is_video_codec(int32_t id) { return id > 0 && id < 0x10000; }
 
 // The rate expression must be one the encoder can evaluate.
 bool expression_usable(const char *text) {
-    static const char *const names[] = {"iTex", "pTex", "tex", "mv", "fCode", "iCount", "mcVar", "var", "isI",
-                                        "isP", "isB", "avgQP", "qComp", "avgIITex", "avgPITex", "avgPPTex",
-                                        "avgBPTex", "avgTex", nullptr};
+    static const char *const names[] = {"iTex",     "pTex",     "tex",      "mv",     "fCode", "iCount", "mcVar",
+                                        "var",      "isI",      "isP",      "isB",    "avgQP", "qComp",  "avgIITex",
+                                        "avgPITex", "avgPPTex", "avgBPTex", "avgTex", nullptr};
     static const char *const function_names[] = {"bits2qp", "qp2bits", nullptr};
-    static const ExpressionFunction1 functions[] = {[](void *, double a) { return a; }, [](void *, double a) { return a; }};
+    static const ExpressionFunction1 functions[] = {[](void *, double a) { return a; },
+                                                    [](void *, double a) { return a; }};
     for (const char *p = text; *p; p++)
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return false;
     ExpressionNode *tree = expression_parse(text, names, functions, function_names, nullptr, nullptr, nullptr);
@@ -58,7 +59,8 @@ bool read_stream_description(Container *c, ByteStream *s, ContainerStream *st) {
     if (!codec_identifier_name(codec) || is_video_codec(codec) != (type == 0)) return refuse(c, "codec", codec);
     const int32_t bit_rate = static_cast<int32_t>(bytestream_read_u32be(s));
     const uint32_t quality = bytestream_read_u32be(s);
-    const uint32_t flags = bytestream_read_u32be(s), flags2 = bytestream_read_u32be(s), debug = bytestream_read_u32be(s);
+    const uint32_t flags = bytestream_read_u32be(s), flags2 = bytestream_read_u32be(s),
+                   debug = bytestream_read_u32be(s);
     if (flags & ~KNOWN_CODEC_FLAGS) return refuse(c, "flags", flags);
     if (flags2 & ~KNOWN_CODEC_FLAGS2) return refuse(c, "flags2", flags2);
     if (debug & ~KNOWN_DEBUG_FLAGS) return refuse(c, "debug flags", debug);
@@ -71,7 +73,8 @@ bool read_stream_description(Container *c, ByteStream *s, ContainerStream *st) {
     cs->flags2 = flags2;
     cs->debug_flags = debug;
     if (type == 0) {
-        const int32_t num = static_cast<int32_t>(bytestream_read_u32be(s)), den = static_cast<int32_t>(bytestream_read_u32be(s));
+        const int32_t num = static_cast<int32_t>(bytestream_read_u32be(s)),
+                      den = static_cast<int32_t>(bytestream_read_u32be(s));
         if (num <= 0 || den <= 0) return refuse(c, "time base", num <= 0 ? num : den);
         cs->time_base = Ratio{num, den};
         cs->width = static_cast<int32_t>(bytestream_read_u16be(s));
@@ -103,14 +106,22 @@ bool read_stream_description(Container *c, ByteStream *s, ContainerStream *st) {
         float *doubles[] = {&cs->rate_control_value_f, &cs->rate_control_value_c, &cs->rate_control_value_g,
                             &cs->rate_control_value_d};
         for (float *f : doubles) *f = static_cast<float>(bits_to_double(bytestream_read_u64be(s)));
-        int32_t *words[] = {&cs->dct_choice, &cs->compliance_level, &cs->max_consecutive_b_frames,
-                            &cs->block_encoder_value_a, &cs->block_encoder_value_b, &cs->mpeg_quantiser,
-                            &cs->dc_precision, &cs->motion_search_method, &cs->macroblock_decision,
-                            &cs->noise_preserving_weight, &cs->skip_compare_kind};
+        int32_t *words[] = {&cs->dct_choice,
+                            &cs->compliance_level,
+                            &cs->max_consecutive_b_frames,
+                            &cs->block_encoder_value_a,
+                            &cs->block_encoder_value_b,
+                            &cs->mpeg_quantiser,
+                            &cs->dc_precision,
+                            &cs->motion_search_method,
+                            &cs->macroblock_decision,
+                            &cs->noise_preserving_weight,
+                            &cs->skip_compare_kind};
         for (int32_t *w : words) *w = static_cast<int32_t>(bytestream_read_u32be(s));
         cs->rate_control_value_e = static_cast<float>(bits_to_double(bytestream_read_u64be(s)));
         cs->codec_tag = bytestream_read_u32be(s);
-        if (cs->compliance_level < -2 || cs->compliance_level > 2) return refuse(c, "compliance level", cs->compliance_level);
+        if (cs->compliance_level < -2 || cs->compliance_level > 2)
+            return refuse(c, "compliance level", cs->compliance_level);
         if (cs->max_consecutive_b_frames < 0 || cs->max_consecutive_b_frames > 16)
             return refuse(c, "B-frame count", cs->max_consecutive_b_frames);
         if (cs->min_quantiser > cs->max_quantiser) return refuse(c, "quantiser range", cs->min_quantiser);
@@ -167,7 +178,9 @@ bool ring_unwritten(Container *c) {
 
 // Whether page timestamp a lies more than the tolerance after b. The
 // timestamps come from the file: any value must compare without overflow.
-bool later_than(int64_t a, int64_t b) { return a >= INT64_MIN + QRX_TIMESTAMP_TOLERANCE && a - QRX_TIMESTAMP_TOLERANCE > b; }
+bool later_than(int64_t a, int64_t b) {
+    return a >= INT64_MIN + QRX_TIMESTAMP_TOLERANCE && a - QRX_TIMESTAMP_TOLERANCE > b;
+}
 
 void correct_write_index(Container *c) {
     QrxState *q = state_of(c);
@@ -228,9 +241,12 @@ bool available(Container *c, int64_t n, bool refreshed = false) {
     int64_t ahead = 0;
     // At the write index the ring is either all read or, after a seek to its
     // oldest page, all ahead.
-    if (pos == q->write_index && q->at_ring_start) ahead = q->file_size - q->page_size;
-    else if (pos < q->write_index) ahead = q->write_index - pos;
-    else if (pos > q->write_index) ahead = q->file_size - pos + q->write_index - q->page_size;
+    if (pos == q->write_index && q->at_ring_start)
+        ahead = q->file_size - q->page_size;
+    else if (pos < q->write_index)
+        ahead = q->write_index - pos;
+    else if (pos > q->write_index)
+        ahead = q->file_size - pos + q->write_index - q->page_size;
     const int64_t total = (ahead / q->page_size) * (q->page_size - QRX_PAGE_HEADER_SIZE) + in_page;
     if (n <= total) return true;
     if (refreshed) return false;
@@ -462,14 +478,18 @@ int qrx_demuxer_seek(Container *c, int, int64_t target, int flags) {
             const double clamped = std::fmax(-9e18, std::fmin(9e18, estimate));
             pos = (static_cast<int64_t>(clamped) / q->page_size) * q->page_size;
         }
-        if (pos <= pos_min) pos = pos_min;
-        else if (pos >= pos_max) pos = pos_max;
+        if (pos <= pos_min)
+            pos = pos_min;
+        else if (pos >= pos_max)
+            pos = pos_max;
         const int64_t t = page_timestamp_at(c, pos);
         // A frame takes the time of the page it ends in: the frame of this
         // time begins in the page before.
         if (t == target) return seek_to(c, pos > 0 ? pos - q->page_size : 0);
-        if (t > target) pos_max = pos - q->page_size;
-        else pos_min = pos + q->page_size;
+        if (t > target)
+            pos_max = pos - q->page_size;
+        else
+            pos_min = pos + q->page_size;
     }
     // pos_max is the last page stamped before the target, pos_min the first
     // after it; the frame of a page's time begins in the page before.
@@ -483,7 +503,19 @@ int qrx_demuxer_seek(Container *c, int, int64_t target, int flags) {
 }  // namespace
 
 Demuxer qrx_demuxer = {
-    "qrx", "feed for a streaming server", sizeof(QrxState), qrx_demuxer_probe, qrx_demuxer_open,
-    qrx_demuxer_next_packet, qrx_demuxer_release_streams, qrx_demuxer_seek, nullptr, 0, "qrx", 0, nullptr,
-    nullptr, nullptr,
+    "qrx",
+    "feed for a streaming server",
+    sizeof(QrxState),
+    qrx_demuxer_probe,
+    qrx_demuxer_open,
+    qrx_demuxer_next_packet,
+    qrx_demuxer_release_streams,
+    qrx_demuxer_seek,
+    nullptr,
+    0,
+    "qrx",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
 };

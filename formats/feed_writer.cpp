@@ -44,7 +44,8 @@ int write_stream_description(Container *c, ByteStream *s, ContainerStream *st) {
     bytestream_write_u8(s, cs->media_type == MediaType::Video ? 0 : 1);
     bytestream_write_u32be(s, static_cast<uint32_t>(cs->bit_rate));
     const double q = std::trunc(static_cast<double>(st->quality));
-    bytestream_write_u32be(s, q >= -2147483648.0 && q <= 2147483647.0 ? static_cast<uint32_t>(static_cast<int32_t>(q)) : 0);
+    bytestream_write_u32be(
+        s, q >= -2147483648.0 && q <= 2147483647.0 ? static_cast<uint32_t>(static_cast<int32_t>(q)) : 0);
     bytestream_write_u32be(s, cs->flags);
     bytestream_write_u32be(s, cs->flags2);
     bytestream_write_u32be(s, cs->debug_flags);
@@ -118,7 +119,8 @@ void flush_page(Container *c) {
     bytestream_write_u16be(s, QRX_PAGE_MARKER);
     bytestream_write_u16be(s, static_cast<unsigned>(fill));
     bytestream_write_u64be(s, static_cast<uint64_t>(q->page_timestamp));
-    bytestream_write_u16be(s, static_cast<unsigned>(q->frame_offset) | (q->first_page ? QRX_FRAME_OFFSET_DISCONTINUITY : 0));
+    bytestream_write_u16be(
+        s, static_cast<unsigned>(q->frame_offset) | (q->first_page ? QRX_FRAME_OFFSET_DISCONTINUITY : 0));
     bytestream_write_bytes(s, q->page_buffer, q->page_size - QRX_PAGE_HEADER_SIZE);
     bytestream_flush(s);
     publish_write_index(s);
@@ -132,7 +134,8 @@ void put_bytes(Container *c, const uint8_t *data, int size, bool frame_start, in
     QrxState *q = state_of(c);
     q->last_clock = clock;
     if (frame_start) {
-        if (!q->frame_offset) q->frame_offset = static_cast<int32_t>(q->page_cursor - q->page_buffer) + QRX_PAGE_HEADER_SIZE;
+        if (!q->frame_offset)
+            q->frame_offset = static_cast<int32_t>(q->page_cursor - q->page_buffer) + QRX_PAGE_HEADER_SIZE;
         if (!q->page_timestamp) q->page_timestamp = clock;
     }
     while (size > 0) {
@@ -209,9 +212,14 @@ int qrx_muxer_write_packet(Container *c, Packet *packet) {
     if (d > QRX_MAX_FIELD_24) d = QRX_MAX_FIELD_24;
     const uint32_t size = static_cast<uint32_t>(packet->payload_size);
     const uint8_t header[QRX_FRAME_HEADER_SIZE] = {
-        static_cast<uint8_t>(packet->stream_number), static_cast<uint8_t>(packet->flags & PacketFlag::Key),
-        static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
-        static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d),
+        static_cast<uint8_t>(packet->stream_number),
+        static_cast<uint8_t>(packet->flags & PacketFlag::Key),
+        static_cast<uint8_t>(size >> 16),
+        static_cast<uint8_t>(size >> 8),
+        static_cast<uint8_t>(size),
+        static_cast<uint8_t>(d >> 16),
+        static_cast<uint8_t>(d >> 8),
+        static_cast<uint8_t>(d),
     };
     put_bytes(c, header, QRX_FRAME_HEADER_SIZE, true, state->clock_us);
     put_bytes(c, packet->payload, packet->payload_size, false, state->clock_us);
@@ -235,7 +243,19 @@ int qrx_muxer_write_trailer(Container *c) {
 }  // namespace
 
 Muxer qrx_muxer = {
-    "qrx", "feed for a streaming server", nullptr, "qrx", sizeof(QrxState), CodecIdentifier::Mp2,
-    CodecIdentifier::Mpeg1Video, qrx_muxer_write_header, qrx_muxer_write_packet, qrx_muxer_write_trailer, 0,
-    nullptr, nullptr, nullptr, nullptr,
+    "qrx",
+    "feed for a streaming server",
+    nullptr,
+    "qrx",
+    sizeof(QrxState),
+    CodecIdentifier::Mp2,
+    CodecIdentifier::Mpeg1Video,
+    qrx_muxer_write_header,
+    qrx_muxer_write_packet,
+    qrx_muxer_write_trailer,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

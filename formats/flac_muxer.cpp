@@ -16,26 +16,23 @@ constexpr int kStreaminfoSize = 34;
 FlacMuxerState *state_of(Container *c) { return static_cast<FlacMuxerState *>(c->format_state); }
 
 // The STREAMINFO body in extra data: bare, or as the first block after "fLaC".
-const uint8_t *find_streaminfo(const CodecSession *cs)
-{
+const uint8_t *find_streaminfo(const CodecSession *cs) {
     const uint8_t *d = cs->extra_data;
     const int size = cs->extra_data_size;
     if (!d || size < kStreaminfoSize) return nullptr;
     if (size == kStreaminfoSize) return d;
-    if (size >= 8 + kStreaminfoSize && std::memcmp(d, "fLaC", 4) == 0 && (d[4] & 0x7F) == 0 && d[5] == 0 &&
-        d[6] == 0 && d[7] == kStreaminfoSize)
+    if (size >= 8 + kStreaminfoSize && std::memcmp(d, "fLaC", 4) == 0 && (d[4] & 0x7F) == 0 && d[5] == 0 && d[6] == 0 &&
+        d[7] == kStreaminfoSize)
         return d + 8;
     return nullptr;
 }
 
-uint64_t total_samples_of(const uint8_t *info)
-{
+uint64_t total_samples_of(const uint8_t *info) {
     return (uint64_t)(info[13] & 0x0F) << 32 | (uint64_t)info[14] << 24 | (uint64_t)info[15] << 16 |
            (uint64_t)info[16] << 8 | info[17];
 }
 
-void put_u24(uint8_t *p, uint32_t v)
-{
+void put_u24(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 16);
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)v;
@@ -43,8 +40,7 @@ void put_u24(uint8_t *p, uint32_t v)
 
 }  // namespace
 
-int flac_frame_block_size(const uint8_t *frame, int size)
-{
+int flac_frame_block_size(const uint8_t *frame, int size) {
     if (!frame || size < 5 || frame[0] != 0xFF || (frame[1] & 0xFE) != 0xF8) return 0;
     const int code = frame[2] >> 4;
     if (code == 1) return 192;
@@ -64,8 +60,7 @@ int flac_frame_block_size(const uint8_t *frame, int size)
     return at + 1 < size ? ((frame[at] << 8) | frame[at + 1]) + 1 : 0;
 }
 
-int flac_muxer_write_header(Container *c)
-{
+int flac_muxer_write_header(Container *c) {
     FlacMuxerState *fs = state_of(c);
     if (c->stream_count != 1 || c->streams[0]->codec_session->codec_id != CodecIdentifier::Flac) {
         log_message(c, LogLevel::Error, "a FLAC file holds exactly one FLAC stream\n");
@@ -95,8 +90,7 @@ int flac_muxer_write_header(Container *c)
     return 0;
 }
 
-int flac_muxer_write_packet(Container *c, Packet *packet)
-{
+int flac_muxer_write_packet(Container *c, Packet *packet) {
     FlacMuxerState *fs = state_of(c);
     if (packet->payload_size <= 0) return 0;
     bytestream_write_bytes(&c->byte_stream, packet->payload, packet->payload_size);
@@ -113,8 +107,7 @@ int flac_muxer_write_packet(Container *c, Packet *packet)
     return 0;
 }
 
-int flac_muxer_write_trailer(Container *c)
-{
+int flac_muxer_write_trailer(Container *c) {
     FlacMuxerState *fs = state_of(c);
     ByteStream *s = &c->byte_stream;
     bytestream_flush(s);

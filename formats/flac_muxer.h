@@ -12,7 +12,7 @@
 struct FlacMuxerState {
     int64_t streaminfo_position;  // byte position of the STREAMINFO body
     uint8_t streaminfo[34];
-    int64_t total_samples;        // -1 once a frame's block size could not be read
+    int64_t total_samples;  // -1 once a frame's block size could not be read
     int32_t smallest_frame;
     int32_t largest_frame;
 };

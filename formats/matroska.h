@@ -179,7 +179,7 @@ struct MkvDemuxState {
     MkvIndexEntry *index;
     int32_t skip_to_key_frame;
     ContainerStream *skip_to_stream;
-    int64_t file_size;  // -1 when not known
+    int64_t file_size;       // -1 when not known
     MkvLevel segment_level;  // where reading resumes after a seek
 };
 

@@ -35,7 +35,8 @@ int id_length(uint32_t id) { return id > 0xFFFFFF ? 4 : id > 0xFFFF ? 3 : id > 0
 
 int queue_packet(MkvDemuxState *m, Packet *packet) {
     Packet *record = static_cast<Packet *>(memory_alloc(sizeof(Packet)));
-    void *grown = record ? memory_realloc(m->queue, sizeof(Packet *) * static_cast<size_t>(m->queue_count + 1)) : nullptr;
+    void *grown = record ? memory_realloc(m->queue, sizeof(Packet *) * static_cast<size_t>(m->queue_count + 1))
+                         : nullptr;
     if (!grown) {
         memory_free(record);
         packet_release(packet);
@@ -70,8 +71,7 @@ int queue_bytes(MkvDemuxState *m, const uint8_t *data, int size, int stream, int
 }
 
 bool is_interleaved_real_audio(int32_t codec) {
-    return codec == CodecIdentifier::RealAudio288 || codec == CodecIdentifier::Cook ||
-           codec == CodecIdentifier::Atrac3;
+    return codec == CodecIdentifier::RealAudio288 || codec == CodecIdentifier::Cook || codec == CodecIdentifier::Atrac3;
 }
 
 // Copies one lace into the interleave buffer and queues the frames that a
@@ -94,7 +94,8 @@ int real_audio_lace(MkvDemuxState *m, MkvTrack *t, const CodecSession *cs, const
             for (int64_t x = 0; ok && x < h / 2; x++) ok = copy(x * f, x * 2 * w + y * f, f);
         } else {
             if (s <= 0) return 0;
-            for (int64_t x = 0; ok && x < w / s; x++) ok = copy(x * s, s * (h * x + ((h + 1) / 2) * (y & 1) + (y >> 1)), s);
+            for (int64_t x = 0; ok && x < w / s; x++)
+                ok = copy(x * s, s * (h * x + ((h + 1) / 2) * (y & 1) + (y >> 1)), s);
         }
         if (!ok) {
             log_message(m->container, LogLevel::Info, "RealAudio frame of %d bytes does not fit its pattern\n", size);
@@ -119,8 +120,7 @@ int real_audio_lace(MkvDemuxState *m, MkvTrack *t, const CodecSession *cs, const
 }
 
 // Lace sizes of a laced block; false when they do not fit its data.
-bool read_lace_sizes(MkvDemuxState *m, int lacing, const uint8_t *data, int *offset, int size, int count,
-                     int *sizes) {
+bool read_lace_sizes(MkvDemuxState *m, int lacing, const uint8_t *data, int *offset, int size, int count, int *sizes) {
     int pos = *offset;
     int64_t left = size - pos;
     if (lacing == 2) {
@@ -155,9 +155,12 @@ bool read_lace_sizes(MkvDemuxState *m, int lacing, const uint8_t *data, int *off
             } else {
                 pos += n;
                 const uint64_t all_ones = (uint64_t{1} << (7 * n)) - 1;
-                if (v == all_ones) lace = -1;
-                else if (i == 0) lace = static_cast<int64_t>(v);
-                else lace = previous + (static_cast<int64_t>(v) - ((int64_t{1} << (7 * n - 1)) - 1));
+                if (v == all_ones)
+                    lace = -1;
+                else if (i == 0)
+                    lace = static_cast<int64_t>(v);
+                else
+                    lace = previous + (static_cast<int64_t>(v) - ((int64_t{1} << (7 * n - 1)) - 1));
             }
             if (lace < 0 || lace > size) return false;
             sizes[i] = static_cast<int>(lace);
@@ -210,7 +213,8 @@ int mkv_parse_block(MkvDemuxState *m, uint8_t *data, int size, int64_t position,
     const int n = buffer_number(data, size, &number);
     MkvTrack *t = nullptr;
     if (!n) {
-        log_message(c, LogLevel::Error, "block at %lld has an unreadable track number\n", static_cast<long long>(position));
+        log_message(c, LogLevel::Error, "block at %lld has an unreadable track number\n",
+                    static_cast<long long>(position));
         goto done;
     }
     if (number != (uint64_t{1} << (7 * n)) - 1) t = mkv_find_track(m, number);
@@ -225,7 +229,8 @@ int mkv_parse_block(MkvDemuxState *m, uint8_t *data, int size, int64_t position,
         if (t->stream_index < 0 || t->stream_index >= static_cast<int>(c->stream_count)) goto done;
         ContainerStream *st = c->streams[t->stream_index];
         if (st->discard_level >= DiscardLevel::DropAll) goto done;
-        if (duration == TIMESTAMP_NONE) duration = static_cast<int64_t>(std::min<uint64_t>(t->default_duration, INT32_MAX));
+        if (duration == TIMESTAMP_NONE)
+            duration = static_cast<int64_t>(std::min<uint64_t>(t->default_duration, INT32_MAX));
         const int16_t timecode = static_cast<int16_t>(data[n] << 8 | data[n + 1]);
         const int flags = data[n + 2];
         if (key == -1) key = flags & 0x80 ? 1 : 0;
@@ -283,8 +288,8 @@ int mkv_parse_block(MkvDemuxState *m, uint8_t *data, int size, int64_t position,
             for (int k = 0; k < slices; k++) {
                 Packet *p;
                 const int from = first + slice_offsets[k];
-                int r = queue_bytes(m, lace + from, slice_offsets[k + 1] - slice_offsets[k], t->stream_index, position,
-                                    &p);
+                int r =
+                    queue_bytes(m, lace + from, slice_offsets[k + 1] - slice_offsets[k], t->stream_index, position, &p);
                 if (r < 0) {
                     result = r;
                     goto done;
@@ -380,8 +385,10 @@ int mkv_read_packet(Container *c, Packet *packet) {
             *packet = *first;
             memory_free(first);
             m->queue_count--;
-            if (m->queue_count) std::memmove(m->queue, m->queue + 1, sizeof(Packet *) * static_cast<size_t>(m->queue_count));
-            else memory_free_and_clear(&m->queue);
+            if (m->queue_count)
+                std::memmove(m->queue, m->queue + 1, sizeof(Packet *) * static_cast<size_t>(m->queue_count));
+            else
+                memory_free_and_clear(&m->queue);
             return 0;
         }
         if (m->done) return ResultCode::Io;

@@ -75,11 +75,17 @@ ByteStream *stream_of(MkvDemuxState *m) { return &m->container->byte_stream; }
 
 bool is_top_level_id(uint32_t id) {
     switch (id) {
-    case MkvId::Cluster: case MkvId::Cues: case MkvId::Tags: case MkvId::SeekHead: case MkvId::Info:
-    case MkvId::Tracks: case MkvId::Chapters: case MkvId::Attachments: case MkvId::Segment: case MkvId::Ebml:
-        return true;
-    default:
-        return false;
+    case MkvId::Cluster:
+    case MkvId::Cues:
+    case MkvId::Tags:
+    case MkvId::SeekHead:
+    case MkvId::Info:
+    case MkvId::Tracks:
+    case MkvId::Chapters:
+    case MkvId::Attachments:
+    case MkvId::Segment:
+    case MkvId::Ebml: return true;
+    default: return false;
     }
 }
 
@@ -207,8 +213,10 @@ uint32_t mkv_peek_id(MkvDemuxState *m) {
         bool closes = effective_end(m, m->level_count - 1) <= pos;
         // An element of unknown size ends where one of its own level or above begins.
         if (!closes && l.length == MKV_OPEN_ENDED) {
-            if (l.id == MkvId::Cluster) closes = is_top_level_id(id);
-            else if (l.id == MkvId::Segment) closes = id == MkvId::Segment || id == MkvId::Ebml;
+            if (l.id == MkvId::Cluster)
+                closes = is_top_level_id(id);
+            else if (l.id == MkvId::Segment)
+                closes = id == MkvId::Segment || id == MkvId::Ebml;
         }
         if (!closes) break;
         m->level_count--;
@@ -409,8 +417,10 @@ int read_flag(MkvDemuxState *m, MkvTrack *t, uint32_t bit) {
     uint64_t v;
     int r = mkv_read_uint(m, &v);
     if (r < 0) return r;
-    if (v) t->flags |= bit;
-    else t->flags &= ~bit;
+    if (v)
+        t->flags |= bit;
+    else
+        t->flags &= ~bit;
     return 0;
 }
 
@@ -456,9 +466,11 @@ int parse_video(MkvDemuxState *m, MkvTrack *t) {
             uint64_t v;
             r = mkv_read_uint(m, &v);
             const uint64_t limit = id == MkvId::StereoMode ? 3 : 2;
-            if (!r && v > limit) log_message(m->container, LogLevel::Info, "unknown mode %llu of 0x%X\n",
-                                             static_cast<unsigned long long>(v), id);
-            else if (!r) (id == MkvId::StereoMode ? t->stereo_mode : t->aspect_ratio_type) = static_cast<int32_t>(v);
+            if (!r && v > limit)
+                log_message(m->container, LogLevel::Info, "unknown mode %llu of 0x%X\n",
+                            static_cast<unsigned long long>(v), id);
+            else if (!r)
+                (id == MkvId::StereoMode ? t->stereo_mode : t->aspect_ratio_type) = static_cast<int32_t>(v);
             break;
         }
         case MkvId::FrameRate: {
@@ -549,8 +561,9 @@ int parse_track_entry(MkvDemuxState *m) {
                             static_cast<unsigned long long>(v), t->type);
                 break;
             }
-            if (!type) log_message(m->container, LogLevel::Info, "unknown track type %llu\n",
-                                   static_cast<unsigned long long>(v));
+            if (!type)
+                log_message(m->container, LogLevel::Info, "unknown track type %llu\n",
+                            static_cast<unsigned long long>(v));
             t->type = type;
             typed = true;
             break;
@@ -591,10 +604,11 @@ int parse_track_entry(MkvDemuxState *m) {
             t->type = MkvTrackType::Audio;
             r = parse_audio(m, t);
             break;
-        case MkvId::MinCache: case MkvId::MaxCache: case MkvId::CodecInfoUrl: case MkvId::CodecDownloadUrl:
-        case MkvId::Void:
-            r = mkv_skip_element(m);
-            break;
+        case MkvId::MinCache:
+        case MkvId::MaxCache:
+        case MkvId::CodecInfoUrl:
+        case MkvId::CodecDownloadUrl:
+        case MkvId::Void: r = mkv_skip_element(m); break;
         default: r = skip_unhandled(m, id); break;
         }
         return r;
@@ -796,7 +810,8 @@ int parse_seek_entry(MkvDemuxState *m) {
 }
 
 int parse_seek_head(MkvDemuxState *m) {
-    return mkv_walk_master(m, [m](uint32_t id) { return id == MkvId::Seek ? parse_seek_entry(m) : skip_unhandled(m, id); });
+    return mkv_walk_master(
+        m, [m](uint32_t id) { return id == MkvId::Seek ? parse_seek_entry(m) : skip_unhandled(m, id); });
 }
 
 bool has_prefix(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
@@ -818,8 +833,7 @@ int pcm_codec_for_depth(int32_t codec, int bits) {
 }
 
 bool is_interleaved_real_audio(int32_t codec) {
-    return codec == CodecIdentifier::RealAudio288 || codec == CodecIdentifier::Cook ||
-           codec == CodecIdentifier::Atrac3;
+    return codec == CodecIdentifier::RealAudio288 || codec == CodecIdentifier::Cook || codec == CodecIdentifier::Atrac3;
 }
 
 // The RealAudio header in the private data gives the interleaving pattern.
@@ -831,7 +845,8 @@ bool read_real_audio_header(MkvDemuxState *m, MkvTrack *t, int32_t codec) {
                     t->codec_private_size);
         return false;
     }
-    t->coded_frame_size = static_cast<int32_t>(uint32_t{p[24]} << 24 | uint32_t{p[25]} << 16 | uint32_t{p[26]} << 8 | p[27]);
+    t->coded_frame_size =
+        static_cast<int32_t>(uint32_t{p[24]} << 24 | uint32_t{p[25]} << 16 | uint32_t{p[26]} << 8 | p[27]);
     t->subpacket_height = p[40] << 8 | p[41];
     t->frame_size = p[42] << 8 | p[43];
     t->subpacket_size = p[44] << 8 | p[45];
@@ -875,7 +890,8 @@ uint8_t *alloc_extra(TrackCodec *tc, int size) {
 // A Video for Windows bitmap header: the codec comes from its four-character code.
 void read_vfw_header(MkvTrack *t, TrackCodec *tc) {
     const uint8_t *p = t->codec_private;
-    t->fourcc = static_cast<int32_t>(uint32_t{p[16]} | uint32_t{p[17]} << 8 | uint32_t{p[18]} << 16 | uint32_t{p[19]} << 24);
+    t->fourcc =
+        static_cast<int32_t>(uint32_t{p[16]} | uint32_t{p[17]} << 8 | uint32_t{p[18]} << 16 | uint32_t{p[19]} << 24);
     tc->codec = codec_tag_find_id(riff_bitmap_codec_tags, static_cast<uint32_t>(t->fourcc));
     if (!t->bit_depth) t->bit_depth = p[14] | p[15] << 8;
     tc->private_offset = 40;
@@ -963,7 +979,8 @@ int interpret_codec(MkvDemuxState *m, MkvTrack *t, TrackCodec *tc) {
         t->channels = 1;
     } else if (is_interleaved_real_audio(tc->codec)) {
         if (!read_real_audio_header(m, t, tc->codec)) return 1;
-        tc->private_offset = tc->codec == CodecIdentifier::RealAudio288 ? t->codec_private_size : REAL_AUDIO_HEADER_SIZE;
+        tc->private_offset = tc->codec == CodecIdentifier::RealAudio288 ? t->codec_private_size
+                                                                        : REAL_AUDIO_HEADER_SIZE;
     } else if (tc->codec == CodecIdentifier::Pcm16Le || tc->codec == CodecIdentifier::Pcm16Be) {
         tc->codec = pcm_codec_for_depth(tc->codec, t->bit_depth);
     }
@@ -1062,8 +1079,10 @@ int make_stream(MkvDemuxState *m, MkvTrack *t) {
     r = attach_extra_data(st->codec_session, t, &tc);
     if (r < 0) return r;
     set_language(st, t);
-    if (t->type == MkvTrackType::Video) set_video(st, t);
-    else if (t->type == MkvTrackType::Audio) set_audio(st, t);
+    if (t->type == MkvTrackType::Video)
+        set_video(st, t);
+    else if (t->type == MkvTrackType::Audio)
+        set_audio(st, t);
     return 0;
 }
 
@@ -1113,7 +1132,9 @@ int read_ebml_header(MkvDemuxState *m) {
         }
         case MkvId::DocType: r = replace_text(m, &doc_type); break;
         case MkvId::DocTypeReadVersion: r = mkv_read_uint(m, &read_version); break;
-        case MkvId::EbmlVersion: case MkvId::DocTypeVersion: case MkvId::Void: r = mkv_skip_element(m); break;
+        case MkvId::EbmlVersion:
+        case MkvId::DocTypeVersion:
+        case MkvId::Void: r = mkv_skip_element(m); break;
         default: r = skip_unhandled(m, child); break;
         }
         return r;
@@ -1233,6 +1254,19 @@ int mkv_free_track_table(MkvDemuxState *m) {
 }
 
 Demuxer matroska_demuxer = {
-    "matroska", "Matroska / WebM", sizeof(MkvDemuxState), mkv_probe, mkv_read_header, mkv_read_packet,
-    mkv_read_close, mkv_read_seek, nullptr, 0, "mkv,mka,webm", 0, nullptr, nullptr, nullptr,
+    "matroska",
+    "Matroska / WebM",
+    sizeof(MkvDemuxState),
+    mkv_probe,
+    mkv_read_header,
+    mkv_read_packet,
+    mkv_read_close,
+    mkv_read_seek,
+    nullptr,
+    0,
+    "mkv,mka,webm",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
 };

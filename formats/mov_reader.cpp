@@ -29,8 +29,8 @@ constexpr uint32_t MAX_SAMPLES = 0x3fffffff;
 // allocation is then bounded by the file, not by a number in it.
 bool table_fits(QtDemuxState *qt, QtBox box, uint32_t count, uint32_t limit, int entry_bytes, const char *what) {
     if (count >= limit || int64_t{count} * entry_bytes > box.size - 8) {
-        log_message(qt->container, LogLevel::Error, "%s table of %u entries does not fit its box of %lld bytes\n",
-                    what, count, static_cast<long long>(box.size));
+        log_message(qt->container, LogLevel::Error, "%s table of %u entries does not fit its box of %lld bytes\n", what,
+                    count, static_cast<long long>(box.size));
         return false;
     }
     return true;
@@ -168,8 +168,10 @@ int read_tkhd(QtDemuxState *qt, ByteStream *s, QtBox) {
     }
     st->format_id = static_cast<int32_t>(bytestream_read_u32be(s));
     bytestream_read_u32be(s);  // reserved
-    if (version == 1) bytestream_read_u64be(s);
-    else bytestream_read_u32be(s);
+    if (version == 1)
+        bytestream_read_u64be(s);
+    else
+        bytestream_read_u32be(s);
     st->first_timestamp = 0;
     bytestream_read_u32be(s);
     bytestream_read_u32be(s);
@@ -200,7 +202,7 @@ int read_mvhd(QtDemuxState *qt, ByteStream *s, QtBox) {
     bytestream_read_u32be(s);  // rate
     bytestream_read_u16be(s);  // volume
     bytestream_skip(s, 10);
-    bytestream_skip(s, 36);    // matrix
+    bytestream_skip(s, 36);  // matrix
     for (int i = 0; i < 7; i++) bytestream_read_u32be(s);
     return 0;
 }
@@ -237,9 +239,12 @@ int read_hdlr(QtDemuxState *qt, ByteStream *s, QtBox box) {
     ContainerStream *st = qt_current_stream(qt);
     if (st) {
         CodecSession *cs = st->codec_session;
-        if (subtype == QT_HANDLER_VIDEO) cs->media_type = MediaType::Video;
-        else if (subtype == QT_HANDLER_SOUND) cs->media_type = MediaType::Audio;
-        else if (subtype == QT_HANDLER_MPEG1_AUDIO) cs->codec_id = CodecIdentifier::Mp2;
+        if (subtype == QT_HANDLER_VIDEO)
+            cs->media_type = MediaType::Video;
+        else if (subtype == QT_HANDLER_SOUND)
+            cs->media_type = MediaType::Audio;
+        else if (subtype == QT_HANDLER_MPEG1_AUDIO)
+            cs->codec_id = CodecIdentifier::Mp2;
         else if (subtype == QT_HANDLER_SUBPICTURE) {
             cs->media_type = MediaType::Subtitle;
             cs->codec_id = CodecIdentifier::DvdSubtitle;
@@ -498,14 +503,12 @@ int qt_probe(const ProbeBuffer *probe) {
         case QT_BOX_MDAT:
         case QT_BOX_PNOT:
         case QT_BOX_UDTA:
-        case QT_BOX_JP2_SIGNATURE:
-            return 100;
+        case QT_BOX_JP2_SIGNATURE: return 100;
         case QT_BOX_WIDE:
         case QT_BOX_FREE:
         case QT_BOX_JUNK:
         case QT_BOX_PICT:
-        case QT_BOX_EDIW:
-            return 95;
+        case QT_BOX_EDIW: return 95;
         case QT_BOX_SKIP:
         case QT_BOX_UUID:
         case QT_BOX_FTYP: {
@@ -518,8 +521,7 @@ int qt_probe(const ProbeBuffer *probe) {
             offset += box_size;
             break;
         }
-        default:
-            return score;
+        default: return score;
         }
     }
     return score;
@@ -577,7 +579,8 @@ int qt_read_children(QtDemuxState *qt, ByteStream *s, QtBox parent) {
                 if (left > 0) bytestream_skip(s, left);
                 // A handler that read past its box is put back at its end,
                 // so the next box starts where its header says.
-                else if (left < 0) bytestream_seek(s, box_end, 0);
+                else if (left < 0)
+                    bytestream_seek(s, box_end, 0);
             }
         }
         total += child.size;
@@ -590,7 +593,19 @@ int qt_read_children(QtDemuxState *qt, ByteStream *s, QtBox parent) {
 }
 
 Demuxer mov_demuxer = {
-    "mov,mp4,m4a,3gp,3g2,mj2,psp", "QuickTime/MPEG-4 format", sizeof(QtDemuxState), qt_probe, qt_read_header,
-    qt_read_packet, qt_read_close, qt_read_seek, nullptr, 0, "mov,mp4,m4a,3gp,3g2,mj2,psp", 0, nullptr, nullptr,
+    "mov,mp4,m4a,3gp,3g2,mj2,psp",
+    "QuickTime/MPEG-4 format",
+    sizeof(QtDemuxState),
+    qt_probe,
+    qt_read_header,
+    qt_read_packet,
+    qt_read_close,
+    qt_read_seek,
+    nullptr,
+    0,
+    "mov,mp4,m4a,3gp,3g2,mj2,psp",
+    0,
+    nullptr,
+    nullptr,
     nullptr,
 };

@@ -12,7 +12,7 @@ struct DvSplitter;
 
 // What the walker hands a handler: payload position and size.
 struct QtBox {
-    uint32_t type;   // 0 for the root
+    uint32_t type;  // 0 for the root
     int64_t offset;
     int64_t size;
 };
@@ -55,13 +55,13 @@ struct QtTrackState {
     QtChunkMapEntry *chunk_map;
     uint32_t offset_run_index;
     int32_t offset_run_sample;
-    uint32_t sample_size;    // 0: sizes in sample_sizes
-    uint32_t sample_count;   // after the header: index rows
+    uint32_t sample_size;   // 0: sizes in sample_sizes
+    uint32_t sample_count;  // after the header: index rows
     uint32_t *sample_sizes;
     uint32_t key_sample_count;
-    uint32_t *key_samples;   // 1-based, ascending
+    uint32_t *key_samples;  // 1-based, ascending
     int32_t time_scale;
-    int32_t time_rate;       // common divisor of durations and composition offsets
+    int32_t time_rate;  // common divisor of durations and composition offsets
     uint32_t current_sample;
     int32_t bytes_per_frame;
     int32_t samples_per_frame;

@@ -132,17 +132,19 @@ void read_sound_description(QtDemuxState *qt, ByteStream *s, CodecSession *cs, Q
     case CodecIdentifier::Pcm16Le:
     case CodecIdentifier::Pcm16Be: {
         const bool little = cs->codec_id == CodecIdentifier::Pcm16Le;
-        if (cs->bits_per_sample == 8) cs->codec_id = CodecIdentifier::Pcm8Signed;
-        else if (cs->bits_per_sample == 24) cs->codec_id = little ? CodecIdentifier::Pcm24Le : CodecIdentifier::Pcm24Be;
-        else if (cs->bits_per_sample == 32) cs->codec_id = little ? CodecIdentifier::Pcm32Le : CodecIdentifier::Pcm32Be;
+        if (cs->bits_per_sample == 8)
+            cs->codec_id = CodecIdentifier::Pcm8Signed;
+        else if (cs->bits_per_sample == 24)
+            cs->codec_id = little ? CodecIdentifier::Pcm24Le : CodecIdentifier::Pcm24Be;
+        else if (cs->bits_per_sample == 32)
+            cs->codec_id = little ? CodecIdentifier::Pcm32Le : CodecIdentifier::Pcm32Be;
         break;
     }
     case CodecIdentifier::Pcm8Signed:
     case CodecIdentifier::Pcm8Unsigned:
         if (cs->bits_per_sample == 16) cs->codec_id = CodecIdentifier::Pcm16Be;
         break;
-    default:
-        break;
+    default: break;
     }
 
     if (!qt->iso_family) {
@@ -216,10 +218,10 @@ int qt_read_esds(QtDemuxState *qt, ByteStream *s, QtBox box) {
     read_descriptor_length(s);
     if (tag != 4) return 0;
     const int object_type = bytestream_read_u8(s);
-    bytestream_read_u8(s);      // stream type
-    bytestream_read_u24be(s);   // buffer size
-    bytestream_read_u32be(s);   // maximum bit rate
-    bytestream_read_u32be(s);   // average bit rate
+    bytestream_read_u8(s);     // stream type
+    bytestream_read_u24be(s);  // buffer size
+    bytestream_read_u32be(s);  // maximum bit rate
+    bytestream_read_u32be(s);  // average bit rate
     cs->codec_id = codec_tag_find_id(mp4_object_type_tags, static_cast<uint32_t>(object_type));
     tag = bytestream_read_u8(s);
     const uint32_t length = read_descriptor_length(s);
@@ -284,8 +286,10 @@ int qt_read_enda(QtDemuxState *qt, ByteStream *s, QtBox) {
     if (!st) return 0;
     CodecSession *cs = st->codec_session;
     if (bytestream_read_u16be(s)) {
-        if (cs->codec_id == CodecIdentifier::Pcm32Be) cs->codec_id = CodecIdentifier::Pcm32Le;
-        else if (cs->codec_id == CodecIdentifier::Pcm24Be) cs->codec_id = CodecIdentifier::Pcm24Le;
+        if (cs->codec_id == CodecIdentifier::Pcm32Be)
+            cs->codec_id = CodecIdentifier::Pcm32Le;
+        else if (cs->codec_id == CodecIdentifier::Pcm24Be)
+            cs->codec_id = CodecIdentifier::Pcm24Le;
     }
     return 0;
 }
@@ -321,10 +325,11 @@ int qt_read_stsd(QtDemuxState *qt, ByteStream *s, QtBox box) {
         if (cs->media_type != MediaType::Video && id > 0) {
             cs->media_type = MediaType::Audio;
             kind = Sound;
-        } else if (cs->media_type == MediaType::Audio || format == 0 ||
-                   format == codec_tag_make('m', 'p', '4', 's')) {
-            if (cs->media_type == MediaType::Audio) kind = Sound;
-            else if (cs->media_type == MediaType::Video) kind = Picture;
+        } else if (cs->media_type == MediaType::Audio || format == 0 || format == codec_tag_make('m', 'p', '4', 's')) {
+            if (cs->media_type == MediaType::Audio)
+                kind = Sound;
+            else if (cs->media_type == MediaType::Video)
+                kind = Picture;
         } else {
             id = codec_tag_find_id(qt_video_codec_tags, format);
             if (id <= 0) id = codec_tag_find_id(riff_bitmap_codec_tags, format);
@@ -335,8 +340,10 @@ int qt_read_stsd(QtDemuxState *qt, ByteStream *s, QtBox box) {
                 kind = Picture;
             }
         }
-        if (kind == Picture) read_video_description(qt, s, cs, id, entry_end);
-        else if (kind == Sound) read_sound_description(qt, s, cs, track, id);
+        if (kind == Picture)
+            read_video_description(qt, s, cs, id, entry_end);
+        else if (kind == Sound)
+            read_sound_description(qt, s, cs, track, id);
 
         const int64_t left = entry_end - bytestream_tell(s);
         if (kind != Skip && left > 8) {
@@ -371,9 +378,7 @@ int qt_read_stsd(QtDemuxState *qt, ByteStream *s, QtBox box) {
         break;
     case CodecIdentifier::Aac:
     case CodecIdentifier::Vorbis:
-    case CodecIdentifier::Mp3InMp4Multichannel:
-        cs->sample_rate = 0;
-        break;
+    case CodecIdentifier::Mp3InMp4Multichannel: cs->sample_rate = 0; break;
     case CodecIdentifier::DvAudio:
         if (!qt->dv_splitter) {
             qt->dv_container = container_alloc();
@@ -386,8 +391,7 @@ int qt_read_stsd(QtDemuxState *qt, ByteStream *s, QtBox box) {
         track->dv_audio = 1;
         cs->codec_id = CodecIdentifier::Pcm16Le;
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

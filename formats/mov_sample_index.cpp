@@ -193,7 +193,8 @@ int qt_read_header(Container *c, const ContainerParameters *) {
     qt->track_count = static_cast<int32_t>(c->stream_count);
     for (unsigned i = 0; i < c->stream_count; i++) {
         const QtTrackState *t = track_of(c, i);
-        if (t && t->chunk_offsets) all_chunks.insert(all_chunks.end(), t->chunk_offsets, t->chunk_offsets + t->chunk_count);
+        if (t && t->chunk_offsets)
+            all_chunks.insert(all_chunks.end(), t->chunk_offsets, t->chunk_offsets + t->chunk_count);
     }
     std::sort(all_chunks.begin(), all_chunks.end());
 
@@ -260,9 +261,9 @@ int qt_read_packet(Container *c, Packet *packet) {
             // DV audio comes out of the frame read for the same time, so at
             // equal times it follows the other tracks.
             const bool dv_audio = t->dv_audio != 0;
-            const bool earlier = file_order ? row.position < best_position ||
-                                                  (row.position == best_position && us < best_us)
-                                            : us < best_us;
+            const bool earlier = file_order
+                                     ? row.position < best_position || (row.position == best_position && us < best_us)
+                                     : us < best_us;
             const bool same = file_order ? row.position == best_position && us == best_us : us == best_us;
             if (best < 0 || earlier || (same && best_dv_audio && !dv_audio)) {
                 best = static_cast<int>(i);

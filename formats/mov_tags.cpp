@@ -10,48 +10,27 @@ constexpr uint32_t tag(const char (&t)[5]) { return codec_tag_make(t[0], t[1], t
 }  // namespace
 
 const CodecTagEntry qt_video_codec_tags[] = {
-    {CodecIdentifier::H264, tag("avc1")},
-    {CodecIdentifier::Mpeg4Part2, tag("mp4v")},
-    {CodecIdentifier::Mpeg4Part2, tag("DIVX")},
-    {CodecIdentifier::Mpeg4Part2, tag("XVID")},
-    {CodecIdentifier::Mpeg4Part2, tag("3IV2")},
-    {CodecIdentifier::H263, tag("h263")},
-    {CodecIdentifier::H263, tag("s263")},
-    {CodecIdentifier::H261, tag("h261")},
-    {CodecIdentifier::Mjpeg, tag("jpeg")},
-    {CodecIdentifier::Mjpeg, tag("mjpa")},
-    {CodecIdentifier::Mjpeg, tag("AVDJ")},
-    {CodecIdentifier::Mjpeg, tag("dmb1")},
-    {CodecIdentifier::MjpegB, tag("mjpb")},
-    {CodecIdentifier::Svq1, tag("SVQ1")},
-    {CodecIdentifier::Svq1, tag("svqi")},
-    {CodecIdentifier::Svq3, tag("SVQ3")},
-    {CodecIdentifier::DvVideo, tag("dvc ")},
-    {CodecIdentifier::DvVideo, tag("dvcp")},
-    {CodecIdentifier::DvVideo, tag("dvpp")},
-    {CodecIdentifier::DvVideo, tag("dv5n")},
-    {CodecIdentifier::DvVideo, tag("dv5p")},
-    {CodecIdentifier::RawVideo, tag("raw ")},
-    {CodecIdentifier::RawVideo, tag("yuv2")},
-    {CodecIdentifier::RawVideo, tag("2vuy")},
-    {CodecIdentifier::Mpeg1Video, tag("mpeg")},
-    {CodecIdentifier::Mpeg2Video, tag("hdv1")},
-    {CodecIdentifier::Mpeg2Video, tag("hdv2")},
-    {CodecIdentifier::Mpeg2Video, tag("hdv3")},
-    {CodecIdentifier::AppleRpza, tag("rpza")},
-    {CodecIdentifier::Cinepak, tag("cvid")},
-    {CodecIdentifier::PlanarRgb, tag("8BPS")},
-    {CodecIdentifier::QuickTimeSmc, tag("smc ")},
-    {CodecIdentifier::QuicktimeRle, tag("rle ")},
-    {CodecIdentifier::QuickDraw, tag("qdrw")},
-    {CodecIdentifier::Png, tag("png ")},
-    {CodecIdentifier::Vp3, tag("VP31")},
-    {CodecIdentifier::Targa, tag("tga ")},
-    {CodecIdentifier::Tiff, tag("tiff")},
-    {CodecIdentifier::Jpeg2000, tag("mjp2")},
-    {CodecIdentifier::Dnxhd, tag("AVdn")},
-    {CodecIdentifier::Gif, tag("gif ")},
-    {CodecIdentifier::None, 0},
+    {CodecIdentifier::H264, tag("avc1")},         {CodecIdentifier::Mpeg4Part2, tag("mp4v")},
+    {CodecIdentifier::Mpeg4Part2, tag("DIVX")},   {CodecIdentifier::Mpeg4Part2, tag("XVID")},
+    {CodecIdentifier::Mpeg4Part2, tag("3IV2")},   {CodecIdentifier::H263, tag("h263")},
+    {CodecIdentifier::H263, tag("s263")},         {CodecIdentifier::H261, tag("h261")},
+    {CodecIdentifier::Mjpeg, tag("jpeg")},        {CodecIdentifier::Mjpeg, tag("mjpa")},
+    {CodecIdentifier::Mjpeg, tag("AVDJ")},        {CodecIdentifier::Mjpeg, tag("dmb1")},
+    {CodecIdentifier::MjpegB, tag("mjpb")},       {CodecIdentifier::Svq1, tag("SVQ1")},
+    {CodecIdentifier::Svq1, tag("svqi")},         {CodecIdentifier::Svq3, tag("SVQ3")},
+    {CodecIdentifier::DvVideo, tag("dvc ")},      {CodecIdentifier::DvVideo, tag("dvcp")},
+    {CodecIdentifier::DvVideo, tag("dvpp")},      {CodecIdentifier::DvVideo, tag("dv5n")},
+    {CodecIdentifier::DvVideo, tag("dv5p")},      {CodecIdentifier::RawVideo, tag("raw ")},
+    {CodecIdentifier::RawVideo, tag("yuv2")},     {CodecIdentifier::RawVideo, tag("2vuy")},
+    {CodecIdentifier::Mpeg1Video, tag("mpeg")},   {CodecIdentifier::Mpeg2Video, tag("hdv1")},
+    {CodecIdentifier::Mpeg2Video, tag("hdv2")},   {CodecIdentifier::Mpeg2Video, tag("hdv3")},
+    {CodecIdentifier::AppleRpza, tag("rpza")},    {CodecIdentifier::Cinepak, tag("cvid")},
+    {CodecIdentifier::PlanarRgb, tag("8BPS")},    {CodecIdentifier::QuickTimeSmc, tag("smc ")},
+    {CodecIdentifier::QuicktimeRle, tag("rle ")}, {CodecIdentifier::QuickDraw, tag("qdrw")},
+    {CodecIdentifier::Png, tag("png ")},          {CodecIdentifier::Vp3, tag("VP31")},
+    {CodecIdentifier::Targa, tag("tga ")},        {CodecIdentifier::Tiff, tag("tiff")},
+    {CodecIdentifier::Jpeg2000, tag("mjp2")},     {CodecIdentifier::Dnxhd, tag("AVdn")},
+    {CodecIdentifier::Gif, tag("gif ")},          {CodecIdentifier::None, 0},
 };
 
 const CodecTagEntry qt_audio_codec_tags[] = {
@@ -91,29 +70,19 @@ const CodecTagEntry qt_audio_codec_tags[] = {
 // Object types 0x41..0x5a would compare equal to 0x61..0x7a (the lookup
 // folds letters to upper case); none is used.
 const CodecTagEntry mp4_object_type_tags[] = {
-    {CodecIdentifier::Mpeg4Part2, 0x20},
-    {CodecIdentifier::H264, 0x21},
-    {CodecIdentifier::Aac, 0x40},
-    {CodecIdentifier::Mpeg4Aac, 0x40},
+    {CodecIdentifier::Mpeg4Part2, 0x20}, {CodecIdentifier::H264, 0x21},
+    {CodecIdentifier::Aac, 0x40},        {CodecIdentifier::Mpeg4Aac, 0x40},
     {CodecIdentifier::Mpeg2Video, 0x61},  // main profile
-    {CodecIdentifier::Mpeg2Video, 0x60},
-    {CodecIdentifier::Mpeg2Video, 0x62},
-    {CodecIdentifier::Mpeg2Video, 0x63},
-    {CodecIdentifier::Mpeg2Video, 0x64},
-    {CodecIdentifier::Mpeg2Video, 0x65},
-    {CodecIdentifier::Aac, 0x66},  // MPEG-2 AAC profiles
-    {CodecIdentifier::Aac, 0x67},
-    {CodecIdentifier::Aac, 0x68},
+    {CodecIdentifier::Mpeg2Video, 0x60}, {CodecIdentifier::Mpeg2Video, 0x62},
+    {CodecIdentifier::Mpeg2Video, 0x63}, {CodecIdentifier::Mpeg2Video, 0x64},
+    {CodecIdentifier::Mpeg2Video, 0x65}, {CodecIdentifier::Aac, 0x66},  // MPEG-2 AAC profiles
+    {CodecIdentifier::Aac, 0x67},        {CodecIdentifier::Aac, 0x68},
     {CodecIdentifier::Mp3, 0x6B},  // MPEG-1 audio; its parser tells the layer
     {CodecIdentifier::Mp3, 0x69},  // MPEG-2 audio (lower sample rates)
-    {CodecIdentifier::Mpeg1Video, 0x6A},
-    {CodecIdentifier::Mp2, 0x6B},
-    {CodecIdentifier::Mp2, 0x69},
-    {CodecIdentifier::Mjpeg, 0x6C},
-    {CodecIdentifier::Png, 0x6D},
-    {CodecIdentifier::Ac3, 0xA5},
-    {CodecIdentifier::Vorbis, 0xDD},
-    {CodecIdentifier::Qcelp, 0xE1},
+    {CodecIdentifier::Mpeg1Video, 0x6A}, {CodecIdentifier::Mp2, 0x6B},
+    {CodecIdentifier::Mp2, 0x69},        {CodecIdentifier::Mjpeg, 0x6C},
+    {CodecIdentifier::Png, 0x6D},        {CodecIdentifier::Ac3, 0xA5},
+    {CodecIdentifier::Vorbis, 0xDD},     {CodecIdentifier::Qcelp, 0xE1},
     {CodecIdentifier::None, 0},
 };
 
@@ -127,11 +96,11 @@ const char qt_language_table[QT_LANGUAGE_TABLE_SIZE][4] = {
     "kur", "kas", "snd", "tib", "nep", "san", "mar", "ben", "asm", "guj",  // 60
     "pan", "ori", "mal", "kan", "tam", "tel", "sin", "bur", "khm", "lao",  // 70
     "vie", "ind", "tgl", "may", "may", "amh", "tir", "orm", "som", "swa",  // 80
-    "kin", "run", "nya", "mlg", "epo", "", "", "", "", "",  // 90
-    "", "", "", "", "", "", "", "", "", "",  // 100
-    "", "", "", "", "", "", "", "", "", "",  // 110
-    "", "", "", "", "", "", "", "", "wel", "baq",  // 120
-    "cat", "lat", "que", "grn", "aym", "tat", "uig", "dzo", "jav",  // 130
+    "kin", "run", "nya", "mlg", "epo", "",    "",    "",    "",    "",     // 90
+    "",    "",    "",    "",    "",    "",    "",    "",    "",    "",     // 100
+    "",    "",    "",    "",    "",    "",    "",    "",    "",    "",     // 110
+    "",    "",    "",    "",    "",    "",    "",    "",    "wel", "baq",  // 120
+    "cat", "lat", "que", "grn", "aym", "tat", "uig", "dzo", "jav",         // 130
 };
 
 int qt_lang_code_to_iso(unsigned code, char out[4]) {

@@ -61,8 +61,7 @@ const char *major_brand(int32_t mode) {
 // neither the DV and H.263 rules nor the QuickTime table name one.
 uint32_t own_video_tag(const CodecSession *cs, int32_t mode) {
     if (cs->codec_id == CodecIdentifier::DvVideo) {
-        if (cs->height == 480)
-            return fourcc(cs->pixel_layout == PixelLayout::Planar422 ? "dv5n" : "dvc ");
+        if (cs->height == 480) return fourcc(cs->pixel_layout == PixelLayout::Planar422 ? "dv5n" : "dvc ");
         if (cs->pixel_layout == PixelLayout::Planar422) return fourcc("dv5p");
         return fourcc(cs->pixel_layout == PixelLayout::Planar420 ? "dvcp" : "dvpp");
     }
@@ -230,7 +229,8 @@ int64_t entry_duration(const QtMuxTrack *t, int i) {
 
 // A table box of rows whose count is known only once they are written:
 // row(i) writes entry i's row, or nothing, and says whether it wrote one.
-template <class Row> void write_counted_table(ByteStream *s, const char *type, const QtMuxTrack *t, Row row) {
+template <class Row>
+void write_counted_table(ByteStream *s, const char *type, const QtMuxTrack *t, Row row) {
     const int64_t box = qt_box_start(s, type);
     bytestream_write_u32be(s, 0);
     const int64_t count_at = bytestream_tell(s);
@@ -247,7 +247,8 @@ template <class Row> void write_counted_table(ByteStream *s, const char *type, c
 
 // The row of a run-length table (stts, ctts) where a run of equal values
 // starts at entry i: its length and the value.
-template <class Value> bool write_run(ByteStream *s, const QtMuxTrack *t, int i, Value value) {
+template <class Value>
+bool write_run(ByteStream *s, const QtMuxTrack *t, int i, Value value) {
     const int64_t v = value(i);
     if (i > 0 && value(i - 1) == v) return false;
     int n = 1;
@@ -300,8 +301,7 @@ void write_sample_sizes(ByteStream *s, const QtMuxTrack *t) {
     bytestream_write_u32be(s, 0);
     const int32_t first = t->entries[0].size / t->entries[0].samples;
     bool constant = true;
-    for (int i = 1; i < t->entry_count && constant; i++)
-        constant = t->entries[i].size / t->entries[i].samples == first;
+    for (int i = 1; i < t->entry_count && constant; i++) constant = t->entries[i].size / t->entries[i].samples == first;
     if (constant) {
         bytestream_write_u32be(s, uint32_t(first));
         bytestream_write_u32be(s, uint32_t(t->sample_total));
@@ -418,8 +418,7 @@ int qt_write_packet(Container *c, Packet *pkt) {
     ByteStream *s = &c->byte_stream;
     QtMuxState *q = state_of(c);
     if (s->streamed || pkt->payload_size <= 0 || !pkt->payload) return 0;
-    if (pkt->stream_number < 0 || pkt->stream_number >= q->track_count ||
-        pkt->stream_number >= CONTAINER_MAX_STREAMS)
+    if (pkt->stream_number < 0 || pkt->stream_number >= q->track_count || pkt->stream_number >= CONTAINER_MAX_STREAMS)
         return -1;
     QtMuxTrack *track = &q->tracks[pkt->stream_number];
     CodecSession *cs = track->codec;
@@ -653,8 +652,10 @@ int64_t qt_write_media(ByteStream *s, QtMuxTrack *t) {
 
     const bool wide = t->duration > 0x7ffffffe;
     if (wide && t->mode == QtMuxMode::QuickTime)
-        log_message(nullptr, LogLevel::Error, "track %d: a duration this long needs a media header QuickTime players "
-                    "may not read\n", t->track_id);
+        log_message(nullptr, LogLevel::Error,
+                    "track %d: a duration this long needs a media header QuickTime players "
+                    "may not read\n",
+                    t->track_id);
     bytestream_write_u32be(s, wide ? 44 : 32);
     bytestream_write_chars(s, "mdhd");
     bytestream_write_u8(s, wide ? 1 : 0);
@@ -716,27 +717,87 @@ int64_t qt_write_media(ByteStream *s, QtMuxTrack *t) {
 
 // Descriptors: MP4 first, so that a file name ending in .mp4 alone picks it.
 Muxer mp4_muxer = {
-    "mp4", "MP4 (ISO base media)", "application/mp4", "mp4", int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::Aac, CodecIdentifier::Mpeg4Part2, qt_write_header, qt_write_packet, qt_write_trailer,
-    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
+    "mp4",
+    "MP4 (ISO base media)",
+    "application/mp4",
+    "mp4",
+    int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::Aac,
+    CodecIdentifier::Mpeg4Part2,
+    qt_write_header,
+    qt_write_packet,
+    qt_write_trailer,
+    FormatFlag::GlobalHeader,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 Muxer mov_muxer = {
-    "mov", "QuickTime", nullptr, "mov", int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::Aac, CodecIdentifier::Mpeg4Part2, qt_write_header, qt_write_packet, qt_write_trailer,
-    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
+    "mov",
+    "QuickTime",
+    nullptr,
+    "mov",
+    int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::Aac,
+    CodecIdentifier::Mpeg4Part2,
+    qt_write_header,
+    qt_write_packet,
+    qt_write_trailer,
+    FormatFlag::GlobalHeader,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 Muxer mobile3gpp_muxer = {
-    "3gp", "3GPP", nullptr, "3gp", int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::AmrNb, CodecIdentifier::H263, qt_write_header, qt_write_packet, qt_write_trailer,
-    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
+    "3gp",
+    "3GPP",
+    nullptr,
+    "3gp",
+    int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::AmrNb,
+    CodecIdentifier::H263,
+    qt_write_header,
+    qt_write_packet,
+    qt_write_trailer,
+    FormatFlag::GlobalHeader,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 Muxer mobile3gpp2_muxer = {
-    "3g2", "3GPP2", nullptr, "3g2", int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::AmrNb, CodecIdentifier::H263, qt_write_header, qt_write_packet, qt_write_trailer,
-    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
+    "3g2",
+    "3GPP2",
+    nullptr,
+    "3g2",
+    int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::AmrNb,
+    CodecIdentifier::H263,
+    qt_write_header,
+    qt_write_packet,
+    qt_write_trailer,
+    FormatFlag::GlobalHeader,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 Muxer psp_muxer = {
-    "psp", "PSP MP4", nullptr, "mp4,psp", int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::Aac, CodecIdentifier::Mpeg4Part2, qt_write_header, qt_write_packet, qt_write_trailer,
-    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
+    "psp",
+    "PSP MP4",
+    nullptr,
+    "mp4,psp",
+    int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::Aac,
+    CodecIdentifier::Mpeg4Part2,
+    qt_write_header,
+    qt_write_packet,
+    qt_write_trailer,
+    FormatFlag::GlobalHeader,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -29,21 +29,21 @@ struct QtMuxEntry {
 inline constexpr int QT_MUX_ENTRY_STEP = 16384;
 
 struct QtMuxTrack {
-    int32_t mode;                // QtMuxMode
+    int32_t mode;  // QtMuxMode
     int32_t entry_count;
-    int32_t time_scale;          // video: time-base denominator; audio: sample rate
+    int32_t time_scale;  // video: time-base denominator; audio: sample rate
     uint32_t creation_time;
-    int64_t duration;            // in time_scale units
+    int64_t duration;  // in time_scale units
     int32_t sample_total;
-    int32_t sample_size;         // bytes per audio sample frame when the frame size is 1, else 0
+    int32_t sample_size;  // bytes per audio sample frame when the frame size is 1, else 0
     int32_t key_count;
     int32_t has_composition_offsets;
     int32_t language;
     int32_t track_id;
-    uint32_t tag;                // sample entry four-character code
+    uint32_t tag;  // sample entry four-character code
     CodecSession *codec;
     int32_t config_size;
-    uint8_t *config;             // copy of the session's extra data
+    uint8_t *config;  // copy of the session's extra data
     QtMuxEntry *entries;
     int32_t variable_audio;
     // The configuration was gathered from parameter sets inside packets.
@@ -54,8 +54,8 @@ struct QtMuxTrack {
 };
 
 struct QtMuxState {
-    int32_t mode;                // QtMuxMode
-    int64_t time;                // seconds since 1904-01-01
+    int32_t mode;  // QtMuxMode
+    int64_t time;  // seconds since 1904-01-01
     int32_t track_count;
     int64_t media_data_position;
     int64_t media_data_size;

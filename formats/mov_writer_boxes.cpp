@@ -443,8 +443,7 @@ void qt_write_psp_profile(ByteStream *s, Container *c) {
     int32_t video_kbps = video->bit_rate / 1000;
     if (video_kbps > 800 - audio_kbps) video_kbps = 800 - audio_kbps;
     uint32_t frame_rate = 0;
-    if (video->time_base.num > 0)
-        frame_rate = uint32_t(int64_t{video->time_base.den} * 0x10000 / video->time_base.num);
+    if (video->time_base.num > 0) frame_rate = uint32_t(int64_t{video->time_base.den} * 0x10000 / video->time_base.num);
 
     bytestream_write_u32be(s, 148);
     bytestream_write_chars(s, "uuid");

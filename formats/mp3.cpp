@@ -16,6 +16,7 @@
 
 namespace {
 
+// clang-format off
 const char *const GENRES[ID3V1_GENRE_COUNT] = {
     "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal",
     "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno", "Industrial",
@@ -33,6 +34,7 @@ const char *const GENRES[ID3V1_GENRE_COUNT] = {
     "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad", "Power Ballad",
     "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "A Cappella", "Euro-House", "Dance Hall",
 };
+// clang-format on
 
 // Identification text of the writer; its length is part of the tag size.
 constexpr char ENCODER_TEXT[] = "mediaconv-1";
@@ -155,28 +157,23 @@ void read_frames(Container *c, int version, int64_t left) {
         const int64_t frame_end = bytestream_tell(s) + size;
         char track[TRACK_TEXT_SIZE];
         switch (id) {
-        case id3('T', 'T', '2'): case id4('T', 'I', 'T', '2'):
-            read_text_frame(c, size, c->title, sizeof c->title);
-            break;
-        case id3('T', 'P', '1'): case id4('T', 'P', 'E', '1'):
-            read_text_frame(c, size, c->author, sizeof c->author);
-            break;
-        case id3('T', 'A', 'L'): case id4('T', 'A', 'L', 'B'):
-            read_text_frame(c, size, c->album, sizeof c->album);
-            break;
-        case id3('T', 'C', 'O'): case id4('T', 'C', 'O', 'N'):
-            read_text_frame(c, size, c->genre, sizeof c->genre);
-            break;
-        case id3('T', 'C', 'R'): case id4('T', 'C', 'O', 'P'):
-            read_text_frame(c, size, c->copyright, sizeof c->copyright);
-            break;
-        case id3('T', 'R', 'K'): case id4('T', 'R', 'C', 'K'):
+        case id3('T', 'T', '2'):
+        case id4('T', 'I', 'T', '2'): read_text_frame(c, size, c->title, sizeof c->title); break;
+        case id3('T', 'P', '1'):
+        case id4('T', 'P', 'E', '1'): read_text_frame(c, size, c->author, sizeof c->author); break;
+        case id3('T', 'A', 'L'):
+        case id4('T', 'A', 'L', 'B'): read_text_frame(c, size, c->album, sizeof c->album); break;
+        case id3('T', 'C', 'O'):
+        case id4('T', 'C', 'O', 'N'): read_text_frame(c, size, c->genre, sizeof c->genre); break;
+        case id3('T', 'C', 'R'):
+        case id4('T', 'C', 'O', 'P'): read_text_frame(c, size, c->copyright, sizeof c->copyright); break;
+        case id3('T', 'R', 'K'):
+        case id4('T', 'R', 'C', 'K'):
             track[0] = 0;
             read_text_frame(c, size, track, sizeof track);
             if (track[0]) c->track = std::atoi(track);  // an unread frame keeps the ID3v1 value
             break;
-        default:
-            break;
+        default: break;
         }
         skip_to(s, frame_end);
     }
@@ -184,13 +181,11 @@ void read_frames(Container *c, int version, int64_t left) {
 
 }  // namespace
 
-const char *id3v1_genre_name(int index) {
-    return index >= 0 && index < ID3V1_GENRE_COUNT ? GENRES[index] : nullptr;
-}
+const char *id3v1_genre_name(int index) { return index >= 0 && index < ID3V1_GENRE_COUNT ? GENRES[index] : nullptr; }
 
 bool id3v2_header_recognised(const uint8_t *b) {
-    return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xFF && b[4] != 0xFF && b[6] < 0x80 &&
-           b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80;
+    return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xFF && b[4] != 0xFF && b[6] < 0x80 && b[7] < 0x80 &&
+           b[8] < 0x80 && b[9] < 0x80;
 }
 
 // ---------------------------------------------------------------- reader
@@ -225,14 +220,16 @@ FrameRun frame_run(const ProbeBuffer *probe, int start) {
         MpegAudioHeader h;
         // Emphasis 2 is reserved.
         if (mpeg_audio_header_decode(header, &h) != 0 || h.frame_size <= 0 || (header & 3) == 2) break;
-        if (run.frames == 0) first = header;
-        else if ((header ^ first) & STREAM_FIELDS) break;
+        if (run.frames == 0)
+            first = header;
+        else if ((header ^ first) & STREAM_FIELDS)
+            break;
         run.frames++;
         position += h.frame_size;
     }
     const int64_t tail = probe->size - position;
-    run.ends_at_data_end = run.frames > 0 && (tail == 0 || (tail == ID3V1_TAG_SIZE &&
-                                                            std::memcmp(probe->data + position, "TAG", 3) == 0));
+    run.ends_at_data_end =
+        run.frames > 0 && (tail == 0 || (tail == ID3V1_TAG_SIZE && std::memcmp(probe->data + position, "TAG", 3) == 0));
     return run;
 }
 
@@ -273,9 +270,12 @@ int mp3_demuxer_open(Container *c, const ContainerParameters *) {
     const int version = h[3], flags = h[5];
     const int64_t tag_end = bytestream_tell(s) + length;
     const char *reason = nullptr;
-    if (version == 2 && (flags & 0x40)) reason = "compressed";
-    else if (version < 2 || version > 4) reason = "unknown version";
-    else if (flags & 0x80) reason = "unsynchronised";
+    if (version == 2 && (flags & 0x40))
+        reason = "compressed";
+    else if (version < 2 || version > 4)
+        reason = "unknown version";
+    else if (flags & 0x80)
+        reason = "unsynchronised";
     if (reason) {
         log_message(c, LogLevel::Info, "skipping ID3v2.%d tag: %s\n", version, reason);
         skip_to(s, tag_end);
@@ -287,8 +287,7 @@ int mp3_demuxer_open(Container *c, const ContainerParameters *) {
         if (bytestream_read_bytes(s, b, 4) == 4) {
             // Version 3 counts the bytes after the size field, version 4 the
             // whole extended header, in 7-bit groups.
-            int64_t extended = version == 3 ? (int64_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]) + 4
-                                            : syncsafe(b);
+            int64_t extended = version == 3 ? (int64_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]) + 4 : syncsafe(b);
             if (extended < 4) extended = 4;
             skip_forward(s, extended - 4);
             left -= extended;
@@ -408,18 +407,55 @@ int mp3_muxer_write_trailer(Container *c) {
 // ---------------------------------------------------------------- descriptors
 
 Demuxer mp3_demuxer = {
-    "mp3", "MPEG audio", 0, mp3_demuxer_probe, mp3_demuxer_open, mp3_demuxer_next_packet, mp3_do_nothing,
-    nullptr, nullptr, 0, "mp2,mp3,m2a", 0, nullptr, nullptr, nullptr,
+    "mp3",
+    "MPEG audio",
+    0,
+    mp3_demuxer_probe,
+    mp3_demuxer_open,
+    mp3_demuxer_next_packet,
+    mp3_do_nothing,
+    nullptr,
+    nullptr,
+    0,
+    "mp2,mp3,m2a",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer mp2_muxer = {
-    "mp2", "MPEG audio layer II", "audio/x-mpeg", "mp2,m2a", 0, CodecIdentifier::Mp2, CodecIdentifier::None,
-    mp3_muxer_write_header, mp3_muxer_write_packet, mp3_muxer_write_trailer, FormatFlag::NoTimestamps,
-    nullptr, nullptr, nullptr, nullptr,
+    "mp2",
+    "MPEG audio layer II",
+    "audio/x-mpeg",
+    "mp2,m2a",
+    0,
+    CodecIdentifier::Mp2,
+    CodecIdentifier::None,
+    mp3_muxer_write_header,
+    mp3_muxer_write_packet,
+    mp3_muxer_write_trailer,
+    FormatFlag::NoTimestamps,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer mp3_muxer = {
-    "mp3", "MPEG audio layer III", "audio/x-mpeg", "mp3", 0, CodecIdentifier::Mp3, CodecIdentifier::None,
-    mp3_muxer_write_header, mp3_muxer_write_packet, mp3_muxer_write_trailer, FormatFlag::NoTimestamps,
-    nullptr, nullptr, nullptr, nullptr,
+    "mp3",
+    "MPEG audio layer III",
+    "audio/x-mpeg",
+    "mp3",
+    0,
+    CodecIdentifier::Mp3,
+    CodecIdentifier::None,
+    mp3_muxer_write_header,
+    mp3_muxer_write_packet,
+    mp3_muxer_write_trailer,
+    FormatFlag::NoTimestamps,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -14,8 +14,8 @@
 
 // Private state of a program-stream input.
 struct MpegPsDemuxState {
-    int32_t header_state;            // last start code found by the scan; 0xff when none
-    uint8_t psm_stream_types[256];   // stream_type per elementary stream id from the map; 0 = none
+    int32_t header_state;           // last start code found by the scan; 0xff when none
+    uint8_t psm_stream_types[256];  // stream_type per elementary stream id from the map; 0 = none
 };
 
 // A scan for the next start code gives up after this many bytes.
@@ -30,15 +30,14 @@ int mpeg_ps_demuxer_next_packet(Container *container, Packet *packet);
 int mpeg_ps_demuxer_close(Container *container);
 // Decoding timestamp of the stream's first PES header at or after *position,
 // whose start-code position replaces *position; NONE when none is found.
-int64_t mpeg_ps_demuxer_timestamp_at(Container *container, int stream_index, int64_t *position,
-                                     int64_t position_limit);
+int64_t mpeg_ps_demuxer_timestamp_at(Container *container, int stream_index, int64_t *position, int64_t position_limit);
 // Reads up to and including the next PES header. The stream code is the
 // stream id with 0x100 (0x1C0-0x1EF, 0x1BD), the private stream 1 sub-stream
 // byte (below 0x100), or 0xFD00 | the stream id extension. Payload bytes
 // that follow, or ResultCode::Io. *position (when given) receives the
 // position of the packet's start code; pts and dts are NONE when absent.
-int mpeg_ps_demuxer_read_pes_header(Container *container, int64_t *position, int32_t *stream_code,
-                                    int64_t *pts, int64_t *dts);
+int mpeg_ps_demuxer_read_pes_header(Container *container, int64_t *position, int32_t *stream_code, int64_t *pts,
+                                    int64_t *dts);
 
 // ------------------------------------------------------------------ writing
 
@@ -58,19 +57,19 @@ struct MpegPsAccessUnit {
 
 // Per output stream (ContainerStream.format_state).
 struct MpegPsStreamState {
-    ByteFifo fifo;                        // elementary bytes not yet written
-    uint8_t stream_id;                    // 0x20.. subtitles, 0x80.. AC-3, 0x8A.. DTS, 0xA0.. LPCM,
-                                          // 0xC0.. other audio, 0xE0.. video
-    int32_t buffer_capacity;              // decoder buffer bytes
-    int32_t buffer_fill;                  // bytes in the modelled decoder buffer
-    MpegPsAccessUnit *oldest_undecoded;   // head of the unit list
-    MpegPsAccessUnit *oldest_unwritten;   // first unit with bytes still in the FIFO
-    MpegPsAccessUnit **list_tail;         // where the next unit is attached
-    int32_t packs_written;                // packs that carried this stream
-    uint8_t lpcm_header[3];               // repeated in every LPCM packet
-    int32_t bytes_before_key_picture;     // DVD: FIFO bytes ahead of a pending key picture
-    int32_t key_picture_pending;          // DVD: the next pack starts a navigation unit
-    int64_t navigation_unit_start_pts;    // DVD: pts of the key picture that began the unit
+    ByteFifo fifo;                       // elementary bytes not yet written
+    uint8_t stream_id;                   // 0x20.. subtitles, 0x80.. AC-3, 0x8A.. DTS, 0xA0.. LPCM,
+                                         // 0xC0.. other audio, 0xE0.. video
+    int32_t buffer_capacity;             // decoder buffer bytes
+    int32_t buffer_fill;                 // bytes in the modelled decoder buffer
+    MpegPsAccessUnit *oldest_undecoded;  // head of the unit list
+    MpegPsAccessUnit *oldest_unwritten;  // first unit with bytes still in the FIFO
+    MpegPsAccessUnit **list_tail;        // where the next unit is attached
+    int32_t packs_written;               // packs that carried this stream
+    uint8_t lpcm_header[3];              // repeated in every LPCM packet
+    int32_t bytes_before_key_picture;    // DVD: FIFO bytes ahead of a pending key picture
+    int32_t key_picture_pending;         // DVD: the next pack starts a navigation unit
+    int64_t navigation_unit_start_pts;   // DVD: pts of the key picture that began the unit
 };
 
 // Private state of a program-stream output.
@@ -82,9 +81,9 @@ struct MpegPsMuxState {
     int32_t mux_rate;                // units of 50 bytes/s
     int32_t audio_bound;
     int32_t video_bound;
-    int32_t variant;                 // MpegPsVariant
-    int64_t current_scr;             // 90 kHz
-    double padding_bit_rate;         // Video CD padding sectors, bit/s; 0 otherwise
+    int32_t variant;          // MpegPsVariant
+    int64_t current_scr;      // 90 kHz
+    double padding_bit_rate;  // Video CD padding sectors, bit/s; 0 otherwise
     int64_t padding_bytes_written;
 };
 

@@ -59,9 +59,7 @@ void read_stream_map(ByteStream *s, MpegPsDemuxState *m) {
     bytestream_read_u32be(s);  // CRC, not checked
 }
 
-bool is_pes_code(int32_t code) {
-    return (code >= 0x1C0 && code <= 0x1EF) || code == PRIVATE_STREAM_1 || code == 0x1FD;
-}
+bool is_pes_code(int32_t code) { return (code >= 0x1C0 && code <= 0x1EF) || code == PRIVATE_STREAM_1 || code == 0x1FD; }
 
 ContainerStream *find_stream(Container *c, int32_t code) {
     for (unsigned i = 0; i < c->stream_count; i++)
@@ -120,9 +118,12 @@ int mpeg_ps_demuxer_probe(const ProbeBuffer *probe) {
     for (int i = 0; i < probe->size; i++) {
         code = code << 8 | d[i];
         if ((code & 0xFFFFFF00) != 0x100) continue;
-        if (code == SYSTEM_HEADER) systems++;
-        else if (code == PRIVATE_STREAM_1) privates++;
-        else if (code == PACK_HEADER) packs++;
+        if (code == SYSTEM_HEADER)
+            systems++;
+        else if (code == PRIVATE_STREAM_1)
+            privates++;
+        else if (code == PACK_HEADER)
+            packs++;
         else if (code >= 0x1C0 && code <= 0x1EF) {
             // Packets cut off by the end of the data count once others chain.
             const PesLength length = pes_length(probe, i);

@@ -75,9 +75,7 @@ void free_stream_states(Container *c) {
 }
 
 // Duration of one pack at the mux rate, 90 kHz.
-int64_t pack_duration(const MpegPsMuxState *m) {
-    return int64_t{m->pack_size} * 90000 / (int64_t{m->mux_rate} * 50);
-}
+int64_t pack_duration(const MpegPsMuxState *m) { return int64_t{m->pack_size} * 90000 / (int64_t{m->mux_rate} * 50); }
 
 int put_pack_header(const MpegPsMuxState *m, uint8_t *buffer, int64_t scr) {
     BitWriter w;
@@ -135,8 +133,8 @@ int put_system_header(Container *c, uint8_t *buffer, int only_id) {
     bitwriter_put_bits(&w, 22, uint32_t(m->mux_rate));
     bitwriter_put_bits(&w, 1, 1);
     bitwriter_put_bits(&w, 6, vcd && only_id == 0xE0 ? 0 : uint32_t(m->audio_bound));
-    bitwriter_put_bits(&w, 1, 0);        // fixed rate
-    bitwriter_put_bits(&w, 1, vcd);      // constrained parameters
+    bitwriter_put_bits(&w, 1, 0);           // fixed rate
+    bitwriter_put_bits(&w, 1, vcd);         // constrained parameters
     bitwriter_put_bits(&w, 1, vcd || dvd);  // audio lock
     bitwriter_put_bits(&w, 1, vcd || dvd);  // video lock
     bitwriter_put_bits(&w, 1, 1);
@@ -148,9 +146,12 @@ int put_system_header(Container *c, uint8_t *buffer, int only_id) {
         for (unsigned i = 0; i < c->stream_count; i++) {
             const MpegPsStreamState *ps = stream_state(c->streams[i]);
             int id = ps->stream_id, capacity = ps->buffer_capacity;
-            if (id == 0xE0 && capacity > video) video = capacity;
-            else if (id >= 0xC0 && id <= 0xC7 && capacity > audio) audio = capacity;
-            else if (id < 0xC0 && capacity > other) other = capacity;
+            if (id == 0xE0 && capacity > video)
+                video = capacity;
+            else if (id >= 0xC0 && id <= 0xC7 && capacity > audio)
+                audio = capacity;
+            else if (id < 0xC0 && capacity > other)
+                other = capacity;
         }
         put_bound_entry(&w, 0xB9, 1, video / 1024);
         put_bound_entry(&w, 0xB8, 0, audio ? audio / 128 : 32);
@@ -269,8 +270,10 @@ void plan_pes(const MpegPsMuxState *m, const MpegPsStreamState *ps, int trailer,
     const int id = ps->stream_id;
     l->room -= 6;
     l->header = mpeg2 ? (ps->packs_written == 0 ? 7 : 4) : 0;
-    if (l->pts != TIMESTAMP_NONE) l->header += l->dts == l->pts ? 5 : 10;
-    else if (!mpeg2) l->header += 1;
+    if (l->pts != TIMESTAMP_NONE)
+        l->header += l->dts == l->pts ? 5 : 10;
+    else if (!mpeg2)
+        l->header += 1;
     l->payload = l->room - l->header;
     if (id < 0xC0) {
         l->start_code = 0x1BD;
@@ -342,8 +345,10 @@ void write_pes_header(ByteStream *s, const MpegPsStreamState *ps, bool mpeg2, co
         if (flags & 0x40) put_timestamp(s, MPEG_PES_PREFIX_DTS, dts);
         if (extension) {
             bytestream_write_u8(s, 0x10);  // P-STD buffer field follows
-            if (id == 0xC0) bytestream_write_u16be(s, 0x4000 | unsigned(ps->buffer_capacity / 128));
-            else bytestream_write_u16be(s, 0x6000 | unsigned(ps->buffer_capacity / 1024));
+            if (id == 0xC0)
+                bytestream_write_u16be(s, 0x4000 | unsigned(ps->buffer_capacity / 128));
+            else
+                bytestream_write_u16be(s, 0x6000 | unsigned(ps->buffer_capacity / 1024));
         }
         bytestream_write_u8(s, 0xFF);
         put_fill(s, 0xFF, l.stuffing);
@@ -468,8 +473,7 @@ int emit_next_pack(Container *c, int flush) {
             const ContainerStream *st = c->streams[i];
             const MpegPsStreamState *ps = stream_state(st);
             const int queued = byte_fifo_size(&ps->fifo);
-            if (queued < m->pack_size && !flush && st->codec_session->media_type != MediaType::Subtitle)
-                return 0;
+            if (queued < m->pack_size && !flush && st->codec_session->media_type != MediaType::Subtitle) return 0;
             if (queued == 0) continue;
             any_data = true;
             const int64_t space = int64_t{ps->buffer_capacity} - ps->buffer_fill;
@@ -572,8 +576,7 @@ int mpeg_ps_muxer_write_header(Container *c) {
     m->variant = variant_of(c->muxer);
     m->pack_size = c->mux_packet_size ? c->mux_packet_size : DEFAULT_PACK_SIZE;
     if (m->pack_size < MIN_PACK_SIZE || m->pack_size > MAX_PACK_SIZE) {
-        log_message(c, LogLevel::Error, "pack size %d is outside %d..%d\n", m->pack_size, MIN_PACK_SIZE,
-                    MAX_PACK_SIZE);
+        log_message(c, LogLevel::Error, "pack size %d is outside %d..%d\n", m->pack_size, MIN_PACK_SIZE, MAX_PACK_SIZE);
         return ResultCode::Invalid;
     }
     m->packs_written = 0;
@@ -674,9 +677,12 @@ int mpeg_ps_muxer_write_header(Container *c) {
         int64_t interval = sum / 4 / m->pack_size;
         m->pack_header_interval = interval < 1 ? 1 : interval > INT32_MAX / 5 ? INT32_MAX / 5 : int32_t(interval);
     }
-    if (is_mpeg2(m)) m->system_header_interval = 40 * m->pack_header_interval;
-    else if (m->variant == MpegPsVariant::VideoCd) m->system_header_interval = 0x7FFFFFFF;
-    else m->system_header_interval = 5 * m->pack_header_interval;
+    if (is_mpeg2(m))
+        m->system_header_interval = 40 * m->pack_header_interval;
+    else if (m->variant == MpegPsVariant::VideoCd)
+        m->system_header_interval = 0x7FFFFFFF;
+    else
+        m->system_header_interval = 5 * m->pack_header_interval;
 
     m->current_scr = 0;
     return 0;
@@ -746,31 +752,91 @@ constexpr uint32_t MPEG_PS_MUXER_FLAGS = 0;
 }
 
 Muxer mpeg1_system_muxer = {
-    "mpeg", "MPEG-1 system stream", "video/mpeg", "mpg,mpeg", sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2, CodecIdentifier::Mpeg1Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
+    "mpeg",
+    "MPEG-1 system stream",
+    "video/mpeg",
+    "mpg,mpeg",
+    sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2,
+    CodecIdentifier::Mpeg1Video,
+    mpeg_ps_muxer_write_header,
+    mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer,
+    MPEG_PS_MUXER_FLAGS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer mpeg_vcd_muxer = {
-    "vcd", "MPEG-1 system stream for Video CD", "video/mpeg", nullptr, sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2, CodecIdentifier::Mpeg1Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
+    "vcd",
+    "MPEG-1 system stream for Video CD",
+    "video/mpeg",
+    nullptr,
+    sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2,
+    CodecIdentifier::Mpeg1Video,
+    mpeg_ps_muxer_write_header,
+    mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer,
+    MPEG_PS_MUXER_FLAGS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer mpeg2_program_muxer = {
-    "vob", "MPEG-2 program stream", "video/mpeg", "vob", sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2, CodecIdentifier::Mpeg2Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
+    "vob",
+    "MPEG-2 program stream",
+    "video/mpeg",
+    "vob",
+    sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2,
+    CodecIdentifier::Mpeg2Video,
+    mpeg_ps_muxer_write_header,
+    mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer,
+    MPEG_PS_MUXER_FLAGS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer mpeg_svcd_muxer = {
-    "svcd", "MPEG-2 program stream for Super Video CD", "video/mpeg", nullptr, sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2, CodecIdentifier::Mpeg2Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
+    "svcd",
+    "MPEG-2 program stream for Super Video CD",
+    "video/mpeg",
+    nullptr,
+    sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2,
+    CodecIdentifier::Mpeg2Video,
+    mpeg_ps_muxer_write_header,
+    mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer,
+    MPEG_PS_MUXER_FLAGS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer mpeg_dvd_muxer = {
-    "dvd", "MPEG-2 program stream for DVD-Video", "video/mpeg", "dvd", sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2, CodecIdentifier::Mpeg2Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
+    "dvd",
+    "MPEG-2 program stream for DVD-Video",
+    "video/mpeg",
+    "dvd",
+    sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2,
+    CodecIdentifier::Mpeg2Video,
+    mpeg_ps_muxer_write_header,
+    mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer,
+    MPEG_PS_MUXER_FLAGS,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -41,8 +41,8 @@ using MpegTsPesHandler = void (*)(MpegTsFilter *filter, const uint8_t *data, int
 
 struct MpegTsPesState {
     int32_t pid;
-    int32_t clock_pid;     // PCR PID from the map; -1 for guessed PIDs
-    int32_t stream_type;   // from the map; 0 for guessed PIDs, 0x100 for DVB subtitles
+    int32_t clock_pid;    // PCR PID from the map; -1 for guessed PIDs
+    int32_t stream_type;  // from the map; 0 for guessed PIDs, 0x100 for DVB subtitles
     MpegTsDemuxState *owner;
     Container *container;
     ContainerStream *stream;  // null until created
@@ -77,14 +77,14 @@ struct MpegTsFilter {
 
 struct MpegTsDemuxState {
     Container *container;
-    int32_t packet_stride;          // 188, 192 or 204; -1 after a failed detection
-    int32_t guess_unknown_pids;     // a PID that starts a payload without a filter gets a PES filter
-    int32_t timestamp_every_packet; // raw reader: every packet carries a 27 MHz timestamp
-    int64_t next_clock;             // raw reader: clock of the next packet
-    int32_t clock_per_packet;       // raw reader: ticks per transport packet
-    int32_t completion_count;       // the packet loop stops when it becomes positive
-    Packet *target_packet;          // where the PES handler writes
-    int64_t packet_position;        // start of the transport packet being routed; -1 when unknown
+    int32_t packet_stride;           // 188, 192 or 204; -1 after a failed detection
+    int32_t guess_unknown_pids;      // a PID that starts a payload without a filter gets a PES filter
+    int32_t timestamp_every_packet;  // raw reader: every packet carries a 27 MHz timestamp
+    int64_t next_clock;              // raw reader: clock of the next packet
+    int32_t clock_per_packet;        // raw reader: ticks per transport packet
+    int32_t completion_count;        // the packet loop stops when it becomes positive
+    Packet *target_packet;           // where the PES handler writes
+    int64_t packet_position;         // start of the transport packet being routed; -1 when unknown
     MpegTsFilter *filters[MPEG_TS_PID_COUNT];
 };
 
@@ -97,8 +97,7 @@ int mpeg_ts_demuxer_seek(Container *container, int stream_index, int64_t timesta
 // Decoding time (else presentation time) of the first PES header of the
 // stream at or after *position (rounded up to the stride), whose transport
 // packet's position replaces *position; NONE when none is found.
-int64_t mpeg_ts_demuxer_timestamp_at(Container *container, int stream_index, int64_t *position,
-                                     int64_t position_limit);
+int64_t mpeg_ts_demuxer_timestamp_at(Container *container, int stream_index, int64_t *position, int64_t position_limit);
 
 // Parsing of transport packets held in memory, with stride 188 and guessing
 // on. parse returns the bytes consumed once a Packet was produced, else -1.
@@ -123,8 +122,7 @@ bool mpeg_ts_packet_pcr(const uint8_t *packet, int64_t *pcr);
 // Filters (mpeg_ts_sections.cpp).
 MpegTsFilter *mpeg_ts_open_section_filter(MpegTsDemuxState *state, int pid, MpegTsSectionHandler handler,
                                           int verify_crc);
-MpegTsFilter *mpeg_ts_open_pes_filter(MpegTsDemuxState *state, int pid, MpegTsPesHandler handler,
-                                      MpegTsPesState *pes);
+MpegTsFilter *mpeg_ts_open_pes_filter(MpegTsDemuxState *state, int pid, MpegTsPesHandler handler, MpegTsPesState *pes);
 // Closes at once, or after the filter's running handler returns.
 void mpeg_ts_close_filter(MpegTsDemuxState *state, MpegTsFilter *filter);
 void mpeg_ts_on_pat(MpegTsFilter *filter, const uint8_t *section, int length);
@@ -179,10 +177,10 @@ struct MpegTsMuxState {
     // later decoding time moves the anchor forward, never back. NONE until a
     // PES packet had a timestamp.
     int64_t clock_anchor;
-    int64_t clock_packets;   // transport packets written since the anchor
-    int64_t packet_ticks;    // 27 MHz ticks of one transport packet at the total bit rate
+    int64_t clock_packets;  // transport packets written since the anchor
+    int64_t packet_ticks;   // 27 MHz ticks of one transport packet at the total bit rate
     int64_t clock_window;
-    int64_t clock_preload;   // 90 kHz
+    int64_t clock_preload;  // 90 kHz
     // Added to every timestamp written (90 kHz; TIMESTAMP_NONE until the
     // first timestamped packet): the mux delay, and more when the first
     // decoding time lies below zero.
@@ -205,8 +203,7 @@ struct MpegTsMuxStream {
 int mpeg_ts_muxer_write_header(Container *container);
 int mpeg_ts_muxer_write_packet(Container *container, Packet *packet);
 int mpeg_ts_muxer_write_trailer(Container *container);
-void mpeg_ts_muxer_write_section(MpegTsSectionWriter *writer, int table_id, int id, const uint8_t *data,
-                                 int size);
+void mpeg_ts_muxer_write_section(MpegTsSectionWriter *writer, int table_id, int id, const uint8_t *data, int size);
 void mpeg_ts_muxer_write_pes(Container *container, ContainerStream *stream, const uint8_t *payload, int size,
                              int64_t pts, int64_t dts);
 

@@ -97,8 +97,7 @@ MpegTsFilter *mpeg_ts_open_section_filter(MpegTsDemuxState *state, int pid, Mpeg
     return filter;
 }
 
-MpegTsFilter *mpeg_ts_open_pes_filter(MpegTsDemuxState *state, int pid, MpegTsPesHandler handler,
-                                      MpegTsPesState *pes) {
+MpegTsFilter *mpeg_ts_open_pes_filter(MpegTsDemuxState *state, int pid, MpegTsPesHandler handler, MpegTsPesState *pes) {
     MpegTsFilter *filter = new_filter(state, pid, MpegTsFilterKind::Pes);
     if (!filter) return nullptr;
     filter->pes_handler = handler;
@@ -229,8 +228,10 @@ void mpeg_ts_on_pmt(MpegTsFilter *filter, const uint8_t *section, int length) {
             if (size > es_end - r.p) break;
             const uint8_t *next = r.p + size;
             if (stream_type == 0x06) {
-                if (tag == 0x6A || tag == 0x7A) stream_type = 0x81;
-                else if (tag == 0x7B) stream_type = 0x8A;
+                if (tag == 0x6A || tag == 0x7A)
+                    stream_type = 0x81;
+                else if (tag == 0x7B)
+                    stream_type = 0x8A;
             }
             if (tag == 0x0A || tag == 0x59) {
                 for (int i = 0; i < 3; i++) language[i] = char(uint8_t(r.u8()));

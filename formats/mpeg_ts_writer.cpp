@@ -411,7 +411,8 @@ int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
             if (cs->max_consecutive_b_frames && depth < 1) depth = 1;
             if (cs->media_type != MediaType::Video || depth <= 0 || cs->time_base.num <= 0 || cs->time_base.den <= 0)
                 continue;
-            const int64_t reorder = rescale(int64_t{depth < 16 ? depth : 16} * cs->time_base.num, 90000, cs->time_base.den);
+            const int64_t reorder =
+                rescale(int64_t{depth < 16 ? depth : 16} * cs->time_base.num, 90000, cs->time_base.den);
             if (reorder > lead) lead = reorder;
         }
         m->timestamp_shift = delay + lead;

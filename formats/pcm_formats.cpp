@@ -58,16 +58,39 @@ int pcm_seek_by_blocks(Container *container, int, int64_t timestamp, int flags) 
 namespace {
 
 constexpr Demuxer pcm_demuxer(const char *name, const char *long_name, const char *extensions, int32_t codec) {
-    return Demuxer{name,    long_name, 0, nullptr, raw_open_stream_from_parameters, pcm_read_packet,
-                   raw_do_nothing_c, pcm_seek_by_blocks, nullptr, 0, extensions, codec, nullptr, nullptr,
+    return Demuxer{name,
+                   long_name,
+                   0,
+                   nullptr,
+                   raw_open_stream_from_parameters,
+                   pcm_read_packet,
+                   raw_do_nothing_c,
+                   pcm_seek_by_blocks,
+                   nullptr,
+                   0,
+                   extensions,
+                   codec,
+                   nullptr,
+                   nullptr,
                    nullptr};
 }
 
 constexpr Muxer pcm_muxer(const char *name, const char *long_name, const char *extensions, int32_t codec) {
-    return Muxer{name,    long_name,         nullptr,          extensions,
-                 0,       codec,             CodecIdentifier::None, raw_do_nothing_a,
-                 raw_write_payload, raw_do_nothing_b, FormatFlag::NoTimestamps, nullptr,
-                 nullptr, nullptr,           nullptr};
+    return Muxer{name,
+                 long_name,
+                 nullptr,
+                 extensions,
+                 0,
+                 codec,
+                 CodecIdentifier::None,
+                 raw_do_nothing_a,
+                 raw_write_payload,
+                 raw_do_nothing_b,
+                 FormatFlag::NoTimestamps,
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 nullptr};
 }
 
 }  // namespace
@@ -99,4 +122,3 @@ constexpr Muxer pcm_muxer(const char *name, const char *long_name, const char *e
 
 Demuxer pcm_demuxers[PCM_FORMAT_COUNT] = {PCM_KINDS(PCM_DEMUXER_ROW)};
 Muxer pcm_muxers[PCM_FORMAT_COUNT] = {PCM_KINDS(PCM_MUXER_ROW)};
-

@@ -36,14 +36,18 @@ void for_each_start_code(const ProbeBuffer *probe, Visit visit) {
 int raw_probe_mpeg_video(const ProbeBuffer *probe) {
     int sequences = 0, pictures = 0, slices = 0, packs = 0, pes = 0;
     for_each_start_code(probe, [&](uint32_t code) {
-        if (code == 0x1B3) sequences++;
-        else if (code == 0x100) pictures++;
-        else if (code == 0x101) slices++;
-        else if (code == 0x1BA) packs++;
-        else if ((code >= 0x1C0 && code <= 0x1DF) || (code >= 0x1E0 && code <= 0x1EF)) pes++;
+        if (code == 0x1B3)
+            sequences++;
+        else if (code == 0x100)
+            pictures++;
+        else if (code == 0x101)
+            slices++;
+        else if (code == 0x1BA)
+            packs++;
+        else if ((code >= 0x1C0 && code <= 0x1DF) || (code >= 0x1E0 && code <= 0x1EF))
+            pes++;
     });
-    if (sequences > 0 && pictures * 10 >= sequences * 9 && slices * 10 >= pictures * 9 && packs == 0 &&
-        pes == 0)
+    if (sequences > 0 && pictures * 10 >= sequences * 9 && slices * 10 >= pictures * 9 && packs == 0 && pes == 0)
         return 51;
     return 0;
 }
@@ -51,11 +55,16 @@ int raw_probe_mpeg_video(const ProbeBuffer *probe) {
 int raw_probe_mpeg4_video(const ProbeBuffer *probe) {
     int objects = 0, layers = 0, visual_objects = 0, vops = 0, reserved = 0;
     for_each_start_code(probe, [&](uint32_t code) {
-        if (code <= 0x11F) objects++;
-        else if (code <= 0x12F) layers++;
-        else if (code == 0x1B5) visual_objects++;
-        else if (code == 0x1B6) vops++;
-        else if (code <= 0x1AF || (code >= 0x1B7 && code <= 0x1B9) || code >= 0x1C4) reserved++;
+        if (code <= 0x11F)
+            objects++;
+        else if (code <= 0x12F)
+            layers++;
+        else if (code == 0x1B5)
+            visual_objects++;
+        else if (code == 0x1B6)
+            vops++;
+        else if (code <= 0x1AF || (code >= 0x1B7 && code <= 0x1B9) || code >= 0x1C4)
+            reserved++;
     });
     if (vops >= visual_objects && vops >= layers && objects >= layers && layers > 0 && reserved == 0) return 50;
     return 0;
@@ -275,8 +284,8 @@ int read_stated_payload(ByteStream *s, Packet *packet, int size) {
     int capacity = STATED_PAYLOAD_FIRST_CHUNK;
     while (count < size) {
         int next = capacity > (size - capacity) ? size : capacity * 2;
-        auto *grown = static_cast<uint8_t *>(memory_realloc(packet->payload,
-                                                            static_cast<size_t>(next) + PACKET_PADDING_SIZE));
+        auto *grown =
+            static_cast<uint8_t *>(memory_realloc(packet->payload, static_cast<size_t>(next) + PACKET_PADDING_SIZE));
         if (!grown) {
             packet_release(packet);
             return ResultCode::NoMemory;
@@ -294,8 +303,7 @@ int read_stated_payload(ByteStream *s, Packet *packet, int size) {
 }
 
 constexpr uint32_t tag_le(char a, char b, char c, char d) {
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
-           uint32_t(uint8_t(d)) << 24;
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
 }
 
 }  // namespace
@@ -354,51 +362,59 @@ namespace {
 
 constexpr Demuxer parsed_demuxer(const char *name, const char *long_name, int (*probe)(const ProbeBuffer *),
                                  int (*read_header)(Container *, const ContainerParameters *),
-                                 int (*read_packet)(Container *, Packet *), const char *extensions,
-                                 int32_t raw_codec) {
-    return Demuxer{name,    long_name, 0,          probe,     read_header, read_packet, raw_do_nothing_c,
-                   nullptr, nullptr,   0,          extensions, raw_codec,  nullptr,     nullptr,
-                   nullptr};
+                                 int (*read_packet)(Container *, Packet *), const char *extensions, int32_t raw_codec) {
+    return Demuxer{name,    long_name, 0,          probe,     read_header, read_packet, raw_do_nothing_c, nullptr,
+                   nullptr, 0,         extensions, raw_codec, nullptr,     nullptr,     nullptr};
 }
 
 // Elementary streams keep no timestamps, so none are required of the packets.
-constexpr Muxer payload_muxer(const char *name, const char *long_name, const char *mime_type,
-                              const char *extensions, int32_t audio_codec, int32_t video_codec,
-                              int (*write_header)(Container *)) {
-    return Muxer{name,          long_name,         mime_type,       extensions,
-                 0,             audio_codec,       video_codec,     write_header,
-                 raw_write_payload, raw_do_nothing_b, FormatFlag::NoTimestamps, nullptr,
-                 nullptr,       nullptr,           nullptr};
+constexpr Muxer payload_muxer(const char *name, const char *long_name, const char *mime_type, const char *extensions,
+                              int32_t audio_codec, int32_t video_codec, int (*write_header)(Container *)) {
+    return Muxer{name,
+                 long_name,
+                 mime_type,
+                 extensions,
+                 0,
+                 audio_codec,
+                 video_codec,
+                 write_header,
+                 raw_write_payload,
+                 raw_do_nothing_b,
+                 FormatFlag::NoTimestamps,
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 nullptr};
 }
 
 }  // namespace
 
-Demuxer raw_ac3_demuxer = parsed_demuxer("ac3", "raw AC-3", raw_probe_ac3, raw_open_ac3_stream, raw_read_chunk,
-                                         "ac3", CodecIdentifier::Ac3);
+Demuxer raw_ac3_demuxer =
+    parsed_demuxer("ac3", "raw AC-3", raw_probe_ac3, raw_open_ac3_stream, raw_read_chunk, "ac3", CodecIdentifier::Ac3);
 Muxer raw_ac3_muxer = payload_muxer("ac3", "raw AC-3", "audio/x-ac3", "ac3", CodecIdentifier::Ac3,
                                     CodecIdentifier::None, raw_do_nothing_a);
 
-Demuxer raw_dts_demuxer = parsed_demuxer("dts", "raw DTS", nullptr, raw_open_dts_stream, raw_read_chunk, "dts",
-                                         CodecIdentifier::Dts);
-Muxer raw_dts_muxer = payload_muxer("dts", "raw DTS", "audio/x-dca", "dts", CodecIdentifier::Dts,
-                                    CodecIdentifier::None, raw_do_nothing_a);
+Demuxer raw_dts_demuxer =
+    parsed_demuxer("dts", "raw DTS", nullptr, raw_open_dts_stream, raw_read_chunk, "dts", CodecIdentifier::Dts);
+Muxer raw_dts_muxer = payload_muxer("dts", "raw DTS", "audio/x-dca", "dts", CodecIdentifier::Dts, CodecIdentifier::None,
+                                    raw_do_nothing_a);
 
-Demuxer raw_aac_demuxer = parsed_demuxer("aac", "ADTS AAC", nullptr, raw_open_aac_stream, raw_read_chunk, "aac",
-                                         CodecIdentifier::Aac);
+Demuxer raw_aac_demuxer =
+    parsed_demuxer("aac", "ADTS AAC", nullptr, raw_open_aac_stream, raw_read_chunk, "aac", CodecIdentifier::Aac);
 
 Demuxer raw_flac_demuxer = parsed_demuxer("flac", "raw FLAC", raw_probe_flac, raw_open_flac_stream, raw_read_chunk,
                                           "flac", CodecIdentifier::Flac);
 
-Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", nullptr, raw_open_other_audio_stream,
-                                             raw_read_chunk, "shn", CodecIdentifier::Shorten);
+Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", nullptr, raw_open_other_audio_stream, raw_read_chunk,
+                                             "shn", CodecIdentifier::Shorten);
 
-Demuxer raw_h261_demuxer = parsed_demuxer("h261", "raw H.261", raw_probe_h261, raw_open_video_stream,
-                                          raw_read_chunk, "h261", CodecIdentifier::H261);
+Demuxer raw_h261_demuxer = parsed_demuxer("h261", "raw H.261", raw_probe_h261, raw_open_video_stream, raw_read_chunk,
+                                          "h261", CodecIdentifier::H261);
 Muxer raw_h261_muxer = payload_muxer("h261", "raw H.261", "video/x-h261", "h261", CodecIdentifier::None,
                                      CodecIdentifier::H261, raw_do_nothing_a);
 
-Demuxer raw_h263_demuxer = parsed_demuxer("h263", "raw H.263", raw_probe_h263, raw_open_video_stream,
-                                          raw_read_chunk, "h263", CodecIdentifier::H263);
+Demuxer raw_h263_demuxer = parsed_demuxer("h263", "raw H.263", raw_probe_h263, raw_open_video_stream, raw_read_chunk,
+                                          "h263", CodecIdentifier::H263);
 Muxer raw_h263_muxer = payload_muxer("h263", "raw H.263", "video/x-h263", "h263", CodecIdentifier::None,
                                      CodecIdentifier::H263, raw_do_nothing_a);
 
@@ -411,21 +427,21 @@ Muxer raw_mpeg4_video_muxer = payload_muxer("m4v", "raw MPEG-4 video", nullptr, 
 
 Demuxer raw_h264_demuxer = parsed_demuxer("h264", "raw H.264", nullptr, raw_open_video_stream, raw_read_chunk,
                                           "h26l,h264,264", CodecIdentifier::H264);
-Muxer raw_h264_muxer = payload_muxer("h264", "raw H.264", nullptr, "h264", CodecIdentifier::None,
-                                     CodecIdentifier::H264, raw_do_nothing_a);
+Muxer raw_h264_muxer =
+    payload_muxer("h264", "raw H.264", nullptr, "h264", CodecIdentifier::None, CodecIdentifier::H264, raw_do_nothing_a);
 
 Demuxer raw_mpeg_video_demuxer = parsed_demuxer("mpegvideo", "raw MPEG video", raw_probe_mpeg_video,
                                                 raw_open_video_stream, raw_read_chunk, nullptr,
                                                 CodecIdentifier::Mpeg1Video);
 Muxer raw_mpeg1_video_muxer = payload_muxer("mpeg1video", "raw MPEG-1 video", "video/x-mpeg", "m1v",
                                             CodecIdentifier::None, CodecIdentifier::Mpeg1Video, raw_do_nothing_a);
-Muxer raw_mpeg2_video_muxer = payload_muxer("mpeg2video", "raw MPEG-2 video", nullptr, "m2v",
-                                            CodecIdentifier::None, CodecIdentifier::Mpeg2Video, raw_do_nothing_a);
+Muxer raw_mpeg2_video_muxer = payload_muxer("mpeg2video", "raw MPEG-2 video", nullptr, "m2v", CodecIdentifier::None,
+                                            CodecIdentifier::Mpeg2Video, raw_do_nothing_a);
 
-Demuxer raw_mjpeg_demuxer = parsed_demuxer("mjpeg", "Motion JPEG", nullptr, raw_open_video_stream,
-                                           raw_read_chunk, "mjpg,mjpeg", CodecIdentifier::Mjpeg);
-Muxer raw_mjpeg_muxer = payload_muxer("mjpeg", "Motion JPEG", "video/x-mjpeg", "mjpg,mjpeg",
-                                      CodecIdentifier::None, CodecIdentifier::Mjpeg, raw_do_nothing_a);
+Demuxer raw_mjpeg_demuxer = parsed_demuxer("mjpeg", "Motion JPEG", nullptr, raw_open_video_stream, raw_read_chunk,
+                                           "mjpg,mjpeg", CodecIdentifier::Mjpeg);
+Muxer raw_mjpeg_muxer = payload_muxer("mjpeg", "Motion JPEG", "video/x-mjpeg", "mjpg,mjpeg", CodecIdentifier::None,
+                                      CodecIdentifier::Mjpeg, raw_do_nothing_a);
 
 Demuxer raw_tagged_jpeg_demuxer = parsed_demuxer("ingenient", "tagged Motion JPEG", nullptr, raw_open_video_stream,
                                                  raw_read_tagged_jpeg, "cgi", CodecIdentifier::Mjpeg);

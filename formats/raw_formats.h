@@ -45,9 +45,9 @@ int raw_open_video_stream(Container *container, const ContainerParameters *param
 int raw_open_stream_from_parameters(Container *container, const ContainerParameters *parameters);
 
 // Packet readers; every packet belongs to stream 0.
-int raw_read_chunk(Container *container, Packet *packet);      // count, or ResultCode::Io
-int raw_read_available(Container *container, Packet *packet);  // count, or ResultCode::Io
-int raw_read_picture(Container *container, Packet *packet);    // 0, -1 or ResultCode::Io
+int raw_read_chunk(Container *container, Packet *packet);        // count, or ResultCode::Io
+int raw_read_available(Container *container, Packet *packet);    // count, or ResultCode::Io
+int raw_read_picture(Container *container, Packet *packet);      // 0, -1 or ResultCode::Io
 int raw_read_tagged_jpeg(Container *container, Packet *packet);  // count, or ResultCode::Io
 // The fewest whole sample blocks that make RAW_PCM_PACKET_SIZE bytes or more (less
 // at the end of the input): count, or ResultCode::Io at the end.

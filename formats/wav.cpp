@@ -72,8 +72,8 @@ void choose_pcm_width(CodecSession *cs) {
     static constexpr int32_t by_bytes[] = {Id::None, Id::Pcm8Unsigned, Id::Pcm16Le, Id::Pcm24Le, Id::Pcm32Le};
     int bytes = cs->block_align / cs->channels;
     if (bytes < 1 || bytes > 4 || by_bytes[bytes] == cs->codec_id) return;
-    log_message(cs, LogLevel::Info, "%d-bit samples stored in %d bytes each are read as %d-bit\n",
-                cs->bits_per_sample, bytes, bytes * 8);
+    log_message(cs, LogLevel::Info, "%d-bit samples stored in %d bytes each are read as %d-bit\n", cs->bits_per_sample,
+                bytes, bytes * 8);
     cs->codec_id = by_bytes[bytes];
 }
 
@@ -86,8 +86,8 @@ void check_pcm_block_align(CodecSession *cs) {
     if (frame > PCM_MAX_BLOCK_ALIGN) return;
     if (cs->block_align > 0 && cs->block_align % frame == 0) return;
     if (cs->block_align > 0)
-        log_message(cs, LogLevel::Info, "block align %d does not hold whole samples; %d is used\n",
-                    cs->block_align, static_cast<int>(frame));
+        log_message(cs, LogLevel::Info, "block align %d does not hold whole samples; %d is used\n", cs->block_align,
+                    static_cast<int>(frame));
     cs->block_align = static_cast<int32_t>(frame);
 }
 
@@ -319,8 +319,21 @@ const CodecTagEntry *const wav_codec_tags[] = {riff_wave_codec_tags, nullptr};
 }
 
 Demuxer wav_demuxer = {
-    "wav", "WAV format", sizeof(WavState), wav_demuxer_probe, wav_demuxer_open, wav_demuxer_next_packet,
-    wav_demuxer_close, wav_demuxer_seek, nullptr, 0, "wav", 0, nullptr, nullptr, nullptr,
+    "wav",
+    "WAV format",
+    sizeof(WavState),
+    wav_demuxer_probe,
+    wav_demuxer_open,
+    wav_demuxer_next_packet,
+    wav_demuxer_close,
+    wav_demuxer_seek,
+    nullptr,
+    0,
+    "wav",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 Muxer wav_muxer = {

@@ -8,14 +8,14 @@
 
 // Private state of a WAV Container, read or written.
 struct WavState {
-    int64_t data_start;     // writer: position after the "data" chunk's size field
-    int64_t data_end;       // reader: file position where the current "data" chunk ends
-    int64_t min_pts;        // writer: smallest packet pts seen (INT64_MAX before any)
-    int64_t max_pts;        // writer: largest packet pts seen
-    int32_t last_duration;  // writer: duration of the last packet with a pts
-    int32_t data_odd;       // reader: the current "data" chunk has an odd size (a pad byte follows)
-    int64_t first_data_end; // reader: end of the first "data" chunk, where seeks count from
-    int32_t first_data_odd; // reader: the first "data" chunk has an odd size
+    int64_t data_start;      // writer: position after the "data" chunk's size field
+    int64_t data_end;        // reader: file position where the current "data" chunk ends
+    int64_t min_pts;         // writer: smallest packet pts seen (INT64_MAX before any)
+    int64_t max_pts;         // writer: largest packet pts seen
+    int32_t last_duration;   // writer: duration of the last packet with a pts
+    int32_t data_odd;        // reader: the current "data" chunk has an odd size (a pad byte follows)
+    int64_t first_data_end;  // reader: end of the first "data" chunk, where seeks count from
+    int32_t first_data_odd;  // reader: the first "data" chunk has an odd size
 };
 
 // Reader: a "data" chunk of this size (or of size 0, which a writer on a pipe

@@ -186,8 +186,7 @@ int yuv4mpeg_demuxer_open(Container *c, const ContainerParameters *) {
         }
         case 'X':
             if (starts_with(p, stop, "YSCSS=")) {
-                const Keyword *k =
-                    find_keyword(SUBSAMPLING_EXTENSIONS, std::size(SUBSAMPLING_EXTENSIONS), p + 6, stop);
+                const Keyword *k = find_keyword(SUBSAMPLING_EXTENSIONS, std::size(SUBSAMPLING_EXTENSIONS), p + 6, stop);
                 if (k) alternative = k->layout;
             }
             break;
@@ -197,9 +196,7 @@ int yuv4mpeg_demuxer_open(Container *c, const ContainerParameters *) {
                 return -1;
             }
             switch (*p) {
-            case 'p':
-                state->interlaced = 0;
-                break;
+            case 'p': state->interlaced = 0; break;
             case 't':
                 state->interlaced = 1;
                 state->top_field_first = 1;
@@ -208,14 +205,9 @@ int yuv4mpeg_demuxer_open(Container *c, const ContainerParameters *) {
                 state->interlaced = 1;
                 state->top_field_first = 0;
                 break;
-            case '?':
-                break;
-            case 'm':
-                log_message(c, LogLevel::Error, "YUV4MPEG2 with mixed interlacing is not supported\n");
-                return -1;
-            default:
-                log_refused_token(c, "invalid YUV4MPEG2 interlacing", p, stop);
-                return -1;
+            case '?': break;
+            case 'm': log_message(c, LogLevel::Error, "YUV4MPEG2 with mixed interlacing is not supported\n"); return -1;
+            default: log_refused_token(c, "invalid YUV4MPEG2 interlacing", p, stop); return -1;
             }
             break;
         default:
@@ -314,8 +306,7 @@ int yuv4mpeg_muxer_write_header(Container *c) {
     case PixelLayout::Planar420:
     case PixelLayout::Planar422:
     case PixelLayout::Planar444:
-    case PixelLayout::Gray8:
-        break;
+    case PixelLayout::Gray8: break;
     case PixelLayout::Planar411:
         log_message(c, LogLevel::Error,
                     "warning: 4:1:1 YUV4MPEG2 streams are rarely used; some readers may not take them\n");
@@ -345,18 +336,10 @@ static int write_stream_header(Container *c) {
     case PixelLayout::Planar420:
         colour = cs->codec_id == CodecIdentifier::DvVideo ? " C420paldv XYSCSS=420PALDV" : " C420mpeg2 XYSCSS=420MPEG2";
         break;
-    case PixelLayout::Planar411:
-        colour = " C411 XYSCSS=411";
-        break;
-    case PixelLayout::Planar422:
-        colour = " C422 XYSCSS=422";
-        break;
-    case PixelLayout::Planar444:
-        colour = " C444 XYSCSS=444";
-        break;
-    case PixelLayout::Gray8:
-        colour = " Cmono";
-        break;
+    case PixelLayout::Planar411: colour = " C411 XYSCSS=411"; break;
+    case PixelLayout::Planar422: colour = " C422 XYSCSS=422"; break;
+    case PixelLayout::Planar444: colour = " C444 XYSCSS=444"; break;
+    case PixelLayout::Gray8: colour = " Cmono"; break;
     }
     char header[256];
     int n = std::snprintf(header, sizeof header, "%s W%d H%d F%d:%d I%c A%d:%d%s\n", YUV4MPEG_SIGNATURE, cs->width,

@@ -73,21 +73,21 @@ void encode_samples(Container *output, OutputStreamState *ost, const uint8_t *bl
         // The block may sit in the input buffer, so it goes into the FIFO
         // before that buffer can move.
         if (!ensure_fifo_room(&ost->sample_fifo, size)) {
-            log_message(nullptr, LogLevel::Error, "no room for the samples of output stream %d:%d\n",
-                        ost->file_index, ost->stream_index);
+            log_message(nullptr, LogLevel::Error, "no room for the samples of output stream %d:%d\n", ost->file_index,
+                        ost->stream_index);
             return;
         }
         byte_fifo_write(&ost->sample_fifo, block, size);
         if (!ensure_capacity(&converter_audio_input_buffer, &converter_audio_input_capacity, frame_bytes)) {
-            log_message(nullptr, LogLevel::Error, "no room for the samples of output stream %d:%d\n",
-                        ost->file_index, ost->stream_index);
+            log_message(nullptr, LogLevel::Error, "no room for the samples of output stream %d:%d\n", ost->file_index,
+                        ost->stream_index);
             return;
         }
         while (byte_fifo_size(&ost->sample_fifo) >= frame_bytes) {
             byte_fifo_read(&ost->sample_fifo, converter_audio_input_buffer, int(frame_bytes));
-            const int result = codec_session_encode_audio(
-                enc, converter_audio_output_buffer, CONVERTER_AUDIO_OUTPUT_BUFFER_SIZE,
-                reinterpret_cast<const int16_t *>(converter_audio_input_buffer));
+            const int result =
+                codec_session_encode_audio(enc, converter_audio_output_buffer, CONVERTER_AUDIO_OUTPUT_BUFFER_SIZE,
+                                           reinterpret_cast<const int16_t *>(converter_audio_input_buffer));
             if (result > 0) {
                 converter_audio_bytes += result;
                 write_audio_packet(output, ost, result);
@@ -137,8 +137,8 @@ int converter_audio_encode_room(int32_t codec_id, int size) {
     return room > INT32_MAX ? -1 : int(room);
 }
 
-void converter_output_audio(Container *output, OutputStreamState *ost, InputStreamState *ist,
-                            const int16_t *samples, int size) {
+void converter_output_audio(Container *output, OutputStreamState *ost, InputStreamState *ist, const int16_t *samples,
+                            int size) {
     if (!ensure_capacity(&converter_audio_input_buffer, &converter_audio_input_capacity,
                          CONVERTER_AUDIO_INPUT_BUFFER_SIZE) ||
         !ensure_capacity(&converter_audio_output_buffer, &converter_audio_output_capacity,
@@ -158,8 +158,9 @@ void converter_output_audio(Container *output, OutputStreamState *ost, InputStre
 
     // Without a clock there is nothing to keep in step with.
     if (sync->pts_us != TIMESTAMP_NONE) {
-        const int64_t offset =
-            (sync->file_index >= 0 && sync->file_index < CONVERTER_MAX_FILES) ? converter_input_offsets[sync->file_index] : 0;
+        const int64_t offset = (sync->file_index >= 0 && sync->file_index < CONVERTER_MAX_FILES)
+                                   ? converter_input_offsets[sync->file_index]
+                                   : 0;
         const double t = double(offset - converter_start_time + sync->pts_us) / 1000000.0;
         if (converter_audio_sync_method == 0) {
             ost->sync_position = std::lrintf(float(enc->sample_rate * t)) - waiting;
@@ -197,8 +198,7 @@ void converter_output_audio(Container *output, OutputStreamState *ost, InputStre
                         }
                         // Whole sample frames only, or the channels would change places.
                         silence -= silence % in_frame_bytes;
-                        if (!ensure_capacity(&converter_silence_buffer, &converter_silence_capacity,
-                                             silence + size))
+                        if (!ensure_capacity(&converter_silence_buffer, &converter_silence_capacity, silence + size))
                             return;
                         std::memset(converter_silence_buffer, 0, size_t(silence));
                         if (size > 0) std::memcpy(converter_silence_buffer + silence, block, size_t(size));
@@ -232,10 +232,10 @@ void converter_output_audio(Container *output, OutputStreamState *ost, InputStre
             log_message(nullptr, LogLevel::Error, "no room to resample %d samples\n", frames);
             return;
         }
-        const int produced =
-            block ? audio_resampler_convert(resampler, reinterpret_cast<int16_t *>(converter_audio_input_buffer),
-                                            reinterpret_cast<const int16_t *>(block), frames)
-                  : 0;
+        const int produced = block ? audio_resampler_convert(resampler,
+                                                             reinterpret_cast<int16_t *>(converter_audio_input_buffer),
+                                                             reinterpret_cast<const int16_t *>(block), frames)
+                                   : 0;
         block = converter_audio_input_buffer;
         size = 2 * resampler->output_channels * produced;
     }

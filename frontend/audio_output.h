@@ -30,8 +30,8 @@ extern uint32_t converter_silence_capacity;
 
 // Encodes and writes size bytes of interleaved 16-bit samples of ist (the
 // output stream's source) for the output stream ost of output.
-void converter_output_audio(Container *output, OutputStreamState *ost, InputStreamState *ist,
-                            const int16_t *samples, int size);
+void converter_output_audio(Container *output, OutputStreamState *ost, InputStreamState *ist, const int16_t *samples,
+                            int size);
 
 // At the end of the source: encodes what the resampler still holds, so a
 // rate change keeps the input's length.

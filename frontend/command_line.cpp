@@ -37,8 +37,7 @@ void (*converter_exit_routine)(int status) = nullptr;
 void converter_exit(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
-    if (converter_exit_routine)
-        converter_exit_routine(status);
+    if (converter_exit_routine) converter_exit_routine(status);
     std::exit(status);
 }
 
@@ -51,8 +50,7 @@ void converter_fail(const char *format, ...) {
 }
 
 const char *converter_escape(char *buffer, int size, const char *text) {
-    if (size <= 0)
-        return "";
+    if (size <= 0) return "";
     text_escape_controls(buffer, text, static_cast<size_t>(size));
     return buffer;
 }
@@ -63,16 +61,14 @@ void converter_record_option(const char *name) {
     size_t count = static_cast<size_t>(converter_recorded_option_count);
     auto grown = static_cast<const char **>(
         memory_realloc(converter_recorded_options, (count + 1) * sizeof *converter_recorded_options));
-    if (!grown)
-        converter_fail("out of memory recording option '%s'\n", name);
+    if (!grown) converter_fail("out of memory recording option '%s'\n", name);
     grown[count] = name;
     converter_recorded_options = grown;
     converter_recorded_option_count++;
 }
 
 void converter_replay_options(void *target, void *holder, int required_flags) {
-    if (!target || !holder)
-        return;
+    if (!target || !holder) return;
     for (int i = 0; i < converter_recorded_option_count; i++) {
         const char *name = converter_recorded_options[i];
         const OptionRow *row = nullptr;
@@ -125,28 +121,22 @@ int converter_apply_generic_option(const char *name, const char *text) {
     const OptionRow *accepted = nullptr;
     if (video) {
         for (int i = 0; i < 4; i++) {
-            if (!option_find(video, name, nullptr, masks[i][0], masks[i][1]) || !converter_option_holders[i])
-                continue;
-            if (const OptionRow *row = option_set_from_text(converter_option_holders[i], name, text))
-                accepted = row;
+            if (!option_find(video, name, nullptr, masks[i][0], masks[i][1]) || !converter_option_holders[i]) continue;
+            if (const OptionRow *row = option_set_from_text(converter_option_holders[i], name, text)) accepted = row;
         }
     }
     if (!accepted && converter_container_holder)
         accepted = option_set_from_text(converter_container_holder, name, text);
-    if (!accepted && converter_scaler_holder)
-        accepted = option_set_from_text(converter_scaler_holder, name, text);
+    if (!accepted && converter_scaler_holder) accepted = option_set_from_text(converter_scaler_holder, name, text);
     if (!accepted) {
         const int type = prefix_media_type(name);
         if (type >= 0 && converter_option_holders[type] && name[1])
             accepted = option_set_from_text(converter_option_holders[type], name + 1, text);
-        if (!accepted)
-            return converter_option_is_known(name) ? COMMAND_LINE_BAD_VALUE : -1;
+        if (!accepted) return converter_option_is_known(name) ? COMMAND_LINE_BAD_VALUE : -1;
     }
     converter_record_option(accepted->name);
-    if (video && (video->flags & CodecFlag::BitExact))
-        qrx_no_wall_clock = 1;
-    if (video && video->debug_flags)
-        log_set_level(LogLevel::Debug);
+    if (video && (video->flags & CodecFlag::BitExact)) qrx_no_wall_clock = 1;
+    if (video && video->debug_flags) log_set_level(LogLevel::Debug);
     return 0;
 }
 
@@ -185,9 +175,9 @@ const CommandLineOption *find_row(const CommandLineOption *table, const char *na
 }
 
 bool takes_handler(const CommandLineOption &row) {
-    return !(row.flags & (CommandLineOptionFlag::String | CommandLineOptionFlag::Bool | CommandLineOptionFlag::Int |
-                          CommandLineOptionFlag::Int64 | CommandLineOptionFlag::Float |
-                          CommandLineOptionFlag::NamedHandler));
+    return !(row.flags &
+             (CommandLineOptionFlag::String | CommandLineOptionFlag::Bool | CommandLineOptionFlag::Int |
+              CommandLineOptionFlag::Int64 | CommandLineOptionFlag::Float | CommandLineOptionFlag::NamedHandler));
 }
 
 }  // namespace
@@ -228,8 +218,7 @@ void command_line_parse(int argc, char **argv, const CommandLineOption *table) {
         }
         const char *name = word + 1;
         const CommandLineOption *row = find_row(table, name);
-        if (!row)
-            converter_fail("%s: unknown option '%s'\n", program, converter_escape(shown, sizeof shown, word));
+        if (!row) converter_fail("%s: unknown option '%s'\n", program, converter_escape(shown, sizeof shown, word));
         const char *argument = nullptr;
         if (row->flags & CommandLineOptionFlag::HasArgument) {
             if (i >= argc)
@@ -246,8 +235,7 @@ void command_line_parse(int argc, char **argv, const CommandLineOption *table) {
             *static_cast<char **>(row->target.setting) = copy;
         } else if (flags & CommandLineOptionFlag::Bool) {
             *static_cast<int32_t *>(row->target.setting) = 1;
-        } else if (flags & (CommandLineOptionFlag::Int | CommandLineOptionFlag::Int64 |
-                            CommandLineOptionFlag::Float)) {
+        } else if (flags & (CommandLineOptionFlag::Int | CommandLineOptionFlag::Int64 | CommandLineOptionFlag::Float)) {
             store_number(*row, argument);
         } else if (flags & CommandLineOptionFlag::NamedHandler) {
             const int r = row->target.named_handler(name, argument);
@@ -281,16 +269,13 @@ void converter_print_banner() {
         "  use -h for help, -formats for the formats and codecs\n",
         "\n",
     };
-    for (const char *line : lines)
-        std::fputs(line, stderr);
+    for (const char *line : lines) std::fputs(line, stderr);
 }
 
-void command_line_print_option_help(const CommandLineOption *table, const char *header, uint32_t mask,
-                                    uint32_t value) {
+void command_line_print_option_help(const CommandLineOption *table, const char *header, uint32_t mask, uint32_t value) {
     bool first = true;
     for (const CommandLineOption *row = table; row->name; row++) {
-        if ((row->flags & mask) != value)
-            continue;
+        if ((row->flags & mask) != value) continue;
         if (first) {
             std::fputs(header, stdout);
             first = false;
@@ -308,9 +293,10 @@ void command_line_print_option_help(const CommandLineOption *table, const char *
 void converter_print_help() {
     log_set_callback(converter_log_to_stdout);
     converter_print_banner();
-    std::fputs("usage: mediaconv [[input options] -i input_file]... {[output options] output_file}...\n"
-               "\n",
-               stdout);
+    std::fputs(
+        "usage: mediaconv [[input options] -i input_file]... {[output options] output_file}...\n"
+        "\n",
+        stdout);
     struct Section {
         const char *header;
         uint32_t mask;
@@ -326,15 +312,12 @@ void converter_print_help() {
         {"\nCapture options:\n", 0x40, 0x40},
         {"\nAdvanced options:\n", 0x74, 0x4},
     };
-    for (const Section &s : sections)
-        command_line_print_option_help(converter_options, s.header, s.mask, s.value);
+    for (const Section &s : sections) command_line_print_option_help(converter_options, s.header, s.mask, s.value);
     std::fputs("\n", stdout);
     if (converter_option_holders[MediaType::Video])
         option_print_all(converter_option_holders[MediaType::Video], nullptr);
-    if (converter_container_holder)
-        option_print_all(converter_container_holder, nullptr);
-    if (converter_scaler_holder)
-        option_print_all(converter_scaler_holder, nullptr);
+    if (converter_container_holder) option_print_all(converter_container_holder, nullptr);
+    if (converter_scaler_holder) option_print_all(converter_scaler_holder, nullptr);
     converter_exit(1);
 }
 
@@ -351,49 +334,45 @@ template <typename A, typename B>
 const char *next_name_above(const char *last, A *first_list, B *second_list) {
     const char *best = nullptr;
     auto consider = [&](const char *name) {
-        if (!name || (last && std::strcmp(name, last) <= 0))
-            return;
-        if (!best || std::strcmp(name, best) < 0)
-            best = name;
+        if (!name || (last && std::strcmp(name, last) <= 0)) return;
+        if (!best || std::strcmp(name, best) < 0) best = name;
     };
-    for (A *a = first_list; a; a = a->next)
-        consider(a->name);
-    for (B *b = second_list; b; b = b->next)
-        consider(b->name);
+    for (A *a = first_list; a; a = a->next) consider(a->name);
+    for (B *b = second_list; b; b = b->next) consider(b->name);
     return best;
 }
 
 }  // namespace
 
 void converter_list_formats_and_codecs() {
-    std::printf("File formats:\n"
-                " D. = demuxing supported\n"
-                " .E = muxing supported\n"
-                " --\n");
+    std::printf(
+        "File formats:\n"
+        " D. = demuxing supported\n"
+        " .E = muxing supported\n"
+        " --\n");
     for (const char *name = next_name_above(nullptr, demuxer_list_head, muxer_list_head); name;
          name = next_name_above(name, demuxer_list_head, muxer_list_head)) {
         const Demuxer *demuxer = nullptr;
         const Muxer *muxer = nullptr;
         for (const Demuxer *d = demuxer_list_head; d && !demuxer; d = d->next)
-            if (std::strcmp(d->name, name) == 0)
-                demuxer = d;
+            if (std::strcmp(d->name, name) == 0) demuxer = d;
         for (const Muxer *m = muxer_list_head; m && !muxer; m = m->next)
-            if (std::strcmp(m->name, name) == 0)
-                muxer = m;
+            if (std::strcmp(m->name, name) == 0) muxer = m;
         const char *long_name = demuxer && demuxer->long_name ? demuxer->long_name
                                 : muxer && muxer->long_name   ? muxer->long_name
                                                               : "";
         std::printf(" %c%c %-15s %s\n", demuxer ? 'D' : ' ', muxer ? 'E' : ' ', name, long_name);
     }
 
-    std::printf("\nCodecs:\n"
-                " D..... = decoding supported\n"
-                " .E.... = encoding supported\n"
-                " ..V... = video codec, ..A... audio, ..S... subtitle, ..D... other\n"
-                " ...S.. = hands over slices as they are ready\n"
-                " ....D. = decodes into the caller's picture buffers\n"
-                " .....T = takes input cut at any point\n"
-                " ------\n");
+    std::printf(
+        "\nCodecs:\n"
+        " D..... = decoding supported\n"
+        " .E.... = encoding supported\n"
+        " ..V... = video codec, ..A... audio, ..S... subtitle, ..D... other\n"
+        " ...S.. = hands over slices as they are ready\n"
+        " ....D. = decodes into the caller's picture buffers\n"
+        " .....T = takes input cut at any point\n"
+        " ------\n");
     Codec *codecs = codec_registry_head();
     for (const char *name = next_name_above(nullptr, codecs, static_cast<Codec *>(nullptr)); name;
          name = next_name_above(name, codecs, static_cast<Codec *>(nullptr))) {
@@ -401,8 +380,7 @@ void converter_list_formats_and_codecs() {
         uint32_t capabilities = 0;
         int32_t type = MediaType::Unknown;
         for (const Codec *c = codecs; c; c = c->next) {
-            if (!c->name || std::strcmp(c->name, name) != 0)
-                continue;
+            if (!c->name || std::strcmp(c->name, name) != 0) continue;
             decode |= c->decode != nullptr;
             encode |= c->encode != nullptr;
             capabilities |= c->capabilities;
@@ -418,16 +396,15 @@ void converter_list_formats_and_codecs() {
     }
 
     std::printf("\nProtocols:\n");
-    for (const Protocol *p = protocol_list_head(); p; p = p->next)
-        std::printf(" %s\n", p->name);
+    for (const Protocol *p = protocol_list_head(); p; p = p->next) std::printf(" %s\n", p->name);
 
     std::printf("\nMotion search methods (-me):\n");
-    for (int i = 0; converter_motion_search_names[i]; i++)
-        std::printf(" %s", converter_motion_search_names[i]);
-    std::printf("\n\n"
-                "Codec and format names are case-sensitive. A codec may be listed without an\n"
-                "encoder or a decoder for this build; options of the codec, container and scaler\n"
-                "tables are listed by -h.\n");
+    for (int i = 0; converter_motion_search_names[i]; i++) std::printf(" %s", converter_motion_search_names[i]);
+    std::printf(
+        "\n\n"
+        "Codec and format names are case-sensitive. A codec may be listed without an\n"
+        "encoder or a decoder for this build; options of the codec, container and scaler\n"
+        "tables are listed by -h.\n");
     converter_exit(1);
 }
 
@@ -435,18 +412,19 @@ void converter_print_versions() {
     auto part = [](uint32_t v, int shift) { return static_cast<unsigned>((v >> shift) & 0xFF); };
     uint32_t build = codec_layer_build();
     std::fprintf(stderr, "mediaconv %u.%u.%u, codec layer %u.%u.%u, container layer %u.%u.%u\n",
-                 part(CONVERTER_VERSION, 16), part(CONVERTER_VERSION, 8), part(CONVERTER_VERSION, 0),
-                 part(build, 16), part(build, 8), part(build, 0), part(CONVERTER_CONTAINER_LAYER_VERSION, 16),
+                 part(CONVERTER_VERSION, 16), part(CONVERTER_VERSION, 8), part(CONVERTER_VERSION, 0), part(build, 16),
+                 part(build, 8), part(build, 0), part(CONVERTER_CONTAINER_LAYER_VERSION, 16),
                  part(CONVERTER_CONTAINER_LAYER_VERSION, 8), part(CONVERTER_CONTAINER_LAYER_VERSION, 0));
     converter_exit(1);
 }
 
 void converter_print_fixed_notice() {
     converter_print_banner();
-    std::fputs("mediaconv converts media files between container formats and codecs.\n"
-               "It comes with no warranty of any kind; see the documentation that came\n"
-               "with it for the terms under which it may be used and passed on.\n",
-               stdout);
+    std::fputs(
+        "mediaconv converts media files between container formats and codecs.\n"
+        "It comes with no warranty of any kind; see the documentation that came\n"
+        "with it for the terms under which it may be used and passed on.\n",
+        stdout);
     converter_exit(1);
 }
 
@@ -487,9 +465,10 @@ void new_subtitle_handler(const char *) { converter_add_subtitle_stream(); }
 
 }  // namespace
 
-#define CL_ROW(name, flags, target, help, argument) {name, flags, CommandLineTarget(target), help, argument, 0, 0}
+#define CL_ROW(name, flags, target, help, argument) \
+    { name, flags, CommandLineTarget(target), help, argument, 0, 0 }
 #define CL_RANGE(name, flags, target, help, argument, lo, hi) \
-    {name, flags, CommandLineTarget(target), help, argument, lo, hi}
+    { name, flags, CommandLineTarget(target), help, argument, lo, hi }
 
 const CommandLineOption converter_options[] = {
     // Main options.
@@ -531,8 +510,8 @@ const CommandLineOption converter_options[] = {
     CL_RANGE("async", INT | EXPERT, &converter_audio_sync_method,
              "audio sync: 0 none, 1 fill or trim at the start, above 1 also stretch by at most that many samples",
              "number", 0, 1000000),
-    CL_RANGE("vglobal", INT | EXPERT, &converter_header_mode,
-             "stream headers: 1 global, 2 in key packets, 3 both", "number", 0, 3),
+    CL_RANGE("vglobal", INT | EXPERT, &converter_header_mode, "stream headers: 1 global, 2 in key packets, 3 both",
+             "number", 0, 3),
     CL_ROW("copyts", BOOL | EXPERT, &converter_copy_timestamps, "keep the input timestamps", nullptr),
     CL_ROW("shortest", BOOL | EXPERT, &converter_shortest, "end with the shortest input", nullptr),
     CL_RANGE("dts_delta_threshold", INT | EXPERT, &converter_timestamp_gap_limit,
@@ -551,8 +530,7 @@ const CommandLineOption converter_options[] = {
     CL_ROW("r", ARG | VIDEO, converter_set_frame_rate, "frame rate (Hz, fraction or abbreviation)", "rate"),
     CL_ROW("s", ARG | VIDEO, converter_set_frame_size, "picture size (WxH or abbreviation)", "size"),
     CL_ROW("aspect", ARG | VIDEO, converter_set_aspect_ratio, "display aspect ratio (4:3, 16:9, 1.7777)", "aspect"),
-    CL_ROW("pix_fmt", ARG | VIDEO | EXPERT, converter_set_pixel_layout, "pixel layout ('list' shows them)",
-           "format"),
+    CL_ROW("pix_fmt", ARG | VIDEO | EXPERT, converter_set_pixel_layout, "pixel layout ('list' shows them)", "format"),
     CL_ROW("croptop", ARG | VIDEO, converter_set_crop_top, "rows cut at the top", "size"),
     CL_ROW("cropbottom", ARG | VIDEO, converter_set_crop_bottom, "rows cut at the bottom", "size"),
     CL_ROW("cropleft", ARG | VIDEO, converter_set_crop_left, "columns cut at the left", "size"),
@@ -564,19 +542,18 @@ const CommandLineOption converter_options[] = {
     CL_ROW("padcolor", ARG | VIDEO, converter_set_pad_colour, "colour of the padding (hexadecimal RRGGBB)", "color"),
     CL_ROW("intra", BOOL | VIDEO | EXPERT, &converter_intra_only, "key pictures only", nullptr),
     CL_ROW("vn", BOOL | VIDEO, &converter_video_disable, "no video", nullptr),
-    CL_RANGE("vdt", INT | VIDEO | EXPERT, &converter_video_discard, "discard level of input video (0 to 48)", "n",
-             0, 48),
-    CL_ROW("qscale", ARG | VIDEO | EXPERT, converter_set_fixed_quality, "fixed quantiser (above 0, at most 255)",
-           "q"),
+    CL_RANGE("vdt", INT | VIDEO | EXPERT, &converter_video_discard, "discard level of input video (0 to 48)", "n", 0,
+             48),
+    CL_ROW("qscale", ARG | VIDEO | EXPERT, converter_set_fixed_quality, "fixed quantiser (above 0, at most 255)", "q"),
     CL_ROW("rc_eq", ARG | VIDEO | EXPERT, converter_set_rate_expression, "rate control expression", "equation"),
     CL_ROW("rc_override", ARG | VIDEO | EXPERT, converter_set_rate_override_text,
            "rate control for frame ranges (start,end,q/...)", "override"),
     CL_ROW("me", ARG | VIDEO | EXPERT, converter_set_motion_search_method, "motion search method (see -formats)",
            "method"),
-    CL_ROW("me_threshold", ARG | VIDEO | EXPERT, converter_set_motion_reuse_threshold,
-           "motion reuse threshold", "threshold"),
-    CL_RANGE("dc", INT | VIDEO | EXPERT, &converter_dc_precision, "intra DC precision (8 to 11 bits)", "precision",
-             8, 11),
+    CL_ROW("me_threshold", ARG | VIDEO | EXPERT, converter_set_motion_reuse_threshold, "motion reuse threshold",
+           "threshold"),
+    CL_RANGE("dc", INT | VIDEO | EXPERT, &converter_dc_precision, "intra DC precision (8 to 11 bits)", "precision", 8,
+             11),
     CL_ROW("strict", ARG | VIDEO | EXPERT, converter_set_compliance_level,
            "how strictly to follow the standards (-2 to 2)", "strictness"),
     CL_ROW("qdiff", ARG | VIDEO | EXPERT, converter_set_video_value_up_to_31,
@@ -615,8 +592,7 @@ const CommandLineOption converter_options[] = {
     CL_ROW("atag", ARG | AUDIO | EXPERT, converter_set_audio_tag, "audio codec tag (fourcc or number)", "fourcc"),
     CL_RANGE("vol", INT | AUDIO, &converter_audio_volume, "audio volume (256 = unchanged)", "volume", 0, 65535),
     CL_ROW("newaudio", AUDIO, new_audio_handler, "add an audio stream to the last output", nullptr),
-    CL_ROW("alang", STRING | AUDIO, &converter_audio_language, "language of the next audio stream (3 letters)",
-           "code"),
+    CL_ROW("alang", STRING | AUDIO, &converter_audio_language, "language of the next audio stream (3 letters)", "code"),
     CL_ROW("absf", ARG | AUDIO | EXPERT, converter_add_audio_bitstream_filter,
            "packet filter for the next audio stream", "filter"),
 
@@ -624,15 +600,14 @@ const CommandLineOption converter_options[] = {
     CL_ROW("scodec", ARG | SUBTITLE, converter_set_subtitle_codec, "subtitle codec ('copy' copies the stream)",
            "codec"),
     CL_ROW("newsubtitle", SUBTITLE, new_subtitle_handler, "add a subtitle stream to the last output", nullptr),
-    CL_ROW("slang", STRING | SUBTITLE, &converter_subtitle_language,
-           "language of the next subtitle stream (3 letters)", "code"),
+    CL_ROW("slang", STRING | SUBTITLE, &converter_subtitle_language, "language of the next subtitle stream (3 letters)",
+           "code"),
     CL_RANGE("sframes", INT | SUBTITLE | EXPERT, &converter_max_frames[MediaType::Subtitle], "subtitles to write",
              "number", 0, INT32_MAX),
 
     // Capture options.
     CL_ROW("vc", ARG | VIDEO | CAPTURE, converter_set_input_extra_number, "capture channel", "channel"),
-    CL_ROW("tvstd", ARG | VIDEO | CAPTURE, converter_set_input_extra_text, "capture television standard",
-           "standard"),
+    CL_ROW("tvstd", ARG | VIDEO | CAPTURE, converter_set_input_extra_text, "capture television standard", "standard"),
 
     // Everything else: the codec, container and scaler option tables.
     CL_ROW(COMMAND_LINE_CATCH_ALL_NAME, ARG | NAMED | EXPERT, converter_apply_generic_option,

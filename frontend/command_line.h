@@ -8,18 +8,18 @@
 
 struct CommandLineOptionFlag {
     enum : uint32_t {
-        HasArgument = 0x1,   // the next word is the argument
-        Bool = 0x2,          // store 1 into the target int
-        Expert = 0x4,        // help sections only
-        String = 0x8,        // store a duplicate of the argument into the target text pointer
-        Video = 0x10,        // help sections only
-        Audio = 0x20,        // help sections only
-        Capture = 0x40,      // help sections only
-        Int = 0x80,          // store the argument as a decimal int
-        Float = 0x100,       // store the argument as a 32-bit float
-        Subtitle = 0x200,    // help sections only
+        HasArgument = 0x1,     // the next word is the argument
+        Bool = 0x2,            // store 1 into the target int
+        Expert = 0x4,          // help sections only
+        String = 0x8,          // store a duplicate of the argument into the target text pointer
+        Video = 0x10,          // help sections only
+        Audio = 0x20,          // help sections only
+        Capture = 0x40,        // help sections only
+        Int = 0x80,            // store the argument as a decimal int
+        Float = 0x100,         // store the argument as a 32-bit float
+        Subtitle = 0x200,      // help sections only
         NamedHandler = 0x400,  // handler(name, argument); negative = unknown option
-        Int64 = 0x800,       // store the argument as a decimal 64-bit integer
+        Int64 = 0x800,         // store the argument as a decimal 64-bit integer
     };
 };
 
@@ -40,8 +40,8 @@ union CommandLineTarget {
 
 // One row of an option table; a row with a null name ends the table.
 struct CommandLineOption {
-    const char *name;           // without the leading '-'
-    uint32_t flags;             // CommandLineOptionFlag
+    const char *name;  // without the leading '-'
+    uint32_t flags;    // CommandLineOptionFlag
     CommandLineTarget target;
     const char *help;
     const char *argument_name;  // names the argument in the help
@@ -98,8 +98,7 @@ void converter_free_recorded_options();
 [[noreturn]] void converter_print_help();
 // Prints the rows whose flags & mask == value, after header; nothing at all
 // (not even the header) when none matches.
-void command_line_print_option_help(const CommandLineOption *table, const char *header, uint32_t mask,
-                                    uint32_t value);
+void command_line_print_option_help(const CommandLineOption *table, const char *header, uint32_t mask, uint32_t value);
 // Banner on standard error.
 void converter_print_banner();
 // Log output routine that writes to standard output (for help and listings).

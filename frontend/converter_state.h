@@ -30,33 +30,33 @@ struct InputFileState {
 
 struct InputStreamState {
     int32_t file_index;
-    int32_t stream_index;          // inside its file
-    ContainerStream *stream;       // its CodecSession is the decoder's
-    int32_t unused;                // 1 until an output stream takes it as its source
-    int32_t decoding_needed;       // some output stream converts from it
-    int64_t emulation_start_us;    // wall clock at set-up, for real-time pacing
-    int32_t emulation_frames;      // units delivered under real-time pacing
-    int64_t next_pts_us;           // expected time of the next unit; TIMESTAMP_NONE when unknown
-    int64_t pts_us;                // time of the unit being processed
-    int32_t at_start;              // set at start and after a discontinuity: audio sync may insert or drop
-    int32_t depth_reported;        // the reduction of deeper samples to 16 bits was logged
+    int32_t stream_index;        // inside its file
+    ContainerStream *stream;     // its CodecSession is the decoder's
+    int32_t unused;              // 1 until an output stream takes it as its source
+    int32_t decoding_needed;     // some output stream converts from it
+    int64_t emulation_start_us;  // wall clock at set-up, for real-time pacing
+    int32_t emulation_frames;    // units delivered under real-time pacing
+    int64_t next_pts_us;         // expected time of the next unit; TIMESTAMP_NONE when unknown
+    int64_t pts_us;              // time of the unit being processed
+    int32_t at_start;            // set at start and after a discontinuity: audio sync may insert or drop
+    int32_t depth_reported;      // the reduction of deeper samples to 16 bits was logged
 };
 
 struct OutputStreamState {
     int32_t file_index;
-    int32_t stream_index;          // Packet.stream_number of what is written
-    int32_t source_index;          // index in the input stream table
-    ContainerStream *stream;       // its CodecSession is the encoder's
-    int32_t encoding_needed;       // 1 converted, 0 copied
-    int32_t frame_count;           // units written (pictures for video)
-    int64_t packets_written;       // packets the output took; none at the end fails the run
-    InputStreamState *sync_source; // clock that drives duplication, dropping and audio sync
-    int64_t sync_position;         // units given to the encoder: pictures (encoder time base) or samples
+    int32_t stream_index;           // Packet.stream_number of what is written
+    int32_t source_index;           // index in the input stream table
+    ContainerStream *stream;        // its CodecSession is the encoder's
+    int32_t encoding_needed;        // 1 converted, 0 copied
+    int32_t frame_count;            // units written (pictures for video)
+    int64_t packets_written;        // packets the output took; none at the end fails the run
+    InputStreamState *sync_source;  // clock that drives duplication, dropping and audio sync
+    int64_t sync_position;          // units given to the encoder: pictures (encoder time base) or samples
 
-    int32_t resizing;              // size after crop and pad, or layout, differs: the scaler is used
-    Picture work_picture;          // scaled and/or padded output; plane 0 is the allocation
+    int32_t resizing;      // size after crop and pad, or layout, differs: the scaler is used
+    Picture work_picture;  // scaled and/or padded output; plane 0 is the allocation
     ImageScaler *scaler;
-    int32_t scaled_rows;           // decoder height less the crops: rows handed to the scaler
+    int32_t scaled_rows;  // decoder height less the crops: rows handed to the scaler
 
     int32_t cropping;
     int32_t crop_top;
@@ -70,9 +70,9 @@ struct OutputStreamState {
 
     int32_t resampling;
     AudioResampler *resampler;
-    ByteFifo sample_fifo;          // decoded samples waiting for a whole encoder frame
+    ByteFifo sample_fifo;  // decoded samples waiting for a whole encoder frame
 
-    FILE *pass_log;                // first-pass statistics being written, or null
+    FILE *pass_log;  // first-pass statistics being written, or null
 };
 
 // Entry k applies to the k-th output stream counted over all output files.

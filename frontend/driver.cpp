@@ -72,35 +72,21 @@ constexpr int PASS_LOG_NAME_SIZE = 1024;
 
 int64_t benchmark_start_us;
 
-double ratio_seconds(Ratio r)
-{
-    return r.den ? static_cast<double>(r.num) / r.den : 0.0;
-}
+double ratio_seconds(Ratio r) { return r.den ? static_cast<double>(r.num) / r.den : 0.0; }
 
-CodecSession *session_of(const OutputStreamState *ost)
-{
-    return ost->stream->codec_session;
-}
+CodecSession *session_of(const OutputStreamState *ost) { return ost->stream->codec_session; }
 
-InputStreamState *source_of(const OutputStreamState *ost)
-{
-    return converter_input_stream_states[ost->source_index];
-}
+InputStreamState *source_of(const OutputStreamState *ost) { return converter_input_stream_states[ost->source_index]; }
 
 // Numbered "#file.stream" the way every message shows streams.
-void out_of_memory()
-{
-    std::fprintf(stderr, "Out of memory while setting up the conversion\n");
-}
+void out_of_memory() { std::fprintf(stderr, "Out of memory while setting up the conversion\n"); }
 
 // Standard output carries media when an output file writes to it; messages the
 // design puts on standard output then go to standard error instead.
-FILE *message_stream()
-{
+FILE *message_stream() {
     for (int i = 0; i < converter_output_file_count; i++) {
         const Container *oc = converter_output_files[i];
-        if (oc && std::strncmp(oc->file_name, "pipe:", 5) == 0)
-            return stderr;
+        if (oc && std::strncmp(oc->file_name, "pipe:", 5) == 0) return stderr;
     }
     return stdout;
 }
@@ -108,15 +94,13 @@ FILE *message_stream()
 // Length-prefixed H.264 (extra data a configuration record) copied into a
 // container without a global header: a filter turns the packets into
 // start-code form and the extra data becomes the parameter sets in that form.
-int copy_into_start_codes(OutputStreamState *ost, CodecSession *enc)
-{
+int copy_into_start_codes(OutputStreamState *ost, CodecSession *enc) {
     if (enc->codec_id != CodecIdentifier::H264 || !h264_is_config_record(enc->extra_data, enc->extra_data_size))
         return 0;
     const Container *oc = ost->file_index >= 0 && ost->file_index < converter_output_file_count
                               ? converter_output_files[ost->file_index]
                               : nullptr;
-    if (!oc || !oc->muxer || (oc->muxer->flags & FormatFlag::GlobalHeader))
-        return 0;
+    if (!oc || !oc->muxer || (oc->muxer->flags & FormatFlag::GlobalHeader)) return 0;
     if (ost->file_index >= CONVERTER_MAX_FILES || ost->stream_index < 0 ||
         ost->stream_index >= CONVERTER_MAX_STREAMS_PER_FILE)
         return 0;
@@ -127,8 +111,9 @@ int copy_into_start_codes(OutputStreamState *ost, CodecSession *enc)
         return -1;
     }
     PacketFilterState *filter = bitstream_filter_open("h264_mp4toannexb");
-    uint8_t *converted = sets > 0 ? static_cast<uint8_t *>(memory_alloc_zeroed(static_cast<size_t>(sets) + PARSER_INPUT_PADDING))
-                                  : nullptr;
+    uint8_t *converted =
+        sets > 0 ? static_cast<uint8_t *>(memory_alloc_zeroed(static_cast<size_t>(sets) + PARSER_INPUT_PADDING))
+                 : nullptr;
     if (!filter || (sets > 0 && !converted) ||
         h264_annexb_filter_set_record(filter, enc->extra_data, enc->extra_data_size) < 0) {
         bitstream_filter_close(filter);
@@ -136,8 +121,7 @@ int copy_into_start_codes(OutputStreamState *ost, CodecSession *enc)
         out_of_memory();
         return -1;
     }
-    if (converted)
-        h264_config_record_to_start_codes(enc->extra_data, enc->extra_data_size, converted, nullptr);
+    if (converted) h264_config_record_to_start_codes(enc->extra_data, enc->extra_data_size, converted, nullptr);
     // First in the chain, so filters the user asked for see start codes.
     PacketFilterState **chain = &converter_stream_filters[ost->file_index][ost->stream_index];
     filter->next = *chain;
@@ -147,8 +131,7 @@ int copy_into_start_codes(OutputStreamState *ost, CodecSession *enc)
     return 0;
 }
 
-int prepare_copy(OutputStreamState *ost, InputStreamState *ist)
-{
+int prepare_copy(OutputStreamState *ost, InputStreamState *ist) {
     CodecSession *enc = session_of(ost);
     CodecSession *dec = ist->stream->codec_session;
     int32_t type = enc->media_type;
@@ -166,8 +149,7 @@ int prepare_copy(OutputStreamState *ost, InputStreamState *ist)
     enc->bit_rate = dec->bit_rate;
     enc->extra_data = dec->extra_data;  // shared; cleared again before the output is released
     enc->extra_data_size = dec->extra_data_size;
-    if (type == MediaType::Video && copy_into_start_codes(ost, enc) < 0)
-        return -1;
+    if (type == MediaType::Video && copy_into_start_codes(ost, enc) < 0) return -1;
     if (enc->codec_tag == 0) {
         // The input's tag is kept where the output's tag tables know it or
         // have none for the codec; a tag of another family ("mp4a" into
@@ -199,8 +181,7 @@ int prepare_copy(OutputStreamState *ost, InputStreamState *ist)
     return 0;
 }
 
-int prepare_audio_conversion(OutputStreamState *ost, CodecSession *enc, CodecSession *dec)
-{
+int prepare_audio_conversion(OutputStreamState *ost, CodecSession *enc, CodecSession *dec) {
     if (byte_fifo_init(&ost->sample_fifo, CONVERTER_SAMPLE_FIFO_SIZE) != 0) {
         out_of_memory();
         return -1;
@@ -214,27 +195,24 @@ int prepare_audio_conversion(OutputStreamState *ost, CodecSession *enc, CodecSes
     } else {
         ost->resampling = 1;
     }
-    if (converter_audio_sync_method > 1)
-        ost->resampling = 1;
+    if (converter_audio_sync_method > 1) ost->resampling = 1;
     if (ost->resampling) {
         // At the same rate without drift compensation only the channels
         // change: no filter, so no sample is altered, delayed or lost.
         const bool mix_only = enc->sample_rate == dec->sample_rate && converter_audio_sync_method <= 1;
-        ost->resampler = mix_only ? audio_channel_mixer_create(enc->channels, dec->channels)
-                                  : audio_resampler_create(enc->channels, dec->channels, enc->sample_rate,
-                                                           dec->sample_rate);
+        ost->resampler = mix_only
+                             ? audio_channel_mixer_create(enc->channels, dec->channels)
+                             : audio_resampler_create(enc->channels, dec->channels, enc->sample_rate, dec->sample_rate);
         if (!ost->resampler) {
-            std::fprintf(message_stream(),
-                         "Cannot convert audio of %d channels at %d Hz to %d channels at %d Hz\n", dec->channels,
-                         dec->sample_rate, enc->channels, enc->sample_rate);
+            std::fprintf(message_stream(), "Cannot convert audio of %d channels at %d Hz to %d channels at %d Hz\n",
+                         dec->channels, dec->sample_rate, enc->channels, enc->sample_rate);
             return -1;
         }
     }
     return 0;
 }
 
-int prepare_video_conversion(OutputStreamState *ost, CodecSession *enc, CodecSession *dec)
-{
+int prepare_video_conversion(OutputStreamState *ost, CodecSession *enc, CodecSession *dec) {
     ost->cropping = converter_crop_top || converter_crop_bottom || converter_crop_left || converter_crop_right;
     ost->padding = converter_pad_top || converter_pad_bottom || converter_pad_left || converter_pad_right;
     int cropped_width = dec->width - converter_crop_left - converter_crop_right;
@@ -269,15 +247,13 @@ int prepare_video_conversion(OutputStreamState *ost, CodecSession *enc, CodecSes
         converter_scaler_flags = option_get_int64(converter_scaler_holder, "sws_flags", nullptr);
         int target_width = enc->width - converter_pad_left - converter_pad_right;
         int target_height = enc->height - converter_pad_top - converter_pad_bottom;
-        ost->scaler = image_scaler_create(cropped_width, cropped_height, dec->pixel_layout, target_width,
-                                          target_height, enc->pixel_layout, converter_scaler_flags, nullptr,
-                                          nullptr, nullptr);
+        ost->scaler = image_scaler_create(cropped_width, cropped_height, dec->pixel_layout, target_width, target_height,
+                                          enc->pixel_layout, converter_scaler_flags, nullptr, nullptr, nullptr);
         if (!ost->scaler) {
             const char *from = pixel_layout_get_name(dec->pixel_layout);
             const char *to = pixel_layout_get_name(enc->pixel_layout);
-            std::fprintf(stderr, "Cannot convert pictures of %dx%d %s to %dx%d %s\n", cropped_width,
-                         cropped_height, from ? from : "(unknown layout)", target_width, target_height,
-                         to ? to : "(unknown layout)");
+            std::fprintf(stderr, "Cannot convert pictures of %dx%d %s to %dx%d %s\n", cropped_width, cropped_height,
+                         from ? from : "(unknown layout)", target_width, target_height, to ? to : "(unknown layout)");
             return -1;
         }
         ost->scaled_rows = cropped_height;
@@ -285,10 +261,8 @@ int prepare_video_conversion(OutputStreamState *ost, CodecSession *enc, CodecSes
     return 0;
 }
 
-int prepare_pass_log(OutputStreamState *ost, CodecSession *enc, int number)
-{
-    if (!(enc->flags & (CodecFlag::Pass1 | CodecFlag::Pass2)))
-        return 0;
+int prepare_pass_log(OutputStreamState *ost, CodecSession *enc, int number) {
+    if (!(enc->flags & (CodecFlag::Pass1 | CodecFlag::Pass2))) return 0;
     char name[PASS_LOG_NAME_SIZE];
     std::snprintf(name, sizeof name, "%s-%d.log",
                   converter_pass_log_prefix ? converter_pass_log_prefix : CONVERTER_DEFAULT_PASS_LOG_PREFIX, number);
@@ -308,8 +282,7 @@ int prepare_pass_log(OutputStreamState *ost, CodecSession *enc, int number)
         return -1;
     }
     long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        size = std::ftell(f);
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: %s\n", shown, std::strerror(errno));
         std::fclose(f);
@@ -328,8 +301,7 @@ int prepare_pass_log(OutputStreamState *ost, CodecSession *enc, int number)
     return 0;
 }
 
-void print_stream_mapping()
-{
+void print_stream_mapping() {
     std::fprintf(stderr, "Stream mapping:\n");
     for (int i = 0; i < converter_output_stream_state_count; i++) {
         const OutputStreamState *ost = converter_output_stream_states[i];
@@ -344,27 +316,21 @@ void print_stream_mapping()
 
 // Position of an output stream in seconds: pictures given to the encoder for
 // video, the muxing clock for the others.
-double output_position(const OutputStreamState *ost)
-{
+double output_position(const OutputStreamState *ost) {
     const CodecSession *enc = session_of(ost);
     if (enc->media_type == MediaType::Video)
         return static_cast<double>(ost->sync_position) * ratio_seconds(enc->time_base);
     return static_cast<double>(ost->stream->pts_whole) * ratio_seconds(ost->stream->time_unit);
 }
 
-bool output_has_file(const Container *oc)
-{
-    return !(oc->muxer && (oc->muxer->flags & FormatFlag::NoFile));
-}
+bool output_has_file(const Container *oc) { return !(oc->muxer && (oc->muxer->flags & FormatFlag::NoFile)); }
 
-int first_output_write_error()
-{
+int first_output_write_error() {
     for (int i = 0; i < converter_output_file_count; i++) {
         Container *oc = converter_output_files[i];
         if (oc && output_has_file(oc) && oc->byte_stream.buffer) {
             int error = bytestream_get_error(&oc->byte_stream);
-            if (error < 0)
-                return error;
+            if (error < 0) return error;
         }
     }
     return 0;
@@ -372,17 +338,14 @@ int first_output_write_error()
 
 // -1 is the layers' own refusal (a muxer that would not take a packet, after
 // its message), not the platform's error 1.
-const char *error_text(int result)
-{
-    if (result == ResultCode::Failure)
-        return "refused by the output format";
+const char *error_text(int result) {
+    if (result == ResultCode::Failure) return "refused by the output format";
     return result < 0 && result > -4096 ? std::strerror(-result) : "unknown error";
 }
 
 }  // namespace
 
-int converter_build_input_tables()
-{
+int converter_build_input_tables() {
     int files = converter_input_file_count;
     converter_input_file_states =
         static_cast<InputFileState *>(memory_alloc_zeroed(sizeof(InputFileState) * (files > 0 ? files : 1)));
@@ -427,8 +390,7 @@ int converter_build_input_tables()
     return 0;
 }
 
-int converter_build_output_table()
-{
+int converter_build_output_table() {
     int total = 0;
     for (int i = 0; i < converter_output_file_count; i++) {
         const Container *oc = converter_output_files[i];
@@ -463,8 +425,7 @@ int converter_build_output_table()
     return 0;
 }
 
-int converter_map_streams()
-{
+int converter_map_streams() {
     int count = converter_output_stream_state_count;
     if (converter_stream_map_count > 0) {
         if (converter_stream_map_count != count) {
@@ -502,24 +463,22 @@ int converter_map_streams()
                 return -1;
             }
             ist->unused = 0;
-            ost->sync_source = converter_input_stream_states[converter_input_file_states[m->sync_file_index]
-                                                                 .first_stream +
-                                                             m->sync_stream_index];
+            ost->sync_source =
+                converter_input_stream_states[converter_input_file_states[m->sync_file_index].first_stream +
+                                              m->sync_stream_index];
             continue;
         }
         int chosen = -1, last_of_type = -1;
         for (int i = 0; i < converter_input_stream_state_count; i++) {
             const InputStreamState *ist = converter_input_stream_states[i];
-            if (ist->stream->codec_session->media_type != type)
-                continue;
+            if (ist->stream->codec_session->media_type != type) continue;
             last_of_type = i;
             if (ist->unused) {
                 chosen = i;
                 break;
             }
         }
-        if (chosen < 0)
-            chosen = last_of_type;
+        if (chosen < 0) chosen = last_of_type;
         if (chosen < 0) {
             std::fprintf(stderr, "No input stream of the right kind for output stream #%d.%d\n", ost->file_index,
                          ost->stream_index);
@@ -533,54 +492,41 @@ int converter_map_streams()
     return 0;
 }
 
-int converter_prepare_streams()
-{
+int converter_prepare_streams() {
     for (int k = 0; k < converter_output_stream_state_count; k++) {
         OutputStreamState *ost = converter_output_stream_states[k];
         InputStreamState *ist = source_of(ost);
         CodecSession *enc = session_of(ost);
         CodecSession *dec = ist->stream->codec_session;
         if (ost->stream->copy_only) {
-            if (prepare_copy(ost, ist) < 0)
-                return -1;
+            if (prepare_copy(ost, ist) < 0) return -1;
         } else {
             int r;
             switch (enc->media_type) {
-            case MediaType::Audio:
-                r = prepare_audio_conversion(ost, enc, dec);
-                break;
-            case MediaType::Video:
-                r = prepare_video_conversion(ost, enc, dec);
-                break;
-            case MediaType::Subtitle:
-                r = 0;
-                break;
+            case MediaType::Audio: r = prepare_audio_conversion(ost, enc, dec); break;
+            case MediaType::Video: r = prepare_video_conversion(ost, enc, dec); break;
+            case MediaType::Subtitle: r = 0; break;
             default:
                 std::fprintf(stderr, "Output stream #%d.%d: streams of this kind cannot be converted\n",
                              ost->file_index, ost->stream_index);
                 r = -1;
                 break;
             }
-            if (r < 0)
-                return -1;
+            if (r < 0) return -1;
             ost->encoding_needed = 1;
             ist->decoding_needed = 1;
-            if (prepare_pass_log(ost, enc, k) < 0)
-                return -1;
+            if (prepare_pass_log(ost, enc, k) < 0) return -1;
         }
         if (enc->media_type == MediaType::Video) {
             int64_t need = static_cast<int64_t>(enc->width) * enc->height * 4;
-            if (need > INT32_MAX)
-                need = INT32_MAX;
-            if (need > converter_video_buffer_size)
-                converter_video_buffer_size = static_cast<int32_t>(need);
+            if (need > INT32_MAX) need = INT32_MAX;
+            if (need > converter_video_buffer_size) converter_video_buffer_size = static_cast<int32_t>(need);
         }
     }
     return 0;
 }
 
-int converter_allocate_video_buffer()
-{
+int converter_allocate_video_buffer() {
     converter_video_buffer = static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(converter_video_buffer_size)));
     if (!converter_video_buffer) {
         out_of_memory();
@@ -589,12 +535,10 @@ int converter_allocate_video_buffer()
     return 0;
 }
 
-int converter_open_codecs()
-{
+int converter_open_codecs() {
     for (int k = 0; k < converter_output_stream_state_count; k++) {
         OutputStreamState *ost = converter_output_stream_states[k];
-        if (!ost->encoding_needed)
-            continue;
+        if (!ost->encoding_needed) continue;
         CodecSession *enc = session_of(ost);
         Codec *codec = codec_registry_find_encoder(enc->codec_id);
         if (!codec) {
@@ -612,8 +556,7 @@ int converter_open_codecs()
     }
     for (int i = 0; i < converter_input_stream_state_count; i++) {
         InputStreamState *ist = converter_input_stream_states[i];
-        if (!ist->decoding_needed)
-            continue;
+        if (!ist->decoding_needed) continue;
         CodecSession *dec = ist->stream->codec_session;
         Codec *codec = codec_registry_find_decoder(dec->codec_id);
         if (!codec) {
@@ -630,21 +573,18 @@ int converter_open_codecs()
     return 0;
 }
 
-void converter_init_input_clocks()
-{
+void converter_init_input_clocks() {
     for (int i = 0; i < converter_input_stream_state_count; i++) {
         InputStreamState *ist = converter_input_stream_states[i];
         ist->pts_us = 0;
         int64_t first = ist->stream->first_timestamp;
         ist->next_pts_us = first != TIMESTAMP_NONE ? rescale_ratio(first, ist->stream->time_unit, MICROSECONDS) : 0;
-        if (converter_input_offsets[ist->file_index] != 0)
-            ist->next_pts_us = TIMESTAMP_NONE;
+        if (converter_input_offsets[ist->file_index] != 0) ist->next_pts_us = TIMESTAMP_NONE;
         ist->at_start = 1;
     }
 }
 
-int converter_apply_metadata_maps()
-{
+int converter_apply_metadata_maps() {
     for (int k = 0; k < converter_metadata_map_count; k++) {
         const MetadataMapEntry *m = &converter_metadata_maps[k];
         if (m->output_file < 0 || m->output_file >= converter_output_file_count) {
@@ -671,8 +611,7 @@ int converter_apply_metadata_maps()
     return 0;
 }
 
-int converter_write_headers()
-{
+int converter_write_headers() {
     for (int i = 0; i < converter_output_file_count; i++) {
         int r = container_write_header(converter_output_files[i]);
         if (r < 0) {
@@ -684,15 +623,11 @@ int converter_write_headers()
     return 0;
 }
 
-int converter_loop_check(int *file_index)
-{
+int converter_loop_check(int *file_index) {
     *file_index = -1;
-    if (converter_received_signal)
-        return LoopStop::Signal;
-    if (!converter_reading_stdin && converter_poll_keyboard())
-        return LoopStop::Key;
-    if (converter_output_stream_state_count == 0)
-        return LoopStop::NoOutputs;
+    if (converter_received_signal) return LoopStop::Signal;
+    if (!converter_reading_stdin && converter_poll_keyboard()) return LoopStop::Key;
+    if (converter_output_stream_state_count == 0) return LoopStop::NoOutputs;
 
     double input_minimum = NO_POSITION, output_minimum = NO_POSITION;
     int candidate = -1;
@@ -704,21 +639,17 @@ int converter_loop_check(int *file_index)
         if (!converter_input_file_states[ist->file_index].at_end) {
             if (input_time < input_minimum) {
                 input_minimum = input_time;
-                if (converter_input_sync)
-                    candidate = ist->file_index;
+                if (converter_input_sync) candidate = ist->file_index;
             }
             if (position < output_minimum) {
                 output_minimum = position;
-                if (!converter_input_sync)
-                    candidate = ist->file_index;
+                if (!converter_input_sync) candidate = ist->file_index;
             }
         }
         int32_t type = session_of(ost)->media_type;
-        if (type >= 0 && type < 4 && ost->frame_count >= converter_max_frames[type])
-            return LoopStop::FrameLimit;
+        if (type >= 0 && type < 4 && ost->frame_count >= converter_max_frames[type]) return LoopStop::FrameLimit;
     }
-    if (candidate < 0)
-        return LoopStop::InputsEnded;
+    if (candidate < 0) return LoopStop::InputsEnded;
     if (converter_recording_duration > 0 &&
         output_minimum >= static_cast<double>(converter_recording_duration) / 1000000.0)
         return LoopStop::Duration;
@@ -726,20 +657,16 @@ int converter_loop_check(int *file_index)
         bytestream_tell(&converter_output_files[0]->byte_stream) > converter_size_limit)
         return LoopStop::SizeLimit;
     // Every later write would be dropped: nothing more can reach the output.
-    if (first_output_write_error() < 0)
-        return LoopStop::WriteError;
+    if (first_output_write_error() < 0) return LoopStop::WriteError;
     *file_index = candidate;
     return LoopStop::None;
 }
 
-int converter_correct_discontinuity(InputStreamState *ist, const Packet *packet)
-{
-    if (packet->dts == TIMESTAMP_NONE || ist->next_pts_us == TIMESTAMP_NONE || converter_copy_timestamps)
-        return 0;
+int converter_correct_discontinuity(InputStreamState *ist, const Packet *packet) {
+    if (packet->dts == TIMESTAMP_NONE || ist->next_pts_us == TIMESTAMP_NONE || converter_copy_timestamps) return 0;
     int64_t delta = rescale_ratio(packet->dts, ist->stream->time_unit, MICROSECONDS) - ist->next_pts_us;
     int64_t limit = static_cast<int64_t>(converter_timestamp_gap_limit) * 1000000;
-    if (delta <= limit && delta >= -limit)
-        return 0;
+    if (delta <= limit && delta >= -limit) return 0;
     int file = ist->file_index;
     converter_input_offsets[file] -= delta;
     if (converter_verbosity > 2)
@@ -748,31 +675,26 @@ int converter_correct_discontinuity(InputStreamState *ist, const Packet *packet)
     const InputFileState *ifs = &converter_input_file_states[file];
     for (int k = 0; k < ifs->stream_count; k++) {
         InputStreamState *other = converter_input_stream_states[ifs->first_stream + k];
-        if (other->next_pts_us != TIMESTAMP_NONE)
-            other->next_pts_us += delta;
+        if (other->next_pts_us != TIMESTAMP_NONE) other->next_pts_us += delta;
         other->at_start = 1;
     }
     return 1;
 }
 
-int converter_run_loop()
-{
+int converter_run_loop() {
     for (;;) {
         int file;
         int stop = converter_loop_check(&file);
-        if (stop != LoopStop::None)
-            return stop;
+        if (stop != LoopStop::None) return stop;
         InputFileState *ifs = &converter_input_file_states[file];
         Packet packet;
         packet_init(&packet);
         if (container_read_frame(converter_input_files[file], &packet) < 0) {
             ifs->at_end = 1;
-            if (converter_shortest)
-                return LoopStop::Shortest;
+            if (converter_shortest) return LoopStop::Shortest;
             continue;
         }
-        if (converter_packet_dump)
-            packet_dump_log(nullptr, LogLevel::Debug, &packet, converter_packet_dump_payload);
+        if (converter_packet_dump) packet_dump_log(nullptr, LogLevel::Debug, &packet, converter_packet_dump_payload);
         if (packet.stream_number >= 0 && packet.stream_number < ifs->stream_count) {
             int index = ifs->first_stream + packet.stream_number;
             InputStreamState *ist = converter_input_stream_states[index];
@@ -794,8 +716,7 @@ int converter_run_loop()
     }
 }
 
-int converter_finish()
-{
+int converter_finish() {
     for (int i = 0; i < converter_input_stream_state_count; i++) {
         InputStreamState *ist = converter_input_stream_states[i];
         if (ist->decoding_needed)
@@ -820,44 +741,39 @@ int converter_finish()
     for (int k = 0; k < converter_output_stream_state_count; k++) {
         const OutputStreamState *ost = converter_output_stream_states[k];
         const int32_t type = session_of(ost)->media_type;
-        if (ost->packets_written > 0 || (type >= 0 && type < 4 && converter_max_frames[type] <= 0))
-            continue;
+        if (ost->packets_written > 0 || (type >= 0 && type < 4 && converter_max_frames[type] <= 0)) continue;
         const InputStreamState *ist = source_of(ost);
-        std::fprintf(stderr, "Output stream #%d.%d (from input stream #%d.%d) received no data: nothing of it was "
-                             "written\n",
+        std::fprintf(stderr,
+                     "Output stream #%d.%d (from input stream #%d.%d) received no data: nothing of it was "
+                     "written\n",
                      ost->file_index, ost->stream_index, ist->file_index, ist->stream_index);
-        if (result == 0)
-            result = -1;
+        if (result == 0) result = -1;
     }
     if (converter_write_failures > 0) {
         std::fprintf(stderr, "%d packets could not be written (first error: %s)\n", converter_write_failures,
                      error_text(converter_first_write_error));
-        if (result == 0)
-            result = converter_first_write_error < 0 ? converter_first_write_error : -1;
+        if (result == 0) result = converter_first_write_error < 0 ? converter_first_write_error : -1;
     }
     return result;
 }
 
-int converter_release()
-{
+int converter_release() {
     int result = 0;
     for (int k = 0; k < converter_output_stream_state_count; k++) {
         OutputStreamState *ost = converter_output_stream_states[k];
-        if (!ost)
-            continue;
+        if (!ost) continue;
         CodecSession *enc = session_of(ost);
         memory_free_and_clear(&enc->pass_statistics_in);
-        if (enc->codec)
-            codec_session_close(enc);
+        if (enc->codec) codec_session_close(enc);
         // A copied stream borrowed its extra data from the input, which frees it.
-        if (ost->stream->copy_only && converter_input_stream_states && ost->source_index < converter_input_stream_state_count &&
+        if (ost->stream->copy_only && converter_input_stream_states &&
+            ost->source_index < converter_input_stream_state_count &&
             enc->extra_data == source_of(ost)->stream->codec_session->extra_data)
             enc->extra_data = nullptr;
     }
     for (int i = 0; i < converter_input_stream_state_count; i++) {
         CodecSession *dec = converter_input_stream_states[i]->stream->codec_session;
-        if (converter_input_stream_states[i]->decoding_needed && dec->codec)
-            codec_session_close(dec);
+        if (converter_input_stream_states[i]->decoding_needed && dec->codec) codec_session_close(dec);
     }
 
     // Before the outputs go: the copy path's key-flag pictures are unhooked
@@ -866,21 +782,18 @@ int converter_release()
     converter_audio_buffers_free();
     memory_free_and_clear(&converter_video_buffer);
     memory_free_and_clear(&converter_input_file_states);
-    for (int i = 0; i < converter_input_stream_state_count; i++)
-        memory_free(converter_input_stream_states[i]);
+    for (int i = 0; i < converter_input_stream_state_count; i++) memory_free(converter_input_stream_states[i]);
     memory_free_and_clear(&converter_input_stream_states);
     for (int k = 0; k < converter_output_stream_state_count; k++) {
         OutputStreamState *ost = converter_output_stream_states[k];
-        if (!ost)
-            continue;
+        if (!ost) continue;
         if (ost->pass_log && std::fclose(ost->pass_log) != 0 && result == 0) {
             std::fprintf(stderr, "Cannot write the pass log of output stream #%d.%d: %s\n", ost->file_index,
                          ost->stream_index, std::strerror(errno));
             result = -1;
         }
         byte_fifo_free(&ost->sample_fifo);
-        if (ost->work_picture.planes[0])
-            image_free(reinterpret_cast<ImagePlanes *>(&ost->work_picture));
+        if (ost->work_picture.planes[0]) image_free(reinterpret_cast<ImagePlanes *>(&ost->work_picture));
         image_scaler_free(ost->scaler);
         audio_resampler_free(ost->resampler);
         memory_free(ost);
@@ -895,8 +808,7 @@ int converter_release()
 
     for (int i = 0; i < converter_output_file_count; i++) {
         Container *oc = converter_output_files[i];
-        if (!oc)
-            continue;
+        if (!oc) continue;
         for (int k = 0; k < CONVERTER_MAX_STREAMS_PER_FILE; k++) {
             for (PacketFilterState *f = converter_stream_filters[i][k]; f;) {
                 PacketFilterState *next = f->next;
@@ -911,8 +823,7 @@ int converter_release()
         converter_output_files[i] = nullptr;
         if (r < 0) {
             std::fprintf(stderr, "Cannot finish writing %s: %s\n", shown, error_text(r));
-            if (result == 0)
-                result = r;
+            if (result == 0) result = r;
         }
     }
     converter_output_file_count = 0;
@@ -938,8 +849,7 @@ int converter_release()
     return result;
 }
 
-int converter_exit_status(int ok)
-{
+int converter_exit_status(int ok) {
     if (converter_received_signal) {
         std::fprintf(stderr, "Received signal %d: stopped\n", static_cast<int>(converter_received_signal));
         return CONVERTER_EXIT_SIGNAL;
@@ -949,27 +859,21 @@ int converter_exit_status(int ok)
 
 namespace {
 
-int set_up()
-{
+int set_up() {
     if (converter_build_input_tables() < 0 || converter_build_output_table() < 0 || converter_map_streams() < 0 ||
         converter_prepare_streams() < 0 || converter_allocate_video_buffer() < 0)
         return -1;
     for (int i = 0; i < converter_output_file_count; i++)
         container_dump(converter_output_files[i], i, converter_output_files[i]->file_name, 1);
-    if (converter_verbosity >= 0)
-        print_stream_mapping();
-    if (converter_open_codecs() < 0)
-        return -1;
+    if (converter_verbosity >= 0) print_stream_mapping();
+    if (converter_open_codecs() < 0) return -1;
     converter_init_input_clocks();
-    if (converter_apply_metadata_maps() < 0 || converter_write_headers() < 0)
-        return -1;
+    if (converter_apply_metadata_maps() < 0 || converter_write_headers() < 0) return -1;
     return 0;
 }
 
-void release_holders()
-{
-    for (CodecSession *&holder : converter_option_holders)
-        memory_free_and_clear(&holder);
+void release_holders() {
+    for (CodecSession *&holder : converter_option_holders) memory_free_and_clear(&holder);
     container_free(converter_container_holder);
     converter_container_holder = nullptr;
     image_scaler_free(converter_scaler_holder);
@@ -978,8 +882,7 @@ void release_holders()
 
 }  // namespace
 
-void converter_main(int argc, char **argv)
-{
+void converter_main(int argc, char **argv) {
     format_registry_register_all();
     for (int type = 0; type < 4; type++) {
         converter_option_holders[type] = codec_session_alloc_for_type(type);
@@ -989,15 +892,14 @@ void converter_main(int argc, char **argv)
         }
     }
     converter_container_holder = container_alloc();
-    converter_scaler_holder = image_scaler_create(16, 16, 0, 16, 16, 0, converter_scaler_flags, nullptr, nullptr,
-                                                  nullptr);
+    converter_scaler_holder =
+        image_scaler_create(16, 16, 0, 16, 16, 0, converter_scaler_flags, nullptr, nullptr, nullptr);
     if (!converter_container_holder || !converter_scaler_holder) {
         out_of_memory();
         converter_exit(CONVERTER_EXIT_FAILURE);
     }
 
-    if (argc <= 1)
-        converter_print_help();
+    if (argc <= 1) converter_print_help();
     converter_print_banner();
     command_line_note_inputs(argc, argv, converter_options);
     command_line_parse(argc, argv, converter_options);
@@ -1026,8 +928,7 @@ void converter_main(int argc, char **argv)
         ok = converter_finish() == 0 && stop != LoopStop::WriteError;
         converter_restore_terminal();
     }
-    if (converter_release() < 0)
-        ok = false;
+    if (converter_release() < 0) ok = false;
     release_holders();
     converter_exit(converter_exit_status(ok));
 }

@@ -19,16 +19,16 @@ inline constexpr int CONVERTER_EXIT_SIGNAL = 255;
 // Why the read loop ended.
 struct LoopStop {
     enum : int32_t {
-        None = 0,        // go on: a file was chosen
-        Signal,          // SIGINT or SIGTERM
-        Key,             // "q" on the console
+        None = 0,  // go on: a file was chosen
+        Signal,    // SIGINT or SIGTERM
+        Key,       // "q" on the console
         NoOutputs,
-        FrameLimit,      // an output stream reached its frame limit
-        InputsEnded,     // every input file is at its end
-        Duration,        // the recording duration is reached
-        SizeLimit,       // the first output grew past the size limit
-        Shortest,        // an input ended and the shortest input decides
-        WriteError,      // an output cannot be written any more
+        FrameLimit,   // an output stream reached its frame limit
+        InputsEnded,  // every input file is at its end
+        Duration,     // the recording duration is reached
+        SizeLimit,    // the first output grew past the size limit
+        Shortest,     // an input ended and the shortest input decides
+        WriteError,   // an output cannot be written any more
     };
 };
 
@@ -44,12 +44,12 @@ inline constexpr char CONVERTER_DEFAULT_PASS_LOG_PREFIX[] = "mediaconv2pass";
 
 // Set-up steps, in the order the main routine runs them. 0 on success,
 // negative after the message was printed.
-int converter_build_input_tables();   // InputFileState and InputStreamState tables
-int converter_build_output_table();   // OutputStreamState table; refuses an output without streams
-int converter_map_streams();          // stream maps, or the first free input stream of the type
-int converter_prepare_streams();      // copy or conversion set-up of every output stream
+int converter_build_input_tables();  // InputFileState and InputStreamState tables
+int converter_build_output_table();  // OutputStreamState table; refuses an output without streams
+int converter_map_streams();         // stream maps, or the first free input stream of the type
+int converter_prepare_streams();     // copy or conversion set-up of every output stream
 int converter_allocate_video_buffer();
-int converter_open_codecs();          // encoders, then decoders
+int converter_open_codecs();  // encoders, then decoders
 void converter_init_input_clocks();
 int converter_apply_metadata_maps();
 int converter_write_headers();

@@ -67,7 +67,8 @@ int noted_input_count = 0;
 bool identity_of(const char *name, bool reading, struct stat *st) {
     if (!name) return false;
     name = converter_resolve_stdio_name(name);
-    if (text_has_prefix(name, CONVERTER_PIPE_URL, nullptr) || (reading && std::strcmp(name, CONVERTER_STDIN_DEVICE) == 0))
+    if (text_has_prefix(name, CONVERTER_PIPE_URL, nullptr) ||
+        (reading && std::strcmp(name, CONVERTER_STDIN_DEVICE) == 0))
         return fstat(reading ? STDIN_FILENO : STDOUT_FILENO, st) == 0;
     if (!converter_output_is_local_file(name)) return false;
     text_has_prefix(name, FILE_URL_PREFIX, &name);
@@ -87,8 +88,7 @@ void prepare_video_stream(ContainerStream *stream, int file_index) {
     replay(s, converter_option_holders[MediaType::Video], OptionFlag::Decoding | OptionFlag::Video);
     // An unknown size gives no aspect rather than an infinite one.
     double aspect = 0.0;
-    if (s->pixel_aspect.den != 0 && s->height > 0)
-        aspect = ratio_value(s->pixel_aspect) * s->width / s->height;
+    if (s->pixel_aspect.den != 0 && s->height > 0) aspect = ratio_value(s->pixel_aspect) * s->width / s->height;
     converter_aspect_ratio = static_cast<float>(aspect);
     converter_frame_height = s->height;
     converter_frame_width = s->width;
@@ -104,8 +104,8 @@ void prepare_video_stream(ContainerStream *stream, int file_index) {
         std::fprintf(stderr,
                      "Input #%d, stream #%d: the codec's frame rate %.2f (%d/%d) differs from the "
                      "stream's %.2f (%d/%d)\n",
-                     file_index, stream->index, codec_rate, s->time_base.den, s->time_base.num,
-                     ratio_value(rate), rate.num, rate.den);
+                     file_index, stream->index, codec_rate, s->time_base.den, s->time_base.num, ratio_value(rate),
+                     rate.num, rate.den);
     }
     converter_frame_rate = rate;
     s->rate_emulation = converter_rate_emulation;
@@ -220,8 +220,9 @@ int converter_input_file_open(const char *file_name) {
     }
 
     converter_input_files[index] = input;
-    converter_input_offsets[index] =
-        converter_copy_timestamps ? converter_input_timestamp_offset : add_saturated(converter_input_timestamp_offset, start == INT64_MIN ? INT64_MAX : -start);
+    converter_input_offsets[index] = converter_copy_timestamps ? converter_input_timestamp_offset
+                                                               : add_saturated(converter_input_timestamp_offset,
+                                                                               start == INT64_MIN ? INT64_MAX : -start);
     if (converter_verbosity >= 0) container_dump(input, index, file_name, 0);
     converter_input_file_count++;
 

@@ -14,8 +14,7 @@ int option_argument_parse_integer(const char *text, int base, int64_t *value, co
 int option_argument_parse_real(const char *text, double *value);
 
 // what names the setting in messages ("audio sample rate", "-vframes").
-int64_t option_argument_read_integer(const char *what, const char *text, int base, int64_t minimum,
-                                     int64_t maximum);
+int64_t option_argument_read_integer(const char *what, const char *text, int base, int64_t minimum, int64_t maximum);
 double option_argument_read_real(const char *what, const char *text, double minimum, double maximum);
 // A duration ("[-]seconds[.fraction]" or "[-]H:MM:SS[.fraction]") in
 // microseconds; negative ones only with allow_negative.

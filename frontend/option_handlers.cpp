@@ -41,8 +41,7 @@ void append_filter(PacketFilterState **list, const char *name) {
         char b[256];
         converter_fail("unknown bitstream filter '%s'\n", shown(b, name));
     }
-    while (*list)
-        list = &(*list)->next;
+    while (*list) list = &(*list)->next;
     *list = state;
 }
 
@@ -53,39 +52,29 @@ int read_separated_numbers(const char *text, int count, int64_t *values, int *re
     *read = 0;
     for (int i = 0; i < count; i++) {
         const char *end = nullptr;
-        if (option_argument_parse_integer(p, 0, &values[i], &end) < 0)
-            return -1;
-        if (values[i] < INT32_MIN || values[i] > INT32_MAX)
-            return -1;
+        if (option_argument_parse_integer(p, 0, &values[i], &end) < 0) return -1;
+        if (values[i] < INT32_MIN || values[i] > INT32_MAX) return -1;
         *read = i + 1;
-        if (!*end)
-            return 0;
-        if (i + 1 == count)
-            return -1;  // trailing text
-        p = end + 1;    // any one separator character
+        if (!*end) return 0;
+        if (i + 1 == count) return -1;  // trailing text
+        p = end + 1;                    // any one separator character
     }
     return 0;
 }
 
 void set_pad(int32_t *setting, const char *text) {
     int32_t v = read_int("pad size", text, INT32_MIN, INT32_MAX);
-    if (v < 0)
-        converter_fail("pad sizes must be positive\n");
-    if (v % 2)
-        converter_fail("pad sizes must be even\n");
-    if (v > MAX_PICTURE_SIDE)
-        converter_fail("pad size %d is larger than %d\n", v, MAX_PICTURE_SIDE);
+    if (v < 0) converter_fail("pad sizes must be positive\n");
+    if (v % 2) converter_fail("pad sizes must be even\n");
+    if (v > MAX_PICTURE_SIDE) converter_fail("pad size %d is larger than %d\n", v, MAX_PICTURE_SIDE);
     *setting = v;
 }
 
 void set_crop(int32_t *setting, int32_t *dimension, const char *what, const char *text) {
     int32_t v = read_int("crop size", text, INT32_MIN, INT32_MAX);
-    if (v < 0)
-        converter_fail("crop sizes must be positive\n");
-    if (v % 2)
-        converter_fail("crop sizes must be even\n");
-    if (v >= *dimension)
-        converter_fail("crop of %d leaves nothing of the %s of %d\n", v, what, *dimension);
+    if (v < 0) converter_fail("crop sizes must be positive\n");
+    if (v % 2) converter_fail("crop sizes must be even\n");
+    if (v >= *dimension) converter_fail("crop of %d leaves nothing of the %s of %d\n", v, what, *dimension);
     *setting = v;
     *dimension -= v;
 }
@@ -97,15 +86,12 @@ void set_matrix(uint16_t **matrix, const char *text) {
     const char *p = text;
     while (count < 64) {
         const char *end = nullptr;
-        if (option_argument_parse_integer(p, 10, &values[count], &end) < 0)
-            break;
+        if (option_argument_parse_integer(p, 10, &values[count], &end) < 0) break;
         count++;
-        if (*end != ',')
-            break;
+        if (*end != ',') break;
         p = end + 1;
     }
-    if (count < 64)
-        converter_fail("matrix '%s' has %d values, 64 are needed\n", shown(b, text), count);
+    if (count < 64) converter_fail("matrix '%s' has %d values, 64 are needed\n", shown(b, text), count);
     for (int i = 0; i < 64; i++) {
         // A zero divides by zero in the quantisers; the coded matrices are 8-bit.
         if (values[i] < 1 || values[i] > 255)
@@ -113,10 +99,8 @@ void set_matrix(uint16_t **matrix, const char *text) {
                            static_cast<long long>(values[i]), i + 1);
     }
     auto m = static_cast<uint16_t *>(memory_alloc_zeroed(64 * sizeof(uint16_t)));
-    if (!m)
-        converter_fail("out of memory for the matrix\n");
-    for (int i = 0; i < 64; i++)
-        m[i] = static_cast<uint16_t>(values[i]);
+    if (!m) converter_fail("out of memory for the matrix\n");
+    for (int i = 0; i < 64; i++) m[i] = static_cast<uint16_t>(values[i]);
     *matrix = m;  // an earlier matrix may be shared with an encoder session: kept
 }
 
@@ -148,8 +132,7 @@ void converter_add_video_bitstream_filter(const char *name) { append_filter(&con
 void converter_set_input_extra_text(const char *text) {
     // An earlier input may still hold the earlier text: it is not freed.
     char *copy = text_duplicate(text);
-    if (!copy)
-        converter_fail("out of memory\n");
+    if (!copy) converter_fail("out of memory\n");
     converter_input_extra_text = copy;
 }
 
@@ -188,8 +171,7 @@ void converter_add_stream_map(const char *text) {
 int converter_parse_tag(const char *text, uint32_t *tag) {
     int64_t number = 0;
     if (option_argument_parse_integer(text, 0, &number, nullptr) == 0) {
-        if (number < 0 || number > UINT32_MAX)
-            return -1;
+        if (number < 0 || number > UINT32_MAX) return -1;
         *tag = static_cast<uint32_t>(number);
         return 0;
     }
@@ -204,8 +186,7 @@ int converter_parse_tag(const char *text, uint32_t *tag) {
 
 static void set_tag(uint32_t *setting, const char *text) {
     char b[256];
-    if (converter_parse_tag(text, setting) < 0)
-        converter_fail("tag '%s' does not fit 32 bits\n", shown(b, text));
+    if (converter_parse_tag(text, setting) < 0) converter_fail("tag '%s' does not fit 32 bits\n", shown(b, text));
 }
 
 void converter_set_video_tag(const char *text) { set_tag(&converter_video_tag, text); }
@@ -227,8 +208,7 @@ void converter_set_pad_colour(const char *text) {
 
 void converter_set_video_stats_file(const char *name) {
     char *copy = text_duplicate(name);
-    if (!copy)
-        converter_fail("out of memory\n");
+    if (!copy) converter_fail("out of memory\n");
     memory_free(converter_video_stats_name);
     converter_video_stats_name = copy;
 }
@@ -323,21 +303,16 @@ void converter_add_frame_hook(const char *text) {
     char b[256];
     converter_frame_hooks_active = 1;
     char *copy = text_duplicate(text);
-    if (!copy)
-        converter_fail("out of memory\n");
+    if (!copy) converter_fail("out of memory\n");
     char *words[63];
     int count = 0;
     char *p = copy;
     while (*p && count < 62) {
-        while (*p == CONVERTER_FRAME_HOOK_SEPARATOR)
-            ++p;
-        if (!*p)
-            break;
+        while (*p == CONVERTER_FRAME_HOOK_SEPARATOR) ++p;
+        if (!*p) break;
         words[count++] = p;
-        while (*p && *p != CONVERTER_FRAME_HOOK_SEPARATOR)
-            ++p;
-        if (*p)
-            *p++ = 0;
+        while (*p && *p != CONVERTER_FRAME_HOOK_SEPARATOR) ++p;
+        if (*p) *p++ = 0;
     }
     words[count] = nullptr;
     if (frame_hook_add(count, words) != 0) {
@@ -376,8 +351,7 @@ void converter_set_frame_size(const char *text) {
     char b[256];
     if (image_size_parse(&w, &h, text) < 0)
         converter_fail("picture size '%s' is not WxH or a known abbreviation\n", shown(b, text));
-    if (w % 2 || h % 2)
-        converter_fail("picture width and height must be even\n");
+    if (w % 2 || h % 2) converter_fail("picture width and height must be even\n");
     if (w > MAX_PICTURE_SIDE || h > MAX_PICTURE_SIDE)
         converter_fail("picture size %dx%d is larger than %dx%d\n", w, h, MAX_PICTURE_SIDE, MAX_PICTURE_SIDE);
     converter_frame_width = w;

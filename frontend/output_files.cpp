@@ -353,10 +353,10 @@ int converter_video_stream_build(Container *output, int file_index) {
             choose_frame_rate(s, encoder);
             s->width = converter_frame_width + converter_pad_left + converter_pad_right;
             s->height = converter_frame_height + converter_pad_top + converter_pad_bottom;
-            s->pixel_aspect = s->width > 0 ? ratio_from_double(static_cast<double>(s->height) *
-                                                                   converter_aspect_ratio / s->width,
-                                                               255)
-                                           : Ratio{0, 1};
+            s->pixel_aspect =
+                s->width > 0
+                    ? ratio_from_double(static_cast<double>(s->height) * converter_aspect_ratio / s->width, 255)
+                    : Ratio{0, 1};
             choose_pixel_layout(s, encoder);
             if (converter_intra_only) s->key_interval = 0;
             if (converter_video_quality != 0.0f || converter_same_quality)

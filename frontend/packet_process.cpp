@@ -96,8 +96,9 @@ void report_depth_reduction(InputStreamState *ist, const CodecSession *dec) {
     if (ist->depth_reported || dec->bits_per_sample <= 16) return;
     ist->depth_reported = 1;
     if (converter_verbosity >= 0)
-        fprintf(stderr, "Input stream #%d.%d: samples of %d bits are reduced to 16 bits (audio is converted as "
-                        "16-bit samples)\n",
+        fprintf(stderr,
+                "Input stream #%d.%d: samples of %d bits are reduced to 16 bits (audio is converted as "
+                "16-bit samples)\n",
                 ist->file_index, ist->stream_index, dec->bits_per_sample);
 }
 
@@ -142,11 +143,11 @@ void stream_copy(OutputStreamState *ost, InputStreamState *ist, Packet *packet, 
 
     const uint8_t *data = nullptr;
     int data_size = 0;
-    const int adjusted = parser_adjust_headers(in_stream->parser_state, enc, &data, &data_size, packet->payload,
-                                               size, (packet->flags & PacketFlag::Key) ? 1 : 0);
+    const int adjusted = parser_adjust_headers(in_stream->parser_state, enc, &data, &data_size, packet->payload, size,
+                                               (packet->flags & PacketFlag::Key) ? 1 : 0);
     if (adjusted < 0) {
-        log_message(nullptr, LogLevel::Error, "no memory for a copied packet of output stream %d:%d\n",
-                    ost->file_index, ost->stream_index);
+        log_message(nullptr, LogLevel::Error, "no memory for a copied packet of output stream %d:%d\n", ost->file_index,
+                    ost->stream_index);
         return;
     }
     out.payload = const_cast<uint8_t *>(data);
@@ -192,8 +193,8 @@ void write_video_stats(OutputStreamState *ost, int frame_size) {
     const double ti = std::max(double(ost->sync_position) * time_base, kStatsMinimumTime);
     const double bit_rate = time_base > 0 ? frame_size * 8.0 / time_base / 1000.0 : 0.0;
     const double average = double(converter_video_bytes) * 8.0 / ti / 1000.0;
-    fprintf(f, "f_size= %6d s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s type= %c\n",
-            frame_size, double(converter_video_bytes) / 1024.0, ti, bit_rate, average,
+    fprintf(f, "f_size= %6d s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s type= %c\n", frame_size,
+            double(converter_video_bytes) / 1024.0, ti, bit_rate, average,
             picture_type_letter(coded ? coded->picture_type : 0));
 }
 
@@ -201,8 +202,7 @@ void write_video_stats(OutputStreamState *ost, int frame_size) {
 // clock; updates the sync position for pass-through sync.
 int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync, const CodecSession *enc) {
     if (sync->pts_us == TIMESTAMP_NONE || enc->time_base.num <= 0 || enc->time_base.den <= 0) return 1;
-    const double seconds =
-        double(input_offset(sync->file_index) - converter_start_time + sync->pts_us) / 1000000.0;
+    const double seconds = double(input_offset(sync->file_index) - converter_start_time + sync->pts_us) / 1000000.0;
     const double t = seconds * enc->time_base.den / enc->time_base.num;
     if (converter_video_sync_method == 0) {
         ost->sync_position = std::lrintf(float(t));
@@ -245,9 +245,8 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
     Picture crop_view;
     if (ost->cropping) {
         picture_set_defaults(&crop_view);
-        if (image_crop_view(reinterpret_cast<ImagePlanes *>(&crop_view),
-                            reinterpret_cast<const ImagePlanes *>(decoded), dec->pixel_layout, ost->crop_top,
-                            ost->crop_left) < 0) {
+        if (image_crop_view(reinterpret_cast<ImagePlanes *>(&crop_view), reinterpret_cast<const ImagePlanes *>(decoded),
+                            dec->pixel_layout, ost->crop_top, ost->crop_left) < 0) {
             log_message(nullptr, LogLevel::Error, "cannot crop the picture\n");
             return;
         }
@@ -264,10 +263,10 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
                 log_message(nullptr, LogLevel::Error, "cannot make the padding window\n");
                 return;
             }
-            if (image_scaler_scale(ost->scaler, source->planes, source->line_sizes, 0, ost->scaled_rows,
-                                   window->planes, window->line_sizes) < 0 ||
-                image_pad(work, nullptr, enc->height, enc->width, enc->pixel_layout, ost->pad_top,
-                          ost->pad_bottom, ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
+            if (image_scaler_scale(ost->scaler, source->planes, source->line_sizes, 0, ost->scaled_rows, window->planes,
+                                   window->line_sizes) < 0 ||
+                image_pad(work, nullptr, enc->height, enc->width, enc->pixel_layout, ost->pad_top, ost->pad_bottom,
+                          ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
                 log_message(nullptr, LogLevel::Error, "cannot scale and pad the picture\n");
                 return;
             }
@@ -287,8 +286,7 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
 
     const bool raw_picture = output->muxer && (output->muxer->flags & FormatFlag::RawPicture);
     const CodecSession *holder = converter_option_holders[MediaType::Video];
-    const bool interlaced_coding =
-        holder && (holder->flags & (CodecFlag::InterlacedDct | CodecFlag::InterlacedMotion));
+    const bool interlaced_coding = holder && (holder->flags & (CodecFlag::InterlacedDct | CodecFlag::InterlacedMotion));
     for (int64_t i = 0; i < n; i++) {
         Packet packet;
         if (raw_picture) {
@@ -305,13 +303,13 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
             Picture picture = *final_picture;
             picture.interlaced = decoded->interlaced;
             if (interlaced_coding)
-                picture.top_field_first =
-                    converter_top_field_first == -1 ? decoded->top_field_first : converter_top_field_first;
+                picture.top_field_first = converter_top_field_first == -1 ? decoded->top_field_first
+                                                                          : converter_top_field_first;
             picture.quality = int(converter_same_quality ? ist->stream->quality : ost->stream->quality);
             if (!converter_motion_reuse_threshold) picture.picture_type = 0;
             picture.pts = ost->sync_position;
-            const int result = codec_session_encode_video(enc, converter_video_buffer,
-                                                          converter_video_buffer_size, &picture);
+            const int result =
+                codec_session_encode_video(enc, converter_video_buffer, converter_video_buffer_size, &picture);
             if (result == -1) {
                 fprintf(stderr, "video encoding failed\n");
                 exit(1);
@@ -356,8 +354,8 @@ void subtitle_output(OutputStreamState *ost, InputStreamState *ist, const Subtit
         const int size =
             codec_session_encode_subtitle(enc, converter_subtitle_buffer, CONVERTER_SUBTITLE_BUFFER_SIZE, subtitle);
         if (size < 0) {
-            log_message(nullptr, LogLevel::Error, "subtitle encoding failed for output stream %d:%d\n",
-                        ost->file_index, ost->stream_index);
+            log_message(nullptr, LogLevel::Error, "subtitle encoding failed for output stream %d:%d\n", ost->file_index,
+                        ost->stream_index);
             return;
         }
         Packet out;
@@ -393,8 +391,7 @@ void drain_encoders(int ist_index, OutputStreamState **table, int table_count) {
             int result = 0;
             bool key = false;
             if (enc->media_type == MediaType::Video) {
-                result = codec_session_encode_video(enc, converter_video_buffer, converter_video_buffer_size,
-                                                    nullptr);
+                result = codec_session_encode_video(enc, converter_video_buffer, converter_video_buffer_size, nullptr);
                 if (result > 0) {
                     converter_video_bytes += result;
                     key = enc->coded_picture && enc->coded_picture->is_key;
@@ -411,14 +408,14 @@ void drain_encoders(int ist_index, OutputStreamState **table, int table_count) {
                         byte_fifo_read(&ost->sample_fifo, converter_decoded_audio, held);
                         const int32_t samples_per_frame = enc->samples_per_frame;
                         enc->samples_per_frame = held / frame_bytes;
-                        result = codec_session_encode_audio(enc, converter_video_buffer,
-                                                            converter_video_buffer_size, converter_decoded_audio);
+                        result = codec_session_encode_audio(enc, converter_video_buffer, converter_video_buffer_size,
+                                                            converter_decoded_audio);
                         enc->samples_per_frame = samples_per_frame;
                     }
                 }
                 if (result <= 0)
-                    result = codec_session_encode_audio(enc, converter_video_buffer, converter_video_buffer_size,
-                                                        nullptr);
+                    result =
+                        codec_session_encode_audio(enc, converter_video_buffer, converter_video_buffer_size, nullptr);
                 if (result > 0) converter_audio_bytes += result;
                 key = true;
             }
@@ -519,7 +516,8 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
     if (!packet) {
         ist->pts_us = ist->next_pts_us;
     } else {
-        if (packet->dts != TIMESTAMP_NONE) ist->next_pts_us = ist->pts_us = to_microseconds(packet->dts, stream->time_unit);
+        if (packet->dts != TIMESTAMP_NONE)
+            ist->next_pts_us = ist->pts_us = to_microseconds(packet->dts, stream->time_unit);
         data = packet->payload;
         remaining = data ? std::max(packet->payload_size, 0) : 0;
     }
@@ -559,11 +557,10 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             data += remaining;
             remaining = 0;
         } else if (dec->media_type == MediaType::Audio) {
-            const uint32_t needed =
-                uint32_t(std::min<int64_t>(std::max<int64_t>(2 * int64_t(remaining), CODEC_MIN_AUDIO_OUTPUT_SIZE),
-                                           INT32_MAX));
-            auto *grown = static_cast<int16_t *>(
-                buffer_grow(converter_decoded_audio, &converter_decoded_audio_capacity, needed));
+            const uint32_t needed = uint32_t(
+                std::min<int64_t>(std::max<int64_t>(2 * int64_t(remaining), CODEC_MIN_AUDIO_OUTPUT_SIZE), INT32_MAX));
+            auto *grown =
+                static_cast<int16_t *>(buffer_grow(converter_decoded_audio, &converter_decoded_audio_capacity, needed));
             if (!grown) {
                 log_message(nullptr, LogLevel::Error, "no memory for decoded audio\n");
                 status = -1;

@@ -33,8 +33,7 @@ const PresetCodec AC3_AUDIO = {"ac3", CodecIdentifier::Ac3};
 
 int32_t preset_codec(const PresetCodec &codec, int media_type) {
     for (const Codec *c = codec_registry_head(); c; c = c->next)
-        if (c->media_type == media_type && c->name && std::strcmp(c->name, codec.name) == 0)
-            return c->id;
+        if (c->media_type == media_type && c->name && std::strcmp(c->name, codec.name) == 0) return c->id;
     return codec.id;
 }
 
@@ -53,25 +52,19 @@ void set_size(const char *pal_size, const char *other_size, int norm) {
 int deduce_norm() {
     if (converter_frame_rate.den > 0) {
         long rate = std::lround(1000.0 * converter_frame_rate.num / converter_frame_rate.den);
-        if (rate == 25000)
-            return Pal;
-        if (rate == 29970 || rate == 23976)
-            return Ntsc;
+        if (rate == 25000) return Pal;
+        if (rate == 29970 || rate == 23976) return Ntsc;
     }
     for (int i = 0; i < converter_input_file_count; i++) {
         const Container *file = converter_input_files[i];
-        if (!file)
-            continue;
+        if (!file) continue;
         for (uint32_t j = 0; j < file->stream_count && j < CONTAINER_MAX_STREAMS; j++) {
             const ContainerStream *stream = file->streams[j];
             const CodecSession *session = stream ? stream->codec_session : nullptr;
-            if (!session || session->media_type != MediaType::Video || session->time_base.num <= 0)
-                continue;
+            if (!session || session->media_type != MediaType::Video || session->time_base.num <= 0) continue;
             int64_t rate = int64_t{session->time_base.den} * 1000 / session->time_base.num;
-            if (rate == 25000)
-                return Pal;
-            if (rate == 29970 || rate == 23976)
-                return Ntsc;
+            if (rate == 25000) return Pal;
+            if (rate == 29970 || rate == 23976) return Ntsc;
         }
     }
     return -1;
@@ -98,8 +91,7 @@ void converter_apply_target_preset(const char *text) {
             std::fputs("or set the frame rate with -r, or name an input, before -target.\n", stderr);
             converter_exit(1);
         }
-        if (converter_verbosity)
-            std::fprintf(stderr, "target norm: %s\n", norm == Pal ? "pal" : "ntsc");
+        if (converter_verbosity) std::fprintf(stderr, "target norm: %s\n", norm == Pal ? "pal" : "ntsc");
     }
     char rate_of_norm[16];
     std::snprintf(rate_of_norm, sizeof rate_of_norm, "%s", NORM_RATES[norm]);
@@ -119,8 +111,8 @@ void converter_apply_target_preset(const char *text) {
         apply("ab", "224000");
         converter_audio_sample_rate = 44100;
         converter_audio_channels = 2;
-        apply("packetsize", "2324");   // a mode 2 form 2 sector's payload
-        apply("muxrate", "1411200");   // 75 sectors of 2352 bytes a second
+        apply("packetsize", "2324");  // a mode 2 form 2 sector's payload
+        apply("muxrate", "1411200");  // 75 sectors of 2352 bytes a second
         // Two video frames' worth of buffer ahead of the first decode.
         converter_preload = 0.44f;
     } else if (std::strcmp(text, "svcd") == 0) {

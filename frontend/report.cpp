@@ -24,23 +24,21 @@ int32_t converter_quality_counts[52];
 namespace {
 
 constexpr int64_t REPORT_INTERVAL_US = 500000;
-constexpr double DEFAULT_QUALITY = -1.0;         // shown while an encoder has coded nothing
+constexpr double DEFAULT_QUALITY = -1.0;  // shown while an encoder has coded nothing
 constexpr double FPS_ROUNDING = 0.5;
-constexpr double CHROMA_FACTOR = 0.25;           // samples of one 4:2:0 chroma plane per luma sample
-constexpr double PSNR_NO_ERROR = 99.99;          // shown for an error of 0
+constexpr double CHROMA_FACTOR = 0.25;   // samples of one 4:2:0 chroma plane per luma sample
+constexpr double PSNR_NO_ERROR = 99.99;  // shown for an error of 0
 constexpr double KILOBYTE = 1024.0;
-constexpr double MINIMUM_TIME = 0.01;            // seconds
-constexpr double NO_TIME = 1e30;                 // above every real position
+constexpr double MINIMUM_TIME = 0.01;  // seconds
+constexpr double NO_TIME = 1e30;       // above every real position
 
 // Bounded appends into the line; a full line is cut, never overrun.
 struct Line {
     char text[1024];
     size_t length;
 
-    void append(const char *format, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (length >= sizeof text - 1)
-            return;
+    void append(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        if (length >= sizeof text - 1) return;
         va_list args;
         va_start(args, format);
         int n = std::vsnprintf(text + length, sizeof text - length, format, args);
@@ -50,44 +48,36 @@ struct Line {
     }
 };
 
-double psnr(double error, double norm)
-{
-    if (norm <= 0.0 || error <= 0.0)
-        return PSNR_NO_ERROR;
+double psnr(double error, double norm) {
+    if (norm <= 0.0 || error <= 0.0) return PSNR_NO_ERROR;
     return -10.0 * std::log10(error / norm) + 0.0;  // + 0.0: a ratio of 1 shows as 0.00, not -0.00
 }
 
-double stream_seconds(const ContainerStream *stream)
-{
-    if (stream->time_unit.den == 0)
-        return 0.0;
+double stream_seconds(const ContainerStream *stream) {
+    if (stream->time_unit.den == 0) return 0.0;
     return static_cast<double>(stream->pts_whole) * stream->time_unit.num / stream->time_unit.den;
 }
 
 }  // namespace
 
-int64_t converter_clock_us()
-{
+int64_t converter_clock_us() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void converter_print_report(int final_report, Container **output_files, OutputStreamState **table, int count)
-{
+void converter_print_report(int final_report, Container **output_files, OutputStreamState **table, int count) {
     converter_print_report_at(final_report, output_files, table, count, converter_clock_us());
 }
 
 void converter_print_report_at(int final_report, Container **output_files, OutputStreamState **table, int count,
-                               int64_t now_us)
-{
+                               int64_t now_us) {
     if (!final_report) {
         if (converter_last_report_us == -1) {
             converter_last_report_us = now_us;
             return;
         }
-        if (now_us - converter_last_report_us < REPORT_INTERVAL_US)
-            return;
+        if (now_us - converter_last_report_us < REPORT_INTERVAL_US) return;
         converter_last_report_us = now_us;
     }
 
@@ -96,10 +86,8 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
         Container *first = output_files[0];
         if (!(first->muxer && (first->muxer->flags & FormatFlag::NoFile))) {
             total_size = bytestream_get_size(&first->byte_stream);
-            if (total_size < 0)
-                total_size = bytestream_tell(&first->byte_stream);
-            if (total_size < 0)
-                total_size = 0;
+            if (total_size < 0) total_size = bytestream_tell(&first->byte_stream);
+            if (total_size < 0) total_size = 0;
         }
     }
 
@@ -119,14 +107,13 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
                 double elapsed = static_cast<double>(now_us - converter_loop_start_us) / 1000000.0;
                 int fps = elapsed > 1.0 ? static_cast<int>(ost->frame_count / elapsed + FPS_ROUNDING) : 0;
                 line.append("frame=%5d fps=%3d q=%3.1f ", ost->frame_count, fps, quality);
-                if (final_report)
-                    line.append("(end) ");
+                if (final_report) line.append("(end) ");
                 if (converter_quality_histogram && coded) {
                     long quantiser = std::lround(quality);
-                    if (quantiser >= 0 && quantiser < 52)
-                        converter_quality_counts[quantiser]++;
+                    if (quantiser >= 0 && quantiser < 52) converter_quality_counts[quantiser]++;
                     for (int q = 0; q < 32; q++)
-                        line.append("%X", static_cast<unsigned>(std::lround(std::log2(converter_quality_counts[q] + 1.0))));
+                        line.append("%X",
+                                    static_cast<unsigned>(std::lround(std::log2(converter_quality_counts[q] + 1.0))));
                     line.append(" ");
                 }
                 if ((encoder->flags & CodecFlag::Psnr) && (coded || final_report)) {
@@ -143,8 +130,7 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
                             error = static_cast<double>(coded->error_measure[p]);
                             norm = area;
                         }
-                        if (p > 0)
-                            norm *= CHROMA_FACTOR;
+                        if (p > 0) norm *= CHROMA_FACTOR;
                         error_total += error;
                         norm_total += norm;
                         line.append("%c:%2.2f ", planes[p], psnr(error, norm));
@@ -154,8 +140,7 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
             }
         }
         double seconds = stream_seconds(ost->stream);
-        if (seconds > 0.0 && seconds < time_reached)
-            time_reached = seconds;
+        if (seconds > 0.0 && seconds < time_reached) time_reached = seconds;
     }
 
     // No stream has moved yet: the time is not known, and neither is a bit rate.
@@ -173,8 +158,7 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
             line.append("bitrate=   N/A");
         if (converter_verbosity > 1)
             line.append(" dup=%d drop=%d", converter_duplicated_frames, converter_dropped_frames);
-        if (converter_verbosity >= 0)
-            std::fprintf(stderr, "%s    \r", line.text);
+        if (converter_verbosity >= 0) std::fprintf(stderr, "%s    \r", line.text);
         std::fflush(stderr);
     }
 
@@ -192,28 +176,20 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
     }
 }
 
-const char *converter_open_error_text(int error_code)
-{
+const char *converter_open_error_text(int error_code) {
     switch (error_code) {
-    case ResultCode::NotFound:
-        return "no such file or directory";
-    case ResultCode::Io:
-        return "input/output error";
-    case ResultCode::NoMemory:
-        return "not enough memory";
-    case ResultCode::Invalid:
-        return "invalid data or parameters";
-    case ResultCode::NoFramePattern:
-        return "the name needs a frame number pattern such as %d";
-    case ResultCode::UnknownFormat:
-        return "unknown format";
-    default:
-        break;
+    case ResultCode::NotFound: return "no such file or directory";
+    case ResultCode::Io: return "input/output error";
+    case ResultCode::NoMemory: return "not enough memory";
+    case ResultCode::Invalid: return "invalid data or parameters";
+    case ResultCode::NoFramePattern: return "the name needs a frame number pattern such as %d";
+    case ResultCode::UnknownFormat: return "unknown format";
+    default: break;
     }
     // The other reasons opening a file gives keep the platform's own text.
-    static const int platform_reasons[] = {EACCES, EBUSY,  EDQUOT, EEXIST, EFBIG,  EISDIR, ELOOP,   EMFILE,
-                                           ENAMETOOLONG,   ENFILE, ENODEV, ENOSPC, ENOTDIR, ENXIO,  EOVERFLOW,
-                                           EROFS,  ETXTBSY, EAGAIN};
+    static const int platform_reasons[] = {EACCES,  EBUSY,  EDQUOT,       EEXIST, EFBIG,   EISDIR,
+                                           ELOOP,   EMFILE, ENAMETOOLONG, ENFILE, ENODEV,  ENOSPC,
+                                           ENOTDIR, ENXIO,  EOVERFLOW,    EROFS,  ETXTBSY, EAGAIN};
     for (int reason : platform_reasons)
         if (error_code == -reason) {
             static char text[128];
@@ -224,8 +200,7 @@ const char *converter_open_error_text(int error_code)
     return "could not be opened";
 }
 
-void command_line_print_open_error(const char *file_name, int error_code)
-{
+void command_line_print_open_error(const char *file_name, int error_code) {
     char shown[1200];
     text_escape_controls(shown, file_name, sizeof shown);
     std::fprintf(stderr, "%s: %s\n", shown, converter_open_error_text(error_code));

@@ -83,32 +83,32 @@ extern const char *converter_forced_format_name;
 // 1 once the legacy format name was given: later raw inputs ask for the
 // legacy video codec (identifier 68).
 extern int32_t converter_legacy_format_name;
-extern int32_t converter_input_extra_number;     // ContainerParameters.extra_number of the next input
-extern char *converter_input_extra_text;         // ContainerParameters.extra_text of the inputs
-extern int32_t converter_input_loop;             // Container.input_loop of the inputs
-extern int32_t converter_rate_emulation;         // read the next input at its own pace
-extern int32_t converter_overwrite;              // overwrite existing outputs without asking
-extern float converter_preload;                  // seconds, Container.mux_preload_us of outputs
-extern float converter_max_delay;                // seconds, Container.mux_max_delay_us of outputs
-extern int32_t converter_output_loop_count;      // Container.output_loop_count (-1 = no looping)
+extern int32_t converter_input_extra_number;  // ContainerParameters.extra_number of the next input
+extern char *converter_input_extra_text;      // ContainerParameters.extra_text of the inputs
+extern int32_t converter_input_loop;          // Container.input_loop of the inputs
+extern int32_t converter_rate_emulation;      // read the next input at its own pace
+extern int32_t converter_overwrite;           // overwrite existing outputs without asking
+extern float converter_preload;               // seconds, Container.mux_preload_us of outputs
+extern float converter_max_delay;             // seconds, Container.mux_max_delay_us of outputs
+extern int32_t converter_output_loop_count;   // Container.output_loop_count (-1 = no looping)
 
 // ---- Times (microseconds) ----
-extern int64_t converter_start_time;             // seek the next input there; 0 = none
-extern int64_t converter_input_timestamp_offset; // added to the next input's timestamps
-extern int64_t converter_recording_duration;     // 0 = no limit
-extern int64_t converter_size_limit;             // bytes of the first output; 0 = no limit
+extern int64_t converter_start_time;              // seek the next input there; 0 = none
+extern int64_t converter_input_timestamp_offset;  // added to the next input's timestamps
+extern int64_t converter_recording_duration;      // 0 = no limit
+extern int64_t converter_size_limit;              // bytes of the first output; 0 = no limit
 
 // ---- Video (per stream unless noted) ----
-extern int32_t converter_video_codec;            // CodecIdentifier, 0 = the muxer's default
+extern int32_t converter_video_codec;  // CodecIdentifier, 0 = the muxer's default
 extern int32_t converter_video_copy;
 extern int32_t converter_video_disable;
-extern int32_t converter_video_discard;          // DiscardLevel of input video streams, 0 = none
-extern uint32_t converter_video_tag;             // 0 = the muxer's choice
+extern int32_t converter_video_discard;  // DiscardLevel of input video streams, 0 = none
+extern uint32_t converter_video_tag;     // 0 = the muxer's choice
 extern Ratio converter_frame_rate;
-extern int32_t converter_frame_width;            // 0 = unknown
+extern int32_t converter_frame_width;  // 0 = unknown
 extern int32_t converter_frame_height;
-extern float converter_aspect_ratio;             // display width / height, 0 = unknown
-extern int32_t converter_pixel_layout;           // PixelLayout
+extern float converter_aspect_ratio;    // display width / height, 0 = unknown
+extern int32_t converter_pixel_layout;  // PixelLayout
 extern int32_t converter_crop_top;
 extern int32_t converter_crop_bottom;
 extern int32_t converter_crop_left;
@@ -117,61 +117,61 @@ extern int32_t converter_pad_top;
 extern int32_t converter_pad_bottom;
 extern int32_t converter_pad_left;
 extern int32_t converter_pad_right;
-extern int converter_pad_colour[3];              // Y, U, V of the padding
+extern int converter_pad_colour[3];  // Y, U, V of the padding
 extern int32_t converter_intra_only;
-extern float converter_video_quality;            // fixed quantiser, 0 = rate controlled
-extern int32_t converter_same_quality;           // encode at the decoder's quality
-extern uint16_t *converter_intra_matrix;         // 64 entries in raster order, or null
+extern float converter_video_quality;     // fixed quantiser, 0 = rate controlled
+extern int32_t converter_same_quality;    // encode at the decoder's quality
+extern uint16_t *converter_intra_matrix;  // 64 entries in raster order, or null
 extern uint16_t *converter_inter_matrix;
-extern int32_t converter_video_value_up_to_31;   // CodecSession.quantiser_limit
-extern const char *converter_rate_expression;    // CodecSession.rate_expression (an argv text)
-extern const char *converter_rate_override_text; // "start,end,q/..." (an argv text)
+extern int32_t converter_video_value_up_to_31;    // CodecSession.quantiser_limit
+extern const char *converter_rate_expression;     // CodecSession.rate_expression (an argv text)
+extern const char *converter_rate_override_text;  // "start,end,q/..." (an argv text)
 extern int32_t converter_motion_reuse_threshold;
-extern int32_t converter_dc_precision;           // bits; the session stores it less 8
-extern int32_t converter_compliance_level;       // ComplianceLevel
+extern int32_t converter_dc_precision;      // bits; the session stores it less 8
+extern int32_t converter_compliance_level;  // ComplianceLevel
 extern int32_t converter_psnr;
-extern int32_t converter_motion_search_method;   // CodecSession.motion_search_method
-extern int32_t converter_pass;                   // 0, 1 or 2
-extern char *converter_pass_log_prefix;          // null = the built-in prefix
-extern int32_t converter_header_mode;            // bit 0 global headers, bit 1 headers in key packets
-extern int32_t converter_top_field_first;        // -1 = the decoded picture's order
+extern int32_t converter_motion_search_method;  // CodecSession.motion_search_method
+extern int32_t converter_pass;                  // 0, 1 or 2
+extern char *converter_pass_log_prefix;         // null = the built-in prefix
+extern int32_t converter_header_mode;           // bit 0 global headers, bit 1 headers in key packets
+extern int32_t converter_top_field_first;       // -1 = the decoded picture's order
 extern int32_t converter_deinterlace;
 extern int32_t converter_frame_hooks_active;
-extern int32_t converter_video_sync_method;      // 0 = pass through, else drop/duplicate
-extern char *converter_video_stats_name;         // per-picture statistics file, null = none
-extern FILE *converter_video_stats_file;         // opened on first use
+extern int32_t converter_video_sync_method;  // 0 = pass through, else drop/duplicate
+extern char *converter_video_stats_name;     // per-picture statistics file, null = none
+extern FILE *converter_video_stats_file;     // opened on first use
 
 // ---- Audio (per stream unless noted) ----
-extern int32_t converter_audio_codec;            // CodecIdentifier, 0 = the muxer's default
+extern int32_t converter_audio_codec;  // CodecIdentifier, 0 = the muxer's default
 extern int32_t converter_audio_copy;
 extern int32_t converter_audio_disable;
-extern uint32_t converter_audio_tag;             // 0 = the muxer's choice
-extern float converter_audio_quality;            // fixed quality; at or below CONVERTER_AUDIO_QUALITY_NONE = none
+extern uint32_t converter_audio_tag;   // 0 = the muxer's choice
+extern float converter_audio_quality;  // fixed quality; at or below CONVERTER_AUDIO_QUALITY_NONE = none
 extern int32_t converter_audio_sample_rate;
 extern int32_t converter_audio_channels;
-extern char *converter_audio_language;           // consumed by the next audio stream
-extern int32_t converter_audio_volume;           // 256 = unchanged
-extern int32_t converter_audio_sync_method;      // 0 none, 1 insert/drop at start, >1 also drift
+extern char *converter_audio_language;       // consumed by the next audio stream
+extern int32_t converter_audio_volume;       // 256 = unchanged
+extern int32_t converter_audio_sync_method;  // 0 none, 1 insert/drop at start, >1 also drift
 
 // ---- Subtitle ----
-extern int32_t converter_subtitle_codec;         // CodecIdentifier
+extern int32_t converter_subtitle_codec;  // CodecIdentifier
 extern int32_t converter_subtitle_copy;
 extern char *converter_subtitle_language;
 
 // ---- The whole run ----
-extern int32_t converter_max_frames[4];          // per MediaType; INT32_MAX = no limit
-extern int32_t converter_shortest;               // end with the first input that ends
-extern int32_t converter_input_sync;             // pick the next input by input time
+extern int32_t converter_max_frames[4];  // per MediaType; INT32_MAX = no limit
+extern int32_t converter_shortest;       // end with the first input that ends
+extern int32_t converter_input_sync;     // pick the next input by input time
 extern int32_t converter_copy_timestamps;
-extern int32_t converter_timestamp_gap_limit;    // seconds before a jump counts as a discontinuity
+extern int32_t converter_timestamp_gap_limit;  // seconds before a jump counts as a discontinuity
 extern int32_t converter_thread_count;
 extern int32_t converter_verbosity;
 extern int32_t converter_benchmark;
 extern int32_t converter_packet_dump;
 extern int32_t converter_packet_dump_payload;
 extern int32_t converter_quality_histogram;
-extern int64_t converter_scaler_flags;           // ScalerFlag bits
-extern int32_t converter_video_buffer_size;      // bytes of the shared encoder output buffer
+extern int64_t converter_scaler_flags;       // ScalerFlag bits
+extern int32_t converter_video_buffer_size;  // bytes of the shared encoder output buffer
 
 // The audio quality at or below which no fixed audio quality is asked for.
 inline constexpr float CONVERTER_AUDIO_QUALITY_NONE = -99999.0f;

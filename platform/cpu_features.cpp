@@ -23,8 +23,7 @@ uint64_t read_xcr0() {
 
 uint32_t detect() {
     unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
     uint32_t f = 0;
     if (d & bit_MMX) f |= CpuFeature::Mmx;
     // SSE brings the integer MMX extensions with it.
@@ -56,8 +55,7 @@ uint32_t detect() { return 0; }
 
 int32_t read_environment_mask() {
     const char *text = std::getenv("MEDIACONV_CPU_MASK");
-    if (!text || !*text)
-        return 0;
+    if (!text || !*text) return 0;
     char *end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text, &end, 0);
@@ -89,8 +87,8 @@ int32_t cpu_features_environment_mask() {
 
 uint32_t cpu_features_usable(int32_t session_mask) {
     const uint32_t detected = cpu_features_detected();
-    const uint32_t f = cpu_features_apply_mask(cpu_features_apply_mask(detected, session_mask),
-                                               cpu_features_environment_mask());
+    const uint32_t f =
+        cpu_features_apply_mask(cpu_features_apply_mask(detected, session_mask), cpu_features_environment_mask());
     return f & detected;
 }
 
@@ -98,7 +96,6 @@ void cpu_clear_multimedia_state() {
 #if defined(__i386__) || defined(__x86_64__)
     if (cpu_feature_word.load(std::memory_order_relaxed) & CpuFeature::Mmx)
         // emms empties the x87 register stack the MMX registers alias.
-        __asm__ volatile("emms" ::: "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)",
-                         "st(7)");
+        __asm__ volatile("emms" ::: "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
 #endif
 }

@@ -21,7 +21,7 @@ struct CpuFeature {
         Ssse3 = 0x80,
         Sse41 = 0x100,
         Sse42 = 0x200,
-        Avx = 0x400,   // with the operating system saving the 256-bit registers
+        Avx = 0x400,  // with the operating system saving the 256-bit registers
         Avx2 = 0x800,
         // Every bit a mask can name (masks use the low 16 bits only).
         All = 0xFFFF,

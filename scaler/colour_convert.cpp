@@ -30,10 +30,8 @@ constexpr FieldTables make_field_tables() {
     FieldTables t{};
     for (int bits = 1; bits <= 8; bits++) {
         const int top = (1 << bits) - 1;
-        for (int v = 0; v <= top; v++)
-            t.widen[bits][v] = static_cast<uint8_t>((v * 255 + top / 2) / top);
-        for (int v = 0; v < 256; v++)
-            t.narrow[bits][v] = static_cast<uint8_t>((v * top + 127) / 255);
+        for (int v = 0; v <= top; v++) t.widen[bits][v] = static_cast<uint8_t>((v * 255 + top / 2) / top);
+        for (int v = 0; v < 256; v++) t.narrow[bits][v] = static_cast<uint8_t>((v * top + 127) / 255);
     }
     return t;
 }
@@ -57,8 +55,8 @@ inline void store16(uint8_t *p, uint16_t w) { std::memcpy(p, &w, 2); }
 
 // 32-bit words: shifts of R, G, B and A in the native word; AS < 0: no alpha.
 template <int RS, int GS, int BS, int AS>
-void unpack_rgb32(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
-                  uint8_t *__restrict b, uint8_t *__restrict a) {
+void unpack_rgb32(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r,
+                  uint8_t *__restrict g, uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         uint32_t w = load32(row + 4 * x);
         r[x] = uint8_t(w >> RS);
@@ -79,8 +77,8 @@ void pack_rgb32(uint8_t *__restrict row, int width, const uint8_t *__restrict r,
 
 // Byte triples: offset of R and of B within the triple (G in the middle).
 template <int RO, int BO>
-void unpack_rgb24(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
-                  uint8_t *__restrict b, uint8_t *__restrict a) {
+void unpack_rgb24(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r,
+                  uint8_t *__restrict g, uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         r[x] = row[3 * x + RO];
         g[x] = row[3 * x + 1];
@@ -119,8 +117,8 @@ inline uint32_t join_word(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 template <int TOP, int GREEN, int BOTTOM, bool TOP_IS_RED>
-void unpack_rgb16(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
-                  uint8_t *__restrict b, uint8_t *__restrict a) {
+void unpack_rgb16(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r,
+                  uint8_t *__restrict g, uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         split_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(load16(row + 2 * x), r + x, g + x, b + x);
         a[x] = 255;
@@ -135,8 +133,8 @@ void pack_rgb16(uint8_t *__restrict row, int width, const uint8_t *__restrict r,
 }
 
 template <int TOP, int GREEN, int BOTTOM, bool TOP_IS_RED>
-void unpack_rgb8(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
-                  uint8_t *__restrict b, uint8_t *__restrict a) {
+void unpack_rgb8(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r,
+                 uint8_t *__restrict g, uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         split_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(row[x], r + x, g + x, b + x);
         a[x] = 255;
@@ -145,15 +143,14 @@ void unpack_rgb8(const uint8_t *__restrict row, const uint32_t *, int width, uin
 
 template <int TOP, int GREEN, int BOTTOM, bool TOP_IS_RED>
 void pack_rgb8(uint8_t *__restrict row, int width, const uint8_t *__restrict r, const uint8_t *__restrict g,
-                const uint8_t *__restrict b, const uint8_t *) {
-    for (int x = 0; x < width; x++)
-        row[x] = uint8_t(join_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(r[x], g[x], b[x]));
+               const uint8_t *__restrict b, const uint8_t *) {
+    for (int x = 0; x < width; x++) row[x] = uint8_t(join_word<TOP, GREEN, BOTTOM, TOP_IS_RED>(r[x], g[x], b[x]));
 }
 
 // 4-bit pixels, two per byte, the first in the high nibble.
 template <bool TOP_IS_RED>
-void unpack_rgb4(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r, uint8_t *__restrict g,
-                  uint8_t *__restrict b, uint8_t *__restrict a) {
+void unpack_rgb4(const uint8_t *__restrict row, const uint32_t *, int width, uint8_t *__restrict r,
+                 uint8_t *__restrict g, uint8_t *__restrict b, uint8_t *__restrict a) {
     for (int x = 0; x < width; x++) {
         const uint32_t nibble = (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
         split_word<1, 2, 1, TOP_IS_RED>(nibble, r + x, g + x, b + x);
@@ -163,7 +160,7 @@ void unpack_rgb4(const uint8_t *__restrict row, const uint32_t *, int width, uin
 
 template <bool TOP_IS_RED>
 void pack_rgb4(uint8_t *__restrict row, int width, const uint8_t *__restrict r, const uint8_t *__restrict g,
-                const uint8_t *__restrict b, const uint8_t *) {
+               const uint8_t *__restrict b, const uint8_t *) {
     for (int x = 0; x + 1 < width; x += 2)
         row[x >> 1] = uint8_t(join_word<1, 2, 1, TOP_IS_RED>(r[x], g[x], b[x]) << 4 |
                               join_word<1, 2, 1, TOP_IS_RED>(r[x + 1], g[x + 1], b[x + 1]));
@@ -185,10 +182,10 @@ void unpack_pal8(const uint8_t *row, const uint32_t *palette, int width, uint8_t
 // ---- packed YUV ----
 
 struct PackedYuvShape {
-    int pixels;       // per group
-    int bytes;        // per group
-    int luma[4];      // byte of each luma sample in the group
-    int u, v;         // bytes of the chroma samples
+    int pixels;   // per group
+    int bytes;    // per group
+    int luma[4];  // byte of each luma sample in the group
+    int u, v;     // bytes of the chroma samples
 };
 
 const PackedYuvShape *packed_yuv_shape(int32_t layout) {
@@ -216,8 +213,7 @@ SampleMap colour_sample_map(double gain, double in_offset, double out_offset) {
 void colour_map_row(const SampleMap *map, const int32_t *__restrict in, int width, uint8_t *__restrict out) {
     constexpr int bits = SCALE_BITS + SAMPLE_FRACTION_BITS;
     const int32_t gain = map->gain, offset = map->offset;
-    for (int x = 0; x < width; x++)
-        out[x] = static_cast<uint8_t>(clamp_int((in[x] * gain + offset) >> bits, 0, 255));
+    for (int x = 0; x < width; x++) out[x] = static_cast<uint8_t>(clamp_int((in[x] * gain + offset) >> bits, 0, 255));
 }
 
 void colour_rgb_to_yuv_init(RgbToYuv *m, bool full_range) {
@@ -245,8 +241,7 @@ void colour_rgb_to_yuv_row(const RgbToYuv *m, const uint8_t *__restrict r, const
     const int32_t yr = m->y[0], yg = m->y[1], yb = m->y[2], yo = m->y_offset;
     for (int x = 0; x < width; x++)
         y[x] = static_cast<uint8_t>(clamp_int((yr * r[x] + yg * g[x] + yb * b[x] + yo) >> bits, 0, 255));
-    if (!u || !v)
-        return;
+    if (!u || !v) return;
     const int32_t ur = m->u[0], ug = m->u[1], ub = m->u[2], vr = m->v[0], vg = m->v[1], vb = m->v[2];
     const int32_t co = m->c_offset;
     for (int x = 0; x < width; x++) {
@@ -339,18 +334,15 @@ void colour_unpack_yuv_row(int32_t layout, const uint8_t *row, int row_bytes, in
     const int groups = width / s.pixels;
     for (int i = 0; i < groups; i++) {
         const uint8_t *g = row + i * s.bytes;
-        for (int k = 0; k < s.pixels; k++)
-            y[i * s.pixels + k] = g[s.luma[k]];
+        for (int k = 0; k < s.pixels; k++) y[i * s.pixels + k] = g[s.luma[k]];
         u[i] = g[s.u];
         v[i] = g[s.v];
     }
     const int rest = width - groups * s.pixels;
-    if (!rest)
-        return;
+    if (!rest) return;
     const uint8_t *g = row + groups * s.bytes;
     const int have = row_bytes - groups * s.bytes;
-    for (int k = 0; k < rest; k++)
-        y[groups * s.pixels + k] = s.luma[k] < have ? g[s.luma[k]] : 0;
+    for (int k = 0; k < rest; k++) y[groups * s.pixels + k] = s.luma[k] < have ? g[s.luma[k]] : 0;
     u[groups] = s.u < have ? g[s.u] : (groups ? u[groups - 1] : 128);
     v[groups] = s.v < have ? g[s.v] : (groups ? v[groups - 1] : 128);
 }
@@ -361,23 +353,18 @@ void colour_pack_yuv_row(int32_t layout, uint8_t *row, int row_bytes, int width,
     const int groups = width / s.pixels;
     for (int i = 0; i < groups; i++) {
         uint8_t *g = row + i * s.bytes;
-        for (int k = 0; k < s.pixels; k++)
-            g[s.luma[k]] = y[i * s.pixels + k];
+        for (int k = 0; k < s.pixels; k++) g[s.luma[k]] = y[i * s.pixels + k];
         g[s.u] = u[i];
         g[s.v] = v[i];
     }
     const int rest = width - groups * s.pixels;
-    if (!rest)
-        return;
+    if (!rest) return;
     uint8_t *g = row + groups * s.bytes;
     const int have = row_bytes - groups * s.bytes;
     for (int k = 0; k < rest; k++)
-        if (s.luma[k] < have)
-            g[s.luma[k]] = y[groups * s.pixels + k];
-    if (s.u < have)
-        g[s.u] = u[groups];
-    if (s.v < have)
-        g[s.v] = v[groups];
+        if (s.luma[k] < have) g[s.luma[k]] = y[groups * s.pixels + k];
+    if (s.u < have) g[s.u] = u[groups];
+    if (s.v < have) g[s.v] = v[groups];
 }
 
 void colour_split_chroma_row(const uint8_t *row, int count, bool v_first, uint8_t *u, uint8_t *v) {
@@ -428,8 +415,7 @@ void colour_pack_gray16_row(const Gray16Map *map, const int32_t *in, int width, 
 
 void colour_unpack_mono_row(const uint8_t *row, int width, bool zero_is_white, uint8_t *out) {
     const uint8_t one = zero_is_white ? 0 : 255, zero = zero_is_white ? 255 : 0;
-    for (int x = 0; x < width; x++)
-        out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? one : zero;
+    for (int x = 0; x < width; x++) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? one : zero;
 }
 
 void colour_pack_mono_row(const uint8_t *in, int width, bool zero_is_white, uint8_t *row) {
@@ -437,8 +423,7 @@ void colour_pack_mono_row(const uint8_t *in, int width, bool zero_is_white, uint
         uint8_t byte = 0;
         for (int k = 0; k < 8 && 8 * i + k < width; k++) {
             const bool white = in[8 * i + k] >= 128;
-            if (white != zero_is_white)
-                byte |= uint8_t(0x80 >> k);
+            if (white != zero_is_white) byte |= uint8_t(0x80 >> k);
         }
         row[i] = byte;
     }

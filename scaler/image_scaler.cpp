@@ -48,17 +48,17 @@ struct ScalerChannel {
     ScaleFilter horizontal;
     ScaleFilter vertical;
     int32_t source_width, source_height;
-    int32_t width, height;      // in the destination
-    int32_t source_shift_y;     // fed on luma rows that are multiples of 1 << this
-    int32_t source_plane;       // for planar sources
-    int32_t words;              // input rows are Q14 words, else bytes
-    int32_t constant;           // no source: every sample is neutral chroma
+    int32_t width, height;   // in the destination
+    int32_t source_shift_y;  // fed on luma rows that are multiples of 1 << this
+    int32_t source_plane;    // for planar sources
+    int32_t words;           // input rows are Q14 words, else bytes
+    int32_t constant;        // no source: every sample is neutral chroma
     int32_t group;
     int32_t ring_rows;
-    int32_t *ring;              // ring_rows x width Q14 words
-    int32_t *output;            // one Q14 row
-    int32_t pushed;             // source rows filtered into the ring
-    const void *input;          // the row being fed
+    int32_t *ring;      // ring_rows x width Q14 words
+    int32_t *output;    // one Q14 row
+    int32_t pushed;     // source rows filtered into the ring
+    const void *input;  // the row being fed
 };
 
 struct ScalerGroup {
@@ -66,9 +66,9 @@ struct ScalerGroup {
     int32_t channel_count;
     int32_t height;
     int32_t next_row;
-    int32_t writer;   // Writer
-    int32_t plane;    // destination plane
-    int32_t direct;   // the vertical pass writes the destination bytes itself
+    int32_t writer;  // Writer
+    int32_t plane;   // destination plane
+    int32_t direct;  // the vertical pass writes the destination bytes itself
     int32_t only_constant;
 };
 
@@ -89,8 +89,8 @@ struct ImageScaler {
 
     int32_t source_width, source_height, source_layout;
     int32_t destination_width, destination_height, destination_layout;
-    int32_t mode;          // Mode
-    int32_t source_kind;   // SourceKind
+    int32_t mode;         // Mode
+    int32_t source_kind;  // SourceKind
     int32_t source_shift_y;
     int32_t rgb_domain;
     int32_t full_range_work;
@@ -108,10 +108,10 @@ struct ImageScaler {
     RgbUnpackRow unpack;
     RgbPackRow pack;
 
-    uint8_t *source_bytes[4];      // unpacked source rows
-    uint8_t *converted_bytes[3];   // source rows turned from RGB into YUV
-    int32_t *source_words[3];      // source rows as Q14 words
-    uint8_t *destination_bytes[4]; // destination rows before packing
+    uint8_t *source_bytes[4];       // unpacked source rows
+    uint8_t *converted_bytes[3];    // source rows turned from RGB into YUV
+    int32_t *source_words[3];       // source rows as Q14 words
+    uint8_t *destination_bytes[4];  // destination rows before packing
     int32_t *accumulator;
     uint32_t palette[256];
     int32_t next_source_row;
@@ -155,8 +155,7 @@ int32_t source_kind_of(int32_t layout, const PixelLayoutInfo &info) {
     case PixelLayout::MonoZeroBlack: return SourceKind::Mono;
     default: break;
     }
-    if (info.pixel_type == PixelType::Planar)
-        return SourceKind::Planar;  // three YUV planes, or gray
+    if (info.pixel_type == PixelType::Planar) return SourceKind::Planar;  // three YUV planes, or gray
     return SourceKind::Rgb;
 }
 
@@ -220,18 +219,17 @@ bool map_is_identity(const SampleMap &m) {
 
 // Luma and chroma maps from the working range into the destination's.
 SampleMap luma_map(bool from_full, bool to_full) {
-    if (from_full == to_full)
-        return colour_sample_map(1, 0, 0);
+    if (from_full == to_full) return colour_sample_map(1, 0, 0);
     return from_full ? colour_sample_map(219.0 / 255, 0, 16) : colour_sample_map(255.0 / 219, 16, 0);
 }
 
 SampleMap chroma_map(bool from_full, bool to_full) {
-    if (from_full == to_full)
-        return colour_sample_map(1, 0, 0);
+    if (from_full == to_full) return colour_sample_map(1, 0, 0);
     return from_full ? colour_sample_map(224.0 / 255, 128, 128) : colour_sample_map(255.0 / 224, 128, 128);
 }
 
-template <typename T> T *alloc_array(size_t count) {
+template <typename T>
+T *alloc_array(size_t count) {
     return static_cast<T *>(memory_alloc_zeroed(sizeof(T) * (count ? count : 1)));
 }
 
@@ -266,11 +264,9 @@ bool plan_channels(ImageScaler *s, const PixelLayoutInfo &si, const PixelLayoutI
         ch.words = source_words;
         ch.constant = chroma && is_grey(si);
         ch.output = alloc_array<int32_t>(size_t(ch.width));
-        if (!ch.output)
-            return false;
+        if (!ch.output) return false;
         if (ch.constant) {
-            for (int x = 0; x < ch.width; x++)
-                ch.output[x] = Q14_HALF_CHROMA;
+            for (int x = 0; x < ch.width; x++) ch.output[x] = Q14_HALF_CHROMA;
             continue;
         }
         const FilterShape shape = shape_for(s->flags, chroma, parameters);
@@ -305,8 +301,7 @@ void plan_groups(ImageScaler *s, const PixelLayoutInfo &di) {
     const int32_t layout = s->destination_layout;
     switch (source_kind_of(layout, di)) {
     case SourceKind::Planar:
-        for (int c = 0; c < s->channel_count; c++)
-            add_group(s, Writer::Plane, c, {c});
+        for (int c = 0; c < s->channel_count; c++) add_group(s, Writer::Plane, c, {c});
         break;
     case SourceKind::SemiPlanar:
         add_group(s, Writer::Plane, 0, {0});
@@ -346,10 +341,8 @@ void plan_maps(ImageScaler *s, const PixelLayoutInfo &di) {
 // ---- the schedule ----
 
 bool channel_ready(const ImageScaler *s, const ScalerChannel &ch, const ScalerGroup &g, int row) {
-    if (!ch.constant)
-        return ch.vertical.positions[row] + ch.vertical.length <= ch.pushed;
-    if (!g.only_constant)
-        return true;
+    if (!ch.constant) return ch.vertical.positions[row] + ch.vertical.length <= ch.pushed;
+    if (!g.only_constant) return true;
     // Neutral chroma follows the luma rows it belongs to.
     const ScalerGroup &luma = s->groups[0];
     return luma.next_row == luma.height || int64_t(row + 1) * luma.height <= int64_t(luma.next_row) * g.height;
@@ -357,8 +350,7 @@ bool channel_ready(const ImageScaler *s, const ScalerChannel &ch, const ScalerGr
 
 bool group_ready(const ImageScaler *s, const ScalerGroup &g, int row) {
     for (int i = 0; i < g.channel_count; i++)
-        if (!channel_ready(s, s->channels[g.channels[i]], g, row))
-            return false;
+        if (!channel_ready(s, s->channels[g.channels[i]], g, row)) return false;
     return true;
 }
 
@@ -373,15 +365,14 @@ void read_source_row(ImageScaler *s, const Call &call, int r, const bool *feed) 
     switch (s->source_kind) {
     case SourceKind::Planar:
         for (int c = 0; c < s->channel_count; c++) {
-            if (!feed[c])
-                continue;
+            if (!feed[c]) continue;
             const int shift = s->channels[c].source_shift_y;
-            s->channels[c].input = source_row(call, s->channels[c].source_plane, (r >> shift) - (call.first_row >> shift));
+            s->channels[c].input =
+                source_row(call, s->channels[c].source_plane, (r >> shift) - (call.first_row >> shift));
         }
         break;
     case SourceKind::SemiPlanar:
-        if (feed[0])
-            s->channels[0].input = source_row(call, 0, r - call.first_row);
+        if (feed[0]) s->channels[0].input = source_row(call, 0, r - call.first_row);
         if (s->channel_count > 1 && (feed[1] || feed[2])) {
             const int shift = s->channels[1].source_shift_y;
             colour_split_chroma_row(source_row(call, 1, (r >> shift) - (call.first_row >> shift)),
@@ -396,8 +387,7 @@ void read_source_row(ImageScaler *s, const Call &call, int r, const bool *feed) 
         image_plane_extent(layout, 0, sw, s->source_height, &bytes, &rows);
         colour_unpack_yuv_row(layout, source_row(call, 0, r - call.first_row), int(bytes), sw, s->source_bytes[0],
                               s->source_bytes[1], s->source_bytes[2]);
-        for (int c = 0; c < s->channel_count; c++)
-            s->channels[c].input = s->source_bytes[c];
+        for (int c = 0; c < s->channel_count; c++) s->channels[c].input = s->source_bytes[c];
         break;
     }
     case SourceKind::Gray16:
@@ -414,15 +404,13 @@ void read_source_row(ImageScaler *s, const Call &call, int r, const bool *feed) 
         uint8_t **b = s->source_bytes;
         s->unpack(source_row(call, 0, r - call.first_row), s->palette, sw, b[0], b[1], b[2], b[3]);
         if (s->rgb_domain) {
-            for (int c = 0; c < s->channel_count; c++)
-                s->channels[c].input = b[c];
+            for (int c = 0; c < s->channel_count; c++) s->channels[c].input = b[c];
         } else {
             uint8_t **yuv = s->converted_bytes;
             const bool chroma = s->channel_count > 1;
             colour_rgb_to_yuv_row(&s->rgb_to_yuv, b[0], b[1], b[2], sw, yuv[0], chroma ? yuv[1] : nullptr,
                                   chroma ? yuv[2] : nullptr);
-            for (int c = 0; c < s->channel_count; c++)
-                s->channels[c].input = yuv[c];
+            for (int c = 0; c < s->channel_count; c++) s->channels[c].input = yuv[c];
         }
         break;
     }
@@ -437,12 +425,10 @@ void write_group_row(ImageScaler *s, const Call &call, ScalerGroup &g, int y) {
     const int32_t *rows[SCALER_MAX_TAPS + 1];
     for (int i = 0; i < g.channel_count; i++) {
         ScalerChannel &ch = s->channels[g.channels[i]];
-        if (ch.constant)
-            continue;
+        if (ch.constant) continue;
         const ScaleFilter &v = ch.vertical;
         const int start = v.positions[y];
-        for (int k = 0; k < v.length; k++)
-            rows[k] = ch.ring + size_t((start + k) % ch.ring_rows) * size_t(ch.width);
+        for (int k = 0; k < v.length; k++) rows[k] = ch.ring + size_t((start + k) % ch.ring_rows) * size_t(ch.width);
         const int16_t *taps = v.coefficients + size_t(y) * size_t(v.length);
         if (g.direct)
             scale_filter_vertical_bytes(destination_row(call, g.plane, y), s->accumulator, rows, taps, v.length,
@@ -450,8 +436,7 @@ void write_group_row(ImageScaler *s, const Call &call, ScalerGroup &g, int y) {
         else
             scale_filter_vertical_words(ch.output, rows, taps, v.length, ch.width);
     }
-    if (g.direct)
-        return;
+    if (g.direct) return;
 
     uint8_t **out = s->destination_bytes;
     const ScalerChannel *c = s->channels;
@@ -469,8 +454,7 @@ void write_group_row(ImageScaler *s, const Call &call, ScalerGroup &g, int y) {
                                 s->destination_layout == PixelLayout::SemiPlanarNv21, out[1], out[2]);
         break;
     case Writer::PackedYuv: {
-        for (int i = 0; i < 3; i++)
-            colour_map_row(&s->maps[i], c[i].output, c[i].width, out[i]);
+        for (int i = 0; i < 3; i++) colour_map_row(&s->maps[i], c[i].output, c[i].width, out[i]);
         int64_t bytes, rows_total;
         image_plane_extent(s->destination_layout, 0, dw, s->destination_height, &bytes, &rows_total);
         colour_pack_yuv_row(s->destination_layout, destination_row(call, 0, y), int(bytes), dw, out[0], out[1], out[2]);
@@ -487,8 +471,7 @@ void write_group_row(ImageScaler *s, const Call &call, ScalerGroup &g, int y) {
         break;
     default: {
         if (s->rgb_domain) {
-            for (int i = 0; i < s->channel_count; i++)
-                colour_map_row(&s->maps[i], c[i].output, dw, out[i]);
+            for (int i = 0; i < s->channel_count; i++) colour_map_row(&s->maps[i], c[i].output, dw, out[i]);
         } else {
             const bool chroma = s->channel_count > 1;
             colour_yuv_to_rgb_row(&s->yuv_to_rgb, c[0].output, chroma ? c[1].output : nullptr,
@@ -514,11 +497,9 @@ int run_rows(ImageScaler *s, const Call *call, int from, int to, int32_t *need) 
             feed[c] = !ch.constant && (r & ((1 << ch.source_shift_y) - 1)) == 0 && g.next_row < g.height;
             any = any || feed[c];
         }
-        if (any && call)
-            read_source_row(s, *call, r, feed);
+        if (any && call) read_source_row(s, *call, r, feed);
         for (int c = 0; c < s->channel_count; c++) {
-            if (!feed[c])
-                continue;
+            if (!feed[c]) continue;
             ScalerChannel &ch = s->channels[c];
             if (call) {
                 int32_t *slot = ch.ring + size_t(ch.pushed % ch.ring_rows) * size_t(ch.width);
@@ -537,8 +518,7 @@ int run_rows(ImageScaler *s, const Call *call, int from, int to, int32_t *need) 
         for (int gi = 0; gi < s->group_count; gi++) {
             ScalerGroup &g = s->groups[gi];
             while (g.next_row < g.height && group_ready(s, g, g.next_row)) {
-                if (call)
-                    write_group_row(s, *call, g, g.next_row);
+                if (call) write_group_row(s, *call, g, g.next_row);
                 g.next_row++;
             }
         }
@@ -547,10 +527,8 @@ int run_rows(ImageScaler *s, const Call *call, int from, int to, int32_t *need) 
 }
 
 void reset_schedule(ImageScaler *s) {
-    for (int c = 0; c < s->channel_count; c++)
-        s->channels[c].pushed = 0;
-    for (int g = 0; g < s->group_count; g++)
-        s->groups[g].next_row = 0;
+    for (int c = 0; c < s->channel_count; c++) s->channels[c].pushed = 0;
+    for (int g = 0; g < s->group_count; g++) s->groups[g].next_row = 0;
 }
 
 bool allocate_rows(ImageScaler *s) {
@@ -561,28 +539,23 @@ bool allocate_rows(ImageScaler *s) {
     int widest = s->destination_width;
     for (int c = 0; c < s->channel_count; c++) {
         ScalerChannel &ch = s->channels[c];
-        if (ch.constant)
-            continue;
+        if (ch.constant) continue;
         ch.ring_rows = need[c] > ch.vertical.length ? need[c] : ch.vertical.length;
         ch.ring = alloc_array<int32_t>(size_t(ch.ring_rows) * size_t(ch.width));
-        if (!ch.ring)
-            return false;
+        if (!ch.ring) return false;
         widest = ch.width > widest ? ch.width : widest;
     }
     s->accumulator = alloc_array<int32_t>(size_t(widest));
-    if (!s->accumulator)
-        return false;
+    if (!s->accumulator) return false;
     for (int i = 0; i < 4; i++) {
         s->source_bytes[i] = alloc_array<uint8_t>(size_t(s->source_width));
         s->destination_bytes[i] = alloc_array<uint8_t>(size_t(s->destination_width));
-        if (!s->source_bytes[i] || !s->destination_bytes[i])
-            return false;
+        if (!s->source_bytes[i] || !s->destination_bytes[i]) return false;
     }
     for (int i = 0; i < 3; i++) {
         s->source_words[i] = alloc_array<int32_t>(size_t(s->source_width));
         s->converted_bytes[i] = alloc_array<uint8_t>(size_t(s->source_width));
-        if (!s->source_words[i] || !s->converted_bytes[i])
-            return false;
+        if (!s->source_words[i] || !s->converted_bytes[i]) return false;
     }
     return true;
 }
@@ -602,15 +575,13 @@ bool line_fits(int32_t line, int64_t bytes, int64_t rows) { return rows <= 1 || 
 int check_call(ImageScaler *s, const Call &call, int end, uint32_t source_planes) {
     const int32_t sl = s->source_layout, dl = s->destination_layout;
     for (int p = 0; p < 4; p++) {
-        if (!(source_planes & (1u << p)))
-            continue;
+        if (!(source_planes & (1u << p))) continue;
         if (!call.source[p]) {
             log_message(s, LogLevel::Error, "source plane %d missing\n", p);
             return ResultCode::Invalid;
         }
         int64_t bytes, rows;
-        if (!image_plane_extent(sl, p, s->source_width, s->source_height, &bytes, &rows))
-            continue;  // the palette
+        if (!image_plane_extent(sl, p, s->source_width, s->source_height, &bytes, &rows)) continue;  // the palette
         int from, to;
         slice_plane_rows(s, p, call.first_row, end, &from, &to);
         if (!line_fits(call.source_lines[p], bytes, to - from)) {
@@ -637,16 +608,14 @@ int check_call(ImageScaler *s, const Call &call, int end, uint32_t source_planes
 
 void read_palette(uint32_t *palette, const uint8_t *plane, int32_t line) {
     const ptrdiff_t step = line >= 4 ? line : 4;
-    for (int i = 0; i < 256; i++)
-        std::memcpy(&palette[i], plane + i * step, 4);
+    for (int i = 0; i < 256; i++) std::memcpy(&palette[i], plane + i * step, 4);
 }
 
 void copy_slice(ImageScaler *s, const Call &call, int end) {
     const int32_t layout = s->source_layout;
     for (int p = 0; p < image_plane_count(layout); p++) {
         int64_t bytes, rows;
-        if (!image_plane_extent(layout, p, s->source_width, s->source_height, &bytes, &rows))
-            continue;
+        if (!image_plane_extent(layout, p, s->source_width, s->source_height, &bytes, &rows)) continue;
         int from, to;
         slice_plane_rows(s, p, call.first_row, end, &from, &to);
         for (int r = from; r < to; r++)
@@ -654,8 +623,7 @@ void copy_slice(ImageScaler *s, const Call &call, int end) {
     }
     if (layout == PixelLayout::Palette8) {
         const ptrdiff_t step = call.destination_lines[1] >= 4 ? call.destination_lines[1] : 4;
-        for (int i = 0; i < 256; i++)
-            std::memcpy(call.destination[1] + i * step, &s->palette[i], 4);
+        for (int i = 0; i < 256; i++) std::memcpy(call.destination[1] + i * step, &s->palette[i], 4);
     }
 }
 
@@ -675,10 +643,10 @@ void swap_slice(ImageScaler *s, const Call &call, int end) {
 
 const ObjectClass image_scaler_class = {"ImageScaler", nullptr, scaler_options};
 
-ImageScaler *image_scaler_create(int source_width, int source_height, int32_t source_layout,
-                                 int destination_width, int destination_height, int32_t destination_layout,
-                                 int64_t flags, const ImageScalerFilter *source_filter,
-                                 const ImageScalerFilter *destination_filter, const double *parameters) {
+ImageScaler *image_scaler_create(int source_width, int source_height, int32_t source_layout, int destination_width,
+                                 int destination_height, int32_t destination_layout, int64_t flags,
+                                 const ImageScalerFilter *source_filter, const ImageScalerFilter *destination_filter,
+                                 const double *parameters) {
     const PixelLayoutInfo *si = pixel_layout_info(source_layout), *di = pixel_layout_info(destination_layout);
     const bool same_size = source_width == destination_width && source_height == destination_height;
     const bool copy = same_size && source_layout == destination_layout;
@@ -696,8 +664,7 @@ ImageScaler *image_scaler_create(int source_width, int source_height, int32_t so
     }
 
     ImageScaler *s = static_cast<ImageScaler *>(memory_alloc_zeroed(sizeof(ImageScaler)));
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     s->object_class = &image_scaler_class;
     s->flags = (uint64_t(flags) & ScalerFlag::Methods) ? flags : int64_t(uint64_t(flags) | ScalerFlag::Bicubic);
     s->source_width = source_width;
@@ -707,16 +674,14 @@ ImageScaler *image_scaler_create(int source_width, int source_height, int32_t so
     s->destination_height = destination_height;
     s->destination_layout = destination_layout;
     s->source_kind = source_kind_of(source_layout, *si);
-    s->source_shift_y = s->source_kind == SourceKind::Planar || s->source_kind == SourceKind::SemiPlanar
-                            ? si->chroma_shift_y
-                            : 0;
+    s->source_shift_y =
+        s->source_kind == SourceKind::Planar || s->source_kind == SourceKind::SemiPlanar ? si->chroma_shift_y : 0;
 
-    const bool gray16_pair = s->source_kind == SourceKind::Gray16 &&
-                             (destination_layout == PixelLayout::Gray16Be || destination_layout == PixelLayout::Gray16Native);
+    const bool gray16_pair = s->source_kind == SourceKind::Gray16 && (destination_layout == PixelLayout::Gray16Be ||
+                                                                      destination_layout == PixelLayout::Gray16Native);
     if (copy) {
         s->mode = Mode::Copy;
-        for (int p = 0; p < image_plane_count(source_layout); p++)
-            s->source_planes_used |= 1u << p;
+        for (int p = 0; p < image_plane_count(source_layout); p++) s->source_planes_used |= 1u << p;
         return s;
     }
     if (same_size && gray16_pair) {
@@ -746,8 +711,7 @@ ImageScaler *image_scaler_create(int source_width, int source_height, int32_t so
     switch (s->source_kind) {
     case SourceKind::Planar:
         for (int c = 0; c < s->channel_count; c++)
-            if (!s->channels[c].constant)
-                s->source_planes_used |= 1u << s->channels[c].source_plane;
+            if (!s->channels[c].constant) s->source_planes_used |= 1u << s->channels[c].source_plane;
         break;
     case SourceKind::SemiPlanar: s->source_planes_used = s->channel_count > 1 ? 3 : 1; break;
     default: s->source_planes_used = source_layout == PixelLayout::Palette8 ? 3 : 1; break;
@@ -777,11 +741,9 @@ int image_scaler_scale(ImageScaler *scaler, const uint8_t *const source_planes[]
     }
     const Call call{source_planes, source_line_sizes, first_row, destination_planes, destination_line_sizes};
     int result = check_call(s, call, end, s->source_planes_used);
-    if (result < 0)
-        return result;
+    if (result < 0) return result;
 
-    if (s->source_layout == PixelLayout::Palette8)
-        read_palette(s->palette, source_planes[1], source_line_sizes[1]);
+    if (s->source_layout == PixelLayout::Palette8) read_palette(s->palette, source_planes[1], source_line_sizes[1]);
     switch (s->mode) {
     case Mode::Copy:
         copy_slice(s, call, end);
@@ -792,8 +754,7 @@ int image_scaler_scale(ImageScaler *scaler, const uint8_t *const source_planes[]
         result = row_count;
         break;
     default:
-        if (first_row == 0)
-            reset_schedule(s);
+        if (first_row == 0) reset_schedule(s);
         result = run_rows(s, &call, first_row, end, nullptr);
         break;
     }
@@ -802,8 +763,7 @@ int image_scaler_scale(ImageScaler *scaler, const uint8_t *const source_planes[]
 }
 
 void image_scaler_free(ImageScaler *scaler) {
-    if (!scaler)
-        return;
+    if (!scaler) return;
     for (ScalerChannel &ch : scaler->channels) {
         scale_filter_release(&ch.horizontal);
         scale_filter_release(&ch.vertical);

@@ -79,10 +79,10 @@ extern const ObjectClass image_scaler_class;
 // 1 to 10).
 // The flags go into the handle's "sws_flags" option, with the bicubic bit
 // added when they name no method.
-ImageScaler *image_scaler_create(int source_width, int source_height, int32_t source_layout,
-                                 int destination_width, int destination_height, int32_t destination_layout,
-                                 int64_t flags, const ImageScalerFilter *source_filter,
-                                 const ImageScalerFilter *destination_filter, const double *parameters);
+ImageScaler *image_scaler_create(int source_width, int source_height, int32_t source_layout, int destination_width,
+                                 int destination_height, int32_t destination_layout, int64_t flags,
+                                 const ImageScalerFilter *source_filter, const ImageScalerFilter *destination_filter,
+                                 const double *parameters);
 
 // Converts source rows first_row .. first_row + row_count - 1, in slices from
 // the top: first_row 0 starts a picture, and each later slice starts where the

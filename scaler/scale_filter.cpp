@@ -24,8 +24,7 @@ constexpr double WEIGHT_EPSILON = 1e-9;
 
 double cubic(double x, double b, double c) {
     x = std::fabs(x);
-    if (x < 1)
-        return ((12 - 9 * b - 6 * c) * x * x * x + (-18 + 12 * b + 6 * c) * x * x + (6 - 2 * b)) / 6;
+    if (x < 1) return ((12 - 9 * b - 6 * c) * x * x * x + (-18 + 12 * b + 6 * c) * x * x + (6 - 2 * b)) / 6;
     if (x < 2)
         return ((-b - 6 * c) * x * x * x + (6 * b + 30 * c) * x * x + (-12 * b - 48 * c) * x + (8 * b + 24 * c)) / 6;
     return 0;
@@ -33,10 +32,8 @@ double cubic(double x, double b, double c) {
 
 double lanczos(double x, double a) {
     x = std::fabs(x);
-    if (x < 1e-12)
-        return 1;
-    if (x >= a)
-        return 0;
+    if (x < 1e-12) return 1;
+    if (x >= a) return 0;
     const double px = M_PI * x;
     return a * std::sin(px) * std::sin(px / a) / (px * px);
 }
@@ -84,8 +81,7 @@ double weight(const FilterShape &shape, const Reach &reach, double step, double 
 
 // Bounds of the source samples with non-zero weight for the output at p,
 // after clamping into 0 .. n - 1.
-void nonzero_span(const FilterShape &shape, const Reach &reach, double step, double p, int n, int *first,
-                  int *last) {
+void nonzero_span(const FilterShape &shape, const Reach &reach, double step, double p, int n, int *first, int *last) {
     if (shape.kernel == FilterKernel::Point) {
         int j = clamp_int(static_cast<int>(std::floor(p + 0.5)), 0, n - 1);
         *first = *last = j;
@@ -94,8 +90,7 @@ void nonzero_span(const FilterShape &shape, const Reach &reach, double step, dou
     const int lo = static_cast<int>(std::ceil(p - reach.radius)), hi = static_cast<int>(std::floor(p + reach.radius));
     int a = n, b = -1;
     for (int j = lo; j <= hi; j++) {
-        if (std::fabs(weight(shape, reach, step, p, j)) < WEIGHT_EPSILON)
-            continue;
+        if (std::fabs(weight(shape, reach, step, p, j)) < WEIGHT_EPSILON) continue;
         int k = clamp_int(j, 0, n - 1);
         a = k < a ? k : a;
         b = k > b ? k : b;
@@ -112,8 +107,7 @@ void nonzero_span(const FilterShape &shape, const Reach &reach, double step, dou
 int scale_filter_build(ScaleFilter *filter, int source_count, int count, double step, double offset,
                        const FilterShape *shape, int length_multiple) {
     std::memset(filter, 0, sizeof *filter);
-    if (source_count <= 0 || count <= 0)
-        return -1;
+    if (source_count <= 0 || count <= 0) return -1;
     const Reach reach = reach_of(*shape, step);
 
     int length = 1;
@@ -145,8 +139,7 @@ int scale_filter_build(ScaleFilter *filter, int source_count, int count, double 
         int a, b;
         nonzero_span(*shape, reach, step, p, source_count, &a, &b);
         const int start = a < source_count - length ? a : source_count - length;
-        for (int k = 0; k < length; k++)
-            w[k] = 0;
+        for (int k = 0; k < length; k++) w[k] = 0;
         if (shape->kernel == FilterKernel::Point || a == b) {
             w[a - start] = 1;
         } else {
@@ -154,16 +147,13 @@ int scale_filter_build(ScaleFilter *filter, int source_count, int count, double 
             const int hi = static_cast<int>(std::floor(p + reach.radius));
             for (int j = lo; j <= hi; j++) {
                 double v = weight(*shape, reach, step, p, j);
-                if (std::fabs(v) >= WEIGHT_EPSILON)
-                    w[clamp_int(j, 0, source_count - 1) - start] += v;
+                if (std::fabs(v) >= WEIGHT_EPSILON) w[clamp_int(j, 0, source_count - 1) - start] += v;
             }
         }
         double sum = 0;
-        for (int k = 0; k < length; k++)
-            sum += w[k];
+        for (int k = 0; k < length; k++) sum += w[k];
         if (!(sum > WEIGHT_EPSILON)) {  // a kernel cancelling itself: nearest sample
-            for (int k = 0; k < length; k++)
-                w[k] = 0;
+            for (int k = 0; k < length; k++) w[k] = 0;
             w[clamp_int(static_cast<int>(std::floor(p + 0.5)), 0, source_count - 1) - start] = 1;
             sum = 1;
         }
@@ -205,8 +195,7 @@ void horizontal_fixed(int32_t *__restrict out, const In *__restrict in, const Sc
     for (int i = 0; i < count; i++, c += Length) {
         const In *s = in + pos[i];
         int32_t acc = 1 << (Shift - 1);
-        for (int k = 0; k < Length; k++)
-            acc += int32_t(s[k]) * c[k];
+        for (int k = 0; k < Length; k++) acc += int32_t(s[k]) * c[k];
         out[i] = acc >> Shift;
     }
 }
@@ -219,8 +208,7 @@ void horizontal_any(int32_t *__restrict out, const In *__restrict in, const Scal
     for (int i = 0; i < count; i++, c += length) {
         const In *s = in + pos[i];
         int32_t acc = 1 << (Shift - 1);
-        for (int k = 0; k < length; k++)
-            acc += int32_t(s[k]) * c[k];
+        for (int k = 0; k < length; k++) acc += int32_t(s[k]) * c[k];
         out[i] = acc >> Shift;
     }
 }
@@ -290,15 +278,15 @@ void horizontal_bytes_sse2(int32_t *__restrict out, const uint8_t *__restrict in
             const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
             const __m128i de = _mm_add_epi32(_mm_unpacklo_epi32(d, e), _mm_unpackhi_epi32(d, e));
             const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, de), _mm_unpackhi_epi64(ab, de));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_srai_epi32(_mm_add_epi32(sums, round), BYTE_SHIFT));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                             _mm_srai_epi32(_mm_add_epi32(sums, round), BYTE_SHIFT));
         }
     }
     for (; i < count; i++) {  // the outputs left over
         const uint8_t *s = in + pos[i];
         const int16_t *t = c + size_t(i) * length;
         int32_t acc = 1 << (BYTE_SHIFT - 1);
-        for (int k = 0; k < length; k++)
-            acc += int32_t(s[k]) * t[k];
+        for (int k = 0; k < length; k++) acc += int32_t(s[k]) * t[k];
         out[i] = acc >> BYTE_SHIFT;
     }
 }
@@ -311,25 +299,21 @@ void accumulate(int32_t *__restrict acc, const int32_t *const *rows, const int16
     if (length >= 2) {
         const int32_t *__restrict r1 = rows[1];
         const int32_t t1 = taps[1];
-        for (int x = 0; x < width; x++)
-            acc[x] = r0[x] * t0 + r1[x] * t1;
+        for (int x = 0; x < width; x++) acc[x] = r0[x] * t0 + r1[x] * t1;
     } else {
-        for (int x = 0; x < width; x++)
-            acc[x] = r0[x] * t0;
+        for (int x = 0; x < width; x++) acc[x] = r0[x] * t0;
     }
     int k = 2;
     for (; k + 1 < length; k += 2) {
         const int32_t *__restrict ra = rows[k];
         const int32_t *__restrict rb = rows[k + 1];
         const int32_t ta = taps[k], tb = taps[k + 1];
-        for (int x = 0; x < width; x++)
-            acc[x] += ra[x] * ta + rb[x] * tb;
+        for (int x = 0; x < width; x++) acc[x] += ra[x] * ta + rb[x] * tb;
     }
     if (k < length) {
         const int32_t *__restrict ra = rows[k];
         const int32_t ta = taps[k];
-        for (int x = 0; x < width; x++)
-            acc[x] += ra[x] * ta;
+        for (int x = 0; x < width; x++) acc[x] += ra[x] * ta;
     }
 }
 
@@ -337,8 +321,7 @@ void accumulate(int32_t *__restrict acc, const int32_t *const *rows, const int16
 
 void scale_filter_horizontal_bytes_plain(int32_t *out, const uint8_t *in, const ScaleFilter *filter) {
     if (filter->identity) {
-        for (int i = 0; i < filter->count; i++)
-            out[i] = int32_t(in[i]) << SAMPLE_FRACTION_BITS;
+        for (int i = 0; i < filter->count; i++) out[i] = int32_t(in[i]) << SAMPLE_FRACTION_BITS;
         return;
     }
     horizontal<uint8_t, SCALE_BITS - SAMPLE_FRACTION_BITS>(out, in, filter);
@@ -362,15 +345,13 @@ void scale_filter_horizontal_words(int32_t *out, const int32_t *in, const ScaleF
     horizontal<int32_t, SCALE_BITS>(out, in, filter);
 }
 
-void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int16_t *taps, int length,
-                                 int width) {
+void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int16_t *taps, int length, int width) {
     if (length == 1 && taps[0] == SCALE_ONE) {
         std::memcpy(out, rows[0], sizeof(int32_t) * size_t(width));
         return;
     }
     accumulate(out, rows, taps, length, width);
-    for (int x = 0; x < width; x++)
-        out[x] = (out[x] + (1 << (SCALE_BITS - 1))) >> SCALE_BITS;
+    for (int x = 0; x < width; x++) out[x] = (out[x] + (1 << (SCALE_BITS - 1))) >> SCALE_BITS;
 }
 
 void scale_filter_vertical_bytes(uint8_t *__restrict out, int32_t *__restrict accumulator, const int32_t *const *rows,

@@ -12,18 +12,18 @@
 
 inline constexpr int SCALE_BITS = 14;
 inline constexpr int32_t SCALE_ONE = 1 << SCALE_BITS;
-inline constexpr int SAMPLE_FRACTION_BITS = 6;           // Q14 sample = byte << 6
+inline constexpr int SAMPLE_FRACTION_BITS = 6;  // Q14 sample = byte << 6
 inline constexpr int32_t Q14_HALF_CHROMA = 128 << SAMPLE_FRACTION_BITS;
 inline constexpr int SCALER_MAX_TAPS = 256;
 
 // One resampling of n source samples into count outputs.
 struct ScaleFilter {
-    int32_t length;        // taps per output, 1 .. source_count
-    int32_t count;         // outputs
-    int32_t source_count;  // inputs
-    int32_t *positions;    // first input of each output, within 0 .. source_count - length
-    int16_t *coefficients; // count x length; each output's taps sum to SCALE_ONE
-    int32_t identity;      // count == source_count and output i is input i
+    int32_t length;         // taps per output, 1 .. source_count
+    int32_t count;          // outputs
+    int32_t source_count;   // inputs
+    int32_t *positions;     // first input of each output, within 0 .. source_count - length
+    int16_t *coefficients;  // count x length; each output's taps sum to SCALE_ONE
+    int32_t identity;       // count == source_count and output i is input i
 };
 
 struct FilterKernel {
@@ -34,7 +34,7 @@ struct FilterShape {
     int32_t kernel;  // FilterKernel
     int32_t widen;   // stretch the kernel over the source on reduction
     double cubic_b, cubic_c;
-    double lobes;    // Lanczos
+    double lobes;  // Lanczos
 };
 
 // Output i is centred on source position i * step + offset (in source
@@ -55,10 +55,9 @@ void scale_filter_horizontal_bytes_plain(int32_t *out, const uint8_t *in, const 
 void scale_filter_horizontal_words(int32_t *out, const int32_t *in, const ScaleFilter *filter);
 // Vertical passes over length Q14 rows with the given taps: Q14 words, or
 // bytes rounded and clamped (the accumulator is width words of scratch).
-void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int16_t *taps, int length,
-                                 int width);
-void scale_filter_vertical_bytes(uint8_t *out, int32_t *accumulator, const int32_t *const *rows,
-                                 const int16_t *taps, int length, int width);
+void scale_filter_vertical_words(int32_t *out, const int32_t *const *rows, const int16_t *taps, int length, int width);
+void scale_filter_vertical_bytes(uint8_t *out, int32_t *accumulator, const int32_t *const *rows, const int16_t *taps,
+                                 int length, int width);
 
 // ---- Colour and packing (colour_convert.cpp) ----
 

@@ -7,15 +7,12 @@
 
 namespace {
 
-constexpr uint8_t gf_double(uint8_t x) {
-    return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1B : 0));
-}
+constexpr uint8_t gf_double(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
 
 constexpr uint8_t gf_multiply(uint8_t a, uint8_t b) {
     uint8_t product = 0;
     while (b) {
-        if (b & 1)
-            product ^= a;
+        if (b & 1) product ^= a;
         a = gf_double(a);
         b >>= 1;
     }
@@ -48,8 +45,7 @@ constexpr AesTables make_tables() {
     for (int i = 0; i < 256; i++) {
         uint8_t inv = i ? exp[(255 - log[i]) % 255] : 0;
         uint8_t s = inv;
-        for (int k = 1; k <= 4; k++)
-            s ^= static_cast<uint8_t>((inv << k) | (inv >> (8 - k)));
+        for (int k = 1; k <= 4; k++) s ^= static_cast<uint8_t>((inv << k) | (inv >> (8 - k)));
         s ^= 0x63;
         t.sbox[i] = s;
         t.inverse_sbox[s] = static_cast<uint8_t>(i);
@@ -104,8 +100,7 @@ template <int Shift>
 void cipher_block(const uint32_t *k, int rounds, const uint32_t (&round_tables)[4][256], const uint8_t (&last)[256],
                   uint8_t out[16], const uint8_t in[16]) {
     uint32_t s[4], n[4];
-    for (int i = 0; i < 4; i++)
-        s[i] = load_word(in + 4 * i) ^ k[i];
+    for (int i = 0; i < 4; i++) s[i] = load_word(in + 4 * i) ^ k[i];
     for (int round = 1; round < rounds; round++) {
         k += 4;
         for (int i = 0; i < 4; i++)
@@ -135,14 +130,12 @@ void decrypt_block(const AesContext *c, uint8_t out[16], const uint8_t in[16]) {
 }  // namespace
 
 int aes_init(AesContext *context, const uint8_t *key, int key_bits, int /*decrypt*/) {
-    if (key_bits != 128 && key_bits != 192 && key_bits != 256)
-        return ResultCode::Invalid;
+    if (key_bits != 128 && key_bits != 192 && key_bits != 256) return ResultCode::Invalid;
     const int nk = key_bits / 32;
     const int rounds = nk + 6;
     const int total = 4 * (rounds + 1);
     uint32_t *w = context->encrypt_keys;
-    for (int i = 0; i < nk; i++)
-        w[i] = load_word(key + 4 * i);
+    for (int i = 0; i < nk; i++) w[i] = load_word(key + 4 * i);
     uint8_t rcon = 1;
     for (int i = nk; i < total; i++) {
         uint32_t t = w[i - 1];
@@ -165,8 +158,7 @@ int aes_init(AesContext *context, const uint8_t *key, int key_bits, int /*decryp
     return 0;
 }
 
-void aes_crypt(const AesContext *context, uint8_t *dest, const uint8_t *src, int blocks, uint8_t *iv,
-               int decrypt) {
+void aes_crypt(const AesContext *context, uint8_t *dest, const uint8_t *src, int blocks, uint8_t *iv, int decrypt) {
     uint8_t block[16];
     for (int b = 0; b < blocks; b++, src += 16, dest += 16) {
         if (decrypt) {
@@ -174,18 +166,15 @@ void aes_crypt(const AesContext *context, uint8_t *dest, const uint8_t *src, int
             memcpy(cipher, src, 16);  // src may be dest
             decrypt_block(context, block, cipher);
             if (iv) {
-                for (int i = 0; i < 16; i++)
-                    block[i] ^= iv[i];
+                for (int i = 0; i < 16; i++) block[i] ^= iv[i];
                 memcpy(iv, cipher, 16);
             }
         } else {
             memcpy(block, src, 16);
             if (iv)
-                for (int i = 0; i < 16; i++)
-                    block[i] ^= iv[i];
+                for (int i = 0; i < 16; i++) block[i] ^= iv[i];
             encrypt_block(context, block, block);
-            if (iv)
-                memcpy(iv, block, 16);
+            if (iv) memcpy(iv, block, 16);
         }
         memcpy(dest, block, 16);
     }

@@ -15,5 +15,4 @@ struct AesContext {
 // Encrypts or decrypts blocks 16-byte blocks from src to dest (they may be the
 // same buffer). With iv (16 bytes) the blocks are chained (CBC) and iv is left
 // holding the vector for the next call; without it each block stands alone (ECB).
-void aes_crypt(const AesContext *context, uint8_t *dest, const uint8_t *src, int blocks, uint8_t *iv,
-               int decrypt);
+void aes_crypt(const AesContext *context, uint8_t *dest, const uint8_t *src, int blocks, uint8_t *iv, int decrypt);

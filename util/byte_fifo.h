@@ -17,9 +17,9 @@ struct ByteFifo {
 using ByteFifoSink = void (*)(void *dest, const uint8_t *data, int len);
 
 [[nodiscard]] int byte_fifo_init(ByteFifo *f, int size);  // ring of size bytes; 0, or non-zero on failure
-void byte_fifo_free(ByteFifo *f);           // releases the ring; f is left empty
-int byte_fifo_size(const ByteFifo *f);      // bytes stored
-int byte_fifo_space(const ByteFifo *f);     // bytes that still fit
+void byte_fifo_free(ByteFifo *f);                         // releases the ring; f is left empty
+int byte_fifo_size(const ByteFifo *f);                    // bytes stored
+int byte_fifo_space(const ByteFifo *f);                   // bytes that still fit
 // Appends n bytes. Callers ensure room; whatever does not fit is dropped.
 // Returns the number of bytes stored.
 int byte_fifo_write(ByteFifo *f, const void *data, int n);
@@ -29,7 +29,7 @@ int byte_fifo_read(ByteFifo *f, void *dest, int n);
 // Removes n bytes, passing each contiguous piece to routine(dest, piece, len).
 // 0, or non-zero and nothing passed when fewer than n are stored.
 int byte_fifo_read_to(ByteFifo *f, int n, ByteFifoSink routine, void *dest);
-void byte_fifo_drain(ByteFifo *f, int n);   // drops n bytes (at most what is stored)
+void byte_fifo_drain(ByteFifo *f, int n);  // drops n bytes (at most what is stored)
 // Grows the ring to size bytes, keeping the contents; a smaller size leaves it as
 // it is. 0, or non-zero on failure with the old ring kept.
 [[nodiscard]] int byte_fifo_realloc(ByteFifo *f, int size);

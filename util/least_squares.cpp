@@ -2,14 +2,12 @@
 
 #include <cstring>
 
-void least_squares_init(LeastSquaresState *m, int order)
-{
+void least_squares_init(LeastSquaresState *m, int order) {
     std::memset(m, 0, sizeof *m);
     m->order = order < 0 ? 0 : (order > LEAST_SQUARES_MAX_ORDER ? LEAST_SQUARES_MAX_ORDER : order);
 }
 
-void least_squares_add(LeastSquaresState *m, const double *values, double weight)
-{
+void least_squares_add(LeastSquaresState *m, const double *values, double weight) {
     const int n = m->order + 1;
     for (int i = 0; i < n; i++) {
         const double wi = weight * values[i];
@@ -18,8 +16,7 @@ void least_squares_add(LeastSquaresState *m, const double *values, double weight
     }
 }
 
-void least_squares_solve(LeastSquaresState *m, double threshold, int min_order)
-{
+void least_squares_solve(LeastSquaresState *m, double threshold, int min_order) {
     const int p = m->order;
     if (p <= 0) return;
     // Regressors are covariance indexes 1..p; the target is index 0.
@@ -63,8 +60,7 @@ void least_squares_solve(LeastSquaresState *m, double threshold, int min_order)
     }
 }
 
-double least_squares_evaluate(const LeastSquaresState *m, const double *values, int index)
-{
+double least_squares_evaluate(const LeastSquaresState *m, const double *values, int index) {
     if (index < 0 || index >= LEAST_SQUARES_MAX_ORDER) return 0;
     const double *x = m->coefficients[index];
     double sum = 0;

@@ -19,8 +19,7 @@ struct LogLevel {
 };
 
 // context: null or a record whose first member is a pointer to its ObjectClass.
-void log_message(const void *context, int level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void log_message(const void *context, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void log_message_v(const void *context, int level, const char *format, va_list args);
 
 using LogCallback = void (*)(const void *context, int level, const char *format, va_list args);

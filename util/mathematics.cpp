@@ -7,13 +7,12 @@ using u128 = unsigned __int128;
 
 namespace {
 
-uint64_t magnitude(int64_t v) {
-    return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-}
+uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
 int64_t apply_sign(u128 value, bool negative) {
     if (negative)
-        return value > static_cast<u128>(INT64_MAX) + 1 ? INT64_MIN : static_cast<int64_t>(0 - static_cast<uint64_t>(value));
+        return value > static_cast<u128>(INT64_MAX) + 1 ? INT64_MIN
+                                                        : static_cast<int64_t>(0 - static_cast<uint64_t>(value));
     return value > static_cast<u128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
 }
 
@@ -29,42 +28,27 @@ uint64_t gcd_unsigned(uint64_t a, uint64_t b) {
 }  // namespace
 
 int64_t rescale_rounded(int64_t a, int64_t b, int64_t c, int rounding) {
-    if (c == 0)
-        return INT64_MIN;
+    if (c == 0) return INT64_MIN;
     bool negative = (a < 0) != (b < 0) && a != 0 && b != 0;
-    if (c < 0)
-        negative = !negative;
+    if (c < 0) negative = !negative;
     // |a * b| < 2^126 and the quotient's magnitude is computed exactly.
     u128 product = static_cast<u128>(magnitude(a)) * magnitude(b);
     uint64_t divisor = magnitude(c);
     u128 quotient = product / divisor;
     u128 remainder = product % divisor;
-    if (product == 0)
-        negative = false;
+    if (product == 0) negative = false;
     switch (rounding) {
-    case RoundingMode::Zero:
-        break;
-    case RoundingMode::Infinity:
-        quotient += remainder != 0;
-        break;
-    case RoundingMode::Down:
-        quotient += negative && remainder != 0;
-        break;
-    case RoundingMode::Up:
-        quotient += !negative && remainder != 0;
-        break;
-    case RoundingMode::NearInfinity:
-        quotient += 2 * remainder >= divisor;
-        break;
-    default:
-        return INT64_MIN;
+    case RoundingMode::Zero: break;
+    case RoundingMode::Infinity: quotient += remainder != 0; break;
+    case RoundingMode::Down: quotient += negative && remainder != 0; break;
+    case RoundingMode::Up: quotient += !negative && remainder != 0; break;
+    case RoundingMode::NearInfinity: quotient += 2 * remainder >= divisor; break;
+    default: return INT64_MIN;
     }
     return apply_sign(quotient, negative);
 }
 
-int64_t rescale(int64_t a, int64_t b, int64_t c) {
-    return rescale_rounded(a, b, c, RoundingMode::NearInfinity);
-}
+int64_t rescale(int64_t a, int64_t b, int64_t c) { return rescale_rounded(a, b, c, RoundingMode::NearInfinity); }
 
 int64_t rescale_ratio(int64_t a, Ratio from, Ratio to) {
     int64_t b = static_cast<int64_t>(from.num) * to.den;
@@ -72,15 +56,11 @@ int64_t rescale_ratio(int64_t a, Ratio from, Ratio to) {
     return rescale_rounded(a, b, c, RoundingMode::NearInfinity);
 }
 
-int64_t gcd(int64_t a, int64_t b) {
-    return static_cast<int64_t>(gcd_unsigned(magnitude(a), magnitude(b)));
-}
+int64_t gcd(int64_t a, int64_t b) { return static_cast<int64_t>(gcd_unsigned(magnitude(a), magnitude(b))); }
 
 int ratio_reduce(int *num_out, int *den_out, int64_t num, int64_t den, int64_t max) {
-    if (max > INT_MAX)
-        max = INT_MAX;
-    if (max < 1)
-        max = 1;
+    if (max > INT_MAX) max = INT_MAX;
+    if (max < 1) max = 1;
     const uint64_t limit = static_cast<uint64_t>(max);
     bool negative = (num < 0) != (den < 0) && num != 0;
     uint64_t n = magnitude(num);
@@ -112,8 +92,7 @@ int ratio_reduce(int *num_out, int *den_out, int64_t num, int64_t den, int64_t m
                 // largest semiconvergent toward the next one.
                 uint64_t k = p1 ? (limit - p0) / p1 : UINT64_MAX;
                 uint64_t k_d = q1 ? (limit - q0) / q1 : UINT64_MAX;
-                if (k_d < k)
-                    k = k_d;
+                if (k_d < k) k = k_d;
                 if (k >= 1) {
                     uint64_t ps = k * p1 + p0, qs = k * q1 + q0;
                     bool better;
@@ -153,10 +132,8 @@ int ratio_reduce(int *num_out, int *den_out, int64_t num, int64_t den, int64_t m
 
 Ratio ratio_from_double(double d, int max) {
     Ratio r;
-    if (std::isnan(d))
-        return Ratio{0, 0};
-    if (std::isinf(d))
-        return Ratio{d < 0 ? -1 : 1, 0};
+    if (std::isnan(d)) return Ratio{0, 0};
+    if (std::isinf(d)) return Ratio{d < 0 ? -1 : 1, 0};
     // Below 2^62 a double is taken as m / 2^k with m <= 2^62 (exact unless it is
     // tiny); larger ones are beyond every limit and come out as the largest
     // allowed integer.
@@ -169,8 +146,7 @@ Ratio ratio_from_double(double d, int max) {
         int e;
         std::frexp(magnitude_d, &e);  // magnitude_d < 2^e, e <= 62
         int shift = 62 - e;           // keeps the scaled value within 2^62
-        if (shift > 62)
-            shift = 62;  // tiny values: 2^-62 is finer than any 31-bit fraction
+        if (shift > 62) shift = 62;   // tiny values: 2^-62 is finer than any 31-bit fraction
         n = static_cast<int64_t>(std::llround(std::ldexp(magnitude_d, shift)));
         den = INT64_C(1) << shift;
     }
@@ -187,7 +163,6 @@ Ratio ratio_subtract(Ratio a, Ratio b) {
 
 Ratio ratio_divide(Ratio a, Ratio b) {
     Ratio r;
-    ratio_reduce(&r.num, &r.den, static_cast<int64_t>(a.num) * b.den, static_cast<int64_t>(a.den) * b.num,
-                 INT_MAX);
+    ratio_reduce(&r.num, &r.den, static_cast<int64_t>(a.num) * b.den, static_cast<int64_t>(a.den) * b.num, INT_MAX);
     return r;
 }

@@ -18,8 +18,7 @@ constexpr uint32_t MD5_SINES[64] = {
 
 inline uint32_t rotate_left(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
-void md5_block(uint32_t state[4], const uint8_t *block)
-{
+void md5_block(uint32_t state[4], const uint8_t *block) {
     uint32_t w[16];
     for (int i = 0; i < 16; i++)
         w[i] = (uint32_t)block[4 * i] | (uint32_t)block[4 * i + 1] << 8 | (uint32_t)block[4 * i + 2] << 16 |
@@ -28,13 +27,13 @@ void md5_block(uint32_t state[4], const uint8_t *block)
     // Each round of 16 steps written out, so that message index, constant and
     // rotation are all immediate.
 #define MD5_STEP(F, a, b, c, d, i, g, r) a = b + rotate_left(a + (F) + MD5_SINES[i] + w[g], r)
-#define MD5_ROUND(F, i0, g0, gstep, r0, r1, r2, r3)                                     \
-    for (int q = 0; q < 4; q++) {                                                     \
-        const int i = i0 + 4 * q;                                                     \
-        MD5_STEP(F(b, c, d), a, b, c, d, i, (g0 + gstep * i) & 15, r0);               \
-        MD5_STEP(F(a, b, c), d, a, b, c, i + 1, (g0 + gstep * (i + 1)) & 15, r1);     \
-        MD5_STEP(F(d, a, b), c, d, a, b, i + 2, (g0 + gstep * (i + 2)) & 15, r2);     \
-        MD5_STEP(F(c, d, a), b, c, d, a, i + 3, (g0 + gstep * (i + 3)) & 15, r3);     \
+#define MD5_ROUND(F, i0, g0, gstep, r0, r1, r2, r3) \
+    for (int q = 0; q < 4; q++) { \
+        const int i = i0 + 4 * q; \
+        MD5_STEP(F(b, c, d), a, b, c, d, i, (g0 + gstep * i) & 15, r0); \
+        MD5_STEP(F(a, b, c), d, a, b, c, i + 1, (g0 + gstep * (i + 1)) & 15, r1); \
+        MD5_STEP(F(d, a, b), c, d, a, b, i + 2, (g0 + gstep * (i + 2)) & 15, r2); \
+        MD5_STEP(F(c, d, a), b, c, d, a, i + 3, (g0 + gstep * (i + 3)) & 15, r3); \
     }
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
@@ -58,8 +57,7 @@ void md5_block(uint32_t state[4], const uint8_t *block)
 
 }  // namespace
 
-void md5_init(Md5 *m)
-{
+void md5_init(Md5 *m) {
     m->state[0] = 0x67452301;
     m->state[1] = 0xefcdab89;
     m->state[2] = 0x98badcfe;
@@ -67,8 +65,7 @@ void md5_init(Md5 *m)
     m->length = 0;
 }
 
-void md5_update(Md5 *m, const uint8_t *data, size_t size)
-{
+void md5_update(Md5 *m, const uint8_t *data, size_t size) {
     size_t held = (size_t)(m->length & 63);
     m->length += size;
     if (held) {
@@ -83,8 +80,7 @@ void md5_update(Md5 *m, const uint8_t *data, size_t size)
     std::memcpy(m->pending, data, size);
 }
 
-void md5_digest(const Md5 *m, uint8_t digest[16])
-{
+void md5_digest(const Md5 *m, uint8_t digest[16]) {
     Md5 copy = *m;
     const uint64_t bits = copy.length * 8;
     uint8_t tail[72] = {0x80};

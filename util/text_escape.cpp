@@ -21,14 +21,12 @@ size_t text_escape_controls_n(char *dest, const char *src, size_t length, size_t
         }
         total += n;
         if (!cut && used + n < size) {
-            for (size_t k = 0; k < n; ++k)
-                dest[used++] = piece[k];
+            for (size_t k = 0; k < n; ++k) dest[used++] = piece[k];
         } else {
             cut = true;
         }
     }
-    if (size > 0)
-        dest[used] = '\0';
+    if (size > 0) dest[used] = '\0';
     return total;
 }
 

@@ -10,9 +10,7 @@ struct TreeNode {
 
 namespace {
 
-int height_of(const TreeNode *t) {
-    return t ? t->height : 0;
-}
+int height_of(const TreeNode *t) { return t ? t->height : 0; }
 
 void update_height(TreeNode *t) {
     int l = height_of(t->child[0]), r = height_of(t->child[1]);
@@ -35,8 +33,7 @@ TreeNode *rebalance(TreeNode *t) {
     if (balance > 1 || balance < -1) {
         int s = balance > 0;  // the heavy side
         TreeNode *c = t->child[s];
-        if (height_of(c->child[!s]) > height_of(c->child[s]))
-            t->child[s] = rotate(c, !s);
+        if (height_of(c->child[!s]) > height_of(c->child[s])) t->child[s] = rotate(c, !s);
         return rotate(t, s);
     }
     return t;
@@ -75,8 +72,7 @@ void *tree_insert(TreeNode **root, void *key, TreeCompare compare) {
 }
 
 void *tree_find(const TreeNode *root, const void *key, TreeCompare compare, void *neighbours[2]) {
-    if (neighbours)
-        neighbours[0] = neighbours[1] = nullptr;
+    if (neighbours) neighbours[0] = neighbours[1] = nullptr;
     const TreeNode *t = root;
     while (t) {
         int v = compare(key, t->element);
@@ -85,20 +81,17 @@ void *tree_find(const TreeNode *root, const void *key, TreeCompare compare, void
                 // Nearest neighbours of an equal element lie in its subtrees when
                 // it has them, else they are the last turns on the way down.
                 if (const TreeNode *l = t->child[0]) {
-                    while (l->child[1])
-                        l = l->child[1];
+                    while (l->child[1]) l = l->child[1];
                     neighbours[0] = l->element;
                 }
                 if (const TreeNode *r = t->child[1]) {
-                    while (r->child[0])
-                        r = r->child[0];
+                    while (r->child[0]) r = r->child[0];
                     neighbours[1] = r->element;
                 }
             }
             return t->element;
         }
-        if (neighbours)
-            neighbours[v < 0] = t->element;
+        if (neighbours) neighbours[v < 0] = t->element;
         t = t->child[v > 0];
     }
     return nullptr;
@@ -114,8 +107,7 @@ void tree_destroy(TreeNode *root, void (*release)(void *element)) {
             continue;
         }
         TreeNode *next = root->child[1];
-        if (release)
-            release(root->element);
+        if (release) release(root->element);
         memory_free(root);
         root = next;
     }

@@ -25,8 +25,7 @@ constexpr int MAX_RICE_QUOTIENT = 1 << 20;
 
 FlacDecoderState *state_of(CodecSession *s) { return static_cast<FlacDecoderState *>(s->private_state); }
 
-void read_streaminfo(FlacDecoderState *st)
-{
+void read_streaminfo(FlacDecoderState *st) {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
     st->min_block_size = (int32_t)bitreader_read(br, 16);
@@ -39,8 +38,8 @@ void read_streaminfo(FlacDecoderState *st)
     bitreader_skip(br, 36 + 128);
     s->sample_rate = st->sample_rate;
     s->channels = st->channels;
-    log_message(s, LogLevel::Debug, "flac: block sizes %d..%d (current %d)\n", st->min_block_size,
-                st->max_block_size, st->block_size);
+    log_message(s, LogLevel::Debug, "flac: block sizes %d..%d (current %d)\n", st->min_block_size, st->max_block_size,
+                st->block_size);
     log_message(s, LogLevel::Debug, "flac: frame sizes %d..%d\n", st->min_frame_size, st->max_frame_size);
     log_message(s, LogLevel::Debug, "flac: sample rate %d\n", st->sample_rate);
     log_message(s, LogLevel::Debug, "flac: channels %d\n", st->channels);
@@ -50,8 +49,7 @@ void read_streaminfo(FlacDecoderState *st)
 // Sizes the per-channel arrays and the input buffer for the last STREAMINFO.
 // A stream that cannot be sized keeps no channels, so its frames are refused,
 // and no frame size, so input is held as before any STREAMINFO.
-void size_buffers(FlacDecoderState *st)
-{
+void size_buffers(FlacDecoderState *st) {
     auto refuse = [st](const char *why) {
         log_message(st->session, LogLevel::Error, "flac: %s\n", why);
         st->channels = 0;
@@ -91,12 +89,10 @@ void size_buffers(FlacDecoderState *st)
 // (in_packets), a block that runs past the held bytes is dropped as the
 // input comes, and the blocks behind it are read without a marker; from the
 // extra data, what is missing is missing.
-int read_metadata(FlacDecoderState *st, bool in_packets)
-{
+int read_metadata(FlacDecoderState *st, bool in_packets) {
     BitReader *br = &st->reader;
     if (!(in_packets && st->metadata_open)) {
-        if (bitreader_peek(br, 32) != 0x664C6143u)
-            return 0;
+        if (bitreader_peek(br, 32) != 0x664C6143u) return 0;
         bitreader_skip(br, 32);
         log_message(st->session, LogLevel::Debug, "flac: stream marker\n");
     }
@@ -126,11 +122,9 @@ int read_metadata(FlacDecoderState *st, bool in_packets)
                 bitreader_skip(br, (int64_t)length * 8);
             }
         }
-        if (last || bitreader_overread(br))
-            break;
+        if (last || bitreader_overread(br)) break;
     }
-    if (streaminfo)
-        size_buffers(st);
+    if (streaminfo) size_buffers(st);
     return 1;
 }
 
@@ -139,23 +133,19 @@ int read_metadata(FlacDecoderState *st, bool in_packets)
 // is then read at once instead of waiting for a frame's worth of input, so
 // that a short stream, held whole below that threshold, has its parameters
 // known before its end.
-bool metadata_held(const FlacDecoderState *st)
-{
+bool metadata_held(const FlacDecoderState *st) {
     const uint8_t *d = st->input_buffer + st->input_offset;
     const int64_t held = st->input_held;
     int64_t pos = 0;
     if (!st->metadata_open) {
-        if (held < 4 || std::memcmp(d, "fLaC", 4) != 0)
-            return false;
+        if (held < 4 || std::memcmp(d, "fLaC", 4) != 0) return false;
         pos = 4;
     }
     while (pos + 4 <= held) {
         const bool last = d[pos] & 0x80;
         pos += 4 + ((int64_t)d[pos + 1] << 16 | d[pos + 2] << 8 | d[pos + 3]);
-        if (pos > held)
-            return false;
-        if (last)
-            return true;
+        if (pos > held) return false;
+        if (last) return true;
     }
     return false;
 }
@@ -165,8 +155,7 @@ bool metadata_held(const FlacDecoderState *st)
 // One Rice-coded partition. A local reader stays in registers; codes that
 // fit the window are taken in one step, the rest go through the general
 // unary reader. Over-reads are left to the caller to detect.
-void read_rice_partition(BitReader *br, int32_t *out, int count, int k)
-{
+void read_rice_partition(BitReader *br, int32_t *out, int count, int k) {
     BitReader r = *br;
     for (int j = 0; j < count; ++j) {
         const uint64_t w = bitreader_window(&r, 57);
@@ -186,21 +175,18 @@ void read_rice_partition(BitReader *br, int32_t *out, int count, int k)
 
 // An escaped partition: raw two's-complement values of one width; width 0
 // means all zero.
-void read_escaped_partition(BitReader *br, int32_t *out, int count, int width)
-{
+void read_escaped_partition(BitReader *br, int32_t *out, int count, int width) {
     if (width == 0) {
         std::fill(out, out + count, 0);
         return;
     }
-    for (int j = 0; j < count; ++j)
-        out[j] = bitreader_read_signed(br, width);
+    for (int j = 0; j < count; ++j) out[j] = bitreader_read_signed(br, width);
 }
 
 // Residuals of samples order .. block size - 1. Method 0 has 4-bit Rice
 // parameters (15 escapes), method 1 5-bit ones (31 escapes); encoders take
 // method 1 for residuals too wide for parameter 14, as noisy 24-bit audio is.
-int read_residual(FlacDecoderState *st, int32_t *samples, int order)
-{
+int read_residual(FlacDecoderState *st, int32_t *samples, int order) {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
     const uint32_t method = bitreader_read(br, 2);
@@ -234,8 +220,7 @@ int read_residual(FlacDecoderState *st, int32_t *samples, int order)
             read_rice_partition(br, next, count, k);
         }
         next += count;
-        if (bitreader_overread(br))
-            return -1;
+        if (bitreader_overread(br)) return -1;
     }
     return 0;
 }
@@ -244,8 +229,7 @@ int read_residual(FlacDecoderState *st, int32_t *samples, int order)
 
 // Fixed predictors, in 32-bit wrapping arithmetic: the restored samples fit
 // 32 bits, so the wrapped sums give them exactly.
-void restore_fixed(int32_t *x, int bs, int order)
-{
+void restore_fixed(int32_t *x, int bs, int order) {
     uint32_t *u = reinterpret_cast<uint32_t *>(x);
     switch (order) {
     case 1:
@@ -260,8 +244,7 @@ void restore_fixed(int32_t *x, int bs, int order)
     case 4:
         for (int i = 4; i < bs; ++i) u[i] += 4 * (u[i - 1] + u[i - 3]) - 6 * u[i - 2] - u[i - 4];
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -273,24 +256,20 @@ inline int32_t shifted_sum(int64_t sum, int shift) { return (int32_t)(sum >> shi
 
 // Linear prediction restored in place; a fixed order lets the sum be unrolled.
 template <typename Sum, int Order>
-void restore_lpc_order(int32_t *x, int bs, const int32_t *coef, int order, int shift)
-{
+void restore_lpc_order(int32_t *x, int bs, const int32_t *coef, int order, int shift) {
     const int m = Order > 0 ? Order : order;
     Sum c[32];
-    for (int j = 0; j < m; ++j)
-        c[j] = (Sum)coef[j];
+    for (int j = 0; j < m; ++j) c[j] = (Sum)coef[j];
     for (int i = m; i < bs; ++i) {
         Sum sum = 0;
 #pragma GCC unroll 32
-        for (int j = 0; j < m; ++j)
-            sum += c[j] * (Sum)x[i - 1 - j];
+        for (int j = 0; j < m; ++j) sum += c[j] * (Sum)x[i - 1 - j];
         x[i] = (int32_t)((uint32_t)x[i] + (uint32_t)shifted_sum(sum, shift));
     }
 }
 
 template <typename Sum>
-void restore_lpc_width(int32_t *x, int bs, const int32_t *coef, int order, int shift)
-{
+void restore_lpc_width(int32_t *x, int bs, const int32_t *coef, int order, int shift) {
     switch (order) {
     case 1: restore_lpc_order<Sum, 1>(x, bs, coef, order, shift); break;
     case 2: restore_lpc_order<Sum, 2>(x, bs, coef, order, shift); break;
@@ -308,8 +287,7 @@ void restore_lpc_width(int32_t *x, int bs, const int32_t *coef, int order, int s
 
 // A sum of order products of precision-bit coefficients and sample_bits-bit
 // samples stays within 32 bits when the widths add up to at most 32.
-void restore_lpc(int32_t *x, int bs, const int32_t *coef, int order, int shift, int sample_bits, int precision)
-{
+void restore_lpc(int32_t *x, int bs, const int32_t *coef, int order, int shift, int sample_bits, int precision) {
     const int order_bits = 31 - __builtin_clz((unsigned)order);
     if (sample_bits + precision + order_bits <= 32)
         restore_lpc_width<uint32_t>(x, bs, coef, order, shift);
@@ -319,28 +297,23 @@ void restore_lpc(int32_t *x, int bs, const int32_t *coef, int order, int shift, 
 
 // ---------------------------------------------------------------- subframes
 
-void read_warm_up(BitReader *br, int32_t *x, int order, int bits)
-{
-    for (int i = 0; i < order; ++i)
-        x[i] = bitreader_read_signed(br, bits);
+void read_warm_up(BitReader *br, int32_t *x, int order, int bits) {
+    for (int i = 0; i < order; ++i) x[i] = bitreader_read_signed(br, bits);
 }
 
-int read_fixed_subframe(FlacDecoderState *st, int32_t *x, int order)
-{
+int read_fixed_subframe(FlacDecoderState *st, int32_t *x, int order) {
     if (order > st->block_size) {
         log_message(st->session, LogLevel::Error, "flac: predictor order %d above block size %d\n", order,
                     st->block_size);
         return -1;
     }
     read_warm_up(&st->reader, x, order, st->subframe_bits);
-    if (read_residual(st, x, order) < 0)
-        return -1;
+    if (read_residual(st, x, order) < 0) return -1;
     restore_fixed(x, st->block_size, order);
     return 0;
 }
 
-int read_lpc_subframe(FlacDecoderState *st, int32_t *x, int order)
-{
+int read_lpc_subframe(FlacDecoderState *st, int32_t *x, int order) {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
     if (order > st->block_size) {
@@ -359,17 +332,14 @@ int read_lpc_subframe(FlacDecoderState *st, int32_t *x, int order)
         return -1;
     }
     int32_t coef[32];
-    for (int j = 0; j < order; ++j)
-        coef[j] = bitreader_read_signed(br, precision);
-    if (read_residual(st, x, order) < 0)
-        return -1;
+    for (int j = 0; j < order; ++j) coef[j] = bitreader_read_signed(br, precision);
+    if (read_residual(st, x, order) < 0) return -1;
     restore_lpc(x, st->block_size, coef, order, shift, st->subframe_bits, precision);
     return 0;
 }
 
 // Channel ch of the frame into channel_samples[ch].
-int read_subframe(FlacDecoderState *st, int ch)
-{
+int read_subframe(FlacDecoderState *st, int ch) {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
     int32_t *x = st->channel_samples[ch];
@@ -377,8 +347,8 @@ int read_subframe(FlacDecoderState *st, int ch)
     st->subframe_bits = st->bits_per_sample;
     // The side channel is one bit wider.
     if ((ch == 0 && st->decorrelation == FlacDecorrelation::RightSide) ||
-        (ch == 1 && (st->decorrelation == FlacDecorrelation::LeftSide ||
-                     st->decorrelation == FlacDecorrelation::MidSide)))
+        (ch == 1 &&
+         (st->decorrelation == FlacDecorrelation::LeftSide || st->decorrelation == FlacDecorrelation::MidSide)))
         st->subframe_bits++;
     if (bitreader_read(br, 1)) {
         log_message(s, LogLevel::Error, "flac: subframe padding bit set\n");
@@ -402,18 +372,15 @@ int read_subframe(FlacDecoderState *st, int ch)
         log_message(s, LogLevel::Debug, "flac: verbatim subframe\n");
         read_warm_up(br, x, bs, st->subframe_bits);
     } else if (type >= 8 && type <= 12) {
-        if (read_fixed_subframe(st, x, type - 8) < 0)
-            return -1;
+        if (read_fixed_subframe(st, x, type - 8) < 0) return -1;
     } else if (type >= 32) {
-        if (read_lpc_subframe(st, x, (type & 0x1F) + 1) < 0)
-            return -1;
+        if (read_lpc_subframe(st, x, (type & 0x1F) + 1) < 0) return -1;
     } else {
         log_message(s, LogLevel::Error, "flac: reserved subframe type %d\n", type);
         return -1;
     }
     if (wasted)
-        for (int i = 0; i < bs; ++i)
-            x[i] = (int32_t)((uint32_t)x[i] << wasted);
+        for (int i = 0; i < bs; ++i) x[i] = (int32_t)((uint32_t)x[i] << wasted);
     return 0;
 }
 
@@ -427,18 +394,15 @@ struct FrameHeader {
 };
 
 // The coded frame number (UTF-8 style); false when malformed.
-bool read_frame_number(BitReader *br, uint64_t *number)
-{
+bool read_frame_number(BitReader *br, uint64_t *number) {
     const uint32_t b = bitreader_read(br, 8);
     const uint32_t inv = b ^ 0xFF;
     const int ones = 7 - (inv ? 31 - __builtin_clz(inv) : 0);
-    if (ones == 1)
-        return false;
+    if (ones == 1) return false;
     *number = b & (0x7Fu >> ones);
     for (int i = 1; i < ones; ++i) {
         const uint32_t c = bitreader_read(br, 8);
-        if (c < 0x80 || c > 0xBF)
-            return false;
+        if (c < 0x80 || c > 0xBF) return false;
         *number = *number * 64 + (c - 0x80);
     }
     return true;
@@ -446,8 +410,7 @@ bool read_frame_number(BitReader *br, uint64_t *number)
 
 // From the sync code through the CRC-8; nothing is committed to the state.
 // room is the output's size in bytes.
-int read_frame_header(FlacDecoderState *st, int room, FrameHeader *h)
-{
+int read_frame_header(FlacDecoderState *st, int room, FrameHeader *h) {
     BitReader *br = &st->reader;
     CodecSession *s = st->session;
     bitreader_skip(br, 16);
@@ -484,28 +447,38 @@ int read_frame_header(FlacDecoderState *st, int room, FrameHeader *h)
         return -1;
     }
     int32_t bs;
-    if (bs_code == 0) bs = st->min_block_size;
-    else if (bs_code == 1) bs = 192;
-    else if (bs_code <= 5) bs = 576 << (bs_code - 2);
-    else if (bs_code == 6) bs = (int32_t)bitreader_read(br, 8) + 1;
-    else if (bs_code == 7) bs = (int32_t)bitreader_read(br, 16) + 1;
-    else bs = 256 << (bs_code - 8);
+    if (bs_code == 0)
+        bs = st->min_block_size;
+    else if (bs_code == 1)
+        bs = 192;
+    else if (bs_code <= 5)
+        bs = 576 << (bs_code - 2);
+    else if (bs_code == 6)
+        bs = (int32_t)bitreader_read(br, 8) + 1;
+    else if (bs_code == 7)
+        bs = (int32_t)bitreader_read(br, 16) + 1;
+    else
+        bs = 256 << (bs_code - 8);
     // The arrays are as large as the STREAMINFO that sized them.
     if (bs > st->max_block_size || bs > st->sized_block_size) {
         log_message(s, LogLevel::Error, "flac: block size %d above maximum %d\n", bs, st->max_block_size);
         return -1;
     }
-    if ((uint32_t)bs * (uint32_t)st->channels * 2u > (uint32_t)room)
-        return -1;
+    if ((uint32_t)bs * (uint32_t)st->channels * 2u > (uint32_t)room) return -1;
     h->block_size = bs;
     // Codes 1 to 3 are the high rates encoders write for 88.2 to 192 kHz.
     static const int32_t rate_table[12] = {0,     88200, 176400, 192000, 8000,  16000,
                                            22050, 24000, 32000,  44100,  48000, 96000};
-    if (sr_code == 0) h->sample_rate = st->sample_rate;
-    else if (sr_code <= 11) h->sample_rate = rate_table[sr_code];
-    else if (sr_code == 12) h->sample_rate = (int32_t)bitreader_read(br, 8) * 1000;
-    else if (sr_code == 13) h->sample_rate = (int32_t)bitreader_read(br, 16);
-    else if (sr_code == 14) h->sample_rate = (int32_t)bitreader_read(br, 16) * 10;
+    if (sr_code == 0)
+        h->sample_rate = st->sample_rate;
+    else if (sr_code <= 11)
+        h->sample_rate = rate_table[sr_code];
+    else if (sr_code == 12)
+        h->sample_rate = (int32_t)bitreader_read(br, 8) * 1000;
+    else if (sr_code == 13)
+        h->sample_rate = (int32_t)bitreader_read(br, 16);
+    else if (sr_code == 14)
+        h->sample_rate = (int32_t)bitreader_read(br, 16) * 10;
     else {
         log_message(s, LogLevel::Error, "flac: sample rate code %d refused\n", sr_code);
         return -1;
@@ -529,21 +502,17 @@ int read_frame_header(FlacDecoderState *st, int room, FrameHeader *h)
 // Stereo decorrelation undone in place: channels 0 and 1 become left and
 // right. Unsigned arithmetic, so that damaged streams wrap instead of
 // overflowing.
-void undo_decorrelation(FlacDecoderState *st)
-{
-    if (st->decorrelation == FlacDecorrelation::Independent)
-        return;
+void undo_decorrelation(FlacDecoderState *st) {
+    if (st->decorrelation == FlacDecorrelation::Independent) return;
     int32_t *a = st->channel_samples[0];
     int32_t *b = st->channel_samples[1];
     const int bs = st->block_size;
     switch (st->decorrelation) {
     case FlacDecorrelation::LeftSide:
-        for (int i = 0; i < bs; ++i)
-            b[i] = (int32_t)((uint32_t)a[i] - (uint32_t)b[i]);
+        for (int i = 0; i < bs; ++i) b[i] = (int32_t)((uint32_t)a[i] - (uint32_t)b[i]);
         break;
     case FlacDecorrelation::RightSide:
-        for (int i = 0; i < bs; ++i)
-            a[i] = (int32_t)((uint32_t)a[i] + (uint32_t)b[i]);
+        for (int i = 0; i < bs; ++i) a[i] = (int32_t)((uint32_t)a[i] + (uint32_t)b[i]);
         break;
     default:  // MidSide
         for (int i = 0; i < bs; ++i) {
@@ -564,8 +533,7 @@ struct To16 {
 };
 
 template <typename Convert>
-void interleave(const FlacDecoderState *st, int16_t *out, Convert to16)
-{
+void interleave(const FlacDecoderState *st, int16_t *out, Convert to16) {
     const int bs = st->block_size;
     const int channels = st->channels;
     if (channels == 2) {
@@ -579,13 +547,11 @@ void interleave(const FlacDecoderState *st, int16_t *out, Convert to16)
     }
     for (int ch = 0; ch < channels; ++ch) {
         const int32_t *x = st->channel_samples[ch];
-        for (int i = 0; i < bs; ++i)
-            out[i * channels + ch] = to16(x[i]);
+        for (int i = 0; i < bs; ++i) out[i * channels + ch] = to16(x[i]);
     }
 }
 
-void write_output(const FlacDecoderState *st, int16_t *out)
-{
+void write_output(const FlacDecoderState *st, int16_t *out) {
     const int bits = st->bits_per_sample;
     // 16-bit samples, the common case, convert without shifts.
     if (bits == 16)
@@ -598,25 +564,21 @@ void write_output(const FlacDecoderState *st, int16_t *out)
 
 // Header, subframes, footer, then the samples out; -1 after the refusal's
 // own log.
-int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes)
-{
+int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes) {
     FrameHeader h;
-    if (read_frame_header(st, room, &h) < 0)
-        return -1;
+    if (read_frame_header(st, room, &h) < 0) return -1;
     st->block_size = h.block_size;
     st->sample_rate = h.sample_rate;
     st->bits_per_sample = h.bits_per_sample;
     st->session->bits_per_sample = h.bits_per_sample;  // the depth of the source, for the caller
     st->decorrelation = h.decorrelation;
     for (int ch = 0; ch < st->channels; ++ch)
-        if (read_subframe(st, ch) < 0)
-            return -1;
+        if (read_subframe(st, ch) < 0) return -1;
     // The CRC-16 footer is not checked.
     BitReader *br = &st->reader;
     bitreader_align(br);
     bitreader_skip(br, 16);
-    if (bitreader_overread(br))
-        return 0;  // reported by the consumption step
+    if (bitreader_overread(br)) return 0;  // reported by the consumption step
     undo_decorrelation(st);
     write_output(st, out);
     *out_bytes = st->block_size * st->channels * 2;
@@ -625,13 +587,11 @@ int decode_frame(FlacDecoderState *st, int16_t *out, int room, int *out_bytes)
 
 }  // namespace
 
-int flac_decoder_setup(CodecSession *s)
-{
+int flac_decoder_setup(CodecSession *s) {
     FlacDecoderState *st = state_of(s);
     st->session = s;
     codec_layer_init_tables();
-    if (s->extra_data_size <= 4 || !s->extra_data)
-        return 0;
+    if (s->extra_data_size <= 4 || !s->extra_data) return 0;
     bitreader_init(&st->reader, s->extra_data, s->extra_data_size);
     if (s->extra_data_size == 34) {
         read_streaminfo(st);
@@ -642,13 +602,11 @@ int flac_decoder_setup(CodecSession *s)
     return 0;
 }
 
-int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, const uint8_t *in, int in_size)
-{
+int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, const uint8_t *in, int in_size) {
     FlacDecoderState *st = state_of(s);
     int room = *out_bytes;
     *out_bytes = 0;
-    if (st->max_frame_size <= 0)
-        st->max_frame_size = DEFAULT_MAX_FRAME_SIZE;
+    if (st->max_frame_size <= 0) st->max_frame_size = DEFAULT_MAX_FRAME_SIZE;
     // Whatever set the threshold, the buffer holds that much.
     if (st->input_capacity < (uint32_t)st->max_frame_size || !st->input_buffer) {
         void *b = buffer_grow(st->input_buffer, &st->input_capacity, (uint32_t)st->max_frame_size);
@@ -679,62 +637,55 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
         st->input_offset += drop;
         st->input_held -= drop;
         st->metadata_skip -= drop;
-        if (st->input_held == 0)
-            return take;
+        if (st->input_held == 0) return take;
     }
     // A call without input is the end of the stream: what is held is all there is.
     bool draining = in_size <= 0;
-    if (st->input_held == 0 || (st->input_held < st->max_frame_size && !draining && !metadata_held(st)))
-        return take;
+    if (st->input_held == 0 || (st->input_held < st->max_frame_size && !draining && !metadata_held(st))) return take;
     // While draining, metadata and skipped bytes give no output; go on to the
     // next frame so that a caller stopping at the first empty call loses none.
     for (;;) {
-    bitreader_init(&st->reader, st->input_buffer + st->input_offset, st->input_held);
-    BitReader *br = &st->reader;
-    if (read_metadata(st, true) == 1) {
-        // consumption below
-    } else if (bitreader_peek(br, 16) != 0xFFF8u) {
-        log_message(s, LogLevel::Error, "flac: no frame sync\n");
-        while (bitreader_position(br) / 8 + 2 < st->input_held && bitreader_peek(br, 16) != 0xFFF8u)
-            bitreader_skip(br, 8);
-        // At the end of the stream no later input can complete a sync code.
-        if (draining && bitreader_peek(br, 16) != 0xFFF8u)
-            bitreader_seek(br, (int64_t)st->input_held * 8);
-    } else if (decode_frame(st, static_cast<int16_t *>(samples), room, out_bytes) < 0) {
-        log_message(s, LogLevel::Error, "flac: frame decoding failed\n");
-        st->input_held = 0;
-        st->input_offset = 0;
-        *out_bytes = 0;
-        return -1;
-    }
-    int64_t used = ((int64_t)bitreader_position(br) + 7) / 8;
-    if (used > st->input_held) {
-        log_message(s, LogLevel::Error, "flac: frame runs %lld bytes past the input\n",
-                    (long long)(used - st->input_held));
-        st->input_held = 0;
-        st->input_offset = 0;
-        *out_bytes = 0;
-        return -1;
-    }
-    st->input_offset += (int32_t)used;
-    st->input_held -= (int32_t)used;
-    if (!draining || *out_bytes > 0 || st->input_held == 0 || used == 0)
-        return take;
+        bitreader_init(&st->reader, st->input_buffer + st->input_offset, st->input_held);
+        BitReader *br = &st->reader;
+        if (read_metadata(st, true) == 1) {
+            // consumption below
+        } else if (bitreader_peek(br, 16) != 0xFFF8u) {
+            log_message(s, LogLevel::Error, "flac: no frame sync\n");
+            while (bitreader_position(br) / 8 + 2 < st->input_held && bitreader_peek(br, 16) != 0xFFF8u)
+                bitreader_skip(br, 8);
+            // At the end of the stream no later input can complete a sync code.
+            if (draining && bitreader_peek(br, 16) != 0xFFF8u) bitreader_seek(br, (int64_t)st->input_held * 8);
+        } else if (decode_frame(st, static_cast<int16_t *>(samples), room, out_bytes) < 0) {
+            log_message(s, LogLevel::Error, "flac: frame decoding failed\n");
+            st->input_held = 0;
+            st->input_offset = 0;
+            *out_bytes = 0;
+            return -1;
+        }
+        int64_t used = ((int64_t)bitreader_position(br) + 7) / 8;
+        if (used > st->input_held) {
+            log_message(s, LogLevel::Error, "flac: frame runs %lld bytes past the input\n",
+                        (long long)(used - st->input_held));
+            st->input_held = 0;
+            st->input_offset = 0;
+            *out_bytes = 0;
+            return -1;
+        }
+        st->input_offset += (int32_t)used;
+        st->input_held -= (int32_t)used;
+        if (!draining || *out_bytes > 0 || st->input_held == 0 || used == 0) return take;
     }
 }
 
-int flac_decoder_release(CodecSession *s)
-{
+int flac_decoder_release(CodecSession *s) {
     FlacDecoderState *st = state_of(s);
     // Every slot: a later STREAMINFO may have lowered the channel count.
-    for (int ch = 0; ch < FLAC_MAX_CHANNELS; ++ch)
-        memory_free_and_clear(&st->channel_samples[ch]);
+    for (int ch = 0; ch < FLAC_MAX_CHANNELS; ++ch) memory_free_and_clear(&st->channel_samples[ch]);
     memory_free_and_clear(&st->input_buffer);
     return 0;
 }
 
-void flac_decoder_flush(CodecSession *s)
-{
+void flac_decoder_flush(CodecSession *s) {
     FlacDecoderState *st = state_of(s);
     st->input_held = 0;
     st->input_offset = 0;

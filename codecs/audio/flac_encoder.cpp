@@ -21,18 +21,12 @@ struct LevelDefaults {
 };
 
 constexpr LevelDefaults kLevels[13] = {
-    {27, 0, 2, 3, FlacOrderMethod::Estimate, 2, 2},
-    {27, 0, 0, 4, FlacOrderMethod::Estimate, 2, 2},
-    {27, 0, 0, 4, FlacOrderMethod::Estimate, 0, 3},
-    {105, 1, 1, 6, FlacOrderMethod::Estimate, 0, 3},
-    {105, 1, 1, 8, FlacOrderMethod::Estimate, 0, 3},
-    {105, 1, 1, 8, FlacOrderMethod::Estimate, 0, 8},
-    {105, 1, 1, 8, FlacOrderMethod::FourLevel, 0, 8},
-    {105, 1, 1, 8, FlacOrderMethod::LogSearch, 0, 8},
-    {105, 1, 1, 12, FlacOrderMethod::FourLevel, 0, 8},
-    {105, 1, 1, 12, FlacOrderMethod::LogSearch, 0, 8},
-    {105, 1, 1, 12, FlacOrderMethod::Search, 0, 8},
-    {105, 1, 1, 32, FlacOrderMethod::LogSearch, 0, 8},
+    {27, 0, 2, 3, FlacOrderMethod::Estimate, 2, 2},    {27, 0, 0, 4, FlacOrderMethod::Estimate, 2, 2},
+    {27, 0, 0, 4, FlacOrderMethod::Estimate, 0, 3},    {105, 1, 1, 6, FlacOrderMethod::Estimate, 0, 3},
+    {105, 1, 1, 8, FlacOrderMethod::Estimate, 0, 3},   {105, 1, 1, 8, FlacOrderMethod::Estimate, 0, 8},
+    {105, 1, 1, 8, FlacOrderMethod::FourLevel, 0, 8},  {105, 1, 1, 8, FlacOrderMethod::LogSearch, 0, 8},
+    {105, 1, 1, 12, FlacOrderMethod::FourLevel, 0, 8}, {105, 1, 1, 12, FlacOrderMethod::LogSearch, 0, 8},
+    {105, 1, 1, 12, FlacOrderMethod::Search, 0, 8},    {105, 1, 1, 32, FlacOrderMethod::LogSearch, 0, 8},
     {105, 1, 1, 32, FlacOrderMethod::Search, 0, 8},
 };
 
@@ -42,8 +36,7 @@ const char *const kOrderMethodNames[6] = {"estimate", "2-level", "4-level", "8-l
 constexpr int kMaxRiceParameter = 14;
 
 // Estimated bits of m zig-zag values summing to sum under parameter k.
-inline uint64_t rice_bits(uint64_t m, uint64_t sum, int k)
-{
+inline uint64_t rice_bits(uint64_t m, uint64_t sum, int k) {
     const uint64_t half = m >> 1;
     return m * (uint64_t)(k + 1) + (sum > half ? (sum - half) >> k : 0);
 }
@@ -51,8 +44,7 @@ inline uint64_t rice_bits(uint64_t m, uint64_t sum, int k)
 // The parameter with the fewest estimated bits, ties to the lower. The
 // estimate is convex in k (its steps m - ceil(floor(x / 2^k) / 2) never
 // decrease), so a walk from a guess near the mean finds the minimum.
-inline int best_rice_parameter(uint64_t m, uint64_t sum, uint64_t *bits)
-{
+inline int best_rice_parameter(uint64_t m, uint64_t sum, uint64_t *bits) {
     int k = 0;
     if (m > 0 && sum > m) {
         k = 63 - __builtin_clzll(sum / m) - 1;
@@ -78,8 +70,7 @@ inline int best_rice_parameter(uint64_t m, uint64_t sum, uint64_t *bits)
 
 inline uint32_t zigzag(int32_t r) { return ((uint32_t)r << 1) ^ (uint32_t)(r >> 31); }
 
-int block_size_code(int n, int *value)
-{
+int block_size_code(int n, int *value) {
     *value = 0;
     switch (n) {
     case 192: return 1;
@@ -102,8 +93,7 @@ int block_size_code(int n, int *value)
 }
 
 // Sample rate header code and its trailing value; -1 when FLAC cannot carry it.
-int sample_rate_code(int rate, int *value)
-{
+int sample_rate_code(int rate, int *value) {
     *value = 0;
     switch (rate) {
     case 8000: return 4;
@@ -133,8 +123,7 @@ int sample_rate_code(int rate, int *value)
 
 // ---------------------------------------------------------------- writing
 
-void put_utf8(BitWriter *w, uint32_t v)
-{
+void put_utf8(BitWriter *w, uint32_t v) {
     if (v < 0x80) {
         bitwriter_put_bits(w, 8, v);
         return;
@@ -145,8 +134,7 @@ void put_utf8(BitWriter *w, uint32_t v)
     for (int i = bytes - 2; i >= 0; i--) bitwriter_put_bits(w, 8, 0x80 | ((v >> (6 * i)) & 0x3F));
 }
 
-void write_streaminfo(FlacEncoderState *st, uint8_t *out)
-{
+void write_streaminfo(FlacEncoderState *st, uint8_t *out) {
     BitWriter w;
     bitwriter_init(&w, out, FLAC_STREAMINFO_SIZE);
     bitwriter_put_bits(&w, 16, (uint32_t)st->block_size);
@@ -167,21 +155,23 @@ void write_streaminfo(FlacEncoderState *st, uint8_t *out)
         std::memset(md5, 0, 16);
 }
 
-void write_frame_header(FlacEncoderState *st, BitWriter *w)
-{
+void write_frame_header(FlacEncoderState *st, BitWriter *w) {
     const FlacFrame &f = st->frame;
     uint8_t *start = w->write_pointer;
     bitwriter_put_bits(w, 16, 0xFFF8);
     bitwriter_put_bits(w, 4, (uint32_t)f.block_size_code);
     bitwriter_put_bits(w, 4, (uint32_t)st->sample_rate_code);
-    bitwriter_put_bits(w, 4, f.channel_mode == FlacChannelMode::NotStereo ? (uint32_t)st->channel_code
-                                                                         : (uint32_t)f.channel_mode);
+    bitwriter_put_bits(
+        w, 4, f.channel_mode == FlacChannelMode::NotStereo ? (uint32_t)st->channel_code : (uint32_t)f.channel_mode);
     bitwriter_put_bits(w, 3, 4);
     bitwriter_put_bits(w, 1, 0);
     put_utf8(w, (uint32_t)st->frame_count);
-    if (f.block_size_code == 6) bitwriter_put_bits(w, 8, (uint32_t)f.block_size_value);
-    else if (f.block_size_code == 7) bitwriter_put_bits(w, 16, (uint32_t)f.block_size_value);
-    if (st->sample_rate_code == 12) bitwriter_put_bits(w, 8, (uint32_t)st->sample_rate_value);
+    if (f.block_size_code == 6)
+        bitwriter_put_bits(w, 8, (uint32_t)f.block_size_value);
+    else if (f.block_size_code == 7)
+        bitwriter_put_bits(w, 16, (uint32_t)f.block_size_value);
+    if (st->sample_rate_code == 12)
+        bitwriter_put_bits(w, 8, (uint32_t)st->sample_rate_value);
     else if (st->sample_rate_code == 13 || st->sample_rate_code == 14)
         bitwriter_put_bits(w, 16, (uint32_t)st->sample_rate_value);
     bitwriter_align(w);
@@ -190,8 +180,7 @@ void write_frame_header(FlacEncoderState *st, BitWriter *w)
     bitwriter_put_bits(w, 8, crc & 0xFF);
 }
 
-void write_residual(const FlacSubframe *sub, int n, BitWriter *out)
-{
+void write_residual(const FlacSubframe *sub, int n, BitWriter *out) {
     BitWriter w = *out;  // a local copy stays in registers
     const int p = sub->rice.partition_order;
     bitwriter_put_bits(&w, 2, 0);
@@ -224,16 +213,13 @@ void write_residual(const FlacSubframe *sub, int n, BitWriter *out)
     *out = w;
 }
 
-void write_subframes(FlacEncoderState *st, BitWriter *w, int n)
-{
+void write_subframes(FlacEncoderState *st, BitWriter *w, int n) {
     for (int ch = 0; ch < st->channels && !w->overflowed; ch++) {
         const FlacSubframe *sub = &st->frame.subframes[ch];
         const int b = sub->sample_bits;
         bitwriter_put_bits(w, 8, (uint32_t)sub->type_code << 1);
         switch (sub->kind) {
-        case FlacSubframeKind::Constant:
-            bitwriter_put_signed(w, b, sub->residual[0]);
-            break;
+        case FlacSubframeKind::Constant: bitwriter_put_signed(w, b, sub->residual[0]); break;
         case FlacSubframeKind::Verbatim:
             for (int i = 0; i < n && !w->overflowed; i++) bitwriter_put_signed(w, b, sub->residual[i]);
             break;
@@ -254,8 +240,7 @@ void write_subframes(FlacEncoderState *st, BitWriter *w, int n)
 }
 
 // Writes the whole frame; its byte count, or -1 when it did not fit.
-int write_frame(FlacEncoderState *st, uint8_t *out, int out_size, int n)
-{
+int write_frame(FlacEncoderState *st, uint8_t *out, int out_size, int n) {
     BitWriter *w = &st->writer;
     bitwriter_init(w, out, out_size);
     write_frame_header(st, w);
@@ -272,8 +257,7 @@ int write_frame(FlacEncoderState *st, uint8_t *out, int out_size, int n)
 
 // ---------------------------------------------------------------- analysis
 
-void choose_stereo_mode(FlacEncoderState *st, int n)
-{
+void choose_stereo_mode(FlacEncoderState *st, int n) {
     FlacFrame &f = st->frame;
     int32_t *left = f.subframes[0].samples;
     int32_t *right = f.subframes[1].samples;
@@ -305,20 +289,17 @@ void choose_stereo_mode(FlacEncoderState *st, int n)
         }
         f.subframes[1].sample_bits = 17;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-bool all_equal(const int32_t *s, int n)
-{
+bool all_equal(const int32_t *s, int n) {
     for (int i = 1; i < n; i++)
         if (s[i] != s[0]) return false;
     return true;
 }
 
-void set_constant_or_verbatim(FlacSubframe *sub, int n)
-{
+void set_constant_or_verbatim(FlacSubframe *sub, int n) {
     sub->order = 0;
     if (n == 1 || all_equal(sub->samples, n)) {
         sub->kind = FlacSubframeKind::Constant;
@@ -331,8 +312,7 @@ void set_constant_or_verbatim(FlacSubframe *sub, int n)
     }
 }
 
-uint32_t fixed_search(FlacEncoderState *st, FlacSubframe *sub, int n)
-{
+uint32_t fixed_search(FlacEncoderState *st, FlacSubframe *sub, int n) {
     const FlacEncoderOptions &o = st->options;
     const int b = sub->sample_bits;
     const int top = o.max_prediction_order < 4 ? o.max_prediction_order : 4;
@@ -364,8 +344,7 @@ uint32_t fixed_search(FlacEncoderState *st, FlacSubframe *sub, int n)
 
 // The fixed order 0..4 with the fewest estimated bits as one partition, from
 // one pass over the samples; *bits includes warm-up and subframe header.
-int cheapest_fixed_order(const FlacSubframe *sub, int n, uint64_t *bits)
-{
+int cheapest_fixed_order(const FlacSubframe *sub, int n, uint64_t *bits) {
     const int32_t *s = sub->samples;
     uint64_t sums[5] = {};
     flac_fixed_sums_chosen()(s, 4, n, sums);
@@ -385,8 +364,7 @@ int cheapest_fixed_order(const FlacSubframe *sub, int n, uint64_t *bits)
     return best;
 }
 
-uint32_t fixed_subframe(FlacEncoderState *st, FlacSubframe *sub, int n, int order)
-{
+uint32_t fixed_subframe(FlacEncoderState *st, FlacSubframe *sub, int n, int order) {
     const FlacEncoderOptions &o = st->options;
     flac_encoder_fixed_residual(sub->samples, n, order, sub->residual);
     sub->kind = FlacSubframeKind::Fixed;
@@ -402,8 +380,7 @@ uint32_t fixed_subframe(FlacEncoderState *st, FlacSubframe *sub, int n, int orde
 // ---------------------------------------------------------------- analysis interface
 
 uint32_t flac_encoder_choose_rice_params(const int32_t *residual, int n, int order, int pmin, int pmax,
-                                         FlacRiceParams *rice)
-{
+                                         FlacRiceParams *rice) {
     const int zeros = __builtin_ctz((unsigned)n);
     if (pmax > zeros) pmax = zeros;
     if (pmin > zeros) pmin = zeros;
@@ -451,13 +428,10 @@ uint32_t flac_encoder_choose_rice_params(const int32_t *residual, int n, int ord
     return best_bits > UINT32_MAX ? UINT32_MAX : (uint32_t)best_bits;
 }
 
-void flac_encoder_fixed_residual(const int32_t *s, int n, int order, int32_t *r)
-{
+void flac_encoder_fixed_residual(const int32_t *s, int n, int order, int32_t *r) {
     for (int i = 0; i < order && i < n; i++) r[i] = s[i];
     switch (order) {
-    case 0:
-        std::memcpy(r, s, sizeof(int32_t) * n);
-        break;
+    case 0: std::memcpy(r, s, sizeof(int32_t) * n); break;
     case 1:
         for (int i = 1; i < n; i++) r[i] = s[i] - s[i - 1];
         break;
@@ -473,8 +447,7 @@ void flac_encoder_fixed_residual(const int32_t *s, int n, int order, int32_t *r)
     }
 }
 
-uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, int n)
-{
+uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, int n) {
     if (n == 1 || all_equal(sub->samples, n)) {
         set_constant_or_verbatim(sub, n);
         return (uint32_t)sub->sample_bits;
@@ -498,8 +471,7 @@ uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, 
 
 // ---------------------------------------------------------------- codec entry points
 
-int flac_encoder_setup(CodecSession *s)
-{
+int flac_encoder_setup(CodecSession *s) {
     FlacEncoderState *st = static_cast<FlacEncoderState *>(s->private_state);
     if (!st || s->sample_kind != SampleKind::S16 || s->channels < 1 || s->channels > FLAC_ENCODER_MAX_CHANNELS)
         return -1;
@@ -557,8 +529,7 @@ int flac_encoder_setup(CodecSession *s)
                     o.max_prediction_order, o.min_prediction_order);
         return -1;
     }
-    log_message(s, LogLevel::Debug, "flac: prediction orders %d..%d\n", o.min_prediction_order,
-                o.max_prediction_order);
+    log_message(s, LogLevel::Debug, "flac: prediction orders %d..%d\n", o.min_prediction_order, o.max_prediction_order);
 
     if (s->prediction_order_method >= 0) {
         if (s->prediction_order_method > FlacOrderMethod::LogSearch) {
@@ -588,8 +559,7 @@ int flac_encoder_setup(CodecSession *s)
                     o.max_partition_order, o.min_partition_order);
         return -1;
     }
-    log_message(s, LogLevel::Debug, "flac: partition orders %d..%d\n", o.min_partition_order,
-                o.max_partition_order);
+    log_message(s, LogLevel::Debug, "flac: partition orders %d..%d\n", o.min_partition_order, o.max_partition_order);
 
     int block_size = s->samples_per_frame;
     if (block_size <= 0) {
@@ -658,8 +628,7 @@ int flac_encoder_setup(CodecSession *s)
     return 0;
 }
 
-int flac_encoder_encode_frame(CodecSession *s, uint8_t *out, int out_size, const int16_t *samples)
-{
+int flac_encoder_encode_frame(CodecSession *s, uint8_t *out, int out_size, const int16_t *samples) {
     FlacEncoderState *st = static_cast<FlacEncoderState *>(s->private_state);
     if (!samples) return 0;
     const int n = s->samples_per_frame;
@@ -688,8 +657,7 @@ int flac_encoder_encode_frame(CodecSession *s, uint8_t *out, int out_size, const
         for (int ch = 0; ch < channels; ch++) set_constant_or_verbatim(&f.subframes[ch], n);
         bytes = write_frame(st, out, out_size, n);
         if (bytes < 0 || bytes > st->max_frame_size || bytes >= out_size) {
-            log_message(s, LogLevel::Error, "flac: frame %d does not fit in %d bytes\n", st->frame_count,
-                        out_size);
+            log_message(s, LogLevel::Error, "flac: frame %d does not fit in %d bytes\n", st->frame_count, out_size);
             return -1;
         }
     }
@@ -712,8 +680,7 @@ int flac_encoder_encode_frame(CodecSession *s, uint8_t *out, int out_size, const
     return bytes;
 }
 
-int flac_encoder_release(CodecSession *s)
-{
+int flac_encoder_release(CodecSession *s) {
     memory_free_and_clear(&s->extra_data);
     s->extra_data_size = 0;
     memory_free_and_clear(&s->coded_picture);
@@ -722,8 +689,7 @@ int flac_encoder_release(CodecSession *s)
 
 namespace {
 
-int encode_entry(CodecSession *s, uint8_t *out, int out_size, const void *in)
-{
+int encode_entry(CodecSession *s, uint8_t *out, int out_size, const void *in) {
     return flac_encoder_encode_frame(s, out, out_size, static_cast<const int16_t *>(in));
 }
 
@@ -731,7 +697,17 @@ int encode_entry(CodecSession *s, uint8_t *out, int out_size, const void *in)
 
 // A short last block keeps its own header code: nothing is lost at the end.
 Codec flac_encoder = {
-    "flac",  MediaType::Audio, CodecIdentifier::Flac, (int32_t)sizeof(FlacEncoderState),
-    flac_encoder_setup, encode_entry, flac_encoder_release, nullptr,
-    CodecCapability::SmallLastFrame, nullptr, nullptr, nullptr, nullptr,
+    "flac",
+    MediaType::Audio,
+    CodecIdentifier::Flac,
+    (int32_t)sizeof(FlacEncoderState),
+    flac_encoder_setup,
+    encode_entry,
+    flac_encoder_release,
+    nullptr,
+    CodecCapability::SmallLastFrame,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -44,9 +44,9 @@ struct FlacRiceParams {
 };
 
 struct FlacSubframe {
-    int32_t kind;        // FlacSubframeKind
-    int32_t type_code;   // the 6-bit subframe type written
-    int32_t sample_bits; // 16, or 17 for a side channel
+    int32_t kind;         // FlacSubframeKind
+    int32_t type_code;    // the 6-bit subframe type written
+    int32_t sample_bits;  // 16, or 17 for a side channel
     int32_t order;
     int32_t coefficients[FLAC_ENCODER_MAX_ORDER];
     int32_t shift;
@@ -75,7 +75,6 @@ struct FlacEncoderOptions {
     int32_t min_partition_order;
     int32_t max_partition_order;
 };
-
 
 struct FlacEncoderState {
     BitWriter writer;
@@ -113,4 +112,3 @@ uint32_t flac_encoder_choose_rice_params(const int32_t *residual, int n, int ord
 void flac_encoder_fixed_residual(const int32_t *samples, int n, int order, int32_t *residual);
 // Chooses the subframe of one channel; the estimated bits.
 uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, int n);
-

@@ -19,8 +19,7 @@ constexpr double kLeastSquaresReflectionDivisor = 65536.0;
 
 constexpr uint64_t kNotUsable = UINT64_MAX;
 
-void levinson_durbin(const double *r, int order, double lpc[][FLAC_ENCODER_MAX_ORDER], double *reflection)
-{
+void levinson_durbin(const double *r, int order, double lpc[][FLAC_ENCODER_MAX_ORDER], double *reflection) {
     double a[FLAC_ENCODER_MAX_ORDER] = {};
     double err = r[0];
     for (int i = 0; i < order; i++) {
@@ -45,9 +44,8 @@ void levinson_durbin(const double *r, int order, double lpc[][FLAC_ENCODER_MAX_O
     }
 }
 
-void least_squares_coefficients(const int32_t *s, int n, int order, int passes,
-                                double lpc[][FLAC_ENCODER_MAX_ORDER], double *reflection)
-{
+void least_squares_coefficients(const int32_t *s, int n, int order, int passes, double lpc[][FLAC_ENCODER_MAX_ORDER],
+                                double *reflection) {
     LeastSquaresState models[2];
     double weight = 0;
     double v[FLAC_ENCODER_MAX_ORDER + 1];
@@ -62,8 +60,7 @@ void least_squares_coefficients(const int32_t *s, int n, int order, int passes,
                 weight += 1;
             } else {
                 // (512 >> pass) stays at least 1: passes are at most 10.
-                const double e =
-                    (512 >> pass) + std::fabs(least_squares_evaluate(previous, v + 1, order - 1) - v[0]);
+                const double e = (512 >> pass) + std::fabs(least_squares_evaluate(previous, v + 1, order - 1) - v[0]);
                 const double scale = 1.0 / std::sqrt(e);
                 for (int j = 0; j <= order; j++) v[j] *= scale;
                 weight += 1.0 / e;
@@ -118,21 +115,17 @@ const CpuVariantList<FlacLagSumsRoutine> flac_lag_sums_variants(lag_sums_members
 const CpuVariantList<FlacStereoSumsRoutine> flac_stereo_sums_variants(stereo_sums_members);
 const CpuVariantList<FlacFixedSumsRoutine> flac_fixed_sums_variants(fixed_sums_members);
 
-FlacStereoSumsRoutine flac_stereo_sums_chosen()
-{
-    static const FlacStereoSumsRoutine chosen =
-        cpu_variant_choose(flac_stereo_sums_variants, cpu_features_usable(0));
+FlacStereoSumsRoutine flac_stereo_sums_chosen() {
+    static const FlacStereoSumsRoutine chosen = cpu_variant_choose(flac_stereo_sums_variants, cpu_features_usable(0));
     return chosen;
 }
 
-FlacFixedSumsRoutine flac_fixed_sums_chosen()
-{
+FlacFixedSumsRoutine flac_fixed_sums_chosen() {
     static const FlacFixedSumsRoutine chosen = cpu_variant_choose(flac_fixed_sums_variants, cpu_features_usable(0));
     return chosen;
 }
 
-void flac_stereo_sums_plain(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4])
-{
+void flac_stereo_sums_plain(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]) {
     for (int i = start; i < n; i++) {
         const int64_t l = (int64_t)left[i] - 2 * (int64_t)left[i - 1] + left[i - 2];
         const int64_t r = (int64_t)right[i] - 2 * (int64_t)right[i - 1] + right[i - 2];
@@ -145,8 +138,7 @@ void flac_stereo_sums_plain(const int32_t *left, const int32_t *right, int start
     }
 }
 
-void flac_fixed_sums_plain(const int32_t *s, int start, int n, uint64_t sums[5])
-{
+void flac_fixed_sums_plain(const int32_t *s, int start, int n, uint64_t sums[5]) {
     for (int i = start; i < n; i++) {
         const int32_t r0 = s[i];
         const int32_t r1 = r0 - s[i - 1];
@@ -161,8 +153,7 @@ void flac_fixed_sums_plain(const int32_t *s, int start, int n, uint64_t sums[5])
     }
 }
 
-void flac_lag_sums_plain(const double *y, int n, int lags, double *r)
-{
+void flac_lag_sums_plain(const double *y, int n, int lags, double *r) {
     for (int lag = 0; lag < lags; lag++) {
         // Sums over the even and the odd samples apart, in the order the
         // vector members keep for each lag.
@@ -175,8 +166,7 @@ void flac_lag_sums_plain(const double *y, int n, int lags, double *r)
     }
 }
 
-void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
-{
+void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r) {
     // The window is 0 at both ends; zeros in front stand for the samples
     // before the block (and let the lag groups below read past lags - 1).
     constexpr int pad = FLAC_ENCODER_MAX_ORDER + 8;
@@ -194,8 +184,7 @@ void flac_encoder_autocorrelation(const int32_t *x, int n, int lags, double *r)
     chosen_lag_sums()(y, n, lags, r);
 }
 
-void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t *q, int *shift)
-{
+void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t *q, int *shift) {
     const int qmax = (1 << (precision - 1)) - 1;
     double cmax = 0;
     for (int j = 0; j < m; j++) cmax = std::fmax(cmax, std::fabs(a[j]));
@@ -227,8 +216,7 @@ namespace {
 // Sum is int32_t where order * |sample| * |coefficient| stays within 32
 // bits, int64_t otherwise. A fixed order lets the compiler unroll the sum.
 template <typename Sum, int Order>
-bool residual_of_order(const int32_t *s, int n, const int32_t *q, int order, int shift, int32_t *residual)
-{
+bool residual_of_order(const int32_t *s, int n, const int32_t *q, int order, int shift, int32_t *residual) {
     const int m = Order > 0 ? Order : order;
     int32_t c[FLAC_ENCODER_MAX_ORDER];
     for (int j = 0; j < m; j++) c[j] = q[j];
@@ -247,8 +235,7 @@ bool residual_of_order(const int32_t *s, int n, const int32_t *q, int order, int
 }
 
 template <typename Sum>
-bool residual_any_order(const int32_t *s, int n, const int32_t *q, int order, int shift, int32_t *residual)
-{
+bool residual_any_order(const int32_t *s, int n, const int32_t *q, int order, int shift, int32_t *residual) {
     switch (order) {
     case 1: return residual_of_order<Sum, 1>(s, n, q, order, shift, residual);
     case 2: return residual_of_order<Sum, 2>(s, n, q, order, shift, residual);
@@ -266,21 +253,18 @@ bool residual_any_order(const int32_t *s, int n, const int32_t *q, int order, in
 
 }  // namespace
 
-int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, int order, int shift,
-                              int sample_bits, int precision, int32_t *residual)
-{
+int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, int order, int shift, int sample_bits,
+                              int precision, int32_t *residual) {
     for (int i = 0; i < order && i < n; i++) residual[i] = samples[i];
     // The sums stay in 32 bits while order * |sample| * |coefficient| does;
     // side channels (17 bits) and high precisions or orders need 64.
     const int64_t bound = ((int64_t)1 << (sample_bits - 1)) * (((int64_t)1 << (precision - 1)) - 1) * order;
-    const bool fits = bound <= INT32_MAX
-                          ? residual_any_order<int32_t>(samples, n, q, order, shift, residual)
-                          : residual_any_order<int64_t>(samples, n, q, order, shift, residual);
+    const bool fits = bound <= INT32_MAX ? residual_any_order<int32_t>(samples, n, q, order, shift, residual)
+                                         : residual_any_order<int64_t>(samples, n, q, order, shift, residual);
     return fits ? 0 : -1;
 }
 
-uint32_t flac_encoder_analyse_lpc(FlacEncoderState *st, FlacSubframe *sub, int n)
-{
+uint32_t flac_encoder_analyse_lpc(FlacEncoderState *st, FlacSubframe *sub, int n) {
     const FlacEncoderOptions &o = st->options;
     const int max_order = o.max_prediction_order;
     const int min_order = o.min_prediction_order < 1 ? 1 : o.min_prediction_order;

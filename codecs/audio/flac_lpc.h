@@ -21,8 +21,8 @@ void flac_encoder_quantize_coefficients(double *a, int m, int precision, int32_t
 // Residual of a quantised predictor: the first order entries are the
 // samples. 0, or -1 when a residual does not fit 32 bits (the predictor is
 // then unusable).
-int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, int order, int shift,
-                              int sample_bits, int precision, int32_t *residual);
+int flac_encoder_lpc_residual(const int32_t *samples, int n, const int32_t *q, int order, int shift, int sample_bits,
+                              int precision, int32_t *residual);
 
 // The LPC branch of the subframe analysis for n > max order: fills order,
 // coefficients, shift, residual and Rice parameters of sub, sets its kind and
@@ -47,8 +47,7 @@ extern const CpuVariantList<FlacLagSumsRoutine> flac_lag_sums_variants;
 // are added to sums[0..3]. Fixed: for i = start..n-1 (start >= 4), the
 // zig-zagged residuals of the fixed predictors of order 0..4 are added to
 // sums[0..4].
-using FlacStereoSumsRoutine = void (*)(const int32_t *left, const int32_t *right, int start, int n,
-                                       uint64_t sums[4]);
+using FlacStereoSumsRoutine = void (*)(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]);
 using FlacFixedSumsRoutine = void (*)(const int32_t *s, int start, int n, uint64_t sums[5]);
 void flac_stereo_sums_plain(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]);
 void flac_stereo_sums_sse2(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]);

@@ -7,8 +7,7 @@ namespace {
 // Index of the highest set bit; value > 0.
 constexpr int top_bit(int value) {
     int bit = 0;
-    while (value >>= 1)
-        bit++;
+    while (value >>= 1) bit++;
     return bit;
 }
 
@@ -38,7 +37,7 @@ constexpr int16_t alaw_value(uint8_t code) {
 constexpr uint8_t mulaw_code(int v14) {
     const int positive = v14 >= 0;
     int magnitude = positive ? v14 : ~v14;  // 0..8191
-    if (magnitude > 8158)  // the top of the last interval
+    if (magnitude > 8158)                   // the top of the last interval
         magnitude = 8158;
     const int biased = magnitude + 33;
     const int chord = top_bit(biased) - 5;
@@ -57,8 +56,7 @@ constexpr int16_t mulaw_value(uint8_t code) {
 template <typename T, std::size_t N, typename F>
 constexpr std::array<T, N> build(F value_at) {
     std::array<T, N> table{};
-    for (std::size_t i = 0; i < N; i++)
-        table[i] = value_at(static_cast<int>(i));
+    for (std::size_t i = 0; i < N; i++) table[i] = value_at(static_cast<int>(i));
     return table;
 }
 

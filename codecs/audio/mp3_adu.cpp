@@ -34,15 +34,13 @@ const int32_t mp3_in_mp4_channel_offsets[16][5] = {
     {2, 0, 3, 0, 0}, {2, 0, 3, 0, 0}, {2, 0, 4, 3, 0}, {2, 6, 4, 0, 3},
 };
 
-uint32_t read_u32be(const uint8_t *p)
-{
+uint32_t read_u32be(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 }  // namespace
 
-int mp3_adu_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, const uint8_t *in, int in_size)
-{
+int mp3_adu_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, const uint8_t *in, int in_size) {
     auto *st = static_cast<MpegAudioDecoderState *>(s->private_state);
     *out_bytes = 0;
     if (in_size < 4) return in_size;
@@ -61,8 +59,7 @@ int mp3_adu_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, co
     return in_size;
 }
 
-int mp3_in_mp4_decoder_init(CodecSession *s)
-{
+int mp3_in_mp4_decoder_init(CodecSession *s) {
     auto *st = static_cast<Mp3InMp4DecoderState *>(s->private_state);
     if (!s->extra_data || s->extra_data_size < 2) {
         log_message(s, LogLevel::Error, "mp3 in mp4: decoder configuration missing\n");
@@ -97,8 +94,7 @@ int mp3_in_mp4_decoder_init(CodecSession *s)
     return 0;
 }
 
-int mp3_in_mp4_decoder_decode_packet(CodecSession *s, void *out_void, int *out_bytes, const uint8_t *in, int in_size)
-{
+int mp3_in_mp4_decoder_decode_packet(CodecSession *s, void *out_void, int *out_bytes, const uint8_t *in, int in_size) {
     auto *st = static_cast<Mp3InMp4DecoderState *>(s->private_state);
     auto *out = static_cast<int16_t *>(out_void);
     *out_bytes = 0;
@@ -150,8 +146,7 @@ int mp3_in_mp4_decoder_decode_packet(CodecSession *s, void *out_void, int *out_b
     return in_size;
 }
 
-int mp3_in_mp4_decoder_close(CodecSession *s)
-{
+int mp3_in_mp4_decoder_close(CodecSession *s) {
     auto *st = static_cast<Mp3InMp4DecoderState *>(s->private_state);
     for (int i = 0; i < st->frames && i < MP3_IN_MP4_MAX_FRAMES; i++)
         memory_free_and_clear(reinterpret_cast<void **>(&st->decoders[i]));

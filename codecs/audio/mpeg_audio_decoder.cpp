@@ -18,22 +18,19 @@ namespace {
 
 MpegAudioDecoderState *state_of(CodecSession *s) { return static_cast<MpegAudioDecoderState *>(s->private_state); }
 
-uint32_t read_u32be(const uint8_t *p)
-{
+uint32_t read_u32be(const uint8_t *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // Layer I/II sample of `bits` bits (2..16; bits - 1 = a) scaled by factor f.
-inline int32_t unscale(int a, uint32_t v, int f)
-{
+inline int32_t unscale(int a, uint32_t v, int f) {
     int ms = mpeg_audio_scale_factor_modshift[f];
     int shift = (ms >> 2) + a;
     int64_t product = (int64_t)((int32_t)v + 1 - (1 << a)) * mpeg_audio_scale_factor_mult[a - 1][ms & 3];
     return (int32_t)((product + ((int64_t)1 << (shift - 1))) >> shift);
 }
 
-inline int32_t group_unscale(int steps, int v, int f)
-{
+inline int32_t group_unscale(int steps, int v, int f) {
     int ms = mpeg_audio_scale_factor_modshift[f];
     int32_t value = (v - (steps >> 1)) * mpeg_audio_scale_factor_mult2[steps >> 2][ms & 3];
     int shift = ms >> 2;
@@ -41,8 +38,7 @@ inline int32_t group_unscale(int steps, int v, int f)
     return value;
 }
 
-int decode_layer1(MpegAudioDecoderState *st)
-{
+int decode_layer1(MpegAudioDecoderState *st) {
     BitReader *br = &st->reader;
     const int nch = st->channels;
     const int bound = st->mode == 1 ? (st->mode_extension + 1) * 4 : 32;
@@ -83,8 +79,7 @@ int decode_layer1(MpegAudioDecoderState *st)
 }
 
 // Three samples of one subband and channel, quantiser class q.
-inline void layer2_triple(BitReader *br, int q, int f, int32_t *v)
-{
+inline void layer2_triple(BitReader *br, int q, int f, int32_t *v) {
     int bits = mpeg_audio_quant_bits[q];
     if (bits < 0) {
         int steps = mpeg_audio_quant_steps[q];
@@ -98,8 +93,7 @@ inline void layer2_triple(BitReader *br, int q, int f, int32_t *v)
     }
 }
 
-int decode_layer2(MpegAudioDecoderState *st)
-{
+int decode_layer2(MpegAudioDecoderState *st) {
     BitReader *br = &st->reader;
     const int nch = st->channels;
     const int table = mpeg_audio_select_layer2_table(st->bit_rate / 1000, nch, st->sample_rate, st->lsf);
@@ -144,9 +138,7 @@ int decode_layer2(MpegAudioDecoderState *st)
                 f[0] = f[1] = (uint8_t)bitreader_read(br, 6);
                 f[2] = (uint8_t)bitreader_read(br, 6);
                 break;
-            case 2:
-                f[0] = f[1] = f[2] = (uint8_t)bitreader_read(br, 6);
-                break;
+            case 2: f[0] = f[1] = f[2] = (uint8_t)bitreader_read(br, 6); break;
             default:
                 f[0] = (uint8_t)bitreader_read(br, 6);
                 f[1] = f[2] = (uint8_t)bitreader_read(br, 6);
@@ -209,8 +201,7 @@ int decode_layer2(MpegAudioDecoderState *st)
 int reader_bytes_left(const BitReader *br) { return bitreader_bits_left(br) >> 3; }
 
 // Keeps the frame's unread main data for the next frames' reach back.
-void update_reservoir(MpegAudioDecoderState *st, const uint8_t *frame, int frame_bytes, bool failed)
-{
+void update_reservoir(MpegAudioDecoderState *st, const uint8_t *frame, int frame_bytes, bool failed) {
     st->reservoir_size = 0;
     if (st->frame_reader.data) {
         bitreader_align(&st->reader);
@@ -237,8 +228,7 @@ void update_reservoir(MpegAudioDecoderState *st, const uint8_t *frame, int frame
 }
 
 // Decoders may open on several threads at once.
-void build_tables()
-{
+void build_tables() {
     static std::once_flag once;
     std::call_once(once, [] {
         mpeg_audio_scale_factor_tables_init();
@@ -249,8 +239,7 @@ void build_tables()
 
 }  // namespace
 
-int mpeg_audio_decode_header(MpegAudioDecoderState *st, uint32_t header)
-{
+int mpeg_audio_decode_header(MpegAudioDecoderState *st, uint32_t header) {
     MpegAudioHeader h;
     int r = mpeg_audio_header_decode(header, &h);
     if (r < 0) return -1;
@@ -269,8 +258,7 @@ int mpeg_audio_decode_header(MpegAudioDecoderState *st, uint32_t header)
     return 0;
 }
 
-int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8_t *frame, int frame_bytes)
-{
+int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8_t *frame, int frame_bytes) {
     if (frame_bytes >= 4)
         bitreader_init_bits(&st->reader, frame + 4, (int64_t)frame_bytes * 8 - 32);
     else
@@ -284,8 +272,10 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     default: {
         st->frame_reader = BitReader{};
         slots = mpeg_audio_decode_layer3(st);
-        if (!st->adu_mode && frame_bytes >= 4) update_reservoir(st, frame, frame_bytes, slots < 0);
-        else st->frame_reader = BitReader{};
+        if (!st->adu_mode && frame_bytes >= 4)
+            update_reservoir(st, frame, frame_bytes, slots < 0);
+        else
+            st->frame_reader = BitReader{};
         if (slots < 0) return -1;
         break;
     }
@@ -299,8 +289,7 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     return nch * slots * 64;
 }
 
-int mpeg_audio_decoder_init(CodecSession *s)
-{
+int mpeg_audio_decoder_init(CodecSession *s) {
     MpegAudioDecoderState *st = state_of(s);
     s->sample_kind = SampleKind::S16;
     st->session = s;
@@ -311,8 +300,7 @@ int mpeg_audio_decoder_init(CodecSession *s)
     return 0;
 }
 
-int mpeg_audio_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, const uint8_t *in, int in_size)
-{
+int mpeg_audio_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, const uint8_t *in, int in_size) {
     MpegAudioDecoderState *st = state_of(s);
     *out_bytes = 0;
     // Bytes passed over while looking for a header are consumed with the

@@ -25,16 +25,16 @@ struct MpegAudioGranule {
     int32_t big_values;
     int32_t global_gain;
     int32_t scalefac_compress;
-    uint8_t block_type;     // 0 normal, 1 start, 2 short, 3 stop
-    uint8_t switch_point;   // mixed block
+    uint8_t block_type;    // 0 normal, 1 start, 2 short, 3 stop
+    uint8_t switch_point;  // mixed block
     int32_t table_select[3];
     int32_t subblock_gain[3];
     uint8_t scalefac_scale;
     uint8_t count1table_select;
     int32_t region_size[3];
     int32_t preflag;
-    int32_t short_start;    // first short scale-factor band (13 when none)
-    int32_t long_end;       // long scale-factor bands in use
+    int32_t short_start;  // first short scale-factor band (13 when none)
+    int32_t long_end;     // long scale-factor bands in use
     uint8_t scale_factors[40];
     int32_t spectrum[576];  // 28 fraction bits
 };
@@ -44,15 +44,15 @@ using MpegAudioAntialiasRoutine = void (*)(MpegAudioDecoderState *st, MpegAudioG
 struct MpegAudioDecoderState {
     uint8_t reservoir[2 * MPEG_AUDIO_RESERVOIR_MAX + MPEG_AUDIO_RESERVOIR_LOOKAHEAD];
     int32_t reservoir_size;
-    int32_t frame_size;           // -1 after a free-format header, 0 between frames
-    int32_t header_samples;       // samples per frame of the last header
+    int32_t frame_size;      // -1 after a free-format header, 0 between frames
+    int32_t header_samples;  // samples per frame of the last header
     int32_t error_protection;
     int32_t layer;
     int32_t sample_rate;
-    int32_t sample_rate_index;    // 0-8
+    int32_t sample_rate_index;  // 0-8
     int32_t bit_rate;
     BitReader reader;
-    BitReader frame_reader;       // parked frame reader while layer III reads the reservoir
+    BitReader frame_reader;  // parked frame reader while layer III reads the reservoir
     int32_t channels;
     int32_t mode;
     int32_t mode_extension;

@@ -18,17 +18,17 @@ inline int32_t mull(u32 a, int32_t b) { return (int32_t)(((int64_t)(int32_t)a * 
 inline int32_t sar(u32 a, int n) { return (int32_t)a >> n; }
 
 struct ImdctConstants {
-    int32_t c[9];   // round(cos(k pi / 18) / 2 * 2^32), k = 1..8
-    int32_t g[9];   // round(0.5 / cos(pi (2i + 1) / 36) * 2^23)
-    int32_t h[9];   // the same / 2 * 2^32 (/ 4 for i = 6, 7)
-    ImdctConstants()
-    {
+    int32_t c[9];  // round(cos(k pi / 18) / 2 * 2^32), k = 1..8
+    int32_t g[9];  // round(0.5 / cos(pi (2i + 1) / 36) * 2^23)
+    int32_t h[9];  // the same / 2 * 2^32 (/ 4 for i = 6, 7)
+    ImdctConstants() {
         for (int k = 0; k < 9; k++) c[k] = (int32_t)std::llround(std::cos(k * M_PI / 18.0) / 2.0 * 4294967296.0);
         for (int i = 0; i < 9; i++) {
             double v = 0.5 / std::cos(M_PI * (2 * i + 1) / 36.0);
             g[i] = (int32_t)std::llround(v * 8388608.0);
-            h[i] = i < 6 ? (int32_t)std::llround(v / 2.0 * 4294967296.0)
-                         : i < 8 ? (int32_t)std::llround(v / 4.0 * 4294967296.0) : 0;
+            h[i] = i < 6   ? (int32_t)std::llround(v / 2.0 * 4294967296.0)
+                   : i < 8 ? (int32_t)std::llround(v / 4.0 * 4294967296.0)
+                           : 0;
         }
     }
 };
@@ -37,8 +37,7 @@ const ImdctConstants K;
 
 // 36-point transform of the 18 lines at x (changed), into 18 time slots at
 // out (stride 32) with the overlap o of this subband and window w.
-void imdct36(int32_t *out, int32_t *o, int32_t *xin, const int32_t *w)
-{
+void imdct36(int32_t *out, int32_t *o, int32_t *xin, const int32_t *w) {
     u32 *x = reinterpret_cast<u32 *>(xin);
     u32 tmp[18];
     for (int i = 17; i >= 1; i--) x[i] += x[i - 1];
@@ -97,8 +96,7 @@ void imdct36(int32_t *out, int32_t *o, int32_t *xin, const int32_t *w)
 }
 
 // 12-point transform of the six lines x[0], x[3], ..., x[15] into r[0..11].
-void imdct12(u32 *r, const u32 *x)
-{
+void imdct12(u32 *r, const u32 *x) {
     u32 in0 = x[0];
     u32 in1 = x[3] + x[0];
     u32 in2 = x[6] + x[3];
@@ -125,8 +123,7 @@ void imdct12(u32 *r, const u32 *x)
     r[6] = r[11] = in0 + in5;
 }
 
-void imdct_short(int32_t *out, int32_t *o, const int32_t *xin, const int32_t *w)
-{
+void imdct_short(int32_t *out, int32_t *o, const int32_t *xin, const int32_t *w) {
     const u32 *x = reinterpret_cast<const u32 *>(xin);
     u32 r[12];
     for (int i = 0; i < 6; i++) out[i * 32] = o[i];
@@ -148,14 +145,12 @@ void imdct_short(int32_t *out, int32_t *o, const int32_t *xin, const int32_t *w)
     }
 }
 
-inline int alias_boundaries(const MpegAudioGranule *g)
-{
+inline int alias_boundaries(const MpegAudioGranule *g) {
     if (g->block_type == 2) return g->switch_point ? 1 : 0;
     return 31;
 }
 
-inline int32_t nearest(float v)
-{
+inline int32_t nearest(float v) {
     if (!(v > -2147483648.0f)) return INT32_MIN;
     if (v >= 2147483648.0f) return INT32_MAX;
     return (int32_t)std::lrint(v);
@@ -163,8 +158,7 @@ inline int32_t nearest(float v)
 
 }  // namespace
 
-void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule *g)
-{
+void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {
     const int n = alias_boundaries(g);
     int32_t *coefficients = g->spectrum;
     for (int b = 1; b <= n; b++) {
@@ -180,8 +174,7 @@ void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule 
     }
 }
 
-void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule *g)
-{
+void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {
     const int n = alias_boundaries(g);
     int32_t *coefficients = g->spectrum;
     for (int b = 1; b <= n; b++) {
@@ -196,8 +189,7 @@ void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule 
     }
 }
 
-void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int ch, int gr)
-{
+void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int ch, int gr) {
     int32_t *coefficients = g->spectrum;
     // Subbands up to the last non-zero group of 6 lines; at least 2.
     int last = 576;
@@ -209,8 +201,10 @@ void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int
     const int limit = last / 18 + 1;
 
     int long_count;
-    if (g->block_type == 2) long_count = g->switch_point ? 2 : 0;
-    else long_count = limit;
+    if (g->block_type == 2)
+        long_count = g->switch_point ? 2 : 0;
+    else
+        long_count = limit;
 
     int32_t *out_base = &st->subband_samples[ch][18 * gr][0];
     int32_t *overlap = st->overlap_buffers[ch];
@@ -233,8 +227,7 @@ void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int
     }
 }
 
-void mpeg_audio_imdct_tables_init()
-{
+void mpeg_audio_imdct_tables_init() {
     auto store = [](double v) { return (int32_t)std::trunc(v / 32.0 * 4294967296.0 + 0.5); };
     for (int i = 0; i < 36; i++) {
         double d = std::sin(M_PI * (i + 0.5) / 36.0);
@@ -251,7 +244,8 @@ void mpeg_audio_imdct_tables_init()
             store(std::sin(M_PI * (k + 0.5) / 12.0) * 0.5 / std::cos(M_PI * (2 * k + 7) / 24.0));
     for (int w = 0; w < 4; w++)
         for (int i = 0; i < 36; i++)
-            mpeg_audio_imdct_windows[w + 4][i] = (i & 1) ? -mpeg_audio_imdct_windows[w][i] : mpeg_audio_imdct_windows[w][i];
+            mpeg_audio_imdct_windows[w + 4][i] = (i & 1) ? -mpeg_audio_imdct_windows[w][i]
+                                                         : mpeg_audio_imdct_windows[w][i];
 
     static const float c[8] = {-0.6f, -0.535f, -0.33f, -0.185f, -0.095f, -0.041f, -0.0142f, -0.0037f};
     for (int i = 0; i < 8; i++) {

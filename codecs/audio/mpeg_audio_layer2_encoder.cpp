@@ -16,19 +16,19 @@
 namespace {
 
 // Tables rebuilt by every open, with the same values each time.
-int16_t mp2_encoder_window[512];                 // analysis window, 14 fraction bits
-int32_t mp2_encoder_scale_factor_table[64];      // scale factor values, 2^20 = full scale
+int16_t mp2_encoder_window[512];             // analysis window, 14 fraction bits
+int32_t mp2_encoder_scale_factor_table[64];  // scale factor values, 2^20 = full scale
 int8_t mp2_encoder_scale_factor_shift[64];
-uint16_t mp2_encoder_scale_factor_mult[64];      // 15 fraction bits
-uint8_t mp2_encoder_scale_diff_classes[128];     // class of a scale factor difference + 64
+uint16_t mp2_encoder_scale_factor_mult[64];                           // 15 fraction bits
+uint8_t mp2_encoder_scale_diff_classes[128];                          // class of a scale factor difference + 64
 uint16_t mp2_encoder_total_quant_bits[MPEG_AUDIO_QUANT_CLASS_COUNT];  // bits of 36 samples
-int32_t mp2_encoder_cosines[16][MP2_SUBBANDS];   // cos((2j + 1)k pi / 64), 15 fraction bits
+int32_t mp2_encoder_cosines[16][MP2_SUBBANDS];                        // cos((2j + 1)k pi / 64), 15 fraction bits
 
 // Fixed signal-to-mask ratio of each subband, in dB: the spectrum of a
 // typical signal, most power in the lowest subbands, falling about 7.5 dB per
 // octave of subband index.
 const float mp2_encoder_fixed_smr[MP2_SUBBANDS] = {
-    30.0f, 22.4f, 17.8f, 14.6f, 12.0f, 9.9f, 8.0f, 6.5f, 5.0f, 3.7f, 2.6f, 1.5f, 0.4f, -0.5f, -1.4f, -2.2f,
+    30.0f, 22.4f, 17.8f, 14.6f, 12.0f, 9.9f,  8.0f,  6.5f,  5.0f,  3.7f,  2.6f,  1.5f,   0.4f,   -0.5f,  -1.4f,  -2.2f,
     -3.1f, -3.8f, -4.6f, -5.3f, -5.9f, -6.6f, -7.2f, -7.8f, -8.4f, -9.0f, -9.6f, -10.1f, -10.6f, -11.2f, -11.7f, -12.1f,
 };
 
@@ -157,33 +157,31 @@ void choose_scale_factors(Mp2EncoderState *s, int ch) {
         const int c2 = mp2_encoder_scale_diff_classes[sf[1] - sf[2] + 64];
         int code = 0;
         switch (c1 * 5 + c2) {
-        case 0: case 4: case 20: case 24:
-            code = 0;
-            break;
-        case 1: case 2: case 21: case 22:
-            code = 3, sf[2] = sf[1];
-            break;
-        case 3: case 23:
-            code = 3, sf[1] = sf[2];
-            break;
-        case 5: case 9: case 14:
-            code = 1, sf[1] = sf[0];
-            break;
-        case 6: case 7: case 10: case 11: case 12:
-            code = 2, sf[1] = sf[2] = sf[0];
-            break;
-        case 8:
-            code = 2, sf[0] = sf[1] = sf[2] = sf[0] < sf[2] ? sf[0] : sf[2];
-            break;
-        case 15: case 16: case 17:
-            code = 2, sf[0] = sf[2] = sf[1];
-            break;
-        case 13: case 18:
-            code = 2, sf[0] = sf[1] = sf[2];
-            break;
-        case 19:
-            code = 0;
-            break;
+        case 0:
+        case 4:
+        case 20:
+        case 24: code = 0; break;
+        case 1:
+        case 2:
+        case 21:
+        case 22: code = 3, sf[2] = sf[1]; break;
+        case 3:
+        case 23: code = 3, sf[1] = sf[2]; break;
+        case 5:
+        case 9:
+        case 14: code = 1, sf[1] = sf[0]; break;
+        case 6:
+        case 7:
+        case 10:
+        case 11:
+        case 12: code = 2, sf[1] = sf[2] = sf[0]; break;
+        case 8: code = 2, sf[0] = sf[1] = sf[2] = sf[0] < sf[2] ? sf[0] : sf[2]; break;
+        case 15:
+        case 16:
+        case 17: code = 2, sf[0] = sf[2] = sf[1]; break;
+        case 13:
+        case 18: code = 2, sf[0] = sf[1] = sf[2]; break;
+        case 19: code = 0; break;
         }
         s->scale_codes[ch][j] = uint8_t(code);
     }
@@ -285,8 +283,10 @@ int mp2_encoder_init(CodecSession *session) {
 
     int rate_index = -1;
     for (int i = 0; i < 3 && rate_index < 0; i++) {
-        if (session->sample_rate == base_sample_rates[i]) rate_index = i, s->lsf = 0;
-        else if (session->sample_rate == base_sample_rates[i] / 2) rate_index = i, s->lsf = 1;
+        if (session->sample_rate == base_sample_rates[i])
+            rate_index = i, s->lsf = 0;
+        else if (session->sample_rate == base_sample_rates[i] / 2)
+            rate_index = i, s->lsf = 1;
     }
     if (rate_index < 0) {
         log_message(session, LogLevel::Error, "layer II does not support a sampling rate of %d Hz\n",
@@ -372,9 +372,7 @@ int mp2_encoder_encode_samples(CodecSession *session, uint8_t *out, int out_size
                 bitwriter_put_bits(w, 6, sf[0]);
                 bitwriter_put_bits(w, 6, sf[2]);
                 break;
-            default:
-                bitwriter_put_bits(w, 6, sf[0]);
-                break;
+            default: bitwriter_put_bits(w, 6, sf[0]); break;
             }
         }
 

@@ -21,18 +21,18 @@ inline constexpr int MP2_HISTORY_SIZE = 4096;
 
 struct Mp2EncoderState {
     BitWriter writer;
-    int32_t channels;            // 1 or 2
-    int32_t sample_rate;         // Hz
-    int32_t bit_rate;            // bits per second, whole kbit/s
-    int32_t lsf;                 // 1 at half the MPEG-1 rates
-    int32_t bit_rate_index;      // 1-14
-    int32_t sample_rate_index;   // 0-2
-    int32_t frame_bits;          // frame size in bits without padding
-    int32_t padding_fraction;    // fractional bytes carried over, 16 fraction bits
-    int32_t padding_increment;   // fractional bytes per frame, 16 fraction bits
-    int32_t padding_this_frame;  // the current frame carries the padding byte
-    int16_t history[2][MP2_HISTORY_SIZE];  // newest sample at the lowest index
-    int32_t history_offsets[2];            // where the newest 32-sample block starts
+    int32_t channels;                                 // 1 or 2
+    int32_t sample_rate;                              // Hz
+    int32_t bit_rate;                                 // bits per second, whole kbit/s
+    int32_t lsf;                                      // 1 at half the MPEG-1 rates
+    int32_t bit_rate_index;                           // 1-14
+    int32_t sample_rate_index;                        // 0-2
+    int32_t frame_bits;                               // frame size in bits without padding
+    int32_t padding_fraction;                         // fractional bytes carried over, 16 fraction bits
+    int32_t padding_increment;                        // fractional bytes per frame, 16 fraction bits
+    int32_t padding_this_frame;                       // the current frame carries the padding byte
+    int16_t history[2][MP2_HISTORY_SIZE];             // newest sample at the lowest index
+    int32_t history_offsets[2];                       // where the newest 32-sample block starts
     int32_t subband_samples[2][3][12][MP2_SUBBANDS];  // channel, part, slot, subband; full scale 2^20
     uint8_t scale_factors[2][MP2_SUBBANDS][3];        // 0-62 per part
     uint8_t scale_codes[2][MP2_SUBBANDS];             // transmission pattern 0-3

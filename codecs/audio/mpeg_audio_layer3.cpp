@@ -25,8 +25,7 @@ bool reservoir_active(const MpegAudioDecoderState *st) { return st->frame_reader
 
 // Once the reservoir is used up, reading continues in the frame; the
 // granule's end positions move with the reader.
-void switch_to_frame(MpegAudioDecoderState *st, GranuleBits *gb)
-{
+void switch_to_frame(MpegAudioDecoderState *st, GranuleBits *gb) {
     if (!reservoir_active(st)) return;
     int over = bitreader_position(&st->reader) - st->reader.bit_count;
     if (over < 0) return;
@@ -42,8 +41,7 @@ void switch_to_frame(MpegAudioDecoderState *st, GranuleBits *gb)
     }
 }
 
-inline int32_t dequant_large(int value, int exponent)
-{
+inline int32_t dequant_large(int value, int exponent) {
     int idx = 4 * value + (exponent & 3);
     int e = mpeg_audio_pow43_exponent[idx] - (exponent >> 2);
     if (e > 31) return 0;
@@ -55,8 +53,7 @@ inline int32_t dequant_large(int value, int exponent)
 
 // A big-values coefficient of magnitude index x (15 is followed by linbits
 // more), then its sign bit.
-inline int32_t read_big_value(BitReader *br, int x, int exponent, int linbits)
-{
+inline int32_t read_big_value(BitReader *br, int x, int exponent, int linbits) {
     int32_t v;
     if (x < 15) {
         v = mpeg_audio_dequant_table[exponent][x];
@@ -67,8 +64,7 @@ inline int32_t read_big_value(BitReader *br, int x, int exponent, int linbits)
     return bitreader_read1(br) ? -v : v;
 }
 
-void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, bool *error)
-{
+void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, bool *error) {
     g->part2_3_length = (int32_t)bitreader_read(br, 12);
     g->big_values = (int32_t)bitreader_read(br, 9);
     if (g->big_values > 288) {
@@ -95,9 +91,12 @@ void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranul
         // Region 0 ends after three short bands (short blocks) or eight
         // long bands: 36 or 54 lines, at 8000 Hz 72 or 108. At the
         // 8000-based rates mixed blocks take the long-block rule.
-        if (g->block_type == 2 && !(sri >= 6 && g->switch_point)) g->region_size[0] = sri == 8 ? 36 : 18;
-        else if (sri < 3) g->region_size[0] = 18;
-        else g->region_size[0] = sri == 8 ? 54 : 27;
+        if (g->block_type == 2 && !(sri >= 6 && g->switch_point))
+            g->region_size[0] = sri == 8 ? 36 : 18;
+        else if (sri < 3)
+            g->region_size[0] = 18;
+        else
+            g->region_size[0] = sri == 8 ? 54 : 27;
         g->region_size[1] = 288;
     } else {
         g->block_type = 0;
@@ -134,8 +133,7 @@ void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranul
     g->count1table_select = (uint8_t)bitreader_read1(br);
 }
 
-void read_scale_factors_mpeg1(BitReader *br, MpegAudioGranule *g, const MpegAudioGranule *g0)
-{
+void read_scale_factors_mpeg1(BitReader *br, MpegAudioGranule *g, const MpegAudioGranule *g0) {
     const int slen1 = mpeg_audio_slen[0][g->scalefac_compress];
     const int slen2 = mpeg_audio_slen[1][g->scalefac_compress];
     uint8_t *sf = g->scale_factors;
@@ -160,8 +158,7 @@ void read_scale_factors_mpeg1(BitReader *br, MpegAudioGranule *g, const MpegAudi
     while (j < 40) sf[j++] = 0;
 }
 
-void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, int ch)
-{
+void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, int ch) {
     const int kind = g->block_type == 2 ? (g->switch_point ? 2 : 1) : 0;
     int sf = g->scalefac_compress;
     int widths[4];
@@ -169,28 +166,46 @@ void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioG
     if (ch == 1 && (st->mode_extension & 1)) {
         sf >>= 1;
         if (sf < 180) {
-            widths[0] = sf / 36; widths[1] = (sf % 36) / 6; widths[2] = sf % 6; widths[3] = 0;
+            widths[0] = sf / 36;
+            widths[1] = (sf % 36) / 6;
+            widths[2] = sf % 6;
+            widths[3] = 0;
             table = 3;
         } else if (sf < 244) {
             sf -= 180;
-            widths[0] = sf >> 4; widths[1] = (sf >> 2) & 3; widths[2] = sf & 3; widths[3] = 0;
+            widths[0] = sf >> 4;
+            widths[1] = (sf >> 2) & 3;
+            widths[2] = sf & 3;
+            widths[3] = 0;
             table = 4;
         } else {
             sf -= 244;
-            widths[0] = sf / 3; widths[1] = sf % 3; widths[2] = 0; widths[3] = 0;
+            widths[0] = sf / 3;
+            widths[1] = sf % 3;
+            widths[2] = 0;
+            widths[3] = 0;
             table = 5;
         }
     } else {
         if (sf < 400) {
-            widths[0] = sf / 80; widths[1] = (sf / 16) % 5; widths[2] = (sf >> 2) & 3; widths[3] = sf & 3;
+            widths[0] = sf / 80;
+            widths[1] = (sf / 16) % 5;
+            widths[2] = (sf >> 2) & 3;
+            widths[3] = sf & 3;
             table = 0;
         } else if (sf < 500) {
             sf -= 400;
-            widths[0] = sf / 20; widths[1] = (sf >> 2) % 5; widths[2] = sf & 3; widths[3] = 0;
+            widths[0] = sf / 20;
+            widths[1] = (sf >> 2) % 5;
+            widths[2] = sf & 3;
+            widths[3] = 0;
             table = 1;
         } else {
             sf -= 500;
-            widths[0] = sf / 3; widths[1] = sf % 3; widths[2] = 0; widths[3] = 0;
+            widths[0] = sf / 3;
+            widths[1] = sf % 3;
+            widths[2] = 0;
+            widths[3] = 0;
             table = 2;
             g->preflag = 1;
         }
@@ -200,13 +215,13 @@ void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioG
         int n = mpeg_audio_lsf_band_counts[table][kind][k];
         // Widths of 5 bits and more come only from damaged side information;
         // they still read at most what a scale factor can hold.
-        for (int i = 0; i < n && j < 40; i++) g->scale_factors[j++] = widths[k] ? (uint8_t)bitreader_read(br, widths[k]) : 0;
+        for (int i = 0; i < n && j < 40; i++)
+            g->scale_factors[j++] = widths[k] ? (uint8_t)bitreader_read(br, widths[k]) : 0;
     }
     while (j < 40) g->scale_factors[j++] = 0;
 }
 
-void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *g, int16_t *exponents)
-{
+void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *g, int16_t *exponents) {
     const int sri = st->sample_rate_index;
     const int gain = g->global_gain - 210;
     const int shift = g->scalefac_scale + 1;
@@ -232,8 +247,7 @@ void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *
 
 // Huffman data of one granule and channel; the reader stands after the
 // scale factors, gb holds the granule's end positions.
-void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t *exponents, GranuleBits *gb)
-{
+void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t *exponents, GranuleBits *gb) {
     int32_t *coefficients = g->spectrum;
     int s = 0;
     for (int r = 0; r < 3; r++) {
@@ -326,8 +340,7 @@ inline int32_t wrap_sub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (
 
 constexpr int32_t ISQRT2 = 0x5a827a;
 
-inline void ms_band(int32_t *a, int32_t *b, int len)
-{
+inline void ms_band(int32_t *a, int32_t *b, int len) {
     for (int j = 0; j < len; j++) {
         int32_t x = a[j], y = b[j];
         a[j] = mul64(wrap_add(x, y), ISQRT2);
@@ -335,8 +348,7 @@ inline void ms_band(int32_t *a, int32_t *b, int len)
     }
 }
 
-inline void intensity_band(int32_t *a, int32_t *b, int len, int32_t v1, int32_t v2)
-{
+inline void intensity_band(int32_t *a, int32_t *b, int len, int32_t v1, int32_t v2) {
     for (int j = 0; j < len; j++) {
         int32_t x = a[j];
         a[j] = mul64(x, v1);
@@ -344,8 +356,7 @@ inline void intensity_band(int32_t *a, int32_t *b, int len, int32_t v1, int32_t 
     }
 }
 
-void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGranule *g1)
-{
+void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGranule *g1) {
     const int sri = st->sample_rate_index;
     const bool ms = st->mode_extension & 2;
     if (st->mode_extension & 1) {
@@ -380,8 +391,10 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
                     stereo_band = found_short[l];
                 }
                 int sf = (k + l >= 0 && k + l < 40) ? g1->scale_factors[k + l] : sf_max;
-                if (!stereo_band && sf < sf_max && sf != 7) intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
-                else if (ms) ms_band(t0, t1, len);
+                if (!stereo_band && sf < sf_max && sf != 7)
+                    intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
+                else if (ms)
+                    ms_band(t0, t1, len);
             }
         }
         bool found = found_short[0] || found_short[1] || found_short[2];
@@ -396,8 +409,10 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
                         break;
                     }
             int sf = g1->scale_factors[i == 21 ? 20 : i];
-            if (!found && sf < sf_max && sf != 7) intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
-            else if (ms) ms_band(t0, t1, len);
+            if (!found && sf < sf_max && sf != 7)
+                intensity_band(t0, t1, len, tab[0][sf], tab[1][sf]);
+            else if (ms)
+                ms_band(t0, t1, len);
         }
     } else if (ms) {
         int32_t *a = g0->spectrum, *b = g1->spectrum;
@@ -409,8 +424,7 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
     }
 }
 
-void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g)
-{
+void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g) {
     if (g->block_type != 2) return;
     const int sri = st->sample_rate_index;
     int pos = g->switch_point ? (sri == 8 ? 72 : 36) : 0;
@@ -431,8 +445,7 @@ void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g)
 
 }  // namespace
 
-int mpeg_audio_decode_layer3(MpegAudioDecoderState *st)
-{
+int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
     BitReader *br = &st->reader;
     const int nch = st->channels;
     MpegAudioGranule granules[2][2];
@@ -474,8 +487,10 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st)
         br->data = st->reservoir;
         br->data_end = st->reservoir + st->reservoir_size + MPEG_AUDIO_RESERVOIR_LOOKAHEAD;
         int start = (st->reservoir_size - main_data_begin) * 8;
-        if (start < 0) deficit = -start;
-        else bitreader_seek(br, start);
+        if (start < 0)
+            deficit = -start;
+        else
+            bitreader_seek(br, start);
         if (deficit == 0) switch_to_frame(st, nullptr);
     }
 
@@ -484,7 +499,8 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st)
         for (int ch = 0; ch < nch; ch++) {
             MpegAudioGranule *g = &granules[ch][gr];
             if (deficit > 0) {
-                log_message(st->session, LogLevel::Error, "mpeg audio: main data of granule %d begin before the reservoir\n", gr);
+                log_message(st->session, LogLevel::Error,
+                            "mpeg audio: main data of granule %d begin before the reservoir\n", gr);
                 std::memset(g->spectrum, 0, sizeof(g->spectrum));
                 std::memset(g->scale_factors, 0, sizeof(g->scale_factors));
                 deficit -= g->part2_3_length;
@@ -499,8 +515,10 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st)
             const int start = bitreader_position(&st->reader);
             gb.end2 = start + g->part2_3_length;
             gb.end = gb.end2 < st->reader.bit_count ? gb.end2 : st->reader.bit_count;
-            if (st->lsf) read_scale_factors_lsf(st, &st->reader, g, ch);
-            else read_scale_factors_mpeg1(&st->reader, g, &granules[ch][0]);
+            if (st->lsf)
+                read_scale_factors_lsf(st, &st->reader, g, ch);
+            else
+                read_scale_factors_mpeg1(&st->reader, g, &granules[ch][0]);
             compute_exponents(st, g, exponents);
             read_spectrum(st, g, exponents, &gb);
         }
@@ -515,8 +533,7 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st)
     return 18 * granule_count;
 }
 
-void mpeg_audio_layer3_tables_init()
-{
+void mpeg_audio_layer3_tables_init() {
     static uint8_t lengths[512];
     static uint16_t codes[512];
     for (int slot = 1; slot < 16; slot++) {
@@ -575,8 +592,10 @@ void mpeg_audio_layer3_tables_init()
     for (int i = 0; i < 16; i++) mpeg_audio_intensity_table[0][i] = mpeg_audio_intensity_table[1][i] = 0;
     for (int i = 0; i <= 6; i++) {
         int32_t v;
-        if (i == 0) v = 0;
-        else if (i == 6) v = 1 << 23;
+        if (i == 0)
+            v = 0;
+        else if (i == 6)
+            v = 1 << 23;
         else {
             float t = std::tan((float)i * (float)M_PI / 12.0f);
             v = (int32_t)std::llround(t / (1.0f + t) * 8388608.0);

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+// The tables keep the rows of the standard they are typed in from.
+// clang-format off
+
 namespace {
 
 const uint16_t codes_1[4] = {0x0001, 0x0001, 0x0001, 0x0000};
@@ -411,3 +414,4 @@ int32_t mpeg_audio_intensity_table_lsf[2][2][16];
 int32_t mpeg_audio_antialias_fixed[8][4];
 float mpeg_audio_antialias_float[8][4];
 int32_t mpeg_audio_imdct_windows[8][36];
+// clang-format on

@@ -6,7 +6,7 @@
 #include "codec/vlc.h"
 
 struct MpegAudioHuffmanCodes {
-    int32_t xsize;          // values per dimension (codes = xsize * xsize)
+    int32_t xsize;  // values per dimension (codes = xsize * xsize)
     const uint16_t *codes;
     const uint8_t *bits;
 };

@@ -21,7 +21,7 @@ struct Butterfly {
 // computed as MULH((a - b) << shift, factor), shift = floor(log2(1 / (2 cos)))
 // + 2 and factor = round(2^(32 - shift) / (2 cos)), in [2^30, 2^31).
 constexpr Butterfly butterflies[32] = {
-    {0, 0}, {1, 0x4013c251}, {1, 0x404f4672}, {1, 0x40b345bd}, {1, 0x4140fb46}, {1, 0x41fa2d6d},
+    {0, 0},          {1, 0x4013c251}, {1, 0x404f4672}, {1, 0x40b345bd}, {1, 0x4140fb46}, {1, 0x41fa2d6d},
     {1, 0x42e13c10}, {1, 0x43f93421}, {1, 0x4545e9ef}, {1, 0x46cc1bc4}, {1, 0x48919f44}, {1, 0x4a9d9cf0},
     {1, 0x4cf8de88}, {1, 0x4fae3711}, {1, 0x52cb0e63}, {1, 0x56601ea7}, {1, 0x5a82799a}, {1, 0x5f4cf6eb},
     {1, 0x64e2402e}, {1, 0x6b6fcf26}, {1, 0x73326bbf}, {1, 0x7c7d1db3}, {2, 0x43e224a9}, {2, 0x4ad81a97},
@@ -30,15 +30,13 @@ constexpr Butterfly butterflies[32] = {
 };
 
 template <int M>
-inline uint32_t butterfly(uint32_t diff)
-{
+inline uint32_t butterfly(uint32_t diff) {
     return (uint32_t)mulh(diff << butterflies[M].shift, butterflies[M].factor);
 }
 
 template <int N, int... Ns>
 __attribute__((always_inline)) inline void split(const uint32_t *x, uint32_t *a, uint32_t *b,
-                                                 std::integer_sequence<int, Ns...>)
-{
+                                                 std::integer_sequence<int, Ns...>) {
     ((a[Ns] = x[Ns] + x[N - 1 - Ns], b[Ns] = butterfly<(2 * Ns + 1) * (32 / N)>(x[Ns] - x[N - 1 - Ns])), ...);
 }
 
@@ -47,8 +45,7 @@ __attribute__((always_inline)) inline void split(const uint32_t *x, uint32_t *a,
 // transformed, give the odd outputs as neighbouring sums. The angle of
 // butterfly n at size N is (2n + 1) * (32 / N) * pi / 64.
 template <int N>
-__attribute__((always_inline)) inline void dct(uint32_t *x)
-{
+__attribute__((always_inline)) inline void dct(uint32_t *x) {
     if constexpr (N == 1) {
         (void)x;
     } else {
@@ -64,8 +61,7 @@ __attribute__((always_inline)) inline void dct(uint32_t *x)
     }
 }
 
-inline int16_t emit(int64_t *sum)
-{
+inline int16_t emit(int64_t *sum) {
     int64_t v = *sum >> 24;
     *sum &= (1 << 24) - 1;
     if (v > 32767) return 32767;
@@ -92,8 +88,7 @@ SynthesisWindowSumsRoutine chosen_window_sums() {
 
 const CpuVariantList<SynthesisWindowSumsRoutine> synthesis_window_sums_variants(window_sums_members);
 
-void synthesis_window_sums_plain(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down)
-{
+void synthesis_window_sums_plain(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down) {
     for (int j = 1; j < 16; j++) {
         int64_t a = 0, b = 0;
 #pragma GCC unroll 8
@@ -114,16 +109,14 @@ void synthesis_window_sums_plain(const int32_t *w, const int32_t *r, int64_t *up
 
 int synthesis_portable_only = 0;
 
-void build_synthesis_window(int32_t *window)
-{
+void build_synthesis_window(int32_t *window) {
     for (int i = 0; i < MPEG_AUDIO_HALF_WINDOW_SIZE; i++) window[i] = mpeg_audio_half_window[i];
     for (int i = 1; i < MPEG_AUDIO_HALF_WINDOW_SIZE; i++)
         window[512 - i] = (i & 63) ? -mpeg_audio_half_window[i] : mpeg_audio_half_window[i];
 }
 
-void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
-                         int16_t *out, int step, int32_t *subbands)
-{
+void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder, int16_t *out,
+                         int step, int32_t *subbands) {
     uint32_t *x = reinterpret_cast<uint32_t *>(subbands);
     dct<32>(x);
 

@@ -18,8 +18,8 @@ void build_synthesis_window(int32_t *window);
 // ring (SYNTHESIS_RING_SIZE entries), *ring_position (0-511, a multiple of
 // 32) and *remainder (rounding carry, 0..2^24-1) start zeroed and belong to
 // the caller; several channels may share one remainder.
-void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
-                         int16_t *out, int step, int32_t *subbands);
+void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder, int16_t *out,
+                         int step, int32_t *subbands);
 
 // Non-zero: the windowing takes the plain routine even where a vector unit
 // would serve (all members give the same samples; tests compare them).

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+// The tables keep the rows of the standard they are typed in from.
+// clang-format off
+
 namespace {
 
 // Tables of 27 and 30 subbands (the high-rate MPEG-1 allocations).
@@ -166,3 +169,4 @@ void mpeg_audio_scale_factor_tables_init()
         }
     }
 }
+// clang-format on

@@ -16,7 +16,7 @@ using EncodeRun = void (*)(const int16_t *in, uint8_t *out, int count);
 struct PcmState {
     DecodeRun decode_run;
     EncodeRun encode_run;
-    int32_t channels;     // as opened; later changes to the session do not reach us
+    int32_t channels;  // as opened; later changes to the session do not reach us
     int32_t sample_bytes;
     int32_t frame_bytes;  // one sample of every channel
     Picture coded_picture;
@@ -63,17 +63,13 @@ template <unsigned Flip>
 struct Le32 {
     static constexpr int bytes = 4;
     static int16_t get(const uint8_t *p) { return from_top(p[3] ^ (Flip >> 8), p[2]); }
-    static void put(uint8_t *p, int16_t s) {
-        p[0] = 0, p[1] = 0, p[2] = low_byte(s), p[3] = top_byte(s) ^ (Flip >> 8);
-    }
+    static void put(uint8_t *p, int16_t s) { p[0] = 0, p[1] = 0, p[2] = low_byte(s), p[3] = top_byte(s) ^ (Flip >> 8); }
 };
 template <unsigned Flip>
 struct Be32 {
     static constexpr int bytes = 4;
     static int16_t get(const uint8_t *p) { return from_top(p[0] ^ (Flip >> 8), p[1]); }
-    static void put(uint8_t *p, int16_t s) {
-        p[0] = top_byte(s) ^ (Flip >> 8), p[1] = low_byte(s), p[2] = 0, p[3] = 0;
-    }
+    static void put(uint8_t *p, int16_t s) { p[0] = top_byte(s) ^ (Flip >> 8), p[1] = low_byte(s), p[2] = 0, p[3] = 0; }
 };
 template <unsigned Flip>
 struct Linear8 {
@@ -108,14 +104,12 @@ struct Dcinema {
 
 template <typename Kind>
 void decode_run(const uint8_t *in, int16_t *out, int count) {
-    for (int i = 0; i < count; i++, in += Kind::bytes)
-        out[i] = Kind::get(in);
+    for (int i = 0; i < count; i++, in += Kind::bytes) out[i] = Kind::get(in);
 }
 
 template <typename Kind>
 void encode_run(const int16_t *in, uint8_t *out, int count) {
-    for (int i = 0; i < count; i++, out += Kind::bytes)
-        Kind::put(out, in[i]);
+    for (int i = 0; i < count; i++, out += Kind::bytes) Kind::put(out, in[i]);
 }
 
 struct PcmKind {
@@ -133,12 +127,15 @@ constexpr unsigned SIGNED = 0, UNSIGNED = 0x8000;
 
 // In identifier order from CodecIdentifier::Pcm16Le.
 constexpr PcmKind KINDS[PCM_CODEC_COUNT] = {
-    kind<Le16<SIGNED>>("pcm_s16le"),    kind<Be16<SIGNED>>("pcm_s16be"),   kind<Le16<UNSIGNED>>("pcm_u16le"),
-    kind<Be16<UNSIGNED>>("pcm_u16be"),  kind<Linear8<SIGNED>>("pcm_s8"),   kind<Linear8<UNSIGNED>>("pcm_u8"),
-    kind<MuLaw>("pcm_mulaw"),           kind<ALaw>("pcm_alaw"),            kind<Le32<SIGNED>>("pcm_s32le"),
-    kind<Be32<SIGNED>>("pcm_s32be"),    kind<Le32<UNSIGNED>>("pcm_u32le"), kind<Be32<UNSIGNED>>("pcm_u32be"),
-    kind<Le24<SIGNED>>("pcm_s24le"),    kind<Be24<SIGNED>>("pcm_s24be"),   kind<Le24<UNSIGNED>>("pcm_u24le"),
-    kind<Be24<UNSIGNED>>("pcm_u24be"),  kind<Dcinema>("pcm_s24daud"),
+    kind<Le16<SIGNED>>("pcm_s16le"),   kind<Be16<SIGNED>>("pcm_s16be"),
+    kind<Le16<UNSIGNED>>("pcm_u16le"), kind<Be16<UNSIGNED>>("pcm_u16be"),
+    kind<Linear8<SIGNED>>("pcm_s8"),   kind<Linear8<UNSIGNED>>("pcm_u8"),
+    kind<MuLaw>("pcm_mulaw"),          kind<ALaw>("pcm_alaw"),
+    kind<Le32<SIGNED>>("pcm_s32le"),   kind<Be32<SIGNED>>("pcm_s32be"),
+    kind<Le32<UNSIGNED>>("pcm_u32le"), kind<Be32<UNSIGNED>>("pcm_u32be"),
+    kind<Le24<SIGNED>>("pcm_s24le"),   kind<Be24<SIGNED>>("pcm_s24be"),
+    kind<Le24<UNSIGNED>>("pcm_u24le"), kind<Be24<UNSIGNED>>("pcm_u24be"),
+    kind<Dcinema>("pcm_s24daud"),
 };
 
 static_assert(CodecIdentifier::Pcm16Le + PCM_CODEC_COUNT - 1 == CodecIdentifier::PcmDcinema24);
@@ -183,8 +180,8 @@ int init_state(CodecSession *session) {
         return -1;
     }
     if (session->channels <= 0 || session->channels > PCM_MAX_CHANNELS) {
-        log_message(session, LogLevel::Error, "PCM with %d channels is not supported (1 to %d)\n",
-                    session->channels, PCM_MAX_CHANNELS);
+        log_message(session, LogLevel::Error, "PCM with %d channels is not supported (1 to %d)\n", session->channels,
+                    PCM_MAX_CHANNELS);
         return -1;
     }
     auto *state = static_cast<PcmState *>(session->private_state);
@@ -200,15 +197,13 @@ int init_state(CodecSession *session) {
 }  // namespace
 
 Codec pcm_decoders[PCM_CODEC_COUNT] = {
-    decoder(0),  decoder(1),  decoder(2),  decoder(3),  decoder(4),  decoder(5),
-    decoder(6),  decoder(7),  decoder(8),  decoder(9),  decoder(10), decoder(11),
-    decoder(12), decoder(13), decoder(14), decoder(15), decoder(16),
+    decoder(0), decoder(1),  decoder(2),  decoder(3),  decoder(4),  decoder(5),  decoder(6),  decoder(7),  decoder(8),
+    decoder(9), decoder(10), decoder(11), decoder(12), decoder(13), decoder(14), decoder(15), decoder(16),
 };
 
 Codec pcm_encoders[PCM_CODEC_COUNT] = {
-    encoder(0),  encoder(1),  encoder(2),  encoder(3),  encoder(4),  encoder(5),
-    encoder(6),  encoder(7),  encoder(8),  encoder(9),  encoder(10), encoder(11),
-    encoder(12), encoder(13), encoder(14), encoder(15), encoder(16),
+    encoder(0), encoder(1),  encoder(2),  encoder(3),  encoder(4),  encoder(5),  encoder(6),  encoder(7),  encoder(8),
+    encoder(9), encoder(10), encoder(11), encoder(12), encoder(13), encoder(14), encoder(15), encoder(16),
 };
 
 int pcm_decoder_init(CodecSession *session) { return init_state(session); }
@@ -217,15 +212,13 @@ int pcm_decode(CodecSession *session, void *out, int *size, const uint8_t *in, i
     const auto *state = static_cast<const PcmState *>(session->private_state);
     const int room = *size;
     *size = 0;
-    if (in_size < 0 || (in_size > 0 && !in))
-        return -1;
+    if (in_size < 0 || (in_size > 0 && !in)) return -1;
     const int channels = state->channels;
     const int room_frames = room > 0 ? room / (2 * channels) : 0;
     const int in_frames = in_size / state->frame_bytes;
     if (in_frames == 0) {
         if (in_size > 0)
-            log_message(session, LogLevel::Debug, "PCM packet of %d bytes holds no whole sample frame\n",
-                        in_size);
+            log_message(session, LogLevel::Debug, "PCM packet of %d bytes holds no whole sample frame\n", in_size);
         return in_size;
     }
     if (room_frames == 0) {
@@ -239,8 +232,7 @@ int pcm_decode(CodecSession *session, void *out, int *size, const uint8_t *in, i
 }
 
 int pcm_encoder_init(CodecSession *session) {
-    if (init_state(session) < 0)
-        return -1;
+    if (init_state(session) < 0) return -1;
     auto *state = static_cast<PcmState *>(session->private_state);
     session->samples_per_frame = 1;
     session->block_align = state->frame_bytes;
@@ -253,15 +245,13 @@ int pcm_encoder_init(CodecSession *session) {
 
 int pcm_encode(CodecSession *session, uint8_t *out, int out_size, const void *in) {
     const auto *state = static_cast<const PcmState *>(session->private_state);
-    if (!in)
-        return 0;
-    if (out_size < 0 || !out)
-        return -1;
+    if (!in) return 0;
+    if (out_size < 0 || !out) return -1;
     int frames = out_size / state->frame_bytes;
     if (session->samples_per_frame > 1) {
         if (session->samples_per_frame > frames) {
-            log_message(session, LogLevel::Error, "PCM output of %d bytes cannot hold %d sample frames\n",
-                        out_size, session->samples_per_frame);
+            log_message(session, LogLevel::Error, "PCM output of %d bytes cannot hold %d sample frames\n", out_size,
+                        session->samples_per_frame);
             return -1;
         }
         frames = session->samples_per_frame;

@@ -28,9 +28,9 @@ int dsp_pixel_sum_16x16_avx2(const uint8_t *src, int stride) {
     const __m256i zero = _mm256_setzero_si256();
     __m256i sum = zero;
     for (int y = 0; y < 16; y += 2, src += 2 * stride) {
-        const __m256i rows = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + stride)), 1);
+        const __m256i rows =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + stride)), 1);
         sum = _mm256_add_epi64(sum, _mm256_sad_epu8(rows, zero));
     }
     const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));

@@ -23,8 +23,7 @@ void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int strid
         // Saturating adds: the sum is clamped to 16 bits before the byte
         // clamp, which gives the same bytes as the exact sum.
         const __m128i s0 = _mm_adds_epi16(p0, _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y)));
-        const __m128i s1 =
-            _mm_adds_epi16(p1, _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y + 8)));
+        const __m128i s1 = _mm_adds_epi16(p1, _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y + 8)));
         const __m128i packed = _mm_packus_epi16(s0, s1);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(row0), packed);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(row1), _mm_srli_si128(packed, 8));

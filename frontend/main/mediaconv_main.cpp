@@ -1,6 +1,3 @@
 #include "frontend/driver.h"
 
-int main(int argc, char **argv)
-{
-    converter_main(argc, argv);
-}
+int main(int argc, char **argv) { converter_main(argc, argv); }

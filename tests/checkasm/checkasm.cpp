@@ -185,11 +185,9 @@ public:
             const int stride = 16 + static_cast<int>(rng() % 49);
             Guarded src(size_t(15 * stride + 16), rng() % 32);
             const int fill = trial % 5;  // 0 and 1: all 0 and all 255, else random
-            for (size_t i = 0; i < src.size(); i++)
-                src.data()[i] = fill == 0 ? 0 : fill == 1 ? 255 : random_byte(rng);
+            for (size_t i = 0; i < src.size(); i++) src.data()[i] = fill == 0 ? 0 : fill == 1 ? 255 : random_byte(rng);
             const int expected = plain()(src.data(), stride), got = member(m)(src.data(), stride);
-            if (expected != got)
-                out.fail("gives " + std::to_string(got) + " for " + std::to_string(expected));
+            if (expected != got) out.fail("gives " + std::to_string(got) + " for " + std::to_string(expected));
             // A negative stride walks the rows upwards.
             uint8_t *last_row = src.data() + 15 * stride;
             if (plain()(last_row, -stride) != member(m)(last_row, -stride)) out.fail("differs on a negative stride");
@@ -321,9 +319,12 @@ public:
             for (int i = 0; i < n; i++) {
                 const double t = n > 1 ? i * (2.0 / (n - 1)) - 1.0 : 0.0;
                 int64_t sample;
-                if (kind == 0) sample = 0;
-                else if (kind == 1) sample = (i & 1) ? INT32_MAX : INT32_MIN;
-                else sample = static_cast<int64_t>(rng() % (uint64_t(1) << bits)) - (int64_t(1) << (bits - 1));
+                if (kind == 0)
+                    sample = 0;
+                else if (kind == 1)
+                    sample = (i & 1) ? INT32_MAX : INT32_MIN;
+                else
+                    sample = static_cast<int64_t>(rng() % (uint64_t(1) << bits)) - (int64_t(1) << (bits - 1));
                 y[size_t(kPad + i)] = double(sample) * (1.0 - t * t);
             }
             Guarded a(33 * sizeof(double)), b(33 * sizeof(double));
@@ -421,12 +422,13 @@ std::vector<std::unique_ptr<Slot>> all_slots() {
     slots.push_back(std::make_unique<PixelStatisticSlot>("pixel_energy_16x16", dsp_pixel_energy_16x16_variants));
     slots.push_back(std::make_unique<AddByteRowsSlot>("add_byte_rows", dsp_add_byte_rows_variants));
     slots.push_back(std::make_unique<SubtractByteRowsSlot>("subtract_byte_rows", dsp_subtract_byte_rows_variants));
-    slots.push_back(std::make_unique<SynthesisWindowSlot>("mpeg_audio_synthesis_window", synthesis_window_sums_variants));
+    slots.push_back(
+        std::make_unique<SynthesisWindowSlot>("mpeg_audio_synthesis_window", synthesis_window_sums_variants));
     slots.push_back(std::make_unique<FlacLagSumsSlot>("flac_lag_sums", flac_lag_sums_variants));
     slots.push_back(std::make_unique<FlacBlockSumsSlot<FlacStereoSumsRoutine, 4, 2>>("flac_stereo_sums",
                                                                                      flac_stereo_sums_variants));
-    slots.push_back(std::make_unique<FlacBlockSumsSlot<FlacFixedSumsRoutine, 5, 4>>("flac_fixed_sums",
-                                                                                    flac_fixed_sums_variants));
+    slots.push_back(
+        std::make_unique<FlacBlockSumsSlot<FlacFixedSumsRoutine, 5, 4>>("flac_fixed_sums", flac_fixed_sums_variants));
     return slots;
 }
 
@@ -437,10 +439,14 @@ int main(int argc, char **argv) {
     uint64_t seed = 0x6d656469;
     const char *only = nullptr;
     for (int i = 1; i < argc; i++) {
-        if (!std::strcmp(argv[i], "--bench")) bench = true;
-        else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 0);
-        else if (!std::strcmp(argv[i], "--slot") && i + 1 < argc) only = argv[++i];
-        else if (!std::strcmp(argv[i], "--expect-plain")) expect_plain = true;
+        if (!std::strcmp(argv[i], "--bench"))
+            bench = true;
+        else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
+            seed = std::strtoull(argv[++i], nullptr, 0);
+        else if (!std::strcmp(argv[i], "--slot") && i + 1 < argc)
+            only = argv[++i];
+        else if (!std::strcmp(argv[i], "--expect-plain"))
+            expect_plain = true;
         else {
             std::fprintf(stderr, "usage: %s [--bench] [--seed N] [--slot NAME] [--expect-plain]\n", argv[0]);
             return 2;
@@ -475,8 +481,7 @@ int main(int argc, char **argv) {
             slot->check(m, rng, out);
             checked++;
             if (!out.ok) failures++;
-            std::printf("%s%s%s", out.ok ? "ok" : "FAILED: ", out.ok ? "" : out.why.c_str(),
-                        chosen ? " (chosen)" : "");
+            std::printf("%s%s%s", out.ok ? "ok" : "FAILED: ", out.ok ? "" : out.why.c_str(), chosen ? " (chosen)" : "");
             if (bench) {
                 const double cycles = slot->bench(m);
                 if (m == 0) plain_cycles = cycles;

@@ -174,10 +174,8 @@ struct Eac3Case {
 
 TEST(Ac3Sync, EnhancedAc3IndependentSubstreamZeroOnly) {
     const Eac3Case cases[] = {
-        {{0, 0, 767, 0, 3, 2, 0}, 1536, 48000, 1536, 2},
-        {{0, 0, 3, 1, 0, 1, 0}, 8, 44100, 256, 1},
-        {{0, 0, 383, 2, 1, 7, 1}, 768, 32000, 512, 6},
-        {{0, 0, 2047, 0, 2, 3, 1}, 4096, 48000, 768, 4},
+        {{0, 0, 767, 0, 3, 2, 0}, 1536, 48000, 1536, 2}, {{0, 0, 3, 1, 0, 1, 0}, 8, 44100, 256, 1},
+        {{0, 0, 383, 2, 1, 7, 1}, 768, 32000, 512, 6},   {{0, 0, 2047, 0, 2, 3, 1}, 4096, 48000, 768, 4},
         {{0, 0, 500, 3, 1, 0, 0}, 1002, 22050, 1536, 2},  // reduced rate: half of the second rate code
     };
     for (const Eac3Case &c : cases) {
@@ -251,8 +249,8 @@ TEST(Ac3Parser, EverySampleRateAndFrameSizeCode) {
             f.lfeon = code % 3 == 0;
             Bytes frame = ac3_frame(f, expected_words(fscod, code), seed++);
             stream.insert(stream.end(), frame.begin(), frame.end());
-            expected.push_back({frame, sample_rates[fscod], nominal_kbps[code / 2] * 1000,
-                                full_channels[f.acmod] + f.lfeon, 1536});
+            expected.push_back(
+                {frame, sample_rates[fscod], nominal_kbps[code / 2] * 1000, full_channels[f.acmod] + f.lfeon, 1536});
             if (code % 5 == 4) append_garbage(stream, size_t(code), seed);
         }
     }

@@ -11,23 +11,21 @@ namespace {
 
 // Buffers are exactly as long as their data, so the address sanitizer sees
 // any byte the reader touches past the end.
-BitReader reader_over(const std::vector<uint8_t> &bytes)
-{
+BitReader reader_over(const std::vector<uint8_t> &bytes) {
     BitReader br;
     EXPECT_EQ(bitreader_init(&br, bytes.data(), (int64_t)bytes.size()), 0);
     return br;
 }
 
-TEST(BitReaderTest, MsbFirstFieldsOfHandWrittenBytes)
-{
+TEST(BitReaderTest, MsbFirstFieldsOfHandWrittenBytes) {
     // 1010 0101 0011 1100 1111 1111 0000 0001
     std::vector<uint8_t> bytes = {0xA5, 0x3C, 0xFF, 0x01};
     BitReader br = reader_over(bytes);
     EXPECT_EQ(bitreader_read(&br, 3), 5u);     // 101
     EXPECT_EQ(bitreader_read(&br, 7), 0x14u);  // 0010100
     EXPECT_EQ(bitreader_read1(&br), 1u);
-    EXPECT_EQ(bitreader_peek(&br, 5), 0x1Cu);    // 11100
-    EXPECT_EQ(bitreader_read(&br, 13), 0x1CFFu); // 11100 11111111
+    EXPECT_EQ(bitreader_peek(&br, 5), 0x1Cu);     // 11100
+    EXPECT_EQ(bitreader_read(&br, 13), 0x1CFFu);  // 11100 11111111
     EXPECT_EQ(bitreader_read(&br, 8), 0x01u);
     EXPECT_EQ(bitreader_bits_left(&br), 0);
     EXPECT_FALSE(bitreader_overread(&br));
@@ -40,16 +38,15 @@ TEST(BitReaderTest, MsbFirstFieldsOfHandWrittenBytes)
     EXPECT_EQ(bitreader_read_signed(&sign, 24), 0x3CFF01);
 }
 
-TEST(BitReaderTest, LsbFirstFieldsOfHandWrittenBytes)
-{
+TEST(BitReaderTest, LsbFirstFieldsOfHandWrittenBytes) {
     // Byte 0xB4 = 1011 0100: its bits in stream order are 0,0,1,0,1,1,0,1.
     std::vector<uint8_t> bytes = {0xB4, 0x01, 0x80, 0xC3};
     BitReader br = reader_over(bytes);
-    EXPECT_EQ(bitreader_read_lsb(&br, 3), 4u);        // 0,0,1
+    EXPECT_EQ(bitreader_read_lsb(&br, 3), 4u);  // 0,0,1
     EXPECT_EQ(bitreader_read1_lsb(&br), 0u);
-    EXPECT_EQ(bitreader_read_lsb(&br, 8), 0x1Bu);     // 1,1,0,1 then 1,0,0,0
-    EXPECT_EQ(bitreader_peek_lsb(&br, 4), 0u);        // rest of 0x01
-    EXPECT_EQ(bitreader_read_lsb(&br, 12), 0x800u);   // 0000 then 0x80
+    EXPECT_EQ(bitreader_read_lsb(&br, 8), 0x1Bu);    // 1,1,0,1 then 1,0,0,0
+    EXPECT_EQ(bitreader_peek_lsb(&br, 4), 0u);       // rest of 0x01
+    EXPECT_EQ(bitreader_read_lsb(&br, 12), 0x800u);  // 0000 then 0x80
     EXPECT_EQ(bitreader_read_lsb(&br, 8), 0xC3u);
     EXPECT_EQ(bitreader_bits_left(&br), 0);
 
@@ -57,8 +54,7 @@ TEST(BitReaderTest, LsbFirstFieldsOfHandWrittenBytes)
     EXPECT_EQ(bitreader_read_lsb(&whole, 32), 0xC38001B4u);
 }
 
-TEST(BitReaderTest, ExpGolombAndUnaryOfHandWrittenBits)
-{
+TEST(BitReaderTest, ExpGolombAndUnaryOfHandWrittenBits) {
     // ue: 1 | 010 | 011 | 00100 | 0001000 -> 0, 1, 2, 3, 7
     std::vector<uint8_t> bytes = {0xA6, 0x41, 0x00};
     BitReader br = reader_over(bytes);
@@ -87,14 +83,13 @@ TEST(BitReaderTest, ExpGolombAndUnaryOfHandWrittenBits)
     EXPECT_EQ(bitreader_read_unary(&u, 1, 8), 1);  // 1 then 0
     EXPECT_EQ(bitreader_read_unary(&u, 0, 2), 2);  // max reached, stop bit not consumed
     EXPECT_EQ(bitreader_position(&u), 8);
-    EXPECT_EQ(bitreader_read_unary(&u, 0, 16), 5);  // 00000 then 1
-    EXPECT_EQ(bitreader_read_unary(&u, 1, 64), 10); // ten 1s to the end, then zeros past it
+    EXPECT_EQ(bitreader_read_unary(&u, 0, 16), 5);   // 00000 then 1
+    EXPECT_EQ(bitreader_read_unary(&u, 1, 64), 10);  // ten 1s to the end, then zeros past it
     EXPECT_EQ(bitreader_position(&u), 25);
     EXPECT_TRUE(bitreader_overread(&u));
 }
 
-TEST(BitReaderTest, LongExpGolombCodes)
-{
+TEST(BitReaderTest, LongExpGolombCodes) {
     std::vector<uint32_t> values = {0, 65534, 65535, 65536, 0x12345678, 0x7FFFFFFF, 0xFFFFFFFE};
     std::vector<uint8_t> buf(64);
     BitWriter w;
@@ -113,8 +108,7 @@ TEST(BitReaderTest, LongExpGolombCodes)
     EXPECT_EQ(bitreader_read1(&br), 1u);
 }
 
-TEST(BitReaderTest, RandomFieldsRoundTripThroughTheWriter)
-{
+TEST(BitReaderTest, RandomFieldsRoundTripThroughTheWriter) {
     std::mt19937 rng(1234);
     for (int round = 0; round < 200; ++round) {
         int fields = 1 + (int)(rng() % 300);
@@ -143,7 +137,10 @@ TEST(BitReaderTest, RandomFieldsRoundTripThroughTheWriter)
             auto [n, v] = list[i];
             switch (i % 3) {
             case 0: ASSERT_EQ(bitreader_read(&br, n), v) << "field " << i; break;
-            case 1: ASSERT_EQ(bitreader_peek(&br, n), v); bitreader_skip(&br, n); break;
+            case 1:
+                ASSERT_EQ(bitreader_peek(&br, n), v);
+                bitreader_skip(&br, n);
+                break;
             default: {
                 uint32_t got;
                 ASSERT_EQ(bitreader_read_checked(&br, n, &got), 0);
@@ -156,8 +153,7 @@ TEST(BitReaderTest, RandomFieldsRoundTripThroughTheWriter)
     }
 }
 
-TEST(BitReaderTest, LsbFieldsAgainstABitByBitModel)
-{
+TEST(BitReaderTest, LsbFieldsAgainstABitByBitModel) {
     std::mt19937 rng(99);
     std::vector<uint8_t> bytes(37);
     for (auto &b : bytes) b = (uint8_t)rng();
@@ -174,8 +170,7 @@ TEST(BitReaderTest, LsbFieldsAgainstABitByBitModel)
     EXPECT_TRUE(bitreader_overread(&br) || bitreader_bits_left(&br) == 0);
 }
 
-TEST(BitReaderTest, OverReadGivesZerosAndIsReported)
-{
+TEST(BitReaderTest, OverReadGivesZerosAndIsReported) {
     std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF};
     BitReader br = reader_over(bytes);
     EXPECT_EQ(bitreader_read(&br, 20), 0xFFFFFu);
@@ -216,8 +211,7 @@ TEST(BitReaderTest, OverReadGivesZerosAndIsReported)
     EXPECT_EQ(bitreader_read(&h, 4), 0xFu);
 }
 
-TEST(BitReaderTest, PositionChangesCopiesAndMixedOrdersStayConsistent)
-{
+TEST(BitReaderTest, PositionChangesCopiesAndMixedOrdersStayConsistent) {
     std::mt19937 rng(5);
     std::vector<uint8_t> bytes(50);
     for (auto &b : bytes) b = (uint8_t)rng();
@@ -237,8 +231,16 @@ TEST(BitReaderTest, PositionChangesCopiesAndMixedOrdersStayConsistent)
         switch (rng() % 4) {
         case 0: br.bit_position = pos; break;  // set directly, as some decoders do
         case 1: bitreader_seek(&br, pos); break;
-        case 2: { BitReader copy = br; br = copy; bitreader_seek(&br, pos); break; }
-        default: bitreader_seek(&br, pos); (void)bitreader_read_lsb(&br, 5); bitreader_seek(&br, pos);
+        case 2: {
+            BitReader copy = br;
+            br = copy;
+            bitreader_seek(&br, pos);
+            break;
+        }
+        default:
+            bitreader_seek(&br, pos);
+            (void)bitreader_read_lsb(&br, 5);
+            bitreader_seek(&br, pos);
         }
         ASSERT_EQ(bitreader_read(&br, n), msb(pos, n)) << pos << " " << n;
     }
@@ -251,8 +253,7 @@ TEST(BitReaderTest, PositionChangesCopiesAndMixedOrdersStayConsistent)
     EXPECT_EQ(bitreader_position(&br), 16);
 }
 
-TEST(BitReaderTest, EmptyAndRefusedReaders)
-{
+TEST(BitReaderTest, EmptyAndRefusedReaders) {
     BitReader zero{};
     EXPECT_EQ(bitreader_read(&zero, 32), 0u);
     EXPECT_EQ(bitreader_read_lsb(&zero, 9), 0u);

@@ -12,17 +12,16 @@ int bit_of(const uint8_t *bytes, int k) { return (bytes[k >> 3] >> (7 - (k & 7))
 
 std::vector<uint8_t> written(const BitWriter &w) { return std::vector<uint8_t>(w.start, w.write_pointer); }
 
-TEST(BitWriterTest, HandCheckedBytesAndCounts)
-{
+TEST(BitWriterTest, HandCheckedBytesAndCounts) {
     uint8_t buf[16] = {};
     BitWriter w;
     bitwriter_init(&w, buf, sizeof buf);
-    bitwriter_put_bits(&w, 3, 5);        // 101
-    bitwriter_put_bits(&w, 7, 0x14);     // 0010100
-    bitwriter_put_bit(&w, 1);            // 1
-    bitwriter_put_signed(&w, 4, -4);     // 1100
-    bitwriter_put_bits(&w, 9, 0x1FF);    // 111111111
-    bitwriter_put_bits(&w, 5, 0xE1);     // only the low 5 bits: 00001
+    bitwriter_put_bits(&w, 3, 5);      // 101
+    bitwriter_put_bits(&w, 7, 0x14);   // 0010100
+    bitwriter_put_bit(&w, 1);          // 1
+    bitwriter_put_signed(&w, 4, -4);   // 1100
+    bitwriter_put_bits(&w, 9, 0x1FF);  // 111111111
+    bitwriter_put_bits(&w, 5, 0xE1);   // only the low 5 bits: 00001
     EXPECT_EQ(bitwriter_bit_count(&w), 29);
     EXPECT_EQ(bitwriter_byte_count(&w), 4);
     bitwriter_align(&w);
@@ -39,8 +38,7 @@ TEST(BitWriterTest, HandCheckedBytesAndCounts)
     EXPECT_EQ(bitwriter_bytes_left(&w), 8);
 }
 
-TEST(BitWriterTest, WordCompletionAndFlushEdges)
-{
+TEST(BitWriterTest, WordCompletionAndFlushEdges) {
     uint8_t buf[8] = {};
     BitWriter w;
     bitwriter_init(&w, buf, sizeof buf);
@@ -64,8 +62,7 @@ TEST(BitWriterTest, WordCompletionAndFlushEdges)
     EXPECT_EQ(w.pending, 0u);
 }
 
-TEST(BitWriterTest, NeverStoresPastTheLimit)
-{
+TEST(BitWriterTest, NeverStoresPastTheLimit) {
     std::mt19937 rng(8);
     for (int size = 0; size < 12; ++size) {
         std::vector<uint8_t> buf(size + 8, 0x5A);  // guard bytes after the area
@@ -102,8 +99,7 @@ TEST(BitWriterTest, NeverStoresPastTheLimit)
     EXPECT_EQ(null_area.write_pointer, nullptr);
 }
 
-TEST(BitWriterTest, ExpGolombCodes)
-{
+TEST(BitWriterTest, ExpGolombCodes) {
     uint8_t buf[8] = {};
     BitWriter w;
     bitwriter_init(&w, buf, sizeof buf);
@@ -117,8 +113,7 @@ TEST(BitWriterTest, ExpGolombCodes)
 
 // append_bits against a bit-by-bit copy, on every path: short strings,
 // writers off a byte boundary, and the block copy of long aligned runs.
-TEST(BitWriterTest, AppendBitsMatchesABitwiseCopy)
-{
+TEST(BitWriterTest, AppendBitsMatchesABitwiseCopy) {
     std::mt19937 rng(77);
     std::vector<uint8_t> src(200);
     for (auto &b : src) b = (uint8_t)rng();
@@ -138,13 +133,13 @@ TEST(BitWriterTest, AppendBitsMatchesABitwiseCopy)
             int head = lead > 32 ? 32 : lead;
             for (int k = 0; k < lead; ++k) expect.push_back(k < head ? (0xF0F0F0F0u >> (head - 1 - k)) & 1 : 1);
             for (int k = 0; k < n; ++k) expect.push_back(bit_of(src.data(), k));
-            for (int k = 0; k < lead + n; ++k) ASSERT_EQ(bit_of(out.data(), k), expect[k]) << lead << "/" << n << " bit " << k;
+            for (int k = 0; k < lead + n; ++k)
+                ASSERT_EQ(bit_of(out.data(), k), expect[k]) << lead << "/" << n << " bit " << k;
         }
     }
 }
 
-TEST(BitWriterTest, AppendMergesTowardsTheStartOfOneBuffer)
-{
+TEST(BitWriterTest, AppendMergesTowardsTheStartOfOneBuffer) {
     // Slice output sitting later in the same buffer moves up behind the
     // main writer's bits, as the slice merge does.
     std::mt19937 rng(3);
@@ -164,8 +159,7 @@ TEST(BitWriterTest, AppendMergesTowardsTheStartOfOneBuffer)
     }
 }
 
-TEST(BitWriterTest, WritesText)
-{
+TEST(BitWriterTest, WritesText) {
     uint8_t buf[8] = {};
     BitWriter w;
     bitwriter_init(&w, buf, sizeof buf);

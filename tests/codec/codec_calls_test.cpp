@@ -18,8 +18,7 @@ namespace {
 
 struct SessionDeleter {
     void operator()(CodecSession *s) const {
-        if (s && s->codec)
-            codec_session_close(s);
+        if (s && s->codec) codec_session_close(s);
         memory_free(s);
     }
 };
@@ -31,13 +30,13 @@ SessionPtr new_session(int media_type) { return SessionPtr(codec_session_alloc_f
 struct FakeLog {
     int init_calls, close_calls, decode_calls, encode_calls;
     int init_result;
-    int got_value;          // written to the got word by the decoder
-    int produced_bytes;     // written to the audio size word by the decoder
-    int room_seen;          // audio size word on entry to the decoder
+    int got_value;       // written to the got word by the decoder
+    int produced_bytes;  // written to the audio size word by the decoder
+    int room_seen;       // audio size word on entry to the decoder
     int last_in_size;
-    const void *last_in;    // encoder input
+    const void *last_in;  // encoder input
     bool private_state_zeroed;
-    int nested_result;      // result of an open or close made from inside init or close
+    int nested_result;  // result of an open or close made from inside init or close
     CodecSession *nested_session;
     const Codec *nested_codec;
 };
@@ -49,8 +48,7 @@ int fake_init(CodecSession *s) {
     fake.init_calls++;
     fake.private_state_zeroed = true;
     const auto *p = static_cast<const uint8_t *>(s->private_state);
-    for (int i = 0; p && i < kPrivateSize; i++)
-        fake.private_state_zeroed = fake.private_state_zeroed && p[i] == 0;
+    for (int i = 0; p && i < kPrivateSize; i++) fake.private_state_zeroed = fake.private_state_zeroed && p[i] == 0;
     return fake.init_result;
 }
 
@@ -342,7 +340,7 @@ TEST_F(CodecCalls, VideoDecodeCallsTheCodecAsItsCapabilitiesSay) {
         {&video_decoder, 0, 1, 0, 0, 0},          // nothing to drain
         {&video_decoder_delayed, 0, 1, 0, 1, 1},  // drain reaches the codec
         {&video_decoder_delayed, 0, 0, 0, 1, 0},
-        {&video_decoder, -1, 1, -1, 0, 0},        // refused, never reaches the codec
+        {&video_decoder, -1, 1, -1, 0, 0},  // refused, never reaches the codec
         {&video_decoder_delayed, -5, 1, -1, 0, 0},
     };
     for (const Case &c : cases) {
@@ -391,16 +389,14 @@ TEST_F(CodecCalls, AudioDecodeRoomChecks) {
         int want_result;
     };
     const Case cases[] = {
-        {1152, 2, 192000, 100, 100},
-        {1152, 2, 191999, 100, -1},
-        {1152, 2, -1, 100, -1},            // a negative room is no room
-        {1152, 2, INT32_MIN, 100, -1},
-        {48000, 2, 192000, 100, 100},      // exactly one frame
-        {48001, 2, 192000, 100, -1},       // one frame does not fit
-        {0, 0, 192000, 192000, 192000},    // the input may fill the room
-        {0, 0, 192000, 192001, -1},        // but not exceed it
-        {-1, 2, 192000, 100, -1},          // a nonsense frame size never fits
-        {1 << 30, 4, 1 << 30, 100, -1},    // a frame whose bytes overflow 32 bits
+        {1152, 2, 192000, 100, 100},    {1152, 2, 191999, 100, -1},
+        {1152, 2, -1, 100, -1},                                        // a negative room is no room
+        {1152, 2, INT32_MIN, 100, -1},  {48000, 2, 192000, 100, 100},  // exactly one frame
+        {48001, 2, 192000, 100, -1},                                   // one frame does not fit
+        {0, 0, 192000, 192000, 192000},                                // the input may fill the room
+        {0, 0, 192000, 192001, -1},                                    // but not exceed it
+        {-1, 2, 192000, 100, -1},                                      // a nonsense frame size never fits
+        {1 << 30, 4, 1 << 30, 100, -1},                                // a frame whose bytes overflow 32 bits
         {1152, 2, 192000, -4, -1},
     };
     for (const Case &c : cases) {
@@ -537,7 +533,7 @@ TEST_F(CodecCalls, VideoEncodeChecks) {
         {&video_encoder_delayed, 16383, false, 64, 48, -1, 0},
         {&video_encoder, 16384, false, 64, 48, 0, 0},
         {&video_encoder_delayed, 16384, false, 64, 48, 5, 1},
-        {&video_encoder, 16384, true, 0, 48, -1, 0},     // the visible size is checked
+        {&video_encoder, 16384, true, 0, 48, -1, 0},  // the visible size is checked
         {&video_encoder, 16384, true, 23043, 23043, -1, 0},
         {&video_encoder, 16384, true, 23042, 23042, 5, 1},
     };

@@ -52,8 +52,7 @@ Codec *const fakes[] = {&encoder_first_enc, &encoder_first_dec, &decoder_first_d
 
 std::vector<Codec *> registry_list() {
     std::vector<Codec *> list;
-    for (Codec *c = codec_registry_head(); c && list.size() < 10000; c = c->next)
-        list.push_back(c);
+    for (Codec *c = codec_registry_head(); c && list.size() < 10000; c = c->next) list.push_back(c);
     return list;
 }
 
@@ -63,11 +62,9 @@ protected:
     static void SetUpTestSuite() {
         static bool added = false;
         codec_layer_register_all();
-        if (added)
-            return;
+        if (added) return;
         added = true;
-        for (Codec *c : fakes)
-            codec_registry_add(c);
+        for (Codec *c : fakes) codec_registry_add(c);
     }
 };
 
@@ -78,15 +75,13 @@ TEST_F(CodecRegistry, ListKeepsRegistrationOrderAndEndsAfterTheLastAdded) {
     const auto at = [&](const Codec *c) { return std::find(list.begin(), list.end(), c) - list.begin(); };
     EXPECT_LT(at(&raw_video_decoder), at(&raw_video_encoder));
     EXPECT_LT(at(&raw_video_encoder), at(fakes[0]));
-    for (size_t i = 1; i < std::size(fakes); i++)
-        EXPECT_EQ(at(fakes[i]), at(fakes[i - 1]) + 1);
+    for (size_t i = 1; i < std::size(fakes); i++) EXPECT_EQ(at(fakes[i]), at(fakes[i - 1]) + 1);
     EXPECT_EQ(list.back()->next, nullptr);
 }
 
 std::vector<Parser *> parser_list() {
     std::vector<Parser *> list;
-    for (Parser *p = parser_list_head(); p && list.size() < 1000; p = p->next)
-        list.push_back(p);
+    for (Parser *p = parser_list_head(); p && list.size() < 1000; p = p->next) list.push_back(p);
     return list;
 }
 

@@ -18,7 +18,6 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<CodecSession, SessionDeleter>;
 
-
 void expect_fixed_defaults(const CodecSession &s) {
     EXPECT_EQ(s.object_class, &codec_session_class);
     EXPECT_EQ(s.pixel_layout, -1);
@@ -40,8 +39,7 @@ void expect_fixed_defaults(const CodecSession &s) {
 }
 
 TEST(CodecSessionTest, FixedDefaultsForEveryType) {
-    for (int type : {int(MediaType::Video), int(MediaType::Audio), int(MediaType::Data),
-                     int(MediaType::Subtitle), 7}) {
+    for (int type : {int(MediaType::Video), int(MediaType::Audio), int(MediaType::Data), int(MediaType::Subtitle), 7}) {
         SCOPED_TRACE(type);
         SessionPtr s(codec_session_alloc_for_type(type));
         ASSERT_TRUE(s);
@@ -156,8 +154,7 @@ TEST(CodecSessionTest, OptionTableIsConsistent) {
             ASSERT_NE(row->group, nullptr);
             bool has_owner = false;
             for (const OptionRow *r = codec_session_options; r->name; r++)
-                if (r->type != OptionType::Constant && r->group && !std::strcmp(r->group, row->group))
-                    has_owner = true;
+                if (r->type != OptionType::Constant && r->group && !std::strcmp(r->group, row->group)) has_owner = true;
             EXPECT_TRUE(has_owner);
             continue;
         }
@@ -183,9 +180,17 @@ TEST(CodecSessionTest, OptionsSetFieldsByName) {
         const char *name;
         const char *text;
     };
-    const Case cases[] = {{"b", "1000000"}, {"g", "250"}, {"bf", "2"}, {"mbd", "rd"},
-                          {"flags", "+gray+psnr"}, {"strict", "experimental"}, {"idct", "vp3"},
-                          {"ar", "44100"}, {"ac", "2"}, {"threads", "4"}, {"qcomp", "0.7"}};
+    const Case cases[] = {{"b", "1000000"},
+                          {"g", "250"},
+                          {"bf", "2"},
+                          {"mbd", "rd"},
+                          {"flags", "+gray+psnr"},
+                          {"strict", "experimental"},
+                          {"idct", "vp3"},
+                          {"ar", "44100"},
+                          {"ac", "2"},
+                          {"threads", "4"},
+                          {"qcomp", "0.7"}};
     for (const Case &c : cases) EXPECT_NE(option_set_from_text(s.get(), c.name, c.text), nullptr) << c.name;
     EXPECT_EQ(s->bit_rate, 1000000);
     EXPECT_EQ(s->key_interval, 250);

@@ -35,8 +35,7 @@ TEST(CodecUtilTest, PictureTypeLetters) {
         char letter;
     } cases[] = {{-1, '?'}, {0, '?'}, {1, 'I'}, {2, 'P'}, {3, 'B'},
                  {4, 'S'},  {5, 'i'}, {6, 'p'}, {7, '?'}, {1000, '?'}};
-    for (const auto &c : cases)
-        EXPECT_EQ(picture_type_letter(c.type), c.letter) << c.type;
+    for (const auto &c : cases) EXPECT_EQ(picture_type_letter(c.type), c.letter) << c.type;
 }
 
 TEST(CodecUtilTest, LacingWritesRunsOf255ThenRemainder) {
@@ -149,12 +148,11 @@ TEST(CodecUtilTest, SampleBits) {
         int32_t id;
         int bits;
     } cases[] = {
-        {0x10000, 16}, {0x10003, 16}, {0x10004, 8},  {0x10007, 8},  {0x10008, 32}, {0x1000B, 32},
-        {0x1000C, 24}, {0x10010, 24}, {0x10011, 0},  {0x1100C, 4},  {0x1100F, 4},  {0x11010, 3},
-        {0x11011, 2},  {0x11001, 0},  {0x1100D, 0},  {0x11012, 0},  {0, 0},        {0x15001, 0},
+        {0x10000, 16}, {0x10003, 16}, {0x10004, 8}, {0x10007, 8}, {0x10008, 32}, {0x1000B, 32},
+        {0x1000C, 24}, {0x10010, 24}, {0x10011, 0}, {0x1100C, 4}, {0x1100F, 4},  {0x11010, 3},
+        {0x11011, 2},  {0x11001, 0},  {0x1100D, 0}, {0x11012, 0}, {0, 0},        {0x15001, 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(codec_id_get_sample_bits(c.id), c.bits) << std::hex << c.id;
+    for (const auto &c : cases) EXPECT_EQ(codec_id_get_sample_bits(c.id), c.bits) << std::hex << c.id;
 }
 
 // --- the description line -------------------------------------------------
@@ -307,8 +305,7 @@ TEST(CodecUtilTest, DescribeMp3DecoderByLayer) {
     fake_mp3.media_type = MediaType::Audio;
     fake_mp3.id = CodecIdentifier::Mp3;
     fake_mp3.decode = fake_decode;
-    if (!codec_registry_find_decoder(CodecIdentifier::Mp3))
-        codec_registry_add(&fake_mp3);
+    if (!codec_registry_find_decoder(CodecIdentifier::Mp3)) codec_registry_add(&fake_mp3);
     const Codec *decoder = codec_registry_find_decoder(CodecIdentifier::Mp3);
     ASSERT_NE(decoder, nullptr);
     std::string name = decoder->name;
@@ -353,8 +350,7 @@ std::vector<std::string> g_errors;
 void capture_errors(const void *, int level, const char *format, va_list args) {
     char line[512];
     vsnprintf(line, sizeof line, format, args);
-    if (level == LogLevel::Error)
-        g_errors.push_back(line);
+    if (level == LogLevel::Error) g_errors.push_back(line);
 }
 
 TEST(CodecUtilTest, TempFileIsNewPrivateAndReadWrite) {

@@ -45,8 +45,7 @@ Planes make_planes(int32_t layout, int width, int height, unsigned seed, bool ex
         p.w[i] = i ? width >> sx : width;
         p.h[i] = i ? height >> sy : height;
         p.data[i].resize(size_t(p.w[i]) * p.h[i]);
-        for (auto &b : p.data[i])
-            b = extremes ? (rng() & 1 ? 255 : 0) : uint8_t(rng());
+        for (auto &b : p.data[i]) b = extremes ? (rng() & 1 ? 255 : 0) : uint8_t(rng());
     }
     return p;
 }
@@ -61,8 +60,7 @@ TEST(ImageDeinterlace, MatchesTheFormulaOutOfPlaceAndInPlace) {
             SCOPED_TRACE(testing::Message() << c.layout << " " << c.w << "x" << c.h << (extremes ? " extremes" : ""));
             Planes src = make_planes(c.layout, c.w, c.h, unsigned(c.w * 31 + c.h), extremes);
             Planes out = src;
-            for (auto &d : out.data)
-                std::fill(d.begin(), d.end(), 0xEE);
+            for (auto &d : out.data) std::fill(d.begin(), d.end(), 0xEE);
             ImagePlanes s = src.view(), o = out.view();
             ASSERT_EQ(image_deinterlace(&o, &s, c.layout, c.w, c.h), 0);
             for (int i = 0; i < 3; i++)
@@ -71,8 +69,7 @@ TEST(ImageDeinterlace, MatchesTheFormulaOutOfPlaceAndInPlace) {
             Planes in_place = src;
             ImagePlanes ip = in_place.view();
             ASSERT_EQ(image_deinterlace(&ip, &ip, c.layout, c.w, c.h), 0);
-            for (int i = 0; i < 3; i++)
-                EXPECT_EQ(in_place.data[i], out.data[i]) << "plane " << i;
+            for (int i = 0; i < 3; i++) EXPECT_EQ(in_place.data[i], out.data[i]) << "plane " << i;
         }
     }
 }
@@ -80,8 +77,7 @@ TEST(ImageDeinterlace, MatchesTheFormulaOutOfPlaceAndInPlace) {
 TEST(ImageDeinterlace, WorkedExampleSaturatesAtBothEnds) {
     const uint8_t rows[8] = {255, 0, 255, 255, 255, 255, 0, 0};
     std::vector<uint8_t> luma, chroma(2 * 4 * 2, 0), out(32, 0xEE), out_chroma(16, 0xEE);
-    for (uint8_t r : rows)
-        luma.insert(luma.end(), 4, r);
+    for (uint8_t r : rows) luma.insert(luma.end(), 4, r);
     ImagePlanes s{{luma.data(), chroma.data(), chroma.data() + 8}, {4, 2, 2}};
     ImagePlanes o{{out.data(), out_chroma.data(), out_chroma.data() + 8}, {4, 2, 2}};
     ASSERT_EQ(image_deinterlace(&o, &s, PixelLayout::Planar420, 4, 8), 0);
@@ -91,8 +87,7 @@ TEST(ImageDeinterlace, WorkedExampleSaturatesAtBothEnds) {
     // Row 7 (rows below repeat row 7): 0 + 0 + 4 - (255 + 0) stops at 0.
     const uint8_t expected[8] = {255, 191, 255, 255, 255, 159, 0, 0};
     for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 4; x++)
-            EXPECT_EQ(out[y * 4 + x], expected[y]) << "row " << y;
+        for (int x = 0; x < 4; x++) EXPECT_EQ(out[y * 4 + x], expected[y]) << "row " << y;
 }
 
 TEST(ImageDeinterlace, RefusesOtherLayoutsAndSizes) {
@@ -101,8 +96,7 @@ TEST(ImageDeinterlace, RefusesOtherLayoutsAndSizes) {
     EXPECT_EQ(image_deinterlace(&v, &v, PixelLayout::Planar420, 350, 16), -1);
     EXPECT_EQ(image_deinterlace(&v, &v, PixelLayout::Planar420, 352, 14), -1);
     EXPECT_EQ(image_deinterlace(&v, &v, PixelLayout::Planar420, 0, 16), -1);
-    for (int32_t layout : {2, 7, 11, 15, 37, -1})
-        EXPECT_EQ(image_deinterlace(&v, &v, layout, 352, 16), -1) << layout;
+    for (int32_t layout : {2, 7, 11, 15, 37, -1}) EXPECT_EQ(image_deinterlace(&v, &v, layout, 352, 16), -1) << layout;
 }
 
 }  // namespace

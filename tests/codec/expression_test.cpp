@@ -106,9 +106,7 @@ TEST(Expression, LogisticRisesWithItsArgument) {
     EXPECT_GT(eval("squish(1)"), eval("squish(-1)"));
 }
 
-TEST(Expression, LoopThatNeverRunsIsNotANumber) {
-    EXPECT_TRUE(std::isnan(eval("while(0,1)")));
-}
+TEST(Expression, LoopThatNeverRunsIsNotANumber) { EXPECT_TRUE(std::isnan(eval("while(0,1)"))); }
 
 TEST(Expression, CallerRoutineCalledOncePerEvaluation) {
     int calls = 0;

@@ -34,11 +34,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 // Record written byte by byte as the format lays it out.
 Bytes record(int length_size, const std::vector<Bytes> &sps, const std::vector<Bytes> &pps) {
-    Bytes r = {1, 0x42, 0xC0, 0x1E, static_cast<uint8_t>(0xFC | (length_size - 1)),
-               static_cast<uint8_t>(0xE0 | sps.size())};
-    for (const Bytes &s : sps) r.insert(r.end(), {uint8_t(s.size() >> 8), uint8_t(s.size())}), r.insert(r.end(), s.begin(), s.end());
+    Bytes r = {
+        1, 0x42, 0xC0, 0x1E, static_cast<uint8_t>(0xFC | (length_size - 1)), static_cast<uint8_t>(0xE0 | sps.size())};
+    for (const Bytes &s : sps)
+        r.insert(r.end(), {uint8_t(s.size() >> 8), uint8_t(s.size())}), r.insert(r.end(), s.begin(), s.end());
     r.push_back(static_cast<uint8_t>(pps.size()));
-    for (const Bytes &s : pps) r.insert(r.end(), {uint8_t(s.size() >> 8), uint8_t(s.size())}), r.insert(r.end(), s.begin(), s.end());
+    for (const Bytes &s : pps)
+        r.insert(r.end(), {uint8_t(s.size() >> 8), uint8_t(s.size())}), r.insert(r.end(), s.begin(), s.end());
     return r;
 }
 
@@ -100,13 +102,17 @@ TEST(H264AnnexbFilter, ConvertsEveryLengthSize) {
 TEST(H264AnnexbFilter, SetsGoInFrontOfKeyOrIdrPackets) {
     Harness h(record(4, {SPS_A, SPS_B}, {PPS_A, PPS_B}));
     const Bytes sets = cat({SC, SPS_A, SC, SPS_B, SC, PPS_A, SC, PPS_B});
-    struct Case { Bytes packet; int key; Bytes want; };
+    struct Case {
+        Bytes packet;
+        int key;
+        Bytes want;
+    };
     const Case cases[] = {
         {prefixed(4, {IDR}), 1, cat({sets, SC, IDR})},
-        {prefixed(4, {IDR}), 0, cat({sets, SC, IDR})},     // IDR without the key flag
-        {prefixed(4, {SLICE}), 1, cat({sets, SC, SLICE})}, // key flag without IDR
+        {prefixed(4, {IDR}), 0, cat({sets, SC, IDR})},      // IDR without the key flag
+        {prefixed(4, {SLICE}), 1, cat({sets, SC, SLICE})},  // key flag without IDR
         {prefixed(4, {SLICE}), 0, cat({SC, SLICE})},
-        {prefixed(4, {SEI, Bytes{}, SLICE}), 0, cat({SC, SEI, SC, SLICE})},  // empty unit dropped
+        {prefixed(4, {SEI, Bytes{}, SLICE}), 0, cat({SC, SEI, SC, SLICE})},           // empty unit dropped
         {prefixed(4, {SPS_B, PPS_B, IDR}), 1, cat({SC, SPS_B, SC, PPS_B, SC, IDR})},  // sets already in band
     };
     for (const Case &c : cases) EXPECT_EQ(h.run(c.packet, c.key), c.want);

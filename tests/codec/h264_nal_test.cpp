@@ -83,8 +83,8 @@ TEST(H264Nal, UnitsOfEveryFormAreWalkedAndFaultsReported) {
     EXPECT_EQ(units, (std::vector<Bytes>{{0x67, 7}, {0x68}}));
     EXPECT_EQ(h264_config_record_length_size(record.data()), 4);
     Bytes short_record(record.begin(), record.end() - 1);
-    EXPECT_FALSE(h264_for_each_config_record_unit(short_record.data(), int(short_record.size()),
-                                                  [](const uint8_t *, int) {}));
+    EXPECT_FALSE(
+        h264_for_each_config_record_unit(short_record.data(), int(short_record.size()), [](const uint8_t *, int) {}));
 }
 
 struct OrderStep {

@@ -34,8 +34,8 @@ bool have_gstreamer() { return test_support::have_program("gst-launch-1.0"); }
 
 // PICTURES pictures of videotestsrc, encoded by x264 with the given settings.
 Bytes encode(int width, int height, const std::string &settings) {
-    const std::string path =
-        testing::TempDir() + "h264_parser_" + std::to_string(getpid()) + "_" + std::to_string(width) + ".h264";
+    const std::string path = testing::TempDir() + "h264_parser_" + std::to_string(getpid()) + "_" +
+                             std::to_string(width) + ".h264";
     const std::string command = "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(PICTURES) +
                                 " pattern=ball ! video/x-raw,format=I420,width=" + std::to_string(width) +
                                 ",height=" + std::to_string(height) + ",framerate=25/1 ! x264enc " + settings +
@@ -187,28 +187,28 @@ Bytes sps_with_scaling_delta(int64_t delta) {
     };
     put(100, 8);  // profile
     put(0, 8);
-    put(30, 8);   // level
-    ue(0);        // set 0
-    ue(1);        // 4:2:0
-    ue(0);        // 8-bit luma, chroma
+    put(30, 8);  // level
+    ue(0);       // set 0
+    ue(1);       // 4:2:0
+    ue(0);       // 8-bit luma, chroma
     ue(0);
     put(0, 1);
-    put(1, 1);    // scaling matrices present
-    put(1, 1);    // the first list present
+    put(1, 1);                                                       // scaling matrices present
+    put(1, 1);                                                       // the first list present
     ue(delta > 0 ? uint64_t(2 * delta - 1) : uint64_t(-2 * delta));  // -8 ends the list at once
     for (int i = 1; i < 8; i++) put(0, 1);
-    ue(0);        // frame numbers, order counts, references: small and valid
+    ue(0);  // frame numbers, order counts, references: small and valid
     ue(0);
     ue(0);
     ue(1);
     put(0, 1);
-    ue(3);        // 64 x 48
+    ue(3);  // 64 x 48
     ue(2);
-    put(1, 1);    // frames only
+    put(1, 1);  // frames only
     put(1, 1);
     put(0, 1);
     put(0, 1);
-    put(1, 1);    // stop bit
+    put(1, 1);  // stop bit
     Bytes unit = {0x67};
     for (size_t i = 0; i < bits.size(); i += 8) {
         int byte = 0;
@@ -286,7 +286,8 @@ TEST(H264Parser, TailOfAPictureStartedEarlierIsDropped) {
     int starts = 0;
     for (const Nal &u : nals(stream)) {
         if (u.type != 1 && u.type != 5) continue;
-        if (stream[u.payload] & 0x80) starts++;
+        if (stream[u.payload] & 0x80)
+            starts++;
         else if (starts == 3) {
             cut = u.start;
             break;
@@ -322,8 +323,8 @@ TEST(H264Parser, DamagedStreamsEndCleanly) {
         EXPECT_GE(p.session.height, 0);
     }
     // Parameter sets claiming everything: huge sizes, long cycles, cut short.
-    const Bytes odd = {0, 0, 1, 0x67, 0x64, 0, 0x1E, 0x80, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 0, 0, 0, 0,
-                       0, 0, 1, 0x65, 0x80, 0, 0, 1, 0x67, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes odd = {0, 0, 1, 0x67, 0x64, 0,    0x1E, 0x80, 0, 0, 1,    0x67, 0x42, 0,    0,    0,    0,   0,
+                       0, 0, 0, 0,    1,    0x65, 0x80, 0,    0, 1, 0x67, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (size_t n : {1u, 2u, 7u, 100u}) {
         const Parsed p = parse(odd, {n});
         EXPECT_TRUE(joined(p.units) == odd);

@@ -30,13 +30,13 @@ TEST(ImageSize, Table) {
         {31, 5, 3, 15 + 2 * 3 * 2},  // nv12: 3 x 2 chroma pairs
         {26, 7, 5, 4 * 5},           // bgr4: 4 bytes hold 7 pixels
         {21, 6, 2, 9 * 2},
-        {21, 5, 2, 8 * 2},           // 5 pixels of 12 bits need 8 bytes
+        {21, 5, 2, 8 * 2},  // 5 pixels of 12 bits need 8 bytes
         {0, 0, 5, -1},
         {0, 5, 0, -1},
         {0, -3, 5, -1},
         {37, 16, 16, -1},
         {-1, 16, 16, -1},
-        {18, 16, 16, -1},            // hardware surfaces have no memory layout
+        {18, 16, 16, -1},  // hardware surfaces have no memory layout
     };
     for (const Case &c : cases)
         EXPECT_EQ(image_get_size(c.layout, c.w, c.h), c.size) << c.layout << " " << c.w << "x" << c.h;
@@ -73,11 +73,9 @@ TEST(ImageFillPlanes, OffsetsAndLineSizes) {
 
     uint8_t buffer[4];
     for (auto [layout, w] : {std::pair{0, 0}, std::pair{37, 16}}) {
-        for (auto &plane : p.planes)
-            plane = buffer;
+        for (auto &plane : p.planes) plane = buffer;
         EXPECT_EQ(image_fill_planes(&p, buffer, layout, w, 16), -1);
-        for (auto *plane : p.planes)
-            EXPECT_EQ(plane, nullptr);
+        for (auto *plane : p.planes) EXPECT_EQ(plane, nullptr);
     }
 }
 
@@ -112,7 +110,9 @@ struct TestPicture {
             planes.planes[i] = storage[i].data();
         }
     }
-    uint8_t at(int plane, int x, int y) const { return planes.planes[plane][ptrdiff_t(y) * planes.line_sizes[plane] + x]; }
+    uint8_t at(int plane, int x, int y) const {
+        return planes.planes[plane][ptrdiff_t(y) * planes.line_sizes[plane] + x];
+    }
 };
 
 struct Geometry {
@@ -125,30 +125,18 @@ struct Geometry {
 
 // Worked out by hand from the layout definitions; chroma sizes round up.
 const Geometry GEOMETRIES[] = {
-    {0, 7, 5, 3, {7, 4, 4}, {5, 3, 3}},
-    {15, 7, 5, 3, {7, 4, 4}, {5, 3, 3}},
-    {4, 7, 5, 3, {7, 4, 4}, {5, 5, 5}},
-    {5, 7, 5, 3, {7, 7, 7}, {5, 5, 5}},
-    {7, 7, 5, 3, {7, 2, 2}, {5, 2, 2}},
-    {8, 7, 5, 3, {7, 2, 2}, {5, 5, 5}},
-    {31, 7, 5, 2, {7, 8, 0}, {5, 3, 0}},
-    {2, 7, 5, 1, {21, 0, 0}, {5, 0, 0}},
-    {6, 3, 2, 1, {12, 0, 0}, {2, 0, 0}},
-    {1, 7, 5, 1, {14, 0, 0}, {5, 0, 0}},
-    {9, 7, 5, 1, {14, 0, 0}, {5, 0, 0}},
-    {21, 5, 2, 1, {8, 0, 0}, {2, 0, 0}},
-    {26, 7, 5, 1, {4, 0, 0}, {5, 0, 0}},
-    {25, 7, 5, 1, {7, 0, 0}, {5, 0, 0}},
-    {11, 7, 5, 1, {7, 0, 0}, {5, 0, 0}},
-    {12, 9, 2, 1, {2, 0, 0}, {2, 0, 0}},
-    {35, 7, 5, 1, {14, 0, 0}, {5, 0, 0}},
+    {0, 7, 5, 3, {7, 4, 4}, {5, 3, 3}},  {15, 7, 5, 3, {7, 4, 4}, {5, 3, 3}},  {4, 7, 5, 3, {7, 4, 4}, {5, 5, 5}},
+    {5, 7, 5, 3, {7, 7, 7}, {5, 5, 5}},  {7, 7, 5, 3, {7, 2, 2}, {5, 2, 2}},   {8, 7, 5, 3, {7, 2, 2}, {5, 5, 5}},
+    {31, 7, 5, 2, {7, 8, 0}, {5, 3, 0}}, {2, 7, 5, 1, {21, 0, 0}, {5, 0, 0}},  {6, 3, 2, 1, {12, 0, 0}, {2, 0, 0}},
+    {1, 7, 5, 1, {14, 0, 0}, {5, 0, 0}}, {9, 7, 5, 1, {14, 0, 0}, {5, 0, 0}},  {21, 5, 2, 1, {8, 0, 0}, {2, 0, 0}},
+    {26, 7, 5, 1, {4, 0, 0}, {5, 0, 0}}, {25, 7, 5, 1, {7, 0, 0}, {5, 0, 0}},  {11, 7, 5, 1, {7, 0, 0}, {5, 0, 0}},
+    {12, 9, 2, 1, {2, 0, 0}, {2, 0, 0}}, {35, 7, 5, 1, {14, 0, 0}, {5, 0, 0}},
 };
 
 void fill_random(TestPicture &p, unsigned seed) {
     std::mt19937 rng(seed);
     for (auto &s : p.storage)
-        for (auto &b : s)
-            b = static_cast<uint8_t>(rng());
+        for (auto &b : s) b = static_cast<uint8_t>(rng());
 }
 
 TEST(ImageCopy, CopiesEveryRowAndColumnAndNothingMore) {
@@ -162,7 +150,8 @@ TEST(ImageCopy, CopiesEveryRowAndColumnAndNothingMore) {
             for (int y = 0; y <= g.rows[i]; y++)
                 for (int x = 0; x < dst.planes.line_sizes[i]; x++) {
                     bool inside = y < g.rows[i] && x < g.row_bytes[i];
-                    ASSERT_EQ(dst.at(i, x, y), inside ? src.at(i, x, y) : 0xEE) << "plane " << i << " " << x << "," << y;
+                    ASSERT_EQ(dst.at(i, x, y), inside ? src.at(i, x, y) : 0xEE)
+                        << "plane " << i << " " << x << "," << y;
                 }
     }
 }
@@ -171,8 +160,7 @@ TEST(ImageCopy, PaletteFollowsThePixels) {
     TestPicture src(1, {7, 0, 0}, {5, 0, 0}, 0);
     fill_random(src, 3);
     std::vector<uint32_t> src_palette(256), dst_palette(256, 0);
-    for (int i = 0; i < 256; i++)
-        src_palette[i] = 0x01020304u * i;
+    for (int i = 0; i < 256; i++) src_palette[i] = 0x01020304u * i;
     src.planes.planes[1] = reinterpret_cast<uint8_t *>(src_palette.data());
     src.planes.line_sizes[1] = 4;
     TestPicture dst(1, {7, 0, 0}, {5, 0, 0}, 0);
@@ -181,8 +169,7 @@ TEST(ImageCopy, PaletteFollowsThePixels) {
     image_copy(&dst.planes, &src.planes, PixelLayout::Palette8, 7, 5);
     EXPECT_EQ(dst_palette, src_palette);
     for (int y = 0; y < 5; y++)
-        for (int x = 0; x < 7; x++)
-            EXPECT_EQ(dst.at(0, x, y), src.at(0, x, y));
+        for (int x = 0; x < 7; x++) EXPECT_EQ(dst.at(0, x, y), src.at(0, x, y));
 }
 
 TEST(ImageCopy, BottomUpSourceIsReadFromItsLastRow) {
@@ -216,8 +203,7 @@ TEST(ImageCopyToBuffer, WritesRowsBackToBackAndReturnsTheSize) {
         std::vector<uint8_t> expected;
         for (int i = 0; i < g.planes; i++)
             for (int y = 0; y < g.rows[i]; y++)
-                for (int x = 0; x < g.row_bytes[i]; x++)
-                    expected.push_back(src.at(i, x, y));
+                for (int x = 0; x < g.row_bytes[i]; x++) expected.push_back(src.at(i, x, y));
         const int size = image_get_size(g.layout, g.w, g.h);
         // What is written is what the size says, so packed pictures of odd
         // sizes can be laid out again with image_fill_planes.
@@ -235,15 +221,13 @@ TEST(ImageCopyToBuffer, PaletteAtTheNextMultipleOfFour) {
     TestPicture src(1, {10, 0, 0}, {3, 0, 0}, 0);
     fill_random(src, 9);
     std::vector<uint32_t> palette(256);
-    for (int i = 0; i < 256; i++)
-        palette[i] = 0xFF000000u | (i * 0x010101u);
+    for (int i = 0; i < 256; i++) palette[i] = 0xFF000000u | (i * 0x010101u);
     src.planes.planes[1] = reinterpret_cast<uint8_t *>(palette.data());
     src.planes.line_sizes[1] = 4;
     std::vector<uint8_t> out(1056, 0xEE);
     ASSERT_EQ(image_copy_to_buffer(&src.planes, PixelLayout::Palette8, 10, 3, out.data(), 1056), 1056);
     for (int y = 0; y < 3; y++)
-        for (int x = 0; x < 10; x++)
-            EXPECT_EQ(out[y * 10 + x], src.at(0, x, y));
+        for (int x = 0; x < 10; x++) EXPECT_EQ(out[y * 10 + x], src.at(0, x, y));
     EXPECT_EQ(out[30], 0);
     EXPECT_EQ(out[31], 0);
     EXPECT_EQ(std::memcmp(out.data() + 32, palette.data(), 1024), 0);
@@ -275,16 +259,14 @@ TEST(ImageCropView, MovesPlanePointersOnly) {
     EXPECT_EQ(view.planes[0], block + 3000 - 4 * 64 + 2);
     EXPECT_EQ(view.planes[1], block + 1500 - 2 * 40 + 1);
 
-    for (int32_t layout : {2, 11, 14, 37, -1})
-        EXPECT_EQ(image_crop_view(&view, &src, layout, 0, 0), -1) << layout;
+    for (int32_t layout : {2, 11, 14, 37, -1}) EXPECT_EQ(image_crop_view(&view, &src, layout, 0, 0), -1) << layout;
 }
 
 // The padded plane as a straightforward per-sample rule.
 uint8_t padded_sample(const TestPicture *src, int plane, int x, int y, int lb, int tb, int pw, int ph, uint8_t colour,
                       uint8_t untouched) {
     bool inside = x >= lb && x < lb + pw && y >= tb && y < tb + ph;
-    if (!inside)
-        return colour;
+    if (!inside) return colour;
     return src ? src->at(plane, x - lb, y - tb) : untouched;
 }
 
@@ -297,7 +279,8 @@ TEST(ImagePad, BordersAndPictureMatchThePerSampleRule) {
         bool bottom_up;
     } cases[] = {
         {0, 6, 4, 2, 2, 4, 2, true, false},
-        {0, 7, 5, 2, 2, 2, 4, true, false},   // odd picture: last chroma row and column kept
+        {0, 7, 5, 2, 2, 2, 4, true, false},  // odd picture: last chroma row and
+                                             // column kept
         {0, 8, 4, 0, 0, 0, 0, true, false},
         {0, 8, 4, 4, 0, 0, 0, true, false},
         {0, 8, 4, 0, 2, 0, 6, true, false},
@@ -392,7 +375,8 @@ TEST(ImageAlphaUsage, Cases) {
     ImagePlanes p{{pixels, reinterpret_cast<uint8_t *>(palette.data())}, {2, 4}};
     EXPECT_EQ(image_alpha_usage(&p, PixelLayout::Palette8, 2, 2), uint32_t(AlphaUsage::Translucent));
     pixels[0] = 9;
-    EXPECT_EQ(image_alpha_usage(&p, PixelLayout::Palette8, 2, 2), uint32_t(AlphaUsage::Transparent | AlphaUsage::Translucent));
+    EXPECT_EQ(image_alpha_usage(&p, PixelLayout::Palette8, 2, 2),
+              uint32_t(AlphaUsage::Transparent | AlphaUsage::Translucent));
     EXPECT_EQ(image_alpha_usage(&p, PixelLayout::Palette8, 1, 1), uint32_t(AlphaUsage::Transparent));
     EXPECT_EQ(image_alpha_usage(&p, PixelLayout::Rgb24, 1, 1), 0u);
     EXPECT_EQ(image_alpha_usage(&p, 37, 1, 1), 0u);
@@ -404,8 +388,7 @@ TEST(ImageShrink, MeansOfBlocksAgainstReferenceSums) {
     for (int n : {2, 4, 8}) {
         const int src_line = out_w * n + 3, dst_line = out_w + 2;
         std::vector<uint8_t> src(size_t(src_line) * out_h * n);
-        for (auto &b : src)
-            b = static_cast<uint8_t>(rng());
+        for (auto &b : src) b = static_cast<uint8_t>(rng());
         std::vector<uint8_t> dst(size_t(dst_line) * out_h, 0xEE);
         auto routine = n == 2 ? image_plane_shrink2 : n == 4 ? image_plane_shrink4 : image_plane_shrink8;
         routine(dst.data(), dst_line, src.data(), src_line, out_w, out_h);
@@ -417,8 +400,7 @@ TEST(ImageShrink, MeansOfBlocksAgainstReferenceSums) {
                 }
                 int sum = 0;
                 for (int by = 0; by < n; by++)
-                    for (int bx = 0; bx < n; bx++)
-                        sum += src[(y * n + by) * src_line + x * n + bx];
+                    for (int bx = 0; bx < n; bx++) sum += src[(y * n + by) * src_line + x * n + bx];
                 EXPECT_EQ(dst[y * dst_line + x], (sum + n * n / 2) / (n * n)) << n << " at " << x << "," << y;
             }
     }

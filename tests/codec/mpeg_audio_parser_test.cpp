@@ -30,8 +30,8 @@ using Bytes = std::vector<uint8_t>;
 struct HeaderCase {
     uint32_t header;
     int result;
-    int layer, lsf, mpeg25, protection, bit_rate, sample_rate, sample_rate_index, padding, mode, channels,
-        samples, frame_size;
+    int layer, lsf, mpeg25, protection, bit_rate, sample_rate, sample_rate_index, padding, mode, channels, samples,
+        frame_size;
 };
 
 TEST(MpegAudioHeader, DecodesEveryVersionAndLayer) {
@@ -242,13 +242,12 @@ struct Walk {
 // 13818-3): a frame is N slots, N = samples / 8 / slot_bytes * bit rate /
 // sample rate, plus one padding slot; 4-byte slots in layer I.
 Walk walk_file(const Bytes &file) {
-    static const int kbps[2][3][16] = {
-        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
-        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+    static const int kbps[2][3][16] = {{{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+                                        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+                                        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+                                       {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+                                        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+                                        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
     static const int rates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
     Walk w;
     size_t at = 0;

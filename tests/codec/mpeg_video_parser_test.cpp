@@ -94,8 +94,7 @@ Parsed parse(const Bytes &stream, const std::vector<size_t> &sizes, int32_t code
 
 int count_code(const Bytes &b, uint8_t code) {
     int n = 0;
-    for (size_t i = 0; i + 3 < b.size(); i++)
-        n += b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code;
+    for (size_t i = 0; i + 3 < b.size(); i++) n += b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code;
     return n;
 }
 
@@ -203,8 +202,7 @@ TEST(MpegVideoParser, TailOfAPictureStartedEarlierIsDropped) {
         }
     ASSERT_GT(second, 0u);
     size_t slice = second + 4;
-    while (!(stream[slice] == 0 && stream[slice + 1] == 0 && stream[slice + 2] == 1 && stream[slice + 3] == 1))
-        slice++;
+    while (!(stream[slice] == 0 && stream[slice + 1] == 0 && stream[slice + 2] == 1 && stream[slice + 3] == 1)) slice++;
     const Bytes cut(stream.begin() + long(slice), stream.end());
     for (size_t packet : {size_t(1), size_t(333), cut.size()}) {
         const Parsed p = parse(cut, {packet}, CodecIdentifier::Mpeg2Video);

@@ -232,9 +232,8 @@ TEST_F(OptionTest, FlagsFromNamesWithSigns) {
         const char *text;
         uint32_t expected;
     } cases[] = {
-        {"+beta", 7},        {"-alpha", 4},       {"gamma", 4},       {"alpha+beta", 3},
-        {"+beta-gamma", 3},  {"+top", 0x80000005}, {"all", 0xFFFFFFFF}, {"none", 0},
-        {"default", 5},      {"0x30", 0x30},      {"+8", 13},         {"2*3", 6},
+        {"+beta", 7},        {"-alpha", 4}, {"gamma", 4},   {"alpha+beta", 3}, {"+beta-gamma", 3}, {"+top", 0x80000005},
+        {"all", 0xFFFFFFFF}, {"none", 0},   {"default", 5}, {"0x30", 0x30},    {"+8", 13},         {"2*3", 6},
     };
     for (const Case &c : cases) {
         r.flags = 5;
@@ -265,10 +264,11 @@ TEST_F(OptionTest, ValueTextsOfOtherTypes) {
         const char *text;
         double expected;
     } cases[] = {
-        {"count", "2*3", 6},   {"count", "max", 10},     {"count", "min", 0},     {"count", "default", 3},
-        {"wide", "1k", 1000},  {"wide", "-5", -5},       {"wide", "5-2", -2},     {"wide", "1Ki", 1024},
-        {"gain", "PI", M_PI},  {"gain", "-1.5", -1.5},   {"gain", "+2", 2},       {"level", "0.5", 0.5},
-        {"mode", "fast", 2},   {"mode", "slow", 0},      {"big", "2^40", 1099511627776.0},
+        {"count", "2*3", 6},     {"count", "max", 10},  {"count", "min", 0},
+        {"count", "default", 3}, {"wide", "1k", 1000},  {"wide", "-5", -5},
+        {"wide", "5-2", -2},     {"wide", "1Ki", 1024}, {"gain", "PI", M_PI},
+        {"gain", "-1.5", -1.5},  {"gain", "+2", 2},     {"level", "0.5", 0.5},
+        {"mode", "fast", 2},     {"mode", "slow", 0},   {"big", "2^40", 1099511627776.0},
     };
     for (const Case &c : cases) {
         EXPECT_NE(option_set_from_text(&r, c.name, c.text), nullptr) << c.name << " " << c.text;
@@ -359,7 +359,7 @@ TEST_F(OptionTest, FormatsValuesByType) {
         const char *name;
         const char *text;
     } cases[] = {
-        {"flags", "0x00000005"}, {"count", "3"}, {"big", "-12345678901234"},
+        {"flags", "0x00000005"}, {"count", "3"},        {"big", "-12345678901234"},
         {"gain", "1.500000"},    {"level", "0.250000"}, {"rate", "25/1"},
     };
     for (const Case &c : cases) {

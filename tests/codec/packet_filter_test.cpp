@@ -29,8 +29,8 @@ int idle_parse(ParserState *, CodecSession *, const uint8_t **, int *frame_size,
     *frame_size = 0;
     return size;
 }
-Parser filter_parser = {{FILTER_PARSER_ID, 0, 0, 0, 0}, 4, nullptr, idle_parse, counting_parser_close, nullptr,
-                        nullptr};
+Parser filter_parser = {{FILTER_PARSER_ID, 0, 0, 0, 0}, 4,       nullptr, idle_parse,
+                        counting_parser_close,          nullptr, nullptr};
 
 struct CallLog {
     int calls;
@@ -63,8 +63,7 @@ int trim_filter(PacketFilterState *, CodecSession *, const char *, const uint8_t
 int mark_filter(PacketFilterState *, CodecSession *, const char *, const uint8_t **output, int *output_size,
                 const uint8_t *input, int input_size, int key) {
     uint8_t *bytes = bitstream_filter_alloc_output(input_size + 1);
-    if (!bytes)
-        return 0;
+    if (!bytes) return 0;
     bytes[0] = key ? 0x4B : 0x6E;
     std::memcpy(bytes + 1, input, static_cast<size_t>(input_size));
     *output = bytes;
@@ -73,10 +72,9 @@ int mark_filter(PacketFilterState *, CodecSession *, const char *, const uint8_t
 }
 
 // Opens a parser for itself on its first packet.
-int parser_filter(PacketFilterState *state, CodecSession *, const char *, const uint8_t **, int *,
-                  const uint8_t *, int, int) {
-    if (!state->parser_state)
-        state->parser_state = parser_open(FILTER_PARSER_ID);
+int parser_filter(PacketFilterState *state, CodecSession *, const char *, const uint8_t **, int *, const uint8_t *, int,
+                  int) {
+    if (!state->parser_state) state->parser_state = parser_open(FILTER_PARSER_ID);
     return 0;
 }
 
@@ -100,8 +98,7 @@ class PacketFilterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static bool done = false;
-        if (done)
-            return;
+        if (done) return;
         done = true;
         parser_register(&filter_parser);
         for (PacketFilter *f : {&pass_desc, &trim_desc, &mark_desc, &parser_desc, &shadowed_desc, &shadowing_desc})
@@ -119,8 +116,7 @@ Bytes padded(const Bytes &data) {
 
 bool padding_is_zero(const uint8_t *data, int size) {
     for (int i = 0; i < PARSER_INPUT_PADDING; i++)
-        if (data[size + i] != 0)
-            return false;
+        if (data[size + i] != 0) return false;
     return true;
 }
 
@@ -153,8 +149,7 @@ TEST_F(PacketFilterTest, RegisteringADescriptorAgainKeepsTheListFinite) {
     bitstream_filter_register(nullptr);
     EXPECT_EQ(bitstream_filter_list_head(), head);
     size_t n = 0;
-    for (const PacketFilter *f = head; f && n < 1000; f = f->next)
-        n++;
+    for (const PacketFilter *f = head; f && n < 1000; f = f->next) n++;
     EXPECT_LT(n, 1000u);
     EXPECT_EQ(bitstream_filter_open("still_unknown"), nullptr);
 }

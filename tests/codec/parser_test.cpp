@@ -62,16 +62,15 @@ int greedy_parse(ParserState *, CodecSession *, const uint8_t **, int *, const u
     return size + 100;
 }
 // Returns a frame without consuming anything.
-int idle_frame_parse(ParserState *, CodecSession *, const uint8_t **frame, int *frame_size, const uint8_t *input,
-                     int) {
+int idle_frame_parse(ParserState *, CodecSession *, const uint8_t **frame, int *frame_size, const uint8_t *input, int) {
     *frame = input;
     *frame_size = 1;
     return 0;
 }
 int failing_init(ParserState *) { return 1; }
 
-Parser fixed_stub = {{FIXED_ID, SHADOWED_ID, 0, 0, 0}, sizeof(FixedStubState), nullptr, fixed_parse,
-                     nullptr, nullptr, nullptr};
+Parser fixed_stub = {
+    {FIXED_ID, SHADOWED_ID, 0, 0, 0}, sizeof(FixedStubState), nullptr, fixed_parse, nullptr, nullptr, nullptr};
 Parser stall_stub = {{STALL_ID, 0, 0, 0, 0}, 0, nullptr, stall_parse, nullptr, nullptr, nullptr};
 Parser negative_stub = {{NEGATIVE_ID, 0, 0, 0, 0}, 0, nullptr, negative_parse, nullptr, nullptr, nullptr};
 Parser greedy_stub = {{GREEDY_ID, 0, 0, 0, 0}, 0, nullptr, greedy_parse, nullptr, nullptr, nullptr};
@@ -175,8 +174,8 @@ TEST(ParserFramework, WholeFramePacketsKeepTheirTimes) {
     register_stubs();
     ParserState *s = parser_open(FIXED_ID);
     ASSERT_NE(s, nullptr);
-    std::vector<ReturnedFrame> frames = run_packets(
-        s, {{counting_bytes(10, 0), 100}, {counting_bytes(10, 10), 200}, {counting_bytes(10, 20), 300}});
+    std::vector<ReturnedFrame> frames =
+        run_packets(s, {{counting_bytes(10, 0), 100}, {counting_bytes(10, 10), 200}, {counting_bytes(10, 20), 300}});
     ASSERT_EQ(frames.size(), 3u);
     for (size_t i = 0; i < 3; i++) {
         EXPECT_EQ(frames[i].pts, 100 * int64_t(i + 1));
@@ -219,10 +218,13 @@ TEST(ParserFramework, TimesOfAPacketWithoutAFrameStartGoToTheNextFrameThatStarts
     ParserState *s = parser_open(FIXED_ID);
     ASSERT_NE(s, nullptr);
     const int64_t none = TIMESTAMP_NONE;
-    std::vector<ReturnedFrame> frames =
-        run_packets(s, {{counting_bytes(13, 0), 100}, {counting_bytes(3, 13), 200}, {counting_bytes(1, 16), none},
-                        {counting_bytes(1, 17), none}, {counting_bytes(1, 18), none}, {counting_bytes(6, 19), none},
-                        {counting_bytes(5, 25), none}});
+    std::vector<ReturnedFrame> frames = run_packets(s, {{counting_bytes(13, 0), 100},
+                                                        {counting_bytes(3, 13), 200},
+                                                        {counting_bytes(1, 16), none},
+                                                        {counting_bytes(1, 17), none},
+                                                        {counting_bytes(1, 18), none},
+                                                        {counting_bytes(6, 19), none},
+                                                        {counting_bytes(5, 25), none}});
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].pts, 100);
     EXPECT_EQ(frames[1].pts, none) << "the frame that started before the timed packet";

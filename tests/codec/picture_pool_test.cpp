@@ -73,8 +73,7 @@ TEST_F(PicturePool, ThirtyTwoPicturesThenAnError) {
     EXPECT_EQ(s.pooled_pictures_out, 31);
     ASSERT_EQ(codec_session_default_acquire_picture(&s, &out[32]), 0);
     EXPECT_EQ(out[32].planes[0], released);
-    for (int i = 0; i < 33; i++)
-        codec_session_default_release_picture(&s, &out[i]);
+    for (int i = 0; i < 33; i++) codec_session_default_release_picture(&s, &out[i]);
     EXPECT_EQ(s.pooled_pictures_out, 0);
 }
 
@@ -102,11 +101,9 @@ TEST_F(PicturePool, DistancesStayTrueWhenAllEntriesCirculate) {
     // Each buffer's distance is the number of acquires since it was last
     // handed out, also while the last entry of the pool is in use.
     std::vector<Picture> out(32);
-    for (auto &p : out)
-        ASSERT_EQ(codec_session_default_acquire_picture(&s, &p), 0);
+    for (auto &p : out) ASSERT_EQ(codec_session_default_acquire_picture(&s, &p), 0);
     std::vector<uint8_t *> buffers;
-    for (auto &p : out)
-        buffers.push_back(p.planes[0]);
+    for (auto &p : out) buffers.push_back(p.planes[0]);
     int acquires = 32;
     std::vector<int> last_out(32, -1);  // -1: not re-used yet
     for (int round = 0; round < 100; round++) {
@@ -134,17 +131,14 @@ TEST_F(PicturePool, BorderedLayoutOfTheCommonSize) {
     EXPECT_EQ(p.planes[2] - p.buffer_bases[2], 8 * 192 + 8);
     EXPECT_EQ(p.planes[3], nullptr);
     // The whole bordered plane is filled with 128 once.
-    for (int64_t i = 0; i < 320 * 384; i++)
-        ASSERT_EQ(p.buffer_bases[0][i], 128) << i;
-    for (int64_t i = 0; i < 160 * 192; i++)
-        ASSERT_EQ(p.buffer_bases[2][i], 128) << i;
+    for (int64_t i = 0; i < 320 * 384; i++) ASSERT_EQ(p.buffer_bases[0][i], 128) << i;
+    for (int64_t i = 0; i < 160 * 192; i++) ASSERT_EQ(p.buffer_bases[2][i], 128) << i;
     codec_session_default_release_picture(&s, &p);
 
     codec_session_free_buffer_pool(&s);
     s.flags |= CodecFlag::EmulatedEdges;
     ASSERT_EQ(codec_session_default_acquire_picture(&s, &p), 0);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(p.planes[i], p.buffer_bases[i]) << i;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(p.planes[i], p.buffer_bases[i]) << i;
     EXPECT_EQ(p.line_sizes[0], 352);
     EXPECT_EQ(p.line_sizes[1], 176);
 }
@@ -155,16 +149,11 @@ TEST_F(PicturePool, RowsAreMultiplesOfEightBytesTimesTheChromaStep) {
         int w, h;
         uint32_t flags;
     } cases[] = {
-        {PixelLayout::Planar420, 100, 50, 0},
-        {PixelLayout::Planar411, 33, 17, 0},
-        {PixelLayout::Rgb24, 33, 17, 0},
-        {PixelLayout::Rgb24, 33, 17, CodecFlag::EmulatedEdges},
-        {PixelLayout::Argb32, 5, 5, 0},
-        {PixelLayout::PackedYuyv422, 7, 7, 0},
-        {PixelLayout::Palette8, 7, 3, 0},
-        {PixelLayout::Gray8, 1, 1, CodecFlag::EmulatedEdges},
-        {PixelLayout::MonoZeroWhite, 9, 2, 0},
-        {PixelLayout::SemiPlanarNv12, 9, 5, 0},
+        {PixelLayout::Planar420, 100, 50, 0},  {PixelLayout::Planar411, 33, 17, 0},
+        {PixelLayout::Rgb24, 33, 17, 0},       {PixelLayout::Rgb24, 33, 17, CodecFlag::EmulatedEdges},
+        {PixelLayout::Argb32, 5, 5, 0},        {PixelLayout::PackedYuyv422, 7, 7, 0},
+        {PixelLayout::Palette8, 7, 3, 0},      {PixelLayout::Gray8, 1, 1, CodecFlag::EmulatedEdges},
+        {PixelLayout::MonoZeroWhite, 9, 2, 0}, {PixelLayout::SemiPlanarNv12, 9, 5, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(pixel_layout_get_name(c.layout));
@@ -216,7 +205,7 @@ TEST_F(PicturePool, StrayAndRepeatedReleasesNeverRecycleAPictureInUse) {
     EXPECT_EQ(s.pooled_pictures_out, 1);
     codec_session_default_release_picture(&s, &a_copy);  // the second release of a
     EXPECT_EQ(s.pooled_pictures_out, 1);
-    codec_session_default_release_picture(&s, &a);       // planes already cleared
+    codec_session_default_release_picture(&s, &a);  // planes already cleared
     EXPECT_EQ(s.pooled_pictures_out, 1);
 
     // b is still out: a new acquire must not get its buffer.
@@ -247,10 +236,8 @@ TEST_F(PicturePool, NewSizeOrLayoutRebuildsTheBuffer) {
         int w, h;
         uint32_t flags;
     } steps[] = {
-        {PixelLayout::Planar420, 640, 480, 0},
-        {PixelLayout::Planar444, 640, 480, 0},
-        {PixelLayout::Rgb24, 640, 480, 0},
-        {PixelLayout::Rgb24, 640, 480, CodecFlag::EmulatedEdges},
+        {PixelLayout::Planar420, 640, 480, 0}, {PixelLayout::Planar444, 640, 480, 0},
+        {PixelLayout::Rgb24, 640, 480, 0},     {PixelLayout::Rgb24, 640, 480, CodecFlag::EmulatedEdges},
         {PixelLayout::Planar420, 64, 64, 0},
     };
     for (const Step &st : steps) {
@@ -334,8 +321,7 @@ TEST_F(PicturePool, Reacquire) {
     s.height = 4;
     ImagePlanes own{};
     ASSERT_EQ(image_alloc(&own, PixelLayout::Planar420, 8, 4), 0);
-    for (int i = 0; i < 48; i++)
-        own.planes[0][i] = uint8_t(i);
+    for (int i = 0; i < 48; i++) own.planes[0][i] = uint8_t(i);
     Picture user = fresh();
     std::memcpy(&user, &own, sizeof own);
     user.buffer_type = 2;
@@ -350,8 +336,7 @@ TEST_F(PicturePool, Reacquire) {
     EXPECT_EQ(g_released.planes[0], own.planes[0]);
     EXPECT_EQ(g_released.owner_data, &own);
     for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 8; x++)
-            EXPECT_EQ(user.planes[0][y * user.line_sizes[0] + x], y * 8 + x);
+        for (int x = 0; x < 8; x++) EXPECT_EQ(user.planes[0][y * user.line_sizes[0] + x], y * 8 + x);
     for (int y = 0; y < 2; y++)
         for (int x = 0; x < 4; x++) {
             EXPECT_EQ(user.planes[1][y * user.line_sizes[1] + x], 32 + y * 4 + x);
@@ -396,7 +381,11 @@ TEST(SessionDefaults, ChooseLayoutAndRunJobs) {
 TEST(SessionDimensions, SetWithLowResolutionFactor) {
     struct Case {
         int lowres, w, h, out_w, out_h;
-    } cases[] = {{2, 720, 576, 180, 144}, {2, 721, 577, 181, 145}, {0, 721, 577, 721, 577}, {1, 1, 1, 1, 1}, {3, 9, 8, 2, 1}};
+    } cases[] = {{2, 720, 576, 180, 144},
+                 {2, 721, 577, 181, 145},
+                 {0, 721, 577, 721, 577},
+                 {1, 1, 1, 1, 1},
+                 {3, 9, 8, 2, 1}};
     for (const Case &c : cases) {
         CodecSession s{};
         s.lowres_factor = c.lowres;
@@ -461,8 +450,7 @@ TEST(ImageCheckDimensions, SixtyFourBitProduct) {
         {1, 0x1FFFFFFE / 129 - 128, 0},
         {1, 0x1FFFFFFE / 129 - 127, -1},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(image_check_dimensions(nullptr, c.w, c.h), c.result) << c.w << "x" << c.h;
+    for (const Case &c : cases) EXPECT_EQ(image_check_dimensions(nullptr, c.w, c.h), c.result) << c.w << "x" << c.h;
     log_set_level(saved_level);
 }
 

@@ -42,8 +42,7 @@ TEST(PixelLayoutTable, RowsCarryTheFactsOtherCodeReliesOn) {
 }
 
 TEST(PixelLayoutNames, LookupBothWays) {
-    for (int32_t i = 0; i < PixelLayout::Count; i++)
-        EXPECT_EQ(pixel_layout_find_by_name(pixel_layout_get_name(i)), i);
+    for (int32_t i = 0; i < PixelLayout::Count; i++) EXPECT_EQ(pixel_layout_find_by_name(pixel_layout_get_name(i)), i);
     EXPECT_EQ(pixel_layout_find_by_name("yuv420p"), PixelLayout::Planar420);
     EXPECT_EQ(pixel_layout_find_by_name("pal8"), PixelLayout::Palette8);
     EXPECT_EQ(pixel_layout_find_by_name("gray16le"), PixelLayout::Gray16Native);
@@ -79,26 +78,26 @@ TEST(PixelLayoutLoss, Cases) {
         int alpha_used;
         uint32_t loss;
     } cases[] = {
-        {11, 0, 0, CS | CHROMA},     // grey from YUV
-        {10, 9, 0, DEPTH},           // rgb555 from rgb565
+        {11, 0, 0, CS | CHROMA},  // grey from YUV
+        {10, 9, 0, DEPTH},        // rgb555 from rgb565
         {9, 10, 0, 0},
-        {0, 5, 0, RES},              // 4:2:0 from 4:4:4
+        {0, 5, 0, RES},  // 4:2:0 from 4:4:4
         {5, 0, 0, 0},
         {7, 0, 0, RES},
-        {2, 0, 0, CS},               // RGB from YUV: the shifts do not grow
+        {2, 0, 0, CS},  // RGB from YUV: the shifts do not grow
         {0, 2, 0, CS | RES},
-        {15, 0, 0, 0},               // full range from limited range
-        {0, 15, 0, CS},              // limited range from full range
+        {15, 0, 0, 0},   // full range from limited range
+        {0, 15, 0, CS},  // limited range from full range
         {15, 2, 0, CS | RES},
         {2, 6, 1, ALPHA},
         {2, 6, 0, 0},
         {14, 2, 0, QUANT},
-        {14, 11, 0, 0},              // grey fits a palette
+        {14, 11, 0, 0},  // grey fits a palette
         {14, 14, 0, 0},
         {9, 2, 0, DEPTH},
         {12, 11, 0, DEPTH},
         {2, 11, 0, 0},
-        {25, 2, 0, DEPTH},           // bgr8 is 3:3:2
+        {25, 2, 0, DEPTH},  // bgr8 is 3:3:2
         {35, 11, 0, 0},
     };
     for (const Case &c : cases)
@@ -108,8 +107,7 @@ TEST(PixelLayoutLoss, Cases) {
 
 uint32_t bits(std::initializer_list<int> layouts) {
     uint32_t m = 0;
-    for (int l : layouts)
-        m |= 1u << l;
+    for (int l : layouts) m |= 1u << l;
     return m;
 }
 
@@ -121,19 +119,19 @@ TEST(PixelLayoutFindBest, Cases) {
         int32_t best;
         uint32_t loss;
     } cases[] = {
-        {bits({0, 2}), 5, 0, 0, RES},            // subsampling before a colour-space change
-        {bits({2, 3, 6}), 2, 0, 2, 0},           // lossless; the smaller pixel wins
+        {bits({0, 2}), 5, 0, 0, RES},   // subsampling before a colour-space change
+        {bits({2, 3, 6}), 2, 0, 2, 0},  // lossless; the smaller pixel wins
         {bits({3, 6}), 2, 0, 3, 0},
         {bits({6, 3}), 3, 0, 3, 0},
-        {bits({0, 11}), 2, 0, 0, RES | CS},      // colour kept over grey
-        {bits({2, 14}), 6, 1, 2, ALPHA},         // alpha dropped before quantising
+        {bits({0, 11}), 2, 0, 0, RES | CS},  // colour kept over grey
+        {bits({2, 14}), 6, 1, 2, ALPHA},     // alpha dropped before quantising
         {bits({2, 14}), 6, 0, 2, 0},
-        {bits({2, 3}), 0, 0, 2, CS},             // tie: the lower value
+        {bits({2, 3}), 0, 0, 2, CS},  // tie: the lower value
         {bits({0, 4, 5}), 4, 0, 4, 0},
-        {bits({0, 5}), 4, 0, 5, 0},              // lossless beats smaller
-        {bits({11}), 2, 0, 11, CS | CHROMA},     // only one candidate: taken at the last pass
+        {bits({0, 5}), 4, 0, 5, 0},           // lossless beats smaller
+        {bits({11}), 2, 0, 11, CS | CHROMA},  // only one candidate: taken at the last pass
         {bits({14}), 5, 0, 14, CS | QUANT},
-        {bits({18}), 0, 0, -1, 0},               // a hardware surface is no target
+        {bits({18}), 0, 0, -1, 0},  // a hardware surface is no target
         {0, 0, 0, -1, 0},
     };
     for (const Case &c : cases) {

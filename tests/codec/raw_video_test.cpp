@@ -22,8 +22,7 @@ constexpr uint32_t tag(char a, char b, char c, char d) {
 
 struct SessionDeleter {
     void operator()(CodecSession *s) const {
-        if (s && s->codec)
-            codec_session_close(s);
+        if (s && s->codec) codec_session_close(s);
         memory_free(s);
     }
 };
@@ -55,21 +54,15 @@ struct Extent {
 std::vector<Extent> plane_extents(int32_t layout, int64_t w, int64_t h) {
     switch (layout) {
     case PixelLayout::Planar420:
-    case PixelLayout::FullRange420:
-        return {{w, h}, {ceil_div(w, 2), ceil_div(h, 2)}, {ceil_div(w, 2), ceil_div(h, 2)}};
+    case PixelLayout::FullRange420: return {{w, h}, {ceil_div(w, 2), ceil_div(h, 2)}, {ceil_div(w, 2), ceil_div(h, 2)}};
     case PixelLayout::Planar422:
-    case PixelLayout::FullRange422:
-        return {{w, h}, {ceil_div(w, 2), h}, {ceil_div(w, 2), h}};
+    case PixelLayout::FullRange422: return {{w, h}, {ceil_div(w, 2), h}, {ceil_div(w, 2), h}};
     case PixelLayout::Planar444:
-    case PixelLayout::FullRange444:
-        return {{w, h}, {w, h}, {w, h}};
-    case PixelLayout::Planar410:
-        return {{w, h}, {ceil_div(w, 4), ceil_div(h, 4)}, {ceil_div(w, 4), ceil_div(h, 4)}};
-    case PixelLayout::Planar411:
-        return {{w, h}, {ceil_div(w, 4), h}, {ceil_div(w, 4), h}};
+    case PixelLayout::FullRange444: return {{w, h}, {w, h}, {w, h}};
+    case PixelLayout::Planar410: return {{w, h}, {ceil_div(w, 4), ceil_div(h, 4)}, {ceil_div(w, 4), ceil_div(h, 4)}};
+    case PixelLayout::Planar411: return {{w, h}, {ceil_div(w, 4), h}, {ceil_div(w, 4), h}};
     case PixelLayout::SemiPlanarNv12:
-    case PixelLayout::SemiPlanarNv21:
-        return {{w, h}, {2 * ceil_div(w, 2), ceil_div(h, 2)}};
+    case PixelLayout::SemiPlanarNv21: return {{w, h}, {2 * ceil_div(w, 2), ceil_div(h, 2)}};
     case PixelLayout::PackedYuyv422:
     case PixelLayout::PackedUyvy422:
     case PixelLayout::Rgb565:
@@ -77,33 +70,25 @@ std::vector<Extent> plane_extents(int32_t layout, int64_t w, int64_t h) {
     case PixelLayout::Bgr565:
     case PixelLayout::Bgr555:
     case PixelLayout::Gray16Be:
-    case PixelLayout::Gray16Native:
-        return {{2 * w, h}};
-    case PixelLayout::PackedUyyvyy411:
-        return {{ceil_div(w * 12, 8), h}};
+    case PixelLayout::Gray16Native: return {{2 * w, h}};
+    case PixelLayout::PackedUyyvyy411: return {{ceil_div(w * 12, 8), h}};
     case PixelLayout::Rgb24:
-    case PixelLayout::Bgr24:
-        return {{3 * w, h}};
+    case PixelLayout::Bgr24: return {{3 * w, h}};
     case PixelLayout::Argb32:
     case PixelLayout::Rgba32Bytes:
     case PixelLayout::Argb32Shifted:
-    case PixelLayout::Rgba32BytesShifted:
-        return {{4 * w, h}};
+    case PixelLayout::Rgba32BytesShifted: return {{4 * w, h}};
     case PixelLayout::Gray8:
     case PixelLayout::Bgr8:
     case PixelLayout::Rgb8:
     case PixelLayout::Bgr4Bytes:
     case PixelLayout::Rgb4Bytes:
-    case PixelLayout::Palette8:
-        return {{w, h}};
+    case PixelLayout::Palette8: return {{w, h}};
     case PixelLayout::MonoZeroWhite:
-    case PixelLayout::MonoZeroBlack:
-        return {{ceil_div(w, 8), h}};
+    case PixelLayout::MonoZeroBlack: return {{ceil_div(w, 8), h}};
     case PixelLayout::Bgr4:
-    case PixelLayout::Rgb4:
-        return {{ceil_div(w, 2), h}};
-    default:
-        return {};  // hardware surfaces have no bytes
+    case PixelLayout::Rgb4: return {{ceil_div(w, 2), h}};
+    default: return {};  // hardware surfaces have no bytes
     }
 }
 
@@ -128,8 +113,7 @@ struct SourcePicture {
         if (layout == PixelLayout::Palette8) {
             std::vector<uint8_t> &palette = storage.back();
             palette.resize(1024);
-            for (int i = 0; i < 1024; i++)
-                palette[size_t(i)] = uint8_t(255 - i * 3);
+            for (int i = 0; i < 1024; i++) palette[size_t(i)] = uint8_t(255 - i * 3);
             picture.planes[1] = palette.data();
             picture.line_sizes[1] = 4;
         }
@@ -181,8 +165,7 @@ TEST(RawVideo, RoundTripsEveryLayoutAtOddAndEvenSizes) {
     const int sizes[][2] = {{1, 1}, {7, 5}, {8, 6}, {13, 10}, {2, 9}};
     int layouts_covered = 0;
     for (int32_t layout = 0; layout < PixelLayout::Count; layout++) {
-        if (plane_extents(layout, 1, 1).empty())
-            continue;
+        if (plane_extents(layout, 1, 1).empty()) continue;
         layouts_covered++;
         for (const auto &size : sizes) {
             const int w = size[0], h = size[1];
@@ -192,8 +175,7 @@ TEST(RawVideo, RoundTripsEveryLayoutAtOddAndEvenSizes) {
 
             SessionPtr enc = open_session(raw_video_encoder, 0, 0, layout, w, h);
             std::vector<uint8_t> packet(CODEC_MIN_VIDEO_OUTPUT_SIZE, 0xA5);
-            const int written =
-                codec_session_encode_video(enc.get(), packet.data(), int(packet.size()), &src.picture);
+            const int written = codec_session_encode_video(enc.get(), packet.data(), int(packet.size()), &src.picture);
             ASSERT_EQ(written, int(want.size()));
             packet.resize(size_t(written));
             ASSERT_EQ(packet, want);
@@ -304,8 +286,7 @@ TEST(RawVideo, TagOfEveryTaggedLayoutLeadsBackToIt) {
     EXPECT_EQ(raw_video_tag_for_layout(PixelLayout::Count), 0u);
     for (int32_t layout = 0; layout < PixelLayout::Count; layout++) {
         const uint32_t t = raw_video_tag_for_layout(layout);
-        if (!t)
-            continue;
+        if (!t) continue;
         SCOPED_TRACE(pixel_layout_get_name(layout));
         SessionPtr s = open_decoder(t, 0, -1, 6, 4);
         EXPECT_EQ(s->pixel_layout, layout);
@@ -335,8 +316,7 @@ TEST(RawVideo, UntaggedRgbIsDeliveredBottomUp) {
     SessionPtr s = open_decoder(0, 24, -1, 3, 2);
     ASSERT_EQ(s->pixel_layout, PixelLayout::Bgr24);
     uint8_t packet[18];
-    for (int i = 0; i < 18; i++)
-        packet[i] = uint8_t(i);
+    for (int i = 0; i < 18; i++) packet[i] = uint8_t(i);
     Picture picture{};
     int got = 0;
     ASSERT_EQ(codec_session_decode_video(s.get(), &picture, &got, packet, 18), 18);
@@ -382,8 +362,7 @@ TEST(RawVideo, Palette8TakesItsPaletteFromThePacketTheUpdateOrItsOwnBuffer) {
     s->palette_control = &update;
 
     std::vector<uint8_t> full(12 + 1024);
-    for (size_t i = 0; i < full.size(); i++)
-        full[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < full.size(); i++) full[i] = uint8_t(i * 7);
     const std::vector<uint8_t> full_copy = full;
     Picture picture{};
     int got = 0;
@@ -402,8 +381,7 @@ TEST(RawVideo, Palette8TakesItsPaletteFromThePacketTheUpdateOrItsOwnBuffer) {
     EXPECT_EQ(std::memcmp(picture.planes[1], zeros.data(), 1024), 0);
 
     // A changed palette wins over the packet's and is taken once.
-    for (int i = 0; i < 256; i++)
-        update.palette[i] = 0xFF000000u | uint32_t(i * 0x010203);
+    for (int i = 0; i < 256; i++) update.palette[i] = 0xFF000000u | uint32_t(i * 0x010203);
     update.palette_changed = 1;
     ASSERT_EQ(codec_session_decode_video(s.get(), &picture, &got, full.data(), int(full.size())), int(full.size()));
     EXPECT_EQ(update.palette_changed, 0);

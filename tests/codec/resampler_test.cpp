@@ -74,9 +74,7 @@ Position ref_position(const RefFilter &f, int out_rate, int in_rate, int64_t j) 
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-int mirrored(const std::vector<int16_t> &src, int64_t k) {
-    return src[size_t(std::llabs(k) % int64_t(src.size()))];
-}
+int mirrored(const std::vector<int16_t> &src, int64_t k) { return src[size_t(std::llabs(k) % int64_t(src.size()))]; }
 
 // The integer pipeline as described, over the whole signal; linear adds the
 // interpolation between neighbouring rows.
@@ -91,8 +89,7 @@ std::vector<int16_t> ref_resample(const RefFilter &f, int out_rate, int in_rate,
         if (sample >= 0 && sample + f.taps > n) break;
         auto row_sum = [&](int64_t row) {
             double v = 0;  // exact: integers well below 2^53
-            for (int k = 0; k < f.taps; ++k)
-                v += double(mirrored(src, sample + k)) * f.bank[size_t(row * f.taps + k)];
+            for (int k = 0; k < f.taps; ++k) v += double(mirrored(src, sample + k)) * f.bank[size_t(row * f.taps + k)];
             return int64_t(v);
         };
         int64_t value = row_sum(phase);
@@ -106,8 +103,7 @@ std::vector<int16_t> ref_resample(const RefFilter &f, int out_rate, int in_rate,
 }
 
 // Unquantised: real-valued taps and no rounding until the end.
-std::vector<double> ref_resample_real(const RefFilter &f, int out_rate, int in_rate,
-                                      const std::vector<int16_t> &src) {
+std::vector<double> ref_resample_real(const RefFilter &f, int out_rate, int in_rate, const std::vector<int16_t> &src) {
     std::vector<double> out;
     const int64_t n = int64_t(src.size());
     for (int64_t j = 0;; ++j) {
@@ -286,7 +282,8 @@ TEST_P(ResamplerRates, SineComesOutAsTheSameSineAtTheNewRate) {
     double worst = 0;
     // Past the mirrored start, output j is the input signal at time j / out_rate.
     for (size_t j = 64; j < got.size(); ++j)
-        worst = std::max(worst, std::fabs(got[j] - amplitude * std::sin(2 * M_PI * freq * double(j) / c.out_rate + 0.3)));
+        worst =
+            std::max(worst, std::fabs(got[j] - amplitude * std::sin(2 * M_PI * freq * double(j) / c.out_rate + 0.3)));
     EXPECT_LT(worst, 6.0);
 }
 
@@ -315,7 +312,8 @@ TEST(Resampler, FirstOutputsReadTheInputMirroredAtItsStart) {
     for (int j = 0; j < got; ++j) EXPECT_EQ(out[size_t(j)], want[size_t(j)]) << j;
     // Output 0 differs from what a start padded with silence would give.
     int64_t padded = 0;
-    for (int k = (f.taps - 1) / 2; k < f.taps; ++k) padded += int64_t(in[size_t(k - (f.taps - 1) / 2)]) * f.bank[size_t(k)];
+    for (int k = (f.taps - 1) / 2; k < f.taps; ++k)
+        padded += int64_t(in[size_t(k - (f.taps - 1) / 2)]) * f.bank[size_t(k)];
     EXPECT_NE(out[0], int16_t((padded + 16384) >> 15));
     // Later ones are back on the ramp.
     EXPECT_NEAR(out[50], 100.0 * 50 * 44100 / 48000, 2.0);
@@ -442,8 +440,9 @@ TEST(ResamplerChannels, MixerAppliesTheChannelRulesWithoutFilterOrDelay) {
         std::vector<int16_t> out(size_t(audio_resampler_output_room(r.get(), 700)) * size_t(c.out_channels));
         // Two calls of uneven size: nothing is held back between them.
         ASSERT_EQ(audio_resampler_convert(r.get(), out.data(), in.data(), 333), 333);
-        ASSERT_EQ(audio_resampler_convert(r.get(), out.data() + 333 * c.out_channels,
-                                          in.data() + 333 * c.in_channels, 367), 367);
+        ASSERT_EQ(
+            audio_resampler_convert(r.get(), out.data() + 333 * c.out_channels, in.data() + 333 * c.in_channels, 367),
+            367);
         EXPECT_EQ(r->kept_count, 0);
         for (size_t i = 0; i < 700; ++i) {
             const int16_t l = left[i], rr = c.in_channels == 2 ? right[i] : left[i];
@@ -598,8 +597,8 @@ TEST(ResamplerSizes, LongInputsKeepTheirPositionsExact) {
     const std::vector<int16_t> in = sine(3000000, 440, 44100, 12000);
     std::vector<int16_t> out(3300000);
     int consumed = 0;
-    const int got = polyphase_resampler_run(core.get(), out.data(), in.data(), &consumed, int(in.size()),
-                                            int(out.size()), 1);
+    const int got =
+        polyphase_resampler_run(core.get(), out.data(), in.data(), &consumed, int(in.size()), int(out.size()), 1);
     const RefFilter f = ref_filter(48000, 44100);
     // Last output: the largest j whose filter still fits.
     int64_t last = int64_t(double(in.size()) * 48000 / 44100) + 2;

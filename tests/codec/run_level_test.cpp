@@ -15,8 +15,7 @@ const uint16_t kCodes[7][2] = {{3, 2}, {3, 3}, {5, 4}, {4, 4}, {1, 3}, {1, 4}, {
 const uint8_t kRuns[6] = {0, 0, 1, 2, 0, 1};
 const uint8_t kLevels[6] = {1, 2, 1, 1, 1, 1};
 
-RunLevelTable small_table()
-{
+RunLevelTable small_table() {
     RunLevelTable rl{};
     rl.count = 6;
     rl.last_start = 4;
@@ -26,8 +25,7 @@ RunLevelTable small_table()
     return rl;
 }
 
-TEST(RunLevelTest, IndexTables)
-{
+TEST(RunLevelTest, IndexTables) {
     RunLevelTable rl = small_table();
     uint8_t store[RUN_LEVEL_INDEX_STORE_SIZE];
     ASSERT_EQ(run_level_table_init(&rl, store), 0);
@@ -62,8 +60,7 @@ TEST(RunLevelTest, IndexTables)
     }
 }
 
-TEST(RunLevelTest, RefusesTablesTheStoreCannotHold)
-{
+TEST(RunLevelTest, RefusesTablesTheStoreCannotHold) {
     uint8_t store[RUN_LEVEL_INDEX_STORE_SIZE];
     RunLevelTable rl = small_table();
     rl.count = 0;
@@ -85,8 +82,7 @@ TEST(RunLevelTest, RefusesTablesTheStoreCannotHold)
     EXPECT_EQ(run_level_table_init(&rl, store), ResultCode::Invalid);
 }
 
-TEST(RunLevelTest, DecodingTablesPerQuantiser)
-{
+TEST(RunLevelTest, DecodingTablesPerQuantiser) {
     RunLevelTable rl = small_table();
     ASSERT_EQ(run_level_init_vlc(&rl, 0), 0);
     ASSERT_NE(rl.vlc.entries, nullptr);
@@ -102,8 +98,9 @@ TEST(RunLevelTest, DecodingTablesPerQuantiser)
         struct Expect {
             int level, run, position;
         };
-        const Expect expect[] = {{2 * qmul + qadd, 1, 3},   {1 * qmul + qadd, 193, 6}, {1 * qmul + qadd, 194, 10},
-                                 {0, 66, 15},               {1 * qmul + qadd, 1, 17},  {64, 66, 17}};
+        const Expect expect[] = {{2 * qmul + qadd, 1, 3},    {1 * qmul + qadd, 193, 6},
+                                 {1 * qmul + qadd, 194, 10}, {0, 66, 15},
+                                 {1 * qmul + qadd, 1, 17},   {64, 66, 17}};
         for (const Expect &e : expect) {
             bitreader_read_run_level(&br, rl.level_vlc[q], RUN_LEVEL_VLC_BITS, &level, &run);
             EXPECT_EQ(level, e.level) << "q " << q << " at " << e.position;
@@ -117,8 +114,7 @@ TEST(RunLevelTest, DecodingTablesPerQuantiser)
 }
 
 // Codes longer than the 9-bit first lookup go through a sub-table.
-TEST(RunLevelTest, LongCodesThroughSubTables)
-{
+TEST(RunLevelTest, LongCodesThroughSubTables) {
     std::mt19937 rng(17);
     // A complete code of 80 codes (escape included), lengths up to 16, made
     // by splitting random leaves.

@@ -18,8 +18,7 @@ TEST_F(TrackedAlloc, RecordsZeroedBlocksAndFreesThemAll) {
     for (int i = 0; i < 1000; i++) {  // enough to grow the record many times
         auto *b = static_cast<uint8_t *>(tracked_alloc_zeroed(uint32_t(1 + i % 50)));
         ASSERT_NE(b, nullptr);
-        for (int j = 0; j < 1 + i % 50; j++)
-            ASSERT_EQ(b[j], 0);
+        for (int j = 0; j < 1 + i % 50; j++) ASSERT_EQ(b[j], 0);
         std::memset(b, 0xAB, size_t(1 + i % 50));
         blocks.push_back(b);
     }

@@ -17,8 +17,7 @@ struct TestCode {
     uint32_t len;   // 0: no code
 };
 
-uint32_t reverse(uint32_t v, int n)
-{
+uint32_t reverse(uint32_t v, int n) {
     uint32_t r = 0;
     for (int i = 0; i < n; ++i) r |= ((v >> i) & 1) << (n - 1 - i);
     return r;
@@ -27,8 +26,7 @@ uint32_t reverse(uint32_t v, int n)
 // A complete prefix code of `count` symbols, codes at most max_len bits, made
 // by splitting leaves of a binary tree: a leaf drawn at random, or (with
 // probability deep) the newest one, which grows long chains.
-std::vector<TestCode> random_complete_code(std::mt19937 &rng, int count, int max_len, double deep)
-{
+std::vector<TestCode> random_complete_code(std::mt19937 &rng, int count, int max_len, double deep) {
     std::vector<TestCode> leaves = {{0, 0}};
     std::uniform_real_distribution<double> unit(0, 1);
     while ((int)leaves.size() < count) {
@@ -47,8 +45,7 @@ std::vector<TestCode> random_complete_code(std::mt19937 &rng, int count, int max
 }
 
 // The canonical code of the same lengths (shorter codes first, then by index).
-std::vector<TestCode> canonical(const std::vector<TestCode> &codes)
-{
+std::vector<TestCode> canonical(const std::vector<TestCode> &codes) {
     std::vector<int> order(codes.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = (int)i;
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return codes[a].len < codes[b].len; });
@@ -70,8 +67,7 @@ struct Layout {
     std::vector<int16_t> symbols;
 };
 
-Layout layout_of(const std::vector<TestCode> &codes, bool lsb)
-{
+Layout layout_of(const std::vector<TestCode> &codes, bool lsb) {
     Layout l;
     for (size_t i = 0; i < codes.size(); ++i) {
         l.lengths.push_back((uint8_t)codes[i].len);
@@ -81,8 +77,7 @@ Layout layout_of(const std::vector<TestCode> &codes, bool lsb)
     return l;
 }
 
-int build(VlcTable *t, int index_bits, const Layout &l, int flags, bool with_symbols = true)
-{
+int build(VlcTable *t, int index_bits, const Layout &l, int flags, bool with_symbols = true) {
     return vlc_table_build(t, index_bits, (int)l.lengths.size(), l.lengths.data(), 1, 1, l.words.data(), 4, 4,
                            with_symbols ? l.symbols.data() : nullptr, 2, 2, flags);
 }
@@ -91,8 +86,7 @@ int build(VlcTable *t, int index_bits, const Layout &l, int flags, bool with_sym
 struct LsbPacker {
     std::vector<uint8_t> bytes;
     int64_t bits = 0;
-    void put(uint32_t value, int n)
-    {
+    void put(uint32_t value, int n) {
         for (int i = 0; i < n; ++i, ++bits) {
             if ((bits & 7) == 0) bytes.push_back(0);
             bytes.back() |= (uint8_t)(((value >> i) & 1) << (bits & 7));
@@ -104,8 +98,7 @@ struct LsbPacker {
 // the deepest table seen.
 int g_deepest_table = 0;
 
-void check_round_trip(std::mt19937 &rng, const std::vector<TestCode> &codes, int index_bits, bool lsb)
-{
+void check_round_trip(std::mt19937 &rng, const std::vector<TestCode> &codes, int index_bits, bool lsb) {
     Layout l = layout_of(codes, lsb);
     VlcTable t{};
     ASSERT_EQ(build(&t, index_bits, l, lsb ? VlcFlag::LsbFirst : 0), 0) << "index bits " << index_bits;
@@ -156,8 +149,7 @@ void check_round_trip(std::mt19937 &rng, const std::vector<TestCode> &codes, int
     EXPECT_EQ(t.entries, nullptr);
 }
 
-TEST(VlcTest, HandBuiltTwoLevelTable)
-{
+TEST(VlcTest, HandBuiltTwoLevelTable) {
     // 0 -> A, 10 -> B, 110 -> C, 1110 -> D, 1111 -> E, with 2 index bits.
     const uint8_t lengths[] = {1, 2, 3, 4, 4};
     const uint8_t words[] = {0, 2, 6, 14, 15};
@@ -178,20 +170,21 @@ TEST(VlcTest, HandBuiltTwoLevelTable)
     bitreader_init(&br, stream, 2);
     std::string decoded;
     for (int i = 0; i < 6; ++i) decoded += (char)bitreader_read_vlc(&br, &t);
-    EXPECT_EQ(decoded, "BCEAD" "A");
+    EXPECT_EQ(decoded,
+              "BCEAD"
+              "A");
     EXPECT_EQ(bitreader_position(&br), 15);
     vlc_table_free(&t);
 }
 
-TEST(VlcTest, RandomCodesDecodeExactly)
-{
+TEST(VlcTest, RandomCodesDecodeExactly) {
     std::mt19937 rng(2024);
     struct Case {
         int count, max_len;
         double deep;
     };
-    const Case cases[] = {{2, 1, 0}, {3, 2, 0}, {16, 4, 0}, {40, 8, 0.2}, {200, 16, 0.3}, {300, 32, 0.5},
-                          {120, 32, 0.9}, {33, 32, 1.0}, {256, 12, 0}, {500, 20, 0.4}};
+    const Case cases[] = {{2, 1, 0},      {3, 2, 0},      {16, 4, 0},    {40, 8, 0.2}, {200, 16, 0.3},
+                          {300, 32, 0.5}, {120, 32, 0.9}, {33, 32, 1.0}, {256, 12, 0}, {500, 20, 0.4}};
     uint32_t longest = 0;
     g_deepest_table = 0;
     for (const Case &c : cases) {
@@ -199,8 +192,8 @@ TEST(VlcTest, RandomCodesDecodeExactly)
             std::vector<TestCode> tree = random_complete_code(rng, c.count, c.max_len, c.deep);
             for (auto &code : tree) longest = std::max(longest, code.len);
             int index_bits = 1 + (int)(rng() % 10);
-            SCOPED_TRACE(testing::Message() << c.count << " codes up to " << c.max_len << " bits, index bits "
-                                            << index_bits);
+            SCOPED_TRACE(testing::Message()
+                         << c.count << " codes up to " << c.max_len << " bits, index bits " << index_bits);
             check_round_trip(rng, tree, index_bits, false);
             check_round_trip(rng, tree, index_bits, true);
             std::vector<TestCode> canon = canonical(tree);
@@ -212,8 +205,7 @@ TEST(VlcTest, RandomCodesDecodeExactly)
     EXPECT_GE(g_deepest_table, 8);
 }
 
-TEST(VlcTest, SingleLookupWhenTheIndexCoversTheLongestCode)
-{
+TEST(VlcTest, SingleLookupWhenTheIndexCoversTheLongestCode) {
     std::mt19937 rng(31);
     for (int max_len : {1, 5, 11, 16, 20}) {
         std::vector<TestCode> code = random_complete_code(rng, 1 << std::min(max_len, 7), max_len, 0.5);
@@ -229,8 +221,7 @@ TEST(VlcTest, SingleLookupWhenTheIndexCoversTheLongestCode)
     }
 }
 
-TEST(VlcTest, IncompleteCodesFlagUnusedEntries)
-{
+TEST(VlcTest, IncompleteCodesFlagUnusedEntries) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 30; ++trial) {
         bool lsb = trial & 1;
@@ -281,8 +272,7 @@ TEST(VlcTest, IncompleteCodesFlagUnusedEntries)
     vlc_table_free(&t);
 }
 
-TEST(VlcTest, RefusesConflictingAndOverSubscribedCodes)
-{
+TEST(VlcTest, RefusesConflictingAndOverSubscribedCodes) {
     struct Case {
         std::vector<uint8_t> lengths;
         std::vector<uint32_t> words;
@@ -302,8 +292,8 @@ TEST(VlcTest, RefusesConflictingAndOverSubscribedCodes)
             if (flags)
                 for (size_t i = 0; i < words.size(); ++i) words[i] = reverse(words[i], c.lengths[i]);
             VlcTable t{};
-            EXPECT_EQ(vlc_table_build(&t, 4, (int)c.lengths.size(), c.lengths.data(), 1, 1, words.data(), 4, 4,
-                                      nullptr, 0, 0, flags),
+            EXPECT_EQ(vlc_table_build(&t, 4, (int)c.lengths.size(), c.lengths.data(), 1, 1, words.data(), 4, 4, nullptr,
+                                      0, 0, flags),
                       ResultCode::Invalid)
                 << (int)c.lengths[0] << " " << c.words[0] << " flags " << flags;
             EXPECT_EQ(t.entries, nullptr);
@@ -321,8 +311,7 @@ TEST(VlcTest, RefusesConflictingAndOverSubscribedCodes)
     }
 }
 
-TEST(VlcTest, RefusesBadArguments)
-{
+TEST(VlcTest, RefusesBadArguments) {
     const uint8_t lengths[] = {1, 1};
     const uint8_t words[] = {0, 1};
     const int32_t big_symbols[] = {0, 40000};
@@ -346,8 +335,7 @@ TEST(VlcTest, RefusesBadArguments)
     EXPECT_EQ(bitreader_read_vlc(&br, &t), -1);  // never built
 }
 
-TEST(VlcTest, ElementSizesAndStridesGiveTheSameTable)
-{
+TEST(VlcTest, ElementSizesAndStridesGiveTheSameTable) {
     std::mt19937 rng(4);
     std::vector<TestCode> code = random_complete_code(rng, 90, 14, 0.3);
     Layout l = layout_of(code, false);
@@ -376,8 +364,8 @@ TEST(VlcTest, ElementSizesAndStridesGiveTheSameTable)
     vlc_table_free(&t);
 
     std::vector<int32_t> symbols32(l.symbols.begin(), l.symbols.end());
-    ASSERT_EQ(vlc_table_build(&t, 6, (int)code.size(), lengths16.data(), 2, 2, l.words.data(), 4, 4,
-                              symbols32.data(), 4, 4, 0),
+    ASSERT_EQ(vlc_table_build(&t, 6, (int)code.size(), lengths16.data(), 2, 2, l.words.data(), 4, 4, symbols32.data(),
+                              4, 4, 0),
               0);
     EXPECT_EQ(std::memcmp(t.entries, reference.entries, sizeof(VlcEntry) * (size_t)t.table_size), 0);
     vlc_table_free(&t);
@@ -398,8 +386,7 @@ TEST(VlcTest, ElementSizesAndStridesGiveTheSameTable)
     vlc_table_free(&reference);
 }
 
-TEST(VlcTest, StaticTablesAreBuiltOnceAndKept)
-{
+TEST(VlcTest, StaticTablesAreBuiltOnceAndKept) {
     const uint8_t lengths[] = {1, 2, 2};
     const uint8_t words[] = {1, 0, 1};
     static VlcTable t;  // process-wide, as the codecs keep them

@@ -84,8 +84,7 @@ void run_checked_batch(CodecSession *s, int batch, int count, std::vector<Batch>
         ASSERT_EQ(results[i], result_of(batch, i)) << "batch " << batch << " job " << i;
         ASSERT_NE(records[i].runner.load(), std::this_thread::get_id()) << "job ran on the caller";
     }
-    for (int g = 0; g < GUARD; g++)
-        ASSERT_EQ(results[count + g], -7) << "written past the results";
+    for (int g = 0; g < GUARD; g++) ASSERT_EQ(results[count + g], -7) << "written past the results";
     keep.push_back({std::move(records), count});
 }
 
@@ -105,11 +104,9 @@ TEST_P(WorkerPoolBatches, EveryJobRunsOnceAndItsResultLandsInItsSlot) {
     int batch = 0;
     for (int round = 0; round < 500; round++) {
         for (int count : counts) {
-            if (count < 1)
-                continue;
+            if (count < 1) continue;
             run_checked_batch(s.get(), batch++, count, keep);
-            if (HasFatalFailure())
-                return;
+            if (HasFatalFailure()) return;
         }
     }
     EXPECT_GE(batch, 2000);
@@ -134,11 +131,9 @@ TEST(WorkerPool, WithoutResultsEveryJobStillRunsOnce) {
     for (int count : {1, 2, 3, 4, 10}) {
         std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
         std::vector<void *> args;
-        for (auto &r : runs)
-            args.push_back(&r);
+        for (auto &r : runs) args.push_back(&r);
         ASSERT_EQ(s->run_jobs(s.get(), counting_job, args.data(), nullptr, count), 0);
-        for (auto &r : runs)
-            EXPECT_EQ(r.load(), 1);
+        for (auto &r : runs) EXPECT_EQ(r.load(), 1);
     }
 }
 
@@ -238,8 +233,7 @@ TEST(WorkerPool, WakeUpsWithoutCauseNeitherRerunJobsNorEndABatchEarly) {
                 }
                 keep.push_back({std::move(records), count});
                 // Idle workers woken many times over between batches.
-                for (int k = 0; k < 20; k++)
-                    codec_worker_pool_wake_without_cause(session);
+                for (int k = 0; k < 20; k++) codec_worker_pool_wake_without_cause(session);
             }
         }();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -270,8 +264,7 @@ void *trampoline(void *p) {
 }
 
 int counting_starter(pthread_t *thread, void *(*routine)(void *), void *argument) {
-    if (g_start_calls.fetch_add(1) == g_fail_at_call)
-        return 11;  // EAGAIN
+    if (g_start_calls.fetch_add(1) == g_fail_at_call) return 11;  // EAGAIN
     g_live_workers.fetch_add(1);
     auto *t = new Trampoline{routine, argument};
     int r = pthread_create(thread, nullptr, trampoline, t);

@@ -17,11 +17,11 @@ struct FakeFile {
     int64_t pos = 0;
     int reads = 0, writes = 0, seeks = 0;
     int last_read_request = 0;
-    int max_chunk = INT_MAX;      // largest count one read returns
-    int fail_write_call = -1;     // index of the write call that fails (and every later one)
-    int fail_read_after = -1;     // bytes served before reads fail
+    int max_chunk = INT_MAX;   // largest count one read returns
+    int fail_write_call = -1;  // index of the write call that fails (and every later one)
+    int fail_read_after = -1;  // bytes served before reads fail
     int write_error = ResultCode::Io;
-    bool answers_size = true;     // false: the size query is refused
+    bool answers_size = true;  // false: the size query is refused
 
     static int read(void *o, uint8_t *buf, int size) {
         auto *f = static_cast<FakeFile *>(o);
@@ -49,7 +49,9 @@ struct FakeFile {
         f->seeks++;
         if (whence == PROTOCOL_SEEK_SIZE)
             return f->answers_size ? static_cast<int64_t>(f->data.size()) : int64_t{ResultCode::Invalid};
-        int64_t target = whence == 0 ? offset : whence == 1 ? f->pos + offset : static_cast<int64_t>(f->data.size()) + offset;
+        int64_t target = whence == 0   ? offset
+                         : whence == 1 ? f->pos + offset
+                                       : static_cast<int64_t>(f->data.size()) + offset;
         if (target < 0) return ResultCode::Invalid;
         f->pos = target;
         return target;
@@ -78,10 +80,12 @@ struct Reader {
     FakeFile file;
     std::vector<uint8_t> buffer;
     ByteStream s{};
-    Reader(std::vector<uint8_t> data, int buffer_size, bool seekable = true, bool streamed = false) : buffer(buffer_size) {
+    Reader(std::vector<uint8_t> data, int buffer_size, bool seekable = true, bool streamed = false)
+        : buffer(buffer_size) {
         file.data = std::move(data);
         EXPECT_EQ(bytestream_init(&s, buffer.data(), buffer_size, 0, &file, FakeFile::read, nullptr,
-                                  seekable ? FakeFile::seek : nullptr), 0);
+                                  seekable ? FakeFile::seek : nullptr),
+                  0);
         s.streamed = streamed;
     }
 };
@@ -92,7 +96,8 @@ struct Writer {
     ByteStream s{};
     explicit Writer(int buffer_size, bool seekable = true) : buffer(buffer_size, 0xEE) {
         EXPECT_EQ(bytestream_init(&s, buffer.data(), buffer_size, 1, &file, nullptr, FakeFile::write,
-                                  seekable ? FakeFile::seek : nullptr), 0);
+                                  seekable ? FakeFile::seek : nullptr),
+                  0);
     }
 };
 
@@ -375,8 +380,8 @@ TEST(ByteStreamWrite, ErrorsAreStickyAndLaterWritesDropped) {
     Writer w(8);
     w.file.fail_write_call = 1;
     auto data = pattern(100);
-    bytestream_write_bytes(&w.s, data.data(), 8);   // first flush succeeds
-    bytestream_write_bytes(&w.s, data.data(), 8);   // second fails
+    bytestream_write_bytes(&w.s, data.data(), 8);  // first flush succeeds
+    bytestream_write_bytes(&w.s, data.data(), 8);  // second fails
     EXPECT_EQ(bytestream_get_error(&w.s), ResultCode::Io);
     w.file.write_error = -28;
     int calls = w.file.writes;

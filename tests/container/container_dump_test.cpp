@@ -44,8 +44,7 @@ protected:
     }
     std::string all_text() const {
         std::string text;
-        for (const LogLine &line : g_lines)
-            text += line.text;
+        for (const LogLine &line : g_lines) text += line.text;
         return text;
     }
     int saved_level_ = 0;
@@ -56,22 +55,19 @@ std::string read_back(FILE *file) {
     rewind(file);
     char buffer[256];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
     return text;
 }
 
 // Nothing but the line ends may be a control character.
 void expect_no_controls(const std::string &text) {
     for (unsigned char c : text)
-        EXPECT_TRUE(c == '\n' || (c >= 32 && c != 127)) << "control byte " << static_cast<int>(c) << " in:\n"
-                                                       << text;
+        EXPECT_TRUE(c == '\n' || (c >= 32 && c != 127)) << "control byte " << static_cast<int>(c) << " in:\n" << text;
 }
 
 TEST_F(DumpTest, HexDumpToFile) {
     uint8_t data[20];
-    for (int i = 0; i < 20; ++i)
-        data[i] = static_cast<uint8_t>(0x41 + i);
+    for (int i = 0; i < 20; ++i) data[i] = static_cast<uint8_t>(0x41 + i);
     data[3] = 0x1b;
     data[4] = 0x0a;
     data[5] = 0x7f;
@@ -142,8 +138,7 @@ TEST_F(DumpTest, PacketDumpToFileAndLog) {
     packet.flags = 0;
     packet.pts = -45000;
     packet_dump_log(nullptr, LogLevel::Info, &packet, 0);
-    EXPECT_EQ(all_text(),
-              "stream #1:\n  keyframe=0\n  duration=0.033\n  dts=N/A  pts=-0.500\n  size=4\n");
+    EXPECT_EQ(all_text(), "stream #1:\n  keyframe=0\n  duration=0.033\n  dts=N/A  pts=-0.500\n  size=4\n");
 }
 
 struct ContainerHolder {

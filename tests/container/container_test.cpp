@@ -127,7 +127,7 @@ TEST(ContainerTest, SetTimeUnitStoresAsGiven) {
     ASSERT_NE(st, nullptr);
     container_stream_set_time_unit(st, 64, 2, 50);
     EXPECT_EQ(st->timestamp_bits, 64);
-    EXPECT_EQ(st->time_unit.num, 2);   // not reduced
+    EXPECT_EQ(st->time_unit.num, 2);  // not reduced
     EXPECT_EQ(st->time_unit.den, 50);
 }
 
@@ -206,7 +206,7 @@ TEST(ContainerTest, ReadRawPacket) {
         {0, 1, 0},
         {ResultCode::TryAgain, 0, ResultCode::TryAgain},
         {ResultCode::Io, 0, ResultCode::Io},
-        {0, 2, ResultCode::Invalid},   // no such stream
+        {0, 2, ResultCode::Invalid},  // no such stream
         {0, -1, ResultCode::Invalid},
     };
     for (const Case &k : cases) {
@@ -310,8 +310,8 @@ TEST(FormatRegistryTest, DemuxerListOrderAndLookup) {
         const Demuxer *expected;
     };
     const Case cases[] = {{"alpha", &alpha},  // first registered wins
-                          {"beta", &beta},   {"Beta", nullptr}, {"alph", nullptr},
-                          {"alphaa", nullptr}, {"", nullptr},  {nullptr, nullptr}};
+                          {"beta", &beta},     {"Beta", nullptr}, {"alph", nullptr},
+                          {"alphaa", nullptr}, {"", nullptr},     {nullptr, nullptr}};
     for (const Case &c : cases) EXPECT_EQ(demuxer_find_by_name(c.name), c.expected) << (c.name ? c.name : "null");
 }
 

@@ -17,8 +17,7 @@ TEST(ContainerUtilTest, PointerArrayGrowsAndKeepsEveryElement) {
         ASSERT_EQ(pointer_array_append(&array, &count, &values[i]), i + 1);
         ASSERT_EQ(count, i + 1);
     }
-    for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(array[i], &values[i]);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(array[i], &values[i]);
     memory_free(array);
 }
 

@@ -60,11 +60,9 @@ struct Guarded {
     char *buffer() { return bytes + 16; }
     bool guards_intact(int size) const {
         for (int i = 0; i < 16; ++i)
-            if (bytes[i] != 'G')
-                return false;
+            if (bytes[i] != 'G') return false;
         for (int i = 16 + size; i < 64; ++i)
-            if (bytes[i] != 'G')
-                return false;
+            if (bytes[i] != 'G') return false;
         return true;
     }
 };
@@ -77,10 +75,10 @@ TEST(FrameNumberTest, NeverWritesPastTheBuffer) {
         int result;
         const char *text;
     } cases[] = {
-        {"img%05d.png", 1, 8, -1, "img"},         // the number does not fit: fail
-        {"img%05d.png", 1, 9, 0, "img00001"},     // the number fits, the rest is dropped
+        {"img%05d.png", 1, 8, -1, "img"},      // the number does not fit: fail
+        {"img%05d.png", 1, 9, 0, "img00001"},  // the number fits, the rest is dropped
         {"img%05d.png", 1, 10, 0, "img00001."},
-        {"abcdefghij%d", 1, 5, -1, "abcd"},       // literals dropped, then no room for the number
+        {"abcdefghij%d", 1, 5, -1, "abcd"},  // literals dropped, then no room for the number
         {"%d", 1234, 4, -1, ""},
         {"%d", 123, 4, 0, "123"},
         {"%30d", 1, 16, -1, ""},

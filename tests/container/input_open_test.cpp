@@ -325,8 +325,7 @@ TEST_F(InputOpenTest, ForcedDemuxerSkipsProbingButOpensTheFile) {
 }
 
 TEST_F(InputOpenTest, FrameNumberPatternIsRequiredBeforeTheHeaderRuns) {
-    static Demuxer numbered =
-        make_demuxer("numbered", scripted_probe<0>, FormatFlag::NoFile | FormatFlag::NeedsNumber);
+    static Demuxer numbered = make_demuxer("numbered", scripted_probe<0>, FormatFlag::NoFile | FormatFlag::NeedsNumber);
     static Demuxer numbered_file = make_demuxer("numbered_file", scripted_probe<1>, FormatFlag::NeedsNumber);
     std::string plain = write_file("plain.img", pattern_bytes(10));
     std::string numbered_name = write_file("img%03d.img", pattern_bytes(10));

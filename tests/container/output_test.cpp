@@ -25,8 +25,7 @@ using Id = CodecIdentifier;
 
 // ---------------------------------------------------------- muxer guessing
 
-Muxer make_muxer(const char *name, const char *extensions, const char *mime, int32_t audio = 0,
-                 int32_t video = 0) {
+Muxer make_muxer(const char *name, const char *extensions, const char *mime, int32_t audio = 0, int32_t video = 0) {
     Muxer m{};
     m.name = name;
     m.long_name = name;
@@ -45,8 +44,7 @@ Muxer guess_long = make_muxer("wtest_long", "wtq,abcdefghijklmnopqrstuvwxyz01234
 Muxer guess_images = make_muxer(MUXER_IMAGE_SEQUENCE_NAME, nullptr, nullptr, 0, Id::Mjpeg);
 
 void register_guess_muxers() {
-    for (Muxer *m : {&guess_a, &guess_b, &guess_c, &guess_a_stream, &guess_long, &guess_images})
-        muxer_list_append(m);
+    for (Muxer *m : {&guess_a, &guess_b, &guess_c, &guess_a_stream, &guess_long, &guess_images}) muxer_list_append(m);
 }
 
 int32_t test_image_codec(const char *file_name) {
@@ -66,30 +64,33 @@ const char *name_of(const Muxer *m) { return m ? m->name : "(none)"; }
 TEST(MuxerGuess, ScoresNameMimeAndExtension) {
     register_guess_muxers();
     ImageLookup lookup;
-    struct Case { const char *short_name, *file_name, *mime; const char *expected; };
+    struct Case {
+        const char *short_name, *file_name, *mime;
+        const char *expected;
+    };
     const Case cases[] = {
         {"wtest_b", nullptr, nullptr, "wtest_b"},
         {nullptr, "out.wta", nullptr, "wtest_a"},
         {nullptr, "out.wtshared", nullptr, "wtest_a"},  // a tie goes to the first registered
         {nullptr, "OUT.WTSHARED", nullptr, "wtest_a"},
-        {nullptr, "out.wtb", nullptr, "wtest_b"},       // list entry in upper case
+        {nullptr, "out.wtb", nullptr, "wtest_b"},  // list entry in upper case
         {nullptr, "out.wtshared", "application/x-wtest-c", "wtest_c"},
         {"wtest_a", "out.wtshared", "application/x-wtest-c", "wtest_a"},
         {nullptr, nullptr, "application/x-wtest-b", "wtest_b"},
-        {nullptr, "a.b.wta", nullptr, "wtest_a"},        // the last dot counts
+        {nullptr, "a.b.wta", nullptr, "wtest_a"},  // the last dot counts
         {nullptr, "noextension", nullptr, "(none)"},
         {"no_such_muxer", nullptr, nullptr, "(none)"},
-        {nullptr, nullptr, "application/X-WTEST-B", "(none)"},  // MIME types compare exactly
+        {nullptr, nullptr, "application/X-WTEST-B", "(none)"},                  // MIME types compare exactly
         {nullptr, "x.abcdefghijklmnopqrstuvwxyz01234", nullptr, "wtest_long"},  // entry cut to 31
         {nullptr, "x.abcdefghijklmnopqrstuvwxyz0123456789", nullptr, "(none)"},
         {nullptr, "img%03d.wtimg", nullptr, MUXER_IMAGE_SEQUENCE_NAME},
-        {nullptr, "img.wtimg", nullptr, "(none)"},                 // no frame-number pattern
-        {nullptr, "img%03d.wta", nullptr, "wtest_a"},              // not an image extension
-        {"wtest_a", "img%03d.wtimg", nullptr, "wtest_a"},          // a short name decides
+        {nullptr, "img.wtimg", nullptr, "(none)"},         // no frame-number pattern
+        {nullptr, "img%03d.wta", nullptr, "wtest_a"},      // not an image extension
+        {"wtest_a", "img%03d.wtimg", nullptr, "wtest_a"},  // a short name decides
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.short_name ? c.short_name : "-") + " " + (c.file_name ? c.file_name : "-") +
-                     " " + (c.mime ? c.mime : "-"));
+        SCOPED_TRACE(std::string(c.short_name ? c.short_name : "-") + " " + (c.file_name ? c.file_name : "-") + " " +
+                     (c.mime ? c.mime : "-"));
         EXPECT_STREQ(name_of(muxer_guess(c.short_name, c.file_name, c.mime)), c.expected);
     }
 }
@@ -111,7 +112,12 @@ TEST(MuxerGuess, StreamingVariant) {
 
 TEST(MuxerGuess, DefaultCodecs) {
     ImageLookup lookup;
-    struct Case { const Muxer *muxer; const char *file_name; int32_t type; int32_t expected; };
+    struct Case {
+        const Muxer *muxer;
+        const char *file_name;
+        int32_t type;
+        int32_t expected;
+    };
     const Case cases[] = {
         {&guess_a, "x.wta", MediaType::Audio, Id::Mp2},
         {&guess_a, "x.wta", MediaType::Video, Id::Mpeg4Part2},
@@ -193,10 +199,14 @@ Muxer recording_muxer(uint32_t flags = 0) {
     return m;
 }
 
-struct VideoSetup { Ratio time_base; Ratio time_unit; int width = 64, height = 48; };
+struct VideoSetup {
+    Ratio time_base;
+    Ratio time_unit;
+    int width = 64, height = 48;
+};
 
 class Output : public ::testing::Test {
-  protected:
+protected:
     Recorder rec;
     Muxer muxer = recording_muxer();
     Container *c = nullptr;
@@ -366,13 +376,12 @@ TEST_F(Output, OutputParameters) {
 int64_t clock_at(int64_t k, int64_t increment, int64_t divisor) { return (k * increment + divisor / 2) / divisor; }
 
 TEST_F(Output, VideoClockGivesExactFrameTimes) {
-    struct Case { Ratio time_base, time_unit; };
+    struct Case {
+        Ratio time_base, time_unit;
+    };
     const Case cases[] = {
-        {{1001, 30000}, {1, 90000}},
-        {{1, 25}, {1, 90000}},
-        {{1, 24}, {1, 1000}},
-        {{1001, 24000}, {1, 1000}},
-        {{1, 60}, {1, 60}},
+        {{1001, 30000}, {1, 90000}}, {{1, 25}, {1, 90000}}, {{1, 24}, {1, 1000}},
+        {{1001, 24000}, {1, 1000}},  {{1, 60}, {1, 60}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.time_base.num) + "/" + std::to_string(k.time_base.den) + " in " +
@@ -408,7 +417,13 @@ TEST_F(Output, VideoClockGivesExactFrameTimes) {
 }
 
 TEST_F(Output, AudioClockFromFrameSizeOrSampleWidth) {
-    struct Case { const char *name; int32_t codec; int rate, channels, spf, size; Ratio unit; int64_t samples; };
+    struct Case {
+        const char *name;
+        int32_t codec;
+        int rate, channels, spf, size;
+        Ratio unit;
+        int64_t samples;
+    };
     const Case cases[] = {
         {"mp2 frames in 1/90000", Id::Mp2, 44100, 2, 1152, 417, {1, 90000}, 1152},
         {"pcm16 stereo in 1/44100", Id::Pcm16Le, 44100, 2, 0, 4096, {1, 44100}, 1024},
@@ -459,15 +474,25 @@ TEST_F(Output, EmptyAudioPacketsAdvanceTheClockOnlyAfterTheStart) {
 // ------------------------------------------------------- timestamp checks
 
 TEST_F(Output, DecodingTimestampsMustIncrease) {
-    struct Step { int64_t pts, dts; int expected; };
-    struct Case { const char *name; uint32_t flags; std::vector<Step> steps; size_t written; };
+    struct Step {
+        int64_t pts, dts;
+        int expected;
+    };
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        std::vector<Step> steps;
+        size_t written;
+    };
     const Case cases[] = {
         {"zero may repeat once at the start", 0, {{0, 0, 0}, {0, 0, 0}, {3600, 3600, 0}}, 3},
         {"a repeated later value is refused", 0, {{3600, 3600, 0}, {3600, 3600, -1}, {7200, 7200, 0}}, 2},
         {"a smaller value is refused", 0, {{7200, 7200, 0}, {3600, 3600, -1}}, 1},
         {"pts before dts is refused", 0, {{3600, 7200, -1}}, 0},
-        {"no-timestamp muxers get them anyway", FormatFlag::NoTimestamps,
-         {{3600, 3600, 0}, {3600, 3600, 0}, {100, 200, 0}}, 3},
+        {"no-timestamp muxers get them anyway",
+         FormatFlag::NoTimestamps,
+         {{3600, 3600, 0}, {3600, 3600, 0}, {100, 200, 0}},
+         3},
     };
     int saved = log_get_level();
     log_set_level(-1);
@@ -496,7 +521,10 @@ TEST_F(Output, DecodingTimestampsMustIncrease) {
 }
 
 TEST_F(Output, ReorderedFramesTakeDecodingTimesFromTheBuffer) {
-    struct Case { const char *name; int reordered, max_b; };
+    struct Case {
+        const char *name;
+        int reordered, max_b;
+    };
     const Case cases[] = {{"one reordered frame", 1, 0}, {"b-frames allowed", 0, 2}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -540,7 +568,10 @@ TEST_F(Output, PacketWithoutAnyTimestampAndDelayIsRefused) {
 }
 
 TEST_F(Output, TimestampsMaskedToTheStreamWidth) {
-    struct Case { int bits; int64_t in, out; };
+    struct Case {
+        int bits;
+        int64_t in, out;
+    };
     const Case cases[] = {
         {33, (int64_t{1} << 33) + 7, 7},
         {33, (int64_t{1} << 33) - 1, (int64_t{1} << 33) - 1},
@@ -569,7 +600,11 @@ TEST_F(Output, TimestampsMaskedToTheStreamWidth) {
 
 // ----------------------------------------------------------- interleaving
 
-struct Input { int stream; int64_t dts; char name; };
+struct Input {
+    int stream;
+    int64_t dts;
+    char name;
+};
 struct InterleaveCase {
     const char *name;
     std::vector<Ratio> units;
@@ -773,7 +808,11 @@ TEST_F(Output, ByteStreamErrorSurfacesAfterThePacketThatMetIt) {
         int trailer;
     };
     const Case cases[] = {
-        {"error in the middle stays", 64, {40, 40, 40, 40, 8}, {0, 0, 0, ResultCode::Io, ResultCode::Io}, ResultCode::Io},
+        {"error in the middle stays",
+         64,
+         {40, 40, 40, 40, 8},
+         {0, 0, 0, ResultCode::Io, ResultCode::Io},
+         ResultCode::Io},
         {"error only at the last flush", 0, {10, 10}, {0, 0}, ResultCode::Io},
         {"no error", 1000, {40, 40, 40}, {0, 0, 0}, 0},
     };
@@ -787,8 +826,9 @@ TEST_F(Output, ByteStreamErrorSurfacesAfterThePacketThatMetIt) {
         FailingSink sink;
         sink.accept = k.accept;
         uint8_t buffer[64];
-        ASSERT_EQ(bytestream_init(&one->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr, FailingSink::write,
-                                  nullptr), 0);
+        ASSERT_EQ(
+            bytestream_init(&one->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr, FailingSink::write, nullptr),
+            0);
         ContainerStream *st = container_add_stream(one, 0);
         st->codec_session->media_type = MediaType::Data;
         ASSERT_EQ(container_write_header(one), 0);

@@ -59,7 +59,7 @@ const int kChunks[] = {1, 3, 1000, 4096, 70000, 7};
 const int kBufferSizes[] = {1, 2, 7, 4096, 32768, 65537};
 
 class ProtocolTest : public ::testing::Test {
-  protected:
+protected:
     std::string dir;
     void SetUp() override {
         protocol_list_append(&file_protocol);
@@ -67,9 +67,7 @@ class ProtocolTest : public ::testing::Test {
         dir = test_support::make_temp_dir("bytestream_test");
         ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override {
-        ASSERT_TRUE(test_support::remove_tree(dir));
-    }
+    void TearDown() override { ASSERT_TRUE(test_support::remove_tree(dir)); }
     std::string path(const char *name) const { return dir + "/" + name; }
 };
 
@@ -150,9 +148,9 @@ TEST_F(ProtocolTest, UrlSelectsProtocolByItsLetterPrefix) {
         {"C:\\path\\clip.avi", "C:\\path\\clip.avi", 0},  // drive letter: the whole text is the path
         {"x:one", "x:one", 0},
         {":colon", ":colon", 0},
-        {"a1:b", "a1:b", 0},                              // a non-letter before the colon
+        {"a1:b", "a1:b", 0},  // a non-letter before the colon
         {"plain", "plain", 0},
-        {"zz:nothing", nullptr, ResultCode::NotFound},     // unknown protocol, no fallback
+        {"zz:nothing", nullptr, ResultCode::NotFound},  // unknown protocol, no fallback
         {"unknownproto:x", nullptr, ResultCode::NotFound},
     };
     for (const Case &c : cases) {
@@ -373,8 +371,7 @@ TEST_F(ProtocolTest, CloseReportsWriteFailure) {
     ASSERT_EQ(bytestream_open_url(&w, "/dev/full", ProtocolOpenFlag::WriteOnly), 0);
     bytestream_write_u32le(&w, 1);
     EXPECT_EQ(bytestream_close(&w), -ENOSPC);
-    ASSERT_EQ(bytestream_open_url(&w, path("missing/x").c_str(), ProtocolOpenFlag::WriteOnly),
-              ResultCode::NotFound);
+    ASSERT_EQ(bytestream_open_url(&w, path("missing/x").c_str(), ProtocolOpenFlag::WriteOnly), ResultCode::NotFound);
 }
 
 TEST_F(ProtocolTest, PipeWriterGoesToStandardOutput) {

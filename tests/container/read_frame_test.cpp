@@ -44,7 +44,7 @@ struct StampCase {
 };
 
 class Completion {
-  public:
+public:
     explicit Completion(const StreamSetup &s) {
         c_ = container_alloc();
         st_ = container_add_stream(c_, 0);
@@ -89,7 +89,7 @@ class Completion {
         }
     }
 
-  private:
+private:
     Container *c_;
     ContainerStream *st_;
     uint8_t payload_[8192] = {};
@@ -113,7 +113,7 @@ TEST(ReadFrameTimestamps, UnwrapWindowStartsHalfAWrapBeforeTheClock) {
     struct {
         int64_t in, want;
     } cases[] = {
-        {(current - half) % wrap, current - half},            // first value of the window
+        {(current - half) % wrap, current - half},                 // first value of the window
         {(current - half - 1) % wrap, current - half - 1 + wrap},  // just before it: the next wrap
         {(current + half) % wrap, current + half},
         {current % wrap, current},
@@ -231,17 +231,53 @@ TEST(ReadFrameTimestamps, DurationsFromUnitsRatesAndParsers) {
         {"unit coarser than 1 ms", {MediaType::Video, CodecIdentifier::Mpeg4Part2, {1, 25}, {1, 50}, 0}, 10, -1, 1},
         {"codec time base", video25, 10, -1, 3600},
         {"repeated field", video25, 10, 1, 5400},  // 1/25 x 3/2
-        {"time base not coarser than 1 ms", {MediaType::Video, CodecIdentifier::Mpeg4Part2, {1, 90000}, {1, 1000}, 0}, 10, -1, 0},
-        {"samples per frame", {MediaType::Audio, CodecIdentifier::Mp2, {1, 90000}, {1, 48000}, 0, 48000, 2, 1152}, 384, -1, 2160},
-        {"samples per frame rounds", {MediaType::Audio, CodecIdentifier::Mp2, {1, 90000}, {1, 44100}, 0, 44100, 2, 1152}, 384, -1, 2351},
-        {"sample width", {MediaType::Audio, CodecIdentifier::Pcm16Le, {1, 48000}, {1, 48000}, 0, 48000, 1}, 960, -1, 480},
-        {"sample width, no channels", {MediaType::Audio, CodecIdentifier::Pcm16Le, {1, 48000}, {1, 48000}, 0, 48000, 0}, 960, -1, 0},
-        {"bit rate", {MediaType::Audio, CodecIdentifier::Mp2, {1, 48000}, {1, 48000}, 0, 48000, 2, 0, 128000}, 384, -1, 1152},
-        {"no bit rate", {MediaType::Audio, CodecIdentifier::Mp2, {1, 48000}, {1, 48000}, 0, 48000, 2, 0, 0}, 384, -1, 0},
+        {"time base not coarser than 1 ms",
+         {MediaType::Video, CodecIdentifier::Mpeg4Part2, {1, 90000}, {1, 1000}, 0},
+         10,
+         -1,
+         0},
+        {"samples per frame",
+         {MediaType::Audio, CodecIdentifier::Mp2, {1, 90000}, {1, 48000}, 0, 48000, 2, 1152},
+         384,
+         -1,
+         2160},
+        {"samples per frame rounds",
+         {MediaType::Audio, CodecIdentifier::Mp2, {1, 90000}, {1, 44100}, 0, 44100, 2, 1152},
+         384,
+         -1,
+         2351},
+        {"sample width",
+         {MediaType::Audio, CodecIdentifier::Pcm16Le, {1, 48000}, {1, 48000}, 0, 48000, 1},
+         960,
+         -1,
+         480},
+        {"sample width, no channels",
+         {MediaType::Audio, CodecIdentifier::Pcm16Le, {1, 48000}, {1, 48000}, 0, 48000, 0},
+         960,
+         -1,
+         0},
+        {"bit rate",
+         {MediaType::Audio, CodecIdentifier::Mp2, {1, 48000}, {1, 48000}, 0, 48000, 2, 0, 128000},
+         384,
+         -1,
+         1152},
+        {"no bit rate",
+         {MediaType::Audio, CodecIdentifier::Mp2, {1, 48000}, {1, 48000}, 0, 48000, 2, 0, 0},
+         384,
+         -1,
+         0},
         {"no sample rate", {MediaType::Audio, CodecIdentifier::Mp2, {1, 48000}, {1, 48000}, 0, 0, 2, 1152}, 384, -1, 0},
-        {"negative bit rate", {MediaType::Audio, CodecIdentifier::Mp2, {1, 48000}, {1, 48000}, 0, 48000, 2, 0, -8}, 384, -1, 0},
+        {"negative bit rate",
+         {MediaType::Audio, CodecIdentifier::Mp2, {1, 48000}, {1, 48000}, 0, 48000, 2, 0, -8},
+         384,
+         -1,
+         0},
         {"zero time unit", {MediaType::Video, CodecIdentifier::Mpeg4Part2, {0, 0}, {1, 25}, 0}, 10, -1, 0},
-        {"huge samples per frame", {MediaType::Audio, CodecIdentifier::Mp2, {1, 1000000000}, {1, 1}, 0, 1, 1, 0x7fffffff}, 10, -1, 0},
+        {"huge samples per frame",
+         {MediaType::Audio, CodecIdentifier::Mp2, {1, 1000000000}, {1, 1}, 0, 1, 1, 0x7fffffff},
+         10,
+         -1,
+         0},
     };
     for (const DurationCase &k : cases) {
         SCOPED_TRACE(k.what);
@@ -391,8 +427,8 @@ struct MarkerParserState {
     uint8_t out[256 + PARSER_INPUT_PADDING];
 };
 
-int marker_parse(ParserState *state, CodecSession *, const uint8_t **frame, int *frame_size,
-                 const uint8_t *input, int input_size) {
+int marker_parse(ParserState *state, CodecSession *, const uint8_t **frame, int *frame_size, const uint8_t *input,
+                 int input_size) {
     auto *s = static_cast<MarkerParserState *>(state->private_state);
     auto emit = [&] {
         std::memcpy(s->out, s->held, static_cast<size_t>(s->fill));
@@ -416,8 +452,8 @@ int marker_parse(ParserState *state, CodecSession *, const uint8_t **frame, int 
     return input_size;
 }
 
-Parser marker_parser = {{MARKER_CODEC, 0, 0, 0, 0}, sizeof(MarkerParserState), nullptr, marker_parse,
-                        nullptr, nullptr, nullptr};
+Parser marker_parser = {
+    {MARKER_CODEC, 0, 0, 0, 0}, sizeof(MarkerParserState), nullptr, marker_parse, nullptr, nullptr, nullptr};
 
 void register_test_parsers() {
     static bool done = false;
@@ -428,7 +464,7 @@ void register_test_parsers() {
 }
 
 class ReadPath : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         register_test_parsers();
         demuxer_.name = "scripted";
@@ -508,10 +544,10 @@ TEST_F(ReadPath, UnparsedPacketsPassWithCompletedTimestamps) {
 TEST_F(ReadPath, BadPacketsFromTheDemuxerAreDroppedWithAnError) {
     add(MediaType::Video, CodecIdentifier::Mpeg4Part2, StreamParseMode::Off);
     script_.packets = {
-        {1, 0, 0, {9, 9}},                      // no such stream
-        {-1, 0, 0, {9}},                        // nor this
+        {1, 0, 0, {9, 9}},  // no such stream
+        {-1, 0, 0, {9}},    // nor this
         {CONTAINER_MAX_STREAMS + 5, 0, 0, {9}},
-        {0, 0, 0, {1, 2}, 0, -4},               // negative size
+        {0, 0, 0, {1, 2}, 0, -4},  // negative size
         {0, 0, 0, {7}},
     };
     for (int i = 0; i < 4; i++) {
@@ -540,8 +576,8 @@ TEST_F(ReadPath, ParserSplitsMpegAudioFramesAcrossPackets) {
     const size_t cuts[] = {0, 500, 800, 1152};
     const int64_t pts[] = {90000, 180000, NONE};
     for (int i = 0; i < 3; i++)
-        script_.packets.push_back({0, pts[i], pts[i],
-                                   std::vector<uint8_t>(stream.begin() + cuts[i], stream.begin() + cuts[i + 1])});
+        script_.packets.push_back(
+            {0, pts[i], pts[i], std::vector<uint8_t>(stream.begin() + cuts[i], stream.begin() + cuts[i + 1])});
     int failure = 0;
     std::vector<Packet> got = read_all(&failure, true);
     EXPECT_EQ(failure, ResultCode::Io);
@@ -654,11 +690,8 @@ TEST_F(ReadPath, GeneratedPtsComeFromTheNextNonBidirectionalFrame) {
     st->codec_session->has_reordered_frames = 1;
     // Decode order I P B B P; only the B frames carry a pts.
     script_.packets = {
-        {0, NONE, 0, marker_frame(1)},
-        {0, NONE, 3600, marker_frame(2)},
-        {0, 7200, 7200, marker_frame(3)},
-        {0, 10800, 10800, marker_frame(3)},
-        {0, NONE, 14400, marker_frame(2)},
+        {0, NONE, 0, marker_frame(1)},      {0, NONE, 3600, marker_frame(2)},  {0, 7200, 7200, marker_frame(3)},
+        {0, 10800, 10800, marker_frame(3)}, {0, NONE, 14400, marker_frame(2)},
     };
     int failure = 0;
     std::vector<Packet> got = read_all(&failure);

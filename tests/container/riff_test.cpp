@@ -27,11 +27,20 @@ using Id = CodecIdentifier;
 // Little-endian byte builder for hand-made records.
 struct Le {
     Bytes b;
-    Le &u8(unsigned v) { b.push_back(uint8_t(v)); return *this; }
+    Le &u8(unsigned v) {
+        b.push_back(uint8_t(v));
+        return *this;
+    }
     Le &u16(unsigned v) { return u8(v & 0xFF).u8(v >> 8 & 0xFF); }
     Le &u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-    Le &chars(const char *t) { while (*t) u8(uint8_t(*t++)); return *this; }
-    Le &bytes(const Bytes &x) { b.insert(b.end(), x.begin(), x.end()); return *this; }
+    Le &chars(const char *t) {
+        while (*t) u8(uint8_t(*t++));
+        return *this;
+    }
+    Le &bytes(const Bytes &x) {
+        b.insert(b.end(), x.begin(), x.end());
+        return *this;
+    }
 };
 
 // Runs fn against a growing-memory writer and returns what it wrote.
@@ -117,32 +126,179 @@ struct WaveWriteCase {
 
 std::vector<WaveWriteCase> wave_write_cases() {
     return {
-        {"pcm16 stereo", Id::Pcm16Le, 1, 2, 44100, 0, 0, 0, {}, 16,
+        {"pcm16 stereo",
+         Id::Pcm16Le,
+         1,
+         2,
+         44100,
+         0,
+         0,
+         0,
+         {},
+         16,
          Le{}.u16(1).u16(2).u32(44100).u32(176400).u16(4).u16(16).b},
-        {"pcm8 mono", Id::Pcm8Unsigned, 1, 1, 8000, 0, 0, 0, {}, 16,
+        {"pcm8 mono",
+         Id::Pcm8Unsigned,
+         1,
+         1,
+         8000,
+         0,
+         0,
+         0,
+         {},
+         16,
          Le{}.u16(1).u16(1).u32(8000).u32(8000).u16(1).u16(8).b},
-        {"pcm24 stereo", Id::Pcm24Le, 1, 2, 48000, 0, 0, 0, {}, 16,
+        {"pcm24 stereo",
+         Id::Pcm24Le,
+         1,
+         2,
+         48000,
+         0,
+         0,
+         0,
+         {},
+         16,
          Le{}.u16(1).u16(2).u32(48000).u32(288000).u16(6).u16(24).b},
-        {"mu-law keeps the bit rate", Id::PcmMuLaw, 7, 1, 8000, 64000, 0, 0, {}, 16,
+        {"mu-law keeps the bit rate",
+         Id::PcmMuLaw,
+         7,
+         1,
+         8000,
+         64000,
+         0,
+         0,
+         {},
+         16,
          Le{}.u16(7).u16(1).u32(8000).u32(8000).u16(1).u16(8).b},
-        {"mp3", Id::Mp3, 0x55, 2, 44100, 128000, 0, 1152, {}, 30,
-         Le{}.u16(0x55).u16(2).u32(44100).u32(16000).u16(1152).u16(0)
-             .u16(12).u16(1).u32(2).u16(1152).u16(1).u16(1393).b},
-        {"mp2 stereo", Id::Mp2, 0x50, 2, 48000, 192000, 0, 1152, {}, 40,
-         Le{}.u16(0x50).u16(2).u32(48000).u32(24000).u16(1152).u16(0)
-             .u16(22).u16(2).u32(192000).u16(1).u16(0).u16(1).u16(16).u32(0).u32(0).b},
-        {"mp2 mono", Id::Mp2, 0x50, 1, 32000, 64000, 0, 1152, {}, 40,
-         Le{}.u16(0x50).u16(1).u32(32000).u32(8000).u16(1152).u16(0)
-             .u16(22).u16(2).u32(64000).u16(8).u16(0).u16(1).u16(16).u32(0).u32(0).b},
-        {"ima adpcm", Id::ImaAdpcmWav, 0x11, 1, 8000, 32440, 256, 505, {}, 20,
+        {"mp3",
+         Id::Mp3,
+         0x55,
+         2,
+         44100,
+         128000,
+         0,
+         1152,
+         {},
+         30,
+         Le{}.u16(0x55)
+             .u16(2)
+             .u32(44100)
+             .u32(16000)
+             .u16(1152)
+             .u16(0)
+             .u16(12)
+             .u16(1)
+             .u32(2)
+             .u16(1152)
+             .u16(1)
+             .u16(1393)
+             .b},
+        {"mp2 stereo",
+         Id::Mp2,
+         0x50,
+         2,
+         48000,
+         192000,
+         0,
+         1152,
+         {},
+         40,
+         Le{}.u16(0x50)
+             .u16(2)
+             .u32(48000)
+             .u32(24000)
+             .u16(1152)
+             .u16(0)
+             .u16(22)
+             .u16(2)
+             .u32(192000)
+             .u16(1)
+             .u16(0)
+             .u16(1)
+             .u16(16)
+             .u32(0)
+             .u32(0)
+             .b},
+        {"mp2 mono",
+         Id::Mp2,
+         0x50,
+         1,
+         32000,
+         64000,
+         0,
+         1152,
+         {},
+         40,
+         Le{}.u16(0x50)
+             .u16(1)
+             .u32(32000)
+             .u32(8000)
+             .u16(1152)
+             .u16(0)
+             .u16(22)
+             .u16(2)
+             .u32(64000)
+             .u16(8)
+             .u16(0)
+             .u16(1)
+             .u16(16)
+             .u32(0)
+             .u32(0)
+             .b},
+        {"ima adpcm",
+         Id::ImaAdpcmWav,
+         0x11,
+         1,
+         8000,
+         32440,
+         256,
+         505,
+         {},
+         20,
          Le{}.u16(0x11).u16(1).u32(8000).u32(4055).u16(256).u16(4).u16(2).u16(505).b},
-        {"gsm: 65-byte blocks of 320 samples", Id::MicrosoftGsm, 0x31, 1, 8000, 13000, 0, 320, {}, 20,
+        {"gsm: 65-byte blocks of 320 samples",
+         Id::MicrosoftGsm,
+         0x31,
+         1,
+         8000,
+         13000,
+         0,
+         320,
+         {},
+         20,
          Le{}.u16(0x31).u16(1).u32(8000).u32(1625).u16(65).u16(0).u16(2).u16(320).b},
-        {"g726 block align 1", Id::G726Adpcm, 0x45, 1, 8000, 32000, 0, 0, {}, 16,
+        {"g726 block align 1",
+         Id::G726Adpcm,
+         0x45,
+         1,
+         8000,
+         32000,
+         0,
+         0,
+         {},
+         16,
          Le{}.u16(0x45).u16(1).u32(8000).u32(4000).u16(1).u16(4).b},
-        {"odd extra data padded", Id::WmaV2, 0x161, 2, 44100, 128000, 2973, 0, {9, 8, 7}, 22,
+        {"odd extra data padded",
+         Id::WmaV2,
+         0x161,
+         2,
+         44100,
+         128000,
+         2973,
+         0,
+         {9, 8, 7},
+         22,
          Le{}.u16(0x161).u16(2).u32(44100).u32(16000).u16(2973).u16(16).u16(3).u8(9).u8(8).u8(7).u8(0).b},
-        {"even extra data", Id::MicrosoftAdpcm, 2, 1, 22050, 0, 512, 0, {1, 2}, 20,
+        {"even extra data",
+         Id::MicrosoftAdpcm,
+         2,
+         1,
+         22050,
+         0,
+         512,
+         0,
+         {1, 2},
+         20,
          Le{}.u16(2).u16(1).u32(22050).u32(0).u16(512).u16(4).u16(2).u8(1).u8(2).b},
         {"tag 0 refused", Id::Pcm16Le, 0, 2, 44100, 0, 0, 0, {}, -1, {}},
         {"tag above 16 bits refused", Id::Pcm16Le, 0x10000, 2, 44100, 0, 0, 0, {}, -1, {}},
@@ -196,9 +352,23 @@ Bytes fmt16(unsigned tag, unsigned channels, uint32_t rate, uint32_t byte_rate, 
 
 Bytes extensible(unsigned channels, uint32_t rate, unsigned align, unsigned container_bits, unsigned extension,
                  unsigned valid_bits, uint32_t sub_tag) {
-    return Le{}.bytes(fmt16(0xFFFE, channels, rate, rate * align, align, container_bits))
-        .u16(extension).u16(valid_bits).u32(3).u32(sub_tag)
-        .u16(0x0000).u16(0x0010).u8(0x80).u8(0).u8(0).u8(0xAA).u8(0).u8(0x38).u8(0x9B).u8(0x71).b;
+    return Le{}
+        .bytes(fmt16(0xFFFE, channels, rate, rate * align, align, container_bits))
+        .u16(extension)
+        .u16(valid_bits)
+        .u32(3)
+        .u32(sub_tag)
+        .u16(0x0000)
+        .u16(0x0010)
+        .u8(0x80)
+        .u8(0)
+        .u8(0)
+        .u8(0xAA)
+        .u8(0)
+        .u8(0x38)
+        .u8(0x9B)
+        .u8(0x71)
+        .b;
 }
 
 Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
@@ -206,30 +376,119 @@ Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + long(
 std::vector<WaveReadCase> wave_read_cases() {
     Bytes pcm = fmt16(1, 2, 44100, 176400, 4, 16);
     return {
-        {"waveformat 14 bytes: 8 bits", head(pcm, 14), 14, 0, 1, Id::Pcm8Unsigned, 8, 2,
-         44100, 1411200, 4, {}},
-        {"15 bytes: no room for the bit count", Le{}.bytes(head(pcm, 14)).u8(0x55).b, 15, 0,
-         1, Id::Pcm8Unsigned, 8, 2, 44100, 1411200, 4, {}},
+        {"waveformat 14 bytes: 8 bits", head(pcm, 14), 14, 0, 1, Id::Pcm8Unsigned, 8, 2, 44100, 1411200, 4, {}},
+        {"15 bytes: no room for the bit count",
+         Le{}.bytes(head(pcm, 14)).u8(0x55).b,
+         15,
+         0,
+         1,
+         Id::Pcm8Unsigned,
+         8,
+         2,
+         44100,
+         1411200,
+         4,
+         {}},
         {"16 bytes", pcm, 16, 0, 1, Id::Pcm16Le, 16, 2, 44100, 1411200, 4, {}},
         {"17 bytes: tail skipped", Le{}.bytes(pcm).u8(0x77).b, 17, 0, 1, Id::Pcm16Le, 16, 2, 44100, 1411200, 4, {}},
         {"18 bytes, no extension", Le{}.bytes(pcm).u16(0).b, 18, 0, 1, Id::Pcm16Le, 16, 2, 44100, 1411200, 4, {}},
-        {"extension size beyond an 18-byte chunk", Le{}.bytes(pcm).u16(10).b, 18, 0, 1, Id::Pcm16Le, 16, 2, 44100,
-         1411200, 4, {}},
-        {"extension of 2", Le{}.bytes(fmt16(0x11, 1, 8000, 4055, 256, 4)).u16(2).u16(505).b, 20, 0, 0x11,
-         Id::ImaAdpcmWav, 4, 1, 8000, 32440, 256, {0xF9, 0x01}},
-        {"extension size cut to the chunk", Le{}.bytes(fmt16(2, 1, 8000, 4096, 256, 4)).u16(100).u32(0x04030201).b,
-         22, 0, 2, Id::MicrosoftAdpcm, 4, 1, 8000, 32768, 256, {1, 2, 3, 4}},
-        {"extension shorter than the chunk: rest skipped", Le{}.bytes(fmt16(2, 1, 8000, 4096, 256, 4)).u16(2).u16(0x0201).u32(0).b,
-         24, 0, 2, Id::MicrosoftAdpcm, 4, 1, 8000, 32768, 256, {1, 2}},
-        {"extensible 24 of 32 bits", extensible(2, 48000, 8, 32, 22, 24, 1), 40, 0, 0xFFFE, Id::Pcm24Le, 24, 2,
-         48000, 3072000, 8, {}},
-        {"extensible 16-bit six channels", extensible(6, 8000, 12, 16, 22, 16, 1), 40, 0, 0xFFFE, Id::Pcm16Le, 16,
-         6, 8000, 768000, 12, {}},
-        {"extensible with bytes behind the subformat", Le{}.bytes(extensible(1, 8000, 2, 16, 24, 16, 1)).u16(0xBEEF).b,
-         42, 0, 0xFFFE, Id::Pcm16Le, 16, 1, 8000, 128000, 2, {0xEF, 0xBE}},
-        {"extensible cut short by the chunk", head(extensible(1, 8000, 2, 16, 22, 24, 1), 30), 30, 0, 0xFFFE, Id::None, 16, 1, 8000, 128000, 2, {24, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
-        {"shorter than 14 refused", head(pcm, 12), 12, ResultCode::Invalid, 0, 0, 0, 0, 0, 0,
-         0, {}},
+        {"extension size beyond an 18-byte chunk",
+         Le{}.bytes(pcm).u16(10).b,
+         18,
+         0,
+         1,
+         Id::Pcm16Le,
+         16,
+         2,
+         44100,
+         1411200,
+         4,
+         {}},
+        {"extension of 2",
+         Le{}.bytes(fmt16(0x11, 1, 8000, 4055, 256, 4)).u16(2).u16(505).b,
+         20,
+         0,
+         0x11,
+         Id::ImaAdpcmWav,
+         4,
+         1,
+         8000,
+         32440,
+         256,
+         {0xF9, 0x01}},
+        {"extension size cut to the chunk",
+         Le{}.bytes(fmt16(2, 1, 8000, 4096, 256, 4)).u16(100).u32(0x04030201).b,
+         22,
+         0,
+         2,
+         Id::MicrosoftAdpcm,
+         4,
+         1,
+         8000,
+         32768,
+         256,
+         {1, 2, 3, 4}},
+        {"extension shorter than the chunk: rest skipped",
+         Le{}.bytes(fmt16(2, 1, 8000, 4096, 256, 4)).u16(2).u16(0x0201).u32(0).b,
+         24,
+         0,
+         2,
+         Id::MicrosoftAdpcm,
+         4,
+         1,
+         8000,
+         32768,
+         256,
+         {1, 2}},
+        {"extensible 24 of 32 bits",
+         extensible(2, 48000, 8, 32, 22, 24, 1),
+         40,
+         0,
+         0xFFFE,
+         Id::Pcm24Le,
+         24,
+         2,
+         48000,
+         3072000,
+         8,
+         {}},
+        {"extensible 16-bit six channels",
+         extensible(6, 8000, 12, 16, 22, 16, 1),
+         40,
+         0,
+         0xFFFE,
+         Id::Pcm16Le,
+         16,
+         6,
+         8000,
+         768000,
+         12,
+         {}},
+        {"extensible with bytes behind the subformat",
+         Le{}.bytes(extensible(1, 8000, 2, 16, 24, 16, 1)).u16(0xBEEF).b,
+         42,
+         0,
+         0xFFFE,
+         Id::Pcm16Le,
+         16,
+         1,
+         8000,
+         128000,
+         2,
+         {0xEF, 0xBE}},
+        {"extensible cut short by the chunk",
+         head(extensible(1, 8000, 2, 16, 22, 24, 1), 30),
+         30,
+         0,
+         0xFFFE,
+         Id::None,
+         16,
+         1,
+         8000,
+         128000,
+         2,
+         {24, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"shorter than 14 refused", head(pcm, 12), 12, ResultCode::Invalid, 0, 0, 0, 0, 0, 0, 0, {}},
     };
 }
 
@@ -277,7 +536,11 @@ TEST(RiffWaveHeader, ExtensionPastTheInputReadsNoFurther) {
 }
 
 TEST(RiffWaveHeader, RoundTrip) {
-    struct Case { int32_t id; int channels, rate, bit_rate, spf; Bytes extra; };
+    struct Case {
+        int32_t id;
+        int channels, rate, bit_rate, spf;
+        Bytes extra;
+    };
     const Case cases[] = {
         {Id::Pcm16Le, 2, 44100, 0, 0, {}},
         {Id::Pcm24Le, 1, 96000, 0, 0, {}},
@@ -387,7 +650,8 @@ TEST(RiffWaveHeader, ReadsAndWritesHeadersLikeSox) {
     for (const SoxCase &c : cases) {
         SCOPED_TRACE(c.options);
         std::string path = dir + "/t.wav";
-        std::string command = std::string("sox -n -r 8000 ") + c.options + " " + path + " synth 0.05 sine 440 2>/dev/null";
+        std::string command = std::string("sox -n -r 8000 ") + c.options + " " + path +
+                              " synth 0.05 sine 440 2>/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
         Bytes file = test_support::read_file(path);
         Bytes fmt = fmt_chunk(file);
@@ -434,8 +698,22 @@ TEST(RiffBitmapHeader, WritesTheRecordAndPadsOddExtraData) {
     session->extra_data_size = 3;
     Bytes out = written([&](ByteStream *s) { riff_write_bitmap_header(s, session.get()); });
     session->extra_data = nullptr;
-    Bytes expected = Le{}.u32(43).u32(320).u32(240).u16(1).u16(24).chars("XVID").u32(320 * 240 * 3)
-                         .u32(0).u32(0).u32(0).u32(0).u8(0xA).u8(0xB).u8(0xC).u8(0).b;
+    Bytes expected = Le{}.u32(43)
+                         .u32(320)
+                         .u32(240)
+                         .u16(1)
+                         .u16(24)
+                         .chars("XVID")
+                         .u32(320 * 240 * 3)
+                         .u32(0)
+                         .u32(0)
+                         .u32(0)
+                         .u32(0)
+                         .u8(0xA)
+                         .u8(0xB)
+                         .u8(0xC)
+                         .u8(0)
+                         .b;
     EXPECT_EQ(out, expected);
 
     session->bits_per_sample = 12;
@@ -475,9 +753,30 @@ TEST(RiffBitmapHeader, RoundTripWithExtraData) {
 
 TEST(RiffBitmapHeader, UntrustedSizes) {
     // The record claims 2000 bytes of header; the chunk holds 44.
-    Bytes record = Le{}.u32(2000).u32(64).u32(48).u16(1).u16(24).chars("MJPG").u32(0)
-                       .u32(0).u32(0).u32(0).u32(0).u8(1).u8(2).u8(3).u8(4).chars("NEXT").b;
-    struct Case { const char *name; int64_t chunk; int result; int extra; int64_t position; };
+    Bytes record = Le{}.u32(2000)
+                       .u32(64)
+                       .u32(48)
+                       .u16(1)
+                       .u16(24)
+                       .chars("MJPG")
+                       .u32(0)
+                       .u32(0)
+                       .u32(0)
+                       .u32(0)
+                       .u32(0)
+                       .u8(1)
+                       .u8(2)
+                       .u8(3)
+                       .u8(4)
+                       .chars("NEXT")
+                       .b;
+    struct Case {
+        const char *name;
+        int64_t chunk;
+        int result;
+        int extra;
+        int64_t position;
+    };
     const Case cases[] = {
         {"chunk decides the extra data", 44, 0, 4, 44},
         {"no extra data", 40, 0, 0, 40},
@@ -518,12 +817,15 @@ TEST(RiffTags, TablesStartWithTheirStatedRows) {
 }
 
 TEST(RiffTags, Lookups) {
-    struct IdCase { uint32_t tag; int32_t bitmap_id; };
+    struct IdCase {
+        uint32_t tag;
+        int32_t bitmap_id;
+    };
     const IdCase id_cases[] = {
         {codec_tag_make('H', '2', '6', '4'), Id::H264},
         {codec_tag_make('h', '2', '6', '4'), Id::H264},
         {codec_tag_make('x', 'v', 'i', 'd'), Id::Mpeg4Part2},  // before the library encoder's row
-        {codec_tag_make('D', 'V', 'S', 'D'), Id::DvVideo},      // table row in lower case
+        {codec_tag_make('D', 'V', 'S', 'D'), Id::DvVideo},     // table row in lower case
         {codec_tag_make('d', 'i', 'v', '3'), Id::MsMpeg4V3},
         {codec_tag_make('C', 'V', 'I', 'D'), Id::Cinepak},
         {codec_tag_make('D', 'V', 'R', ' '), Id::Mpeg2Video},
@@ -542,9 +844,13 @@ TEST(RiffTags, Lookups) {
     EXPECT_EQ(riff_find_wave_id(0x2000), Id::Ac3);
     EXPECT_EQ(riff_find_wave_id(0xFFFE), Id::None);
 
-    struct WaveCase { uint32_t tag; int bits; int32_t id; };
+    struct WaveCase {
+        uint32_t tag;
+        int bits;
+        int32_t id;
+    };
     const WaveCase wave_cases[] = {
-        {1, 8, Id::Pcm8Unsigned}, {1, 16, Id::Pcm16Le}, {1, 24, Id::Pcm24Le}, {1, 32, Id::Pcm32Le},
+        {1, 8, Id::Pcm8Unsigned}, {1, 16, Id::Pcm16Le}, {1, 24, Id::Pcm24Le},       {1, 32, Id::Pcm32Le},
         {1, 0, Id::Pcm16Le},      {0x55, 0, Id::Mp3},   {0x11, 4, Id::ImaAdpcmWav}, {0x55, 8, Id::Mp3},
     };
     for (const WaveCase &c : wave_cases) EXPECT_EQ(riff_find_wave_codec_id(c.tag, c.bits), c.id);

@@ -159,11 +159,11 @@ struct Laid {
 struct Layout {
     std::vector<Laid> packets;
     int64_t size = 0;
-    int reads = 0;                 // timestamp reads
+    int reads = 0;  // timestamp reads
     int64_t lowest_asked = INT64_MAX;
-    bool backwards = false;        // the reader reports positions before the one asked
-    bool garbage = false;          // the reader returns unrelated timestamps
-    int64_t fail_from = INT64_MAX; // reads at or beyond this position fail (unless at the end)
+    bool backwards = false;         // the reader reports positions before the one asked
+    bool garbage = false;           // the reader returns unrelated timestamps
+    int64_t fail_from = INT64_MAX;  // reads at or beyond this position fail (unless at the end)
     uint32_t noise = 1;
     int seek_calls = 0;
     int64_t seek_ts = NONE;
@@ -245,7 +245,7 @@ int64_t sized_seek(void *backend, int64_t offset, int whence) {
 }
 
 class SeekFile : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         g_layout = &layout_;
         demuxer_.name = "layout";
@@ -357,7 +357,8 @@ TEST_F(SeekFile, ByteSeeksAreClampedToThePacketData) {
 
 TEST_F(SeekFile, IndexSeekLandsOnKeyRows) {
     // Key frames every third packet; the index knows every packet.
-    lay_out(30, 0, 100, [](int i) { return int64_t{i} * 10; }, 3);
+    lay_out(
+        30, 0, 100, [](int i) { return int64_t{i} * 10; }, 3);
     ContainerStream *st = add_video({1, 1000});
     ContainerStream *other = container_add_stream(c_, 0);
     other->time_unit = Ratio{1, 2000};
@@ -368,7 +369,7 @@ TEST_F(SeekFile, IndexSeekLandsOnKeyRows) {
         int flags;
         int64_t position, reached;
     } cases[] = {
-        {55, SeekFlag::Backward, 300, 30},   // rows 50 and 40 are not key
+        {55, SeekFlag::Backward, 300, 30},  // rows 50 and 40 are not key
         {55, 0, 600, 60},
         {60, 0, 600, 60},
         {55, SeekFlag::Any, 600, 60},
@@ -387,7 +388,8 @@ TEST_F(SeekFile, IndexSeekLandsOnKeyRows) {
 }
 
 TEST_F(SeekFile, IndexGrowsByReadingBeyondItsLastRow) {
-    lay_out(40, 50, 100, [](int i) { return int64_t{i} * 10; }, 4);
+    lay_out(
+        40, 50, 100, [](int i) { return int64_t{i} * 10; }, 4);
     layout_.index_while_reading = true;
     ContainerStream *st = add_video();
     // Only the first two key frames are known.
@@ -407,7 +409,8 @@ TEST_F(SeekFile, IndexGrowsByReadingBeyondItsLastRow) {
 }
 
 TEST_F(SeekFile, EmptyIndexReadsFromTheFirstPacket) {
-    lay_out(12, 200, 100, [](int i) { return int64_t{i} * 10; }, 5);
+    lay_out(
+        12, 200, 100, [](int i) { return int64_t{i} * 10; }, 5);
     layout_.index_while_reading = true;
     ContainerStream *st = add_video();
     ASSERT_EQ(container_seek(c_, 0, 70, SeekFlag::Backward), 0);
@@ -484,8 +487,7 @@ TEST_F(SeekFile, TimestampsNearTheEndCostOneReadBack) {
     layout_.reads = 0;
     int64_t ts = NONE;
     // The start bound is known, the end one is not.
-    const int64_t pos = container_search_timestamp(c_, 0, 99, 0, -1, -1, 0, NONE, 0, &ts,
-                                                   layout_timestamp_at);
+    const int64_t pos = container_search_timestamp(c_, 0, 99, 0, -1, -1, 0, NONE, 0, &ts, layout_timestamp_at);
     EXPECT_EQ(ts, 99);
     EXPECT_EQ(pos, 99000);
     // One read 1024 bytes before the end, one finding nothing after it, and
@@ -498,8 +500,8 @@ TEST_F(SeekFile, SmallFileIsNeverReadBeforeItsStart) {
     for (int64_t target : {0, 40, 60, 80}) {
         layout_.lowest_asked = INT64_MAX;
         int64_t ts = NONE;
-        const int64_t pos = container_search_timestamp(c_, 0, target, -1, -1, -1, NONE, NONE,
-                                                       SeekFlag::Backward, &ts, layout_timestamp_at);
+        const int64_t pos = container_search_timestamp(c_, 0, target, -1, -1, -1, NONE, NONE, SeekFlag::Backward, &ts,
+                                                       layout_timestamp_at);
         EXPECT_EQ(ts, expected(target, true).ts) << target;
         EXPECT_EQ(pos, expected(target, true).position);
         EXPECT_GE(layout_.lowest_asked, 0);
@@ -529,8 +531,7 @@ TEST_F(SeekFile, UnreadableOrMisbehavingReadersFail) {
     // Unrelated timestamps: the search still ends, within its step bound.
     layout_.garbage = true;
     layout_.reads = 0;
-    const int64_t pos = container_search_timestamp(c_, 0, 500, 0, 99000, 99000, 0, 990, 0, &ts,
-                                                   layout_timestamp_at);
+    const int64_t pos = container_search_timestamp(c_, 0, 500, 0, 99000, 99000, 0, 990, 0, &ts, layout_timestamp_at);
     EXPECT_GE(pos, 0);
     EXPECT_LE(layout_.reads, SEEK_SEARCH_MAX_STEPS + 2);
     // No reader or no target.

@@ -34,15 +34,14 @@
 namespace {
 
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
-           uint32_t(uint8_t(d)) << 24;
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
 }
 
 // Identifiers no real codec uses.
-constexpr int32_t FAKE_VIDEO_ID = 0x7ffe0001;   // decoder reads width, height and layout from the packet
-constexpr int32_t FAKE_AUDIO_ID = 0x7ffe0002;   // decoder reads sample rate and channels from the packet
-constexpr int32_t FAKE_SPLIT_ID = 0x7ffe0003;   // parser whose split routine ends at the first 0xFF byte
-constexpr int32_t NO_DECODER_ID = 0x7ffe0004;   // nothing decodes it
+constexpr int32_t FAKE_VIDEO_ID = 0x7ffe0001;  // decoder reads width, height and layout from the packet
+constexpr int32_t FAKE_AUDIO_ID = 0x7ffe0002;  // decoder reads sample rate and channels from the packet
+constexpr int32_t FAKE_SPLIT_ID = 0x7ffe0003;  // parser whose split routine ends at the first 0xFF byte
+constexpr int32_t NO_DECODER_ID = 0x7ffe0004;  // nothing decodes it
 
 // ---------------------------------------------------------------- in-test codecs
 
@@ -70,10 +69,12 @@ int fake_audio_decode(CodecSession *s, void *, int *out_size, const uint8_t *in,
     return size;
 }
 
-Codec fake_video_decoder = {"fakevideo", MediaType::Video, FAKE_VIDEO_ID, 0, nullptr, nullptr, nullptr,
-                            fake_video_decode, 0, nullptr, nullptr, nullptr, nullptr};
-Codec fake_audio_decoder = {"fakeaudio", MediaType::Audio, FAKE_AUDIO_ID, 0, nullptr, nullptr, nullptr,
-                            fake_audio_decode, 0, nullptr, nullptr, nullptr, nullptr};
+Codec fake_video_decoder = {
+    "fakevideo", MediaType::Video, FAKE_VIDEO_ID, 0,       nullptr, nullptr, nullptr, fake_video_decode,
+    0,           nullptr,          nullptr,       nullptr, nullptr};
+Codec fake_audio_decoder = {
+    "fakeaudio", MediaType::Audio, FAKE_AUDIO_ID, 0,       nullptr, nullptr, nullptr, fake_audio_decode,
+    0,           nullptr,          nullptr,       nullptr, nullptr};
 
 int g_split_result_override = 0;  // non-zero: the split routine returns this
 
@@ -91,8 +92,8 @@ int split_at_marker(CodecSession *, const uint8_t *bytes, int size) {
     return 0;
 }
 
-Parser fake_split_parser = {{FAKE_SPLIT_ID, 0, 0, 0, 0}, 0, nullptr, pass_through_parse, nullptr, split_at_marker,
-                            nullptr};
+Parser fake_split_parser = {
+    {FAKE_SPLIT_ID, 0, 0, 0, 0}, 0, nullptr, pass_through_parse, nullptr, split_at_marker, nullptr};
 
 void register_fakes() {
     static bool done = false;
@@ -279,12 +280,25 @@ TEST(StreamInfo, VideoParametersFromTrialDecoding) {
          yuyv_4x2, 1, 1, 4, 2, PixelLayout::PackedYuyv422, fourcc('Y', 'U', 'Y', '2'), 0},
         {"raw untagged 8 bits gives palette", CodecIdentifier::RawVideo, 0, 8, 4, 2, -1, pal_4x2, 1, 1, 4, 2,
          PixelLayout::Palette8, 0, 0},
-        {"raw untagged layout from header gets its tag", CodecIdentifier::RawVideo, 0, 0, 4, 2,
-         PixelLayout::Planar420, yuyv_4x2, 0, 0, 4, 2, PixelLayout::Planar420, fourcc('I', '4', '2', '0'), 0},
+        {"raw untagged layout from header gets its tag", CodecIdentifier::RawVideo, 0, 0, 4, 2, PixelLayout::Planar420,
+         yuyv_4x2, 0, 0, 4, 2, PixelLayout::Planar420, fourcc('I', '4', '2', '0'), 0},
         {"size and layout from the decoded packet", FAKE_VIDEO_ID, 0, 0, 0, 0, -1,
          video_header(320, 240, PixelLayout::Planar422), 1, 1, 320, 240, PixelLayout::Planar422, 0, 1},
-        {"a packet the decoder refuses is followed by a good one", FAKE_VIDEO_ID, 0, 0, 0, 0, -1, {1, 2}, 2, 2,
-         640, 480, PixelLayout::Rgb24, 0, 2},
+        {"a packet the decoder refuses is followed by a good one",
+         FAKE_VIDEO_ID,
+         0,
+         0,
+         0,
+         0,
+         -1,
+         {1, 2},
+         2,
+         2,
+         640,
+         480,
+         PixelLayout::Rgb24,
+         0,
+         2},
         {"no decoder for the codec", NO_DECODER_ID, 0, 0, 0, 0, -1, {1, 2, 3}, -1, 2, 0, 0, -1, 0, 0},
     };
     for (const DecodeCase &tc : cases) {
@@ -387,7 +401,7 @@ struct RateCase {
     Ratio unit;
     Ratio codec_time_base;
     int32_t codec_id;
-    int64_t step_num;    // dts spacing in time units: step_num / step_den, rounded per packet
+    int64_t step_num;  // dts spacing in time units: step_num / step_den, rounded per packet
     int64_t step_den;
     int packets;
     Ratio expected;
@@ -404,14 +418,34 @@ TEST(StreamInfo, FrameRateFromTimestampSpacing) {
         {"NTSC 60 fields at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 3003, 2, 40, {60000, 1001}, 21},
         // 3753.75 ticks, stamped to whole ticks; the codec time base comes from the time unit.
         {"film rounded to whole ticks", {1, 90000}, {0, 1}, FAKE_VIDEO_ID, 15015, 4, 40, {24000, 1001}, 21},
-        {"MPEG-2 is measured even with a coarse time base", {1, 90000}, {1, 25}, CodecIdentifier::Mpeg2Video,
-         3003, 1, 40, {30000, 1001}, 21},
-        {"few spacings still give a rate at the end of input", {1, 1000}, {1, 1000}, FAKE_VIDEO_ID, 40, 1, 6,
-         {25, 1}, 0},
-        {"coarse time base: the coarser unit's reciprocal", {1, 90000}, {1, 25}, FAKE_VIDEO_ID, 3600, 1, 40,
-         {25, 1}, 0},
-        {"coarse time unit wins over a finer codec time base", {1, 10}, {1, 20}, FAKE_VIDEO_ID, 1, 1, 40,
-         {10, 1}, 0},
+        {"MPEG-2 is measured even with a coarse time base",
+         {1, 90000},
+         {1, 25},
+         CodecIdentifier::Mpeg2Video,
+         3003,
+         1,
+         40,
+         {30000, 1001},
+         21},
+        {"few spacings still give a rate at the end of input",
+         {1, 1000},
+         {1, 1000},
+         FAKE_VIDEO_ID,
+         40,
+         1,
+         6,
+         {25, 1},
+         0},
+        {"coarse time base: the coarser unit's reciprocal",
+         {1, 90000},
+         {1, 25},
+         FAKE_VIDEO_ID,
+         3600,
+         1,
+         40,
+         {25, 1},
+         0},
+        {"coarse time unit wins over a finer codec time base", {1, 10}, {1, 20}, FAKE_VIDEO_ID, 1, 1, 40, {10, 1}, 0},
     };
     for (const RateCase &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -603,9 +637,7 @@ TEST(StreamInfo, StreamsAppearWhilePacketsAreRead) {
     script.packets.push_back(first);
     script.packets.push_back(packet(0, 3600));
     ScriptPacket audio = packet(1, 0, audio_header(22050, 1));
-    audio.before = [](Container *c) {
-        add_audio(c, FAKE_AUDIO_ID, 0);
-    };
+    audio.before = [](Container *c) { add_audio(c, FAKE_AUDIO_ID, 0); };
     script.packets.push_back(audio);
     for (int i = 2; i < 8; i++) script.packets.push_back(packet(i % 2, i * 3600));
 
@@ -661,7 +693,8 @@ TEST(StreamInfo, QueuedPacketsComeBackInOrder) {
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         Script script;
-        for (int i = 0; i < 9; i++) script.packets.push_back(packet(i % 2, 100 + 1000 * i, {uint8_t(i), uint8_t(i * 3)}));
+        for (int i = 0; i < 9; i++)
+            script.packets.push_back(packet(i % 2, 100 + 1000 * i, {uint8_t(i), uint8_t(i * 3)}));
         if (tc.expected_queued == 4) script.packets[3].data = video_header(64, 48, PixelLayout::Planar420);
         Script reference_script = script;
         std::vector<ScriptPacket> expected;
@@ -767,7 +800,8 @@ TEST(StreamInfo, UnknownAudioCodecIsIdentifiedByProbing) {
 
         Script script;
         std::vector<uint8_t> head = {'F', 'A', 'K', 'E', 'A', 'U', 'D', '!'};
-        for (int i = 0; i < 5; i++) script.packets.push_back(packet(0, i * 1152, i == 0 ? head : std::vector<uint8_t>(13, 0x55)));
+        for (int i = 0; i < 5; i++)
+            script.packets.push_back(packet(0, i * 1152, i == 0 ? head : std::vector<uint8_t>(13, 0x55)));
         ContainerPtr c = make_container(&script);
         ContainerStream *st = add_audio(c.get(), CodecIdentifier::None, 44100);
         c->first_packet_position = 0;
@@ -974,8 +1008,8 @@ TEST(StreamInfo, DurationFromTimestampsAtBothEnds) {
         // Stream 1 shows no timestamp near the start: its tail timestamps
         // have nothing to be measured against.
         {"a stream without a first timestamp",
-         [](int k) { return (k % 2 && k < 400) ? TIMESTAMP_NONE : int64_t(k) * 3600; }, 0, 23920000 * 9 / 100,
-         23920000, 200669},
+         [](int k) { return (k % 2 && k < 400) ? TIMESTAMP_NONE : int64_t(k) * 3600; }, 0, 23920000 * 9 / 100, 23920000,
+         200669},
     };
     static Demuxer program_stream = [] {
         Demuxer d = make_demuxer("mpeg", 0);

@@ -31,8 +31,7 @@ public:
     explicit ScopedTimeZone(const char *zone) {
         const char *old = getenv("TZ");
         had_ = old != nullptr;
-        if (had_)
-            old_ = old;
+        if (had_) old_ = old;
         setenv("TZ", zone, 1);
         tzset();
     }
@@ -110,13 +109,12 @@ TEST(TimeParseTest, Durations) {
         {"1.1234567", INT64_C(1123456)},  // six fraction digits at most
         {"-0:00:01.000001", INT64_C(-1000001)},
         {"00:01:00", INT64_C(60000000)},
-        {"36:00:00", INT64_C(129600000000)},       // hours of a duration may pass 23
+        {"36:00:00", INT64_C(129600000000)},  // hours of a duration may pass 23
         {"1000:00:00", INT64_C(3600000000000)},
         {"abc", 0},
         {"", 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(time_parse_date_or_duration(c.text, 1), c.us) << c.text;
+    for (const auto &c : cases) EXPECT_EQ(time_parse_date_or_duration(c.text, 1), c.us) << c.text;
 }
 
 TEST(TimeParseTest, AbsurdDurationsSaturateInsteadOfWrapping) {

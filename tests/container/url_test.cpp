@@ -16,8 +16,8 @@ TEST(UrlTest, SplitComponents) {
         int port;
         const char *path;
     } cases[] = {
-        {"http://user:secret@media.example:8080/clips/a.avi?start=10", "http", "user:secret",
-         "media.example", 8080, "/clips/a.avi?start=10"},
+        {"http://user:secret@media.example:8080/clips/a.avi?start=10", "http", "user:secret", "media.example", 8080,
+         "/clips/a.avi?start=10"},
         {"movie.avi", "", "", "", -1, "movie.avi"},
         {"/abs/movie.avi", "", "", "", -1, "/abs/movie.avi"},
         {"file:movie.avi", "file", "", "movie.avi", -1, ""},
@@ -35,8 +35,8 @@ TEST(UrlTest, SplitComponents) {
     for (const auto &c : cases) {
         char protocol[32], authorization[64], host[64], path[128];
         int port = 12345;
-        url_split_components(protocol, sizeof protocol, authorization, sizeof authorization, host, sizeof host,
-                             &port, path, sizeof path, c.url);
+        url_split_components(protocol, sizeof protocol, authorization, sizeof authorization, host, sizeof host, &port,
+                             path, sizeof path, c.url);
         EXPECT_STREQ(protocol, c.protocol) << c.url;
         EXPECT_STREQ(authorization, c.authorization) << c.url;
         EXPECT_STREQ(host, c.host) << c.url;

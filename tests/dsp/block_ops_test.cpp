@@ -61,12 +61,14 @@ TEST_F(BlockOpsTest, TransfersMatchScalarDefinitions) {
             dsp_add_block_wrapping_8x8(po, coefficients, stride);
             for (int y = 0; y < 8; y++)
                 for (int x = 0; x < 8; x++)
-                    ASSERT_EQ(po[y * stride + x], static_cast<uint8_t>((pb[y * stride + x] + coefficients[8 * y + x]) & 0xFF));
+                    ASSERT_EQ(po[y * stride + x],
+                              static_cast<uint8_t>((pb[y * stride + x] + coefficients[8 * y + x]) & 0xFF));
             out = b;
             dsp_add_block_wrapping_4x4(po, coefficients, stride);
             for (int y = 0; y < 8; y++)
                 for (int x = 0; x < 8; x++) {
-                    int expect = x < 4 && y < 4 ? (pb[y * stride + x] + coefficients[4 * y + x]) & 0xFF : pb[y * stride + x];
+                    int expect = x < 4 && y < 4 ? (pb[y * stride + x] + coefficients[4 * y + x]) & 0xFF
+                                                : pb[y * stride + x];
                     ASSERT_EQ(po[y * stride + x], expect);
                 }
         }
@@ -79,10 +81,10 @@ TEST_F(BlockOpsTest, EdgeValuesOfClampedSignedAndWrappingForms) {
         int dst, coefficient, expect;
     };
     const Case clamped[] = {
-        {dsp_store_block_signed, 0, -129, 0},   {dsp_store_block_signed, 0, -128, 0},
-        {dsp_store_block_signed, 0, 127, 255},  {dsp_store_block_signed, 0, 128, 255},
-        {dsp_store_block_signed, 0, 0, 128},    {dsp_add_block_clamped, 250, 10, 255},
-        {dsp_add_block_clamped, 5, -10, 0},     {dsp_store_block_clamped, 9, -1024, 0},
+        {dsp_store_block_signed, 0, -129, 0},    {dsp_store_block_signed, 0, -128, 0},
+        {dsp_store_block_signed, 0, 127, 255},   {dsp_store_block_signed, 0, 128, 255},
+        {dsp_store_block_signed, 0, 0, 128},     {dsp_add_block_clamped, 250, 10, 255},
+        {dsp_add_block_clamped, 5, -10, 0},      {dsp_store_block_clamped, 9, -1024, 0},
         {dsp_store_block_clamped, 9, 1279, 255}, {dsp_store_block_clamped, 9, 32767, 255},
     };
     for (const Case &c : clamped) {
@@ -325,7 +327,7 @@ TEST(VectorOpsTest, BiasedFloatsSaturateForEveryFloat) {
         {385.0f - 17.0f / 32768, -17},
         {385.0f + 1.0f / 32768, 1},
         {400.0f, 32767},
-        {416.0f, 32767},   // outside the window although its low pattern bits look inside
+        {416.0f, 32767},  // outside the window although its low pattern bits look inside
         {512.0f, 32767},
         {386.0f, 32767},
         {100.0f, -32768},

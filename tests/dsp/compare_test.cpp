@@ -44,12 +44,12 @@ void fill(Plane &p, int rows, int cols, Pattern pattern, std::mt19937 &rng, int 
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < cols; x++) {
             switch (pattern) {
-                case Pattern::Random: p.at(y, x) = static_cast<uint8_t>(rng()); break;
-                case Pattern::Zero: p.at(y, x) = 0; break;
-                case Pattern::Full: p.at(y, x) = 255; break;
-                case Pattern::Checker: p.at(y, x) = ((x + y + phase) & 1) ? 255 : 0; break;
-                case Pattern::SmallNoise: p.at(y, x) = static_cast<uint8_t>(120 + rng() % 16); break;
-                case Pattern::Flat: p.at(y, x) = static_cast<uint8_t>(100 + 10 * phase); break;
+            case Pattern::Random: p.at(y, x) = static_cast<uint8_t>(rng()); break;
+            case Pattern::Zero: p.at(y, x) = 0; break;
+            case Pattern::Full: p.at(y, x) = 255; break;
+            case Pattern::Checker: p.at(y, x) = ((x + y + phase) & 1) ? 255 : 0; break;
+            case Pattern::SmallNoise: p.at(y, x) = static_cast<uint8_t>(120 + rng() % 16); break;
+            case Pattern::Flat: p.at(y, x) = static_cast<uint8_t>(100 + 10 * phase); break;
             }
         }
 }
@@ -57,7 +57,7 @@ void fill(Plane &p, int rows, int cols, Pattern pattern, std::mt19937 &rng, int 
 // Pairs of contents for a and b: random, the extremes both ways, opposite
 // checkerboards, and two flat blocks apart (a difference with only a DC term).
 const std::pair<Pattern, Pattern> content_pairs[] = {
-    {Pattern::Random, Pattern::Random},   {Pattern::Zero, Pattern::Full},           {Pattern::Full, Pattern::Zero},
+    {Pattern::Random, Pattern::Random},   {Pattern::Zero, Pattern::Full},         {Pattern::Full, Pattern::Zero},
     {Pattern::Checker, Pattern::Checker}, {Pattern::SmallNoise, Pattern::Random}, {Pattern::Full, Pattern::Full},
     {Pattern::Flat, Pattern::Flat},
 };
@@ -94,7 +94,11 @@ int hadamard_matrix_abs_sum(const int d[8][8], bool drop_dc) {
             int c = 0;
             for (int y = 0; y < 8; y++)
                 for (int x = 0; x < 8; x++) {
-                    int sign = ((std::popcount(static_cast<unsigned>(u & y)) + std::popcount(static_cast<unsigned>(v & x))) & 1) ? -1 : 1;
+                    int sign =
+                        ((std::popcount(static_cast<unsigned>(u & y)) + std::popcount(static_cast<unsigned>(v & x))) &
+                         1)
+                            ? -1
+                            : 1;
                     c += sign * d[y][x];
                 }
             sum += std::abs(c);
@@ -150,8 +154,8 @@ struct PlainCase {
     const char *name;
     CompareRoutine routine;
     int width;
-    int extra_cols, extra_rows;      // beyond the block: the half-sample forms read one more
-    bool eight_by_eight_core;        // reads 8 rows (16 when h is 16) whatever h is
+    int extra_cols, extra_rows;  // beyond the block: the half-sample forms read one more
+    bool eight_by_eight_core;    // reads 8 rows (16 when h is 16) whatever h is
     Reference reference;
 };
 
@@ -209,7 +213,10 @@ protected:
 };
 
 // Layouts: tight, wide, negative and negative wide row distances.
-struct Layout { int extra_distance; bool negative; };
+struct Layout {
+    int extra_distance;
+    bool negative;
+};
 const Layout layouts[] = {{0, false}, {37, false}, {0, true}, {1000, true}};
 
 TEST_F(CompareTest, StateFreeMetricsMatchTheirDefinitions) {
@@ -235,16 +242,24 @@ TEST_F(CompareTest, StateFreeMetricsMatchTheirDefinitions) {
 TEST_F(CompareTest, KitHoldsTheStateFreeRoutinesAndOnlyDefinedEntries) {
     DspKit kit{};
     dsp_kit_init_compare(&kit, nullptr);
-    struct Slot { CompareRoutine *array; int kind; CompareRoutine expected[5]; };
+    struct Slot {
+        CompareRoutine *array;
+        int kind;
+        CompareRoutine expected[5];
+    };
     const Slot slots[] = {
         {kit.compare_abs_diff, CompareKind::AbsDiff, {dsp_compare_abs_diff_16, dsp_compare_abs_diff_8}},
-        {kit.compare_squared_diff, CompareKind::SquaredDiff,
+        {kit.compare_squared_diff,
+         CompareKind::SquaredDiff,
          {dsp_compare_squared_diff_16, dsp_compare_squared_diff_8, dsp_compare_squared_diff_4}},
-        {kit.compare_hadamard, CompareKind::Hadamard,
+        {kit.compare_hadamard,
+         CompareKind::Hadamard,
          {dsp_compare_hadamard_16, dsp_compare_hadamard_8, nullptr, nullptr, dsp_compare_hadamard_intra_16}},
-        {kit.compare_vertical_abs, CompareKind::VerticalAbs,
+        {kit.compare_vertical_abs,
+         CompareKind::VerticalAbs,
          {dsp_compare_vertical_abs_16, nullptr, nullptr, nullptr, dsp_compare_vertical_abs_intra_16}},
-        {kit.compare_vertical_squared, CompareKind::VerticalSquared,
+        {kit.compare_vertical_squared,
+         CompareKind::VerticalSquared,
          {dsp_compare_vertical_squared_16, nullptr, nullptr, nullptr, dsp_compare_vertical_squared_intra_16}},
         // Kinds that need an encoder state, and the wavelet kinds: empty in a kit without them.
         {kit.compare_dct_abs, CompareKind::DctAbs, {}},
@@ -331,8 +346,12 @@ TEST_F(CompareTest, VectorSquaredDiff) {
 
 // ---- Metrics that read an encoder state ---------------------------------------------
 
-struct TestSession { int32_t noise_preserving_weight; };
-struct TestScan { uint8_t permuted_order[64]; };
+struct TestSession {
+    int32_t noise_preserving_weight;
+};
+struct TestScan {
+    uint8_t permuted_order[64];
+};
 
 struct TestState {
     DspKit dsp_kit;
@@ -424,7 +443,8 @@ public:
     // Difference a - b of the 8x8 block at (y0, x0).
     static void difference(const Plane &a, const Plane &b, int y0, int x0, int16_t d[64]) {
         for (int y = 0; y < 8; y++)
-            for (int x = 0; x < 8; x++) d[8 * y + x] = static_cast<int16_t>(a.at(y0 + y, x0 + x) - b.at(y0 + y, x0 + x));
+            for (int x = 0; x < 8; x++)
+                d[8 * y + x] = static_cast<int16_t>(a.at(y0 + y, x0 + x) - b.at(y0 + y, x0 + x));
     }
 
     // Run-level bits of a quantised block walked in zig-zag order: the DC by
@@ -546,10 +566,10 @@ public:
     }
 
     static int exact_h264_transform_abs(const int16_t d[64]) {
-        static const int m[8][8] = {
-            {8, 8, 8, 8, 8, 8, 8, 8},         {12, 10, 6, 3, -3, -6, -10, -12}, {8, 4, -4, -8, -8, -4, 4, 8},
-            {10, -3, -12, -6, 6, 12, 3, -10}, {8, -8, -8, 8, 8, -8, -8, 8},     {6, -12, 3, 10, -10, -3, 12, -6},
-            {4, -8, 8, -4, -4, 8, -8, 4},     {3, -6, 10, -12, 12, -10, 6, -3}};
+        static const int m[8][8] = {{8, 8, 8, 8, 8, 8, 8, 8},     {12, 10, 6, 3, -3, -6, -10, -12},
+                                    {8, 4, -4, -8, -8, -4, 4, 8}, {10, -3, -12, -6, 6, 12, 3, -10},
+                                    {8, -8, -8, 8, 8, -8, -8, 8}, {6, -12, 3, 10, -10, -3, 12, -6},
+                                    {4, -8, 8, -4, -4, 8, -8, 4}, {3, -6, 10, -12, 12, -10, 6, -3}};
         int64_t sum = 0;
         for (int u = 0; u < 8; u++)
             for (int v = 0; v < 8; v++) {
@@ -576,23 +596,37 @@ int eight_wide(TestState *s, const uint8_t *a, const uint8_t *b, int stride, int
 
 TEST_F(CodingCompareTest, StateMetricsMatchTheirDefinitions) {
     using Ref = std::function<int(CodingCompareTest &, const Plane &, const Plane &, int, int)>;
-    struct Case { const char *name; StateRoutine r8, r16; Ref reference; };
+    struct Case {
+        const char *name;
+        StateRoutine r8, r16;
+        Ref reference;
+    };
     const Case cases[] = {
         {"dct_abs", eight_wide<dsp_compare_dct_abs_core<TestState>>,
          dsp_compare_sixteen_wide<TestState, dsp_compare_dct_abs_core<TestState>>,
-         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) { return t.reference_dct(a, b, y, x, false); }},
+         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) {
+             return t.reference_dct(a, b, y, x, false);
+         }},
         {"dct_peak", eight_wide<dsp_compare_dct_peak_core<TestState>>,
          dsp_compare_sixteen_wide<TestState, dsp_compare_dct_peak_core<TestState>>,
-         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) { return t.reference_dct(a, b, y, x, true); }},
+         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) {
+             return t.reference_dct(a, b, y, x, true);
+         }},
         {"quant_error", eight_wide<dsp_compare_quant_error_core<TestState>>,
          dsp_compare_sixteen_wide<TestState, dsp_compare_quant_error_core<TestState>>,
-         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) { return t.reference_quant_error(a, b, y, x); }},
+         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) {
+             return t.reference_quant_error(a, b, y, x);
+         }},
         {"bit_cost", eight_wide<dsp_compare_bit_cost_core<TestState>>,
          dsp_compare_sixteen_wide<TestState, dsp_compare_bit_cost_core<TestState>>,
-         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) { return t.reference_bit_cost(a, b, y, x); }},
+         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) {
+             return t.reference_bit_cost(a, b, y, x);
+         }},
         {"rate_distortion", eight_wide<dsp_compare_rate_distortion_core<TestState>>,
          dsp_compare_sixteen_wide<TestState, dsp_compare_rate_distortion_core<TestState>>,
-         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) { return t.reference_rate_distortion(a, b, y, x); }},
+         [](CodingCompareTest &t, const Plane &a, const Plane &b, int y, int x) {
+             return t.reference_rate_distortion(a, b, y, x);
+         }},
     };
     for (const Case &c : cases) {
         for (int intra_flag : {0, 1}) {
@@ -709,9 +743,9 @@ TEST_F(CodingCompareTest, PeakOfSixteenWideIsTheSumOfBlockPeaks) {
     a.at(3, 12) = 64;  // right block: the same magnitude elsewhere
     int left = reference_dct(a, b, 0, 0, true), right = reference_dct(a, b, 0, 8, true);
     ASSERT_GT(left, 0);
-    EXPECT_EQ((dsp_compare_sixteen_wide<TestState, dsp_compare_dct_peak_core<TestState>>(&state, a.origin, b.origin,
-                                                                                          16, 8)),
-              left + right);
+    EXPECT_EQ(
+        (dsp_compare_sixteen_wide<TestState, dsp_compare_dct_peak_core<TestState>>(&state, a.origin, b.origin, 16, 8)),
+        left + right);
 }
 
 TEST_F(CodingCompareTest, IdenticalBlocksScoreZeroButIntraBitsCountTheDc) {
@@ -759,7 +793,10 @@ TEST_F(CodingCompareTest, SideEffectsOnTheState) {
 TEST_F(CodingCompareTest, LevelsAtTheCodeTableLimits) {
     Plane a(8, 8, 8, false);
     fill(a, 8, 8, Pattern::Random, rng, 0);
-    struct Case { int16_t level; bool escape; };
+    struct Case {
+        int16_t level;
+        bool escape;
+    };
     const Case cases[] = {{-64, false}, {63, false}, {-65, true}, {64, true}, {1, false}, {-1, false}};
     for (const Case &c : cases) {
         for (bool last : {false, true}) {

@@ -21,11 +21,11 @@ TEST(CpuFeatures, MaskForcesOnWhenNegativeAndSwitchesOffWhenPositive) {
         uint32_t expected;
     } cases[] = {
         {0x1F, 0, 0x1F},
-        {0x1F, -1, 0xFFFF},                      // every bit of the low 16 on
-        {0x1F, CpuFeature::Sse2, 0x0F},          // one feature off
+        {0x1F, -1, 0xFFFF},              // every bit of the low 16 on
+        {0x1F, CpuFeature::Sse2, 0x0F},  // one feature off
         {0x1F, CpuFeature::Mmx, 0x1E},
-        {0x1F, CpuFeature::All, 0},              // all off
-        {0x1F, 0x10000, 0x1F},                   // the upper bits play no part
+        {0x1F, CpuFeature::All, 0},  // all off
+        {0x1F, 0x10000, 0x1F},       // the upper bits play no part
         {0x01, static_cast<int32_t>(0x80000800u), 0x801},
         {0x0801, static_cast<int32_t>(0x80000000u), 0x0801},
     };

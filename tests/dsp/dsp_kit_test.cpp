@@ -141,7 +141,8 @@ TEST_F(DspKitTest, PermutationMatchesTheInstalledInverse) {
         init(0, choice, 0);
         for (int n = 0; n < 200; n++) {
             int16_t natural[64] = {}, permuted[64], reference[64];
-            for (int k = 0; k < 10; k++) natural[rng() % 64] = static_cast<int16_t>(static_cast<int>(rng() % 400) - 200);
+            for (int k = 0; k < 10; k++)
+                natural[rng() % 64] = static_cast<int16_t>(static_cast<int>(rng() % 400) - 200);
             natural[0] = static_cast<int16_t>(rng() % 1600);
             for (int i = 0; i < 64; i++) permuted[kit.coefficient_permutation[i]] = natural[i];
             std::memcpy(reference, natural, sizeof reference);
@@ -237,11 +238,12 @@ TEST_F(DspKitTest, PlainRoutinesAreInstalled) {
 
 TEST_F(DspKitTest, EntriesWithoutRoutinesStayNull) {
     init(0, 0, 0);
-    CompareRoutine *arrays[] = {kit.compare_abs_diff,        kit.compare_squared_diff,     kit.compare_hadamard,
-                                kit.compare_dct_abs,         kit.compare_quant_error,      kit.compare_bit_cost,
-                                kit.compare_rate_distortion, kit.compare_vertical_abs,     kit.compare_vertical_squared,
-                                kit.compare_noise_preserving, kit.compare_wavelet_53,      kit.compare_wavelet_97,
-                                kit.compare_dct_peak,        kit.compare_h264_transform_abs};
+    CompareRoutine *arrays[] = {
+        kit.compare_abs_diff,         kit.compare_squared_diff,      kit.compare_hadamard,
+        kit.compare_dct_abs,          kit.compare_quant_error,       kit.compare_bit_cost,
+        kit.compare_rate_distortion,  kit.compare_vertical_abs,      kit.compare_vertical_squared,
+        kit.compare_noise_preserving, kit.compare_wavelet_53,        kit.compare_wavelet_97,
+        kit.compare_dct_peak,         kit.compare_h264_transform_abs};
     for (CompareRoutine *a : arrays) EXPECT_EQ(a[3], nullptr);
     for (int w = 2; w < 4; w++)
         for (int p = 0; p < 4; p++) {

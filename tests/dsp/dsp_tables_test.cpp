@@ -32,8 +32,11 @@ TEST_F(DspTablesTest, ClipTableOriginAndSize) {
 }
 
 TEST_F(DspTablesTest, ClipTableClampsEveryIndex) {
-    struct Case { int index; int expected; };
-    const Case cases[] = {{-1024, 0}, {-1, 0}, {0, 0}, {1, 1}, {128, 128},
+    struct Case {
+        int index;
+        int expected;
+    };
+    const Case cases[] = {{-1024, 0}, {-1, 0},    {0, 0},     {1, 1},     {128, 128},
                           {255, 255}, {256, 255}, {300, 255}, {1279, 255}};
     for (const Case &c : cases) EXPECT_EQ(dsp_clip_table[c.index], c.expected) << "index " << c.index;
     for (int x = -1024; x <= 1279; x++) ASSERT_EQ(dsp_clip_table[x], std::clamp(x, 0, 255)) << x;
@@ -41,7 +44,10 @@ TEST_F(DspTablesTest, ClipTableClampsEveryIndex) {
 
 TEST_F(DspTablesTest, SquaresTable) {
     EXPECT_EQ(dsp_squares_table, dsp_squares_table_storage + 256);
-    struct Case { int k; int expected; };
+    struct Case {
+        int k;
+        int expected;
+    };
     const Case cases[] = {{-256, 65536}, {-255, 65025}, {-1, 1}, {0, 0}, {1, 1}, {16, 256}, {255, 65025}};
     for (const Case &c : cases) EXPECT_EQ(dsp_squares_table[c.k], c.expected) << "k " << c.k;
     for (int k = -256; k <= 255; k++) ASSERT_EQ(dsp_squares_table[k], k * k);
@@ -58,10 +64,12 @@ TEST_F(DspTablesTest, ZigzagIsTheStandardOrder) {
 TEST_F(DspTablesTest, InverseZigzagHoldsOneBasedScanPositions) {
     auto order = zigzag_from_definition();
     for (int i = 0; i < 64; i++) EXPECT_EQ(dsp_inverse_zigzag_table[order[i]], i + 1);
-    struct Case { int natural; int expected; };
+    struct Case {
+        int natural;
+        int expected;
+    };
     const Case cases[] = {{0, 1}, {1, 2}, {8, 3}, {16, 4}, {2, 6}, {7, 29}, {56, 36}, {63, 64}};
     for (const Case &c : cases) EXPECT_EQ(dsp_inverse_zigzag_table[c.natural], c.expected) << c.natural;
 }
-
 
 }  // namespace

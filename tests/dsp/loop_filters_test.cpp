@@ -43,9 +43,9 @@ protected:
     // A sample near black, near white or anywhere.
     int sample() {
         switch (rng() % 3) {
-            case 0: return static_cast<int>(rng() % 6);
-            case 1: return 250 + static_cast<int>(rng() % 6);
-            default: return static_cast<int>(rng() % 256);
+        case 0: return static_cast<int>(rng() % 6);
+        case 1: return 250 + static_cast<int>(rng() % 6);
+        default: return static_cast<int>(rng() % 256);
         }
     }
 };
@@ -103,7 +103,7 @@ TEST_F(LoopFilterTest, H261SingleBrightSample) {
 // ---- H.263 Annex J ----------------------------------------------------------------
 
 // Table J.2: STRENGTH for QUANT 1..31.
-const int table_j2[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7,
+const int table_j2[32] = {0, 1, 1, 2, 2, 3, 3, 4,  4,  4,  5,  5,  6,  6,  7,  7,
                           7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12};
 
 int up_down_ramp(int x, int strength) {
@@ -141,7 +141,8 @@ TEST_F(LoopFilterTest, H263MatchesAnnexJ) {
                 // Mostly small steps, so that the ramp's every branch is reached.
                 int base = sample(), step = static_cast<int>(rng() % 61) - 30;
                 for (int i = 0; i < 4; i++) {
-                    int v = trial % 5 == 0 ? sample() : clip1(base + (i >= 2 ? step : 0) + static_cast<int>(rng() % 5) - 2);
+                    int v = trial % 5 == 0 ? sample()
+                                           : clip1(base + (i >= 2 ? step : 0) + static_cast<int>(rng() % 5) - 2);
                     line(k, i) = static_cast<uint8_t>(v);
                     expected[k][i] = v;
                 }
@@ -177,18 +178,19 @@ TEST_F(LoopFilterTest, H263PartExample) {
 // ---- H.264 8.7 ----------------------------------------------------------------------
 
 // Table 8-16: alpha' by indexA and beta' by indexB (8-bit samples).
-const int table_alpha[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   4,   4,
-                             5,  6,  7,  8,  9,  10, 12, 13, 15, 17,  20,  22,  25,  28,  32,  36,  40,  45,
+const int table_alpha[52] = {0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   0,   0,  4,  4,
+                             5,  6,  7,  8,  9,  10, 12,  13,  15,  17,  20,  22,  25,  28,  32,  36, 40, 45,
                              50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
-const int table_beta[52] = {0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
-                            6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
+const int table_beta[52] = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 2,  2,
+                            2,  3,  3,  3,  3,  4,  4,  4,  6,  6,  7,  7,  8,  8,  9,  9, 10, 10,
+                            11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
 // Table 8-17: tC0' by indexA for bS = 1, 2, 3.
 const int table_tc0[52][3] = {
-    {0, 0, 0},  {0, 0, 0},  {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},  {0, 0, 0},  {0, 0, 0},
-    {0, 0, 0},  {0, 0, 0},  {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},  {0, 0, 0},  {0, 0, 1},
-    {0, 0, 1},  {0, 0, 1},  {0, 0, 1},   {0, 1, 1},   {0, 1, 1},   {1, 1, 1},   {1, 1, 1},  {1, 1, 1},  {1, 1, 1},
-    {1, 1, 2},  {1, 1, 2},  {1, 1, 2},   {1, 1, 2},   {1, 2, 3},   {1, 2, 3},   {2, 2, 3},  {2, 2, 4},  {2, 3, 4},
-    {2, 3, 4},  {3, 3, 5},  {3, 4, 6},   {3, 4, 6},   {4, 5, 7},   {4, 5, 8},   {4, 6, 9},  {5, 7, 10}, {6, 8, 11},
+    {0, 0, 0},  {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 0},
+    {0, 0, 0},  {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},    {0, 0, 0},   {0, 0, 0},  {0, 0, 1},
+    {0, 0, 1},  {0, 0, 1},   {0, 0, 1},   {0, 1, 1},   {0, 1, 1},    {1, 1, 1},    {1, 1, 1},   {1, 1, 1},  {1, 1, 1},
+    {1, 1, 2},  {1, 1, 2},   {1, 1, 2},   {1, 1, 2},   {1, 2, 3},    {1, 2, 3},    {2, 2, 3},   {2, 2, 4},  {2, 3, 4},
+    {2, 3, 4},  {3, 3, 5},   {3, 4, 6},   {3, 4, 6},   {4, 5, 7},    {4, 5, 8},    {4, 6, 9},   {5, 7, 10}, {6, 8, 11},
     {6, 8, 13}, {7, 10, 14}, {8, 11, 16}, {9, 12, 18}, {10, 13, 20}, {11, 15, 23}, {13, 17, 25}};
 
 // What 8.7.2.1 looks at for the blocks holding p0 and q0 (frame pictures, no
@@ -245,7 +247,8 @@ const H264Case h264_cases[] = {
     {"luma vertical", EdgeKind::Luma, true, &DspKit::h264_deblock_luma_vertical_edge, nullptr},
     {"chroma horizontal", EdgeKind::Chroma, false, &DspKit::h264_deblock_chroma_horizontal_edge, nullptr},
     {"chroma vertical", EdgeKind::Chroma, true, &DspKit::h264_deblock_chroma_vertical_edge, nullptr},
-    {"chroma intra horizontal", EdgeKind::ChromaIntra, false, nullptr, &DspKit::h264_deblock_chroma_intra_horizontal_edge},
+    {"chroma intra horizontal", EdgeKind::ChromaIntra, false, nullptr,
+     &DspKit::h264_deblock_chroma_intra_horizontal_edge},
     {"chroma intra vertical", EdgeKind::ChromaIntra, true, nullptr, &DspKit::h264_deblock_chroma_intra_vertical_edge},
 };
 
@@ -259,7 +262,8 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
         for (int trial = 0; trial < 3000; trial++) {
             // Quantisers and offsets give indexA and indexB (8.7.2.2).
             const int qp_p = static_cast<int>(rng() % 52), qp_q = static_cast<int>(rng() % 52);
-            const int offset_a = 2 * (static_cast<int>(rng() % 13) - 6), offset_b = 2 * (static_cast<int>(rng() % 13) - 6);
+            const int offset_a = 2 * (static_cast<int>(rng() % 13) - 6),
+                      offset_b = 2 * (static_cast<int>(rng() % 13) - 6);
             const int qp_av = (qp_p + qp_q + 1) >> 1;
             const int index_a = std::clamp(qp_av + offset_a, 0, 51), index_b = std::clamp(qp_av + offset_b, 0, 51);
 
@@ -287,9 +291,11 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
             auto line = [&](int k, int i) -> uint8_t & { return c.vertical_edge ? p.at(k, i) : p.at(i, k); };
             std::vector<std::array<int, 6>> expected(length);
             for (int k = 0; k < length; k++) {
-                const int base = sample(), step = static_cast<int>(rng() % 41) - 20, noise = 1 + static_cast<int>(rng() % 8);
+                const int base = sample(), step = static_cast<int>(rng() % 41) - 20,
+                          noise = 1 + static_cast<int>(rng() % 8);
                 for (int i = 0; i < 2 * depth; i++) {
-                    int v = trial % 7 == 0 ? sample() : clip1(base + (i >= depth ? step : 0) + static_cast<int>(rng() % noise));
+                    int v = trial % 7 == 0 ? sample()
+                                           : clip1(base + (i >= depth ? step : 0) + static_cast<int>(rng() % noise));
                     line(k, i) = static_cast<uint8_t>(v);
                 }
                 int ps[3] = {}, qs[3] = {};
@@ -321,7 +327,8 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
             filtered += p.storage != before;
             for (int k = 0; k < length; k++)
                 for (int i = 0; i < 2 * depth; i++)
-                    ASSERT_EQ(line(k, i), expected[k][i]) << c.name << " trial " << trial << " sample " << k << " at " << i;
+                    ASSERT_EQ(line(k, i), expected[k][i])
+                        << c.name << " trial " << trial << " sample " << k << " at " << i;
         }
         EXPECT_GT(filtered, 300) << c.name;  // the cases reach the filters, not only their tests
     }

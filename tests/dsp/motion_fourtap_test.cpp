@@ -26,14 +26,14 @@ struct FourTap {
     static int avg(int m, int n) { return (m + n + 1) >> 1; }
     int sample(int entry, int i, int j) const {
         switch (entry) {
-            case 0: return s.at(i, j);
-            case 1: return avg(s.at(i, j), h(i, j));
-            case 2: return h(i, j);
-            case 3: return avg(h(i, j), s.at(i + 1, j));
-            case 4: return v(i, j);
-            case 5: return avg(v(i, j), hv(i, j));
-            case 6: return hv(i, j);
-            default: return avg(v(i + 1, j), hv(i, j));
+        case 0: return s.at(i, j);
+        case 1: return avg(s.at(i, j), h(i, j));
+        case 2: return h(i, j);
+        case 3: return avg(h(i, j), s.at(i + 1, j));
+        case 4: return v(i, j);
+        case 5: return avg(v(i, j), hv(i, j));
+        case 6: return hv(i, j);
+        default: return avg(v(i + 1, j), hv(i, j));
         }
     }
 };

@@ -44,22 +44,22 @@ struct H264Luma {
         auto H = [&] { return s.at(x + 1, y); };
         auto M = [&] { return s.at(x, y + 1); };
         switch (x_frac + 4 * y_frac) {
-            case 0: return G;
-            case 1: return avg(G, b(x, y));          // a
-            case 2: return b(x, y);                  // b
-            case 3: return avg(H(), b(x, y));        // c
-            case 4: return avg(G, h(x, y));          // d
-            case 5: return avg(b(x, y), h(x, y));    // e
-            case 6: return avg(b(x, y), j(x, y));    // f
-            case 7: return avg(b(x, y), m(x, y));    // g
-            case 8: return h(x, y);                  // h
-            case 9: return avg(h(x, y), j(x, y));    // i
-            case 10: return j(x, y);                 // j
-            case 11: return avg(j(x, y), m(x, y));   // k
-            case 12: return avg(M(), h(x, y));       // n
-            case 13: return avg(h(x, y), s_(x, y));  // p
-            case 14: return avg(j(x, y), s_(x, y));  // q
-            default: return avg(m(x, y), s_(x, y));  // r
+        case 0: return G;
+        case 1: return avg(G, b(x, y));          // a
+        case 2: return b(x, y);                  // b
+        case 3: return avg(H(), b(x, y));        // c
+        case 4: return avg(G, h(x, y));          // d
+        case 5: return avg(b(x, y), h(x, y));    // e
+        case 6: return avg(b(x, y), j(x, y));    // f
+        case 7: return avg(b(x, y), m(x, y));    // g
+        case 8: return h(x, y);                  // h
+        case 9: return avg(h(x, y), j(x, y));    // i
+        case 10: return j(x, y);                 // j
+        case 11: return avg(j(x, y), m(x, y));   // k
+        case 12: return avg(M(), h(x, y));       // n
+        case 13: return avg(h(x, y), s_(x, y));  // p
+        case 14: return avg(j(x, y), s_(x, y));  // q
+        default: return avg(m(x, y), s_(x, y));  // r
         }
     }
 };

@@ -22,10 +22,10 @@ const int widths[] = {16, 8, 4, 2};
 int h263_half_sample(Window &s, int x, int y, int position, int rcontrol) {
     int a = s.at(x, y);
     switch (position) {
-        case 0: return a;
-        case 1: return (a + s.at(x + 1, y) + 1 - rcontrol) / 2;
-        case 2: return (a + s.at(x, y + 1) + 1 - rcontrol) / 2;
-        default: return (a + s.at(x + 1, y) + s.at(x, y + 1) + s.at(x + 1, y + 1) + 2 - rcontrol) / 4;
+    case 0: return a;
+    case 1: return (a + s.at(x + 1, y) + 1 - rcontrol) / 2;
+    case 2: return (a + s.at(x, y + 1) + 1 - rcontrol) / 2;
+    default: return (a + s.at(x + 1, y) + s.at(x, y + 1) + s.at(x + 1, y + 1) + 2 - rcontrol) / 4;
     }
 }
 

@@ -25,9 +25,9 @@ inline const Fill all_fills[] = {Fill::Random, Fill::Extremes, Fill::NearExtreme
 
 inline const char *fill_name(Fill f) {
     switch (f) {
-        case Fill::Random: return "random";
-        case Fill::Extremes: return "0/255";
-        case Fill::NearExtremes: return "near 0/255";
+    case Fill::Random: return "random";
+    case Fill::Extremes: return "0/255";
+    case Fill::NearExtremes: return "near 0/255";
     }
     return "?";
 }
@@ -35,9 +35,9 @@ inline const char *fill_name(Fill f) {
 inline uint8_t sample_for(Fill f, std::mt19937 &rng) {
     static const uint8_t near[] = {0, 1, 2, 3, 252, 253, 254, 255};
     switch (f) {
-        case Fill::Random: return static_cast<uint8_t>(rng() & 255);
-        case Fill::Extremes: return (rng() & 1) ? 255 : 0;
-        case Fill::NearExtremes: return near[rng() & 7];
+    case Fill::Random: return static_cast<uint8_t>(rng() & 255);
+    case Fill::Extremes: return (rng() & 1) ? 255 : 0;
+    case Fill::NearExtremes: return near[rng() & 7];
     }
     return 0;
 }

@@ -133,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Ieee1180Test,
                          ::testing::Values(IeeeCase{256, 255, 1}, IeeeCase{256, 255, -1}, IeeeCase{5, 5, 1},
                                            IeeeCase{5, 5, -1}, IeeeCase{300, 300, 1}, IeeeCase{300, 300, -1}),
                          [](const auto &info) {
-                             return "FromMinus" + std::to_string(info.param.low) + "To" + std::to_string(info.param.high) +
-                                    (info.param.sign > 0 ? "" : "Negated");
+                             return "FromMinus" + std::to_string(info.param.low) + "To" +
+                                    std::to_string(info.param.high) + (info.param.sign > 0 ? "" : "Negated");
                          });
 
 TEST(InverseTransformTest, ZeroBlockGivesZeros) {
@@ -301,10 +301,10 @@ TEST(ReducedInverseTest, OneByOneRoundsTheDcByEight) {
 struct ForwardCase {
     const char *name;
     void (*transform)(int16_t *);
-    bool second;        // 2-4-8
-    bool scaled;        // output times dct_alternative_a_scale / 16384
-    int peak;           // largest error allowed
-    double mean_square; // per coefficient
+    bool second;         // 2-4-8
+    bool scaled;         // output times dct_alternative_a_scale / 16384
+    int peak;            // largest error allowed
+    double mean_square;  // per coefficient
 };
 
 class ForwardTransformTest : public ::testing::TestWithParam<ForwardCase> {};
@@ -464,7 +464,8 @@ TEST(Vp3InverseTest, BitExactWithTheoraReference) {
         uint8_t stored[64], added[64], pred[64];
         for (int i = 0; i < 64; i++) pred[i] = added[i] = static_cast<uint8_t>(rng());
         idct_vp3(copy);
-        for (int i = 0; i < 64; i++) ASSERT_EQ(copy[i], static_cast<int16_t>(expect[i])) << "block " << n << " at " << i;
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(copy[i], static_cast<int16_t>(expect[i])) << "block " << n << " at " << i;
         std::memcpy(copy, block, sizeof copy);
         idct_vp3_store(stored, 8, copy);
         std::memcpy(copy, block, sizeof copy);
@@ -512,7 +513,8 @@ void h264_reference4(const int16_t c[16], const uint8_t pred[16], uint8_t out[16
         h[3][j] = g0 - g3;
     }
     for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 4; j++) out[4 * i + j] = static_cast<uint8_t>(std::clamp(pred[4 * i + j] + ((h[i][j] + 32) >> 6), 0, 255));
+        for (int j = 0; j < 4; j++)
+            out[4 * i + j] = static_cast<uint8_t>(std::clamp(pred[4 * i + j] + ((h[i][j] + 32) >> 6), 0, 255));
 }
 
 void h264_reference8_1d(const int d[8], int out[8]) {
@@ -547,7 +549,8 @@ void h264_reference8(const int16_t c[64], const uint8_t pred[64], uint8_t out[64
         for (int i = 0; i < 8; i++) m[i][j] = o[i];
     }
     for (int i = 0; i < 8; i++)
-        for (int j = 0; j < 8; j++) out[8 * i + j] = static_cast<uint8_t>(std::clamp(pred[8 * i + j] + ((m[i][j] + 32) >> 6), 0, 255));
+        for (int j = 0; j < 8; j++)
+            out[8 * i + j] = static_cast<uint8_t>(std::clamp(pred[8 * i + j] + ((m[i][j] + 32) >> 6), 0, 255));
 }
 
 TEST(H264TransformTest, FourByFourMatchesStandard) {

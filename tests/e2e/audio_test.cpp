@@ -18,21 +18,17 @@ constexpr int READ_BLOCK = 4096;
 
 class E2eAudio : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!e2e::have_program("sox") || !e2e::have_program("soxi"))
-            GTEST_SKIP() << "sox is not installed";
+    void SetUp() override {
+        if (!e2e::have_program("sox") || !e2e::have_program("soxi")) GTEST_SKIP() << "sox is not installed";
     }
     // A WAV file made by sox: format options, then the synth effect's arguments.
-    static std::string make_wav(const std::string &name, const std::string &format, const std::string &synth)
-    {
+    static std::string make_wav(const std::string &name, const std::string &format, const std::string &synth) {
         const std::string path = work_path(name);
         e2e::RunResult r = e2e::run_bash("sox -V1 -n " + format + " '" + path + "' synth " + synth);
         EXPECT_EQ(r.status, 0) << r.messages;
         return path;
     }
-    static SoxInfo info_of(const std::string &path)
-    {
+    static SoxInfo info_of(const std::string &path) {
         SoxInfo info;
         std::string error;
         EXPECT_TRUE(e2e::sox_info(path, info, error)) << path << ": " << error;
@@ -48,19 +44,15 @@ enum class Expect {
     High16Of24In24,  // the same carried in a 24-bit output (the low byte 0)
 };
 
-std::string expected_samples(const std::string &input, const std::string &input_raw, Expect expect)
-{
+std::string expected_samples(const std::string &input, const std::string &input_raw, Expect expect) {
     switch (expect) {
-    case Expect::Same:
-        return input_raw;
-    case Expect::SoxWidened16:
-        return e2e::sox_raw(input, 16);
+    case Expect::Same: return input_raw;
+    case Expect::SoxWidened16: return e2e::sox_raw(input, 16);
     case Expect::High16Of24:
     case Expect::High16Of24In24: {
         std::string out;
         for (size_t i = 0; i + 3 <= input_raw.size(); i += 3) {
-            if (expect == Expect::High16Of24In24)
-                out += '\0';
+            if (expect == Expect::High16Of24In24) out += '\0';
             out += input_raw.substr(i + 1, 2);
         }
         return out;
@@ -69,8 +61,7 @@ std::string expected_samples(const std::string &input, const std::string &input_
     return {};
 }
 
-TEST_F(E2eAudio, WavConversionKeepsTheSamples)
-{
+TEST_F(E2eAudio, WavConversionKeepsTheSamples) {
     struct Case {
         const char *name;
         const char *format;  // sox's options for the input
@@ -114,8 +105,7 @@ TEST_F(E2eAudio, WavConversionKeepsTheSamples)
     }
 }
 
-TEST_F(E2eAudio, ResampledSignalFollowsSox)
-{
+TEST_F(E2eAudio, ResampledSignalFollowsSox) {
     struct Case {
         int in_rate, in_channels;
         int out_rate, out_channels;
@@ -137,8 +127,7 @@ TEST_F(E2eAudio, ResampledSignalFollowsSox)
                      "1 sine 330 sine 1250 synth 1 sine mix 700 sine mix 2100 vol 0.45");
         const std::string out = work_path("rs_out_" + name + ".wav"), ref = work_path("rs_ref_" + name + ".wav");
         std::vector<std::string> args = {"-i", in, "-ar", std::to_string(c.out_rate)};
-        if (c.out_channels != c.in_channels)
-            args.insert(args.end(), {"-ac", std::to_string(c.out_channels)});
+        if (c.out_channels != c.in_channels) args.insert(args.end(), {"-ac", std::to_string(c.out_channels)});
         args.insert(args.end(), {"-y", out});
         e2e::RunResult run = run_converter(args);
         ASSERT_EQ(run.status, 0) << run.messages;
@@ -186,11 +175,9 @@ void PrintTo(const TimingCase &c, std::ostream *os) { *os << c.name; }
 
 class E2eAudioTiming : public E2eAudio, public ::testing::WithParamInterface<TimingCase> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         E2eAudio::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         const TimingCase &c = GetParam();
         tag_ = std::to_string(c.rate) + "_" + std::to_string(c.block_align);
         in_ = make_wav("timing_" + tag_ + ".wav", c.format, "2 whitenoise vol 0.9");
@@ -199,8 +186,7 @@ protected:
     }
     // Converts with the options before and after "-i input"; the output's samples.
     std::string convert(const std::vector<std::string> &before, const std::vector<std::string> &after,
-                        const std::string &name)
-    {
+                        const std::string &name) {
         const std::string out = work_path(name + "_" + tag_ + ".wav");
         std::vector<std::string> args = before;
         args.insert(args.end(), {"-i", in_});
@@ -215,8 +201,7 @@ protected:
     std::string tag_, in_, in_raw_;
 };
 
-TEST_P(E2eAudioTiming, DurationLimitCutsAfterOneSecond)
-{
+TEST_P(E2eAudioTiming, DurationLimitCutsAfterOneSecond) {
     const TimingCase &c = GetParam();
     const std::string out = convert({}, {"-t", "1"}, "t1");
     const size_t frames = out.size() / static_cast<size_t>(c.block_align);
@@ -226,16 +211,14 @@ TEST_P(E2eAudioTiming, DurationLimitCutsAfterOneSecond)
     EXPECT_TRUE(out == in_raw_.substr(0, out.size()));
 }
 
-TEST_P(E2eAudioTiming, InputSeekStartsExactlyOneSecondIn)
-{
+TEST_P(E2eAudioTiming, InputSeekStartsExactlyOneSecondIn) {
     const TimingCase &c = GetParam();
     const std::string out = convert({"-ss", "1"}, {}, "ss_in");
     EXPECT_EQ(out.size(), static_cast<size_t>(c.rate * c.block_align));
     EXPECT_TRUE(out == in_raw_.substr(static_cast<size_t>(c.rate * c.block_align)));
 }
 
-TEST_P(E2eAudioTiming, OutputStartDropsWholePacketsBeforeOneSecond)
-{
+TEST_P(E2eAudioTiming, OutputStartDropsWholePacketsBeforeOneSecond) {
     const TimingCase &c = GetParam();
     const std::string out = convert({}, {"-ss", "1"}, "ss_out");
     ASSERT_LE(out.size(), in_raw_.size());
@@ -250,21 +233,19 @@ INSTANTIATE_TEST_SUITE_P(Layouts, E2eAudioTiming, ::testing::ValuesIn(timing_cas
                          [](const ::testing::TestParamInfo<TimingCase> &info) {
                              std::string name = info.param.name;
                              for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
                          });
 
 // No decoder reads IEEE float samples: a WAV file of them, plain (format 3)
 // or extensible with the float sub-format, is refused with a message that
 // says so, instead of its bytes being taken for MPEG audio.
-TEST_F(E2eAudio, FloatWavIsRefusedByName)
-{
+TEST_F(E2eAudio, FloatWavIsRefusedByName) {
     const std::string mono = make_wav("float32.wav", "-r 48000 -c 1 -e floating-point -b 32", "1 sine 440");
     const std::string stereo = make_wav("float64.wav", "-r 44100 -c 2 -e floating-point -b 64", "0.5 sine 440");
     // The extensible form around sox's samples: 32-bit floats, 2 channels.
-    const std::string plain = e2e::read_file(make_wav("float2.wav", "-r 44100 -c 2 -e floating-point -b 32",
-                                                      "0.5 sine 440"));
+    const std::string plain =
+        e2e::read_file(make_wav("float2.wav", "-r 44100 -c 2 -e floating-point -b 32", "0.5 sine 440"));
     const size_t data = plain.find("data");
     ASSERT_NE(data, std::string::npos);
     auto le = [](uint32_t v, int n) {

@@ -30,10 +30,8 @@ void walk(const std::string &f, size_t at, size_t end, bool in_movi, std::map<in
         const uint32_t size = le32(f, at + 4);
         if (tag == "RIFF" || tag == "LIST") {
             const std::string type = f.substr(at + 8, 4);
-            walk(f, at + 12, std::min<size_t>(end, at + 8 + size), in_movi || type == "movi" || type == "AVIX",
-                 out);
-        } else if (in_movi && std::isdigit(uint8_t(tag[0])) && std::isdigit(uint8_t(tag[1])) &&
-                   tag.substr(2) != "ix") {
+            walk(f, at + 12, std::min<size_t>(end, at + 8 + size), in_movi || type == "movi" || type == "AVIX", out);
+        } else if (in_movi && std::isdigit(uint8_t(tag[0])) && std::isdigit(uint8_t(tag[1])) && tag.substr(2) != "ix") {
             out[(tag[0] - '0') * 10 + (tag[1] - '0')].push_back(f.substr(at + 8, size));
         }
         at += 8 + size + (size & 1);

@@ -23,10 +23,8 @@ struct ChannelCase {
 
 class E2eChannels : public ::testing::TestWithParam<ChannelCase> {};
 
-TEST_P(E2eChannels, SameRateChannelChangeKeepsEverySample)
-{
-    if (!e2e::have_program("sox"))
-        GTEST_SKIP() << "sox is not installed";
+TEST_P(E2eChannels, SameRateChannelChangeKeepsEverySample) {
+    if (!e2e::have_program("sox")) GTEST_SKIP() << "sox is not installed";
     const ChannelCase &c = GetParam();
     const std::string in = work_path(std::string(c.name) + "_in.wav");
     const std::string ours = work_path(std::string(c.name) + "_ours.wav");

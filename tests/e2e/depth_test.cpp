@@ -13,19 +13,15 @@ using e2e::run_bash;
 using e2e::run_converter;
 using e2e::work_path;
 
-size_t count_of(const std::string &text, const std::string &word)
-{
+size_t count_of(const std::string &text, const std::string &word) {
     size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++n;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
     return n;
 }
 
-TEST(E2eDepth, DeeperSamplesAreReportedOncePerStream)
-{
+TEST(E2eDepth, DeeperSamplesAreReportedOncePerStream) {
     for (const char *tool : {"sox", "flac"})
-        if (!e2e::have_program(tool))
-            GTEST_SKIP() << tool << " is not installed";
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     // Two seconds: many packets, one message.
     const std::string wav24 = work_path("depth24.wav"), flac24 = work_path("depth24.flac");
     const std::string wav16 = work_path("depth16.wav"), flac16 = work_path("depth16.flac");
@@ -35,9 +31,10 @@ TEST(E2eDepth, DeeperSamplesAreReportedOncePerStream)
                            "' synth 2 sine 440 sine 660")
                       .status,
                   0);
-    ASSERT_EQ(run_bash("flac -s -f -o '" + flac24 + "' '" + wav24 + "' && flac -s -f -o '" + flac16 + "' '" + wav16 + "'")
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_bash("flac -s -f -o '" + flac24 + "' '" + wav24 + "' && flac -s -f -o '" + flac16 + "' '" + wav16 + "'")
+            .status,
+        0);
     struct Case {
         const char *name;
         std::vector<std::string> args;

@@ -8,20 +8,17 @@
 
 namespace e2e {
 
-RunResult run_converter(const std::vector<std::string> &args, const RunOptions &options)
-{
+RunResult run_converter(const std::vector<std::string> &args, const RunOptions &options) {
     std::vector<std::string> argv = {MEDIACONV_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, options);
 }
 
-bool sox_info(const std::string &path, SoxInfo &info, std::string &error)
-{
+bool sox_info(const std::string &path, SoxInfo &info, std::string &error) {
     RunResult r = run_bash("for o in -c -r -b -s; do soxi -V1 $o '" + path + "' || exit 1; done");
     long values[4];
     std::istringstream lines(r.output);
-    for (long &v : values)
-        lines >> v;
+    for (long &v : values) lines >> v;
     if (r.status != 0 || !lines) {
         error = r.messages;
         return false;
@@ -33,17 +30,14 @@ bool sox_info(const std::string &path, SoxInfo &info, std::string &error)
     return true;
 }
 
-std::string sox_raw(const std::string &path, int bits)
-{
+std::string sox_raw(const std::string &path, int bits) {
     std::vector<std::string> argv = {"sox", "-V1", "-D", path};
-    if (bits)
-        argv.insert(argv.end(), {"-b", std::to_string(bits), "-e", bits == 8 ? "unsigned" : "signed"});
+    if (bits) argv.insert(argv.end(), {"-b", std::to_string(bits), "-e", bits == 8 ? "unsigned" : "signed"});
     argv.insert(argv.end(), {"-t", "raw", "-"});
     return run(argv).output;
 }
 
-std::vector<int16_t> as_s16(const std::string &raw)
-{
+std::vector<int16_t> as_s16(const std::string &raw) {
     std::vector<int16_t> samples(raw.size() / 2);
     for (size_t i = 0; i < samples.size(); i++)
         samples[i] = static_cast<int16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
@@ -51,16 +45,14 @@ std::vector<int16_t> as_s16(const std::string &raw)
 }
 
 double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int channels, int max_lag,
-                        int *best_lag)
-{
+                        int *best_lag) {
     const long frames_a = static_cast<long>(a.size()) / channels, frames_b = static_cast<long>(b.size()) / channels;
     double best = -2;
     for (int lag = -max_lag; lag <= max_lag; lag++) {
         // a[i] against b[i + lag], over the frames both have.
         const long first = std::max(0L, -static_cast<long>(lag));
         const long end = std::min(frames_a, frames_b - lag);
-        if (end - first < 16)
-            continue;
+        if (end - first < 16) continue;
         double ab = 0, aa = 0, bb = 0;
         for (long i = first; i < end; i++)
             for (int c = 0; c < channels; c++) {
@@ -73,41 +65,30 @@ double best_correlation(const std::vector<int16_t> &a, const std::vector<int16_t
         const double r = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
         if (r > best) {
             best = r;
-            if (best_lag)
-                *best_lag = lag;
+            if (best_lag) *best_lag = lag;
         }
     }
     return best;
 }
 
-size_t y4m_picture_size(const std::string &chroma, int width, int height)
-{
+size_t y4m_picture_size(const std::string &chroma, int width, int height) {
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    if (chroma.rfind("420", 0) == 0)
-        return w * h + 2 * cw * ch;
-    if (chroma == "422")
-        return w * h + 2 * cw * h;
-    if (chroma == "444")
-        return 3 * w * h;
-    if (chroma == "mono")
-        return w * h;
+    if (chroma.rfind("420", 0) == 0) return w * h + 2 * cw * ch;
+    if (chroma == "422") return w * h + 2 * cw * h;
+    if (chroma == "444") return 3 * w * h;
+    if (chroma == "mono") return w * h;
     return 0;
 }
 
-const char *gstreamer_format(const std::string &chroma)
-{
-    if (chroma.rfind("420", 0) == 0)
-        return "I420";
-    if (chroma == "422")
-        return "Y42B";
-    if (chroma == "444")
-        return "Y444";
+const char *gstreamer_format(const std::string &chroma) {
+    if (chroma.rfind("420", 0) == 0) return "I420";
+    if (chroma == "422") return "Y42B";
+    if (chroma == "444") return "Y444";
     return nullptr;
 }
 
-Y4m parse_y4m(const std::string &bytes)
-{
+Y4m parse_y4m(const std::string &bytes) {
     Y4m y;
     const size_t end = bytes.find('\n');
     if (bytes.compare(0, 10, "YUV4MPEG2 ") != 0 || end == std::string::npos) {
@@ -151,25 +132,20 @@ Y4m parse_y4m(const std::string &bytes)
     return y;
 }
 
-std::string joined_frames(const Y4m &y4m)
-{
+std::string joined_frames(const Y4m &y4m) {
     std::string all;
-    for (const std::string &f : y4m.frames)
-        all += f;
+    for (const std::string &f : y4m.frames) all += f;
     return all;
 }
 
-double psnr(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size() || a.empty())
-        return 0;
+double psnr(const std::string &a, const std::string &b) {
+    if (a.size() != b.size() || a.empty()) return 0;
     double squares = 0;
     for (size_t i = 0; i < a.size(); i++) {
         const double d = static_cast<double>(static_cast<uint8_t>(a[i])) - static_cast<uint8_t>(b[i]);
         squares += d * d;
     }
-    if (squares == 0)
-        return 99;
+    if (squares == 0) return 99;
     return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
 }
 

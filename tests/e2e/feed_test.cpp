@@ -27,11 +27,13 @@ TEST(E2eFeed, VideoFramesSurviveAFeed) {
     for (const char *tool : {"mkvmerge", "mkvinfo", "gst-launch-1.0"})
         if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string dir = e2e::work_path("feed");
-    const e2e::RunResult made = e2e::run_bash(
-        "mkdir -p '" + dir + "' && cd '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=40 ! "
-        "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! avimux ! filesink location=v.avi");
+    const e2e::RunResult made =
+        e2e::run_bash("mkdir -p '" + dir + "' && cd '" + dir +
+                      "' && gst-launch-1.0 -q videotestsrc num-buffers=40 ! "
+                      "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! avimux ! filesink location=v.avi");
     ASSERT_EQ(made.status, 0) << made.messages;
-    const e2e::RunResult to_feed = e2e::run_converter({"-y", "-i", dir + "/v.avi", "-vcodec", "copy", "-an", dir + "/f.qrx"});
+    const e2e::RunResult to_feed =
+        e2e::run_converter({"-y", "-i", dir + "/v.avi", "-vcodec", "copy", "-an", dir + "/f.qrx"});
     ASSERT_EQ(to_feed.status, 0) << to_feed.messages;
     const std::string feed = e2e::read_file(dir + "/f.qrx");
     ASSERT_GT(feed.size(), 4096u);
@@ -51,19 +53,20 @@ TEST(E2eFeed, StartTimeDropsTheFramesBeforeIt) {
     for (const char *tool : {"mkvmerge", "mkvinfo", "gst-launch-1.0"})
         if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string dir = e2e::work_path("feed_pipe");
-    const e2e::RunResult made = e2e::run_bash(
-        "mkdir -p '" + dir + "' && cd '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=40 ! "
-        "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! avimux ! filesink location=v.avi");
+    const e2e::RunResult made =
+        e2e::run_bash("mkdir -p '" + dir + "' && cd '" + dir +
+                      "' && gst-launch-1.0 -q videotestsrc num-buffers=40 ! "
+                      "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! avimux ! filesink location=v.avi");
     ASSERT_EQ(made.status, 0) << made.messages;
     ASSERT_EQ(e2e::run_converter({"-y", "-i", dir + "/v.avi", "-vcodec", "copy", "-an", dir + "/f.qrx"}).status, 0);
     e2e::RunOptions limited;
     limited.time_limit = 30;
-    const e2e::RunResult r = e2e::run_bash("cat '" + dir + "/f.qrx' | '" MEDIACONV_BINARY "' -y -ss 0.8 -i - -vcodec copy '" +
-                                               dir + "/y.avi'",
-                                           limited);
+    const e2e::RunResult r = e2e::run_bash(
+        "cat '" + dir + "/f.qrx' | '" MEDIACONV_BINARY "' -y -ss 0.8 -i - -vcodec copy '" + dir + "/y.avi'", limited);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.messages;
-    const e2e::RunResult f = e2e::run_converter({"-y", "-ss", "0.8", "-i", dir + "/f.qrx", "-vcodec", "copy", dir + "/z.avi"});
+    const e2e::RunResult f =
+        e2e::run_converter({"-y", "-ss", "0.8", "-i", dir + "/f.qrx", "-vcodec", "copy", dir + "/z.avi"});
     ASSERT_EQ(f.status, 0) << f.messages;
     const std::vector<std::string> source = video_frames(dir + "/v.avi", dir + "/v.mkv");
     ASSERT_EQ(source.size(), 40u);

@@ -20,28 +20,24 @@ using e2e::work_path;
 
 class E2eFlacEncode : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         for (const char *tool : {"sox", "flac", "metaflac", "md5sum"})
             if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     // Samples of a FLAC file as the flac tool decodes them, bare little-endian.
-    static std::string flac_decode(const std::string &file)
-    {
+    static std::string flac_decode(const std::string &file) {
         const std::string raw = file + ".raw";
-        e2e::RunResult r = run_bash("flac -s -f -d --force-raw-format --endian=little --sign=signed -o '" + raw +
-                                    "' '" + file + "'");
+        e2e::RunResult r =
+            run_bash("flac -s -f -d --force-raw-format --endian=little --sign=signed -o '" + raw + "' '" + file + "'");
         EXPECT_EQ(r.status, 0) << r.messages;
         return e2e::read_file(raw);
     }
-    static void expect_tool_test_passes(const std::string &file)
-    {
+    static void expect_tool_test_passes(const std::string &file) {
         e2e::RunResult r = run_bash("flac -s -t '" + file + "' 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
     }
-    static std::string metaflac(const std::string &file, const std::string &what)
-    {
+    static std::string metaflac(const std::string &file, const std::string &what) {
         e2e::RunResult r = run_bash("metaflac --" + what + " '" + file + "'");
         EXPECT_EQ(r.status, 0) << r.messages;
         while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == ' ')) r.output.pop_back();
@@ -49,8 +45,7 @@ protected:
     }
     // Music-like sound from sox: plucked notes, a tone and quiet noise, with
     // the channels differing.
-    static std::string make_wav(const std::string &name, int channels, int rate, double seconds)
-    {
+    static std::string make_wav(const std::string &name, int channels, int rate, double seconds) {
         const std::string path = work_path(name);
         const std::string len = std::to_string(seconds);
         e2e::RunResult r = run_bash("sox -V1 -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
@@ -61,14 +56,12 @@ protected:
     }
 };
 
-TEST_F(E2eFlacEncode, ToolDecodesExactlyTheInputAtEveryLevel)
-{
+TEST_F(E2eFlacEncode, ToolDecodesExactlyTheInputAtEveryLevel) {
     struct Case {
         int channels, rate, level;
     } cases[] = {
-        {1, 8000, 0},  {2, 11025, 1}, {3, 16000, 2}, {4, 22050, 3},  {5, 32000, 4},
-        {6, 44100, 5}, {7, 48000, 6}, {8, 96000, 7}, {2, 88200, 8},  {1, 44100, 9},
-        {2, 44100, 10}, {6, 48000, 11}, {2, 96000, 12}, {2, 44100, -1},
+        {1, 8000, 0},  {2, 11025, 1}, {3, 16000, 2}, {4, 22050, 3},  {5, 32000, 4},  {6, 44100, 5},  {7, 48000, 6},
+        {8, 96000, 7}, {2, 88200, 8}, {1, 44100, 9}, {2, 44100, 10}, {6, 48000, 11}, {2, 96000, 12}, {2, 44100, -1},
     };
     for (const Case &c : cases) {
         const std::string tag = std::to_string(c.channels) + "ch_" + std::to_string(c.rate) + "_l" +
@@ -97,8 +90,7 @@ TEST_F(E2eFlacEncode, ToolDecodesExactlyTheInputAtEveryLevel)
 
 // The command line's level reaches the encoder: levels 0 to 2 code 1152
 // samples per frame at 44.1 kHz, the others 4608, and compress better.
-TEST_F(E2eFlacEncode, CompressionLevelOption)
-{
+TEST_F(E2eFlacEncode, CompressionLevelOption) {
     const std::string wav = make_wav("levels.wav", 2, 44100, 2.0);
     struct Case {
         const char *level;
@@ -116,14 +108,14 @@ TEST_F(E2eFlacEncode, CompressionLevelOption)
     }
     EXPECT_LT(sizes[2], sizes[0]);
     EXPECT_LE(sizes[3], sizes[2]);
-    EXPECT_NE(run_converter({"-y", "-i", wav, "-acodec", "flac", "-compression_level", "13",
-                             work_path("level13.flac")}).status, 0);
+    EXPECT_NE(run_converter({"-y", "-i", wav, "-acodec", "flac", "-compression_level", "13", work_path("level13.flac")})
+                  .status,
+              0);
 }
 
 // On a pipe the STREAMINFO cannot be finished: it keeps sample count and
 // MD5 unset, and the file still decodes exactly.
-TEST_F(E2eFlacEncode, PipedOutputDecodes)
-{
+TEST_F(E2eFlacEncode, PipedOutputDecodes) {
     const std::string wav = make_wav("pipe.wav", 2, 44100, 1.3);
     const std::string out = work_path("pipe.flac");
     e2e::RunOptions to_file;
@@ -135,8 +127,7 @@ TEST_F(E2eFlacEncode, PipedOutputDecodes)
     EXPECT_EQ(metaflac(out, "show-total-samples"), "0");
 }
 
-TEST_F(E2eFlacEncode, DefaultSizeWithinThreePercentOfFlacLevel5)
-{
+TEST_F(E2eFlacEncode, DefaultSizeWithinThreePercentOfFlacLevel5) {
     struct Case {
         const char *name, *synth;
     } cases[] = {
@@ -159,8 +150,7 @@ TEST_F(E2eFlacEncode, DefaultSizeWithinThreePercentOfFlacLevel5)
 }
 
 // Our file with bytes overwritten at many places: decoding ends normally.
-TEST_F(E2eFlacEncode, DamagedFilesDecodeWithoutCrashing)
-{
+TEST_F(E2eFlacEncode, DamagedFilesDecodeWithoutCrashing) {
     const std::string wav = make_wav("damage.wav", 2, 44100, 1.0);
     const std::string good = work_path("damage.flac");
     ASSERT_EQ(run_converter({"-y", "-i", wav, "-acodec", "flac", good}).status, 0);

@@ -17,18 +17,18 @@ namespace {
 
 using test_support::read_file;
 
-TEST(E2eFlac, WavEqualsFlacToolDecode)
-{
-    if (!test_support::have_program("flac"))
-        GTEST_SKIP() << "flac tool not installed";
+TEST(E2eFlac, WavEqualsFlacToolDecode) {
+    if (!test_support::have_program("flac")) GTEST_SKIP() << "flac tool not installed";
     std::string dir = test_support::make_temp_dir("e2e_flac");
     ASSERT_FALSE(dir.empty());
     // Two channels of a 16-bit ramp with noise, 1.5 s, longer than the first 64 KiB the decoder holds.
-    std::string make = "cd '" + dir + "' && head -c 264600 /dev/urandom > noise.raw && "
-                       "flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
-                       "--sample-rate=44100 -5 -o x.flac noise.raw && "
-                       "flac -s -f -d --force-raw-format --endian=little --sign=signed -o ref.raw x.flac && '"
-                       MEDIACONV_BINARY "' -y -i x.flac out.wav >/dev/null 2>&1";
+    std::string make =
+        "cd '" + dir +
+        "' && head -c 264600 /dev/urandom > noise.raw && "
+        "flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
+        "--sample-rate=44100 -5 -o x.flac noise.raw && "
+        "flac -s -f -d --force-raw-format --endian=little --sign=signed -o ref.raw x.flac && '" MEDIACONV_BINARY
+        "' -y -i x.flac out.wav >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     std::vector<uint8_t> wav = read_file(dir + "/out.wav"), ref = read_file(dir + "/ref.raw");
     ASSERT_GT(wav.size(), 44u);
@@ -43,15 +43,15 @@ TEST(E2eFlac, WavEqualsFlacToolDecode)
 
 // Tones compress well: each packet of the file holds many frames, and the
 // decoder, giving one frame a call, still holds most of them at the end.
-TEST(E2eFlac, CompressibleFileDecodesToItsLastSample)
-{
+TEST(E2eFlac, CompressibleFileDecodesToItsLastSample) {
     if (!test_support::have_program("flac") || !test_support::have_program("sox"))
         GTEST_SKIP() << "flac or sox not installed";
     std::string dir = test_support::make_temp_dir("e2e_flac");
     ASSERT_FALSE(dir.empty());
-    std::string make = "cd '" + dir + "' && sox -n -r 44100 -c 2 -b 16 in.wav synth 10 sine 300 sine 500 && "
-                       "flac -s -f -5 -o x.flac in.wav && sox in.wav -t raw ref.raw && '"
-                       MEDIACONV_BINARY "' -y -i x.flac -f s16le out.raw >/dev/null 2>&1";
+    std::string make = "cd '" + dir +
+                       "' && sox -n -r 44100 -c 2 -b 16 in.wav synth 10 sine 300 sine 500 && "
+                       "flac -s -f -5 -o x.flac in.wav && sox in.wav -t raw ref.raw && '" MEDIACONV_BINARY
+                       "' -y -i x.flac -f s16le out.raw >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     std::vector<uint8_t> out = read_file(dir + "/out.raw"), ref = read_file(dir + "/ref.raw");
     EXPECT_EQ(out.size(), ref.size());
@@ -67,8 +67,7 @@ using e2e::run_bash;
 using e2e::work_path;
 
 // The top 16 bits of each little-endian sample of width bytes.
-std::string top_16(const std::string &raw, int bytes)
-{
+std::string top_16(const std::string &raw, int bytes) {
     std::string out;
     for (size_t i = 0; i + (size_t)bytes <= raw.size(); i += (size_t)bytes) out += raw.substr(i + bytes - 2, 2);
     return out;
@@ -76,8 +75,7 @@ std::string top_16(const std::string &raw, int bytes)
 
 // Noisy 24-bit audio from sox makes the flac tool use 5-bit Rice parameters
 // and wide predictions; every frame must decode, to the tool's top 16 bits.
-TEST(E2eFlacDeep, NoisySoxFilesDecodeToToolSamples)
-{
+TEST(E2eFlacDeep, NoisySoxFilesDecodeToToolSamples) {
     if (!e2e::have_program("flac") || !e2e::have_program("sox")) GTEST_SKIP() << "flac or sox not installed";
     struct Case {
         const char *name;
@@ -96,9 +94,11 @@ TEST(E2eFlacDeep, NoisySoxFilesDecodeToToolSamples)
         const std::string ref = work_path(std::string(c.name) + ".ref"), out = work_path(std::string(c.name) + ".raw");
         char sox[256];
         std::snprintf(sox, sizeof sox, c.sox, ("'" + wav + "'").c_str());
-        e2e::RunResult r = run_bash(std::string("sox -V1 -D -n ") + sox + " && flac -s -f " + c.level + " -o '" +
-                                    flac + "' '" + wav + "' && flac -s -f -d --force-raw-format --endian=little "
-                                    "--sign=signed -o '" + ref + "' '" + flac + "'");
+        e2e::RunResult r = run_bash(std::string("sox -V1 -D -n ") + sox + " && flac -s -f " + c.level + " -o '" + flac +
+                                    "' '" + wav +
+                                    "' && flac -s -f -d --force-raw-format --endian=little "
+                                    "--sign=signed -o '" +
+                                    ref + "' '" + flac + "'");
         ASSERT_EQ(r.status, 0) << r.messages;
         r = e2e::run_converter({"-y", "-i", flac, "-f", "s16le", out});
         EXPECT_EQ(r.status, 0) << r.messages;
@@ -112,8 +112,7 @@ TEST(E2eFlacDeep, NoisySoxFilesDecodeToToolSamples)
 // Files shorter than the first probe round (2,048 bytes) or than the frame
 // size the FLAC decoder holds before decoding: they open and convert whole,
 // from a file and from a pipe.
-TEST(E2eShortFiles, OpenAndConvertWhole)
-{
+TEST(E2eShortFiles, OpenAndConvertWhole) {
     if (!e2e::have_program("flac") || !e2e::have_program("sox")) GTEST_SKIP() << "flac or sox not installed";
     struct Case {
         const char *name;
@@ -123,13 +122,19 @@ TEST(E2eShortFiles, OpenAndConvertWhole)
         {"s16.wav", "sox -V1 -n -r 44100 -c 2 -b 16 $f synth 0.01 sine 440 && sox $f -t raw $r", 2},
         {"u8.wav", "sox -V1 -n -r 8000 -c 1 -b 8 $f synth 0.02 sine 440 && sox $f -b 16 -e signed -t raw $r", 2},
         {"s24.wav", "sox -V1 -n -r 48000 -c 2 -b 24 $f synth 0.005 sine 440 && sox $f -t raw $r", 3},
-        {"short.flac", "sox -V1 -n -r 44100 -c 2 -b 16 s.wav synth 1 sine 440 && flac -s -f -o $f s.wav && "
-                       "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f", 2},
-        {"tiny.flac", "sox -V1 -n -r 22050 -c 1 -b 16 s.wav synth 0.05 sine 440 && flac -s -f -o $f s.wav && "
-                      "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f", 2},
-        {"edge.flac", "sox -V1 -n -r 48000 -c 2 -b 16 s.wav synth 1.5 sine 440 sine 660 && "
-                      "flac -s -f -8 -o $f s.wav && "
-                      "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f", 2},
+        {"short.flac",
+         "sox -V1 -n -r 44100 -c 2 -b 16 s.wav synth 1 sine 440 && flac -s -f -o $f s.wav && "
+         "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f",
+         2},
+        {"tiny.flac",
+         "sox -V1 -n -r 22050 -c 1 -b 16 s.wav synth 0.05 sine 440 && flac -s -f -o $f s.wav && "
+         "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f",
+         2},
+        {"edge.flac",
+         "sox -V1 -n -r 48000 -c 2 -b 16 s.wav synth 1.5 sine 440 sine 660 && "
+         "flac -s -f -8 -o $f s.wav && "
+         "flac -s -f -d --force-raw-format --endian=little --sign=signed -o $r $f",
+         2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,12 +159,12 @@ TEST(E2eShortFiles, OpenAndConvertWhole)
 // A STREAMINFO with a maximum block size of 0 and a frame size (two bytes of
 // a flac-made file changed, natively and as Matroska codec data) is refused
 // with a message instead of crashing the converter.
-TEST(E2eFlacDamaged, ZeroMaximumBlockSizeIsRefused)
-{
+TEST(E2eFlacDamaged, ZeroMaximumBlockSizeIsRefused) {
     if (!e2e::have_program("flac") || !e2e::have_program("sox") || !e2e::have_program("mkvmerge"))
         GTEST_SKIP() << "flac, sox or mkvmerge not installed";
     const std::string dir = e2e::work_dir();
-    e2e::RunResult made = run_bash("cd '" + dir + "' && sox -V1 -n -r 44100 -c 2 -b 16 z.wav synth 3 sine 440 && "
+    e2e::RunResult made = run_bash("cd '" + dir +
+                                   "' && sox -V1 -n -r 44100 -c 2 -b 16 z.wav synth 3 sine 440 && "
                                    "flac -s -f -o z.flac z.wav && mkvmerge -q -o z.mkv z.flac");
     ASSERT_EQ(made.status, 0) << made.messages;
     for (const char *name : {"z.flac", "z.mkv"}) {

@@ -53,10 +53,13 @@ protected:
         mp4 = e2e::work_path("x.mp4");
         const e2e::RunResult r = e2e::run_bash(
             "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120 ! x264enc bframes=2 "
-            "key-int-max=10 ! mp4mux ! filesink location=" + mp4 + " && gst-launch-1.0 -q filesrc location=" + mp4 +
+            "key-int-max=10 ! mp4mux ! filesink location=" +
+            mp4 + " && gst-launch-1.0 -q filesrc location=" + mp4 +
             " ! qtdemux ! video/x-h264 ! filesink location=" + mp4 + ".es");
-        if (r.status != 0) mp4.clear();
-        else original = split_lengths(e2e::read_file(mp4 + ".es"));
+        if (r.status != 0)
+            mp4.clear();
+        else
+            original = split_lengths(e2e::read_file(mp4 + ".es"));
     }
     void SetUp() override {
         if (mp4.empty()) GTEST_SKIP() << "GStreamer with x264enc and mp4mux is needed";
@@ -121,7 +124,9 @@ TEST_F(H264Annexb, Avi) {
     const std::string out = e2e::work_path("y.avi");
     ASSERT_EQ(e2e::run_converter({"-y", "-i", mp4, "-vcodec", "copy", out}).status, 0);
     ASSERT_EQ(e2e::run_bash("gst-launch-1.0 -q filesrc location=" + out +
-                            " ! avidemux ! video/x-h264 ! filesink location=" + out + ".es").status, 0);
+                            " ! avidemux ! video/x-h264 ! filesink location=" + out + ".es")
+                  .status,
+              0);
     check_units(e2e::read_file(out + ".es"));
     if (e2e::have_program("mediainfo")) {
         const e2e::RunResult r = e2e::run({"mediainfo", "--Inform=Video;%FrameCount%", out});
@@ -133,7 +138,9 @@ TEST_F(H264Annexb, Mp4KeepsLengthPrefixedUnits) {
     const std::string out = e2e::work_path("y.mp4");
     ASSERT_EQ(e2e::run_converter({"-y", "-i", mp4, "-vcodec", "copy", out}).status, 0);
     ASSERT_EQ(e2e::run_bash("gst-launch-1.0 -q filesrc location=" + out +
-                            " ! qtdemux ! video/x-h264 ! filesink location=" + out + ".es").status, 0);
+                            " ! qtdemux ! video/x-h264 ! filesink location=" + out + ".es")
+                  .status,
+              0);
     EXPECT_TRUE(split_lengths(e2e::read_file(out + ".es")) == original);
 }
 

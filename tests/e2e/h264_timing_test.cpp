@@ -116,14 +116,17 @@ protected:
     static void SetUpTestSuite() {
         if (!tools_present()) return;
         const std::string avi = work_path("bframes.avi"), mp4 = work_path("bframes.mp4");
-        const e2e::RunResult a = run_bash(
-            "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(AVI_FRAMES) +
-            " ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc bframes=2 b-adapt=false ! avimux ! "
-            "filesink location='" + avi + "'");
+        const e2e::RunResult a =
+            run_bash("gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(AVI_FRAMES) +
+                     " ! video/x-raw,width=320,height=240,framerate=25/1 ! x264enc bframes=2 b-adapt=false ! avimux ! "
+                     "filesink location='" +
+                     avi + "'");
         const e2e::RunResult m = run_bash(
             "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(MP4_FRAMES) +
             " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! mp4mux name=m ! "
-            "filesink location='" + mp4 + "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
+            "filesink location='" +
+            mp4 +
+            "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
             "lamemp3enc ! m.");
         if (a.status == 0 && m.status == 0) {
             avi_ = avi;

@@ -48,13 +48,14 @@ TEST_P(E2eMatroskaCopy, AviCarriesEveryFrame) {
         if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string dir = e2e::work_path(GetParam().name);
     const e2e::RunResult made = e2e::run_bash(
-        "mkdir -p '" + dir + "' && cd '" + dir + "' && "
+        "mkdir -p '" + dir + "' && cd '" + dir +
+        "' && "
         "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! "
         "avimux ! filesink location=v.avi && sox -n -r 32000 -c 2 -b 16 a.wav synth 1.2 sine 300 && " +
         std::string(GetParam().make));
     ASSERT_EQ(made.status, 0) << made.messages;
-    const e2e::RunResult conv = e2e::run_converter({"-y", "-i", dir + "/x.mkv", "-vcodec", "copy", "-acodec", "copy",
-                                                    dir + "/y.avi"});
+    const e2e::RunResult conv =
+        e2e::run_converter({"-y", "-i", dir + "/x.mkv", "-vcodec", "copy", "-acodec", "copy", dir + "/y.avi"});
     ASSERT_EQ(conv.status, 0) << conv.messages;
     const e2e::RunResult back = e2e::run({"mkvmerge", "-q", "-o", dir + "/back.mkv", dir + "/y.avi"});
     ASSERT_EQ(back.status, 0) << back.output << back.messages;
@@ -66,7 +67,8 @@ TEST_P(E2eMatroskaCopy, AviCarriesEveryFrame) {
     EXPECT_EQ(got, want);
     // Audio frames are regrouped by the AVI writer and by mkvmerge; the bytes stay.
     // mkvextract counts tracks from 0.
-    const std::string ax = std::to_string(track_of_kind(x, "audio") - 1), ay = std::to_string(track_of_kind(y, "audio") - 1);
+    const std::string ax = std::to_string(track_of_kind(x, "audio") - 1),
+                      ay = std::to_string(track_of_kind(y, "audio") - 1);
     ASSERT_EQ(e2e::run({"mkvextract", "-q", x, "tracks", ax + ":" + dir + "/a1.raw"}).status, 0);
     ASSERT_EQ(e2e::run({"mkvextract", "-q", y, "tracks", ay + ":" + dir + "/a2.raw"}).status, 0);
     const std::string a1 = e2e::read_file(dir + "/a1.raw"), a2 = e2e::read_file(dir + "/a2.raw");
@@ -131,7 +133,8 @@ TEST(E2eMatroskaCopyCodecs, H264WithBFramesAndMp3) {
         if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string dir = e2e::work_path("h264_mp3");
     const e2e::RunResult made = e2e::run_bash(
-        "mkdir -p '" + dir + "' && cd '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=50 ! "
+        "mkdir -p '" + dir + "' && cd '" + dir +
+        "' && gst-launch-1.0 -q videotestsrc num-buffers=50 ! "
         "video/x-raw,width=176,height=144,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! matroskamux name=m ! "
         "filesink location=x.mkv audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! m.");
     ASSERT_EQ(made.status, 0) << made.messages;
@@ -173,7 +176,8 @@ TEST(E2eMatroskaCut, CopiesAndDecodesWhatTheFileHolds) {
         if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string dir = e2e::work_path("cut");
     const e2e::RunResult made = e2e::run_bash(
-        "mkdir -p '" + dir + "' && cd '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=50 is-live=true ! "
+        "mkdir -p '" + dir + "' && cd '" + dir +
+        "' && gst-launch-1.0 -q videotestsrc num-buffers=50 is-live=true ! "
         "video/x-raw,width=176,height=144,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! matroskamux name=m ! "
         "filesink location=gst.mkv audiotestsrc num-buffers=80 is-live=true ! audio/x-raw,rate=44100,channels=2 ! "
         "lamemp3enc ! m. && mkvmerge -q -o mkvmerge.mkv gst.mkv");

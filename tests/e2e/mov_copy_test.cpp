@@ -28,8 +28,8 @@ constexpr int VIDEO_FRAMES = 30;
 std::vector<std::string> buffers_of(const std::string &file, const std::string &demuxer, const std::string &pad,
                                     const std::string &dir_name) {
     const std::string dir = work_path(dir_name);
-    const std::string pipeline = "gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer + " name=d d." +
-                                 pad + " ! multifilesink location='" + dir + "/%06d'";
+    const std::string pipeline = "gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer + " name=d d." + pad +
+                                 " ! multifilesink location='" + dir + "/%06d'";
     e2e::RunResult r = run_bash("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && " + pipeline);
     EXPECT_EQ(r.status, 0) << r.messages;
     std::vector<std::string> names;
@@ -50,8 +50,7 @@ std::vector<double> timestamps_of(const std::string &file, const std::string &de
     const std::string mkv = work_path(name + ".mkv"), ts = work_path(name + ".ts");
     e2e::RunResult r = run_bash("gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer + " name=d d." + pad +
                                 (parser.empty() ? "" : " ! " + parser) + " ! matroskamux ! filesink location='" + mkv +
-                                "' && mkvextract -q '" + mkv +
-                                "' timestamps_v2 0:'" + ts + "'");
+                                "' && mkvextract -q '" + mkv + "' timestamps_v2 0:'" + ts + "'");
     EXPECT_EQ(r.status, 0) << r.messages;
     std::vector<double> out;
     std::string text = read_file(ts);
@@ -160,7 +159,9 @@ protected:
         e2e::RunResult r = run_bash(
             "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(VIDEO_FRAMES) +
             " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc bframes=0 key-int-max=10 ! avimux name=m ! "
-            "filesink location='" + avi + "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
+            "filesink location='" +
+            avi +
+            "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
             "lamemp3enc ! m.");
         if (r.status == 0) source_ = avi;
     }
@@ -254,7 +255,8 @@ TEST_F(MovCopyTest, PcmFromWavKeepsEverySample) {
         const std::string back = work_path(std::string("pcm_back_") + extension + ".wav");
         e2e::RunResult r = run_bash("gst-launch-1.0 -q filesrc location='" + out +
                                     "' ! qtdemux ! audioconvert ! audio/x-raw,format=S16LE ! wavenc ! filesink "
-                                    "location='" + back + "'");
+                                    "location='" +
+                                    back + "'");
         ASSERT_EQ(r.status, 0) << r.messages;
         EXPECT_EQ(e2e::sox_raw(back), e2e::sox_raw(wav));
         EXPECT_EQ(mediainfo(out, "Audio;%Format% %Channel(s)% %SamplingRate% %Duration%"), "PCM 2 44100 500");
@@ -268,7 +270,9 @@ TEST_F(MovCopyTest, Mp4WithReorderedFramesCopiesUnchanged) {
     e2e::RunResult made = run_bash(
         "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(VIDEO_FRAMES) +
         " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! mp4mux name=m ! "
-        "filesink location='" + source + "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
+        "filesink location='" +
+        source +
+        "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
         "lamemp3enc ! m.");
     ASSERT_EQ(made.status, 0) << made.messages;
     const std::vector<std::string> in_video = buffers_of(source, "qtdemux", "video_0", "src_video");
@@ -307,11 +311,12 @@ TEST_F(MovCopyTest, RawH264StreamBecomesLengthPrefixedSamples) {
     // x264enc hands out one access unit per buffer: kept one per file, and
     // joined they are the raw stream a file sink would write.
     const std::string dir = work_path("raw_units"), source = work_path("raw.h264");
-    e2e::RunResult made = run_bash(
-        "rm -rf '" + dir + "' && mkdir '" + dir + "' && gst-launch-1.0 -q videotestsrc num-buffers=" +
-        std::to_string(VIDEO_FRAMES) +
-        " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! "
-        "video/x-h264,stream-format=byte-stream ! multifilesink location='" + dir + "/%06d'");
+    e2e::RunResult made =
+        run_bash("rm -rf '" + dir + "' && mkdir '" + dir +
+                 "' && gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(VIDEO_FRAMES) +
+                 " ! video/x-raw,width=160,height=120,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! "
+                 "video/x-h264,stream-format=byte-stream ! multifilesink location='" +
+                 dir + "/%06d'");
     ASSERT_EQ(made.status, 0) << made.messages;
     std::vector<std::string> in_video;
     std::string joined;

@@ -31,10 +31,8 @@ void walk(const std::string &f, size_t at, size_t end, bool in_movi, std::map<in
         const uint32_t size = le32(f, at + 4);
         if (tag == "RIFF" || tag == "LIST") {
             const std::string type = f.substr(at + 8, 4);
-            walk(f, at + 12, std::min<size_t>(end, at + 8 + size), in_movi || type == "movi" || type == "AVIX",
-                 out);
-        } else if (in_movi && std::isdigit(uint8_t(tag[0])) && std::isdigit(uint8_t(tag[1])) &&
-                   tag.substr(2) != "ix") {
+            walk(f, at + 12, std::min<size_t>(end, at + 8 + size), in_movi || type == "movi" || type == "AVIX", out);
+        } else if (in_movi && std::isdigit(uint8_t(tag[0])) && std::isdigit(uint8_t(tag[1])) && tag.substr(2) != "ix") {
             out[(tag[0] - '0') * 10 + (tag[1] - '0')].push_back(f.substr(at + 8, size));
         }
         at += 8 + size + (size & 1);
@@ -95,7 +93,7 @@ std::string qtdemux_bytes(const std::string &path, const std::string &pad) {
 struct Case {
     const char *name;
     const char *file;
-    std::string pipeline;  // ends in "location=" for the file
+    std::string pipeline;   // ends in "location=" for the file
     std::string audio_tag;  // wave format tag the AVI header gets, as mediainfo shows it; empty: no audio
     bool h264;
 };
@@ -107,7 +105,8 @@ const std::string mp3 = "audiotestsrc num-buffers=60 ! audio/x-raw,rate=44100,ch
 
 std::vector<Case> cases() {
     return {
-        {"H.264 and MP3 in MP4", "copy_a.mp4", h264 + "mp4mux name=m ! filesink location=FILE " + mp3 + "m.", "55", true},
+        {"H.264 and MP3 in MP4", "copy_a.mp4", h264 + "mp4mux name=m ! filesink location=FILE " + mp3 + "m.", "55",
+         true},
         {"MJPEG and PCM in QuickTime", "copy_b.mov",
          "videotestsrc num-buffers=12 ! video/x-raw,width=176,height=144,framerate=12/1 ! jpegenc ! qtmux name=m ! "
          "filesink location=FILE audiotestsrc num-buffers=10 samplesperbuffer=4410 ! "
@@ -196,8 +195,8 @@ TEST_P(MovFromPipe, FaststartFileGivesEverySampleAsFromTheFile) {
     const std::string from_file = in + ".file.avi", from_pipe = in + ".pipe.avi";
     const e2e::RunResult r = run_converter({"-y", "-i", in, "-vcodec", "copy", "-acodec", "copy", from_file});
     ASSERT_EQ(r.status, 0) << r.messages;
-    const e2e::RunResult p = run_bash("cat '" + in + "' | '" MEDIACONV_BINARY "' -y -i - -vcodec copy -acodec copy '" +
-                                      from_pipe + "'");
+    const e2e::RunResult p =
+        run_bash("cat '" + in + "' | '" MEDIACONV_BINARY "' -y -i - -vcodec copy -acodec copy '" + from_pipe + "'");
     ASSERT_EQ(p.status, 0) << p.messages;
     EXPECT_EQ(p.messages.find("past the end"), std::string::npos) << p.messages;
 
@@ -208,14 +207,15 @@ TEST_P(MovFromPipe, FaststartFileGivesEverySampleAsFromTheFile) {
     ASSERT_EQ(expected.size(), 2u);
     for (const auto &[stream, chunks] : expected) {
         ASSERT_FALSE(chunks.empty());
-        EXPECT_TRUE(got[stream] == chunks) << c.file << " stream " << stream << ": " << got[stream].size() << " of "
-                                           << chunks.size() << " chunks";
+        EXPECT_TRUE(got[stream] == chunks)
+            << c.file << " stream " << stream << ": " << got[stream].size() << " of " << chunks.size() << " chunks";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, MovFromPipe,
-    testing::Values(PipeCase{"pipe_a.mp4", h264 + "mp4mux faststart=true name=m ! filesink location=FILE " + mp3 + "m."},
+    testing::Values(PipeCase{"pipe_a.mp4",
+                             h264 + "mp4mux faststart=true name=m ! filesink location=FILE " + mp3 + "m."},
                     PipeCase{"pipe_b.mov",
                              "videotestsrc num-buffers=12 ! video/x-raw,width=176,height=144,framerate=12/1 ! jpegenc "
                              "! qtmux faststart=true name=m ! filesink location=FILE audiotestsrc num-buffers=10 "

@@ -118,7 +118,7 @@ TEST(E2eMp2Encode, DecodesCleanlyWithSnrNearTwolame) {
     for (int signal = 0; signal < 3; signal++)
         for (const Case &c : cases) runs.push_back({signal, c});
     const Run tones[] = {
-        {3, {48000, 1, 64}}, {3, {32000, 1, 48}}, {3, {24000, 1, 64}}, {3, {22050, 2, 96}},
+        {3, {48000, 1, 64}},  {3, {32000, 1, 48}},  {3, {24000, 1, 64}}, {3, {22050, 2, 96}},
         {4, {44100, 2, 192}}, {4, {48000, 2, 128}}, {4, {32000, 2, 96}}, {4, {24000, 2, 96}},
     };
     runs.insert(runs.end(), std::begin(tones), std::end(tones));
@@ -146,9 +146,11 @@ TEST(E2eMp2Encode, DecodesCleanlyWithSnrNearTwolame) {
         e2e::RunResult made = run_bash(make);
         ASSERT_EQ(made.status, 0) << made.messages;
 
-        e2e::RunResult r = run_converter({"-y", "-i", in, "-acodec", "mp2", "-ab", std::to_string(c.kbps * 1000), ours});
+        e2e::RunResult r =
+            run_converter({"-y", "-i", in, "-acodec", "mp2", "-ab", std::to_string(c.kbps * 1000), ours});
         ASSERT_EQ(r.status, 0) << r.messages;
-        r = e2e::run({"twolame", "--quiet", "-b", std::to_string(c.kbps), "-m", c.channels == 2 ? "s" : "m", in, theirs});
+        r = e2e::run(
+            {"twolame", "--quiet", "-b", std::to_string(c.kbps), "-m", c.channels == 2 ? "s" : "m", in, theirs});
         ASSERT_EQ(r.status, 0) << r.messages;
 
         r = e2e::run({"mpg123", "-t", ours});
@@ -187,15 +189,15 @@ TEST(E2eMp2Encode, PaddingKeepsTheBitRate) {
     // Walk the frames by their headers.
     size_t at = 0;
     if (bytes.compare(0, 3, "ID3") == 0)
-        at = 10 + (size_t(uint8_t(bytes[6])) << 21 | size_t(uint8_t(bytes[7])) << 14 |
-                   size_t(uint8_t(bytes[8])) << 7 | uint8_t(bytes[9]));
+        at = 10 + (size_t(uint8_t(bytes[6])) << 21 | size_t(uint8_t(bytes[7])) << 14 | size_t(uint8_t(bytes[8])) << 7 |
+                   uint8_t(bytes[9]));
     int frames = 0, padded = 0;
     while (at + 4 <= bytes.size()) {
         const uint8_t *h = reinterpret_cast<const uint8_t *>(bytes.data() + at);
         ASSERT_EQ(h[0], 0xFF) << "frame " << frames;
-        ASSERT_EQ(h[1], 0xFD);              // MPEG-1 layer II, no CRC
-        ASSERT_EQ(h[2] & 0xFC, 0x80);       // 128 kbit/s, 44.1 kHz
-        ASSERT_EQ(h[3] >> 6, 0);            // stereo, not joint stereo
+        ASSERT_EQ(h[1], 0xFD);         // MPEG-1 layer II, no CRC
+        ASSERT_EQ(h[2] & 0xFC, 0x80);  // 128 kbit/s, 44.1 kHz
+        ASSERT_EQ(h[3] >> 6, 0);       // stereo, not joint stereo
         const int pad = (h[2] >> 1) & 1;
         padded += pad;
         frames++;
@@ -216,8 +218,10 @@ TEST(E2eMp3Copy, KeepsEveryFrame) {
     std::string missing;
     if (!have_all({"sox", "lame"}, missing)) GTEST_SKIP() << missing << " is not installed";
     const std::string in = work_path("tagged.mp3"), out = work_path("copy.mp3");
-    ASSERT_EQ(run_bash("cd '" + e2e::work_dir() + "' && sox -V1 -n -r 44100 -b 16 -c 2 s.wav synth 2 sine 440 && "
-                       "lame --quiet --tt title --ta artist --ty 2020 --add-id3v2 s.wav '" + in + "'")
+    ASSERT_EQ(run_bash("cd '" + e2e::work_dir() +
+                       "' && sox -V1 -n -r 44100 -b 16 -c 2 s.wav synth 2 sine 440 && "
+                       "lame --quiet --tt title --ta artist --ty 2020 --add-id3v2 s.wav '" +
+                       in + "'")
                   .status,
               0);
     e2e::RunResult r = run_converter({"-y", "-i", in, "-acodec", "copy", out});
@@ -253,8 +257,10 @@ TEST(E2eMp3Copy, DamagedFilesEndCleanly) {
     std::string missing;
     if (!have_all({"sox", "lame"}, missing)) GTEST_SKIP() << missing << " is not installed";
     const std::string good = work_path("whole.mp3");
-    ASSERT_EQ(run_bash("cd '" + e2e::work_dir() + "' && sox -R -V1 -n -r 32000 -b 16 -c 1 d.wav synth 0.5 sine 440 && "
-                       "lame --quiet --tt title --ta artist --add-id3v2 d.wav '" + good + "'")
+    ASSERT_EQ(run_bash("cd '" + e2e::work_dir() +
+                       "' && sox -R -V1 -n -r 32000 -b 16 -c 1 d.wav synth 0.5 sine 440 && "
+                       "lame --quiet --tt title --ta artist --add-id3v2 d.wav '" +
+                       good + "'")
                   .status,
               0);
     const std::string bytes = e2e::read_file(good);
@@ -289,13 +295,15 @@ TEST(E2eMp3Tags, MediainfoReadsWhatWeWrite) {
     std::string missing;
     if (!have_all({"sox", "lame", "mediainfo"}, missing)) GTEST_SKIP() << missing << " is not installed";
     const std::string in = work_path("tags.wav"), lamed = work_path("tags_lame.mp3");
-    ASSERT_EQ(run_bash("sox -R -V1 -n -r 44100 -b 16 -c 2 '" + in + "' synth 1 sine 440 && "
+    ASSERT_EQ(run_bash("sox -R -V1 -n -r 44100 -b 16 -c 2 '" + in +
+                       "' synth 1 sine 440 && "
                        "lame --quiet --tt Song --ta Band --tl Record --ty 1999 --tn 7 --tg Jazz --add-id3v2 '" +
                        in + "' '" + lamed + "'")
                   .status,
               0);
-    const std::string fields = "General;%Title%|%Performer%|%Album%|%Copyright%|%Comment%|%Recorded_Date%|"
-                               "%Track/Position%|%Genre%";
+    const std::string fields =
+        "General;%Title%|%Performer%|%Album%|%Copyright%|%Comment%|%Recorded_Date%|"
+        "%Track/Position%|%Genre%";
     auto described = [&](const std::string &path) {
         e2e::RunResult r = e2e::run({"mediainfo", "--Inform=" + fields, path});
         EXPECT_EQ(r.status, 0);

@@ -13,8 +13,7 @@
 
 namespace {
 
-bool have_tools()
-{
+bool have_tools() {
     return e2e::have_program("sox") && e2e::have_program("lame") && e2e::have_program("twolame") &&
            e2e::have_program("mpg123");
 }
@@ -27,18 +26,23 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"mp3_joint_44k", "sox -n -r 44100 -c 2 -b 16 in.wav synth 1 sine 300-5000 pinknoise gain -12 && "
-                      "lame -t --quiet -b 128 in.wav f.bin", 2, 44100},
-    {"mp3_id3_vbr_22k", "sox -n -r 22050 -c 1 -b 16 in.wav synth 1 sine 300-5000 pinknoise gain -12 && "
-                        "lame --quiet -V 4 --add-id3v2 --tt title in.wav f.bin", 1, 22050},
-    {"mp2_stereo_48k", "sox -n -r 48000 -c 2 -b 16 in.wav synth 1 sine 300-5000 pinknoise gain -12 && "
-                       "twolame --quiet -b 192 in.wav f.bin", 2, 48000},
+    {"mp3_joint_44k",
+     "sox -n -r 44100 -c 2 -b 16 in.wav synth 1 sine 300-5000 pinknoise gain -12 && "
+     "lame -t --quiet -b 128 in.wav f.bin",
+     2, 44100},
+    {"mp3_id3_vbr_22k",
+     "sox -n -r 22050 -c 1 -b 16 in.wav synth 1 sine 300-5000 pinknoise gain -12 && "
+     "lame --quiet -V 4 --add-id3v2 --tt title in.wav f.bin",
+     1, 22050},
+    {"mp2_stereo_48k",
+     "sox -n -r 48000 -c 2 -b 16 in.wav synth 1 sine 300-5000 pinknoise gain -12 && "
+     "twolame --quiet -b 192 in.wav f.bin",
+     2, 48000},
 };
 
 class E2eMpegAudio : public ::testing::TestWithParam<Case> {};
 
-TEST_P(E2eMpegAudio, WavMatchesReferenceDecode)
-{
+TEST_P(E2eMpegAudio, WavMatchesReferenceDecode) {
     if (!have_tools()) GTEST_SKIP() << "sox, lame, twolame or mpg123 missing";
     const Case &c = GetParam();
     std::string dir = e2e::work_path(c.name);
@@ -61,7 +65,8 @@ TEST_P(E2eMpegAudio, WavMatchesReferenceDecode)
     // and a plain decoder turns into one frame of silence.
     int lag = 0;
     std::vector<int16_t> ref16(ref.size());
-    for (size_t i = 0; i < ref.size(); i++) ref16[i] = (int16_t)std::lrint(std::clamp(ref[i] * 32768.0f, -32768.f, 32767.f));
+    for (size_t i = 0; i < ref.size(); i++)
+        ref16[i] = (int16_t)std::lrint(std::clamp(ref[i] * 32768.0f, -32768.f, 32767.f));
     double corr = e2e::best_correlation(ours, ref16, c.channels, 1152, &lag);
     EXPECT_GT(corr, 0.999);
     long shift = (long)lag * c.channels;
@@ -80,11 +85,11 @@ TEST_P(E2eMpegAudio, WavMatchesReferenceDecode)
 INSTANTIATE_TEST_SUITE_P(Files, E2eMpegAudio, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
-TEST(E2eMpegAudioDamage, TruncatedAndCorruptedFilesEndCleanly)
-{
+TEST(E2eMpegAudioDamage, TruncatedAndCorruptedFilesEndCleanly) {
     if (!have_tools()) GTEST_SKIP() << "sox or lame missing";
     std::string dir = e2e::work_path("damage");
-    std::string script = "mkdir -p '" + dir + "' && cd '" + dir + "' && "
+    std::string script = "mkdir -p '" + dir + "' && cd '" + dir +
+                         "' && "
                          "sox -n -r 44100 -c 2 -b 16 in.wav synth 1 sine 300-5000 pinknoise gain -12 && "
                          "lame -t --quiet -b 128 in.wav f.mp3 && head -c 9000 f.mp3 > cut.mp3 && "
                          "cp f.mp3 bad.mp3 && head -c 6000 /dev/urandom | dd of=bad.mp3 bs=1 seek=4000 conv=notrunc "

@@ -23,10 +23,12 @@ bool make_sources() {
     made = 0;
     for (const char *tool : {"gst-launch-1.0", "mpeg2enc", "mplex", "twolame", "sox"})
         if (!have_program(tool)) return false;
-    const std::string script = "cd '" + e2e::work_dir() +
+    const std::string script =
+        "cd '" + e2e::work_dir() +
         "' && gst-launch-1.0 -q videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=352,height=288,"
         "framerate=25/1 ! y4menc ! filesink location=ps_in.y4m && sed -i '1s/ C420 / C420jpeg /' ps_in.y4m"
-        " && mpeg2enc -f 3 -b 2500 -o ps_v.m2v < ps_in.y4m && mpeg2enc -f 0 -o ps_v1.m1v < ps_in.y4m && sox -n -r 48000 -c 2 -b 16 ps_a.wav synth 1 sine 440 "
+        " && mpeg2enc -f 3 -b 2500 -o ps_v.m2v < ps_in.y4m && mpeg2enc -f 0 -o ps_v1.m1v < ps_in.y4m && sox -n -r "
+        "48000 -c 2 -b 16 ps_a.wav synth 1 sine 440 "
         "vol 0.5 && twolame -b 192 ps_a.wav ps_a.mp2 && mplex -f 3 -o ps_src.mpg ps_v.m2v ps_a.mp2"
         " && mplex -f 0 -o ps_src1.mpg ps_v1.m1v ps_a.mp2";
     made = run_bash(script).status == 0 ? 1 : 0;
@@ -64,8 +66,9 @@ TEST(E2eMpegPs, VideoIsNamedByItsStreamNotByTheStreamId) {
         const size_t strf = avi.find("strf");
         ASSERT_NE(strf, std::string::npos);
         EXPECT_EQ(avi.substr(strf + 8 + 16, 4), k.tag);
-        const e2e::RunResult caps = run_bash("gst-launch-1.0 -v filesrc location='" + out +
-                                             "' ! avidemux ! fakesink 2>&1 | grep -o 'mpegversion=(int)[0-9]' | head -1");
+        const e2e::RunResult caps =
+            run_bash("gst-launch-1.0 -v filesrc location='" + out +
+                     "' ! avidemux ! fakesink 2>&1 | grep -o 'mpegversion=(int)[0-9]' | head -1");
         EXPECT_NE(caps.output.find(k.caps), std::string::npos) << caps.output;
     }
 }
@@ -77,7 +80,8 @@ TEST(E2eMpegPs, AudioCopiedIntoEveryFlavourComesBackUnchanged) {
     for (const char *format : {"mpeg", "vob", "vcd", "svcd", "dvd"}) {
         SCOPED_TRACE(format);
         const std::string out = work_path(std::string("ps_audio_") + format + ".mpg");
-        e2e::RunResult r = run_converter({"-y", "-i", work_path("ps_src.mpg"), "-vn", "-acodec", "copy", "-f", format, out});
+        e2e::RunResult r =
+            run_converter({"-y", "-i", work_path("ps_src.mpg"), "-vn", "-acodec", "copy", "-f", format, out});
         ASSERT_EQ(r.status, 0) << r.messages;
         const std::string back = work_path(std::string("ps_audio_") + format + ".mp2");
         r = run_converter({"-y", "-i", out, "-acodec", "copy", "-f", "mp2", back});
@@ -95,9 +99,9 @@ TEST(E2eMpegPs, VideoAndAudioCopiedKeepTheirElementaryStreams) {
     if (!have_program("extract_mpeg2") || !have_program("mpeg2dec")) GTEST_SKIP() << "mpeg2dec missing";
     struct Case {
         const char *source, *video, *format;  // an empty format: taken from the ".mpg" extension
-    } cases[] = {{"ps_src.mpg", "ps_v.m2v", ""},         {"ps_src.mpg", "ps_v.m2v", "vob"},
-                 {"ps_src.mpg", "ps_v.m2v", "svcd"},     {"ps_src.mpg", "ps_v.m2v", "dvd"},
-                 {"ps_src1.mpg", "ps_v1.m1v", ""},       {"ps_src1.mpg", "ps_v1.m1v", "vcd"}};
+    } cases[] = {{"ps_src.mpg", "ps_v.m2v", ""},     {"ps_src.mpg", "ps_v.m2v", "vob"},
+                 {"ps_src.mpg", "ps_v.m2v", "svcd"}, {"ps_src.mpg", "ps_v.m2v", "dvd"},
+                 {"ps_src1.mpg", "ps_v1.m1v", ""},   {"ps_src1.mpg", "ps_v1.m1v", "vcd"}};
     for (const Case &c : cases) {
         const std::string format = c.format;
         SCOPED_TRACE(std::string(c.source) + " " + format);
@@ -125,7 +129,7 @@ TEST(E2eMpegPs, DamagedStreamsEndWithoutCrashOrHang) {
     ASSERT_GT(whole.size(), 50000u);
     std::vector<std::string> damaged;
     damaged.push_back(whole.substr(0, whole.size() / 2 + 11));  // cut inside a packet
-    damaged.push_back(whole.substr(0, 2048 + 9));                // cut inside the second pack's headers
+    damaged.push_back(whole.substr(0, 2048 + 9));               // cut inside the second pack's headers
     std::string flipped = whole;
     for (size_t i = 3; i < flipped.size(); i += 499) flipped[i] = char(~flipped[i]);
     damaged.push_back(flipped);
@@ -139,7 +143,8 @@ TEST(E2eMpegPs, DamagedStreamsEndWithoutCrashOrHang) {
         e2e::RunOptions options;
         options.time_limit = 30;
         e2e::RunResult r = run_converter(
-            {"-y", "-i", in, "-vcodec", "copy", "-acodec", "copy", "-f", "vob", work_path("ps_damaged_out.mpg")}, options);
+            {"-y", "-i", in, "-vcodec", "copy", "-acodec", "copy", "-f", "vob", work_path("ps_damaged_out.mpg")},
+            options);
         EXPECT_FALSE(r.timed_out);
         EXPECT_GE(r.status, 0) << r.messages;  // an exit, not a signal
         EXPECT_EQ(r.messages.find("Sanitizer"), std::string::npos) << r.messages;

@@ -20,8 +20,8 @@ using e2e::run_converter;
 using e2e::work_path;
 
 bool tools_present(std::string &missing) {
-    for (const char *tool : {"gst-launch-1.0", "mpeg2enc", "mplex", "twolame", "sox", "ps2ts", "ts2es", "tsinfo",
-                             "tsreport"})
+    for (const char *tool :
+         {"gst-launch-1.0", "mpeg2enc", "mplex", "twolame", "sox", "ps2ts", "ts2es", "tsinfo", "tsreport"})
         if (!e2e::have_program(tool)) {
             missing = tool;
             return false;
@@ -33,16 +33,20 @@ bool tools_present(std::string &missing) {
 std::string make_sources(const std::string &name, int format) {
     const std::string d = work_path(name);
     const std::string f = std::to_string(format);
-    const e2e::RunResult r = run_bash(
-        "mkdir -p " + d + " && cd " + d +
-        " && gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,format=I420,width=160,height=96,"
-        "framerate=25/1 ! y4menc ! filesink location=v.y4m"
-        " && sed -i '1s/ C420[a-z]* / C420jpeg /' v.y4m"
-        " && mpeg2enc -v 0 -f " + f + " -b 900 -o video.mpv < v.y4m"
-        " && sox -n -r 48000 -c 2 -b 16 a.wav synth 1.2 sine 500"
-        " && twolame --quiet -b 160 a.wav audio.mp2"
-        " && mplex -v 0 -f " + f + " -o in.mpg video.mpv audio.mp2"
-        " && ps2ts in.mpg in.ts");
+    const e2e::RunResult r =
+        run_bash("mkdir -p " + d + " && cd " + d +
+                 " && gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,format=I420,width=160,height=96,"
+                 "framerate=25/1 ! y4menc ! filesink location=v.y4m"
+                 " && sed -i '1s/ C420[a-z]* / C420jpeg /' v.y4m"
+                 " && mpeg2enc -v 0 -f " +
+                 f +
+                 " -b 900 -o video.mpv < v.y4m"
+                 " && sox -n -r 48000 -c 2 -b 16 a.wav synth 1.2 sine 500"
+                 " && twolame --quiet -b 160 a.wav audio.mp2"
+                 " && mplex -v 0 -f " +
+                 f +
+                 " -o in.mpg video.mpv audio.mp2"
+                 " && ps2ts in.mpg in.ts");
     return r.status == 0 ? d : "";
 }
 

@@ -18,8 +18,9 @@ TEST(MpegVideoCopy, ElementaryStreamIsCopiedByteForByte) {
     for (const char *format : {"0", "3"}) {
         const std::string in = work_path(std::string("in") + format + ".m2v");
         const std::string out = work_path(std::string("out") + format + ".m2v");
-        ASSERT_EQ(run_bash(std::string("y4mcolorbars -S 420jpeg -n 15 -W 352 -H 288 -F 25:1 2>/dev/null | mpeg2enc -v 0 -f ") + format +
-                           " -b 2000 -R 2 -o " + in)
+        ASSERT_EQ(run_bash(std::string(
+                               "y4mcolorbars -S 420jpeg -n 15 -W 352 -H 288 -F 25:1 2>/dev/null | mpeg2enc -v 0 -f ") +
+                           format + " -b 2000 -R 2 -o " + in)
                       .status,
                   0);
         const e2e::RunResult r = run_converter({"-i", in, "-vcodec", "copy", "-y", out});

@@ -15,8 +15,7 @@ using e2e::run_bash;
 using e2e::run_converter;
 using e2e::work_path;
 
-TEST(E2eProbe, UnknownDataIsNamedAndRefused)
-{
+TEST(E2eProbe, UnknownDataIsNamedAndRefused) {
     if (!e2e::have_program("sox") || !e2e::have_program("gst-launch-1.0"))
         GTEST_SKIP() << "sox or GStreamer is not installed";
     const std::string dir = e2e::work_dir();
@@ -24,11 +23,12 @@ TEST(E2eProbe, UnknownDataIsNamedAndRefused)
     std::string noise(1 << 20, '\0');
     for (char &b : noise) b = static_cast<char>(random() & 0xFF);
     e2e::write_file(work_path("noise.bin"), noise);
-    e2e::RunResult made = run_bash(
-        "cd '" + dir + "' && sox -V1 -n -r 44100 -c 2 -b 16 tone.aiff synth 2 sine 440 && "
-        "sox -V1 -R -n -r 44100 -c 2 -b 16 -e signed -t raw pcm.bin synth 2 sine 440 pinknoise && "
-        "gst-launch-1.0 -q videotestsrc num-buffers=60 ! theoraenc ! oggmux name=m ! filesink location=tv.ogg "
-        "audiotestsrc num-buffers=60 ! vorbisenc ! m.");
+    e2e::RunResult made =
+        run_bash("cd '" + dir +
+                 "' && sox -V1 -n -r 44100 -c 2 -b 16 tone.aiff synth 2 sine 440 && "
+                 "sox -V1 -R -n -r 44100 -c 2 -b 16 -e signed -t raw pcm.bin synth 2 sine 440 pinknoise && "
+                 "gst-launch-1.0 -q videotestsrc num-buffers=60 ! theoraenc ! oggmux name=m ! filesink location=tv.ogg "
+                 "audiotestsrc num-buffers=60 ! vorbisenc ! m.");
     ASSERT_EQ(made.status, 0) << made.messages;
     // Bare PCM of pink noise held, about one draw in thirty, a lone AC-3
     // header near its start; these are the bytes of one such draw.
@@ -50,8 +50,7 @@ TEST(E2eProbe, UnknownDataIsNamedAndRefused)
 // the converter finds MPEG audio and gives as many samples as mpg123 (and
 // one frame more where lame's information frame opens the file: mpg123
 // skips it, the decoder gives its silence).
-TEST(E2eProbe, MpegAudioFilesAreFound)
-{
+TEST(E2eProbe, MpegAudioFilesAreFound) {
     if (!e2e::have_program("sox") || !e2e::have_program("lame") || !e2e::have_program("twolame") ||
         !e2e::have_program("mpg123"))
         GTEST_SKIP() << "sox, lame, twolame or mpg123 missing";
@@ -74,9 +73,10 @@ TEST(E2eProbe, MpegAudioFilesAreFound)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = work_path(c.name);
-        e2e::RunResult made = run_bash("mkdir -p '" + dir + "' && cd '" + dir + "' && sox -V1 -n -r 48000 -c 2 -b 16 "
-                                       "in.wav synth 1 sine 300-3000 pinknoise gain -12 && " + c.make +
-                                       " && mpg123 -q --no-gapless -s f.bin > ref.raw");
+        e2e::RunResult made = run_bash("mkdir -p '" + dir + "' && cd '" + dir +
+                                       "' && sox -V1 -n -r 48000 -c 2 -b 16 "
+                                       "in.wav synth 1 sine 300-3000 pinknoise gain -12 && " +
+                                       c.make + " && mpg123 -q --no-gapless -s f.bin > ref.raw");
         ASSERT_EQ(made.status, 0) << made.messages;
         const size_t want = e2e::read_file(dir + "/ref.raw").size();
         ASSERT_GT(want, 0u);

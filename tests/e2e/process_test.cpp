@@ -22,13 +22,10 @@ using e2e::work_path;
 
 class E2eProcess : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!e2e::have_program("sox"))
-            GTEST_SKIP() << "sox is not installed";
+    void SetUp() override {
+        if (!e2e::have_program("sox")) GTEST_SKIP() << "sox is not installed";
     }
-    static std::string make_wav(const std::string &name, const std::string &format, const std::string &synth)
-    {
+    static std::string make_wav(const std::string &name, const std::string &format, const std::string &synth) {
         const std::string path = work_path(name);
         e2e::RunResult r = run_bash("sox -V1 -n " + format + " '" + path + "' synth " + synth);
         EXPECT_EQ(r.status, 0) << r.messages;
@@ -36,24 +33,24 @@ protected:
     }
 };
 
-TEST_F(E2eProcess, PipesInAndOut)
-{
+TEST_F(E2eProcess, PipesInAndOut) {
     const std::string in = make_wav("pipe_in.wav", "-r 44100 -c 2 -b 16", "1 whitenoise sine 440 vol 0.9");
     const std::string expected = e2e::sox_raw(in);
     ASSERT_EQ(expected.size(), 44100u * 4);
     // sox reads a WAV from a pipe without seeking: the header written to a
     // pipe must let it take every sample.
-    e2e::RunResult r = run_bash("cat '" + in + "' | '" MEDIACONV_BINARY "' -i - -f wav - 2>/dev/null | sox -V1 -t wav - -t raw -");
+    e2e::RunResult r =
+        run_bash("cat '" + in + "' | '" MEDIACONV_BINARY "' -i - -f wav - 2>/dev/null | sox -V1 -t wav - -t raw -");
     ASSERT_EQ(r.status, 0) << r.messages;
     EXPECT_EQ(r.output.size(), expected.size());
     EXPECT_TRUE(r.output == expected);
 
     // YUV4MPEG2 through both pipes, read by mjpegtools at the other end.
-    if (!e2e::have_program("yuvfps"))
-        return;
+    if (!e2e::have_program("yuvfps")) return;
     const std::string y4m = work_path("pipe_in.y4m");
     ASSERT_EQ(run_bash("y4mcolorbars -v 0 -n 3 -W 320 -H 240 -S 420mpeg2 -F 25:1 > '" + y4m + "'").status, 0);
-    r = run_bash("cat '" + y4m + "' | '" MEDIACONV_BINARY "' -i - -f yuv4mpeg -s 160x120 - 2>/dev/null | yuvfps -r 25:1");
+    r = run_bash("cat '" + y4m +
+                 "' | '" MEDIACONV_BINARY "' -i - -f yuv4mpeg -s 160x120 - 2>/dev/null | yuvfps -r 25:1");
     ASSERT_EQ(r.status, 0) << r.messages;
     const e2e::Y4m out = e2e::parse_y4m(r.output);
     EXPECT_EQ(out.error, "");
@@ -62,8 +59,7 @@ TEST_F(E2eProcess, PipesInAndOut)
     EXPECT_EQ(out.frames.size(), 3u);
 }
 
-TEST_F(E2eProcess, ExitStatuses)
-{
+TEST_F(E2eProcess, ExitStatuses) {
     const std::string in = make_wav("status_in.wav", "-r 8000 -c 1 -b 16", "0.2 sine 440");
     const std::string existing = work_path("existing.wav");
     const std::string keep = "not to be overwritten";
@@ -75,15 +71,18 @@ TEST_F(E2eProcess, ExitStatuses)
         std::string stdin_path;
         int status;
         const char *message;  // a word the messages must hold
-        bool overwrites;  // the existing output
+        bool overwrites;      // the existing output
     };
     const Case cases[] = {
         {"normal run", {"-i", in, "-y", work_path("normal.wav")}, "", 0, nullptr, false},
         {"unknown option", {"-nosuchoption", "-i", in, "-y", work_path("u.wav")}, "", 1, "nosuchoption", false},
-        {"unknown option after the input", {"-i", in, "-nosuchoption", "1", "-y", work_path("u2.wav")}, "", 1,
-         "nosuchoption", false},
-        {"missing input file", {"-i", work_path("missing.wav"), "-y", work_path("m.wav")}, "", 1, "missing.wav",
+        {"unknown option after the input",
+         {"-i", in, "-nosuchoption", "1", "-y", work_path("u2.wav")},
+         "",
+         1,
+         "nosuchoption",
          false},
+        {"missing input file", {"-i", work_path("missing.wav"), "-y", work_path("m.wav")}, "", 1, "missing.wav", false},
         {"existing output, no -y, no terminal", {"-i", in, existing}, "", 1, "existing.wav", false},
         // A "y" on a pipe is no answer from a user.
         {"existing output, no -y, answer on a pipe", {"-i", in, existing}, answer_yes, 1, "existing.wav", false},
@@ -103,23 +102,20 @@ TEST_F(E2eProcess, ExitStatuses)
 }
 
 // Feeds bytes into fd in small chunks until done() or the deadline.
-void feed_slowly(int fd, const std::string &bytes, const std::function<bool()> &done)
-{
+void feed_slowly(int fd, const std::string &bytes, const std::function<bool()> &done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     size_t at = 0;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         if (at < bytes.size()) {
             const size_t n = std::min<size_t>(1600, bytes.size() - at);
-            if (write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n))
-                break;
+            if (write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
             at += n;
         }
         usleep(20000);
     }
 }
 
-TEST_F(E2eProcess, SignalDuringASlowConversionEndsWith255)
-{
+TEST_F(E2eProcess, SignalDuringASlowConversionEndsWith255) {
     // A minute of 8 kHz mono arrives at five times its pace: far longer than
     // the run is let go.
     const std::string in = make_wav("slow_in.wav", "-r 8000 -c 1 -b 16", "60 whitenoise vol 0.5");
@@ -152,8 +148,7 @@ TEST_F(E2eProcess, SignalDuringASlowConversionEndsWith255)
         feed_slowly(feed[1], input_bytes, [&] {
             char buffer[4096];
             ssize_t n;
-            while ((n = read(errors[0], buffer, sizeof buffer)) > 0)
-                messages.append(buffer, static_cast<size_t>(n));
+            while ((n = read(errors[0], buffer, sizeof buffer)) > 0) messages.append(buffer, static_cast<size_t>(n));
             // Signalled once the conversion is under way.
             if (!signalled && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(600)) {
                 EXPECT_NE(messages.find("Stream mapping"), std::string::npos) << messages;
@@ -173,8 +168,7 @@ TEST_F(E2eProcess, SignalDuringASlowConversionEndsWith255)
         fcntl(errors[0], F_SETFL, 0);
         char buffer[4096];
         ssize_t n;
-        while ((n = read(errors[0], buffer, sizeof buffer)) > 0)
-            messages.append(buffer, static_cast<size_t>(n));
+        while ((n = read(errors[0], buffer, sizeof buffer)) > 0) messages.append(buffer, static_cast<size_t>(n));
         close(errors[0]);
         ASSERT_TRUE(WIFEXITED(status)) << messages;
         EXPECT_EQ(WEXITSTATUS(status), 255) << messages;

@@ -21,13 +21,10 @@ using e2e::work_path;
 
 class E2eRefusal : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!e2e::have_program("sox"))
-            GTEST_SKIP() << "sox is not installed";
+    void SetUp() override {
+        if (!e2e::have_program("sox")) GTEST_SKIP() << "sox is not installed";
     }
-    static std::string make_wav(const std::string &name, const std::string &synth)
-    {
+    static std::string make_wav(const std::string &name, const std::string &synth) {
         const std::string path = work_path(name);
         e2e::RunResult r = run_bash("sox -V1 -n -r 8000 -c 1 -b 16 '" + path + "' " + synth);
         EXPECT_EQ(r.status, 0) << r.messages;
@@ -35,8 +32,7 @@ protected:
     }
 };
 
-TEST_F(E2eRefusal, OutputThatIsAnInputIsRefusedBeforeItIsEmptied)
-{
+TEST_F(E2eRefusal, OutputThatIsAnInputIsRefusedBeforeItIsEmptied) {
     const std::string in = make_wav("same.wav", "synth 0.5 sine 440");
     const std::string original = e2e::read_file(in);
     ASSERT_GT(original.size(), 1000u);
@@ -74,8 +70,7 @@ TEST_F(E2eRefusal, OutputThatIsAnInputIsRefusedBeforeItIsEmptied)
     EXPECT_EQ(r.status, 0) << r.messages;
 }
 
-TEST_F(E2eRefusal, OutputOpenErrorsGiveThePlatformsReason)
-{
+TEST_F(E2eRefusal, OutputOpenErrorsGiveThePlatformsReason) {
     const std::string in = make_wav("open_in.wav", "synth 0.2 sine 440");
     const std::string dir = work_path("a_directory");
     mkdir(dir.c_str(), 0755);
@@ -106,8 +101,7 @@ TEST_F(E2eRefusal, OutputOpenErrorsGiveThePlatformsReason)
     }
 }
 
-TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed)
-{
+TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed) {
     const std::string in = make_wav("value_in.wav", "synth 0.2 sine 440");
     struct Case {
         const char *name;
@@ -116,14 +110,22 @@ TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed)
         const char *not_said;
     };
     const Case cases[] = {
-        {"a bit rate that is no number", {"-i", in, "-ab", "abc", "-y", work_path("v1.mp2")},
-         "invalid value 'abc' for option '-ab'", "unknown option"},
-        {"an unknown option stays unknown", {"-i", in, "-abq", "1", "-y", work_path("v2.wav")},
-         "unknown option '-abq'", "invalid value"},
-        {"a format that is only read", {"-i", in, "-f", "matroska", "-y", work_path("v3.mkv")},
-         "format 'matroska' can only be read; no writer for it exists", "give it with -f"},
-        {"the same under a name the writers know", {"-i", in, "-f", "matroska", "-y", work_path("v4.wav")},
-         "format 'matroska' can only be read", nullptr},
+        {"a bit rate that is no number",
+         {"-i", in, "-ab", "abc", "-y", work_path("v1.mp2")},
+         "invalid value 'abc' for option '-ab'",
+         "unknown option"},
+        {"an unknown option stays unknown",
+         {"-i", in, "-abq", "1", "-y", work_path("v2.wav")},
+         "unknown option '-abq'",
+         "invalid value"},
+        {"a format that is only read",
+         {"-i", in, "-f", "matroska", "-y", work_path("v3.mkv")},
+         "format 'matroska' can only be read; no writer for it exists",
+         "give it with -f"},
+        {"the same under a name the writers know",
+         {"-i", in, "-f", "matroska", "-y", work_path("v4.wav")},
+         "format 'matroska' can only be read",
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,10 +138,8 @@ TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed)
     }
 }
 
-TEST_F(E2eRefusal, StreamThatReceivesNothingFailsTheRun)
-{
-    if (!e2e::have_program("gst-launch-1.0"))
-        GTEST_SKIP() << "GStreamer is not installed";
+TEST_F(E2eRefusal, StreamThatReceivesNothingFailsTheRun) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
     // GStreamer AVIs: one without a single picture, one whose audio stream
     // is declared but never gets a sample; and bytes with no structure, which
     // either no reader takes or one takes and then yields nothing decodable.
@@ -150,15 +150,15 @@ TEST_F(E2eRefusal, StreamThatReceivesNothingFailsTheRun)
                        no_pictures + "'")
                   .status,
               0);
-    ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=10 ! " + caps + " ! avimux name=m ! filesink location='" +
-                       silent + "' audiotestsrc num-buffers=0 ! audio/x-raw,rate=8000,channels=1 ! m.")
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_bash("gst-launch-1.0 -q videotestsrc num-buffers=10 ! " + caps + " ! avimux name=m ! filesink location='" +
+                 silent + "' audiotestsrc num-buffers=0 ! audio/x-raw,rate=8000,channels=1 ! m.")
+            .status,
+        0);
     const std::string noise = work_path("noise.bin");
     std::mt19937 random(20261227);
     std::string bytes(100000, '\0');
-    for (char &b : bytes)
-        b = static_cast<char>(random() & 0xFF);
+    for (char &b : bytes) b = static_cast<char>(random() & 0xFF);
     e2e::write_file(noise, bytes);
     struct Case {
         const char *name;
@@ -166,7 +166,8 @@ TEST_F(E2eRefusal, StreamThatReceivesNothingFailsTheRun)
         const char *message;
     };
     const Case cases[] = {
-        {"copying a file without pictures", {"-y", "-i", no_pictures, "-vcodec", "copy", work_path("e1.avi")},
+        {"copying a file without pictures",
+         {"-y", "-i", no_pictures, "-vcodec", "copy", work_path("e1.avi")},
          "Output stream #0.0 (from input stream #0.0) received no data"},
         {"copying a declared but empty audio stream",
          {"-y", "-i", silent, "-vcodec", "copy", "-acodec", "copy", work_path("e2.avi")},
@@ -190,8 +191,7 @@ TEST_F(E2eRefusal, StreamThatReceivesNothingFailsTheRun)
     EXPECT_EQ(r.status, 0) << r.messages;
 }
 
-TEST_F(E2eRefusal, SmallFileReadWholeByTheProbeIsNotRefused)
-{
+TEST_F(E2eRefusal, SmallFileReadWholeByTheProbeIsNotRefused) {
     // 80 samples: the probe takes the whole file into the buffer and meets
     // its end, which the reader must not take for the end of its reading.
     const std::string in = make_wav("tiny.wav", "synth 0.01 sine 440");

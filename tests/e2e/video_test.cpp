@@ -59,11 +59,9 @@ bool has_family(const std::string &chroma, const std::string &family) { return c
 
 class E2eVideo : public ::testing::TestWithParam<std::tuple<Source, Variant>> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         for (const char *tool : {"gst-launch-1.0", "yuvfps", "y4mtopnm", "y4mcolorbars"})
-            if (!e2e::have_program(tool))
-                GTEST_SKIP() << tool << " is not installed";
+            if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
         const Source &source = std::get<0>(GetParam());
         input_ = work_path(std::string(source.name) + ".y4m");
         e2e::RunResult made = run_bash(std::string(source.command) + "'" + input_ + "'");
@@ -74,17 +72,14 @@ protected:
         ASSERT_TRUE(has_family(source_.chroma, source.family)) << source_.header;
     }
     // The caps of tightly packed planes.
-    static std::string caps(const std::string &chroma, int width, int height)
-    {
-        return std::string("video/x-raw,format=") + e2e::gstreamer_format(chroma) + ",width=" +
-               std::to_string(width) + ",height=" + std::to_string(height) + "," + COLOUR;
+    static std::string caps(const std::string &chroma, int width, int height) {
+        return std::string("video/x-raw,format=") + e2e::gstreamer_format(chroma) + ",width=" + std::to_string(width) +
+               ",height=" + std::to_string(height) + "," + COLOUR;
     }
     // GStreamer reading bare planes of a stream's geometry from a file.
-    static std::string raw_source(const std::string &path, const Y4m &y)
-    {
+    static std::string raw_source(const std::string &path, const Y4m &y) {
         std::string format = e2e::gstreamer_format(y.chroma);
-        for (char &c : format)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char &c : format) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         return "filesrc location='" + path + "' ! rawvideoparse width=" + std::to_string(y.width) +
                " height=" + std::to_string(y.height) + " format=" + format +
                " framerate=25/1 ! capssetter caps=video/x-raw," + COLOUR;
@@ -94,8 +89,7 @@ protected:
     Y4m source_;
 };
 
-TEST_P(E2eVideo, OutputIsReadByMjpegtoolsAndGStreamerAndAgreesWithGStreamer)
-{
+TEST_P(E2eVideo, OutputIsReadByMjpegtoolsAndGStreamerAndAgreesWithGStreamer) {
     const Source &source = std::get<0>(GetParam());
     const Variant &variant = std::get<1>(GetParam());
     const std::string tag = std::string(source.name) + "_" + variant.name;
@@ -122,8 +116,7 @@ TEST_P(E2eVideo, OutputIsReadByMjpegtoolsAndGStreamerAndAgreesWithGStreamer)
     EXPECT_EQ(fps.status, 0) << fps.messages;
     EXPECT_EQ(fps.messages.find("ERROR"), std::string::npos) << fps.messages;
     size_t written = 0;
-    for (size_t at = 0; (at = fps.messages.find("Writing source frame", at)) != std::string::npos; at++)
-        written++;
+    for (size_t at = 0; (at = fps.messages.find("Writing source frame", at)) != std::string::npos; at++) written++;
     EXPECT_EQ(written, static_cast<size_t>(FRAMES)) << fps.messages;
     EXPECT_TRUE(e2e::read_file(copied) == e2e::read_file(out));
     if (family == "444") {
@@ -137,8 +130,8 @@ TEST_P(E2eVideo, OutputIsReadByMjpegtoolsAndGStreamerAndAgreesWithGStreamer)
     // writes them as YUV4MPEG2 again: the same pictures.
     const std::string planes = work_path(tag + ".raw"), rewrapped = work_path(tag + "_gst.y4m");
     e2e::write_file(planes, e2e::joined_frames(ours));
-    e2e::RunResult gst = run_bash("gst-launch-1.0 -q " + raw_source(planes, ours) + " ! y4menc ! filesink location='" +
-                                  rewrapped + "'");
+    e2e::RunResult gst =
+        run_bash("gst-launch-1.0 -q " + raw_source(planes, ours) + " ! y4menc ! filesink location='" + rewrapped + "'");
     ASSERT_EQ(gst.status, 0) << gst.messages;
     const Y4m back = e2e::parse_y4m(e2e::read_file(rewrapped));
     ASSERT_EQ(back.error, "");
@@ -163,7 +156,8 @@ TEST_P(E2eVideo, OutputIsReadByMjpegtoolsAndGStreamerAndAgreesWithGStreamer)
     std::printf("%s: PSNR %.2f dB against GStreamer's %s\n", tag.c_str(), value, variant.reference);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conversions, E2eVideo, ::testing::Combine(::testing::ValuesIn(sources), ::testing::ValuesIn(variants)),
+INSTANTIATE_TEST_SUITE_P(Conversions, E2eVideo,
+                         ::testing::Combine(::testing::ValuesIn(sources), ::testing::ValuesIn(variants)),
                          [](const ::testing::TestParamInfo<std::tuple<Source, Variant>> &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

@@ -65,8 +65,8 @@ void walk(const Bytes &f, size_t at, size_t end, bool in_movi, std::vector<Chunk
             const std::string type(reinterpret_cast<const char *>(&f[at + 8]), 4);
             walk(f, at + 12, std::min(end, at + 8 + size), in_movi || type == "movi", out);
         } else if (in_movi && isdigit(tag[0]) && isdigit(tag[1]) && tag.substr(2) != "ix") {
-            out.push_back({(tag[0] - '0') * 10 + (tag[1] - '0'), Bytes(f.begin() + long(at + 8),
-                                                                      f.begin() + long(at + 8 + size))});
+            out.push_back({(tag[0] - '0') * 10 + (tag[1] - '0'),
+                           Bytes(f.begin() + long(at + 8), f.begin() + long(at + 8 + size))});
         }
         at += 8 + size + (size & 1);
     }
@@ -99,8 +99,10 @@ struct Opened {
             if (container_read_raw_packet(c, &p) < 0) break;
             EXPECT_GE(p.payload_size, 0);
             EXPECT_TRUE(p.payload_size == 0 || p.payload);
-            if (p.payload_size > 0) out.push_back({p.stream_number, Bytes(p.payload, p.payload + p.payload_size)});
-            else out.push_back({p.stream_number, Bytes()});
+            if (p.payload_size > 0)
+                out.push_back({p.stream_number, Bytes(p.payload, p.payload + p.payload_size)});
+            else
+                out.push_back({p.stream_number, Bytes()});
             packet_release(&p);
         }
         return out;
@@ -176,10 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AviReader, ByteRatedVbrMp3IsTimedByItsFrames) {
     if (!have_gstreamer()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
     const std::string path = temp_path("vbr.avi");
-    ASSERT_TRUE(gst("videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
-                    "x264enc key-int-max=25 ! "
-                    "mux. audiotestsrc num-buffers=80 wave=ticks ! audio/x-raw,rate=44100,channels=1 ! "
-                    "lamemp3enc target=quality quality=2 ! mux. avimux name=mux ! filesink location=" + path));
+    ASSERT_TRUE(
+        gst("videotestsrc num-buffers=50 ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+            "x264enc key-int-max=25 ! "
+            "mux. audiotestsrc num-buffers=80 wave=ticks ! audio/x-raw,rate=44100,channels=1 ! "
+            "lamemp3enc target=quality quality=2 ! mux. avimux name=mux ! filesink location=" +
+            path));
     const std::vector<Chunk> chunks = walk_file(read_file(path));
     Opened in(path);
     ASSERT_EQ(in.result, 0);
@@ -370,8 +374,11 @@ TEST(AviReader, ProbeNeedsRiffAndAviForm) {
 }
 
 TEST(AviReader, ScanWithoutIndexAndResyncOverDamage) {
-    std::vector<ChunkSpec> chunks = {{"00dc", payload(30, 1)}, {"01wb", payload(64, 2)}, {"00dc", payload(31, 3)},
-                                     {"01wb", payload(64, 4)}, {"00dc", payload(20, 5)}};
+    std::vector<ChunkSpec> chunks = {{"00dc", payload(30, 1)},
+                                     {"01wb", payload(64, 2)},
+                                     {"00dc", payload(31, 3)},
+                                     {"01wb", payload(64, 4)},
+                                     {"00dc", payload(20, 5)}};
     Bytes f = make_avi({video_stream(), audio_stream()}, chunks, false);
     // Garbage between the third and fourth chunk: resynchronised byte by byte.
     const std::string marker(reinterpret_cast<const char *>(chunks[3].data.data()), 8);
@@ -471,7 +478,9 @@ TEST(AviReader, AbsoluteIdx1OffsetsAreRecognised) {
 }
 
 TEST(AviReader, Idx1EntriesWithoutStreamDigitsAreSkipped) {
-    std::vector<ChunkSpec> chunks = {{"00dc", payload(10, 1)}, {"rec ", payload(4, 0)}, {"x9dc", payload(4, 0)},
+    std::vector<ChunkSpec> chunks = {{"00dc", payload(10, 1)},
+                                     {"rec ", payload(4, 0)},
+                                     {"x9dc", payload(4, 0)},
                                      {"00dc", payload(12, 2)}};
     TempFile t("ids.avi", make_avi({video_stream()}, chunks));
     Opened in(t.path);
@@ -504,9 +513,9 @@ TEST(AviReader, FormatBeforeAnyStreamHeaderIsIgnored) {
 TEST(AviReader, PaletteFromFormatAndPaletteChanges) {
     Bytes palette(1024);
     for (int i = 0; i < 256; i++) {
-        palette[i * 4] = uint8_t(i);          // blue
+        palette[i * 4] = uint8_t(i);            // blue
         palette[i * 4 + 1] = uint8_t(255 - i);  // green
-        palette[i * 4 + 2] = 7;               // red
+        palette[i * 4 + 2] = 7;                 // red
     }
     StreamSpec v;
     v.format = bitmap_format(0, 8, palette);
@@ -591,7 +600,9 @@ TEST(AviReader, MissingScaleOrRateFallsBack) {
 }
 
 TEST(AviReader, EmptyChunksAreSkippedAndDroppedStreamsYieldNothing) {
-    std::vector<ChunkSpec> chunks = {{"00dc", payload(8, 1)}, {"00dc", {}}, {"01wb", payload(64, 2)},
+    std::vector<ChunkSpec> chunks = {{"00dc", payload(8, 1)},
+                                     {"00dc", {}},
+                                     {"01wb", payload(64, 2)},
                                      {"00dc", payload(8, 3)}};
     TempFile t("empty.avi", make_avi({video_stream(), audio_stream()}, chunks, false));
     {
@@ -782,7 +793,8 @@ TEST(AviReadLongTest, AvimuxOpenDmlFileReadsToItsLastFrame) {
     constexpr size_t frame_size = 640 * 480 * 3 / 2;
     ASSERT_TRUE(gst("videotestsrc num-buffers=" + std::to_string(frames) +
                     " pattern=ball ! video/x-raw,format=I420,width=640,height=480,framerate=25/1 ! avimux ! "
-                    "filesink location=" + path));
+                    "filesink location=" +
+                    path));
     // Through the OpenDML index, then by scanning on into the AVIX form.
     for (uint32_t flags : {0u, uint32_t{ContainerInputFlag::IgnoreIndex}}) {
         SCOPED_TRACE(flags);
@@ -832,7 +844,8 @@ TEST(AviReader, TruncatedAndFlippedFilesNeverCrashOrHang) {
     if (have_gstreamer()) {
         const std::string made = temp_path("damaged_source.avi");
         if (gst("videotestsrc num-buffers=20 ! video/x-raw,width=64,height=48,framerate=25/1 ! x264enc ! mux. "
-                "audiotestsrc num-buffers=20 ! lamemp3enc ! mux. avimux name=mux ! filesink location=" + made))
+                "audiotestsrc num-buffers=20 ! lamemp3enc ! mux. avimux name=mux ! filesink location=" +
+                made))
             originals.push_back(read_file(made));
         std::remove(made.c_str());
     }

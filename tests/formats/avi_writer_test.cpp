@@ -276,7 +276,7 @@ TEST(AviWriteTest, PlainFileLayoutHeadersAndIdx1) {
 TEST(AviWriteTest, InfoEntriesAndBitExact) {
     AviOutput out;
     out.video()->flags |= CodecFlag::BitExact;
-    std::strcpy(out.c->title, "Odd");  // 4 bytes with the terminator
+    std::strcpy(out.c->title, "Odd");    // 4 bytes with the terminator
     std::strcpy(out.c->author, "Even");  // 5: padded
     out.c->track = 12345;
     ASSERT_EQ(container_write_header(out.c), 0);
@@ -426,9 +426,7 @@ protected:
         ASSERT_FALSE(dir_.empty());
         format_registry_register_all();
     }
-    void TearDown() override {
-        test_support::remove_tree(dir_);
-    }
+    void TearDown() override { test_support::remove_tree(dir_); }
     int run(const std::string &command) {
         return std::system(("cd '" + dir_ + "' && " + command + " >/dev/null 2>&1").c_str());
     }
@@ -491,8 +489,10 @@ TEST_F(AviToolTest, GStreamerAndMediainfoReadRawVideoAndPcm) {
     EXPECT_EQ(file("v.raw"), video);
     EXPECT_EQ(file("a.raw"), audio);
     // Frame by frame: as many buffers as frames, each of one frame's size.
-    std::string sizes = output("gst-launch-1.0 -v filesrc location=out.avi ! avidemux name=d d.video_0 ! identity "
-                               "silent=false ! fakesink | grep -c 'chain.*" + std::to_string(frame_size) + " bytes'");
+    std::string sizes = output(
+        "gst-launch-1.0 -v filesrc location=out.avi ! avidemux name=d d.video_0 ! identity "
+        "silent=false ! fakesink | grep -c 'chain.*" +
+        std::to_string(frame_size) + " bytes'");
     EXPECT_EQ(sizes, std::to_string(frames));
     if (test_support::have_program("mediainfo")) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' out.avi"), std::to_string(frames));
@@ -727,7 +727,8 @@ TEST(AviWriteTest, OpenDmlPastOneGibibyte) {
     c->muxer = &avi_muxer;
     uint8_t *buffer = static_cast<uint8_t *>(memory_alloc(BYTESTREAM_DEFAULT_BUFFER_SIZE));
     EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, BYTESTREAM_DEFAULT_BUFFER_SIZE, 1, &sparse, nullptr,
-                              SparseFile::write, SparseFile::seek), 0);
+                              SparseFile::write, SparseFile::seek),
+              0);
     add_big_streams(c);
     ASSERT_EQ(container_write_header(c), 0);
     write_big_packets(c);
@@ -766,13 +767,15 @@ TEST_F(AviWriteLongTest, GibibyteFileReadsToItsLastFrame) {
     }
 
     // GStreamer: every picture, the last one with its number.
-    std::string count = output("gst-launch-1.0 -v filesrc location=big.avi ! avidemux name=d d.video_0 ! queue ! "
-                               "identity silent=false ! fakesink d.audio_0 ! queue ! fakesink | grep -c 'chain.*" +
-                               std::to_string(BIG_FRAME_SIZE) + " bytes'");
+    std::string count = output(
+        "gst-launch-1.0 -v filesrc location=big.avi ! avidemux name=d d.video_0 ! queue ! "
+        "identity silent=false ! fakesink d.audio_0 ! queue ! fakesink | grep -c 'chain.*" +
+        std::to_string(BIG_FRAME_SIZE) + " bytes'");
     EXPECT_EQ(count, std::to_string(BIG_FRAMES));
-    std::string last = output("gst-launch-1.0 -q filesrc location=big.avi ! avidemux name=d d.video_0 ! queue ! "
-                              "filesink location=/dev/stdout d.audio_0 ! queue ! fakesink | tail -c " + std::to_string(BIG_FRAME_SIZE) +
-                              " | head -c 4 | od -An -tu4");
+    std::string last = output(
+        "gst-launch-1.0 -q filesrc location=big.avi ! avidemux name=d d.video_0 ! queue ! "
+        "filesink location=/dev/stdout d.audio_0 ! queue ! fakesink | tail -c " +
+        std::to_string(BIG_FRAME_SIZE) + " | head -c 4 | od -An -tu4");
     EXPECT_EQ(std::stoul(last.empty() ? "0" : last), unsigned(BIG_FRAMES));
     if (test_support::have_program("mediainfo")) {
         EXPECT_EQ(output("mediainfo --Inform='Video;%FrameCount%' big.avi"), std::to_string(BIG_FRAMES));

@@ -45,10 +45,10 @@ struct LibDv {
         if (!lib) return;
         encoder_new = reinterpret_cast<void *(*)(int, int, int)>(dlsym(lib, "dv_encoder_new"));
         encoder_free = reinterpret_cast<void (*)(void *)>(dlsym(lib, "dv_encoder_free"));
-        encode_frame = reinterpret_cast<int (*)(void *, uint8_t **, int, uint8_t *)>(
-            dlsym(lib, "dv_encode_full_frame"));
-        encode_audio = reinterpret_cast<int (*)(void *, int16_t **, int, int, uint8_t *)>(
-            dlsym(lib, "dv_encode_full_audio"));
+        encode_frame =
+            reinterpret_cast<int (*)(void *, uint8_t **, int, uint8_t *)>(dlsym(lib, "dv_encode_full_frame"));
+        encode_audio =
+            reinterpret_cast<int (*)(void *, int16_t **, int, int, uint8_t *)>(dlsym(lib, "dv_encode_full_audio"));
     }
     bool ok() const { return lib && encoder_new && encoder_free && encode_frame && encode_audio; }
 };
@@ -59,12 +59,10 @@ LibDv &libdv() {
 }
 
 // Samples the frame's audio source pack announces (48 kHz rows).
-int announced_samples(const uint8_t *frame, bool pal) {
-    return (pal ? 1896 : 1580) + (frame[4324] & 0x3F);
-}
+int announced_samples(const uint8_t *frame, bool pal) { return (pal ? 1896 : 1580) + (frame[4324] & 0x3F); }
 
 struct DvClip {
-    Bytes frames;         // n frames back to back
+    Bytes frames;              // n frames back to back
     std::vector<int16_t> pcm;  // interleaved stereo, as the frames carry it
     int frame_size = 0;
     std::vector<int> samples;  // per frame
@@ -132,7 +130,7 @@ bool is_video_byte(int offset) {
 }
 
 class DvLibTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         format_registry_register_all();
         if (!libdv().ok()) GTEST_SKIP() << "libdv is not installed";
@@ -227,8 +225,8 @@ TEST_F(DvLibTest, RawReaderReadsSeeksAndDropsACutLastFrame) {
     EXPECT_EQ(all.audio_streams, 1);
     for (int k = 0; k < 5; k++) {
         EXPECT_EQ(all.video_pts[k], k);
-        EXPECT_TRUE(all.video[k] == Bytes(clip.frames.begin() + k * PAL_SIZE,
-                                          clip.frames.begin() + (k + 1) * PAL_SIZE));
+        EXPECT_TRUE(all.video[k] ==
+                    Bytes(clip.frames.begin() + k * PAL_SIZE, clip.frames.begin() + (k + 1) * PAL_SIZE));
     }
     EXPECT_EQ(all.pcm, clip.pcm);
 
@@ -357,8 +355,7 @@ TEST_F(DvLibTest, WriterRewrapsVideoUnchangedWithReadableAudio) {
         if (std::system("gst-inspect-1.0 dvdemux >/dev/null 2>&1") == 0) {
             std::string raw = w.name + ".raw";
             std::string cmd = "gst-launch-1.0 -q filesrc location=" + w.name +
-                              " ! dvdemux name=d d.audio ! audio/x-raw ! filesink location=" + raw +
-                              " >/dev/null 2>&1";
+                              " ! dvdemux name=d d.audio ! audio/x-raw ! filesink location=" + raw + " >/dev/null 2>&1";
             ASSERT_EQ(std::system(cmd.c_str()), 0);
             Bytes g = read_file(raw);
             unlink(raw.c_str());
@@ -366,8 +363,8 @@ TEST_F(DvLibTest, WriterRewrapsVideoUnchangedWithReadableAudio) {
             std::vector<int16_t> gs;
             for (size_t i = 0; i + 1 < g.size(); i += 2) gs.push_back(int16_t(g[i] | g[i + 1] << 8));
             auto diff = std::mismatch(gs.begin(), gs.end(), clip.pcm.begin());
-            EXPECT_TRUE(diff.first == gs.end()) << "first difference at sample " << (diff.first - gs.begin())
-                                                << ": " << *diff.first << " against " << *diff.second;
+            EXPECT_TRUE(diff.first == gs.end()) << "first difference at sample " << (diff.first - gs.begin()) << ": "
+                                                << *diff.first << " against " << *diff.second;
         }
     }
 }
@@ -439,9 +436,7 @@ Bytes plain_frame(bool pal, int rate_code, int quant, int beyond = 0) {
     return f;
 }
 
-int16_t sample_at(const Packet &a, int index) {
-    return int16_t(a.payload[2 * index] | a.payload[2 * index + 1] << 8);
-}
+int16_t sample_at(const Packet &a, int index) { return int16_t(a.payload[2 * index] | a.payload[2 * index + 1] << 8); }
 
 TEST(DvSplitterTest, ShortFramesAndUnknownAudioCodes) {
     Container *c = container_alloc();
@@ -496,7 +491,7 @@ TEST(DvSplitterTest, SixteenBitSamplesAndTheirErrorCode) {
     DvSplitter *sp = dv_splitter_create(c);
     Bytes f = plain_frame(false, 0, 0, 20);
     uint8_t *block = f.data() + 480;  // sequence 0, audio block 0
-    block[8] = 0x80;  // 0x8000 marks a bad sample
+    block[8] = 0x80;                  // 0x8000 marks a bad sample
     block[9] = 0x00;
     block[10] = 0x12;
     block[11] = 0x34;
@@ -584,7 +579,7 @@ TEST(DvMuxerTest, PacksCarryTimecodeDateAndAudioFields) {
     dv_muxer_write_pack(&m, b, 0x51, 0);
     EXPECT_EQ(b[3], 0xA0);
     m.profile = &dv_profiles[4];
-    m.frame[4] = 0x01;            // SMPTE 314M: the frame rate times 4
+    m.frame[4] = 0x01;  // SMPTE 314M: the frame rate times 4
     dv_muxer_write_pack(&m, b, 0x51, 0);
     EXPECT_EQ(b[3], 0x80 + 100);
     dv_muxer_write_pack(&m, b, 0x50, 0);
@@ -600,9 +595,9 @@ TEST(DvMuxerTest, FiftyMegabitFramesCarryTwoPairs) {
     for (size_t i = 0; i < frame.size(); i++) frame[i] = uint8_t(i * 7 + (i >> 9));
     for (int seq = 0; seq < 20; seq++)
         for (int b = 0; b < 6; b++) std::memset(&frame[size_t(seq) * 12000 + b * 80], 0xFF, 80);
-    frame[3] = 0x3F;   // DSF 0
-    frame[4] = 0x01;   // SMPTE 314M
-    frame[451] = 0x04; // 4:2:2
+    frame[3] = 0x3F;    // DSF 0
+    frame[4] = 0x01;    // SMPTE 314M
+    frame[451] = 0x04;  // 4:2:2
     DvWriter w;
     w.video(480, PixelLayout::Planar422);
     w.audio();

@@ -124,8 +124,8 @@ struct FeedReader {
         while (out.size() < limit) {
             packet_init(&p);
             if (c->demuxer->read_packet(c, &p) < 0) break;
-            out.push_back({p.stream_number, Bytes(p.payload, p.payload + p.payload_size), (p.flags & PacketFlag::Key) != 0,
-                           p.pts, p.duration});
+            out.push_back({p.stream_number, Bytes(p.payload, p.payload + p.payload_size),
+                           (p.flags & PacketFlag::Key) != 0, p.pts, p.duration});
             packet_release(&p);
         }
         return out;
@@ -133,7 +133,7 @@ struct FeedReader {
 };
 
 class FeedTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         qrx_no_wall_clock = 1;
         log_set_level(LogLevel::Error - 1);
@@ -173,11 +173,11 @@ TEST_F(FeedTest, HeaderCarriesTheEncoderSettings) {
     EXPECT_EQ(be(f, 16, 4), 2u);
     EXPECT_EQ(be(f, 20, 4), 528000u);
     EXPECT_EQ(be(f, 24, 4), uint64_t(CodecIdentifier::Mpeg4Part2));
-    EXPECT_EQ(f[28], 0);                 // video
-    EXPECT_EQ(be(f, 29, 4), 400000u);    // bit rate
-    EXPECT_EQ(be(f, 33, 4), 7u);         // quality truncated
-    EXPECT_EQ(be(f, 57, 2), 352u);       // width after the flag words and the time base
-    EXPECT_EQ(be(f, 61, 2), 250u);       // key interval
+    EXPECT_EQ(f[28], 0);               // video
+    EXPECT_EQ(be(f, 29, 4), 400000u);  // bit rate
+    EXPECT_EQ(be(f, 33, 4), 7u);       // quality truncated
+    EXPECT_EQ(be(f, 57, 2), 352u);     // width after the flag words and the time base
+    EXPECT_EQ(be(f, 61, 2), 250u);     // key interval
 
     FeedReader r(path);
     ASSERT_EQ(r.result, 0);
@@ -208,7 +208,8 @@ TEST_F(FeedTest, HeaderCarriesTheEncoderSettings) {
 
 TEST_F(FeedTest, FramesRunAcrossPages) {
     const std::string path = temp_path("pages");
-    const std::vector<Bytes> frames = {payload(10000, 1), payload(5, 2), payload(3000, 3), payload(4082 - 8, 4), payload(1, 5)};
+    const std::vector<Bytes> frames = {payload(10000, 1), payload(5, 2), payload(3000, 3), payload(4082 - 8, 4),
+                                       payload(1, 5)};
     {
         FeedWriter w(path);
         w.video();
@@ -227,10 +228,10 @@ TEST_F(FeedTest, FramesRunAcrossPages) {
     EXPECT_EQ(be(f, 4096, 2), 0x7178u);
     EXPECT_EQ(be(f, 4096 + 2, 2), 0u);
     EXPECT_EQ(be(f, 4096 + 12, 2), 0x800Eu);
-    EXPECT_EQ(f[4096 + 14], 0);                        // stream 0
-    EXPECT_EQ(f[4096 + 15], 1);                        // key
-    EXPECT_EQ(be(f, 4096 + 16, 3), 10000u);            // size
-    EXPECT_EQ(be(f, 4096 + 19, 3), 40000u);            // 1/25 s
+    EXPECT_EQ(f[4096 + 14], 0);              // stream 0
+    EXPECT_EQ(f[4096 + 15], 1);              // key
+    EXPECT_EQ(be(f, 4096 + 16, 3), 10000u);  // size
+    EXPECT_EQ(be(f, 4096 + 19, 3), 40000u);  // 1/25 s
     // Page 2 lies inside the 10000-byte frame: no frame begins there.
     EXPECT_EQ(be(f, 8192 + 12, 2), 0u);
     // Page 3: the second frame's header begins 10008 - 2 x 4082 bytes into its payload.
@@ -262,7 +263,7 @@ TEST_F(FeedTest, ValuesThatDoNotFitTheirFieldsAreRefused) {
         EXPECT_EQ(w.write(0, Bytes(0xFFFFFF), true), 0);
     }
     static const std::string long_expression = "tex" + std::string(124, ' ') + "+1";  // 129 characters
-    static const std::string kept_expression = "tex^qComp" + std::string(118, ' ');  // 127 characters
+    static const std::string kept_expression = "tex^qComp" + std::string(118, ' ');   // 127 characters
     {
         FeedWriter w(temp_path("expression"));
         w.video()->rate_expression = long_expression.c_str();
@@ -588,7 +589,8 @@ TEST_F(FeedTest, DamagedPagesNeverCrashOrHang) {
     std::mt19937 rng(99);
     for (int round = 0; round < 80; round++) {
         Bytes b = original;
-        if (round % 4 == 0) b.resize(std::uniform_int_distribution<size_t>(0, b.size())(rng));
+        if (round % 4 == 0)
+            b.resize(std::uniform_int_distribution<size_t>(0, b.size())(rng));
         else
             for (int i = 0; i < 1 + round % 7; i++)
                 b[std::uniform_int_distribution<size_t>(4096, b.size() - 1)(rng)] ^= uint8_t(1 + rng() % 255);
@@ -607,8 +609,8 @@ std::vector<Read> read_frames(Container *c) {
     std::vector<Read> out;
     Packet p;
     while (container_read_frame(c, &p) == 0) {
-        out.push_back({p.stream_number, Bytes(p.payload, p.payload + p.payload_size),
-                       (p.flags & PacketFlag::Key) != 0, p.pts != TIMESTAMP_NONE ? p.pts : p.dts, p.duration});
+        out.push_back({p.stream_number, Bytes(p.payload, p.payload + p.payload_size), (p.flags & PacketFlag::Key) != 0,
+                       p.pts != TIMESTAMP_NONE ? p.pts : p.dts, p.duration});
         packet_release(&p);
     }
     return out;

@@ -14,7 +14,8 @@
 namespace {
 
 // Each entry once, and the walk ends (a second append of an entry closes the list into a loop).
-template <class Entry> bool listed_once(const Entry *head, size_t limit) {
+template <class Entry>
+bool listed_once(const Entry *head, size_t limit) {
     std::set<const Entry *> seen;
     for (const Entry *e = head; e; e = e->next)
         if (!seen.insert(e).second || seen.size() > limit) return false;

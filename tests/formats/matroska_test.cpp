@@ -39,11 +39,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using test_support::have_program;
 using test_support::read_file;
+using test_support::shell_output;
 using test_support::temp_path;
 using test_support::write_file;
-using test_support::have_program;
-using test_support::shell_output;
 
 // ------------------------------------------------------------ EBML writing
 
@@ -98,17 +98,18 @@ Bytes ebml_header(const std::string &doc_type = "matroska") {
 }
 
 Bytes track(int number, int type, const std::string &codec, const Bytes &more = {}) {
-    return el(MkvId::TrackEntry,
-              cat({uint_el(MkvId::TrackNumber, uint64_t(number)), uint_el(MkvId::TrackType, uint64_t(type)),
-                   str_el(MkvId::CodecId, codec), more}));
+    return el(MkvId::TrackEntry, cat({uint_el(MkvId::TrackNumber, uint64_t(number)),
+                                      uint_el(MkvId::TrackType, uint64_t(type)), str_el(MkvId::CodecId, codec), more}));
 }
 
 Bytes audio(double rate, int channels) {
-    return el(MkvId::Audio, cat({float_el(MkvId::SamplingFrequency, rate), uint_el(MkvId::Channels, uint64_t(channels))}));
+    return el(MkvId::Audio,
+              cat({float_el(MkvId::SamplingFrequency, rate), uint_el(MkvId::Channels, uint64_t(channels))}));
 }
 
 Bytes video(int w, int h, const Bytes &more = {}) {
-    return el(MkvId::Video, cat({uint_el(MkvId::PixelWidth, uint64_t(w)), uint_el(MkvId::PixelHeight, uint64_t(h)), more}));
+    return el(MkvId::Video,
+              cat({uint_el(MkvId::PixelWidth, uint64_t(w)), uint_el(MkvId::PixelHeight, uint64_t(h)), more}));
 }
 
 Bytes simple_block(int track_number, int16_t timecode, uint8_t flags, const Bytes &body) {
@@ -188,8 +189,9 @@ Listing mkvinfo_summary(const std::string &path) {
     std::istringstream in(shell_output("mkvinfo -s '" + path + "'"));
     std::string line;
     const std::regex track_re("^Track ([0-9]+):");
-    const std::regex frame_re("^([A-Z]) frame, track ([0-9]+), timestamp ([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+), "
-                              "(?:duration [^,]*, )?size ([0-9]+), adler 0x([0-9a-f]+)");
+    const std::regex frame_re(
+        "^([A-Z]) frame, track ([0-9]+), timestamp ([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+), "
+        "(?:duration [^,]*, )?size ([0-9]+), adler 0x([0-9a-f]+)");
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_search(line, m, track_re)) {
@@ -232,7 +234,8 @@ std::string make_with_tools(const ToolCase &k) {
 }
 
 TEST_P(MatroskaToolFiles, FramesAreThoseMkvinfoLists) {
-    if (!have_program("mkvinfo") || !have_program("gst-launch-1.0") || !have_program("sox")) GTEST_SKIP() << "mkvtoolnix, GStreamer or sox missing";
+    if (!have_program("mkvinfo") || !have_program("gst-launch-1.0") || !have_program("sox"))
+        GTEST_SKIP() << "mkvtoolnix, GStreamer or sox missing";
     const ToolCase &k = GetParam();
     const std::string path = make_with_tools(k);
     ASSERT_FALSE(path.empty()) << k.script;
@@ -281,22 +284,22 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"mkvmerge_unlaced", "X; mkvmerge -q -o out.mkv --disable-lacing v.avi a.mp3", 2},
         ToolCase{"mkvmerge_laced_mp3", "X; mkvmerge -q -o out.mkv a.mp3 a.wav", 2},
         ToolCase{"mkvmerge_timecode_scale", "X; mkvmerge -q -o out.mkv --timestamp-scale 100000 v.avi a.mp3", 2},
-        ToolCase{"matroskamux",
-                 "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
-                 "x264enc key-int-max=10 ! matroskamux name=m ! filesink location=out.mkv audiotestsrc num-buffers=20 ! "
-                 "lamemp3enc ! mpegaudioparse ! m.",
-                 2},
+        ToolCase{
+            "matroskamux",
+            "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+            "x264enc key-int-max=10 ! matroskamux name=m ! filesink location=out.mkv audiotestsrc num-buffers=20 ! "
+            "lamemp3enc ! mpegaudioparse ! m.",
+            2},
         ToolCase{"matroskamux_streamable",
                  "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
                  "x264enc key-int-max=10 ! matroskamux streamable=true name=m ! filesink location=out.mkv audiotestsrc "
                  "num-buffers=20 ! lamemp3enc ! mpegaudioparse ! m.",
                  2},
-        ToolCase{"webmmux", "gst-launch-1.0 -q audiotestsrc num-buffers=30 ! vorbisenc ! webmmux ! filesink location=out.mkv",
-                 1}),
+        ToolCase{"webmmux",
+                 "gst-launch-1.0 -q audiotestsrc num-buffers=30 ! vorbisenc ! webmmux ! filesink location=out.mkv", 1}),
     [](const testing::TestParamInfo<ToolCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
-
 
 namespace {
 
@@ -387,8 +390,9 @@ TEST_P(MatroskaLacing, LacesBecomePacketsWithRunningTimestamps) {
     size_t total = 0;
     for (size_t s : k.sizes) total += s;
     const Bytes data = filled(total, 3);
-    const Bytes cluster = el(MkvId::Cluster, cat({uint_el(MkvId::Timecode, 1000),
-                                                  simple_block(1, 20, uint8_t(0x80 | k.lacing_flags), cat({k.header, data}))}));
+    const Bytes cluster =
+        el(MkvId::Cluster, cat({uint_el(MkvId::Timecode, 1000),
+                                simple_block(1, 20, uint8_t(0x80 | k.lacing_flags), cat({k.header, data}))}));
     std::unique_ptr<Opened> in(open_bytes(file_of(PCM_TRACK, cluster), k.name));
     ASSERT_EQ(in->result, 0);
     const std::vector<Frame> got = in->read_all();
@@ -403,25 +407,27 @@ TEST_P(MatroskaLacing, LacesBecomePacketsWithRunningTimestamps) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, MatroskaLacing,
-    testing::Values(
-        // Xiph: 300 = 255 + 45.
-        LaceCase{"xiph", 0x02, Bytes{2, 255, 45, 20}, {300, 20, 77}},
-        LaceCase{"xiph_zero_lace", 0x02, Bytes{2, 0, 255, 0}, {0, 255, 9}},
-        LaceCase{"fixed", 0x04, Bytes{3}, {250, 250, 250, 250}},
-        // EBML: 300 as a 2-byte number, then differences -280 and +5 (biased by 8191).
-        LaceCase{"ebml", 0x06, Bytes{3, 0x41, 0x2C, uint8_t(0x40 | (8191 - 280) >> 8), uint8_t((8191 - 280) & 0xFF),
-                                     0xC4 /* +5 in one byte: 63 + 5 */},
-                 {300, 20, 25, 31}},
-        LaceCase{"none", 0x00, Bytes{}, {123}}),
-    [](const testing::TestParamInfo<LaceCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, MatroskaLacing,
+                         testing::Values(
+                             // Xiph: 300 = 255 + 45.
+                             LaceCase{"xiph", 0x02, Bytes{2, 255, 45, 20}, {300, 20, 77}},
+                             LaceCase{"xiph_zero_lace", 0x02, Bytes{2, 0, 255, 0}, {0, 255, 9}},
+                             LaceCase{"fixed", 0x04, Bytes{3}, {250, 250, 250, 250}},
+                             // EBML: 300 as a 2-byte number, then differences -280 and +5 (biased by 8191).
+                             LaceCase{"ebml",
+                                      0x06,
+                                      Bytes{3, 0x41, 0x2C, uint8_t(0x40 | (8191 - 280) >> 8),
+                                            uint8_t((8191 - 280) & 0xFF), 0xC4 /* +5 in one byte: 63 + 5 */},
+                                      {300, 20, 25, 31}},
+                             LaceCase{"none", 0x00, Bytes{}, {123}}),
+                         [](const testing::TestParamInfo<LaceCase> &i) { return std::string(i.param.name); });
 
 TEST(MatroskaBlocks, KeyFlagsComeFromSimpleBlockFlagsAndReferenceBlocks) {
-    const Bytes group_ref = el(MkvId::BlockGroup, cat({el(MkvId::Block, cat({size_bytes(1), Bytes{0, 40, 0}, filled(10, 1)})),
-                                                       uint_el(MkvId::BlockDuration, 7),
-                                                       el(MkvId::ReferenceBlock, Bytes{0xD8})}));
-    const Bytes group_key = el(MkvId::BlockGroup, cat({el(MkvId::Block, cat({size_bytes(1), Bytes{0, 60, 0}, filled(11, 2)}))}));
+    const Bytes group_ref =
+        el(MkvId::BlockGroup, cat({el(MkvId::Block, cat({size_bytes(1), Bytes{0, 40, 0}, filled(10, 1)})),
+                                   uint_el(MkvId::BlockDuration, 7), el(MkvId::ReferenceBlock, Bytes{0xD8})}));
+    const Bytes group_key =
+        el(MkvId::BlockGroup, cat({el(MkvId::Block, cat({size_bytes(1), Bytes{0, 60, 0}, filled(11, 2)}))}));
     const Bytes cluster = el(MkvId::Cluster, cat({uint_el(MkvId::Timecode, 0), simple_block(1, 0, 0x80, filled(5, 0)),
                                                   simple_block(1, 20, 0x01, filled(6, 0)), group_ref, group_key}));
     std::unique_ptr<Opened> in(open_bytes(file_of(PCM_TRACK, cluster), "keys"));
@@ -440,15 +446,18 @@ TEST(MatroskaBlocks, KeyFlagsComeFromSimpleBlockFlagsAndReferenceBlocks) {
 
 TEST(MatroskaBlocks, UnknownSizeClustersEndWhereTheNextBegins) {
     const Bytes c1 = open_el(MkvId::Cluster, cat({uint_el(MkvId::Timecode, 0), simple_block(1, 0, 0x80, filled(9, 1)),
-                                                 simple_block(1, 40, 0x80, filled(9, 2))}));
-    const Bytes c2 = open_el(MkvId::Cluster, cat({uint_el(MkvId::Timecode, 80), simple_block(1, 0, 0x80, filled(9, 3))}));
-    const Bytes cues = el(MkvId::Cues, el(MkvId::CuePoint, cat({uint_el(MkvId::CueTime, 0),
-                                                                el(MkvId::CueTrackPositions, cat({uint_el(MkvId::CueTrack, 1),
-                                                                                                  uint_el(MkvId::CueClusterPosition, 0)}))})));
+                                                  simple_block(1, 40, 0x80, filled(9, 2))}));
+    const Bytes c2 =
+        open_el(MkvId::Cluster, cat({uint_el(MkvId::Timecode, 80), simple_block(1, 0, 0x80, filled(9, 3))}));
+    const Bytes cues =
+        el(MkvId::Cues,
+           el(MkvId::CuePoint, cat({uint_el(MkvId::CueTime, 0),
+                                    el(MkvId::CueTrackPositions,
+                                       cat({uint_el(MkvId::CueTrack, 1), uint_el(MkvId::CueClusterPosition, 0)}))})));
     // An unknown-size segment too, as live writers make it.
-    const Bytes file = cat({ebml_header("webm"),
-                            open_el(MkvId::Segment, cat({el(MkvId::Info, uint_el(MkvId::TimecodeScale, 1000000)),
-                                                         el(MkvId::Tracks, PCM_TRACK), c1, c2, cues}))});
+    const Bytes file =
+        cat({ebml_header("webm"), open_el(MkvId::Segment, cat({el(MkvId::Info, uint_el(MkvId::TimecodeScale, 1000000)),
+                                                               el(MkvId::Tracks, PCM_TRACK), c1, c2, cues}))});
     std::unique_ptr<Opened> in(open_bytes(file, "unknown_size"));
     ASSERT_EQ(in->result, 0);
     const std::vector<Frame> got = in->read_all();
@@ -472,12 +481,12 @@ TEST(MatroskaTracks, CodecSetUpFromTrackEntries) {
                                     uint_el(MkvId::BitDepth, 24)}))),
         track(5, 17, "S_TEXT/UTF8"),
         track(6, 1, "V_MS/VFW/FOURCC",
-              cat({video(32, 16), el(MkvId::CodecPrivate, cat({Bytes{40, 0, 0, 0, 32, 0, 0, 0, 16, 0, 0, 0, 1, 0, 24, 0,
-                                                                      'M', 'J', 'P', 'G'},
-                                                                Bytes(20, 0), Bytes{0xAA, 0xBB}}))})),
+              cat({video(32, 16), el(MkvId::CodecPrivate,
+                                     cat({Bytes{40, 0, 0, 0, 32, 0, 0, 0, 16, 0, 0, 0, 1, 0, 24, 0, 'M', 'J', 'P', 'G'},
+                                          Bytes(20, 0), Bytes{0xAA, 0xBB}}))})),
         track(7, 2, "A_MS/ACM",
-              cat({audio(8000, 1), el(MkvId::CodecPrivate, Bytes{0x55, 0, 1, 0, 0x40, 0x1F, 0, 0, 0xE8, 0x03, 0, 0,
-                                                                  1, 0, 0, 0, 0, 0})})),
+              cat({audio(8000, 1), el(MkvId::CodecPrivate,
+                                      Bytes{0x55, 0, 1, 0, 0x40, 0x1F, 0, 0, 0xE8, 0x03, 0, 0, 1, 0, 0, 0, 0, 0})})),
         track(8, 2, "A_AAC/MPEG4/LC/SBR",
               el(MkvId::Audio, cat({float_el(MkvId::SamplingFrequency, 24000), uint_el(MkvId::Channels, 2),
                                     float_el(MkvId::OutputSamplingFrequency, 48000)}))),
@@ -487,7 +496,8 @@ TEST(MatroskaTracks, CodecSetUpFromTrackEntries) {
     });
     // 2.5 s of 1 ms ticks.
     std::unique_ptr<Opened> in(open_bytes(
-        file_of(tracks, Bytes{}, cat({uint_el(MkvId::TimecodeScale, 1000000), float_el(MkvId::Duration, 2500)})), "codecs"));
+        file_of(tracks, Bytes{}, cat({uint_el(MkvId::TimecodeScale, 1000000), float_el(MkvId::Duration, 2500)})),
+        "codecs"));
     ASSERT_EQ(in->result, 0);
     ASSERT_EQ(in->c->stream_count, 7u);
     CodecSession *aac = in->session(0);
@@ -520,9 +530,28 @@ TEST(MatroskaTracks, CodecSetUpFromTrackEntries) {
     const CodecSession *tta = in->session(6);
     ASSERT_EQ(tta->extra_data_size, 30);
     const uint32_t samples = 44100 * 5 / 2;
-    EXPECT_EQ(Bytes(tta->extra_data, tta->extra_data + 22),
-              (Bytes{'T', 'T', 'A', '1', 1, 0, 2, 0, 16, 0, 0x44, 0xAC, 0, 0, uint8_t(samples), uint8_t(samples >> 8),
-                     uint8_t(samples >> 16), 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(tta->extra_data, tta->extra_data + 22), (Bytes{'T',
+                                                                   'T',
+                                                                   'A',
+                                                                   '1',
+                                                                   1,
+                                                                   0,
+                                                                   2,
+                                                                   0,
+                                                                   16,
+                                                                   0,
+                                                                   0x44,
+                                                                   0xAC,
+                                                                   0,
+                                                                   0,
+                                                                   uint8_t(samples),
+                                                                   uint8_t(samples >> 8),
+                                                                   uint8_t(samples >> 16),
+                                                                   0,
+                                                                   0,
+                                                                   0,
+                                                                   0,
+                                                                   0}));
     EXPECT_EQ(in->c->duration_us, 2500000);
 }
 
@@ -535,7 +564,8 @@ namespace {
 Bytes real_audio_private(int coded_frame_size, int height, int frame_size, int subpacket_size, size_t length) {
     Bytes p(length, 0);
     auto be = [&p](size_t at, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes && at + size_t(i) < p.size(); i++) p[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
+        for (int i = 0; i < bytes && at + size_t(i) < p.size(); i++)
+            p[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
     };
     be(24, uint32_t(coded_frame_size), 4);
     be(40, uint32_t(height), 2);
@@ -559,7 +589,8 @@ TEST(MatroskaFaults, HeaderValuesThatWouldBreakTheReaderAreRefused) {
     {
         Bytes tracks;
         for (int i = 1; i <= 21; i++) tracks = cat({tracks, track(i, 2, "A_PCM/INT/LIT", audio(8000, 1))});
-        const Bytes cluster = el(MkvId::Cluster, cat({simple_block(21, 0, 0x80, filled(4, 0)), simple_block(20, 0, 0x80, filled(4, 0))}));
+        const Bytes cluster =
+            el(MkvId::Cluster, cat({simple_block(21, 0, 0x80, filled(4, 0)), simple_block(20, 0, 0x80, filled(4, 0))}));
         std::unique_ptr<Opened> in(open_bytes(file_of(tracks, cluster), "tracks21"));
         ASSERT_EQ(in->result, 0);
         EXPECT_EQ(in->c->stream_count, 20u);
@@ -570,11 +601,16 @@ TEST(MatroskaFaults, HeaderValuesThatWouldBreakTheReaderAreRefused) {
     // RealAudio: short private data, a zero block size and a pattern larger than allowed give no stream.
     {
         const Bytes tracks = cat({
-            track(1, 2, "A_REAL/COOK", cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 4, 100, 25, 40))})),
-            track(2, 2, "A_REAL/COOK", cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 4, 100, 0, 80))})),
-            track(3, 2, "A_REAL/28_8", cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(0, 4, 100, 25, 80))})),
-            track(4, 2, "A_REAL/ATRC", cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(10, 65535, 65535, 5, 80))})),
-            track(5, 2, "A_REAL/COOK", cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 2, 8, 4, 80))})),
+            track(1, 2, "A_REAL/COOK",
+                  cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 4, 100, 25, 40))})),
+            track(2, 2, "A_REAL/COOK",
+                  cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 4, 100, 0, 80))})),
+            track(3, 2, "A_REAL/28_8",
+                  cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(0, 4, 100, 25, 80))})),
+            track(4, 2, "A_REAL/ATRC",
+                  cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(10, 65535, 65535, 5, 80))})),
+            track(5, 2, "A_REAL/COOK",
+                  cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 2, 8, 4, 80))})),
         });
         std::unique_ptr<Opened> in(open_bytes(file_of(tracks, Bytes{}), "real_audio"));
         ASSERT_EQ(in->result, 0);
@@ -587,7 +623,8 @@ TEST(MatroskaFaults, HeaderValuesThatWouldBreakTheReaderAreRefused) {
 TEST(MatroskaFaults, RealAudioFramesAreDeinterleaved) {
     // Height 2, frame 8, subpacket 4: two 8-byte frames fill the buffer; frame x, sub-packet j
     // goes to 4 * (2 * j + (x & 1)).
-    const Bytes t = track(1, 2, "A_REAL/COOK", cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 2, 8, 4, 78))}));
+    const Bytes t = track(1, 2, "A_REAL/COOK",
+                          cat({audio(8000, 1), el(MkvId::CodecPrivate, real_audio_private(100, 2, 8, 4, 78))}));
     const Bytes a{0, 1, 2, 3, 4, 5, 6, 7}, b{10, 11, 12, 13, 14, 15, 16, 17};
     // The third frame is too short for the pattern and is dropped.
     const Bytes cluster = el(MkvId::Cluster, cat({simple_block(1, 0, 0x80, a), simple_block(1, 10, 0x80, b),
@@ -606,15 +643,18 @@ TEST(MatroskaFaults, RealVideoSliceTablesAreChecked) {
     const Bytes t = track(1, 1, "V_REAL/RV40", cat({video(16, 16), el(MkvId::CodecPrivate, Bytes(30, 0))}));
     auto slices = [](std::vector<uint32_t> offsets, const Bytes &data) {
         Bytes b{uint8_t(offsets.size() - 1)};
-        for (uint32_t o : offsets) b = cat({b, Bytes{1, 0, 0, 0, uint8_t(o), uint8_t(o >> 8), uint8_t(o >> 16), uint8_t(o >> 24)}});
+        for (uint32_t o : offsets)
+            b = cat({b, Bytes{1, 0, 0, 0, uint8_t(o), uint8_t(o >> 8), uint8_t(o >> 16), uint8_t(o >> 24)}});
         return cat({b, data});
     };
-    const Bytes cluster = el(MkvId::Cluster, cat({
-        simple_block(1, 0, 0x80, slices({0, 3}, filled(7, 1))),
-        simple_block(1, 40, 0x80, slices({0, 9}, filled(7, 2))),            // offset past the data
-        simple_block(1, 80, 0x80, slices({4, 2}, filled(7, 3))),            // offsets going back
-        simple_block(1, 120, 0x80, Bytes{200, 0, 0, 0, 0, 0, 0, 0, 0, 1}),  // table longer than the frame
-    }));
+    const Bytes cluster =
+        el(MkvId::Cluster,
+           cat({
+               simple_block(1, 0, 0x80, slices({0, 3}, filled(7, 1))),
+               simple_block(1, 40, 0x80, slices({0, 9}, filled(7, 2))),            // offset past the data
+               simple_block(1, 80, 0x80, slices({4, 2}, filled(7, 3))),            // offsets going back
+               simple_block(1, 120, 0x80, Bytes{200, 0, 0, 0, 0, 0, 0, 0, 0, 1}),  // table longer than the frame
+           }));
     std::unique_ptr<Opened> in(open_bytes(file_of(t, cluster), "real_video"));
     ASSERT_EQ(in->result, 0);
     EXPECT_EQ(in->session(0)->extra_data_size, 4);
@@ -627,7 +667,8 @@ TEST(MatroskaFaults, RealVideoSliceTablesAreChecked) {
 
 TEST(MatroskaFaults, LaceSizesPastTheBlockEndTheDataAfterWhatCameBefore) {
     const Bytes good = simple_block(1, 0, 0x80, filled(10, 1));
-    for (const Bytes &lacing : {Bytes{0x02, 1, 255, 255, 10}, Bytes{0x06, 1, 0x40, 0xFF}, Bytes{0x06, 2, 0x81, 0xFF, 0xFF}}) {
+    for (const Bytes &lacing :
+         {Bytes{0x02, 1, 255, 255, 10}, Bytes{0x06, 1, 0x40, 0xFF}, Bytes{0x06, 2, 0x81, 0xFF, 0xFF}}) {
         const Bytes bad = cat({size_bytes(1), Bytes{0, 0}, lacing, filled(20, 2)});
         const Bytes cluster = el(MkvId::Cluster, cat({good, el(MkvId::SimpleBlock, bad), good}));
         std::unique_ptr<Opened> in(open_bytes(file_of(PCM_TRACK, cluster), "lace_overrun"));
@@ -665,29 +706,32 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderFault{"not_ebml", Bytes{0x1A, 0x45, 0xDF, 0xA4, 0x80}, false},
         // A track entry whose size reaches past the tracks element.
         HeaderFault{"child_past_parent",
-                    cat({ebml_header(), el(MkvId::Segment, el(MkvId::Tracks, cat({id_bytes(MkvId::TrackEntry),
-                                                                                   size_bytes(1000), Bytes(20, 0x88)})))}),
-                    false},
-        // A string of 2^56 - 2 bytes: never allocated.
-        HeaderFault{"huge_string",
-                    cat({ebml_header(), el(MkvId::Segment, el(MkvId::Info, cat({id_bytes(MkvId::Title),
-                                                                                Bytes{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}})))}),
-                    false},
-        // Seek-head entries pointing past the file or at the wrong element are ignored.
-        HeaderFault{"seek_head_astray",
                     cat({ebml_header(),
                          el(MkvId::Segment,
-                            cat({el(MkvId::SeekHead,
-                                    cat({el(MkvId::Seek, cat({el(MkvId::SeekId, id_bytes(MkvId::Cues)),
-                                                              uint_el(MkvId::SeekPosition, 1ull << 60)})),
-                                         el(MkvId::Seek, cat({el(MkvId::SeekId, id_bytes(MkvId::Tags)),
-                                                              uint_el(MkvId::SeekPosition, 0)}))})),
-                                 el(MkvId::Tracks, PCM_TRACK), el(MkvId::Cluster, simple_block(1, 0, 0x80, filled(5, 1)))}))}),
-                    true},
+                            el(MkvId::Tracks, cat({id_bytes(MkvId::TrackEntry), size_bytes(1000), Bytes(20, 0x88)})))}),
+                    false},
+        // A string of 2^56 - 2 bytes: never allocated.
+        HeaderFault{
+            "huge_string",
+            cat({ebml_header(),
+                 el(MkvId::Segment, el(MkvId::Info, cat({id_bytes(MkvId::Title),
+                                                         Bytes{0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}})))}),
+            false},
+        // Seek-head entries pointing past the file or at the wrong element are ignored.
+        HeaderFault{
+            "seek_head_astray",
+            cat({ebml_header(),
+                 el(MkvId::Segment,
+                    cat({el(MkvId::SeekHead, cat({el(MkvId::Seek, cat({el(MkvId::SeekId, id_bytes(MkvId::Cues)),
+                                                                       uint_el(MkvId::SeekPosition, 1ull << 60)})),
+                                                  el(MkvId::Seek, cat({el(MkvId::SeekId, id_bytes(MkvId::Tags)),
+                                                                       uint_el(MkvId::SeekPosition, 0)}))})),
+                         el(MkvId::Tracks, PCM_TRACK), el(MkvId::Cluster, simple_block(1, 0, 0x80, filled(5, 1)))}))}),
+            true},
         HeaderFault{"no_clusters", file_of(PCM_TRACK, Bytes{}), true},
         HeaderFault{"segment_past_file",
-                    cat({ebml_header(), id_bytes(MkvId::Segment), size_bytes(100000),
-                         el(MkvId::Tracks, PCM_TRACK), el(MkvId::Cluster, simple_block(1, 0, 0x80, filled(5, 1)))}),
+                    cat({ebml_header(), id_bytes(MkvId::Segment), size_bytes(100000), el(MkvId::Tracks, PCM_TRACK),
+                         el(MkvId::Cluster, simple_block(1, 0, 0x80, filled(5, 1)))}),
                     true}),
     [](const testing::TestParamInfo<HeaderFault> &i) { return std::string(i.param.name); });
 
@@ -712,8 +756,10 @@ TEST(MatroskaFaults, TruncatedAndFlippedFilesNeverCrashOrHang) {
     log_set_level(LogLevel::Error - 1);
     // A file with cues and lacing, and one of unknown sizes as live writers make them.
     const std::string mkvmerge = make_with_tools({"fuzz_source", "X; mkvmerge -q -o out.mkv v.avi a.mp3", 2});
-    const std::string live = make_with_tools(
-        {"fuzz_live", "gst-launch-1.0 -q videotestsrc num-buffers=20 ! x264enc ! matroskamux streamable=true ! filesink location=out.mkv", 1});
+    const std::string live = make_with_tools({"fuzz_live",
+                                              "gst-launch-1.0 -q videotestsrc num-buffers=20 ! x264enc ! matroskamux "
+                                              "streamable=true ! filesink location=out.mkv",
+                                              1});
     ASSERT_FALSE(mkvmerge.empty());
     ASSERT_FALSE(live.empty());
     const Bytes sources[] = {read_file(mkvmerge), read_file(live)};
@@ -725,7 +771,8 @@ TEST(MatroskaFaults, TruncatedAndFlippedFilesNeverCrashOrHang) {
             b.resize(std::uniform_int_distribution<size_t>(0, b.size())(rng));
         } else {
             const int flips = round % 4 < 2 ? 1 : 20;
-            for (int i = 0; i < flips; i++) b[std::uniform_int_distribution<size_t>(0, b.size() - 1)(rng)] ^= uint8_t(1 + rng() % 255);
+            for (int i = 0; i < flips; i++)
+                b[std::uniform_int_distribution<size_t>(0, b.size() - 1)(rng)] ^= uint8_t(1 + rng() % 255);
         }
         std::unique_ptr<Opened> in(open_bytes(b, "fuzz"));
         if (in->result != 0) continue;

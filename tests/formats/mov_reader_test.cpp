@@ -64,9 +64,9 @@ Bytes full(const Bytes &fields, uint8_t version = 0) {
 }
 
 using test_support::read_file;
+using test_support::shell_output;
 using test_support::temp_path;
 using test_support::write_file;
-using test_support::shell_output;
 
 bool have_gstreamer() { return test_support::have_program("gst-launch-1.0"); }
 bool gst(const std::string &pipeline) {
@@ -94,7 +94,7 @@ int64_t parse_gst_time(const std::string &line, const std::string &label) {
 // qtdemux's view of one of the file's pads ("video_0", "audio_0").
 std::vector<GstBuffer> gst_buffers(const std::string &path, const std::string &pad) {
     const std::string out = shell_output("gst-launch-1.0 filesrc location=" + path + " ! qtdemux name=d d." + pad +
-                                    " ! fakesink silent=false -v 2>&1");
+                                         " ! fakesink silent=false -v 2>&1");
     std::vector<GstBuffer> buffers;
     std::istringstream lines(out);
     std::string line;
@@ -212,13 +212,10 @@ TEST(MovLanguage, CodesAndLetters) {
         const char *letters;
     };
     const Case cases[] = {
-        {5575, 1, "eng"},  // packed: (5, 14, 7) + 0x60
-        {0, 1, "eng"},     // Macintosh English
-        {1, 1, "fra"},
-        {138, 1, "jav"},
-        {100, 0, ""},      // an empty row
-        {0x55c4, 1, "und"},
-        {139, 1, "\x60\x64\x6b"},  // every packed code gives three characters
+        {5575, 1, "eng"},                                            // packed: (5, 14, 7) + 0x60
+        {0, 1, "eng"},                                               // Macintosh English
+        {1, 1, "fra"},      {138, 1, "jav"},          {100, 0, ""},  // an empty row
+        {0x55c4, 1, "und"}, {139, 1, "\x60\x64\x6b"},                // every packed code gives three characters
     };
     for (const Case &c : cases) {
         char out[4] = {0, 0, 0, 0};
@@ -280,8 +277,9 @@ const std::string h264 =
     "key-int-max=10 ! ";
 const std::string mp3 = "audiotestsrc num-buffers=30 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! ";
 const std::string mjpeg = "videotestsrc num-buffers=10 ! video/x-raw,width=160,height=120,framerate=10/1 ! jpegenc ! ";
-const std::string pcm = "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,format=S16LE,rate=44100,"
-                        "channels=2 ! ";
+const std::string pcm =
+    "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,format=S16LE,rate=44100,"
+    "channels=2 ! ";
 
 // A sound-only QuickTime file: a tone in the given raw form, through an
 // encoder when one is named.
@@ -292,8 +290,9 @@ std::string pcm_only(const std::string &encoder, const std::string &caps) {
 
 std::vector<GstCase> gst_cases() {
     return {
-        {"mp4mux, movie box after the media data", "a.mp4", h264 + "mp4mux name=m ! filesink location=LOCATION " + mp3 + "m.",
-         CodecIdentifier::H264, CodecIdentifier::Mp3},
+        {"mp4mux, movie box after the media data", "a.mp4",
+         h264 + "mp4mux name=m ! filesink location=LOCATION " + mp3 + "m.", CodecIdentifier::H264,
+         CodecIdentifier::Mp3},
         {"mp4mux, movie box first", "b.mp4",
          h264 + "mp4mux faststart=true name=m ! filesink location=LOCATION " + mp3 + "m.", CodecIdentifier::H264,
          CodecIdentifier::Mp3},
@@ -317,12 +316,12 @@ std::vector<GstCase> gst_cases() {
          CodecIdentifier::Pcm8Signed, 22050, 1},
         {"qtmux, unsigned 8-bit", "j.mov", pcm_only("", "format=U8,rate=22050,channels=2"), CodecIdentifier::None,
          CodecIdentifier::Pcm8Unsigned, 22050, 2},
-        {"qtmux, 16-bit big-endian", "k.mov", pcm_only("", "format=S16BE,rate=22050,channels=2"),
-         CodecIdentifier::None, CodecIdentifier::Pcm16Be, 22050, 2},
+        {"qtmux, 16-bit big-endian", "k.mov", pcm_only("", "format=S16BE,rate=22050,channels=2"), CodecIdentifier::None,
+         CodecIdentifier::Pcm16Be, 22050, 2},
         {"qtmux, 24-bit little-endian", "l.mov", pcm_only("", "format=S24LE,rate=22050,channels=2"),
          CodecIdentifier::None, CodecIdentifier::Pcm24Le, 22050, 2},
-        {"qtmux, 24-bit big-endian", "m.mov", pcm_only("", "format=S24BE,rate=22050,channels=2"),
-         CodecIdentifier::None, CodecIdentifier::Pcm24Be, 22050, 2},
+        {"qtmux, 24-bit big-endian", "m.mov", pcm_only("", "format=S24BE,rate=22050,channels=2"), CodecIdentifier::None,
+         CodecIdentifier::Pcm24Be, 22050, 2},
         {"qtmux, 32-bit little-endian", "n.mov", pcm_only("", "format=S32LE,rate=22050,channels=1"),
          CodecIdentifier::None, CodecIdentifier::Pcm32Le, 22050, 1},
     };
@@ -640,8 +639,8 @@ Bytes video_entry(const char *format, int width, int height, int depth = 24, int
                   const Bytes &extensions = {}) {
     Bytes e;
     put_be(e, 0, 6);
-    put_be(e, 1, 2);     // data reference
-    put_be(e, 0, 16);    // version, revision, vendor, qualities
+    put_be(e, 1, 2);   // data reference
+    put_be(e, 0, 16);  // version, revision, vendor, qualities
     put_be(e, width, 2);
     put_be(e, height, 2);
     put_be(e, 0x00480000, 4);
@@ -980,7 +979,8 @@ TEST(MovReaderDescriptions, SampleDescriptionForms) {
         {"twos 8", sound_entry("twos", 1, 8, 8000), CodecIdentifier::Pcm8Signed, 8},
         {"sowt", sound_entry("sowt", 2, 16, 8000), CodecIdentifier::Pcm16Le, 16},
         {"in24 big-endian", sound_entry("in24", 2, 24, 8000), CodecIdentifier::Pcm24Be, 24},
-        {"in24 with byte-order box", sound_entry("in24", 2, 24, 8000, box("enda", {0, 1})), CodecIdentifier::Pcm24Le, 24},
+        {"in24 with byte-order box", sound_entry("in24", 2, 24, 8000, box("enda", {0, 1})), CodecIdentifier::Pcm24Le,
+         24},
         {"in24 inside a sound extension", sound_entry("in24", 2, 24, 8000, box("wave", box("enda", {0, 1}))),
          CodecIdentifier::Pcm24Le, 24},
         {"raw 8", sound_entry("raw ", 1, 8, 8000), CodecIdentifier::Pcm8Unsigned, 8},
@@ -1054,13 +1054,19 @@ TEST(MovReaderDescriptions, CodecConfiguration) {
         {"mp4a with AAC", sound_entry("mp4a", 2, 16, 44100, esds_box(0x40, aac_config)), "soun", CodecIdentifier::Aac,
          aac_config},
         {"mp4a with MP3", sound_entry("mp4a", 2, 16, 44100, esds_box(0x6B, {})), "soun", CodecIdentifier::Mp3, {}},
-        {"mp4v", video_entry("mp4v", 64, 48, 24, -1, esds_box(0x20, {0, 0, 1, 0xb0})), "vide",
-         CodecIdentifier::Mpeg4Part2, {0, 0, 1, 0xb0}},
+        {"mp4v",
+         video_entry("mp4v", 64, 48, 24, -1, esds_box(0x20, {0, 0, 1, 0xb0})),
+         "vide",
+         CodecIdentifier::Mpeg4Part2,
+         {0, 0, 1, 0xb0}},
         {"avc1 with its configuration", video_entry("avc1", 64, 48, 24, -1, box("avcC", avcc)), "vide",
          CodecIdentifier::H264, avcc},
         // A configuration that claims more than its box holds is left out.
-        {"configuration past its box", sound_entry("mp4a", 2, 16, 44100, esds_box(0x40, aac_config, 40)), "soun",
-         CodecIdentifier::Aac, {}},
+        {"configuration past its box",
+         sound_entry("mp4a", 2, 16, 44100, esds_box(0x40, aac_config, 40)),
+         "soun",
+         CodecIdentifier::Aac,
+         {}},
         {"alac keeps its box header", sound_entry("alac", 2, 16, 44100, box("alac", {1, 2, 3, 4})), "soun",
          CodecIdentifier::Alac, alac_whole},
     };
@@ -1158,7 +1164,8 @@ TEST(MovReaderPackets, InterleavingChunksAndSeeking) {
 
 // A version-1 sound description: samples per packet and bytes per frame
 // follow the version-0 fields.
-Bytes sound_entry_v1(const char *format, int channels, int rate, uint32_t samples_per_packet, uint32_t bytes_per_frame) {
+Bytes sound_entry_v1(const char *format, int channels, int rate, uint32_t samples_per_packet,
+                     uint32_t bytes_per_frame) {
     Bytes e;
     put_be(e, 0, 6);
     put_be(e, 1, 2);
@@ -1285,8 +1292,10 @@ TEST(MovReaderPipe, FaststartFilesAndBoxesToTheEnd) {
     ASSERT_TRUE(gst(h264 + "mp4mux faststart=true name=m ! filesink location=" + faststart + " " + mp3 + "m."));
     ASSERT_TRUE(gst(h264 + "mp4mux name=m ! filesink location=" + plain + " " + mp3 + "m."));
     // Media data that a pipe reads over within its read-ahead.
-    ASSERT_TRUE(gst("videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! x264enc ! mp4mux ! filesink "
-                    "location=" + small));
+    ASSERT_TRUE(
+        gst("videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! x264enc ! mp4mux ! filesink "
+            "location=" +
+            small));
     const auto with_size_zero = [](Bytes f, const char *type) {
         std::vector<BoxRef> boxes;
         list_boxes(f, 0, f.size(), 0, boxes);
@@ -1373,7 +1382,8 @@ TEST(MovReaderDv, DvAudioTrackComesFromTheFrames) {
             Packet p{};
             ASSERT_GT(dv_splitter_produce_packet(splitter, &p, &frames[120000 * size_t(f)], 120000), 0);
             Packet a{};
-            while (dv_splitter_get_packet(splitter, &a) > 0) expected_audio.emplace_back(a.payload, a.payload + a.payload_size);
+            while (dv_splitter_get_packet(splitter, &a) > 0)
+                expected_audio.emplace_back(a.payload, a.payload + a.payload_size);
         }
         dv_splitter_free(splitter);
         container_free(dv);
@@ -1411,7 +1421,8 @@ TEST(MovReaderDv, DvAudioTrackComesFromTheFrames) {
         size_t video = 0, audio = 0;
         for (const Pkt &p : packets) {
             if (p.stream == 1) {
-                EXPECT_EQ(p.data, Bytes(frames.begin() + long(120000 * video), frames.begin() + long(120000 * (video + 1))));
+                EXPECT_EQ(p.data,
+                          Bytes(frames.begin() + long(120000 * video), frames.begin() + long(120000 * (video + 1))));
                 video++;
             } else {
                 EXPECT_FALSE(p.data.empty()) << c.name;  // never an empty pending packet
@@ -1421,8 +1432,10 @@ TEST(MovReaderDv, DvAudioTrackComesFromTheFrames) {
             }
         }
         EXPECT_EQ(video, size_t(frame_count)) << c.name;
-        if (c.audio_expected) EXPECT_EQ(audio, size_t(frame_count)) << c.name;
-        else EXPECT_EQ(audio, 0u) << c.name;
+        if (c.audio_expected)
+            EXPECT_EQ(audio, size_t(frame_count)) << c.name;
+        else
+            EXPECT_EQ(audio, 0u) << c.name;
     }
 }
 

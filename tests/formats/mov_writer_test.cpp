@@ -217,12 +217,13 @@ TEST(AvcConfigTest, StartCodesBecomeLengthPrefixedUnits) {
         Bytes out;
     };
     const Case cases[] = {
-        {"long and short codes", {0, 0, 0, 1, 0x67, 0xaa, 0, 0, 1, 0x68, 0xbb},
+        {"long and short codes",
+         {0, 0, 0, 1, 0x67, 0xaa, 0, 0, 1, 0x68, 0xbb},
          {0, 0, 0, 2, 0x67, 0xaa, 0, 0, 0, 2, 0x68, 0xbb}},
-        {"zero before a code belongs to no unit", {0, 0, 1, 0x65, 1, 2, 0, 0, 0, 0, 1, 0x41, 3},
+        {"zero before a code belongs to no unit",
+         {0, 0, 1, 0x65, 1, 2, 0, 0, 0, 0, 1, 0x41, 3},
          {0, 0, 0, 3, 0x65, 1, 2, 0, 0, 0, 2, 0x41, 3}},
-        {"bytes before the first code are dropped", {9, 9, 0, 0, 1, 0x09, 0xf0},
-         {0, 0, 0, 2, 0x09, 0xf0}},
+        {"bytes before the first code are dropped", {9, 9, 0, 0, 1, 0x09, 0xf0}, {0, 0, 0, 2, 0x09, 0xf0}},
         {"emulation bytes stay", {0, 0, 1, 0x65, 0, 0, 3, 1}, {0, 0, 0, 5, 0x65, 0, 0, 3, 1}},
         {"trailing padding dropped", {0, 0, 1, 0x65, 7, 0, 0}, {0, 0, 0, 2, 0x65, 7}},
         {"empty unit dropped", {0, 0, 1, 0, 0, 1, 0x65}, {0, 0, 0, 1, 0x65}},
@@ -254,7 +255,9 @@ TEST(MovWriteTest, FileTypeFreeSpaceAndMediaDataPerMode) {
         const char *free_type;
     };
     const Case cases[] = {
-        {"mp4", "isom", "mp41", "free"}, {"mov", "qt  ", "qt  ", "wide"}, {"3gp", "3gp4", "3gp4", "free"},
+        {"mp4", "isom", "mp41", "free"},
+        {"mov", "qt  ", "qt  ", "wide"},
+        {"3gp", "3gp4", "3gp4", "free"},
         {"3g2", "3g2a", "3g2a", "free"},
     };
     for (const Case &k : cases) {
@@ -305,7 +308,7 @@ TEST(MovWriteTest, PcmTrackIsOneRunOfConstantSamples) {
     const Box &tkhd = trak.get("tkhd");
     EXPECT_EQ(tkhd.end - tkhd.start, 92u);
     EXPECT_EQ(be32(f, tkhd.payload) & 0xffffff, 15u);
-    EXPECT_EQ(be32(f, tkhd.payload + 12), 1u);   // track id
+    EXPECT_EQ(be32(f, tkhd.payload + 12), 1u);      // track id
     EXPECT_EQ(be16(f, tkhd.payload + 36), 0x100u);  // audio volume
     EXPECT_EQ(trak.find("edts"), nullptr);
 
@@ -352,16 +355,30 @@ TEST(MovWriteTest, VideoTimingKeysAndCompositionOffsets) {
         std::vector<int64_t> dts, pts;
         std::vector<bool> keys;
         int last_duration;
-        Runs stts, ctts;                 // empty ctts: no table, no edit list
-        std::vector<uint32_t> stss;      // empty: no table
+        Runs stts, ctts;             // empty ctts: no table, no edit list
+        std::vector<uint32_t> stss;  // empty: no table
         uint32_t media_time;
     };
     const Case cases[] = {
         {"steady", {0, 1001, 2002, 3003}, {0, 1001, 2002, 3003}, {1, 1, 1, 1}, 1001, {{4, 1001}}, {}, {}, 0},
-        {"short last", {0, 1001, 2002, 3003}, {0, 1001, 2002, 3003}, {1, 0, 1, 0}, 500, {{3, 1001}, {1, 500}}, {},
-         {1, 3}, 0},
-        {"reordered", {0, 1001, 2002, 3003, 4004}, {2002, 6006, 4004, 5005, 8008}, {1, 0, 0, 0, 0}, 1001,
-         {{5, 1001}}, {{1, 2002}, {1, 5005}, {2, 2002}, {1, 4004}}, {1}, 2002},
+        {"short last",
+         {0, 1001, 2002, 3003},
+         {0, 1001, 2002, 3003},
+         {1, 0, 1, 0},
+         500,
+         {{3, 1001}, {1, 500}},
+         {},
+         {1, 3},
+         0},
+        {"reordered",
+         {0, 1001, 2002, 3003, 4004},
+         {2002, 6006, 4004, 5005, 8008},
+         {1, 0, 0, 0, 0},
+         1001,
+         {{5, 1001}},
+         {{1, 2002}, {1, 5005}, {2, 2002}, {1, 4004}},
+         {1},
+         2002},
     };
     for (const Case &k : cases) {
         MovOutput out("mp4");
@@ -487,11 +504,11 @@ TEST(MovWriteTest, AacSoundEntryInQuickTimeAndMp4) {
         EXPECT_EQ(words_of(f, stbl.get("stsz"), 4), (std::vector<uint32_t>{300, 2}));
         Box esds;
         if (std::strcmp(mode, "mov") == 0) {
-            EXPECT_EQ(be16(f, entry.start + 16), 1u);          // version 1
-            EXPECT_EQ(be16(f, entry.start + 24), 2u);          // channels
-            EXPECT_EQ(be16(f, entry.start + 28), 0xfffeu);     // compression id -2
-            EXPECT_EQ(be32(f, entry.start + 36), 1024u);       // samples per packet
-            EXPECT_EQ(be32(f, entry.start + 48), 2u);          // bytes per sample
+            EXPECT_EQ(be16(f, entry.start + 16), 1u);       // version 1
+            EXPECT_EQ(be16(f, entry.start + 24), 2u);       // channels
+            EXPECT_EQ(be16(f, entry.start + 28), 0xfffeu);  // compression id -2
+            EXPECT_EQ(be32(f, entry.start + 36), 1024u);    // samples per packet
+            EXPECT_EQ(be32(f, entry.start + 48), 2u);       // bytes per sample
             std::vector<Box> kids = entry_children(f, entry, 52);
             ASSERT_EQ(kids.size(), 1u);
             ASSERT_EQ(kids[0].type, "wave");
@@ -517,8 +534,8 @@ TEST(MovWriteTest, AacSoundEntryInQuickTimeAndMp4) {
         }
         // Descriptors by hand: ES (3) of 25 bytes, decoder config (4) of 17,
         // decoder specific (5) of 2, SL (6) of 1.
-        const Bytes expected = {0, 0, 0, 0, 3, 25, 0, 1, 0, 4, 17, 0x40, 0x15, 0, 0, 0, 0, 0x01, 0xf4, 0x00,
-                                0, 0, 0, 0, 5, 2, 0x12, 0x10, 6, 1, 2};
+        const Bytes expected = {0, 0,    0,    0,    3, 25, 0, 1, 0, 4, 17,   0x40, 0x15, 0, 0, 0,
+                                0, 0x01, 0xf4, 0x00, 0, 0,  0, 0, 5, 2, 0x12, 0x10, 6,    1, 2};
         EXPECT_EQ(slice(f, esds.payload, esds.end - esds.payload), expected) << mode;
     }
 }
@@ -530,8 +547,8 @@ TEST(MovWriteTest, QuickTimeSoundEntriesAndExtensions) {
         int channels, frame_size;
         const char *tag;
         unsigned version, bits, compression;
-        std::vector<uint32_t> words;            // the version-1 words
-        std::vector<std::string> extension;     // boxes inside the sound extension box; empty: none
+        std::vector<uint32_t> words;         // the version-1 words
+        std::vector<std::string> extension;  // boxes inside the sound extension box; empty: none
     };
     const Case cases[] = {
         {"24-bit little-endian PCM", Id::Pcm24Le, 2, 1, "in24", 1, 16, 0, {1, 3, 6, 2}, {"frma", "enda", "term"}},
@@ -619,8 +636,8 @@ TEST(MovWriteTest, StartCodeH264GetsRecordAndLengthPrefixedSamples) {
         bool extra_data;  // parameter sets in the session's extra data, else in the packets
         bool split;       // the picture parameter set comes only with the second packet
     };
-    for (const Case k : {Case{"extra data", true, false}, Case{"in band", false, false},
-                         Case{"in band, split", false, true}}) {
+    for (const Case k :
+         {Case{"extra data", true, false}, Case{"in band", false, false}, Case{"in band, split", false, true}}) {
         MovOutput out("mp4");
         CodecSession *cs = out.video(Id::H264);
         Bytes config = cat({with_start_code(SPS), with_start_code(PPS)});
@@ -650,12 +667,12 @@ TEST(MovWriteTest, StartCodeH264GetsRecordAndLengthPrefixedSamples) {
         ASSERT_EQ(kids[0].type, "avcC");
         EXPECT_EQ(slice(f, kids[0].payload, kids[0].end - kids[0].payload), expected_avcc()) << k.name;
 
-        const Bytes want_first = k.extra_data ? length_prefixed(idr)
-                                 : k.split    ? cat({length_prefixed(sei), length_prefixed(SPS), length_prefixed(idr)})
-                                              : cat({length_prefixed(sei), length_prefixed(SPS), length_prefixed(PPS),
-                                                     length_prefixed(idr)});
-        const Bytes want_second =
-            k.split ? cat({length_prefixed(PPS), length_prefixed(slice_unit)}) : length_prefixed(slice_unit);
+        const Bytes want_first =
+            k.extra_data ? length_prefixed(idr)
+            : k.split    ? cat({length_prefixed(sei), length_prefixed(SPS), length_prefixed(idr)})
+                      : cat({length_prefixed(sei), length_prefixed(SPS), length_prefixed(PPS), length_prefixed(idr)});
+        const Bytes want_second = k.split ? cat({length_prefixed(PPS), length_prefixed(slice_unit)})
+                                          : length_prefixed(slice_unit);
         std::vector<uint32_t> sizes = words_of(f, stbl.get("stsz"), 4);
         EXPECT_EQ(sizes, (std::vector<uint32_t>{0, 2, uint32_t(want_first.size()), uint32_t(want_second.size())}));
         std::vector<uint32_t> offsets = words_of(f, stbl.get("stco"));
@@ -712,8 +729,8 @@ TEST(MovWriteTest, VideoEntryFieldsAndH263Configuration) {
     EXPECT_EQ(be16(f, entry.start + 32), 176u);
     EXPECT_EQ(be16(f, entry.start + 34), 144u);
     EXPECT_EQ(be32(f, entry.start + 36), 0x480000u);
-    EXPECT_EQ(be16(f, entry.start + 48), 1u);   // frame count
-    EXPECT_EQ(f[entry.start + 50], 0u);         // no compressor name outside QuickTime
+    EXPECT_EQ(be16(f, entry.start + 48), 1u);  // frame count
+    EXPECT_EQ(f[entry.start + 50], 0u);        // no compressor name outside QuickTime
     EXPECT_EQ(be16(f, entry.start + 82), 24u);
     EXPECT_EQ(be16(f, entry.start + 84), 0xffffu);
     std::vector<Box> kids = entry_children(f, entry, 86);
@@ -918,8 +935,10 @@ TEST(MovWriteTest, RefusedHeadersAndPackets) {
         c->muxer = muxer_named("mp4");
         uint8_t buffer[1024];
         std::vector<uint8_t> sink;
-        EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr,
-                                  [](void *, const uint8_t *, int n) { return n; }, nullptr), 0);
+        EXPECT_EQ(bytestream_init(
+                      &c->byte_stream, buffer, sizeof buffer, 1, &sink, nullptr,
+                      [](void *, const uint8_t *, int n) { return n; }, nullptr),
+                  0);
         c->byte_stream.streamed = 1;
         CodecSession *cs = container_add_stream(c, 0)->codec_session;
         cs->media_type = MediaType::Audio;
@@ -1018,7 +1037,8 @@ TEST(MovWriteTest, MediaDataPastFourGibibytesGetsWideHeaderAndChunkOffsets) {
     c->muxer = muxer_named("mp4");
     auto *buffer = static_cast<uint8_t *>(memory_alloc(BYTESTREAM_DEFAULT_BUFFER_SIZE));
     EXPECT_EQ(bytestream_init(&c->byte_stream, buffer, BYTESTREAM_DEFAULT_BUFFER_SIZE, 1, &sparse, nullptr,
-                              SparseFile::write, SparseFile::seek), 0);
+                              SparseFile::write, SparseFile::seek),
+              0);
     CodecSession *cs = container_add_stream(c, 0)->codec_session;
     cs->media_type = MediaType::Video;
     cs->codec_id = Id::Mpeg4Part2;

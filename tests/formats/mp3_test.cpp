@@ -42,9 +42,12 @@ Bytes text_frame(int version, const std::string &id, uint8_t encoding, const std
     Bytes b;
     append(b, id);
     const uint32_t size = uint32_t(text.size() + 1);
-    if (version == 2) put_be(b, size, 3);
-    else if (version == 3) put_be(b, size, 4);
-    else put_syncsafe(b, size);
+    if (version == 2)
+        put_be(b, size, 3);
+    else if (version == 3)
+        put_be(b, size, 4);
+    else
+        put_syncsafe(b, size);
     if (version != 2) put_be(b, 0, 2);
     b.push_back(encoding);
     append(b, text);
@@ -436,8 +439,7 @@ TEST(Mp3WriteTest, GenreNamesMatchLame) {
     while (std::fgets(line, sizeof line, p)) {
         int index = -1;
         char name[200] = "";
-        if (std::sscanf(line, " %d %199[^\n]", &index, name) != 2 || index < 0 || index >= ID3V1_GENRE_COUNT)
-            continue;
+        if (std::sscanf(line, " %d %199[^\n]", &index, name) != 2 || index < 0 || index >= ID3V1_GENRE_COUNT) continue;
         EXPECT_STRCASEEQ(id3v1_genre_name(index), name) << index;
         seen++;
     }
@@ -454,7 +456,8 @@ TEST(Mp3ReadTest, LameTaggedFile) {
         GTEST_SKIP() << "lame or sox not installed";
     const std::string d = test_support::make_temp_dir("mp3test");
     ASSERT_FALSE(d.empty());
-    const std::string cmd = "cd " + d + " && sox -n -r 44100 -c 2 -b 16 in.wav synth 0.5 sine 440 && "
+    const std::string cmd = "cd " + d +
+                            " && sox -n -r 44100 -c 2 -b 16 in.wav synth 0.5 sine 440 && "
                             "lame --quiet --tt title --ta artist --tl album --ty 2020 --tn 4 --tg Jazz "
                             "--add-id3v2 in.wav x.mp3";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

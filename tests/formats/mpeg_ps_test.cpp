@@ -38,10 +38,10 @@ constexpr int64_t NONE = TIMESTAMP_NONE;
 
 // ------------------------------------------------------------------ helpers
 
+using test_support::have_program;
 using test_support::read_file;
 using test_support::temp_path;
 using test_support::write_file;
-using test_support::have_program;
 
 int shell(const std::string &command) { return test_support::shell("( " + command + " ) >/dev/null 2>&1"); }
 
@@ -114,8 +114,8 @@ struct ReadPacket {
 };
 
 struct Demuxed {
-    int result = 0;                      // of opening
-    std::vector<int32_t> format_ids;     // per stream
+    int result = 0;                   // of opening
+    std::vector<int32_t> format_ids;  // per stream
     std::vector<int32_t> codec_ids;
     std::vector<int32_t> media_types;
     std::vector<int32_t> sample_rates, channels;
@@ -226,9 +226,9 @@ TEST(MpegStreamTypes, ProgramAndTransportStreamsShareOneTable) {
     // Writing: every written type reads back as its codec's kind; codecs
     // without a type of their own are private data.
     const std::pair<int32_t, int> written[] = {
-        {CodecIdentifier::Mpeg1Video, 0x01}, {CodecIdentifier::Mpeg2Video, 0x02}, {CodecIdentifier::Mp2, 0x03},
-        {CodecIdentifier::Mp3, 0x03},        {CodecIdentifier::Aac, 0x0F},        {CodecIdentifier::Mpeg4Part2, 0x10},
-        {CodecIdentifier::H264, 0x1B},       {CodecIdentifier::Ac3, 0x81},        {CodecIdentifier::Dts, 0x06},
+        {CodecIdentifier::Mpeg1Video, 0x01}, {CodecIdentifier::Mpeg2Video, 0x02},  {CodecIdentifier::Mp2, 0x03},
+        {CodecIdentifier::Mp3, 0x03},        {CodecIdentifier::Aac, 0x0F},         {CodecIdentifier::Mpeg4Part2, 0x10},
+        {CodecIdentifier::H264, 0x1B},       {CodecIdentifier::Ac3, 0x81},         {CodecIdentifier::Dts, 0x06},
         {CodecIdentifier::Vc1, 0x06},        {CodecIdentifier::DvbSubtitle, 0x06},
     };
     for (const auto &[codec, type] : written) {
@@ -284,36 +284,39 @@ TEST(MpegPsReader, PesHeaderFormsGiveStreamCodesTimestampsAndPayloads) {
     } cases[] = {
         {"MPEG-1 without timestamps", concat({mpeg1_pack(), pes(0xE0, {0x0F}, payload)}), 0x1E0, Id::Mpeg2Video,
          MediaType::Video, NONE, NONE, payload},
-        {"MPEG-1 stuffing, STD buffer and a pts", concat({mpeg1_pack(), pes(0xC0, concat({{0xFF, 0xFF, 0x40, 0x20}, pts_only}), payload)}),
-         0x1C0, Id::Mp2, MediaType::Audio, 3000, 3000, payload},
+        {"MPEG-1 stuffing, STD buffer and a pts",
+         concat({mpeg1_pack(), pes(0xC0, concat({{0xFF, 0xFF, 0x40, 0x20}, pts_only}), payload)}), 0x1C0, Id::Mp2,
+         MediaType::Audio, 3000, 3000, payload},
         {"MPEG-1 pts and dts", concat({mpeg1_pack(), pes(0xE1, pts_with_dts, payload)}), 0x1E1, Id::Mpeg2Video,
          MediaType::Video, 9000, 6000, payload},
         {"MPEG-2 pts only: dts equals it", pes(0xC3, mpeg2_header(3000, NONE), payload), 0x1C3, Id::Mp2,
          MediaType::Audio, 3000, 3000, payload},
-        {"MPEG-2 pts and dts", pes(0xE0, mpeg2_header(9000, 6000), payload), 0x1E0, Id::Mpeg2Video,
-         MediaType::Video, 9000, 6000, payload},
+        {"MPEG-2 pts and dts", pes(0xE0, mpeg2_header(9000, 6000), payload), 0x1E0, Id::Mpeg2Video, MediaType::Video,
+         9000, 6000, payload},
         {"MPEG-2 dts flag alone is ignored", pes(0xE0, {0x80, 0x40, 0x00}, payload), 0x1E0, Id::Mpeg2Video,
          MediaType::Video, NONE, NONE, payload},
         {"MPEG-2 header data skipped", pes(0xE0, {0x80, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}, payload), 0x1E0,
          Id::Mpeg2Video, MediaType::Video, NONE, NONE, payload},
-        {"DVD AC-3 sub-stream loses 4 bytes", pes(0xBD, mpeg2_header(3000, NONE), concat({{0x80, 0x01, 0x00, 0x01}, payload})),
-         0x80, Id::Ac3, MediaType::Audio, 3000, 3000, payload},
+        {"DVD AC-3 sub-stream loses 4 bytes",
+         pes(0xBD, mpeg2_header(3000, NONE), concat({{0x80, 0x01, 0x00, 0x01}, payload})), 0x80, Id::Ac3,
+         MediaType::Audio, 3000, 3000, payload},
         {"DTS sub-stream", pes(0xBD, mpeg2_header(NONE, NONE), concat({{0x89, 0x01, 0x00, 0x01}, payload})), 0x89,
          Id::Dts, MediaType::Audio, NONE, NONE, payload},
         {"MLP sub-stream loses 5 bytes", pes(0xBD, mpeg2_header(NONE, NONE), concat({{0xB1, 1, 0, 1, 7}, payload})),
          0xB1, Id::Mlp, MediaType::Audio, NONE, NONE, payload},
-        {"subtitle sub-stream loses its id byte", pes(0xBD, mpeg2_header(NONE, NONE), concat({{0x21}, payload})),
-         0x21, Id::DvdSubtitle, MediaType::Subtitle, NONE, NONE, payload},
-        {"LPCM sub-stream loses 7 bytes", pes(0xBD, mpeg2_header(NONE, NONE), concat({{0xA0, 0x07, 0x00, 0x04, 0x0C, 0x21, 0x80}, payload})),
-         0xA0, Id::Pcm16Be, MediaType::Audio, NONE, NONE, payload},
+        {"subtitle sub-stream loses its id byte", pes(0xBD, mpeg2_header(NONE, NONE), concat({{0x21}, payload})), 0x21,
+         Id::DvdSubtitle, MediaType::Subtitle, NONE, NONE, payload},
+        {"LPCM sub-stream loses 7 bytes",
+         pes(0xBD, mpeg2_header(NONE, NONE), concat({{0xA0, 0x07, 0x00, 0x04, 0x0C, 0x21, 0x80}, payload})), 0xA0,
+         Id::Pcm16Be, MediaType::Audio, NONE, NONE, payload},
         {"extended stream id", pes(0xFD, {0x80, 0x01, 0x03, 0x01, 0x81, 0x55}, payload), 0xFD55, Id::Vc1,
          MediaType::Video, NONE, NONE, payload},
         {"AVS sequence start", pes(0xE0, {0x0F}, concat({{0x00, 0x00, 0x01, 0xB0, 0x20, 0x42, 0x10, 0x00}, payload})),
          0x1E0, Id::AvsVideo, MediaType::Video, NONE, NONE,
          concat({{0x00, 0x00, 0x01, 0xB0, 0x20, 0x42, 0x10, 0x00}, payload})},
         {"MPEG-4 visual object sequence is not AVS",
-         pes(0xE0, {0x0F}, concat({{0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01}, payload})), 0x1E0,
-         Id::Mpeg2Video, MediaType::Video, NONE, NONE, concat({{0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01}, payload})},
+         pes(0xE0, {0x0F}, concat({{0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01}, payload})), 0x1E0, Id::Mpeg2Video,
+         MediaType::Video, NONE, NONE, concat({{0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01}, payload})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,7 +341,8 @@ TEST(MpegPsReader, LpcmHeaderGivesRateAndChannels) {
         int rate, channels;
     } cases[] = {{0x01, 48000, 2}, {0x10, 96000, 1}, {0x25, 44100, 6}, {0x37, 32000, 8}};
     for (const Case &c : cases) {
-        Bytes f = pes(0xBD, mpeg2_header(NONE, NONE), concat({{0xA2, 0x07, 0x00, 0x04, 0x0C, uint8_t(c.format_byte), 0x80}, payload}));
+        Bytes f = pes(0xBD, mpeg2_header(NONE, NONE),
+                      concat({{0xA2, 0x07, 0x00, 0x04, 0x0C, uint8_t(c.format_byte), 0x80}, payload}));
         Demuxed d = demux_bytes(f, "lpcm.mpg");
         ASSERT_EQ(d.packets.size(), 1u);
         EXPECT_EQ(d.format_ids[0], 0xA2);
@@ -347,8 +351,9 @@ TEST(MpegPsReader, LpcmHeaderGivesRateAndChannels) {
         EXPECT_EQ(d.packets[0].data, payload);
     }
     // Three bytes or fewer after the sub-stream header: the packet is dropped.
-    Bytes tiny = concat({pes(0xBD, mpeg2_header(NONE, NONE), {0xA0, 0x07, 0x00, 0x04, 0x0C, 0x01, 0x80}),
-                         pes(0xBD, mpeg2_header(NONE, NONE), concat({{0xA0, 0x07, 0x00, 0x04, 0x0C, 0x01, 0x80}, payload}))});
+    Bytes tiny =
+        concat({pes(0xBD, mpeg2_header(NONE, NONE), {0xA0, 0x07, 0x00, 0x04, 0x0C, 0x01, 0x80}),
+                pes(0xBD, mpeg2_header(NONE, NONE), concat({{0xA0, 0x07, 0x00, 0x04, 0x0C, 0x01, 0x80}, payload}))});
     Demuxed d = demux_bytes(tiny, "lpcm_tiny.mpg");
     ASSERT_EQ(d.packets.size(), 1u);
     EXPECT_EQ(d.packets[0].data, payload);
@@ -365,8 +370,9 @@ TEST(MpegPsReader, StreamMapTypesDecideCodecsAndKeepPrivateStreamWhole) {
     map[4] = uint8_t((map.size() - 6) >> 8);
     map[5] = uint8_t(map.size() - 6);
     const Bytes a = pattern(30, 3), v = pattern(50, 4), p = pattern(20, 5);
-    Bytes f = concat({map, pes(0xE0, mpeg2_header(NONE, NONE), v), pes(0xBD, mpeg2_header(NONE, NONE), concat({{0x80}, p})),
-                      pes(0xC0, mpeg2_header(NONE, NONE), a)});
+    Bytes f =
+        concat({map, pes(0xE0, mpeg2_header(NONE, NONE), v), pes(0xBD, mpeg2_header(NONE, NONE), concat({{0x80}, p})),
+                pes(0xC0, mpeg2_header(NONE, NONE), a)});
     Demuxed d = demux_bytes(f, "map.mpg");
     ASSERT_EQ(d.format_ids.size(), 3u);
     EXPECT_EQ(d.format_ids[0], 0x1E0);
@@ -382,7 +388,8 @@ TEST(MpegPsReader, StreamMapTypesDecideCodecsAndKeepPrivateStreamWhole) {
 
 TEST(MpegPsReader, PaddingPrivateStream2AndDamagedHeadersAreSkipped) {
     const Bytes good = pattern(25, 6);
-    Bytes padding = {0x00, 0x00, 0x01, 0xBE, 0x00, 0x06, 0x00, 0x00, 0x01, 0xE0, 0x00, 0x00};  // holds a fake start code
+    Bytes padding = {0x00, 0x00, 0x01, 0xBE, 0x00, 0x06,
+                     0x00, 0x00, 0x01, 0xE0, 0x00, 0x00};  // holds a fake start code
     Bytes private2 = {0x00, 0x00, 0x01, 0xBF, 0x00, 0x04, 0x00, 0x00, 0x01, 0xC0};
     struct Case {
         const char *what;
@@ -410,11 +417,12 @@ TEST(MpegPsReader, PaddingPrivateStream2AndDamagedHeadersAreSkipped) {
 }
 
 TEST(MpegPsReader, SeekRowsOnlyForTimedPacketsAndTimestampLookup) {
-    Bytes f = concat({mpeg1_pack(), pes(0xE0, timestamp_field(2, 1000), pattern(100, 1)), pes(0xC0, timestamp_field(2, 1500), pattern(50, 2)),
-                      pes(0xE0, {0x0F}, pattern(100, 3))});
+    Bytes f = concat({mpeg1_pack(), pes(0xE0, timestamp_field(2, 1000), pattern(100, 1)),
+                      pes(0xC0, timestamp_field(2, 1500), pattern(50, 2)), pes(0xE0, {0x0F}, pattern(100, 3))});
     const size_t second_video = f.size();
-    f = concat({f, pes(0xE0, concat({timestamp_field(3, 8000), timestamp_field(1, 5000)}), pattern(100, 4)), pes(0xE0, {0x0F}, pattern(10, 5)),
-                pes(0xC0, {0x0F}, pattern(10, 6)), pes(0xC0, timestamp_field(2, 4000), pattern(10, 7))});
+    f = concat({f, pes(0xE0, concat({timestamp_field(3, 8000), timestamp_field(1, 5000)}), pattern(100, 4)),
+                pes(0xE0, {0x0F}, pattern(10, 5)), pes(0xC0, {0x0F}, pattern(10, 6)),
+                pes(0xC0, timestamp_field(2, 4000), pattern(10, 7))});
     const std::string path = temp_path("seek.mpg");
     write_file(path, f);
     Demuxed d = demux_file(path);
@@ -461,12 +469,15 @@ TEST(MpegPsReader, ScanGivesUpAfterALongStretchWithoutStartCodes) {
 class MpegPsToolTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!have_program("gst-launch-1.0") || !have_program("mpeg2enc") || !have_program("mplex") || !have_program("twolame") || !have_program("sox")) return;
+        if (!have_program("gst-launch-1.0") || !have_program("mpeg2enc") || !have_program("mplex") ||
+            !have_program("twolame") || !have_program("sox"))
+            return;
         dir_ = temp_path("tools");
         std::string d = "'" + dir_ + "'";
         if (shell("mkdir -p " + d) != 0) return;
         // mjpegtools want the chroma siting spelled out in the stream header.
-        std::string ok = "cd " + d +
+        std::string ok =
+            "cd " + d +
             " && gst-launch-1.0 -q videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=352,height=288,"
             "framerate=25/1 ! y4menc ! filesink location=in.y4m && sed -i '1s/ C420 / C420jpeg /' in.y4m"
             " && mpeg2enc -f 0 -o v1.m1v < in.y4m && mpeg2enc -f 3 -b 2500 -o v2.m2v < in.y4m"
@@ -475,9 +486,7 @@ protected:
             " && mplex -f 8 -o dvd.mpg v2.m2v a.mp2";
         ready_ = shell(ok) == 0;
     }
-    static void TearDownTestSuite() {
-        test_support::remove_tree(dir_);
-    }
+    static void TearDownTestSuite() { test_support::remove_tree(dir_); }
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "mjpegtools, twolame, sox or GStreamer missing";
     }
@@ -565,25 +574,25 @@ TEST_F(MpegPsToolTest, DamagedStreamsEndWithoutCrashOrHang) {
     for (int kind = 0; kind < 6; kind++) {
         Bytes b = whole;
         switch (kind) {
-        case 0: b.resize(b.size() / 3 + 7); break;          // cut inside a packet
-        case 1: b.resize(2048 + 17); break;                 // cut inside the second pack's headers
-        case 2:                                              // scattered flipped bytes
+        case 0: b.resize(b.size() / 3 + 7); break;  // cut inside a packet
+        case 1: b.resize(2048 + 17); break;         // cut inside the second pack's headers
+        case 2:                                     // scattered flipped bytes
             for (size_t i = 5; i < b.size(); i += 997) b[i] ^= 0xFF;
             break;
-        case 3:                                              // every PES length maximal
+        case 3:  // every PES length maximal
             for (size_t i = 0; i + 6 < b.size(); i++)
                 if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] >= 0xBD) b[i + 4] = b[i + 5] = 0xFF;
             break;
-        case 4:                                              // header data lengths maximal
+        case 4:  // header data lengths maximal
             for (size_t i = 0; i + 9 < b.size(); i++)
-                if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] >= 0xC0 && b[i + 3] <= 0xEF) b[i + 8] = 0xFF;
+                if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] >= 0xC0 && b[i + 3] <= 0xEF)
+                    b[i + 8] = 0xFF;
             break;
-        case 5:                                              // random bytes after the first pack
-            {
-                Bytes noise = pattern(b.size() - 2048, 99);
-                std::copy(noise.begin(), noise.end(), b.begin() + 2048);
-            }
-            break;
+        case 5:  // random bytes after the first pack
+        {
+            Bytes noise = pattern(b.size() - 2048, 99);
+            std::copy(noise.begin(), noise.end(), b.begin() + 2048);
+        } break;
         }
         Demuxed d = demux_bytes(b, "broken.mpg");
         EXPECT_EQ(d.result, 0) << "damage " << kind;
@@ -669,10 +678,10 @@ int write_ps(const std::string &file, Muxer *muxer, const std::vector<StreamSetu
 // One pack as an outside walk of the layout sees it.
 struct PackView {
     size_t start;
-    bool zero_sector = false;       // Video CD padding sector
+    bool zero_sector = false;  // Video CD padding sector
     bool system_header = false;
-    std::vector<int> system_ids;    // stream ids of its bound entries
-    std::vector<int> codes;         // start codes of the packets after the headers
+    std::vector<int> system_ids;  // stream ids of its bound entries
+    std::vector<int> codes;       // start codes of the packets after the headers
     size_t trailing_zeros = 0;
 };
 
@@ -788,7 +797,9 @@ TEST(MpegPsWriter, SmallStuffingStaysInThePesHeaderLargerBecomesPadding) {
         WriteSetup setup;
         setup.preload_us = 0;
         setup.max_delay_us = 1000000;
-        ASSERT_EQ(write_ps(file, &mpeg1_system_muxer, {{MediaType::Audio, Id::Mp2, 128000}}, {{0, 90000, 90000, data}}, setup), 0);
+        ASSERT_EQ(write_ps(file, &mpeg1_system_muxer, {{MediaType::Audio, Id::Mp2, 128000}}, {{0, 90000, 90000, data}},
+                           setup),
+                  0);
         const Bytes f = read_file(file);
         std::remove(file.c_str());
         ASSERT_EQ(f.size(), 2048u);
@@ -837,8 +848,8 @@ class MpegPsWriterToolTest : public MpegPsToolTest {};
 
 TEST_F(MpegPsWriterToolTest, EachVariantWritesPacksThatToolsAndOurReaderReadBack) {
     const VariantCase cases[] = {
-        {"mpeg", &mpeg1_system_muxer, 0, "mpeg1.mpg"},   {"vcd", &mpeg_vcd_muxer, 2324, "mpeg1.mpg"},
-        {"vob", &mpeg2_program_muxer, 0, "mpeg2.mpg"},   {"svcd", &mpeg_svcd_muxer, 2324, "mpeg2.mpg"},
+        {"mpeg", &mpeg1_system_muxer, 0, "mpeg1.mpg"}, {"vcd", &mpeg_vcd_muxer, 2324, "mpeg1.mpg"},
+        {"vob", &mpeg2_program_muxer, 0, "mpeg2.mpg"}, {"svcd", &mpeg_svcd_muxer, 2324, "mpeg2.mpg"},
         {"dvd", &mpeg_dvd_muxer, 2048, "dvd.mpg"},
     };
     for (const VariantCase &c : cases) {
@@ -977,10 +988,11 @@ TEST(MpegPsWriter, DvdNavigationPacksStartUnitsAtKeyPicturesFarEnoughApart) {
     setup.packet_size = 2048;
     setup.mux_bit_rate = 10080000;
     setup.preload_us = 500000;
-    ASSERT_EQ(write_ps(file, &mpeg_dvd_muxer,
-                       {{MediaType::Video, Id::Mpeg2Video, 0, 6000000}, {MediaType::Audio, Id::Mp2, 192000, 0, 48000, 2}},
-                       packets, setup),
-              0);
+    ASSERT_EQ(
+        write_ps(file, &mpeg_dvd_muxer,
+                 {{MediaType::Video, Id::Mpeg2Video, 0, 6000000}, {MediaType::Audio, Id::Mp2, 192000, 0, 48000, 2}},
+                 packets, setup),
+        0);
     const Bytes f = read_file(file);
     std::string error;
     std::vector<PackView> packs = walk_packs(f, 2048, &error);
@@ -1013,7 +1025,8 @@ TEST(MpegPsWriter, PacketsWithoutTimestampsAndEmptyPacketsAllComeOut) {
         const char *what;
         bool none_everywhere;
         bool empty_packets;
-    } cases[] = {{"no timestamps at all", true, false}, {"empty packets among timed ones", false, true},
+    } cases[] = {{"no timestamps at all", true, false},
+                 {"empty packets among timed ones", false, true},
                  {"both", true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1031,9 +1044,10 @@ TEST(MpegPsWriter, PacketsWithoutTimestampsAndEmptyPacketsAllComeOut) {
         }
         for (Muxer *m : {&mpeg1_system_muxer, &mpeg_dvd_muxer}) {
             const std::string file = temp_path("untimed.mpg");
-            ASSERT_EQ(write_ps(file, m, {{MediaType::Video, Id::Mpeg2Video, 0, 4000000}, {MediaType::Audio, Id::Mp2, 192000}},
-                               packets),
-                      0);
+            ASSERT_EQ(
+                write_ps(file, m, {{MediaType::Video, Id::Mpeg2Video, 0, 4000000}, {MediaType::Audio, Id::Mp2, 192000}},
+                         packets),
+                0);
             Demuxed back = demux_file(file);
             EXPECT_EQ(back.bytes_of(0x1E0), video) << m->name;
             EXPECT_EQ(back.bytes_of(0x1C0), audio) << m->name;
@@ -1066,7 +1080,8 @@ TEST(MpegPsWriter, EmptySubtitlePacketsDoNotStallTheScheduler) {
     setup.preload_us = 0;
     const std::string file = temp_path("subtitles.mpg");
     ASSERT_EQ(write_ps(file, &mpeg2_program_muxer,
-                       {{MediaType::Video, Id::Mpeg2Video, 0, 4000000}, {MediaType::Audio, Id::Mp2, 192000},
+                       {{MediaType::Video, Id::Mpeg2Video, 0, 4000000},
+                        {MediaType::Audio, Id::Mp2, 192000},
                         {MediaType::Subtitle, Id::DvdSubtitle, 1000}},
                        packets, setup),
               0);
@@ -1100,8 +1115,10 @@ TEST(MpegPsWriter, PrivateStreamSubstreamsRoundTrip) {
     }
     const std::string file = temp_path("private.mpg");
     ASSERT_EQ(write_ps(file, &mpeg_dvd_muxer,
-                       {{MediaType::Audio, Id::Ac3, 448000}, {MediaType::Audio, Id::Dts, 768000},
-                        {MediaType::Audio, Id::Pcm16Be, 1536000, 0, 48000, 2}, {MediaType::Subtitle, Id::DvdSubtitle, 10000}},
+                       {{MediaType::Audio, Id::Ac3, 448000},
+                        {MediaType::Audio, Id::Dts, 768000},
+                        {MediaType::Audio, Id::Pcm16Be, 1536000, 0, 48000, 2},
+                        {MediaType::Subtitle, Id::DvdSubtitle, 10000}},
                        packets),
               0);
     Demuxed back = demux_file(file);

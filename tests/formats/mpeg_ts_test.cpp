@@ -126,8 +126,13 @@ struct TsBuilder {
         Bytes af;
         if (pcr != NONE) {
             int64_t base = pcr / 300, ext = pcr % 300;
-            af = {0x10, uint8_t(base >> 25), uint8_t(base >> 17), uint8_t(base >> 9), uint8_t(base >> 1),
-                  uint8_t((base & 1) << 7 | 0x7E | ext >> 8), uint8_t(ext)};
+            af = {0x10,
+                  uint8_t(base >> 25),
+                  uint8_t(base >> 17),
+                  uint8_t(base >> 9),
+                  uint8_t(base >> 1),
+                  uint8_t((base & 1) << 7 | 0x7E | ext >> 8),
+                  uint8_t(ext)};
         }
         size_t room = 184 - (af.empty() ? 0 : af.size() + 1);
         if (payload.size() < room) {
@@ -175,8 +180,8 @@ struct TsBuilder {
     void adaptation_only(int pid, int64_t pcr) {
         Bytes p = {0x47, uint8_t(pid >> 8), uint8_t(pid), uint8_t(0x20 | cc[pid])};
         int64_t base = pcr / 300;
-        p.insert(p.end(), {183, 0x10, uint8_t(base >> 25), uint8_t(base >> 17), uint8_t(base >> 9),
-                           uint8_t(base >> 1), uint8_t((base & 1) << 7 | 0x7E), 0});
+        p.insert(p.end(), {183, 0x10, uint8_t(base >> 25), uint8_t(base >> 17), uint8_t(base >> 9), uint8_t(base >> 1),
+                           uint8_t((base & 1) << 7 | 0x7E), 0});
         p.resize(188, 0xFF);
         out.insert(out.end(), p.begin(), p.end());
     }
@@ -222,8 +227,8 @@ struct Input {
             Packet p;
             packet_init(&p);
             if (container_read_raw_packet(c, &p) < 0) break;
-            out.push_back({c->streams[p.stream_number]->format_id, Bytes(p.payload, p.payload + p.payload_size),
-                           p.pts, p.dts});
+            out.push_back(
+                {c->streams[p.stream_number]->format_id, Bytes(p.payload, p.payload + p.payload_size), p.pts, p.dts});
             packet_release(&p);
         }
         return out;
@@ -279,8 +284,9 @@ TEST(MpegTsTables, TwoProgramsGiveEveryStreamOfBothMaps) {
                                  {0x06, 0x103, {0x6A, 0x01, 0x00}},
                                  {0x06, 0x104, lang(0x59, "deu", {0x10, 0x00, 0x07, 0x00, 0x09})},
                                  {0x99, 0x105, {}}}));
-    ts.table(0x200, pmt_section(2, 0x201,
-                                {{0x1B, 0x201, {}}, {0x0F, 0x202, {}}, {0x06, 0x203, {0x7B, 0x00}}, {0xEA, 0x204, {}}}));
+    ts.table(
+        0x200,
+        pmt_section(2, 0x201, {{0x1B, 0x201, {}}, {0x0F, 0x202, {}}, {0x06, 0x203, {0x7B, 0x00}}, {0xEA, 0x204, {}}}));
     // Padding so the stride can be told from the first 1024 bytes.
     for (int i = 0; i < 4; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
     Input in(ts.out, "programs.ts");
@@ -293,10 +299,10 @@ TEST(MpegTsTables, TwoProgramsGiveEveryStreamOfBothMaps) {
         const char *language;
     };
     const Want wants[] = {
-        {0x101, MediaType::Video, Id::Mpeg2Video, ""},  {0x102, MediaType::Audio, Id::Mp3, "fra"},
-        {0x103, MediaType::Audio, Id::Ac3, ""},         {0x104, MediaType::Subtitle, Id::DvbSubtitle, "deu"},
-        {0x201, MediaType::Video, Id::H264, ""},        {0x202, MediaType::Audio, Id::Aac, ""},
-        {0x203, MediaType::Audio, Id::Dts, ""},         {0x204, MediaType::Video, Id::Vc1, ""},
+        {0x101, MediaType::Video, Id::Mpeg2Video, ""}, {0x102, MediaType::Audio, Id::Mp3, "fra"},
+        {0x103, MediaType::Audio, Id::Ac3, ""},        {0x104, MediaType::Subtitle, Id::DvbSubtitle, "deu"},
+        {0x201, MediaType::Video, Id::H264, ""},       {0x202, MediaType::Audio, Id::Aac, ""},
+        {0x203, MediaType::Audio, Id::Dts, ""},        {0x204, MediaType::Video, Id::Vc1, ""},
     };
     EXPECT_EQ(in.c->stream_count, 8u);
     for (const Want &w : wants) {
@@ -465,7 +471,11 @@ TEST(MpegTsPes, PayloadsAreReassembledWithTheirTimestamps) {
     ASSERT_EQ(in.result, 0);
     auto payloads = in.read_all();
     auto all = joined(payloads);
-    EXPECT_EQ(all[0x101], [&] { Bytes b = v1; b.insert(b.end(), v2.begin(), v2.end()); return b; }());
+    EXPECT_EQ(all[0x101], [&] {
+        Bytes b = v1;
+        b.insert(b.end(), v2.begin(), v2.end());
+        return b;
+    }());
     EXPECT_EQ(all[0x102], a1);
 
     // The timestamps ride on the first payload of each PES, and only there.
@@ -535,8 +545,8 @@ TEST(MpegTsPes, StridesAndLostSyncReadTheSamePayload) {
     for (int i = 0; i < 3; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
     struct Case {
         const char *name;
-        int extra;        // bytes after each packet
-        int garbage_at;   // packet index before which junk is inserted; -1 none
+        int extra;       // bytes after each packet
+        int garbage_at;  // packet index before which junk is inserted; -1 none
     };
     const Case cases[] = {{"188", 0, -1}, {"192", 4, -1}, {"204", 16, -1}, {"resync", 0, 6}};
     for (const Case &k : cases) {
@@ -615,8 +625,8 @@ TEST(MpegTsRaw, ClockComesFromTwoPcrsAndStandingClocksAreNotDividedBy) {
         packet_init(&p);
         if (container_read_raw_packet(in.c, &p) < 0) break;
         ASSERT_EQ(p.payload_size, 188);
-        EXPECT_EQ(Bytes(p.payload, p.payload + 188), Bytes(ts.out.begin() + long(count * 188),
-                                                           ts.out.begin() + long(count * 188 + 188)));
+        EXPECT_EQ(Bytes(p.payload, p.payload + 188),
+                  Bytes(ts.out.begin() + long(count * 188), ts.out.begin() + long(count * 188 + 188)));
         EXPECT_EQ(p.duration, 30000) << count;  // a standing clock keeps the last rate
         if (count >= 10 && (count - 10) % 10 == 0) {
             EXPECT_EQ(p.pts, pcrs[(count - 10) / 10]) << count;
@@ -910,7 +920,8 @@ TEST(MpegTsWrite, FirstDecodingTimeIsTheMuxDelayEvenWhenTheInputStartsBelowZero)
     out.direct(0, pattern(100, 1), 0, -7200);
     out.direct(0, pattern(100, 2), 10800, -3600);
     auto ts_of = [](const uint8_t *b) {
-        return int64_t((b[0] >> 1) & 7) << 30 | int64_t((b[1] << 8 | b[2]) >> 1) << 15 | int64_t((b[3] << 8 | b[4]) >> 1);
+        return int64_t((b[0] >> 1) & 7) << 30 | int64_t((b[1] << 8 | b[2]) >> 1) << 15 |
+               int64_t((b[3] << 8 | b[4]) >> 1);
     };
     std::vector<std::pair<int64_t, int64_t>> stamps;
     for (const auto &v : walk(out.finish())) {
@@ -1026,10 +1037,14 @@ std::string make_tool_stream(const std::string &name, int format) {
         "; gst-launch-1.0 -q videotestsrc num-buffers=20 ! video/x-raw,format=I420,width=96,height=64,"
         "framerate=25/1 ! y4menc ! filesink location=v.y4m"
         "; sed -i '1s/ C420[a-z]* / C420jpeg /' v.y4m"
-        "; mpeg2enc -v 0 -f " + std::to_string(format) + " -b 600 -o v.mpv < v.y4m"
+        "; mpeg2enc -v 0 -f " +
+        std::to_string(format) +
+        " -b 600 -o v.mpv < v.y4m"
         "; sox -n -r 44100 -c 2 -b 16 a.wav synth 0.8 sine 300"
         "; twolame --quiet -b 128 a.wav a.mp2"
-        "; mplex -v 0 -f " + std::to_string(format) + " -o p.mpg v.mpv a.mp2"
+        "; mplex -v 0 -f " +
+        std::to_string(format) +
+        " -o p.mpg v.mpv a.mp2"
         "; ps2ts p.mpg p.ts"
         "; ts2es -q -pid 0x68 p.ts v.es; ts2es -q -pid 0x67 p.ts a.es";
     const std::string script_path = d + ".sh";

@@ -57,8 +57,8 @@ TEST(PcmSeekTest, LandsOnSampleBlocksRoundedByDirection) {
         int64_t first_packet;
         int64_t ts;
         int flags;
-        int64_t position;   // expected byte position
-        int64_t dts;        // expected current_dts
+        int64_t position;  // expected byte position
+        int64_t dts;       // expected current_dts
     };
     const Case cases[] = {
         {"1 s of 16-bit stereo", "s16le", 44100, 2, {1, 44100}, 0, 0, 0, 44100, 0, 176400, 44100},
@@ -126,12 +126,10 @@ TEST(PcmReadTest, PacketsHoldWholeSampleBlocks) {
         int expected;
     };
     const Case cases[] = {
-        {"s16le", 2, 0, 32768},
-        {"s24le", 2, 0, 32772},       // blocks of 6
-        {"u8", 3, 0, 32769},
-        {"s32le", 2048, 0, 32768},    // blocks of 8192
-        {"s32le", 10000, 0, 40000},   // one block is more than the least size
-        {"s16le", 1, 1000, 33000},    // the session's block align
+        {"s16le", 2, 0, 32768},     {"s24le", 2, 0, 32772},     // blocks of 6
+        {"u8", 3, 0, 32769},        {"s32le", 2048, 0, 32768},  // blocks of 8192
+        {"s32le", 10000, 0, 40000},                             // one block is more than the least size
+        {"s16le", 1, 1000, 33000},                              // the session's block align
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
@@ -168,9 +166,7 @@ protected:
         dir_ = test_support::make_temp_dir("pcm_sox");
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        test_support::remove_tree(dir_);
-    }
+    void TearDown() override { test_support::remove_tree(dir_); }
     std::string sox(const std::string &arguments) {
         std::string command = "cd '" + dir_ + "' && sox " + arguments + " 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -203,13 +199,13 @@ TEST_F(SoxPcmTest, ReadsAndSeeksLikeTheReferenceTool) {
         int64_t trim_samples;
     };
     const Case cases[] = {
-        {"voice.ul", "-n -r 8000 -c 1 -t ul voice.ul synth 1.5 sine 440", "-r 8000 -c 1 -t ul voice.ul -t ul tail.raw trim 1",
-         nullptr, 8000, 1, 8000},
+        {"voice.ul", "-n -r 8000 -c 1 -t ul voice.ul synth 1.5 sine 440",
+         "-r 8000 -c 1 -t ul voice.ul -t ul tail.raw trim 1", nullptr, 8000, 1, 8000},
         {"music.sw", "-n -r 44100 -c 2 -e signed -b 16 -L -t raw music.sw synth 0.5 sine 440 sine 660",
          "-r 44100 -c 2 -e signed -b 16 -L -t raw music.sw -L -t raw tail.raw trim 0.25", nullptr, 44100, 2, 11025},
         {"deep.raw", "-n -r 48000 -c 2 -e signed -b 24 -B -t raw deep.raw synth 0.3 sine 1000",
-         "-r 48000 -c 2 -e signed -b 24 -B -t raw deep.raw -B -t raw tail.raw trim 0.1", pcm_demuxer("s24be"),
-         48000, 2, 4800},
+         "-r 48000 -c 2 -e signed -b 24 -B -t raw deep.raw -B -t raw tail.raw trim 0.1", pcm_demuxer("s24be"), 48000, 2,
+         4800},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

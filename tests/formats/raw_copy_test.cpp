@@ -101,8 +101,7 @@ protected:
         to->height = from->height > 0 ? from->height : 144;
         to->time_base = Ratio{1, 25};
         to->pixel_layout = from->pixel_layout;
-        container_stream_set_time_unit(target, source->timestamp_bits, source->time_unit.num,
-                                       source->time_unit.den);
+        container_stream_set_time_unit(target, source->timestamp_bits, source->time_unit.num, source->time_unit.den);
         std::string output = dir_ + "/copy.out";
         ContainerParameters none{};
         EXPECT_EQ(container_set_output_parameters(out, &none), 0);
@@ -155,11 +154,13 @@ TEST_F(RawCopyTest, PcmAndElementaryStreamsCopyByteForByte) {
         {"music.s24", noise(60000 * 6 + 5, 2), "s24be", &stereo, "s24be", "s24be"},
         {"voice.ul", noise(123457, 3), nullptr, &stereo, "mulaw", "mulaw"},
         {"audio.bin", ac3_stream(40), nullptr, &stereo, "ac3", "ac3"},
-        {"clip.h263", [] {
+        {"clip.h263",
+         [] {
              Bytes b = noise(50000, 4);
              b[0] = 0, b[1] = 0, b[2] = 0x80;
              return b;
-         }(), nullptr, &stereo, "h263", "h263"},
+         }(),
+         nullptr, &stereo, "h263", "h263"},
         {"pictures.yuv", noise(32 * 16 * 3 / 2 * 10, 5), nullptr, &video, "rawvideo", "rawvideo"},
     };
     for (const Case &c : cases) {

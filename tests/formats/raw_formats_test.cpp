@@ -28,7 +28,9 @@ void append(Bytes &b, std::initializer_list<int> values) {
     for (int v : values) b.push_back(static_cast<uint8_t>(v));
 }
 void append_start_code(Bytes &b, int code, int filler = 0x55) { append(b, {0, 0, 1, code, filler, filler}); }
-void append_le32(Bytes &b, uint32_t v) { append(b, {int(v & 0xff), int(v >> 8 & 0xff), int(v >> 16 & 0xff), int(v >> 24)}); }
+void append_le32(Bytes &b, uint32_t v) {
+    append(b, {int(v & 0xff), int(v >> 8 & 0xff), int(v >> 16 & 0xff), int(v >> 24)});
+}
 void append_le16(Bytes &b, unsigned v) { append(b, {int(v & 0xff), int(v >> 8 & 0xff)}); }
 
 // Probe data as the opening code hands it over: 32 zero bytes behind it.
@@ -399,10 +401,8 @@ TEST(RawReadTest, TaggedJpegFramesAndTheirStatedSizes) {
         Bytes data;
     };
     const Case refused[] = {
-        {"wrong tag", tagged_frame(first, 500, 0x47504A4E)},
-        {"size 0", tagged_frame(first, 0)},
-        {"size beyond a packet", tagged_frame(first, 0xfffffff0)},
-        {"header only", tagged_frame({}, 500)},
+        {"wrong tag", tagged_frame(first, 500, 0x47504A4E)},       {"size 0", tagged_frame(first, 0)},
+        {"size beyond a packet", tagged_frame(first, 0xfffffff0)}, {"header only", tagged_frame({}, 500)},
         {"short header", Bytes{'M', 'J', 'P', 'G', 1, 0}},
     };
     for (const Case &c : refused) {
@@ -486,7 +486,7 @@ TEST(RawRegistryTest, NamesAreUniqueAndFilesAreRecognised) {
         const Demuxer *expected;
     };
     const Case cases[] = {
-        {"audio.bin", ac3, &raw_ac3_demuxer},     // by content, whatever the name
+        {"audio.bin", ac3, &raw_ac3_demuxer},  // by content, whatever the name
         {"video.bin", h263, &raw_h263_demuxer},
         {"video.264", Bytes(100, 0x42), &raw_h264_demuxer},  // by extension
         {"video.m4v", Bytes(100, 0x42), nullptr},            // has a probe: the name alone is not enough

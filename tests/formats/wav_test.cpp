@@ -213,9 +213,9 @@ TEST(WavReadTest, HeaderFieldsAndChunkWalk) {
         f.bits = 24;
         Bytes body = fmt_body(f, 18);
         body[16] = 22;
-        put_le(body, 20, 2);           // valid bits
-        put_le(body, 3, 4);            // channel mask
-        put_le(body, 1, 4);            // subformat: PCM
+        put_le(body, 20, 2);  // valid bits
+        put_le(body, 3, 4);   // channel mask
+        put_le(body, 1, 4);   // subformat: PCM
         body.resize(40, 0);
         Bytes chunks;
         put_chunk(chunks, "fmt ", body);
@@ -331,7 +331,7 @@ TEST(WavReadTest, ReadsFromAPipe) {
     put_chunk(chunks, "LIST", Bytes(3001, 'x'));
     put_chunk(chunks, "data", audio, true, 0);  // the size a streamed writer leaves
     PipeSource source{riff(chunks, 0)};
-    source.data.pop_back();                     // and no pad byte
+    source.data.pop_back();  // and no pad byte
     uint8_t buffer[4096];
     ByteStream s{};
     EXPECT_EQ(bytestream_init(&s, buffer, sizeof buffer, 0, &source, PipeSource::read, nullptr, nullptr), 0);
@@ -653,9 +653,7 @@ protected:
         dir_ = test_support::make_temp_dir("wav_tools");
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        test_support::remove_tree(dir_);
-    }
+    void TearDown() override { test_support::remove_tree(dir_); }
     int run(const std::string &command) { return std::system(("cd '" + dir_ + "' && " + command).c_str()); }
     std::string output(const std::string &command) {
         std::string text = test_support::shell_output("cd '" + dir_ + "' && " + command + " 2>/dev/null");

@@ -99,7 +99,13 @@ TEST(Yuv4mpegHeaderTest, TokensAsTheReaderTakesThem) {
         {"W64 H48 ZW32H16", 64, 48, Layout::Planar420, {1, 25}, {0, 1}, 0, 0},
         // Extensions take the line past 79 characters.
         {"W1920 H1080 F30000:1001 Ip A1:1 C420jpeg XYSCSS=420JPEG XCOLORRANGE=LIMITED XEXTRA=0123456789",
-         1920, 1080, Layout::Planar420, {1001, 30000}, {1, 1}, 0, 0},
+         1920,
+         1080,
+         Layout::Planar420,
+         {1001, 30000},
+         {1, 1},
+         0,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.header);
@@ -174,12 +180,9 @@ TEST(Yuv4mpegReadTest, PicturesFollowTheirFrameLines) {
         int width, height, size;
     };
     const Case cases[] = {
-        {"C420jpeg", 16, 8, 16 * 8 * 3 / 2},
-        {"C420jpeg", 17, 9, 17 * 9 + 2 * 9 * 5},  // chroma rounded up
-        {"C422", 16, 8, 16 * 8 * 2},
-        {"C444", 16, 8, 16 * 8 * 3},
-        {"C411", 16, 8, 16 * 8 + 2 * 4 * 8},
-        {"Cmono", 16, 8, 16 * 8},
+        {"C420jpeg", 16, 8, 16 * 8 * 3 / 2}, {"C420jpeg", 17, 9, 17 * 9 + 2 * 9 * 5},  // chroma rounded up
+        {"C422", 16, 8, 16 * 8 * 2},         {"C444", 16, 8, 16 * 8 * 3},
+        {"C411", 16, 8, 16 * 8 + 2 * 4 * 8}, {"Cmono", 16, 8, 16 * 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.colour);
@@ -308,8 +311,7 @@ TEST(Yuv4mpegReadTest, HugePictureOverAShortFile) {
 
 struct Y4mOutput {
     Container *c = container_alloc();
-    explicit Y4mOutput(int32_t layout, int width, int height, Ratio time_base = {1001, 30000},
-                       Ratio aspect = {1, 1}) {
+    explicit Y4mOutput(int32_t layout, int width, int height, Ratio time_base = {1001, 30000}, Ratio aspect = {1, 1}) {
         c->muxer = &yuv4mpeg_muxer;
         EXPECT_EQ(bytestream_open_dynamic(&c->byte_stream), 0);
         ContainerStream *st = container_add_stream(c, 0);
@@ -387,19 +389,68 @@ TEST(Yuv4mpegWriteTest, HeaderLineAndPlanes) {
         const char *header;
     };
     const Case cases[] = {
-        {Layout::Planar420, CodecIdentifier::RawVideo, 16, 8, {1001, 30000}, {1, 1}, -1, 0,
+        {Layout::Planar420,
+         CodecIdentifier::RawVideo,
+         16,
+         8,
+         {1001, 30000},
+         {1, 1},
+         -1,
+         0,
          "YUV4MPEG2 W16 H8 F30000:1001 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2\n"},
-        {Layout::Planar420, CodecIdentifier::DvVideo, 16, 8, {1, 25}, {59, 54}, 1, 0,
+        {Layout::Planar420,
+         CodecIdentifier::DvVideo,
+         16,
+         8,
+         {1, 25},
+         {59, 54},
+         1,
+         0,
          "YUV4MPEG2 W16 H8 F25:1 Ib A59:54 C420paldv XYSCSS=420PALDV\n"},
-        {Layout::Planar420, CodecIdentifier::RawVideo, 17, 9, {2, 50}, {0, 1}, 1, 1,
+        {Layout::Planar420,
+         CodecIdentifier::RawVideo,
+         17,
+         9,
+         {2, 50},
+         {0, 1},
+         1,
+         1,
          "YUV4MPEG2 W17 H9 F25:1 It A0:0 C420mpeg2 XYSCSS=420MPEG2\n"},
-        {Layout::Planar422, CodecIdentifier::RawVideo, 16, 8, {1, 30}, {0, 1}, 0, 1,
+        {Layout::Planar422,
+         CodecIdentifier::RawVideo,
+         16,
+         8,
+         {1, 30},
+         {0, 1},
+         0,
+         1,
          "YUV4MPEG2 W16 H8 F30:1 Ip A0:0 C422 XYSCSS=422\n"},
-        {Layout::Planar444, CodecIdentifier::RawVideo, 16, 8, {1, 30}, {4, 3}, -1, 0,
+        {Layout::Planar444,
+         CodecIdentifier::RawVideo,
+         16,
+         8,
+         {1, 30},
+         {4, 3},
+         -1,
+         0,
          "YUV4MPEG2 W16 H8 F30:1 Ip A4:3 C444 XYSCSS=444\n"},
-        {Layout::Planar411, CodecIdentifier::RawVideo, 16, 8, {1, 30}, {1, 1}, -1, 0,
+        {Layout::Planar411,
+         CodecIdentifier::RawVideo,
+         16,
+         8,
+         {1, 30},
+         {1, 1},
+         -1,
+         0,
          "YUV4MPEG2 W16 H8 F30:1 Ip A1:1 C411 XYSCSS=411\n"},
-        {Layout::Gray8, CodecIdentifier::RawVideo, 16, 8, {1, 30}, {1, 1}, -1, 0,
+        {Layout::Gray8,
+         CodecIdentifier::RawVideo,
+         16,
+         8,
+         {1, 30},
+         {1, 1},
+         -1,
+         0,
          "YUV4MPEG2 W16 H8 F30:1 Ip A1:1 Cmono\n"},
     };
     for (const Case &c : cases) {
@@ -465,9 +516,7 @@ protected:
         dir_ = test_support::make_temp_dir("y4m_tools");
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        test_support::remove_tree(dir_);
-    }
+    void TearDown() override { test_support::remove_tree(dir_); }
     int run(const std::string &command) {
         return std::system(("cd '" + dir_ + "' && (" + command + ") >/dev/null 2>&1").c_str());
     }
@@ -509,7 +558,9 @@ TEST_F(Yuv4mpegToolTest, ReadsWhatGStreamerWrites) {
         int32_t layout;
     };
     const Case cases[] = {
-        {"I420", Layout::Planar420}, {"Y42B", Layout::Planar422}, {"Y444", Layout::Planar444},
+        {"I420", Layout::Planar420},
+        {"Y42B", Layout::Planar422},
+        {"Y444", Layout::Planar444},
         {"Y41B", Layout::Planar411},
     };
     for (const Case &c : cases) {
@@ -607,7 +658,9 @@ void write_y4m(const std::string &name, int32_t layout, int width, int height, i
 }
 
 TEST_F(Yuv4mpegToolTest, MjpegtoolsReadWhatWeWrite) {
-    if (!test_support::have_program("yuvfps") || !test_support::have_program("mpeg2enc") || !test_support::have_program("y4mtopnm")) GTEST_SKIP() << "mjpegtools are not installed";
+    if (!test_support::have_program("yuvfps") || !test_support::have_program("mpeg2enc") ||
+        !test_support::have_program("y4mtopnm"))
+        GTEST_SKIP() << "mjpegtools are not installed";
     for (int32_t layout : {Layout::Planar420, Layout::Planar422, Layout::Planar444}) {
         SCOPED_TRACE(pixel_layout_get_name(layout));
         Bytes packed;

@@ -31,11 +31,32 @@ int frame_encode(CodecSession *s, uint8_t *out, int out_size, const void *in) {
     return 4;
 }
 
-Codec frame_encoder = {"test_frame_enc", MediaType::Audio, CodecIdentifier::Mp2, 0, nullptr, frame_encode, nullptr,
-                       nullptr, 0, nullptr, nullptr, nullptr, nullptr};
-Codec small_last_frame_encoder = {"test_small_last_enc", MediaType::Audio, CodecIdentifier::Mp2, 0, nullptr,
-                                  frame_encode, nullptr, nullptr, CodecCapability::SmallLastFrame, nullptr, nullptr,
-                                  nullptr, nullptr};
+Codec frame_encoder = {"test_frame_enc",
+                       MediaType::Audio,
+                       CodecIdentifier::Mp2,
+                       0,
+                       nullptr,
+                       frame_encode,
+                       nullptr,
+                       nullptr,
+                       0,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
+Codec small_last_frame_encoder = {"test_small_last_enc",
+                                  MediaType::Audio,
+                                  CodecIdentifier::Mp2,
+                                  0,
+                                  nullptr,
+                                  frame_encode,
+                                  nullptr,
+                                  nullptr,
+                                  CodecCapability::SmallLastFrame,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr};
 
 std::vector<int16_t> ramp(int count, int start = 1) {
     std::vector<int16_t> v(static_cast<size_t>(count));
@@ -96,9 +117,9 @@ struct ChunkCase {
     const char *name;
     int samples_per_frame;
     int channels;
-    std::vector<int> blocks;           // frames per decoded block
+    std::vector<int> blocks;  // frames per decoded block
     bool small_last_frame;
-    std::vector<size_t> packets_after; // packets written after each block, then after draining
+    std::vector<size_t> packets_after;  // packets written after each block, then after draining
 };
 
 void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
@@ -134,13 +155,12 @@ TEST_P(FrameChunkingTest, EncodesWholeFramesAndTheLeftoverWhenAllowed) {
     for (const WrittenPacket &w : written_packets) EXPECT_EQ(w.flags, uint32_t(PacketFlag::Key));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FrameChunkingTest,
-    ::testing::Values(ChunkCase{"ShortBlockWaits", 4, 1, {3, 6, 1}, false, {0, 2, 2, 2}},
-                      ChunkCase{"LeftoverEncodedAtEnd", 4, 1, {3, 6, 1}, true, {0, 2, 2, 3}},
-                      ChunkCase{"StereoExactFrames", 3, 2, {5, 1}, true, {1, 2, 2}},
-                      ChunkCase{"ManyFramesInOneBlock", 2, 2, {9}, true, {4, 5}}),
-    [](const ::testing::TestParamInfo<ChunkCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FrameChunkingTest,
+                         ::testing::Values(ChunkCase{"ShortBlockWaits", 4, 1, {3, 6, 1}, false, {0, 2, 2, 2}},
+                                           ChunkCase{"LeftoverEncodedAtEnd", 4, 1, {3, 6, 1}, true, {0, 2, 2, 3}},
+                                           ChunkCase{"StereoExactFrames", 3, 2, {5, 1}, true, {1, 2, 2}},
+                                           ChunkCase{"ManyFramesInOneBlock", 2, 2, {9}, true, {4, 5}}),
+                         [](const ::testing::TestParamInfo<ChunkCase> &info) { return std::string(info.param.name); });
 
 TEST_F(AudioOutputTest, SampleFifoGrowsForBlocksLargerThanItsRing) {
     input(48000, 2);
@@ -164,11 +184,11 @@ TEST(AudioEncodeRoom, ExactlyWhatPcmKindsWrite) {
         int room;
     };
     const Row rows[] = {
-        {CodecIdentifier::Pcm16Le, 1200, 1200},      {CodecIdentifier::PcmU16Be, 1200, 1200},
-        {CodecIdentifier::Pcm8Signed, 1200, 600},    {CodecIdentifier::PcmALaw, 1200, 600},
-        {CodecIdentifier::Pcm32Le, 1200, 2400},      {CodecIdentifier::PcmU32Be, 1200, 2400},
-        {CodecIdentifier::Pcm24Le, 1200, 1800},      {CodecIdentifier::PcmDcinema24, 1200, 1800},
-        {CodecIdentifier::Mp2, 1200, 600},           {CodecIdentifier::Pcm16Le, 0, 0},
+        {CodecIdentifier::Pcm16Le, 1200, 1200},   {CodecIdentifier::PcmU16Be, 1200, 1200},
+        {CodecIdentifier::Pcm8Signed, 1200, 600}, {CodecIdentifier::PcmALaw, 1200, 600},
+        {CodecIdentifier::Pcm32Le, 1200, 2400},   {CodecIdentifier::PcmU32Be, 1200, 2400},
+        {CodecIdentifier::Pcm24Le, 1200, 1800},   {CodecIdentifier::PcmDcinema24, 1200, 1800},
+        {CodecIdentifier::Mp2, 1200, 600},        {CodecIdentifier::Pcm16Le, 0, 0},
     };
     for (const Row &r : rows) EXPECT_EQ(converter_audio_encode_room(r.id, r.size), r.room) << std::hex << r.id;
 }

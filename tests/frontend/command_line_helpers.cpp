@@ -30,9 +30,9 @@ void free_filters(PacketFilterState *filter) {
 
 // Everything the settings own that a run may have allocated.
 void free_settings() {
-    for (char **text : {&converter_title, &converter_author, &converter_copyright, &converter_comment,
-                        &converter_album, &converter_pass_log_prefix, &converter_audio_language,
-                        &converter_subtitle_language, &converter_input_extra_text, &converter_video_stats_name})
+    for (char **text : {&converter_title, &converter_author, &converter_copyright, &converter_comment, &converter_album,
+                        &converter_pass_log_prefix, &converter_audio_language, &converter_subtitle_language,
+                        &converter_input_extra_text, &converter_video_stats_name})
         memory_free_and_clear(text);
     memory_free_and_clear(&converter_intra_matrix);
     memory_free_and_clear(&converter_inter_matrix);
@@ -59,8 +59,7 @@ void CommandLineFixture::SetUpTestSuite() { format_registry_register_all(); }
 
 void CommandLineFixture::SetUp() {
     converter_settings_reset();
-    for (int type = 0; type < 4; type++)
-        converter_option_holders[type] = codec_session_alloc_for_type(type);
+    for (int type = 0; type < 4; type++) converter_option_holders[type] = codec_session_alloc_for_type(type);
     converter_container_holder = container_alloc();
     converter_scaler_holder =
         image_scaler_create(16, 16, 0, 16, 16, 0, converter_scaler_flags, nullptr, nullptr, nullptr);

@@ -39,8 +39,7 @@ void t_handler(const char *argument) {
 }
 
 int t_named(const char *name, const char *argument) {
-    if (std::strcmp(name, "bad") == 0)
-        return -1;
+    if (std::strcmp(name, "bad") == 0) return -1;
     command_line_test_outputs.push_back(std::string("named:") + name + "=" + argument);
     return 0;
 }
@@ -85,8 +84,7 @@ protected:
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -102,8 +100,8 @@ TEST_F(CommandLineTest, StoresEachKindOfRow) {
 
 TEST_F(CommandLineTest, HandlersAndOutputNamesRunInCommandLineOrder) {
     EXPECT_EQ(parse({"-act", "1", "first.wav", "-noarg", "-", "-zzz", "5", "--", "-flag", "-act"}, test_table), -1);
-    std::vector<std::string> expected = {"handler:1", "first.wav", "handler:(null)", "-",
-                                         "named:zzz=5", "-flag", "-act"};
+    std::vector<std::string> expected = {"handler:1", "first.wav", "handler:(null)", "-", "named:zzz=5",
+                                         "-flag",     "-act"};
     EXPECT_EQ(command_line_test_outputs, expected);
     EXPECT_EQ(t_bool, 0);  // after "--" a word is a name, not an option
 }
@@ -155,13 +153,11 @@ TEST_F(CommandLineTest, EchoedWordsHaveControlCharactersEscaped) {
 TEST_F(CommandLineTest, RealExitStatusOfUnknownOptionAndHelp) {
     auto run_real = [](std::vector<std::string> words) {
         converter_exit_routine = nullptr;
-        if (!std::freopen("/dev/null", "w", stdout))
-            std::exit(8);
+        if (!std::freopen("/dev/null", "w", stdout)) std::exit(8);
         std::vector<char *> argv;
         static std::string program = "mediaconv";
         argv.push_back(program.data());
-        for (std::string &w : words)
-            argv.push_back(w.data());
+        for (std::string &w : words) argv.push_back(w.data());
         command_line_parse(static_cast<int>(argv.size()), argv.data(), converter_options);
         std::exit(7);  // not reached when the parser ends the process
     };
@@ -197,8 +193,7 @@ TEST_F(CommandLineTest, CatchAllSetsTheRightHoldersAndRecordsTheCanonicalName) {
     EXPECT_EQ(video->bit_rate, 300000);
     // A row for every type reaches all four holders.
     ASSERT_EQ(parse({"-flags", "+qscale"}), -1);
-    for (CodecSession *s : {video, audio, data, subtitle})
-        EXPECT_TRUE(s->flags & CodecFlag::FixedQuality);
+    for (CodecSession *s : {video, audio, data, subtitle}) EXPECT_TRUE(s->flags & CodecFlag::FixedQuality);
     // "a" + a video row: the audio holder takes it under the row's own name.
     int32_t video_interval = video->key_interval;
     ASSERT_EQ(parse({"-ag", "7"}), -1);
@@ -287,11 +282,11 @@ TEST_F(CommandLineTest, BitExactAndDebugFlagsTakeEffectAtOnce) {
 
 TEST_F(CommandLineTest, HelpPrintsSectionsAndTheOptionTablesThenStatusOne) {
     EXPECT_EQ(run([] { converter_print_help(); }), 1);
-    for (const char *expected : {"usage: mediaconv", "Main options:\n", "-i filename", "Video options:\n",
-                                 "-vcodec codec", "Advanced video options:\n", "Audio options:\n", "-ar rate",
-                                 "Advanced audio options:\n", "Subtitle options:\n", "-scodec codec",
-                                 "Capture options:\n", "-vc channel", "Advanced options:\n",
-                                 "-default value", "options:\n"})
+    for (const char *expected :
+         {"usage: mediaconv", "Main options:\n", "-i filename", "Video options:\n", "-vcodec codec",
+          "Advanced video options:\n", "Audio options:\n", "-ar rate", "Advanced audio options:\n",
+          "Subtitle options:\n", "-scodec codec", "Capture options:\n", "-vc channel", "Advanced options:\n",
+          "-default value", "options:\n"})
         EXPECT_NE(out_.find(expected), std::string::npos) << expected;
     // The codec table's rows come after the front end's.
     EXPECT_GT(out_.find("key picture interval"), out_.find("Advanced options:"));

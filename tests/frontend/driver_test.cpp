@@ -50,8 +50,7 @@ constexpr int A = MediaType::Audio;
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         converter_settings_reset();
         converter_received_signal = 0;
         converter_stop_key_pressed = 0;
@@ -59,8 +58,7 @@ protected:
         converter_scaler_holder =
             image_scaler_create(16, 16, 0, 16, 16, 0, ScalerFlag::Bicubic, nullptr, nullptr, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         image_scaler_free(converter_scaler_holder);
         converter_scaler_holder = saved_scaler_holder;
         converter_release();
@@ -69,8 +67,7 @@ protected:
         converter_stop_key_pressed = 0;
     }
 
-    static Container *make_file(const std::vector<int> &types)
-    {
+    static Container *make_file(const std::vector<int> &types) {
         Container *c = container_alloc();
         for (int type : types) {
             ContainerStream *st = container_add_stream(c, static_cast<int>(c->stream_count));
@@ -79,28 +76,22 @@ protected:
         }
         return c;
     }
-    Container *input(const std::vector<int> &types)
-    {
+    Container *input(const std::vector<int> &types) {
         Container *c = make_file(types);
         converter_input_files[converter_input_file_count++] = c;
         return c;
     }
-    Container *output(const std::vector<int> &types, bool copy = false)
-    {
+    Container *output(const std::vector<int> &types, bool copy = false) {
         Container *c = make_file(types);
-        for (uint32_t i = 0; i < c->stream_count; i++)
-            c->streams[i]->copy_only = copy;
+        for (uint32_t i = 0; i < c->stream_count; i++) c->streams[i]->copy_only = copy;
         converter_output_files[converter_output_file_count++] = c;
         return c;
     }
     // Tables built and streams mapped.
-    int map()
-    {
+    int map() {
         int r = converter_build_input_tables();
-        if (r == 0)
-            r = converter_build_output_table();
-        if (r == 0)
-            r = converter_map_streams();
+        if (r == 0) r = converter_build_output_table();
+        if (r == 0) r = converter_map_streams();
         return r;
     }
     static OutputStreamState *ost(int k) { return converter_output_stream_states[k]; }
@@ -118,16 +109,14 @@ struct MapCase {
     std::vector<int> syncs;
 };
 
-TEST_F(DriverTest, StreamMapping)
-{
+TEST_F(DriverTest, StreamMapping) {
     const MapCase cases[] = {
         {"same type, first free", {{A, V}}, {{V, A}}, {}, 0, {1, 0}, {1, 0}},
         {"two audio outputs share the one audio input", {{A}}, {{A}, {A}}, {}, 0, {0, 0}, {0, 0}},
         {"free streams across files", {{V, A}, {A}}, {{A, A, V}}, {}, 0, {1, 2, 0}, {1, 2, 0}},
         {"last of the type once all are taken", {{A}, {A}}, {{A}, {A}, {A}}, {}, 0, {0, 1, 1}, {0, 1, 1}},
         {"no input of the type", {{A}}, {{V}}, {}, -1, {}, {}},
-        {"explicit maps over all outputs", {{V, A}, {A}}, {{A}, {V}}, {{1, 0, 1, 0}, {0, 0, 0, 0}}, 0, {2, 0},
-         {2, 0}},
+        {"explicit maps over all outputs", {{V, A}, {A}}, {{A}, {V}}, {{1, 0, 1, 0}, {0, 0, 0, 0}}, 0, {2, 0}, {2, 0}},
         {"sync pair", {{V, A}, {A}}, {{A}}, {{0, 1, 1, 0}}, 0, {1}, {2}},
         {"map count differs from outputs", {{A}}, {{A}, {A}}, {{0, 0, 0, 0}}, -1, {}, {}},
         {"map file out of range", {{A}}, {{A}}, {{1, 0, 1, 0}}, -1, {}, {}},
@@ -138,12 +127,9 @@ TEST_F(DriverTest, StreamMapping)
     };
     for (const MapCase &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto &types : c.inputs)
-            input(types);
-        for (const auto &types : c.outputs)
-            output(types);
-        for (const StreamMapEntry &m : c.maps)
-            converter_stream_maps[converter_stream_map_count++] = m;
+        for (const auto &types : c.inputs) input(types);
+        for (const auto &types : c.outputs) output(types);
+        for (const StreamMapEntry &m : c.maps) converter_stream_maps[converter_stream_map_count++] = m;
         testing::internal::CaptureStderr();
         int r = map();
         std::string messages = testing::internal::GetCapturedStderr();
@@ -156,8 +142,7 @@ TEST_F(DriverTest, StreamMapping)
             }
             for (int i = 0; i < converter_input_stream_state_count; i++) {
                 bool taken = false;
-                for (int s : c.sources)
-                    taken |= s == i;
+                for (int s : c.sources) taken |= s == i;
                 EXPECT_EQ(ist(i)->unused, taken ? 0 : 1) << i;
             }
         }
@@ -166,8 +151,7 @@ TEST_F(DriverTest, StreamMapping)
     }
 }
 
-TEST_F(DriverTest, OutputFileWithoutStreamsIsRefused)
-{
+TEST_F(DriverTest, OutputFileWithoutStreamsIsRefused) {
     input({A});
     output({A});
     output({});
@@ -176,8 +160,7 @@ TEST_F(DriverTest, OutputFileWithoutStreamsIsRefused)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Output file #1"), std::string::npos);
 }
 
-TEST_F(DriverTest, StreamCountGrowingAfterSetUpIsIgnored)
-{
+TEST_F(DriverTest, StreamCountGrowingAfterSetUpIsIgnored) {
     Container *in = input({A});
     output({A});
     ASSERT_EQ(map(), 0);
@@ -186,8 +169,7 @@ TEST_F(DriverTest, StreamCountGrowingAfterSetUpIsIgnored)
     EXPECT_EQ(converter_input_stream_state_count, 1);
 }
 
-TEST_F(DriverTest, CopyTakesTheDecoderParameters)
-{
+TEST_F(DriverTest, CopyTakesTheDecoderParameters) {
     Container *in = input({A, V});
     Container *out = output({A, V}, true);
     CodecSession *dec_a = in->streams[0]->codec_session;
@@ -236,18 +218,17 @@ TEST_F(DriverTest, CopyTakesTheDecoderParameters)
     // catches a second free).
 }
 
-TEST_F(DriverTest, CopiedTimeBase)
-{
+TEST_F(DriverTest, CopiedTimeBase) {
     struct Case {
         Ratio decoder;
         Ratio unit;
         Ratio expected;
     };
     const Case cases[] = {
-        {{1, 25}, {1, 90000}, {1, 25}},       // coarser, and a fine unit: the decoder's
-        {{1, 25}, {1, 1000}, {1, 25}},        // a unit of 1 ms (Matroska, FLV) is at the limit
-        {{1, 25}, {1, 999}, {1, 999}},        // just coarser: the unit
-        {{1, 25}, {1, 1001}, {1, 25}},        // just below it
+        {{1, 25}, {1, 90000}, {1, 25}},         // coarser, and a fine unit: the decoder's
+        {{1, 25}, {1, 1000}, {1, 25}},          // a unit of 1 ms (Matroska, FLV) is at the limit
+        {{1, 25}, {1, 999}, {1, 999}},          // just coarser: the unit
+        {{1, 25}, {1, 1001}, {1, 25}},          // just below it
         {{1, 100000}, {1, 90000}, {1, 90000}},  // finer than the unit: the unit
         {{1, 90000}, {1, 90000}, {1, 90000}},   // equal: the unit
         {{0, 0}, {1, 44100}, {1, 44100}},       // unknown: the unit
@@ -267,8 +248,7 @@ TEST_F(DriverTest, CopiedTimeBase)
     }
 }
 
-TEST_F(DriverTest, VideoCopyRefusedWhileHooksAreActive)
-{
+TEST_F(DriverTest, VideoCopyRefusedWhileHooksAreActive) {
     input({V});
     output({V}, true);
     converter_frame_hooks_active = 1;
@@ -278,8 +258,7 @@ TEST_F(DriverTest, VideoCopyRefusedWhileHooksAreActive)
     EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
 }
 
-TEST_F(DriverTest, AudioConversionDecisions)
-{
+TEST_F(DriverTest, AudioConversionDecisions) {
     struct Case {
         const char *name;
         int32_t decoder_codec;
@@ -327,8 +306,7 @@ TEST_F(DriverTest, AudioConversionDecisions)
     }
 }
 
-TEST_F(DriverTest, VideoConversionDecisions)
-{
+TEST_F(DriverTest, VideoConversionDecisions) {
     const int32_t yuv420 = pixel_layout_find_by_name("yuv420p");
     const int32_t rgb24 = pixel_layout_find_by_name("rgb24");
     struct Case {
@@ -389,8 +367,7 @@ TEST_F(DriverTest, VideoConversionDecisions)
     }
 }
 
-TEST_F(DriverTest, ScalerThatCannotBeMadeIsRefused)
-{
+TEST_F(DriverTest, ScalerThatCannotBeMadeIsRefused) {
     Container *in = input({V});
     Container *out = output({V});
     CodecSession *dec = in->streams[0]->codec_session;
@@ -407,8 +384,7 @@ TEST_F(DriverTest, ScalerThatCannotBeMadeIsRefused)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot"), std::string::npos);
 }
 
-TEST_F(DriverTest, TwoPassLogs)
-{
+TEST_F(DriverTest, TwoPassLogs) {
     test_support::ScratchDir dir("driver_pass");
     ASSERT_FALSE(dir.path().empty());
     std::string prefix = dir.file("log");
@@ -454,8 +430,7 @@ TEST_F(DriverTest, TwoPassLogs)
     unlink((prefix + "-1.log").c_str());
 }
 
-TEST_F(DriverTest, StopConditions)
-{
+TEST_F(DriverTest, StopConditions) {
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -468,8 +443,18 @@ TEST_F(DriverTest, StopConditions)
     auto video_at = [](int64_t pictures) { ost(1)->sync_position = pictures; };
     std::vector<uint8_t> memory(4096);
     const Case cases[] = {
-        {"the least advanced output's file", [&] { audio_at(300); video_at(25); }, LoopStop::None, 1},
-        {"a tie goes to the first stream", [&] { audio_at(100); video_at(25); }, LoopStop::None, 0},
+        {"the least advanced output's file",
+         [&] {
+             audio_at(300);
+             video_at(25);
+         },
+         LoopStop::None, 1},
+        {"a tie goes to the first stream",
+         [&] {
+             audio_at(100);
+             video_at(25);
+         },
+         LoopStop::None, 0},
         {"by input time with input sync",
          [&] {
              audio_at(300);
@@ -562,8 +547,7 @@ TEST_F(DriverTest, StopConditions)
     }
 }
 
-TEST_F(DriverTest, NoOutputStreamsEndTheLoop)
-{
+TEST_F(DriverTest, NoOutputStreamsEndTheLoop) {
     input({A});
     ASSERT_EQ(converter_build_input_tables(), 0);
     ASSERT_EQ(converter_build_output_table(), 0);
@@ -571,12 +555,11 @@ TEST_F(DriverTest, NoOutputStreamsEndTheLoop)
     EXPECT_EQ(converter_loop_check(&file), LoopStop::NoOutputs);
 }
 
-TEST_F(DriverTest, DiscontinuityCorrection)
-{
+TEST_F(DriverTest, DiscontinuityCorrection) {
     struct Case {
         const char *name;
-        int64_t dts;        // microseconds (the stream's unit)
-        int64_t next_pts;   // expected time of the stream
+        int64_t dts;       // microseconds (the stream's unit)
+        int64_t next_pts;  // expected time of the stream
         int copy_timestamps;
         int corrected;
     };
@@ -623,8 +606,7 @@ TEST_F(DriverTest, DiscontinuityCorrection)
     }
 }
 
-TEST_F(DriverTest, ExitStatus)
-{
+TEST_F(DriverTest, ExitStatus) {
     EXPECT_EQ(converter_exit_status(1), 0);
     EXPECT_EQ(converter_exit_status(0), 1);
     converter_received_signal = SIGINT;
@@ -634,8 +616,7 @@ TEST_F(DriverTest, ExitStatus)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("signal 2"), std::string::npos);
 }
 
-TEST_F(DriverTest, WriteFailuresAreNamedByTheirCause)
-{
+TEST_F(DriverTest, WriteFailuresAreNamedByTheirCause) {
     // The layers' own refusal (-1) is not the platform's error 1.
     struct Case {
         int error;
@@ -662,8 +643,7 @@ TEST_F(DriverTest, WriteFailuresAreNamedByTheirCause)
 
 // -------------------------------------------------------- picture hooks
 
-TEST(FrameHookTest, AddingAlwaysFailsAndLeavesTheListEmpty)
-{
+TEST(FrameHookTest, AddingAlwaysFailsAndLeavesTheListEmpty) {
     char name[] = "watermark";
     char argument[] = "logo.png";
     char *words[] = {name, argument};
@@ -678,8 +658,7 @@ TEST(FrameHookTest, AddingAlwaysFailsAndLeavesTheListEmpty)
     EXPECT_EQ(sample, 7);
 }
 
-TEST(FrameHookTest, HooksRunInListOrderAndAreReleased)
-{
+TEST(FrameHookTest, HooksRunInListOrderAndAreReleased) {
     struct Context {
         int factor;
         int *released;
@@ -727,8 +706,7 @@ using test_support::write_file;
 // Runs the converter with args; standard input from stdin_name (or
 // /dev/null), standard output into stdout_name (or /dev/null).
 RunResult run_converter(const std::vector<std::string> &args, const std::string &stdin_name = "",
-                  const std::string &stdout_name = "")
-{
+                        const std::string &stdout_name = "") {
     test_support::RunOptions options;
     options.stdin_path = stdin_name;
     options.stdout_path = stdout_name.empty() ? "/dev/null" : stdout_name;
@@ -750,18 +728,16 @@ struct Wav {
     std::string data;
 };
 
-uint32_t le32(const std::string &s, size_t at)
-{
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+uint32_t le32(const std::string &s, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
 }
 
-Wav parse_wav(const std::string &bytes)
-{
+Wav parse_wav(const std::string &bytes) {
     Wav w;
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-        return w;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return w;
     size_t at = 12;
     while (at + 8 <= bytes.size()) {
         std::string id = bytes.substr(at, 4);
@@ -784,8 +760,7 @@ Wav parse_wav(const std::string &bytes)
 
 // A YUV4MPEG2 stream of frames flat 4:2:0 pictures, each frame with its own
 // luma value, written from the format's definition.
-std::string make_y4m(int width, int height, int frames)
-{
+std::string make_y4m(int width, int height, int frames) {
     std::string s = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F25:1 Ip A1:1 C420jpeg\n";
     for (int f = 0; f < frames; f++) {
         s += "FRAME\n";
@@ -798,8 +773,7 @@ std::string make_y4m(int width, int height, int frames)
 
 class ConverterRunTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = test_support::make_temp_dir("mediaconv_run");
         ASSERT_FALSE(dir.empty());
         have_sox = test_support::have_program("sox");
@@ -811,10 +785,8 @@ protected:
     }
     static void TearDownTestSuite() { test_support::remove_tree(dir); }
     static std::string path(const std::string &name) { return dir + "/" + name; }
-    void require_sox()
-    {
-        if (!have_sox)
-            GTEST_SKIP() << "sox is not installed";
+    void require_sox() {
+        if (!have_sox) GTEST_SKIP() << "sox is not installed";
         ASSERT_FALSE(read_file(path("in.wav")).empty());
     }
     static Wav input_wav() { return parse_wav(read_file(path("in.wav"))); }
@@ -825,8 +797,7 @@ protected:
 std::string ConverterRunTest::dir;
 bool ConverterRunTest::have_sox = false;
 
-TEST_F(ConverterRunTest, ExitStatuses)
-{
+TEST_F(ConverterRunTest, ExitStatuses) {
     require_sox();
     std::string in = path("in.wav");
     struct Case {
@@ -854,8 +825,7 @@ TEST_F(ConverterRunTest, ExitStatuses)
     }
 }
 
-TEST_F(ConverterRunTest, WavCopiedSampleForSample)
-{
+TEST_F(ConverterRunTest, WavCopiedSampleForSample) {
     require_sox();
     Wav in = input_wav();
     ASSERT_EQ(in.data.size(), 44100u * 2 * 2 * 2);
@@ -876,8 +846,7 @@ TEST_F(ConverterRunTest, WavCopiedSampleForSample)
     }
 }
 
-TEST_F(ConverterRunTest, DurationLimit)
-{
+TEST_F(ConverterRunTest, DurationLimit) {
     require_sox();
     Wav in = input_wav();
     RunResult run = run_converter({"-i", path("in.wav"), "-t", "1", "-y", path("t1.wav")});
@@ -890,8 +859,7 @@ TEST_F(ConverterRunTest, DurationLimit)
     EXPECT_TRUE(out.data == in.data.substr(0, out.data.size()));
 }
 
-TEST_F(ConverterRunTest, StartTime)
-{
+TEST_F(ConverterRunTest, StartTime) {
     require_sox();
     Wav in = input_wav();
     RunResult run = run_converter({"-ss", "1", "-i", path("in.wav"), "-y", path("ss1.wav")});
@@ -901,8 +869,7 @@ TEST_F(ConverterRunTest, StartTime)
     EXPECT_TRUE(out.data == in.data.substr(44100 * 4)) << out.data.size();
 }
 
-TEST_F(ConverterRunTest, RateAndChannelConversion)
-{
+TEST_F(ConverterRunTest, RateAndChannelConversion) {
     require_sox();
     RunResult run = run_converter({"-i", path("in.wav"), "-ar", "22050", "-ac", "1", "-y", path("mono.wav")});
     ASSERT_EQ(run.status, 0) << run.errors;
@@ -917,8 +884,7 @@ TEST_F(ConverterRunTest, RateAndChannelConversion)
               0);
 }
 
-TEST_F(ConverterRunTest, Y4mScaled)
-{
+TEST_F(ConverterRunTest, Y4mScaled) {
     RunResult run = run_converter({"-i", path("in.y4m"), "-s", "176x144", "-y", path("small.y4m")});
     ASSERT_EQ(run.status, 0) << run.errors;
     std::string out = read_file(path("small.y4m"));
@@ -944,8 +910,7 @@ TEST_F(ConverterRunTest, Y4mScaled)
     EXPECT_EQ(frames, 5);
 }
 
-TEST_F(ConverterRunTest, StandardInputAndOutputThroughPipes)
-{
+TEST_F(ConverterRunTest, StandardInputAndOutputThroughPipes) {
     require_sox();
     Wav in = input_wav();
     RunResult run = run_converter({"-i", "-", "-f", "wav", "-y", "-"}, path("in.wav"), path("piped.wav"));
@@ -971,19 +936,16 @@ TEST_F(ConverterRunTest, StandardInputAndOutputThroughPipes)
 }
 
 // Feeds raw samples slowly into fd until stop() is true or 10 s passed.
-void feed_slowly(int fd, const std::function<bool()> &stop)
-{
+void feed_slowly(int fd, const std::function<bool()> &stop) {
     std::string chunk(1600, '\0');  // 0.1 s of 8 kHz mono 16-bit
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!stop() && std::chrono::steady_clock::now() < deadline) {
-        if (write(fd, chunk.data(), chunk.size()) < 0)
-            break;
+        if (write(fd, chunk.data(), chunk.size()) < 0) break;
         usleep(20000);
     }
 }
 
-TEST_F(ConverterRunTest, InterruptSignalEndsWithStatus255)
-{
+TEST_F(ConverterRunTest, InterruptSignalEndsWithStatus255) {
     signal(SIGPIPE, SIG_IGN);
     int feed[2];
     ASSERT_EQ(pipe(feed), 0);
@@ -1018,13 +980,11 @@ TEST_F(ConverterRunTest, InterruptSignalEndsWithStatus255)
         return waitpid(pid, &status, WNOHANG) == pid;
     });
     close(feed[1]);
-    if (!WIFEXITED(status) && !WIFSIGNALED(status))
-        waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) waitpid(pid, &status, 0);
     std::string messages;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(errors[0], buffer, sizeof buffer)) > 0)
-        messages.append(buffer, static_cast<size_t>(n));
+    while ((n = read(errors[0], buffer, sizeof buffer)) > 0) messages.append(buffer, static_cast<size_t>(n));
     close(errors[0]);
     ASSERT_TRUE(WIFEXITED(status)) << messages;
     EXPECT_EQ(WEXITSTATUS(status), 255) << messages;
@@ -1034,8 +994,7 @@ TEST_F(ConverterRunTest, InterruptSignalEndsWithStatus255)
     EXPECT_GT(w.data.size(), 0u);
 }
 
-TEST_F(ConverterRunTest, QuitKeyOnTheTerminal)
-{
+TEST_F(ConverterRunTest, QuitKeyOnTheTerminal) {
     signal(SIGPIPE, SIG_IGN);
     // The input is a named pipe, not standard input, so the keyboard is read.
     std::string fifo = path("live.fifo");
@@ -1061,8 +1020,7 @@ TEST_F(ConverterRunTest, QuitKeyOnTheTerminal)
         while (poll(&p, 1, 0) > 0) {
             char buffer[512];
             ssize_t n = read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             screen.append(buffer, static_cast<size_t>(n));
         }
         if (!pressed && screen.find("[q]") != std::string::npos) {
@@ -1073,8 +1031,7 @@ TEST_F(ConverterRunTest, QuitKeyOnTheTerminal)
         return exited;
     });
     close(feed);
-    if (!exited)
-        waitpid(pid, &status, 0);
+    if (!exited) waitpid(pid, &status, 0);
     close(master);
     EXPECT_TRUE(pressed) << screen;
     ASSERT_TRUE(WIFEXITED(status)) << screen;

@@ -107,7 +107,6 @@ void FileSetupFixture::sox(const std::string &arguments) const {
 
 bool FileSetupFixture::have_sox() { return test_support::have_program("sox"); }
 
-
 bool file_exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

@@ -33,11 +33,11 @@ class InputFilesTest : public FileSetupFixture {};
 struct SoxCase {
     const char *what;
     const char *file;
-    const char *sox_output;   // sox options and name of the file to make
-    const char *forced;       // demuxer name given with -f, or null
-    int preset_rate;          // settings before the input (raw inputs need them)
+    const char *sox_output;  // sox options and name of the file to make
+    const char *forced;      // demuxer name given with -f, or null
+    int preset_rate;         // settings before the input (raw inputs need them)
     int preset_channels;
-    int rate;                 // what the stream reports and the settings take
+    int rate;  // what the stream reports and the settings take
     int channels;
     int32_t codec_id;
 };
@@ -45,7 +45,8 @@ struct SoxCase {
 TEST_F(InputFilesTest, OpensFilesMadeBySoxAndCopiesTheirParameters) {
     if (!have_sox()) GTEST_SKIP() << "sox is not installed";
     const SoxCase cases[] = {
-        {"wav by probing", "tone.wav", "-r 22050 -c 2 -b 16 tone.wav", nullptr, 0, 0, 22050, 2, CodecIdentifier::Pcm16Le},
+        {"wav by probing", "tone.wav", "-r 22050 -c 2 -b 16 tone.wav", nullptr, 0, 0, 22050, 2,
+         CodecIdentifier::Pcm16Le},
         {"wav forced", "tone.wav", "-r 11025 -c 1 -b 16 tone.wav", "wav", 0, 0, 11025, 1, CodecIdentifier::Pcm16Le},
         {"s16le forced", "tone.raw", "-r 8000 -c 1 -b 16 -e signed -t raw tone.raw", "s16le", 8000, 1, 8000, 1,
          CodecIdentifier::Pcm16Le},
@@ -152,7 +153,7 @@ TEST_F(InputFilesTest, RawVideoTakesTheSettingsAndGivesThemBack) {
 
 struct ReplayCase {
     const char *what;
-    int media_type;          // holder the option is set on
+    int media_type;  // holder the option is set on
     const char *name;
     const char *value;
 };

@@ -59,8 +59,7 @@ protected:
     }
     static std::string join(const Words &words) {
         std::string s;
-        for (const std::string &w : words)
-            s += (s.empty() ? "" : " ") + w;
+        for (const std::string &w : words) s += (s.empty() ? "" : " ") + w;
         return s;
     }
 };
@@ -115,7 +114,7 @@ TEST_F(OptionHandlersTest, PaddingSizesAndColour) {
         int yuv[3];
     };
     const Colour colours[] = {
-        {"FFFFFF", {255, 128, 128}}, {"000000", {0, 128, 128}}, {"FF0000", {76, 85, 255}},
+        {"FFFFFF", {255, 128, 128}}, {"000000", {0, 128, 128}},     {"FF0000", {76, 85, 255}},
         {"0000ff", {29, 255, 107}},  {"0x808080", {128, 128, 128}},
     };
     for (const Colour &c : colours) {
@@ -133,9 +132,17 @@ TEST_F(OptionHandlersTest, TagsFromNumbersOrUpToFourCharacters) {
         uint32_t tag;
     };
     const Tag tags[] = {
-        {"abcd", 0x64636261u}, {"abcde", 0x64636261u}, {"0x10", 16},     {"16", 16},
-        {"010", 8},            {"ab", 0x6261u},        {"a", 0x61u},     {"", 0},
-        {"\xff", 0xFFFFFFFFu}, {"a\xff", 0xFFFFFF61u}, {"XVID", 0x44495658u},
+        {"abcd", 0x64636261u},
+        {"abcde", 0x64636261u},
+        {"0x10", 16},
+        {"16", 16},
+        {"010", 8},
+        {"ab", 0x6261u},
+        {"a", 0x61u},
+        {"", 0},
+        {"\xff", 0xFFFFFFFFu},
+        {"a\xff", 0xFFFFFF61u},
+        {"XVID", 0x44495658u},
     };
     for (const Tag &t : tags) {
         SCOPED_TRACE(t.text);
@@ -162,8 +169,7 @@ TEST_F(OptionHandlersTest, TagsFromNumbersOrUpToFourCharacters) {
 
 std::string numbers(int count, int first = 1) {
     std::string s;
-    for (int i = 0; i < count; i++)
-        s += (i ? "," : "") + std::to_string(first + i);
+    for (int i = 0; i < count; i++) s += (i ? "," : "") + std::to_string(first + i);
     return s;
 }
 
@@ -189,8 +195,8 @@ TEST_F(OptionHandlersTest, AspectRatioFormsAndErrors) {
         const char *text;
         float ratio;
     };
-    for (const Aspect &a : {Aspect{"4:3", 4.0f / 3}, Aspect{"16:9", 16.0f / 9}, Aspect{"1.7777", 1.7777f},
-                            Aspect{"2", 2.0f}}) {
+    for (const Aspect &a :
+         {Aspect{"4:3", 4.0f / 3}, Aspect{"16:9", 16.0f / 9}, Aspect{"1.7777", 1.7777f}, Aspect{"2", 2.0f}}) {
         SCOPED_TRACE(a.text);
         ASSERT_EQ(parse({"-aspect", a.text}), -1);
         EXPECT_FLOAT_EQ(converter_aspect_ratio, a.ratio);
@@ -279,14 +285,12 @@ TEST_F(OptionHandlersTest, StreamAndMetadataMaps) {
     });
 
     Words twenty_one;
-    for (int i = 0; i < 21; i++)
-        twenty_one.insert(twenty_one.end(), {"-map", "0:0"});
+    for (int i = 0; i < 21; i++) twenty_one.insert(twenty_one.end(), {"-map", "0:0"});
     EXPECT_EQ(parse(twenty_one), 1);
     EXPECT_NE(err_.find("at most 20 stream maps"), std::string::npos);
     EXPECT_EQ(converter_stream_map_count, 20);
     Words meta;
-    for (int i = 0; i < 21; i++)
-        meta.insert(meta.end(), {"-map_meta_data", "0:0"});
+    for (int i = 0; i < 21; i++) meta.insert(meta.end(), {"-map_meta_data", "0:0"});
     EXPECT_EQ(parse(meta), 1);
     EXPECT_NE(err_.find("at most 20 metadata maps"), std::string::npos);
 }
@@ -364,9 +368,10 @@ TEST_F(OptionHandlersTest, WholeNumbersWithTheirRanges) {
 }
 
 TEST_F(OptionHandlersTest, TextsFlagsAndKeptPointers) {
-    ASSERT_EQ(parse({"-title", "T", "-author", "A", "-copyright", "C", "-comment", "N", "-album", "L", "-alang",
-                     "eng", "-slang", "fre", "-passlogfile", "log", "-tvstd", "pal", "-y", "-an", "-vn", "-shortest",
-                     "-copyts", "-sameq", "-re", "-isync", "-rc_eq", "tex^qComp", "-rc_override", "0,10,2"}),
+    ASSERT_EQ(parse({"-title", "T",      "-author", "A",         "-copyright",   "C",         "-comment",     "N",
+                     "-album", "L",      "-alang",  "eng",       "-slang",       "fre",       "-passlogfile", "log",
+                     "-tvstd", "pal",    "-y",      "-an",       "-vn",          "-shortest", "-copyts",      "-sameq",
+                     "-re",    "-isync", "-rc_eq",  "tex^qComp", "-rc_override", "0,10,2"}),
               -1);
     EXPECT_STREQ(converter_title, "T");
     EXPECT_STREQ(converter_author, "A");
@@ -377,9 +382,9 @@ TEST_F(OptionHandlersTest, TextsFlagsAndKeptPointers) {
     EXPECT_STREQ(converter_subtitle_language, "fre");
     EXPECT_STREQ(converter_pass_log_prefix, "log");
     EXPECT_STREQ(converter_input_extra_text, "pal");
-    for (int32_t flag : {converter_overwrite, converter_audio_disable, converter_video_disable, converter_shortest,
-                         converter_copy_timestamps, converter_same_quality, converter_rate_emulation,
-                         converter_input_sync})
+    for (int32_t flag :
+         {converter_overwrite, converter_audio_disable, converter_video_disable, converter_shortest,
+          converter_copy_timestamps, converter_same_quality, converter_rate_emulation, converter_input_sync})
         EXPECT_EQ(flag, 1);
     // Kept by pointer: the argument text itself.
     EXPECT_EQ(converter_rate_expression, argv_storage_[argv_storage_.size() - 3].c_str());
@@ -441,8 +446,7 @@ TEST_F(OptionHandlersTest, ContainerFormats) {
     }
 }
 
-int test_filter(PacketFilterState *, CodecSession *, const char *, const uint8_t **, int *, const uint8_t *, int,
-                int) {
+int test_filter(PacketFilterState *, CodecSession *, const char *, const uint8_t **, int *, const uint8_t *, int, int) {
     return 0;
 }
 
@@ -450,8 +454,7 @@ PacketFilter test_packet_filter = {"cmdline_test_filter", 0, test_filter, nullpt
 
 TEST_F(OptionHandlersTest, PacketFiltersAppendInOrder) {
     bitstream_filter_register(&test_packet_filter);
-    ASSERT_EQ(parse({"-vbsf", "cmdline_test_filter", "-vbsf", "cmdline_test_filter", "-absf",
-                     "cmdline_test_filter"}),
+    ASSERT_EQ(parse({"-vbsf", "cmdline_test_filter", "-vbsf", "cmdline_test_filter", "-absf", "cmdline_test_filter"}),
               -1);
     ASSERT_NE(converter_pending_video_filters, nullptr);
     ASSERT_NE(converter_pending_video_filters->next, nullptr);
@@ -487,8 +490,7 @@ TEST_F(OptionHandlersTest, StreamOptionsNeedAnOutputFile) {
 // Stand-ins for the disc and DV muxers while the real ones are not registered.
 Muxer preset_muxers[4] = {
     {"vcd", "test VCD", nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
-    {"svcd", "test SVCD", nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-     nullptr},
+    {"svcd", "test SVCD", nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
     {"dvd", "test DVD", nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
     {"dv", "test DV", nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
@@ -498,8 +500,7 @@ protected:
     static void SetUpTestSuite() {
         OptionHandlersTest::SetUpTestSuite();
         for (Muxer &m : preset_muxers)
-            if (!demuxer_find_by_name(m.name) && !muxer_find_by_name(m.name))
-                muxer_list_append(&m);
+            if (!demuxer_find_by_name(m.name) && !muxer_find_by_name(m.name)) muxer_list_append(&m);
     }
     std::vector<std::string> recorded() const {
         return {converter_recorded_options, converter_recorded_options + converter_recorded_option_count};

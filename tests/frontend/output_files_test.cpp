@@ -50,14 +50,34 @@ const Ratio test_rates[] = {{24, 1}, {25, 1}, {30000, 1001}, {0, 0}};
 const int32_t test_layouts[] = {PixelLayout::Planar422, PixelLayout::Planar420, -1};
 
 Codec rates_encoder = {
-    .name = "test_rates_encoder", .media_type = MediaType::Video, .id = TEST_RATES_CODEC_ID, .private_size = 0,
-    .init = nullptr, .encode = fake_encode, .close = nullptr, .decode = nullptr, .capabilities = 0, .next = nullptr,
-    .flush = nullptr, .frame_rates = test_rates, .pixel_layouts = test_layouts,
+    .name = "test_rates_encoder",
+    .media_type = MediaType::Video,
+    .id = TEST_RATES_CODEC_ID,
+    .private_size = 0,
+    .init = nullptr,
+    .encode = fake_encode,
+    .close = nullptr,
+    .decode = nullptr,
+    .capabilities = 0,
+    .next = nullptr,
+    .flush = nullptr,
+    .frame_rates = test_rates,
+    .pixel_layouts = test_layouts,
 };
 Codec decode_only = {
-    .name = "test_decode_only", .media_type = MediaType::Video, .id = TEST_DECODE_ONLY_ID, .private_size = 0,
-    .init = nullptr, .encode = nullptr, .close = nullptr, .decode = fake_decode, .capabilities = 0, .next = nullptr,
-    .flush = nullptr, .frame_rates = nullptr, .pixel_layouts = nullptr,
+    .name = "test_decode_only",
+    .media_type = MediaType::Video,
+    .id = TEST_DECODE_ONLY_ID,
+    .private_size = 0,
+    .init = nullptr,
+    .encode = nullptr,
+    .close = nullptr,
+    .decode = fake_decode,
+    .capabilities = 0,
+    .next = nullptr,
+    .flush = nullptr,
+    .frame_rates = nullptr,
+    .pixel_layouts = nullptr,
 };
 
 int pass_through(PacketFilterState *, CodecSession *, const char *, const uint8_t **output, int *output_size,
@@ -69,16 +89,55 @@ int pass_through(PacketFilterState *, CodecSession *, const char *, const uint8_
 
 // Formats that write no file, with and without global headers.
 Muxer global_muxer = {
-    "test_global", "global headers", nullptr, nullptr, 0, CodecIdentifier::Pcm16Le, CodecIdentifier::RawVideo,
-    nullptr, nullptr, nullptr, FormatFlag::NoFile | FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
+    "test_global",
+    "global headers",
+    nullptr,
+    nullptr,
+    0,
+    CodecIdentifier::Pcm16Le,
+    CodecIdentifier::RawVideo,
+    nullptr,
+    nullptr,
+    nullptr,
+    FormatFlag::NoFile | FormatFlag::GlobalHeader,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 Muxer plain_muxer = {
-    "test_plain", "plain", nullptr, nullptr, 0, CodecIdentifier::Pcm16Le, CodecIdentifier::RawVideo,
-    nullptr, nullptr, nullptr, FormatFlag::NoFile, nullptr, nullptr, nullptr, nullptr,
+    "test_plain",
+    "plain",
+    nullptr,
+    nullptr,
+    0,
+    CodecIdentifier::Pcm16Le,
+    CodecIdentifier::RawVideo,
+    nullptr,
+    nullptr,
+    nullptr,
+    FormatFlag::NoFile,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 Muxer numbered_muxer = {
-    "test_numbered", "numbered", nullptr, nullptr, 0, CodecIdentifier::None, CodecIdentifier::RawVideo,
-    nullptr, nullptr, nullptr, FormatFlag::NoFile | FormatFlag::NeedsNumber, nullptr, nullptr, nullptr, nullptr,
+    "test_numbered",
+    "numbered",
+    nullptr,
+    nullptr,
+    0,
+    CodecIdentifier::None,
+    CodecIdentifier::RawVideo,
+    nullptr,
+    nullptr,
+    nullptr,
+    FormatFlag::NoFile | FormatFlag::NeedsNumber,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 class OutputFilesTest : public FileSetupFixture {
@@ -250,12 +309,9 @@ TEST_F(OutputFilesTest, HeaderFlagsFollowTheMuxerAndTheHeaderMode) {
         int header_mode;
         bool video_global, key_headers, audio_global;
     } cases[] = {
-        {&plain_muxer, 0, false, false, false},
-        {&global_muxer, 0, true, false, true},
-        {&plain_muxer, 1, true, false, false},
-        {&plain_muxer, 2, false, true, false},
-        {&global_muxer, 2, false, true, true},
-        {&global_muxer, 3, true, true, true},
+        {&plain_muxer, 0, false, false, false}, {&global_muxer, 0, true, false, true},
+        {&plain_muxer, 1, true, false, false},  {&plain_muxer, 2, false, true, false},
+        {&global_muxer, 2, false, true, true},  {&global_muxer, 3, true, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.muxer->name) + " mode " + std::to_string(c.header_mode));
@@ -269,8 +325,7 @@ TEST_F(OutputFilesTest, HeaderFlagsFollowTheMuxerAndTheHeaderMode) {
         EXPECT_EQ((video_holder->flags & CodecFlag::GlobalHeader) != 0, c.video_global);
         EXPECT_EQ((video->flags2 & CodecFlag2::HeaderInKeyPackets) != 0, c.key_headers);
         EXPECT_EQ((audio->flags & CodecFlag::GlobalHeader) != 0, c.audio_global);
-        EXPECT_EQ((converter_option_holders[MediaType::Audio]->flags & CodecFlag::GlobalHeader) != 0,
-                  c.audio_global);
+        EXPECT_EQ((converter_option_holders[MediaType::Audio]->flags & CodecFlag::GlobalHeader) != 0, c.audio_global);
     }
 }
 
@@ -317,8 +372,8 @@ TEST_F(OutputFilesTest, MissingEncoderIsReported) {
              return converter_video_stream_build(converter_output_files[0], 0);
          },
          "no video encoder"},
-        {"subtitle without a codec",
-         [] { return converter_subtitle_stream_build(converter_output_files[0]); }, "no subtitle encoder"},
+        {"subtitle without a codec", [] { return converter_subtitle_stream_build(converter_output_files[0]); },
+         "no subtitle encoder"},
         {"audio encoder of a video identifier",
          [] {
              converter_audio_codec = CodecIdentifier::RawVideo;
@@ -472,8 +527,7 @@ TEST_F(OutputFilesTest, MuxingParametersAndRecordedOptions) {
 }
 
 TEST_F(OutputFilesTest, PendingFiltersGoToTheNextStreamOfTheirType) {
-    static PacketFilter filter = {"test_pass_filter", 0, pass_through,
-                                  nullptr};
+    static PacketFilter filter = {"test_pass_filter", 0, pass_through, nullptr};
     bitstream_filter_register(&filter);
     converter_pending_audio_filters = bitstream_filter_open("test_pass_filter");
     ASSERT_NE(converter_pending_audio_filters, nullptr);
@@ -532,18 +586,18 @@ TEST(OutputLocalFile, OnlyARealProtocolPrefixMakesANameNonLocal) {
         const char *name;
         int local;
     } cases[] = {
-        {"out.wav", 1},      {"a:b.wav", 1},   {"12:30.wav", 1}, {"./x:y.wav", 1}, {"/tmp/a:b", 1},
-        {"c:\\out.wav", 1},  {"file:out.wav", 1}, {"file:", 1},  {"pipe:", 0},     {"pipe:1", 0},
-        {"http://host/x", 0}, {"ab:c", 0},     {"FILE:x", 0},    {"files:x", 0},   {"", 1},
+        {"out.wav", 1},       {"a:b.wav", 1},      {"12:30.wav", 1}, {"./x:y.wav", 1}, {"/tmp/a:b", 1},
+        {"c:\\out.wav", 1},   {"file:out.wav", 1}, {"file:", 1},     {"pipe:", 0},     {"pipe:1", 0},
+        {"http://host/x", 0}, {"ab:c", 0},         {"FILE:x", 0},    {"files:x", 0},   {"", 1},
     };
     for (const Case &c : cases) EXPECT_EQ(converter_output_is_local_file(c.name), c.local) << c.name;
 }
 
 struct OverwriteCase {
     const char *what;
-    std::string name;     // as given on the command line
-    bool make_file;       // the local file exists before
-    bool overwrite;       // -y
+    std::string name;  // as given on the command line
+    bool make_file;    // the local file exists before
+    bool overwrite;    // -y
     int expected;
 };
 

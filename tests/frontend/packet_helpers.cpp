@@ -30,11 +30,24 @@ constexpr int kVideoBufferSize = 1 << 20;
 
 }  // namespace
 
-Muxer recording_muxer = {"recording", "recording test muxer", nullptr, nullptr, 0, 0, 0, nullptr,
-                         record_packet, nullptr, FormatFlag::NoFile, nullptr, nullptr, nullptr, nullptr};
-Muxer recording_raw_picture_muxer = {"recording_raw", "recording raw-picture test muxer", nullptr, nullptr, 0, 0, 0,
-                                     nullptr, record_packet, nullptr, FormatFlag::NoFile | FormatFlag::RawPicture,
-                                     nullptr, nullptr, nullptr, nullptr};
+Muxer recording_muxer = {
+    "recording", "recording test muxer", nullptr, nullptr, 0,       0,      0, nullptr, record_packet,
+    nullptr,     FormatFlag::NoFile,     nullptr, nullptr, nullptr, nullptr};
+Muxer recording_raw_picture_muxer = {"recording_raw",
+                                     "recording raw-picture test muxer",
+                                     nullptr,
+                                     nullptr,
+                                     0,
+                                     0,
+                                     0,
+                                     nullptr,
+                                     record_packet,
+                                     nullptr,
+                                     FormatFlag::NoFile | FormatFlag::RawPicture,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
 void ConversionTest::SetUp() {
     converter_settings_reset();
@@ -141,8 +154,7 @@ OutputStreamState *ConversionTest::add_output(Container *output, ContainerStream
 }
 
 int ConversionTest::process(InputStreamState *ist, Packet *packet) {
-    return converter_process_packet(ist, input_index(ist), output_states_.data(), int(output_states_.size()),
-                                    packet);
+    return converter_process_packet(ist, input_index(ist), output_states_.data(), int(output_states_.size()), packet);
 }
 
 Packet ConversionTest::make_packet(const std::vector<uint8_t> &data, int64_t pts, int64_t dts, uint32_t flags) {

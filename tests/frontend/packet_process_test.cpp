@@ -54,7 +54,8 @@ int test_video_decode(CodecSession *s, void *out, int *got, const uint8_t *in, i
     if (in[0] == 0xFF) return -1;
     auto *state = static_cast<VideoDecoderState *>(s->private_state);
     const int chroma_w = s->width / 2, chroma_h = s->height / 2;
-    for (int y = 0; y < s->height; y++) std::memset(state->buffer.planes[0] + y * state->buffer.line_sizes[0], in[0], s->width);
+    for (int y = 0; y < s->height; y++)
+        std::memset(state->buffer.planes[0] + y * state->buffer.line_sizes[0], in[0], s->width);
     for (int p = 1; p < 3; p++)
         for (int y = 0; y < chroma_h; y++)
             std::memset(state->buffer.planes[p] + y * state->buffer.line_sizes[p], in[0] + p, chroma_w);
@@ -71,9 +72,19 @@ int test_video_decode(CodecSession *s, void *out, int *got, const uint8_t *in, i
     return in_size;
 }
 
-Codec test_video_decoder = {"test_video_dec", MediaType::Video, CodecIdentifier::RawVideo, sizeof(VideoDecoderState),
-                            test_video_decoder_init, nullptr, test_video_decoder_close, test_video_decode, 0,
-                            nullptr, nullptr, nullptr, nullptr};
+Codec test_video_decoder = {"test_video_dec",
+                            MediaType::Video,
+                            CodecIdentifier::RawVideo,
+                            sizeof(VideoDecoderState),
+                            test_video_decoder_init,
+                            nullptr,
+                            test_video_decoder_close,
+                            test_video_decode,
+                            0,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 // Records every picture it is handed and writes 8 bytes for it. Called
 // without a picture it gives g_delayed_packets more packets of 5 bytes.
@@ -121,9 +132,19 @@ int test_video_encode(CodecSession *s, uint8_t *out, int out_size, const void *i
     return 8;
 }
 
-Codec test_video_encoder = {"test_video_enc", MediaType::Video, CodecIdentifier::RawVideo, sizeof(VideoEncoderState),
-                            test_video_encoder_init, test_video_encode, nullptr, nullptr,
-                            CodecCapability::DelayedOutput, nullptr, nullptr, nullptr, nullptr};
+Codec test_video_encoder = {"test_video_enc",
+                            MediaType::Video,
+                            CodecIdentifier::RawVideo,
+                            sizeof(VideoEncoderState),
+                            test_video_encoder_init,
+                            test_video_encode,
+                            nullptr,
+                            nullptr,
+                            CodecCapability::DelayedOutput,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 // ------------------------------------------------------------ test audio decoder
 
@@ -155,8 +176,19 @@ int test_audio_decode(CodecSession *, void *out, int *size, const uint8_t *in, i
     return take > 0 ? take : in_size;
 }
 
-Codec test_audio_decoder = {"test_audio_dec", MediaType::Audio, CodecIdentifier::Pcm16Le, 0, nullptr, nullptr, nullptr,
-                            test_audio_decode, 0, nullptr, nullptr, nullptr, nullptr};
+Codec test_audio_decoder = {"test_audio_dec",
+                            MediaType::Audio,
+                            CodecIdentifier::Pcm16Le,
+                            0,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            test_audio_decode,
+                            0,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 // ------------------------------------------------------------ test subtitle codecs
 
@@ -181,10 +213,32 @@ int test_subtitle_encode(CodecSession *, uint8_t *out, int, const void *in) {
     return 2;
 }
 
-Codec test_subtitle_decoder = {"test_sub_dec", MediaType::Subtitle, CodecIdentifier::DvbSubtitle, 0, nullptr, nullptr,
-                               nullptr, test_subtitle_decode, 0, nullptr, nullptr, nullptr, nullptr};
-Codec test_dvb_encoder = {"test_dvb_enc", MediaType::Subtitle, CodecIdentifier::DvbSubtitle, 0, nullptr,
-                          test_subtitle_encode, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr};
+Codec test_subtitle_decoder = {"test_sub_dec",
+                               MediaType::Subtitle,
+                               CodecIdentifier::DvbSubtitle,
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               test_subtitle_decode,
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
+Codec test_dvb_encoder = {"test_dvb_enc",
+                          MediaType::Subtitle,
+                          CodecIdentifier::DvbSubtitle,
+                          0,
+                          nullptr,
+                          test_subtitle_encode,
+                          nullptr,
+                          nullptr,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 // ------------------------------------------------------------ test packet filters
 
@@ -238,8 +292,7 @@ protected:
         return ist;
     }
 
-    OutputStreamState *video_output(Container *out, InputStreamState *ist, int width, int height,
-                                    bool encoder = true) {
+    OutputStreamState *video_output(Container *out, InputStreamState *ist, int width, int height, bool encoder = true) {
         ContainerStream *st = add_output_stream(out, MediaType::Video, kFrameRate25);
         CodecSession *enc = st->codec_session;
         enc->width = width;
@@ -267,8 +320,8 @@ struct CopyCase {
     int32_t media_type;
     Ratio in_unit;
     Ratio out_unit;
-    int64_t first_timestamp_us;  // the driver's starting clock
-    int64_t offset_us;           // converter_input_offsets of the file
+    int64_t first_timestamp_us;                         // the driver's starting clock
+    int64_t offset_us;                                  // converter_input_offsets of the file
     std::vector<std::pair<int64_t, int64_t>> in;        // pts, dts in the input unit
     std::vector<std::pair<int64_t, int64_t>> expected;  // pts, dts as written
 };
@@ -330,22 +383,44 @@ TEST_P(StreamCopyTest, TimestampsAreRescaledAndDtsNeverPassesPts) {
 
 constexpr int64_t N = TIMESTAMP_NONE;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamCopyTest,
-    ::testing::Values(
-        // No dts: the clock before each packet is its dts, equal to its pts.
-        CopyCase{"VideoWithoutDts", MediaType::Video, {1, 90000}, {1, 1000}, 40000, 0,
-                 {{3600, N}, {7200, N}, {10800, N}}, {{40, 40}, {80, 80}, {120, 120}}},
-        // Reordered pictures keep their own dts.
-        CopyCase{"VideoReordered", MediaType::Video, {1, 90000}, {1, 1000}, 0, 0,
-                 {{3600, 0}, {14400, 3600}, {7200, 7200}, {10800, 10800}},
-                 {{40, 0}, {160, 40}, {80, 80}, {120, 120}}},
-        CopyCase{"VideoShiftedByFileOffset", MediaType::Video, {1, 90000}, {1, 25}, 0, 2000000,
-                 {{0, 0}, {3600, 3600}}, {{50, 50}, {51, 51}}},
-        // Audio frames of 1152 samples at 44.1 kHz, no dts, into 48 kHz ticks.
-        CopyCase{"AudioWithoutDts", MediaType::Audio, {1, 44100}, {1, 48000}, 0, 0,
-                 {{0, N}, {1152, N}, {2304, N}}, {{0, 0}, {1254, 1254}, {2508, 2508}}}),
-    [](const ::testing::TestParamInfo<CopyCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StreamCopyTest,
+                         ::testing::Values(
+                             // No dts: the clock before each packet is its dts, equal to its pts.
+                             CopyCase{"VideoWithoutDts",
+                                      MediaType::Video,
+                                      {1, 90000},
+                                      {1, 1000},
+                                      40000,
+                                      0,
+                                      {{3600, N}, {7200, N}, {10800, N}},
+                                      {{40, 40}, {80, 80}, {120, 120}}},
+                             // Reordered pictures keep their own dts.
+                             CopyCase{"VideoReordered",
+                                      MediaType::Video,
+                                      {1, 90000},
+                                      {1, 1000},
+                                      0,
+                                      0,
+                                      {{3600, 0}, {14400, 3600}, {7200, 7200}, {10800, 10800}},
+                                      {{40, 0}, {160, 40}, {80, 80}, {120, 120}}},
+                             CopyCase{"VideoShiftedByFileOffset",
+                                      MediaType::Video,
+                                      {1, 90000},
+                                      {1, 25},
+                                      0,
+                                      2000000,
+                                      {{0, 0}, {3600, 3600}},
+                                      {{50, 50}, {51, 51}}},
+                             // Audio frames of 1152 samples at 44.1 kHz, no dts, into 48 kHz ticks.
+                             CopyCase{"AudioWithoutDts",
+                                      MediaType::Audio,
+                                      {1, 44100},
+                                      {1, 48000},
+                                      0,
+                                      0,
+                                      {{0, N}, {1152, N}, {2304, N}},
+                                      {{0, 0}, {1254, 1254}, {2508, 2508}}}),
+                         [](const ::testing::TestParamInfo<CopyCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PacketProcessTest, CopyLeavesDecoderUntouchedAndFeedsConvertedOutputsToo) {
     InputStreamState *ist = video_input();
@@ -462,17 +537,16 @@ TEST_P(VideoSyncTest, DropsAndDuplicatesByTheSyncClock) {
     EXPECT_EQ(converter_video_bytes, int64_t(8 * c.pts.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VideoSyncTest,
-    ::testing::Values(SyncCase{"Steady", 1, {0, 1, 2, 3}, {0, 1, 2, 3}, 0, 0},
-                      SyncCase{"GapRepeats", 1, {0, 1, 4}, {0, 1, 2, 3}, 0, 1},
-                      SyncCase{"GapRoundsToNearest", 1, {0, 3.6}, {0, 1, 2, 3}, 0, 2},
-                      SyncCase{"EarlyPictureDropped", 1, {0, 0.3, 1}, {0, 1}, 1, 0},
-                      SyncCase{"SlightlyEarlyKept", 1, {0, 0.5}, {0, 1}, 0, 0},
-                      SyncCase{"SlightlyLateKept", 1, {0, 2.0}, {0, 1}, 0, 0},
-                      // Pass-through: each picture once, at its rounded time.
-                      SyncCase{"PassThrough", 0, {0, 0.3, 4, 4.6}, {0, 0, 4, 5}, 0, 0}),
-    [](const ::testing::TestParamInfo<SyncCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VideoSyncTest,
+                         ::testing::Values(SyncCase{"Steady", 1, {0, 1, 2, 3}, {0, 1, 2, 3}, 0, 0},
+                                           SyncCase{"GapRepeats", 1, {0, 1, 4}, {0, 1, 2, 3}, 0, 1},
+                                           SyncCase{"GapRoundsToNearest", 1, {0, 3.6}, {0, 1, 2, 3}, 0, 2},
+                                           SyncCase{"EarlyPictureDropped", 1, {0, 0.3, 1}, {0, 1}, 1, 0},
+                                           SyncCase{"SlightlyEarlyKept", 1, {0, 0.5}, {0, 1}, 0, 0},
+                                           SyncCase{"SlightlyLateKept", 1, {0, 2.0}, {0, 1}, 0, 0},
+                                           // Pass-through: each picture once, at its rounded time.
+                                           SyncCase{"PassThrough", 0, {0, 0.3, 4, 4.6}, {0, 0, 4, 5}, 0, 0}),
+                         [](const ::testing::TestParamInfo<SyncCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PacketProcessTest, DuplicatesStopAtTheFrameLimit) {
     converter_max_frames[MediaType::Video] = 3;
@@ -567,15 +641,16 @@ TEST_P(PicturePreparationTest, ChoosesTheRightPicture) {
     ost->pad_right = c.pad_right;
     const int inner_w = kPictureSize - c.crop_left - c.crop_right;
     const int inner_h = kPictureSize - c.crop_top - c.crop_bottom;
-    ost->resizing = !(c.out_width == inner_w + c.pad_left + c.pad_right &&
-                      c.out_height == inner_h + c.pad_top + c.pad_bottom);
+    ost->resizing =
+        !(c.out_width == inner_w + c.pad_left + c.pad_right && c.out_height == inner_h + c.pad_top + c.pad_bottom);
     if (ost->padding || ost->resizing) {
-        ASSERT_GE(image_alloc(reinterpret_cast<ImagePlanes *>(&ost->work_picture), PixelLayout::Planar420,
-                              c.out_width, c.out_height),
+        ASSERT_GE(image_alloc(reinterpret_cast<ImagePlanes *>(&ost->work_picture), PixelLayout::Planar420, c.out_width,
+                              c.out_height),
                   0);
     }
     if (ost->resizing) {
-        ost->scaler = image_scaler_create(inner_w, inner_h, PixelLayout::Planar420, c.out_width - c.pad_left - c.pad_right,
+        ost->scaler = image_scaler_create(inner_w, inner_h, PixelLayout::Planar420,
+                                          c.out_width - c.pad_left - c.pad_right,
                                           c.out_height - c.pad_top - c.pad_bottom, PixelLayout::Planar420,
                                           ScalerFlag::Bilinear, nullptr, nullptr, nullptr);
         ASSERT_NE(ost->scaler, nullptr);
@@ -591,30 +666,28 @@ TEST_P(PicturePreparationTest, ChoosesTheRightPicture) {
     const Picture &work = ost->work_picture;
     const int line0 = got.line_sizes[0];
     switch (c.source) {
-        case PrepareCase::Decoded:
-            EXPECT_EQ(got.planes[0], g_decoded_plane0);
-            break;
-        case PrepareCase::Cropped:
-            EXPECT_EQ(got.planes[0], g_decoded_plane0 + c.crop_top * line0 + c.crop_left);
-            EXPECT_EQ(got.planes[1], g_decoded_plane1 + (c.crop_top / 2) * got.line_sizes[1] + c.crop_left / 2);
-            break;
-        case PrepareCase::Work:
-            EXPECT_EQ(got.planes[0], work.planes[0]);
-            for (int y = 0; y < c.out_height; y++)
-                for (int x = 0; x < c.out_width; x++) {
-                    const bool border = y < c.pad_top || y >= c.out_height - c.pad_bottom || x < c.pad_left ||
-                                        x >= c.out_width - c.pad_right;
-                    ASSERT_EQ(work.planes[0][y * work.line_sizes[0] + x], border ? 16 : kValue)
-                        << "luma at " << x << "," << y;
-                }
-            for (int y = 0; y < c.out_height / 2; y++)
-                for (int x = 0; x < c.out_width / 2; x++) {
-                    const bool border = y < c.pad_top / 2 || y >= (c.out_height - c.pad_bottom) / 2 ||
-                                        x < c.pad_left / 2 || x >= (c.out_width - c.pad_right) / 2;
-                    ASSERT_EQ(work.planes[2][y * work.line_sizes[2] + x], border ? 128 : kValue + 2)
-                        << "chroma at " << x << "," << y;
-                }
-            break;
+    case PrepareCase::Decoded: EXPECT_EQ(got.planes[0], g_decoded_plane0); break;
+    case PrepareCase::Cropped:
+        EXPECT_EQ(got.planes[0], g_decoded_plane0 + c.crop_top * line0 + c.crop_left);
+        EXPECT_EQ(got.planes[1], g_decoded_plane1 + (c.crop_top / 2) * got.line_sizes[1] + c.crop_left / 2);
+        break;
+    case PrepareCase::Work:
+        EXPECT_EQ(got.planes[0], work.planes[0]);
+        for (int y = 0; y < c.out_height; y++)
+            for (int x = 0; x < c.out_width; x++) {
+                const bool border = y < c.pad_top || y >= c.out_height - c.pad_bottom || x < c.pad_left ||
+                                    x >= c.out_width - c.pad_right;
+                ASSERT_EQ(work.planes[0][y * work.line_sizes[0] + x], border ? 16 : kValue)
+                    << "luma at " << x << "," << y;
+            }
+        for (int y = 0; y < c.out_height / 2; y++)
+            for (int x = 0; x < c.out_width / 2; x++) {
+                const bool border = y < c.pad_top / 2 || y >= (c.out_height - c.pad_bottom) / 2 || x < c.pad_left / 2 ||
+                                    x >= (c.out_width - c.pad_right) / 2;
+                ASSERT_EQ(work.planes[2][y * work.line_sizes[2] + x], border ? 128 : kValue + 2)
+                    << "chroma at " << x << "," << y;
+            }
+        break;
     }
 }
 
@@ -776,7 +849,8 @@ TEST_P(VolumeTest, ScalesAndClips) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VolumeTest,
-                         ::testing::Values(VolumeCase{512, {1000, -1000, 20000, -20000, 16383, -16384},
+                         ::testing::Values(VolumeCase{512,
+                                                      {1000, -1000, 20000, -20000, 16383, -16384},
                                                       {2000, -2000, 32767, -32768, 32766, -32768}},
                                            VolumeCase{0, {1000, -1000, 32767}, {0, 0, 0}},
                                            // (s * 128 + 128) >> 8 rounds halves upwards.

@@ -22,35 +22,28 @@ namespace {
 
 class ReportTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         format_registry_register_all();  // the file protocol
         converter_settings_reset();
         converter_last_report_us = -1;
         converter_loop_start_us = 0;
         converter_video_bytes = converter_audio_bytes = converter_extra_data_bytes = 0;
         converter_dropped_frames = converter_duplicated_frames = 0;
-        for (int32_t &c : converter_quality_counts)
-            c = 0;
+        for (int32_t &c : converter_quality_counts) c = 0;
         output = container_alloc();
         ASSERT_NE(output, nullptr);
     }
-    void TearDown() override
-    {
-        if (output->byte_stream.buffer)
-            bytestream_close(&output->byte_stream);
-        for (OutputStreamState *ost : states)
-            delete ost;
+    void TearDown() override {
+        if (output->byte_stream.buffer) bytestream_close(&output->byte_stream);
+        for (OutputStreamState *ost : states) delete ost;
         container_free(output);
-        if (!path.empty())
-            unlink(path.c_str());
+        if (!path.empty()) unlink(path.c_str());
         converter_settings_reset();
     }
 
     // An output stream of the given kind whose muxing clock stands at pts
     // units of unit.
-    OutputStreamState *add_stream(int32_t type, int64_t pts, Ratio unit)
-    {
+    OutputStreamState *add_stream(int32_t type, int64_t pts, Ratio unit) {
         ContainerStream *st = container_add_stream(output, static_cast<int>(output->stream_count));
         st->codec_session->media_type = type;
         st->pts_whole = pts;
@@ -62,8 +55,7 @@ protected:
     }
 
     // The first output's byte stream over a file of size bytes.
-    void write_output_bytes(int size)
-    {
+    void write_output_bytes(int size) {
         char name[] = "/tmp/report_test_XXXXXX";
         int fd = mkstemp(name);
         ASSERT_GE(fd, 0);
@@ -75,8 +67,7 @@ protected:
         bytestream_flush(&output->byte_stream);
     }
 
-    std::string report(int final_report, int64_t now_us)
-    {
+    std::string report(int final_report, int64_t now_us) {
         Container *files[1] = {output};
         testing::internal::CaptureStderr();
         converter_print_report_at(final_report, files, states.data(), static_cast<int>(states.size()), now_us);
@@ -88,8 +79,7 @@ protected:
     std::string path;
 };
 
-TEST_F(ReportTest, ProgressLineAtMostEveryHalfSecond)
-{
+TEST_F(ReportTest, ProgressLineAtMostEveryHalfSecond) {
     add_stream(MediaType::Audio, 1, {1, 1});
     struct Call {
         int64_t now_us;
@@ -101,14 +91,12 @@ TEST_F(ReportTest, ProgressLineAtMostEveryHalfSecond)
         {1000000, false}, {1100000, false}, {1499999, false}, {1500000, true},
         {1600000, false}, {1999999, false}, {2000000, true},  {9000000, true},
     };
-    for (const Call &c : calls)
-        EXPECT_EQ(!report(0, c.now_us).empty(), c.printed) << "at " << c.now_us;
+    for (const Call &c : calls) EXPECT_EQ(!report(0, c.now_us).empty(), c.printed) << "at " << c.now_us;
     // The final report does not wait.
     EXPECT_NE(report(1, 9000001).find("size="), std::string::npos);
 }
 
-TEST_F(ReportTest, VerbosityDecidesWhatIsShown)
-{
+TEST_F(ReportTest, VerbosityDecidesWhatIsShown) {
     add_stream(MediaType::Audio, 1, {1, 1});
     struct Case {
         int verbosity;
@@ -132,8 +120,7 @@ TEST_F(ReportTest, VerbosityDecidesWhatIsShown)
     }
 }
 
-TEST_F(ReportTest, FinalNumbers)
-{
+TEST_F(ReportTest, FinalNumbers) {
     write_output_bytes(10240);
     // The time reached is the smallest stream time above zero: 2 s, not the
     // stream still at 0.
@@ -154,8 +141,7 @@ TEST_F(ReportTest, FinalNumbers)
     EXPECT_NE(text.find("muxing overhead 25.000000%"), std::string::npos) << text;
 }
 
-TEST_F(ReportTest, NothingWrittenDividesByNothing)
-{
+TEST_F(ReportTest, NothingWrittenDividesByNothing) {
     add_stream(MediaType::Audio, 0, {0, 0});
     add_stream(MediaType::Video, 0, {1, 25});
     std::string text = report(1, 0);
@@ -166,8 +152,7 @@ TEST_F(ReportTest, NothingWrittenDividesByNothing)
     EXPECT_EQ(text.find("inf"), std::string::npos) << text;
 }
 
-TEST_F(ReportTest, VideoFieldsFpsAndQuantiser)
-{
+TEST_F(ReportTest, VideoFieldsFpsAndQuantiser) {
     OutputStreamState *video = add_stream(MediaType::Video, 50, {1, 25});
     OutputStreamState *second = add_stream(MediaType::Video, 50, {1, 25});
     Picture coded = {};
@@ -186,13 +171,11 @@ TEST_F(ReportTest, VideoFieldsFpsAndQuantiser)
     const Case cases[] = {{1500000, "fps=  0"}, {2000000, "fps=  0"}, {3000000, "fps= 25"}, {4000000, "fps= 17"}};
     for (const Case &c : cases) {
         std::string text = report(1, c.now_us);
-        EXPECT_NE(text.find(std::string("frame=   50 ") + c.fps + " q=5.0 (end) q=7.0 "), std::string::npos)
-            << text;
+        EXPECT_NE(text.find(std::string("frame=   50 ") + c.fps + " q=5.0 (end) q=7.0 "), std::string::npos) << text;
     }
 }
 
-TEST_F(ReportTest, HistogramCountsQuantisersBelow52)
-{
+TEST_F(ReportTest, HistogramCountsQuantisersBelow52) {
     OutputStreamState *video = add_stream(MediaType::Video, 1, {1, 25});
     Picture coded = {};
     video->stream->codec_session->coded_picture = &coded;
@@ -205,8 +188,7 @@ TEST_F(ReportTest, HistogramCountsQuantisersBelow52)
     EXPECT_EQ(converter_quality_counts[3], 3);
     EXPECT_EQ(converter_quality_counts[51], 1);
     int total = 0;
-    for (int32_t c : converter_quality_counts)
-        total += c;
+    for (int32_t c : converter_quality_counts) total += c;
     EXPECT_EQ(total, 4);
     // Three pictures at quantiser 3: round(log2(4)) = 2 in the fourth digit.
     coded.quality = 60 * CONVERTER_QUALITY_SCALE;
@@ -214,8 +196,7 @@ TEST_F(ReportTest, HistogramCountsQuantisersBelow52)
     EXPECT_NE(text.find(" 00020000000000000000000000000000 "), std::string::npos) << text;
 }
 
-TEST_F(ReportTest, PsnrOfProgressAndFinalReports)
-{
+TEST_F(ReportTest, PsnrOfProgressAndFinalReports) {
     OutputStreamState *video = add_stream(MediaType::Video, 1, {1, 25});
     CodecSession *enc = video->stream->codec_session;
     enc->flags |= CodecFlag::Psnr;
@@ -242,8 +223,7 @@ TEST_F(ReportTest, PsnrOfProgressAndFinalReports)
     EXPECT_NE(text.find("PSNR=Y:6.02 U:99.99 V:0.00 *:4.77 "), std::string::npos) << text;
 }
 
-TEST(OpenErrorTest, MessagesByCode)
-{
+TEST(OpenErrorTest, MessagesByCode) {
     struct Case {
         int code;
         const char *text;
@@ -260,12 +240,10 @@ TEST(OpenErrorTest, MessagesByCode)
         {-43, "could not be opened"},
         {0, "could not be opened"},
     };
-    for (const Case &c : cases)
-        EXPECT_STREQ(converter_open_error_text(c.code), c.text) << c.code;
+    for (const Case &c : cases) EXPECT_STREQ(converter_open_error_text(c.code), c.text) << c.code;
 }
 
-TEST(OpenErrorTest, FileNameShownWithControlsEscaped)
-{
+TEST(OpenErrorTest, FileNameShownWithControlsEscaped) {
     testing::internal::CaptureStderr();
     command_line_print_open_error("bad\x1b[2Jname\n.wav", ResultCode::NotFound);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "bad\\x1b[2Jname\\x0a.wav: no such file or directory\n");

@@ -20,25 +20,21 @@
 
 namespace {
 
-bool canonical_with_echo()
-{
+bool canonical_with_echo() {
     termios mode;
     return tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO);
 }
 
 // Reads from fd until text has arrived or a second has passed; returns all read.
-std::string read_until(int fd, const std::string &text, int timeout_ms = 5000)
-{
+std::string read_until(int fd, const std::string &text, int timeout_ms = 5000) {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
+        if (poll(&p, 1, 50) <= 0) continue;
         char buffer[256];
         ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buffer, static_cast<size_t>(n));
     }
     return got;
@@ -47,19 +43,15 @@ std::string read_until(int fd, const std::string &text, int timeout_ms = 5000)
 // Runs child on the slave side of a new pseudo-terminal (its standard input,
 // output and error) and parent with the master; returns the child's exit
 // status, or -1 when it did not exit normally.
-int run_on_pty(const std::function<int()> &child, const std::function<void(int)> &parent)
-{
+int run_on_pty(const std::function<int()> &child, const std::function<void(int)> &parent) {
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0)
-        return -2;
-    if (pid == 0)
-        _exit(child());
+    if (pid < 0) return -2;
+    if (pid == 0) _exit(child());
     parent(master);
     int status = 0;
     // A child that hangs is killed after a few seconds rather than the test.
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++)
-        usleep(50000);
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(50000);
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -68,37 +60,29 @@ int run_on_pty(const std::function<int()> &child, const std::function<void(int)>
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int wait_for_q(int limit_ms)
-{
+int wait_for_q(int limit_ms) {
     for (int i = 0; i < limit_ms / 5; i++) {
-        if (converter_poll_keyboard())
-            return 0;
+        if (converter_poll_keyboard()) return 0;
         converter_sleep_ms(5);
     }
     return 3;
 }
 
-TEST(TerminalTest, QuitKeyOnTerminalWithoutEcho)
-{
+TEST(TerminalTest, QuitKeyOnTerminalWithoutEcho) {
     std::string seen;
     int status = run_on_pty(
         [] {
-            if (!canonical_with_echo())
-                return 10;
+            if (!canonical_with_echo()) return 10;
             converter_terminal_init(0);
-            if (canonical_with_echo())
-                return 11;
+            if (canonical_with_echo()) return 11;
             std::printf("ready\n");
             std::fflush(stdout);
             int r = wait_for_q(4000);
-            if (r)
-                return r;
+            if (r) return r;
             // The flag stays set: the key is not read again.
-            if (!converter_poll_keyboard() || !converter_stop_key_pressed)
-                return 12;
+            if (!converter_poll_keyboard() || !converter_stop_key_pressed) return 12;
             converter_restore_terminal();
-            if (!canonical_with_echo())
-                return 13;
+            if (!canonical_with_echo()) return 13;
             std::printf("done\n");
             std::fflush(stdout);
             return 0;
@@ -118,19 +102,16 @@ TEST(TerminalTest, QuitKeyOnTerminalWithoutEcho)
     EXPECT_EQ(seen.find('q'), std::string::npos) << seen;
 }
 
-TEST(TerminalTest, StandardInputThatIsAnInputIsLeftAlone)
-{
+TEST(TerminalTest, StandardInputThatIsAnInputIsLeftAlone) {
     int status = run_on_pty(
         [] {
             converter_terminal_init(1);
-            if (!canonical_with_echo())
-                return 10;
+            if (!canonical_with_echo()) return 10;
             std::printf("ready\n");
             std::fflush(stdout);
             usleep(300000);
             // The "q" typed meanwhile stays unread for the input.
-            if (converter_read_key() != -1 || converter_poll_keyboard())
-                return 11;
+            if (converter_read_key() != -1 || converter_poll_keyboard()) return 11;
             return 0;
         },
         [&](int master) {
@@ -140,8 +121,7 @@ TEST(TerminalTest, StandardInputThatIsAnInputIsLeftAlone)
     EXPECT_EQ(status, 0);
 }
 
-TEST(TerminalTest, BackgroundJobLeavesTheTerminalAlone)
-{
+TEST(TerminalTest, BackgroundJobLeavesTheTerminalAlone) {
     int status = run_on_pty(
         [] {
             pid_t job = fork();
@@ -153,8 +133,7 @@ TEST(TerminalTest, BackgroundJobLeavesTheTerminalAlone)
             int job_status = 0;
             for (int i = 0; i < 100; i++) {
                 pid_t r = waitpid(job, &job_status, WNOHANG | WUNTRACED);
-                if (r == job)
-                    break;
+                if (r == job) break;
                 usleep(20000);
             }
             if (WIFSTOPPED(job_status)) {  // stopped by SIGTTOU: the fault
@@ -167,20 +146,16 @@ TEST(TerminalTest, BackgroundJobLeavesTheTerminalAlone)
     EXPECT_EQ(status, 0);
 }
 
-TEST(TerminalTest, StopSignalSetsTheFlagAndRestoresTheTerminal)
-{
+TEST(TerminalTest, StopSignalSetsTheFlagAndRestoresTheTerminal) {
     const int signals[] = {SIGINT, SIGTERM};
     for (int signal_number : signals) {
         int status = run_on_pty(
             [signal_number] {
                 converter_terminal_init(0);
-                if (canonical_with_echo())
-                    return 10;
+                if (canonical_with_echo()) return 10;
                 raise(signal_number);
-                if (converter_received_signal != signal_number)
-                    return 11;
-                if (!canonical_with_echo())
-                    return 12;
+                if (converter_received_signal != signal_number) return 11;
+                if (!canonical_with_echo()) return 12;
                 return 0;
             },
             [](int) {});
@@ -188,8 +163,7 @@ TEST(TerminalTest, StopSignalSetsTheFlagAndRestoresTheTerminal)
     }
 }
 
-TEST(TerminalTest, NoTerminalNoKeys)
-{
+TEST(TerminalTest, NoTerminalNoKeys) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -204,8 +178,7 @@ TEST(TerminalTest, NoTerminalNoKeys)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(TerminalTest, SleepLastsAtLeastTheTime)
-{
+TEST(TerminalTest, SleepLastsAtLeastTheTime) {
     const int64_t cases[] = {0, -5, 1, 30};
     for (int64_t ms : cases) {
         auto start = std::chrono::steady_clock::now();

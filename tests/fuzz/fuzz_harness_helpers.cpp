@@ -143,8 +143,10 @@ int source_read(ProtocolHandle *handle, uint8_t *buffer, int size) {
 int64_t source_seek(ProtocolHandle *handle, int64_t offset, int whence) {
     SourceCursor *c = cursor_of(handle);
     if (whence == PROTOCOL_SEEK_SIZE) return int64_t(g_source.size);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? c->position
-                 : whence == SEEK_END ? int64_t(g_source.size) : -1;
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? c->position
+                   : whence == SEEK_END ? int64_t(g_source.size)
+                                        : -1;
     if (base < 0) return ResultCode::Invalid;
     int64_t target;
     if (__builtin_add_overflow(base, offset, &target) || target < 0) return ResultCode::Invalid;
@@ -179,7 +181,7 @@ bool decode_one(CodecSession *s, Decoding &d, const uint8_t *data, int size) {
                 codec_session_decode_audio(s, reinterpret_cast<int16_t *>(d.audio.data()), &produced, data, remaining);
             if (consumed < 0) return false;
             if (produced < 0 || produced > int(room)) __builtin_trap();  // claims more than it had room for
-            if (remaining == 0) return produced > 0;  // draining: false once dry
+            if (remaining == 0) return produced > 0;                     // draining: false once dry
             if (consumed == 0) return true;
             consumed = std::min(consumed, remaining);
             data += consumed;
@@ -524,8 +526,8 @@ int run_filter(const Target &t, const uint8_t *data, size_t size) {
         const Bytes &p = in.packets[i];
         const uint8_t *out = nullptr;
         int out_size = 0;
-        int r = bitstream_filter_apply(state, s, nullptr, &out, &out_size, p.data(), int(p.size() - PACKET_PADDING_SIZE),
-                                       key_packet(in, i));
+        int r = bitstream_filter_apply(state, s, nullptr, &out, &out_size, p.data(),
+                                       int(p.size() - PACKET_PADDING_SIZE), key_packet(in, i));
         if (out_size < 0 || (out_size > 0 && !out)) __builtin_trap();
         if (out_size > 0) {
             volatile uint8_t last = out[out_size + PARSER_INPUT_PADDING - 1];

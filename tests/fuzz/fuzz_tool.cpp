@@ -56,7 +56,8 @@ int main(int argc, char **argv) {
         size_t max_bytes = argc > 5 ? size_t(std::atol(argv[5])) : 65536;
         std::vector<uint8_t> seed = fuzz::make_session_seed(*target, argv[3], max_bytes);
         if (seed.empty()) return 1;
-        std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char *>(seed.data()), std::streamsize(seed.size()));
+        std::ofstream(argv[4], std::ios::binary)
+            .write(reinterpret_cast<const char *>(seed.data()), std::streamsize(seed.size()));
         return 0;
     }
     if (std::strcmp(command, "replay") == 0 && argc >= 4) {

@@ -34,8 +34,7 @@ TestPicture planar_constant(int32_t layout, int w, int h, Yuv c) {
     TestPicture p(layout, w, h);
     const int values[3] = {c.y, c.u, c.v};
     for (int k = 0; k < 3; k++)
-        for (int y = 0; y < p.rows[k]; y++)
-            std::memset(p.row(k, y), values[k], size_t(p.row_bytes[k]));
+        for (int y = 0; y < p.rows[k]; y++) std::memset(p.row(k, y), values[k], size_t(p.row_bytes[k]));
     return p;
 }
 
@@ -57,8 +56,8 @@ struct KnownColour {
 
 TEST(ColourConvert, RgbToYuvGivesTheBt601Values) {
     for (const KnownColour &k : known_colours) {
-        for (int32_t layout : {PixelLayout::Planar444, PixelLayout::Planar420, PixelLayout::FullRange444,
-                               PixelLayout::FullRange420}) {
+        for (int32_t layout :
+             {PixelLayout::Planar444, PixelLayout::Planar420, PixelLayout::FullRange444, PixelLayout::FullRange420}) {
             const bool full = layout == PixelLayout::FullRange444 || layout == PixelLayout::FullRange420;
             const Yuv want = full ? k.full : k.studio;
             TestPicture src = rgb24_constant(6, 4, k.rgb), dst(layout, 6, 4);
@@ -102,8 +101,8 @@ uint8_t gradient(int plane, int x, int y) {
 
 TEST(ColourConvert, Yuv444ThroughRgb24RoundTrips) {
     // In-gamut YUV: made from an RGB gradient.
-    TestPicture rgb(PixelLayout::Rgb24, 64, 32), yuv(PixelLayout::Planar444, 64, 32), back_rgb(PixelLayout::Rgb24, 64, 32),
-        back(PixelLayout::Planar444, 64, 32);
+    TestPicture rgb(PixelLayout::Rgb24, 64, 32), yuv(PixelLayout::Planar444, 64, 32),
+        back_rgb(PixelLayout::Rgb24, 64, 32), back(PixelLayout::Planar444, 64, 32);
     rgb.fill(gradient);
     ASSERT_TRUE(scaler_test::convert(rgb, yuv, 0));
     ASSERT_TRUE(scaler_test::convert(yuv, back_rgb, 0));
@@ -111,13 +110,11 @@ TEST(ColourConvert, Yuv444ThroughRgb24RoundTrips) {
     int worst = 0;
     for (int p = 0; p < 3; p++)
         for (int y = 0; y < 32; y++)
-            for (int x = 0; x < 64; x++)
-                worst = std::max(worst, std::abs(yuv.row(p, y)[x] - back.row(p, y)[x]));
+            for (int x = 0; x < 64; x++) worst = std::max(worst, std::abs(yuv.row(p, y)[x] - back.row(p, y)[x]));
     EXPECT_LE(worst, 1);
     worst = 0;
     for (int y = 0; y < 32; y++)
-        for (int x = 0; x < 64 * 3; x++)
-            worst = std::max(worst, std::abs(rgb.row(0, y)[x] - back_rgb.row(0, y)[x]));
+        for (int x = 0; x < 64 * 3; x++) worst = std::max(worst, std::abs(rgb.row(0, y)[x] - back_rgb.row(0, y)[x]));
     EXPECT_LE(worst, 2);
 }
 
@@ -143,21 +140,20 @@ TEST(ColourConvert, StudioAndFullRangeMaps) {
             EXPECT_EQ(dst.row(p, 1)[1], want[p]) << c.from << " -> " << c.to << " plane " << p;
     }
     // Every studio luma level survives a trip through full range.
-    TestPicture ramp(PixelLayout::Planar444, 220, 1), full(PixelLayout::FullRange444, 220, 1), back(PixelLayout::Planar444, 220, 1);
+    TestPicture ramp(PixelLayout::Planar444, 220, 1), full(PixelLayout::FullRange444, 220, 1),
+        back(PixelLayout::Planar444, 220, 1);
     for (int x = 0; x < 220; x++)
         ramp.row(0, 0)[x] = uint8_t(16 + x), ramp.row(1, 0)[x] = ramp.row(2, 0)[x] = uint8_t(16 + x * 224 / 220);
     ASSERT_TRUE(scaler_test::convert(ramp, full, 0));
     ASSERT_TRUE(scaler_test::convert(full, back, 0));
     EXPECT_TRUE(std::memcmp(ramp.row(0, 0), back.row(0, 0), 220) == 0);
-    for (int x = 0; x < 220; x++)
-        EXPECT_LE(std::abs(ramp.row(1, 0)[x] - back.row(1, 0)[x]), 1);
+    for (int x = 0; x < 220; x++) EXPECT_LE(std::abs(ramp.row(1, 0)[x] - back.row(1, 0)[x]), 1);
 }
 
 TEST(ColourConvert, GreyLayouts) {
     TestPicture grey(PixelLayout::Gray8, 256, 1), rgb(PixelLayout::Rgb24, 256, 1), yuv(PixelLayout::Planar420, 256, 1),
         g16(PixelLayout::Gray16Native, 256, 1), g16be(PixelLayout::Gray16Be, 256, 1), back(PixelLayout::Gray8, 256, 1);
-    for (int x = 0; x < 256; x++)
-        grey.row(0, 0)[x] = uint8_t(x);
+    for (int x = 0; x < 256; x++) grey.row(0, 0)[x] = uint8_t(x);
     ASSERT_TRUE(scaler_test::convert(grey, rgb, 0));
     for (int x = 0; x < 256; x++)
         ASSERT_TRUE(rgb.row(0, 0)[3 * x] == x && rgb.row(0, 0)[3 * x + 1] == x && rgb.row(0, 0)[3 * x + 2] == x) << x;
@@ -165,8 +161,7 @@ TEST(ColourConvert, GreyLayouts) {
     EXPECT_EQ(yuv.row(0, 0)[0], 16);
     EXPECT_EQ(yuv.row(0, 0)[128], 126);
     EXPECT_EQ(yuv.row(0, 0)[255], 235);
-    for (int x = 0; x < 128; x++)
-        ASSERT_TRUE(yuv.row(1, 0)[x] == 128 && yuv.row(2, 0)[x] == 128);
+    for (int x = 0; x < 128; x++) ASSERT_TRUE(yuv.row(1, 0)[x] == 128 && yuv.row(2, 0)[x] == 128);
     // gray to gray16 is v * 257; gray16 back to gray is exact; big-endian the same bytes swapped.
     ASSERT_TRUE(scaler_test::convert(grey, g16, 0));
     ASSERT_TRUE(scaler_test::convert(grey, g16be, 0));
@@ -182,12 +177,10 @@ TEST(ColourConvert, GreyLayouts) {
     // gray16 between byte orders at one size is a byte swap, all 16 bits kept.
     TestPicture any16(PixelLayout::Gray16Native, 7, 2), swapped(PixelLayout::Gray16Be, 7, 2);
     for (int y = 0; y < 2; y++)
-        for (int x = 0; x < 14; x++)
-            any16.row(0, y)[x] = uint8_t(x * 19 + y);
+        for (int x = 0; x < 14; x++) any16.row(0, y)[x] = uint8_t(x * 19 + y);
     ASSERT_TRUE(scaler_test::convert(any16, swapped, 0));
     for (int y = 0; y < 2; y++)
-        for (int x = 0; x < 14; x++)
-            ASSERT_EQ(swapped.row(0, y)[x], any16.row(0, y)[x ^ 1]);
+        for (int x = 0; x < 14; x++) ASSERT_EQ(swapped.row(0, y)[x], any16.row(0, y)[x ^ 1]);
 }
 
 struct WordCase {
@@ -258,11 +251,11 @@ TEST(ColourConvert, NarrowLayoutsRoundTripEveryValue) {
         int w, h;
         int modulus;  // of the running count written into each byte or 16-bit word
     } cases[] = {
-        {PixelLayout::Rgb565, 256, 256, 65536},    {PixelLayout::Bgr565, 256, 256, 65536},
-        {PixelLayout::Rgb555, 256, 128, 32768},    {PixelLayout::Bgr555, 256, 128, 32768},
-        {PixelLayout::Rgb8, 256, 1, 256},          {PixelLayout::Bgr8, 256, 1, 256},
-        {PixelLayout::Rgb4Bytes, 16, 1, 16},       {PixelLayout::Bgr4Bytes, 16, 1, 16},
-        {PixelLayout::Rgb4, 512, 1, 256},          {PixelLayout::Bgr4, 512, 1, 256},
+        {PixelLayout::Rgb565, 256, 256, 65536},     {PixelLayout::Bgr565, 256, 256, 65536},
+        {PixelLayout::Rgb555, 256, 128, 32768},     {PixelLayout::Bgr555, 256, 128, 32768},
+        {PixelLayout::Rgb8, 256, 1, 256},           {PixelLayout::Bgr8, 256, 1, 256},
+        {PixelLayout::Rgb4Bytes, 16, 1, 16},        {PixelLayout::Bgr4Bytes, 16, 1, 16},
+        {PixelLayout::Rgb4, 512, 1, 256},           {PixelLayout::Bgr4, 512, 1, 256},
         {PixelLayout::MonoZeroBlack, 2048, 1, 256}, {PixelLayout::MonoZeroWhite, 2048, 1, 256},
     };
     for (const Case &c : cases) {
@@ -285,7 +278,8 @@ TEST(ColourConvert, NarrowLayoutsRoundTripEveryValue) {
 }
 
 TEST(ColourConvert, MonoLayouts) {
-    TestPicture grey(PixelLayout::Gray8, 10, 1), monow(PixelLayout::MonoZeroWhite, 10, 1), monob(PixelLayout::MonoZeroBlack, 10, 1);
+    TestPicture grey(PixelLayout::Gray8, 10, 1), monow(PixelLayout::MonoZeroWhite, 10, 1),
+        monob(PixelLayout::MonoZeroBlack, 10, 1);
     const uint8_t values[10] = {0, 255, 127, 128, 255, 255, 0, 0, 200, 10};
     std::memcpy(grey.row(0, 0), values, 10);
     ASSERT_TRUE(scaler_test::convert(grey, monow, 0));
@@ -327,7 +321,8 @@ TEST(ColourConvert, PackedAndSemiPlanarYuvBytes) {
     const uint8_t want411[6] = {5, 1, 2, 6, 3, 4};
     EXPECT_EQ(std::memcmp(packed411.row(0, 0), want411, 6), 0);
 
-    TestPicture p420(PixelLayout::Planar420, 4, 2), nv12(PixelLayout::SemiPlanarNv12, 4, 2), nv21(PixelLayout::SemiPlanarNv21, 4, 2);
+    TestPicture p420(PixelLayout::Planar420, 4, 2), nv12(PixelLayout::SemiPlanarNv12, 4, 2),
+        nv21(PixelLayout::SemiPlanarNv21, 4, 2);
     p420.fill([](int plane, int x, int yy) -> uint8_t { return uint8_t(plane * 50 + x * 3 + yy); });
     ASSERT_TRUE(scaler_test::convert(p420, nv12, 0));
     ASSERT_TRUE(scaler_test::convert(p420, nv21, 0));
@@ -343,7 +338,7 @@ TEST(ColourConvert, SameSubsamplingLayoutsRoundTripExactly) {
     struct Case {
         int32_t a, b;
     } cases[] = {
-        {PixelLayout::Planar422, PixelLayout::PackedYuyv422},  {PixelLayout::Planar422, PixelLayout::PackedUyvy422},
+        {PixelLayout::Planar422, PixelLayout::PackedYuyv422},   {PixelLayout::Planar422, PixelLayout::PackedUyvy422},
         {PixelLayout::Planar411, PixelLayout::PackedUyyvyy411}, {PixelLayout::Planar420, PixelLayout::SemiPlanarNv12},
         {PixelLayout::Planar420, PixelLayout::SemiPlanarNv21},  {PixelLayout::Rgb24, PixelLayout::Bgr24},
         {PixelLayout::Rgb24, PixelLayout::Rgba32Bytes},         {PixelLayout::Rgb24, PixelLayout::Argb32Shifted},
@@ -355,8 +350,7 @@ TEST(ColourConvert, SameSubsamplingLayoutsRoundTripExactly) {
             a.fill(random_byte);
             if (c.a == PixelLayout::Argb32)  // alpha is not kept by rgb24
                 for (int y = 0; y < 6; y++)
-                    for (int x = 0; x < w; x++)
-                        a.row(0, y)[4 * x + 3] = 255;
+                    for (int x = 0; x < w; x++) a.row(0, y)[4 * x + 3] = 255;
             ASSERT_TRUE(scaler_test::convert(a, b, ScalerFlag::Bicubic));
             ASSERT_TRUE(scaler_test::convert(b, back, ScalerFlag::Bicubic));
             EXPECT_TRUE(back.same_pixels(a)) << c.a << " <-> " << c.b << " width " << w;

@@ -42,8 +42,7 @@ bool load(TestPicture &p, const std::vector<uint8_t> &bytes) {
     size_t at = 0;
     for (int plane = 0; plane < 4; plane++)
         for (int y = 0; y < p.rows[plane]; y++) {
-            if (at + size_t(p.row_bytes[plane]) > bytes.size())
-                return false;
+            if (at + size_t(p.row_bytes[plane]) > bytes.size()) return false;
             std::memcpy(p.row(plane, y), bytes.data() + at, size_t(p.row_bytes[plane]));
             at += size_t(p.row_bytes[plane]);
         }
@@ -59,8 +58,7 @@ double psnr(const TestPicture &a, const TestPicture &b) {
                 const double d = double(a.row(plane, y)[x]) - b.row(plane, y)[x];
                 squares += d * d;
             }
-    if (squares == 0)
-        return 99;
+    if (squares == 0) return 99;
     return 10 * std::log10(255.0 * 255.0 * double(count) / squares);
 }
 
@@ -78,8 +76,7 @@ const char *caps_format(int32_t layout) {
 std::string caps(int32_t layout, int w, int h) {
     std::string text = std::string("video/x-raw,format=") + caps_format(layout) + ",width=" + std::to_string(w) +
                        ",height=" + std::to_string(h);
-    if (layout != PixelLayout::Rgb24)
-        text += ",colorimetry=bt601,chroma-site=mpeg2";
+    if (layout != PixelLayout::Rgb24) text += ",colorimetry=bt601,chroma-site=mpeg2";
     return text;
 }
 
@@ -119,8 +116,7 @@ const Case cases[] = {
 };
 
 TEST(GStreamerReference, ScalingAndConversionAgree) {
-    if (!have_gstreamer())
-        GTEST_SKIP() << "gst-launch-1.0 not installed";
+    if (!have_gstreamer()) GTEST_SKIP() << "gst-launch-1.0 not installed";
     for (const Case &c : cases) {
         const std::string src_path = temp_path("src.raw"), ref_path = temp_path("ref.raw");
         const std::string src_caps = caps(c.source_layout, c.sw, c.sh) + ",pixel-aspect-ratio=1/1";

@@ -47,16 +47,24 @@ TEST(ImageScalerCreate, RefusesWhatItCannotConvert) {
         int dw, dh;
         int32_t dl;
     } cases[] = {
-        {0, 16, 0, 16, 16, 0},      {16, 0, 0, 16, 16, 0},   {16, 16, 0, 0, 16, 0},
-        {16, 16, 0, 16, -4, 0},     {-16, 16, 0, 16, 16, 0}, {100000, 100000, 0, 16, 16, 0},
-        {16, 16, -1, 16, 16, 0},    {16, 16, 37, 16, 16, 0}, {16, 16, 0, 16, 16, 37},
-        {16, 16, 18, 16, 16, 0},    {16, 16, 0, 16, 16, 19}, {16, 16, 2, 16, 16, PixelLayout::Palette8},
+        {0, 16, 0, 16, 16, 0},
+        {16, 0, 0, 16, 16, 0},
+        {16, 16, 0, 0, 16, 0},
+        {16, 16, 0, 16, -4, 0},
+        {-16, 16, 0, 16, 16, 0},
+        {100000, 100000, 0, 16, 16, 0},
+        {16, 16, -1, 16, 16, 0},
+        {16, 16, 37, 16, 16, 0},
+        {16, 16, 0, 16, 16, 37},
+        {16, 16, 18, 16, 16, 0},
+        {16, 16, 0, 16, 16, 19},
+        {16, 16, 2, 16, 16, PixelLayout::Palette8},
         {16, 16, 0, 8, 8, PixelLayout::Palette8},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(image_scaler_create(c.sw, c.sh, c.sl, c.dw, c.dh, c.dl, ScalerFlag::Bicubic, nullptr, nullptr,
-                                      nullptr),
-                  nullptr)
+        EXPECT_EQ(
+            image_scaler_create(c.sw, c.sh, c.sl, c.dw, c.dh, c.dl, ScalerFlag::Bicubic, nullptr, nullptr, nullptr),
+            nullptr)
             << c.sw << "x" << c.sh << " " << c.sl << " -> " << c.dw << "x" << c.dh << " " << c.dl;
     // No filter of the source or destination is supported.
     const ImageScalerFilter *filter = reinterpret_cast<const ImageScalerFilter *>(&cases[0]);
@@ -87,10 +95,14 @@ TEST(ImageScalerOptions, FlagsOptionTakesNamedMethods) {
         const char *text;
         int64_t value;
     } cases[] = {
-        {"fast_bilinear", ScalerFlag::FastBilinear}, {"bilinear", ScalerFlag::Bilinear},
-        {"bicubic", ScalerFlag::Bicubic},            {"neighbor", ScalerFlag::Point},
-        {"area", ScalerFlag::Area},                  {"bicublin", ScalerFlag::Bicublin},
-        {"lanczos", ScalerFlag::Lanczos},            {"2", 2},
+        {"fast_bilinear", ScalerFlag::FastBilinear},
+        {"bilinear", ScalerFlag::Bilinear},
+        {"bicubic", ScalerFlag::Bicubic},
+        {"neighbor", ScalerFlag::Point},
+        {"area", ScalerFlag::Area},
+        {"bicublin", ScalerFlag::Bicublin},
+        {"lanczos", ScalerFlag::Lanczos},
+        {"2", 2},
     };
     for (const Case &c : cases) {
         EXPECT_NE(option_set_from_text(s, "sws_flags", c.text), nullptr) << c.text;
@@ -125,8 +137,7 @@ TEST(ImageScalerOptions, HelpListsTheFlagsAndTheirNames) {
 // Same size and layout: the picture is copied byte for byte, for every layout.
 TEST(ImageScalerScale, SameLayoutAndSizeCopiesExactly) {
     for (int32_t l = 0; l < PixelLayout::Count; l++) {
-        if (!has_memory_layout(l))
-            continue;
+        if (!has_memory_layout(l)) continue;
         TestPicture src(l, 19, 11), dst(l, 19, 11);
         src.fill(random_byte);
         ImageScaler *s = image_scaler_create(19, 11, l, 19, 11, l, 0, nullptr, nullptr, nullptr);
@@ -147,12 +158,11 @@ TEST(ImageScalerScale, WritesOnlyInsideTheDestination) {
     for (const Size &z : sizes) {
         for (int32_t sl = 0; sl < PixelLayout::Count; sl++) {
             for (int32_t dl = 0; dl < PixelLayout::Count; dl++) {
-                if (!has_memory_layout(sl) || !has_memory_layout(dl) || dl == PixelLayout::Palette8)
-                    continue;
+                if (!has_memory_layout(sl) || !has_memory_layout(dl) || dl == PixelLayout::Palette8) continue;
                 TestPicture src(sl, z.sw, z.sh), dst(dl, z.dw, z.dh);
                 src.fill(random_byte);
-                ImageScaler *s = image_scaler_create(z.sw, z.sh, sl, z.dw, z.dh, dl, ScalerFlag::Lanczos, nullptr,
-                                                     nullptr, nullptr);
+                ImageScaler *s =
+                    image_scaler_create(z.sw, z.sh, sl, z.dw, z.dh, dl, ScalerFlag::Lanczos, nullptr, nullptr, nullptr);
                 ASSERT_NE(s, nullptr);
                 ASSERT_EQ(scaler_test::scale_picture(s, src, dst), z.dh) << sl << " -> " << dl;
                 ASSERT_TRUE(dst.guards_intact()) << sl << " -> " << dl << " " << z.sw << "x" << z.sh;
@@ -171,8 +181,7 @@ TEST(ImageScalerScale, TightPlanesAreEnough) {
     for (const Size &z : sizes) {
         for (int32_t sl = 0; sl < PixelLayout::Count; sl++) {
             for (int32_t dl = 0; dl < PixelLayout::Count; dl++) {
-                if (!has_memory_layout(sl) || !has_memory_layout(dl) || dl == PixelLayout::Palette8)
-                    continue;
+                if (!has_memory_layout(sl) || !has_memory_layout(dl) || dl == PixelLayout::Palette8) continue;
                 TestPicture src(sl, z.sw, z.sh, true), dst(dl, z.dw, z.dh, true);
                 src.fill(random_byte);
                 ASSERT_TRUE(scaler_test::convert(src, dst, ScalerFlag::Bicubic)) << sl << " -> " << dl;
@@ -184,8 +193,7 @@ TEST(ImageScalerScale, TightPlanesAreEnough) {
 TEST(ImageScalerScale, EveryDestinationByteIsWritten) {
     // Two runs over destinations pre-filled differently give the same bytes.
     for (int32_t dl = 0; dl < PixelLayout::Count; dl++) {
-        if (!has_memory_layout(dl) || dl == PixelLayout::Palette8)
-            continue;
+        if (!has_memory_layout(dl) || dl == PixelLayout::Palette8) continue;
         for (int32_t sl : {0, 2, 11, 1}) {
             TestPicture src(sl, 23, 15), a(dl, 13, 9), b(dl, 13, 9);
             src.fill(random_byte);
@@ -213,14 +221,13 @@ TEST(ImageScalerScale, SlicesGiveTheWholePicture) {
         TestPicture src(c.sl, c.sw, c.sh), whole(c.dl, c.dw, c.dh), sliced(c.dl, c.dw, c.dh);
         src.fill(random_byte);
         ASSERT_TRUE(scaler_test::convert(src, whole, ScalerFlag::Bicubic));
-        ImageScaler *s = image_scaler_create(c.sw, c.sh, c.sl, c.dw, c.dh, c.dl, ScalerFlag::Bicubic, nullptr,
-                                             nullptr, nullptr);
+        ImageScaler *s =
+            image_scaler_create(c.sw, c.sh, c.sl, c.dw, c.dh, c.dl, ScalerFlag::Bicubic, nullptr, nullptr, nullptr);
         ASSERT_NE(s, nullptr);
         int sy = 0, sx = 0;
         pixel_layout_chroma_shift(c.sl, &sx, &sy);
         const PixelLayoutInfo *info = pixel_layout_info(c.sl);
-        if (info->pixel_type != PixelType::Planar)
-            sy = 0;
+        if (info->pixel_type != PixelType::Planar) sy = 0;
         int written = 0;
         for (int pass = 0; pass < 2; pass++) {  // a second picture starts again at row 0
             written = 0;
@@ -231,8 +238,7 @@ TEST(ImageScalerScale, SlicesGiveTheWholePicture) {
                     const int shift = (p == 1 || p == 2) ? sy : 0;
                     sp[p] = src.planes[p] ? src.row(p, first >> shift) : nullptr;
                 }
-                if (c.sl == PixelLayout::Palette8)
-                    sp[1] = src.planes[1];
+                if (c.sl == PixelLayout::Palette8) sp[1] = src.planes[1];
                 const int rows = image_scaler_scale(s, sp, src.lines, first, count, sliced.planes, sliced.lines);
                 ASSERT_GE(rows, 0);
                 written += rows;
@@ -247,8 +253,8 @@ TEST(ImageScalerScale, SlicesGiveTheWholePicture) {
 
 TEST(ImageScalerScale, RefusesBadCalls) {
     LogCapture quiet;
-    ImageScaler *s = image_scaler_create(32, 32, PixelLayout::Planar420, 16, 16, PixelLayout::Rgb24, 0, nullptr,
-                                         nullptr, nullptr);
+    ImageScaler *s =
+        image_scaler_create(32, 32, PixelLayout::Planar420, 16, 16, PixelLayout::Rgb24, 0, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     TestPicture src(PixelLayout::Planar420, 32, 32), dst(PixelLayout::Rgb24, 16, 16);
     src.fill(random_byte);
@@ -275,7 +281,8 @@ TEST(ImageScalerScale, RefusesBadCalls) {
 }
 
 TEST(ImageScalerScale, BottomUpLineSizes) {
-    TestPicture src(PixelLayout::Rgb24, 20, 10), dst(PixelLayout::Planar420, 10, 6), flipped(PixelLayout::Planar420, 10, 6);
+    TestPicture src(PixelLayout::Rgb24, 20, 10), dst(PixelLayout::Planar420, 10, 6),
+        flipped(PixelLayout::Planar420, 10, 6);
     src.fill(random_byte);
     ASSERT_TRUE(scaler_test::convert(src, dst, ScalerFlag::Bilinear));
     // The same source seen from its last row up, into a destination seen from its last row up.
@@ -283,8 +290,7 @@ TEST(ImageScalerScale, BottomUpLineSizes) {
                                          ScalerFlag::Bilinear, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     TestPicture reversed(PixelLayout::Rgb24, 20, 10);
-    for (int y = 0; y < 10; y++)
-        std::memcpy(reversed.row(0, 9 - y), src.row(0, y), 60);
+    for (int y = 0; y < 10; y++) std::memcpy(reversed.row(0, 9 - y), src.row(0, y), 60);
     const uint8_t *sp[4] = {reversed.row(0, 9), nullptr, nullptr, nullptr};
     const int32_t sl[4] = {-reversed.lines[0], 0, 0, 0};
     uint8_t *dp[4] = {flipped.row(0, 5), flipped.row(1, 2), flipped.row(2, 2), nullptr};
@@ -292,7 +298,8 @@ TEST(ImageScalerScale, BottomUpLineSizes) {
     EXPECT_EQ(image_scaler_scale(s, sp, sl, 0, 10, dp, dl), 6);
     for (int p = 0; p < 3; p++)
         for (int y = 0; y < dst.rows[p]; y++)
-            EXPECT_EQ(std::memcmp(dst.row(p, y), flipped.row(p, int(dst.rows[p]) - 1 - y), size_t(dst.row_bytes[p])), 0);
+            EXPECT_EQ(std::memcmp(dst.row(p, y), flipped.row(p, int(dst.rows[p]) - 1 - y), size_t(dst.row_bytes[p])),
+                      0);
     EXPECT_TRUE(flipped.guards_intact());
     image_scaler_free(s);
 }

@@ -18,9 +18,10 @@ const int64_t all_methods[] = {ScalerFlag::FastBilinear, ScalerFlag::Bilinear, S
 
 TEST(ScaleFilter, TapsSumToOneAndStayInside) {
     const FilterShape shapes[] = {
-        {FilterKernel::Point, 1, 0, 0.5, 3}, {FilterKernel::Linear, 0, 0, 0.5, 3}, {FilterKernel::Linear, 1, 0, 0.5, 3},
-        {FilterKernel::Cubic, 1, 0, 0.5, 3}, {FilterKernel::Cubic, 1, 1.0 / 3, 1.0 / 3, 3},
-        {FilterKernel::Area, 1, 0, 0.5, 3},  {FilterKernel::Lanczos, 1, 0, 0.5, 3},
+        {FilterKernel::Point, 1, 0, 0.5, 3},           {FilterKernel::Linear, 0, 0, 0.5, 3},
+        {FilterKernel::Linear, 1, 0, 0.5, 3},          {FilterKernel::Cubic, 1, 0, 0.5, 3},
+        {FilterKernel::Cubic, 1, 1.0 / 3, 1.0 / 3, 3}, {FilterKernel::Area, 1, 0, 0.5, 3},
+        {FilterKernel::Lanczos, 1, 0, 0.5, 3},
     };
     const int sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {3, 2}, {720, 144}, {176, 1280}, {5000, 3}, {17, 17}, {2, 1000}};
     for (const FilterShape &shape : shapes) {
@@ -36,9 +37,9 @@ TEST(ScaleFilter, TapsSumToOneAndStayInside) {
                 ASSERT_GE(f.positions[i], 0);
                 ASSERT_LE(f.positions[i] + f.length, z[0]);
                 int32_t sum = 0;
-                for (int k = 0; k < f.length; k++)
-                    sum += f.coefficients[i * f.length + k];
-                ASSERT_EQ(sum, SCALE_ONE) << "kernel " << shape.kernel << " " << z[0] << "->" << z[1] << " output " << i;
+                for (int k = 0; k < f.length; k++) sum += f.coefficients[i * f.length + k];
+                ASSERT_EQ(sum, SCALE_ONE)
+                    << "kernel " << shape.kernel << " " << z[0] << "->" << z[1] << " output " << i;
             }
             // Equal sizes keep every sample, except for a kernel that blurs at integer positions.
             if (z[0] == z[1] && z[0] > 1) {
@@ -53,8 +54,7 @@ TEST(ScaleFilter, TapsSumToOneAndStayInside) {
 // The vector pass over bytes gives exactly what the plain pass gives.
 TEST(ScaleFilter, VectorPassMatchesPlainPass) {
     std::vector<uint8_t> row(3000);
-    for (size_t i = 0; i < row.size(); i++)
-        row[i] = uint8_t((i * 7919) >> 3);
+    for (size_t i = 0; i < row.size(); i++) row[i] = uint8_t((i * 7919) >> 3);
     const FilterShape cubic = {FilterKernel::Cubic, 1, 0, 0.5, 3}, lanczos = {FilterKernel::Lanczos, 1, 0, 0.5, 3};
     const int sizes[][2] = {{1280, 640}, {1280, 176}, {640, 1280}, {17, 5}, {9, 31}, {3000, 7}, {8, 3}};
     for (const FilterShape *shape : {&cubic, &lanczos}) {
@@ -110,9 +110,8 @@ TEST(ScaleQuality, FlatPictureStaysFlat) {
             for (int64_t method : all_methods) {
                 TestPicture dst(layout, z.dw, z.dh);
                 ASSERT_TRUE(scaler_test::convert(src, dst, method));
-                EXPECT_TRUE(dst.same_pixels(expected))
-                    << "layout " << layout << " method " << method << " " << z.sw << "x" << z.sh << "->" << z.dw
-                    << "x" << z.dh;
+                EXPECT_TRUE(dst.same_pixels(expected)) << "layout " << layout << " method " << method << " " << z.sw
+                                                       << "x" << z.sh << "->" << z.dw << "x" << z.dh;
             }
         }
     }
@@ -126,9 +125,8 @@ TEST(ScaleQuality, UpscaledRampStaysLinear) {
         int factor_num, factor_den;
         double tolerance;
     } cases[] = {
-        {ScalerFlag::Bilinear, 2, 1, 0.51},     {ScalerFlag::Bilinear, 3, 1, 0.51},
-        {ScalerFlag::FastBilinear, 5, 2, 0.51}, {ScalerFlag::Bicubic, 2, 1, 0.51},
-        {ScalerFlag::Bicubic, 7, 3, 0.51},      {ScalerFlag::Lanczos, 2, 1, 1.01},
+        {ScalerFlag::Bilinear, 2, 1, 0.51}, {ScalerFlag::Bilinear, 3, 1, 0.51}, {ScalerFlag::FastBilinear, 5, 2, 0.51},
+        {ScalerFlag::Bicubic, 2, 1, 0.51},  {ScalerFlag::Bicubic, 7, 3, 0.51},  {ScalerFlag::Lanczos, 2, 1, 1.01},
     };
     const int n = 40;
     for (const Case &c : cases) {
@@ -137,18 +135,15 @@ TEST(ScaleQuality, UpscaledRampStaysLinear) {
         TestPicture h(PixelLayout::Gray8, n, 3), hout(PixelLayout::Gray8, m, 3);
         TestPicture v(PixelLayout::Planar444, 3, n), vout(PixelLayout::Planar444, 3, m);
         for (int y = 0; y < 3; y++)
-            for (int x = 0; x < n; x++)
-                h.row(0, y)[x] = uint8_t(20 + 5 * x);
+            for (int x = 0; x < n; x++) h.row(0, y)[x] = uint8_t(20 + 5 * x);
         for (int y = 0; y < n; y++)
-            for (int p = 0; p < 3; p++)
-                std::memset(v.row(p, y), p ? 128 : 20 + 5 * y, 3);
+            for (int p = 0; p < 3; p++) std::memset(v.row(p, y), p ? 128 : 20 + 5 * y, 3);
         ASSERT_TRUE(scaler_test::convert(h, hout, c.method));
         ASSERT_TRUE(scaler_test::convert(v, vout, c.method));
         const double ratio = double(n) / m;
         for (int i = 0; i < m; i++) {
             const double p = (i + 0.5) * ratio - 0.5;
-            if (p < 3 || p > n - 4)
-                continue;
+            if (p < 3 || p > n - 4) continue;
             const double want = 20 + 5 * p;
             EXPECT_NEAR(hout.row(0, 1)[i], want, c.tolerance) << "method " << c.method << " x " << i;
             EXPECT_NEAR(vout.row(0, i)[1], want, c.tolerance) << "method " << c.method << " y " << i;
@@ -161,11 +156,9 @@ TEST(ScaleQuality, UpscaledRampStaysLinear) {
 TEST(ScaleQuality, ChromaSitingOf420) {
     TestPicture src(PixelLayout::Planar420, 4, 4), dst(PixelLayout::Planar444, 4, 4);
     src.fill([](int plane, int x, int y) -> uint8_t {
-        if (plane == 0)
-            return 100;
-        if (plane == 1)
-            return uint8_t(x == 0 ? 40 : 200);  // U changes across
-        return uint8_t(y == 0 ? 40 : 200);      // V changes down
+        if (plane == 0) return 100;
+        if (plane == 1) return uint8_t(x == 0 ? 40 : 200);  // U changes across
+        return uint8_t(y == 0 ? 40 : 200);                  // V changes down
     });
     ASSERT_TRUE(scaler_test::convert(src, dst, ScalerFlag::Bilinear));
     const int across[4] = {40, 120, 200, 200};  // at chroma positions 0, 0.5, 1, 1.5
@@ -177,10 +170,8 @@ TEST(ScaleQuality, ChromaSitingOf420) {
     // Down to 4:2:0: the filter is centred on even columns and between rows.
     TestPicture full(PixelLayout::Planar444, 8, 8), sub(PixelLayout::Planar420, 8, 8);
     full.fill([](int plane, int x, int y) -> uint8_t {
-        if (plane == 1)
-            return uint8_t(x == 2 ? 255 : 0);
-        if (plane == 2)
-            return uint8_t(y == 2 ? 255 : 0);
+        if (plane == 1) return uint8_t(x == 2 ? 255 : 0);
+        if (plane == 2) return uint8_t(y == 2 ? 255 : 0);
         return 100;
     });
     ASSERT_TRUE(scaler_test::convert(full, sub, ScalerFlag::Bilinear));
@@ -202,7 +193,9 @@ TEST(ScaleQuality, MethodsDiffer) {
         int64_t method;
         int low, high;
     } cases[] = {
-        {ScalerFlag::Area, 127, 128}, {ScalerFlag::Bilinear, 120, 135}, {ScalerFlag::Point, 0, 255},
+        {ScalerFlag::Area, 127, 128},
+        {ScalerFlag::Bilinear, 120, 135},
+        {ScalerFlag::Point, 0, 255},
         {ScalerFlag::FastBilinear, 127, 128},
     };
     for (const Case &c : cases) {
@@ -218,8 +211,8 @@ TEST(ScaleQuality, MethodsDiffer) {
             }
     }
     // bicublin: bicubic luma, bilinear chroma.
-    TestPicture src(PixelLayout::Planar444, 24, 24), lin(PixelLayout::Planar444, 10, 10), cub(PixelLayout::Planar444, 10, 10),
-        mix(PixelLayout::Planar444, 10, 10);
+    TestPicture src(PixelLayout::Planar444, 24, 24), lin(PixelLayout::Planar444, 10, 10),
+        cub(PixelLayout::Planar444, 10, 10), mix(PixelLayout::Planar444, 10, 10);
     src.fill([](int plane, int x, int y) -> uint8_t { return uint8_t((x * 47 + y * 29 + plane * 7) % 251); });
     ASSERT_TRUE(scaler_test::convert(src, lin, ScalerFlag::Bilinear));
     ASSERT_TRUE(scaler_test::convert(src, cub, ScalerFlag::Bicubic));

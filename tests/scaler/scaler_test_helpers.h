@@ -31,7 +31,8 @@ struct TestPicture {
 
     // tight: no padding and no guards, so that a memory checker sees any
     // access past a plane.
-    TestPicture(int32_t l, int w, int h, bool tight = false) : layout(l), width(w), height(h), guard(tight ? 0 : GUARD) {
+    TestPicture(int32_t l, int w, int h, bool tight = false)
+        : layout(l), width(w), height(h), guard(tight ? 0 : GUARD) {
         for (int p = 0; p < image_plane_count(l); p++) {
             if (!image_plane_extent(l, p, w, h, &row_bytes[p], &rows[p])) {
                 row_bytes[p] = 4;  // the palette: 256 words
@@ -45,8 +46,7 @@ struct TestPicture {
         }
     }
 
-    TestPicture(const TestPicture &o)
-        : layout(o.layout), width(o.width), height(o.height), guard(o.guard) {
+    TestPicture(const TestPicture &o) : layout(o.layout), width(o.width), height(o.height), guard(o.guard) {
         for (int p = 0; p < 4; p++) {
             blocks[p] = o.blocks[p];
             row_bytes[p] = o.row_bytes[p];
@@ -67,25 +67,23 @@ struct TestPicture {
             for (size_t i = 0; i < b.size(); i++) {
                 const int64_t at = int64_t(i) - guard;
                 const bool inside = at >= 0 && at < lines[p] * rows[p] && at % lines[p] < row_bytes[p];
-                if (!inside && b[i] != CANARY)
-                    return false;
+                if (!inside && b[i] != CANARY) return false;
             }
         }
         return true;
     }
 
-    template <typename F> void fill(F value) {
+    template <typename F>
+    void fill(F value) {
         for (int p = 0; p < 4; p++)
             for (int y = 0; y < rows[p]; y++)
-                for (int x = 0; x < row_bytes[p]; x++)
-                    row(p, y)[x] = value(p, x, y);
+                for (int x = 0; x < row_bytes[p]; x++) row(p, y)[x] = value(p, x, y);
     }
 
     bool same_pixels(const TestPicture &o) const {
         for (int p = 0; p < 4; p++)
             for (int y = 0; y < rows[p]; y++)
-                if (std::memcmp(row(p, y), o.row(p, y), size_t(row_bytes[p])) != 0)
-                    return false;
+                if (std::memcmp(row(p, y), o.row(p, y), size_t(row_bytes[p])) != 0) return false;
         return true;
     }
 };
@@ -100,8 +98,7 @@ inline int scale_picture(ImageScaler *s, const TestPicture &src, TestPicture &ds
 inline bool convert(const TestPicture &src, TestPicture &dst, int64_t flags) {
     ImageScaler *s = image_scaler_create(src.width, src.height, src.layout, dst.width, dst.height, dst.layout, flags,
                                          nullptr, nullptr, nullptr);
-    if (!s)
-        return false;
+    if (!s) return false;
     const int rows = scale_picture(s, src, dst);
     image_scaler_free(s);
     return rows == dst.height;

@@ -19,22 +19,19 @@ namespace test_support {
 
 namespace {
 
-template <class Container> Container read_whole(const std::string &path)
-{
+template <class Container>
+Container read_whole(const std::string &path) {
     Container bytes;
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
+    if (!f) return bytes;
     char buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
     std::fclose(f);
     return bytes;
 }
 
-bool write_whole(const std::string &path, const void *data, size_t size)
-{
+bool write_whole(const std::string &path, const void *data, size_t size) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) {
         ADD_FAILURE() << "cannot write " << path;
@@ -42,18 +39,13 @@ bool write_whole(const std::string &path, const void *data, size_t size)
     }
     const bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
-        ADD_FAILURE() << "short write to " << path;
+    if (!written || !closed) ADD_FAILURE() << "short write to " << path;
     return written && closed;
 }
 
-int exit_status(int status)
-{
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int exit_status(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-void append_available(int fd, std::string &into, bool &open)
-{
+void append_available(int fd, std::string &into, bool &open) {
     char buffer[65536];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0)
@@ -68,29 +60,23 @@ std::vector<uint8_t> read_file(const std::string &path) { return read_whole<std:
 
 std::string read_text(const std::string &path) { return read_whole<std::string>(path); }
 
-bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
+bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     return write_whole(path, bytes.data(), bytes.size());
 }
 
-bool write_file(const std::string &path, std::string_view bytes)
-{
+bool write_file(const std::string &path, std::string_view bytes) {
     return write_whole(path, bytes.data(), bytes.size());
 }
 
-std::string make_temp_dir(const std::string &prefix)
-{
+std::string make_temp_dir(const std::string &prefix) {
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "_XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return "";
+    if (!mkdtemp(pattern.data())) return "";
     return pattern;
 }
 
-bool remove_tree(const std::string &path)
-{
-    if (path.empty())
-        return true;
+bool remove_tree(const std::string &path) {
+    if (path.empty()) return true;
     std::error_code error;
     std::filesystem::remove_all(path, error);
     return !error;
@@ -100,12 +86,10 @@ ScratchDir::ScratchDir(const std::string &prefix) : path_(make_temp_dir(prefix))
 
 ScratchDir::~ScratchDir() { remove_tree(path_); }
 
-const std::string &temp_dir()
-{
+const std::string &temp_dir() {
     static const std::string dir = [] {
         std::string made = make_temp_dir("mediaconv_test");
-        if (made.empty())
-            return std::string("/tmp");
+        if (made.empty()) return std::string("/tmp");
         static std::string removed;
         removed = made;
         atexit([] { remove_tree(removed); });
@@ -116,32 +100,24 @@ const std::string &temp_dir()
 
 std::string temp_path(const std::string &name) { return temp_dir() + "/" + name; }
 
-bool have_program(const std::string &name)
-{
-    return shell("command -v '" + name + "' >/dev/null 2>&1") == 0;
-}
+bool have_program(const std::string &name) { return shell("command -v '" + name + "' >/dev/null 2>&1") == 0; }
 
 int shell(const std::string &command) { return exit_status(std::system(command.c_str())); }
 
-std::string shell_output(const std::string &command)
-{
+std::string shell_output(const std::string &command) {
     std::string text;
     FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return text;
+    if (!p) return text;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
     pclose(p);
     return text;
 }
-RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
-{
+RunResult run(const std::vector<std::string> &argv, const RunOptions &options) {
     RunResult result;
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0)
-        return result;
+    if (pipe(out_pipe) != 0) return result;
     if (pipe(err_pipe) != 0) {
         close(out_pipe[0]);
         close(out_pipe[1]);
@@ -152,16 +128,14 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
         int in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
         int out = options.stdout_path.empty() ? out_pipe[1]
                                               : open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0)
-            _exit(126);
+        if (in < 0 || out < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
         std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -184,12 +158,9 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
             result.timed_out = true;
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents)
-            append_available(out_pipe[0], result.output, out_open);
-        if (fds[1].revents)
-            append_available(err_pipe[0], result.messages, err_open);
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        if (fds[0].revents) append_available(out_pipe[0], result.output, out_open);
+        if (fds[1].revents) append_available(err_pipe[0], result.messages, err_open);
     }
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -200,8 +171,7 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
     return result;
 }
 
-RunResult run_bash(const std::string &script, const RunOptions &options)
-{
+RunResult run_bash(const std::string &script, const RunOptions &options) {
     return run({"bash", "-o", "pipefail", "-c", script}, options);
 }
 

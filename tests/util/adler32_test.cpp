@@ -15,8 +15,7 @@ TEST(Adler32Test, MatchesZlib) {
     for (size_t length : lengths) {
         for (int fill : {-1, 0xFF}) {  // random bytes, then the largest sums
             std::vector<uint8_t> data(length);
-            for (auto &b : data)
-                b = static_cast<uint8_t>(fill < 0 ? rng() : fill);
+            for (auto &b : data) b = static_cast<uint8_t>(fill < 0 ? rng() : fill);
             uLong expected = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(length));
             EXPECT_EQ(adler32_update(1, data.data(), length), expected) << length << " fill " << fill;
             // Continued over an arbitrary split.

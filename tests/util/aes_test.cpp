@@ -93,8 +93,7 @@ TEST(AesTest, Sp800_38aCbcAcrossTwoCalls) {
 TEST(AesTest, RejectsOtherKeySizes) {
     uint8_t key[32] = {};
     AesContext ctx;
-    for (int bits : {0, 64, 127, 129, 160, 512})
-        EXPECT_EQ(aes_init(&ctx, key, bits, 0), ResultCode::Invalid) << bits;
+    for (int bits : {0, 64, 127, 129, 160, 512}) EXPECT_EQ(aes_init(&ctx, key, bits, 0), ResultCode::Invalid) << bits;
 }
 
 }  // namespace

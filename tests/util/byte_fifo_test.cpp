@@ -18,8 +18,7 @@ void collect(void *dest, const uint8_t *data, int len) {
 
 std::vector<uint8_t> sequence(int start, int n) {
     std::vector<uint8_t> v(n);
-    for (int i = 0; i < n; i++)
-        v[i] = static_cast<uint8_t>(start + i);
+    for (int i = 0; i < n; i++) v[i] = static_cast<uint8_t>(start + i);
     return v;
 }
 
@@ -82,7 +81,7 @@ TEST(ByteFifoTest, ReallocKeepsWrappedContents) {
     byte_fifo_write(&f, a.data(), 6);
     byte_fifo_drain(&f, 5);
     auto b = sequence(6, 6);
-    byte_fifo_write(&f, b.data(), 6);  // wrapped, 7 stored
+    byte_fifo_write(&f, b.data(), 6);        // wrapped, 7 stored
     ASSERT_EQ(byte_fifo_realloc(&f, 4), 0);  // smaller: unchanged
     EXPECT_EQ(byte_fifo_size(&f), 7);
     ASSERT_EQ(byte_fifo_realloc(&f, 32), 0);
@@ -106,8 +105,7 @@ TEST(ByteFifoTest, RandomOperationsMatchAQueue) {
         case 0:
         case 1: {
             std::vector<uint8_t> data(n);
-            for (auto &v : data)
-                v = next++;
+            for (auto &v : data) v = next++;
             int stored = byte_fifo_write(&f, data.data(), n);
             int expected = std::min<int>(n, 36 - static_cast<int>(model.size()));
             ASSERT_EQ(stored, expected);
@@ -122,15 +120,13 @@ TEST(ByteFifoTest, RandomOperationsMatchAQueue) {
                 ASSERT_NE(result, 0);
             } else {
                 ASSERT_EQ(result, 0);
-                for (int i = 0; i < n; i++, model.pop_front())
-                    ASSERT_EQ(out[i], model.front());
+                for (int i = 0; i < n; i++, model.pop_front()) ASSERT_EQ(out[i], model.front());
             }
             break;
         }
         case 3: {
             byte_fifo_drain(&f, n);
-            for (int i = 0; i < n && !model.empty(); i++)
-                model.pop_front();
+            for (int i = 0; i < n && !model.empty(); i++) model.pop_front();
             break;
         }
         case 4:

@@ -14,9 +14,7 @@ namespace {
 const uint8_t kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
 // The register form crc_compute uses for most-significant-bit-first tables.
-uint32_t table_form(uint32_t crc, int bits) {
-    return __builtin_bswap32(crc << (32 - bits));
-}
+uint32_t table_form(uint32_t crc, int bits) { return __builtin_bswap32(crc << (32 - bits)); }
 
 struct MsbCase {
     const char *name;
@@ -80,8 +78,7 @@ TEST(CrcTest, LeastSignificantBitFirstMatchesZlib) {
     std::mt19937 rng(7);
     for (size_t length : {0, 1, 9, 100, 4096, 65537}) {
         std::vector<uint8_t> data(length);
-        for (auto &b : data)
-            b = static_cast<uint8_t>(rng());
+        for (auto &b : data) b = static_cast<uint8_t>(rng());
         uint32_t expected = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(length)));
         EXPECT_EQ(~crc_compute(table, 0xFFFFFFFF, data.data(), length), expected) << length;
     }

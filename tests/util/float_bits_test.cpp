@@ -77,8 +77,7 @@ TEST(FloatBitsTest, ExtendedRoundTripsEveryDouble) {
     std::mt19937_64 rng(9);
     for (int i = 0; i < 100000; i++) {
         double d = bits_to_double(rng());
-        if (std::isnan(d))
-            continue;
+        if (std::isnan(d)) continue;
         uint8_t out[10];
         double_to_extended(out, d);
         ASSERT_EQ(double_to_bits(extended_to_double(out)), double_to_bits(d)) << d;

@@ -13,8 +13,7 @@ namespace {
 
 // Rows of (target, regressors): an autoregressive series, so that the
 // regressors of row i are the previous samples.
-std::vector<std::vector<double>> series_rows(const std::vector<double> &x, int order)
-{
+std::vector<std::vector<double>> series_rows(const std::vector<double> &x, int order) {
     std::vector<std::vector<double>> rows;
     for (size_t i = (size_t)order; i < x.size(); i++) {
         std::vector<double> v((size_t)order + 1);
@@ -24,8 +23,7 @@ std::vector<std::vector<double>> series_rows(const std::vector<double> &x, int o
     return rows;
 }
 
-TEST(LeastSquares, RecoversTheGeneratingModelAtFullOrder)
-{
+TEST(LeastSquares, RecoversTheGeneratingModelAtFullOrder) {
     const double model[3] = {1.6, -0.9, 0.2};
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> start(-100, 100);
@@ -48,8 +46,7 @@ TEST(LeastSquares, RecoversTheGeneratingModelAtFullOrder)
 // For every order the residual of the solved model is orthogonal to each of
 // its regressors (the normal equations), and the reported variance is the
 // residual sum of squares. Checked against the data, not the solver.
-TEST(LeastSquares, NormalEquationsHoldForEveryOrder)
-{
+TEST(LeastSquares, NormalEquationsHoldForEveryOrder) {
     std::mt19937 rng(11);
     std::normal_distribution<double> noise(0, 1);
     std::vector<double> x(600);
@@ -79,8 +76,7 @@ TEST(LeastSquares, NormalEquationsHoldForEveryOrder)
     }
 }
 
-TEST(LeastSquares, WeightIsLikeRepeatingTheRow)
-{
+TEST(LeastSquares, WeightIsLikeRepeatingTheRow) {
     const double rows[4][3] = {{3, 1, 2}, {1, 0, 1}, {4, 2, 1}, {-1, 1, -2}};
     LeastSquaresState weighted, repeated;
     least_squares_init(&weighted, 2);
@@ -99,8 +95,7 @@ TEST(LeastSquares, WeightIsLikeRepeatingTheRow)
 
 // Silence and a regressor that repeats another give finite coefficients
 // that still predict the target.
-TEST(LeastSquares, DegenerateInputsStayFinite)
-{
+TEST(LeastSquares, DegenerateInputsStayFinite) {
     LeastSquaresState m;
     least_squares_init(&m, 4);
     const double zero[5] = {};

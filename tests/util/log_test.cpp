@@ -15,9 +15,7 @@ struct Demo {
     const char *label;
 };
 
-const char *demo_item_name(void *record) {
-    return static_cast<Demo *>(record)->label;
-}
+const char *demo_item_name(void *record) { return static_cast<Demo *>(record)->label; }
 
 const ObjectClass kDemoClass = {"Demo", demo_item_name, nullptr};
 const ObjectClass kNamelessClass = {"Plain", nullptr, nullptr};

@@ -14,8 +14,7 @@ using i128 = __int128;
 int64_t reference_rescale(int64_t a, int64_t b, int64_t c, int mode) {
     i128 p = static_cast<i128>(a) * b;
     i128 q = p / c, r = p % c;
-    if (r != 0 && ((r < 0) != (c < 0)))
-        q -= 1, r += c;  // now q = floor(p / c), 0 <= r / c < 1
+    if (r != 0 && ((r < 0) != (c < 0))) q -= 1, r += c;  // now q = floor(p / c), 0 <= r / c < 1
     bool inexact = r != 0;
     bool positive = (p > 0) == (c > 0);
     i128 floor_q = q, ceil_q = q + inexact;
@@ -35,10 +34,8 @@ int64_t reference_rescale(int64_t a, int64_t b, int64_t c, int mode) {
         break;
     }
     }
-    if (result > INT64_MAX)
-        return INT64_MAX;
-    if (result < INT64_MIN)
-        return INT64_MIN;
+    if (result > INT64_MAX) return INT64_MAX;
+    if (result < INT64_MIN) return INT64_MIN;
     return static_cast<int64_t>(result);
 }
 
@@ -46,10 +43,9 @@ const int kModes[] = {RoundingMode::Zero, RoundingMode::Infinity, RoundingMode::
                       RoundingMode::NearInfinity};
 
 TEST(RescaleTest, MatchesExactReferenceOnEdgeValues) {
-    const int64_t values[] = {INT64_MIN, INT64_MIN + 1, -1000000000000000000, -90000, -3, -2, -1, 0, 1, 2,
-                              3, 1000, 90000, INT64_C(1) << 32, INT64_MAX - 1, INT64_MAX};
-    const int64_t divisors[] = {1, 2, 3, 7, 1000, 90000, INT64_C(1) << 33, INT64_MAX - 1, INT64_MAX, -1, -3,
-                                INT64_MIN};
+    const int64_t values[] = {INT64_MIN, INT64_MIN + 1,    -1000000000000000000, -90000,   -3, -2, -1, 0, 1, 2, 3, 1000,
+                              90000,     INT64_C(1) << 32, INT64_MAX - 1,        INT64_MAX};
+    const int64_t divisors[] = {1, 2, 3, 7, 1000, 90000, INT64_C(1) << 33, INT64_MAX - 1, INT64_MAX, -1, -3, INT64_MIN};
     for (int64_t a : values)
         for (int64_t b : values)
             for (int64_t c : divisors)
@@ -65,8 +61,7 @@ TEST(RescaleTest, MatchesExactReferenceOnRandomValues) {
         int64_t a = static_cast<int64_t>(rng()) >> shift_a;
         int64_t b = static_cast<int64_t>(rng()) >> shift_b;
         int64_t c = static_cast<int64_t>(rng() >> (1 + rng() % 63));
-        if (c == 0)
-            c = 1;
+        if (c == 0) c = 1;
         for (int mode : kModes)
             ASSERT_EQ(rescale_rounded(a, b, c, mode), reference_rescale(a, b, c, mode))
                 << a << " * " << b << " / " << c << " mode " << mode;
@@ -79,13 +74,14 @@ TEST(RescaleTest, RoundingOfHalves) {
         int mode;
         int64_t expected;  // a * 1 / 2
     } cases[] = {
-        {3, RoundingMode::Zero, 1},         {-3, RoundingMode::Zero, -1},        {3, RoundingMode::Infinity, 2},
-        {-3, RoundingMode::Infinity, -2},   {3, RoundingMode::Down, 1},          {-3, RoundingMode::Down, -2},
-        {3, RoundingMode::Up, 2},           {-3, RoundingMode::Up, -1},          {3, RoundingMode::NearInfinity, 2},
-        {-3, RoundingMode::NearInfinity, -2}, {1, RoundingMode::NearInfinity, 1}, {-1, RoundingMode::NearInfinity, -1},
+        {3, RoundingMode::Zero, 1},         {-3, RoundingMode::Zero, -1},
+        {3, RoundingMode::Infinity, 2},     {-3, RoundingMode::Infinity, -2},
+        {3, RoundingMode::Down, 1},         {-3, RoundingMode::Down, -2},
+        {3, RoundingMode::Up, 2},           {-3, RoundingMode::Up, -1},
+        {3, RoundingMode::NearInfinity, 2}, {-3, RoundingMode::NearInfinity, -2},
+        {1, RoundingMode::NearInfinity, 1}, {-1, RoundingMode::NearInfinity, -1},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(rescale_rounded(c.a, 1, 2, c.mode), c.expected) << c.a << " mode " << c.mode;
+    for (const Case &c : cases) EXPECT_EQ(rescale_rounded(c.a, 1, 2, c.mode), c.expected) << c.a << " mode " << c.mode;
     EXPECT_EQ(rescale(INT64_MAX, INT64_MAX, INT64_MAX), INT64_MAX);
     EXPECT_EQ(rescale(INT64_MIN, 1, 1), INT64_MIN);
     EXPECT_EQ(rescale(INT64_MIN, -1, 1), INT64_MAX);  // saturates
@@ -111,10 +107,9 @@ TEST(RescaleTest, RatioUnits) {
 TEST(GcdTest, Table) {
     struct Case {
         int64_t a, b, expected;
-    } cases[] = {{0, 0, 0},   {0, 7, 7},     {7, 0, 7},      {12, 18, 6},      {-12, 18, 6},
-                 {12, -18, 6}, {17, 5, 1},   {INT64_MAX, 1, 1}, {INT64_MIN, 6, 2}, {1001 * 30000, 1001, 1001}};
-    for (const Case &c : cases)
-        EXPECT_EQ(gcd(c.a, c.b), c.expected) << c.a << ", " << c.b;
+    } cases[] = {{0, 0, 0},    {0, 7, 7},  {7, 0, 7},         {12, 18, 6},       {-12, 18, 6},
+                 {12, -18, 6}, {17, 5, 1}, {INT64_MAX, 1, 1}, {INT64_MIN, 6, 2}, {1001 * 30000, 1001, 1001}};
+    for (const Case &c : cases) EXPECT_EQ(gcd(c.a, c.b), c.expected) << c.a << ", " << c.b;
 }
 
 // Exact |n/d - p/q| comparisons over all admissible denominators.
@@ -137,10 +132,8 @@ Best brute_force(int64_t n, int64_t d, int64_t max) {
     for (int64_t q = 1; q <= max; q++) {
         int64_t p = static_cast<int64_t>((static_cast<i128>(n) * q * 2 + d) / (2 * static_cast<i128>(d)));
         for (int64_t candidate : {p - 1, p, p + 1}) {
-            if (candidate < 0 || candidate > max)
-                continue;
-            if (nearer(n, d, candidate, q, best.p, best.q))
-                best = {candidate, q};
+            if (candidate < 0 || candidate > max) continue;
+            if (nearer(n, d, candidate, q, best.p, best.q)) best = {candidate, q};
         }
     }
     return best;
@@ -151,10 +144,18 @@ TEST(RatioReduceTest, Table) {
         int64_t num, den, max;
         int expected_num, expected_den, exact;
     } cases[] = {
-        {10, 20, 100, 1, 2, 1},          {-6, 4, 100, -3, 2, 1},     {3, -6, 100, -1, 2, 1},
-        {-3, -6, 100, 1, 2, 1},          {0, 5, 100, 0, 1, 1},       {5, 0, 100, 1, 0, 1},
-        {-5, 0, 100, -1, 0, 1},          {4, 2, 2, 2, 1, 1},         {1000, 1, 255, 255, 1, 0},
-        {1, 1000, 255, 0, 1, 0},         {1, 300, 255, 1, 255, 0},   {30000, 1001, 1000, 989, 33, 0},
+        {10, 20, 100, 1, 2, 1},
+        {-6, 4, 100, -3, 2, 1},
+        {3, -6, 100, -1, 2, 1},
+        {-3, -6, 100, 1, 2, 1},
+        {0, 5, 100, 0, 1, 1},
+        {5, 0, 100, 1, 0, 1},
+        {-5, 0, 100, -1, 0, 1},
+        {4, 2, 2, 2, 1, 1},
+        {1000, 1, 255, 255, 1, 0},
+        {1, 1000, 255, 0, 1, 0},
+        {1, 300, 255, 1, 255, 0},
+        {30000, 1001, 1000, 989, 33, 0},
         {30000, 1001, 65535, 30000, 1001, 1},
         {INT64_MAX, INT64_MAX - 1, INT_MAX, 1, 1, 0},
         {INT64_MIN, 2, INT_MAX, -INT_MAX, 1, 0},
@@ -194,11 +195,20 @@ TEST(RatioFromDoubleTest, Table) {
         int max;
         int num, den;
     } cases[] = {
-        {29.97, 0x1000000, 2997, 100}, {25.0, 255, 25, 1},         {0.5, 255, 1, 2},
-        {-1.5, 255, -3, 2},            {1.0 / 3, 255, 1, 3},       {M_PI, 1000, 355, 113},
-        {M_PI, 100, 22, 7},          {30000.0 / 1001, 0x7FFFFFFF, 30000, 1001},
-        {1e10, 255, 255, 1},           {1e30, 255, 255, 1},        {1e-10, 255, 0, 1},
-        {0.0, 255, 0, 1},              {INFINITY, 255, 1, 0},      {-INFINITY, 255, -1, 0},
+        {29.97, 0x1000000, 2997, 100},
+        {25.0, 255, 25, 1},
+        {0.5, 255, 1, 2},
+        {-1.5, 255, -3, 2},
+        {1.0 / 3, 255, 1, 3},
+        {M_PI, 1000, 355, 113},
+        {M_PI, 100, 22, 7},
+        {30000.0 / 1001, 0x7FFFFFFF, 30000, 1001},
+        {1e10, 255, 255, 1},
+        {1e30, 255, 255, 1},
+        {1e-10, 255, 0, 1},
+        {0.0, 255, 0, 1},
+        {INFINITY, 255, 1, 0},
+        {-INFINITY, 255, -1, 0},
         {5e-324, 0x7FFFFFFF, 0, 1},
     };
     for (const Case &c : cases) {

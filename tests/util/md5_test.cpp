@@ -9,8 +9,7 @@
 
 namespace {
 
-std::string hex(const uint8_t *d, int n)
-{
+std::string hex(const uint8_t *d, int n) {
     std::string s;
     char b[3];
     for (int i = 0; i < n; i++) {
@@ -20,8 +19,7 @@ std::string hex(const uint8_t *d, int n)
     return s;
 }
 
-TEST(Md5, PublishedVectorsInAnyChunks)
-{
+TEST(Md5, PublishedVectorsInAnyChunks) {
     struct Case {
         std::string text, digest;
     } cases[] = {
@@ -37,7 +35,7 @@ TEST(Md5, PublishedVectorsInAnyChunks)
             md5_init(&m);
             for (size_t at = 0; at < c.text.size(); at += chunk)
                 md5_update(&m, reinterpret_cast<const uint8_t *>(c.text.data()) + at,
-                                std::min(chunk, c.text.size() - at));
+                           std::min(chunk, c.text.size() - at));
             uint8_t d[16];
             md5_digest(&m, d);
             EXPECT_EQ(hex(d, 16), c.digest) << '"' << c.text << "\" in chunks of " << chunk;

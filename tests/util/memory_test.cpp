@@ -23,14 +23,12 @@ TEST(MemoryTest, ZeroBytesGiveDistinctBlocks) {
 TEST(MemoryTest, ZeroedAndResized) {
     uint8_t *p = static_cast<uint8_t *>(memory_alloc_zeroed(4096));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 4096; i++)
-        ASSERT_EQ(p[i], 0);
+    for (int i = 0; i < 4096; i++) ASSERT_EQ(p[i], 0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     memset(p, 0x5A, 4096);
     p = static_cast<uint8_t *>(memory_realloc(p, 1 << 20));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 4096; i++)
-        ASSERT_EQ(p[i], 0x5A);
+    for (int i = 0; i < 4096; i++) ASSERT_EQ(p[i], 0x5A);
     memory_free(p);
     void *fresh = memory_realloc(nullptr, 10);
     EXPECT_NE(fresh, nullptr);

@@ -20,8 +20,7 @@ protected:
     void SetUp() override {
         const char *old = getenv("TMPDIR");
         had_tmpdir_ = old != nullptr;
-        if (old)
-            old_tmpdir_ = old;
+        if (old) old_tmpdir_ = old;
         dir_ = test_support::make_temp_dir("util_temp_file_test");
         ASSERT_FALSE(dir_.empty());
         setenv("TMPDIR", dir_.c_str(), 1);

@@ -32,11 +32,19 @@ TEST(TextEscapeTest, CutsBeforeAnEscapeThatDoesNotFit) {
     char out[8];
     memset(out, 'G', sizeof out);
     // "ab" + "\x1b" needs 6 bytes and the terminator: 7 fit, the next 'c' not.
-    EXPECT_EQ(text_escape_controls(out, "ab\x1b" "cd", 7), 8u);
+    EXPECT_EQ(text_escape_controls(out,
+                                   "ab\x1b"
+                                   "cd",
+                                   7),
+              8u);
     EXPECT_STREQ(out, "ab\\x1b");
     EXPECT_EQ(out[7], 'G');
 
-    EXPECT_EQ(text_escape_controls(out, "ab\x1b" "cd", 5), 8u);
+    EXPECT_EQ(text_escape_controls(out,
+                                   "ab\x1b"
+                                   "cd",
+                                   5),
+              8u);
     EXPECT_STREQ(out, "ab");  // no half escape
 
     char untouched = 'G';

@@ -19,19 +19,15 @@ int compare_ints(const void *key, const void *element) {
     return (a > b) - (a < b);
 }
 
-int value_of(void *p) {
-    return p ? *static_cast<int *>(p) : -1;
-}
+int value_of(void *p) { return p ? *static_cast<int *>(p) : -1; }
 
 TEST(TreeTest, InsertFindAndNeighbours) {
     // Even keys 0..1998 inserted in random order.
     std::vector<int> keys(1000);
-    for (int i = 0; i < 1000; i++)
-        keys[i] = 2 * i;
+    for (int i = 0; i < 1000; i++) keys[i] = 2 * i;
     std::shuffle(keys.begin(), keys.end(), std::mt19937(2));
     TreeNode *root = nullptr;
-    for (int &k : keys)
-        ASSERT_EQ(tree_insert(&root, &k, compare_ints), &k);
+    for (int &k : keys) ASSERT_EQ(tree_insert(&root, &k, compare_ints), &k);
 
     // An equal key returns the stored element and stores nothing.
     int again = 500;
@@ -43,7 +39,7 @@ TEST(TreeTest, InsertFindAndNeighbours) {
         int key;
         int found, smaller, larger;  // -1: none
     } cases[] = {
-        {500, 500, 498, 502}, {501, -1, 500, 502}, {0, 0, -1, 2},       {-5, -1, -1, 0},
+        {500, 500, 498, 502},   {501, -1, 500, 502},  {0, 0, -1, 2}, {-5, -1, -1, 0},
         {1998, 1998, 1996, -1}, {2001, -1, 1998, -1}, {1, -1, 0, 2},
     };
     for (const Case &c : cases) {
@@ -70,8 +66,7 @@ TEST(TreeTest, SortedInsertsStayLogarithmic) {
     std::iota(keys.begin(), keys.end(), 0);
     TreeNode *root = nullptr;
     comparisons = 0;
-    for (int &k : keys)
-        ASSERT_EQ(tree_insert(&root, &k, compare_ints), &k);
+    for (int &k : keys) ASSERT_EQ(tree_insert(&root, &k, compare_ints), &k);
     // An AVL tree is at most 1.44 log2(n) deep; an unbalanced one would need n^2 / 2.
     EXPECT_LT(comparisons, static_cast<long>(n) * 1.45 * 16);
     comparisons = 0;
@@ -82,17 +77,14 @@ TEST(TreeTest, SortedInsertsStayLogarithmic) {
 }
 
 int released = 0;
-void count_release(void *) {
-    released++;
-}
+void count_release(void *) { released++; }
 
 TEST(TreeTest, DestroyReleasesEveryElement) {
     std::vector<int> keys(100);
     std::iota(keys.begin(), keys.end(), 0);
     std::shuffle(keys.begin(), keys.end(), std::mt19937(4));
     TreeNode *root = nullptr;
-    for (int &k : keys)
-        tree_insert(&root, &k, compare_ints);
+    for (int &k : keys) tree_insert(&root, &k, compare_ints);
     released = 0;
     tree_destroy(root, count_release);
     EXPECT_EQ(released, 100);

@@ -11,8 +11,7 @@ namespace {
 
 typedef double Pair __attribute__((vector_size(16)));
 
-inline Pair load_pair(const double *p)
-{
+inline Pair load_pair(const double *p) {
     Pair v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -21,8 +20,7 @@ inline Pair load_pair(const double *p)
 // Sums y[i] * y[i - lag] for the 2 * Pairs lags from k; y has zeros before
 // its start and one after its end (n may be odd).
 template <int Pairs>
-void lag_group(const double *y, int n, int k, double *sums)
-{
+void lag_group(const double *y, int n, int k, double *sums) {
     Pair a[Pairs] = {}, b[Pairs] = {};
     for (int i = 0; i < n; i += 2) {
         const Pair y0 = {y[i], y[i]};
@@ -42,8 +40,7 @@ void lag_group(const double *y, int n, int k, double *sums)
 
 }  // namespace
 
-void flac_lag_sums_sse2(const double *y, int n, int lags, double *r)
-{
+void flac_lag_sums_sse2(const double *y, int n, int lags, double *r) {
     // Four lags per pass as two vectors of two lags (two when only one or
     // two are left).
     for (int k = 0; k < lags;) {
@@ -58,12 +55,10 @@ void flac_lag_sums_sse2(const double *y, int n, int lags, double *r)
     }
 }
 
-void flac_stereo_sums_sse2(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4])
-{
+void flac_stereo_sums_sse2(const int32_t *left, const int32_t *right, int start, int n, uint64_t sums[4]) {
     FlacLanes<4>::stereo_sums(left, right, start, n, sums);
 }
 
-void flac_fixed_sums_sse2(const int32_t *s, int start, int n, uint64_t sums[5])
-{
+void flac_fixed_sums_sse2(const int32_t *s, int start, int n, uint64_t sums[5]) {
     FlacLanes<4>::fixed_sums(s, start, n, sums);
 }

@@ -6,8 +6,7 @@
 
 // The same sums, eight values of j at a time (j = 1..8 and 8..15); the
 // 64-bit products come from the even and the odd 32-bit lanes in turn.
-void synthesis_window_sums_avx2(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down)
-{
+void synthesis_window_sums_avx2(const int32_t *w, const int32_t *r, int64_t *up, int64_t *down) {
     const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     for (int pass = 0; pass < 2; pass++) {
         const int j0 = pass ? 8 : 1;
@@ -17,11 +16,14 @@ void synthesis_window_sums_avx2(const int32_t *w, const int32_t *r, int64_t *up,
             const int32_t *rk = r + 64 * k;
             // Lane i holds j = j0 + i.
             __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rk + 16 + j0));
-            __m256i u = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(rk + 48 - j0 - 7)), reverse);
+            __m256i u = _mm256_permutevar8x32_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rk + 48 - j0 - 7)), reverse);
             __m256i wa = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + j0));
-            __m256i wb = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 - j0 - 7)), reverse);
+            __m256i wb = _mm256_permutevar8x32_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 - j0 - 7)), reverse);
             __m256i wc = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 + j0));
-            __m256i wd = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 64 - j0 - 7)), reverse);
+            __m256i wd = _mm256_permutevar8x32_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 64 - j0 - 7)), reverse);
             a_even = _mm256_add_epi64(a_even, _mm256_mul_epi32(wa, t));
             a_even = _mm256_sub_epi64(a_even, _mm256_mul_epi32(wc, u));
             b_even = _mm256_sub_epi64(b_even, _mm256_mul_epi32(wb, t));

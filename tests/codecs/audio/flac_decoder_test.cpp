@@ -44,8 +44,7 @@ struct Decoded {
 };
 
 // Feeds the file in chunks of chunk bytes, then drains with empty calls.
-Decoded decode_all(const Bytes &file, int chunk, const Bytes &extra = {})
-{
+Decoded decode_all(const Bytes &file, int chunk, const Bytes &extra = {}) {
     codec_layer_register_all();
     Decoded out;
     CodecSession *s = codec_session_alloc_for_type(MediaType::Audio);
@@ -92,21 +91,15 @@ Decoded decode_all(const Bytes &file, int chunk, const Bytes &extra = {})
 
 class FlacToolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!test_support::have_program("flac"))
-            GTEST_SKIP() << "flac tool not installed";
+    void SetUp() override {
+        if (!test_support::have_program("flac")) GTEST_SKIP() << "flac tool not installed";
         dir_ = test_support::make_temp_dir("flacdec_test");
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override
-    {
-        test_support::remove_tree(dir_);
-    }
+    void TearDown() override { test_support::remove_tree(dir_); }
 
     // Encodes frames x channels samples of bits width; returns the .flac path.
-    std::string encode(int channels, int bits, int frames, const std::string &options)
-    {
+    std::string encode(int channels, int bits, int frames, const std::string &options) {
         std::mt19937 rng(channels * 100 + bits);
         std::uniform_int_distribution<int> noise(-200, 200);
         Bytes raw;
@@ -116,22 +109,21 @@ protected:
             for (int c = 0; c < channels; ++c) {
                 double phase = i * 0.003 * (c + 1);
                 int64_t v = (int64_t)(amp * __builtin_sin(phase)) + noise(rng) * (bits == 8 ? 0 : 1);
-                if (c == 2) v = 0;                       // a constant channel
-                if (c == 3) v = (v / 16) * 16;           // wasted bits
+                if (c == 2) v = 0;              // a constant channel
+                if (c == 3) v = (v / 16) * 16;  // wasted bits
                 for (int b = 0; b < bytes; ++b) raw.push_back((uint8_t)(v >> (8 * b)));
             }
         std::string in = dir_ + "/in.raw", out = dir_ + "/x.flac";
         write_file(in, raw);
-        std::string cmd = "flac -s -f --force-raw-format --endian=little --sign=signed --channels=" +
-                          std::to_string(channels) + " --bps=" + std::to_string(bits) +
-                          " --sample-rate=44100 " + options + " -o '" + out + "' '" + in + "'";
+        std::string cmd =
+            "flac -s -f --force-raw-format --endian=little --sign=signed --channels=" + std::to_string(channels) +
+            " --bps=" + std::to_string(bits) + " --sample-rate=44100 " + options + " -o '" + out + "' '" + in + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         return out;
     }
 
     // The tool's own decode, brought to 16 bits.
-    Samples reference(const std::string &flac_path, int bits)
-    {
+    Samples reference(const std::string &flac_path, int bits) {
         std::string out = dir_ + "/ref.raw";
         std::string cmd = "flac -s -f -d --force-raw-format --endian=little --sign=signed -o '" + out + "' '" +
                           flac_path + "'";
@@ -143,9 +135,12 @@ protected:
             int32_t v = 0;
             for (int b = 0; b < bytes; ++b) v |= (int32_t)r[i + b] << (8 * b);
             v = (int32_t)((uint32_t)v << (32 - bits)) >> (32 - bits);
-            if (bits == 8) s.push_back((int16_t)(v * 256));
-            else if (bits == 16) s.push_back((int16_t)v);
-            else s.push_back((int16_t)(v >> 8));  // 24 bits: top 16, no rounding
+            if (bits == 8)
+                s.push_back((int16_t)(v * 256));
+            else if (bits == 16)
+                s.push_back((int16_t)v);
+            else
+                s.push_back((int16_t)(v >> 8));  // 24 bits: top 16, no rounding
         }
         return s;
     }
@@ -159,14 +154,26 @@ struct ToolCase {
     const char *options;
 };
 
-TEST_F(FlacToolTest, MatchesToolDecode)
-{
+TEST_F(FlacToolTest, MatchesToolDecode) {
     const ToolCase cases[] = {
-        {1, 16, "-0"},          {2, 16, "-0"},          {2, 16, "-5"},           {2, 16, "-8"},
-        {1, 16, "-8 -b 192"},   {2, 16, "-3 -b 576"},   {2, 16, "-5 -b 1152"},   {2, 16, "-6 -b 4608"},
-        {6, 16, "-5"},          {6, 16, "-8 -b 2048"},  {2, 8, "-5"},            {1, 8, "-8"},
-        {2, 24, "-5"},          {6, 24, "-8"},          {2, 16, "-8 -b 65535 --lax"},
-        {2, 16, "-b 1000"},     {2, 16, "-l 32 -b 4096 --lax"}, {2, 16, "-8 -e -p -r 6"},
+        {1, 16, "-0"},
+        {2, 16, "-0"},
+        {2, 16, "-5"},
+        {2, 16, "-8"},
+        {1, 16, "-8 -b 192"},
+        {2, 16, "-3 -b 576"},
+        {2, 16, "-5 -b 1152"},
+        {2, 16, "-6 -b 4608"},
+        {6, 16, "-5"},
+        {6, 16, "-8 -b 2048"},
+        {2, 8, "-5"},
+        {1, 8, "-8"},
+        {2, 24, "-5"},
+        {6, 24, "-8"},
+        {2, 16, "-8 -b 65535 --lax"},
+        {2, 16, "-b 1000"},
+        {2, 16, "-l 32 -b 4096 --lax"},
+        {2, 16, "-8 -e -p -r 6"},
     };
     for (const ToolCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.channels) + " ch, " + std::to_string(c.bits) + " bits, " + c.options);
@@ -189,8 +196,7 @@ TEST_F(FlacToolTest, MatchesToolDecode)
 
 enum class Content { Sine, WhiteNoise, PinkNoise, Wasted };
 
-const char *content_name(Content c)
-{
+const char *content_name(Content c) {
     switch (c) {
     case Content::Sine: return "sine";
     case Content::WhiteNoise: return "white noise";
@@ -202,8 +208,7 @@ const char *content_name(Content c)
 // A WAV file of frames x channels samples of bits width (8 to 24); widths
 // that are not whole bytes go in the extensible form, left-justified in their
 // containers, as the flac tool expects.
-Bytes make_wav(int bits, int channels, int rate, int frames, Content content)
-{
+Bytes make_wav(int bits, int channels, int rate, int frames, Content content) {
     const int container = (bits + 7) / 8;
     const int64_t full = (int64_t{1} << (bits - 1)) - 1;
     std::mt19937 rng((uint32_t)(bits * 1000 + channels * 10 + (int)content));
@@ -215,8 +220,7 @@ Bytes make_wav(int bits, int channels, int rate, int frames, Content content)
     // decorrelation worth while.
     auto draw = [&](int c, int i) -> double {
         switch (content) {
-        case Content::Sine:
-            return 0.9 * std::sin(i * 0.01 * (c + 1) + c);
+        case Content::Sine: return 0.9 * std::sin(i * 0.01 * (c + 1) + c);
         case Content::WhiteNoise:
             // Gaussian, a quarter of full scale: predictors beat verbatim
             // coding, with residuals nearly as wide as the samples.
@@ -230,8 +234,7 @@ Bytes make_wav(int bits, int channels, int rate, int frames, Content content)
             p[2] = 0.57000 * p[2] + w * 1.0526913;
             return (p[0] + p[1] + p[2] + w * 0.1848) * 0.12;
         }
-        default:
-            return (double)white(rng) / (double)full;
+        default: return (double)white(rng) / (double)full;
         }
     };
     Bytes data;
@@ -281,8 +284,7 @@ Bytes make_wav(int bits, int channels, int rate, int frames, Content content)
 // The samples of a WAV file of integer PCM as 16 bits: the top 16 bits of
 // each container (left-justified, so that is also the sample's top 16 bits),
 // 8-bit ones scaled by 256.
-Samples wav_as_16(const Bytes &wav)
-{
+Samples wav_as_16(const Bytes &wav) {
     Samples out;
     size_t pos = 12;
     int container = 0;
@@ -319,8 +321,7 @@ struct GridCase {
     std::string options;
 };
 
-std::string describe(const GridCase &c)
-{
+std::string describe(const GridCase &c) {
     return std::to_string(c.bits) + " bits, " + std::to_string(c.channels) + " ch, " + std::to_string(c.rate) +
            " Hz, " + content_name(c.content) + ", flac " + c.options;
 }
@@ -328,8 +329,7 @@ std::string describe(const GridCase &c)
 // Every sample size from 8 to 24 bits, mono to 8 channels, rates up to
 // 192 kHz and the flac tool's levels: noisy wide samples make it choose
 // 5-bit Rice parameters, escape codes and predictions that overflow 32 bits.
-TEST_F(FlacToolTest, SampleGridMatchesToolDecode)
-{
+TEST_F(FlacToolTest, SampleGridMatchesToolDecode) {
     const int bit_sizes[] = {8, 12, 16, 20, 24};
     const int channel_counts[] = {1, 2, 6, 8, 2, 3};
     const int rates[] = {44100, 96000, 192000, 11025, 88200, 8000, 48000};
@@ -371,8 +371,7 @@ TEST_F(FlacToolTest, SampleGridMatchesToolDecode)
             EXPECT_EQ(got.channels, c.channels);
             EXPECT_EQ(got.sample_rate, c.rate);
             EXPECT_EQ(got.samples.size(), want.size()) << "chunk " << chunk;
-            if (got.samples.size() != want.size())
-                continue;
+            if (got.samples.size() != want.size()) continue;
             size_t first = 0;
             while (first < want.size() && got.samples[first] == want[first]) ++first;
             EXPECT_EQ(first, want.size()) << "first difference at sample " << first << " of " << want.size();
@@ -396,20 +395,18 @@ struct CodedSubframe {
 };
 
 struct CodedFrame {
-    int assignment;  // channels - 1, or 8 left/side, 9 right/side, 10 mid/side
+    int assignment;                            // channels - 1, or 8 left/side, 9 right/side, 10 mid/side
     std::vector<std::vector<int32_t>> output;  // the channels as decoded: left, right, ...
     std::vector<CodedSubframe> subframes;
 };
 
-int signed_width(int64_t v)
-{
+int signed_width(int64_t v) {
     int w = 1;
     while (v < -(int64_t{1} << (w - 1)) || v >= (int64_t{1} << (w - 1))) ++w;
     return w;
 }
 
-void put_residual(BitWriter *w, const std::vector<int64_t> &residual, int order, const CodedSubframe &sub)
-{
+void put_residual(BitWriter *w, const std::vector<int64_t> &residual, int order, const CodedSubframe &sub) {
     const int parts = (int)sub.partitions.size();
     const int n = (int)residual.size() / parts;
     const int parameter_bits = sub.method ? 5 : 4;
@@ -445,8 +442,7 @@ void put_residual(BitWriter *w, const std::vector<int64_t> &residual, int order,
     }
 }
 
-void put_subframe(BitWriter *w, const std::vector<int32_t> &samples, int bits, const CodedSubframe &sub)
-{
+void put_subframe(BitWriter *w, const std::vector<int32_t> &samples, int bits, const CodedSubframe &sub) {
     const int bs = (int)samples.size();
     std::vector<int64_t> x(bs);
     for (int i = 0; i < bs; ++i) {
@@ -455,10 +451,10 @@ void put_subframe(BitWriter *w, const std::vector<int32_t> &samples, int bits, c
         ASSERT_LE(signed_width(x[i]), bits - sub.wasted);
     }
     bits -= sub.wasted;
-    const int type = sub.kind == CodedSubframe::Constant ? 0
+    const int type = sub.kind == CodedSubframe::Constant   ? 0
                      : sub.kind == CodedSubframe::Verbatim ? 1
-                     : sub.kind == CodedSubframe::Fixed ? 8 + sub.order
-                                                        : 32 + sub.order - 1;
+                     : sub.kind == CodedSubframe::Fixed    ? 8 + sub.order
+                                                           : 32 + sub.order - 1;
     bitwriter_put_bits(w, 1, 0);
     bitwriter_put_bits(w, 6, (uint32_t)type);
     if (sub.wasted) {
@@ -495,8 +491,7 @@ void put_subframe(BitWriter *w, const std::vector<int32_t> &samples, int bits, c
 }
 
 // "fLaC", a STREAMINFO and the frames, with the CRCs the flac tool checks.
-Bytes make_flac(int bits, int rate, const std::vector<CodedFrame> &frames)
-{
+Bytes make_flac(int bits, int rate, const std::vector<CodedFrame> &frames) {
     codec_layer_init_tables();
     const int channels = (int)frames[0].output.size();
     Bytes coded;
@@ -565,8 +560,7 @@ Bytes make_flac(int bits, int rate, const std::vector<CodedFrame> &frames)
     return head;
 }
 
-std::vector<int32_t> signal(int n, uint32_t seed, double amplitude, double tone, double noise, int quiet_from = -1)
-{
+std::vector<int32_t> signal(int n, uint32_t seed, double amplitude, double tone, double noise, int quiet_from = -1) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<int32_t> x(n);
@@ -582,8 +576,7 @@ std::vector<int32_t> signal(int n, uint32_t seed, double amplitude, double tone,
 // Rice parameters above 14, LPC sums past 32 bits on 16-bit audio, wasted
 // bits, verbatim and constant side channels. The flac tool decodes them as
 // the reference.
-TEST_F(FlacToolTest, HandCodedStreamsMatchToolDecode)
-{
+TEST_F(FlacToolTest, HandCodedStreamsMatchToolDecode) {
     using K = CodedSubframe;
     const double full24 = 8388607 * 0.95, full16 = 32767 * 0.95;
     std::vector<int32_t> lpc32(32), lpc12(12), max32(32, 16383), lpc8(8);
@@ -645,8 +638,7 @@ TEST_F(FlacToolTest, HandCodedStreamsMatchToolDecode)
 }
 
 // Extra data of 34 bytes is a bare STREAMINFO; the stream then starts at the frames.
-TEST_F(FlacToolTest, BareStreaminfoAsExtraData)
-{
+TEST_F(FlacToolTest, BareStreaminfoAsExtraData) {
     std::string path = encode(2, 16, 20000, "-5 --no-padding --no-seektable");
     Samples want = reference(path, 16);
     Bytes file = read_file(path);
@@ -668,10 +660,8 @@ TEST_F(FlacToolTest, BareStreaminfoAsExtraData)
     EXPECT_TRUE(got.samples == want);
 }
 
-
 // Offset of the first frame: behind "fLaC" and the metadata blocks.
-size_t first_frame(const Bytes &file)
-{
+size_t first_frame(const Bytes &file) {
     size_t pos = 4;
     while (pos + 4 <= file.size()) {
         bool last = file[pos] & 0x80;
@@ -683,8 +673,7 @@ size_t first_frame(const Bytes &file)
 
 // The frame CRC-16 is not checked; a damaged header CRC-8 refuses the frame;
 // the variable-block-size sync 0xFFF9 is not a frame start and is skipped.
-TEST_F(FlacToolTest, FrameCrcsAndSyncForms)
-{
+TEST_F(FlacToolTest, FrameCrcsAndSyncForms) {
     std::string path = encode(2, 16, 3 * 4096 + 100, "-5 -b 4096");
     Samples want = reference(path, 16);
     Bytes file = read_file(path);
@@ -716,8 +705,7 @@ TEST_F(FlacToolTest, FrameCrcsAndSyncForms)
 // Damage anywhere must give errors or wrong samples, never a crash or hang;
 // the sanitizer build checks that no read leaves the buffers. The 24-bit
 // noise has 5-bit Rice parameters and 64-bit predictions to damage.
-TEST_F(FlacToolTest, DamagedStreamsAreSafe)
-{
+TEST_F(FlacToolTest, DamagedStreamsAreSafe) {
     std::string path = encode(2, 16, 20000, "-8");
     const std::string wav = dir_ + "/deep.wav", deep = dir_ + "/deep.flac";
     write_file(wav, make_wav(24, 2, 96000, 20000, Content::PinkNoise));
@@ -738,15 +726,16 @@ TEST_F(FlacToolTest, DamagedStreamsAreSafe)
 // The flac tool writing to a pipe cannot go back to fill in the frame sizes
 // of its STREAMINFO; incompressible audio then comes in verbatim frames,
 // larger than block size x channels x bits, which must still be held whole.
-TEST_F(FlacToolTest, StreamedFileWithoutFrameSizes)
-{
+TEST_F(FlacToolTest, StreamedFileWithoutFrameSizes) {
     const std::string raw = dir_ + "/noise.raw", flac = dir_ + "/streamed.flac";
     Bytes noise(4 * 44100);
     std::mt19937 rng(11);
     for (auto &b : noise) b = (uint8_t)rng();
     write_file(raw, noise);
-    const std::string cmd = "flac -s -c -5 --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
-                            "--sample-rate=44100 '" + raw + "' 2>/dev/null | cat > '" + flac + "'";
+    const std::string cmd =
+        "flac -s -c -5 --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
+        "--sample-rate=44100 '" +
+        raw + "' 2>/dev/null | cat > '" + flac + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const Bytes file = read_file(flac);
     ASSERT_GT(file.size(), 18u + 6);
@@ -763,8 +752,7 @@ TEST_F(FlacToolTest, StreamedFileWithoutFrameSizes)
 // Whatever a STREAMINFO states, in-band or as extra data (bare or behind
 // "fLaC"), the decoder works with it or refuses its frames; the sanitizer
 // build checks that nothing is read or written out of bounds.
-TEST_F(FlacToolTest, AnyStreaminfoIsHandledOrRefused)
-{
+TEST_F(FlacToolTest, AnyStreaminfoIsHandledOrRefused) {
     const std::string path = encode(2, 16, 20000, "-5");
     const Samples want = reference(path, 16);
     const Bytes file = read_file(path);
@@ -813,8 +801,7 @@ TEST_F(FlacToolTest, AnyStreaminfoIsHandledOrRefused)
 // buffer: they are dropped as they come, and the blocks and frames behind
 // them read as usual, with no failure and no frame sync looked for inside
 // the picture.
-TEST_F(FlacToolTest, MetadataLargerThanTheInputBuffer)
-{
+TEST_F(FlacToolTest, MetadataLargerThanTheInputBuffer) {
     if (!test_support::have_program("metaflac")) GTEST_SKIP() << "metaflac not installed";
     const std::string path = encode(2, 16, 30000, "-5");
     const Samples want = reference(path, 16);
@@ -826,8 +813,10 @@ TEST_F(FlacToolTest, MetadataLargerThanTheInputBuffer)
     for (size_t i = 1000; i + 4 < picture.size(); i += 4099) picture[i] = 0xFF, picture[i + 1] = 0xF8;
     const std::string picture_path = dir_ + "/cover.bin";
     write_file(picture_path, picture);
-    const std::string cmd = "metaflac --import-picture-from='3|image/png||640x480x24|" + picture_path + "' "
-                            "--import-picture-from='4|image/png||64x48x24|" + picture_path + "' '" + path + "'";
+    const std::string cmd = "metaflac --import-picture-from='3|image/png||640x480x24|" + picture_path +
+                            "' "
+                            "--import-picture-from='4|image/png||64x48x24|" +
+                            picture_path + "' '" + path + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const Bytes file = read_file(path);
     ASSERT_GT(file.size(), 2 * picture.size());
@@ -839,8 +828,7 @@ TEST_F(FlacToolTest, MetadataLargerThanTheInputBuffer)
     }
 }
 
-TEST(FlacDecoder, GarbageAndEmptyInput)
-{
+TEST(FlacDecoder, GarbageAndEmptyInput) {
     Bytes noise(200000);
     std::mt19937 rng(3);
     for (auto &b : noise) b = (uint8_t)rng();

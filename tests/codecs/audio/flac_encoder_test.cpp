@@ -29,8 +29,7 @@ using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 
 // Bit-at-a-time CRCs, most significant bit first, register starting at 0.
-uint32_t crc_bitwise(const uint8_t *data, size_t size, int bits, uint32_t polynomial)
-{
+uint32_t crc_bitwise(const uint8_t *data, size_t size, int bits, uint32_t polynomial) {
     const uint32_t top = 1u << (bits - 1), mask = (bits == 32) ? 0xFFFFFFFFu : (1u << bits) - 1;
     uint32_t crc = 0;
     for (size_t i = 0; i < size; i++) {
@@ -54,8 +53,7 @@ struct Settings {
 struct Session {
     CodecSession *s = nullptr;
     int open_result = -1;
-    explicit Session(const Settings &c)
-    {
+    explicit Session(const Settings &c) {
         codec_layer_init_tables();
         codec_layer_register_all();
         s = codec_session_alloc_for_type(MediaType::Audio);
@@ -72,15 +70,13 @@ struct Session {
         s->max_partition_order = c.max_partition;
         open_result = codec_session_open(s, &flac_encoder);
     }
-    ~Session()
-    {
+    ~Session() {
         if (open_result == 0) codec_session_close(s);
         memory_free(s);
     }
     FlacEncoderState *state() const { return static_cast<FlacEncoderState *>(s->private_state); }
     // One frame of count samples per channel.
-    int encode(const int16_t *samples, int count, Bytes &out, int room = 1 << 20)
-    {
+    int encode(const int16_t *samples, int count, Bytes &out, int room = 1 << 20) {
         out.assign((size_t)room, 0);
         const int block = s->samples_per_frame;
         s->samples_per_frame = count;
@@ -92,8 +88,7 @@ struct Session {
 };
 
 // A whole stream: "fLaC", STREAMINFO from the extra data, the frames.
-Bytes encode_stream(Session &enc, const Samples &pcm)
-{
+Bytes encode_stream(Session &enc, const Samples &pcm) {
     const int ch = enc.s->channels, block = enc.s->samples_per_frame;
     std::vector<Bytes> frames;
     for (size_t pos = 0; pos < pcm.size();) {
@@ -112,8 +107,7 @@ Bytes encode_stream(Session &enc, const Samples &pcm)
 }
 
 // Our decoder over the whole stream; failed calls are counted.
-Samples decode_stream(const Bytes &file, int *failures)
-{
+Samples decode_stream(const Bytes &file, int *failures) {
     CodecSession *s = codec_session_alloc_for_type(MediaType::Audio);
     EXPECT_EQ(codec_session_open(s, &flac_decoder), 0);
     Samples out;
@@ -146,8 +140,7 @@ Samples decode_stream(const Bytes &file, int *failures)
 
 // Music-like test signal: decaying partials, a slow sweep and noise, with
 // channels related but not equal.
-Samples music(int channels, int frames, int rate, uint32_t seed, double amplitude = 9000)
-{
+Samples music(int channels, int frames, int rate, uint32_t seed, double amplitude = 9000) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0, 40);
     Samples out((size_t)channels * frames);
@@ -164,8 +157,7 @@ Samples music(int channels, int frames, int rate, uint32_t seed, double amplitud
     return out;
 }
 
-Samples white_noise(int channels, int frames, uint32_t seed)
-{
+Samples white_noise(int channels, int frames, uint32_t seed) {
     std::mt19937 rng(seed);
     Samples out((size_t)channels * frames);
     for (auto &v : out) v = (int16_t)(rng() & 0xFFFF);
@@ -174,8 +166,7 @@ Samples white_noise(int channels, int frames, uint32_t seed)
 
 // ---------------------------------------------------------------- setup
 
-TEST(FlacEncoderSetup, BlockSizePrecisionAndFrameBound)
-{
+TEST(FlacEncoderSetup, BlockSizePrecisionAndFrameBound) {
     struct Case {
         int rate, level, block, precision;
     } cases[] = {
@@ -195,8 +186,7 @@ TEST(FlacEncoderSetup, BlockSizePrecisionAndFrameBound)
     }
 }
 
-TEST(FlacEncoderSetup, RefusedSettings)
-{
+TEST(FlacEncoderSetup, RefusedSettings) {
     struct Case {
         const char *what;
         Settings set;
@@ -232,8 +222,7 @@ TEST(FlacEncoderSetup, RefusedSettings)
 }
 
 // The STREAMINFO body written bit by bit from the format's field widths.
-TEST(FlacEncoderSetup, StreaminfoBody)
-{
+TEST(FlacEncoderSetup, StreaminfoBody) {
     Settings set;
     set.channels = 6;
     set.rate = 48000;
@@ -244,8 +233,8 @@ TEST(FlacEncoderSetup, StreaminfoBody)
     // A verbatim frame of six 16-bit channels needs at least the samples plus
     // a header, six subframe headers and the CRC-16.
     EXPECT_GE(max_frame, 6 * 1000 * 2 + 16 + 6 + 2);
-    const uint8_t expected[18] = {0x03, 0xE8, 0x03, 0xE8, 0, 0, 0,
-                                  (uint8_t)(max_frame >> 16), (uint8_t)(max_frame >> 8), (uint8_t)max_frame,
+    const uint8_t expected[18] = {0x03, 0xE8, 0x03, 0xE8, 0, 0, 0, (uint8_t)(max_frame >> 16),
+                                  (uint8_t)(max_frame >> 8), (uint8_t)max_frame,
                                   // 48000 = 0x0BB80 in 20 bits, then 5 (3 bits), 15 (5 bits), 36 zero bits
                                   0x0B, 0xB8, 0x0A, 0xF0, 0, 0, 0, 0};
     ASSERT_EQ(enc.s->extra_data_size, 34);
@@ -256,8 +245,7 @@ TEST(FlacEncoderSetup, StreaminfoBody)
 // ---------------------------------------------------------------- frame bytes
 
 // A one-sample mono frame, every byte from the format definition.
-TEST(FlacEncoderFrame, OneSampleConstantFrameByHand)
-{
+TEST(FlacEncoderFrame, OneSampleConstantFrameByHand) {
     Settings set;
     set.channels = 1;
     set.block = 16;
@@ -285,8 +273,7 @@ struct HeaderView {
     size_t header_end = 0;
 };
 
-HeaderView parse_header(const Bytes &f, int rate_value_bytes = 0)
-{
+HeaderView parse_header(const Bytes &f, int rate_value_bytes = 0) {
     HeaderView h;
     if (f.size() < 6 || f[0] != 0xFF || f[1] != 0xF8) return h;
     h.block_code = f[2] >> 4;
@@ -307,15 +294,14 @@ HeaderView parse_header(const Bytes &f, int rate_value_bytes = 0)
     return h;
 }
 
-TEST(FlacEncoderFrame, HeaderCodesForRatesAndBlockSizes)
-{
+TEST(FlacEncoderFrame, HeaderCodesForRatesAndBlockSizes) {
     struct Case {
         int rate, block, block_code, rate_code;
         Bytes tail;  // bytes after the frame number: block value, rate value
     } cases[] = {
-        {22050, 4608, 5, 6, {}},          {11025, 4608, 5, 13, {0x2B, 0x11}}, {88200, 4608, 5, 14, {0x22, 0x74}},
-        {192000, 4608, 5, 12, {192}},     {44100, 100, 6, 9, {99}},           {44100, 300, 7, 9, {0x01, 0x2B}},
-        {44100, 192, 1, 9, {}},           {44100, 32768, 15, 9, {}},          {96000, 256, 8, 11, {}},
+        {22050, 4608, 5, 6, {}},      {11025, 4608, 5, 13, {0x2B, 0x11}}, {88200, 4608, 5, 14, {0x22, 0x74}},
+        {192000, 4608, 5, 12, {192}}, {44100, 100, 6, 9, {99}},           {44100, 300, 7, 9, {0x01, 0x2B}},
+        {44100, 192, 1, 9, {}},       {44100, 32768, 15, 9, {}},          {96000, 256, 8, 11, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, block " + std::to_string(c.block));
@@ -339,8 +325,7 @@ TEST(FlacEncoderFrame, HeaderCodesForRatesAndBlockSizes)
     }
 }
 
-TEST(FlacEncoderFrame, FrameNumbersInUtf8Coding)
-{
+TEST(FlacEncoderFrame, FrameNumbersInUtf8Coding) {
     Settings set;
     set.channels = 1;
     set.block = 16;
@@ -358,18 +343,15 @@ TEST(FlacEncoderFrame, FrameNumbersInUtf8Coding)
     EXPECT_EQ(numbers, expected);
 }
 
-TEST(FlacEncoderFrame, SubframeKindsForShortAndFlatBlocks)
-{
+TEST(FlacEncoderFrame, SubframeKindsForShortAndFlatBlocks) {
     struct Case {
         const char *what;
         Samples pcm;
         int type;
     } cases[] = {
-        {"one sample", {1234}, 0},
-        {"identical samples", Samples(40, -77), 0},
-        {"two samples", {1, 2}, 1},
-        {"four samples", {1, 2, 3, 9}, 1},
-        {"five samples", {1, 2, 3, 4, 5}, -1},  // predicted: fixed (8..12) or LPC (32..)
+        {"one sample", {1234}, 0},         {"identical samples", Samples(40, -77), 0}, {"two samples", {1, 2}, 1},
+        {"four samples", {1, 2, 3, 9}, 1}, {"five samples", {1, 2, 3, 4, 5}, -1},  // predicted: fixed (8..12) or LPC
+                                                                                   // (32..)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -389,8 +371,7 @@ TEST(FlacEncoderFrame, SubframeKindsForShortAndFlatBlocks)
     }
 }
 
-TEST(FlacEncoderFrame, StereoModeForEqualAndSilentChannels)
-{
+TEST(FlacEncoderFrame, StereoModeForEqualAndSilentChannels) {
     Settings set;
     set.block = 1024;
     Session enc(set);
@@ -407,8 +388,7 @@ TEST(FlacEncoderFrame, StereoModeForEqualAndSilentChannels)
 
 // A frame that does not fit is written again verbatim, and when that does
 // not fit either the call fails without counting the frame.
-TEST(FlacEncoderFrame, SmallOutputBufferFallsBackToVerbatimThenFails)
-{
+TEST(FlacEncoderFrame, SmallOutputBufferFallsBackToVerbatimThenFails) {
     Settings set;
     set.channels = 1;
     set.block = 250;
@@ -436,8 +416,7 @@ TEST(FlacEncoderFrame, SmallOutputBufferFallsBackToVerbatimThenFails)
 
 // Full-scale noise on eight channels makes every frame verbatim; the frame
 // bound written to STREAMINFO must hold it.
-TEST(FlacEncoderFrame, EightChannelVerbatimFramesFitTheBound)
-{
+TEST(FlacEncoderFrame, EightChannelVerbatimFramesFitTheBound) {
     Settings set;
     set.channels = 8;
     set.block = 4608;
@@ -453,8 +432,7 @@ TEST(FlacEncoderFrame, EightChannelVerbatimFramesFitTheBound)
 
 // ---------------------------------------------------------------- round trips
 
-TEST(FlacEncoderRoundTrip, EveryLevelAndChannelCount)
-{
+TEST(FlacEncoderRoundTrip, EveryLevelAndChannelCount) {
     for (int level = 0; level <= 12; level++) {
         for (int channels : {1, 2, 5, 8}) {
             SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(channels) + " channels");
@@ -477,15 +455,14 @@ TEST(FlacEncoderRoundTrip, EveryLevelAndChannelCount)
     }
 }
 
-TEST(FlacEncoderRoundTrip, PredictionMethodsAndOrderSearches)
-{
+TEST(FlacEncoderRoundTrip, PredictionMethodsAndOrderSearches) {
     struct Case {
         int lpc_method, order_method, min_order, max_order, precision;
     } cases[] = {
-        {2, FlacOrderMethod::Estimate, 1, 8, 0},  {3, FlacOrderMethod::Search, 1, 12, 0},
+        {2, FlacOrderMethod::Estimate, 1, 8, 0},     {3, FlacOrderMethod::Search, 1, 12, 0},
         {11, FlacOrderMethod::LogSearch, 1, 32, 15}, {1, FlacOrderMethod::TwoLevel, 3, 12, 5},
         {1, FlacOrderMethod::EightLevel, 1, 32, 15}, {0, FlacOrderMethod::Estimate, 0, 0, 0},
-        {0, FlacOrderMethod::Estimate, 4, 4, 0},  {1, FlacOrderMethod::Search, 32, 32, 15},
+        {0, FlacOrderMethod::Estimate, 4, 4, 0},     {1, FlacOrderMethod::Search, 32, 32, 15},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("method " + std::to_string(c.lpc_method) + " order method " + std::to_string(c.order_method) +
@@ -508,8 +485,7 @@ TEST(FlacEncoderRoundTrip, PredictionMethodsAndOrderSearches)
 
 // Loud opposite channels give a 17-bit side channel; with 15-bit coefficients
 // and 32 orders the prediction sums pass 32 bits.
-TEST(FlacEncoderRoundTrip, WideSideChannelPredictionSums)
-{
+TEST(FlacEncoderRoundTrip, WideSideChannelPredictionSums) {
     Settings set;
     set.block = 4096;
     set.level = 12;
@@ -528,8 +504,7 @@ TEST(FlacEncoderRoundTrip, WideSideChannelPredictionSums)
 }
 
 // After each frame the extra data's STREAMINFO reports the frames so far.
-TEST(FlacEncoderRoundTrip, StreaminfoFollowsTheFrames)
-{
+TEST(FlacEncoderRoundTrip, StreaminfoFollowsTheFrames) {
     Settings set;
     set.channels = 1;
     set.block = 1000;
@@ -560,8 +535,7 @@ TEST(FlacEncoderRoundTrip, StreaminfoFollowsTheFrames)
 
 // ---------------------------------------------------------------- building blocks
 
-TEST(FlacLpc, WelchWindowedAutocorrelationByHand)
-{
+TEST(FlacLpc, WelchWindowedAutocorrelationByHand) {
     // n = 3: the window is 0, 1, 0, so only the middle sample counts.
     const int32_t x[3] = {5, 2, 7};
     double r[3];
@@ -580,20 +554,19 @@ TEST(FlacLpc, WelchWindowedAutocorrelationByHand)
     EXPECT_DOUBLE_EQ(s[3], 1.0);
 }
 
-TEST(FlacLpc, QuantisationLimitsAndShift)
-{
+TEST(FlacLpc, QuantisationLimitsAndShift) {
     struct Case {
         std::vector<double> a;
         int precision;
         std::vector<int32_t> q;
         int shift;
     } cases[] = {
-        {{1e-5, -2e-5}, 12, {0, 0}, 0},                // below 2^-15: nothing to code
-        {{0.4999, 0.25}, 15, {16381, 8192}, 15},       // 0.4999 * 2^15 = 16380.7: the top shift fits
-        {{0.49999, 0.25}, 15, {8192, 4096}, 14},       // 16383.7 would not: one shift less
-        {{1.5, -0.5}, 12, {1536, -512}, 10},           // 1.5 * 2^10 = 1536 <= 2047
-        {{200.0, -100.0}, 7, {63, -32}, 0},            // scaled by 63/200 at shift 0; error carried on
-        {{0.3, 0.3, 0.3}, 7, {38, 39, 38}, 7},         // 38.4 each; the error carried on lifts the second
+        {{1e-5, -2e-5}, 12, {0, 0}, 0},           // below 2^-15: nothing to code
+        {{0.4999, 0.25}, 15, {16381, 8192}, 15},  // 0.4999 * 2^15 = 16380.7: the top shift fits
+        {{0.49999, 0.25}, 15, {8192, 4096}, 14},  // 16383.7 would not: one shift less
+        {{1.5, -0.5}, 12, {1536, -512}, 10},      // 1.5 * 2^10 = 1536 <= 2047
+        {{200.0, -100.0}, 7, {63, -32}, 0},       // scaled by 63/200 at shift 0; error carried on
+        {{0.3, 0.3, 0.3}, 7, {38, 39, 38}, 7},    // 38.4 each; the error carried on lifts the second
     };
     for (const auto &c : cases) {
         std::vector<double> a = c.a;
@@ -608,8 +581,7 @@ TEST(FlacLpc, QuantisationLimitsAndShift)
 // 32 coefficients of 16383 on 17-bit samples: the sum is far beyond 32 bits
 // and must be taken whole; a residual that itself leaves 32 bits marks the
 // predictor as unusable.
-TEST(FlacLpc, ResidualSumsBeyond32Bits)
-{
+TEST(FlacLpc, ResidualSumsBeyond32Bits) {
     std::vector<int32_t> q(32, 16383);
     std::vector<int32_t> s(40, 65535);
     std::vector<int32_t> r(40);
@@ -620,8 +592,7 @@ TEST(FlacLpc, ResidualSumsBeyond32Bits)
     EXPECT_LT(flac_encoder_lpc_residual(s.data(), 40, q.data(), 32, 0, 17, 15, r.data()), 0);
 }
 
-TEST(FlacRice, PartitionChoiceAndParameters)
-{
+TEST(FlacRice, PartitionChoiceAndParameters) {
     // 16 residuals, no warm-up, all zero.
     std::vector<int32_t> zeros(16, 0);
     FlacRiceParams rice{};

@@ -44,8 +44,7 @@ using test_support::temp_dir;
 
 bool run(const std::string &cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
 
-bool have_tools()
-{
+bool have_tools() {
     static bool ok = test_support::have_program("sox") && test_support::have_program("lame") &&
                      test_support::have_program("twolame") && test_support::have_program("mpg123");
     return ok;
@@ -60,8 +59,7 @@ struct Decoded {
 };
 
 // Skips an ID3v2 tag at the start.
-size_t id3_length(const Bytes &f)
-{
+size_t id3_length(const Bytes &f) {
     if (f.size() < 10 || f[0] != 'I' || f[1] != 'D' || f[2] != '3') return 0;
     size_t n = ((size_t)(f[6] & 0x7f) << 21) | ((size_t)(f[7] & 0x7f) << 14) | ((size_t)(f[8] & 0x7f) << 7) |
                (f[9] & 0x7f);
@@ -69,8 +67,7 @@ size_t id3_length(const Bytes &f)
 }
 
 // Frames split by the MPEG audio parser, each decoded by codec.
-Decoded decode_stream(const Bytes &file, const Codec *codec, size_t chunk = 4096)
-{
+Decoded decode_stream(const Bytes &file, const Codec *codec, size_t chunk = 4096) {
     codec_layer_register_all();
     Decoded out;
     CodecSession *s = codec_session_alloc_for_type(MediaType::Audio);
@@ -118,8 +115,7 @@ Decoded decode_stream(const Bytes &file, const Codec *codec, size_t chunk = 4096
     return out;
 }
 
-std::vector<float> reference_decode(const std::string &path)
-{
+std::vector<float> reference_decode(const std::string &path) {
     std::string raw = path + ".f32";
     if (!run("mpg123 -q --no-gapless -e f32 -s " + path + " > " + raw)) return {};
     Bytes b = read_file(raw);
@@ -138,8 +134,7 @@ struct Difference {
 
 // Our samples against the reference (both interleaved), at the alignment
 // (in whole sample frames) that fits best.
-Difference compare(const Samples &ours, const std::vector<float> &ref, int channels)
-{
+Difference compare(const Samples &ours, const std::vector<float> &ref, int channels) {
     Difference best;
     if (ours.empty() || ref.empty() || channels <= 0) return best;
     for (long off = -2304; off <= 2304; off++) {
@@ -202,8 +197,7 @@ EncodeCase encode_cases[] = {
 
 class MpegAudioAgainstReference : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(MpegAudioAgainstReference, MatchesFloatDecodeWithinSixteenBitRounding)
-{
+TEST_P(MpegAudioAgainstReference, MatchesFloatDecodeWithinSixteenBitRounding) {
     if (!have_tools()) GTEST_SKIP() << "sox, lame, twolame or mpg123 missing";
     const EncodeCase &c = GetParam();
     std::string base = temp_dir() + "/" + c.name;
@@ -229,15 +223,13 @@ TEST_P(MpegAudioAgainstReference, MatchesFloatDecodeWithinSixteenBitRounding)
 INSTANTIATE_TEST_SUITE_P(Encoders, MpegAudioAgainstReference, ::testing::ValuesIn(encode_cases),
                          [](const ::testing::TestParamInfo<EncodeCase> &i) { return std::string(i.param.name); });
 
-
 // ---------------------------------------------------------------------------
 // Synthesis filter against the direct form of the standard's filter: matrixing
 // into a 1024-entry V, windowing with the 512 coefficients, 16 sums per sample.
 
 struct DirectSynthesis {
     double v[1024] = {};
-    void run(const double *s, const int32_t *window, double *out)
-    {
+    void run(const double *s, const int32_t *window, double *out) {
         for (int i = 1023; i >= 64; i--) v[i] = v[i - 64];
         for (int i = 0; i < 64; i++) {
             double a = 0;
@@ -255,8 +247,7 @@ struct DirectSynthesis {
     }
 };
 
-TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding)
-{
+TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding) {
     int32_t window[512];
     build_synthesis_window(window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
@@ -293,8 +284,7 @@ TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding)
     EXPECT_LE(peak, 1.1);
 }
 
-TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree)
-{
+TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree) {
     int32_t window[512];
     build_synthesis_window(window);
     int32_t ring[2][SYNTHESIS_RING_SIZE] = {};
@@ -314,8 +304,7 @@ TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree)
     }
 }
 
-TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving)
-{
+TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
     int32_t window[512];
     build_synthesis_window(window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
@@ -350,8 +339,7 @@ TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving)
     EXPECT_TRUE(low);
 }
 
-TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls)
-{
+TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls) {
     int32_t window[512];
     build_synthesis_window(window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
@@ -375,12 +363,10 @@ TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls)
 
 struct BitString {
     std::vector<uint8_t> bits;
-    void put(uint32_t v, int n)
-    {
+    void put(uint32_t v, int n) {
         for (int i = n - 1; i >= 0; i--) bits.push_back((v >> i) & 1);
     }
-    Bytes bytes(size_t size) const
-    {
+    Bytes bytes(size_t size) const {
         Bytes b(size, 0);
         for (size_t i = 0; i < bits.size() && i / 8 < size; i++) b[i / 8] |= (uint8_t)(bits[i] << (7 - i % 8));
         return b;
@@ -389,8 +375,7 @@ struct BitString {
 
 // MPEG-1 layer I, 44.1 kHz, 128 kbit/s (136-byte frames); mode 3 mono or 1
 // joint stereo with bound 4. subband < 0 gives silence.
-Bytes layer1_frame(int subband, uint32_t code, bool joint)
-{
+Bytes layer1_frame(int subband, uint32_t code, bool joint) {
     BitString w;
     w.put(0xFFF, 12);
     w.put(1, 1);
@@ -435,8 +420,7 @@ struct ImpulseCase {
 
 class MpegAudioLayer1Impulse : public ::testing::TestWithParam<ImpulseCase> {};
 
-TEST_P(MpegAudioLayer1Impulse, MatchesReference)
-{
+TEST_P(MpegAudioLayer1Impulse, MatchesReference) {
     if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
     const ImpulseCase &c = GetParam();
     Bytes stream = layer1_frame(-1, 0, c.joint);
@@ -477,8 +461,8 @@ TEST_P(MpegAudioLayer1Impulse, MatchesReference)
 
 INSTANTIATE_TEST_SUITE_P(Subbands, MpegAudioLayer1Impulse,
                          ::testing::Values(ImpulseCase{0, (1u << 15) - 2, false}, ImpulseCase{7, 1, false},
-                                           ImpulseCase{31, (1u << 15) - 2, false},
-                                           ImpulseCase{2, 30000, 1}, ImpulseCase{20, 3000, 1}));
+                                           ImpulseCase{31, (1u << 15) - 2, false}, ImpulseCase{2, 30000, 1},
+                                           ImpulseCase{20, 3000, 1}));
 
 // ---------------------------------------------------------------------------
 // The packet entry.
@@ -486,8 +470,7 @@ INSTANTIATE_TEST_SUITE_P(Subbands, MpegAudioLayer1Impulse,
 struct Session {
     CodecSession *s;
     std::vector<int16_t> out = std::vector<int16_t>(CODEC_MIN_AUDIO_OUTPUT_SIZE / 2);
-    explicit Session(const Codec *codec, const Bytes &extra = {}) : extra_copy(extra)
-    {
+    explicit Session(const Codec *codec, const Bytes &extra = {}) : extra_copy(extra) {
         codec_layer_register_all();
         s = codec_session_alloc_for_type(MediaType::Audio);
         if (!extra_copy.empty()) {
@@ -496,14 +479,12 @@ struct Session {
         }
         opened = codec_session_open(s, codec);
     }
-    ~Session()
-    {
+    ~Session() {
         codec_session_close(s);
         memory_free(s);
     }
     // Consumed bytes (or -1); *produced gets the output bytes.
-    int decode(const Bytes &in, int *produced, size_t size = SIZE_MAX)
-    {
+    int decode(const Bytes &in, int *produced, size_t size = SIZE_MAX) {
         if (size > in.size()) size = in.size();
         Bytes padded(in.begin(), in.begin() + (long)size);
         padded.resize(size + 8, 0);
@@ -514,8 +495,7 @@ struct Session {
     int opened = -1;
 };
 
-TEST(MpegAudioPacket, SkippedGarbageCountsAsConsumed)
-{
+TEST(MpegAudioPacket, SkippedGarbageCountsAsConsumed) {
     Bytes frame = layer1_frame(3, 20000, false);
     struct Case {
         size_t garbage;
@@ -534,8 +514,7 @@ TEST(MpegAudioPacket, SkippedGarbageCountsAsConsumed)
     }
 }
 
-TEST(MpegAudioPacket, RefusedPackets)
-{
+TEST(MpegAudioPacket, RefusedPackets) {
     Bytes frame = layer1_frame(3, 20000, false);
     Bytes free_format = frame;
     free_format[2] &= 0x0f;  // bit-rate index 0
@@ -549,10 +528,8 @@ TEST(MpegAudioPacket, RefusedPackets)
         int used;
         int produced;
     } cases[] = {
-        {"free format", &free_format, 136, -1, 0},
-        {"no header", &no_header, 200, -1, 0},
-        {"short input", &frame, 3, -1, 0},
-        {"frame cut", &frame, 100, -1, 0},
+        {"free format", &free_format, 136, -1, 0},  {"no header", &no_header, 200, -1, 0},
+        {"short input", &frame, 3, -1, 0},          {"frame cut", &frame, 100, -1, 0},
         {"frame and more", &longer, 156, 136, 768},
     };
     for (const Case &c : cases) {
@@ -566,8 +543,7 @@ TEST(MpegAudioPacket, RefusedPackets)
 // ---------------------------------------------------------------------------
 // Layer III streams: cut, damaged and re-packed forms of a lame file.
 
-Bytes make_mp3(const std::string &name, const std::string &synth, const std::string &options)
-{
+Bytes make_mp3(const std::string &name, const std::string &synth, const std::string &options) {
     std::string wav = temp_dir() + "/" + name + ".wav", mp3 = temp_dir() + "/" + name + ".mp3";
     if (!run("sox -n " + synth + " -b 16 " + wav + " " + SIGNAL)) return {};
     if (!run("lame -t --quiet " + options + " " + wav + " " + mp3)) return {};
@@ -575,8 +551,7 @@ Bytes make_mp3(const std::string &name, const std::string &synth, const std::str
 }
 
 // Offsets of the frames of a stream without tags.
-std::vector<std::pair<size_t, int>> frame_list(const Bytes &f)
-{
+std::vector<std::pair<size_t, int>> frame_list(const Bytes &f) {
     std::vector<std::pair<size_t, int>> frames;
     size_t pos = 0;
     while (pos + 4 <= f.size()) {
@@ -590,8 +565,7 @@ std::vector<std::pair<size_t, int>> frame_list(const Bytes &f)
     return frames;
 }
 
-TEST(MpegAudioLayer3, StartInsideTheReservoirRecovers)
-{
+TEST(MpegAudioLayer3, StartInsideTheReservoirRecovers) {
     if (!have_tools()) GTEST_SKIP();
     Bytes file = make_mp3("cut", "-r 44100 -c 2", "-b 64 --resample 44.1");
     auto frames = frame_list(file);
@@ -617,8 +591,7 @@ TEST(MpegAudioLayer3, StartInsideTheReservoirRecovers)
 // Every frame decoded as an application data unit: header, side information
 // and exactly the main data of that frame, which the frame's main_data_begin
 // and part2_3_length locate in the stream of main data.
-std::vector<Bytes> to_adus(const Bytes &file, const std::vector<std::pair<size_t, int>> &frames, int nch)
-{
+std::vector<Bytes> to_adus(const Bytes &file, const std::vector<std::pair<size_t, int>> &frames, int nch) {
     const int side = nch == 2 ? 32 : 17;
     Bytes main_stream;
     std::vector<size_t> main_start;
@@ -656,8 +629,7 @@ std::vector<Bytes> to_adus(const Bytes &file, const std::vector<std::pair<size_t
     return adus;
 }
 
-TEST(MpegAudioLayer3, ApplicationDataUnitsDecodeLikeTheStream)
-{
+TEST(MpegAudioLayer3, ApplicationDataUnitsDecodeLikeTheStream) {
     if (!have_tools()) GTEST_SKIP();
     Bytes file = make_mp3("adu", "-r 44100 -c 2", "-b 96");
     auto frames = frame_list(file);
@@ -678,8 +650,7 @@ TEST(MpegAudioLayer3, ApplicationDataUnitsDecodeLikeTheStream)
     }
 }
 
-TEST(MpegAudioLayer3, MultichannelMp4PacketsInterleaveTheirSubstreams)
-{
+TEST(MpegAudioLayer3, MultichannelMp4PacketsInterleaveTheirSubstreams) {
     if (!have_tools()) GTEST_SKIP();
     Bytes mono = make_mp3("mc_mono", "-r 44100 -c 1", "-b 64 -m m");
     Bytes stereo = make_mp3("mc_stereo", "-r 44100 -c 2", "-b 128");
@@ -728,8 +699,7 @@ TEST(MpegAudioLayer3, MultichannelMp4PacketsInterleaveTheirSubstreams)
 // Damaged input: flipped bytes, cut frames and random frame bodies behind
 // valid headers never crash (run under the sanitizer build) and never
 // produce more than one frame per call.
-TEST(MpegAudioDamage, CorruptedStreamsAreSafe)
-{
+TEST(MpegAudioDamage, CorruptedStreamsAreSafe) {
     if (!have_tools()) GTEST_SKIP();
     Bytes mp3 = make_mp3("damage", "-r 44100 -c 2", "-b 128");
     Bytes lsf = make_mp3("damage_lsf", "-r 8000 -c 1", "-b 16 -m m");
@@ -764,8 +734,7 @@ TEST(MpegAudioDamage, CorruptedStreamsAreSafe)
 // power-table path never shifts by a negative count (the sanitizer build
 // reports one).
 
-TEST(MpegAudioDequantisation, TableIsMonotoneAndSaturates)
-{
+TEST(MpegAudioDequantisation, TableIsMonotoneAndSaturates) {
     Session s(&mp3_decoder);  // builds the tables
     for (int e = 0; e < 512; e++)
         for (int v = 1; v < 16; v++) {
@@ -781,8 +750,7 @@ TEST(MpegAudioDequantisation, TableIsMonotoneAndSaturates)
 
 // One MPEG-1 layer III mono frame (44.1 kHz, 128 kbit/s, 417 bytes) whose two
 // granules hold a single pair (15 + 15, 15 + 15) of table 24 at gain g.
-Bytes loud_layer3_frame(int gain)
-{
+Bytes loud_layer3_frame(int gain) {
     BitString w;
     w.put(0xFFFB, 16);  // MPEG-1 layer III, no CRC
     w.put(0x90, 8);     // 128 kbit/s, 44.1 kHz, no padding
@@ -791,22 +759,22 @@ Bytes loud_layer3_frame(int gain)
     w.put(0, 5);        // private bits
     w.put(0, 4);        // scfsi
     for (int gr = 0; gr < 2; gr++) {
-        w.put(14, 12);    // part2_3_length: code 4 + 2 x (linbits 4 + sign 1)
-        w.put(1, 9);      // big_values
+        w.put(14, 12);  // part2_3_length: code 4 + 2 x (linbits 4 + sign 1)
+        w.put(1, 9);    // big_values
         w.put((uint32_t)gain, 8);
-        w.put(0, 4);      // scalefac_compress: no scale-factor bits
-        w.put(0, 1);      // no window switching
-        w.put(24, 5);     // table 24 (linbits 4) for region 0
+        w.put(0, 4);   // scalefac_compress: no scale-factor bits
+        w.put(0, 1);   // no window switching
+        w.put(24, 5);  // table 24 (linbits 4) for region 0
         w.put(0, 5);
         w.put(0, 5);
-        w.put(0, 4);      // region0_count
-        w.put(0, 3);      // region1_count
-        w.put(0, 1);      // preflag
-        w.put(0, 1);      // scalefac_scale
-        w.put(0, 1);      // count1 table A
+        w.put(0, 4);  // region0_count
+        w.put(0, 3);  // region1_count
+        w.put(0, 1);  // preflag
+        w.put(0, 1);  // scalefac_scale
+        w.put(0, 1);  // count1 table A
     }
     for (int gr = 0; gr < 2; gr++) {
-        w.put(0x3, 4);    // (15, 15) in table 24
+        w.put(0x3, 4);  // (15, 15) in table 24
         w.put(15, 4);
         w.put(gr, 1);
         w.put(15, 4);
@@ -815,8 +783,7 @@ Bytes loud_layer3_frame(int gain)
     return w.bytes(417);
 }
 
-TEST(MpegAudioDequantisation, ExtremeGainsStayDefined)
-{
+TEST(MpegAudioDequantisation, ExtremeGainsStayDefined) {
     for (int gain : {0, 100, 210, 230, 255}) {
         Session s(&mp3_decoder);
         Bytes f = loud_layer3_frame(gain);
@@ -840,8 +807,7 @@ TEST(MpegAudioDequantisation, ExtremeGainsStayDefined)
 }
 
 // The fixed-point and floating-point alias reductions agree up to rounding.
-TEST(MpegAudioLayer3, AliasReductionFormsAgree)
-{
+TEST(MpegAudioLayer3, AliasReductionFormsAgree) {
     Session s(&mp3_decoder);
     std::mt19937 rng(5);
     auto *st = static_cast<MpegAudioDecoderState *>(s.s->private_state);
@@ -872,8 +838,7 @@ struct HandGranule {
     std::vector<std::pair<int, int>> pairs;
 };
 
-void put_main_data(BitString &w, const HandGranule &g)
-{
+void put_main_data(BitString &w, const HandGranule &g) {
     static const int slen[2][16] = {{0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4},
                                     {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3}};
     const int s1 = slen[0][g.scalefac_compress], s2 = slen[1][g.scalefac_compress];
@@ -889,8 +854,7 @@ void put_main_data(BitString &w, const HandGranule &g)
 }
 
 // A 320 kbit/s 44.1 kHz joint-stereo frame (1044 bytes) with mode extension ext.
-Bytes hand_layer3_frame(int ext, const HandGranule g[2][2])
-{
+Bytes hand_layer3_frame(int ext, const HandGranule g[2][2]) {
     BitString main[2][2];
     for (int gr = 0; gr < 2; gr++)
         for (int ch = 0; ch < 2; ch++) put_main_data(main[gr][ch], g[gr][ch]);
@@ -933,8 +897,7 @@ Bytes hand_layer3_frame(int ext, const HandGranule g[2][2])
 
 // The hand-made stereo Layer III stream decodes to samples of that count
 // within rounding of mpg123's, both channels audible.
-void expect_stereo_matches_mpg123(const Bytes &stream, const std::string &name, size_t samples)
-{
+void expect_stereo_matches_mpg123(const Bytes &stream, const std::string &name, size_t samples) {
     std::string path = temp_dir() + "/hand_" + name + ".mp3";
     test_support::write_file(path, stream);
     std::vector<float> ref = reference_decode(path);
@@ -963,8 +926,7 @@ struct HandCase {
 
 class MpegAudioHandMadeLayer3 : public ::testing::TestWithParam<HandCase> {};
 
-TEST_P(MpegAudioHandMadeLayer3, MatchesReference)
-{
+TEST_P(MpegAudioHandMadeLayer3, MatchesReference) {
     if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
     const HandCase &c = GetParam();
     std::mt19937 rng(21);
@@ -997,8 +959,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLayer3,
                                            HandCase{"intensity_ms_long", 3, 0, 0, 100},
                                            HandCase{"intensity_ms_short", 3, 2, 0, 40},
                                            HandCase{"intensity_mixed", 1, 2, 1, 30},
-                                           HandCase{"mixed_stereo", 0, 2, 1, 250},
-                                           HandCase{"short_ms", 2, 2, 0, 250}),
+                                           HandCase{"mixed_stereo", 0, 2, 1, 250}, HandCase{"short_ms", 2, 2, 0, 250}),
                          [](const ::testing::TestParamInfo<HandCase> &i) { return std::string(i.param.name); });
 
 // The low-sampling-frequency form: MPEG-2 at 24 kHz, 160 kbit/s (480-byte
@@ -1023,8 +984,7 @@ struct LsfCase {
     int region0 = 0;
 };
 
-Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng)
-{
+Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng) {
     BitString main[2];
     const bool intensity = c.ext & 1;
     int compress[2] = {202, intensity ? c.right_compress : 202};
@@ -1082,8 +1042,7 @@ Bytes hand_lsf_frame(const LsfCase &c, std::mt19937 &rng)
 
 class MpegAudioHandMadeLsf : public ::testing::TestWithParam<LsfCase> {};
 
-TEST_P(MpegAudioHandMadeLsf, MatchesReference)
-{
+TEST_P(MpegAudioHandMadeLsf, MatchesReference) {
     if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
     const LsfCase &c = GetParam();
     std::mt19937 rng(33);
@@ -1095,25 +1054,19 @@ TEST_P(MpegAudioHandMadeLsf, MatchesReference)
     expect_stereo_matches_mpg123(stream, c.name, 12u * 1152);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLsf,
-                         ::testing::Values(LsfCase{"lsf_intensity_table0", 1, 0, 258, 3, 50},
-                                           LsfCase{"lsf_intensity_table1", 1, 0, 259, 3, 50},
-                                           LsfCase{"lsf_intensity_2bit", 1, 0, 172, 2, 50},
-                                           LsfCase{"lsf_intensity_4bit_silent_right", 1, 0, 288, 4, 0},
-                                           LsfCase{"lsf_intensity_ms_short", 3, 2, 259, 3, 30},
-                                           LsfCase{"lsf_ms_long", 2, 0, 0, 2, 200},
-                                           LsfCase{"lsf_mixed", 0, 2, 0, 2, 200, 1},
-                                           LsfCase{"mpeg25_8k_mixed_ms", 2, 2, 0, 2, 200, 1, 1},
-                                           LsfCase{"mpeg25_8k_short_intensity", 1, 2, 258, 3, 40, 0, 1},
-                                           LsfCase{"mpeg25_8k_long_intensity", 1, 0, 259, 3, 60, 0, 1},
-                                           LsfCase{"region0_24k_short", 0, 2, 0, 2, 0, 0, 0, 18},
-                                           LsfCase{"region0_24k_mixed", 0, 2, 0, 2, 0, 1, 0, 18},
-                                           LsfCase{"region0_24k_start", 0, 1, 0, 2, 0, 0, 0, 27},
-                                           LsfCase{"region0_8k_short", 0, 2, 0, 2, 0, 0, 1, 36},
-                                           LsfCase{"region0_8k_mixed", 0, 2, 0, 2, 0, 1, 1, 54},
-                                           LsfCase{"region0_8k_stop", 0, 3, 0, 2, 0, 0, 1, 54},
-                                           LsfCase{"region0_11k_short", 0, 2, 0, 2, 0, 0, 2, 18},
-                                           LsfCase{"region0_11k_mixed", 0, 2, 0, 2, 0, 1, 2, 27}),
-                         [](const ::testing::TestParamInfo<LsfCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MpegAudioHandMadeLsf,
+    ::testing::Values(
+        LsfCase{"lsf_intensity_table0", 1, 0, 258, 3, 50}, LsfCase{"lsf_intensity_table1", 1, 0, 259, 3, 50},
+        LsfCase{"lsf_intensity_2bit", 1, 0, 172, 2, 50}, LsfCase{"lsf_intensity_4bit_silent_right", 1, 0, 288, 4, 0},
+        LsfCase{"lsf_intensity_ms_short", 3, 2, 259, 3, 30}, LsfCase{"lsf_ms_long", 2, 0, 0, 2, 200},
+        LsfCase{"lsf_mixed", 0, 2, 0, 2, 200, 1}, LsfCase{"mpeg25_8k_mixed_ms", 2, 2, 0, 2, 200, 1, 1},
+        LsfCase{"mpeg25_8k_short_intensity", 1, 2, 258, 3, 40, 0, 1},
+        LsfCase{"mpeg25_8k_long_intensity", 1, 0, 259, 3, 60, 0, 1},
+        LsfCase{"region0_24k_short", 0, 2, 0, 2, 0, 0, 0, 18}, LsfCase{"region0_24k_mixed", 0, 2, 0, 2, 0, 1, 0, 18},
+        LsfCase{"region0_24k_start", 0, 1, 0, 2, 0, 0, 0, 27}, LsfCase{"region0_8k_short", 0, 2, 0, 2, 0, 0, 1, 36},
+        LsfCase{"region0_8k_mixed", 0, 2, 0, 2, 0, 1, 1, 54}, LsfCase{"region0_8k_stop", 0, 3, 0, 2, 0, 0, 1, 54},
+        LsfCase{"region0_11k_short", 0, 2, 0, 2, 0, 0, 2, 18}, LsfCase{"region0_11k_mixed", 0, 2, 0, 2, 0, 1, 2, 27}),
+    [](const ::testing::TestParamInfo<LsfCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

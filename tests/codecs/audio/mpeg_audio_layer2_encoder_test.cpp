@@ -81,10 +81,18 @@ TEST(Mp2EncoderInitTest, RefusesWhatLayerTwoCannotCarry) {
         int rate, channels, bit_rate;
         bool accepted;
     } cases[] = {
-        {44100, 2, 128000, true},   {48000, 1, 32000, true},    {32000, 2, 384000, true},
-        {24000, 1, 8000, true},     {22050, 2, 160000, true},   {16000, 1, 144000, true},
-        {44100, 3, 128000, false},  {44100, 0, 128000, false},  {44000, 2, 128000, false},
-        {11025, 1, 32000, false},   {44100, 2, 40000, false},   // 40 kbit/s is a layer III rate only
+        {44100, 2, 128000, true},
+        {48000, 1, 32000, true},
+        {32000, 2, 384000, true},
+        {24000, 1, 8000, true},
+        {22050, 2, 160000, true},
+        {16000, 1, 144000, true},
+        {44100, 3, 128000, false},
+        {44100, 0, 128000, false},
+        {44000, 2, 128000, false},
+        {11025, 1, 32000, false},
+        {44100, 2, 40000, false},   // 40 kbit/s is a layer III rate
+                                    // only
         {24000, 1, 192000, false},  // above the low-sampling-frequency row
         {44100, 2, 0, false},       // free format
         {44100, 2, 128500, true},   // whole kbit/s are taken
@@ -126,7 +134,9 @@ TEST(Mp2EncoderFrameTest, HeaderFields) {
         ASSERT_EQ(int(f.size()), c.size) << c.rate;
         for (int i = 0; i < 4; i++) EXPECT_EQ(f[i], c.header[i]) << c.rate << " byte " << i;
         EXPECT_EQ(e.state()->lsf, c.rate < 32000 ? 1 : 0);
-        EXPECT_EQ(e.state()->sblimit, c.rate < 32000 ? 30 : c.kbps / c.channels >= 96 && c.rate != 48000 ? 30 : 27)
+        EXPECT_EQ(e.state()->sblimit, c.rate < 32000                                 ? 30
+                                      : c.kbps / c.channels >= 96 && c.rate != 48000 ? 30
+                                                                                     : 27)
             << c.rate;
     }
 }
@@ -197,7 +207,8 @@ TEST(Mp2EncoderAllocationTest, FollowsTheSignalLevel) {
         Encoder e(48000, 1, 64000);
         ASSERT_EQ(e.open_result(), 0);
         Samples in(MP2_SAMPLES_PER_FRAME * 3);
-        for (size_t i = 0; i < in.size(); i++) in[i] = int16_t(std::lround(20000 * std::sin(2 * M_PI * 1125.0 * i / 48000)));
+        for (size_t i = 0; i < in.size(); i++)
+            in[i] = int16_t(std::lround(20000 * std::sin(2 * M_PI * 1125.0 * i / 48000)));
         Bytes frame;
         for (int k = 0; k < 3; k++) frame = e.encode(in.data() + k * MP2_SAMPLES_PER_FRAME);
         const Mp2EncoderState *s = e.state();
@@ -235,7 +246,8 @@ TEST(Mp2EncoderAnalysisTest, SineLandsInItsSubband) {
         Encoder e(48000, 1, 192000);
         ASSERT_EQ(e.open_result(), 0);
         Samples in(MP2_SAMPLES_PER_FRAME * 3);
-        for (size_t i = 0; i < in.size(); i++) in[i] = int16_t(std::lround(16384 * std::sin(2 * M_PI * c.frequency * i / 48000)));
+        for (size_t i = 0; i < in.size(); i++)
+            in[i] = int16_t(std::lround(16384 * std::sin(2 * M_PI * c.frequency * i / 48000)));
         for (int k = 0; k < 3; k++) e.encode(in.data() + k * MP2_SAMPLES_PER_FRAME);
         const Mp2EncoderState *s = e.state();
         // After two frames the filter history is full: look at the last.

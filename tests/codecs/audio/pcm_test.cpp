@@ -44,8 +44,7 @@ public:
         result_ = codec_session_open(session_, codec);
     }
     ~Session() {
-        if (session_->codec)
-            codec_session_close(session_);
+        if (session_->codec) codec_session_close(session_);
         std::free(session_);
     }
     Session(const Session &) = delete;
@@ -62,12 +61,9 @@ private:
 // The room the conversion loop gives a sample-by-sample encoder for size
 // bytes of 16-bit samples.
 int encoder_room(int32_t id, int size) {
-    if (id >= CodecIdentifier::Pcm24Le)
-        return size / 2 * 3;
-    if (id >= CodecIdentifier::Pcm32Le)
-        return size * 2;
-    if (id >= CodecIdentifier::Pcm8Signed)
-        return size / 2;
+    if (id >= CodecIdentifier::Pcm24Le) return size / 2 * 3;
+    if (id >= CodecIdentifier::Pcm32Le) return size * 2;
+    if (id >= CodecIdentifier::Pcm8Signed) return size / 2;
     return size;
 }
 
@@ -78,8 +74,7 @@ Bytes encode(int32_t id, int channels, const Samples &in) {
     Bytes out(size_t(room) + 16, 0xEE);
     const int n = codec_session_encode_audio(s.get(), out.data(), room, in.data());
     EXPECT_EQ(n, room);
-    for (size_t i = size_t(room); i < out.size(); i++)
-        EXPECT_EQ(out[i], 0xEE) << "written past the room at " << i;
+    for (size_t i = size_t(room); i < out.size(); i++) EXPECT_EQ(out[i], 0xEE) << "written past the room at " << i;
     out.resize(n > 0 ? size_t(n) : 0);
     return out;
 }
@@ -98,11 +93,10 @@ Samples decode(int32_t id, int channels, const Bytes &packet) {
     size_t at = 0;
     for (int calls = 0; at < packet.size() && calls < 16; calls++) {
         int size = room;
-        const int used = codec_session_decode_audio(s.get(), buffer.data(), &size, in.get() + at,
-                                                    int(packet.size() - at));
+        const int used =
+            codec_session_decode_audio(s.get(), buffer.data(), &size, in.get() + at, int(packet.size() - at));
         EXPECT_GT(used, 0);
-        if (used <= 0)
-            break;
+        if (used <= 0) break;
         at += size_t(used);
         out.insert(out.end(), buffer.begin(), buffer.begin() + size / 2);
     }
@@ -112,15 +106,14 @@ Samples decode(int32_t id, int channels, const Bytes &packet) {
 
 Samples every_sample() {
     Samples all;
-    for (int v = -32768; v <= 32767; v++)
-        all.push_back(int16_t(v));
+    for (int v = -32768; v <= 32767; v++) all.push_back(int16_t(v));
     return all;
 }
 
 TEST(PcmCodecs, DescriptorsAreNamedAndOrderedByIdentifier) {
     const char *const names[PCM_CODEC_COUNT] = {
-        "pcm_s16le", "pcm_s16be", "pcm_u16le", "pcm_u16be", "pcm_s8",    "pcm_u8",
-        "pcm_mulaw", "pcm_alaw",  "pcm_s32le", "pcm_s32be", "pcm_u32le", "pcm_u32be",
+        "pcm_s16le", "pcm_s16be", "pcm_u16le", "pcm_u16be", "pcm_s8",      "pcm_u8",
+        "pcm_mulaw", "pcm_alaw",  "pcm_s32le", "pcm_s32be", "pcm_u32le",   "pcm_u32be",
         "pcm_s24le", "pcm_s24be", "pcm_u24le", "pcm_u24be", "pcm_s24daud",
     };
     for (int i = 0; i < PCM_CODEC_COUNT; i++) {
@@ -139,8 +132,7 @@ TEST(PcmCodecs, DescriptorsAreNamedAndOrderedByIdentifier) {
 TEST(PcmCodecs, RegisteredAfterRawVideoAndFoundByIdentifierAndName) {
     codec_layer_register_all();
     std::vector<const Codec *> list;
-    for (const Codec *c = codec_registry_head(); c && list.size() < 10000; c = c->next)
-        list.push_back(c);
+    for (const Codec *c = codec_registry_head(); c && list.size() < 10000; c = c->next) list.push_back(c);
     const auto raw = std::find(list.begin(), list.end(), &raw_video_encoder);
     ASSERT_NE(raw, list.end());
     ASSERT_GE(list.end() - raw, 1 + 2 * PCM_CODEC_COUNT);
@@ -223,11 +215,11 @@ TEST(PcmCodecs, WideWordsDecodeToTheirTop16Bits) {
 
 TEST(PcmCodecs, WideKindsRoundTripEverySampleExactly) {
     const Samples all = every_sample();
-    for (int32_t id : {CodecIdentifier::Pcm16Le, CodecIdentifier::Pcm16Be, CodecIdentifier::PcmU16Le,
-                       CodecIdentifier::PcmU16Be, CodecIdentifier::Pcm32Le, CodecIdentifier::Pcm32Be,
-                       CodecIdentifier::PcmU32Le, CodecIdentifier::PcmU32Be, CodecIdentifier::Pcm24Le,
-                       CodecIdentifier::Pcm24Be, CodecIdentifier::PcmU24Le, CodecIdentifier::PcmU24Be,
-                       CodecIdentifier::PcmDcinema24}) {
+    for (int32_t id :
+         {CodecIdentifier::Pcm16Le, CodecIdentifier::Pcm16Be, CodecIdentifier::PcmU16Le, CodecIdentifier::PcmU16Be,
+          CodecIdentifier::Pcm32Le, CodecIdentifier::Pcm32Be, CodecIdentifier::PcmU32Le, CodecIdentifier::PcmU32Be,
+          CodecIdentifier::Pcm24Le, CodecIdentifier::Pcm24Be, CodecIdentifier::PcmU24Le, CodecIdentifier::PcmU24Be,
+          CodecIdentifier::PcmDcinema24}) {
         SCOPED_TRACE(decoder_for(id)->name);
         EXPECT_EQ(decode(id, 1, encode(id, 1, all)), all);
     }
@@ -236,11 +228,9 @@ TEST(PcmCodecs, WideKindsRoundTripEverySampleExactly) {
 TEST(PcmCodecs, EightBitKindsKeepTheTopByte) {
     const Samples all = every_sample();
     Samples floored;
-    for (int16_t v : all)
-        floored.push_back(int16_t(v & ~0xFF));
+    for (int16_t v : all) floored.push_back(int16_t(v & ~0xFF));
     Bytes codes;
-    for (int b = 0; b < 256; b++)
-        codes.push_back(uint8_t(b));
+    for (int b = 0; b < 256; b++) codes.push_back(uint8_t(b));
     Samples signed_values, unsigned_values;
     for (int b = 0; b < 256; b++) {
         signed_values.push_back(int16_t(int8_t(b) * 256));
@@ -257,10 +247,10 @@ TEST(PcmCodecs, EightBitKindsKeepTheTopByte) {
 // (A-law 13-bit, scaled by 8; mu-law 14-bit, scaled by 4).
 struct Law {
     int32_t id;
-    int unit;                // 16-bit scale of one step of the law's own units
-    int chord_start[8];      // lowest magnitude of each chord
+    int unit;            // 16-bit scale of one step of the law's own units
+    int chord_start[8];  // lowest magnitude of each chord
     int chord_step[8];
-    int largest;             // magnitudes above it fall into the last interval
+    int largest;  // magnitudes above it fall into the last interval
     bool positive(uint8_t code) const { return code & 0x80; }
     // Chord and step as sent on the line: A-law inverts the even bits,
     // mu-law every bit apart from the sign.
@@ -275,10 +265,10 @@ struct Law {
 
 // Mu-law's first interval is {0} alone; chord 0 starts at -1 to count its
 // steps of 2 from there (1-3, 3-5, ... 29-31).
-const Law kALaw = {CodecIdentifier::PcmALaw, 8, {0, 32, 64, 128, 256, 512, 1024, 2048},
-                   {2, 2, 4, 8, 16, 32, 64, 128}, 4095};
-const Law kMuLaw = {CodecIdentifier::PcmMuLaw, 4, {-1, 31, 95, 223, 479, 991, 2015, 4063},
-                    {2, 4, 8, 16, 32, 64, 128, 256}, 8158};
+const Law kALaw = {
+    CodecIdentifier::PcmALaw, 8, {0, 32, 64, 128, 256, 512, 1024, 2048}, {2, 2, 4, 8, 16, 32, 64, 128}, 4095};
+const Law kMuLaw = {
+    CodecIdentifier::PcmMuLaw, 4, {-1, 31, 95, 223, 479, 991, 2015, 4063}, {2, 4, 8, 16, 32, 64, 128, 256}, 8158};
 
 TEST(PcmCodecs, G711DecodesEveryCodeToTheMiddleOfItsInterval) {
     for (const Law *law : {&kALaw, &kMuLaw}) {
@@ -344,10 +334,8 @@ TEST(PcmCodecs, PartialFramesAreConsumedWithoutOutput) {
         int first_used;  // whole frames
     };
     const Case cases[] = {
-        {CodecIdentifier::Pcm16Le, 2, 9, 8},
-        {CodecIdentifier::Pcm24Be, 1, 7, 6},
-        {CodecIdentifier::PcmMuLaw, 3, 7, 6},
-        {CodecIdentifier::PcmU32Be, 2, 15, 8},
+        {CodecIdentifier::Pcm16Le, 2, 9, 8},       {CodecIdentifier::Pcm24Be, 1, 7, 6},
+        {CodecIdentifier::PcmMuLaw, 3, 7, 6},      {CodecIdentifier::PcmU32Be, 2, 15, 8},
         {CodecIdentifier::PcmDcinema24, 6, 17, 0},
     };
     for (const Case &c : cases) {
@@ -379,16 +367,13 @@ TEST(PcmCodecs, DecoderKeepsToTheRoom) {
         int32_t id;
         int channels;
         int room;
-        int used;      // -1: refused
+        int used;  // -1: refused
         int produced;
     };
     const Case cases[] = {
-        {CodecIdentifier::Pcm8Unsigned, 2, 13, 6, 12},
-        {CodecIdentifier::PcmALaw, 1, 7, 3, 6},
-        {CodecIdentifier::Pcm16Be, 2, 8, 8, 8},
-        {CodecIdentifier::Pcm32Le, 1, 2, 4, 2},
-        {CodecIdentifier::Pcm24Le, 2, 3, -1, 0},
-        {CodecIdentifier::Pcm16Le, 1, 0, -1, 0},
+        {CodecIdentifier::Pcm8Unsigned, 2, 13, 6, 12}, {CodecIdentifier::PcmALaw, 1, 7, 3, 6},
+        {CodecIdentifier::Pcm16Be, 2, 8, 8, 8},        {CodecIdentifier::Pcm32Le, 1, 2, 4, 2},
+        {CodecIdentifier::Pcm24Le, 2, 3, -1, 0},       {CodecIdentifier::Pcm16Le, 1, 0, -1, 0},
         {CodecIdentifier::Pcm16Le, 1, -4, -1, 0},
     };
     for (const Case &c : cases) {
@@ -493,14 +478,11 @@ TEST(PcmCodecs, MostChannelsFitTheSmallestRoom) {
 class SoxCrossCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_support::have_program("sox"))
-            GTEST_SKIP() << "sox is not installed";
+        if (!test_support::have_program("sox")) GTEST_SKIP() << "sox is not installed";
         dir_ = test_support::make_temp_dir("pcm_test");
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        test_support::remove_tree(dir_);
-    }
+    void TearDown() override { test_support::remove_tree(dir_); }
 
     // Runs sox from the bytes in to the bytes returned; the two format
     // descriptions are sox's raw-file options.
@@ -536,19 +518,24 @@ TEST_F(SoxCrossCheck, LinearLayoutsMatch) {
         int every;  // compare every n-th sample
     };
     const Case cases[] = {
-        {CodecIdentifier::Pcm16Be, "-e signed -b 16 -B", 1},    {CodecIdentifier::PcmU16Le, "-e unsigned -b 16 -L", 1},
-        {CodecIdentifier::PcmU16Be, "-e unsigned -b 16 -B", 1}, {CodecIdentifier::Pcm8Signed, "-e signed -b 8", 256},
+        {CodecIdentifier::Pcm16Be, "-e signed -b 16 -B", 1},
+        {CodecIdentifier::PcmU16Le, "-e unsigned -b 16 -L", 1},
+        {CodecIdentifier::PcmU16Be, "-e unsigned -b 16 -B", 1},
+        {CodecIdentifier::Pcm8Signed, "-e signed -b 8", 256},
         {CodecIdentifier::Pcm8Unsigned, "-e unsigned -b 8", 256},
-        {CodecIdentifier::Pcm32Le, "-e signed -b 32 -L", 1},    {CodecIdentifier::Pcm32Be, "-e signed -b 32 -B", 1},
-        {CodecIdentifier::PcmU32Le, "-e unsigned -b 32 -L", 1}, {CodecIdentifier::PcmU32Be, "-e unsigned -b 32 -B", 1},
-        {CodecIdentifier::Pcm24Le, "-e signed -b 24 -L", 1},    {CodecIdentifier::Pcm24Be, "-e signed -b 24 -B", 1},
-        {CodecIdentifier::PcmU24Le, "-e unsigned -b 24 -L", 1}, {CodecIdentifier::PcmU24Be, "-e unsigned -b 24 -B", 1},
+        {CodecIdentifier::Pcm32Le, "-e signed -b 32 -L", 1},
+        {CodecIdentifier::Pcm32Be, "-e signed -b 32 -B", 1},
+        {CodecIdentifier::PcmU32Le, "-e unsigned -b 32 -L", 1},
+        {CodecIdentifier::PcmU32Be, "-e unsigned -b 32 -B", 1},
+        {CodecIdentifier::Pcm24Le, "-e signed -b 24 -L", 1},
+        {CodecIdentifier::Pcm24Be, "-e signed -b 24 -B", 1},
+        {CodecIdentifier::PcmU24Le, "-e unsigned -b 24 -L", 1},
+        {CodecIdentifier::PcmU24Be, "-e unsigned -b 24 -B", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(decoder_for(c.id)->name);
         Samples in;
-        for (int v = -32768; v <= 32767; v += c.every)
-            in.push_back(int16_t(v));
+        for (int v = -32768; v <= 32767; v += c.every) in.push_back(int16_t(v));
         const Bytes theirs = sox(little_endian(in), kSoxS16, c.format);
         EXPECT_EQ(encode(c.id, 1, in), theirs);
         EXPECT_EQ(decode(c.id, 1, theirs), in);
@@ -557,8 +544,7 @@ TEST_F(SoxCrossCheck, LinearLayoutsMatch) {
 
 TEST_F(SoxCrossCheck, G711TablesMatch) {
     Bytes codes;
-    for (int b = 0; b < 256; b++)
-        codes.push_back(uint8_t(b));
+    for (int b = 0; b < 256; b++) codes.push_back(uint8_t(b));
     const struct {
         int32_t id;
         const char *format;
