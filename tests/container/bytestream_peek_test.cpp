@@ -11,6 +11,7 @@
 #include "container/bytestream.h"
 #include "container/bytestream_peek.h"
 #include "container/protocol.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -35,13 +36,9 @@ class PeekFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         register_protocols();
-        char name[] = "/tmp/peek_test_XXXXXX";
-        int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        path_ = name;
+        path_ = test_support::temp_path("peek_test");
         data_ = numbered(100000);
-        ASSERT_EQ(write(fd, data_.data(), data_.size()), static_cast<ssize_t>(data_.size()));
-        close(fd);
+        ASSERT_TRUE(test_support::write_file(path_, data_));
         ASSERT_EQ(bytestream_open_url(&s_, path_.c_str(), 0), 0);
     }
     void TearDown() override {

@@ -112,13 +112,7 @@ DvClip make_clip(bool pal, int n, bool audio) {
     return clip;
 }
 
-std::string temp_name(const char *stem) {
-    char pattern[64];
-    std::snprintf(pattern, sizeof pattern, "/tmp/%s_XXXXXX", stem);
-    int fd = mkstemp(pattern);
-    if (fd >= 0) close(fd);
-    return pattern;
-}
+std::string temp_name(const char *stem) { return test_support::temp_path(stem); }
 
 using test_support::read_file;
 using test_support::write_file;

@@ -413,15 +413,11 @@ TEST(WavSeekTest, LandsOnBlocksAndStopsAtTheAudioEnd) {
     Bytes tail = {'d', 'a', 't', 'a', 4, 0, 0, 0, 9, 9, 9, 9};
     put_chunk(chunks, "LIST", tail);
     format_registry_register_all();
-    char name[] = "/tmp/wav_seek_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    const Bytes file = riff(chunks);
-    ASSERT_EQ(write(fd, file.data(), file.size()), ssize_t(file.size()));
-    close(fd);
+    const std::string name = test_support::temp_path("wav_seek.wav");
+    ASSERT_TRUE(test_support::write_file(name, riff(chunks)));
     Container *in = nullptr;
-    ASSERT_EQ(container_open_input_file(&in, name, &wav_demuxer, 0, nullptr), 0);
-    unlink(name);
+    ASSERT_EQ(container_open_input_file(&in, name.c_str(), &wav_demuxer, 0, nullptr), 0);
+    unlink(name.c_str());
 
     ASSERT_EQ(wav_demuxer_seek(in, 0, 1000, SeekFlag::Backward), 0);
     EXPECT_EQ(in->streams[0]->current_dts, 1000);
@@ -613,10 +609,8 @@ TEST(WavWriteTest, FactChunkCountsSamplesFromTimestamps) {
 // for "to the end of the file". The file is sparse.
 TEST(WavWriteTest, DataBeyondFourGigabytesKeepsOpenSizes) {
     format_registry_register_all();
-    char pattern[] = "/tmp/wav_big_XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string big = test_support::temp_path("wav_big.wav");
+    const char *pattern = big.c_str();
     Container *c = container_alloc();
     c->muxer = &wav_muxer;
     ContainerStream *st = container_add_stream(c, 0);

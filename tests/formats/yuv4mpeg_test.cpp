@@ -291,15 +291,11 @@ TEST(Yuv4mpegReadTest, DamagedStreamsEndCleanly) {
 // A header claiming the largest pictures, over a short file, fails at once.
 TEST(Yuv4mpegReadTest, HugePictureOverAShortFile) {
     format_registry_register_all();
-    char name[] = "/tmp/y4m_huge_XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    const Bytes file = text("YUV4MPEG2 W16000 H16000 C444\nFRAME\n") + numbered(1000);
-    ASSERT_EQ(write(fd, file.data(), file.size()), ssize_t(file.size()));
-    close(fd);
+    const std::string name = test_support::temp_path("y4m_huge");
+    ASSERT_TRUE(test_support::write_file(name, text("YUV4MPEG2 W16000 H16000 C444\nFRAME\n") + numbered(1000)));
     Container *in = nullptr;
-    ASSERT_EQ(container_open_input_file(&in, name, nullptr, 0, nullptr), 0);
-    unlink(name);
+    ASSERT_EQ(container_open_input_file(&in, name.c_str(), nullptr, 0, nullptr), 0);
+    unlink(name.c_str());
     EXPECT_EQ(in->demuxer, &yuv4mpeg_demuxer);
     Packet p{};
     EXPECT_EQ(container_read_raw_packet(in, &p), ResultCode::Io);

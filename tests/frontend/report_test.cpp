@@ -17,6 +17,7 @@
 #include "frontend/report.h"
 #include "frontend/settings.h"
 #include "util/common.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -56,12 +57,8 @@ protected:
 
     // The first output's byte stream over a file of size bytes.
     void write_output_bytes(int size) {
-        char name[] = "/tmp/report_test_XXXXXX";
-        int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = name;
-        ASSERT_EQ(bytestream_open_url(&output->byte_stream, name, 1), 0);
+        path = test_support::temp_path("report_output");
+        ASSERT_EQ(bytestream_open_url(&output->byte_stream, path.c_str(), 1), 0);
         std::string bytes(static_cast<size_t>(size), 'x');
         bytestream_write_bytes(&output->byte_stream, reinterpret_cast<const uint8_t *>(bytes.data()), size);
         bytestream_flush(&output->byte_stream);
