@@ -923,20 +923,9 @@ int avi_demuxer_close(Container *c) {
     return 0;
 }
 
+// clang-format off
 Demuxer avi_demuxer = {
-    "avi",
-    "AVI format",
-    sizeof(AviDemuxState),
-    avi_demuxer_probe,
-    avi_demuxer_open,
-    avi_demuxer_next_packet,
-    avi_demuxer_close,
-    avi_demuxer_seek,
-    nullptr,
-    0,
-    "avi",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
+    "avi", "AVI format", sizeof(AviDemuxState), avi_demuxer_probe, avi_demuxer_open, avi_demuxer_next_packet,
+    avi_demuxer_close, avi_demuxer_seek, nullptr, 0, "avi", 0, nullptr, nullptr, nullptr,
 };
+// clang-format on

@@ -130,93 +130,25 @@ void extract_audio(DvSplitter *sp, const uint8_t *frame, int size, int quant, in
 
 }  // namespace
 
+// clang-format off
 const DvProfile dv_profiles[DV_PROFILE_COUNT] = {
     // 525/60 25 Mbit/s
-    {0,
-     120000,
-     10,
-     1,
-     30000,
-     1001,
-     30,
-     480,
-     720,
-     {{10, 11}, {40, 33}},
-     nullptr,
-     PixelLayout::Planar411,
-     90,
-     {1580, 1452, 1053},
-     {1600, 1602, 1602, 1602, 1602},
-     SHUFFLE_525.rows},
+    {0, 120000, 10, 1, 30000, 1001, 30, 480, 720, {{10, 11}, {40, 33}}, nullptr, PixelLayout::Planar411, 90,
+     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, SHUFFLE_525.rows},
     // 625/50 25 Mbit/s 4:2:0
-    {1,
-     144000,
-     12,
-     1,
-     25,
-     1,
-     25,
-     576,
-     720,
-     {{59, 54}, {118, 81}},
-     nullptr,
-     PixelLayout::Planar420,
-     108,
-     {1896, 1742, 1264},
-     {1920, 1920, 1920, 1920, 1920},
-     SHUFFLE_625.rows},
+    {1, 144000, 12, 1, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar420, 108,
+     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
     // 625/50 25 Mbit/s 4:1:1
-    {1,
-     144000,
-     12,
-     1,
-     25,
-     1,
-     25,
-     576,
-     720,
-     {{59, 54}, {118, 81}},
-     nullptr,
-     PixelLayout::Planar411,
-     108,
-     {1896, 1742, 1264},
-     {1920, 1920, 1920, 1920, 1920},
-     SHUFFLE_625.rows},
+    {1, 144000, 12, 1, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar411, 108,
+     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
     // 525/60 50 Mbit/s 4:2:2
-    {0,
-     240000,
-     10,
-     2,
-     30000,
-     1001,
-     30,
-     480,
-     720,
-     {{10, 11}, {40, 33}},
-     nullptr,
-     PixelLayout::Planar422,
-     90,
-     {1580, 1452, 1053},
-     {1600, 1602, 1602, 1602, 1602},
-     SHUFFLE_525.rows},
+    {0, 240000, 10, 2, 30000, 1001, 30, 480, 720, {{10, 11}, {40, 33}}, nullptr, PixelLayout::Planar422, 90,
+     {1580, 1452, 1053}, {1600, 1602, 1602, 1602, 1602}, SHUFFLE_525.rows},
     // 625/50 50 Mbit/s 4:2:2
-    {1,
-     288000,
-     12,
-     2,
-     25,
-     1,
-     25,
-     576,
-     720,
-     {{59, 54}, {118, 81}},
-     nullptr,
-     PixelLayout::Planar422,
-     108,
-     {1896, 1742, 1264},
-     {1920, 1920, 1920, 1920, 1920},
-     SHUFFLE_625.rows},
+    {1, 288000, 12, 2, 25, 1, 25, 576, 720, {{59, 54}, {118, 81}}, nullptr, PixelLayout::Planar422, 108,
+     {1896, 1742, 1264}, {1920, 1920, 1920, 1920, 1920}, SHUFFLE_625.rows},
 };
+// clang-format on
 
 const DvProfile *dv_profile_for_frame(const uint8_t *frame) {
     bool is422 = (frame[451] & 0x04) != 0;
@@ -680,23 +612,12 @@ int dv_muxer_write_trailer(Container *c) {
     return 0;
 }
 
+// clang-format off
 Demuxer dv_demuxer = {
-    "dv",
-    "DV video format",
-    sizeof(DvDemuxState),
-    nullptr,
-    dv_demuxer_open,
-    dv_demuxer_next_packet,
-    dv_demuxer_close,
-    dv_demuxer_seek,
-    nullptr,
-    0,
-    "dv,dif",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
+    "dv", "DV video format", sizeof(DvDemuxState), nullptr, dv_demuxer_open, dv_demuxer_next_packet,
+    dv_demuxer_close, dv_demuxer_seek, nullptr, 0, "dv,dif", 0, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 Muxer dv_muxer = {
     "dv",

@@ -502,20 +502,10 @@ int qrx_demuxer_seek(Container *c, int, int64_t target, int flags) {
 
 }  // namespace
 
+// clang-format off
 Demuxer qrx_demuxer = {
-    "qrx",
-    "feed for a streaming server",
-    sizeof(QrxState),
-    qrx_demuxer_probe,
-    qrx_demuxer_open,
-    qrx_demuxer_next_packet,
-    qrx_demuxer_release_streams,
-    qrx_demuxer_seek,
-    nullptr,
-    0,
-    "qrx",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
+    "qrx", "feed for a streaming server", sizeof(QrxState), qrx_demuxer_probe, qrx_demuxer_open,
+    qrx_demuxer_next_packet, qrx_demuxer_release_streams, qrx_demuxer_seek, nullptr, 0, "qrx", 0, nullptr,
+    nullptr, nullptr,
 };
+// clang-format on

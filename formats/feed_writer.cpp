@@ -242,20 +242,10 @@ int qrx_muxer_write_trailer(Container *c) {
 
 }  // namespace
 
+// clang-format off
 Muxer qrx_muxer = {
-    "qrx",
-    "feed for a streaming server",
-    nullptr,
-    "qrx",
-    sizeof(QrxState),
-    CodecIdentifier::Mp2,
-    CodecIdentifier::Mpeg1Video,
-    qrx_muxer_write_header,
-    qrx_muxer_write_packet,
-    qrx_muxer_write_trailer,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "qrx", "feed for a streaming server", nullptr, "qrx", sizeof(QrxState), CodecIdentifier::Mp2,
+    CodecIdentifier::Mpeg1Video, qrx_muxer_write_header, qrx_muxer_write_packet, qrx_muxer_write_trailer, 0,
+    nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on

@@ -1253,20 +1253,9 @@ int mkv_free_track_table(MkvDemuxState *m) {
     return 0;
 }
 
+// clang-format off
 Demuxer matroska_demuxer = {
-    "matroska",
-    "Matroska / WebM",
-    sizeof(MkvDemuxState),
-    mkv_probe,
-    mkv_read_header,
-    mkv_read_packet,
-    mkv_read_close,
-    mkv_read_seek,
-    nullptr,
-    0,
-    "mkv,mka,webm",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
+    "matroska", "Matroska / WebM", sizeof(MkvDemuxState), mkv_probe, mkv_read_header, mkv_read_packet,
+    mkv_read_close, mkv_read_seek, nullptr, 0, "mkv,mka,webm", 0, nullptr, nullptr, nullptr,
 };
+// clang-format on

@@ -592,20 +592,10 @@ int qt_read_children(QtDemuxState *qt, ByteStream *s, QtBox parent) {
     return 0;
 }
 
+// clang-format off
 Demuxer mov_demuxer = {
-    "mov,mp4,m4a,3gp,3g2,mj2,psp",
-    "QuickTime/MPEG-4 format",
-    sizeof(QtDemuxState),
-    qt_probe,
-    qt_read_header,
-    qt_read_packet,
-    qt_read_close,
-    qt_read_seek,
-    nullptr,
-    0,
-    "mov,mp4,m4a,3gp,3g2,mj2,psp",
-    0,
-    nullptr,
-    nullptr,
+    "mov,mp4,m4a,3gp,3g2,mj2,psp", "QuickTime/MPEG-4 format", sizeof(QtDemuxState), qt_probe, qt_read_header,
+    qt_read_packet, qt_read_close, qt_read_seek, nullptr, 0, "mov,mp4,m4a,3gp,3g2,mj2,psp", 0, nullptr, nullptr,
     nullptr,
 };
+// clang-format on

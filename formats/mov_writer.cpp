@@ -716,88 +716,38 @@ int64_t qt_write_media(ByteStream *s, QtMuxTrack *t) {
 }
 
 // Descriptors: MP4 first, so that a file name ending in .mp4 alone picks it.
+// clang-format off
 Muxer mp4_muxer = {
-    "mp4",
-    "MP4 (ISO base media)",
-    "application/mp4",
-    "mp4",
-    int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::Aac,
-    CodecIdentifier::Mpeg4Part2,
-    qt_write_header,
-    qt_write_packet,
-    qt_write_trailer,
-    FormatFlag::GlobalHeader,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "mp4", "MP4 (ISO base media)", "application/mp4", "mp4", int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::Aac, CodecIdentifier::Mpeg4Part2, qt_write_header, qt_write_packet, qt_write_trailer,
+    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
+// clang-format off
 Muxer mov_muxer = {
-    "mov",
-    "QuickTime",
-    nullptr,
-    "mov",
-    int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::Aac,
-    CodecIdentifier::Mpeg4Part2,
-    qt_write_header,
-    qt_write_packet,
-    qt_write_trailer,
-    FormatFlag::GlobalHeader,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "mov", "QuickTime", nullptr, "mov", int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::Aac, CodecIdentifier::Mpeg4Part2, qt_write_header, qt_write_packet, qt_write_trailer,
+    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
+// clang-format off
 Muxer mobile3gpp_muxer = {
-    "3gp",
-    "3GPP",
-    nullptr,
-    "3gp",
-    int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::AmrNb,
-    CodecIdentifier::H263,
-    qt_write_header,
-    qt_write_packet,
-    qt_write_trailer,
-    FormatFlag::GlobalHeader,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "3gp", "3GPP", nullptr, "3gp", int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::AmrNb, CodecIdentifier::H263, qt_write_header, qt_write_packet, qt_write_trailer,
+    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
+// clang-format off
 Muxer mobile3gpp2_muxer = {
-    "3g2",
-    "3GPP2",
-    nullptr,
-    "3g2",
-    int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::AmrNb,
-    CodecIdentifier::H263,
-    qt_write_header,
-    qt_write_packet,
-    qt_write_trailer,
-    FormatFlag::GlobalHeader,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "3g2", "3GPP2", nullptr, "3g2", int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::AmrNb, CodecIdentifier::H263, qt_write_header, qt_write_packet, qt_write_trailer,
+    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
+// clang-format off
 Muxer psp_muxer = {
-    "psp",
-    "PSP MP4",
-    nullptr,
-    "mp4,psp",
-    int32_t(sizeof(QtMuxState)),
-    CodecIdentifier::Aac,
-    CodecIdentifier::Mpeg4Part2,
-    qt_write_header,
-    qt_write_packet,
-    qt_write_trailer,
-    FormatFlag::GlobalHeader,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "psp", "PSP MP4", nullptr, "mp4,psp", int32_t(sizeof(QtMuxState)),
+    CodecIdentifier::Aac, CodecIdentifier::Mpeg4Part2, qt_write_header, qt_write_packet, qt_write_trailer,
+    FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on

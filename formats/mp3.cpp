@@ -406,56 +406,25 @@ int mp3_muxer_write_trailer(Container *c) {
 
 // ---------------------------------------------------------------- descriptors
 
+// clang-format off
 Demuxer mp3_demuxer = {
-    "mp3",
-    "MPEG audio",
-    0,
-    mp3_demuxer_probe,
-    mp3_demuxer_open,
-    mp3_demuxer_next_packet,
-    mp3_do_nothing,
-    nullptr,
-    nullptr,
-    0,
-    "mp2,mp3,m2a",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
+    "mp3", "MPEG audio", 0, mp3_demuxer_probe, mp3_demuxer_open, mp3_demuxer_next_packet, mp3_do_nothing,
+    nullptr, nullptr, 0, "mp2,mp3,m2a", 0, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
+// clang-format off
 Muxer mp2_muxer = {
-    "mp2",
-    "MPEG audio layer II",
-    "audio/x-mpeg",
-    "mp2,m2a",
-    0,
-    CodecIdentifier::Mp2,
-    CodecIdentifier::None,
-    mp3_muxer_write_header,
-    mp3_muxer_write_packet,
-    mp3_muxer_write_trailer,
-    FormatFlag::NoTimestamps,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "mp2", "MPEG audio layer II", "audio/x-mpeg", "mp2,m2a", 0, CodecIdentifier::Mp2, CodecIdentifier::None,
+    mp3_muxer_write_header, mp3_muxer_write_packet, mp3_muxer_write_trailer, FormatFlag::NoTimestamps,
+    nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
+// clang-format off
 Muxer mp3_muxer = {
-    "mp3",
-    "MPEG audio layer III",
-    "audio/x-mpeg",
-    "mp3",
-    0,
-    CodecIdentifier::Mp3,
-    CodecIdentifier::None,
-    mp3_muxer_write_header,
-    mp3_muxer_write_packet,
-    mp3_muxer_write_trailer,
-    FormatFlag::NoTimestamps,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "mp3", "MPEG audio layer III", "audio/x-mpeg", "mp3", 0, CodecIdentifier::Mp3, CodecIdentifier::None,
+    mp3_muxer_write_header, mp3_muxer_write_packet, mp3_muxer_write_trailer, FormatFlag::NoTimestamps,
+    nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on

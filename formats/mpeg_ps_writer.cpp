@@ -751,92 +751,42 @@ namespace {
 constexpr uint32_t MPEG_PS_MUXER_FLAGS = 0;
 }
 
+// clang-format off
 Muxer mpeg1_system_muxer = {
-    "mpeg",
-    "MPEG-1 system stream",
-    "video/mpeg",
-    "mpg,mpeg",
-    sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2,
-    CodecIdentifier::Mpeg1Video,
-    mpeg_ps_muxer_write_header,
-    mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer,
-    MPEG_PS_MUXER_FLAGS,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "mpeg", "MPEG-1 system stream", "video/mpeg", "mpg,mpeg", sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2, CodecIdentifier::Mpeg1Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
+// clang-format off
 Muxer mpeg_vcd_muxer = {
-    "vcd",
-    "MPEG-1 system stream for Video CD",
-    "video/mpeg",
-    nullptr,
-    sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2,
-    CodecIdentifier::Mpeg1Video,
-    mpeg_ps_muxer_write_header,
-    mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer,
-    MPEG_PS_MUXER_FLAGS,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "vcd", "MPEG-1 system stream for Video CD", "video/mpeg", nullptr, sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2, CodecIdentifier::Mpeg1Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
+// clang-format off
 Muxer mpeg2_program_muxer = {
-    "vob",
-    "MPEG-2 program stream",
-    "video/mpeg",
-    "vob",
-    sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2,
-    CodecIdentifier::Mpeg2Video,
-    mpeg_ps_muxer_write_header,
-    mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer,
-    MPEG_PS_MUXER_FLAGS,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "vob", "MPEG-2 program stream", "video/mpeg", "vob", sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2, CodecIdentifier::Mpeg2Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
+// clang-format off
 Muxer mpeg_svcd_muxer = {
-    "svcd",
-    "MPEG-2 program stream for Super Video CD",
-    "video/mpeg",
-    nullptr,
-    sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2,
-    CodecIdentifier::Mpeg2Video,
-    mpeg_ps_muxer_write_header,
-    mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer,
-    MPEG_PS_MUXER_FLAGS,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "svcd", "MPEG-2 program stream for Super Video CD", "video/mpeg", nullptr, sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2, CodecIdentifier::Mpeg2Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
+// clang-format off
 Muxer mpeg_dvd_muxer = {
-    "dvd",
-    "MPEG-2 program stream for DVD-Video",
-    "video/mpeg",
-    "dvd",
-    sizeof(MpegPsMuxState),
-    CodecIdentifier::Mp2,
-    CodecIdentifier::Mpeg2Video,
-    mpeg_ps_muxer_write_header,
-    mpeg_ps_muxer_write_packet,
-    mpeg_ps_muxer_write_trailer,
-    MPEG_PS_MUXER_FLAGS,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "dvd", "MPEG-2 program stream for DVD-Video", "video/mpeg", "dvd", sizeof(MpegPsMuxState),
+    CodecIdentifier::Mp2, CodecIdentifier::Mpeg2Video, mpeg_ps_muxer_write_header, mpeg_ps_muxer_write_packet,
+    mpeg_ps_muxer_write_trailer, MPEG_PS_MUXER_FLAGS, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on

@@ -318,23 +318,12 @@ namespace {
 const CodecTagEntry *const wav_codec_tags[] = {riff_wave_codec_tags, nullptr};
 }
 
+// clang-format off
 Demuxer wav_demuxer = {
-    "wav",
-    "WAV format",
-    sizeof(WavState),
-    wav_demuxer_probe,
-    wav_demuxer_open,
-    wav_demuxer_next_packet,
-    wav_demuxer_close,
-    wav_demuxer_seek,
-    nullptr,
-    0,
-    "wav",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
+    "wav", "WAV format", sizeof(WavState), wav_demuxer_probe, wav_demuxer_open, wav_demuxer_next_packet,
+    wav_demuxer_close, wav_demuxer_seek, nullptr, 0, "wav", 0, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 Muxer wav_muxer = {
     "wav",

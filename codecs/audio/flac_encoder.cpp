@@ -696,18 +696,10 @@ int encode_entry(CodecSession *s, uint8_t *out, int out_size, const void *in) {
 }  // namespace
 
 // A short last block keeps its own header code: nothing is lost at the end.
+// clang-format off
 Codec flac_encoder = {
-    "flac",
-    MediaType::Audio,
-    CodecIdentifier::Flac,
-    (int32_t)sizeof(FlacEncoderState),
-    flac_encoder_setup,
-    encode_entry,
-    flac_encoder_release,
-    nullptr,
-    CodecCapability::SmallLastFrame,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "flac",  MediaType::Audio, CodecIdentifier::Flac, (int32_t)sizeof(FlacEncoderState),
+    flac_encoder_setup, encode_entry, flac_encoder_release, nullptr,
+    CodecCapability::SmallLastFrame, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on

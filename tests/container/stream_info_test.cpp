@@ -275,32 +275,21 @@ struct DecodeCase {
 TEST(StreamInfo, VideoParametersFromTrialDecoding) {
     const std::vector<uint8_t> yuyv_4x2(16, 0x80);
     const std::vector<uint8_t> pal_4x2(8 + 1024, 0);
+    // clang-format off
     const DecodeCase cases[] = {
         {"raw YUY2 tag gives packed 4:2:2", CodecIdentifier::RawVideo, fourcc('Y', 'U', 'Y', '2'), 0, 4, 2, -1,
          yuyv_4x2, 1, 1, 4, 2, PixelLayout::PackedYuyv422, fourcc('Y', 'U', 'Y', '2'), 0},
         {"raw untagged 8 bits gives palette", CodecIdentifier::RawVideo, 0, 8, 4, 2, -1, pal_4x2, 1, 1, 4, 2,
          PixelLayout::Palette8, 0, 0},
-        {"raw untagged layout from header gets its tag", CodecIdentifier::RawVideo, 0, 0, 4, 2, PixelLayout::Planar420,
-         yuyv_4x2, 0, 0, 4, 2, PixelLayout::Planar420, fourcc('I', '4', '2', '0'), 0},
+        {"raw untagged layout from header gets its tag", CodecIdentifier::RawVideo, 0, 0, 4, 2,
+         PixelLayout::Planar420, yuyv_4x2, 0, 0, 4, 2, PixelLayout::Planar420, fourcc('I', '4', '2', '0'), 0},
         {"size and layout from the decoded packet", FAKE_VIDEO_ID, 0, 0, 0, 0, -1,
          video_header(320, 240, PixelLayout::Planar422), 1, 1, 320, 240, PixelLayout::Planar422, 0, 1},
-        {"a packet the decoder refuses is followed by a good one",
-         FAKE_VIDEO_ID,
-         0,
-         0,
-         0,
-         0,
-         -1,
-         {1, 2},
-         2,
-         2,
-         640,
-         480,
-         PixelLayout::Rgb24,
-         0,
-         2},
+        {"a packet the decoder refuses is followed by a good one", FAKE_VIDEO_ID, 0, 0, 0, 0, -1, {1, 2}, 2, 2,
+         640, 480, PixelLayout::Rgb24, 0, 2},
         {"no decoder for the codec", NO_DECODER_ID, 0, 0, 0, 0, -1, {1, 2, 3}, -1, 2, 0, 0, -1, 0, 0},
     };
+    // clang-format on
     for (const DecodeCase &tc : cases) {
         SCOPED_TRACE(tc.name);
         g_video_decodes = 0;

@@ -88,57 +88,24 @@ int pass_through(PacketFilterState *, CodecSession *, const char *, const uint8_
 }
 
 // Formats that write no file, with and without global headers.
+// clang-format off
 Muxer global_muxer = {
-    "test_global",
-    "global headers",
-    nullptr,
-    nullptr,
-    0,
-    CodecIdentifier::Pcm16Le,
-    CodecIdentifier::RawVideo,
-    nullptr,
-    nullptr,
-    nullptr,
-    FormatFlag::NoFile | FormatFlag::GlobalHeader,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "test_global", "global headers", nullptr, nullptr, 0, CodecIdentifier::Pcm16Le, CodecIdentifier::RawVideo,
+    nullptr, nullptr, nullptr, FormatFlag::NoFile | FormatFlag::GlobalHeader, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
+// clang-format off
 Muxer plain_muxer = {
-    "test_plain",
-    "plain",
-    nullptr,
-    nullptr,
-    0,
-    CodecIdentifier::Pcm16Le,
-    CodecIdentifier::RawVideo,
-    nullptr,
-    nullptr,
-    nullptr,
-    FormatFlag::NoFile,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "test_plain", "plain", nullptr, nullptr, 0, CodecIdentifier::Pcm16Le, CodecIdentifier::RawVideo,
+    nullptr, nullptr, nullptr, FormatFlag::NoFile, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
+// clang-format off
 Muxer numbered_muxer = {
-    "test_numbered",
-    "numbered",
-    nullptr,
-    nullptr,
-    0,
-    CodecIdentifier::None,
-    CodecIdentifier::RawVideo,
-    nullptr,
-    nullptr,
-    nullptr,
-    FormatFlag::NoFile | FormatFlag::NeedsNumber,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "test_numbered", "numbered", nullptr, nullptr, 0, CodecIdentifier::None, CodecIdentifier::RawVideo,
+    nullptr, nullptr, nullptr, FormatFlag::NoFile | FormatFlag::NeedsNumber, nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 class OutputFilesTest : public FileSetupFixture {
 protected:
