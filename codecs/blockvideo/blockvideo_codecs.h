@@ -1,0 +1,15 @@
+// Descriptors of the block-video decoders and their parsers, for the codec list.
+#pragma once
+
+#include "codec/codec.h"
+#include "codec/parser.h"
+
+extern const Codec h261_decoder;
+extern const Codec h263_decoder;        // H.263 and H.263+ ("h263")
+extern const Codec intel_h263_decoder;  // "h263i"
+extern const Codec flash_h263_decoder;  // Sorenson Spark ("flv")
+extern const Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
+
+extern Parser h261_parser;
+extern Parser h263_parser;
+extern Parser mpeg4_video_parser;

@@ -1,0 +1,68 @@
+// Bitstream syntax of H.263 (with the H.263+ annexes, the Flash and Intel
+// header variants) and MPEG-4 Part 2 for the H.263-family decoder driver.
+// Every routine reads s->bit_reader (the MPEG-4 header parser the reader it
+// is given) and fills the MpegVideoState fields the driver and the
+// reconstruction read.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/parser.h"
+#include "codec/run_level.h"
+#include "codec/vlc.h"
+#include "codecs/blockvideo/mpeg_video_state.h"
+
+// Result of a picture-header parser when the packet holds no picture to decode.
+inline constexpr int H263_HEADER_NO_PICTURE = 100;
+// Macroblock parser results besides 0.
+inline constexpr int H263_SLICE_END = -2;
+inline constexpr int H263_MACROBLOCK_ERROR = -1;
+inline constexpr int H263_MACROBLOCK_END_ERROR = -3;  // damaged, but the slice end is known
+// Frame-end finders return FRAME_END_NOT_FOUND (codec/parser.h) when no picture ends in the input.
+
+// The shared code tables (H.263 Tables 7-16, Annex I) are in h263_tables.h.
+
+// ---------------------------------------------------------------------------
+// Decoder side (the driver calls these)
+
+void h263_decoder_init_vlc(MpegVideoState *s);
+// Each: negative for a damaged header, H263_HEADER_NO_PICTURE, else >= 0.
+// They set width, height, picture_type, quantiser and the coding switches.
+int h263_decode_picture_header(MpegVideoState *s);
+int h263_alternate_decode_picture_header(MpegVideoState *s);  // Flash H.263 (Sorenson)
+int h263_variant_decode_picture_header(MpegVideoState *s);    // Intel H.263
+int mpeg4_decode_picture_header(MpegVideoState *s, BitReader *reader);
+// Offset just past the first whole picture in buf (negative when it ended in
+// bytes already held), or FRAME_END_NOT_FOUND. State in the assembler.
+int h263_find_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
+int mpeg4_find_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
+int h261_find_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
+int h263_gob_height(MpegVideoState *s);
+// Negative when no further slice start lies in the picture; else the reader,
+// macroblock_x, macroblock_y and quantiser describe the next slice.
+int h263_resync(MpegVideoState *s);
+// Negative on error: the first partitions of a data-partitioned packet.
+int mpeg4_decode_partitions(MpegVideoState *s);
+void mpeg4_reset_prediction_buffers(MpegVideoState *s);
+int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks);
+int mpeg4_decode_macroblock(MpegVideoState *s, int16_t *blocks);
+// Keeps the macroblock's vectors (and skip/intra state) for later prediction.
+void h263_store_macroblock_motion(MpegVideoState *s);
+// Annex J deblocking around the just reconstructed macroblock.
+void h263_loop_filter_macroblock(MpegVideoState *s);
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the H.263 and MPEG-4 macroblock layers
+
+// Median predictor of luma block `block` (0..3; 0 for 16x16) of direction
+// `direction`, following the slice-start rules; returns the block's entry in
+// this_picture.motion_vectors[direction].
+int16_t *h263_predict_motion(MpegVideoState *s, int block, int direction, int *pred_x, int *pred_y);
+// One vector component from its prediction and range code; INT32_MIN on a
+// code error. Handles the unrestricted (H.263+ Annex D) and long-vector forms.
+int h263_decode_motion(MpegVideoState *s, int pred, int f_code);
+// MPEG-4 quantiser-rescaled intra DC / AC prediction of block n.
+int mpeg4_predict_dc(MpegVideoState *s, int n, int level, int *dir_out);
+void mpeg4_predict_ac(MpegVideoState *s, int16_t *block, int n, int dir);
+// H.263 Annex I prediction of block n.
+void h263_predict_advanced_intra(MpegVideoState *s, int16_t *block, int n, int dir);

@@ -1,0 +1,102 @@
+// Services of the block-video core that the decoders (and later the shared
+// encoder) call on MpegVideoState: picture management, macroblock
+// reconstruction, prediction helpers and error resilience.
+//
+// Calling order of a decoder, per picture:
+//   header parsed (size, picture_type) -> mpeg_video_begin_picture ->
+//   error_resilience_begin_picture -> per slice: mpeg_video_set_qscale,
+//   mpeg_video_start_row at each row start, per macroblock the
+//   block_positions / output_planes advance, decode, then
+//   mpeg_video_reconstruct_macroblock; mpeg_video_report_rows per finished
+//   row; error_resilience_note_slice per slice -> error_resilience_end_picture
+//   -> mpeg_video_end_picture -> the Picture copied out ->
+//   mpeg_video_finish_output.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/blockvideo/mpeg_video_state.h"
+
+// Error-resilience status bits (error_resilience_note_slice, error_status_table).
+struct ErrorStatus {
+    enum : int32_t {
+        AcError = 0x02,
+        DcError = 0x04,
+        MotionError = 0x08,
+        AcEnd = 0x10,
+        DcEnd = 0x20,
+        MotionEnd = 0x40,
+        Damaged = AcError | DcError | MotionError,  // 0x0e
+        Ended = AcEnd | DcEnd | MotionEnd,          // 0x70
+    };
+};
+
+// ---------------------------------------------------------------------------
+// State and pictures
+
+void mpeg_video_defaults_for_decoding(MpegVideoState *s);
+void mpeg_video_defaults_for_encoding(MpegVideoState *s);
+// Allocates everything for s->width x s->height (0x0 allowed: geometry-free
+// state, pictures come later). Refuses sizes above MPEG_VIDEO_MAX_SIDE or
+// failing image_check_dimensions. 0 or negative (nothing left allocated).
+[[nodiscard]] int mpeg_video_allocate(MpegVideoState *s);
+// Frees all of it, the pending bitstream and parse_state's buffer; clears context_ready.
+void mpeg_video_release(MpegVideoState *s);
+// Index of an unused entry of s->pictures (one always exists: references
+// and the current picture never fill the pool).
+int mpeg_video_find_free_picture(MpegVideoState *s, int shared);
+void codec_picture_duplicate(CodecPicture *dst, const CodecPicture *src);
+// After picture_type is set: acquires planes for this_picture_ref, rotates
+// previous/next references (not for B-pictures), copies the records into
+// previous_picture, next_picture and this_picture, sets the pitches.
+// 0 or negative.
+[[nodiscard]] int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session);
+// Extends the border margins of a reference picture, counts the picture.
+void mpeg_video_end_picture(MpegVideoState *s);
+// Right after a decoder copied out the Picture it returns.
+void mpeg_video_finish_output(MpegVideoState *s, Picture *out);
+void mpeg_video_report_rows(MpegVideoState *s, int y, int h);
+// Block positions and output planes one macroblock before column 0 of row macroblock_y.
+void mpeg_video_start_row(MpegVideoState *s);
+// The per-macroblock advance that follows mpeg_video_start_row.
+void mpeg_video_advance_macroblock(MpegVideoState *s);
+void mpeg_video_set_qscale(MpegVideoState *s, int quantiser);
+// Prediction (inter) then residual, or the intra samples, at output_planes,
+// from blocks and last_coded_position; skipped macroblocks copy or predict.
+// Also records the macroblock's quantiser, type and intra map entries.
+void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks);
+void mpeg_video_clear_intra_entries(MpegVideoState *s);
+// Installs the dequantisers for the state's format (H.263, MPEG-4 matrix, MPEG-1/2).
+void mpeg_video_install_dequantisers(MpegVideoState *s);
+// Builds the four CoefficientScans from the kit's permutation (alternate scan when set).
+void mpeg_video_init_scans(MpegVideoState *s);
+void coefficient_scan_init(CoefficientScan *scan, const uint8_t *permutation, const uint8_t *order);
+
+// ---------------------------------------------------------------------------
+// Prediction helpers
+
+// Copies the block_w x block_h block at (x, y) of a w x h plane into dst
+// (rows pitch apart), samples outside replaced by the nearest border sample;
+// src points where (x, y) would lie. (x, y) may lie anywhere.
+void edge_emulate_block(uint8_t *dst, const uint8_t *src, int pitch, int block_w, int block_h, int x, int y, int w,
+                        int h);
+// Chroma vector component in half chroma samples from the sum of the four
+// luma vector components (half samples).
+int mpeg_video_round_chroma_vector(int sum);
+void h261_loop_filter_macroblock(MpegVideoState *s);
+// The prediction of the current macroblock for one direction (0 forward,
+// 1 backward): T a half-sample table [4][4], Q a quarter-sample table [2][16].
+void block_video_encoder_motion_compensate(MpegVideoState *s, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr,
+                                           int direction, uint8_t *const reference[3],
+                                           RowPredictionRoutine (*T)[4], FixedPredictionRoutine (*Q)[16]);
+
+// ---------------------------------------------------------------------------
+// Error resilience
+
+void error_resilience_begin_picture(MpegVideoState *s);
+// Macroblocks start .. end (raster order, inclusive; end_x may be -1) ended
+// (ErrorStatus::*End bits) or are damaged (ErrorStatus::*Error bits).
+void error_resilience_note_slice(MpegVideoState *s, int start_x, int start_y, int end_x, int end_y, int status);
+// Conceals macroblocks not reported as ended or reported damaged, from
+// neighbours and the previous picture.
+void error_resilience_end_picture(MpegVideoState *s);

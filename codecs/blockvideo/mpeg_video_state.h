@@ -1,0 +1,354 @@
+// The shared state of the block-based (motion-compensated DCT) video codecs:
+// the H.263 family with MPEG-4 Part 2, H.261 and, later, MPEG-1/2 and the
+// shared encoder. A codec's private state is (or begins with) MpegVideoState,
+// allocated zeroed; the tables behind its pointers come from
+// mpeg_video_allocate and go with mpeg_video_release.
+//
+// Geometry of the per-macroblock and per-block tables. Every table has one
+// spare row above and one spare column left of the picture, so the left,
+// top and top-left neighbours of any macroblock or block can be read without
+// a test; the spare entries hold "not available" values (intra-marked type,
+// zero vectors, the DC reset value):
+//   macroblock tables: index mb_x + mb_y * macroblock_pitch,
+//                      macroblock_pitch = macroblock_columns + 1;
+//   8x8-block tables:  index b_x + b_y * block8_pitch (b_x = 2 mb_x + (k & 1),
+//                      b_y = 2 mb_y + (k >> 1) for luma block k),
+//                      block8_pitch = 2 * macroblock_columns + 1.
+// Chroma blocks of the prediction tables (dc_values, ac_values) use the
+// macroblock geometry in two further sections; block_positions[i] already
+// points into the right section, block_pitches[i] is that section's pitch.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/bit_reader.h"
+#include "codec/bit_writer.h"
+#include "codec/codec_session.h"
+#include "codec/parser.h"
+#include "dsp/dsp_kit.h"
+
+// Which bitstream family the shared code reads or writes.
+struct MpegVideoFormat {
+    enum : int32_t {
+        Mpeg1 = 0,
+        H261 = 1,
+        H263 = 2,  // the whole H.263 family, MPEG-4 Part 2 included
+        Mjpeg = 3,
+        H264 = 4,
+    };
+};
+
+// Per-macroblock type flags (CodecPicture.macroblock_types).
+struct MacroblockType {
+    enum : uint32_t {
+        Intra4x4 = 0x1,  // the plain intra macroblock of these codecs
+        Intra16x16 = 0x2,
+        IntraPcm = 0x4,
+        Size16x16 = 0x8,
+        Size16x8 = 0x10,
+        Size8x16 = 0x20,
+        Size8x8 = 0x40,  // four vectors
+        Interlaced = 0x80,
+        Direct = 0x100,
+        AcPrediction = 0x200,
+        GlobalMotion = 0x400,
+        Skip = 0x800,
+        Forward0 = 0x1000,
+        Forward1 = 0x2000,
+        Backward0 = 0x4000,
+        Backward1 = 0x8000,
+        Quantiser = 0x10000,
+        BlockPattern = 0x20000,
+        Forward = Forward0 | Forward1,
+        Backward = Backward0 | Backward1,
+        AnyIntra = Intra4x4 | Intra16x16 | IntraPcm,
+    };
+};
+
+// MpegVideoState.vector_layout.
+struct VectorLayout {
+    enum : int32_t {
+        Single = 0,      // one vector for the 16x16 macroblock
+        FourBlocks = 1,  // one per 8x8 luma block
+        TwoHalves = 2,   // 16x8 halves, each with its field select
+        Field = 3,       // one vector per field
+        DualPrime = 4,
+    };
+};
+
+// MpegVideoState.vector_directions bits.
+struct VectorDirection {
+    enum : int32_t {
+        Backward = 1,
+        Forward = 2,
+    };
+};
+
+// CodecSession.encoder_defect_workarounds and MpegVideoState.workaround_flags.
+struct EncoderDefect {
+    enum : uint32_t {
+        AutoDetect = 0x1,
+        OldMsmpeg4 = 0x2,
+        XvidInterlace = 0x4,         // tag "XVIX": interlaced streams with the old field-vector rounding
+        Ump4 = 0x8,                  // tag "UMP4": old VOP coding type handling
+        SlicePadding = 0x10,         // bits left at a picture's end are the producer's padding
+        QuarterSampleChroma = 0x40,  // chroma vector of a 16x16 quarter-sample vector: (v >> 1) | (v & 1)
+        LegacyQuarterSample = 0x80,  // the producer's old quarter-sample filter (legacy kit routines)
+        QuarterSampleChromaTable = 0x100,
+        DirectBlockSize = 0x200,   // direct-mode vectors scaled per 8x8 block, not per macroblock
+        EdgePosition = 0x400,      // the producer's edge emulation for out-of-picture vectors
+        HpelChroma = 0x800,        // alias of FieldChromaHalfSample
+        FieldChromaHalfSample = 0x800,
+        DcClip = 0x1000,           // intra DC not clipped by the producer
+    };
+};
+
+// A Picture followed by codec-side fields. Pictures of the pool own their
+// tables (allocated with the state, per pool entry).
+struct CodecPicture {
+    Picture picture;
+    // Coded-picture fields.
+    int32_t coded_number;    // coding order
+    int32_t display_number;  // display order
+    int8_t *quantiser_table;             // per macroblock (macroblock geometry)
+    int16_t (*motion_vectors[2])[2];     // forward, backward; per 8x8 block (block geometry)
+    uint32_t *macroblock_types;          // MacroblockType per macroblock (macroblock geometry)
+    int8_t *reference_indexes[2];        // unused by these codecs
+    int32_t motion_subsample_shift;      // log2 of the block size of motion_vectors (3: 8x8)
+    int32_t in_use;                      // planes acquired from the session
+    // Encoder fields.
+    int32_t source_variance_sum;
+    int32_t compensated_variance_sum;
+    uint16_t *macroblock_variances;
+    uint16_t *compensated_variances;
+    uint8_t *macroblock_means;
+    int32_t b_picture_score;
+    // Storage behind the table pointers above (including the spare row and column).
+    void *table_storage;
+};
+
+// A coefficient scan combined with the inverse transform's permutation.
+struct CoefficientScan {
+    const uint8_t *scan;         // natural-order position of scan index i
+    uint8_t permutated[64];      // where scan index i lands for the installed transform
+    uint8_t raster_end[64];      // highest permutated position up to scan index i
+};
+
+inline constexpr int MPEG_VIDEO_MAX_PICTURES = 8;
+inline constexpr int MPEG_VIDEO_MAX_SLICE_THREADS = 16;
+// Largest picture the decoders accept, in samples per side.
+inline constexpr int MPEG_VIDEO_MAX_SIDE = 8192;
+
+struct MpegVideoState {
+    // 1. Identity and configuration
+    CodecSession *session;
+    int32_t width, height;  // coded size in samples
+    int32_t picture_group_size;
+    int32_t all_intra;
+    int32_t bit_rate;
+    int32_t output_format;  // MpegVideoFormat
+    int32_t mpeg4_prediction;
+    int32_t h263_version2;
+    int32_t msmpeg4_family;
+    int32_t h263_alternate_header;
+    int32_t codec_id;  // CodecIdentifier
+    int32_t fixed_quality;
+    int32_t encoding;
+    uint32_t flags, flags2;  // CodecFlag, CodecFlag2
+    int32_t b_frame_limit;
+    int32_t luma_elimination_threshold, chroma_elimination_threshold;
+    int32_t compliance;          // ComplianceLevel
+    uint32_t workaround_flags;   // EncoderDefect
+    uint32_t tag_fourcc, stream_fourcc;  // first character in the low byte
+
+    // 2. Output bitstream, numbering and timestamps
+    BitWriter bit_writer;
+    int32_t context_ready;
+    int32_t input_picture_count;
+    int32_t coded_picture_count;
+    int32_t coded_picture_index;
+    int32_t pictures_since_key;
+    int64_t last_input_pts;
+
+    // 3. Geometry
+    int32_t macroblock_columns, macroblock_rows;
+    int32_t macroblock_pitch;
+    int32_t block8_pitch;
+    int32_t edge_x, edge_y;  // valid luma samples for motion compensation
+    int32_t macroblock_count;
+    int32_t luma_pitch, chroma_pitch;
+
+    // 4. Pictures
+    CodecPicture *pictures;  // MPEG_VIDEO_MAX_PICTURES entries
+    int32_t first_row, end_row;
+    MpegVideoState *slice_contexts[MPEG_VIDEO_MAX_SLICE_THREADS];
+
+    // 5. Current pictures
+    CodecPicture previous_picture;  // copy of *previous_reference
+    CodecPicture next_picture;      // copy of *next_reference
+    CodecPicture input_picture;
+    CodecPicture this_picture;      // copy of *this_picture_ref
+    CodecPicture *previous_reference, *next_reference;
+    CodecPicture *this_picture_ref;
+
+    // 6. Prediction state
+    int32_t dc_predictor[3];
+    int16_t *dc_values;  // per block position (see the geometry note)
+    int32_t luma_dc_scale, chroma_dc_scale;
+    const uint8_t *luma_dc_scale_table, *chroma_dc_scale_table;  // 32 entries by quantiser
+    const uint8_t *chroma_quantiser_map;                         // 32 entries by quantiser
+    int16_t (*ac_values)[16];  // per block position: first row (0..7) and column (8..15) of each block
+    int32_t macroblock_skipped;
+    uint8_t *intra_macroblock_map;      // per macroblock (macroblock geometry)
+    uint8_t *edge_emulation_buffer;     // (16 + 2 + 9 + 1) rows of luma_pitch, see the motion compensation
+    uint8_t *trial_scratch;
+    uint8_t *prediction_scratch;        // 16 rows of luma_pitch
+
+    // 7. Quantiser
+    int32_t quantiser;
+    int32_t chroma_quantiser;
+    int32_t rd_lambda, rd_lambda_squared;
+    int32_t per_macroblock_quantiser;
+    int32_t quantiser_change;
+    int32_t picture_type;  // PictureType
+    int32_t last_reference_type;
+    int32_t disposable;
+    int32_t lambda_by_type[5];
+    int32_t skip_residual;
+    int32_t unrestricted_vectors;
+
+    // 8. Signal-processing kit
+    DspKit dsp_kit;
+
+    // 9. Motion
+    int32_t forward_f_code, backward_f_code;
+    int32_t vector_directions;  // VectorDirection bits
+    int32_t vector_layout;      // VectorLayout
+    int32_t vectors[2][4][2];   // direction, 8x8 block, x/y
+    int32_t field_select[2][2];
+    int32_t vector_predictors[2][2][2];
+    int32_t direct_vector_delta[2];  // MPEG-4 B direct mode: coded delta (x, y)
+    int32_t direct_scaled[2][4][2];  // scaled co-located vectors of the direct mode, per block
+    FixedPredictionRoutine (*qpel_store_routines)[16];  // [2][16] kit tables in use
+    FixedPredictionRoutine (*qpel_blend_routines)[16];
+    int32_t rounding_down;
+
+    // 10. Current macroblock
+    int32_t macroblock_x, macroblock_y;
+    int32_t skipped_run;
+    int32_t macroblock_is_intra;
+    int32_t block_positions[6];
+    int32_t block_pitches[6];
+    uint8_t *output_planes[3];
+    int32_t ac_prediction;    // the current intra macroblock predicts AC coefficients
+    int32_t coded_block_pattern;
+
+    // 11. Quantisation
+    uint16_t intra_quant_matrix[64], inter_quant_matrix[64];  // at the transform's permutated positions
+    uint16_t chroma_intra_quant_matrix[64], chroma_inter_quant_matrix[64];
+    int32_t lowest_level, highest_level;
+    int32_t last_coded_position[12];  // per block, scan index of its last level; -1 = empty
+    CoefficientScan intra_scan, intra_horizontal_scan, intra_vertical_scan, inter_scan;
+
+    // 12. Statistics (encoder)
+    int64_t total_bits;
+    int32_t picture_bits;
+
+    // 13. Decoder slice and error-resilience state
+    uint8_t *error_status_table;  // per macroblock, ErrorStatus bits (macroblock geometry)
+    int32_t error_count;          // damaged macroblocks of the current picture
+    int32_t slice_start_x, slice_start_y;
+    BitReader slice_start_reader;
+    int32_t b_pictures_suspended;
+    int32_t error_resilience_level;
+    FrameAssembler parse_state;
+    int32_t gob_height;
+
+    // 14. H.263 family and MPEG-4
+    int32_t overlapped_compensation;
+    int32_t h263_unrestricted_vectors, advanced_intra, h263_slices, alternative_inter_vlc,
+        h263_modified_quantiser, h263_loop_filter;
+    int32_t h263_plus_format;     // PLUSPTYPE seen: custom formats and the H.263+ options apply
+    int32_t h263_pb_frame;        // 0 none, 1 PB frame (Annex G), 2 improved PB (Annex M)
+    int32_t h263_reference_select;
+    int32_t h263_aspect_code;
+    int32_t time_increment_width;
+    int32_t time_increment_resolution;
+    int32_t time_base_count, previous_time_base_count;
+    int64_t picture_time, reference_time;
+    int64_t last_non_b_time;
+    uint16_t reference_distance;  // time from the previous to the next reference (TRD)
+    uint16_t backward_distance;   // time from the previous reference to this B-picture (TRB)
+    int32_t field_distances[2];   // TRD and TRB of interlaced direct mode, in field periods
+    int32_t global_motion_points;
+    int32_t global_motion_offsets[2][2];  // [luma, chroma][x, y]
+    int32_t global_motion_deltas[2][2];
+    int32_t global_motion_macroblock;
+    int32_t global_motion_accuracy;
+    int32_t sprite_enable;            // 0 none, 1 static, 2 GMC
+    int32_t sprite_warping_points[3][2];  // decoded trajectories (du, dv) per point
+    int32_t sprite_brightness_change;
+    int32_t quantiser_field_bits;
+    int32_t quarter_sample_vectors;
+    int32_t partitions_allowed, picture_partitioned;
+    int32_t reversible_vlc;
+    int32_t resync_marker_disabled;
+    int32_t no_reordering;
+    int32_t mpeg4_object_type, mpeg4_vol_control;
+    int32_t mpeg4_verid;
+    int32_t shape;                    // video_object_layer_shape (0 rectangular)
+    int32_t interlaced;               // VOL interlaced
+    int32_t vop_coded;
+    int32_t intra_dc_vlc_threshold;
+    int32_t scalability;
+    int32_t newpred, reduced_resolution;
+    int32_t complexity_estimation_disabled;
+    int32_t low_delay;
+    int32_t aspect_ratio_code;
+    BitWriter second_partition_writer, third_partition_writer;
+    int32_t mpeg_quantiser;
+    int32_t slice_padding_evidence;
+    int32_t divx_version, divx_build;
+    int32_t xvid_build, other_encoder_build;
+    int32_t packed_pictures;
+    uint8_t *pending_bitstream;
+    int32_t pending_bitstream_size;
+    uint32_t pending_bitstream_capacity;
+    // Data partitioning: where the second partition of the current packet
+    // starts, and the per-macroblock values the first partition carried.
+    BitReader partition_reader;
+    int32_t partition_end_x, partition_end_y;  // first macroblock past the packet
+    uint8_t *partition_coded_patterns;         // per macroblock (macroblock geometry): cbp, or 0xFF
+    int8_t *partition_dc_levels;               // unused slot kept for the partitions' own storage
+
+    // 15. MS-MPEG-4 state
+    int32_t rows_per_slice;
+    int32_t top_row_of_slice;
+    int32_t h263_rounding_flip;
+    int32_t msmpeg4_variant;
+    int32_t wmv2_subsample_filter;
+
+    // 16. Decoder input and MPEG-1/2 state
+    BitReader bit_reader;
+    int32_t gop_picture_number;
+    int32_t last_vector_directions;
+    int32_t progressive_sequence;
+    int32_t picture_structure;  // 3 frame picture, 1 top field, 2 bottom field
+    int32_t intra_dc_precision;
+    int32_t top_field_first;
+    int32_t nonlinear_quantiser, intra_vlc_format, alternate_scan;
+    int32_t chroma_format;  // 1 4:2:0, 2 4:2:2, 3 4:4:4
+    int32_t chroma_horizontal_shift, chroma_vertical_shift;
+    int32_t progressive_frame;
+    int32_t interlaced_dct;
+    int32_t first_field;
+
+    // 17. Blocks and hooks
+    int16_t *blocks;         // 12 blocks of 64 coefficients, 32-byte aligned
+    int16_t *block_storage;  // allocation behind blocks
+    int (*decode_macroblock)(MpegVideoState *s, int16_t *blocks);  // 0, -2 slice ends after it, else error
+    void (*dequantise_intra)(MpegVideoState *s, int16_t *block, int n, int quantiser);
+    void (*dequantise_inter)(MpegVideoState *s, int16_t *block, int n, int quantiser);
+    // Bytes the frame assembler held before the current input (consumed-byte count under Truncated).
+    int32_t assembler_carried;
+};
