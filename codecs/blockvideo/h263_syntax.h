@@ -41,6 +41,10 @@ int h263_gob_height(MpegVideoState *s);
 // Negative when no further slice start lies in the picture; else the reader,
 // macroblock_x, macroblock_y and quantiser describe the next slice.
 int h263_resync(MpegVideoState *s);
+// MPEG-4 video packet header at the reader (resync marker already found and
+// consumed by h263_resync): macroblock number, quantiser, header extension.
+// Negative when damaged.
+int mpeg4_decode_video_packet_header(MpegVideoState *s);
 // Negative on error: the first partitions of a data-partitioned packet.
 int mpeg4_decode_partitions(MpegVideoState *s);
 void mpeg4_reset_prediction_buffers(MpegVideoState *s);

@@ -81,6 +81,7 @@ struct VectorDirection {
     enum : int32_t {
         Backward = 1,
         Forward = 2,
+        Direct = 4,  // MPEG-4 B direct mode (vectors already derived into vectors[][])
     };
 };
 
