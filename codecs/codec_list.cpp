@@ -14,6 +14,7 @@
 #include "codecs/audio/mpeg_audio_decoder.h"
 #include "codecs/audio/mpeg_audio_layer2_encoder.h"
 #include "codecs/audio/pcm.h"
+#include "codecs/blockvideo/blockvideo_codecs.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void register_codecs() {
     parser_register_once(&ac3_parser);
     parser_register_once(&mpeg_video_parser);
     parser_register_once(&h264_parser);
+    parser_register_once(&h261_parser);
 
     // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);

@@ -60,10 +60,12 @@ const std::vector<Target> g_targets = {
      "pcm_alaw pcm_mulaw pcm_s16be pcm_s16le pcm_s24be pcm_s24daud pcm_s24le pcm_s32be pcm_s32le pcm_s8 "
      "pcm_u16be pcm_u16le pcm_u24be pcm_u24le pcm_u32be pcm_u32le pcm_u8"},
     {"decode_rawvideo", Kind::Decode, "rawvideo"},
+    {"decode_h261", Kind::Decode, "h261"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
     {"parse_h264", Kind::Parse, "h264"},
+    {"parse_h261", Kind::Parse, "h261"},
     {"filter_h264_mp4toannexb", Kind::Filter, "h264_mp4toannexb"},
 };
 
