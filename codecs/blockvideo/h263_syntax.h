@@ -65,6 +65,10 @@ int16_t *h263_predict_motion(MpegVideoState *s, int block, int direction, int *p
 // One vector component from its prediction and range code; INT32_MIN on a
 // code error. Handles the unrestricted (H.263+ Annex D) and long-vector forms.
 int h263_decode_motion(MpegVideoState *s, int pred, int f_code);
+// Holds a decoded vector within the legal range of the picture's vector
+// mode (Annex D limits) and of the int16 vector tables; damaged codes can
+// give any value.
+void h263_clamp_vector(MpegVideoState *s, int *x, int *y);
 // MPEG-4 quantiser-rescaled intra DC / AC prediction of block n.
 int mpeg4_predict_dc(MpegVideoState *s, int n, int level, int *dir_out);
 void mpeg4_predict_ac(MpegVideoState *s, int16_t *block, int n, int dir);

@@ -273,6 +273,9 @@ struct MpegVideoState {
     int32_t h263_pb_frame;        // 0 none, 1 PB frame (Annex G), 2 improved PB (Annex M)
     int32_t h263_reference_select;
     int32_t h263_aspect_code;
+    int32_t h263_unlimited_vectors;   // Annex D UUI "01": vectors limited only by the picture
+    int32_t h263_custom_clock;        // custom picture clock frequency in use (extended temporal reference)
+    int32_t h263_temporal_reference;  // TR of the current picture (with the extension bits when present)
     int32_t time_increment_width;
     int32_t time_increment_resolution;
     int32_t time_base_count, previous_time_base_count;
