@@ -198,3 +198,13 @@ const char *codec_identifier_name(int32_t id) {
     default: return nullptr;
     }
 }
+
+uint32_t codec_tag_upper(uint32_t tag) {
+    uint32_t out = 0;
+    for (int i = 0; i < 32; i += 8) {
+        uint32_t c = (tag >> i) & 0xFF;
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        out |= c << i;
+    }
+    return out;
+}

@@ -224,3 +224,7 @@ struct CodecIdentifier {
 // A short fixed name of an identifier ("mpeg1video"), or null for a value
 // this build does not know.
 const char *codec_identifier_name(int32_t id);
+
+// A four-character code (first character in the low byte) with its letters in
+// upper case, for the comparisons that ignore case.
+uint32_t codec_tag_upper(uint32_t tag);

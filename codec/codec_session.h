@@ -144,6 +144,12 @@ struct CodecSession {
     int32_t prediction_order_method;
     int32_t min_partition_order;
     int32_t max_partition_order;
+    // Decoder picture skipping, set by the caller: decode_urgency non-zero
+    // skips B-pictures, above 4 every picture; picture_discard_level (the
+    // container's DiscardLevel scale) 8 or more skips B-pictures, 32 or more
+    // every non-intra picture, 48 or more every picture.
+    int32_t decode_urgency;
+    int32_t picture_discard_level;
 };
 
 // The session class and its option table.

@@ -32,6 +32,7 @@ const CodecTagEntry riff_bitmap_codec_tags[] = {
     {Id::H263, tag("X263")},
     {Id::H263, tag("T263")},
     {Id::H263, tag("L263")},
+    {Id::H263, tag("U263")},
     {Id::IntelH263, tag("I263")},
     {Id::H261, tag("H261")},
     {Id::Mpeg4Part2, tag("DIVX")},
@@ -46,6 +47,7 @@ const CodecTagEntry riff_bitmap_codec_tags[] = {
     {Id::Mpeg4Part2, tag("RMP4")},
     {Id::Mpeg4Part2, tag("SEDG")},
     {Id::Mpeg4Part2, tag("WV1F")},
+    {Id::Mpeg4Part2, tag("FMP4")},
     {Id::Mpeg4Part2Library, tag("XVID")},
     {Id::MsMpeg4V3, tag("DIV3")},
     {Id::MsMpeg4V3, tag("MP43")},
@@ -191,16 +193,6 @@ const CodecTagEntry riff_wave_codec_tags[] = {
 
 // ------------------------------------------------------------ tag lookups
 
-static uint32_t tag_upper(uint32_t t) {
-    uint32_t out = 0;
-    for (int i = 0; i < 32; i += 8) {
-        uint32_t c = (t >> i) & 0xFF;
-        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
-        out |= c << i;
-    }
-    return out;
-}
-
 uint32_t codec_tag_find_tag(const CodecTagEntry *table, int32_t codec_id) {
     if (!table) return 0;
     for (; table->codec_id != Id::None; table++)
@@ -210,9 +202,9 @@ uint32_t codec_tag_find_tag(const CodecTagEntry *table, int32_t codec_id) {
 
 int32_t codec_tag_find_id(const CodecTagEntry *table, uint32_t t) {
     if (!table) return Id::None;
-    uint32_t wanted = tag_upper(t);
+    uint32_t wanted = codec_tag_upper(t);
     for (; table->codec_id != Id::None; table++)
-        if (tag_upper(table->tag) == wanted) return table->codec_id;
+        if (codec_tag_upper(table->tag) == wanted) return table->codec_id;
     return Id::None;
 }
 

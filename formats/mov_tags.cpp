@@ -30,7 +30,8 @@ const CodecTagEntry qt_video_codec_tags[] = {
     {CodecIdentifier::Png, tag("png ")},          {CodecIdentifier::Vp3, tag("VP31")},
     {CodecIdentifier::Targa, tag("tga ")},        {CodecIdentifier::Tiff, tag("tiff")},
     {CodecIdentifier::Jpeg2000, tag("mjp2")},     {CodecIdentifier::Dnxhd, tag("AVdn")},
-    {CodecIdentifier::Gif, tag("gif ")},          {CodecIdentifier::None, 0},
+    {CodecIdentifier::Gif, tag("gif ")},          {CodecIdentifier::Mpeg4Part2, tag("FMP4")},
+    {CodecIdentifier::None, 0},
 };
 
 const CodecTagEntry qt_audio_codec_tags[] = {

@@ -1,14 +1,15 @@
-// Descriptors of the block-video decoders and their parsers, for the codec list.
+// Descriptors of the block-video decoders and their parsers, for the codec list
+// (the registry links them, so they are not const).
 #pragma once
 
 #include "codec/codec.h"
 #include "codec/parser.h"
 
-extern const Codec h261_decoder;
-extern const Codec h263_decoder;        // H.263 and H.263+ ("h263")
-extern const Codec intel_h263_decoder;  // "h263i"
-extern const Codec flash_h263_decoder;  // Sorenson Spark ("flv")
-extern const Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
+extern Codec h261_decoder;
+extern Codec h263_decoder;        // H.263 and H.263+ ("h263")
+extern Codec intel_h263_decoder;  // "h263i"
+extern Codec flash_h263_decoder;  // Sorenson Spark ("flv")
+extern Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
 
 extern Parser h261_parser;
 extern Parser h263_parser;

@@ -832,6 +832,18 @@ TEST(RiffTags, Lookups) {
         {0, Id::RawVideo},
         {1, Id::MicrosoftRle},
         {codec_tag_make('Q', 'Q', 'Q', 'Q'), Id::None},
+        // The H.263 family and MPEG-4 Part 2 under the codes their producers write.
+        {codec_tag_make('X', 'V', 'I', 'D'), Id::Mpeg4Part2},
+        {codec_tag_make('D', 'I', 'V', 'X'), Id::Mpeg4Part2},
+        {codec_tag_make('d', 'x', '5', '0'), Id::Mpeg4Part2},
+        {codec_tag_make('M', 'P', '4', 'V'), Id::Mpeg4Part2},
+        {codec_tag_make('F', 'M', 'P', '4'), Id::Mpeg4Part2},
+        {codec_tag_make('3', 'I', 'V', '2'), Id::Mpeg4Part2},
+        {codec_tag_make('H', '2', '6', '3'), Id::H263},
+        {codec_tag_make('U', '2', '6', '3'), Id::H263},
+        {codec_tag_make('I', '2', '6', '3'), Id::IntelH263},
+        {codec_tag_make('F', 'L', 'V', '1'), Id::FlashH263},
+        {codec_tag_make('H', '2', '6', '1'), Id::H261},
     };
     for (const IdCase &c : id_cases) EXPECT_EQ(riff_find_bitmap_id(c.tag), c.bitmap_id) << std::hex << c.tag;
 

@@ -244,6 +244,10 @@ TEST(MovTags, WriterCodesAndAliases) {
     EXPECT_EQ(codec_tag_find_id(qt_audio_codec_tags, tag("twos")), CodecIdentifier::Pcm16Be);
     EXPECT_EQ(codec_tag_find_id(qt_audio_codec_tags, codec_tag_make('m', 's', 0, 0x55)), CodecIdentifier::Mp3);
     EXPECT_EQ(codec_tag_find_id(qt_video_codec_tags, tag("s263")), CodecIdentifier::H263);
+    for (const char *t : {"mp4v", "MP4V", "FMP4", "XVID", "DIVX", "3IV2"})
+        EXPECT_EQ(codec_tag_find_id(qt_video_codec_tags, tag(t)), CodecIdentifier::Mpeg4Part2) << t;
+    for (const char *t : {"h263", "H263"})
+        EXPECT_EQ(codec_tag_find_id(qt_video_codec_tags, tag(t)), CodecIdentifier::H263);
     EXPECT_EQ(codec_tag_find_id(qt_video_codec_tags, tag("dvpp")), CodecIdentifier::DvVideo);
     // MPEG-4 object types: MPEG-1 audio is 0x6B, MPEG-2 audio 0x69.
     EXPECT_EQ(codec_tag_find_tag(mp4_object_type_tags, CodecIdentifier::Mp3), 0x6Bu);
