@@ -429,7 +429,7 @@ int h261_decoder_close(CodecSession *session) {
     return 0;
 }
 
-const Codec h261_decoder = {
+Codec h261_decoder = {
     .name = "h261",
     .media_type = MediaType::Video,
     .id = CodecIdentifier::H261,
