@@ -28,6 +28,7 @@ struct ErrorStatus {
         MotionEnd = 0x40,
         Damaged = AcError | DcError | MotionError,  // 0x0e
         Ended = AcEnd | DcEnd | MotionEnd,          // 0x70
+        Concealed = 0x80,                           // set by the concealment on what it rebuilt
     };
 };
 
@@ -45,6 +46,10 @@ void mpeg_video_release(MpegVideoState *s);
 // Index of an unused entry of s->pictures (one always exists: references
 // and the current picture never fill the pool).
 int mpeg_video_find_free_picture(MpegVideoState *s, int shared);
+// Planes for a pool picture: from session->acquire_picture, or (shared 1)
+// the caller's planes already stored in it, checked to cover the
+// macroblock-aligned size. 0 or negative.
+[[nodiscard]] int mpeg_video_attach_picture_buffers(MpegVideoState *s, CodecPicture *picture, int shared);
 void codec_picture_duplicate(CodecPicture *dst, const CodecPicture *src);
 // After picture_type is set: acquires planes for this_picture_ref, rotates
 // previous/next references (not for B-pictures), copies the records into
@@ -56,8 +61,13 @@ void mpeg_video_end_picture(MpegVideoState *s);
 // Right after a decoder copied out the Picture it returns.
 void mpeg_video_finish_output(MpegVideoState *s, Picture *out);
 void mpeg_video_report_rows(MpegVideoState *s, int y, int h);
-// Block positions and output planes one macroblock before column 0 of row macroblock_y.
+// Block positions and output planes one macroblock before column 0 of row
+// macroblock_y, whatever macroblock_x holds: a slice that starts inside the
+// row advances to its first column.
 void mpeg_video_start_row(MpegVideoState *s);
+// Block positions and output planes at macroblock (x, y) directly (x may be
+// -1: one before column 0), for callers that jump between macroblocks.
+void mpeg_video_place_macroblock(MpegVideoState *s, int x, int y);
 // The per-macroblock advance that follows mpeg_video_start_row.
 void mpeg_video_advance_macroblock(MpegVideoState *s);
 void mpeg_video_set_qscale(MpegVideoState *s, int quantiser);
@@ -66,6 +76,12 @@ void mpeg_video_set_qscale(MpegVideoState *s, int quantiser);
 // Also records the macroblock's quantiser, type and intra map entries.
 void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks);
 void mpeg_video_clear_intra_entries(MpegVideoState *s);
+// Value the DC prediction entries hold where no intra block is (1024 for the
+// H.263 family, 1 << (intra_dc_precision + 7) for MPEG-1/2).
+int mpeg_video_dc_reset_value(const MpegVideoState *s);
+// Dequantiser that leaves the block as it is, for syntax layers whose
+// coefficients come out already dequantised.
+void mpeg_video_dequantise_passthrough(MpegVideoState *s, int16_t *block, int n, int quantiser);
 // Installs the dequantisers for the state's format (H.263, MPEG-4 matrix, MPEG-1/2).
 void mpeg_video_install_dequantisers(MpegVideoState *s);
 // Builds the four CoefficientScans from the kit's permutation (alternate scan when set).

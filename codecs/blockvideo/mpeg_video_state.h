@@ -17,6 +17,10 @@
 // Chroma blocks of the prediction tables (dc_values, ac_values) use the
 // macroblock geometry in two further sections; block_positions[i] already
 // points into the right section, block_pitches[i] is that section's pitch.
+// Table pointers address the picture's entry (0, 0): the spare row and column
+// lie at negative indexes, and one more spare row follows the last, so that
+// the right neighbour of a row's last entry (the next row's spare column)
+// exists for the last row too.
 #pragma once
 
 #include <cstdint>
@@ -355,4 +359,17 @@ struct MpegVideoState {
     void (*dequantise_inter)(MpegVideoState *s, int16_t *block, int n, int quantiser);
     // Bytes the frame assembler held before the current input (consumed-byte count under Truncated).
     int32_t assembler_carried;
+
+    // 18. Storage of the block-video core behind the offset pointers above
+    int16_t *dc_value_storage;          // dc_values points into it
+    int16_t (*ac_value_storage)[16];    // ac_values points into it
+    int32_t prediction_entries;         // entries of each of the two (all sections, spares included)
+    int32_t chroma_section_origin[2];   // index of the Cb and Cr (0, 0) entries relative to dc_values
+    void *macroblock_table_storage;     // behind intra_macroblock_map, error_status_table, partition_coded_patterns
+    int32_t scratch_pitch;              // row pitch the edge emulation and prediction scratch were sized for
+    // Flat sample value of an inverse-transformed block holding only a DC
+    // coefficient, by DC + 2048, and whether the installed transform gives one
+    // (intra blocks with only a DC are then written without the transform).
+    uint8_t *dc_only_samples;
+    int32_t dc_only_exact;
 };

@@ -1,0 +1,240 @@
+// Error resilience: slices report the macroblocks they ended or damaged;
+// at the picture's end every macroblock no slice ended, or that one
+// damaged, is concealed. Predicted pictures copy the previous reference
+// along the neighbours' vector; intra pictures (or pictures without a
+// reference) interpolate from the intact neighbours, mid-grey without any.
+#include <algorithm>
+#include <cstring>
+
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "util/log.h"
+
+namespace {
+
+inline bool is_damaged(uint8_t status) {
+    return (status & ErrorStatus::Damaged) || !(status & ErrorStatus::Ended);
+}
+
+// Usable as a concealment source: decoded intact, or concealed already.
+inline bool is_source(uint8_t status) { return !is_damaged(status) || (status & ErrorStatus::Concealed); }
+
+inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// Everything concealment changes in the state besides the picture and its tables.
+struct SavedMacroblock {
+    int32_t macroblock_x, macroblock_y, vector_layout, vector_directions;
+    int32_t vectors[2][4][2];
+    int32_t field_select[2][2];
+    int32_t global_motion_macroblock, overlapped_compensation, interlaced_dct;
+    int32_t macroblock_is_intra, macroblock_skipped;
+    int32_t block_positions[6], block_pitches[6];
+    uint8_t *output_planes[3];
+
+    void save(const MpegVideoState *s) {
+        macroblock_x = s->macroblock_x;
+        macroblock_y = s->macroblock_y;
+        vector_layout = s->vector_layout;
+        vector_directions = s->vector_directions;
+        std::memcpy(vectors, s->vectors, sizeof vectors);
+        std::memcpy(field_select, s->field_select, sizeof field_select);
+        global_motion_macroblock = s->global_motion_macroblock;
+        overlapped_compensation = s->overlapped_compensation;
+        interlaced_dct = s->interlaced_dct;
+        macroblock_is_intra = s->macroblock_is_intra;
+        macroblock_skipped = s->macroblock_skipped;
+        std::memcpy(block_positions, s->block_positions, sizeof block_positions);
+        std::memcpy(block_pitches, s->block_pitches, sizeof block_pitches);
+        std::memcpy(output_planes, s->output_planes, sizeof output_planes);
+    }
+    void restore(MpegVideoState *s) const {
+        s->macroblock_x = macroblock_x;
+        s->macroblock_y = macroblock_y;
+        s->vector_layout = vector_layout;
+        s->vector_directions = vector_directions;
+        std::memcpy(s->vectors, vectors, sizeof vectors);
+        std::memcpy(s->field_select, field_select, sizeof field_select);
+        s->global_motion_macroblock = global_motion_macroblock;
+        s->overlapped_compensation = overlapped_compensation;
+        s->interlaced_dct = interlaced_dct;
+        s->macroblock_is_intra = macroblock_is_intra;
+        s->macroblock_skipped = macroblock_skipped;
+        std::memcpy(s->block_positions, block_positions, sizeof block_positions);
+        std::memcpy(s->block_pitches, block_pitches, sizeof block_pitches);
+        std::memcpy(s->output_planes, output_planes, sizeof output_planes);
+    }
+};
+
+// Forward vector of block 0 of the macroblock at (x, y), when it is a usable
+// inter macroblock.
+bool neighbour_vector(const MpegVideoState *s, int x, int y, bool concealed_ok, int v[2]) {
+    if (x < 0 || y < 0 || x >= s->macroblock_columns || y >= s->macroblock_rows) return false;
+    const int xy = x + y * s->macroblock_pitch;
+    const uint8_t st = s->error_status_table[xy];
+    if (concealed_ok ? !is_source(st) : is_damaged(st)) return false;
+    if (s->this_picture.macroblock_types[xy] & MacroblockType::AnyIntra) return false;
+    const int16_t *mv = s->this_picture.motion_vectors[0][2 * x + 2 * y * s->block8_pitch];
+    v[0] = mv[0];
+    v[1] = mv[1];
+    return true;
+}
+
+void record_macroblock(MpegVideoState *s, int x, int y, bool intra, int vx, int vy) {
+    const int xy = x + y * s->macroblock_pitch;
+    CodecPicture &p = s->this_picture;
+    p.macroblock_types[xy] =
+        intra ? uint32_t(MacroblockType::Intra4x4) : uint32_t(MacroblockType::Size16x16 | MacroblockType::Forward);
+    for (int k = 0; k < 4; k++) {
+        const int b8 = 2 * x + (k & 1) + (2 * y + (k >> 1)) * s->block8_pitch;
+        p.motion_vectors[0][b8][0] = static_cast<int16_t>(vx);
+        p.motion_vectors[0][b8][1] = static_cast<int16_t>(vy);
+        p.motion_vectors[1][b8][0] = p.motion_vectors[1][b8][1] = 0;
+    }
+    if (p.quantiser_table && p.quantiser_table[xy] <= 0) p.quantiser_table[xy] = static_cast<int8_t>(s->quantiser);
+    // Later intra neighbours see no intra block here.
+    mpeg_video_clear_intra_entries(s);
+}
+
+void conceal_inter(MpegVideoState *s, int x, int y) {
+    int candidates[4][2], n = 0;
+    if (neighbour_vector(s, x - 1, y, true, candidates[n])) n++;
+    if (neighbour_vector(s, x, y - 1, true, candidates[n])) n++;
+    if (neighbour_vector(s, x + 1, y, false, candidates[n])) n++;
+    if (neighbour_vector(s, x, y + 1, false, candidates[n])) n++;
+    int v[2] = {0, 0};
+    for (int c = 0; c < 2; c++) {
+        if (n >= 3)
+            v[c] = median3(candidates[0][c], candidates[1][c], candidates[2][c]);
+        else if (n == 2)
+            v[c] = (candidates[0][c] + candidates[1][c]) >> 1;
+        else if (n == 1)
+            v[c] = candidates[0][c];
+    }
+    // Keep the source block inside the picture.
+    const int shift = s->quarter_sample_vectors ? 2 : 1;
+    const int max_x = (s->macroblock_columns - 1 - x) * 16, max_y = (s->macroblock_rows - 1 - y) * 16;
+    v[0] = std::clamp(v[0], (-16 * x) * (1 << shift), max_x * (1 << shift));
+    v[1] = std::clamp(v[1], (-16 * y) * (1 << shift), max_y * (1 << shift));
+
+    s->vector_layout = VectorLayout::Single;
+    s->vector_directions = VectorDirection::Forward;
+    std::memset(s->vectors, 0, sizeof s->vectors);
+    std::memset(s->field_select, 0, sizeof s->field_select);
+    s->vectors[0][0][0] = v[0];
+    s->vectors[0][0][1] = v[1];
+    s->global_motion_macroblock = 0;
+    s->overlapped_compensation = 0;
+    s->macroblock_is_intra = 0;
+    FixedPredictionRoutine(*quarter)[16] = s->qpel_store_routines ? s->qpel_store_routines : s->dsp_kit.quarter_pel_store;
+    block_video_encoder_motion_compensate(s, s->output_planes[0], s->output_planes[1], s->output_planes[2], 0,
+                                          s->previous_picture.picture.planes, s->dsp_kit.half_pel_store, quarter);
+    record_macroblock(s, x, y, false, v[0], v[1]);
+}
+
+// One n x n block at base: each sample from the edge samples of the usable
+// neighbours, weighted by distance; mid-grey with none.
+void interpolate_block(uint8_t *base, int pitch, int n, bool top, bool bottom, bool left, bool right) {
+    uint8_t t[16], b[16], l[16], r[16];
+    for (int i = 0; i < n; i++) {
+        t[i] = top ? base[-pitch + i] : 0;
+        b[i] = bottom ? base[ptrdiff_t(n) * pitch + i] : 0;
+        l[i] = left ? base[ptrdiff_t(i) * pitch - 1] : 0;
+        r[i] = right ? base[ptrdiff_t(i) * pitch + n] : 0;
+    }
+    for (int j = 0; j < n; j++) {
+        uint8_t *row = base + ptrdiff_t(j) * pitch;
+        for (int i = 0; i < n; i++) {
+            int vertical = -1, horizontal = -1;
+            if (top && bottom)
+                vertical = (t[i] * (n - j) + b[i] * (j + 1) + (n + 1) / 2) / (n + 1);
+            else if (top)
+                vertical = t[i];
+            else if (bottom)
+                vertical = b[i];
+            if (left && right)
+                horizontal = (l[j] * (n - i) + r[j] * (i + 1) + (n + 1) / 2) / (n + 1);
+            else if (left)
+                horizontal = l[j];
+            else if (right)
+                horizontal = r[j];
+            int v = 128;
+            if (vertical >= 0 && horizontal >= 0)
+                v = (vertical + horizontal + 1) >> 1;
+            else if (vertical >= 0)
+                v = vertical;
+            else if (horizontal >= 0)
+                v = horizontal;
+            row[i] = static_cast<uint8_t>(v);
+        }
+    }
+}
+
+void conceal_intra(MpegVideoState *s, int x, int y) {
+    const int mbp = s->macroblock_pitch;
+    const uint8_t *table = s->error_status_table;
+    const int xy = x + y * mbp;
+    const bool top = y > 0 && is_source(table[xy - mbp]);
+    const bool left = x > 0 && is_source(table[xy - 1]);
+    const bool bottom = y + 1 < s->macroblock_rows && !is_damaged(table[xy + mbp]);
+    const bool right = x + 1 < s->macroblock_columns && !is_damaged(table[xy + 1]);
+    interpolate_block(s->output_planes[0], s->luma_pitch, 16, top, bottom, left, right);
+    if (!(s->flags & CodecFlag::Gray))
+        for (int c = 1; c <= 2; c++) interpolate_block(s->output_planes[c], s->chroma_pitch, 8, top, bottom, left, right);
+    record_macroblock(s, x, y, true, 0, 0);
+}
+
+}  // namespace
+
+void error_resilience_begin_picture(MpegVideoState *s) {
+    s->error_count = 0;
+    if (!s->error_status_table) return;
+    for (int y = 0; y < s->macroblock_rows; y++)
+        std::memset(s->error_status_table + y * s->macroblock_pitch, 0, s->macroblock_columns);
+}
+
+void error_resilience_note_slice(MpegVideoState *s, int start_x, int start_y, int end_x, int end_y, int status) {
+    if (!s->error_status_table || s->macroblock_count <= 0) return;
+    const int64_t cols = s->macroblock_columns;
+    int64_t start = start_x + int64_t(start_y) * cols;
+    int64_t end = end_x + int64_t(end_y) * cols;  // end_x -1: the last macroblock of the row before
+    start = std::max<int64_t>(start, 0);
+    end = std::min<int64_t>(end, s->macroblock_count - 1);
+    const uint8_t bits = static_cast<uint8_t>(status & (ErrorStatus::Damaged | ErrorStatus::Ended));
+    for (int64_t i = start; i <= end; i++) {
+        const int64_t xy = i % cols + (i / cols) * s->macroblock_pitch;
+        s->error_status_table[xy] |= bits;
+    }
+}
+
+void error_resilience_end_picture(MpegVideoState *s) {
+    if (!s->error_status_table || s->macroblock_count <= 0 || !s->this_picture.picture.planes[0] ||
+        !s->this_picture.macroblock_types)
+        return;
+    const int cols = s->macroblock_columns, rows = s->macroblock_rows, mbp = s->macroblock_pitch;
+    int damaged = 0;
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) damaged += is_damaged(s->error_status_table[x + y * mbp]);
+    s->error_count = damaged;
+    if (!damaged || s->error_resilience_level <= 0) return;
+    if (s->session && (s->session->debug_flags & DebugFlag::ErrorResilience))
+        log_message(s->session, LogLevel::Debug, "concealing %d of %d macroblocks\n", damaged, s->macroblock_count);
+
+    const bool from_reference = s->picture_type != PictureType::Intra && s->previous_picture.picture.planes[0];
+    SavedMacroblock saved;
+    saved.save(s);
+    for (int y = 0; y < rows; y++) {
+        for (int x = 0; x < cols; x++) {
+            uint8_t *status = &s->error_status_table[x + y * mbp];
+            if (!is_damaged(*status)) continue;
+            s->macroblock_x = x;
+            s->macroblock_y = y;
+            mpeg_video_place_macroblock(s, x, y);
+            if (from_reference)
+                conceal_inter(s, x, y);
+            else
+                conceal_intra(s, x, y);
+            *status |= ErrorStatus::Concealed;
+        }
+    }
+    saved.restore(s);
+}

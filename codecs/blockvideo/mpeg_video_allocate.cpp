@@ -1,0 +1,356 @@
+// Set-up and release of the block-video state: defaults, the picture pool
+// with its per-picture tables, the prediction and error tables, scratch
+// areas, the kit and the coefficient scans.
+#include <cstring>
+
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/picture_pool.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_core_internal.h"
+#include "dsp/dsp_tables.h"
+#include "util/log.h"
+#include "util/memory.h"
+
+namespace {
+
+// H.263 (and H.261) DC step: 8 at every quantiser.
+constexpr uint8_t h263_dc_scale_table[32] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+                                             8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+
+constexpr uint8_t identity_quantiser_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+// Alternate (vertical-first) scan of ISO/IEC 13818-2 Figure 7-3, which
+// ISO/IEC 14496-2 also uses as its alternate-vertical scan.
+constexpr uint8_t alternate_vertical_scan[64] = {
+    0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 40, 48, 56, 57, 49, 41, 33, 26, 18, 3,  11,
+    4,  12, 19, 27, 34, 42, 50, 58, 35, 43, 51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44,
+    52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
+};
+
+// Alternate-horizontal scan of ISO/IEC 14496-2 (AC prediction from the block above).
+constexpr uint8_t alternate_horizontal_scan[64] = {
+    0,  1,  2,  3,  8,  9,  16, 17, 10, 11, 4,  5,  6,  7,  15, 14, 13, 12, 19, 18, 24, 25,
+    32, 33, 26, 27, 20, 21, 22, 23, 28, 29, 30, 31, 34, 35, 40, 41, 48, 49, 42, 43, 36, 37,
+    38, 39, 44, 45, 46, 47, 50, 51, 56, 57, 58, 59, 52, 53, 54, 55, 60, 61, 62, 63,
+};
+
+// Default matrices of ISO/IEC 14496-2 (6.3.3), in natural order.
+constexpr uint8_t mpeg4_default_intra_matrix[64] = {
+    8,  17, 18, 19, 21, 23, 25, 27, 17, 18, 19, 21, 23, 25, 27, 28, 20, 21, 22, 23, 24, 26,
+    28, 30, 21, 22, 23, 24, 26, 28, 30, 32, 22, 23, 24, 26, 28, 30, 32, 35, 23, 24, 26, 28,
+    30, 32, 35, 38, 25, 26, 28, 30, 32, 35, 38, 41, 27, 28, 30, 32, 35, 38, 41, 45,
+};
+constexpr uint8_t mpeg4_default_inter_matrix[64] = {
+    16, 17, 18, 19, 20, 21, 22, 23, 17, 18, 19, 20, 21, 22, 23, 24, 18, 19, 20, 21, 22, 23,
+    24, 25, 19, 20, 21, 22, 23, 24, 26, 27, 20, 21, 22, 23, 25, 26, 27, 28, 21, 22, 23, 24,
+    26, 27, 28, 30, 22, 23, 24, 26, 27, 28, 30, 31, 23, 24, 25, 27, 28, 30, 31, 33,
+};
+
+// Rows of the edge emulation scratch: a 17x18 luma block, 9x10 chroma blocks
+// below it at 18 rows, field prediction doubling the row distance, and room
+// to spare.
+constexpr int EDGE_EMULATION_ROWS = 2 * 16 + 64;
+// Rows of the prediction scratch (16 needed; field paths may step 2 rows).
+constexpr int PREDICTION_SCRATCH_ROWS = 32;
+
+bool matrix_is_empty(const uint16_t m[64]) {
+    for (int i = 0; i < 64; i++)
+        if (m[i]) return false;
+    return true;
+}
+
+void permute_matrix(uint16_t m[64], const uint8_t old_perm[64], const uint8_t new_perm[64]) {
+    uint16_t natural[64];
+    for (int i = 0; i < 64; i++) natural[i] = m[old_perm[i]];
+    for (int i = 0; i < 64; i++) m[new_perm[i]] = natural[i];
+}
+
+void load_matrix(uint16_t m[64], const uint8_t natural[64], const uint8_t perm[64]) {
+    for (int i = 0; i < 64; i++) m[perm[i]] = natural[i];
+}
+
+void common_defaults(MpegVideoState *s) {
+    s->luma_dc_scale_table = h263_dc_scale_table;
+    s->chroma_dc_scale_table = h263_dc_scale_table;
+    s->chroma_quantiser_map = identity_quantiser_map;
+    s->luma_dc_scale = 8;
+    s->chroma_dc_scale = 8;
+    s->quantiser = 1;
+    s->chroma_quantiser = 1;
+    s->picture_structure = 3;
+    s->progressive_sequence = 1;
+    s->progressive_frame = 1;
+    s->chroma_format = 1;
+    s->chroma_horizontal_shift = 1;
+    s->chroma_vertical_shift = 1;
+    s->error_resilience_level = 1;
+    s->last_input_pts = TIMESTAMP_NONE;
+    s->picture_group_size = 12;
+    s->quantiser_field_bits = 5;
+    if (s->session) {
+        s->flags = s->session->flags;
+        s->flags2 = s->session->flags2;
+    }
+    mpeg_video_install_dequantisers(s);
+}
+
+// Everything allocate makes, except what release alone frees (pending
+// bitstream, frame assembler). Leaves the state geometry-free.
+void free_tables(MpegVideoState *s) {
+    if (s->pictures) {
+        for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+            CodecPicture *p = &s->pictures[i];
+            if (p->in_use && p->picture.planes[0] && s->session && s->session->release_picture)
+                s->session->release_picture(s->session, &p->picture);
+            memory_free(p->table_storage);
+        }
+        memory_free_and_clear(&s->pictures);
+    }
+    s->previous_reference = s->next_reference = s->this_picture_ref = nullptr;
+    s->previous_picture = CodecPicture{};
+    s->next_picture = CodecPicture{};
+    s->this_picture = CodecPicture{};
+    memory_free_and_clear(&s->dc_value_storage);
+    memory_free_and_clear(&s->ac_value_storage);
+    memory_free_and_clear(&s->macroblock_table_storage);
+    memory_free_and_clear(&s->edge_emulation_buffer);
+    memory_free_and_clear(&s->prediction_scratch);
+    memory_free_and_clear(&s->block_storage);
+    memory_free_and_clear(&s->dc_only_samples);
+    s->dc_only_exact = 0;
+    s->blocks = nullptr;
+    s->dc_values = nullptr;
+    s->ac_values = nullptr;
+    s->intra_macroblock_map = nullptr;
+    s->error_status_table = nullptr;
+    s->partition_coded_patterns = nullptr;
+    s->prediction_entries = 0;
+    s->chroma_section_origin[0] = s->chroma_section_origin[1] = 0;
+    s->scratch_pitch = 0;
+    s->macroblock_columns = s->macroblock_rows = 0;
+    s->macroblock_pitch = s->block8_pitch = 0;
+    s->macroblock_count = 0;
+    s->edge_x = s->edge_y = 0;
+}
+
+size_t align32(size_t v) { return (v + 31) & ~size_t(31); }
+
+// Per-picture tables of one pool entry, in one allocation.
+int allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
+    const size_t mb_entries = size_t(s->macroblock_pitch) * (s->macroblock_rows + 2) + 1;
+    const size_t b8_entries = size_t(s->block8_pitch) * (2 * s->macroblock_rows + 2) + 1;
+    const size_t types_bytes = align32(mb_entries * sizeof(uint32_t));
+    const size_t vector_bytes = align32(b8_entries * 2 * sizeof(int16_t));
+    const size_t quant_bytes = align32(mb_entries);
+    uint8_t *storage = static_cast<uint8_t *>(memory_alloc_zeroed(types_bytes + 2 * vector_bytes + quant_bytes));
+    if (!storage) return -1;
+    p->table_storage = storage;
+    const size_t mb_origin = size_t(s->macroblock_pitch) + 1;
+    const size_t b8_origin = size_t(s->block8_pitch) + 1;
+    p->macroblock_types = reinterpret_cast<uint32_t *>(storage) + mb_origin;
+    p->motion_vectors[0] = reinterpret_cast<int16_t(*)[2]>(storage + types_bytes) + b8_origin;
+    p->motion_vectors[1] = reinterpret_cast<int16_t(*)[2]>(storage + types_bytes + vector_bytes) + b8_origin;
+    p->quantiser_table = reinterpret_cast<int8_t *>(storage + types_bytes + 2 * vector_bytes) + mb_origin;
+    p->motion_subsample_shift = 3;
+    mpeg_video_reset_picture_tables(s, p);
+    return 0;
+}
+
+// Flat output of every DC-only block, when the installed transform's output
+// of such a block is flat for every DC value (then the DC-only path is exact).
+void probe_dc_only_transform(MpegVideoState *s) {
+    s->dc_only_exact = 0;
+    if (!s->dc_only_samples || !s->dsp_kit.inverse_dct_store || (s->session && s->session->lowres_factor)) return;
+    alignas(32) int16_t block[64];
+    alignas(32) uint8_t out[64];
+    for (int dc = -2048; dc < 2048; dc++) {
+        std::memset(block, 0, sizeof block);
+        block[0] = static_cast<int16_t>(dc);
+        s->dsp_kit.inverse_dct_store(out, 8, block);
+        for (int i = 1; i < 64; i++)
+            if (out[i] != out[0]) return;
+        s->dc_only_samples[dc + 2048] = out[0];
+    }
+    s->dc_only_exact = 1;
+}
+
+}  // namespace
+
+void mpeg_video_reset_picture_tables(MpegVideoState *s, CodecPicture *p) {
+    if (!p->table_storage || !s->macroblock_pitch) return;
+    const int mbp = s->macroblock_pitch, b8p = s->block8_pitch;
+    const int mb_rows = s->macroblock_rows;
+    // Everything to zero (no vectors, quantiser 0 = unknown), then the spare
+    // row above, the spare column and the rows below marked intra.
+    uint32_t *types = p->macroblock_types - (mbp + 1);
+    const size_t mb_entries = size_t(mbp) * (mb_rows + 2) + 1;
+    const size_t b8_entries = size_t(b8p) * (2 * mb_rows + 2) + 1;
+    std::memset(types, 0, mb_entries * sizeof *types);
+    std::memset(p->motion_vectors[0] - (b8p + 1), 0, b8_entries * sizeof *p->motion_vectors[0]);
+    std::memset(p->motion_vectors[1] - (b8p + 1), 0, b8_entries * sizeof *p->motion_vectors[1]);
+    std::memset(p->quantiser_table - (mbp + 1), 0, mb_entries);
+    for (int i = 0; i < mbp + 1; i++) types[i] = MacroblockType::Intra4x4;
+    for (int y = 0; y <= mb_rows; y++) types[(y + 1) * mbp] = MacroblockType::Intra4x4;
+    for (size_t i = size_t(mbp) * (mb_rows + 1); i < mb_entries; i++) types[i] = MacroblockType::Intra4x4;
+}
+
+int mpeg_video_dc_reset_value(const MpegVideoState *s) {
+    if (s->codec_id == CodecIdentifier::Mpeg1Video || s->codec_id == CodecIdentifier::Mpeg2Video)
+        return 1 << (s->intra_dc_precision + 7);
+    return 1024;
+}
+
+void mpeg_video_defaults_for_decoding(MpegVideoState *s) {
+    common_defaults(s);
+    s->encoding = 0;
+}
+
+void mpeg_video_defaults_for_encoding(MpegVideoState *s) {
+    common_defaults(s);
+    s->encoding = 1;
+    s->unrestricted_vectors = 0;
+}
+
+void coefficient_scan_init(CoefficientScan *scan, const uint8_t *permutation, const uint8_t *order) {
+    scan->scan = order;
+    int end = -1;
+    for (int i = 0; i < 64; i++) {
+        scan->permutated[i] = permutation[order[i]];
+        if (scan->permutated[i] > end) end = scan->permutated[i];
+        scan->raster_end[i] = static_cast<uint8_t>(end);
+    }
+}
+
+void mpeg_video_init_scans(MpegVideoState *s) {
+    const uint8_t *perm = s->dsp_kit.coefficient_permutation;
+    const uint8_t *main_order = s->alternate_scan ? alternate_vertical_scan : dsp_zigzag_direct;
+    coefficient_scan_init(&s->intra_scan, perm, main_order);
+    coefficient_scan_init(&s->inter_scan, perm, main_order);
+    coefficient_scan_init(&s->intra_horizontal_scan, perm, alternate_horizontal_scan);
+    coefficient_scan_init(&s->intra_vertical_scan, perm, alternate_vertical_scan);
+}
+
+int mpeg_video_allocate(MpegVideoState *s) {
+    CodecSession *session = s->session;
+    if (!session) return ResultCode::Invalid;
+    if (s->context_ready || s->pictures) free_tables(s);
+    const int w = s->width, h = s->height;
+    const bool geometry = w != 0 || h != 0;
+    if (w < 0 || h < 0 || w > MPEG_VIDEO_MAX_SIDE || h > MPEG_VIDEO_MAX_SIDE ||
+        (geometry && image_check_dimensions(session, w, h) < 0)) {
+        log_message(session, LogLevel::Error, "picture size %dx%d is not supported (at most %d a side)\n", w, h,
+                    MPEG_VIDEO_MAX_SIDE);
+        return ResultCode::Invalid;
+    }
+
+    // The kit, rebuilt from zero; matrices already loaded follow a changed permutation.
+    uint8_t old_perm[64];
+    const bool had_kit = s->dsp_kit.permutation_kind != 0;
+    std::memcpy(old_perm, s->dsp_kit.coefficient_permutation, 64);
+    std::memset(&s->dsp_kit, 0, sizeof s->dsp_kit);
+    if (dsp_kit_init(&s->dsp_kit, session) < 0) return -1;
+    const uint8_t *perm = s->dsp_kit.coefficient_permutation;
+    uint16_t *matrices[4] = {s->intra_quant_matrix, s->inter_quant_matrix, s->chroma_intra_quant_matrix,
+                             s->chroma_inter_quant_matrix};
+    if (had_kit && std::memcmp(old_perm, perm, 64) != 0)
+        for (uint16_t *m : matrices) permute_matrix(m, old_perm, perm);
+    if (matrix_is_empty(s->intra_quant_matrix)) load_matrix(s->intra_quant_matrix, mpeg4_default_intra_matrix, perm);
+    if (matrix_is_empty(s->inter_quant_matrix)) load_matrix(s->inter_quant_matrix, mpeg4_default_inter_matrix, perm);
+    if (matrix_is_empty(s->chroma_intra_quant_matrix))
+        std::memcpy(s->chroma_intra_quant_matrix, s->intra_quant_matrix, sizeof s->intra_quant_matrix);
+    if (matrix_is_empty(s->chroma_inter_quant_matrix))
+        std::memcpy(s->chroma_inter_quant_matrix, s->inter_quant_matrix, sizeof s->inter_quant_matrix);
+    mpeg_video_init_scans(s);
+    if (!s->dequantise_intra || !s->dequantise_inter) mpeg_video_install_dequantisers(s);
+
+    // Two sets of eight blocks (the decoders use up to twelve of them).
+    s->block_storage = static_cast<int16_t *>(memory_alloc_zeroed(16 * 64 * sizeof(int16_t)));
+    s->pictures = static_cast<CodecPicture *>(memory_alloc_zeroed(MPEG_VIDEO_MAX_PICTURES * sizeof(CodecPicture)));
+    s->dc_only_samples = static_cast<uint8_t *>(memory_alloc(4096));
+    if (!s->block_storage || !s->pictures || !s->dc_only_samples) goto fail;
+    s->blocks = s->block_storage;
+    probe_dc_only_transform(s);
+
+    if (geometry) {
+        const int cols = (w + 15) >> 4, rows = (h + 15) >> 4;
+        s->macroblock_columns = cols;
+        s->macroblock_rows = rows;
+        s->macroblock_pitch = cols + 1;
+        s->block8_pitch = 2 * cols + 1;
+        s->macroblock_count = cols * rows;
+        const int mbp = s->macroblock_pitch, b8p = s->block8_pitch;
+        for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++)
+            if (allocate_picture_tables(s, &s->pictures[i]) < 0) goto fail;
+
+        // DC and AC prediction: luma by 8x8 blocks, then Cb and Cr by macroblocks.
+        const int luma_entries = b8p * (2 * rows + 2) + 1;
+        const int chroma_entries = mbp * (rows + 2) + 1;
+        const int entries = luma_entries + 2 * chroma_entries;
+        s->prediction_entries = entries;
+        s->dc_value_storage = static_cast<int16_t *>(memory_alloc(size_t(entries) * sizeof(int16_t)));
+        s->ac_value_storage = static_cast<int16_t(*)[16]>(memory_alloc_zeroed(size_t(entries) * sizeof(int16_t[16])));
+        if (!s->dc_value_storage || !s->ac_value_storage) goto fail;
+        const int16_t reset = static_cast<int16_t>(mpeg_video_dc_reset_value(s));
+        for (int i = 0; i < entries; i++) s->dc_value_storage[i] = reset;
+        s->dc_values = s->dc_value_storage + b8p + 1;
+        s->ac_values = s->ac_value_storage + b8p + 1;
+        s->chroma_section_origin[0] = luma_entries - (b8p + 1) + (mbp + 1);
+        s->chroma_section_origin[1] = s->chroma_section_origin[0] + chroma_entries;
+
+        // Byte tables by macroblock: intra map, error status, partition patterns.
+        const size_t mb_entries = size_t(mbp) * (rows + 2) + 1;
+        const size_t mb_bytes = align32(mb_entries);
+        uint8_t *bytes = static_cast<uint8_t *>(memory_alloc_zeroed(3 * mb_bytes));
+        if (!bytes) goto fail;
+        s->macroblock_table_storage = bytes;
+        s->intra_macroblock_map = bytes + mbp + 1;
+        s->error_status_table = bytes + mb_bytes + mbp + 1;
+        s->partition_coded_patterns = bytes + 2 * mb_bytes + mbp + 1;
+
+        // Scratch at the largest pitch the pool gives for this width; a
+        // picture with a longer pitch grows them (mpeg_video_begin_picture).
+        const int pitch = ((cols * 16 + 2 * PICTURE_POOL_BORDER + 63) & ~63) + 64;
+        if (mpeg_video_size_scratch(s, pitch) < 0) goto fail;
+        s->edge_x = w;
+        s->edge_y = h;
+    }
+    s->context_ready = 1;
+    return 0;
+
+fail:
+    log_message(session, LogLevel::Error, "out of memory for the tables of %dx%d pictures\n", w, h);
+    free_tables(s);
+    return ResultCode::NoMemory;
+}
+
+int mpeg_video_size_scratch(MpegVideoState *s, int pitch) {
+    if (pitch <= s->scratch_pitch) return 0;
+    uint8_t *edge = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(EDGE_EMULATION_ROWS) * pitch));
+    uint8_t *scratch = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(PREDICTION_SCRATCH_ROWS) * pitch));
+    if (!edge || !scratch) {
+        memory_free(edge);
+        memory_free(scratch);
+        return ResultCode::NoMemory;
+    }
+    memory_free(s->edge_emulation_buffer);
+    memory_free(s->prediction_scratch);
+    s->edge_emulation_buffer = edge;
+    s->prediction_scratch = scratch;
+    s->scratch_pitch = pitch;
+    return 0;
+}
+
+void mpeg_video_release(MpegVideoState *s) {
+    free_tables(s);
+    memory_free_and_clear(&s->pending_bitstream);
+    s->pending_bitstream_size = 0;
+    s->pending_bitstream_capacity = 0;
+    memory_free_and_clear(&s->parse_state.buffer);
+    s->parse_state.fill = s->parse_state.last_fill = 0;
+    s->parse_state.capacity = 0;
+    s->parse_state.overread = s->parse_state.overread_index = 0;
+    s->context_ready = 0;
+}

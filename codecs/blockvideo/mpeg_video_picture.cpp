@@ -1,0 +1,299 @@
+// Pictures of the block-video state: the pool, reference rotation, border
+// replication, row and macroblock positions, the quantiser.
+#include <cstring>
+
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/picture_pool.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_core_internal.h"
+#include "util/log.h"
+
+namespace {
+
+bool is_referenced(const MpegVideoState *s, const CodecPicture *p) {
+    return p == s->previous_reference || p == s->next_reference || p == s->this_picture_ref;
+}
+
+void release_planes(MpegVideoState *s, CodecPicture *p) {
+    if (p->in_use && p->picture.planes[0] && s->session && s->session->release_picture)
+        s->session->release_picture(s->session, &p->picture);
+    for (int i = 0; i < 4; i++) {
+        p->picture.planes[i] = nullptr;
+        p->picture.buffer_bases[i] = nullptr;
+        p->picture.line_sizes[i] = 0;
+    }
+    p->in_use = 0;
+}
+
+int lowres_shift(const MpegVideoState *s) {
+    const int f = s->session ? s->session->lowres_factor : 0;
+    return f < 0 ? 0 : f > 3 ? 3 : f;
+}
+
+// Border samples of each plane the pool gives (none under EmulatedEdges),
+// left and right (bx) and above and below (by).
+void border_of(const MpegVideoState *s, int plane, int *bx, int *by) {
+    const int b = (s->flags & CodecFlag::EmulatedEdges) ? 0 : PICTURE_POOL_BORDER;
+    *bx = plane ? b >> s->chroma_horizontal_shift : b;
+    *by = plane ? b >> s->chroma_vertical_shift : b;
+}
+
+// Plane sizes in samples: the coded size and the macroblock-aligned one.
+void plane_geometry(const MpegVideoState *s, int plane, int *w, int *h, int *aligned_w, int *aligned_h) {
+    const int lr = lowres_shift(s);
+    const int sx = plane ? s->chroma_horizontal_shift : 0, sy = plane ? s->chroma_vertical_shift : 0;
+    *w = -((-s->width) >> (sx + lr));
+    *h = -((-s->height) >> (sy + lr));
+    *aligned_w = (s->macroblock_columns * 16) >> (sx + lr);
+    *aligned_h = (s->macroblock_rows * 16) >> (sy + lr);
+}
+
+// Replicates the outermost coded samples of one plane into the area right of
+// and below them (up to the macroblock-aligned size) and into the border.
+void extend_plane(uint8_t *plane, int pitch, int w, int h, int aligned_w, int aligned_h, int bx, int by) {
+    if (w <= 0 || h <= 0) return;
+    const int right = aligned_w + bx - w;  // samples right of the coded width
+    for (int y = 0; y < h; y++) {
+        uint8_t *row = plane + ptrdiff_t(y) * pitch;
+        if (bx) std::memset(row - bx, row[0], bx);
+        if (right > 0) std::memset(row + w, row[w - 1], right);
+    }
+    const int total = bx + aligned_w + bx;
+    const uint8_t *top = plane - bx;
+    const uint8_t *bottom = plane + ptrdiff_t(h - 1) * pitch - bx;
+    for (int y = 1; y <= by; y++) std::memcpy(plane - ptrdiff_t(y) * pitch - bx, top, total);
+    for (int y = h; y < aligned_h + by; y++) std::memcpy(plane + ptrdiff_t(y) * pitch - bx, bottom, total);
+}
+
+// Fills a picture (border included) with mid-grey: the reference of a
+// predicted picture that has none.
+void fill_grey(MpegVideoState *s, CodecPicture *p) {
+    for (int plane = 0; plane < 3; plane++) {
+        int w, h, aw, ah;
+        plane_geometry(s, plane, &w, &h, &aw, &ah);
+        int bx, by;
+        border_of(s, plane, &bx, &by);
+        const int pitch = p->picture.line_sizes[plane];
+        uint8_t *start = p->picture.planes[plane] - ptrdiff_t(by) * pitch - bx;
+        for (int y = 0; y < ah + 2 * by; y++) std::memset(start + ptrdiff_t(y) * pitch, 128, aw + 2 * bx);
+    }
+}
+
+int acquire_for(MpegVideoState *s, CodecPicture *p) {
+    if (mpeg_video_attach_picture_buffers(s, p, 0) < 0) return -1;
+    mpeg_video_reset_picture_tables(s, p);
+    return 0;
+}
+
+}  // namespace
+
+int mpeg_video_find_free_picture(MpegVideoState *s, int shared) {
+    (void)shared;
+    if (!s->pictures) return 0;
+    for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+        const CodecPicture *p = &s->pictures[i];
+        if (!p->picture.planes[0] && !p->in_use && !is_referenced(s, p)) return i;
+    }
+    // Every entry holds memory (pictures handed out and not yet swept):
+    // take one nothing refers to.
+    for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+        CodecPicture *p = &s->pictures[i];
+        if (!is_referenced(s, p)) {
+            release_planes(s, p);
+            return i;
+        }
+    }
+    return 0;  // unreachable: at most three entries are referenced
+}
+
+int mpeg_video_attach_picture_buffers(MpegVideoState *s, CodecPicture *p, int shared) {
+    CodecSession *session = s->session;
+    if (!shared) {
+        if (p->picture.planes[0]) release_planes(s, p);
+        if (!session || !session->acquire_picture) return -1;
+        const int lr = lowres_shift(s);
+        if (session->width < -((-s->width) >> lr) || session->height < -((-s->height) >> lr)) {
+            log_message(session, LogLevel::Error, "session size %dx%d is smaller than the pictures (%dx%d)\n",
+                        session->width, session->height, s->width, s->height);
+            return -1;
+        }
+        p->picture.reuse_hints = 0;
+        if (session->acquire_picture(session, &p->picture) < 0 || !p->picture.planes[0]) {
+            log_message(session, LogLevel::Error, "no picture buffer for a %dx%d picture\n", s->width, s->height);
+            for (int i = 0; i < 4; i++) p->picture.planes[i] = nullptr;
+            return -1;
+        }
+        p->in_use = 1;
+    }
+    // The planes must hold the macroblock-aligned picture with rows of positive pitch.
+    const int lr = lowres_shift(s);
+    const int luma_w = (s->macroblock_columns * 16) >> lr;
+    const int chroma_w = luma_w >> s->chroma_horizontal_shift;
+    const bool chroma_ok = (s->flags & CodecFlag::Gray) ||
+                           (p->picture.planes[1] && p->picture.planes[2] && p->picture.line_sizes[1] >= chroma_w &&
+                            p->picture.line_sizes[2] == p->picture.line_sizes[1]);
+    if (!p->picture.planes[0] || p->picture.line_sizes[0] < luma_w || !chroma_ok) {
+        log_message(session, LogLevel::Error, "picture buffer rows too short for %d macroblock columns\n",
+                    s->macroblock_columns);
+        if (!shared) release_planes(s, p);
+        return -1;
+    }
+    return 0;
+}
+
+void codec_picture_duplicate(CodecPicture *dst, const CodecPicture *src) { *dst = *src; }
+
+int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
+    if (session) s->session = session;
+    if (!s->context_ready || !s->pictures || s->macroblock_count <= 0) {
+        log_message(s->session, LogLevel::Error, "picture begun before the picture size is known\n");
+        return -1;
+    }
+    const bool bidirectional = s->picture_type == PictureType::Bidirectional;
+    CodecPicture *cur = s->this_picture_ref;
+    if (!cur || cur < s->pictures || cur >= s->pictures + MPEG_VIDEO_MAX_PICTURES || cur->picture.planes[0] ||
+        cur == s->previous_reference || cur == s->next_reference) {
+        s->this_picture_ref = nullptr;
+        cur = s->pictures + mpeg_video_find_free_picture(s, 0);
+    }
+    CodecPicture *prev = s->previous_reference, *next = s->next_reference;
+    if (!bidirectional) {
+        prev = next;
+        next = cur;
+    }
+    // Pictures nothing refers to any longer go back to the session: the
+    // reference that dropped out, and a B-picture or a drained picture
+    // handed out by the previous call (the caller is done with them now).
+    for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+        CodecPicture *p = &s->pictures[i];
+        if (p != cur && p != prev && p != next && (p->in_use || p->picture.planes[0])) release_planes(s, p);
+    }
+    if (acquire_for(s, cur) < 0) return -1;
+    s->previous_reference = prev;
+    s->next_reference = next;
+    s->this_picture_ref = cur;
+
+    Picture *pic = &cur->picture;
+    pic->picture_type = s->picture_type;
+    pic->is_key = s->picture_type == PictureType::Intra;
+    pic->quality = s->quantiser * 118;
+    pic->is_reference = !bidirectional;
+    pic->pts = s->this_picture.picture.pts;
+    pic->interlaced = s->this_picture.picture.interlaced;
+    pic->top_field_first = s->this_picture.picture.top_field_first;
+    for (int i = 0; i < 4; i++) pic->error_measure[i] = 0;
+    cur->coded_number = s->coded_picture_index;
+    cur->display_number = s->coded_picture_index;
+
+    // A predicted picture without its reference (a stream starting with P
+    // pictures, or one cut after a size change) predicts from mid-grey, held
+    // in an entry nothing refers to, so it is never output.
+    CodecPicture *forward = prev;
+    if (!forward && s->picture_type != PictureType::Intra) {
+        CodecPicture *grey = s->pictures + mpeg_video_find_free_picture(s, 0);
+        if (grey != cur && acquire_for(s, grey) == 0) {
+            fill_grey(s, grey);
+            grey->picture.picture_type = PictureType::Intra;
+            forward = grey;
+        }
+    }
+    CodecPicture *backward = bidirectional ? (next ? next : forward) : next;
+    if (forward)
+        codec_picture_duplicate(&s->previous_picture, forward);
+    else
+        s->previous_picture = CodecPicture{};
+    if (backward)
+        codec_picture_duplicate(&s->next_picture, backward);
+    else
+        s->next_picture = CodecPicture{};
+    codec_picture_duplicate(&s->this_picture, cur);
+
+    s->luma_pitch = pic->line_sizes[0];
+    s->chroma_pitch = pic->line_sizes[1];
+    if (mpeg_video_size_scratch(s, s->luma_pitch) < 0) {
+        log_message(s->session, LogLevel::Error, "out of memory for the prediction scratch\n");
+        return -1;
+    }
+    s->macroblock_skipped = 0;
+    return 0;
+}
+
+void mpeg_video_end_picture(MpegVideoState *s) {
+    CodecPicture *cur = s->this_picture_ref;
+    if (cur && cur->picture.planes[0] && s->macroblock_count > 0) {
+        // Keep what decoding wrote into the record copy (quality, errors).
+        cur->picture.quality = s->this_picture.picture.quality;
+        cur->picture.pts = s->this_picture.picture.pts;
+        if (s->picture_type != PictureType::Bidirectional) {
+            for (int plane = 0; plane < 3; plane++) {
+                if (plane && (s->flags & CodecFlag::Gray)) break;
+                int w, h, aw, ah, bx, by;
+                plane_geometry(s, plane, &w, &h, &aw, &ah);
+                border_of(s, plane, &bx, &by);
+                extend_plane(cur->picture.planes[plane], cur->picture.line_sizes[plane], w, h, aw, ah, bx, by);
+            }
+        }
+    }
+    if (s->picture_type != PictureType::Bidirectional) s->last_reference_type = s->picture_type;
+    s->coded_picture_index++;
+}
+
+void mpeg_video_finish_output(MpegVideoState *s, Picture *out) {
+    (void)s;
+    (void)out;
+}
+
+void mpeg_video_report_rows(MpegVideoState *s, int y, int h) {
+    (void)s;
+    (void)y;
+    (void)h;
+}
+
+void mpeg_video_start_row(MpegVideoState *s) { mpeg_video_place_macroblock(s, -1, s->macroblock_y); }
+
+void mpeg_video_place_macroblock(MpegVideoState *s, int x, int y) {
+    const int b8p = s->block8_pitch, mbp = s->macroblock_pitch;
+    s->block_positions[0] = 2 * y * b8p + 2 * x;
+    s->block_positions[1] = s->block_positions[0] + 1;
+    s->block_positions[2] = s->block_positions[0] + b8p;
+    s->block_positions[3] = s->block_positions[2] + 1;
+    s->block_positions[4] = s->chroma_section_origin[0] + y * mbp + x;
+    s->block_positions[5] = s->chroma_section_origin[1] + y * mbp + x;
+    for (int i = 0; i < 4; i++) s->block_pitches[i] = b8p;
+    s->block_pitches[4] = s->block_pitches[5] = mbp;
+
+    const int lr = lowres_shift(s);
+    const int luma = 16 >> lr;
+    const int cw = luma >> s->chroma_horizontal_shift, ch = luma >> s->chroma_vertical_shift;
+    const Picture &p = s->this_picture.picture;
+    if (!p.planes[0]) {
+        s->output_planes[0] = s->output_planes[1] = s->output_planes[2] = nullptr;
+        return;
+    }
+    s->output_planes[0] = p.planes[0] + ptrdiff_t(y) * luma * s->luma_pitch + ptrdiff_t(x) * luma;
+    s->output_planes[1] = p.planes[1] + ptrdiff_t(y) * ch * s->chroma_pitch + ptrdiff_t(x) * cw;
+    s->output_planes[2] = p.planes[2] + ptrdiff_t(y) * ch * s->chroma_pitch + ptrdiff_t(x) * cw;
+}
+
+void mpeg_video_advance_macroblock(MpegVideoState *s) {
+    for (int i = 0; i < 4; i++) s->block_positions[i] += 2;
+    s->block_positions[4]++;
+    s->block_positions[5]++;
+    const int luma = 16 >> lowres_shift(s);
+    const int cw = luma >> s->chroma_horizontal_shift;
+    s->output_planes[0] += luma;
+    s->output_planes[1] += cw;
+    s->output_planes[2] += cw;
+}
+
+void mpeg_video_set_qscale(MpegVideoState *s, int quantiser) {
+    if (quantiser < 1) quantiser = 1;
+    if (quantiser > 31) quantiser = 31;
+    s->quantiser = quantiser;
+    s->chroma_quantiser = s->chroma_quantiser_map ? s->chroma_quantiser_map[quantiser] : quantiser;
+    if (s->chroma_quantiser < 1) s->chroma_quantiser = 1;
+    if (s->chroma_quantiser > 31) s->chroma_quantiser = 31;
+    s->luma_dc_scale = s->luma_dc_scale_table ? s->luma_dc_scale_table[quantiser] : 8;
+    s->chroma_dc_scale = s->chroma_dc_scale_table ? s->chroma_dc_scale_table[s->chroma_quantiser] : 8;
+}

@@ -1,0 +1,107 @@
+// Macroblock reconstruction: intra blocks dequantised and transformed into
+// place; inter macroblocks predicted through the motion compensation, then
+// each coded block's residual added.
+#include <cstring>
+
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+
+namespace {
+
+inline int lowres_of(const MpegVideoState *s) {
+    const int f = s->session ? s->session->lowres_factor : 0;
+    return f < 0 ? 0 : f > 3 ? 3 : f;
+}
+
+void predict(MpegVideoState *s) {
+    DspKit &kit = s->dsp_kit;
+    const bool bidirectional = s->picture_type == PictureType::Bidirectional;
+    const bool truncate = s->rounding_down && !bidirectional;
+    RowPredictionRoutine(*half_store)[4] = truncate ? kit.half_pel_store_truncating : kit.half_pel_store;
+    FixedPredictionRoutine(*quarter_store)[16] =
+        s->qpel_store_routines ? s->qpel_store_routines
+                               : (truncate ? kit.quarter_pel_store_truncating : kit.quarter_pel_store);
+    FixedPredictionRoutine(*quarter_blend)[16] = s->qpel_blend_routines ? s->qpel_blend_routines : kit.quarter_pel_blend;
+    int directions = s->vector_directions & (VectorDirection::Forward | VectorDirection::Backward);
+    if (!directions) directions = VectorDirection::Forward;
+    uint8_t **dest = s->output_planes;
+    bool first = true;
+    if ((directions & VectorDirection::Forward) && s->previous_picture.picture.planes[0]) {
+        block_video_encoder_motion_compensate(s, dest[0], dest[1], dest[2], 0, s->previous_picture.picture.planes,
+                                              half_store, quarter_store);
+        first = false;
+    }
+    if ((directions & VectorDirection::Backward) && s->next_picture.picture.planes[0]) {
+        block_video_encoder_motion_compensate(s, dest[0], dest[1], dest[2], 1, s->next_picture.picture.planes,
+                                              first ? half_store : kit.half_pel_blend,
+                                              first ? quarter_store : quarter_blend);
+    }
+}
+
+}  // namespace
+
+void mpeg_video_clear_intra_entries(MpegVideoState *s) {
+    if (!s->dc_values) return;
+    const int16_t reset = static_cast<int16_t>(mpeg_video_dc_reset_value(s));
+    for (int i = 0; i < 6; i++) {
+        const int pos = s->block_positions[i];
+        s->dc_values[pos] = reset;
+        std::memset(s->ac_values[pos], 0, sizeof s->ac_values[pos]);
+    }
+    s->intra_macroblock_map[s->macroblock_x + s->macroblock_y * s->macroblock_pitch] = 0;
+}
+
+void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
+    const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
+    if (mb_x < 0 || mb_y < 0 || mb_x >= s->macroblock_columns || mb_y >= s->macroblock_rows || !s->output_planes[0] ||
+        !s->this_picture.picture.planes[0])
+        return;
+    const int mb_xy = mb_x + mb_y * s->macroblock_pitch;
+    const bool intra = s->macroblock_is_intra != 0;
+    if (s->this_picture.quantiser_table) s->this_picture.quantiser_table[mb_xy] = static_cast<int8_t>(s->quantiser);
+    if (!intra && s->intra_macroblock_map[mb_xy]) mpeg_video_clear_intra_entries(s);
+    s->intra_macroblock_map[mb_xy] = intra;
+
+    const int lr = lowres_of(s);
+    const int bs = 8 >> lr;
+    const int luma_pitch = s->luma_pitch, chroma_pitch = s->chroma_pitch;
+    // Field DCT: each luma block holds the lines of one field.
+    const int dct_pitch = s->interlaced_dct ? 2 * luma_pitch : luma_pitch;
+    const int dct_offset = s->interlaced_dct ? luma_pitch : bs * luma_pitch;
+    const int block_count = (s->flags & CodecFlag::Gray) ? 4 : 6;
+    uint8_t *const dest_y = s->output_planes[0];
+    uint8_t *dests[6] = {dest_y, dest_y + bs, dest_y + dct_offset, dest_y + dct_offset + bs, s->output_planes[1],
+                         s->output_planes[2]};
+    int pitches[6] = {dct_pitch, dct_pitch, dct_pitch, dct_pitch, chroma_pitch, chroma_pitch};
+    DspKit &kit = s->dsp_kit;
+
+    if (intra) {
+        for (int i = 0; i < block_count; i++) {
+            int16_t *block = blocks + 64 * i;
+            s->dequantise_intra(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
+            // A block left with only its DC (the mismatch control of the
+            // matrix rules may have set the last coefficient) is flat.
+            const int dc = block[0];
+            if (s->dc_only_exact && s->last_coded_position[i] <= 0 && dc >= -2048 && dc < 2048 &&
+                !block[kit.coefficient_permutation[63]]) {
+                const uint8_t v = s->dc_only_samples[dc + 2048];
+                for (int r = 0; r < 8; r++) std::memset(dests[i] + ptrdiff_t(r) * pitches[i], v, 8);
+                block[0] = 0;
+                continue;
+            }
+            kit.inverse_dct_store(dests[i], pitches[i], block);
+            std::memset(block, 0, 64 * sizeof *block);
+        }
+        return;
+    }
+
+    predict(s);
+    if (s->macroblock_skipped) return;
+    for (int i = 0; i < block_count; i++) {
+        if (s->last_coded_position[i] < 0) continue;
+        int16_t *block = blocks + 64 * i;
+        s->dequantise_inter(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
+        kit.inverse_dct_add(dests[i], pitches[i], block);
+        std::memset(block, 0, 64 * sizeof *block);
+    }
+}

@@ -1,0 +1,272 @@
+// The block-video core: allocation, dequantisation by the standards'
+// formulas, picture rotation over long streams and border replication.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/pixel_layout.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
+#include "util/memory.h"
+
+namespace {
+
+TEST(MpegVideoCoreTest, AllocatesGeometryFreeAndRefusesAbsurdSizes) {
+    struct SizeCase {
+        int w, h;
+        bool accepted;
+    };
+    const SizeCase cases[] = {
+        {0, 0, true},           {176, 144, true},  {8192, 16, true}, {8193, 16, false}, {16, 8193, false},
+        {-16, 16, false},       {16, 0, false},    {0, 16, false},   {100000, 100000, false},
+        {2147483647, 16, false},
+    };
+    for (const SizeCase &c : cases) {
+        CoreFixture f(c.w, c.h);
+        const int r = mpeg_video_allocate(f.s);
+        EXPECT_EQ(r >= 0, c.accepted) << c.w << "x" << c.h;
+        if (r < 0) {
+            EXPECT_EQ(f.s->context_ready, 0);
+            EXPECT_EQ(f.s->pictures, nullptr);
+            EXPECT_EQ(f.s->dc_value_storage, nullptr);
+            continue;
+        }
+        EXPECT_EQ(f.s->context_ready, 1);
+        ASSERT_NE(f.s->pictures, nullptr);  // the driver takes a pool entry before the size is known
+        ASSERT_NE(f.s->blocks, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(f.s->blocks) % 32, 0u);
+        EXPECT_EQ(f.s->macroblock_count, ((c.w + 15) / 16) * ((c.h + 15) / 16));
+        EXPECT_EQ(f.s->intra_scan.permutated[1], f.s->dsp_kit.coefficient_permutation[1]);
+        if (c.w == 0) {
+            EXPECT_EQ(f.s->pictures[0].macroblock_types, nullptr);
+            // No picture can begin before the size is known.
+            f.s->picture_type = PictureType::Intra;
+            f.s->this_picture_ref = f.s->pictures;
+            EXPECT_LT(mpeg_video_begin_picture(f.s, f.session), 0);
+        }
+        // Releasing twice is harmless; the pending bitstream and the
+        // assembler's buffer go exactly once.
+        f.s->pending_bitstream = static_cast<uint8_t *>(memory_alloc(64));
+        f.s->pending_bitstream_size = 10;
+        f.s->parse_state.buffer = static_cast<uint8_t *>(memory_alloc(64));
+        mpeg_video_release(f.s);
+        EXPECT_EQ(f.s->pending_bitstream, nullptr);
+        EXPECT_EQ(f.s->parse_state.buffer, nullptr);
+        EXPECT_EQ(f.s->context_ready, 0);
+        mpeg_video_release(f.s);
+    }
+}
+
+TEST(MpegVideoCoreTest, TablesHaveSpareRowAndColumnMarkedNotAvailable) {
+    CoreFixture f(40, 24);  // 3 x 2 macroblocks
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    EXPECT_EQ(s->macroblock_columns, 3);
+    EXPECT_EQ(s->macroblock_rows, 2);
+    EXPECT_EQ(s->macroblock_pitch, 4);
+    EXPECT_EQ(s->block8_pitch, 7);
+    const CodecPicture &p = s->pictures[0];
+    for (int x = -1; x <= 3; x++) EXPECT_TRUE(p.macroblock_types[x - s->macroblock_pitch] & MacroblockType::Intra4x4);
+    for (int y = 0; y <= 2; y++) EXPECT_TRUE(p.macroblock_types[y * s->macroblock_pitch - 1] & MacroblockType::Intra4x4);
+    EXPECT_EQ(p.macroblock_types[0], 0u);
+    EXPECT_EQ(p.motion_vectors[0][-1][0], 0);
+    EXPECT_EQ(p.motion_vectors[1][-s->block8_pitch][1], 0);
+    // Positions: the first advance after a row start lands on column 0 of
+    // the row, every section's spare neighbours hold the DC reset value.
+    s->macroblock_x = 2;  // ignored by the row start
+    s->macroblock_y = 1;
+    mpeg_video_start_row(s);
+    mpeg_video_advance_macroblock(s);
+    EXPECT_EQ(s->block_positions[0], 2 * s->block8_pitch);
+    EXPECT_EQ(s->block_positions[3], 3 * s->block8_pitch + 1);
+    for (int i = 0; i < 6; i++) {
+        const int pos = s->block_positions[i];
+        EXPECT_EQ(s->dc_values[pos - 1], 1024) << i;
+        EXPECT_EQ(s->dc_values[pos - s->block_pitches[i]], 1024) << i;
+        EXPECT_EQ(s->dc_values[pos - s->block_pitches[i] - 1], 1024) << i;
+    }
+    // Chroma sections do not overlap the luma one or each other.
+    EXPECT_GT(s->block_positions[4], 3 * s->block8_pitch + 5);
+    EXPECT_GT(s->block_positions[5] - s->block_positions[4], 2 * s->macroblock_pitch);
+}
+
+// Dequantised values computed by hand from the standards' formulas.
+struct DequantCase {
+    const char *name;
+    int codec_id;       // CodecIdentifier, or 0 for the H.263 family
+    int mpeg_quantiser;
+    bool intra;
+    int quantiser;
+    int position;       // natural order; 0 = the DC of an intra block
+    int level;
+    int matrix_value;   // W at the position (matrix rules)
+    int expected;
+    int expected_last;  // natural position 63 afterwards (mismatch control)
+};
+
+TEST(MpegVideoCoreTest, DequantisersFollowTheStandards) {
+    const DequantCase cases[] = {
+        // H.263: |F| = Q (2|L| + 1) for odd Q, Q (2|L| + 1) - 1 for even Q.
+        {"h263 inter odd Q", 0, 0, false, 5, 1, 3, 16, 35, 0},
+        {"h263 inter odd Q negative", 0, 0, false, 5, 1, -3, 16, -35, 0},
+        {"h263 inter even Q", 0, 0, false, 4, 10, 3, 16, 27, 0},
+        {"h263 inter even Q negative", 0, 0, false, 4, 10, -3, 16, -27, 0},
+        {"h263 intra AC", 0, 0, true, 7, 9, 1, 16, 21, 0},
+        {"h263 intra DC times 8", 0, 0, true, 7, 0, 100, 16, 800, 0},
+        {"h263 clamped high", 0, 0, false, 31, 2, 100, 16, 2047, 0},
+        {"h263 clamped low", 0, 0, false, 31, 2, -100, 16, -2048, 0},
+        // MPEG-4 matrix method: inter ((2|L| + 1) W Q) / 16, intra (2|L| W Q) / 16.
+        // One level 3 at W 16, Q 4 gives 28 (even sum): the last coefficient becomes 1.
+        {"mpeg4 inter even sum", 13, 1, false, 4, 1, 3, 16, 28, 1},
+        // Level 1 at W 16, Q 3: 9 (odd sum) leaves the last coefficient alone.
+        {"mpeg4 inter odd sum", 13, 1, false, 3, 1, 1, 16, 9, 0},
+        {"mpeg4 inter truncates", 13, 1, false, 3, 5, -2, 19, -17, 0},  // 5*19*3/16 = 17.8
+        {"mpeg4 intra AC", 13, 1, true, 5, 8, 2, 17, 21, 0},  // 2*2*17*5/16 = 21.25 -> 21, DC 0: an odd sum
+        {"mpeg4 intra DC counts in the sum", 13, 1, true, 5, 0, 3, 8, 24, 1},  // 3 x 8, even
+        {"mpeg4 saturates", 13, 1, false, 31, 1, 200, 60, 2047, 0},
+        // Level 3 at position 63 itself (W 16, Q 4) is 28, an even sum: it becomes 29.
+        {"mpeg4 last coefficient toggles", 13, 1, false, 4, 63, 3, 16, 29, 29},
+        // MPEG-1: products made odd toward zero.
+        {"mpeg1 inter oddified", 1, 1, false, 4, 1, 3, 16, 27, 0},   // 28 -> 27
+        {"mpeg1 intra oddified", 1, 1, true, 2, 1, -3, 16, -11, 0},  // -12 -> -11
+        {"mpeg1 intra even made odd", 1, 1, true, 3, 1, 1, 16, 5, 0},  // 2*1*16*3/16 = 6 -> 5
+        {"mpeg1 intra odd kept", 1, 1, true, 1, 1, 1, 24, 3, 0},       // 2*1*24*1/16 = 3
+        // MPEG-2: ((2|L| + k) W 2Q) / 32 with mismatch control.
+        {"mpeg2 inter even sum", 2, 1, false, 4, 1, 3, 16, 28, 1},
+        {"mpeg2 intra DC precision 0", 2, 1, true, 4, 0, 50, 16, 400, 1},
+    };
+    for (const DequantCase &c : cases) {
+        CoreFixture f(0, 0);
+        f.s->codec_id = c.codec_id;
+        f.s->mpeg_quantiser = c.mpeg_quantiser;
+        ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+        mpeg_video_install_dequantisers(f.s);
+        mpeg_video_set_qscale(f.s, c.quantiser);
+        const uint8_t *perm = f.s->dsp_kit.coefficient_permutation;
+        uint16_t *matrix = c.intra ? f.s->intra_quant_matrix : f.s->inter_quant_matrix;
+        matrix[perm[c.position]] = static_cast<uint16_t>(c.matrix_value);
+        int16_t block[64] = {};
+        block[perm[c.position]] = static_cast<int16_t>(c.level);
+        f.s->last_coded_position[0] = c.position == 0 ? 0 : 63;
+        (c.intra ? f.s->dequantise_intra : f.s->dequantise_inter)(f.s, block, 0, c.quantiser);
+        EXPECT_EQ(block[perm[c.position]], c.expected) << c.name;
+        if (c.position != 63) {
+            EXPECT_EQ(block[perm[63]], c.expected_last) << c.name;
+        }
+    }
+}
+
+TEST(MpegVideoCoreTest, QuantiserClampsAndSetsDcScales) {
+    CoreFixture f(0, 0);
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    static const uint8_t scales[32] = {0, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
+                                       25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+    static const uint8_t chroma_map[32] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 31};
+    mpeg_video_set_qscale(f.s, 0);
+    EXPECT_EQ(f.s->quantiser, 1);
+    EXPECT_EQ(f.s->luma_dc_scale, 8);
+    f.s->luma_dc_scale_table = scales;
+    f.s->chroma_dc_scale_table = scales;
+    f.s->chroma_quantiser_map = chroma_map;
+    mpeg_video_set_qscale(f.s, 40);
+    EXPECT_EQ(f.s->quantiser, 31);
+    EXPECT_EQ(f.s->chroma_quantiser, 31);
+    mpeg_video_set_qscale(f.s, 5);
+    EXPECT_EQ(f.s->chroma_quantiser, 6);
+    EXPECT_EQ(f.s->luma_dc_scale, 14);
+    EXPECT_EQ(f.s->chroma_dc_scale, 15);
+}
+
+// Coding order I P B P B P ... : P pictures predict from the last reference,
+// B pictures from the two around them; over a long stream no pool entry or
+// session picture is lost.
+TEST(MpegVideoCoreTest, ReferenceRotationOverALongStream) {
+    CoreFixture f(64, 48);
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    CodecPicture *last_reference = nullptr, *reference_before = nullptr;
+    for (int n = 0; n < 1000; n++) {
+        const int type = n == 0 ? PictureType::Intra : (n % 2 ? PictureType::Predicted : PictureType::Bidirectional);
+        s->picture_type = type;
+        s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
+        ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0) << n;
+        CodecPicture *cur = s->this_picture_ref;
+        ASSERT_NE(cur->picture.planes[0], nullptr);
+        // Mark the picture so that the reference copies can be told apart.
+        cur->picture.planes[0][0] = static_cast<uint8_t>(n);
+        if (type == PictureType::Bidirectional) {
+            EXPECT_EQ(s->previous_reference, reference_before) << n;
+            EXPECT_EQ(s->next_reference, last_reference) << n;
+            EXPECT_EQ(s->next_picture.picture.planes[0], last_reference->picture.planes[0]) << n;
+        } else {
+            EXPECT_EQ(s->previous_reference, last_reference) << n;
+            EXPECT_EQ(s->next_reference, cur) << n;
+            reference_before = last_reference;
+            last_reference = cur;
+        }
+        if (type == PictureType::Predicted && n > 1) {
+            EXPECT_EQ(s->previous_picture.picture.planes[0], reference_before->picture.planes[0]) << n;
+        }
+        EXPECT_EQ(s->this_picture.picture.planes[0], cur->picture.planes[0]);
+        EXPECT_EQ(s->this_picture.picture.picture_type, type);
+        EXPECT_EQ(s->this_picture.picture.is_key, type == PictureType::Intra);
+        EXPECT_LE(f.session->pooled_pictures_out, 4) << n;
+        mpeg_video_end_picture(s);
+    }
+    EXPECT_EQ(s->coded_picture_index, 1000);
+    mpeg_video_release(s);
+    EXPECT_EQ(f.session->pooled_pictures_out, 0);
+}
+
+// A P picture without a reference (a stream cut before its first intra
+// picture) predicts from mid-grey, and nothing is held as a reference for it.
+TEST(MpegVideoCoreTest, PredictedPictureWithoutReferenceSeesGrey) {
+    CoreFixture f(32, 32);
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    s->picture_type = PictureType::Predicted;
+    s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
+    ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+    EXPECT_EQ(s->previous_reference, nullptr);
+    const Picture &ref = s->previous_picture.picture;
+    ASSERT_NE(ref.planes[0], nullptr);
+    ASSERT_NE(ref.planes[0], s->this_picture.picture.planes[0]);
+    for (int y = -16; y < 48; y += 7)
+        for (int x = -16; x < 48; x += 5) EXPECT_EQ(ref.planes[0][y * ref.line_sizes[0] + x], 128);
+    EXPECT_EQ(ref.planes[2][20 * ref.line_sizes[2] + 20], 128);
+    mpeg_video_end_picture(s);
+}
+
+// Reference pictures get their outermost coded samples copied across the
+// unused part of the last macroblocks and into the 16-sample border.
+TEST(MpegVideoCoreTest, EndPictureReplicatesBorders) {
+    CoreFixture f(40, 24);  // the coded area ends inside the last macroblock column and row
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    s->picture_type = PictureType::Intra;
+    s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
+    ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+    Picture &p = s->this_picture_ref->picture;
+    for (int plane = 0; plane < 3; plane++) {
+        const int w = plane ? 20 : 40, h = plane ? 12 : 24;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) p.planes[plane][y * p.line_sizes[plane] + x] = static_cast<uint8_t>(x * 5 + y);
+    }
+    mpeg_video_end_picture(s);
+    for (int plane = 0; plane < 3; plane++) {
+        const int w = plane ? 20 : 40, h = plane ? 12 : 24, border = plane ? 8 : 16;
+        const int aw = plane ? 24 : 48, ah = plane ? 16 : 32;
+        const int pitch = p.line_sizes[plane];
+        for (int y = -border; y < ah + border; y++) {
+            for (int x = -border; x < aw + border; x++) {
+                const int cx = x < 0 ? 0 : x >= w ? w - 1 : x, cy = y < 0 ? 0 : y >= h ? h - 1 : y;
+                ASSERT_EQ(p.planes[plane][y * pitch + x], cx * 5 + cy) << plane << " " << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace
