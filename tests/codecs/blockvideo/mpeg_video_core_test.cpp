@@ -270,3 +270,216 @@ TEST(MpegVideoCoreTest, EndPictureReplicatesBorders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Begins a picture of the given type on a fresh pool entry.
+void begin(CoreFixture &f, int type) {
+    f.s->picture_type = type;
+    f.s->this_picture_ref = f.s->pictures + mpeg_video_find_free_picture(f.s, 0);
+    ASSERT_EQ(mpeg_video_begin_picture(f.s, f.session), 0);
+    error_resilience_begin_picture(f.s);
+}
+
+void fill_plane(const Picture &p, int plane, int w, int h, uint8_t (*value)(int x, int y)) {
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) p.planes[plane][y * p.line_sizes[plane] + x] = value(x, y);
+}
+
+uint8_t sample(const Picture &p, int plane, int x, int y) { return p.planes[plane][y * p.line_sizes[plane] + x]; }
+
+// Intra macroblocks whose blocks hold only a DC come out flat at DC x 8 / 8
+// (clamped), by the fast path exactly as by the full transform.
+TEST(MpegVideoCoreTest, IntraDcOnlyMacroblockIsFlat) {
+    for (int matrix = 0; matrix < 2; matrix++) {
+        CoreFixture f(48, 32);
+        f.s->mpeg_quantiser = matrix;
+        ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+        EXPECT_TRUE(f.s->dc_only_exact);
+        mpeg_video_install_dequantisers(f.s);
+        begin(f, PictureType::Intra);
+        MpegVideoState *s = f.s;
+        const int levels[6] = {16, 100, 200, 300, -5, 128};
+        for (int pass = 0; pass < 2; pass++) {
+            const int saved_exact = s->dc_only_exact;
+            if (pass) s->dc_only_exact = 0;  // the full transform
+            mpeg_video_set_qscale(s, 6);
+            mpeg_video_place_macroblock(s, pass + 1, 1);
+            s->macroblock_x = pass + 1;
+            s->macroblock_y = 1;
+            s->macroblock_is_intra = 1;
+            for (int i = 0; i < 6; i++) {
+                s->blocks[64 * i] = static_cast<int16_t>(levels[i]);
+                s->last_coded_position[i] = 0;
+            }
+            mpeg_video_reconstruct_macroblock(s, s->blocks);
+            s->dc_only_exact = saved_exact;
+            for (int i = 0; i < 6 * 64; i++) ASSERT_EQ(s->blocks[i], 0) << "blocks are left cleared";
+        }
+        const Picture &p = s->this_picture.picture;
+        for (int pass = 0; pass < 2; pass++) {
+            const int x0 = 16 * (pass + 1), y0 = 16;
+            for (int k = 0; k < 4; k++) {
+                // Without the matrix rule a flat block of DC 8L is L; the matrix
+                // rule's mismatch control leaves only nearly flat blocks when
+                // the DC is even, so compare the two passes there.
+                const int expected = levels[k] < 0 ? 0 : levels[k] > 255 ? 255 : levels[k];
+                for (int y = 0; y < 8; y++) {
+                    for (int x = 0; x < 8; x++) {
+                        const int px = x0 + 8 * (k & 1) + x, py = y0 + 8 * (k >> 1) + y;
+                        if (!matrix) {
+                            ASSERT_EQ(sample(p, 0, px, py), expected) << k;
+                        }
+                        ASSERT_EQ(sample(p, 0, px, py), sample(p, 0, px + (pass ? -16 : 16), py)) << k;
+                    }
+                }
+            }
+            if (!matrix) {
+                EXPECT_EQ(sample(p, 1, x0 / 2 + 3, y0 / 2 + 5), 0);
+                EXPECT_EQ(sample(p, 2, x0 / 2 + 7, y0 / 2 + 7), 128);
+            }
+        }
+        mpeg_video_end_picture(s);
+    }
+}
+
+// Inter macroblocks: a one-sample forward vector copies the reference moved
+// by one sample, a coded DC adds to it; a bidirectional macroblock averages
+// its two references rounding up; a skipped one is the prediction alone.
+TEST(MpegVideoCoreTest, InterMacroblocksPredictAndAddResidual) {
+    CoreFixture f(48, 48);
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    begin(f, PictureType::Intra);
+    const Picture first = s->this_picture.picture;
+    fill_plane(first, 0, 48, 48, [](int x, int y) { return static_cast<uint8_t>(x * 3 + y); });
+    fill_plane(first, 1, 24, 24, [](int x, int y) { return static_cast<uint8_t>(100 + x - y); });
+    fill_plane(first, 2, 24, 24, [](int x, int) { return static_cast<uint8_t>(50 + x); });
+    mpeg_video_end_picture(s);
+
+    begin(f, PictureType::Predicted);
+    const Picture second = s->this_picture.picture;
+    fill_plane(second, 0, 48, 48, [](int, int) { return uint8_t(201); });
+    fill_plane(second, 1, 24, 24, [](int, int) { return uint8_t(30); });
+    fill_plane(second, 2, 24, 24, [](int, int) { return uint8_t(30); });
+    // Macroblock (1, 1): vector (+1, 0) in whole samples; luma block 0 has an
+    // inter DC level of 1, 2Q + (Q - 1 | 1) = 11 at Q 4, about 11 / 8 a sample.
+    mpeg_video_place_macroblock(s, 1, 1);
+    s->macroblock_x = s->macroblock_y = 1;
+    s->macroblock_is_intra = 0;
+    s->macroblock_skipped = 0;
+    s->vector_directions = VectorDirection::Forward;
+    s->vector_layout = VectorLayout::Single;
+    s->vectors[0][0][0] = 2;  // half samples
+    s->vectors[0][0][1] = 0;
+    for (int i = 0; i < 6; i++) s->last_coded_position[i] = -1;
+    mpeg_video_set_qscale(s, 4);
+    s->blocks[0] = 1;
+    s->last_coded_position[0] = 0;
+    mpeg_video_reconstruct_macroblock(s, s->blocks);
+    for (int y = 16; y < 32; y++) {
+        for (int x = 16; x < 32; x++) {
+            const int predicted = sample(first, 0, x + 1, y);
+            const int got = sample(second, 0, x, y);
+            if (x >= 24 || y >= 24) {
+                ASSERT_EQ(got, predicted) << x << "," << y;
+            } else {
+                ASSERT_NEAR(got, predicted + 1, 1) << x << "," << y;
+            }
+        }
+    }
+    // The chroma vector is half a sample (H.263 rounds 1/2 sample of luma to it).
+    EXPECT_EQ(sample(second, 2, 12, 9), (sample(first, 2, 12, 9) + sample(first, 2, 13, 9) + 1) >> 1);
+    mpeg_video_end_picture(s);
+
+    begin(f, PictureType::Bidirectional);
+    const Picture third = s->this_picture.picture;
+    mpeg_video_place_macroblock(s, 0, 2);
+    s->macroblock_x = 0;
+    s->macroblock_y = 2;
+    s->macroblock_skipped = 1;
+    s->vector_directions = VectorDirection::Forward | VectorDirection::Backward;
+    s->vector_layout = VectorLayout::Single;
+    std::memset(s->vectors, 0, sizeof s->vectors);
+    mpeg_video_reconstruct_macroblock(s, s->blocks);
+    for (int y = 32; y < 48; y++)
+        for (int x = 0; x < 16; x++)
+            ASSERT_EQ(sample(third, 0, x, y), (sample(first, 0, x, y) + sample(second, 0, x, y) + 1) >> 1);
+    mpeg_video_end_picture(s);
+}
+
+// A P picture whose slices reached only its first macroblock row: the rest
+// is copied from the previous picture (the intact neighbours have zero
+// vectors), counted, and left with inter types and zero vectors.
+TEST(MpegVideoCoreTest, ConcealmentCopiesThePreviousPictureIntoLostMacroblocks) {
+    CoreFixture f(64, 48);  // 4 x 3 macroblocks
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    begin(f, PictureType::Intra);
+    const Picture first = s->this_picture.picture;
+    fill_plane(first, 0, 64, 48, [](int x, int y) { return static_cast<uint8_t>(x * 7 + y * 3); });
+    fill_plane(first, 1, 32, 24, [](int x, int y) { return static_cast<uint8_t>(x + y); });
+    fill_plane(first, 2, 32, 24, [](int x, int y) { return static_cast<uint8_t>(x * 2 + y); });
+    error_resilience_note_slice(s, 0, 0, -1, 3, ErrorStatus::Ended);  // everything decoded
+    error_resilience_end_picture(s);
+    EXPECT_EQ(s->error_count, 0);
+    mpeg_video_end_picture(s);
+
+    begin(f, PictureType::Predicted);
+    const Picture second = s->this_picture.picture;
+    fill_plane(second, 0, 64, 48, [](int, int) { return uint8_t(9); });
+    fill_plane(second, 1, 32, 24, [](int, int) { return uint8_t(9); });
+    fill_plane(second, 2, 32, 24, [](int, int) { return uint8_t(9); });
+    for (int x = 0; x < 4; x++)
+        s->this_picture.macroblock_types[x] = MacroblockType::Size16x16 | MacroblockType::Forward;
+    // Row 0 ended; macroblock (1, 1) was decoded but damaged; the rest never arrived.
+    error_resilience_note_slice(s, 0, 0, 3, 0, ErrorStatus::Ended);
+    error_resilience_note_slice(s, 1, 1, 1, 1, ErrorStatus::Damaged);
+    error_resilience_end_picture(s);
+    EXPECT_EQ(s->error_count, 8);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) {
+            const int expected = y < 16 ? 9 : sample(first, 0, x, y);
+            ASSERT_EQ(sample(second, 0, x, y), expected) << x << "," << y;
+        }
+    EXPECT_EQ(sample(second, 1, 20, 20), sample(first, 1, 20, 20));
+    EXPECT_EQ(sample(second, 2, 3, 10), sample(first, 2, 3, 10));
+    const int mb = 2 + 2 * s->macroblock_pitch;
+    EXPECT_EQ(s->this_picture.macroblock_types[mb] & MacroblockType::AnyIntra, 0u);
+    EXPECT_EQ(s->this_picture.motion_vectors[0][4 + 4 * s->block8_pitch][0], 0);
+    mpeg_video_end_picture(s);
+}
+
+// An intra picture with a lost macroblock between intact ones fills it from
+// its neighbours; a picture with nothing decoded at all becomes mid-grey.
+TEST(MpegVideoCoreTest, ConcealmentOfIntraPicturesInterpolatesOrGoesGrey) {
+    CoreFixture f(48, 48);
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    begin(f, PictureType::Intra);
+    const Picture p = s->this_picture.picture;
+    fill_plane(p, 0, 48, 48, [](int, int) { return uint8_t(77); });
+    fill_plane(p, 1, 24, 24, [](int, int) { return uint8_t(60); });
+    fill_plane(p, 2, 24, 24, [](int, int) { return uint8_t(61); });
+    for (int y = 16; y < 32; y++) std::memset(p.planes[0] + y * p.line_sizes[0] + 16, 0, 16);
+    error_resilience_note_slice(s, 0, 0, 3, 0, ErrorStatus::Ended);
+    error_resilience_note_slice(s, 0, 1, 0, 1, ErrorStatus::Ended);
+    error_resilience_note_slice(s, 2, 1, -1, 3, ErrorStatus::Ended);
+    error_resilience_end_picture(s);
+    EXPECT_EQ(s->error_count, 1);
+    for (int y = 16; y < 32; y++)
+        for (int x = 16; x < 32; x++) ASSERT_EQ(sample(p, 0, x, y), 77);
+    EXPECT_TRUE(s->this_picture.macroblock_types[1 + s->macroblock_pitch] & MacroblockType::Intra4x4);
+    mpeg_video_end_picture(s);
+
+    begin(f, PictureType::Intra);
+    const Picture q = s->this_picture.picture;
+    error_resilience_end_picture(s);
+    EXPECT_EQ(s->error_count, 9);
+    for (int plane = 0; plane < 3; plane++)
+        for (int y = 0; y < (plane ? 24 : 48); y += 5)
+            for (int x = 0; x < (plane ? 24 : 48); x += 3) ASSERT_EQ(sample(q, plane, x, y), 128);
+    mpeg_video_end_picture(s);
+}
+
+}  // namespace
