@@ -280,6 +280,10 @@ struct MpegVideoState {
     int32_t h263_unlimited_vectors;   // Annex D UUI "01": vectors limited only by the picture
     int32_t h263_custom_clock;        // custom picture clock frequency in use (extended temporal reference)
     int32_t h263_temporal_reference;  // TR of the current picture (with the extension bits when present)
+    int32_t h263_pb_quantiser;        // quantiser of the B part of a PB frame (from DBQUANT)
+    int32_t h263_slice_submode;       // Annex K SSS: bit 0 rectangular slices, bit 1 arbitrary order
+    int32_t flash_h263_version;       // Flash H.263 header version (1: wider escape levels)
+    int32_t h263_pb_notice_given;     // the one-time note that B parts of PB frames are not output
     int32_t time_increment_width;
     int32_t time_increment_resolution;
     int32_t time_base_count, previous_time_base_count;
