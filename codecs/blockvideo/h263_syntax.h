@@ -72,5 +72,9 @@ void h263_clamp_vector(MpegVideoState *s, int *x, int *y);
 // MPEG-4 quantiser-rescaled intra DC / AC prediction of block n.
 int mpeg4_predict_dc(MpegVideoState *s, int n, int level, int *dir_out);
 void mpeg4_predict_ac(MpegVideoState *s, int16_t *block, int n, int dir);
+// Direct-mode vectors of the current B macroblock into vectors[0..1][0..3]
+// (layout FourBlocks) from next_picture's co-located vectors, TRB / TRD and
+// the coded delta.
+void mpeg4_set_direct_vectors(MpegVideoState *s, int delta_x, int delta_y);
 // H.263 Annex I prediction of block n.
 void h263_predict_advanced_intra(MpegVideoState *s, int16_t *block, int n, int dir);
