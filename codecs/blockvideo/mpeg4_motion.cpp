@@ -53,6 +53,30 @@ void mpeg4_set_direct_vectors(MpegVideoState *s, int delta_x, int delta_y) {
     int trb = s->backward_distance, trd = s->reference_distance;
     s->direct_vector_delta[0] = delta_x;
     s->direct_vector_delta[1] = delta_y;
+    const int16_t(*field_vectors)[2] = s->next_picture.motion_vectors[1];
+    if ((colocated & MacroblockType::Interlaced) && !intra && field_vectors) {
+        // Field direct mode: each field scales the co-located field's vector
+        // by the field distances, shifted by the parity of the fields used.
+        const int16_t *select = field_vectors[s->block_positions[2]];
+        for (int f = 0; f < 2; ++f) {
+            const int16_t *mv = field_vectors[s->block_positions[f]];
+            int field_select = select[f] & 1;
+            int shift = s->top_field_first ? f - field_select : field_select - f;
+            int trd = s->field_distances[0] + shift, trb = s->field_distances[1] + shift;
+            s->field_select[0][f] = field_select;
+            s->field_select[1][f] = f;
+            for (int c = 0; c < 2; ++c) {
+                int delta = c ? delta_y : delta_x;
+                int scaled = trd ? trb * mv[c] / trd : 0;
+                int scaled_back = trd ? (trb - trd) * mv[c] / trd : 0;
+                s->vectors[0][f][c] = scaled + delta;
+                s->vectors[1][f][c] = delta ? scaled + delta - mv[c] : scaled_back;
+            }
+        }
+        s->vector_layout = VectorLayout::Field;
+        s->vector_directions = VectorDirection::Forward | VectorDirection::Backward | VectorDirection::Direct;
+        return;
+    }
     for (int k = 0; k < 4; ++k) {
         int mv[2] = {0, 0};
         if (!intra) {
