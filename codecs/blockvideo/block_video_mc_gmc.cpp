@@ -63,14 +63,14 @@ void block_video_mc_global_translate(const MotionCompensationCall &c) {
     fx &= 15;
     fy &= 15;
     const ptrdiff_t at = static_cast<ptrdiff_t>(y) * chroma_pitch + x;
-    const bool emulate =
-        (mc_edges_emulated(s) && (mc_outside(x, (s->edge_x >> 1) - 10) || mc_outside(y, (s->edge_y >> 1) - 10))) ||
-        !mc_area_readable(s, 1, x, y, 9, 9);
+    const bool emulate = (mc_edges_emulated(s) && (mc_outside(x, mc_chroma_limit(s->edge_x, 1) - 10) ||
+                                                   mc_outside(y, mc_chroma_limit(s->edge_y, 1) - 10))) ||
+                         !mc_area_readable(s, 1, x, y, 9, 9);
     for (int plane = 1; plane <= 2; plane++) {
         const uint8_t *source = c.reference[plane] + at;
         if (emulate) {
-            edge_emulate_block(s->edge_emulation_buffer, source, chroma_pitch, 9, 9, x, y, s->edge_x >> 1,
-                               s->edge_y >> 1);
+            edge_emulate_block(s->edge_emulation_buffer, source, chroma_pitch, 9, 9, x, y,
+                               mc_chroma_limit(s->edge_x, 1), mc_chroma_limit(s->edge_y, 1));
             source = s->edge_emulation_buffer;
         }
         s->dsp_kit.global_motion_translate(c.dest[plane], source, chroma_pitch, 8, fx, fy, rounder);
@@ -79,7 +79,7 @@ void block_video_mc_global_translate(const MotionCompensationCall &c) {
 
 void block_video_mc_global_affine(const MotionCompensationCall &c) {
     MpegVideoState *s = c.s;
-    if (s->edge_x < 1 || s->edge_y < 2) return;
+    if (s->edge_x < 1 || s->edge_y < 1) return;
     const int a = clamp_int(s->global_motion_accuracy, 0, 3);
     const int(*d)[2] = s->global_motion_deltas;
     const int shift = a + 1;
@@ -100,7 +100,7 @@ void block_video_mc_global_affine(const MotionCompensationCall &c) {
                                     d[1][1], shift, rounder, s->edge_x, s->edge_y);
 
     if (s->flags & CodecFlag::Gray) return;
-    if ((s->edge_x >> 1) < 1 || (s->edge_y >> 1) < 1) return;
+    if (mc_chroma_limit(s->edge_x, 1) < 1 || mc_chroma_limit(s->edge_y, 1) < 1) return;
     ox = wrapping_sum(
         s->global_motion_offsets[1][0],
         wrapping_product(8, wrapping_sum(wrapping_product(d[0][0], mb_x), wrapping_product(d[0][1], mb_y), 0)), 0);
@@ -109,5 +109,6 @@ void block_video_mc_global_affine(const MotionCompensationCall &c) {
         wrapping_product(8, wrapping_sum(wrapping_product(d[1][0], mb_x), wrapping_product(d[1][1], mb_y), 0)), 0);
     for (int plane = 1; plane <= 2; plane++)
         s->dsp_kit.global_motion_affine(c.dest[plane], c.reference[plane], s->chroma_pitch, 8, ox, oy, d[0][0], d[0][1],
-                                        d[1][0], d[1][1], shift, rounder, s->edge_x >> 1, s->edge_y >> 1);
+                                        d[1][0], d[1][1], shift, rounder, mc_chroma_limit(s->edge_x, 1),
+                                        mc_chroma_limit(s->edge_y, 1));
 }

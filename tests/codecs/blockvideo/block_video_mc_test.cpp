@@ -20,10 +20,6 @@
 #include "codecs/blockvideo/mpeg_video_state.h"
 #include "dsp/dsp_kit.h"
 
-// The core's H.261 loop filter, when this program is linked without it; the
-// prediction tests here never select the H.261 format.
-[[gnu::weak]] void h261_loop_filter_macroblock(MpegVideoState *) {}
-
 namespace {
 
 constexpr int BORDER = 16;
@@ -50,12 +46,12 @@ struct Plane {
         std::uniform_int_distribution<int> sample(16, 239);
         for (int y = 0; y < aligned_h; y++)
             for (int x = 0; x < aligned_w; x++) origin[y * pitch + x] = static_cast<uint8_t>(sample(rng));
-        // The border repeats the nearest sample of the valid area, as the
-        // reference's margin extension does; inside the aligned area past
-        // the valid size the samples stay what was decoded there.
+        // Past the valid size (up to the aligned size and through the
+        // border) every sample repeats the nearest valid one, as the margin
+        // extension of a reference picture leaves it.
         for (int y = -border; y < aligned_h + border; y++)
             for (int x = -border; x < aligned_w + border; x++)
-                if (x < 0 || y < 0 || x >= aligned_w || y >= aligned_h) origin[y * pitch + x] = at(x, y);
+                if (x < 0 || y < 0 || x >= w || y >= h) origin[y * pitch + x] = static_cast<uint8_t>(at(x, y));
     }
     // The sample the model predicts from: positions outside the valid area
     // replaced by the nearest valid sample.
@@ -113,7 +109,9 @@ struct Fixture {
         s->flags = emulated ? uint32_t{CodecFlag::EmulatedEdges} : 0u;
         const int border = emulated ? 0 : BORDER;
         ref[0].build(w, h, 16 * columns, 16 * rows, border, guard, rng);
-        for (int i = 1; i < 3; i++) ref[i].build(w >> 1, h >> 1, 8 * columns, 8 * rows, border / 2, guard, rng);
+        // Odd sizes have the chroma sample of their last luma column and row.
+        for (int i = 1; i < 3; i++)
+            ref[i].build((w + 1) >> 1, (h + 1) >> 1, 8 * columns, 8 * rows, border / 2, guard, rng);
         s->luma_pitch = ref[0].pitch;
         s->chroma_pitch = ref[1].pitch;
         // The current picture's own planes serve as the other field's reference.
@@ -175,8 +173,9 @@ const Position half_positions[] = {
 TEST(BlockVideoMotionCompensationTest, HalfSampleSingleVectorMatchesTheModelEverywhere) {
     // MPEG-4 Part 2 and H.263 share the H.263 chroma rule; then plain 4:2:0.
     for (int format : {MpegVideoFormat::H263, MpegVideoFormat::Mpeg1}) {
-        for (bool emulated : {false, true}) {
-            Fixture f(48, 32, emulated);
+        for (int odd = 0; odd < 4; odd++) {
+            const bool emulated = odd & 1;
+            Fixture f(odd & 2 ? 47 : 48, odd & 2 ? 29 : 32, emulated);
             f->output_format = format;
             for (const Position &c : half_positions) {
                 f->macroblock_x = c.mb_x;
@@ -382,9 +381,10 @@ TEST(BlockVideoMotionCompensationTest, FourHalfSampleVectorsStayInsideReferenceM
         {{50, 1}, {51, 49}, {3, 60}, {77, 77}},   {{-2000, 0}, {0, 2000}, {2000, -2000}, {31, 31}},
         {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}, {{7, -9}, {-13, 11}, {15, 15}, {-17, -3}},
     };
-    for (bool emulated : {false, true}) {
+    for (int odd = 0; odd < 4; odd++) {
+        const bool emulated = odd & 1;
         for (bool unrestricted : {false, true}) {
-            Fixture f(48, 32, emulated);
+            Fixture f(odd & 2 ? 45 : 48, odd & 2 ? 31 : 32, emulated);
             f->unrestricted_vectors = unrestricted;
             f->vector_layout = VectorLayout::FourBlocks;
             for (int mb = 0; mb < 6; mb++) {
