@@ -371,9 +371,12 @@ struct MpegVideoState {
     int32_t chroma_section_origin[2];   // index of the Cb and Cr (0, 0) entries relative to dc_values
     void *macroblock_table_storage;     // behind intra_macroblock_map, error_status_table, partition_coded_patterns
     int32_t scratch_pitch;              // row pitch the edge emulation and prediction scratch were sized for
-    // Flat sample value of an inverse-transformed block holding only a DC
-    // coefficient, by DC + 2048, and whether the installed transform gives one
-    // (intra blocks with only a DC are then written without the transform).
-    uint8_t *dc_only_samples;
+    // What the installed transform makes of a block holding only a DC, by
+    // DC + 2048: the flat samples its store form writes, the flat residual
+    // its add form adds. dc_only_exact: bit 0 when every store output is
+    // flat, bit 1 when every add output is (blocks with only a DC are then
+    // written without the transform, with the same result).
+    const uint8_t *dc_only_samples;  // process-wide tables, not owned
+    const int16_t *dc_only_residuals;
     int32_t dc_only_exact;
 };
