@@ -594,6 +594,48 @@ TEST(BlockVideoMotionCompensationTest, GlobalTranslationOnWholeAndHalfSamplesUse
     }
 }
 
+TEST(BlockVideoMotionCompensationTest, AffineWarpOfUnitStepsIsTheReplicatedBilinearShift) {
+    // Warp positions carry 16 + accuracy + 1 fractional bits; unit steps per
+    // column and row make the warp a plain shift by the offset.
+    Fixture f(48, 32, true);
+    f->vector_layout = VectorLayout::Single;
+    f->global_motion_macroblock = 1;
+    f->global_motion_points = 2;
+    const int shifts[][2] = {{0, 0}, {3, -2}, {-41, 7}, {5, 45}, {60, -60}};
+    for (int accuracy = 0; accuracy < 4; accuracy++) {
+        const int one = 1 << (16 + accuracy + 1), half = one / 2;
+        f->global_motion_accuracy = accuracy;
+        f->global_motion_deltas[0][0] = f->global_motion_deltas[1][1] = one;
+        f->global_motion_deltas[0][1] = f->global_motion_deltas[1][0] = 0;
+        for (const auto &d : shifts) {
+            for (int halves = 0; halves < 4; halves++) {
+                const int hx = 2 * d[0] + (halves & 1), hy = 2 * d[1] + (halves >> 1);  // half samples
+                f->global_motion_offsets[0][0] = hx * half;
+                f->global_motion_offsets[0][1] = hy * half;
+                f->global_motion_offsets[1][0] = d[0] * one;
+                f->global_motion_offsets[1][1] = d[1] * one;
+                for (int mb = 0; mb < 6; mb++) {
+                    f->macroblock_x = mb % 3;
+                    f->macroblock_y = mb / 3;
+                    f.predict();
+                    for (int j = 0; j < 16; j++)
+                        for (int i = 0; i < 16; i++) {
+                            // Outside the plane the warp repeats the edge row or column.
+                            const int x = 2 * (16 * f->macroblock_x + i) + hx, y = 2 * (16 * f->macroblock_y + j) + hy;
+                            const int cx = std::clamp(x, 0, 2 * 47), cy = std::clamp(y, 0, 2 * 31);
+                            ASSERT_EQ(f.predicted(0, i, j), half_sample(f.ref[0], cx, cy))
+                                << "accuracy " << accuracy << " offset " << hx << "," << hy << " mb " << mb;
+                        }
+                    for (int j = 0; j < 8; j++)
+                        for (int i = 0; i < 8; i++)
+                            ASSERT_EQ(f.predicted(2, i, j),
+                                      f.ref[2].at(8 * f->macroblock_x + i + d[0], 8 * f->macroblock_y + j + d[1]));
+                }
+            }
+        }
+    }
+}
+
 TEST(BlockVideoMotionCompensationTest, EdgeEmulationReplicatesTheNearestSampleForAnyPosition) {
     std::mt19937 rng(7);
     Plane p;
