@@ -302,6 +302,13 @@ int mpeg_video_allocate(MpegVideoState *s) {
         return ResultCode::Invalid;
     }
 
+    // The prediction and reconstruction write whole-size macroblocks.
+    if (session->lowres_factor) {
+        log_message(session, LogLevel::Error, "decoding at a reduced size (lowres %d) is not supported here\n",
+                    session->lowres_factor);
+        return ResultCode::NotSupported;
+    }
+
     // The kit, rebuilt from zero; matrices already loaded follow a changed permutation.
     uint8_t old_perm[64];
     const bool had_kit = s->dsp_kit.permutation_kind != 0;

@@ -6,6 +6,7 @@
 
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
@@ -57,6 +58,17 @@ TEST(MpegVideoCoreTest, AllocatesGeometryFreeAndRefusesAbsurdSizes) {
         EXPECT_EQ(f.s->context_ready, 0);
         mpeg_video_release(f.s);
     }
+}
+
+// The prediction writes whole macroblocks: pictures of a reduced size would
+// be overrun, so the state is refused.
+TEST(MpegVideoCoreTest, RefusesReducedSizeDecoding) {
+    CoreFixture f(64, 64);
+    f.session->lowres_factor = 1;
+    codec_session_set_dimensions(f.session, 64, 64);
+    EXPECT_LT(mpeg_video_allocate(f.s), 0);
+    EXPECT_EQ(f.s->context_ready, 0);
+    EXPECT_EQ(f.s->pictures, nullptr);
 }
 
 TEST(MpegVideoCoreTest, TablesHaveSpareRowAndColumnMarkedNotAvailable) {
