@@ -36,6 +36,7 @@ void register_codecs() {
     codec_registry_add(&mp3_in_mp4_decoder);
     codec_registry_add(&mp2_encoder);
     codec_registry_add(&flac_encoder);
+    codec_registry_add(&h261_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

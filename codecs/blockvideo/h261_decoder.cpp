@@ -27,10 +27,7 @@ bool group_number_valid(const H261State *h, int gn) {
 }
 
 // Block positions and output planes at macroblock_x, macroblock_y.
-void place_macroblock(MpegVideoState *s) {
-    mpeg_video_start_row(s);
-    mpeg_video_advance_macroblock(s);
-}
+void place_macroblock(MpegVideoState *s) { mpeg_video_place_macroblock(s, s->macroblock_x, s->macroblock_y); }
 
 // Places the current macroblock at zero-based address a of the current group.
 void set_position(H261State *h, int a) {
