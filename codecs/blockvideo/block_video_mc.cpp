@@ -126,16 +126,16 @@ void block_video_mc_half_sample(const MotionCompensationCall &c, uint8_t *dest_y
 
     if (!gray(s)) {
         const int ch = h >> sy;
-        // A chroma block can reach one sample past the luma block's limits
-        // (the H.263 rule rounds its vector away from the luma one), which a
-        // bordered reference covers; emulate it when the reference has no
-        // memory there. Rows are counted in chroma_pitch units of the plane.
+        // Where the chroma limits round down (odd picture sizes) a chroma
+        // block of an inside luma block can reach one sample past them,
+        // which a bordered reference covers; emulate it when the reference
+        // has no memory there. Rows count in chroma_pitch units of the plane.
         const int ratio = chroma_pitch > 0 ? static_cast<int>(Pc / chroma_pitch) : 1;
         const int rows_read = ch + (uvp >> 1);
         const bool emulate_chroma = crosses || !mc_area_readable(s, 1, cx, cy * ratio + select, (16 >> sx) + (uvp & 1),
                                                                  (rows_read - 1) * ratio + 1);
         const int ew = (16 >> sx) + 1, eh = (ch + 1) << fb;
-        const int cw_limit = s->edge_x >> sx, chh_limit = s->edge_y >> sy;
+        const int cw_limit = mc_chroma_limit(s->edge_x, sx), chh_limit = mc_chroma_limit(s->edge_y, sy);
         RowPredictionRoutine chroma = T[sx][uvp];
         for (int plane = 1; plane <= 2; plane++) {
             const uint8_t *src = plane == 1 ? pcb : pcr;
@@ -217,8 +217,8 @@ void block_video_mc_quarter_sample(const MotionCompensationCall &c, int fb, int 
     for (int plane = 2; plane >= 1; plane--) {
         const uint8_t *src = plane == 1 ? pcb : pcr;
         if (emulate_chroma) {
-            edge_emulate_block(buffer, src, static_cast<int>(chroma_pitch), 9, 9 + fb, cx, cy << fb, s->edge_x >> 1,
-                               s->edge_y >> 1);
+            edge_emulate_block(buffer, src, static_cast<int>(chroma_pitch), 9, 9 + fb, cx, cy << fb,
+                               mc_chroma_limit(s->edge_x, 1), mc_chroma_limit(s->edge_y, 1));
             src = buffer;
         }
         if (fb && select) src += chroma_pitch;
@@ -313,13 +313,14 @@ void block_video_mc_four_vector_chroma(const MotionCompensationCall &c, int sum_
     if (y == s->height / 2) p &= ~2;
     const int pitch = s->chroma_pitch;
     const ptrdiff_t at = offset(x, y, pitch);
-    const bool emulate = (mc_edges_emulated(s) && (mc_outside(x, (s->edge_x >> 1) - (p & 1) - 8) ||
-                                                   mc_outside(y, (s->edge_y >> 1) - (p >> 1) - 8))) ||
+    const bool emulate = (mc_edges_emulated(s) && (mc_outside(x, mc_chroma_limit(s->edge_x, 1) - (p & 1) - 8) ||
+                                                   mc_outside(y, mc_chroma_limit(s->edge_y, 1) - (p >> 1) - 8))) ||
                          !mc_area_readable(s, 1, x, y, 8 + (p & 1), 8 + (p >> 1));
     for (int plane = 1; plane <= 2; plane++) {
         const uint8_t *src = c.reference[plane] + at;
         if (emulate) {
-            edge_emulate_block(s->edge_emulation_buffer, src, pitch, 9, 9, x, y, s->edge_x >> 1, s->edge_y >> 1);
+            edge_emulate_block(s->edge_emulation_buffer, src, pitch, 9, 9, x, y, mc_chroma_limit(s->edge_x, 1),
+                               mc_chroma_limit(s->edge_y, 1));
             src = s->edge_emulation_buffer;
         }
         c.half[1][p](c.dest[plane], src, pitch, 8);

@@ -19,11 +19,12 @@ inline void split_offset(int offset, int accuracy, int base, int lo, int hi, int
     *fraction = p == hi ? 0 : static_cast<int>(static_cast<uint32_t>(offset) << (3 - accuracy));
 }
 
-inline int wrapping_sum(int a, int b, int c) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b) + static_cast<uint32_t>(c));
-}
-inline int wrapping_product(int a, int b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+// offset + scale (step_x mb_x + step_y mb_y), wrapping as 32-bit integers:
+// a damaged header gives any values, and the affine routine takes wrapped
+// positions as they come.
+inline int warp_origin(int offset, int scale, int step_x, int step_y, int mb_x, int mb_y) {
+    const uint32_t steps = uint32_t(step_x) * uint32_t(mb_x) + uint32_t(step_y) * uint32_t(mb_y);
+    return static_cast<int32_t>(uint32_t(offset) + uint32_t(scale) * steps);
 }
 
 }  // namespace
@@ -63,14 +64,14 @@ void block_video_mc_global_translate(const MotionCompensationCall &c) {
     fx &= 15;
     fy &= 15;
     const ptrdiff_t at = static_cast<ptrdiff_t>(y) * chroma_pitch + x;
-    const bool emulate =
-        (mc_edges_emulated(s) && (mc_outside(x, (s->edge_x >> 1) - 10) || mc_outside(y, (s->edge_y >> 1) - 10))) ||
-        !mc_area_readable(s, 1, x, y, 9, 9);
+    const bool emulate = (mc_edges_emulated(s) && (mc_outside(x, mc_chroma_limit(s->edge_x, 1) - 10) ||
+                                                   mc_outside(y, mc_chroma_limit(s->edge_y, 1) - 10))) ||
+                         !mc_area_readable(s, 1, x, y, 9, 9);
     for (int plane = 1; plane <= 2; plane++) {
         const uint8_t *source = c.reference[plane] + at;
         if (emulate) {
-            edge_emulate_block(s->edge_emulation_buffer, source, chroma_pitch, 9, 9, x, y, s->edge_x >> 1,
-                               s->edge_y >> 1);
+            edge_emulate_block(s->edge_emulation_buffer, source, chroma_pitch, 9, 9, x, y,
+                               mc_chroma_limit(s->edge_x, 1), mc_chroma_limit(s->edge_y, 1));
             source = s->edge_emulation_buffer;
         }
         s->dsp_kit.global_motion_translate(c.dest[plane], source, chroma_pitch, 8, fx, fy, rounder);
@@ -79,35 +80,27 @@ void block_video_mc_global_translate(const MotionCompensationCall &c) {
 
 void block_video_mc_global_affine(const MotionCompensationCall &c) {
     MpegVideoState *s = c.s;
-    if (s->edge_x < 1 || s->edge_y < 2) return;
+    if (s->edge_x < 1 || s->edge_y < 1) return;
     const int a = clamp_int(s->global_motion_accuracy, 0, 3);
     const int(*d)[2] = s->global_motion_deltas;
     const int shift = a + 1;
     const int rounder = (1 << (2 * a + 1)) - (s->rounding_down ? 1 : 0);
     const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
 
-    int ox = wrapping_sum(
-        s->global_motion_offsets[0][0],
-        wrapping_product(16, wrapping_sum(wrapping_product(d[0][0], mb_x), wrapping_product(d[0][1], mb_y), 0)), 0);
-    int oy = wrapping_sum(
-        s->global_motion_offsets[0][1],
-        wrapping_product(16, wrapping_sum(wrapping_product(d[1][0], mb_x), wrapping_product(d[1][1], mb_y), 0)), 0);
-    s->dsp_kit.global_motion_affine(c.dest[0], c.reference[0], s->luma_pitch, 16, ox, oy, d[0][0], d[0][1], d[1][0],
-                                    d[1][1], shift, rounder, s->edge_x, s->edge_y);
-    s->dsp_kit.global_motion_affine(c.dest[0] + 8, c.reference[0], s->luma_pitch, 16,
-                                    wrapping_sum(ox, wrapping_product(8, d[0][0]), 0),
-                                    wrapping_sum(oy, wrapping_product(8, d[1][0]), 0), d[0][0], d[0][1], d[1][0],
-                                    d[1][1], shift, rounder, s->edge_x, s->edge_y);
+    const int ox = warp_origin(s->global_motion_offsets[0][0], 16, d[0][0], d[0][1], mb_x, mb_y);
+    const int oy = warp_origin(s->global_motion_offsets[0][1], 16, d[1][0], d[1][1], mb_x, mb_y);
+    for (int half = 0; half < 2; half++)
+        s->dsp_kit.global_motion_affine(c.dest[0] + 8 * half, c.reference[0], s->luma_pitch, 16,
+                                        warp_origin(ox, 8 * half, d[0][0], 0, 1, 0),
+                                        warp_origin(oy, 8 * half, d[1][0], 0, 1, 0), d[0][0], d[0][1], d[1][0], d[1][1],
+                                        shift, rounder, s->edge_x, s->edge_y);
 
     if (s->flags & CodecFlag::Gray) return;
-    if ((s->edge_x >> 1) < 1 || (s->edge_y >> 1) < 1) return;
-    ox = wrapping_sum(
-        s->global_motion_offsets[1][0],
-        wrapping_product(8, wrapping_sum(wrapping_product(d[0][0], mb_x), wrapping_product(d[0][1], mb_y), 0)), 0);
-    oy = wrapping_sum(
-        s->global_motion_offsets[1][1],
-        wrapping_product(8, wrapping_sum(wrapping_product(d[1][0], mb_x), wrapping_product(d[1][1], mb_y), 0)), 0);
+    if (mc_chroma_limit(s->edge_x, 1) < 1 || mc_chroma_limit(s->edge_y, 1) < 1) return;
+    const int cx = warp_origin(s->global_motion_offsets[1][0], 8, d[0][0], d[0][1], mb_x, mb_y);
+    const int cy = warp_origin(s->global_motion_offsets[1][1], 8, d[1][0], d[1][1], mb_x, mb_y);
     for (int plane = 1; plane <= 2; plane++)
-        s->dsp_kit.global_motion_affine(c.dest[plane], c.reference[plane], s->chroma_pitch, 8, ox, oy, d[0][0], d[0][1],
-                                        d[1][0], d[1][1], shift, rounder, s->edge_x >> 1, s->edge_y >> 1);
+        s->dsp_kit.global_motion_affine(c.dest[plane], c.reference[plane], s->chroma_pitch, 8, cx, cy, d[0][0], d[0][1],
+                                        d[1][0], d[1][1], shift, rounder, mc_chroma_limit(s->edge_x, 1),
+                                        mc_chroma_limit(s->edge_y, 1));
 }

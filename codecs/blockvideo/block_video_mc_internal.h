@@ -33,6 +33,10 @@ inline bool mc_outside(int position, int limit) { return position < 0 || positio
 
 inline bool mc_edges_emulated(const MpegVideoState *s) { return (s->flags & CodecFlag::EmulatedEdges) != 0; }
 
+// Valid chroma samples across a plane of `edge` luma samples: odd sizes
+// round up, as the reference's margin extension counts them.
+inline int mc_chroma_limit(int edge, int shift) { return -((-edge) >> shift); }
+
 // True when the w x h area at (x, y) of plane `plane` (0 luma, 1 and 2
 // chroma) lies in the memory a reference picture has: its macroblock-aligned
 // plane and the border the picture pool gives it (none under

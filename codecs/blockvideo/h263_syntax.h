@@ -32,6 +32,19 @@ int h263_decode_picture_header(MpegVideoState *s);
 int h263_alternate_decode_picture_header(MpegVideoState *s);  // Flash H.263 (Sorenson)
 int h263_variant_decode_picture_header(MpegVideoState *s);    // Intel H.263
 int mpeg4_decode_picture_header(MpegVideoState *s, BitReader *reader);
+// MPEG-4 pieces of the picture header, callable on their own: the producer
+// identification from one user-data text (divx_version, divx_build,
+// packed_pictures, xvid_build, other_encoder_build), and the global motion
+// of an S-VOP from its decoded trajectories (sprite_warping_points):
+// global_motion_points 1 leaves global_motion_offsets [luma, chroma] in units
+// of 1 / 2^(accuracy + 1) sample and the deltas unused; 2 or 3 points give
+// offsets and deltas with 16 further fraction bits, as the affine warp of the
+// kit takes them. Negative when the warp does not fit those fields.
+void mpeg4_identify_producer(MpegVideoState *s, const char *text, int length);
+int mpeg4_compute_global_motion(MpegVideoState *s);
+// The default MPEG-4 quantiser matrices, natural (raster) order.
+extern const uint8_t mpeg4_default_intra_matrix[64];
+extern const uint8_t mpeg4_default_inter_matrix[64];
 // Offset just past the first whole picture in buf (negative when it ended in
 // bytes already held), or FRAME_END_NOT_FOUND. State in the assembler.
 int h263_find_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
@@ -72,5 +85,9 @@ void h263_clamp_vector(MpegVideoState *s, int *x, int *y);
 // MPEG-4 quantiser-rescaled intra DC / AC prediction of block n.
 int mpeg4_predict_dc(MpegVideoState *s, int n, int level, int *dir_out);
 void mpeg4_predict_ac(MpegVideoState *s, int16_t *block, int n, int dir);
+// Direct-mode vectors of the current B macroblock into vectors[0..1][0..3]
+// (layout FourBlocks) from next_picture's co-located vectors, TRB / TRD and
+// the coded delta.
+void mpeg4_set_direct_vectors(MpegVideoState *s, int delta_x, int delta_y);
 // H.263 Annex I prediction of block n.
 void h263_predict_advanced_intra(MpegVideoState *s, int16_t *block, int n, int dir);

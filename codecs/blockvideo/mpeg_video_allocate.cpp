@@ -2,6 +2,8 @@
 // with its per-picture tables, the prediction and error tables, scratch
 // areas, the kit and the coefficient scans.
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
@@ -119,7 +121,8 @@ void free_tables(MpegVideoState *s) {
     memory_free_and_clear(&s->edge_emulation_buffer);
     memory_free_and_clear(&s->prediction_scratch);
     memory_free_and_clear(&s->block_storage);
-    memory_free_and_clear(&s->dc_only_samples);
+    s->dc_only_samples = nullptr;
+    s->dc_only_residuals = nullptr;
     s->dc_only_exact = 0;
     s->blocks = nullptr;
     s->dc_values = nullptr;
@@ -159,22 +162,75 @@ int allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
     return 0;
 }
 
-// Flat output of every DC-only block, when the installed transform's output
-// of such a block is flat for every DC value (then the DC-only path is exact).
-void probe_dc_only_transform(MpegVideoState *s) {
-    s->dc_only_exact = 0;
-    if (!s->dc_only_samples || !s->dsp_kit.inverse_dct_store || (s->session && s->session->lowres_factor)) return;
+// What one inverse transform (its store and add forms) makes of every
+// DC-only block. Probing costs 16384 transforms, so the results are kept for
+// the life of the process, one entry per transform pair.
+struct DcOnlyProbe {
+    InverseTransformOutputRoutine store, add;
+    int32_t exact;  // bit 0: every store output flat, bit 1: every add output flat
+    uint8_t samples[4096];
+    int16_t residuals[4096];
+};
+
+void run_dc_only_probe(DcOnlyProbe *p) {
     alignas(32) int16_t block[64];
     alignas(32) uint8_t out[64];
-    for (int dc = -2048; dc < 2048; dc++) {
+    bool store_flat = true, add_flat = true;
+    auto flat = [&]() {
+        for (int i = 1; i < 64; i++)
+            if (out[i] != out[0]) return false;
+        return true;
+    };
+    for (int dc = -2048; dc < 2048 && (store_flat || add_flat); dc++) {
         std::memset(block, 0, sizeof block);
         block[0] = static_cast<int16_t>(dc);
-        s->dsp_kit.inverse_dct_store(out, 8, block);
-        for (int i = 1; i < 64; i++)
-            if (out[i] != out[0]) return;
-        s->dc_only_samples[dc + 2048] = out[0];
+        p->store(out, 8, block);
+        store_flat = store_flat && flat();
+        p->samples[dc + 2048] = out[0];
+        // The residual seen from both ends of the range, then checked on a third base.
+        int residual = 0;
+        for (int base : {0, 255, 100}) {
+            std::memset(block, 0, sizeof block);
+            block[0] = static_cast<int16_t>(dc);
+            std::memset(out, base, sizeof out);
+            p->add(out, 8, block);
+            add_flat = add_flat && flat();
+            if (base == 0 && out[0] > 0) residual = out[0];
+            if (base == 255 && out[0] < 255) residual = out[0] - 255;
+            const int expected = base + residual < 0 ? 0 : base + residual > 255 ? 255 : base + residual;
+            if (base == 100 && out[0] != expected) add_flat = false;
+        }
+        p->residuals[dc + 2048] = static_cast<int16_t>(residual);
     }
-    s->dc_only_exact = 1;
+    p->exact = (store_flat ? 1 : 0) | (add_flat ? 2 : 0);
+}
+
+// Points the state at the probe of its kit's transform (no DC-only paths
+// when the transform is reduced or the table of probes is full).
+void attach_dc_only_probe(MpegVideoState *s) {
+    static std::mutex lock;
+    static DcOnlyProbe probes[8];
+    static int probe_count = 0;
+    s->dc_only_exact = 0;
+    s->dc_only_samples = nullptr;
+    s->dc_only_residuals = nullptr;
+    const DspKit &kit = s->dsp_kit;
+    if (!kit.inverse_dct_store || !kit.inverse_dct_add || (s->session && s->session->lowres_factor)) return;
+    std::lock_guard<std::mutex> guard(lock);
+    DcOnlyProbe *found = nullptr;
+    for (int i = 0; i < probe_count && !found; i++)
+        if (probes[i].store == kit.inverse_dct_store && probes[i].add == kit.inverse_dct_add) found = &probes[i];
+    if (!found) {
+        if (probe_count == 8) return;
+        found = &probes[probe_count];
+        found->store = kit.inverse_dct_store;
+        found->add = kit.inverse_dct_add;
+        run_dc_only_probe(found);
+        probe_count++;
+    }
+    s->dc_only_exact = found->exact;
+    s->dc_only_samples = found->samples;
+    s->dc_only_residuals = found->residuals;
 }
 
 }  // namespace
@@ -246,6 +302,13 @@ int mpeg_video_allocate(MpegVideoState *s) {
         return ResultCode::Invalid;
     }
 
+    // The prediction and reconstruction write whole-size macroblocks.
+    if (session->lowres_factor) {
+        log_message(session, LogLevel::Error, "decoding at a reduced size (lowres %d) is not supported here\n",
+                    session->lowres_factor);
+        return ResultCode::NotSupported;
+    }
+
     // The kit, rebuilt from zero; matrices already loaded follow a changed permutation.
     uint8_t old_perm[64];
     const bool had_kit = s->dsp_kit.permutation_kind != 0;
@@ -269,10 +332,9 @@ int mpeg_video_allocate(MpegVideoState *s) {
     // Two sets of eight blocks (the decoders use up to twelve of them).
     s->block_storage = static_cast<int16_t *>(memory_alloc_zeroed(16 * 64 * sizeof(int16_t)));
     s->pictures = static_cast<CodecPicture *>(memory_alloc_zeroed(MPEG_VIDEO_MAX_PICTURES * sizeof(CodecPicture)));
-    s->dc_only_samples = static_cast<uint8_t *>(memory_alloc(4096));
-    if (!s->block_storage || !s->pictures || !s->dc_only_samples) goto fail;
+    if (!s->block_storage || !s->pictures) goto fail;
     s->blocks = s->block_storage;
-    probe_dc_only_transform(s);
+    attach_dc_only_probe(s);
 
     if (geometry) {
         const int cols = (w + 15) >> 4, rows = (h + 15) >> 4;

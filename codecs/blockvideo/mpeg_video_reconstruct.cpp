@@ -5,12 +5,21 @@
 
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
+#include "dsp/dsp_tables.h"
 
 namespace {
 
 inline int lowres_of(const MpegVideoState *s) {
     const int f = s->session ? s->session->lowres_factor : 0;
     return f < 0 ? 0 : f > 3 ? 3 : f;
+}
+
+// Adds one residual to an 8x8 block of samples, clamped.
+void add_flat(uint8_t *dst, int pitch, int residual) {
+    residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
+    const uint8_t *clip = dsp_clip_table + residual;
+    for (int r = 0; r < 8; r++, dst += pitch)
+        for (int c = 0; c < 8; c++) dst[c] = clip[dst[c]];
 }
 
 void predict(MpegVideoState *s) {
@@ -82,7 +91,7 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
             // A block left with only its DC (the mismatch control of the
             // matrix rules may have set the last coefficient) is flat.
             const int dc = block[0];
-            if (s->dc_only_exact && s->last_coded_position[i] <= 0 && dc >= -2048 && dc < 2048 &&
+            if ((s->dc_only_exact & 1) && s->last_coded_position[i] <= 0 && dc >= -2048 && dc < 2048 &&
                 !block[kit.coefficient_permutation[63]]) {
                 const uint8_t v = s->dc_only_samples[dc + 2048];
                 for (int r = 0; r < 8; r++) std::memset(dests[i] + ptrdiff_t(r) * pitches[i], v, 8);
@@ -101,6 +110,13 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
         if (s->last_coded_position[i] < 0) continue;
         int16_t *block = blocks + 64 * i;
         s->dequantise_inter(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
+        const int dc = block[0];
+        if ((s->dc_only_exact & 2) && s->last_coded_position[i] == 0 && dc >= -2048 && dc < 2048 &&
+            !block[kit.coefficient_permutation[63]]) {
+            add_flat(dests[i], pitches[i], s->dc_only_residuals[dc + 2048]);
+            block[0] = 0;
+            continue;
+        }
         kit.inverse_dct_add(dests[i], pitches[i], block);
         std::memset(block, 0, 64 * sizeof *block);
     }

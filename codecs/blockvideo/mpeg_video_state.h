@@ -300,6 +300,7 @@ struct MpegVideoState {
     int32_t sprite_enable;            // 0 none, 1 static, 2 GMC
     int32_t sprite_warping_points[3][2];  // decoded trajectories (du, dv) per point
     int32_t sprite_brightness_change;
+    int32_t sprite_point_count;  // no_of_sprite_warping_points of the layer (global_motion_points is per picture)
     int32_t quantiser_field_bits;
     int32_t quarter_sample_vectors;
     int32_t partitions_allowed, picture_partitioned;
@@ -317,6 +318,13 @@ struct MpegVideoState {
     int32_t complexity_estimation_disabled;
     int32_t low_delay;
     int32_t aspect_ratio_code;
+    // MPEG-4 VOL values the VOP headers need: bits of the complexity
+    // estimation fields by coding type (I, P, B, S), the fixed VOP time
+    // increment (0 when the rate is not fixed) and the frame period in time
+    // units behind the field distances of interlaced direct mode.
+    int32_t complexity_estimation_bits[4];
+    int32_t fixed_time_increment;
+    int32_t frame_period;
     BitWriter second_partition_writer, third_partition_writer;
     int32_t mpeg_quantiser;
     int32_t slice_padding_evidence;
@@ -371,9 +379,12 @@ struct MpegVideoState {
     int32_t chroma_section_origin[2];   // index of the Cb and Cr (0, 0) entries relative to dc_values
     void *macroblock_table_storage;     // behind intra_macroblock_map, error_status_table, partition_coded_patterns
     int32_t scratch_pitch;              // row pitch the edge emulation and prediction scratch were sized for
-    // Flat sample value of an inverse-transformed block holding only a DC
-    // coefficient, by DC + 2048, and whether the installed transform gives one
-    // (intra blocks with only a DC are then written without the transform).
-    uint8_t *dc_only_samples;
+    // What the installed transform makes of a block holding only a DC, by
+    // DC + 2048: the flat samples its store form writes, the flat residual
+    // its add form adds. dc_only_exact: bit 0 when every store output is
+    // flat, bit 1 when every add output is (blocks with only a DC are then
+    // written without the transform, with the same result).
+    const uint8_t *dc_only_samples;  // process-wide tables, not owned
+    const int16_t *dc_only_residuals;
     int32_t dc_only_exact;
 };

@@ -46,12 +46,12 @@ struct Plane {
         std::uniform_int_distribution<int> sample(16, 239);
         for (int y = 0; y < aligned_h; y++)
             for (int x = 0; x < aligned_w; x++) origin[y * pitch + x] = static_cast<uint8_t>(sample(rng));
-        // The border repeats the nearest sample of the valid area, as the
-        // reference's margin extension does; inside the aligned area past
-        // the valid size the samples stay what was decoded there.
+        // Past the valid size (up to the aligned size and through the
+        // border) every sample repeats the nearest valid one, as the margin
+        // extension of a reference picture leaves it.
         for (int y = -border; y < aligned_h + border; y++)
             for (int x = -border; x < aligned_w + border; x++)
-                if (x < 0 || y < 0 || x >= aligned_w || y >= aligned_h) origin[y * pitch + x] = at(x, y);
+                if (x < 0 || y < 0 || x >= w || y >= h) origin[y * pitch + x] = static_cast<uint8_t>(at(x, y));
     }
     // The sample the model predicts from: positions outside the valid area
     // replaced by the nearest valid sample.
@@ -109,7 +109,9 @@ struct Fixture {
         s->flags = emulated ? uint32_t{CodecFlag::EmulatedEdges} : 0u;
         const int border = emulated ? 0 : BORDER;
         ref[0].build(w, h, 16 * columns, 16 * rows, border, guard, rng);
-        for (int i = 1; i < 3; i++) ref[i].build(w >> 1, h >> 1, 8 * columns, 8 * rows, border / 2, guard, rng);
+        // Odd sizes have the chroma sample of their last luma column and row.
+        for (int i = 1; i < 3; i++)
+            ref[i].build((w + 1) >> 1, (h + 1) >> 1, 8 * columns, 8 * rows, border / 2, guard, rng);
         s->luma_pitch = ref[0].pitch;
         s->chroma_pitch = ref[1].pitch;
         // The current picture's own planes serve as the other field's reference.
@@ -171,8 +173,9 @@ const Position half_positions[] = {
 TEST(BlockVideoMotionCompensationTest, HalfSampleSingleVectorMatchesTheModelEverywhere) {
     // MPEG-4 Part 2 and H.263 share the H.263 chroma rule; then plain 4:2:0.
     for (int format : {MpegVideoFormat::H263, MpegVideoFormat::Mpeg1}) {
-        for (bool emulated : {false, true}) {
-            Fixture f(48, 32, emulated);
+        for (int odd = 0; odd < 4; odd++) {
+            const bool emulated = odd & 1;
+            Fixture f(odd & 2 ? 47 : 48, odd & 2 ? 29 : 32, emulated);
             f->output_format = format;
             for (const Position &c : half_positions) {
                 f->macroblock_x = c.mb_x;
@@ -378,9 +381,10 @@ TEST(BlockVideoMotionCompensationTest, FourHalfSampleVectorsStayInsideReferenceM
         {{50, 1}, {51, 49}, {3, 60}, {77, 77}},   {{-2000, 0}, {0, 2000}, {2000, -2000}, {31, 31}},
         {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}}, {{7, -9}, {-13, 11}, {15, 15}, {-17, -3}},
     };
-    for (bool emulated : {false, true}) {
+    for (int odd = 0; odd < 4; odd++) {
+        const bool emulated = odd & 1;
         for (bool unrestricted : {false, true}) {
-            Fixture f(48, 32, emulated);
+            Fixture f(odd & 2 ? 45 : 48, odd & 2 ? 31 : 32, emulated);
             f->unrestricted_vectors = unrestricted;
             f->vector_layout = VectorLayout::FourBlocks;
             for (int mb = 0; mb < 6; mb++) {
@@ -585,6 +589,48 @@ TEST(BlockVideoMotionCompensationTest, GlobalTranslationOnWholeAndHalfSamplesUse
                 // Chroma offset 0: the plain copy.
                 for (int j = 0; j < 8; j++)
                     for (int i = 0; i < 8; i++) ASSERT_EQ(f.predicted(1, i, j), f.ref[1].at(8 + i, 8 + j));
+            }
+        }
+    }
+}
+
+TEST(BlockVideoMotionCompensationTest, AffineWarpOfUnitStepsIsTheReplicatedBilinearShift) {
+    // Warp positions carry 16 + accuracy + 1 fractional bits; unit steps per
+    // column and row make the warp a plain shift by the offset.
+    Fixture f(48, 32, true);
+    f->vector_layout = VectorLayout::Single;
+    f->global_motion_macroblock = 1;
+    f->global_motion_points = 2;
+    const int shifts[][2] = {{0, 0}, {3, -2}, {-41, 7}, {5, 45}, {60, -60}};
+    for (int accuracy = 0; accuracy < 4; accuracy++) {
+        const int one = 1 << (16 + accuracy + 1), half = one / 2;
+        f->global_motion_accuracy = accuracy;
+        f->global_motion_deltas[0][0] = f->global_motion_deltas[1][1] = one;
+        f->global_motion_deltas[0][1] = f->global_motion_deltas[1][0] = 0;
+        for (const auto &d : shifts) {
+            for (int halves = 0; halves < 4; halves++) {
+                const int hx = 2 * d[0] + (halves & 1), hy = 2 * d[1] + (halves >> 1);  // half samples
+                f->global_motion_offsets[0][0] = hx * half;
+                f->global_motion_offsets[0][1] = hy * half;
+                f->global_motion_offsets[1][0] = d[0] * one;
+                f->global_motion_offsets[1][1] = d[1] * one;
+                for (int mb = 0; mb < 6; mb++) {
+                    f->macroblock_x = mb % 3;
+                    f->macroblock_y = mb / 3;
+                    f.predict();
+                    for (int j = 0; j < 16; j++)
+                        for (int i = 0; i < 16; i++) {
+                            // Outside the plane the warp repeats the edge row or column.
+                            const int x = 2 * (16 * f->macroblock_x + i) + hx, y = 2 * (16 * f->macroblock_y + j) + hy;
+                            const int cx = std::clamp(x, 0, 2 * 47), cy = std::clamp(y, 0, 2 * 31);
+                            ASSERT_EQ(f.predicted(0, i, j), half_sample(f.ref[0], cx, cy))
+                                << "accuracy " << accuracy << " offset " << hx << "," << hy << " mb " << mb;
+                        }
+                    for (int j = 0; j < 8; j++)
+                        for (int i = 0; i < 8; i++)
+                            ASSERT_EQ(f.predicted(2, i, j),
+                                      f.ref[2].at(8 * f->macroblock_x + i + d[0], 8 * f->macroblock_y + j + d[1]));
+                }
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
@@ -57,6 +58,17 @@ TEST(MpegVideoCoreTest, AllocatesGeometryFreeAndRefusesAbsurdSizes) {
         EXPECT_EQ(f.s->context_ready, 0);
         mpeg_video_release(f.s);
     }
+}
+
+// The prediction writes whole macroblocks: pictures of a reduced size would
+// be overrun, so the state is refused.
+TEST(MpegVideoCoreTest, RefusesReducedSizeDecoding) {
+    CoreFixture f(64, 64);
+    f.session->lowres_factor = 1;
+    codec_session_set_dimensions(f.session, 64, 64);
+    EXPECT_LT(mpeg_video_allocate(f.s), 0);
+    EXPECT_EQ(f.s->context_ready, 0);
+    EXPECT_EQ(f.s->pictures, nullptr);
 }
 
 TEST(MpegVideoCoreTest, TablesHaveSpareRowAndColumnMarkedNotAvailable) {
@@ -295,7 +307,7 @@ TEST(MpegVideoCoreTest, IntraDcOnlyMacroblockIsFlat) {
         CoreFixture f(48, 32);
         f.s->mpeg_quantiser = matrix;
         ASSERT_EQ(mpeg_video_allocate(f.s), 0);
-        EXPECT_TRUE(f.s->dc_only_exact);
+        EXPECT_EQ(f.s->dc_only_exact, 3);
         mpeg_video_install_dequantisers(f.s);
         begin(f, PictureType::Intra);
         MpegVideoState *s = f.s;
@@ -406,6 +418,59 @@ TEST(MpegVideoCoreTest, InterMacroblocksPredictAndAddResidual) {
         for (int x = 0; x < 16; x++)
             ASSERT_EQ(sample(third, 0, x, y), (sample(first, 0, x, y) + sample(second, 0, x, y) + 1) >> 1);
     mpeg_video_end_picture(s);
+}
+
+// Inter blocks with only a DC residual come out the same by the fast path
+// as by the transform's add form, over the whole sample range.
+TEST(MpegVideoCoreTest, InterDcOnlyResidualMatchesTheTransform) {
+    for (int matrix = 0; matrix < 2; matrix++) {
+        CoreFixture f(32, 48);
+        f.s->mpeg_quantiser = matrix;
+        ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+        mpeg_video_install_dequantisers(f.s);
+        MpegVideoState *s = f.s;
+        begin(f, PictureType::Intra);
+        const Picture ref = s->this_picture.picture;
+        // Each macroblock column of the reference alike, samples across the whole range.
+        fill_plane(ref, 0, 32, 48, [](int x, int y) { return static_cast<uint8_t>(((x & 15) * 16 + y * 37) & 255); });
+        for (int plane = 1; plane < 3; plane++)
+            fill_plane(ref, plane, 16, 24, [](int x, int y) { return static_cast<uint8_t>(((x & 7) * 32 + y * 37) & 255); });
+        mpeg_video_end_picture(s);
+        begin(f, PictureType::Predicted);
+        const Picture cur = s->this_picture.picture;
+        const int quantisers[3] = {1, 8, 31};
+        const int levels[6] = {1, -1, 7, -20, 100, -100};
+        for (int y = 0; y < 3; y++) {
+            for (int x = 0; x < 2; x++) {
+                const int saved = s->dc_only_exact;
+                if (x) s->dc_only_exact = 0;
+                mpeg_video_place_macroblock(s, x, y);
+                s->macroblock_x = x;
+                s->macroblock_y = y;
+                s->macroblock_is_intra = 0;
+                s->macroblock_skipped = 0;
+                s->vector_directions = VectorDirection::Forward;
+                s->vector_layout = VectorLayout::Single;
+                std::memset(s->vectors, 0, sizeof s->vectors);
+                mpeg_video_set_qscale(s, quantisers[y]);
+                for (int i = 0; i < 6; i++) {
+                    s->blocks[64 * i] = static_cast<int16_t>(levels[i]);
+                    s->last_coded_position[i] = 0;
+                }
+                mpeg_video_reconstruct_macroblock(s, s->blocks);
+                s->dc_only_exact = saved;
+            }
+            for (int row = 0; row < 16; row++)
+                for (int col = 0; col < 16; col++)
+                    ASSERT_EQ(sample(cur, 0, col, 16 * y + row), sample(cur, 0, col + 16, 16 * y + row))
+                        << matrix << " " << y << " " << col << "," << row;
+            for (int row = 0; row < 8; row++)
+                for (int col = 0; col < 8; col++)
+                    for (int plane = 1; plane < 3; plane++)
+                        ASSERT_EQ(sample(cur, plane, col, 8 * y + row), sample(cur, plane, col + 8, 8 * y + row));
+        }
+        mpeg_video_end_picture(s);
+    }
 }
 
 // A P picture whose slices reached only its first macroblock row: the rest

@@ -1,0 +1,73 @@
+// Shared between the MPEG-4 Part 2 macroblock, block and partition layers.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/blockvideo/mpeg_video_state.h"
+
+// Reset value of the intra DC prediction (1 << (bits + 2) at 8 bits).
+inline constexpr int MPEG4_DC_RESET = 1024;
+
+// How an intra block's DC arrives.
+struct Mpeg4DcMode {
+    enum : int {
+        Vlc = 0,        // dct_dc_size and differential before the AC codes
+        AsAc = 1,       // above intra_dc_vlc_thr: the first coefficient code
+        Partition = 2,  // decoded with the first partitions, already in dc_values
+    };
+};
+
+// Whether the macroblock's left, top and top-left neighbours lie in the
+// picture and in the current video packet (prediction never crosses one).
+struct Mpeg4Neighbours {
+    bool left, top, top_left;
+};
+
+inline Mpeg4Neighbours mpeg4_neighbours(const MpegVideoState *s) {
+    int x = s->macroblock_x, y = s->macroblock_y;
+    int sx = s->slice_start_x, sy = s->slice_start_y;
+    Mpeg4Neighbours nb;
+    nb.left = x > 0 && !(y == sy && x == sx);
+    nb.top = y > 0 && (y - 1 > sy || (y - 1 == sy && x >= sx));
+    nb.top_left = x > 0 && y > 0 && (y - 1 > sy || (y - 1 == sy && x - 1 >= sx));
+    return nb;
+}
+
+// The quantiser use_intra_dc_vlc tests against, by intra_dc_vlc_thr.
+inline bool mpeg4_dc_vlc_used(const MpegVideoState *s, int quantiser) {
+    static constexpr int8_t limit[8] = {32, 13, 15, 17, 19, 21, 23, 0};
+    return quantiser < limit[s->intra_dc_vlc_threshold & 7];
+}
+
+// The macroblock's forward vector for all four entries of this_picture's table.
+inline void mpeg4_store_vector(MpegVideoState *s, int x, int y) {
+    for (int k = 0; k < 4; ++k) {
+        int16_t *mv = s->this_picture.motion_vectors[0][s->block_positions[k]];
+        mv[0] = (int16_t)x;
+        mv[1] = (int16_t)y;
+    }
+}
+
+// dc_size and differential of block n; INT32_MIN for an invalid code.
+int mpeg4_read_dc_differential(BitReader *br, int n);
+// One intra block n (levels at permutated positions, prediction applied,
+// dc_values and ac_values updated, last_coded_position set). 0 or negative.
+int mpeg4_decode_intra_block(MpegVideoState *s, BitReader *br, int16_t *block, int n, int coded, int dc_mode);
+// One coded inter block n. 0 or negative.
+int mpeg4_decode_inter_block(MpegVideoState *s, BitReader *br, int16_t *block, int n);
+// Marks the six blocks of a macroblock that is not intra as giving no
+// prediction to later intra neighbours of the picture.
+void mpeg4_clear_intra_prediction(MpegVideoState *s);
+// Vector of a GMC macroblock for the prediction of its neighbours, x (0) or y (1).
+int mpeg4_global_motion_vector(const MpegVideoState *s, int component);
+// The texture walk of a data-partitioned packet (after mpeg4_decode_partitions).
+int mpeg4_decode_partitioned_macroblock(MpegVideoState *s, int16_t *blocks);
+
+// partition_coded_patterns entries: the coded block pattern in bits 0..5.
+struct Mpeg4PartitionFlag {
+    enum : uint8_t {
+        AcPrediction = 0x40,
+        NotCoded = 0x80,
+        Missing = 0xFF,  // not carried by the first partitions
+    };
+};

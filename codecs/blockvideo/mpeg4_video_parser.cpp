@@ -1,0 +1,119 @@
+// The MPEG-4 Part 2 video parser: cuts an elementary stream into VOPs (a
+// picture ends at the next start code after its VOP start code, whether of
+// the next VOP or of the stream headers in front of it) and reads each
+// frame's headers on a private state of its own for the coded size and the
+// picture type.
+#include <cstring>
+
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/parser.h"
+#include "codec/picture_pool.h"
+#include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/blockvideo/h263_syntax.h"
+
+namespace {
+
+constexpr uint32_t VOP = 0x1B6;
+
+struct Mpeg4VideoParserState {
+    FrameAssembler assembler;  // first, for parser_close_assembler
+    int32_t extra_data_read;
+    MpegVideoState headers;  // only the header fields are used
+};
+
+// The header parser sets the quantiser through the core, which maps chroma.
+constexpr uint8_t identity_quantisers[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+void read_headers(ParserState *state, Mpeg4VideoParserState *p, CodecSession *session, const uint8_t *buf,
+                  int size) {
+    MpegVideoState *s = &p->headers;
+    BitReader br;
+    if (!p->extra_data_read && session->extra_data && session->extra_data_size > 0) {
+        p->extra_data_read = 1;
+        if (bitreader_init(&br, session->extra_data, session->extra_data_size) == 0)
+            (void)mpeg4_decode_picture_header(s, &br);  // a stream without a usable one still carries its own
+    }
+    if (bitreader_init(&br, buf, size) != 0) return;
+    const int result = mpeg4_decode_picture_header(s, &br);
+    if (s->width > 0 && s->height > 0 && (session->width != s->width || session->height != s->height))
+        codec_session_set_dimensions(session, s->width, s->height);
+    if (result >= 0) state->picture_type = s->picture_type;
+}
+
+int mpeg4_video_parser_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
+                             const uint8_t *input, int input_size) {
+    auto *p = static_cast<Mpeg4VideoParserState *>(state->private_state);
+    *frame = nullptr;
+    *frame_size = 0;
+    if (state->flags & ParserFlag::CompleteFrames) {
+        if (input_size <= 0) return 0;
+        read_headers(state, p, session, input, input_size);
+        *frame = input;
+        *frame_size = input_size;
+        return input_size;
+    }
+    const uint8_t *buf = input;
+    int size = input_size;
+    const int end = mpeg4_find_frame_end(&p->assembler, input, input_size);
+    if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
+    const int consumed = end < 0 ? 0 : end;
+    if (size <= 0) return consumed;
+    read_headers(state, p, session, buf, size);
+    *frame = buf;
+    *frame_size = size;
+    return consumed;
+}
+
+int mpeg4_video_parser_init(ParserState *state) {
+    auto *p = static_cast<Mpeg4VideoParserState *>(state->private_state);
+    p->assembler.recent_bytes = 0xFFFFFFFF;
+    p->headers.time_increment_width = 4;
+    p->headers.quantiser_field_bits = 5;
+    p->headers.chroma_quantiser_map = identity_quantisers;
+    return 0;
+}
+
+}  // namespace
+
+int mpeg4_find_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
+    uint32_t state = a->recent_bytes;
+    int i = 0;
+    if (!a->frame_started) {
+        while (i < size) {
+            state = (state << 8) | buf[i++];
+            if (state == VOP) {
+                a->frame_started = 1;
+                break;
+            }
+        }
+        if (!a->frame_started) {
+            a->recent_bytes = state;
+            return FRAME_END_NOT_FOUND;
+        }
+    }
+    // End of data ends a started picture.
+    if (size <= 0) return 0;
+    while (i < size) {
+        state = (state << 8) | buf[i++];
+        if ((state & 0xFFFFFF00) == 0x100) {
+            a->frame_started = 0;
+            a->recent_bytes = 0xFFFFFFFF;
+            return i - 4;
+        }
+    }
+    a->recent_bytes = state;
+    return FRAME_END_NOT_FOUND;
+}
+
+Parser mpeg4_video_parser = {
+    {CodecIdentifier::Mpeg4Part2, 0, 0, 0, 0},
+    static_cast<int32_t>(sizeof(Mpeg4VideoParserState)),
+    mpeg4_video_parser_init,
+    mpeg4_video_parser_parse,
+    parser_close_assembler,
+    mpeg4_video_split_headers,
+    nullptr,
+};

@@ -1,0 +1,48 @@
+// MPEG-4 Part 2 streams made in the test run by xvidcore through its API, and
+// xvidcore's own decode of them as the reference: synthetic moving pictures
+// in, the elementary stream and its packets out, planar 4:2:0 pictures in
+// display order back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PlanarFrame {
+    int width = 0, height = 0;
+    std::vector<uint8_t> planes[3];  // Y, Cb, Cr, rows packed (chroma (width + 1) / 2 wide)
+};
+
+struct XvidSettings {
+    int width = 176, height = 144;
+    int frames = 30;
+    int max_bframes = 0;
+    int vol_flags = 0;     // XVID_VOL_*
+    int global_flags = 0;  // XVID_GLOBAL_*
+    int vop_flags = 0;     // added to half-sample and four-vector search
+    int motion_flags = 0;  // added to the default search
+    int key_interval = 300;
+    int quantiser = 4;
+    bool interlaced_scene = false;  // the two fields of a picture are half a period apart
+    bool custom_matrices = false;   // MPEG quantisation with matrices of our own in the VOL
+};
+
+struct XvidStream {
+    std::vector<uint8_t> elementary;             // the .m4v stream: every packet in order
+    std::vector<std::vector<uint8_t>> packets;  // what each encode call gave (empty calls left out)
+};
+
+// Deterministic synthetic picture `index` of a scene with a panning and
+// zooming textured background and moving shapes.
+PlanarFrame make_scene_picture(int width, int height, int index, bool interlaced);
+
+// Encodes settings.frames pictures of the scene; false with *error on failure.
+bool xvid_encode(const XvidSettings &settings, XvidStream *stream, std::string *error);
+
+// Decodes packets with xvidcore into pictures in display order (the delayed
+// last picture included); false with *error on failure.
+bool xvid_decode(const std::vector<std::vector<uint8_t>> &packets, std::vector<PlanarFrame> *frames,
+                 std::string *error);
+
+// PSNR over all three planes of two pictures of the same size; 99 when equal.
+double planar_psnr(const PlanarFrame &a, const PlanarFrame &b);
