@@ -2,6 +2,7 @@
 // replication, row and macroblock positions, the quantiser.
 #include <cstring>
 
+#include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
@@ -39,12 +40,12 @@ void border_of(const MpegVideoState *s, int plane, int *bx, int *by) {
     *by = plane ? b >> s->chroma_vertical_shift : b;
 }
 
-// Plane sizes in samples: the coded size and the macroblock-aligned one.
+// Plane sizes in samples: the valid area (edge_x x edge_y) and the macroblock-aligned one.
 void plane_geometry(const MpegVideoState *s, int plane, int *w, int *h, int *aligned_w, int *aligned_h) {
     const int lr = lowres_shift(s);
     const int sx = plane ? s->chroma_horizontal_shift : 0, sy = plane ? s->chroma_vertical_shift : 0;
-    *w = -((-s->width) >> (sx + lr));
-    *h = -((-s->height) >> (sy + lr));
+    *w = -((-s->edge_x) >> (sx + lr));
+    *h = -((-s->edge_y) >> (sy + lr));
     *aligned_w = (s->macroblock_columns * 16) >> (sx + lr);
     *aligned_h = (s->macroblock_rows * 16) >> (sy + lr);
 }
@@ -157,6 +158,14 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
         s->this_picture_ref = nullptr;
         cur = s->pictures + mpeg_video_find_free_picture(s, 0);
     }
+    // Where references stop holding valid samples: MPEG-4 pads them from
+    // the macroblock-aligned size (ISO/IEC 14496-2 7.6.4), except for the
+    // producers that padded from the coded size; the others from the coded size.
+    const bool aligned_edges =
+        s->codec_id == CodecIdentifier::Mpeg4Part2 && !(s->workaround_flags & EncoderDefect::EdgePosition);
+    s->edge_x = aligned_edges ? 16 * s->macroblock_columns : s->width;
+    s->edge_y = aligned_edges ? 16 * s->macroblock_rows : s->height;
+
     CodecPicture *prev = s->previous_reference, *next = s->next_reference;
     if (!bidirectional) {
         prev = next;

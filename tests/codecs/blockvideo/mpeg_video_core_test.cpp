@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
@@ -252,30 +253,35 @@ TEST(MpegVideoCoreTest, PredictedPictureWithoutReferenceSeesGrey) {
     mpeg_video_end_picture(s);
 }
 
-// Reference pictures get their outermost coded samples copied across the
-// unused part of the last macroblocks and into the 16-sample border.
+// Reference pictures get their outermost valid samples copied into the
+// 16-sample border: H.263 from the coded size, across the unused part of the
+// last macroblocks too; MPEG-4 from the macroblock-aligned size.
 TEST(MpegVideoCoreTest, EndPictureReplicatesBorders) {
-    CoreFixture f(40, 24);  // the coded area ends inside the last macroblock column and row
-    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
-    MpegVideoState *s = f.s;
-    s->picture_type = PictureType::Intra;
-    s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
-    ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
-    Picture &p = s->this_picture_ref->picture;
-    for (int plane = 0; plane < 3; plane++) {
-        const int w = plane ? 20 : 40, h = plane ? 12 : 24;
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) p.planes[plane][y * p.line_sizes[plane] + x] = static_cast<uint8_t>(x * 5 + y);
-    }
-    mpeg_video_end_picture(s);
-    for (int plane = 0; plane < 3; plane++) {
-        const int w = plane ? 20 : 40, h = plane ? 12 : 24, border = plane ? 8 : 16;
-        const int aw = plane ? 24 : 48, ah = plane ? 16 : 32;
-        const int pitch = p.line_sizes[plane];
-        for (int y = -border; y < ah + border; y++) {
-            for (int x = -border; x < aw + border; x++) {
-                const int cx = x < 0 ? 0 : x >= w ? w - 1 : x, cy = y < 0 ? 0 : y >= h ? h - 1 : y;
-                ASSERT_EQ(p.planes[plane][y * pitch + x], cx * 5 + cy) << plane << " " << x << "," << y;
+    for (int codec : {int(CodecIdentifier::H263), int(CodecIdentifier::Mpeg4Part2)}) {
+        CoreFixture f(40, 24);  // the coded area ends inside the last macroblock column and row
+        f.s->codec_id = codec;
+        ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+        MpegVideoState *s = f.s;
+        s->picture_type = PictureType::Intra;
+        s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
+        ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+        Picture &p = s->this_picture_ref->picture;
+        for (int plane = 0; plane < 3; plane++) {
+            const int aw = plane ? 24 : 48, ah = plane ? 16 : 32;
+            for (int y = 0; y < ah; y++)
+                for (int x = 0; x < aw; x++) p.planes[plane][y * p.line_sizes[plane] + x] = static_cast<uint8_t>(x * 3 + y);
+        }
+        mpeg_video_end_picture(s);
+        const bool aligned = codec == CodecIdentifier::Mpeg4Part2;
+        for (int plane = 0; plane < 3; plane++) {
+            const int aw = plane ? 24 : 48, ah = plane ? 16 : 32, border = plane ? 8 : 16;
+            const int w = aligned ? aw : plane ? 20 : 40, h = aligned ? ah : plane ? 12 : 24;
+            const int pitch = p.line_sizes[plane];
+            for (int y = -border; y < ah + border; y++) {
+                for (int x = -border; x < aw + border; x++) {
+                    const int cx = x < 0 ? 0 : x >= w ? w - 1 : x, cy = y < 0 ? 0 : y >= h ? h - 1 : y;
+                    ASSERT_EQ(p.planes[plane][y * pitch + x], cx * 3 + cy) << codec << " " << plane << " " << x << "," << y;
+                }
             }
         }
     }
