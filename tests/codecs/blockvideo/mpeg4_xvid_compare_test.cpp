@@ -77,13 +77,11 @@ const CompareCase compare_cases[] = {
     {"open_gop", row(176, 144, 2, 0, 0, 8), Feed::XvidPackets},
 };
 
-// Pictures of a size that is no multiple of 16. xvidcore predicts from
-// references replicated from the macroblock-aligned edge; our decoder
-// replicates from the picture's own edge, so wherever a vector reaches past
-// the right or bottom edge the two differ and the error builds up over the
-// P-VOPs (at 200x120: mean 44.9 dB, minimum 37.0 dB; with the aligned edge
-// in a trial build 62.6 / 60.0 dB). Disabled until the edge rule for MPEG-4
-// is settled with the core.
+// Pictures of a size that is no multiple of 16: references are replicated
+// from the macroblock-aligned edge, as xvidcore replicates them; from the
+// picture's own edge, wherever a vector reaches past the right or bottom
+// edge, the error built up over the P-VOPs (at 200x120: mean 44.9 dB,
+// minimum 37.0 dB, against 57.6 / 52.8 dB now).
 const CompareCase odd_size_cases[] = {
     {"odd_size_quarter_sample_bframes", row(200, 120, 1, XVID_VOL_QUARTERPEL), Feed::XvidPackets},
     {"odd_width", row(200, 144, 0, 0), Feed::XvidPackets},
@@ -204,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Mpeg4XvidCompareTest, ::testing::ValuesIn(compare
                          [](const auto &info) { return std::string(info.param.name); });
 
 class Mpeg4XvidOddSizeCompareTest : public ::testing::TestWithParam<CompareCase> {};
-TEST_P(Mpeg4XvidOddSizeCompareTest, DISABLED_SamePicturesAsXvidcore) { compare_with_xvidcore(GetParam()); }
+TEST_P(Mpeg4XvidOddSizeCompareTest, SamePicturesAsXvidcore) { compare_with_xvidcore(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Rows, Mpeg4XvidOddSizeCompareTest, ::testing::ValuesIn(odd_size_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
