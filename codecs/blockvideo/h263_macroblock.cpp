@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kEscapeRun = 66;
 
-void dequantise_nothing(MpegVideoState *, int16_t *, int, int) {}
-
 inline int clamp_to(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 enum BlockResult { BlockOk = 0, BlockError = -1, BlockOverflow = 1 };
@@ -160,8 +158,8 @@ int decode_block(MpegVideoState *s, int16_t *block, int n, bool coded, bool intr
     if (aic) scan = aic_mode == 1 ? &s->intra_horizontal_scan : (aic_mode == 2 ? &s->intra_vertical_scan : &s->intra_scan);
     if (intra && !aic) {
         int dc = (int)bitreader_read(br, 8);
+        if ((dc & 127) == 0) return BlockError;  // 0000 0000 and 1000 0000 are not used
         if (dc == 255) dc = 128;
-        if ((dc & 127) == 0) return BlockError;
         block[0] = (int16_t)dc;
         last_index = 0;
         start = 1;
@@ -326,7 +324,7 @@ int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
         s->vector_layout = VectorLayout::Single;
         s->vectors[0][0][0] = s->vectors[0][0][1] = 0;
         type = MacroblockType::Intra4x4 | (aic_mode ? (uint32_t)MacroblockType::AcPrediction : 0u);
-        if (s->advanced_intra) s->dequantise_intra = dequantise_nothing;
+        if (s->advanced_intra) s->dequantise_intra = mpeg_video_dequantise_passthrough;
     } else {
         s->macroblock_is_intra = 0;
         s->vector_directions = VectorDirection::Forward;

@@ -53,8 +53,17 @@ int read_h263_header(MpegVideoState *s) {
     return 1;
 }
 
+// A damaged slice may have been read past the start code that follows it:
+// the search begins again just after the slice's own start.
+void rewind_to_slice_start(MpegVideoState *s) {
+    BitReader *br = &s->bit_reader;
+    const int start = s->slice_start_reader.bit_position + 1;
+    if (s->slice_start_reader.data == br->data && start < br->bit_position) bitreader_seek(br, start);
+}
+
 int resync_h263(MpegVideoState *s) {
     BitReader *br = &s->bit_reader;
+    rewind_to_slice_start(s);
     // Bit by bit: stuffing before a start code is optional.
     while (bitreader_bits_left(br) >= 17 + 5) {
         if (bitreader_peek(br, 17) != 1) {
@@ -86,6 +95,7 @@ int resync_mpeg4(MpegVideoState *s) {
     BitReader *br = &s->bit_reader;
     const int length = mpeg4_marker_length(s);
     if (length > 32) return -1;
+    rewind_to_slice_start(s);
     // Packets start byte aligned, after the stuffing that ends the one before.
     bitreader_align(br);
     while (bitreader_bits_left(br) >= length + 8) {

@@ -1,0 +1,442 @@
+// H.263 streams built from the standard's syntax decode to pictures the
+// test works out on its own: flat intra blocks from INTRADC, half-sample
+// bilinear predictions from vectors (outside the picture too, under
+// unrestricted vectors), advanced intra DC prediction, groups of blocks with
+// one lost, Annex J filtering of block edges. Damaged streams must decode
+// without faults. These run once the H.263 decoder is registered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_calls.h"
+#include "codec/codec_id.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/h263_tables.h"
+#include "h263_stream_helpers.h"
+
+void codec_layer_register_all();
+
+namespace {
+
+struct Plane {
+    int w = 0, h = 0;
+    std::vector<uint8_t> s;
+    int at(int x, int y) const {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        return s[(size_t)y * w + x];
+    }
+    uint8_t &ref(int x, int y) { return s[(size_t)y * w + x]; }
+};
+
+struct Frame {
+    Plane p[3];
+    Frame() = default;
+    Frame(int w, int h) {
+        p[0] = {w, h, std::vector<uint8_t>((size_t)w * h)};
+        p[1] = {w / 2, h / 2, std::vector<uint8_t>((size_t)w * h / 4)};
+        p[2] = p[1];
+    }
+};
+
+class Decoder {
+public:
+    Decoder() {
+        codec_layer_register_all();
+        const Codec *codec = codec_registry_find_decoder(CodecIdentifier::H263);
+        if (!codec) return;
+        session_ = codec_session_alloc_for_type(MediaType::Video);
+        if (session_ && codec_session_open(session_, codec) == 0) open_ = true;
+    }
+    ~Decoder() {
+        if (session_) {
+            if (open_) codec_session_close(session_);
+            std::free(session_);
+        }
+    }
+    bool available() const { return open_; }
+    // Decodes one picture's bytes; false when no picture came out.
+    bool decode(std::vector<uint8_t> bytes, Frame *out) {
+        bytes.resize(bytes.size() + 16, 0);
+        Picture pic{};
+        int got = 0;
+        int r = codec_session_decode_video(session_, &pic, &got, bytes.data(), (int)bytes.size() - 16);
+        if (r < 0 || !got) return false;
+        if (out) {
+            const int w = session_->width, h = session_->height;
+            *out = Frame(w, h);
+            for (int c = 0; c < 3; ++c)
+                for (int y = 0; y < out->p[c].h; ++y)
+                    for (int x = 0; x < out->p[c].w; ++x)
+                        out->p[c].ref(x, y) = pic.planes[c][(ptrdiff_t)y * pic.line_sizes[c] + x];
+        }
+        return true;
+    }
+
+private:
+    CodecSession *session_ = nullptr;
+    bool open_ = false;
+};
+
+#define REQUIRE_DECODER(d)                                                   \
+    if (!(d).available()) GTEST_SKIP() << "the H.263 decoder is not registered"
+
+// Intra DC level of block i of macroblock (mx, my): a pattern in 16..235.
+int dc_level(int mx, int my, int i) { return 16 + (mx * 37 + my * 23 + i * 41) % 220; }
+
+// An intra picture of flat blocks, each with its INTRADC, optionally with a
+// GOB header before every macroblock row but the first.
+std::vector<uint8_t> flat_intra_picture(const H263PictureSpec &spec, int cols, int rows, bool gobs, Frame *expected) {
+    H263StreamWriter w;
+    w.picture_header(spec);
+    *expected = Frame(cols * 16, rows * 16);
+    for (int my = 0; my < rows; ++my) {
+        if (gobs && my > 0) w.gob_header(my, spec.quantiser);
+        for (int mx = 0; mx < cols; ++mx) {
+            w.intra_mcbpc(false, 0);
+            w.cbpy(0, true);
+            for (int i = 0; i < 6; ++i) {
+                const int level = dc_level(mx, my, i);
+                w.intra_dc(level);
+                Plane &pl = expected->p[i < 4 ? 0 : i - 3];
+                const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) pl.ref(bx + x, by + y) = (uint8_t)level;
+            }
+        }
+    }
+    return w.finish();
+}
+
+// Half-sample prediction of a plane at (x, y) + v/2 with H.263 rounding;
+// positions outside repeat the border.
+int half_sample(const Plane &p, int x, int y, int vx, int vy) {
+    const int ix = x + (vx >> 1), iy = y + (vy >> 1);
+    const int fx = vx & 1, fy = vy & 1;
+    const int a = p.at(ix, iy), b = p.at(ix + fx, iy), c = p.at(ix, iy + fy), d = p.at(ix + fx, iy + fy);
+    if (fx && fy) return (a + b + c + d + 2) >> 2;
+    if (fx) return (a + b + 1) >> 1;
+    if (fy) return (a + c + 1) >> 1;
+    return a;
+}
+
+struct Vector {
+    int x = 0, y = 0;
+};
+
+int median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// The median prediction of a picture of 16x16 vectors in one slice.
+Vector predict(const std::vector<Vector> &mv, const std::vector<bool> &skipped, int cols, int mx, int my) {
+    auto v = [&](int x, int y) { return skipped[(size_t)y * cols + x] ? Vector{} : mv[(size_t)y * cols + x]; };
+    Vector a = mx > 0 ? v(mx - 1, my) : Vector{};
+    if (my == 0) return a;
+    Vector b = v(mx, my - 1);
+    Vector c = mx + 1 < cols ? v(mx + 1, my - 1) : Vector{};
+    return {median(a.x, b.x, c.x), median(a.y, b.y, c.y)};
+}
+
+// Predicted picture of 16x16 vectors (a zero vector and no residual where
+// skipped), coded with the median prediction of one slice.
+std::vector<uint8_t> vector_picture(const H263PictureSpec &spec, int cols, int rows, const std::vector<Vector> &mv,
+                                    const std::vector<bool> &skipped, const Frame &ref, Frame *expected) {
+    H263StreamWriter w;
+    w.picture_header(spec);
+    *expected = Frame(cols * 16, rows * 16);
+    auto v = [&](int x, int y) { return skipped[(size_t)y * cols + x] ? Vector{} : mv[(size_t)y * cols + x]; };
+    for (int my = 0; my < rows; ++my) {
+        for (int mx = 0; mx < cols; ++mx) {
+            const Vector cur = v(mx, my);
+            if (skipped[(size_t)my * cols + mx]) {
+                w.cod(true);
+            } else {
+                const Vector pred = predict(mv, skipped, cols, mx, my);
+                w.cod(false);
+                w.inter_mcbpc(H263MacroblockMode::Inter, 0);
+                w.cbpy(0, false);
+                if (spec.plus && spec.umv) {
+                    w.umv_mvd(cur.x - pred.x);
+                    w.umv_mvd(cur.y - pred.y);
+                    if (cur.x - pred.x == 1 && cur.y - pred.y == 1) w.bits(1, 1);
+                } else {
+                    w.mvd(cur.x - pred.x);
+                    w.mvd(cur.y - pred.y);
+                }
+            }
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x)
+                    expected->p[0].ref(mx * 16 + x, my * 16 + y) =
+                        (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
+            const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
+            for (int c = 1; c < 3; ++c)
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        expected->p[c].ref(mx * 8 + x, my * 8 + y) =
+                            (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+        }
+    }
+    return w.finish();
+}
+
+int count_differences(const Frame &a, const Frame &b, int rows_from = 0, int rows_to = 1 << 30) {
+    int n = 0;
+    for (int c = 0; c < 3; ++c) {
+        const int shift = c ? 1 : 0;
+        for (int y = std::max(0, rows_from >> shift); y < std::min(a.p[c].h, rows_to >> shift); ++y)
+            for (int x = 0; x < a.p[c].w; ++x) n += a.p[c].at(x, y) != b.p[c].at(x, y);
+    }
+    return n;
+}
+
+// Baseline I and P pictures at three sizes: flat intra blocks, then vectors
+// of every half-sample phase inside the picture, some macroblocks skipped.
+TEST(H263DecoderTest, IntraDcAndHalfSampleVectors) {
+    for (int format : {1, 2, 3}) {
+        Decoder d;
+        REQUIRE_DECODER(d);
+        const int cols = h263_format_width(format) / 16, rows = h263_format_height(format) / 16;
+        H263PictureSpec spec;
+        spec.format = format;
+        Frame expected_i, got;
+        auto bytes = flat_intra_picture(spec, cols, rows, false, &expected_i);
+        ASSERT_TRUE(d.decode(bytes, &got)) << format;
+        EXPECT_EQ(count_differences(got, expected_i), 0) << format;
+
+        std::vector<Vector> mv((size_t)cols * rows);
+        std::vector<bool> skipped((size_t)cols * rows);
+        std::mt19937 rng(format);
+        for (int my = 0; my < rows; ++my)
+            for (int mx = 0; mx < cols; ++mx) {
+                // Inside the picture: the block and its half-sample neighbour.
+                const int lox = std::max(-30, -2 * mx * 16), hix = std::min(30, 2 * ((cols - 1 - mx) * 16) - 1);
+                const int loy = std::max(-30, -2 * my * 16), hiy = std::min(30, 2 * ((rows - 1 - my) * 16) - 1);
+                mv[(size_t)my * cols + mx] = {lox + (int)(rng() % (unsigned)(hix - lox + 1)),
+                                              loy + (int)(rng() % (unsigned)(hiy - loy + 1))};
+                skipped[(size_t)my * cols + mx] = rng() % 7 == 0;
+            }
+        spec.inter = true;
+        spec.temporal_reference = 1;
+        Frame expected_p;
+        bytes = vector_picture(spec, cols, rows, mv, skipped, expected_i, &expected_p);
+        ASSERT_TRUE(d.decode(bytes, &got)) << format;
+        EXPECT_EQ(count_differences(got, expected_p), 0) << format;
+    }
+}
+
+// Unrestricted vectors reach outside the picture, which repeats its border:
+// the Annex D form of the plain header and the reversible codes of PLUSPTYPE
+// at a custom size.
+TEST(H263DecoderTest, UnrestrictedVectorsPointOutside) {
+    struct {
+        bool plus;
+        int width, height;
+    } cases[] = {{false, 176, 144}, {true, 208, 112}};
+    for (auto &c : cases) {
+        Decoder d;
+        REQUIRE_DECODER(d);
+        const int cols = c.width / 16, rows = c.height / 16;
+        H263PictureSpec spec;
+        spec.plus = c.plus;
+        spec.format = c.plus ? 6 : 2;
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.umv = true;
+        Frame expected_i, got;
+        ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &expected_i), &got));
+        EXPECT_EQ(count_differences(got, expected_i), 0);
+        std::vector<Vector> mv((size_t)cols * rows);
+        std::vector<bool> skipped((size_t)cols * rows, false);
+        std::mt19937 rng(7);
+        // The plain header's Annex D reaches 16 samples either side of the
+        // prediction (within 31.5); the reversible codes reach the whole range.
+        for (int my = 0; my < rows; ++my)
+            for (int mx = 0; mx < cols; ++mx) {
+                const Vector pred = predict(mv, skipped, cols, mx, my);
+                Vector &v = mv[(size_t)my * cols + mx];
+                if (c.plus) {
+                    v = {(int)(rng() % 127) - 63, (int)(rng() % 127) - 63};
+                } else {
+                    v = {std::clamp(pred.x + (int)(rng() % 65) - 32, -63, 63),
+                         std::clamp(pred.y + (int)(rng() % 65) - 32, -63, 63)};
+                }
+                // The corners point well outside.
+                if ((mx == 0 || mx == cols - 1) && (my == 0 || my == rows - 1)) {
+                    const int want_x = mx == 0 ? -63 : 63, want_y = my == 0 ? -63 : 63;
+                    v = c.plus ? Vector{want_x, want_y}
+                               : Vector{std::clamp(want_x, pred.x - 32, pred.x + 32), std::clamp(want_y, pred.y - 32, pred.y + 32)};
+                }
+            }
+        spec.inter = true;
+        Frame expected_p;
+        auto bytes = vector_picture(spec, cols, rows, mv, skipped, expected_i, &expected_p);
+        ASSERT_TRUE(d.decode(bytes, &got));
+        EXPECT_EQ(count_differences(got, expected_p), 0) << c.plus;
+    }
+}
+
+// Advanced intra, DC only: each block's DC is 2 Q L plus the prediction
+// from its left and above neighbours (their mean, or the one there is, or
+// 1024), made odd; a flat block shows (DC + 4) >> 3.
+TEST(H263DecoderTest, AdvancedIntraDcPrediction) {
+    Decoder d;
+    REQUIRE_DECODER(d);
+    const int cols = 11, rows = 9, q = 4;
+    H263PictureSpec spec;
+    spec.plus = true;
+    spec.advanced_intra = true;
+    spec.quantiser = q;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    // DC per 8x8 block of each plane, in block units.
+    std::vector<int> dc[3] = {std::vector<int>((size_t)cols * 2 * rows * 2), std::vector<int>((size_t)cols * rows),
+                              std::vector<int>((size_t)cols * rows)};
+    Frame expected(cols * 16, rows * 16);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            w.intra_mcbpc(false, 3);
+            w.intra_mode(0);
+            w.cbpy(15, true);
+            for (int i = 0; i < 6; ++i) {
+                const int c = i < 4 ? 0 : i - 3;
+                const int bw = c ? cols : cols * 2;
+                const int bx = c ? mx : mx * 2 + (i & 1), by = c ? my : my * 2 + (i >> 1);
+                const bool has_left = bx > 0, has_above = by > 0;
+                const int left = has_left ? dc[c][(size_t)by * bw + bx - 1] : 0;
+                const int above = has_above ? dc[c][(size_t)(by - 1) * bw + bx] : 0;
+                const int pred = has_left && has_above ? (left + above) >> 1 : has_left ? left : has_above ? above : 1024;
+                int level = std::clamp((dc_level(mx, my, i) * 8 - pred) / (2 * q), -127, 127);
+                if (level == 0) level = 1;
+                w.coefficient(true, 0, level, true);
+                int value = 2 * q * level + pred;
+                value = value < 0 ? 0 : std::min(2047, value | 1);
+                dc[c][(size_t)by * bw + bx] = value;
+                const int sample = std::clamp((value + 4) >> 3, 0, 255);
+                Plane &pl = expected.p[c];
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) pl.ref(bx * 8 + x, by * 8 + y) = (uint8_t)sample;
+            }
+        }
+    Frame got;
+    ASSERT_TRUE(d.decode(w.finish(), &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
+}
+
+// Groups of blocks: every row after the first has a GOB header; with one
+// group's bytes lost, the other rows still decode exactly.
+TEST(H263DecoderTest, GroupsOfBlocksResynchronise) {
+    Decoder d;
+    REQUIRE_DECODER(d);
+    H263PictureSpec spec;
+    Frame expected, got;
+    auto bytes = flat_intra_picture(spec, 11, 9, true, &expected);
+    ASSERT_TRUE(d.decode(bytes, &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
+    // Cut out the middle of row 4 (between its GOB header and the next one).
+    std::vector<size_t> gob_starts;
+    for (size_t i = 3; i + 2 < bytes.size(); ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && (bytes[i + 2] & 0x80)) gob_starts.push_back(i);
+    ASSERT_GE(gob_starts.size(), 8u);
+    std::vector<uint8_t> damaged(bytes.begin(), bytes.begin() + (long)gob_starts[3] + 8);
+    damaged.insert(damaged.end(), bytes.begin() + (long)gob_starts[4], bytes.end());
+    Decoder d2;
+    ASSERT_TRUE(d2.decode(damaged, &got));
+    EXPECT_EQ(count_differences(got, expected, 0, 4 * 16), 0);
+    EXPECT_EQ(count_differences(got, expected, 5 * 16), 0);
+}
+
+// Annex J on flat blocks of vertical stripes: horizontal edges change
+// nothing, each vertical block edge moves its four samples by the filter's
+// formula with the strength of the quantiser.
+TEST(H263DecoderTest, DeblockingFilterSmoothsBlockEdges) {
+    Decoder d;
+    REQUIRE_DECODER(d);
+    static const int strength[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7,
+                                     7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12};
+    const int cols = 11, rows = 9, q = 10;
+    H263PictureSpec spec;
+    spec.plus = true;
+    spec.deblocking = true;
+    spec.quantiser = q;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    auto column_level = [](int bx) { return 60 + (bx % 3) * 9; };  // steps of 9 and 18 between blocks
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            w.intra_mcbpc(false, 0);
+            w.cbpy(0, true);
+            for (int i = 0; i < 6; ++i) w.intra_dc(i < 4 ? column_level(mx * 2 + (i & 1)) : 128);
+        }
+    Frame got;
+    ASSERT_TRUE(d.decode(w.finish(), &got));
+    // Expected luma row: filter each edge between block columns.
+    std::vector<int> row((size_t)cols * 16);
+    for (int x = 0; x < cols * 16; ++x) row[(size_t)x] = column_level(x / 8);
+    std::vector<int> filtered = row;
+    const int s = strength[q];
+    for (int e = 8; e < cols * 16; e += 8) {
+        const int a = row[(size_t)e - 2], b = row[(size_t)e - 1], c = row[(size_t)e], dd = row[(size_t)e + 1];
+        int delta = (a - 4 * b + 4 * c - dd) / 8;
+        int d1 = std::abs(delta) >= 2 * s ? 0 : std::abs(delta) >= s ? (delta > 0 ? 1 : -1) * (2 * s - std::abs(delta)) : delta;
+        const int d2 = std::clamp((a - dd) / 4, -std::abs(d1) / 2, std::abs(d1) / 2);
+        filtered[(size_t)e - 2] = a - d2;
+        filtered[(size_t)e - 1] = std::clamp(b + d1, 0, 255);
+        filtered[(size_t)e] = std::clamp(c - d1, 0, 255);
+        filtered[(size_t)e + 1] = dd + d2;
+    }
+    int wrong = 0;
+    for (int y = 0; y < rows * 16; ++y)
+        for (int x = 0; x < cols * 16; ++x) wrong += got.p[0].at(x, y) != filtered[(size_t)x];
+    EXPECT_EQ(wrong, 0);
+    EXPECT_NE(filtered, row);
+}
+
+// Truncated, bit-flipped and shuffled streams of every kind above decode
+// without faults (run under the sanitizer build) and the decoder goes on.
+TEST(H263DecoderTest, DamagedStreamsDecodeSafely) {
+    Decoder probe;
+    REQUIRE_DECODER(probe);
+    std::vector<std::vector<uint8_t>> streams;
+    Frame f, ref;
+    H263PictureSpec spec;
+    streams.push_back(flat_intra_picture(spec, 11, 9, true, &ref));
+    std::vector<Vector> mv(99);
+    std::vector<bool> skipped(99, false);
+    std::mt19937 rng(3);
+    for (auto &v : mv) v = {(int)(rng() % 40) - 20, (int)(rng() % 40) - 20};
+    spec.inter = true;
+    streams.push_back(vector_picture(spec, 11, 9, mv, skipped, ref, &f));
+    H263PictureSpec plus;
+    plus.plus = true;
+    plus.umv = plus.uui_unlimited = plus.advanced_intra = plus.deblocking = plus.modified_quantiser = true;
+    plus.alternative_inter_vlc = plus.advanced_prediction = true;
+    plus.format = 6;
+    plus.width = 176;
+    plus.height = 144;
+    streams.push_back(flat_intra_picture(plus, 11, 9, false, &ref));
+    plus.inter = true;
+    streams.push_back(vector_picture(plus, 11, 9, mv, skipped, ref, &f));
+    for (int round = 0; round < 300; ++round) {
+        Decoder d;
+        for (int k = 0; k < 4; ++k) {
+            std::vector<uint8_t> b = streams[(size_t)(rng() % streams.size())];
+            switch (rng() % 3) {
+            case 0: b.resize(rng() % (b.size() + 1)); break;
+            case 1:
+                for (int n = 0; n < 1 + (int)(rng() % 6); ++n) b[rng() % b.size()] ^= (uint8_t)(1u << (rng() % 8));
+                break;
+            default:
+                for (size_t i = 4 + rng() % 8; i < b.size(); ++i) b[i] = (uint8_t)rng();
+            }
+            d.decode(b, nullptr);
+        }
+    }
+}
+
+}  // namespace
