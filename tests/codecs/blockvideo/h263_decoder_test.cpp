@@ -48,9 +48,9 @@ struct Frame {
 
 class Decoder {
 public:
-    Decoder() {
+    explicit Decoder(int codec_id = CodecIdentifier::H263) {
         codec_layer_register_all();
-        const Codec *codec = codec_registry_find_decoder(CodecIdentifier::H263);
+        const Codec *codec = codec_registry_find_decoder(codec_id);
         if (!codec) return;
         session_ = codec_session_alloc_for_type(MediaType::Video);
         if (session_ && codec_session_open(session_, codec) == 0) open_ = true;
@@ -395,6 +395,221 @@ TEST(H263DecoderTest, DeblockingFilterSmoothsBlockEdges) {
         for (int x = 0; x < cols * 16; ++x) wrong += got.p[0].at(x, y) != filtered[(size_t)x];
     EXPECT_EQ(wrong, 0);
     EXPECT_NE(filtered, row);
+}
+
+// Slice-structured pictures (Annex K): slices start inside rows, and the
+// vectors predict as if macroblocks of other slices lay outside the picture
+// (one candidate outside counts zero, two outside take the third).
+TEST(H263DecoderTest, SlicesInsideRowsPredictWithinTheSlice) {
+    Decoder d;
+    REQUIRE_DECODER(d);
+    const int cols = 11, rows = 9, count = cols * rows;
+    H263PictureSpec spec;
+    spec.plus = true;
+    spec.slices = true;
+    Frame ref, got;
+    ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &ref), &got));
+    EXPECT_EQ(count_differences(got, ref), 0);
+
+    const int starts[] = {0, 5, 17, 30, 31, 60, 98};
+    auto slice_of = [&](int mb) {
+        int k = 0;
+        for (int i = 0; i < 7; ++i)
+            if (mb >= starts[i]) k = i;
+        return k;
+    };
+    std::vector<Vector> mv((size_t)count);
+    std::mt19937 rng(11);
+    for (auto &v : mv) v = {(int)(rng() % 41) - 20, (int)(rng() % 41) - 20};
+    for (int mx = 0; mx < cols; ++mx) mv[(size_t)mx].y = std::max(mv[(size_t)mx].y, 0);
+    for (int mx = 0; mx < cols; ++mx) mv[(size_t)(rows - 1) * cols + mx].y = std::min(mv[(size_t)(rows - 1) * cols + mx].y, 0);
+    for (int my = 0; my < rows; ++my) {
+        mv[(size_t)my * cols].x = std::max(mv[(size_t)my * cols].x, 0);
+        mv[(size_t)my * cols + cols - 1].x = std::min(mv[(size_t)my * cols + cols - 1].x, 0);
+    }
+    spec.inter = true;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    Frame expected(cols * 16, rows * 16);
+    for (int mb = 0; mb < count; ++mb) {
+        const int mx = mb % cols, my = mb / cols;
+        if (mb > 0 && slice_of(mb) != slice_of(mb - 1)) w.slice_header(mb, spec.quantiser, count);
+        auto inside = [&](int x, int y) {
+            return x >= 0 && x < cols && y >= 0 && slice_of(x + y * cols) == slice_of(mb);
+        };
+        Vector cand[3];
+        bool in[3] = {inside(mx - 1, my), inside(mx, my - 1), inside(mx + 1, my - 1)};
+        const int pos[3][2] = {{mx - 1, my}, {mx, my - 1}, {mx + 1, my - 1}};
+        int outside = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (in[k]) cand[k] = mv[(size_t)pos[k][0] + (size_t)pos[k][1] * cols];
+            else ++outside;
+        }
+        if (outside == 2)
+            for (int k = 0; k < 3; ++k)
+                if (in[k]) cand[0] = cand[1] = cand[2] = cand[k];
+        const Vector pred = outside == 3 ? Vector{} : Vector{median(cand[0].x, cand[1].x, cand[2].x),
+                                                             median(cand[0].y, cand[1].y, cand[2].y)};
+        const Vector cur = mv[(size_t)mb];
+        w.cod(false);
+        w.inter_mcbpc(H263MacroblockMode::Inter, 0);
+        w.cbpy(0, false);
+        w.mvd(cur.x - pred.x);
+        w.mvd(cur.y - pred.y);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                expected.p[0].ref(mx * 16 + x, my * 16 + y) =
+                    (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
+        const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
+        for (int c = 1; c < 3; ++c)
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    expected.p[c].ref(mx * 8 + x, my * 8 + y) = (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+    }
+    ASSERT_TRUE(d.decode(w.finish(), &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
+}
+
+// Quantiser changes: DQUANT of the plain syntax, and Annex T's two-bit steps,
+// absolute quantisers, chroma quantiser table and extended levels, seen in
+// the flat residual each inter block adds: (Q (2|L| + 1) - (Q even)) / 8.
+TEST(H263DecoderTest, QuantiserChangesAndExtendedLevels) {
+    for (bool modified : {false, true}) {
+        Decoder d;
+        REQUIRE_DECODER(d);
+        const int cols = 11, rows = 9;
+        H263PictureSpec spec;
+        spec.plus = true;
+        spec.modified_quantiser = modified;
+        spec.quantiser = 10;
+        Frame ref, got;
+        ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &ref), &got));
+        spec.inter = true;
+        H263StreamWriter w;
+        w.picture_header(spec);
+        Frame expected = ref;
+        int q = spec.quantiser;
+        std::mt19937 rng(modified ? 5 : 6);
+        static const uint8_t chroma_table[32] = {0,  1,  2,  3,  4,  5,  6,  6,  7,  8,  9,  9,  10, 10, 11, 11,
+                                                 12, 12, 12, 13, 13, 13, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15};
+        for (int my = 0; my < rows; ++my)
+            for (int mx = 0; mx < cols; ++mx) {
+                w.cod(false);
+                w.inter_mcbpc(H263MacroblockMode::InterQ, 3);
+                w.cbpy(15, false);
+                if (!modified) {
+                    static const int steps[4] = {-1, -2, 1, 2};
+                    int code = (int)(rng() % 4);
+                    if (q + steps[code] < 1 || q + steps[code] > 31) code = q < 16 ? 3 : 1;
+                    w.dquant(code);
+                    q += steps[code];
+                } else if (rng() % 3 == 0) {
+                    const int absolute = 1 + (int)(rng() % 31);
+                    w.bits(1, 0);
+                    w.bits(5, (uint32_t)absolute);
+                    q = absolute;
+                } else {
+                    const int code = 2 + (int)(rng() % 2);
+                    w.bits(2, (uint32_t)code);
+                    q = h263_modified_dquant(q, code);
+                }
+                w.mvd(0);
+                w.mvd(0);
+                for (int i = 0; i < 6; ++i) {
+                    const int qb = i < 4 || !modified ? q : chroma_table[q];
+                    int level = (int)(rng() % 9) - 4;
+                    if (level == 0) level = 1;
+                    const bool extended = modified && i == 0 && mx % 3 == 0;
+                    if (extended) {
+                        level = (rng() % 2 ? 1 : -1) * (128 + (int)(rng() % 600));
+                        w.extended_coefficient(true, 0, level);
+                    } else {
+                        w.coefficient(true, 0, level);
+                    }
+                    int rec = qb * (2 * std::abs(level) + 1) - (qb % 2 == 0);
+                    rec = std::min(rec, 2047);
+                    if (level < 0) rec = std::max(-rec, -2048);
+                    // A flat residual of rec / 8, rounded to the nearest, halves away from zero.
+                    const int add = rec >= 0 ? (rec + 4) >> 3 : -((-rec + 4) >> 3);
+                    Plane &pl = expected.p[i < 4 ? 0 : i - 3];
+                    const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x)
+                            pl.ref(bx + x, by + y) = (uint8_t)std::clamp(ref.p[i < 4 ? 0 : i - 3].at(bx + x, by + y) + add, 0, 255);
+                }
+            }
+        ASSERT_TRUE(d.decode(w.finish(), &got));
+        EXPECT_EQ(count_differences(got, expected), 0) << modified;
+    }
+}
+
+// Flash H.263: its own picture header (a custom size here) over the H.263
+// macroblock layer; version 1 codes escaped levels in 7 or 11 bits.
+TEST(H263DecoderTest, FlashPicturesWithWideEscapes) {
+    Decoder d(CodecIdentifier::FlashH263);
+    REQUIRE_DECODER(d);
+    const int cols = 5, rows = 3, width = 80, height = 48;
+    auto header = [&](H263StreamWriter &w, int type) {
+        w.bits(17, 1);
+        w.bits(5, 1);  // version 1
+        w.bits(8, 0);
+        w.bits(3, 0);
+        w.bits(8, width);
+        w.bits(8, height);
+        w.bits(2, (uint32_t)type);
+        w.bits(1, 0);
+        w.bits(5, 3);  // quantiser
+        w.bits(1, 0);
+    };
+    H263StreamWriter wi;
+    header(wi, 0);
+    Frame ref(width, height);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            wi.intra_mcbpc(false, 0);
+            wi.cbpy(0, true);
+            for (int i = 0; i < 6; ++i) {
+                wi.intra_dc(dc_level(mx, my, i));
+                Plane &pl = ref.p[i < 4 ? 0 : i - 3];
+                const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) pl.ref(bx + x, by + y) = (uint8_t)dc_level(mx, my, i);
+            }
+        }
+    Frame got;
+    ASSERT_TRUE(d.decode(wi.finish(), &got));
+    EXPECT_EQ(count_differences(got, ref), 0);
+    // Inter macroblocks of zero vectors with one escaped DC level per luma block.
+    H263StreamWriter wp;
+    header(wp, 1);
+    Frame expected = ref;
+    const int q = 3;
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            wp.cod(false);
+            wp.inter_mcbpc(H263MacroblockMode::Inter, 0);
+            wp.cbpy(15, false);
+            wp.mvd(0);
+            wp.mvd(0);
+            for (int i = 0; i < 4; ++i) {
+                const bool wide = (mx + i) % 2 == 0;
+                const int level = wide ? -(200 + 10 * mx) : 30 + i;
+                wp.bits(7, 3);  // escape
+                wp.bits(1, wide);
+                wp.bits(1, 1);  // last
+                wp.bits(6, 0);
+                wp.bits(wide ? 11 : 7, (uint32_t)level & (wide ? 0x7FF : 0x7F));
+                int rec = std::min(q * (2 * std::abs(level) + 1), 2047);
+                if (level < 0) rec = std::max(-rec, -2048);
+                const int add = rec >= 0 ? (rec + 4) >> 3 : -((-rec + 4) >> 3);
+                const int bx = mx * 16 + (i & 1) * 8, by = my * 16 + (i >> 1) * 8;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        expected.p[0].ref(bx + x, by + y) = (uint8_t)std::clamp(ref.p[0].at(bx + x, by + y) + add, 0, 255);
+            }
+        }
+    ASSERT_TRUE(d.decode(wp.finish(), &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
 }
 
 // Truncated, bit-flipped and shuffled streams of every kind above decode

@@ -174,6 +174,15 @@ void H263StreamWriter::coefficient(bool last, int run, int level, bool aic) {
     bits(8, (uint32_t)(level & 255));
 }
 
+void H263StreamWriter::extended_coefficient(bool last, int run, int level) {
+    bits(h263_tcoef_codes[H263_TCOEF_COUNT][1], h263_tcoef_codes[H263_TCOEF_COUNT][0]);
+    bits(1, last);
+    bits(6, (uint32_t)run);
+    bits(8, 0x80);
+    bits(5, (uint32_t)(level & 31));
+    bits(6, (uint32_t)((level >> 5) & 63));
+}
+
 std::vector<uint8_t> H263StreamWriter::finish() {
     BitWriter copy = w_;
     bitwriter_flush(&copy);

@@ -45,6 +45,8 @@ public:
     void intra_mode(int mode);             // Annex I INTRA_MODE
     // One TCOEF (table 16, or Table I.2 with aic) or an escape when no code fits.
     void coefficient(bool last, int run, int level, bool aic = false);
+    // An escape whose level is past 127: Annex T's extended level.
+    void extended_coefficient(bool last, int run, int level);
     std::vector<uint8_t> finish();         // pads to whole bytes and returns the bytes so far
 
 private:
