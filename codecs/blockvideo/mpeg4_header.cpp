@@ -90,7 +90,7 @@ bool read_complexity_estimation(MpegVideoState *s, BitReader *br) {
     int *bits = s->complexity_estimation_bits;
     bits[0] = bits[1] = bits[2] = bits[3] = 0;
     if (method > 1) {
-        log_message(s->session, LogLevel::Error, "MPEG-4: complexity estimation method %d is not supported", method);
+        log_message(s->session, LogLevel::Error, "MPEG-4: complexity estimation method %d is not supported\n", method);
         return false;
     }
     // Each flag set adds one 8-bit estimate (vlc_bits is 4 bits) to the VOP
@@ -158,7 +158,7 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
         if (bitreader_read1(br)) bitreader_skip(br, 79);  // vbv_parameters: rates, buffer size, occupancy, markers
     }
     if (chroma_format != 1) {
-        log_message(session, LogLevel::Error, "MPEG-4: chroma format %d is not supported (only 4:2:0)", chroma_format);
+        log_message(session, LogLevel::Error, "MPEG-4: chroma format %d is not supported (only 4:2:0)\n", chroma_format);
         return -1;
     }
     s->chroma_format = 1;
@@ -167,14 +167,14 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     const int shape = (int)bitreader_read(br, 2);
     if (shape != SHAPE_RECTANGULAR) {
         static const char *const names[4] = {"rectangular", "binary", "binary only", "grayscale"};
-        log_message(session, LogLevel::Error, "MPEG-4: %s video object layer shape is not supported", names[shape]);
+        log_message(session, LogLevel::Error, "MPEG-4: %s video object layer shape is not supported\n", names[shape]);
         return -1;
     }
     s->shape = shape;
     bitreader_skip(br, 1);  // marker
     const int resolution = (int)bitreader_read(br, 16);
     if (resolution == 0) {
-        log_message(session, LogLevel::Error, "MPEG-4: VOP time increment resolution of 0");
+        log_message(session, LogLevel::Error, "MPEG-4: VOP time increment resolution of 0\n");
         return -1;
     }
     bitreader_skip(br, 1);  // marker
@@ -188,11 +188,11 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     const int height = (int)bitreader_read(br, 13);
     bitreader_skip(br, 1);
     if (bitreader_overread(br)) {
-        log_message(session, LogLevel::Error, "MPEG-4: video object layer header cut short");
+        log_message(session, LogLevel::Error, "MPEG-4: video object layer header cut short\n");
         return -1;
     }
     if (width <= 0 || height <= 0 || width > MPEG_VIDEO_MAX_SIDE || height > MPEG_VIDEO_MAX_SIDE) {
-        log_message(session, LogLevel::Error, "MPEG-4: picture size %dx%d refused (1 to %d samples a side)", width,
+        log_message(session, LogLevel::Error, "MPEG-4: picture size %dx%d refused (1 to %d samples a side)\n", width,
                     height, MPEG_VIDEO_MAX_SIDE);
         return -1;
     }
@@ -200,7 +200,7 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     bitreader_skip(br, 1);  // obmc_disable: overlapped compensation is not part of these profiles
     const int sprite = (int)bitreader_read(br, verid == 1 ? 1 : 2);
     if (sprite == SPRITE_STATIC || sprite == 3) {
-        log_message(session, LogLevel::Error, "MPEG-4: static sprites are not supported");
+        log_message(session, LogLevel::Error, "MPEG-4: static sprites are not supported\n");
         return -1;
     }
     int points = 0, accuracy = 0, brightness = 0;
@@ -209,7 +209,7 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
         accuracy = (int)bitreader_read(br, 2);
         brightness = (int)bitreader_read1(br);
         if (points > 3) {
-            log_message(session, LogLevel::Error, "MPEG-4: %d global motion warping points (at most 3)", points);
+            log_message(session, LogLevel::Error, "MPEG-4: %d global motion warping points (at most 3)\n", points);
             return -1;
         }
     }
@@ -218,7 +218,7 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
         quant_bits = (int)bitreader_read(br, 4);
         const int pixel_bits = (int)bitreader_read(br, 4);
         if (pixel_bits != 8 || quant_bits < 3 || quant_bits > 9) {
-            log_message(session, LogLevel::Error, "MPEG-4: %d-bit samples with %d-bit quantisers are not supported",
+            log_message(session, LogLevel::Error, "MPEG-4: %d-bit samples with %d-bit quantisers are not supported\n",
                         pixel_bits, quant_bits);
             return -1;
         }
@@ -229,11 +229,11 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     std::memcpy(inter, mpeg4_default_inter_matrix, 64);
     if (mpeg_quant) {
         if (bitreader_read1(br) && !read_matrix(br, intra)) {
-            log_message(session, LogLevel::Error, "MPEG-4: damaged intra quantiser matrix");
+            log_message(session, LogLevel::Error, "MPEG-4: damaged intra quantiser matrix\n");
             return -1;
         }
         if (bitreader_read1(br) && !read_matrix(br, inter)) {
-            log_message(session, LogLevel::Error, "MPEG-4: damaged inter quantiser matrix");
+            log_message(session, LogLevel::Error, "MPEG-4: damaged inter quantiser matrix\n");
             return -1;
         }
     }
@@ -252,16 +252,16 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
         reduced = (int)bitreader_read1(br);
     }
     if (newpred || reduced) {
-        log_message(session, LogLevel::Error, "MPEG-4: %s is not supported",
+        log_message(session, LogLevel::Error, "MPEG-4: %s is not supported\n",
                     newpred ? "NEWPRED" : "reduced resolution VOP coding");
         return -1;
     }
     if (bitreader_read1(br)) {
-        log_message(session, LogLevel::Error, "MPEG-4: scalable video object layers are not supported");
+        log_message(session, LogLevel::Error, "MPEG-4: scalable video object layers are not supported\n");
         return -1;
     }
     if (bitreader_overread(br)) {
-        log_message(session, LogLevel::Error, "MPEG-4: video object layer header cut short");
+        log_message(session, LogLevel::Error, "MPEG-4: video object layer header cut short\n");
         return -1;
     }
 
@@ -355,12 +355,12 @@ void note_time_step(MpegVideoState *s, int64_t step) {
 int decode_vop(MpegVideoState *s, BitReader *br) {
     CodecSession *session = s->session;
     if (s->time_increment_resolution == 0) {
-        log_message(session, LogLevel::Error, "MPEG-4: VOP before any video object layer header");
+        log_message(session, LogLevel::Error, "MPEG-4: VOP before any video object layer header\n");
         return -1;
     }
     const int coding_type = (int)bitreader_read(br, 2);
     if (coding_type == 3 && s->sprite_enable != SPRITE_GMC) {
-        log_message(session, LogLevel::Error, "MPEG-4: S-VOP in a layer without global motion");
+        log_message(session, LogLevel::Error, "MPEG-4: S-VOP in a layer without global motion\n");
         return -1;
     }
     const int type = picture_types[coding_type];
@@ -370,7 +370,7 @@ int decode_vop(MpegVideoState *s, BitReader *br) {
     bitreader_skip(br, 1);  // marker
     s->vop_coded = (int)bitreader_read1(br);
     if (bitreader_overread(br)) {
-        log_message(session, LogLevel::Error, "MPEG-4: VOP header cut short");
+        log_message(session, LogLevel::Error, "MPEG-4: VOP header cut short\n");
         return -1;
     }
 
@@ -428,7 +428,7 @@ int decode_vop(MpegVideoState *s, BitReader *br) {
             const int32_t du = read_warping_code(br);
             const int32_t dv = du == INT32_MIN ? INT32_MIN : read_warping_code(br);
             if (dv == INT32_MIN) {
-                log_message(session, LogLevel::Error, "MPEG-4: damaged sprite trajectory");
+                log_message(session, LogLevel::Error, "MPEG-4: damaged sprite trajectory\n");
                 return -1;
             }
             s->sprite_warping_points[i][0] = du;
@@ -436,7 +436,7 @@ int decode_vop(MpegVideoState *s, BitReader *br) {
         }
         if (s->sprite_brightness_change) skip_brightness_change(br);
         if (mpeg4_compute_global_motion(s) < 0) {
-            log_message(session, LogLevel::Error, "MPEG-4: global motion warp out of range");
+            log_message(session, LogLevel::Error, "MPEG-4: global motion warp out of range\n");
             return -1;
         }
     }
@@ -445,7 +445,7 @@ int decode_vop(MpegVideoState *s, BitReader *br) {
     if (type != PictureType::Intra) forward = (int)bitreader_read(br, 3);
     if (type == PictureType::Bidirectional) backward = (int)bitreader_read(br, 3);
     if (bitreader_overread(br) || quant == 0 || forward == 0 || backward == 0) {
-        log_message(session, LogLevel::Error, "MPEG-4: damaged VOP header (quantiser %d, f_code %d/%d)", quant,
+        log_message(session, LogLevel::Error, "MPEG-4: damaged VOP header (quantiser %d, f_code %d/%d)\n", quant,
                     forward, backward);
         return -1;
     }
@@ -576,7 +576,7 @@ int mpeg4_decode_video_packet_header(MpegVideoState *s) {
     if (count <= 0) return -1;
     const int number = (int)bitreader_read(br, bits_for((uint32_t)count - 1));
     if (number >= count) {
-        log_message(s->session, LogLevel::Error, "MPEG-4: video packet at macroblock %d of %d", number, count);
+        log_message(s->session, LogLevel::Error, "MPEG-4: video packet at macroblock %d of %d\n", number, count);
         return -1;
     }
     const int quant = (int)bitreader_read(br, s->quantiser_field_bits);
