@@ -16,6 +16,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
 #include "dsp/dsp_kit.h"
@@ -76,7 +77,9 @@ struct Fixture {
     int width, height, columns, rows;
     bool edges_emulated;
     std::mt19937 rng;
-    std::unique_ptr<MpegVideoState> state = std::make_unique<MpegVideoState>();
+    // An H.261 state holds the block-video state first; the loop filter reads its macroblock type.
+    std::unique_ptr<H261State> h261 = std::make_unique<H261State>();
+    MpegVideoState *const state = &h261->s;
     CodecSession session{};
     Plane ref[3];
     std::vector<uint8_t> out[3];  // destination planes of the picture size
@@ -88,8 +91,7 @@ struct Fixture {
     // border < 0: the pool's border (none when edges are emulated).
     Fixture(int w, int h, bool emulated, int guard = 64, uint32_t seed = 1)
         : width(w), height(h), columns((w + 15) / 16), rows((h + 15) / 16), edges_emulated(emulated), rng(seed) {
-        MpegVideoState *s = state.get();
-        std::memset(static_cast<void *>(s), 0, sizeof *s);
+        MpegVideoState *s = state;
         EXPECT_EQ(dsp_kit_init(&s->dsp_kit, &session), 0);
         s->session = &session;
         s->width = w;
@@ -133,7 +135,7 @@ struct Fixture {
         s->this_picture.macroblock_types = type_table.data() + s->macroblock_pitch + 1;
     }
 
-    MpegVideoState *operator->() { return state.get(); }
+    MpegVideoState *operator->() { return state; }
 
     uint8_t *dest(int plane) {
         const int size = plane ? 8 : 16;
@@ -142,7 +144,7 @@ struct Fixture {
     int predicted(int plane, int i, int j) { return dest(plane)[j * out_pitch[plane] + i]; }
 
     void predict(RowPredictionRoutine (*T)[4] = nullptr, FixedPredictionRoutine (*Q)[16] = nullptr) {
-        MpegVideoState *s = state.get();
+        MpegVideoState *s = state;
         uint8_t *reference[3] = {ref[0].origin, ref[1].origin, ref[2].origin};
         block_video_encoder_motion_compensate(s, dest(0), dest(1), dest(2), 0, reference,
                                               T ? T : s->dsp_kit.half_pel_store, Q ? Q : s->dsp_kit.quarter_pel_store);
@@ -294,6 +296,39 @@ TEST(BlockVideoMotionCompensationTest, FieldAndDualPrimeFramePredictionsInterlea
                                     << "chroma layout " << layout << " mb " << mb << " parity " << parity;
                             }
                 }
+            }
+        }
+    }
+}
+
+TEST(BlockVideoMotionCompensationTest, H261ChromaTakesWholeSamplesAndTheLoopFilterSmoothsThePrediction) {
+    Fixture f(48, 32, false);
+    f->output_format = MpegVideoFormat::H261;
+    f->vector_layout = VectorLayout::Single;
+    // Whole-sample luma vectors (in half samples); chroma halves them toward zero.
+    const int vectors[][2] = {{0, 0}, {2, -2}, {-2, 6}, {-6, -10}, {14, 4}, {-30, 30}};
+    std::vector<uint8_t> expected(16 * 16);
+    for (int filter = 0; filter < 2; filter++) {
+        f.h261->macroblock_type = filter ? H261TypeFlag::LoopFilter : 0;
+        for (const auto &v : vectors) {
+            f->macroblock_x = 1;
+            f->macroblock_y = 1;
+            f->vectors[0][0][0] = v[0];
+            f->vectors[0][0][1] = v[1];
+            for (int plane = 0; plane < 3; plane++) f->output_planes[plane] = f.dest(plane);
+            f.predict();
+            for (int plane = 0; plane < 3; plane++) {
+                const int n = plane ? 8 : 16, dx = plane ? v[0] / 4 : v[0] / 2, dy = plane ? v[1] / 4 : v[1] / 2;
+                for (int j = 0; j < n; j++)
+                    for (int i = 0; i < n; i++)
+                        expected[j * 16 + i] = static_cast<uint8_t>(f.ref[plane].at(n + i + dx, n + j + dy));
+                if (filter)
+                    for (int b = 0; b < n * n / 64; b++)
+                        f->dsp_kit.h261_smooth_block(&expected[(b >> 1) * 8 * 16 + (b & 1) * 8], 16);
+                for (int j = 0; j < n; j++)
+                    for (int i = 0; i < n; i++)
+                        ASSERT_EQ(f.predicted(plane, i, j), expected[j * 16 + i])
+                            << "plane " << plane << " v " << v[0] << "," << v[1] << " filter " << filter;
             }
         }
     }
@@ -678,7 +713,9 @@ TEST(BlockVideoMotionCompensationTest, RandomVectorsOnEveryPathReadOnlyReference
                 f->global_motion_points = 1 + static_cast<int>((r >> 18) % 3);
                 f->global_motion_accuracy = static_cast<int>((r >> 20) & 3);
                 f->rounding_down = (r >> 22) & 1;
-                f->output_format = ((r >> 23) & 3) == 0 ? MpegVideoFormat::Mpeg1 : MpegVideoFormat::H263;
+                f->output_format = ((r >> 23) & 3) == 0   ? MpegVideoFormat::Mpeg1
+                                   : ((r >> 23) & 3) == 1 ? MpegVideoFormat::H261
+                                                          : MpegVideoFormat::H263;
                 f->workaround_flags = ((r >> 25) & 1 ? uint32_t{EncoderDefect::QuarterSampleChroma} : 0u) |
                                       ((r >> 26) & 1 ? uint32_t{EncoderDefect::QuarterSampleChromaTable} : 0u) |
                                       ((r >> 27) & 1 ? uint32_t{EncoderDefect::FieldChromaHalfSample} : 0u);
