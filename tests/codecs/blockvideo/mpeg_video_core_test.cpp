@@ -9,8 +9,10 @@
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
+#include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
+#include "dsp/loop_filters.h"
 #include "util/memory.h"
 
 namespace {
@@ -477,6 +479,62 @@ TEST(MpegVideoCoreTest, InterDcOnlyResidualMatchesTheTransform) {
         }
         mpeg_video_end_picture(s);
     }
+}
+
+// H.261 macroblocks of a FIL type have their prediction smoothed block by
+// block before the residual is added; others take the prediction as it is.
+TEST(MpegVideoCoreTest, H261LoopFilterSmoothsThePredictionOfFilteredTypes) {
+    CoreFixture f(176, 144, sizeof(H261State));
+    H261State *h = reinterpret_cast<H261State *>(f.s);
+    MpegVideoState *s = f.s;
+    s->output_format = MpegVideoFormat::H261;
+    s->codec_id = CodecIdentifier::H261;
+    ASSERT_EQ(mpeg_video_allocate(s), 0);
+    begin(f, PictureType::Predicted);
+    const Picture first = s->this_picture.picture;
+    fill_plane(first, 0, 176, 144, [](int x, int y) { return static_cast<uint8_t>((x * x + 3 * y * y) & 255); });
+    fill_plane(first, 1, 88, 72, [](int x, int y) { return static_cast<uint8_t>((x * y) & 255); });
+    fill_plane(first, 2, 88, 72, [](int x, int y) { return static_cast<uint8_t>((x * 7 + y * 11) & 255); });
+    mpeg_video_end_picture(s);
+    begin(f, PictureType::Predicted);
+    const Picture second = s->this_picture.picture;
+    for (int filtered = 0; filtered < 2; filtered++) {
+        const int mb_x = 2 + filtered, mb_y = 3;
+        mpeg_video_place_macroblock(s, mb_x, mb_y);
+        s->macroblock_x = mb_x;
+        s->macroblock_y = mb_y;
+        s->macroblock_is_intra = 0;
+        s->macroblock_skipped = 0;
+        s->vector_directions = VectorDirection::Forward;
+        s->vector_layout = VectorLayout::Single;
+        std::memset(s->vectors, 0, sizeof s->vectors);
+        s->vectors[0][0][0] = 2 * 3;  // whole samples, counted in halves
+        s->vectors[0][0][1] = 2 * -2;
+        h->macroblock_type = filtered ? H261TypeFlag::LoopFilter | H261TypeFlag::Vector : H261TypeFlag::Vector;
+        for (int i = 0; i < 6; i++) s->last_coded_position[i] = -1;
+        mpeg_video_reconstruct_macroblock(s, s->blocks);
+
+        // The expected prediction: the reference block at the vector, smoothed when filtered.
+        uint8_t luma[16 * 16], chroma[2][8 * 8];
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) luma[16 * y + x] = sample(first, 0, 16 * mb_x + x + 3, 16 * mb_y + y - 2);
+        for (int c = 0; c < 2; c++)
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) chroma[c][8 * y + x] = sample(first, c + 1, 8 * mb_x + x + 1, 8 * mb_y + y - 1);
+        if (filtered) {
+            for (int k = 0; k < 4; k++) dsp_h261_smooth_block(luma + 8 * (k & 1) + 128 * (k >> 1), 16);
+            dsp_h261_smooth_block(chroma[0], 8);
+            dsp_h261_smooth_block(chroma[1], 8);
+        }
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                ASSERT_EQ(sample(second, 0, 16 * mb_x + x, 16 * mb_y + y), luma[16 * y + x]) << filtered << " " << x << "," << y;
+        for (int c = 0; c < 2; c++)
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    ASSERT_EQ(sample(second, c + 1, 8 * mb_x + x, 8 * mb_y + y), chroma[c][8 * y + x]) << filtered << " " << c;
+    }
+    mpeg_video_end_picture(s);
 }
 
 // A P picture whose slices reached only its first macroblock row: the rest

@@ -6,9 +6,9 @@
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/memory.h"
 
-CoreFixture::CoreFixture(int w, int h) {
+CoreFixture::CoreFixture(int w, int h, size_t state_size) {
     session = codec_session_alloc_for_type(MediaType::Video);
-    s = static_cast<MpegVideoState *>(memory_alloc_zeroed(sizeof(MpegVideoState)));
+    s = static_cast<MpegVideoState *>(memory_alloc_zeroed(state_size));
     if (!session || !s) return;
     session->pixel_layout = PixelLayout::Planar420;
     codec_session_set_dimensions(session, w, h);
