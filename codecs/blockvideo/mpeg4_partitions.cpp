@@ -139,7 +139,9 @@ int read_second_partition(MpegVideoState *s, bool intra_picture, int count) {
         int mb_xy = mb_index(s);
         uint8_t *pattern = &s->partition_coded_patterns[mb_xy];
         uint32_t type = s->this_picture.macroblock_types[mb_xy];
-        if (!(*pattern & Mpeg4PartitionFlag::NotCoded)) {
+        if (*pattern & Mpeg4PartitionFlag::NotCoded) {
+            s->this_picture.quantiser_table[mb_xy] = (int8_t)s->quantiser;
+        } else {
             bool intra = type & MacroblockType::Intra4x4;
             if (intra && bitreader_read1(br)) *pattern |= Mpeg4PartitionFlag::AcPrediction;
             int cbpy = bitreader_read_vlc<2>(br, t.cbpy.entries, H263_CBPY_VLC_BITS);
