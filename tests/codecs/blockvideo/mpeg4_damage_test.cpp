@@ -1,0 +1,122 @@
+// Damaged MPEG-4 Part 2 streams (flipped bytes, truncated and dropped
+// packets) made by xvidcore in the run: the decoder never fails the whole
+// run, and keeps giving pictures of the stream's size.
+#include <gtest/gtest.h>
+#include <xvid.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_calls.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/parser.h"
+#include "codecs/blockvideo/xvid_helpers.h"
+#include "codecs/codec_list.h"
+#include "util/memory.h"
+
+namespace {
+
+// Decodes every packet; the count of pictures given.
+int decode_all(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets, int width, int height) {
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    if (!session) return -1;
+    if (codec_session_open(session, decoder) < 0) {
+        memory_free(session);
+        return -1;
+    }
+    int pictures = 0;
+    auto take = [&](const Picture &p) {
+        ++pictures;
+        EXPECT_EQ(session->width, width);
+        EXPECT_EQ(session->height, height);
+        // Touch every sample the picture claims to have.
+        unsigned sum = 0;
+        for (int plane = 0; plane < 3; ++plane) {
+            int w = plane ? (width + 1) / 2 : width, h = plane ? (height + 1) / 2 : height;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) sum += p.planes[plane][(ptrdiff_t)y * p.line_sizes[plane] + x];
+        }
+        (void)sum;
+    };
+    for (const auto &packet : packets) {
+        std::vector<uint8_t> padded(packet);
+        padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+        int offset = 0;
+        for (int guard = 0; offset < (int)packet.size() && guard < 16; ++guard) {
+            Picture picture{};
+            int got = 0;
+            int used = codec_session_decode_video(session, &picture, &got, padded.data() + offset,
+                                                  (int)packet.size() - offset);
+            if (got) take(picture);
+            if (used <= 0) break;
+            offset += used;
+        }
+    }
+    for (int drain = 0; drain < 4; ++drain) {
+        Picture picture{};
+        int got = 0;
+        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+        if (!got) break;
+        take(picture);
+    }
+    (void)codec_session_close(session);
+    memory_free(session);
+    return pictures;
+}
+
+struct DamageCase {
+    const char *name;
+    int vol_flags;
+    int bframes;
+};
+
+TEST(Mpeg4DamageTest, DamagedStreamsDecodeWithoutFailingTheRun) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("mpeg4");
+    if (!decoder) GTEST_SKIP() << "no mpeg4 decoder is registered";
+    const DamageCase cases[] = {
+        {"plain", 0, 2},
+        {"quarter sample, GMC", XVID_VOL_QUARTERPEL | XVID_VOL_GMC, 1},
+        {"interlaced", XVID_VOL_INTERLACING, 1},
+    };
+    for (const DamageCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        XvidSettings settings;
+        settings.frames = 12;
+        settings.max_bframes = c.bframes;
+        settings.vol_flags = c.vol_flags;
+        settings.interlaced_scene = c.vol_flags & XVID_VOL_INTERLACING;
+        XvidStream stream;
+        std::string error;
+        ASSERT_TRUE(xvid_encode(settings, &stream, &error)) << error;
+        std::mt19937 rng(11);
+        for (int trial = 0; trial < 24; ++trial) {
+            std::vector<std::vector<uint8_t>> packets = stream.packets;
+            for (size_t i = 1; i < packets.size(); ++i) {
+                std::vector<uint8_t> &p = packets[i];
+                switch ((trial + i) % 4) {
+                case 0:  // flipped bytes past the headers
+                    for (int k = 0; k < 3 && p.size() > 12; ++k) p[8 + rng() % (p.size() - 8)] ^= (uint8_t)(1 + rng() % 255);
+                    break;
+                case 1:  // truncated
+                    p.resize(p.size() / 2 + 1);
+                    break;
+                case 2:  // random bytes after the header
+                    for (size_t k = 10; k < p.size(); ++k) p[k] = (uint8_t)rng();
+                    break;
+                default: break;
+                }
+            }
+            if (trial % 3 == 2 && packets.size() > 4) packets.erase(packets.begin() + 3);  // a lost packet
+            int pictures = decode_all(decoder, packets, settings.width, settings.height);
+            EXPECT_GT(pictures, 0);
+        }
+    }
+}
+
+}  // namespace
