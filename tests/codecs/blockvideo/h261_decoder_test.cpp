@@ -102,9 +102,10 @@ TEST(H261DecoderTest, IntraPicturesDecodeToTheirTiles) {
         bool cif, with_ac;
         int tolerance;
     };
+    // One decoder for all: each change of size makes the state again.
+    Decoder d;
     for (const Case c : {Case{false, false, 0}, Case{true, false, 0}, Case{false, true, 1}, Case{true, true, 1}}) {
         SCOPED_TRACE(testing::Message() << "cif " << c.cif << " ac " << c.with_ac);
-        Decoder d;
         const PictureSpec p = tiles(c.cif, 0, 3, c.with_ac);
         Frame out;
         int used = 0;
