@@ -86,7 +86,9 @@ int resync_h263(MpegVideoState *s) {
 int mpeg4_marker_length(MpegVideoState *s) {
     if (s->picture_type == PictureType::Intra) return 17;
     int f = s->forward_f_code;
+    // B-VOPs: 16 + the larger range code, never fewer than 18 bits.
     if (s->picture_type == PictureType::Bidirectional && s->backward_f_code > f) f = s->backward_f_code;
+    if (s->picture_type == PictureType::Bidirectional && f < 2) f = 2;
     int length = 16 + f;
     return length < 17 ? 17 : length;
 }

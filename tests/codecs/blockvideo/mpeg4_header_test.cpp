@@ -593,3 +593,49 @@ TEST(Mpeg4VideoParserTest, FrameEndAcrossInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Video packets: after the resync marker (18 bits in a B-VOP even with both
+// range codes 1, 17 in an I-VOP, 16 + f_code in a P-VOP) come the
+// macroblock number, sized by the macroblock count, and the quantiser.
+TEST(Mpeg4VideoPacketTest, ResyncFindsThePacketAndItsHeader) {
+    struct Case {
+        int type, forward, backward, marker_bits;
+    };
+    const Case cases[] = {
+        {PictureType::Intra, 1, 1, 17},
+        {PictureType::Predicted, 1, 1, 17},
+        {PictureType::Predicted, 3, 1, 19},
+        {PictureType::Bidirectional, 1, 1, 18},
+        {PictureType::Bidirectional, 1, 3, 19},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> bytes(64, 0);
+        BitWriter w;
+        bitwriter_init(&w, bytes.data(), (int64_t)bytes.size());
+        bitwriter_put_bits(&w, 8, 0xA5);  // the end of the packet before, byte aligned
+        bitwriter_put_bits(&w, c.marker_bits, 1);
+        bitwriter_put_bits(&w, 7, 57);  // QCIF: 99 macroblocks, 7 bits
+        bitwriter_put_bits(&w, 5, 9);   // quant_scale
+        bitwriter_put_bits(&w, 1, 0);   // no header extension
+        bitwriter_put_bits(&w, 16, 0xFFFF);
+        bitwriter_flush(&w);
+        auto s = fresh_state();
+        s->codec_id = CodecIdentifier::Mpeg4Part2;
+        s->macroblock_columns = 11;
+        s->macroblock_rows = 9;
+        s->picture_type = c.type;
+        s->forward_f_code = c.forward;
+        s->backward_f_code = c.backward;
+        ASSERT_EQ(bitreader_init(&s->bit_reader, bytes.data(), (int64_t)bytes.size()), 0);
+        s->slice_start_reader = s->bit_reader;
+        bitreader_skip(&s->bit_reader, 3);
+        ASSERT_EQ(h263_resync(s.get()), 0) << "type " << c.type << " marker " << c.marker_bits;
+        EXPECT_EQ(s->macroblock_x, 57 % 11);
+        EXPECT_EQ(s->macroblock_y, 57 / 11);
+        EXPECT_EQ(s->quantiser, 9);
+    }
+}
+
+}  // namespace

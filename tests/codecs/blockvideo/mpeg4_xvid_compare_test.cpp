@@ -53,6 +53,12 @@ XvidSettings interlaced_row(int bframes) {
     return s;
 }
 
+XvidSettings sliced_row(int bframes) {
+    XvidSettings s = row(176, 144, bframes, XVID_VOL_QUARTERPEL);
+    s.slices = 4;
+    return s;
+}
+
 XvidSettings custom_matrix_row() {
     XvidSettings s = row(176, 144, 1, XVID_VOL_MPEGQUANT);
     s.custom_matrices = true;
@@ -75,6 +81,8 @@ const CompareCase compare_cases[] = {
     {"packed_parsed", row(176, 144, 2, 0, XVID_GLOBAL_PACKED), Feed::ParserCut},
     {"closed_gop", row(176, 144, 2, 0, XVID_GLOBAL_CLOSED_GOP, 8), Feed::XvidPackets},
     {"open_gop", row(176, 144, 2, 0, 0, 8), Feed::XvidPackets},
+    {"video_packets", sliced_row(0), Feed::XvidPackets},
+    {"video_packets_bframes", sliced_row(2), Feed::XvidPackets},
 };
 
 // Pictures of a size that is no multiple of 16: references are replicated

@@ -73,6 +73,7 @@ bool xvid_encode(const XvidSettings &settings, XvidStream *stream, std::string *
     create.max_key_interval = settings.key_interval;
     create.bquant_ratio = 150;
     create.bquant_offset = 100;
+    create.num_slices = settings.slices;
     for (int i = 0; i < 3; ++i) {
         create.min_quant[i] = 2;
         create.max_quant[i] = 31;

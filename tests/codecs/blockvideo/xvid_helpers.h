@@ -23,6 +23,7 @@ struct XvidSettings {
     int motion_flags = 0;  // added to the default search
     int key_interval = 300;
     int quantiser = 4;
+    int slices = 0;  // video packets (resync markers) per picture; 0 = one
     bool interlaced_scene = false;  // the two fields of a picture are half a period apart
     bool custom_matrices = false;   // MPEG quantisation with matrices of our own in the VOL
 };
