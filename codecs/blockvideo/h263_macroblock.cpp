@@ -247,6 +247,97 @@ void set_skipped(MpegVideoState *s, uint32_t *types, int mb) {
     if (types) types[mb] = MacroblockType::Skip | MacroblockType::Size16x16 | MacroblockType::Forward;
 }
 
+void preview_right_vectors(MpegVideoState *s);
+
+int finish_macroblock(MpegVideoState *s) {
+    const int r = macroblock_end(s);
+    if (!s->overlapped_compensation || s->picture_type != PictureType::Predicted) return r;
+    if (r == 0) {
+        preview_right_vectors(s);
+    } else if (s->this_picture.macroblock_types && s->macroblock_x + 1 < s->macroblock_columns) {
+        // Until it is decoded, the right neighbour counts as not available.
+        s->this_picture.macroblock_types[s->macroblock_x + 1 + s->macroblock_y * s->macroblock_pitch] =
+            MacroblockType::Intra4x4;
+    }
+    return r;
+}
+
+// Overlapped compensation takes the right neighbour's vectors, which come
+// after this macroblock in the bitstream: they are read ahead (and read again
+// when that macroblock is decoded), its table entries and type written now.
+void preview_right_vectors(MpegVideoState *s) {
+    const H263Tables &t = h263_tables();
+    uint32_t *types = s->this_picture.macroblock_types;
+    int16_t(*mv)[2] = s->this_picture.motion_vectors[0];
+    if (!types || !mv || s->macroblock_x + 1 >= s->macroblock_columns) return;
+    const int right = s->macroblock_x + 1 + s->macroblock_y * s->macroblock_pitch;
+    types[right] = MacroblockType::Intra4x4;
+    BitReader *br = &s->bit_reader;
+    if (bitreader_bits_left(br) <= 0) return;
+    h263_store_macroblock_motion(s);
+
+    const BitReader saved_reader = *br;
+    const int saved_x = s->macroblock_x;
+    int saved_positions[4];
+    for (int k = 0; k < 4; ++k) {
+        saved_positions[k] = s->block_positions[k];
+        s->block_positions[k] += 2;
+    }
+    s->macroblock_x++;
+    const int base = s->block_positions[0];
+    int vx[4] = {0, 0, 0, 0}, vy[4] = {0, 0, 0, 0};
+    uint32_t type = MacroblockType::Skip | MacroblockType::Size16x16 | MacroblockType::Forward;
+    bool ok = true;
+    int mcbpc = H263_MCBPC_STUFFING;
+    bool skipped = false;
+    while (ok && mcbpc == H263_MCBPC_STUFFING) {
+        if (bitreader_read1(br)) {
+            skipped = true;
+            break;
+        }
+        mcbpc = bitreader_read_vlc(br, &t.inter_mcbpc);
+        ok = mcbpc >= 0 && !bitreader_overread(br);
+    }
+    if (ok && !skipped) {
+        const int mode = mcbpc >> 2;
+        if (mode == H263MacroblockMode::Intra || mode == H263MacroblockMode::IntraQ) {
+            type = MacroblockType::Intra4x4;
+        } else {
+            if (s->h263_pb_frame) {
+                const int modb = bitreader_read_vlc(br, s->h263_pb_frame == 2 ? &t.improved_modb : &t.modb);
+                ok = modb >= 0;
+                if (s->h263_pb_frame == 2 ? (modb & 1) : modb == 2) bitreader_skip(br, 6);
+            }
+            ok = ok && bitreader_read_vlc(br, &t.cbpy) >= 0;
+            if (ok && (mode == H263MacroblockMode::InterQ || mode == H263MacroblockMode::Inter4VQ)) {
+                if (!s->h263_modified_quantiser) bitreader_skip(br, 2);
+                else if (bitreader_read1(br)) bitreader_skip(br, 1);
+                else bitreader_skip(br, 5);
+            }
+            const bool four = mode == H263MacroblockMode::Inter4V || mode == H263MacroblockMode::Inter4VQ;
+            for (int k = 0; ok && k < (four ? 4 : 1); ++k) ok = read_vector(s, k, &vx[k], &vy[k]);
+            if (ok && !four)
+                for (int k = 1; k < 4; ++k) {
+                    vx[k] = vx[0];
+                    vy[k] = vy[0];
+                }
+            type = (four ? MacroblockType::Size8x8 : MacroblockType::Size16x16) | MacroblockType::Forward;
+        }
+    }
+    if (ok) {
+        types[right] = type;
+        const int wrap = s->block8_pitch;
+        const int entries[4] = {base, base + 1, base + wrap, base + wrap + 1};
+        for (int k = 0; k < 4; ++k) {
+            mv[entries[k]][0] = (int16_t)vx[k];
+            mv[entries[k]][1] = (int16_t)vy[k];
+        }
+    }
+    *br = saved_reader;
+    s->macroblock_x = saved_x;
+    for (int k = 0; k < 4; ++k) s->block_positions[k] = saved_positions[k];
+}
+
 }  // namespace
 
 int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
@@ -268,7 +359,7 @@ int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
         if (predicted) {
             if (bitreader_read1(br)) {  // COD: not coded
                 set_skipped(s, types, mb);
-                return macroblock_end(s);
+                return finish_macroblock(s);
             }
             mcbpc = bitreader_read_vlc(br, &t.inter_mcbpc);
         } else {
@@ -367,5 +458,5 @@ int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
         std::memset(scratch, 0, 64 * sizeof(int16_t));
         for (int i = 0; i < 6; ++i) s->last_coded_position[i] = keep[i];
     }
-    return macroblock_end(s);
+    return finish_macroblock(s);
 }

@@ -612,6 +612,197 @@ TEST(H263DecoderTest, FlashPicturesWithWideEscapes) {
     EXPECT_EQ(count_differences(got, expected), 0);
 }
 
+// PB frames: the P part of each macroblock decodes as usual while its B
+// part (MODB, CBPB, MVDB and the B blocks) is read past; the picture after
+// it predicts from that P part.
+TEST(H263DecoderTest, PbFramesDecodeTheirPPart) {
+    Decoder d;
+    REQUIRE_DECODER(d);
+    const int cols = 11, rows = 9;
+    H263PictureSpec spec;
+    Frame ref, got;
+    ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &ref), &got));
+    std::vector<Vector> mv((size_t)cols * rows);
+    std::vector<bool> skipped((size_t)cols * rows, false);
+    std::mt19937 rng(21);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx)
+            mv[(size_t)my * cols + mx] = {std::clamp((int)(rng() % 21) - 10, -2 * 16 * mx, 2 * 16 * (cols - 1 - mx)),
+                                          std::clamp((int)(rng() % 21) - 10, -2 * 16 * my, 2 * 16 * (rows - 1 - my))};
+    spec.inter = true;
+    spec.pb_frame = true;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    Frame expected(cols * 16, rows * 16);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            const Vector cur = mv[(size_t)my * cols + mx], pred = predict(mv, skipped, cols, mx, my);
+            const int modb = (mx + my) % 3;  // 0, 10, 11
+            w.cod(false);
+            w.inter_mcbpc(H263MacroblockMode::Inter, 0);
+            w.bits(h263_modb_codes[modb].length, h263_modb_codes[modb].code);
+            if (modb == 2) w.bits(6, 0x21);  // CBPB: Y1 and Cr
+            w.cbpy(0, false);
+            w.mvd(cur.x - pred.x);
+            w.mvd(cur.y - pred.y);
+            if (modb) {
+                w.mvd(3);
+                w.mvd(-5);
+            }
+            if (modb == 2) {
+                w.coefficient(false, 2, 3);
+                w.coefficient(true, 10, -1);
+                w.coefficient(true, 0, 200);  // an escape
+            }
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x)
+                    expected.p[0].ref(mx * 16 + x, my * 16 + y) =
+                        (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
+            const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
+            for (int c = 1; c < 3; ++c)
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        expected.p[c].ref(mx * 8 + x, my * 8 + y) = (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+        }
+    ASSERT_TRUE(d.decode(w.finish(), &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
+    // A plain P picture of zero vectors after it shows the P part again.
+    std::vector<Vector> zero((size_t)cols * rows);
+    H263PictureSpec plain;
+    plain.inter = true;
+    Frame again;
+    ASSERT_TRUE(d.decode(vector_picture(plain, cols, rows, zero, skipped, expected, &again), &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
+}
+
+// Advanced prediction (Annex F): 16x16 and four-vector macroblocks, an intra
+// and a skipped one, predicted block by block as the weighted sum of the
+// block's own prediction and those with its neighbours' vectors (the right
+// neighbour's read ahead of its macroblock); chroma from the four vectors' sum.
+TEST(H263DecoderTest, AdvancedPredictionOverlapsBlocks) {
+    Decoder d;
+    REQUIRE_DECODER(d);
+    static const int own_w[8][8] = {{4, 5, 5, 5, 5, 5, 5, 4}, {5, 5, 5, 5, 5, 5, 5, 5}, {5, 5, 6, 6, 6, 6, 5, 5},
+                                    {5, 5, 6, 6, 6, 6, 5, 5}, {5, 5, 6, 6, 6, 6, 5, 5}, {5, 5, 6, 6, 6, 6, 5, 5},
+                                    {5, 5, 5, 5, 5, 5, 5, 5}, {4, 5, 5, 5, 5, 5, 5, 4}};
+    static const int vertical_w[8][8] = {{2, 2, 2, 2, 2, 2, 2, 2}, {1, 1, 2, 2, 2, 2, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1},
+                                         {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1},
+                                         {1, 1, 2, 2, 2, 2, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2}};
+    static const int horizontal_w[8][8] = {{2, 1, 1, 1, 1, 1, 1, 2}, {2, 2, 1, 1, 1, 1, 2, 2}, {2, 2, 1, 1, 1, 1, 2, 2},
+                                           {2, 2, 1, 1, 1, 1, 2, 2}, {2, 2, 1, 1, 1, 1, 2, 2}, {2, 2, 1, 1, 1, 1, 2, 2},
+                                           {2, 2, 1, 1, 1, 1, 2, 2}, {2, 1, 1, 1, 1, 1, 1, 2}};
+    const int cols = 11, rows = 9;
+    H263PictureSpec spec;
+    Frame ref, got;
+    ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &ref), &got));
+    // Per macroblock: 0 16x16, 1 four vectors, 2 intra, 3 skipped.
+    std::vector<int> kind((size_t)cols * rows);
+    std::vector<Vector> grid((size_t)cols * 2 * rows * 2);
+    std::mt19937 rng(9);
+    const int bw = cols * 2;
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            int k = (int)(rng() % 8);
+            kind[(size_t)my * cols + mx] = k < 4 ? 0 : k < 7 ? 1 : (k == 7 && mx % 2 ? 2 : 3);
+            Vector v{(int)(rng() % 13) - 6, (int)(rng() % 13) - 6};
+            for (int b = 0; b < 4; ++b) {
+                Vector vb = kind[(size_t)my * cols + mx] == 1 ? Vector{(int)(rng() % 13) - 6, (int)(rng() % 13) - 6} : v;
+                if (kind[(size_t)my * cols + mx] >= 2) vb = Vector{};
+                grid[(size_t)(my * 2 + (b >> 1)) * bw + mx * 2 + (b & 1)] = vb;
+            }
+        }
+    auto g = [&](int bx, int by) { return grid[(size_t)by * bw + bx]; };
+    auto intra_at = [&](int bx, int by) { return kind[(size_t)(by / 2) * cols + bx / 2] == 2; };
+    spec.inter = true;
+    spec.advanced_prediction = true;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            const int kd = kind[(size_t)my * cols + mx];
+            if (kd == 3) {
+                w.cod(true);
+                continue;
+            }
+            w.cod(false);
+            if (kd == 2) {
+                w.inter_mcbpc(H263MacroblockMode::Intra, 0);
+                w.cbpy(0, true);
+                for (int i = 0; i < 6; ++i) w.intra_dc(dc_level(mx, my, i) ^ 0x20);
+                continue;
+            }
+            w.inter_mcbpc(kd == 1 ? H263MacroblockMode::Inter4V : H263MacroblockMode::Inter, 0);
+            w.cbpy(0, false);
+            for (int b = 0; b < (kd == 1 ? 4 : 1); ++b) {
+                const int bx = mx * 2 + (b & 1), by = my * 2 + (b >> 1);
+                static const int cx_off[4] = {2, 1, 1, -1};
+                Vector a = bx > 0 ? g(bx - 1, by) : Vector{};
+                Vector pred = a;
+                if (by > 0) {
+                    const int cx = bx + cx_off[b];
+                    Vector c = cx < bw ? g(cx, by - 1) : Vector{};
+                    Vector bb = g(bx, by - 1);
+                    pred = {median(a.x, bb.x, c.x), median(a.y, bb.y, c.y)};
+                }
+                const Vector cur = g(bx, by);
+                w.mvd(cur.x - pred.x);
+                w.mvd(cur.y - pred.y);
+            }
+        }
+    Frame expected(cols * 16, rows * 16);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            const int kd = kind[(size_t)my * cols + mx];
+            if (kd == 2) {
+                for (int i = 0; i < 6; ++i) {
+                    Plane &pl = expected.p[i < 4 ? 0 : i - 3];
+                    const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x) pl.ref(bx + x, by + y) = (uint8_t)(dc_level(mx, my, i) ^ 0x20);
+                }
+                continue;
+            }
+            int sx = 0, sy = 0;
+            for (int b = 0; b < 4; ++b) {
+                const int bx = mx * 2 + (b & 1), by = my * 2 + (b >> 1);
+                const Vector own = g(bx, by);
+                sx += own.x;
+                sy += own.y;
+                auto neighbour = [&](int nx, int ny, bool below_inside) {
+                    if (nx < 0 || ny < 0 || nx >= bw) return own;
+                    if (!below_inside) return own;
+                    if (intra_at(nx, ny)) return own;
+                    return g(nx, ny);
+                };
+                const Vector above = neighbour(bx, by - 1, true);
+                const Vector below = (b >> 1) ? own : g(bx, by + 1);
+                const Vector left = neighbour(bx - 1, by, true), right = neighbour(bx + 1, by, true);
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) {
+                        const int px = bx * 8 + x, py = by * 8 + y;
+                        const Vector vv = y < 4 ? above : below, hh = x < 4 ? left : right;
+                        const int v = own_w[y][x] * half_sample(ref.p[0], px, py, own.x, own.y) +
+                                      vertical_w[y][x] * half_sample(ref.p[0], px, py, vv.x, vv.y) +
+                                      horizontal_w[y][x] * half_sample(ref.p[0], px, py, hh.x, hh.y);
+                        expected.p[0].ref(px, py) = (uint8_t)((v + 4) >> 3);
+                    }
+            }
+            // Chroma: the sum of the four vectors in sixteenths, rounded by the standard's table.
+            static const int sixteenth[16] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+            auto chroma = [](int sum) {
+                const int m = std::abs(sum), v = 2 * (m / 16) + sixteenth[m % 16];
+                return sum < 0 ? -v : v;
+            };
+            const int cx = chroma(sx), cy = chroma(sy);
+            for (int c = 1; c < 3; ++c)
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x)
+                        expected.p[c].ref(mx * 8 + x, my * 8 + y) = (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+        }
+    ASSERT_TRUE(d.decode(w.finish(), &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
+}
+
 // Truncated, bit-flipped and shuffled streams of every kind above decode
 // without faults (run under the sanitizer build) and the decoder goes on.
 TEST(H263DecoderTest, DamagedStreamsDecodeSafely) {
