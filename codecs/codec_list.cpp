@@ -37,6 +37,10 @@ void register_codecs() {
     codec_registry_add(&mp2_encoder);
     codec_registry_add(&flac_encoder);
     codec_registry_add(&h261_decoder);
+    codec_registry_add(&h263_decoder);
+    codec_registry_add(&intel_h263_decoder);
+    codec_registry_add(&flash_h263_decoder);
+    codec_registry_add(&mpeg4_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
@@ -45,6 +49,8 @@ void register_codecs() {
     parser_register_once(&mpeg_video_parser);
     parser_register_once(&h264_parser);
     parser_register_once(&h261_parser);
+    parser_register_once(&h263_parser);
+    parser_register_once(&mpeg4_video_parser);
 
     // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);

@@ -51,25 +51,31 @@ bool is_bidirectional(const MpegVideoState *s) { return s->picture_type == Pictu
 
 MpegVideoState *state_of(CodecSession *session) { return static_cast<MpegVideoState *>(session->private_state); }
 
-// Makes count bytes from src the pending bitstream (src may lie inside it).
-void keep_pending(MpegVideoState *s, const uint8_t *src, int count) {
+// Makes the pending bitstream the bytes first[0..first_size) followed by
+// second[0..second_size). first may lie inside the pending buffer itself.
+void keep_pending(MpegVideoState *s, const uint8_t *first, int first_size, const uint8_t *second = nullptr,
+                  int second_size = 0) {
     s->pending_bitstream_size = 0;
-    if (count <= 0) return;
+    if (first_size < 0 || second_size < 0 || first_size + int64_t{second_size} <= 0 ||
+        first_size + int64_t{second_size} > INT32_MAX - 64)
+        return;
     const uint8_t *base = s->pending_bitstream;
-    if (base && src >= base && src < base + s->pending_bitstream_capacity) {
-        std::memmove(s->pending_bitstream, src, size_t(count));
-    } else {
-        auto *grown = static_cast<uint8_t *>(
-            buffer_grow(s->pending_bitstream, &s->pending_bitstream_capacity, uint32_t(count) + PARSER_INPUT_PADDING));
-        if (!grown) {
-            log_message(s->session, LogLevel::Error, "no memory to keep the second picture of a packed packet\n");
-            return;
-        }
-        s->pending_bitstream = grown;
-        std::memcpy(s->pending_bitstream, src, size_t(count));
+    if (base && first >= base && first < base + s->pending_bitstream_capacity) {
+        std::memmove(s->pending_bitstream, first, size_t(first_size));
+        first = nullptr;
     }
-    std::memset(s->pending_bitstream + count, 0, PARSER_INPUT_PADDING);
-    s->pending_bitstream_size = count;
+    const int total = first_size + second_size;
+    auto *grown = static_cast<uint8_t *>(
+        buffer_grow(s->pending_bitstream, &s->pending_bitstream_capacity, uint32_t(total) + PARSER_INPUT_PADDING));
+    if (!grown) {
+        log_message(s->session, LogLevel::Error, "no memory to keep the rest of a packed packet\n");
+        return;
+    }
+    s->pending_bitstream = grown;
+    if (first && first_size) std::memcpy(grown, first, size_t(first_size));
+    if (second_size) std::memcpy(grown + first_size, second, size_t(second_size));
+    std::memset(grown + total, 0, PARSER_INPUT_PADDING);
+    s->pending_bitstream_size = total;
 }
 
 // The MPEG-4 stream headers of the session's extra data, read into the state.
@@ -90,6 +96,13 @@ int read_picture_header(MpegVideoState *s, CodecSession *session) {
     if (s->mpeg4_prediction) {
         if (s->coded_picture_index == 0) read_extra_data_headers(s, session);
         const int r = mpeg4_decode_picture_header(s, &s->bit_reader);
+        // The object layer's low_delay promises no B-pictures; a stream that
+        // breaks the promise is reordered from then on.
+        s->no_reordering = s->low_delay;
+        if (r >= 0 && r != H263_HEADER_NO_PICTURE && is_bidirectional(s) && s->low_delay) {
+            log_message(session, LogLevel::Error, "B-picture in a stream marked low delay: reordering it\n");
+            s->low_delay = s->no_reordering = 0;
+        }
         if (s->flags & CodecFlag::LowDelay) s->no_reordering = 1;
         return r;
     }
@@ -192,18 +205,19 @@ void release_keeping_input(MpegVideoState *s) {
 // Picture start codes of MPEG-4 (vop_start_code).
 bool is_vop_start(const uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xB6; }
 
-// After an MPEG-4 picture of a packed stream: keeps what follows it for the next call.
-void keep_packed_rest(MpegVideoState *s) {
-    const BitReader &r = s->bit_reader;
-    const uint8_t *data = r.data;
+// The next picture start after the reader's position in the bytes it covers,
+// or null; *rest receives the bytes from there to their end.
+const uint8_t *next_picture_start(const BitReader &r, int *rest) {
+    *rest = 0;
+    if (!r.data) return nullptr;
     const int bytes = int(r.data_end - r.data);
-    if (!data) return;
     for (int i = clamp_int(r.bit_position / 8, 0, bytes); bytes - i > 5; i++) {
-        if (is_vop_start(data + i)) {
-            keep_pending(s, data + i, bytes - i);
-            return;
+        if (is_vop_start(r.data + i)) {
+            *rest = bytes - i;
+            return r.data + i;
         }
     }
+    return nullptr;
 }
 
 // Input bytes of this call the picture used. whole: count the picture as read
@@ -313,11 +327,6 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
         (void)h263_family_decoder_decode_slice(s);
     }
 
-    // (A packet read in place of the pending bytes is kept whole by the caller instead.)
-    if (s->codec_id == CodecIdentifier::Mpeg4Part2 && s->packed_pictures && !(s->flags & CodecFlag::Truncated) &&
-        !(read_pending && size > KEEP_WHOLE_PACKET_SIZE))
-        keep_packed_rest(s);
-
     error_resilience_end_picture(s);
     mpeg_video_end_picture(s);
 
@@ -329,13 +338,21 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
     return consumed_bytes(s, read_pending, input_size, read_pending ? pending_size : size, false);
 }
 
-// A packet that arrives while a packed picture is decoded in its place is
-// kept whole for the next call, whatever became of that picture.
+// Packed MPEG-4 streams: what follows the picture in its packet is kept for
+// the next call, and a packet that arrived while kept bytes were decoded in
+// its place is kept whole behind them, whatever became of that picture (it
+// may have been skipped, damaged or read twice for a new size).
 int decode_picture(MpegVideoState *s, CodecSession *session, Picture *out, int *got_picture, const uint8_t *buf,
                    int size, int input_size) {
     const bool read_pending = s->pending_bitstream_size > 0 && (s->packed_pictures || size <= PLACEHOLDER_PACKET_SIZE);
     const int r = decode_one_picture(s, session, out, got_picture, buf, size, input_size, read_pending);
-    if (read_pending && size > KEEP_WHOLE_PACKET_SIZE && s->pending_bitstream_size == 0) keep_pending(s, buf, size);
+    if (s->codec_id != CodecIdentifier::Mpeg4Part2 || (s->flags & CodecFlag::Truncated)) return r;
+    int rest_size = 0;
+    const uint8_t *rest = s->packed_pictures || read_pending ? next_picture_start(s->bit_reader, &rest_size) : nullptr;
+    if (read_pending && size > KEEP_WHOLE_PACKET_SIZE)
+        keep_pending(s, rest, rest_size, buf, size);
+    else if (s->packed_pictures && rest)
+        keep_pending(s, rest, rest_size);
     return r;
 }
 

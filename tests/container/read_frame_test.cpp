@@ -675,7 +675,7 @@ TEST_F(ReadPath, DiscardedParsedStreamDropsItsPackets) {
 }
 
 TEST_F(ReadPath, StreamWithoutAParserFallsBackToWholePackets) {
-    ContainerStream *st = add(MediaType::Video, CodecIdentifier::Mpeg4Part2, StreamParseMode::SplitFrames);
+    ContainerStream *st = add(MediaType::Video, CodecIdentifier::Theora, StreamParseMode::SplitFrames);
     script_.packets = {{0, 0, 0, {1, 2, 3, 4, 5}}};
     int failure = 0;
     std::vector<Packet> got = read_all(&failure);

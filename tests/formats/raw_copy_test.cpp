@@ -156,8 +156,9 @@ TEST_F(RawCopyTest, PcmAndElementaryStreamsCopyByteForByte) {
         {"audio.bin", ac3_stream(40), nullptr, &stereo, "ac3", "ac3"},
         {"clip.h263",
          [] {
+             // Picture start codes now and then, for the parser to cut at.
              Bytes b = noise(50000, 4);
-             b[0] = 0, b[1] = 0, b[2] = 0x80;
+             for (size_t at = 0; at + 3 < b.size(); at += 7000) b[at] = 0, b[at + 1] = 0, b[at + 2] = 0x80;
              return b;
          }(),
          nullptr, &stereo, "h263", "h263"},

@@ -61,11 +61,17 @@ const std::vector<Target> g_targets = {
      "pcm_u16be pcm_u16le pcm_u24be pcm_u24le pcm_u32be pcm_u32le pcm_u8"},
     {"decode_rawvideo", Kind::Decode, "rawvideo"},
     {"decode_h261", Kind::Decode, "h261"},
+    {"decode_h263", Kind::Decode, "h263"},
+    {"decode_h263i", Kind::Decode, "h263i"},
+    {"decode_flv", Kind::Decode, "flv"},
+    {"decode_mpeg4", Kind::Decode, "mpeg4"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
     {"parse_h264", Kind::Parse, "h264"},
     {"parse_h261", Kind::Parse, "h261"},
+    {"parse_h263", Kind::Parse, "h263"},
+    {"parse_mpeg4video", Kind::Parse, "mpeg4part2"},
     {"filter_h264_mp4toannexb", Kind::Filter, "h264_mp4toannexb"},
 };
 

@@ -81,6 +81,9 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
     ! x264enc ! matroskamux name=m ! filesink location=small.mkv audiotestsrc num-buffers=8 ! flacenc ! m.
   quiet mkvmerge -q -o merged.mkv small.h264 tone.mp3
   quiet mkvmerge -q -o audio.mkv tone.flac tone.mp2
+  # Small committed streams of codecs no tool here encodes (MPEG-4 Part 2 from
+  # xvidcore, H.263 from the tests' writer).
+  cp "$root"/tests/fuzz/media/* .
   # The converter's own muxers.
   conv=$build/mediaconv
   quiet "$conv" -y -i small.avi -vcodec copy -acodec copy own.qrx
@@ -96,6 +99,8 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i small.y4m -f rawvideo own.yuv
   quiet "$conv" -y -i tone.wav -f s24le own.s24le
   quiet "$conv" -y -i tone.wav -f mulaw own.ulaw
+  quiet "$conv" -y -i small.m4v -vcodec copy own_m4v.avi
+  quiet "$conv" -y -i small.m4v -vcodec copy own_m4v.mp4
 )
 
 # ---------------------------------------------------------------- seeds
@@ -142,6 +147,8 @@ for f in "${files[@]}"; do
     *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
     *.yuv) demux_seed demux_raw "$(member_index demux_raw rawvideo)" "$f" $i ;;
     *.m1v|*.m2v) demux_seed demux_raw "$(member_index demux_raw mpegvideo)" "$f" $i ;;
+    *.m4v) demux_seed demux_raw "$(member_index demux_raw m4v)" "$f" $i ;;
+    *.263) demux_seed demux_raw "$(member_index demux_raw h263)" "$f" $i ;;
     *.s16le) demux_seed demux_pcm "$(member_index demux_pcm s16le)" "$f" $i ;;
     *.s24le) demux_seed demux_pcm "$(member_index demux_pcm s24le)" "$f" $i ;;
     *.ulaw) demux_seed demux_pcm "$(member_index demux_pcm mulaw)" "$f" $i ;;
@@ -156,6 +163,13 @@ for t in $("$tool" list); do
   for f in "${files[@]}"; do
     "$tool" seed "$t" "$f" "$seeds/$t/$(basename "$f")" 65536 >/dev/null 2>&1 || true
   done
+done
+# Committed seeds of targets whose streams no media file here carries.
+for d in "$root"/tests/fuzz/seeds/*/; do
+  [ -d "$d" ] || continue
+  t=$(basename "$d")
+  mkdir -p "$seeds/$t"
+  cp "$d"* "$seeds/$t/"
 done
 # Video decoders and parsers get no stream from an audio file: an empty seed
 # keeps every corpus non-empty.

@@ -121,19 +121,6 @@ std::vector<std::vector<uint8_t>> parser_packets(const std::vector<uint8_t> &ele
     return out;
 }
 
-PlanarFrame copy_picture(const Picture &p, int width, int height) {
-    PlanarFrame f;
-    f.width = width;
-    f.height = height;
-    for (int plane = 0; plane < 3; ++plane) {
-        const int w = plane ? (width + 1) / 2 : width, h = plane ? (height + 1) / 2 : height;
-        f.planes[plane].resize((size_t)w * h);
-        for (int y = 0; y < h; ++y)
-            std::memcpy(&f.planes[plane][(size_t)y * w], p.planes[plane] + (ptrdiff_t)y * p.line_sizes[plane], w);
-    }
-    return f;
-}
-
 // Our decode of the packets through the codec layer, pictures in output order.
 bool decode_ours(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets,
                  std::vector<PlanarFrame> *frames, std::string *error) {
@@ -144,7 +131,9 @@ bool decode_ours(const Codec *decoder, const std::vector<std::vector<uint8_t>> &
         *error = "mpeg4 decoder did not open";
         return false;
     }
-    auto take = [&](const Picture &picture) { frames->push_back(copy_picture(picture, session->width, session->height)); };
+    auto take = [&](const Picture &picture) {
+        frames->push_back(copy_picture(picture, session->width, session->height));
+    };
     for (const auto &packet : packets) {
         std::vector<uint8_t> padded(packet);
         padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
@@ -183,8 +172,8 @@ void compare_with_xvidcore(const CompareCase &c) {
     // xvidcore's packed mode drops the last picture of the input.
     ASSERT_GE((int)reference.size(), c.settings.frames - 1) << "xvidcore's own decode";
 
-    const std::vector<std::vector<uint8_t>> packets =
-        c.feed == Feed::ParserCut ? parser_packets(stream.elementary) : stream.packets;
+    const std::vector<std::vector<uint8_t>> packets = c.feed == Feed::ParserCut ? parser_packets(stream.elementary)
+                                                                                : stream.packets;
     ASSERT_FALSE(packets.empty());
     std::vector<PlanarFrame> ours;
     ASSERT_TRUE(decode_ours(decoder, packets, &ours, &error)) << error;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec/codec_session.h"
+
 namespace {
 
 int chroma_size(int v) { return (v + 1) / 2; }
@@ -27,8 +29,8 @@ double scene_luma(double x, double y, double t, int width, int height) {
     const double cx = width / 2.0, cy = height / 2.0;
     const double zoom = 1.0 + 0.004 * t;
     const double bx = (x - cx) / zoom + cx + 1.3 * t, by = (y - cy) / zoom + cy + 0.6 * t;
-    double v = 110 + 45 * std::sin(bx / 9.0) * std::cos(by / 13.0) + 30 * std::sin((bx + by) / 23.0) +
-               0.25 * bx - 0.15 * by;
+    double v = 110 + 45 * std::sin(bx / 9.0) * std::cos(by / 13.0) + 30 * std::sin((bx + by) / 23.0) + 0.25 * bx -
+               0.15 * by;
     const double sx = 20 + 2.7 * t, sy = 30 + 1.1 * t;
     if (x >= sx && x < sx + 36 && y >= sy && y < sy + 28) v = 200 - 2.0 * (x - sx) + 1.5 * (y - sy);
     const double dx = x - (width - 40 - 1.9 * t), dy = y - (height / 2.0 + 20 * std::sin(t / 6.0));
@@ -213,4 +215,17 @@ double planar_psnr(const PlanarFrame &a, const PlanarFrame &b) {
     }
     if (sum == 0) return 99;
     return 10 * std::log10(255.0 * 255.0 * count / sum);
+}
+
+PlanarFrame copy_picture(const Picture &p, int width, int height) {
+    PlanarFrame f;
+    f.width = width;
+    f.height = height;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane ? (width + 1) / 2 : width, h = plane ? (height + 1) / 2 : height;
+        f.planes[plane].resize((size_t)w * h);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(&f.planes[plane][(size_t)y * w], p.planes[plane] + (ptrdiff_t)y * p.line_sizes[plane], w);
+    }
+    return f;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct Picture;
+
 struct PlanarFrame {
     int width = 0, height = 0;
     std::vector<uint8_t> planes[3];  // Y, Cb, Cr, rows packed (chroma (width + 1) / 2 wide)
@@ -29,7 +31,7 @@ struct XvidSettings {
 };
 
 struct XvidStream {
-    std::vector<uint8_t> elementary;             // the .m4v stream: every packet in order
+    std::vector<uint8_t> elementary;            // the .m4v stream: every packet in order
     std::vector<std::vector<uint8_t>> packets;  // what each encode call gave (empty calls left out)
 };
 
@@ -44,6 +46,9 @@ bool xvid_encode(const XvidSettings &settings, XvidStream *stream, std::string *
 // last picture included); false with *error on failure.
 bool xvid_decode(const std::vector<std::vector<uint8_t>> &packets, std::vector<PlanarFrame> *frames,
                  std::string *error);
+
+// A decoded 4:2:0 picture of the given size, copied out of its planes.
+PlanarFrame copy_picture(const Picture &picture, int width, int height);
 
 // PSNR over all three planes of two pictures of the same size; 99 when equal.
 double planar_psnr(const PlanarFrame &a, const PlanarFrame &b);

@@ -1,0 +1,271 @@
+// The H.263-family decoder driver on streams xvidcore makes in the run: the
+// drain of truncated input, the packed second picture across a size change,
+// consumed counts of whole and skipped pictures, headers from extra data only,
+// and the picture order with and without B-pictures.
+#include <gtest/gtest.h>
+#include <xvid.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_calls.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/parser.h"
+#include "codecs/blockvideo/xvid_helpers.h"
+#include "codecs/codec_list.h"
+#include "util/memory.h"
+
+namespace {
+
+using Packets = std::vector<std::vector<uint8_t>>;
+
+XvidSettings settings(int width, int height, int frames, int bframes, int global_flags = 0) {
+    XvidSettings s;
+    s.width = width;
+    s.height = height;
+    s.frames = frames;
+    s.max_bframes = bframes;
+    s.global_flags = global_flags;
+    s.vol_flags = XVID_VOL_QUARTERPEL;
+    return s;
+}
+
+XvidStream encode(const XvidSettings &s) {
+    XvidStream stream;
+    std::string error;
+    EXPECT_TRUE(xvid_encode(s, &stream, &error)) << error;
+    return stream;
+}
+
+std::vector<PlanarFrame> reference_decode(const Packets &packets) {
+    std::vector<PlanarFrame> frames;
+    std::string error;
+    EXPECT_TRUE(xvid_decode(packets, &frames, &error)) << error;
+    return frames;
+}
+
+// One open "mpeg4" decoder session; every call's consumed count is checked
+// against the input it was given.
+struct Decoder {
+    CodecSession *session = nullptr;
+    std::vector<PlanarFrame> frames;
+    std::vector<int> consumed;  // per call with input
+
+    explicit Decoder(uint32_t flags = 0, const std::vector<uint8_t> *extra = nullptr) {
+        codec_layer_register_all();
+        const Codec *codec = codec_registry_find_decoder_by_name("mpeg4");
+        session = codec_session_alloc_for_type(MediaType::Video);
+        if (!codec || !session) return;
+        session->flags |= flags;
+        if (extra) {
+            // Exactly the header bytes: no padding behind them.
+            session->extra_data = const_cast<uint8_t *>(extra->data());
+            session->extra_data_size = int(extra->size());
+        }
+        if (codec_session_open(session, codec) < 0) {
+            memory_free(session);
+            session = nullptr;
+        }
+    }
+    ~Decoder() {
+        if (!session) return;
+        (void)codec_session_close(session);
+        memory_free(session);
+    }
+    bool ok() const { return session != nullptr; }
+
+    // Feeds bytes until all are taken, as a caller of whole packets or of
+    // arbitrary pieces does.
+    void feed(const uint8_t *data, int size) {
+        std::vector<uint8_t> padded(data, data + size);
+        padded.resize(size_t(size) + PARSER_INPUT_PADDING, 0);
+        int offset = 0;
+        for (int calls = 0; offset < size && calls < 64; calls++) {
+            Picture picture{};
+            int got = 0;
+            const int used = codec_session_decode_video(session, &picture, &got, padded.data() + offset, size - offset);
+            if (got) frames.push_back(copy_picture(picture, session->width, session->height));
+            consumed.push_back(used);
+            EXPECT_GE(used, 0);
+            EXPECT_LE(used, size - offset);
+            // Nothing taken but a picture given: the picture ended in bytes
+            // held from before, and this input comes next.
+            if (used < 0 || (used == 0 && !got)) break;
+            offset += used;
+        }
+    }
+    void feed(const std::vector<uint8_t> &packet) { feed(packet.data(), int(packet.size())); }
+    void drain() {
+        for (int i = 0; i < 8; i++) {
+            Picture picture{};
+            int got = 0;
+            (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+            if (!got) break;
+            frames.push_back(copy_picture(picture, session->width, session->height));
+        }
+    }
+};
+
+void expect_same_pictures(const std::vector<PlanarFrame> &ours, const std::vector<PlanarFrame> &reference) {
+    ASSERT_EQ(ours.size(), reference.size());
+    for (size_t i = 0; i < ours.size(); i++) {
+        ASSERT_EQ(ours[i].width, reference[i].width) << "picture " << i;
+        ASSERT_EQ(ours[i].height, reference[i].height) << "picture " << i;
+        EXPECT_GE(planar_psnr(ours[i], reference[i]), 45.0) << "picture " << i;
+    }
+}
+
+// Truncated input: the stream arrives in pieces that cut pictures anywhere;
+// the frame assembler joins them, and the drain decodes the picture it still
+// holds at the end (it used to be dropped, as was the delayed reference behind it).
+TEST(H263FamilyDecoderTest, TruncatedPiecesDecodeEveryPictureAndTheDrainGivesTheLast) {
+    const XvidStream stream = encode(settings(176, 144, 20, 2));
+    const std::vector<PlanarFrame> reference = reference_decode(stream.packets);
+    for (int piece : {1000, 333, 4096}) {
+        SCOPED_TRACE(piece);
+        Decoder d(CodecFlag::Truncated);
+        ASSERT_TRUE(d.ok());
+        const std::vector<uint8_t> &es = stream.elementary;
+        for (size_t at = 0; at < es.size(); at += size_t(piece))
+            d.feed(es.data() + at, int(std::min(es.size() - at, size_t(piece))));
+        d.drain();
+        expect_same_pictures(d.frames, reference);
+    }
+}
+
+// Two packed streams of different sizes, the first cut right after a packet
+// that carries two pictures. The second stream's first packet is read while
+// the first stream's B-picture is decoded in its place, so its header (with
+// the new size) is decoded from the pending bytes: the release for the new
+// size must keep them, or that key picture is lost.
+TEST(H263FamilyDecoderTest, PackedPendingPictureSurvivesASizeChange) {
+    const XvidStream first = encode(settings(176, 144, 10, 2, XVID_GLOBAL_PACKED));
+    const XvidStream second = encode(settings(128, 96, 10, 2, XVID_GLOBAL_PACKED));
+    // Cut the first stream after its last packet holding two picture starts.
+    size_t cut = 0;
+    for (size_t i = 0; i < first.packets.size(); i++) {
+        const auto &p = first.packets[i];
+        int starts = 0;
+        for (size_t k = 0; k + 3 < p.size(); k++)
+            starts += p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] == 0xB6;
+        if (starts == 2) cut = i + 1;
+    }
+    ASSERT_GT(cut, 1u);
+    Decoder d;
+    ASSERT_TRUE(d.ok());
+    for (size_t i = 0; i < cut; i++) d.feed(first.packets[i]);
+    for (const auto &p : second.packets) d.feed(p);
+    d.drain();
+
+    std::vector<PlanarFrame> ours_second;
+    for (const PlanarFrame &f : d.frames)
+        if (f.width == 128) ours_second.push_back(f);
+    expect_same_pictures(ours_second, reference_decode(second.packets));
+}
+
+// A skipped picture is consumed whole: a caller that feeds the rest of a
+// packet back must not get the picture's macroblock data as a new picture.
+TEST(H263FamilyDecoderTest, SkippedPicturesConsumeTheirWholePacket) {
+    const XvidStream stream = encode(settings(176, 144, 16, 2));
+    const std::vector<PlanarFrame> reference = reference_decode(stream.packets);
+    struct SkipCase {
+        int urgency, discard;
+    };
+    for (const SkipCase c : {SkipCase{1, 0}, SkipCase{0, 8}}) {
+        Decoder d;
+        ASSERT_TRUE(d.ok());
+        d.session->decode_urgency = c.urgency;
+        d.session->picture_discard_level = c.discard;
+        for (const auto &p : stream.packets) {
+            const size_t calls = d.consumed.size();
+            d.feed(p);
+            ASSERT_EQ(d.consumed.size(), calls + 1) << "a packet was taken in pieces";
+            EXPECT_EQ(d.consumed.back(), int(p.size()));
+        }
+        d.drain();
+        // Every picture that is not a B-picture, in order: the references of
+        // xvidcore's display-order decode.
+        size_t matched = 0;
+        for (const PlanarFrame &f : reference)
+            if (matched < d.frames.size() && planar_psnr(f, d.frames[matched]) >= 45.0) matched++;
+        EXPECT_EQ(matched, d.frames.size());
+        EXPECT_LT(d.frames.size(), reference.size());
+        EXPECT_GE(d.frames.size(), reference.size() / 3);
+    }
+}
+
+// Intra-only and discard-all settings: only key pictures, then nothing.
+TEST(H263FamilyDecoderTest, DiscardLevelsKeepKeyPicturesOrNothing) {
+    XvidSettings s = settings(176, 144, 12, 0);
+    s.key_interval = 4;
+    const XvidStream stream = encode(s);
+    size_t key_pictures = 0;
+    for (const auto &p : stream.packets)
+        for (size_t k = 0; k + 4 < p.size(); k++)
+            if (p[k] == 0 && p[k + 1] == 0 && p[k + 2] == 1 && p[k + 3] == 0xB6) {
+                key_pictures += (p[k + 4] >> 6) == 0;
+                break;
+            }
+    ASSERT_GE(key_pictures, 3u);
+    for (const int discard : {32, 48}) {
+        Decoder d;
+        ASSERT_TRUE(d.ok());
+        d.session->picture_discard_level = discard;
+        for (const auto &p : stream.packets) d.feed(p);
+        d.drain();
+        EXPECT_EQ(d.frames.size(), discard == 32 ? key_pictures : 0u) << discard;
+    }
+}
+
+// The stream headers only in the session's extra data (as MP4 and AVI carry
+// them), exactly sized: the pictures decode as from the whole stream.
+TEST(H263FamilyDecoderTest, HeadersFromExtraDataOnly) {
+    const XvidStream stream = encode(settings(176, 144, 12, 2));
+    const std::vector<PlanarFrame> reference = reference_decode(stream.packets);
+    Packets packets = stream.packets;
+    std::vector<uint8_t> &first = packets[0];
+    size_t vop = 0;
+    while (vop + 3 < first.size() &&
+           !(first[vop] == 0 && first[vop + 1] == 0 && first[vop + 2] == 1 && first[vop + 3] == 0xB6))
+        vop++;
+    ASSERT_LT(vop + 3, first.size());
+    const std::vector<uint8_t> extra(first.begin(), first.begin() + ptrdiff_t(vop));
+    first.erase(first.begin(), first.begin() + ptrdiff_t(vop));
+    const std::vector<uint8_t> extra_before = extra;
+    {
+        Decoder d(0, &extra);
+        ASSERT_TRUE(d.ok());
+        for (const auto &p : packets) d.feed(p);
+        d.drain();
+        expect_same_pictures(d.frames, reference);
+    }
+    EXPECT_EQ(extra, extra_before);
+}
+
+// Display order: with B-pictures the first call returns nothing and the last
+// reference comes from the drain; a second drain gives nothing more.
+TEST(H263FamilyDecoderTest, ReorderedOutputAndDrain) {
+    for (const int bframes : {0, 2}) {
+        SCOPED_TRACE(bframes);
+        const XvidStream stream = encode(settings(176, 144, 10, bframes));
+        const std::vector<PlanarFrame> reference = reference_decode(stream.packets);
+        Decoder d;
+        ASSERT_TRUE(d.ok());
+        d.feed(stream.packets[0]);
+        EXPECT_EQ(d.frames.size(), bframes ? 0u : 1u);
+        for (size_t i = 1; i < stream.packets.size(); i++) d.feed(stream.packets[i]);
+        d.drain();
+        expect_same_pictures(d.frames, reference);
+        Picture picture{};
+        int got = 0;
+        EXPECT_EQ(codec_session_decode_video(d.session, &picture, &got, nullptr, 0), 0);
+        EXPECT_EQ(got, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The block-video decoders end to end: MPEG-4 Part 2 made by xvidcore in the
+// run, raw and in AVI and MP4 (our muxers by stream copy, GStreamer's AVI
+// muxer beside them), through a pipe and after a seek, compared picture by
+// picture with xvidcore's own decode; H.263 streams built from the standard's
+// syntax, compared with the pictures they describe; damaged input. (H.261 runs
+// are in h261_test.cpp.)
+#include <gtest/gtest.h>
+#include <xvid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "codecs/blockvideo/h263_stream_helpers.h"
+#include "codecs/blockvideo/xvid_helpers.h"
+#include "e2e_helpers.h"
+
+namespace {
+
+using e2e::run_bash;
+using e2e::run_converter;
+using e2e::work_path;
+
+constexpr int FRAMES = 40;
+
+std::string bytes_of(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+
+// A picture of the reference as the bytes of one YUV4MPEG2 picture.
+std::string picture_bytes(const PlanarFrame &f) {
+    return bytes_of(f.planes[0]) + bytes_of(f.planes[1]) + bytes_of(f.planes[2]);
+}
+
+struct Mpeg4Fixture {
+    std::string m4v;
+    std::vector<PlanarFrame> reference;
+    std::string error;
+};
+
+// 176x144, two B-pictures between references, quarter samples, a key picture every 12.
+const Mpeg4Fixture &mpeg4_fixture() {
+    static const Mpeg4Fixture fixture = [] {
+        Mpeg4Fixture f;
+        XvidSettings s;
+        s.width = 176;
+        s.height = 144;
+        s.frames = FRAMES;
+        s.max_bframes = 2;
+        s.vol_flags = XVID_VOL_QUARTERPEL;
+        s.key_interval = 12;
+        XvidStream stream;
+        if (!xvid_encode(s, &stream, &f.error) || !xvid_decode(stream.packets, &f.reference, &f.error)) return f;
+        f.m4v = work_path("x.m4v");
+        e2e::write_file(f.m4v, bytes_of(stream.elementary));
+        return f;
+    }();
+    return fixture;
+}
+
+e2e::Y4m decode_to_y4m(const std::vector<std::string> &args, const std::string &name) {
+    const std::string out = work_path(name + ".y4m");
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-y", out});
+    const e2e::RunResult r = run_converter(all);
+    EXPECT_EQ(r.status, 0) << r.messages;
+    return e2e::parse_y4m(e2e::read_file(out));
+}
+
+// Our pictures are xvidcore's pictures first .. first + count - 1, each within 45 dB.
+void expect_reference_run(const e2e::Y4m &y4m, const std::vector<PlanarFrame> &reference, size_t first,
+                          const std::string &name) {
+    ASSERT_TRUE(y4m.error.empty()) << name << ": " << y4m.error;
+    ASSERT_EQ(y4m.width, reference[0].width) << name;
+    ASSERT_EQ(y4m.height, reference[0].height) << name;
+    ASSERT_EQ(first + y4m.frames.size(), reference.size()) << name;
+    double sum = 0, lowest = 99;
+    for (size_t i = 0; i < y4m.frames.size(); i++) {
+        const double p = e2e::psnr(y4m.frames[i], picture_bytes(reference[first + i]));
+        sum += p;
+        lowest = std::min(lowest, p);
+        EXPECT_GE(p, 45.0) << name << " picture " << i;
+    }
+    std::printf("[ %-12s ] %zu pictures, PSNR against xvidcore mean %.2f dB, minimum %.2f dB\n", name.c_str(),
+                y4m.frames.size(), sum / double(y4m.frames.size()), lowest);
+}
+
+TEST(E2eBlockVideo, Mpeg4RawAviAndMp4DecodeInDisplayOrderLikeXvidcore) {
+    const Mpeg4Fixture &f = mpeg4_fixture();
+    ASSERT_TRUE(f.error.empty()) << f.error;
+    ASSERT_EQ(f.reference.size(), size_t(FRAMES));
+    struct Input {
+        const char *name;
+        std::string path;
+    };
+    std::vector<Input> inputs = {{"m4v", f.m4v}};
+    for (const char *container : {"avi", "mp4"}) {
+        const std::string path = work_path(std::string("copy.") + container);
+        const e2e::RunResult r = run_converter({"-i", f.m4v, "-vcodec", "copy", "-y", path});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        inputs.push_back({container, path});
+    }
+    if (e2e::have_program("gst-launch-1.0")) {
+        // GStreamer's AVI muxer, fed by its demuxer from our file.
+        const std::string path = work_path("gst.avi");
+        ASSERT_EQ(run_bash("gst-launch-1.0 -q filesrc location=" + inputs[1].path +
+                           " ! avidemux ! avimux ! filesink location=" + path)
+                      .status,
+                  0);
+        inputs.push_back({"gst-avi", path});
+    }
+    for (const Input &in : inputs) {
+        const e2e::Y4m y4m = decode_to_y4m({"-i", in.path}, std::string("out-") + in.name);
+        expect_reference_run(y4m, f.reference, 0, in.name);
+    }
+}
+
+TEST(E2eBlockVideo, Mpeg4FromAPipe) {
+    const Mpeg4Fixture &f = mpeg4_fixture();
+    ASSERT_TRUE(f.error.empty()) << f.error;
+    const std::string out = work_path("pipe.y4m");
+    const e2e::RunResult r =
+        run_bash("cat " + f.m4v + " | " + std::string(MEDIACONV_BINARY) + " -f m4v -i - -y " + out + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    expect_reference_run(e2e::parse_y4m(e2e::read_file(out)), f.reference, 0, "pipe");
+}
+
+// A seek lands on the key picture before the time and decodes from there;
+// what comes out is the rest of the stream from about the time asked for.
+TEST(E2eBlockVideo, Mpeg4SeekStartsAtTheTimeAskedFor) {
+    const Mpeg4Fixture &f = mpeg4_fixture();
+    ASSERT_TRUE(f.error.empty()) << f.error;
+    for (const char *container : {"avi", "mp4"}) {
+        const std::string path = work_path(std::string("seek.") + container);
+        ASSERT_EQ(run_converter({"-i", f.m4v, "-vcodec", "copy", "-y", path}).status, 0);
+        for (const double seconds : {0.6, 1.0}) {
+            const std::string name = std::string(container) + "@" + std::to_string(seconds).substr(0, 3);
+            const e2e::Y4m y4m = decode_to_y4m({"-ss", std::to_string(seconds), "-i", path}, "seek-" + name);
+            const int asked = int(seconds * 25 + 0.5);
+            ASSERT_FALSE(y4m.frames.empty()) << name;
+            const size_t first = f.reference.size() - y4m.frames.size();
+            EXPECT_GE(int(first), asked - 1) << name;
+            EXPECT_LE(int(first), asked) << name;
+            expect_reference_run(y4m, f.reference, first, name);
+        }
+    }
+}
+
+// H.263: two intra pictures of flat blocks, each followed by predicted
+// pictures whose macroblocks are all skipped: ten pictures, exactly known.
+TEST(E2eBlockVideo, H263RawStreamDecodesToThePicturesItDescribes) {
+    const int cols = 11, rows = 9;  // QCIF
+    std::string stream, expected;
+    for (int picture = 0; picture < 10; picture++) {
+        H263PictureSpec spec;
+        spec.format = 2;
+        spec.temporal_reference = picture;
+        spec.inter = picture % 5 != 0;
+        H263StreamWriter w;
+        w.picture_header(spec);
+        std::string y(size_t(cols) * 16 * rows * 16, 0), u(size_t(cols) * 8 * rows * 8, 0), v = u;
+        const int seed = picture / 5;
+        for (int my = 0; my < rows; my++)
+            for (int mx = 0; mx < cols; mx++) {
+                if (spec.inter) {
+                    w.cod(true);
+                } else {
+                    w.intra_mcbpc(false, 0);
+                    w.cbpy(0, true);
+                }
+                for (int i = 0; i < 6; i++) {
+                    const int level = 17 + 2 * ((mx * 37 + my * 23 + i * 41 + seed * 71) % 110);
+                    if (!spec.inter) w.intra_dc(level);
+                    std::string &plane = i < 4 ? y : i == 4 ? u : v;
+                    const int pitch = i < 4 ? cols * 16 : cols * 8;
+                    const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
+                    for (int yy = 0; yy < 8; yy++)
+                        for (int xx = 0; xx < 8; xx++) plane[size_t(by + yy) * pitch + bx + xx] = char(level);
+                }
+            }
+        stream += bytes_of(w.finish());
+        expected += y + u + v;
+    }
+    const std::string path = work_path("x.263");
+    e2e::write_file(path, stream);
+    const e2e::Y4m y4m = decode_to_y4m({"-i", path}, "h263");
+    ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+    ASSERT_EQ(y4m.width, 176);
+    ASSERT_EQ(y4m.height, 144);
+    ASSERT_EQ(y4m.frames.size(), 10u);
+    EXPECT_TRUE(e2e::joined_frames(y4m) == expected);
+}
+
+// Damaged MPEG-4 input (cut short, bytes flipped, packets lost) ends the run
+// normally with pictures, never a crash or a hang.
+TEST(E2eBlockVideo, DamagedMpeg4EndsCleanly) {
+    const Mpeg4Fixture &f = mpeg4_fixture();
+    ASSERT_TRUE(f.error.empty()) << f.error;
+    const std::string whole = e2e::read_file(f.m4v);
+    struct Damage {
+        const char *name;
+        std::string bytes;
+    };
+    std::vector<Damage> cases;
+    cases.push_back({"cut", whole.substr(0, whole.size() * 2 / 3)});
+    std::string flipped = whole;
+    for (size_t at = 300; at < flipped.size(); at += 997) flipped[at] = char(flipped[at] ^ 0x5A);
+    cases.push_back({"flipped", flipped});
+    std::string lost = whole;
+    for (size_t at = 2000; at + 700 < lost.size(); at += 5000) lost.erase(at, 700);
+    cases.push_back({"lost", lost});
+    for (const Damage &d : cases) {
+        const std::string in = work_path(std::string("damaged-") + d.name + ".m4v");
+        const std::string out = work_path(std::string("damaged-") + d.name + ".y4m");
+        e2e::write_file(in, d.bytes);
+        const e2e::RunResult r = run_converter({"-i", in, "-y", out});
+        EXPECT_FALSE(r.timed_out) << d.name;
+        EXPECT_EQ(r.status, 0) << d.name << ": " << r.messages;
+        EXPECT_GT(e2e::parse_y4m(e2e::read_file(out)).frames.size(), 5u) << d.name;
+    }
+}
+
+}  // namespace
