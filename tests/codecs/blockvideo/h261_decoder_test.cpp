@@ -255,8 +255,10 @@ TEST(H261DecoderTest, DamagedGroupsAreFilledFromThePreviousPicture) {
         void (*damage)(Writer &w);
     };
     const Case cases[] = {
-        // Inter+MQUANT with the pattern code of 0 (0000 0000 1), which H.261 lacks.
-        {"pattern 0 with a quantiser change", [](Writer &w) { w.mtype(InterQ), w.bits(5, 12), w.code("000000001"); }},
+        // MC+MQUANT with the pattern code of 0 (0000 0000 1), which H.261 lacks: taken
+        // as no coded block, the macroblock would be moved by its vector.
+        {"pattern 0 with a quantiser change",
+         [](Writer &w) { w.mtype(McQ), w.bits(5, 12), w.mvd(5), w.mvd(3), w.code("000000001"); }},
         {"intra DC 0", [](Writer &w) { w.mtype(Intra), w.intra_dc(0); }},
         {"intra DC 128", [](Writer &w) { w.mtype(Intra), w.intra_dc(128); }},
         {"run past the block end", [](Writer &w) { w.mtype(Intra), w.intra_dc(50), w.coefficient(62, 1, false); }},
