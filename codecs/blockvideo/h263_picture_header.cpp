@@ -56,21 +56,30 @@ int refuse(MpegVideoState *s, const char *what) {
     return -1;
 }
 
-}  // namespace
-
-int h263_decode_picture_header(MpegVideoState *s) {
+// PSC, TR and PTYPE up to the source format, shared by H.263 and the Intel
+// variant: the format (negative when refused), *tr the temporal reference.
+int read_picture_start(MpegVideoState *s, int *tr) {
     BitReader *br = &s->bit_reader;
     // The start code is byte aligned; stuffing may precede it.
     bitreader_align(br);
     if (!find_start_code(br, 0x20, 22)) return refuse(s, "no picture start code");
     if (bitreader_bits_left(br) < 16) return refuse(s, "truncated");
-    int tr = (int)bitreader_read(br, 8);
-    // PTYPE
+    *tr = (int)bitreader_read(br, 8);
     if (bitreader_read1(br) != 1) return refuse(s, "bad marker");
     if (bitreader_read1(br) != 0) return refuse(s, "not an H.263 picture");
     bitreader_skip(br, 3);  // split screen, document camera, freeze release
     int format = (int)bitreader_read(br, 3);
     if (format == 0) return refuse(s, "forbidden source format");
+    return format;
+}
+
+}  // namespace
+
+int h263_decode_picture_header(MpegVideoState *s) {
+    BitReader *br = &s->bit_reader;
+    int tr;
+    int format = read_picture_start(s, &tr);
+    if (format < 0) return format;
     s->h263_custom_clock = 0;
     s->rounding_down = 0;
 
@@ -219,7 +228,10 @@ int h263_alternate_decode_picture_header(MpegVideoState *s) {
     if (type == 3) return refuse(s, "reserved Flash H.263 picture type");
     s->picture_type = type == 0 ? PictureType::Intra : PictureType::Predicted;
     s->disposable = type == 2;
-    s->h263_loop_filter = (int)bitreader_read1(br);  // deblocking hint of the producer; filtered as Annex J
+    // The deblocking flag asks players for a filter after decoding; the
+    // references stay unfiltered, so it is not the in-loop Annex J filter.
+    bitreader_skip(br, 1);
+    s->h263_loop_filter = 0;
     s->quantiser = (int)bitreader_read(br, 5);
     if (s->quantiser == 0) return refuse(s, "quantiser 0");
     skip_extra_information(br);
@@ -237,15 +249,10 @@ int h263_alternate_decode_picture_header(MpegVideoState *s) {
 
 int h263_variant_decode_picture_header(MpegVideoState *s) {
     BitReader *br = &s->bit_reader;
-    bitreader_align(br);
-    if (!find_start_code(br, 0x20, 22)) return refuse(s, "no picture start code");
-    if (bitreader_bits_left(br) < 16) return refuse(s, "truncated");
-    int tr = (int)bitreader_read(br, 8);
-    if (bitreader_read1(br) != 1) return refuse(s, "bad marker");
-    if (bitreader_read1(br) != 0) return refuse(s, "not an H.263 picture");
-    bitreader_skip(br, 3);
-    int format = (int)bitreader_read(br, 3);
-    if (format == 0 || format == 6) return refuse(s, "unsupported Intel H.263 source format");
+    int tr;
+    int format = read_picture_start(s, &tr);
+    if (format < 0) return format;
+    if (format == 6) return refuse(s, "unsupported Intel H.263 source format");
     s->picture_type = bitreader_read1(br) ? PictureType::Predicted : PictureType::Intra;
     s->h263_unrestricted_vectors = (int)bitreader_read1(br);
     if (bitreader_read1(br)) return refuse(s, "syntax-based arithmetic coding is not supported");

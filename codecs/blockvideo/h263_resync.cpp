@@ -22,7 +22,8 @@ int read_h263_header(MpegVideoState *s) {
     BitReader *br = &s->bit_reader;
     int mb_x, mb_y, quantiser;
     if (s->h263_slices) {
-        if (bitreader_peek(br, 5) == 0) return 0;  // a picture start code, not a slice
+        const uint32_t gn = bitreader_peek(br, 5);
+        if (gn == 0 || gn == 31) return 0;  // a picture start or the end of the sequence, not a slice
         if (bitreader_read1(br) != 1) return -1;    // SEPB1
         int length = mba_length(s->macroblock_count);
         int mba = (int)bitreader_read(br, length);
