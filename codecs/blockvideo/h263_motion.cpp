@@ -178,7 +178,7 @@ void h263_store_macroblock_motion(MpegVideoState *s) {
         int sy = s->vectors[0][0][1] + s->vectors[0][1][1];
         for (int k = 0; k < 4; ++k) {
             vx[k] = (sx >> 1) | (sx & 1);
-            vy[k] = (sy >> 1) | (sy & 1);
+            vy[k] = sy;
         }
     } else {
         for (int k = 0; k < 4; ++k) {

@@ -186,7 +186,8 @@ struct Decoded {
 };
 
 // Decodes the whole picture from `bits` the way the driver walks a slice.
-std::vector<Decoded> decode(const uint8_t *data, int bytes, bool intra_picture, bool partitioned, bool intact = true) {
+std::vector<Decoded> decode(const uint8_t *data, int bytes, bool intra_picture, bool partitioned, bool intact = true,
+                            bool interlaced = false) {
     CoreFixture f(16 * COLUMNS, 16 * ROWS);
     MpegVideoState *s = f.s;
     std::vector<Decoded> out;
@@ -197,16 +198,20 @@ std::vector<Decoded> decode(const uint8_t *data, int bytes, bool intra_picture, 
     s->forward_f_code = 1;
     s->picture_type = intra_picture ? PictureType::Intra : PictureType::Predicted;
     s->picture_partitioned = partitioned;
+    s->interlaced = interlaced;
     EXPECT_EQ(mpeg_video_begin_picture(s, f.session), 0);
     EXPECT_EQ(bitreader_init(&s->bit_reader, data, bytes), 0);
     alignas(32) static int16_t blocks[12 * 64];
+    std::memset(blocks, 0, sizeof blocks);
     s->macroblock_x = s->macroblock_y = 0;
     s->slice_start_x = s->slice_start_y = 0;
     s->top_row_of_slice = 1;
     mpeg_video_set_qscale(s, 10);
     if (partitioned) {
         int r = mpeg4_decode_partitions(s);
-        if (intact) EXPECT_EQ(r, 0);
+        if (intact) {
+            EXPECT_EQ(r, 0);
+        }
         if (r < 0) return out;
         s->top_row_of_slice = 1;
         s->macroblock_x = s->macroblock_y = 0;
@@ -223,6 +228,7 @@ std::vector<Decoded> decode(const uint8_t *data, int bytes, bool intra_picture, 
             s->vector_layout = VectorLayout::Single;
             Decoded d{};
             d.result = mpeg4_decode_macroblock(s, blocks);
+            if (d.result < 0 && !intact) return out;
             if (!intra_picture) h263_store_macroblock_motion(s);
             std::memcpy(d.blocks, blocks, sizeof d.blocks);
             std::memset(blocks, 0, sizeof blocks);
@@ -278,6 +284,37 @@ TEST(Mpeg4PartitionsTest, PartitionedPacketsDecodeLikeThePlainSyntax) {
             (void)decode(damaged.data(), (int)damaged.size(), intra_picture, true, false);
         }
     }
+}
+
+// A field-predicted macroblock gives its right neighbour the frame
+// equivalent of its two field vectors: x the mean (rounded to the odd
+// half-sample), y the sum of the field lines (each field line two frame lines).
+TEST(Mpeg4MacroblockFieldTest, FieldVectorsPredictTheirNeighbourInFrameUnits) {
+    ASSERT_EQ(mpeg4_tables_init(), 0);
+    Writer out;
+    auto vector = [&](int v) { write_vector_component(out, v); };
+    // Macroblock 0: inter, nothing coded, field prediction from fields 0 and 1,
+    // top (2, 3) and bottom (4, 5) against a zero predictor.
+    out.put(1, 0);
+    out.code(h263_inter_mcbpc_codes[0]);
+    out.code(h263_cbpy_codes[15]);
+    out.put(3, 0b101);
+    vector(2), vector(3), vector(4), vector(5);
+    // Macroblock 1: a frame vector with zero differences takes its predictor.
+    out.put(1, 0);
+    out.code(h263_inter_mcbpc_codes[0]);
+    out.code(h263_cbpy_codes[15]);
+    out.put(1, 0);
+    vector(0), vector(0);
+    bitwriter_flush(&out.w);
+    std::vector<Decoded> d = decode(out.buf, (int)bitwriter_byte_count(&out.w), false, false, false, true);
+    ASSERT_GE(d.size(), 2u);
+    EXPECT_EQ(d[0].vectors[0][0], 2);
+    EXPECT_EQ(d[0].vectors[0][1], 3);
+    EXPECT_EQ(d[0].vectors[1][0], 4);
+    EXPECT_EQ(d[0].vectors[1][1], 5);
+    EXPECT_EQ(d[1].vectors[0][0], (6 >> 1) | (6 & 1));
+    EXPECT_EQ(d[1].vectors[0][1], 3 + 5);
 }
 
 }  // namespace
