@@ -1,8 +1,13 @@
 // Error resilience: slices report the macroblocks they ended or damaged;
 // at the picture's end every macroblock no slice ended, or that one
 // damaged, is concealed. Predicted pictures copy the previous reference
-// along the neighbours' vector; intra pictures (or pictures without a
-// reference) interpolate from the intact neighbours, mid-grey without any.
+// along the neighbours' vector; intra pictures interpolate from the intact
+// neighbours (mid-grey without any), unless they look like the previous
+// reference or are almost wholly lost, when they copy it too.
+//
+// A damaged slice is detected where its bits stop making sense, some way
+// after they went wrong: the macroblocks up to DAMAGE_REACH before the
+// reported end count as damaged, earlier ones of the slice as decoded.
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +16,8 @@
 #include "util/log.h"
 
 namespace {
+
+constexpr int DAMAGE_REACH = 50;
 
 inline bool is_damaged(uint8_t status) {
     return (status & ErrorStatus::Damaged) || !(status & ErrorStatus::Ended);
@@ -183,6 +190,35 @@ void conceal_intra(MpegVideoState *s, int x, int y) {
     record_macroblock(s, x, y, true, 0, 0);
 }
 
+// An intra picture is concealed from the previous reference when hardly
+// anything of it survived, or when its intact macroblocks differ less from
+// the reference than from the macroblocks below them (a scene that goes on).
+bool intra_picture_follows_reference(const MpegVideoState *s) {
+    const int cols = s->macroblock_columns, rows = s->macroblock_rows, mbp = s->macroblock_pitch;
+    int intact = 0;
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < cols; x++) intact += !is_damaged(s->error_status_table[x + y * mbp]);
+    if (intact < 5) return true;
+    const CompareRoutine sad = s->dsp_kit.compare_abs_diff[0];
+    if (!sad) return false;
+    const int step = std::max(intact / 50, 1);  // look at about 50 of them
+    const uint8_t *cur = s->this_picture.picture.planes[0], *ref = s->previous_picture.picture.planes[0];
+    const ptrdiff_t pitch = s->luma_pitch;
+    int64_t temporal = 0, spatial = 0;
+    int seen = 0;
+    for (int y = 0; y + 1 < rows; y++) {
+        for (int x = 0; x < cols; x++) {
+            if (is_damaged(s->error_status_table[x + y * mbp]) || is_damaged(s->error_status_table[x + (y + 1) * mbp]))
+                continue;
+            if (seen++ % step) continue;
+            const ptrdiff_t at = ptrdiff_t(16 * y) * pitch + 16 * x;
+            temporal += sad(nullptr, cur + at, ref + at, static_cast<int>(pitch), 16);
+            spatial += sad(nullptr, cur + at, cur + at + 16 * pitch, static_cast<int>(pitch), 16);
+        }
+    }
+    return seen > 0 && temporal < spatial;
+}
+
 }  // namespace
 
 void error_resilience_begin_picture(MpegVideoState *s) {
@@ -200,9 +236,11 @@ void error_resilience_note_slice(MpegVideoState *s, int start_x, int start_y, in
     start = std::max<int64_t>(start, 0);
     end = std::min<int64_t>(end, s->macroblock_count - 1);
     const uint8_t bits = static_cast<uint8_t>(status & (ErrorStatus::Damaged | ErrorStatus::Ended));
+    // Damage reaches back a bounded way; before that the slice was decoded.
+    const int64_t damaged_from = (bits & ErrorStatus::Damaged) ? std::max(start, end - DAMAGE_REACH) : start;
     for (int64_t i = start; i <= end; i++) {
         const int64_t xy = i % cols + (i / cols) * s->macroblock_pitch;
-        s->error_status_table[xy] |= bits;
+        s->error_status_table[xy] |= i < damaged_from ? uint8_t(ErrorStatus::Ended) : bits;
     }
 }
 
@@ -219,7 +257,8 @@ void error_resilience_end_picture(MpegVideoState *s) {
     if (s->session && (s->session->debug_flags & DebugFlag::ErrorResilience))
         log_message(s->session, LogLevel::Debug, "concealing %d of %d macroblocks\n", damaged, s->macroblock_count);
 
-    const bool from_reference = s->picture_type != PictureType::Intra && s->previous_picture.picture.planes[0];
+    const bool from_reference = s->previous_picture.picture.planes[0] &&
+                                (s->picture_type != PictureType::Intra || intra_picture_follows_reference(s));
     SavedMacroblock saved;
     saved.save(s);
     for (int y = 0; y < rows; y++) {

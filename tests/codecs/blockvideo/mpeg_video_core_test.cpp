@@ -579,12 +579,24 @@ TEST(MpegVideoCoreTest, ConcealmentCopiesThePreviousPictureIntoLostMacroblocks) 
     mpeg_video_end_picture(s);
 }
 
-// An intra picture with a lost macroblock between intact ones fills it from
-// its neighbours; a picture with nothing decoded at all becomes mid-grey.
-TEST(MpegVideoCoreTest, ConcealmentOfIntraPicturesInterpolatesOrGoesGrey) {
+// Intra pictures: the first of a stream with nothing decoded becomes
+// mid-grey; a lost macroblock between intact ones that differ from the
+// previous picture is filled from them; a picture that hardly survived
+// copies the previous one.
+TEST(MpegVideoCoreTest, ConcealmentOfIntraPicturesInterpolatesOrCopies) {
     CoreFixture f(48, 48);
     ASSERT_EQ(mpeg_video_allocate(f.s), 0);
     MpegVideoState *s = f.s;
+    begin(f, PictureType::Intra);
+    const Picture q = s->this_picture.picture;
+    fill_plane(q, 0, 48, 48, [](int x, int y) { return static_cast<uint8_t>(x + y); });
+    error_resilience_end_picture(s);
+    EXPECT_EQ(s->error_count, 9);
+    for (int plane = 0; plane < 3; plane++)
+        for (int y = 0; y < (plane ? 24 : 48); y += 5)
+            for (int x = 0; x < (plane ? 24 : 48); x += 3) ASSERT_EQ(sample(q, plane, x, y), 128);
+    mpeg_video_end_picture(s);
+
     begin(f, PictureType::Intra);
     const Picture p = s->this_picture.picture;
     fill_plane(p, 0, 48, 48, [](int, int) { return uint8_t(77); });
@@ -602,12 +614,35 @@ TEST(MpegVideoCoreTest, ConcealmentOfIntraPicturesInterpolatesOrGoesGrey) {
     mpeg_video_end_picture(s);
 
     begin(f, PictureType::Intra);
-    const Picture q = s->this_picture.picture;
+    const Picture r = s->this_picture.picture;
+    error_resilience_note_slice(s, 0, 0, 1, 0, ErrorStatus::Ended);
     error_resilience_end_picture(s);
-    EXPECT_EQ(s->error_count, 9);
-    for (int plane = 0; plane < 3; plane++)
-        for (int y = 0; y < (plane ? 24 : 48); y += 5)
-            for (int x = 0; x < (plane ? 24 : 48); x += 3) ASSERT_EQ(sample(q, plane, x, y), 128);
+    EXPECT_EQ(s->error_count, 7);
+    for (int y = 0; y < 48; y += 3)
+        for (int x = 32; x < 48; x++) ASSERT_EQ(sample(r, 0, x, y), sample(p, 0, x, y)) << x << "," << y;
+    EXPECT_EQ(sample(r, 1, 20, 20), 60);
+    mpeg_video_end_picture(s);
+}
+
+// A slice found damaged far from its start keeps what it decoded before the
+// damage could have begun; the rest is concealed.
+TEST(MpegVideoCoreTest, DamageReachesBackABoundedWay) {
+    CoreFixture f(176, 144);  // 11 x 9 macroblocks
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    MpegVideoState *s = f.s;
+    begin(f, PictureType::Intra);
+    const Picture first = s->this_picture.picture;
+    fill_plane(first, 0, 176, 144, [](int x, int y) { return static_cast<uint8_t>(x + 2 * y); });
+    mpeg_video_end_picture(s);
+    begin(f, PictureType::Predicted);
+    const Picture second = s->this_picture.picture;
+    fill_plane(second, 0, 176, 144, [](int, int) { return uint8_t(9); });
+    error_resilience_note_slice(s, 0, 0, 4, 7, ErrorStatus::Damaged);  // found at macroblock 81
+    error_resilience_end_picture(s);
+    // 81 - 50 = 31: macroblocks 0..30 stay, 31..98 are concealed.
+    EXPECT_EQ(s->error_count, 99 - 31);
+    EXPECT_EQ(sample(second, 0, 16 * 8 + 3, 16 * 2 + 3), 9);  // macroblock 30
+    EXPECT_EQ(sample(second, 0, 16 * 9 + 3, 16 * 2 + 3), sample(first, 0, 16 * 9 + 3, 16 * 2 + 3));  // 31
     mpeg_video_end_picture(s);
 }
 
