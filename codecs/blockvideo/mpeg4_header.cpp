@@ -85,10 +85,8 @@ bool read_matrix(BitReader *br, uint8_t natural[64]) {
 
 // define_vop_complexity_estimation_header: which per-VOP estimates follow
 // every VOP header, kept as their bit counts by coding type.
-bool read_complexity_estimation(MpegVideoState *s, BitReader *br) {
+bool read_complexity_estimation(MpegVideoState *s, BitReader *br, int bits[4]) {
     const int method = (int)bitreader_read(br, 2);
-    int *bits = s->complexity_estimation_bits;
-    bits[0] = bits[1] = bits[2] = bits[3] = 0;
     if (method > 1) {
         log_message(s->session, LogLevel::Error, "MPEG-4: complexity estimation method %d is not supported\n", method);
         return false;
@@ -138,39 +136,33 @@ bool read_complexity_estimation(MpegVideoState *s, BitReader *br) {
 int decode_vol(MpegVideoState *s, BitReader *br) {
     CodecSession *session = s->session;
     bitreader_skip(br, 1);  // random_accessible_vol
-    s->mpeg4_object_type = (int)bitreader_read(br, 8);
+    const int object_type = (int)bitreader_read(br, 8);
     int verid = 1;
     if (bitreader_read1(br)) {  // is_object_layer_identifier
         verid = (int)bitreader_read(br, 4);
         bitreader_skip(br, 3);  // priority
     }
     if (verid < 1 || verid > 5) verid = 1;
-    s->mpeg4_verid = verid;
-    s->aspect_ratio_code = (int)bitreader_read(br, 4);
-    if (s->aspect_ratio_code == ASPECT_EXTENDED) bitreader_skip(br, 16);  // par_width, par_height
+    const int aspect = (int)bitreader_read(br, 4);
+    if (aspect == ASPECT_EXTENDED) bitreader_skip(br, 16);  // par_width, par_height
 
-    s->mpeg4_vol_control = (int)bitreader_read1(br);
-    int chroma_format = 1;
-    s->low_delay = 0;
-    if (s->mpeg4_vol_control) {
+    const int vol_control = (int)bitreader_read1(br);
+    int chroma_format = 1, low_delay = 0;
+    if (vol_control) {
         chroma_format = (int)bitreader_read(br, 2);
-        s->low_delay = (int)bitreader_read1(br);
+        low_delay = (int)bitreader_read1(br);
         if (bitreader_read1(br)) bitreader_skip(br, 79);  // vbv_parameters: rates, buffer size, occupancy, markers
     }
     if (chroma_format != 1) {
         log_message(session, LogLevel::Error, "MPEG-4: chroma format %d is not supported (only 4:2:0)\n", chroma_format);
         return -1;
     }
-    s->chroma_format = 1;
-    s->chroma_horizontal_shift = s->chroma_vertical_shift = 1;
-
     const int shape = (int)bitreader_read(br, 2);
     if (shape != SHAPE_RECTANGULAR) {
         static const char *const names[4] = {"rectangular", "binary", "binary only", "grayscale"};
         log_message(session, LogLevel::Error, "MPEG-4: %s video object layer shape is not supported\n", names[shape]);
         return -1;
     }
-    s->shape = shape;
     bitreader_skip(br, 1);  // marker
     const int resolution = (int)bitreader_read(br, 16);
     if (resolution == 0) {
@@ -179,8 +171,8 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     }
     bitreader_skip(br, 1);  // marker
     const int time_bits = bits_for((uint32_t)resolution - 1);
-    s->fixed_time_increment = 0;
-    if (bitreader_read1(br)) s->fixed_time_increment = (int)bitreader_read(br, time_bits);  // fixed_vop_rate
+    int fixed_increment = 0;
+    if (bitreader_read1(br)) fixed_increment = (int)bitreader_read(br, time_bits);  // fixed_vop_rate
 
     bitreader_skip(br, 1);  // marker
     const int width = (int)bitreader_read(br, 13);
@@ -196,7 +188,7 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
                     height, MPEG_VIDEO_MAX_SIDE);
         return -1;
     }
-    s->interlaced = (int)bitreader_read1(br);
+    const int interlaced = (int)bitreader_read1(br);
     bitreader_skip(br, 1);  // obmc_disable: overlapped compensation is not part of these profiles
     const int sprite = (int)bitreader_read(br, verid == 1 ? 1 : 2);
     if (sprite == SPRITE_STATIC || sprite == 3) {
@@ -238,11 +230,10 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
         }
     }
     const int quarter_sample = verid != 1 ? (int)bitreader_read1(br) : 0;
-    s->complexity_estimation_disabled = (int)bitreader_read1(br);
-    if (!s->complexity_estimation_disabled && !read_complexity_estimation(s, br)) return -1;
-    if (s->complexity_estimation_disabled)
-        for (int &b : s->complexity_estimation_bits) b = 0;
-    s->resync_marker_disabled = (int)bitreader_read1(br);
+    const int complexity_disabled = (int)bitreader_read1(br);
+    int complexity_bits[4] = {0, 0, 0, 0};
+    if (!complexity_disabled && !read_complexity_estimation(s, br, complexity_bits)) return -1;
+    const int resync_disabled = (int)bitreader_read1(br);
     const int partitioned = (int)bitreader_read1(br);
     const int reversible = partitioned ? (int)bitreader_read1(br) : 0;
     int newpred = 0, reduced = 0;
@@ -266,6 +257,16 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     }
 
     // Accepted: commit the layer.
+    s->mpeg4_object_type = object_type;
+    s->mpeg4_verid = verid;
+    s->aspect_ratio_code = aspect;
+    s->mpeg4_vol_control = vol_control;
+    s->low_delay = low_delay;
+    s->chroma_format = 1;
+    s->chroma_horizontal_shift = s->chroma_vertical_shift = 1;
+    s->shape = shape;
+    s->fixed_time_increment = fixed_increment;
+    s->interlaced = interlaced;
     s->width = width;
     s->height = height;
     s->time_increment_resolution = resolution;
@@ -281,6 +282,9 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     store_matrix(s, s->intra_quant_matrix, s->chroma_intra_quant_matrix, intra);
     store_matrix(s, s->inter_quant_matrix, s->chroma_inter_quant_matrix, inter);
     s->quarter_sample_vectors = quarter_sample;
+    s->complexity_estimation_disabled = complexity_disabled;
+    for (int i = 0; i < 4; ++i) s->complexity_estimation_bits[i] = complexity_bits[i];
+    s->resync_marker_disabled = resync_disabled;
     s->partitions_allowed = partitioned;
     s->reversible_vlc = reversible;
     s->newpred = s->reduced_resolution = 0;
