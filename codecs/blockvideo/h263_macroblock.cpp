@@ -85,7 +85,8 @@ AicNeighbours aic_neighbours(MpegVideoState *s, int n) {
     const int mb = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
     const int here = s->macroblock_x + s->macroblock_y * cols;
     const int slice_start = s->slice_start_x + s->slice_start_y * cols;
-    bool left_mb = s->macroblock_x > 0 && here - 1 >= slice_start && types && (types[mb - 1] & MacroblockType::AnyIntra);
+    bool left_mb = s->macroblock_x > 0 && here - 1 >= slice_start && types &&
+                   (types[mb - 1] & MacroblockType::AnyIntra);
     bool above_mb = s->macroblock_y > 0 && here - cols >= slice_start && types &&
                     (types[mb - s->macroblock_pitch] & MacroblockType::AnyIntra);
     switch (n) {
@@ -124,9 +125,12 @@ void h263_predict_advanced_intra(MpegVideoState *s, int16_t *block, int n, int d
             pred_dc = a;
         }
     } else {
-        if (a >= 0 && c >= 0) pred_dc = (a + c) >> 1;
-        else if (a >= 0) pred_dc = a;
-        else if (c >= 0) pred_dc = c;
+        if (a >= 0 && c >= 0)
+            pred_dc = (a + c) >> 1;
+        else if (a >= 0)
+            pred_dc = a;
+        else if (c >= 0)
+            pred_dc = c;
     }
     // Keep the quantised first row and column for the blocks that follow.
     for (int u = 1; u < 8; ++u) ac[u] = block[pos[u]];
@@ -155,7 +159,8 @@ int decode_block(MpegVideoState *s, int16_t *block, int n, bool coded, bool intr
     int start = 0;
     const bool aic = intra && s->advanced_intra;
     const CoefficientScan *scan = intra ? &s->intra_scan : &s->inter_scan;
-    if (aic) scan = aic_mode == 1 ? &s->intra_horizontal_scan : (aic_mode == 2 ? &s->intra_vertical_scan : &s->intra_scan);
+    if (aic)
+        scan = aic_mode == 1 ? &s->intra_horizontal_scan : (aic_mode == 2 ? &s->intra_vertical_scan : &s->intra_scan);
     if (intra && !aic) {
         int dc = (int)bitreader_read(br, 8);
         if ((dc & 127) == 0) return BlockError;  // 0000 0000 and 1000 0000 are not used
@@ -179,8 +184,10 @@ int decode_block(MpegVideoState *s, int16_t *block, int n, bool coded, bool intr
     }
     if (aic) {
         h263_predict_advanced_intra(s, block, n, aic_mode);
-        if (aic_mode != 0) last_index = 63;
-        else if (last_index < 0) last_index = 0;
+        if (aic_mode != 0)
+            last_index = 63;
+        else if (last_index < 0)
+            last_index = 0;
     }
     s->last_coded_position[n] = last_index;
     return BlockOk;
@@ -190,8 +197,10 @@ int read_dquant(MpegVideoState *s) {
     BitReader *br = &s->bit_reader;
     int q = s->quantiser;
     if (s->h263_modified_quantiser) {
-        if (bitreader_read1(br)) q = h263_modified_dquant(q, 2 | (int)bitreader_read1(br));
-        else q = (int)bitreader_read(br, 5);
+        if (bitreader_read1(br))
+            q = h263_modified_dquant(q, 2 | (int)bitreader_read1(br));
+        else
+            q = (int)bitreader_read(br, 5);
     } else {
         q += h263_dquant[bitreader_read(br, 2)];
     }
@@ -310,9 +319,12 @@ void preview_right_vectors(MpegVideoState *s) {
             }
             ok = ok && bitreader_read_vlc(br, &t.cbpy) >= 0;
             if (ok && (mode == H263MacroblockMode::InterQ || mode == H263MacroblockMode::Inter4VQ)) {
-                if (!s->h263_modified_quantiser) bitreader_skip(br, 2);
-                else if (bitreader_read1(br)) bitreader_skip(br, 1);
-                else bitreader_skip(br, 5);
+                if (!s->h263_modified_quantiser)
+                    bitreader_skip(br, 2);
+                else if (bitreader_read1(br))
+                    bitreader_skip(br, 1);
+                else
+                    bitreader_skip(br, 5);
             }
             const bool four = mode == H263MacroblockMode::Inter4V || mode == H263MacroblockMode::Inter4VQ;
             for (int k = 0; ok && k < (four ? 4 : 1); ++k) ok = read_vector(s, k, &vx[k], &vy[k]);
@@ -372,8 +384,8 @@ int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
     const int cbpc = mcbpc & 3;
     const bool intra = mode == H263MacroblockMode::Intra || mode == H263MacroblockMode::IntraQ;
     const bool four_vectors = mode == H263MacroblockMode::Inter4V || mode == H263MacroblockMode::Inter4VQ;
-    const bool has_dquant =
-        mode == H263MacroblockMode::InterQ || mode == H263MacroblockMode::IntraQ || mode == H263MacroblockMode::Inter4VQ;
+    const bool has_dquant = mode == H263MacroblockMode::InterQ || mode == H263MacroblockMode::IntraQ ||
+                            mode == H263MacroblockMode::Inter4VQ;
     // Four vectors need advanced prediction or the deblocking filter; INTER4V+Q
     // exists only with the H.263+ options.
     if (four_vectors && !(s->overlapped_compensation || (s->h263_plus_format && s->h263_loop_filter)))

@@ -73,8 +73,8 @@ void note_picture(H263ParserState *p, ParserState *state, CodecSession *session,
         codec_session_set_dimensions(session, width, height);
 }
 
-int h263_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
-               const uint8_t *input, int input_size) {
+int h263_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size, const uint8_t *input,
+               int input_size) {
     auto *p = static_cast<H263ParserState *>(state->private_state);
     *frame = nullptr;
     *frame_size = 0;

@@ -140,9 +140,18 @@ int h263_decode_picture_header(MpegVideoState *s) {
         s->rounding_down = (int)bitreader_read1(br);
         if (bitreader_read(br, 3) != 1) return refuse(s, "bad MPPTYPE marker");
         switch (type) {
-        case 0: s->picture_type = PictureType::Intra; s->h263_pb_frame = 0; break;
-        case 1: s->picture_type = PictureType::Predicted; s->h263_pb_frame = 0; break;
-        case 2: s->picture_type = PictureType::Predicted; s->h263_pb_frame = 2; break;
+        case 0:
+            s->picture_type = PictureType::Intra;
+            s->h263_pb_frame = 0;
+            break;
+        case 1:
+            s->picture_type = PictureType::Predicted;
+            s->h263_pb_frame = 0;
+            break;
+        case 2:
+            s->picture_type = PictureType::Predicted;
+            s->h263_pb_frame = 2;
+            break;
         default: return refuse(s, "scalability pictures (B, EI, EP) are not supported");
         }
         if (bitreader_read1(br)) bitreader_skip(br, 2);  // CPM, PSBI

@@ -23,15 +23,15 @@ int read_h263_header(MpegVideoState *s) {
     int mb_x, mb_y, quantiser;
     if (s->h263_slices) {
         const uint32_t gn = bitreader_peek(br, 5);
-        if (gn == 0 || gn == 31) return 0;  // a picture start or the end of the sequence, not a slice
-        if (bitreader_read1(br) != 1) return -1;    // SEPB1
+        if (gn == 0 || gn == 31) return 0;        // a picture start or the end of the sequence, not a slice
+        if (bitreader_read1(br) != 1) return -1;  // SEPB1
         int length = mba_length(s->macroblock_count);
         int mba = (int)bitreader_read(br, length);
         if (mba >= s->macroblock_count) return -1;
         if (s->macroblock_count > 1584 && bitreader_read1(br) != 1) return -1;  // SEPB2
         quantiser = (int)bitreader_read(br, 5);
         if (bitreader_read1(br) != 1) return -1;  // SEPB3
-        bitreader_skip(br, 2);                     // GFID
+        bitreader_skip(br, 2);                    // GFID
         mb_x = mba % s->macroblock_columns;
         mb_y = mba / s->macroblock_columns;
     } else {

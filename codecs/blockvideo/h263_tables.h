@@ -69,16 +69,16 @@ extern const uint8_t h263_dc_scale[32];
 extern const int8_t h263_dquant[4];
 
 struct H263Tables {
-    VlcTable intra_mcbpc;    // symbols as above
+    VlcTable intra_mcbpc;  // symbols as above
     VlcTable inter_mcbpc;
-    VlcTable cbpy;           // intra reading
-    VlcTable mvd;            // magnitude, sign not included
+    VlcTable cbpy;  // intra reading
+    VlcTable mvd;   // magnitude, sign not included
     VlcTable modb;
     VlcTable improved_modb;
     VlcTable intra_mode;
-    RunLevelTable tcoef;     // level_vlc[0]: quantised levels
+    RunLevelTable tcoef;  // level_vlc[0]: quantised levels
     RunLevelTable intra_aic;
-    int32_t ok;              // every table built
+    int32_t ok;  // every table built
 };
 
 // Built on the first call (thread-safe); never freed.

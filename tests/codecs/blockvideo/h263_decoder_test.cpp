@@ -85,7 +85,7 @@ private:
     bool open_ = false;
 };
 
-#define REQUIRE_DECODER(d)                                                   \
+#define REQUIRE_DECODER(d) \
     if (!(d).available()) GTEST_SKIP() << "the H.263 decoder is not registered"
 
 // Intra DC level of block i of macroblock (mx, my): a pattern in 16..235.
@@ -270,7 +270,8 @@ TEST(H263DecoderTest, UnrestrictedVectorsPointOutside) {
                 if ((mx == 0 || mx == cols - 1) && (my == 0 || my == rows - 1)) {
                     const int want_x = mx == 0 ? -63 : 63, want_y = my == 0 ? -63 : 63;
                     v = c.plus ? Vector{want_x, want_y}
-                               : Vector{std::clamp(want_x, pred.x - 32, pred.x + 32), std::clamp(want_y, pred.y - 32, pred.y + 32)};
+                               : Vector{std::clamp(want_x, pred.x - 32, pred.x + 32),
+                                        std::clamp(want_y, pred.y - 32, pred.y + 32)};
                 }
             }
         spec.inter = true;
@@ -281,7 +282,7 @@ TEST(H263DecoderTest, UnrestrictedVectorsPointOutside) {
     }
 }
 
-// Advanced intra, DC only: each block's DC is 2 Q L plus the prediction
+// Advanced intra on flat blocks: each block's DC is 2 Q L plus the prediction
 // from its left and above neighbours (their mean, or the one there is, or
 // 1024), made odd; a flat block shows (DC + 4) >> 3.
 TEST(H263DecoderTest, AdvancedIntraDcPrediction) {
@@ -300,8 +301,11 @@ TEST(H263DecoderTest, AdvancedIntraDcPrediction) {
     Frame expected(cols * 16, rows * 16);
     for (int my = 0; my < rows; ++my)
         for (int mx = 0; mx < cols; ++mx) {
+            // INTRA_MODE 0 predicts the DC from both neighbours, 1 from the
+            // block above, 2 from the block to the left (1024 when it is not there).
+            const int mode = (mx + 2 * my) % 3;
             w.intra_mcbpc(false, 3);
-            w.intra_mode(0);
+            w.intra_mode(mode);
             w.cbpy(15, true);
             for (int i = 0; i < 6; ++i) {
                 const int c = i < 4 ? 0 : i - 3;
@@ -310,7 +314,9 @@ TEST(H263DecoderTest, AdvancedIntraDcPrediction) {
                 const bool has_left = bx > 0, has_above = by > 0;
                 const int left = has_left ? dc[c][(size_t)by * bw + bx - 1] : 0;
                 const int above = has_above ? dc[c][(size_t)(by - 1) * bw + bx] : 0;
-                const int pred = has_left && has_above ? (left + above) >> 1 : has_left ? left : has_above ? above : 1024;
+                int pred = has_left && has_above ? (left + above) >> 1 : has_left ? left : has_above ? above : 1024;
+                if (mode == 1) pred = has_above ? above : 1024;
+                if (mode == 2) pred = has_left ? left : 1024;
                 int level = std::clamp((dc_level(mx, my, i) * 8 - pred) / (2 * q), -127, 127);
                 if (level == 0) level = 1;
                 w.coefficient(true, 0, level, true);
@@ -357,7 +363,7 @@ TEST(H263DecoderTest, GroupsOfBlocksResynchronise) {
 TEST(H263DecoderTest, DeblockingFilterSmoothsBlockEdges) {
     Decoder d;
     REQUIRE_DECODER(d);
-    static const int strength[32] = {0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7,
+    static const int strength[32] = {0, 1, 1, 2, 2, 3, 3, 4,  4,  4,  5,  5,  6,  6,  7,  7,
                                      7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12};
     const int cols = 11, rows = 9, q = 10;
     H263PictureSpec spec;
@@ -383,7 +389,9 @@ TEST(H263DecoderTest, DeblockingFilterSmoothsBlockEdges) {
     for (int e = 8; e < cols * 16; e += 8) {
         const int a = row[(size_t)e - 2], b = row[(size_t)e - 1], c = row[(size_t)e], dd = row[(size_t)e + 1];
         int delta = (a - 4 * b + 4 * c - dd) / 8;
-        int d1 = std::abs(delta) >= 2 * s ? 0 : std::abs(delta) >= s ? (delta > 0 ? 1 : -1) * (2 * s - std::abs(delta)) : delta;
+        int d1 = std::abs(delta) >= 2 * s ? 0
+                 : std::abs(delta) >= s   ? (delta > 0 ? 1 : -1) * (2 * s - std::abs(delta))
+                                          : delta;
         const int d2 = std::clamp((a - dd) / 4, -std::abs(d1) / 2, std::abs(d1) / 2);
         filtered[(size_t)e - 2] = a - d2;
         filtered[(size_t)e - 1] = std::clamp(b + d1, 0, 255);
@@ -422,7 +430,8 @@ TEST(H263DecoderTest, SlicesInsideRowsPredictWithinTheSlice) {
     std::mt19937 rng(11);
     for (auto &v : mv) v = {(int)(rng() % 41) - 20, (int)(rng() % 41) - 20};
     for (int mx = 0; mx < cols; ++mx) mv[(size_t)mx].y = std::max(mv[(size_t)mx].y, 0);
-    for (int mx = 0; mx < cols; ++mx) mv[(size_t)(rows - 1) * cols + mx].y = std::min(mv[(size_t)(rows - 1) * cols + mx].y, 0);
+    for (int mx = 0; mx < cols; ++mx)
+        mv[(size_t)(rows - 1) * cols + mx].y = std::min(mv[(size_t)(rows - 1) * cols + mx].y, 0);
     for (int my = 0; my < rows; ++my) {
         mv[(size_t)my * cols].x = std::max(mv[(size_t)my * cols].x, 0);
         mv[(size_t)my * cols + cols - 1].x = std::min(mv[(size_t)my * cols + cols - 1].x, 0);
@@ -442,14 +451,17 @@ TEST(H263DecoderTest, SlicesInsideRowsPredictWithinTheSlice) {
         const int pos[3][2] = {{mx - 1, my}, {mx, my - 1}, {mx + 1, my - 1}};
         int outside = 0;
         for (int k = 0; k < 3; ++k) {
-            if (in[k]) cand[k] = mv[(size_t)pos[k][0] + (size_t)pos[k][1] * cols];
-            else ++outside;
+            if (in[k])
+                cand[k] = mv[(size_t)pos[k][0] + (size_t)pos[k][1] * cols];
+            else
+                ++outside;
         }
         if (outside == 2)
             for (int k = 0; k < 3; ++k)
                 if (in[k]) cand[0] = cand[1] = cand[2] = cand[k];
-        const Vector pred = outside == 3 ? Vector{} : Vector{median(cand[0].x, cand[1].x, cand[2].x),
-                                                             median(cand[0].y, cand[1].y, cand[2].y)};
+        const Vector pred =
+            outside == 3 ? Vector{}
+                         : Vector{median(cand[0].x, cand[1].x, cand[2].x), median(cand[0].y, cand[1].y, cand[2].y)};
         const Vector cur = mv[(size_t)mb];
         w.cod(false);
         w.inter_mcbpc(H263MacroblockMode::Inter, 0);
@@ -464,7 +476,8 @@ TEST(H263DecoderTest, SlicesInsideRowsPredictWithinTheSlice) {
         for (int c = 1; c < 3; ++c)
             for (int y = 0; y < 8; ++y)
                 for (int x = 0; x < 8; ++x)
-                    expected.p[c].ref(mx * 8 + x, my * 8 + y) = (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+                    expected.p[c].ref(mx * 8 + x, my * 8 + y) =
+                        (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
     }
     ASSERT_TRUE(d.decode(w.finish(), &got));
     EXPECT_EQ(count_differences(got, expected), 0);
@@ -535,7 +548,8 @@ TEST(H263DecoderTest, QuantiserChangesAndExtendedLevels) {
                     const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
                     for (int y = 0; y < 8; ++y)
                         for (int x = 0; x < 8; ++x)
-                            pl.ref(bx + x, by + y) = (uint8_t)std::clamp(ref.p[i < 4 ? 0 : i - 3].at(bx + x, by + y) + add, 0, 255);
+                            pl.ref(bx + x, by + y) =
+                                (uint8_t)std::clamp(ref.p[i < 4 ? 0 : i - 3].at(bx + x, by + y) + add, 0, 255);
                 }
             }
         ASSERT_TRUE(d.decode(w.finish(), &got));
@@ -605,7 +619,8 @@ TEST(H263DecoderTest, FlashPicturesWithWideEscapes) {
                 const int bx = mx * 16 + (i & 1) * 8, by = my * 16 + (i >> 1) * 8;
                 for (int y = 0; y < 8; ++y)
                     for (int x = 0; x < 8; ++x)
-                        expected.p[0].ref(bx + x, by + y) = (uint8_t)std::clamp(ref.p[0].at(bx + x, by + y) + add, 0, 255);
+                        expected.p[0].ref(bx + x, by + y) =
+                            (uint8_t)std::clamp(ref.p[0].at(bx + x, by + y) + add, 0, 255);
             }
         }
     ASSERT_TRUE(d.decode(wp.finish(), &got));
@@ -616,63 +631,73 @@ TEST(H263DecoderTest, FlashPicturesWithWideEscapes) {
 // part (MODB, CBPB, MVDB and the B blocks) is read past; the picture after
 // it predicts from that P part.
 TEST(H263DecoderTest, PbFramesDecodeTheirPPart) {
-    Decoder d;
-    REQUIRE_DECODER(d);
-    const int cols = 11, rows = 9;
-    H263PictureSpec spec;
-    Frame ref, got;
-    ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &ref), &got));
-    std::vector<Vector> mv((size_t)cols * rows);
-    std::vector<bool> skipped((size_t)cols * rows, false);
-    std::mt19937 rng(21);
-    for (int my = 0; my < rows; ++my)
-        for (int mx = 0; mx < cols; ++mx)
-            mv[(size_t)my * cols + mx] = {std::clamp((int)(rng() % 21) - 10, -2 * 16 * mx, 2 * 16 * (cols - 1 - mx)),
-                                          std::clamp((int)(rng() % 21) - 10, -2 * 16 * my, 2 * 16 * (rows - 1 - my))};
-    spec.inter = true;
-    spec.pb_frame = true;
-    H263StreamWriter w;
-    w.picture_header(spec);
-    Frame expected(cols * 16, rows * 16);
-    for (int my = 0; my < rows; ++my)
-        for (int mx = 0; mx < cols; ++mx) {
-            const Vector cur = mv[(size_t)my * cols + mx], pred = predict(mv, skipped, cols, mx, my);
-            const int modb = (mx + my) % 3;  // 0, 10, 11
-            w.cod(false);
-            w.inter_mcbpc(H263MacroblockMode::Inter, 0);
-            w.bits(h263_modb_codes[modb].length, h263_modb_codes[modb].code);
-            if (modb == 2) w.bits(6, 0x21);  // CBPB: Y1 and Cr
-            w.cbpy(0, false);
-            w.mvd(cur.x - pred.x);
-            w.mvd(cur.y - pred.y);
-            if (modb) {
-                w.mvd(3);
-                w.mvd(-5);
+    for (bool improved : {false, true}) {
+        Decoder d;
+        REQUIRE_DECODER(d);
+        const int cols = 11, rows = 9;
+        H263PictureSpec spec;
+        spec.plus = improved;
+        Frame ref, got;
+        ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &ref), &got));
+        std::vector<Vector> mv((size_t)cols * rows);
+        std::vector<bool> skipped((size_t)cols * rows, false);
+        std::mt19937 rng(21);
+        for (int my = 0; my < rows; ++my)
+            for (int mx = 0; mx < cols; ++mx)
+                mv[(size_t)my * cols + mx] = {
+                    std::clamp((int)(rng() % 21) - 10, -2 * 16 * mx, 2 * 16 * (cols - 1 - mx)),
+                    std::clamp((int)(rng() % 21) - 10, -2 * 16 * my, 2 * 16 * (rows - 1 - my))};
+        spec.inter = true;
+        spec.pb_frame = true;
+        H263StreamWriter w;
+        w.picture_header(spec);
+        Frame expected(cols * 16, rows * 16);
+        for (int my = 0; my < rows; ++my)
+            for (int mx = 0; mx < cols; ++mx) {
+                const Vector cur = mv[(size_t)my * cols + mx], pred = predict(mv, skipped, cols, mx, my);
+                // Annex G: 0, 10 (MVDB), 11 (CBPB, MVDB). Annex M: bidirectional,
+                // forward (with MVDB) or backward, each with or without CBPB.
+                const int modb = improved ? (mx + 2 * my) % 6 : (mx + my) % 3;
+                const bool has_cbpb = improved ? (modb & 1) : modb == 2;
+                const bool has_mvdb = improved ? (modb >> 1) == 1 : modb >= 1;
+                const H263Code code = improved ? h263_improved_modb_codes[modb] : h263_modb_codes[modb];
+                w.cod(false);
+                w.inter_mcbpc(H263MacroblockMode::Inter, 0);
+                w.bits(code.length, code.code);
+                if (has_cbpb) w.bits(6, 0x21);  // CBPB: Y1 and Cr
+                w.cbpy(0, false);
+                w.mvd(cur.x - pred.x);
+                w.mvd(cur.y - pred.y);
+                if (has_mvdb) {
+                    w.mvd(3);
+                    w.mvd(-5);
+                }
+                if (has_cbpb) {
+                    w.coefficient(false, 2, 3);
+                    w.coefficient(true, 10, -1);
+                    w.coefficient(true, 0, 200);  // an escape
+                }
+                for (int y = 0; y < 16; ++y)
+                    for (int x = 0; x < 16; ++x)
+                        expected.p[0].ref(mx * 16 + x, my * 16 + y) =
+                            (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
+                const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
+                for (int c = 1; c < 3; ++c)
+                    for (int y = 0; y < 8; ++y)
+                        for (int x = 0; x < 8; ++x)
+                            expected.p[c].ref(mx * 8 + x, my * 8 + y) =
+                                (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
             }
-            if (modb == 2) {
-                w.coefficient(false, 2, 3);
-                w.coefficient(true, 10, -1);
-                w.coefficient(true, 0, 200);  // an escape
-            }
-            for (int y = 0; y < 16; ++y)
-                for (int x = 0; x < 16; ++x)
-                    expected.p[0].ref(mx * 16 + x, my * 16 + y) =
-                        (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
-            const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
-            for (int c = 1; c < 3; ++c)
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x)
-                        expected.p[c].ref(mx * 8 + x, my * 8 + y) = (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
-        }
-    ASSERT_TRUE(d.decode(w.finish(), &got));
-    EXPECT_EQ(count_differences(got, expected), 0);
-    // A plain P picture of zero vectors after it shows the P part again.
-    std::vector<Vector> zero((size_t)cols * rows);
-    H263PictureSpec plain;
-    plain.inter = true;
-    Frame again;
-    ASSERT_TRUE(d.decode(vector_picture(plain, cols, rows, zero, skipped, expected, &again), &got));
-    EXPECT_EQ(count_differences(got, expected), 0);
+        ASSERT_TRUE(d.decode(w.finish(), &got));
+        EXPECT_EQ(count_differences(got, expected), 0) << improved;
+        // A plain P picture of zero vectors after it shows the P part again.
+        std::vector<Vector> zero((size_t)cols * rows);
+        H263PictureSpec plain;
+        plain.inter = true;
+        Frame again;
+        ASSERT_TRUE(d.decode(vector_picture(plain, cols, rows, zero, skipped, expected, &again), &got));
+        EXPECT_EQ(count_differences(got, expected), 0) << improved;
+    }
 }
 
 // Advanced prediction (Annex F): 16x16 and four-vector macroblocks, an intra
@@ -706,7 +731,8 @@ TEST(H263DecoderTest, AdvancedPredictionOverlapsBlocks) {
             kind[(size_t)my * cols + mx] = k < 4 ? 0 : k < 7 ? 1 : (k == 7 && mx % 2 ? 2 : 3);
             Vector v{(int)(rng() % 13) - 6, (int)(rng() % 13) - 6};
             for (int b = 0; b < 4; ++b) {
-                Vector vb = kind[(size_t)my * cols + mx] == 1 ? Vector{(int)(rng() % 13) - 6, (int)(rng() % 13) - 6} : v;
+                Vector vb = kind[(size_t)my * cols + mx] == 1 ? Vector{(int)(rng() % 13) - 6, (int)(rng() % 13) - 6}
+                                                              : v;
                 if (kind[(size_t)my * cols + mx] >= 2) vb = Vector{};
                 grid[(size_t)(my * 2 + (b >> 1)) * bw + mx * 2 + (b & 1)] = vb;
             }
@@ -797,7 +823,8 @@ TEST(H263DecoderTest, AdvancedPredictionOverlapsBlocks) {
             for (int c = 1; c < 3; ++c)
                 for (int y = 0; y < 8; ++y)
                     for (int x = 0; x < 8; ++x)
-                        expected.p[c].ref(mx * 8 + x, my * 8 + y) = (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+                        expected.p[c].ref(mx * 8 + x, my * 8 + y) =
+                            (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
         }
     ASSERT_TRUE(d.decode(w.finish(), &got));
     EXPECT_EQ(count_differences(got, expected), 0);

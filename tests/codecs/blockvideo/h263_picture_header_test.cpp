@@ -62,7 +62,7 @@ TEST(H263PictureHeaderTest, HeadersGiveSizeTypeAndOptions) {
         auto s = fresh_state();
         H263StreamWriter w;
         w.picture_header(c.spec);
-        w.bits(16, 0xFFFF);  // the first macroblock
+        w.bits(16, 0xFFFF);                             // the first macroblock
         const std::vector<uint8_t> bytes = w.finish();  // the reader points into it
         ASSERT_EQ(parse(s.get(), bytes, h263_decode_picture_header), 0) << c.name;
         EXPECT_EQ(s->width, c.width) << c.name;
@@ -216,17 +216,17 @@ TEST(H263PictureHeaderTest, IntelHeaders) {
         w.bits(2, 2);
         w.bits(3, 0);
         w.bits(3, 7);
-        w.bits(5, 0);      // intra, no UMV, SAC, AP, PB
-        w.bits(3, 3);      // CIF
+        w.bits(5, 0);  // intra, no UMV, SAC, AP, PB
+        w.bits(3, 3);  // CIF
         w.bits(2, 0);
-        w.bits(1, 1);      // loop filter
+        w.bits(1, 1);  // loop filter
         w.bits(1, 0);
         w.bits(1, 0);
         w.bits(5, 0);
         w.bits(5, 1);
-        w.bits(5, 6);      // quantiser
-        w.bits(1, 0);      // CPM
-        w.bits(1, 0);      // PEI
+        w.bits(5, 6);  // quantiser
+        w.bits(1, 0);  // CPM
+        w.bits(1, 0);  // PEI
         auto s = fresh_state();
         ASSERT_EQ(parse(s.get(), w.finish(), h263_variant_decode_picture_header), 0);
         EXPECT_EQ(s->width, 352);

@@ -11,7 +11,9 @@ const int kSizes[6][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576},
 int h263_format_width(int format) { return kSizes[format][0]; }
 int h263_format_height(int format) { return kSizes[format][1]; }
 
-H263StreamWriter::H263StreamWriter() : buffer_(1 << 20) { bitwriter_init(&w_, buffer_.data(), (int64_t)buffer_.size()); }
+H263StreamWriter::H263StreamWriter() : buffer_(1 << 20) {
+    bitwriter_init(&w_, buffer_.data(), (int64_t)buffer_.size());
+}
 
 void H263StreamWriter::picture_header(const H263PictureSpec &p) {
     align();
@@ -53,7 +55,7 @@ void H263StreamWriter::picture_header(const H263PictureSpec &p) {
         bits(1, p.modified_quantiser);
         bits(4, 8);
     }
-    bits(3, p.inter ? 1 : 0);
+    bits(3, p.pb_frame ? 2 : p.inter ? 1 : 0);
     bits(1, 0);
     bits(1, 0);
     bits(1, p.rounding);
@@ -74,12 +76,18 @@ void H263StreamWriter::picture_header(const H263PictureSpec &p) {
     if (p.custom_clock) bits(2, 0);  // ETR
     if (p.options) {
         if (p.umv) {
-            if (p.uui_unlimited) bits(2, 1);
-            else bits(1, 1);
+            if (p.uui_unlimited)
+                bits(2, 1);
+            else
+                bits(1, 1);
         }
         if (p.slices) bits(2, 0);
     }
     bits(5, (uint32_t)p.quantiser);
+    if (p.pb_frame) {
+        bits(p.custom_clock ? 5 : 3, 1);  // TRB
+        bits(2, 0);                       // DBQUANT
+    }
     bits(1, 0);  // PEI
 }
 

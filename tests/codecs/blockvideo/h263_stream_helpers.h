@@ -9,10 +9,10 @@
 #include "codec/bit_writer.h"
 
 struct H263PictureSpec {
-    int format = 2;          // source format 1..5, 6 custom (PLUSPTYPE only)
+    int format = 2;             // source format 1..5, 6 custom (PLUSPTYPE only)
     int width = 0, height = 0;  // custom format size (multiples of 4)
-    bool plus = false;       // PLUSPTYPE
-    bool options = true;     // PLUSPTYPE: UFEP 001 (OPPTYPE present)
+    bool plus = false;          // PLUSPTYPE
+    bool options = true;        // PLUSPTYPE: UFEP 001 (OPPTYPE present)
     bool inter = false;
     int quantiser = 8;
     int temporal_reference = 0;
@@ -22,7 +22,7 @@ struct H263PictureSpec {
     bool rounding = false;
     bool custom_clock = false;
     int clock_divisor = 30;
-    bool pb_frame = false;
+    bool pb_frame = false;  // PB frame; with PLUSPTYPE the improved PB frame
 };
 
 class H263StreamWriter {
@@ -31,23 +31,23 @@ public:
     void bits(int n, uint32_t value) { bitwriter_put_bits(&w_, n, value); }
     void align() { bitwriter_align(&w_); }
     void picture_header(const H263PictureSpec &p);
-    void gob_header(int gn, int quantiser);             // GBSC, GN, GFID 0, GQUANT (byte aligned first)
+    void gob_header(int gn, int quantiser);                      // GBSC, GN, GFID 0, GQUANT (byte aligned first)
     void slice_header(int mba, int quantiser, int macroblocks);  // Annex K SSC
     // Macroblock layer pieces.
     void intra_mcbpc(bool dquant, int cbpc);
     void inter_mcbpc(int mode, int cbpc);  // H263MacroblockMode
     void cod(bool skipped) { bits(1, skipped ? 1 : 0); }
-    void cbpy(int pattern, bool intra);    // pattern: bit 3 = Y1 .. bit 0 = Y4, as coded-ness
+    void cbpy(int pattern, bool intra);  // pattern: bit 3 = Y1 .. bit 0 = Y4, as coded-ness
     void dquant(int code) { bits(2, (uint32_t)code); }
-    void mvd(int half_samples);            // -32..32 via Table 14 (the baseline range)
-    void umv_mvd(int half_samples);        // the reversible code of PLUSPTYPE Annex D
+    void mvd(int half_samples);      // -32..32 via Table 14 (the baseline range)
+    void umv_mvd(int half_samples);  // the reversible code of PLUSPTYPE Annex D
     void intra_dc(int level) { bits(8, level == 128 ? 255u : (uint32_t)level); }
-    void intra_mode(int mode);             // Annex I INTRA_MODE
+    void intra_mode(int mode);  // Annex I INTRA_MODE
     // One TCOEF (table 16, or Table I.2 with aic) or an escape when no code fits.
     void coefficient(bool last, int run, int level, bool aic = false);
     // An escape whose level is past 127: Annex T's extended level.
     void extended_coefficient(bool last, int run, int level);
-    std::vector<uint8_t> finish();         // pads to whole bytes and returns the bytes so far
+    std::vector<uint8_t> finish();  // pads to whole bytes and returns the bytes so far
 
 private:
     std::vector<uint8_t> buffer_;

@@ -108,7 +108,7 @@ TEST(H263TablesTest, CoefficientTablesDecodeEveryEntry) {
 TEST(H263TablesTest, ModifiedQuantiserSteps) {
     struct {
         int q, code, expected;
-    } cases[] = {{1, 2, 3}, {1, 3, 2}, {5, 2, 4}, {5, 3, 6}, {15, 2, 13}, {15, 3, 17},
+    } cases[] = {{1, 2, 3},   {1, 3, 2},   {5, 2, 4},   {5, 3, 6},   {15, 2, 13}, {15, 3, 17},
                  {25, 2, 22}, {25, 3, 28}, {29, 3, 31}, {30, 3, 31}, {31, 2, 28}, {31, 3, 26}};
     for (auto &c : cases) EXPECT_EQ(h263_modified_dquant(c.q, c.code), c.expected) << c.q << " " << c.code;
     EXPECT_EQ(h263_modified_chroma_quantiser[31], 15);
