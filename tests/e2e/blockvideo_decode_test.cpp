@@ -168,7 +168,7 @@ TEST(E2eBlockVideo, H263RawStreamDecodesToThePicturesItDescribes) {
                     w.cbpy(0, true);
                 }
                 for (int i = 0; i < 6; i++) {
-                    const int level = 17 + 2 * ((mx * 37 + my * 23 + i * 41 + seed * 71) % 110);
+                    const int level = 16 + (mx * 37 + my * 23 + i * 41 + seed * 71) % 220;  // 128 among them
                     if (!spec.inter) w.intra_dc(level);
                     std::string &plane = i < 4 ? y : i == 4 ? u : v;
                     const int pitch = i < 4 ? cols * 16 : cols * 8;

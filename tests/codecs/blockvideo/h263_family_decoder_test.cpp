@@ -16,6 +16,8 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
+#include "codecs/blockvideo/h263_stream_helpers.h"
+#include "codecs/blockvideo/h263_tables.h"
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
@@ -56,9 +58,9 @@ struct Decoder {
     std::vector<PlanarFrame> frames;
     std::vector<int> consumed;  // per call with input
 
-    explicit Decoder(uint32_t flags = 0, const std::vector<uint8_t> *extra = nullptr) {
+    explicit Decoder(uint32_t flags = 0, const std::vector<uint8_t> *extra = nullptr, const char *name = "mpeg4") {
         codec_layer_register_all();
-        const Codec *codec = codec_registry_find_decoder_by_name("mpeg4");
+        const Codec *codec = codec_registry_find_decoder_by_name(name);
         session = codec_session_alloc_for_type(MediaType::Video);
         if (!codec || !session) return;
         session->flags |= flags;
@@ -135,6 +137,55 @@ TEST(H263FamilyDecoderTest, TruncatedPiecesDecodeEveryPictureAndTheDrainGivesThe
             d.feed(es.data() + at, int(std::min(es.size() - at, size_t(piece))));
         d.drain();
         expect_same_pictures(d.frames, reference);
+    }
+}
+
+// The same for H.263: pictures of intra and inter macroblocks with coded
+// blocks, cut into pieces, decode as the whole pictures do.
+TEST(H263FamilyDecoderTest, TruncatedH263PiecesDecodeEveryPicture) {
+    std::vector<uint8_t> stream;
+    Packets pictures;
+    for (int index = 0; index < 6; index++) {
+        H263StreamWriter w;
+        H263PictureSpec spec;
+        spec.format = 1;  // 128x96
+        spec.temporal_reference = index;
+        spec.inter = index % 3 != 0;
+        w.picture_header(spec);
+        for (int mb = 0; mb < 48; mb++) {
+            if (!spec.inter) {
+                w.intra_mcbpc(false, 0);
+                w.cbpy(mb % 16, true);
+                for (int b = 0; b < 6; b++) {
+                    w.intra_dc(17 + 2 * ((mb * 7 + b * 13 + index) % 110));
+                    if (b < 4 && (((mb % 16) >> (3 - b)) & 1)) w.coefficient(true, b, mb % 2 ? 2 : -3);
+                }
+            } else if ((mb + index) % 3 == 0) {
+                w.cod(true);
+            } else {
+                w.cod(false);
+                w.inter_mcbpc(H263MacroblockMode::Inter, 0);
+                w.cbpy(0, false);
+                w.mvd(mb % 3 - 1);
+                w.mvd(0);
+            }
+        }
+        pictures.push_back(w.finish());
+        stream.insert(stream.end(), pictures.back().begin(), pictures.back().end());
+    }
+    Decoder whole(0, nullptr, "h263");
+    ASSERT_TRUE(whole.ok());
+    for (const auto &p : pictures) whole.feed(p);
+    ASSERT_EQ(whole.frames.size(), pictures.size());
+    for (int piece : {100, 37}) {
+        SCOPED_TRACE(piece);
+        Decoder d(CodecFlag::Truncated, nullptr, "h263");
+        ASSERT_TRUE(d.ok());
+        for (size_t at = 0; at < stream.size(); at += size_t(piece))
+            d.feed(stream.data() + at, int(std::min(stream.size() - at, size_t(piece))));
+        d.drain();
+        ASSERT_EQ(d.frames.size(), whole.frames.size());
+        for (size_t i = 0; i < d.frames.size(); i++) EXPECT_EQ(planar_psnr(d.frames[i], whole.frames[i]), 99) << i;
     }
 }
 
