@@ -204,6 +204,10 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
             log_message(session, LogLevel::Error, "MPEG-4: %d global motion warping points (at most 3)\n", points);
             return -1;
         }
+        if (brightness) {
+            log_message(session, LogLevel::Error, "MPEG-4: sprite brightness change is not supported\n");
+            return -1;
+        }
     }
     int quant_bits = 5;
     if (bitreader_read1(br)) {  // not_8_bit

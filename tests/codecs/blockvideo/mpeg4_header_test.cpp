@@ -378,6 +378,7 @@ struct VolFields {
     int chroma_format = 1;
     int sprite = 0;
     int points = 0;
+    int brightness = 0;
     int newpred = 0, reduced = 0, scalability = 0;
 };
 
@@ -412,7 +413,7 @@ std::vector<uint8_t> make_vol(const VolFields &f) {
     if (f.sprite == 2) {
         bitwriter_put_bits(&w, 6, f.points);
         bitwriter_put_bits(&w, 2, 3);
-        bitwriter_put_bits(&w, 1, 0);
+        bitwriter_put_bits(&w, 1, f.brightness);
     }
     bitwriter_put_bits(&w, 1, 0);  // not_8_bit
     bitwriter_put_bits(&w, 1, 0);  // quant_type
@@ -450,6 +451,7 @@ TEST(Mpeg4HeaderTest, RefusedLayersSayWhy) {
         {"4:2:2", with([](VolFields &f) { f.chroma_format = 2; }), "chroma"},
         {"static sprite", with([](VolFields &f) { f.sprite = 1; }), "sprite"},
         {"four warping points", with([](VolFields &f) { f.sprite = 2, f.points = 4; }), "warping"},
+        {"sprite brightness change", with([](VolFields &f) { f.sprite = 2, f.points = 2, f.brightness = 1; }), "brightness"},
         {"newpred", with([](VolFields &f) { f.newpred = 1; }), "NEWPRED"},
         {"reduced resolution", with([](VolFields &f) { f.reduced = 1; }), "reduced"},
         {"scalability", with([](VolFields &f) { f.scalability = 1; }), "scalab"},
