@@ -830,6 +830,25 @@ TEST(H263DecoderTest, AdvancedPredictionOverlapsBlocks) {
     EXPECT_EQ(count_differences(got, expected), 0);
 }
 
+// Intel H.263 shares the plain picture header for the standard formats and
+// the H.263 macroblock layer.
+TEST(H263DecoderTest, IntelPicturesDecodeLikeH263) {
+    Decoder d(CodecIdentifier::IntelH263);
+    REQUIRE_DECODER(d);
+    H263PictureSpec spec;
+    Frame expected_i, got;
+    ASSERT_TRUE(d.decode(flat_intra_picture(spec, 11, 9, false, &expected_i), &got));
+    EXPECT_EQ(count_differences(got, expected_i), 0);
+    std::vector<Vector> mv(99, Vector{3, -1});
+    std::vector<bool> skipped(99, false);
+    for (int mx = 0; mx < 11; ++mx) mv[(size_t)mx].y = 1;
+    for (int my = 0; my < 9; ++my) mv[(size_t)my * 11 + 10].x = -2;
+    spec.inter = true;
+    Frame expected_p;
+    ASSERT_TRUE(d.decode(vector_picture(spec, 11, 9, mv, skipped, expected_i, &expected_p), &got));
+    EXPECT_EQ(count_differences(got, expected_p), 0);
+}
+
 // Truncated, bit-flipped and shuffled streams of every kind above decode
 // without faults (run under the sanitizer build) and the decoder goes on.
 TEST(H263DecoderTest, DamagedStreamsDecodeSafely) {
