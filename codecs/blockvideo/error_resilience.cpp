@@ -6,8 +6,9 @@
 // reference or are almost wholly lost, when they copy it too.
 //
 // A damaged slice is detected where its bits stop making sense, some way
-// after they went wrong: the macroblocks up to DAMAGE_REACH before the
-// reported end count as damaged, earlier ones of the slice as decoded.
+// after they went wrong: the coded macroblocks up to DAMAGE_REACH before the
+// reported end (and the skipped ones among them) count as damaged, earlier
+// ones of the slice as decoded.
 #include <algorithm>
 #include <cstring>
 
@@ -236,8 +237,18 @@ void error_resilience_note_slice(MpegVideoState *s, int start_x, int start_y, in
     start = std::max<int64_t>(start, 0);
     end = std::min<int64_t>(end, s->macroblock_count - 1);
     const uint8_t bits = static_cast<uint8_t>(status & (ErrorStatus::Damaged | ErrorStatus::Ended));
-    // Damage reaches back a bounded way; before that the slice was decoded.
-    const int64_t damaged_from = (bits & ErrorStatus::Damaged) ? std::max(start, end - DAMAGE_REACH) : start;
+    // Damage reaches back a bounded number of coded (not skipped)
+    // macroblocks; before that the slice was decoded.
+    int64_t damaged_from = start;
+    if ((bits & ErrorStatus::Damaged) && s->this_picture.macroblock_types) {
+        int coded = 0;
+        damaged_from = end + 1;
+        while (damaged_from > start && coded <= DAMAGE_REACH) {
+            damaged_from--;
+            const int64_t xy = damaged_from % cols + (damaged_from / cols) * s->macroblock_pitch;
+            if (!(s->this_picture.macroblock_types[xy] & MacroblockType::Skip)) coded++;
+        }
+    }
     for (int64_t i = start; i <= end; i++) {
         const int64_t xy = i % cols + (i / cols) * s->macroblock_pitch;
         s->error_status_table[xy] |= i < damaged_from ? uint8_t(ErrorStatus::Ended) : bits;

@@ -644,6 +644,21 @@ TEST(MpegVideoCoreTest, DamageReachesBackABoundedWay) {
     EXPECT_EQ(sample(second, 0, 16 * 8 + 3, 16 * 2 + 3), 9);  // macroblock 30
     EXPECT_EQ(sample(second, 0, 16 * 9 + 3, 16 * 2 + 3), sample(first, 0, 16 * 9 + 3, 16 * 2 + 3));  // 31
     mpeg_video_end_picture(s);
+
+    // Skipped macroblocks carry no bits: the reach counts coded ones only,
+    // so six skipped among them take it six further back.
+    begin(f, PictureType::Predicted);
+    const Picture third = s->this_picture.picture;
+    fill_plane(third, 0, 176, 144, [](int, int) { return uint8_t(9); });
+    for (int mb = 40; mb < 46; mb++)
+        s->this_picture.macroblock_types[mb % 11 + (mb / 11) * s->macroblock_pitch] =
+            MacroblockType::Skip | MacroblockType::Size16x16 | MacroblockType::Forward;
+    error_resilience_note_slice(s, 0, 0, 4, 7, ErrorStatus::Damaged);
+    error_resilience_end_picture(s);
+    EXPECT_EQ(s->error_count, 99 - 25);
+    EXPECT_EQ(sample(third, 0, 16 * 2 + 3, 16 * 2 + 3), 9);                                        // macroblock 24
+    EXPECT_EQ(sample(third, 0, 16 * 3 + 3, 16 * 2 + 3), sample(second, 0, 16 * 3 + 3, 16 * 2 + 3));  // 25
+    mpeg_video_end_picture(s);
 }
 
 }  // namespace
