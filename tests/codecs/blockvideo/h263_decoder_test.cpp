@@ -133,6 +133,20 @@ struct Vector {
 
 int median(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
+// The 16x16 prediction of macroblock (mx, my) with vector cur, its chroma
+// vector halved with quarter positions rounded to the half.
+void predict_macroblock(const Frame &ref, int mx, int my, Vector cur, Frame *out) {
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            out->p[0].ref(mx * 16 + x, my * 16 + y) =
+                (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
+    const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
+    for (int c = 1; c < 3; ++c)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                out->p[c].ref(mx * 8 + x, my * 8 + y) = (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+}
+
 // The median prediction of a picture of 16x16 vectors in one slice.
 Vector predict(const std::vector<Vector> &mv, const std::vector<bool> &skipped, int cols, int mx, int my) {
     auto v = [&](int x, int y) { return skipped[(size_t)y * cols + x] ? Vector{} : mv[(size_t)y * cols + x]; };
@@ -170,16 +184,7 @@ std::vector<uint8_t> vector_picture(const H263PictureSpec &spec, int cols, int r
                     w.mvd(cur.y - pred.y);
                 }
             }
-            for (int y = 0; y < 16; ++y)
-                for (int x = 0; x < 16; ++x)
-                    expected->p[0].ref(mx * 16 + x, my * 16 + y) =
-                        (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
-            const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
-            for (int c = 1; c < 3; ++c)
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x)
-                        expected->p[c].ref(mx * 8 + x, my * 8 + y) =
-                            (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+            predict_macroblock(ref, mx, my, cur, expected);
         }
     }
     return w.finish();
@@ -468,16 +473,7 @@ TEST(H263DecoderTest, SlicesInsideRowsPredictWithinTheSlice) {
         w.cbpy(0, false);
         w.mvd(cur.x - pred.x);
         w.mvd(cur.y - pred.y);
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x)
-                expected.p[0].ref(mx * 16 + x, my * 16 + y) =
-                    (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
-        const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
-        for (int c = 1; c < 3; ++c)
-            for (int y = 0; y < 8; ++y)
-                for (int x = 0; x < 8; ++x)
-                    expected.p[c].ref(mx * 8 + x, my * 8 + y) =
-                        (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+        predict_macroblock(ref, mx, my, cur, &expected);
     }
     ASSERT_TRUE(d.decode(w.finish(), &got));
     EXPECT_EQ(count_differences(got, expected), 0);
@@ -677,16 +673,7 @@ TEST(H263DecoderTest, PbFramesDecodeTheirPPart) {
                     w.coefficient(true, 10, -1);
                     w.coefficient(true, 0, 200);  // an escape
                 }
-                for (int y = 0; y < 16; ++y)
-                    for (int x = 0; x < 16; ++x)
-                        expected.p[0].ref(mx * 16 + x, my * 16 + y) =
-                            (uint8_t)half_sample(ref.p[0], mx * 16 + x, my * 16 + y, cur.x, cur.y);
-                const int cx = (cur.x >> 1) | (cur.x & 1), cy = (cur.y >> 1) | (cur.y & 1);
-                for (int c = 1; c < 3; ++c)
-                    for (int y = 0; y < 8; ++y)
-                        for (int x = 0; x < 8; ++x)
-                            expected.p[c].ref(mx * 8 + x, my * 8 + y) =
-                                (uint8_t)half_sample(ref.p[c], mx * 8 + x, my * 8 + y, cx, cy);
+                predict_macroblock(ref, mx, my, cur, &expected);
             }
         ASSERT_TRUE(d.decode(w.finish(), &got));
         EXPECT_EQ(count_differences(got, expected), 0) << improved;
