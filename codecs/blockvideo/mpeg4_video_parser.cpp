@@ -27,7 +27,9 @@ struct Mpeg4VideoParserState {
 constexpr uint8_t identity_quantisers[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                              16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-void read_headers(ParserState *state, Mpeg4VideoParserState *p, CodecSession *session, const uint8_t *buf,
+// True for the not-coded VOP a packed stream puts where the second picture
+// of a packed packet stood.
+bool read_headers(ParserState *state, Mpeg4VideoParserState *p, CodecSession *session, const uint8_t *buf,
                   int size) {
     MpegVideoState *s = &p->headers;
     BitReader br;
@@ -36,11 +38,13 @@ void read_headers(ParserState *state, Mpeg4VideoParserState *p, CodecSession *se
         if (bitreader_init(&br, session->extra_data, session->extra_data_size) == 0)
             (void)mpeg4_decode_picture_header(s, &br);  // a stream without a usable one still carries its own
     }
-    if (bitreader_init(&br, buf, size) != 0) return;
+    if (bitreader_init(&br, buf, size) != 0) return false;
+    s->vop_coded = 1;
     const int result = mpeg4_decode_picture_header(s, &br);
     if (s->width > 0 && s->height > 0 && (session->width != s->width || session->height != s->height))
         codec_session_set_dimensions(session, s->width, s->height);
     if (result >= 0) state->picture_type = s->picture_type;
+    return result == H263_HEADER_NO_PICTURE && !s->vop_coded && s->packed_pictures;
 }
 
 int mpeg4_video_parser_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
@@ -55,16 +59,24 @@ int mpeg4_video_parser_parse(ParserState *state, CodecSession *session, const ui
         *frame_size = input_size;
         return input_size;
     }
-    const uint8_t *buf = input;
-    int size = input_size;
-    const int end = mpeg4_find_frame_end(&p->assembler, input, input_size);
-    if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
-    const int consumed = end < 0 ? 0 : end;
-    if (size <= 0) return consumed;
-    read_headers(state, p, session, buf, size);
-    *frame = buf;
-    *frame_size = size;
-    return consumed;
+    for (;;) {
+        const uint8_t *buf = input;
+        int size = input_size;
+        const int end = mpeg4_find_frame_end(&p->assembler, input, input_size);
+        if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
+        const int consumed = end < 0 ? 0 : end;
+        if (size <= 0) return consumed;
+        // Cut apart, the two pictures of a packed packet take two frame
+        // slots: the placeholder that held the second one's slot goes.
+        if (!read_headers(state, p, session, buf, size)) {
+            *frame = buf;
+            *frame_size = size;
+            return consumed;
+        }
+        // Consuming nothing without a frame would give the input up: when
+        // the placeholder ended inside held bytes, search the input again.
+        if (consumed > 0 || input_size <= 0) return consumed;
+    }
 }
 
 int mpeg4_video_parser_init(ParserState *state) {

@@ -579,6 +579,54 @@ TEST(Mpeg4VideoParserTest, CutsTheStreamAtVops) {
     }
 }
 
+// A packed stream cut by the parser: each packed packet gives its two
+// pictures as two frames, and the not-coded placeholder VOP that held the
+// second picture's slot is dropped, so there is one frame per picture.
+TEST(Mpeg4VideoParserTest, PackedStreamGivesOneFramePerPicture) {
+    XvidSettings settings = settings_with(2, 0, XVID_GLOBAL_PACKED);
+    settings.frames = 15;
+    XvidStream stream;
+    std::string error;
+    ASSERT_TRUE(xvid_encode(settings, &stream, &error)) << error;
+    std::vector<uint8_t> data = stream.elementary;
+    data.resize(data.size() + PARSER_INPUT_PADDING, 0);
+    CodecSession *session = codec_session_alloc();
+    ASSERT_NE(session, nullptr);
+    ParserState state{};
+    state.parser = &mpeg4_video_parser;
+    std::vector<uint8_t> storage(mpeg4_video_parser.private_size, 0);
+    state.private_state = storage.data();
+    ASSERT_EQ(mpeg4_video_parser.init(&state), 0);
+    std::mt19937 random(7);
+    int frames = 0;
+    const int total = (int)stream.elementary.size();
+    int offset = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+        const int piece = offset >= total ? 0 : std::min(total - offset, 1 + (int)(random() % 300));
+        std::vector<uint8_t> input(data.begin() + offset, data.begin() + offset + piece);
+        input.resize(piece + PARSER_INPUT_PADDING, 0);
+        const uint8_t *frame = nullptr;
+        int frame_size = 0;
+        const int used = mpeg4_video_parser.parse(&state, session, &frame, &frame_size, input.data(), piece);
+        ASSERT_GE(used, 0);
+        if (frame_size > 0) {
+            ++frames;
+            auto s = fresh_state();
+            (void)parse(s.get(), stream.packets[0]);  // the layer
+            std::vector<uint8_t> bytes(frame, frame + frame_size);
+            const int r = parse(s.get(), bytes);
+            EXPECT_TRUE(r == 0 || (r == H263_HEADER_NO_PICTURE && s->vop_coded)) << "frame " << frames;
+        }
+        offset += used;
+        if (piece == 0 && frame_size == 0) break;
+    }
+    mpeg4_video_parser.close(&state);
+    memory_free(session);
+    std::vector<PlanarFrame> reference;
+    ASSERT_TRUE(xvid_decode(stream.packets, &reference, &error)) << error;
+    EXPECT_EQ(frames, (int)reference.size());
+}
+
 // Frame ends are found across input boundaries, also inside a start code.
 TEST(Mpeg4VideoParserTest, FrameEndAcrossInputs) {
     FrameAssembler a{};
