@@ -99,7 +99,8 @@ int h263_decode_picture_header(MpegVideoState *s) {
         s->alternative_inter_vlc = s->h263_modified_quantiser = 0;
         s->h263_slice_submode = 0;
         s->quantiser = (int)bitreader_read(br, 5);
-        if (bitreader_read1(br)) bitreader_skip(br, 2);  // CPM, PSBI
+        s->h263_continuous_presence = (int)bitreader_read1(br);  // CPM, then PSBI
+        if (s->h263_continuous_presence) bitreader_skip(br, 2);
         if (s->h263_pb_frame) {
             bitreader_skip(br, 3);  // TRB
             int dbquant = (int)bitreader_read(br, 2);
@@ -154,7 +155,8 @@ int h263_decode_picture_header(MpegVideoState *s) {
             break;
         default: return refuse(s, "scalability pictures (B, EI, EP) are not supported");
         }
-        if (bitreader_read1(br)) bitreader_skip(br, 2);  // CPM, PSBI
+        s->h263_continuous_presence = (int)bitreader_read1(br);  // CPM, then PSBI
+        if (s->h263_continuous_presence) bitreader_skip(br, 2);
         if (ufep == 1) {
             if (format == 6) {
                 int par = (int)bitreader_read(br, 4);
@@ -250,6 +252,7 @@ int h263_alternate_decode_picture_header(MpegVideoState *s) {
     s->overlapped_compensation = s->advanced_intra = s->h263_slices = 0;
     s->alternative_inter_vlc = s->h263_modified_quantiser = 0;
     s->h263_pb_frame = 0;
+    s->h263_continuous_presence = 0;
     s->rounding_down = 0;
     s->h263_temporal_reference = tr;
     finish_header(s);
@@ -295,7 +298,8 @@ int h263_variant_decode_picture_header(MpegVideoState *s) {
     set_aspect(s, 12, 11);
     s->quantiser = (int)bitreader_read(br, 5);
     if (s->quantiser == 0) return refuse(s, "quantiser 0");
-    if (bitreader_read1(br)) bitreader_skip(br, 2);  // CPM, PSBI
+    s->h263_continuous_presence = (int)bitreader_read1(br);  // CPM, then PSBI
+    if (s->h263_continuous_presence) bitreader_skip(br, 2);
     if (s->h263_pb_frame) {
         bitreader_skip(br, 3);
         int dbquant = (int)bitreader_read(br, 2);

@@ -25,6 +25,7 @@ int read_h263_header(MpegVideoState *s) {
         const uint32_t gn = bitreader_peek(br, 5);
         if (gn == 0 || gn == 31) return 0;        // a picture start or the end of the sequence, not a slice
         if (bitreader_read1(br) != 1) return -1;  // SEPB1
+        if (s->h263_continuous_presence) bitreader_skip(br, 4);  // SSBI
         int length = mba_length(s->macroblock_count);
         int mba = (int)bitreader_read(br, length);
         if (mba >= s->macroblock_count) return -1;
@@ -37,8 +38,8 @@ int read_h263_header(MpegVideoState *s) {
     } else {
         int gn = (int)bitreader_read(br, 5);
         if (gn == 0 || gn == 31) return 0;
-        // CPM's sub-bitstream indicator is not used (continuous presence is off).
-        bitreader_skip(br, 2);  // GFID
+        if (s->h263_continuous_presence) bitreader_skip(br, 2);  // GSBI
+        bitreader_skip(br, 2);                                   // GFID
         quantiser = (int)bitreader_read(br, 5);
         int height = s->gob_height > 0 ? s->gob_height : 1;
         mb_x = 0;

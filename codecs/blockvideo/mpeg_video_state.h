@@ -284,6 +284,7 @@ struct MpegVideoState {
     int32_t h263_slice_submode;       // Annex K SSS: bit 0 rectangular slices, bit 1 arbitrary order
     int32_t flash_h263_version;       // Flash H.263 header version (1: wider escape levels)
     int32_t h263_pb_notice_given;     // the one-time note that B parts of PB frames are not output
+    int32_t h263_continuous_presence;  // CPM: GOB and slice headers carry sub-bitstream indicators
     int32_t time_increment_width;
     int32_t time_increment_resolution;
     int32_t time_base_count, previous_time_base_count;

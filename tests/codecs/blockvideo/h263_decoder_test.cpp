@@ -287,6 +287,45 @@ TEST(H263DecoderTest, UnrestrictedVectorsPointOutside) {
     }
 }
 
+// Vector differences that leave the legal range (a damaged or hostile
+// stream) are held to it: under PLUSPTYPE's limited unrestricted vectors a
+// QCIF vector stays within -32..31.5 samples, and the next macroblocks
+// predict from the held value.
+TEST(H263DecoderTest, OutOfRangeVectorsAreHeldToTheLegalRange) {
+    Decoder d;
+    REQUIRE_DECODER(d);
+    const int cols = 11, rows = 9;
+    H263PictureSpec spec;
+    spec.plus = true;
+    spec.umv = true;
+    Frame ref, got;
+    ASSERT_TRUE(d.decode(flat_intra_picture(spec, cols, rows, false, &ref), &got));
+    spec.inter = true;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    std::vector<Vector> held((size_t)cols * rows);
+    std::vector<bool> skipped((size_t)cols * rows, false);
+    Frame expected(cols * 16, rows * 16);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            const Vector pred = predict(held, skipped, cols, mx, my);
+            // Every third macroblock asks for a vector far outside the range.
+            const bool wild = (mx + my) % 3 == 0;
+            const Vector diff = wild ? Vector{(mx % 2 ? 1 : -1) * 9000, (my % 2 ? -1 : 1) * 5000} : Vector{2, -1};
+            Vector v{std::clamp(pred.x + diff.x, -64, 63), std::clamp(pred.y + diff.y, -64, 63)};
+            held[(size_t)my * cols + mx] = v;
+            w.cod(false);
+            w.inter_mcbpc(H263MacroblockMode::Inter, 0);
+            w.cbpy(0, false);
+            w.umv_mvd(diff.x);
+            w.umv_mvd(diff.y);
+            if (diff.x == 1 && diff.y == 1) w.bits(1, 1);
+            predict_macroblock(ref, mx, my, v, &expected);
+        }
+    ASSERT_TRUE(d.decode(w.finish(), &got));
+    EXPECT_EQ(count_differences(got, expected), 0);
+}
+
 // Advanced intra on flat blocks: each block's DC is 2 Q L plus the prediction
 // from its left and above neighbours (their mean, or the one there is, or
 // 1024), made odd; a flat block shows (DC + 4) >> 3.
