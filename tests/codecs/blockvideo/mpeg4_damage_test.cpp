@@ -1,6 +1,8 @@
-// Damaged MPEG-4 Part 2 streams (flipped bytes, truncated and dropped
-// packets) made by xvidcore in the run: the decoder never fails the whole
-// run, and keeps giving pictures of the stream's size.
+// MPEG-4 Part 2 streams made by xvidcore in the run at the ends of the
+// quantiser range (escape-coded levels at 1, sparse blocks at 31) against
+// xvidcore's own decode, and damaged ones (flipped bytes, truncated and
+// dropped packets): the decoder never fails the whole run, and keeps giving
+// pictures of the stream's size.
 #include <gtest/gtest.h>
 #include <xvid.h>
 
@@ -21,8 +23,9 @@
 
 namespace {
 
-// Decodes every packet; the count of pictures given.
-int decode_all(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets, int width, int height) {
+// Decodes every packet; the count of pictures given (copied into frames when given).
+int decode_all(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets, int width, int height,
+               std::vector<PlanarFrame> *frames = nullptr) {
     CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
     if (!session) return -1;
     if (codec_session_open(session, decoder) < 0) {
@@ -34,14 +37,17 @@ int decode_all(const Codec *decoder, const std::vector<std::vector<uint8_t>> &pa
         ++pictures;
         EXPECT_EQ(session->width, width);
         EXPECT_EQ(session->height, height);
-        // Touch every sample the picture claims to have.
-        unsigned sum = 0;
+        // Every sample the picture claims to have is read.
+        PlanarFrame f;
+        f.width = width;
+        f.height = height;
         for (int plane = 0; plane < 3; ++plane) {
             int w = plane ? (width + 1) / 2 : width, h = plane ? (height + 1) / 2 : height;
+            f.planes[plane].resize((size_t)w * h);
             for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) sum += p.planes[plane][(ptrdiff_t)y * p.line_sizes[plane] + x];
+                std::memcpy(&f.planes[plane][(size_t)y * w], p.planes[plane] + (ptrdiff_t)y * p.line_sizes[plane], w);
         }
-        (void)sum;
+        if (frames) frames->push_back(std::move(f));
     };
     for (const auto &packet : packets) {
         std::vector<uint8_t> padded(packet);
@@ -67,6 +73,31 @@ int decode_all(const Codec *decoder, const std::vector<std::vector<uint8_t>> &pa
     (void)codec_session_close(session);
     memory_free(session);
     return pictures;
+}
+
+TEST(Mpeg4DamageTest, ExtremeQuantisersDecodeLikeXvidcore) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("mpeg4");
+    if (!decoder) GTEST_SKIP() << "no mpeg4 decoder is registered";
+    const struct {
+        int quantiser, vol_flags;
+    } cases[] = {{1, 0}, {1, XVID_VOL_MPEGQUANT}, {2, XVID_VOL_QUARTERPEL}, {31, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quantiser);
+        XvidSettings settings;
+        settings.frames = 12;
+        settings.max_bframes = 1;
+        settings.quantiser = c.quantiser;
+        settings.vol_flags = c.vol_flags;
+        XvidStream stream;
+        std::string error;
+        ASSERT_TRUE(xvid_encode(settings, &stream, &error)) << error;
+        std::vector<PlanarFrame> reference, ours;
+        ASSERT_TRUE(xvid_decode(stream.packets, &reference, &error)) << error;
+        decode_all(decoder, stream.packets, settings.width, settings.height, &ours);
+        ASSERT_EQ(ours.size(), reference.size());
+        for (size_t i = 0; i < ours.size(); ++i) EXPECT_GE(planar_psnr(ours[i], reference[i]), 45.0) << i;
+    }
 }
 
 struct DamageCase {
