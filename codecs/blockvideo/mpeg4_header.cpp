@@ -387,6 +387,9 @@ int decode_vop(MpegVideoState *s, BitReader *br) {
     const int64_t resolution = s->time_increment_resolution;
     int64_t time;
     if (type != PictureType::Bidirectional) {
+        // Days of seconds never come from a real stream; a damaged one
+        // restarts the count instead of overflowing it.
+        if (s->time_base_count > (1 << 30)) s->time_base_count = s->previous_time_base_count = 0;
         s->previous_time_base_count = s->time_base_count;
         s->time_base_count += seconds;
         time = s->time_base_count * resolution + increment;

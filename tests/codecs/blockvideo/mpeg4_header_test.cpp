@@ -689,3 +689,23 @@ TEST(Mpeg4VideoPacketTest, ResyncFindsThePacketAndItsHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged stream's seconds pile up without overflowing the time base.
+TEST(Mpeg4HeaderTest, TimeBaseNeverOverflows) {
+    XvidSettings settings = settings_with(0, 0);
+    settings.frames = 2;
+    XvidStream stream;
+    std::string error;
+    ASSERT_TRUE(xvid_encode(settings, &stream, &error)) << error;
+    auto s = fresh_state();
+    ASSERT_EQ(parse(s.get(), stream.packets[0]), 0);
+    s->time_base_count = INT32_MAX - 1;
+    ASSERT_EQ(parse(s.get(), stream.packets[1]), 0);
+    EXPECT_GE(s->time_base_count, 0);
+    EXPECT_LT(s->time_base_count, 3600);
+    EXPECT_GE(s->picture_time, 0);
+}
+
+}  // namespace
