@@ -97,7 +97,11 @@ void mpeg4_set_direct_vectors(MpegVideoState *s, int delta_x, int delta_y) {
             s->vectors[1][k][c] = backward;
         }
     }
-    s->vector_layout = VectorLayout::FourBlocks;
+    // Quarter-sample blocks are interpolated per 8x8 block (the filter
+    // mirrors at block edges); producers with the block-size defect predict
+    // a 16x16 co-located macroblock's direct vectors as one block.
+    s->vector_layout = !four && (s->workaround_flags & EncoderDefect::DirectBlockSize) ? VectorLayout::Single
+                                                                                     : VectorLayout::FourBlocks;
     s->vector_directions = VectorDirection::Forward | VectorDirection::Backward | VectorDirection::Direct;
 }
 

@@ -240,7 +240,6 @@ TEST(Mpeg4MacroblockTest, DirectVectorsScaleTheColocatedVectors) {
         {MacroblockType::Intra4x4, {{6, 2}, {-7, 9}, {1, -1}, {-30, 12}}, 2, 0},
     };
     for (const Case &c : cases) {
-        p.types[p.s.macroblock_pitch + 2 + 1 + p.s.macroblock_pitch] = 0;
         p.s.next_picture.macroblock_types[1 + p.s.macroblock_pitch] = c.colocated_type;
         for (int k = 0; k < 4; ++k) {
             p.s.next_picture.motion_vectors[0][p.s.block_positions[k]][0] = (int16_t)c.mv[k][0];
@@ -260,6 +259,14 @@ TEST(Mpeg4MacroblockTest, DirectVectorsScaleTheColocatedVectors) {
                 EXPECT_EQ(p.s.vectors[1][k][comp], mvb) << k << comp;
             }
         }
+    }
+    // Producers with the block-size defect predict a 16x16 co-located
+    // macroblock's direct vectors as one block; four co-located vectors stay four.
+    p.s.workaround_flags = EncoderDefect::DirectBlockSize;
+    for (uint32_t type : {MacroblockType::Size16x16, MacroblockType::Size8x8}) {
+        p.s.next_picture.macroblock_types[1 + p.s.macroblock_pitch] = type | MacroblockType::Forward;
+        mpeg4_set_direct_vectors(&p.s, 0, 0);
+        EXPECT_EQ(p.s.vector_layout, type == MacroblockType::Size8x8 ? VectorLayout::FourBlocks : VectorLayout::Single);
     }
 }
 
