@@ -900,6 +900,26 @@ TEST(H263DecoderTest, DamagedStreamsDecodeSafely) {
     streams.push_back(flat_intra_picture(plus, 11, 9, false, &ref));
     plus.inter = true;
     streams.push_back(vector_picture(plus, 11, 9, mv, skipped, ref, &f));
+    // Overlapped prediction reads vectors ahead; slices and groups resynchronise.
+    H263PictureSpec overlapped;
+    overlapped.inter = overlapped.advanced_prediction = true;
+    for (size_t i = 0; i < skipped.size(); i += 5) skipped[i] = true;
+    streams.push_back(vector_picture(overlapped, 11, 9, mv, skipped, ref, &f));
+    H263PictureSpec sliced;
+    sliced.plus = sliced.slices = true;
+    {
+        H263StreamWriter w;
+        w.picture_header(sliced);
+        for (int mb = 0; mb < 99; ++mb) {
+            if (mb && mb % 7 == 0) w.slice_header(mb, 8, 99);
+            w.intra_mcbpc(false, 0);
+            w.cbpy(0, true);
+            for (int i = 0; i < 6; ++i) w.intra_dc(100 + i);
+        }
+        streams.push_back(w.finish());
+    }
+    H263PictureSpec gobs;
+    streams.push_back(flat_intra_picture(gobs, 11, 9, true, &ref));
     for (int round = 0; round < 300; ++round) {
         Decoder d;
         for (int k = 0; k < 4; ++k) {
