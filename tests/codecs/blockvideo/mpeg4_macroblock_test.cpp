@@ -169,6 +169,24 @@ TEST(Mpeg4MacroblockTest, EscapeModesGiveTheStandardsRunsAndLevels) {
     }
 }
 
+// Above intra_dc_vlc_thr the DC is the block's first coefficient code (of
+// the intra table, from scan index 0) and the prediction is added to it.
+TEST(Mpeg4MacroblockTest, DcCodedAsAcTakesThePredictionToo) {
+    SmallPicture p;
+    p.at(0, 0);
+    Bits bits;
+    bits.code(mpeg4_intra_run_level.codes, intra_index(0, 0, 5), 1);  // DC difference -5
+    bits.code(mpeg4_intra_run_level.codes, intra_index(1, 2, 1), 0);  // then run 2, level 1, last
+    BitReader br = bits.reader();
+    int16_t block[64] = {};
+    ASSERT_EQ(mpeg4_decode_intra_block(&p.s, &br, block, 4, 1, Mpeg4DcMode::AsAc), 0);
+    // Chroma scale at quantiser 8 is 10: the reset value 1024 predicts (1024 + 5) / 10 = 102.
+    EXPECT_EQ(block[0], 102 - 5);
+    EXPECT_EQ(block[dsp_zigzag_direct[3]], 1);
+    EXPECT_EQ(p.s.last_coded_position[4], 3);
+    EXPECT_EQ(p.dc[p.s.block_positions[4]], (102 - 5) * 10);
+}
+
 TEST(Mpeg4MacroblockTest, DcPredictionFollowsTheGradientAndStaysInThePacket) {
     SmallPicture p;
     // Macroblock (1, 1); its neighbour blocks: A left of block 0, B above-left, C above.
