@@ -326,6 +326,40 @@ TEST(H263DecoderTest, OutOfRangeVectorsAreHeldToTheLegalRange) {
     EXPECT_EQ(count_differences(got, expected), 0);
 }
 
+// Alternative inter VLC (Annex S): an inter block that Table 16 cannot hold
+// (its runs pass the 64th coefficient) was coded with the intra table, and
+// decodes to the same picture as the same levels coded with Table 16.
+TEST(H263DecoderTest, AlternativeInterVlcBlocks) {
+    Frame pictures[2];
+    for (int alternative = 0; alternative < 2; ++alternative) {
+        Decoder d;
+        REQUIRE_DECODER(d);
+        H263PictureSpec spec;
+        spec.plus = true;
+        spec.alternative_inter_vlc = alternative != 0;
+        Frame ref, got;
+        ASSERT_TRUE(d.decode(flat_intra_picture(spec, 11, 9, false, &ref), &got));
+        spec.inter = true;
+        H263StreamWriter w;
+        w.picture_header(spec);
+        for (int mb = 0; mb < 99; ++mb) {
+            w.cod(false);
+            w.inter_mcbpc(H263MacroblockMode::Inter, 0);
+            w.cbpy(8, false);  // Y1 only
+            w.mvd(0);
+            w.mvd(0);
+            // Read with Table 16 the intra table's codes of levels 13..22 at
+            // run 0 are runs of 17..26, and its last code of run 24 a run of 38.
+            w.coefficient(false, 0, 13 + mb % 10, alternative != 0);
+            w.coefficient(false, 0, -(22 - mb % 7), alternative != 0);
+            w.coefficient(true, 24, 1, alternative != 0);
+        }
+        ASSERT_TRUE(d.decode(w.finish(), &pictures[alternative]));
+        EXPECT_GT(count_differences(pictures[alternative], ref), 0);
+    }
+    EXPECT_EQ(count_differences(pictures[0], pictures[1]), 0);
+}
+
 // Advanced intra on flat blocks: each block's DC is 2 Q L plus the prediction
 // from its left and above neighbours (their mean, or the one there is, or
 // 1024), made odd; a flat block shows (DC + 4) >> 3.
