@@ -117,6 +117,9 @@ struct CodecPicture {
     int32_t display_number;  // display order
     int8_t *quantiser_table;             // per macroblock (macroblock geometry)
     int16_t (*motion_vectors[2])[2];     // forward, backward; per 8x8 block (block geometry)
+    // (MPEG-4 P-pictures: a field-predicted macroblock's backward entries of
+    // blocks 0 and 1 hold its top and bottom field vectors, block 2 its two
+    // field selects, for the direct mode of later B-pictures.)
     uint32_t *macroblock_types;          // MacroblockType per macroblock (macroblock geometry)
     int8_t *reference_indexes[2];        // unused by these codecs
     int32_t motion_subsample_shift;      // log2 of the block size of motion_vectors (3: 8x8)
