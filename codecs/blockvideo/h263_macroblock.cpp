@@ -293,6 +293,8 @@ void preview_right_vectors(MpegVideoState *s) {
         s->block_positions[k] += 2;
     }
     s->macroblock_x++;
+    const int saved_top_row = s->top_row_of_slice;
+    if (s->macroblock_x == s->slice_start_x && s->macroblock_y == s->slice_start_y + 1) s->top_row_of_slice = 0;
     const int base = s->block_positions[0];
     int vx[4] = {0, 0, 0, 0}, vy[4] = {0, 0, 0, 0};
     uint32_t type = MacroblockType::Skip | MacroblockType::Size16x16 | MacroblockType::Forward;
@@ -347,6 +349,7 @@ void preview_right_vectors(MpegVideoState *s) {
     }
     *br = saved_reader;
     s->macroblock_x = saved_x;
+    s->top_row_of_slice = saved_top_row;
     for (int k = 0; k < 4; ++k) s->block_positions[k] = saved_positions[k];
 }
 
