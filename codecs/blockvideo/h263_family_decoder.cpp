@@ -255,7 +255,13 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
             (void)bitreader_init(&s->bit_reader, buf, size);  // the empty reader when too large
         s->pending_bitstream_size = 0;
 
-        if (!s->context_ready && mpeg_video_allocate(s) < 0) return -1;
+        // The size known so far is the session's: the last header that was
+        // taken (a refused one may have left its own size in the state).
+        if (!s->context_ready) {
+            s->width = session->coded_width;
+            s->height = session->coded_height;
+            if (mpeg_video_allocate(s) < 0) return -1;
+        }
         if (!s->this_picture_ref || s->this_picture_ref->picture.planes[0]) {
             const int index = mpeg_video_find_free_picture(s, 0);
             if (index < 0) return -1;
@@ -265,6 +271,9 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
         const int r = read_picture_header(s, session);
         if (r == H263_HEADER_NO_PICTURE) return consumed_bytes(s, read_pending, input_size, size, false);
         if (r < 0) {
+            // A refused header may have left its size behind; the state keeps the one it was allocated for.
+            s->width = session->coded_width;
+            s->height = session->coded_height;
             log_message(session, LogLevel::Error, "picture header damaged\n");
             return -1;
         }

@@ -14,10 +14,12 @@
 #include "codec/codec_calls.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
+#include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codecs/blockvideo/h263_stream_helpers.h"
 #include "codecs/blockvideo/h263_tables.h"
+#include "codecs/blockvideo/mpeg_video_state.h"
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
@@ -93,7 +95,7 @@ struct Decoder {
             const int used = codec_session_decode_video(session, &picture, &got, padded.data() + offset, size - offset);
             if (got) frames.push_back(copy_picture(picture, session->width, session->height));
             consumed.push_back(used);
-            EXPECT_GE(used, 0);
+            EXPECT_GE(used, -1);  // -1: refused
             EXPECT_LE(used, size - offset);
             // Nothing taken but a picture given: the picture ended in bytes
             // held from before, and this input comes next.
@@ -187,6 +189,47 @@ TEST(H263FamilyDecoderTest, TruncatedH263PiecesDecodeEveryPicture) {
         ASSERT_EQ(d.frames.size(), whole.frames.size());
         for (size_t i = 0; i < d.frames.size(); i++) EXPECT_EQ(planar_psnr(d.frames[i], whole.frames[i]), 99) << i;
     }
+}
+
+// A Flash H.263 intra picture of 64x48 flat blocks; a height of 0 makes its header one to refuse.
+std::vector<uint8_t> flash_intra_picture(int height) {
+    H263StreamWriter w;
+    w.bits(17, 1);
+    w.bits(5, 1);  // version
+    w.bits(8, 0);
+    w.bits(3, 0);  // size in 8 bits each
+    w.bits(8, 64);
+    w.bits(8, uint32_t(height));
+    w.bits(2, 0);  // intra
+    w.bits(1, 0);
+    w.bits(5, 6);
+    w.bits(1, 0);
+    for (int mb = 0; mb < 12; mb++) {
+        w.intra_mcbpc(false, 0);
+        w.cbpy(0, true);
+        for (int b = 0; b < 6; b++) w.intra_dc(20 + 17 * ((mb + b) % 12));
+    }
+    return w.finish();
+}
+
+// A refused header must not leave its size in the state: the next
+// allocation (after a flush) would take it while the session's pictures keep
+// the old one, and the tables and the planes would disagree.
+TEST(H263FamilyDecoderTest, RefusedHeaderKeepsTheSizeOfTheDecodedPictures) {
+    Decoder d(0, nullptr, "flv");
+    ASSERT_TRUE(d.ok());
+    const std::vector<uint8_t> good = flash_intra_picture(48), refused = flash_intra_picture(0);
+    d.feed(good);
+    ASSERT_EQ(d.frames.size(), 1u);
+    d.feed(refused);
+    EXPECT_EQ(d.consumed.back(), -1);
+    const auto *state = static_cast<const MpegVideoState *>(d.session->private_state);
+    EXPECT_EQ(state->width, 64);
+    EXPECT_EQ(state->height, 48);
+    codec_session_flush(d.session);
+    d.feed(good);
+    ASSERT_EQ(d.frames.size(), 2u);
+    EXPECT_EQ(planar_psnr(d.frames[0], d.frames[1]), 99);
 }
 
 // Two packed streams of different sizes, the first cut right after a packet
