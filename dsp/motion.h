@@ -124,62 +124,53 @@ inline void put_average_rows(uint8_t *dst, const uint8_t *a, const uint8_t *b, p
 // -1 -> 0, -2 -> 1, -3 -> 2 and n + 1 -> n, n + 2 -> n - 1, n + 3 -> n - 2.
 constexpr int qpel_mirror(int k, int n) { return k < 0 ? -1 - k : (k > n ? 2 * n + 1 - k : k); }
 
-// Eight-tap sum over p[0..7], the half sample lying between p[3] and p[4].
-inline int qpel_taps(int p0, int p1, int p2, int p3, int p4, int p5, int p6, int p7) {
-    return 20 * (p3 + p4) - 6 * (p2 + p5) + 3 * (p1 + p6) - (p0 + p7);
-}
-
-// Rounding (T + 16) >> 5 or rounding down (T + 15) >> 5, then clamped.
-template <bool Down>
-inline uint8_t qpel_round(int t) {
-    return static_cast<uint8_t>(clip_sample((t + (Down ? 15 : 16)) >> 5));
-}
-
-// Eight outputs of the unchanged eight taps, d[i] from s[i..i+7].
-template <bool Down>
-[[gnu::always_inline]] inline void qpel_taps8(uint8_t *__restrict d, const uint8_t *__restrict s) {
-    for (int i = 0; i < 8; i++)
-        d[i] = qpel_round<Down>(qpel_taps(s[i], s[i + 1], s[i + 2], s[i + 3], s[i + 4], s[i + 5], s[i + 6], s[i + 7]));
-}
-
-// Horizontal eight-tap filter of the N + 1 samples s[0..N] of a row into N
-// values. The three outputs at either end have the mirrored samples folded
-// into their coefficients; the others use the eight taps as they are (for
-// N = 16 in two overlapping runs of eight, which the compiler vectorises).
-template <int N, bool Down>
-[[gnu::always_inline]] inline void qpel_lowpass_h_row(uint8_t *__restrict d, const uint8_t *__restrict s) {
-    d[0] = qpel_round<Down>(14 * s[0] + 23 * s[1] - 7 * s[2] + 3 * s[3] - s[4]);
-    d[1] = qpel_round<Down>(-3 * s[0] + 19 * s[1] + 20 * s[2] - 6 * s[3] + 3 * s[4] - s[5]);
-    d[2] = qpel_round<Down>(2 * s[0] - 6 * s[1] + 20 * s[2] + 20 * s[3] - 6 * s[4] + 3 * s[5] - s[6]);
-    if constexpr (N - 6 >= 8) {
-        qpel_taps8<Down>(d + 3, s);
-        qpel_taps8<Down>(d + N - 11, s + N - 14);
-    } else {
-        for (int i = 3; i < N - 3; i++)
-            d[i] =
-                qpel_round<Down>(qpel_taps(s[i - 3], s[i - 2], s[i - 1], s[i], s[i + 1], s[i + 2], s[i + 3], s[i + 4]));
+// One output row of the eight-tap filter: d[i] from the eight samples
+// r0[i] .. r7[i], the half sample lying between r3[i] and r4[i]; Blend
+// averages the (rounding) result into d. Both filters run through it: the
+// vertical one on eight rows around the output row, the horizontal one on
+// eight shifted views of a row padded with its mirrored ends. The sums stay
+// within 16 bits (-14 x 255 .. 46 x 255), so the lanes are 16-bit wide.
+template <int N, bool Down, bool Blend>
+[[gnu::always_inline]] inline void qpel_taps_row(uint8_t *__restrict d, const uint8_t *__restrict r0,
+                                                 const uint8_t *__restrict r1, const uint8_t *__restrict r2,
+                                                 const uint8_t *__restrict r3, const uint8_t *__restrict r4,
+                                                 const uint8_t *__restrict r5, const uint8_t *__restrict r6,
+                                                 const uint8_t *__restrict r7) {
+    for (int i = 0; i < N; i++) {
+        const int16_t t = static_cast<int16_t>(
+            20 * static_cast<int16_t>(r3[i] + r4[i]) - 6 * static_cast<int16_t>(r2[i] + r5[i]) +
+            3 * static_cast<int16_t>(r1[i] + r6[i]) - static_cast<int16_t>(r0[i] + r7[i]) + (Down ? 15 : 16));
+        int16_t v = static_cast<int16_t>(t >> 5);
+        v = v < 0 ? int16_t{0} : v;
+        v = v > 255 ? int16_t{255} : v;
+        d[i] = static_cast<uint8_t>(Blend ? (d[i] + v + 1) >> 1 : v);
     }
-    d[N - 3] = qpel_round<Down>(-s[N - 6] + 3 * s[N - 5] - 6 * s[N - 4] + 20 * s[N - 3] + 20 * s[N - 2] - 6 * s[N - 1] +
-                                2 * s[N]);
-    d[N - 2] = qpel_round<Down>(-s[N - 5] + 3 * s[N - 4] - 6 * s[N - 3] + 20 * s[N - 2] + 19 * s[N - 1] - 3 * s[N]);
-    d[N - 1] = qpel_round<Down>(-s[N - 4] + 3 * s[N - 3] - 7 * s[N - 2] + 23 * s[N - 1] + 14 * s[N]);
 }
 
+// Horizontal eight-tap filter of the N + 1 samples s[0..N] of each row into N
+// values. Each row is first copied with its three mirrored samples at either
+// end (-1 -> 0, -2 -> 1, -3 -> 2 and N + 1 -> N, ...), so the filter itself
+// runs the eight taps unchanged over every output; all rows are padded before
+// any is filtered, which keeps the filter's wide loads clear of the narrow
+// stores that made the copy.
 template <int N, bool Down>
 inline void qpel_lowpass_h(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch, int rows) {
-    for (int r = 0; r < rows; r++) qpel_lowpass_h_row<N, Down>(dst + r * dst_pitch, src + r * src_pitch);
-}
-
-// One output row of the vertical filter from the eight rows around it.
-template <int N, bool Down, bool Blend>
-[[gnu::always_inline]] inline void qpel_lowpass_v_row(uint8_t *__restrict d, const uint8_t *__restrict r0,
-                                                      const uint8_t *__restrict r1, const uint8_t *__restrict r2,
-                                                      const uint8_t *__restrict r3, const uint8_t *__restrict r4,
-                                                      const uint8_t *__restrict r5, const uint8_t *__restrict r6,
-                                                      const uint8_t *__restrict r7) {
-    for (int i = 0; i < N; i++) {
-        int v = qpel_round<Down>(qpel_taps(r0[i], r1[i], r2[i], r3[i], r4[i], r5[i], r6[i], r7[i]));
-        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
+    constexpr int P = N + 8;  // padded row: N + 7 samples
+    uint8_t padded[(N + 1) * P];
+    for (int r = 0; r < rows; r++) {
+        const uint8_t *__restrict s = src + r * src_pitch;
+        uint8_t *__restrict p = padded + r * P;
+        p[0] = s[2];
+        p[1] = s[1];
+        p[2] = s[0];
+        for (int k = 0; k <= N; k++) p[3 + k] = s[k];
+        p[N + 4] = s[N];
+        p[N + 5] = s[N - 1];
+        p[N + 6] = s[N - 2];
+    }
+    for (int r = 0; r < rows; r++) {
+        const uint8_t *p = padded + r * P;
+        qpel_taps_row<N, Down, false>(dst + r * dst_pitch, p, p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7);
     }
 }
 
@@ -191,7 +182,7 @@ inline void qpel_lowpass_v(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch
     const uint8_t *rows[N + 7];
     for (int k = 0; k < N + 7; k++) rows[k] = src + qpel_mirror(k - 3, N) * src_pitch;
     for (int r = 0; r < N; r++)
-        qpel_lowpass_v_row<N, Down, Blend>(dst + r * dst_pitch, rows[r], rows[r + 1], rows[r + 2], rows[r + 3],
+        qpel_taps_row<N, Down, Blend>(dst + r * dst_pitch, rows[r], rows[r + 1], rows[r + 2], rows[r + 3],
                                            rows[r + 4], rows[r + 5], rows[r + 6], rows[r + 7]);
 }
 
