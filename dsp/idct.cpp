@@ -45,28 +45,79 @@ inline void add8x8(uint8_t *dst, int stride, const int16_t *block) {
 
 }  // namespace
 
+namespace {
+
+// The accurate 8-point inverse of in[0], in[step], ... when only the first
+// Terms inputs (1, 4 or 8) can be non-zero: the terms left out are exact
+// zeros, so every form gives the same sums as the full one.
+template <int Terms, typename T>
+[[gnu::always_inline]] inline void accurate8(const T *in, int step, int64_t out[8]) {
+    const int64_t f0 = in[0];
+    if constexpr (Terms == 1) {
+        const int64_t v = f0 * kAccurate[0][0];
+        for (int x = 0; x < 8; x++) out[x] = v;
+    } else {
+        const int64_t f1 = in[step], f2 = in[2 * step], f3 = in[3 * step];
+        for (int x = 0; x < 4; x++) {
+            int64_t even = f0 * kAccurate[0][x] + f2 * kAccurate[2][x];
+            int64_t odd = f1 * kAccurate[1][x] + f3 * kAccurate[3][x];
+            if constexpr (Terms == 8) {
+                const int64_t f4 = in[4 * step], f5 = in[5 * step], f6 = in[6 * step], f7 = in[7 * step];
+                even += f4 * kAccurate[4][x] + f6 * kAccurate[6][x];
+                odd += f5 * kAccurate[5][x] + f7 * kAccurate[7][x];
+            }
+            out[x] = even + odd;
+            out[7 - x] = even - odd;
+        }
+    }
+}
+
+inline int16_t accurate_round(int64_t v) { return clamp_int16((v + (int64_t{1} << 39)) >> 40); }
+
+template <int Terms>
+void accurate_columns(int16_t block[64], const int64_t rows[64]) {
+    for (int x = 0; x < 8; x++) {
+        int64_t out[8];
+        accurate8<Terms>(rows + x, 8, out);
+        for (int y = 0; y < 8; y++) block[8 * y + x] = accurate_round(out[y]);
+    }
+}
+
+}  // namespace
+
 // Rows then columns in 64-bit arithmetic; the rows keep every bit, so the
 // only losses are the constants' 20-bit precision and the final rounding.
+// Most blocks of a picture hold a few low coefficients: rows and columns
+// whose upper inputs are zero take the shorter sums, and zero rows none.
 void idct_default(int16_t block[64]) {
     int64_t rows[64];
+    int used = 0;  // bit y: row y has a non-zero coefficient
     for (int y = 0; y < 8; y++) {
         const int16_t *in = block + 8 * y;
         int64_t *out = rows + 8 * y;
-        bool dc_only = true;
-        for (int u = 1; u < 8; u++) dc_only &= in[u] == 0;
-        if (dc_only) {
-            int64_t v = in[0] * kAccurate[0][0];
-            for (int x = 0; x < 8; x++) out[x] = v;
-            continue;
+        const int low = in[1] | in[2] | in[3], high = in[4] | in[5] | in[6] | in[7];
+        if (high) {
+            accurate8<8>(in, 1, out);
+        } else if (low) {
+            accurate8<4>(in, 1, out);
+        } else {
+            accurate8<1>(in, 1, out);  // zeros for a zero row
+            if (!in[0]) continue;
         }
-        int64_t f[8];
-        for (int u = 0; u < 8; u++) f[u] = in[u];
-        inverse8(f, 1, out, kAccurate);
+        used |= 1 << y;
     }
-    for (int x = 0; x < 8; x++) {
-        int64_t out[8];
-        inverse8(rows + x, 8, out, kAccurate);
-        for (int y = 0; y < 8; y++) block[8 * y + x] = clamp_int16((out[y] + (int64_t{1} << 39)) >> 40);
+    if (used & 0xF0) {
+        accurate_columns<8>(block, rows);
+    } else if (used & 0x0E) {
+        accurate_columns<4>(block, rows);
+    } else if (used) {
+        // Row 0 alone: every column is flat, and so is the block when row 0 was DC only.
+        for (int x = 0; x < 8; x++) {
+            const int16_t v = accurate_round(rows[x] * kAccurate[0][0]);
+            for (int y = 0; y < 8; y++) block[8 * y + x] = v;
+        }
+    } else {
+        for (int k = 0; k < 64; k++) block[k] = 0;
     }
 }
 
