@@ -124,13 +124,18 @@ inline void put_average_rows(uint8_t *dst, const uint8_t *a, const uint8_t *b, p
 // -1 -> 0, -2 -> 1, -3 -> 2 and n + 1 -> n, n + 2 -> n - 1, n + 3 -> n - 2.
 constexpr int qpel_mirror(int k, int n) { return k < 0 ? -1 - k : (k > n ? 2 * n + 1 - k : k); }
 
+// Which neighbour a quarter sample averages the half sample with: none, the
+// full sample before it (r3 of the taps) or the one after it (r4).
+enum class Lean { None, Before, After };
+
 // One output row of the eight-tap filter: d[i] from the eight samples
-// r0[i] .. r7[i], the half sample lying between r3[i] and r4[i]; Blend
-// averages the (rounding) result into d. Both filters run through it: the
-// vertical one on eight rows around the output row, the horizontal one on
-// eight shifted views of a row padded with its mirrored ends. The sums stay
-// within 16 bits (-14 x 255 .. 46 x 255), so the lanes are 16-bit wide.
-template <int N, bool Down, bool Blend>
+// r0[i] .. r7[i], the half sample lying between r3[i] and r4[i]. L averages
+// it with r3[i] or r4[i] (rounding as Down says), and Blend averages the
+// result into d (rounding up). Both filters run through it: the vertical one
+// on eight rows around the output row, the horizontal one on eight shifted
+// views of a row padded with its mirrored ends. The sums stay within 16 bits
+// (-14 x 255 .. 46 x 255), so the lanes are 16-bit wide.
+template <int N, bool Down, Lean L, bool Blend>
 [[gnu::always_inline]] inline void qpel_taps_row(uint8_t *__restrict d, const uint8_t *__restrict r0,
                                                  const uint8_t *__restrict r1, const uint8_t *__restrict r2,
                                                  const uint8_t *__restrict r3, const uint8_t *__restrict r4,
@@ -143,17 +148,19 @@ template <int N, bool Down, bool Blend>
         int16_t v = static_cast<int16_t>(t >> 5);
         v = v < 0 ? int16_t{0} : v;
         v = v > 255 ? int16_t{255} : v;
-        d[i] = static_cast<uint8_t>(Blend ? (d[i] + v + 1) >> 1 : v);
+        if constexpr (L == Lean::Before) v = static_cast<int16_t>(average<Down>(v, r3[i]));
+        if constexpr (L == Lean::After) v = static_cast<int16_t>(average<Down>(v, r4[i]));
+        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
     }
 }
 
 // Horizontal eight-tap filter of the N + 1 samples s[0..N] of each row into N
-// values. Each row is first copied with its three mirrored samples at either
-// end (-1 -> 0, -2 -> 1, -3 -> 2 and N + 1 -> N, ...), so the filter itself
-// runs the eight taps unchanged over every output; all rows are padded before
-// any is filtered, which keeps the filter's wide loads clear of the narrow
-// stores that made the copy.
-template <int N, bool Down>
+// values (L and Blend as for qpel_taps_row). Each row is first copied with its
+// three mirrored samples at either end (-1 -> 0, -2 -> 1, -3 -> 2 and N + 1 ->
+// N, ...), so the filter itself runs the eight taps unchanged over every
+// output; all rows are padded before any is filtered, which keeps the
+// filter's wide loads clear of the narrow stores that made the copy.
+template <int N, bool Down, Lean L = Lean::None, bool Blend = false>
 inline void qpel_lowpass_h(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch, int rows) {
     constexpr int P = N + 8;  // padded row: N + 7 samples
     uint8_t padded[(N + 1) * P];
@@ -170,19 +177,20 @@ inline void qpel_lowpass_h(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch
     }
     for (int r = 0; r < rows; r++) {
         const uint8_t *p = padded + r * P;
-        qpel_taps_row<N, Down, false>(dst + r * dst_pitch, p, p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7);
+        qpel_taps_row<N, Down, L, Blend>(dst + r * dst_pitch, p, p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7);
     }
 }
 
-// Vertical eight-tap filter of N + 1 rows into N rows of N columns; Blend
-// averages the (rounding) result into dst. The mirrored rows are chosen once
-// per call through a table of row addresses.
-template <int N, bool Down, bool Blend>
+// Vertical eight-tap filter of N + 1 rows into N rows of N columns; L
+// averages each value with the source row above or below it, Blend the
+// result into dst. The mirrored rows are chosen once per call through a
+// table of row addresses.
+template <int N, bool Down, bool Blend, Lean L = Lean::None>
 inline void qpel_lowpass_v(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch) {
     const uint8_t *rows[N + 7];
     for (int k = 0; k < N + 7; k++) rows[k] = src + qpel_mirror(k - 3, N) * src_pitch;
     for (int r = 0; r < N; r++)
-        qpel_taps_row<N, Down, Blend>(dst + r * dst_pitch, rows[r], rows[r + 1], rows[r + 2], rows[r + 3],
+        qpel_taps_row<N, Down, L, Blend>(dst + r * dst_pitch, rows[r], rows[r + 1], rows[r + 2], rows[r + 3],
                                            rows[r + 4], rows[r + 5], rows[r + 6], rows[r + 7]);
 }
 

@@ -10,8 +10,7 @@
 #include "dsp/dsp_kit.h"
 #include "dsp/motion.h"
 
-using dsp_motion::average;
-using dsp_motion::put_average_rows;
+using dsp_motion::Lean;
 using dsp_motion::put_rows;
 using dsp_motion::qpel_lowpass_h;
 using dsp_motion::qpel_lowpass_v;
@@ -51,49 +50,27 @@ void dsp_qpel_lowpass_vertical8_blend(uint8_t *dst, const uint8_t *src, int dst_
 
 namespace {
 
-// One member: table T, width N, position (X, Y) in quarter samples.
+// One member: table T, width N, position (X, Y) in quarter samples. The
+// quarter-sample averages run inside the filter passes (Lean), so a member
+// is at most two passes: horizontal into scratch, vertical into dst.
 template <Table T, int N, int X, int Y>
 void qpel(uint8_t *dst, const uint8_t *src, int stride) {
     constexpr bool down = T == Table::StoreTruncating;
     constexpr bool blend = T == Table::Blend;
-    constexpr int column = X == 3 ? 1 : 0;  // the full sample a quarter position leans on
+    constexpr Lean across = X == 1 ? Lean::Before : (X == 3 ? Lean::After : Lean::None);
+    constexpr Lean down_lean = Y == 1 ? Lean::Before : (Y == 3 ? Lean::After : Lean::None);
 
     if constexpr (X == 0 && Y == 0) {
         put_rows<N, blend>(dst, src, stride, stride, N);
     } else if constexpr (Y == 0) {
-        uint8_t h[N * N];
-        if constexpr (X == 2 && !blend) {
-            qpel_lowpass_h<N, down>(dst, src, stride, stride, N);
-        } else if constexpr (X == 2) {
-            qpel_lowpass_h<N, down>(h, src, N, stride, N);
-            put_rows<N, true>(dst, h, stride, N, N);
-        } else {
-            qpel_lowpass_h<N, down>(h, src, N, stride, N);
-            put_average_rows<N, down, blend>(dst, h, src + column, stride, N, stride, N);
-        }
+        qpel_lowpass_h<N, down, across, blend>(dst, src, stride, stride, N);
+    } else if constexpr (X == 0) {
+        qpel_lowpass_v<N, down, blend, down_lean>(dst, src, stride, stride);
     } else {
-        // Horizontal stage over all n + 1 rows of the window.
-        [[maybe_unused]] uint8_t h[(N + 1) * N], q[(N + 1) * N];
-        const uint8_t *plane = src;
-        ptrdiff_t pitch = stride;
-        if constexpr (X == 2) {
-            qpel_lowpass_h<N, down>(h, src, N, stride, N + 1);
-            plane = h;
-            pitch = N;
-        } else if constexpr (X != 0) {
-            qpel_lowpass_h<N, down>(h, src, N, stride, N + 1);
-            put_average_rows<N, down, false>(q, h, src + column, N, N, stride, N + 1);
-            plane = q;
-            pitch = N;
-        }
-        // Vertical stage.
-        if constexpr (Y == 2) {
-            qpel_lowpass_v<N, down, blend>(dst, plane, stride, pitch);
-        } else {
-            uint8_t v[N * N];
-            qpel_lowpass_v<N, down, false>(v, plane, N, pitch);
-            put_average_rows<N, down, blend>(dst, plane + (Y == 3 ? pitch : 0), v, stride, pitch, N, N);
-        }
+        // Horizontal stage over all n + 1 rows of the window, then vertical.
+        uint8_t q[(N + 1) * N];
+        qpel_lowpass_h<N, down, across>(q, src, N, stride, N + 1);
+        qpel_lowpass_v<N, down, blend, down_lean>(dst, q, stride, N);
     }
 }
 
