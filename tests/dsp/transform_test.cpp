@@ -179,6 +179,47 @@ TEST(InverseTransformTest, AlternativeReadsRowInterleavedOrderWithinOne) {
     EXPECT_LT(sq / (2000 * 64), 0.1);
 }
 
+// The accurate transform is one fixed function: rows then columns of the basis
+// 0.5 C(u) cos((2x + 1) u pi / 16) in 1/2^20, every 64-bit sum kept, one
+// rounding at the end. Its shortcuts for zero rows and for rows and blocks
+// whose upper coefficients are zero must give exactly its samples.
+TEST(InverseTransformTest, DefaultIsExactForSparseAndDenseBlocks) {
+    int64_t basis[8][8];  // [u][x]
+    for (int u = 0; u < 8; u++)
+        for (int x = 0; x < 8; x++)
+            basis[u][x] = std::llround(1048576.0 * 0.5 * (u ? 1.0 : 1.0 / std::sqrt(2.0)) *
+                                       std::cos((2 * x + 1) * u * kPi / 16));
+    auto reference = [&](const int16_t in[64], int16_t out[64]) {
+        int64_t rows[64];
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) {
+                int64_t s = 0;
+                for (int u = 0; u < 8; u++) s += in[8 * y + u] * basis[u][x];
+                rows[8 * y + x] = s;
+            }
+        for (int x = 0; x < 8; x++)
+            for (int y = 0; y < 8; y++) {
+                int64_t s = 0;
+                for (int v = 0; v < 8; v++) s += rows[8 * v + x] * basis[v][y];
+                out[8 * y + x] = static_cast<int16_t>(std::clamp<int64_t>((s + (int64_t{1} << 39)) >> 40, -32768, 32767));
+            }
+    };
+    std::mt19937 rng(11);
+    for (int n = 0; n < 40000; n++) {
+        int16_t block[64] = {}, expected[64];
+        const int limit = n & 1 ? 32768 : 2048;
+        const int corner = 1 + int(rng() % 8);  // non-zero coefficients in the top-left corner x corner
+        const int count = n % 50 == 0 ? 64 : int(rng() % 10);
+        for (int k = 0; k < count; k++) {
+            const int i = count == 64 ? k : int(rng() % corner) * 8 + int(rng() % corner);
+            block[i] = static_cast<int16_t>(int(rng() % (2 * limit)) - limit);
+        }
+        reference(block, expected);
+        idct_default(block);
+        for (int i = 0; i < 64; i++) ASSERT_EQ(block[i], expected[i]) << "block " << n << " position " << i;
+    }
+}
+
 TEST(InverseTransformTest, StoreAndAddClampAndLeaveOutput) {
     // DC 8 p gives a flat block of p.
     struct Case {
