@@ -556,9 +556,11 @@ int h263_family_decoder_decode_slice(MpegVideoState *s) {
             }
             if (s->msmpeg4_variant == 1) s->dc_predictor[0] = s->dc_predictor[1] = s->dc_predictor[2] = 128;
         }
-        mpeg_video_start_row(s);
-        // A slice may begin inside a row: move the positions to its first column.
-        for (int x = 0; x < s->macroblock_x; x++) mpeg_video_advance_macroblock(s);
+        // One macroblock before the first to decode: a slice may begin inside a row.
+        if (s->macroblock_x == 0)
+            mpeg_video_start_row(s);
+        else
+            mpeg_video_place_macroblock(s, s->macroblock_x - 1, s->macroblock_y);
 
         for (; s->macroblock_x < s->macroblock_columns; s->macroblock_x++) {
             mpeg_video_advance_macroblock(s);
