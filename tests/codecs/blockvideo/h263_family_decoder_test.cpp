@@ -60,12 +60,14 @@ struct Decoder {
     std::vector<PlanarFrame> frames;
     std::vector<int> consumed;  // per call with input
 
-    explicit Decoder(uint32_t flags = 0, const std::vector<uint8_t> *extra = nullptr, const char *name = "mpeg4") {
+    explicit Decoder(uint32_t flags = 0, const std::vector<uint8_t> *extra = nullptr, const char *name = "mpeg4",
+                     uint32_t tag = 0) {
         codec_layer_register_all();
         const Codec *codec = codec_registry_find_decoder_by_name(name);
         session = codec_session_alloc_for_type(MediaType::Video);
         if (!codec || !session) return;
         session->flags |= flags;
+        session->codec_tag = tag;
         if (extra) {
             // Exactly the header bytes: no padding behind them.
             session->extra_data = const_cast<uint8_t *>(extra->data());
@@ -230,6 +232,49 @@ TEST(H263FamilyDecoderTest, RefusedHeaderKeepsTheSizeOfTheDecodedPictures) {
     d.feed(good);
     ASSERT_EQ(d.frames.size(), 2u);
     EXPECT_EQ(planar_psnr(d.frames[0], d.frames[1]), 99);
+}
+
+// Producers named only by the four-character code (the stream's user data
+// removed): an XviD tag of unknown build gets every XviD workaround and the
+// padding evidence that tolerates bits left at picture ends; a DivX tag counts only
+// without object-layer control values, which xvidcore writes; other tags
+// change nothing.
+TEST(H263FamilyDecoderTest, TagsNameTheProducerWhenTheStreamDoesNot) {
+    XvidSettings plain = settings(176, 144, 4, 0);
+    plain.vol_flags = 0;
+    XvidStream stream = encode(plain);
+    std::vector<uint8_t> &first = stream.packets[0];
+    for (size_t k = 0; k + 3 < first.size(); k++) {
+        if (first[k] || first[k + 1] || first[k + 2] != 1 || first[k + 3] != 0xB2) continue;
+        size_t end = k + 4;
+        while (end + 2 < first.size() && (first[end] || first[end + 1] || first[end + 2] != 1)) end++;
+        first.erase(first.begin() + ptrdiff_t(k), first.begin() + ptrdiff_t(end));
+        break;
+    }
+    const uint32_t xvid_bits = EncoderDefect::QuarterSampleChroma | EncoderDefect::EdgePosition | EncoderDefect::DcClip;
+    struct TagCase {
+        const char *tag;
+        uint32_t bits;
+        bool padding;
+    };
+    for (const TagCase &c : {TagCase{"XVID", xvid_bits, true}, TagCase{"xvid", xvid_bits, true},
+                             TagCase{"XVIX", xvid_bits | EncoderDefect::XvidInterlace, true}, TagCase{"DIVX", 0, false},
+                             TagCase{"MP4V", 0, false}}) {
+        SCOPED_TRACE(c.tag);
+        const uint32_t tag = uint32_t(uint8_t(c.tag[0])) | uint32_t(uint8_t(c.tag[1])) << 8 |
+                             uint32_t(uint8_t(c.tag[2])) << 16 | uint32_t(uint8_t(c.tag[3])) << 24;
+        Decoder d(0, nullptr, "mpeg4", tag);
+        ASSERT_TRUE(d.ok());
+        for (const auto &p : stream.packets) d.feed(p);
+        const auto *state = static_cast<const MpegVideoState *>(d.session->private_state);
+        const uint32_t named = EncoderDefect::XvidInterlace | xvid_bits | EncoderDefect::DirectBlockSize |
+                               EncoderDefect::FieldChromaHalfSample;
+        EXPECT_EQ(state->workaround_flags & named, c.bits);
+        // The evidence that tolerates bits left at a picture's end (judged
+        // only where a picture ends before its slice says so).
+        EXPECT_EQ(state->slice_padding_evidence > 0x3FFF0000, c.padding);
+        EXPECT_EQ(d.frames.size(), stream.packets.size());
+    }
 }
 
 // Two packed streams of different sizes, the first cut right after a packet
