@@ -33,14 +33,25 @@ inline void inverse8(const T *in, int step, T out[8], const K (&k)[8][4]) {
     }
 }
 
-inline void store8x8(uint8_t *dst, int stride, const int16_t *block) {
-    for (int y = 0; y < 8; y++, dst += stride)
-        for (int x = 0; x < 8; x++) dst[x] = clamp_uint8(block[8 * y + x]);
+// Clamping in 16-bit lanes, which the compiler vectorises; the add first
+// limits the coefficient to -256..511, outside which every sum clamps alike.
+template <int Lo, int Hi>
+inline int16_t limit16(int16_t v) {
+    v = v < Lo ? int16_t{Lo} : v;
+    return v > Hi ? int16_t{Hi} : v;
 }
 
-inline void add8x8(uint8_t *dst, int stride, const int16_t *block) {
+inline void store8x8(uint8_t *__restrict dst, int stride, const int16_t *__restrict block) {
     for (int y = 0; y < 8; y++, dst += stride)
-        for (int x = 0; x < 8; x++) dst[x] = clamp_uint8(dst[x] + block[8 * y + x]);
+        for (int x = 0; x < 8; x++) dst[x] = static_cast<uint8_t>(limit16<0, 255>(block[8 * y + x]));
+}
+
+inline void add8x8(uint8_t *__restrict dst, int stride, const int16_t *__restrict block) {
+    for (int y = 0; y < 8; y++, dst += stride)
+        for (int x = 0; x < 8; x++) {
+            const int16_t sum = static_cast<int16_t>(dst[x] + limit16<-256, 511>(block[8 * y + x]));
+            dst[x] = static_cast<uint8_t>(limit16<0, 255>(sum));
+        }
 }
 
 }  // namespace
