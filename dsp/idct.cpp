@@ -2,6 +2,8 @@
 // transform, the VP3 / Theora transform and the reduced sizes.
 #include "dsp/idct.h"
 
+#include <cstring>
+
 #include "util/clamp.h"
 
 namespace {
@@ -85,12 +87,56 @@ template <int Terms, typename T>
 
 inline int16_t accurate_round(int64_t v) { return clamp_int16((v + (int64_t{1} << 39)) >> 40); }
 
-template <int Terms>
-void accurate_columns(int16_t block[64], const int64_t rows[64]) {
-    for (int x = 0; x < 8; x++) {
+// The two passes with U terms along the rows (columns 0..U-1 can be
+// non-zero) and V along the columns (rows 0..V-1). The sums are exact, so
+// either pass may go first: RowsFirst transforms the used rows and then
+// every column, otherwise the used columns and then every row. A pass that
+// meets a zero line writes zeros without multiplying.
+template <int U, int V, bool RowsFirst>
+void accurate_passes(int16_t block[64], int used) {
+    int64_t first[64];  // line k of the first pass at first + 8 k
+    for (int k = 0; k < 8; k++) {
+        int64_t *out = first + 8 * k;
+        if (!(used >> k & 1)) {
+            for (int i = 0; i < 8; i++) out[i] = 0;
+        } else if constexpr (RowsFirst) {
+            accurate8<U>(block + 8 * k, 1, out);
+        } else {
+            accurate8<V>(block + k, 8, out);
+        }
+    }
+    for (int k = 0; k < 8; k++) {
         int64_t out[8];
-        accurate8<Terms>(rows + x, 8, out);
-        for (int y = 0; y < 8; y++) block[8 * y + x] = accurate_round(out[y]);
+        accurate8<RowsFirst ? V : U>(first + k, 8, out);
+        for (int i = 0; i < 8; i++) {
+            if constexpr (RowsFirst)
+                block[8 * i + k] = accurate_round(out[i]);
+            else
+                block[8 * k + i] = accurate_round(out[i]);
+        }
+    }
+}
+
+constexpr int terms_of(int mask) { return mask > 15 ? 8 : (mask > 1 ? 4 : 1); }
+// Multiplications of one line's transform.
+constexpr int cost_of(int terms) { return terms == 1 ? 1 : 4 * terms; }
+
+template <int U, int V>
+void accurate_block(int16_t block[64], int rows, int columns) {
+    const int rows_first = __builtin_popcount(unsigned(rows)) * cost_of(U) + 8 * cost_of(V);
+    const int columns_first = __builtin_popcount(unsigned(columns)) * cost_of(V) + 8 * cost_of(U);
+    if (rows_first <= columns_first)
+        accurate_passes<U, V, true>(block, rows);
+    else
+        accurate_passes<U, V, false>(block, columns);
+}
+
+template <int U>
+void accurate_block_by_rows(int16_t block[64], int rows, int columns) {
+    switch (terms_of(rows)) {
+    case 1: accurate_block<U, 1>(block, rows, columns); break;
+    case 4: accurate_block<U, 4>(block, rows, columns); break;
+    default: accurate_block<U, 8>(block, rows, columns); break;
     }
 }
 
@@ -98,37 +144,25 @@ void accurate_columns(int16_t block[64], const int64_t rows[64]) {
 
 // Rows then columns in 64-bit arithmetic; the rows keep every bit, so the
 // only losses are the constants' 20-bit precision and the final rounding.
-// Most blocks of a picture hold a few low coefficients: rows and columns
-// whose upper inputs are zero take the shorter sums, and zero rows none.
+// Most blocks of a picture hold a few low coefficients: the passes take the
+// shorter sums where the upper coefficients are zero and skip zero lines,
+// and run in the order that costs fewer multiplications (with every bit
+// kept, the order does not change a sum).
 void idct_default(int16_t block[64]) {
-    int64_t rows[64];
-    int used = 0;  // bit y: row y has a non-zero coefficient
+    int rows = 0, columns = 0;  // bit k: row k / column k holds a non-zero coefficient
+    int16_t any[8] = {};
     for (int y = 0; y < 8; y++) {
-        const int16_t *in = block + 8 * y;
-        int64_t *out = rows + 8 * y;
-        const int low = in[1] | in[2] | in[3], high = in[4] | in[5] | in[6] | in[7];
-        if (high) {
-            accurate8<8>(in, 1, out);
-        } else if (low) {
-            accurate8<4>(in, 1, out);
-        } else {
-            accurate8<1>(in, 1, out);  // zeros for a zero row
-            if (!in[0]) continue;
-        }
-        used |= 1 << y;
+        uint64_t half[2];
+        std::memcpy(half, block + 8 * y, sizeof half);
+        rows |= ((half[0] | half[1]) != 0) << y;
+        for (int x = 0; x < 8; x++) any[x] = static_cast<int16_t>(any[x] | block[8 * y + x]);
     }
-    if (used & 0xF0) {
-        accurate_columns<8>(block, rows);
-    } else if (used & 0x0E) {
-        accurate_columns<4>(block, rows);
-    } else if (used) {
-        // Row 0 alone: every column is flat, and so is the block when row 0 was DC only.
-        for (int x = 0; x < 8; x++) {
-            const int16_t v = accurate_round(rows[x] * kAccurate[0][0]);
-            for (int y = 0; y < 8; y++) block[8 * y + x] = v;
-        }
-    } else {
-        for (int k = 0; k < 64; k++) block[k] = 0;
+    for (int x = 0; x < 8; x++) columns |= (any[x] != 0) << x;
+    if (!rows) return;  // all zero: so is the result
+    switch (terms_of(columns)) {
+    case 1: accurate_block_by_rows<1>(block, rows, columns); break;
+    case 4: accurate_block_by_rows<4>(block, rows, columns); break;
+    default: accurate_block_by_rows<8>(block, rows, columns); break;
     }
 }
 
