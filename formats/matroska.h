@@ -98,6 +98,9 @@ struct MkvTrackFlag {
         Default = 0x2,
         Lacing = 0x4,
         RealVideoSlices = 0x10,
+        // Block times are decoding times (Video for Windows compatibility
+        // tracks keep AVI's timing: reordered pictures carry no presentation time).
+        DecodeOrderTimes = 0x20,
         Interlaced = 0x10000,
     };
 };

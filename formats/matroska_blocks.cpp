@@ -295,7 +295,10 @@ int mkv_parse_block(MkvDemuxState *m, uint8_t *data, int size, int64_t position,
                     goto done;
                 }
                 if (i == 0 && key) p->flags |= PacketFlag::Key;
-                p->pts = pts;
+                if (t->flags & MkvTrackFlag::DecodeOrderTimes)
+                    p->dts = pts;
+                else
+                    p->pts = pts;
                 p->duration = static_cast<int32_t>(duration);
                 if (pts != TIMESTAMP_NONE) pts = duration ? pts + duration : TIMESTAMP_NONE;
             }

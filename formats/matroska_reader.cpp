@@ -965,6 +965,7 @@ int interpret_codec(MkvDemuxState *m, MkvTrack *t, TrackCodec *tc) {
     tc->codec = codec_of_id(t->codec_id);
     if (!std::strcmp(t->codec_id, MKV_VFW_ID) && t->codec_private_size >= 40) {
         read_vfw_header(t, tc);
+        t->flags |= MkvTrackFlag::DecodeOrderTimes;
     } else if (!std::strcmp(t->codec_id, MKV_ACM_ID) && t->codec_private_size > 17) {
         read_acm_header(t, tc);
     } else if (tc->codec == CodecIdentifier::Aac && !t->codec_private_size) {

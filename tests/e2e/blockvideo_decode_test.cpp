@@ -108,6 +108,13 @@ TEST(E2eBlockVideo, Mpeg4RawAviAndMp4DecodeInDisplayOrderLikeXvidcore) {
                   0);
         inputs.push_back({"gst-avi", path});
     }
+    if (e2e::have_program("mkvmerge")) {
+        // mkvmerge keeps MPEG-4 from AVI as a Video for Windows track, whose
+        // block times are decoding times, as in AVI.
+        const std::string path = work_path("mkvmerge.mkv");
+        ASSERT_EQ(run_bash("mkvmerge -q -o " + path + " " + inputs[1].path).status, 0);
+        inputs.push_back({"mkv", path});
+    }
     for (const Input &in : inputs) {
         const e2e::Y4m y4m = decode_to_y4m({"-i", in.path}, std::string("out-") + in.name);
         expect_reference_run(y4m, f.reference, 0, in.name);
