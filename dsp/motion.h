@@ -187,8 +187,15 @@ inline void qpel_lowpass_h(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch
 // table of row addresses.
 template <int N, bool Down, bool Blend, Lean L = Lean::None>
 inline void qpel_lowpass_v(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_pitch, ptrdiff_t src_pitch) {
+    static constexpr auto mirrored = [] {
+        struct {
+            int row[N + 7];
+        } m{};
+        for (int k = 0; k < N + 7; k++) m.row[k] = qpel_mirror(k - 3, N);
+        return m;
+    }();
     const uint8_t *rows[N + 7];
-    for (int k = 0; k < N + 7; k++) rows[k] = src + qpel_mirror(k - 3, N) * src_pitch;
+    for (int k = 0; k < N + 7; k++) rows[k] = src + mirrored.row[k] * src_pitch;
     for (int r = 0; r < N; r++)
         qpel_taps_row<N, Down, L, Blend>(dst + r * dst_pitch, rows[r], rows[r + 1], rows[r + 2], rows[r + 3],
                                            rows[r + 4], rows[r + 5], rows[r + 6], rows[r + 7]);

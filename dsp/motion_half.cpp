@@ -4,6 +4,7 @@
 // non-negative sums, written so the compiler vectorises the rows.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/dsp_kit.h"
 #include "dsp/motion.h"
@@ -32,11 +33,49 @@ template <int W, int Pos, bool Down, bool Blend>
     }
 }
 
+// The 8-wide centre position a row of eight samples per 64-bit word: each
+// sample splits into its upper six bits and its lower two, the four upper
+// parts add without carries between bytes, and the lower parts, added with
+// the rounding, give the remaining (lower + rounding) >> 2. A source row's
+// parts serve the output rows above and below it, so each is split once.
+template <bool Down, bool Blend>
+void half_pel8_centre(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    constexpr uint64_t high = 0x3F3F3F3F3F3F3F3FULL, low = 0x0303030303030303ULL;
+    constexpr uint64_t rounding = Down ? 0x0101010101010101ULL : 0x0202020202020202ULL;
+    auto parts = [](const uint8_t *s, uint64_t &upper, uint64_t &lower) {
+        uint64_t p, q;
+        std::memcpy(&p, s, 8);
+        std::memcpy(&q, s + 1, 8);
+        upper = ((p >> 2) & high) + ((q >> 2) & high);
+        lower = (p & low) + (q & low);
+    };
+    uint64_t upper, lower;
+    parts(src, upper, lower);
+    for (int j = 0; j < h; j++, dst += stride) {
+        uint64_t next_upper, next_lower;
+        parts(src + (j + 1) * static_cast<ptrdiff_t>(stride), next_upper, next_lower);
+        uint64_t v = upper + next_upper + (((lower + next_lower + rounding) >> 2) & 0x0F0F0F0F0F0F0F0FULL);
+        if constexpr (Blend) {
+            uint64_t d;
+            std::memcpy(&d, dst, 8);
+            v = (d | v) - (((d ^ v) & 0xFEFEFEFEFEFEFEFEULL) >> 1);
+        }
+        std::memcpy(dst, &v, 8);
+        upper = next_upper;
+        lower = next_lower;
+    }
+}
+
 template <int W, int Pos, bool Down, bool Blend>
 void half_pel(uint8_t *dst, const uint8_t *src, int stride, int h) {
-    // The row below is read by the vertical positions only.
-    const ptrdiff_t below = Pos >= 2 ? stride : 0;
-    for (int j = 0; j < h; j++, dst += stride, src += stride) half_pel_row<W, Pos, Down, Blend>(dst, src, src + below);
+    if constexpr (W == 8 && Pos == 3) {
+        half_pel8_centre<Down, Blend>(dst, src, stride, h);
+    } else {
+        // The row below is read by the vertical positions only.
+        const ptrdiff_t below = Pos >= 2 ? stride : 0;
+        for (int j = 0; j < h; j++, dst += stride, src += stride)
+            half_pel_row<W, Pos, Down, Blend>(dst, src, src + below);
+    }
 }
 
 template <int W>
