@@ -20,12 +20,33 @@ constexpr uint32_t VOP = 0x1B6;
 struct Mpeg4VideoParserState {
     FrameAssembler assembler;  // first, for parser_close_assembler
     int32_t extra_data_read;
+    int32_t bidirectional_seen;
+    int32_t reference_seen;
     MpegVideoState headers;  // only the header fields are used
 };
 
 // The header parser sets the quantiser through the core, which maps chroma.
 constexpr uint8_t identity_quantisers[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                              16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+// Frames from a picture's decoding to its display, for containers that store
+// decoding times only (AVI, Matroska's compatibility tracks): a B-VOP is
+// shown as it is decoded; a reference waits for the B-VOPs that fill the gap
+// to the reference before it, and the decoder holds every reference back by
+// one picture. Packed streams keep display times in the container already.
+int presentation_delay(Mpeg4VideoParserState *p) {
+    const MpegVideoState *s = &p->headers;
+    const int64_t period = s->fixed_time_increment > 0 ? s->fixed_time_increment : s->frame_period;
+    if (s->packed_pictures || period <= 0) return -1;
+    if (s->low_delay && !p->bidirectional_seen) return 0;
+    if (s->picture_type == PictureType::Bidirectional) return 0;
+    if (!p->reference_seen) {
+        p->reference_seen = 1;
+        return 1;
+    }
+    const int64_t gap = (s->reference_distance + period / 2) / period;
+    return gap >= 1 && gap <= 16 ? int(gap) : -1;
+}
 
 // True for the not-coded VOP a packed stream puts where the second picture
 // of a packed packet stood.
@@ -44,6 +65,15 @@ bool read_headers(ParserState *state, Mpeg4VideoParserState *p, CodecSession *se
     if (s->width > 0 && s->height > 0 && (session->width != s->width || session->height != s->height))
         codec_session_set_dimensions(session, s->width, s->height);
     if (result >= 0) state->picture_type = s->picture_type;
+    // Timestamps of containers that store decoding times are completed by
+    // the reorder delay, which must be known from the first packet on, long
+    // before a decoder runs: a layer without low delay (or a B-picture in
+    // one that claims it) means pictures come out one reference late.
+    if (result >= 0 && s->width > 0) {
+        if (s->picture_type == PictureType::Bidirectional) p->bidirectional_seen = 1;
+        session->has_reordered_frames = !s->low_delay || p->bidirectional_seen;
+    }
+    state->presentation_delay = result >= 0 && result != H263_HEADER_NO_PICTURE ? presentation_delay(p) : -1;
     return result == H263_HEADER_NO_PICTURE && !s->vop_coded && s->packed_pictures;
 }
 

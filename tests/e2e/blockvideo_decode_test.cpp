@@ -34,8 +34,32 @@ std::string picture_bytes(const PlanarFrame &f) {
 struct Mpeg4Fixture {
     std::string m4v;
     std::vector<PlanarFrame> reference;
+    std::vector<int> display_index;  // of each packet, in decoding order
     std::string error;
 };
+
+// Display index of each VOP of the packets (decoding order): a B-VOP is
+// shown before the reference decoded ahead of it.
+std::vector<int> display_order(const std::vector<std::vector<uint8_t>> &packets) {
+    std::vector<int> out;
+    int next = 0, pending_reference = -1;
+    for (const auto &p : packets) {
+        for (size_t i = 0; i + 4 < p.size(); i++) {
+            if (p[i] || p[i + 1] || p[i + 2] != 1 || p[i + 3] != 0xB6) continue;
+            const bool b = (p[i + 4] >> 6) == 2;
+            if (b) {
+                out.push_back(next++);
+            } else {
+                if (pending_reference >= 0) out[size_t(pending_reference)] = next++;
+                pending_reference = int(out.size());
+                out.push_back(-1);
+            }
+            break;
+        }
+    }
+    if (pending_reference >= 0) out[size_t(pending_reference)] = next;
+    return out;
+}
 
 // 176x144, two B-pictures between references, quarter samples, a key picture every 12.
 const Mpeg4Fixture &mpeg4_fixture() {
@@ -50,6 +74,7 @@ const Mpeg4Fixture &mpeg4_fixture() {
         s.key_interval = 12;
         XvidStream stream;
         if (!xvid_encode(s, &stream, &f.error) || !xvid_decode(stream.packets, &f.reference, &f.error)) return f;
+        f.display_index = display_order(stream.packets);
         f.m4v = work_path("x.m4v");
         e2e::write_file(f.m4v, bytes_of(stream.elementary));
         return f;
@@ -119,6 +144,30 @@ TEST(E2eBlockVideo, Mpeg4RawAviAndMp4DecodeInDisplayOrderLikeXvidcore) {
         const e2e::Y4m y4m = decode_to_y4m({"-i", in.path}, std::string("out-") + in.name);
         expect_reference_run(y4m, f.reference, 0, in.name);
     }
+}
+
+// AVI stores decoding times only; copied into MP4 the pictures get their
+// presentation times back, as an independent demuxer (GStreamer's) reads them.
+TEST(E2eBlockVideo, Mpeg4FromAviCopiedIntoMp4KeepsDisplayTimes) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    const Mpeg4Fixture &f = mpeg4_fixture();
+    ASSERT_TRUE(f.error.empty()) << f.error;
+    const std::string avi = work_path("times.avi"), mp4 = work_path("times.mp4");
+    ASSERT_EQ(run_converter({"-i", f.m4v, "-vcodec", "copy", "-y", avi}).status, 0);
+    ASSERT_EQ(run_converter({"-i", avi, "-vcodec", "copy", "-y", mp4}).status, 0);
+    const e2e::RunResult r = run_bash("gst-launch-1.0 -v filesrc location=" + mp4 +
+                                      " ! qtdemux ! fakesink silent=false 2>&1 | grep -o 'pts: [0-9:.]*'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<double> pts;
+    for (size_t at = 0; (at = r.output.find("pts: ", at)) != std::string::npos; at += 5) {
+        int h = 0, m = 0;
+        double sec = 0;
+        ASSERT_EQ(std::sscanf(r.output.c_str() + at, "pts: %d:%d:%lf", &h, &m, &sec), 3);
+        pts.push_back(h * 3600.0 + m * 60.0 + sec);
+    }
+    ASSERT_EQ(pts.size(), f.display_index.size());
+    for (size_t i = 0; i < pts.size(); i++)
+        EXPECT_NEAR(pts[i] - pts[0], (f.display_index[i] - f.display_index[0]) * 0.04, 0.002) << "packet " << i;
 }
 
 TEST(E2eBlockVideo, Mpeg4FromAPipe) {
