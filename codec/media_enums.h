@@ -150,3 +150,9 @@ struct ComplianceLevel {
         Experimental = -2,
     };
 };
+
+// Which pictures a stream's decoder may leave out (ContainerStream.discard_level,
+// CodecSession.picture_discard_level).
+struct DiscardLevel {
+    enum : int32_t { Normal = 0, DropBidirectional = 8, DropDisposable = 16, KeyFramesOnly = 32, DropAll = 48 };
+};

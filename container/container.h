@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codec/media_enums.h"
 #include "codec/option.h"
 #include "container/bytestream.h"
 #include "util/common.h"
@@ -36,10 +37,6 @@ struct PacketFlag {
 
 struct StreamParseMode {
     enum : int32_t { Off = 0, SplitFrames = 1, HeadersOnly = 2, InterpolateTimestamps = 3 };
-};
-
-struct DiscardLevel {
-    enum : int32_t { Normal = 0, DropDisposable = 16, KeyFramesOnly = 32, DropAll = 48 };
 };
 
 struct ContainerInputFlag {

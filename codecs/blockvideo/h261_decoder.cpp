@@ -392,6 +392,11 @@ int h261_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         s->height = height;
     }
     mpeg_video_install_dequantisers(s);
+    // A caller far behind, or asking for key pictures only, gets none: every
+    // H.261 picture is predicted. The packet is one picture, used up whole.
+    if (session->decode_urgency > DECODE_URGENCY_SKIP_ALL ||
+        session->picture_discard_level >= DiscardLevel::KeyFramesOnly)
+        return size;
     if (!s->this_picture_ref || s->this_picture_ref->picture.planes[0])
         s->this_picture_ref = &s->pictures[mpeg_video_find_free_picture(s, 0)];
 

@@ -38,12 +38,6 @@ constexpr int PLACEHOLDER_PACKET_SIZE = 19;
 constexpr int KEEP_WHOLE_PACKET_SIZE = 20;
 // Bytes left after a picture's bits that still count as consumed with it (stuffing).
 constexpr int TRAILING_SLACK = 10;
-// Discard levels of the stream (the container's DiscardLevel values).
-constexpr int DISCARD_BIDIRECTIONAL = 8;
-constexpr int DISCARD_NON_INTRA = 32;
-constexpr int DISCARD_ALL = 48;
-// decode_urgency above this skips every picture.
-constexpr int URGENCY_SKIP_ALL = 4;
 // Header passes of one packet: the first may learn a new size, the second decodes at it.
 constexpr int MAX_HEADER_PASSES = 3;
 
@@ -159,10 +153,10 @@ bool should_skip(MpegVideoState *s, CodecSession *session) {
     if (!s->previous_reference && (b || s->disposable)) return true;
     if (session->decode_urgency && b) return true;
     const int discard = session->picture_discard_level;
-    if (discard >= DISCARD_ALL) return true;
-    if (discard >= DISCARD_NON_INTRA && s->picture_type != PictureType::Intra) return true;
-    if (discard >= DISCARD_BIDIRECTIONAL && b) return true;
-    if (session->decode_urgency > URGENCY_SKIP_ALL) return true;
+    if (discard >= DiscardLevel::DropAll) return true;
+    if (discard >= DiscardLevel::KeyFramesOnly && s->picture_type != PictureType::Intra) return true;
+    if (discard >= DiscardLevel::DropBidirectional && b) return true;
+    if (session->decode_urgency > DECODE_URGENCY_SKIP_ALL) return true;
     if (s->b_pictures_suspended) {
         if (b) return true;
         s->b_pictures_suspended = 0;

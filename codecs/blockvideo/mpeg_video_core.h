@@ -32,6 +32,9 @@ struct ErrorStatus {
     };
 };
 
+// CodecSession.decode_urgency above this skips every picture.
+inline constexpr int DECODE_URGENCY_SKIP_ALL = 4;
+
 // ---------------------------------------------------------------------------
 // State and pictures
 

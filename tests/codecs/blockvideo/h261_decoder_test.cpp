@@ -323,6 +323,25 @@ TEST(H261DecoderTest, EmptyPacketFailsAndBoundlessSpareBytesEnd) {
     EXPECT_EQ(max_difference(out, first), 0);
 }
 
+// Every H.261 picture is predicted: asking for key pictures only, or being
+// far behind, skips them all, each packet used up whole.
+TEST(H261DecoderTest, SkippingLeavesOutEveryPictureAndUsesThePacket) {
+    struct Case {
+        int urgency, discard, pictures;
+    };
+    for (const Case c : {Case{0, 0, 1}, Case{4, 0, 1}, Case{5, 0, 0}, Case{0, DiscardLevel::DropDisposable, 1},
+                         Case{0, DiscardLevel::KeyFramesOnly, 0}, Case{0, DiscardLevel::DropAll, 0}}) {
+        Decoder d;
+        d.s->decode_urgency = c.urgency;
+        d.s->picture_discard_level = c.discard;
+        const std::vector<uint8_t> bytes = picture_bytes(tiles(false, 0, 1, false));
+        Frame out;
+        int used = 0;
+        EXPECT_EQ(d.decode(bytes, &out, &used), c.pictures) << c.urgency << " " << c.discard;
+        EXPECT_EQ(used, (int)bytes.size());
+    }
+}
+
 TEST(H261DecoderTest, TemporalReferencesCountOnPastTheirWrap) {
     Decoder d;
     const struct {
