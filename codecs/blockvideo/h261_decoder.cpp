@@ -379,7 +379,9 @@ int h261_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
             log_message(session, LogLevel::Error, "H.261 picture header decoding failed\n");
             return -1;
         }
-        if (s->width == session->coded_width && s->height == session->coded_height) break;
+        if (s->width == s->allocated_width && s->height == s->allocated_height &&
+            s->width == session->coded_width && s->height == session->coded_height)
+            break;
         if (attempt > 0) return -1;
         // A new size: the state is made again for it (the assembler is kept).
         FrameAssembler assembler = s->parse_state;

@@ -266,8 +266,8 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
         if (r == H263_HEADER_NO_PICTURE) return consumed_bytes(s, read_pending, input_size, size, false);
         if (r < 0) {
             // A refused header may have left its size behind; the state keeps the one it was allocated for.
-            s->width = session->coded_width;
-            s->height = session->coded_height;
+            s->width = s->allocated_width;
+            s->height = s->allocated_height;
             log_message(session, LogLevel::Error, "picture header damaged\n");
             return -1;
         }
@@ -280,7 +280,9 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
             session->coded_width = 0;
             s->coded_picture_index = 0;
         }
-        if (s->width != session->coded_width || s->height != session->coded_height) release_keeping_input(s);
+        if (s->width != s->allocated_width || s->height != s->allocated_height ||
+            s->width != session->coded_width || s->height != session->coded_height)
+            release_keeping_input(s);
         if (s->context_ready) break;
         if (pass + 1 >= MAX_HEADER_PASSES) {
             log_message(session, LogLevel::Error, "picture size keeps changing within one packet\n");

@@ -126,6 +126,7 @@ void free_tables(MpegVideoState *s) {
     s->macroblock_pitch = s->block8_pitch = 0;
     s->macroblock_count = 0;
     s->edge_x = s->edge_y = 0;
+    s->allocated_width = s->allocated_height = 0;
 }
 
 size_t align32(size_t v) { return (v + 31) & ~size_t(31); }
@@ -326,6 +327,8 @@ int mpeg_video_allocate(MpegVideoState *s) {
     attach_dc_only_probe(s);
 
     if (geometry) {
+        s->allocated_width = w;
+        s->allocated_height = h;
         const int cols = (w + 15) >> 4, rows = (h + 15) >> 4;
         s->macroblock_columns = cols;
         s->macroblock_rows = rows;

@@ -185,6 +185,10 @@ struct MpegVideoState {
     int32_t edge_x, edge_y;  // valid luma samples for motion compensation
     int32_t macroblock_count;
     int32_t luma_pitch, chroma_pitch;
+    // Size the tables and pictures were made for (0 x 0 when geometry-free).
+    // Decoders compare a header's size with it, not with the session's coded
+    // size, which a parser on the same session may already have moved on.
+    int32_t allocated_width, allocated_height;
 
     // 4. Pictures
     CodecPicture *pictures;  // MPEG_VIDEO_MAX_PICTURES entries

@@ -14,6 +14,7 @@
 #include "codec/codec_calls.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
+#include "codec/picture_pool.h"
 #include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
@@ -304,6 +305,24 @@ TEST(H263FamilyDecoderTest, PackedPendingPictureSurvivesASizeChange) {
     std::vector<PlanarFrame> ours_second;
     for (const PlanarFrame &f : d.frames)
         if (f.width == 128) ours_second.push_back(f);
+    expect_same_pictures(ours_second, reference_decode(second.packets));
+}
+
+// A parser on the same session takes a new layer's size into the session
+// before the decoder sees that layer: the decoder still makes its pictures
+// again at the new size (it used to keep the old tables and write past them).
+TEST(H263FamilyDecoderTest, SizeTakenIntoTheSessionAheadOfTheDecoderStillRebuildsIt) {
+    const XvidStream first = encode(settings(176, 144, 6, 0));
+    const XvidStream second = encode(settings(80, 480, 6, 0));
+    Decoder d;
+    ASSERT_TRUE(d.ok());
+    for (const auto &p : first.packets) d.feed(p);
+    codec_session_set_dimensions(d.session, 80, 480);
+    for (const auto &p : second.packets) d.feed(p);
+    d.drain();
+    std::vector<PlanarFrame> ours_second;
+    for (const PlanarFrame &f : d.frames)
+        if (f.width == 80) ours_second.push_back(f);
     expect_same_pictures(ours_second, reference_decode(second.packets));
 }
 
