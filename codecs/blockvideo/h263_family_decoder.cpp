@@ -237,6 +237,21 @@ void return_picture(MpegVideoState *s, CodecPicture *picture, Picture *out, int 
     mpeg_video_finish_output(s, out);
 }
 
+// Every macroblock of an I-, P- or S-picture codes at least one bit (COD,
+// not_coded or the first bit of its type), so a picture with fewer bits left
+// than macroblocks has lost most of itself. It is left out rather than
+// concealed whole: a few damaged bytes declaring a huge size would otherwise
+// cost a full picture's work each. B-pictures may skip macroblocks in no bits.
+bool too_short_for_its_size(MpegVideoState *s, CodecSession *session) {
+    if (is_bidirectional(s) || bitreader_bits_left(&s->bit_reader) >= s->macroblock_count) return false;
+    if (!s->short_picture_notice_given) {
+        s->short_picture_notice_given = 1;
+        log_message(session, LogLevel::Error, "picture data too short for its %dx%d size; such pictures are left out\n",
+                    s->width, s->height);
+    }
+    return true;
+}
+
 // Steps from the bit reader to the consumed count for one whole picture in
 // buf/size, or in the pending bitstream when read_pending.
 int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, int *got_picture, const uint8_t *buf,
@@ -301,7 +316,7 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
     s->this_picture.picture.is_key = is_key;
     s->this_picture.picture.picture_type = s->picture_type;
 
-    if (should_skip(s, session)) {
+    if (should_skip(s, session) || too_short_for_its_size(s, session)) {
         const int whole = read_pending ? pending_size : size;
         return consumed_bytes(s, read_pending, input_size, whole, true);
     }

@@ -189,6 +189,7 @@ struct MpegVideoState {
     // Decoders compare a header's size with it, not with the session's coded
     // size, which a parser on the same session may already have moved on.
     int32_t allocated_width, allocated_height;
+    int32_t short_picture_notice_given;  // the decoder said once that pictures too short were left out
 
     // 4. Pictures
     CodecPicture *pictures;  // MPEG_VIDEO_MAX_PICTURES entries

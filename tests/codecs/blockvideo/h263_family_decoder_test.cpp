@@ -326,6 +326,27 @@ TEST(H263FamilyDecoderTest, SizeTakenIntoTheSessionAheadOfTheDecoderStillRebuild
     expect_same_pictures(ours_second, reference_decode(second.packets));
 }
 
+// A P-picture with fewer bits than macroblocks has lost most of itself: it is
+// left out (its packet used up), not concealed whole, and decoding goes on.
+TEST(H263FamilyDecoderTest, PictureShorterThanItsMacroblocksIsLeftOut) {
+    const XvidStream stream = encode(settings(176, 144, 3, 0));
+    ASSERT_GE(stream.packets.size(), 3u);
+    Decoder d;
+    ASSERT_TRUE(d.ok());
+    d.feed(stream.packets[0]);
+    const size_t after_intra = d.frames.size();
+    // The P-VOP's header and a few bytes: far fewer bits than its 99 macroblocks.
+    const std::vector<uint8_t> cut(stream.packets[1].begin(), stream.packets[1].begin() + 10);
+    d.feed(cut);
+    EXPECT_EQ(d.frames.size(), after_intra);
+    ASSERT_FALSE(d.consumed.empty());
+    EXPECT_EQ(d.consumed.back(), int(cut.size()));
+    d.feed(stream.packets[2]);
+    d.drain();
+    ASSERT_GT(d.frames.size(), after_intra);
+    EXPECT_EQ(d.frames.back().width, 176);
+}
+
 // A skipped picture is consumed whole: a caller that feeds the rest of a
 // packet back must not get the picture's macroblock data as a new picture.
 TEST(H263FamilyDecoderTest, SkippedPicturesConsumeTheirWholePacket) {
