@@ -28,7 +28,7 @@ namespace {
 // from the plain derivation (v / 2 toward zero) only at v & 7 = 7 for v > 0,
 // which it takes to the next whole chroma sample, and at v & 7 = 1 for v < 0,
 // which it takes to the whole sample above.
-constexpr int quarter_chroma_correction[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+constexpr int QUARTER_CHROMA_CORRECTION[8] = {0, 0, 0, 0, 0, 0, 0, 1};
 
 inline bool is_mpeg12(const MpegVideoState *s) {
     return s->codec_id == CodecIdentifier::Mpeg1Video || s->codec_id == CodecIdentifier::Mpeg2Video;
@@ -167,8 +167,8 @@ void block_video_mc_quarter_sample(const MotionCompensationCall &c, int fb, int 
         ax = vx / 2;
         ay = vy >> 1;
     } else if (s->workaround_flags & EncoderDefect::QuarterSampleChromaTable) {
-        ax = (vx >> 1) + quarter_chroma_correction[vx & 7];
-        ay = (vy >> 1) + quarter_chroma_correction[vy & 7];
+        ax = (vx >> 1) + QUARTER_CHROMA_CORRECTION[vx & 7];
+        ay = (vy >> 1) + QUARTER_CHROMA_CORRECTION[vy & 7];
     } else if (s->workaround_flags & EncoderDefect::QuarterSampleChroma) {
         ax = (vx >> 1) | (vx & 1);
         ay = (vy >> 1) | (vy & 1);

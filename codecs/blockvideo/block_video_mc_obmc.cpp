@@ -17,7 +17,7 @@ struct ObmcWeight {
 };
 
 // clang-format off
-constexpr ObmcWeight obmc_weights[8][8] = {
+constexpr ObmcWeight OBMC_WEIGHTS[8][8] = {
     {{2, 2, 4, 0, 0}, {2, 1, 5, 0, 0}, {2, 1, 5, 0, 0}, {2, 1, 5, 0, 0}, {2, 0, 5, 1, 0}, {2, 0, 5, 1, 0}, {2, 0, 5, 1, 0}, {2, 0, 4, 2, 0}},
     {{1, 2, 5, 0, 0}, {1, 2, 5, 0, 0}, {2, 1, 5, 0, 0}, {2, 1, 5, 0, 0}, {2, 0, 5, 1, 0}, {2, 0, 5, 1, 0}, {1, 0, 5, 2, 0}, {1, 0, 5, 2, 0}},
     {{1, 2, 5, 0, 0}, {1, 2, 5, 0, 0}, {1, 1, 6, 0, 0}, {1, 1, 6, 0, 0}, {1, 0, 6, 1, 0}, {1, 0, 6, 1, 0}, {1, 0, 5, 2, 0}, {1, 0, 5, 2, 0}},
@@ -43,7 +43,7 @@ void blend(uint8_t *dst, const uint8_t *const p[5], ptrdiff_t pitch) {
     for (int j = 0; j < 8; j++) {
         const ptrdiff_t row = j * pitch;
         for (int i = 0; i < 8; i++) {
-            const ObmcWeight &w = obmc_weights[j][i];
+            const ObmcWeight &w = OBMC_WEIGHTS[j][i];
             const int v = w.t * p[1][row + i] + w.l * p[2][row + i] + w.m * p[0][row + i] + w.r * p[3][row + i] +
                           w.b * p[4][row + i] + 4;
             dst[row + i] = static_cast<uint8_t>(v >> 3);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kEscapeRun = 66;
+constexpr int ESCAPE_RUN = 66;
 
 inline int clamp_to(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -30,7 +30,7 @@ int read_coefficients(MpegVideoState *s, int16_t *block, int i, const RunLevelTa
         int level, run;
         bitreader_read_run_level(br, table, RUN_LEVEL_VLC_BITS, &level, &run);
         int last;
-        if (run == kEscapeRun) {
+        if (run == ESCAPE_RUN) {
             if (level != 0) return BlockError;  // no code starts here
             if (s->flash_h263_version == 1 && s->h263_alternate_header) {
                 int wide = (int)bitreader_read1(br);

@@ -9,10 +9,10 @@
 
 namespace {
 
-const int kFormatSizes[6][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+const int FORMAT_SIZES[6][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
 
 // Pixel aspect ratios of the PAR code (Table 6); 15 is the extended code.
-const int kAspect[6][2] = {{0, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
+const int ASPECT_RATIOS[6][2] = {{0, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
 
 void set_aspect(MpegVideoState *s, int num, int den) {
     if (s->session && num > 0 && den > 0) s->session->pixel_aspect = Ratio{num, den};
@@ -56,6 +56,26 @@ int refuse(MpegVideoState *s, const char *what) {
     return -1;
 }
 
+// The custom picture format (CPFMT): aspect code, width and height in units of
+// 4 samples, and the extended aspect when the code asks for it.
+int read_custom_format(MpegVideoState *s, BitReader *br) {
+    const int par = (int)bitreader_read(br, 4);
+    const int pwi = (int)bitreader_read(br, 9);
+    if (bitreader_read1(br) != 1) return refuse(s, "bad custom format marker");
+    const int phi = (int)bitreader_read(br, 9);
+    if (phi == 0) return refuse(s, "custom picture height 0");
+    s->width = (pwi + 1) * 4;
+    s->height = phi * 4;
+    if (par == 15) {
+        const int w = (int)bitreader_read(br, 8), h = (int)bitreader_read(br, 8);
+        set_aspect(s, w, h);
+    } else if (par >= 1 && par <= 5) {
+        set_aspect(s, ASPECT_RATIOS[par][0], ASPECT_RATIOS[par][1]);
+    }
+    s->h263_aspect_code = par;
+    return 0;
+}
+
 // PSC, TR and PTYPE up to the source format, shared by H.263 and the Intel
 // variant: the format (negative when refused), *tr the temporal reference.
 int read_picture_start(MpegVideoState *s, int *tr) {
@@ -86,8 +106,8 @@ int h263_decode_picture_header(MpegVideoState *s) {
     if (format != 7) {
         if (format == 6) return refuse(s, "reserved source format");
         s->h263_plus_format = 0;
-        s->width = kFormatSizes[format][0];
-        s->height = kFormatSizes[format][1];
+        s->width = FORMAT_SIZES[format][0];
+        s->height = FORMAT_SIZES[format][1];
         s->picture_type = bitreader_read1(br) ? PictureType::Predicted : PictureType::Intra;
         s->h263_unrestricted_vectors = (int)bitreader_read1(br);
         if (bitreader_read1(br)) return refuse(s, "syntax-based arithmetic coding is not supported");
@@ -159,23 +179,10 @@ int h263_decode_picture_header(MpegVideoState *s) {
         if (s->h263_continuous_presence) bitreader_skip(br, 2);
         if (ufep == 1) {
             if (format == 6) {
-                int par = (int)bitreader_read(br, 4);
-                int pwi = (int)bitreader_read(br, 9);
-                if (bitreader_read1(br) != 1) return refuse(s, "bad custom format marker");
-                int phi = (int)bitreader_read(br, 9);
-                if (phi == 0) return refuse(s, "custom picture height 0");
-                s->width = (pwi + 1) * 4;
-                s->height = phi * 4;
-                if (par == 15) {
-                    int w = (int)bitreader_read(br, 8), h = (int)bitreader_read(br, 8);
-                    set_aspect(s, w, h);
-                } else if (par >= 1 && par <= 5) {
-                    set_aspect(s, kAspect[par][0], kAspect[par][1]);
-                }
-                s->h263_aspect_code = par;
+                if (read_custom_format(s, br) < 0) return -1;
             } else {
-                s->width = kFormatSizes[format][0];
-                s->height = kFormatSizes[format][1];
+                s->width = FORMAT_SIZES[format][0];
+                s->height = FORMAT_SIZES[format][1];
                 set_aspect(s, 12, 11);
             }
             if (s->h263_custom_clock) {
@@ -283,17 +290,10 @@ int h263_variant_decode_picture_header(MpegVideoState *s) {
         if (bitreader_read(br, 5) != 1) return refuse(s, "bad marker");
     }
     if (format == 6) {
-        int par = (int)bitreader_read(br, 4);
-        int pwi = (int)bitreader_read(br, 9);
-        if (bitreader_read1(br) != 1) return refuse(s, "bad custom format marker");
-        int phi = (int)bitreader_read(br, 9);
-        if (phi == 0) return refuse(s, "custom picture height 0");
-        s->width = (pwi + 1) * 4;
-        s->height = phi * 4;
-        if (par == 15) bitreader_skip(br, 16);
+        if (read_custom_format(s, br) < 0) return -1;
     } else {
-        s->width = kFormatSizes[format][0];
-        s->height = kFormatSizes[format][1];
+        s->width = FORMAT_SIZES[format][0];
+        s->height = FORMAT_SIZES[format][1];
     }
     set_aspect(s, 12, 11);
     s->quantiser = (int)bitreader_read(br, 5);

@@ -24,7 +24,7 @@ struct RunLevelRow {
 };
 
 // Table 16 (TCOEF), LAST = 0 then LAST = 1, without the sign bit.
-constexpr RunLevelRow kTcoef[H263_TCOEF_COUNT] = {
+constexpr RunLevelRow TCOEF[H263_TCOEF_COUNT] = {
     {0, 1, "10"}, {0, 2, "1111"}, {0, 3, "0101 01"}, {0, 4, "0010 111"}, {0, 5, "0001 1111"},
     {0, 6, "0001 0010 1"}, {0, 7, "0001 0010 0"}, {0, 8, "0000 1000 01"}, {0, 9, "0000 1000 00"},
     {0, 10, "0000 0000 111"}, {0, 11, "0000 0000 110"}, {0, 12, "0000 0100 000"},
@@ -59,7 +59,7 @@ constexpr RunLevelRow kTcoef[H263_TCOEF_COUNT] = {
 
 // Table I.2 (advanced intra coding): Table 16's code words with runs and
 // levels that suit intra blocks; LAST = 0 then LAST = 1.
-constexpr RunLevelRow kIntraAic[H263_TCOEF_COUNT] = {
+constexpr RunLevelRow INTRA_AIC[H263_TCOEF_COUNT] = {
     {0, 1, "10"}, {0, 2, "110"}, {0, 3, "1110"}, {0, 4, "0110 0"}, {0, 5, "0110 1"},
     {0, 6, "0100 00"}, {0, 7, "0100 01"}, {0, 8, "0100 10"}, {0, 9, "0010 110"}, {0, 10, "0001 1011"},
     {0, 11, "0001 0000 0"}, {0, 12, "0001 0000 1"}, {0, 13, "0000 1101 0"}, {0, 14, "0000 1101 1"},
@@ -92,7 +92,7 @@ constexpr RunLevelRow kIntraAic[H263_TCOEF_COUNT] = {
     {21, 1, "0000 0101 1010"}, {22, 1, "0000 0101 1011"}, {23, 1, "0000 0101 1100"}, {24, 1, "0000 0101 1101"},
 };
 
-constexpr H263Code kEscape = bits("0000 011");
+constexpr H263Code ESCAPE = bits("0000 011");
 
 struct RunLevelArrays {
     uint16_t codes[H263_TCOEF_COUNT + 1][2];
@@ -109,13 +109,13 @@ constexpr RunLevelArrays make_arrays(const RunLevelRow (&rows)[H263_TCOEF_COUNT]
         a.runs[i] = rows[i].run;
         a.levels[i] = rows[i].level;
     }
-    a.codes[H263_TCOEF_COUNT][0] = kEscape.code;
-    a.codes[H263_TCOEF_COUNT][1] = kEscape.length;
+    a.codes[H263_TCOEF_COUNT][0] = ESCAPE.code;
+    a.codes[H263_TCOEF_COUNT][1] = ESCAPE.length;
     return a;
 }
 
-constexpr RunLevelArrays kTcoefArrays = make_arrays(kTcoef);
-constexpr RunLevelArrays kAicArrays = make_arrays(kIntraAic);
+constexpr RunLevelArrays TCOEF_ARRAYS = make_arrays(TCOEF);
+constexpr RunLevelArrays AIC_ARRAYS = make_arrays(INTRA_AIC);
 
 template <int N>
 constexpr bool distinct_pairs(const RunLevelRow (&rows)[N]) {
@@ -126,7 +126,7 @@ constexpr bool distinct_pairs(const RunLevelRow (&rows)[N]) {
                 return false;
     return true;
 }
-static_assert(distinct_pairs(kTcoef) && distinct_pairs(kIntraAic));
+static_assert(distinct_pairs(TCOEF) && distinct_pairs(INTRA_AIC));
 
 }  // namespace
 
@@ -166,12 +166,12 @@ const H263Code h263_mvd_codes[33] = {
     bits("0000 0000 0010"),
 };
 
-const uint16_t (*const h263_tcoef_codes)[2] = kTcoefArrays.codes;
-const uint8_t *const h263_tcoef_runs = kTcoefArrays.runs;
-const uint8_t *const h263_tcoef_levels = kTcoefArrays.levels;
-const uint16_t (*const h263_intra_aic_codes)[2] = kAicArrays.codes;
-const uint8_t *const h263_intra_aic_runs = kAicArrays.runs;
-const uint8_t *const h263_intra_aic_levels = kAicArrays.levels;
+const uint16_t (*const h263_tcoef_codes)[2] = TCOEF_ARRAYS.codes;
+const uint8_t *const h263_tcoef_runs = TCOEF_ARRAYS.runs;
+const uint8_t *const h263_tcoef_levels = TCOEF_ARRAYS.levels;
+const uint16_t (*const h263_intra_aic_codes)[2] = AIC_ARRAYS.codes;
+const uint8_t *const h263_intra_aic_runs = AIC_ARRAYS.runs;
+const uint8_t *const h263_intra_aic_levels = AIC_ARRAYS.levels;
 
 // Annex G MODB; Annex M (Table M.1) MODB of improved PB frames.
 const H263Code h263_modb_codes[3] = {bits("0"), bits("10"), bits("11")};
@@ -264,8 +264,8 @@ void build_all() {
     ok &= build(&t.modb, 2, h263_modb_codes, 3);
     ok &= build(&t.improved_modb, 5, h263_improved_modb_codes, 6);
     ok &= build(&t.intra_mode, 2, h263_intra_mode_codes, 3);
-    ok &= build_run_level(&t.tcoef, kTcoefArrays, g_tcoef_store);
-    ok &= build_run_level(&t.intra_aic, kAicArrays, g_aic_store);
+    ok &= build_run_level(&t.tcoef, TCOEF_ARRAYS, g_tcoef_store);
+    ok &= build_run_level(&t.intra_aic, AIC_ARRAYS, g_aic_store);
     t.ok = ok;
 }
 

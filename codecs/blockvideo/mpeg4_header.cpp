@@ -25,7 +25,7 @@ constexpr int SPRITE_GMC = 2;
 constexpr int ASPECT_EXTENDED = 15;
 
 // vop_coding_type 0..3 to PictureType.
-constexpr int32_t picture_types[4] = {PictureType::Intra, PictureType::Predicted, PictureType::Bidirectional,
+constexpr int32_t PICTURE_TYPES[4] = {PictureType::Intra, PictureType::Predicted, PictureType::Bidirectional,
                                       PictureType::Sprite};
 
 // Moves to the next byte-aligned start code prefix and reads its code;
@@ -374,7 +374,7 @@ int decode_vop(MpegVideoState *s, BitReader *br) {
         log_message(session, LogLevel::Error, "MPEG-4: S-VOP in a layer without global motion\n");
         return -1;
     }
-    const int type = picture_types[coding_type];
+    const int type = PICTURE_TYPES[coding_type];
     const int seconds = bitreader_read_unary(br, 1, 3600);
     bitreader_skip(br, 1);  // marker
     const int increment = (int)bitreader_read(br, s->time_increment_width);

@@ -10,7 +10,7 @@ namespace {
 
 // Table B-16 in the standard's order: last 0 then last 1, by run, by level.
 // Codes without their sign bit; index 102 is the escape.
-constexpr uint16_t intra_codes[103][2] = {
+constexpr uint16_t INTRA_CODES[103][2] = {
     // last 0, run 0, levels 1..27
     {0x2, 2}, {0x6, 3}, {0xf, 4}, {0xd, 5}, {0xc, 5}, {0x15, 6}, {0x13, 6}, {0x12, 6}, {0x17, 7},
     {0x1f, 8}, {0x1e, 8}, {0x1d, 8}, {0x25, 9}, {0x24, 9}, {0x23, 9}, {0x21, 9}, {0x21, 10}, {0x20, 10},
@@ -51,7 +51,7 @@ constexpr uint16_t intra_codes[103][2] = {
 constexpr int INTRA_LAST_START = 67;
 
 // Levels per run of the intra table (runs above the list have none).
-constexpr uint8_t intra_levels_per_run[2][21] = {
+constexpr uint8_t INTRA_LEVELS_PER_RUN[2][21] = {
     {27, 10, 5, 4, 3, 3, 3, 3, 2, 2, 1, 1, 1, 1, 1},
     {8, 3, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
 };
@@ -60,10 +60,10 @@ uint8_t intra_runs[102];
 uint8_t intra_levels[102];
 uint8_t intra_index_store[RUN_LEVEL_INDEX_STORE_SIZE];
 
-constexpr uint8_t dc_luma_codes[13][2] = {
+constexpr uint8_t DC_LUMA_CODES[13][2] = {
     {3, 3}, {3, 2}, {2, 2}, {2, 3}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11},
 };
-constexpr uint8_t dc_chroma_codes[13][2] = {
+constexpr uint8_t DC_CHROMA_CODES[13][2] = {
     {3, 2}, {2, 2}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {1, 12},
 };
 
@@ -85,7 +85,7 @@ void build_tables() {
     int k = 0;
     for (int last = 0; last < 2; ++last)
         for (int run = 0; run < 21; ++run)
-            for (int level = 1; level <= intra_levels_per_run[last][run]; ++level) {
+            for (int level = 1; level <= INTRA_LEVELS_PER_RUN[last][run]; ++level) {
                 intra_runs[k] = (uint8_t)run;
                 intra_levels[k] = (uint8_t)level;
                 ++k;
@@ -93,11 +93,11 @@ void build_tables() {
     int r = run_level_table_init(&mpeg4_intra_run_level, intra_index_store);
     if (r >= 0) r = run_level_init_vlc(&mpeg4_intra_run_level, 1);
     if (r >= 0)
-        r = vlc_table_build(&mpeg4_dc_size_luma_vlc, MPEG4_DC_SIZE_VLC_BITS, 13, &dc_luma_codes[0][1], 2, 1,
-                            &dc_luma_codes[0][0], 2, 1, nullptr, 0, 0, VlcFlag::Static);
+        r = vlc_table_build(&mpeg4_dc_size_luma_vlc, MPEG4_DC_SIZE_VLC_BITS, 13, &DC_LUMA_CODES[0][1], 2, 1,
+                            &DC_LUMA_CODES[0][0], 2, 1, nullptr, 0, 0, VlcFlag::Static);
     if (r >= 0)
-        r = vlc_table_build(&mpeg4_dc_size_chroma_vlc, MPEG4_DC_SIZE_VLC_BITS, 13, &dc_chroma_codes[0][1], 2, 1,
-                            &dc_chroma_codes[0][0], 2, 1, nullptr, 0, 0, VlcFlag::Static);
+        r = vlc_table_build(&mpeg4_dc_size_chroma_vlc, MPEG4_DC_SIZE_VLC_BITS, 13, &DC_CHROMA_CODES[0][1], 2, 1,
+                            &DC_CHROMA_CODES[0][0], 2, 1, nullptr, 0, 0, VlcFlag::Static);
     const H263Tables &h263 = h263_tables();
     if (r >= 0 && !h263.ok) r = ResultCode::Invalid;
     if (r >= 0) {
@@ -110,7 +110,7 @@ void build_tables() {
 
 }  // namespace
 
-RunLevelTable mpeg4_intra_run_level = {102, INTRA_LAST_START, intra_codes, intra_runs, intra_levels, {}, {}, {}, {}, {}};
+RunLevelTable mpeg4_intra_run_level = {102, INTRA_LAST_START, INTRA_CODES, intra_runs, intra_levels, {}, {}, {}, {}, {}};
 const RunLevelTable *mpeg4_inter_run_level;
 VlcTable mpeg4_dc_size_luma_vlc;
 VlcTable mpeg4_dc_size_chroma_vlc;

@@ -26,7 +26,7 @@ struct Mpeg4VideoParserState {
 };
 
 // The header parser sets the quantiser through the core, which maps chroma.
-constexpr uint8_t identity_quantisers[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+constexpr uint8_t IDENTITY_QUANTISERS[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                              16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 // Frames from a picture's decoding to its display, for containers that store
@@ -114,7 +114,7 @@ int mpeg4_video_parser_init(ParserState *state) {
     p->assembler.recent_bytes = 0xFFFFFFFF;
     p->headers.time_increment_width = 4;
     p->headers.quantiser_field_bits = 5;
-    p->headers.chroma_quantiser_map = identity_quantisers;
+    p->headers.chroma_quantiser_map = IDENTITY_QUANTISERS;
     return 0;
 }
 

@@ -19,22 +19,22 @@
 namespace {
 
 // H.263 (and H.261) DC step: 8 at every quantiser.
-constexpr uint8_t h263_dc_scale_table[32] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+constexpr uint8_t H263_DC_SCALE_TABLE[32] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
                                              8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
 
-constexpr uint8_t identity_quantiser_map[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+constexpr uint8_t IDENTITY_QUANTISER_MAP[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                                 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 // Alternate (vertical-first) scan of ISO/IEC 13818-2 Figure 7-3, which
 // ISO/IEC 14496-2 also uses as its alternate-vertical scan.
-constexpr uint8_t alternate_vertical_scan[64] = {
+constexpr uint8_t ALTERNATE_VERTICAL_SCAN[64] = {
     0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 40, 48, 56, 57, 49, 41, 33, 26, 18, 3,  11,
     4,  12, 19, 27, 34, 42, 50, 58, 35, 43, 51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44,
     52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63,
 };
 
 // Alternate-horizontal scan of ISO/IEC 14496-2 (AC prediction from the block above).
-constexpr uint8_t alternate_horizontal_scan[64] = {
+constexpr uint8_t ALTERNATE_HORIZONTAL_SCAN[64] = {
     0,  1,  2,  3,  8,  9,  16, 17, 10, 11, 4,  5,  6,  7,  15, 14, 13, 12, 19, 18, 24, 25,
     32, 33, 26, 27, 20, 21, 22, 23, 28, 29, 30, 31, 34, 35, 40, 41, 48, 49, 42, 43, 36, 37,
     38, 39, 44, 45, 46, 47, 50, 51, 56, 57, 58, 59, 52, 53, 54, 55, 60, 61, 62, 63,
@@ -64,9 +64,9 @@ void load_matrix(uint16_t m[64], const uint8_t natural[64], const uint8_t perm[6
 }
 
 void common_defaults(MpegVideoState *s) {
-    s->luma_dc_scale_table = h263_dc_scale_table;
-    s->chroma_dc_scale_table = h263_dc_scale_table;
-    s->chroma_quantiser_map = identity_quantiser_map;
+    s->luma_dc_scale_table = H263_DC_SCALE_TABLE;
+    s->chroma_dc_scale_table = H263_DC_SCALE_TABLE;
+    s->chroma_quantiser_map = IDENTITY_QUANTISER_MAP;
     s->luma_dc_scale = 8;
     s->chroma_dc_scale = 8;
     s->quantiser = 1;
@@ -272,11 +272,11 @@ void coefficient_scan_init(CoefficientScan *scan, const uint8_t *permutation, co
 
 void mpeg_video_init_scans(MpegVideoState *s) {
     const uint8_t *perm = s->dsp_kit.coefficient_permutation;
-    const uint8_t *main_order = s->alternate_scan ? alternate_vertical_scan : dsp_zigzag_direct;
+    const uint8_t *main_order = s->alternate_scan ? ALTERNATE_VERTICAL_SCAN : dsp_zigzag_direct;
     coefficient_scan_init(&s->intra_scan, perm, main_order);
     coefficient_scan_init(&s->inter_scan, perm, main_order);
-    coefficient_scan_init(&s->intra_horizontal_scan, perm, alternate_horizontal_scan);
-    coefficient_scan_init(&s->intra_vertical_scan, perm, alternate_vertical_scan);
+    coefficient_scan_init(&s->intra_horizontal_scan, perm, ALTERNATE_HORIZONTAL_SCAN);
+    coefficient_scan_init(&s->intra_vertical_scan, perm, ALTERNATE_VERTICAL_SCAN);
 }
 
 int mpeg_video_allocate(MpegVideoState *s) {

@@ -5,11 +5,11 @@
 #include "codecs/blockvideo/h263_tables.h"
 
 namespace {
-const int kSizes[6][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+const int SIZES[6][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
 }
 
-int h263_format_width(int format) { return kSizes[format][0]; }
-int h263_format_height(int format) { return kSizes[format][1]; }
+int h263_format_width(int format) { return SIZES[format][0]; }
+int h263_format_height(int format) { return SIZES[format][1]; }
 
 H263StreamWriter::H263StreamWriter() : buffer_(1 << 20) {
     bitwriter_init(&w_, buffer_.data(), (int64_t)buffer_.size());
