@@ -173,35 +173,15 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
     return !headless;
 }
 
+// A frame without a picture header (a headless tail) is dropped.
+bool take_frame(ParserState *state, CodecSession *session, const uint8_t *frame, int size) {
+    return read_headers(state, static_cast<MpegVideoParserState *>(state->private_state), session, frame, size);
+}
+
 int mpeg_video_parser_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
                             const uint8_t *input, int input_size) {
-    auto *p = static_cast<MpegVideoParserState *>(state->private_state);
-    *frame = nullptr;
-    *frame_size = 0;
-    if (state->flags & ParserFlag::CompleteFrames) {
-        if (input_size <= 0) return 0;
-        read_headers(state, p, session, input, input_size);
-        *frame = input;
-        *frame_size = input_size;
-        return input_size;
-    }
-    for (;;) {
-        const uint8_t *buf = input;
-        int size = input_size;
-        const int end = find_mpeg1_frame_end(&p->assembler, input, input_size);
-        if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
-        const int consumed = end < 0 ? 0 : end;
-        if (size <= 0) return consumed;
-        if (read_headers(state, p, session, buf, size)) {
-            *frame = buf;
-            *frame_size = size;
-            return consumed;
-        }
-        // A headless tail is dropped. When it ended inside held bytes the
-        // same input is searched again at once, since consuming nothing
-        // without a frame would give the input up.
-        if (consumed > 0 || input_size <= 0) return consumed;
-    }
+    return parser_split_at_frame_ends(state, session, frame, frame_size, input, input_size, find_mpeg1_frame_end,
+                                      take_frame);
 }
 
 }  // namespace

@@ -263,6 +263,38 @@ int frame_assembler_combine(FrameAssembler *a, int end, const uint8_t **buffer, 
     return 0;
 }
 
+int parser_split_at_frame_ends(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
+                               const uint8_t *input, int input_size, ParserFrameEndRoutine find_end,
+                               ParserFrameHeaderRoutine read) {
+    auto *assembler = static_cast<FrameAssembler *>(state->private_state);
+    *frame = nullptr;
+    *frame_size = 0;
+    if (state->flags & ParserFlag::CompleteFrames) {
+        if (input_size <= 0) return 0;
+        if (read) (void)read(state, session, input, input_size);
+        *frame = input;
+        *frame_size = input_size;
+        return input_size;
+    }
+    for (;;) {
+        const uint8_t *buf = input;
+        int size = input_size;
+        const int end = find_end(assembler, input, input_size);
+        if (frame_assembler_combine(assembler, end, &buf, &size) < 0) return input_size;
+        const int consumed = end < 0 ? 0 : end;
+        if (size <= 0) return consumed;
+        if (!read || read(state, session, buf, size)) {
+            *frame = buf;
+            *frame_size = size;
+            return consumed;
+        }
+        // A dropped frame that ended inside held bytes: the same input is
+        // searched again at once, since consuming nothing without a frame
+        // would give the input up.
+        if (consumed > 0 || input_size <= 0) return consumed;
+    }
+}
+
 void parser_close_assembler(ParserState *state) {
     auto *a = static_cast<FrameAssembler *>(state->private_state);
     memory_free_and_clear(&a->buffer);

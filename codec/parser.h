@@ -126,6 +126,18 @@ int parser_adjust_headers(ParserState *state, CodecSession *session, const uint8
 // bytes as a frame. The input must carry PARSER_INPUT_PADDING bytes after it.
 int frame_assembler_combine(FrameAssembler *assembler, int end, const uint8_t **buffer, int *size);
 
+// The parse routine of parsers that cut a stream where its pictures end. The
+// parser's private state begins with its FrameAssembler. find_end gives the
+// frame end frame_assembler_combine takes; read (null: none) reads a whole
+// frame's headers and says whether the frame is handed out: a frame it
+// refuses is dropped and the input searched on. Inputs of whole frames
+// (ParserFlag::CompleteFrames) are handed out as they are, headers read.
+using ParserFrameEndRoutine = int (*)(FrameAssembler *assembler, const uint8_t *buf, int size);
+using ParserFrameHeaderRoutine = bool (*)(ParserState *state, CodecSession *session, const uint8_t *frame, int size);
+int parser_split_at_frame_ends(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
+                               const uint8_t *input, int input_size, ParserFrameEndRoutine find_end,
+                               ParserFrameHeaderRoutine read);
+
 // Offset of the first 0x000001B3 or 0x000001B6 start code (0 when none).
 int mpeg4_video_split_headers(CodecSession *session, const uint8_t *bytes, int size);
 

@@ -23,25 +23,10 @@ struct H261ParserState {
     FrameAssembler assembler;
 };
 
-int h261_parse(ParserState *state, CodecSession *, const uint8_t **frame, int *frame_size, const uint8_t *input,
+int h261_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size, const uint8_t *input,
                int input_size) {
-    auto *p = static_cast<H261ParserState *>(state->private_state);
-    *frame = nullptr;
-    *frame_size = 0;
-    if (state->flags & ParserFlag::CompleteFrames) {
-        if (input_size <= 0) return 0;
-        *frame = input;
-        *frame_size = input_size;
-        return input_size;
-    }
-    const uint8_t *buf = input;
-    int size = input_size;
-    const int end = h261_find_frame_end(&p->assembler, input, input_size);
-    if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
-    if (size <= 0) return end < 0 ? 0 : end;
-    *frame = buf;
-    *frame_size = size;
-    return end < 0 ? 0 : end;
+    return parser_split_at_frame_ends(state, session, frame, frame_size, input, input_size, h261_find_frame_end,
+                                      nullptr);
 }
 
 }  // namespace

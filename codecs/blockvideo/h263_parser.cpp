@@ -73,27 +73,15 @@ void note_picture(H263ParserState *p, ParserState *state, CodecSession *session,
         codec_session_set_dimensions(session, width, height);
 }
 
+bool take_frame(ParserState *state, CodecSession *session, const uint8_t *frame, int size) {
+    note_picture(static_cast<H263ParserState *>(state->private_state), state, session, frame, size);
+    return true;
+}
+
 int h263_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size, const uint8_t *input,
                int input_size) {
-    auto *p = static_cast<H263ParserState *>(state->private_state);
-    *frame = nullptr;
-    *frame_size = 0;
-    if (state->flags & ParserFlag::CompleteFrames) {
-        if (input_size <= 0) return 0;
-        note_picture(p, state, session, input, input_size);
-        *frame = input;
-        *frame_size = input_size;
-        return input_size;
-    }
-    const uint8_t *buf = input;
-    int size = input_size;
-    const int end = h263_find_frame_end(&p->assembler, input, input_size);
-    if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
-    if (size <= 0) return end < 0 ? 0 : end;
-    note_picture(p, state, session, buf, size);
-    *frame = buf;
-    *frame_size = size;
-    return end < 0 ? 0 : end;
+    return parser_split_at_frame_ends(state, session, frame, frame_size, input, input_size, h263_find_frame_end,
+                                      take_frame);
 }
 
 int h263_parser_init(ParserState *state) {

@@ -77,36 +77,16 @@ bool read_headers(ParserState *state, Mpeg4VideoParserState *p, CodecSession *se
     return result == H263_HEADER_NO_PICTURE && !s->vop_coded && s->packed_pictures;
 }
 
+// Cut apart, the two pictures of a packed packet take two frame slots: the
+// placeholder that held the second one's slot goes.
+bool take_frame(ParserState *state, CodecSession *session, const uint8_t *frame, int size) {
+    return !read_headers(state, static_cast<Mpeg4VideoParserState *>(state->private_state), session, frame, size);
+}
+
 int mpeg4_video_parser_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
                              const uint8_t *input, int input_size) {
-    auto *p = static_cast<Mpeg4VideoParserState *>(state->private_state);
-    *frame = nullptr;
-    *frame_size = 0;
-    if (state->flags & ParserFlag::CompleteFrames) {
-        if (input_size <= 0) return 0;
-        read_headers(state, p, session, input, input_size);
-        *frame = input;
-        *frame_size = input_size;
-        return input_size;
-    }
-    for (;;) {
-        const uint8_t *buf = input;
-        int size = input_size;
-        const int end = mpeg4_find_frame_end(&p->assembler, input, input_size);
-        if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
-        const int consumed = end < 0 ? 0 : end;
-        if (size <= 0) return consumed;
-        // Cut apart, the two pictures of a packed packet take two frame
-        // slots: the placeholder that held the second one's slot goes.
-        if (!read_headers(state, p, session, buf, size)) {
-            *frame = buf;
-            *frame_size = size;
-            return consumed;
-        }
-        // Consuming nothing without a frame would give the input up: when
-        // the placeholder ended inside held bytes, search the input again.
-        if (consumed > 0 || input_size <= 0) return consumed;
-    }
+    return parser_split_at_frame_ends(state, session, frame, frame_size, input, input_size, mpeg4_find_frame_end,
+                                      take_frame);
 }
 
 int mpeg4_video_parser_init(ParserState *state) {
