@@ -26,17 +26,11 @@ namespace {
 // Decodes every packet; the count of pictures given (copied into frames when given).
 int decode_all(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets, int width, int height,
                std::vector<PlanarFrame> *frames = nullptr) {
-    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
-    if (!session) return -1;
-    if (codec_session_open(session, decoder) < 0) {
-        memory_free(session);
-        return -1;
-    }
     int pictures = 0;
-    auto take = [&](const Picture &p) {
+    auto take = [&](const Picture &p, const CodecSession &session) {
         ++pictures;
-        EXPECT_EQ(session->width, width);
-        EXPECT_EQ(session->height, height);
+        EXPECT_EQ(session.width, width);
+        EXPECT_EQ(session.height, height);
         // Every sample the picture claims to have is read.
         PlanarFrame f;
         f.width = width;
@@ -49,30 +43,7 @@ int decode_all(const Codec *decoder, const std::vector<std::vector<uint8_t>> &pa
         }
         if (frames) frames->push_back(std::move(f));
     };
-    for (const auto &packet : packets) {
-        std::vector<uint8_t> padded(packet);
-        padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
-        int offset = 0;
-        for (int guard = 0; offset < (int)packet.size() && guard < 16; ++guard) {
-            Picture picture{};
-            int got = 0;
-            int used = codec_session_decode_video(session, &picture, &got, padded.data() + offset,
-                                                  (int)packet.size() - offset);
-            if (got) take(picture);
-            if (used <= 0) break;
-            offset += used;
-        }
-    }
-    for (int drain = 0; drain < 4; ++drain) {
-        Picture picture{};
-        int got = 0;
-        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
-        if (!got) break;
-        take(picture);
-    }
-    (void)codec_session_close(session);
-    memory_free(session);
-    return pictures;
+    return decode_packets_with(decoder, packets, take) ? pictures : -1;
 }
 
 TEST(Mpeg4DamageTest, ExtremeQuantisersDecodeLikeXvidcore) {

@@ -124,40 +124,12 @@ std::vector<std::vector<uint8_t>> parser_packets(const std::vector<uint8_t> &ele
 // Our decode of the packets through the codec layer, pictures in output order.
 bool decode_ours(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets,
                  std::vector<PlanarFrame> *frames, std::string *error) {
-    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
-    if (!session) return false;
-    if (codec_session_open(session, decoder) < 0) {
-        memory_free(session);
-        *error = "mpeg4 decoder did not open";
-        return false;
-    }
-    auto take = [&](const Picture &picture) {
-        frames->push_back(copy_picture(picture, session->width, session->height));
+    auto take = [&](const Picture &picture, const CodecSession &session) {
+        frames->push_back(copy_picture(picture, session.width, session.height));
     };
-    for (const auto &packet : packets) {
-        std::vector<uint8_t> padded(packet);
-        padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
-        int offset = 0;
-        for (int guard = 0; offset < (int)packet.size() && guard < 16; ++guard) {
-            Picture picture{};
-            int got = 0;
-            const int used = codec_session_decode_video(session, &picture, &got, padded.data() + offset,
-                                                        (int)packet.size() - offset);
-            if (got) take(picture);
-            if (used <= 0) break;
-            offset += used;
-        }
-    }
-    for (int drain = 0; drain < 4; ++drain) {
-        Picture picture{};
-        int got = 0;
-        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
-        if (!got) break;
-        take(picture);
-    }
-    (void)codec_session_close(session);
-    memory_free(session);
-    return true;
+    if (decode_packets_with(decoder, packets, take)) return true;
+    *error = "mpeg4 decoder did not open";
+    return false;
 }
 
 void compare_with_xvidcore(const CompareCase &c) {

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec/codec_calls.h"
 #include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/parser.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -228,4 +232,38 @@ PlanarFrame copy_picture(const Picture &p, int width, int height) {
             std::memcpy(&f.planes[plane][(size_t)y * w], p.planes[plane] + (ptrdiff_t)y * p.line_sizes[plane], w);
     }
     return f;
+}
+
+bool decode_packets_with(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets,
+                         const std::function<void(const Picture &, const CodecSession &)> &take) {
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    if (!session) return false;
+    if (codec_session_open(session, decoder) < 0) {
+        memory_free(session);
+        return false;
+    }
+    for (const auto &packet : packets) {
+        std::vector<uint8_t> padded(packet);
+        padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+        int offset = 0;
+        for (int guard = 0; offset < (int)packet.size() && guard < 16; ++guard) {
+            Picture picture{};
+            int got = 0;
+            const int used = codec_session_decode_video(session, &picture, &got, padded.data() + offset,
+                                                        (int)packet.size() - offset);
+            if (got) take(picture, *session);
+            if (used <= 0) break;
+            offset += used;
+        }
+    }
+    for (int drain = 0; drain < 4; ++drain) {
+        Picture picture{};
+        int got = 0;
+        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+        if (!got) break;
+        take(picture, *session);
+    }
+    (void)codec_session_close(session);
+    memory_free(session);
+    return true;
 }

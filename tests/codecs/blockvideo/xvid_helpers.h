@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+struct Codec;
+struct CodecSession;
 struct Picture;
 
 struct PlanarFrame {
@@ -52,3 +55,10 @@ PlanarFrame copy_picture(const Picture &picture, int width, int height);
 
 // PSNR over all three planes of two pictures of the same size; 99 when equal.
 double planar_psnr(const PlanarFrame &a, const PlanarFrame &b);
+
+// Our decode through the codec layer: a new session of decoder gets each
+// packet (what it leaves of one fed again, a few times at most), then the
+// drain; take receives each picture in output order with the session. False
+// when the session does not open.
+bool decode_packets_with(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets,
+                         const std::function<void(const Picture &, const CodecSession &)> &take);
