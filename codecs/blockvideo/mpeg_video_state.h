@@ -371,6 +371,16 @@ struct MpegVideoState {
     int32_t progressive_frame;
     int32_t interlaced_dct;
     int32_t first_field;
+    // MPEG-1/2 picture values the slice and macroblock layers read.
+    int32_t mpeg_range_codes[2][2];  // f_code: forward/backward x horizontal/vertical
+    int32_t full_pel_vectors[2];     // MPEG-1 full_pel_forward/backward_vector
+    int32_t frame_pred_frame_dct;
+    int32_t concealment_vectors;
+    int32_t repeat_first_field;
+    int32_t chroma_420_type;
+    int32_t first_slice;   // the next slice is the first of its picture (or field)
+    int32_t frame_rate_code;
+    int32_t swap_chroma;   // VCR2: a coded Cb block is Cr and the other way round
 
     // 17. Blocks and hooks
     int16_t *blocks;         // 12 blocks of 64 coefficients, 32-byte aligned

@@ -1,0 +1,94 @@
+// The MPEG-1/2 video decoder: the frame routine and picture output
+// (mpeg12_decoder.cpp), the stream headers (mpeg12_headers.cpp), the slice
+// layer with its parallel jobs (mpeg12_slice.cpp) and the macroblock and
+// block layers (mpeg12_macroblock.cpp, mpeg12_block.cpp). The code tables
+// shared with MDEC are in mpeg12_tables.h.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/bit_reader.h"
+#include "codec/parser.h"
+#include "codecs/blockvideo/mpeg_video_state.h"
+#include "util/common.h"
+
+struct CodecSession;
+
+// Display information of the sequence display and picture display extensions.
+struct PanScan {
+    int32_t identifier;
+    int32_t width, height;        // 16 x display size
+    int16_t positions[3][2];      // frame centre offsets (horizontal, vertical), 1/16 sample
+};
+
+// Private state of the decoder (zeroed at open). base comes first: the slice
+// and macroblock layers see only the MpegVideoState.
+struct MpegVideoDecoderState {
+    MpegVideoState base;
+    int32_t context_allocated;  // the core is allocated for the current picture size
+    PanScan pan_scan;
+    int32_t slice_count;  // slice jobs opened for the current picture
+    int32_t saved_aspect_ratio_code;
+    int32_t saved_width, saved_height;
+    Ratio frame_rate_extension;  // MPEG-2 frame-rate multiplier (n + 1, d + 1)
+};
+
+// ---------------------------------------------------------------------------
+// Frame routine (mpeg12_decoder.cpp)
+
+int mpeg_video_decoder_init(CodecSession *session);
+int mpeg_video_decoder_close(CodecSession *session);
+// Codec.decode: input bytes consumed, or -1. *out_size becomes non-zero when
+// a picture was copied to *out (display order; an empty call drains the
+// held-back reference once).
+int mpeg_video_decoder_decode_packet(CodecSession *session, void *out, int *out_size, const uint8_t *in, int in_size);
+
+// Scans [p, end) for the next start code, carrying the last four bytes seen
+// in *state (start with 0xFFFFFFFF). Returns the position after the start
+// code (*state then holds 0x000001xx), or end when none was completed
+// (*state then holds the bytes seen, for the next call).
+const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, uint32_t *state);
+
+// Offset in buf of the start code that ends the MPEG-1/2 picture being
+// assembled (negative when it began in bytes seen before; its slices must have
+// started), 0 for an empty buffer once a picture has started, or
+// FRAME_END_NOT_FOUND. The assembler's recent_bytes and frame_started carry
+// the search across calls.
+int find_mpeg1_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
+
+// ---------------------------------------------------------------------------
+// Stream headers (mpeg12_headers.cpp). Each reads from a reader set on the
+// first bit after its start code; a value it refuses ends the header there.
+
+void mpeg_video_decode_sequence_header(MpegVideoDecoderState *d, BitReader *br);
+void mpeg_video_decode_extension(MpegVideoDecoderState *d, BitReader *br);
+void mpeg_video_decode_group_of_pictures(MpegVideoDecoderState *d, BitReader *br);
+void mpeg_video_decode_user_data(MpegVideoDecoderState *d, const uint8_t *data, int size);
+// 0, or -1 when the picture is to be ignored.
+int mpeg_video_decode_picture_header(MpegVideoDecoderState *d, BitReader *br);
+
+// ---------------------------------------------------------------------------
+// Macroblock and block layers (mpeg12_macroblock.cpp, mpeg12_block.cpp)
+
+// DC scale tables of s->intra_dc_precision.
+void mpeg_video_init_dc_scale(MpegVideoState *s);
+// DC predictors to 1 << (intra_dc_precision + 7), vector predictors to 0; returns 0.
+int mpeg_video_reset_predictors(MpegVideoState *s);
+// One vector component against its prediction, wrapped into the range of
+// range_code.
+int mpeg_video_decode_motion(MpegVideoState *s, int range_code, int prediction);
+// The macroblock at (macroblock_x, macroblock_y) from s->bit_reader: 0 or -1.
+int mpeg_video_decode_macroblock(MpegVideoState *s);
+
+// ---------------------------------------------------------------------------
+// Slice layer (mpeg12_slice.cpp)
+
+// Decodes the slice of macroblock row `row` whose data starts at *p (just
+// after its start code), size bytes available. 0 with *p moved to one byte
+// before the end of the slice's data, or -1 with *p unchanged.
+int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int size);
+// CodecSession.run_jobs routine; job is one of base.slice_contexts, its
+// bit_reader over the input from just after its first slice start code.
+// Decodes the slices of rows first_row .. end_row - 1: 0, or -1 when it
+// stopped at a start code outside its band.
+int mpeg_video_slice_job(CodecSession *session, void *job);
