@@ -11,7 +11,7 @@ $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config ccache \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  zlib1g-dev libxvidcore-dev \
+  zlib1g-dev libxvidcore-dev libx264-dev libopenh264-dev \
   lame twolame mpg123 flac sox libsox-fmt-all mjpegtools \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly \
   libdv-bin mediainfo tstools mkvtoolnix madplay mpeg2dec hyperfine \

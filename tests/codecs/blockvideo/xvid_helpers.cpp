@@ -256,7 +256,7 @@ bool decode_packets_with(const Codec *decoder, const std::vector<std::vector<uin
             offset += used;
         }
     }
-    for (int drain = 0; drain < 4; ++drain) {
+    for (int drain = 0; drain < 32; ++drain) {
         Picture picture{};
         int got = 0;
         (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);

@@ -1,0 +1,195 @@
+// H.264 decoding against libx264's own reconstruction: CAVLC streams x264
+// makes in the run, over a table of encoder settings, decode through the
+// registered "h264" decoder to exactly the pictures x264 reconstructed, in
+// display order; and Baseline streams decode to exactly what libopenh264
+// decodes from them.
+#include <gtest/gtest.h>
+#include <x264.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codecs/codec_list.h"
+#include "codecs/h264/x264_helpers.h"
+
+namespace {
+
+struct CompareCase {
+    const char *name;
+    X264Settings settings;
+};
+
+X264Settings row(const char *profile, int width = 176, int height = 144) {
+    X264Settings s;
+    s.profile = profile;
+    s.width = width;
+    s.height = height;
+    s.frames = 30;
+    return s;
+}
+
+X264Settings with_b(X264Settings s, int bframes, int pyramid, int direct) {
+    s.bframes = bframes;
+    s.b_pyramid = pyramid;
+    s.direct = direct;
+    return s;
+}
+
+X264Settings with_refs(X264Settings s, int refs) {
+    s.references = refs;
+    return s;
+}
+
+X264Settings high_8x8(bool matrices) {
+    X264Settings s = row("high");
+    s.transform8x8 = true;
+    s.custom_matrices = matrices;
+    return s;
+}
+
+X264Settings sliced(X264Settings s, int count, int bytes) {
+    s.slices = count;
+    s.slice_max_bytes = bytes;
+    return s;
+}
+
+X264Settings weighted(X264Settings s, int weighted_p, bool weighted_b) {
+    s.weighted_p = weighted_p;
+    s.weighted_b = weighted_b;
+    s.fade = true;
+    return s;
+}
+
+X264Settings lossless(X264Settings s) {
+    s.qp = 0;
+    return s;
+}
+
+X264Settings sized(X264Settings s, int width, int height) {
+    s.width = width;
+    s.height = height;
+    return s;
+}
+
+X264Settings keyed(X264Settings s, int key_interval) {
+    s.key_interval = key_interval;
+    return s;
+}
+
+void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
+
+const CompareCase compare_cases[] = {
+    {"baseline", row("baseline")},
+    {"baseline_refs4", with_refs(row("baseline"), 4)},
+    {"baseline_slices_by_count", sliced(row("baseline"), 4, 0)},
+    {"baseline_slices_by_size", sliced(row("baseline"), 0, 180)},
+    {"baseline_idr_every_8", keyed(row("baseline"), 8)},
+    {"main_cavlc", with_b(row("main"), 1, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL)},
+    {"high_8x8", high_8x8(false)},
+    {"high_8x8_scaling_lists", high_8x8(true)},
+    {"bframes3_pyramid_spatial", with_b(row("high"), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL)},
+    {"bframes3_pyramid_temporal", with_b(row("high"), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_TEMPORAL)},
+    {"bframes3_strict_pyramid_temporal", with_b(row("main"), 3, X264_B_PYRAMID_STRICT, X264_DIRECT_PRED_TEMPORAL)},
+    {"refs4_bframes", with_refs(with_b(row("high"), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 4)},
+    {"refs16", with_refs(row("high"), 16)},
+    {"refs16_bframes3", with_refs(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_TEMPORAL), 16)},
+    {"weighted_p", weighted(with_refs(row("main"), 3), X264_WEIGHTP_SMART, false)},
+    {"weighted_p_simple", weighted(row("main"), X264_WEIGHTP_SIMPLE, false)},
+    {"weighted_bi_implicit",
+     weighted(with_b(row("main"), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), X264_WEIGHTP_SMART, true)},
+    {"high_slices_bframes", sliced(with_b(high_8x8(true), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 3, 0)},
+    {"lossless_qp0", lossless(row("high444"))},
+    {"lossless_qp0_bframes", lossless(with_b(row("high444"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL))},
+    {"odd_size_baseline", row("baseline", 100, 70)},
+    {"odd_size_high_bframes", with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL)},
+};
+
+const Codec *our_decoder() {
+    codec_layer_register_all();
+    return codec_registry_find_decoder_by_name("h264");
+}
+
+bool decode_ours(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets,
+                 std::vector<PlanarFrame> *frames) {
+    return decode_packets_with(decoder, packets, [&](const Picture &picture, const CodecSession &session) {
+        frames->push_back(copy_picture(picture, session.width, session.height));
+    });
+}
+
+void expect_same_pictures(const char *name, const std::vector<PlanarFrame> &ours,
+                          const std::vector<PlanarFrame> &reference) {
+    ASSERT_EQ(ours.size(), reference.size()) << name;
+    int differing = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        ASSERT_EQ(ours[i].width, reference[i].width) << name << " picture " << i;
+        ASSERT_EQ(ours[i].height, reference[i].height) << name << " picture " << i;
+        const SampleDifference d = first_difference(ours[i], reference[i]);
+        if (d.plane < 0) continue;
+        if (++differing <= 3)
+            ADD_FAILURE() << name << " picture " << i << ": plane " << d.plane << " (" << d.x << ", " << d.y
+                          << ") is " << d.ours << ", reference " << d.theirs << " (PSNR "
+                          << planar_psnr(ours[i], reference[i]) << " dB)";
+    }
+    EXPECT_EQ(differing, 0) << name << ": pictures that differ";
+}
+
+// The harness itself: the two independent tools agree on Baseline streams,
+// so either is a sound reference where the other has no say.
+TEST(H264ReferenceToolsTest, OpenH264DecodesX264BaselineToItsReconstruction) {
+    for (const X264Settings &s : {row("baseline"), sliced(row("baseline", 100, 70), 3, 0)}) {
+        X264Stream stream;
+        std::string error;
+        ASSERT_TRUE(x264_encode(s, &stream, &error)) << error;
+        ASSERT_EQ((int)stream.reconstructed.size(), s.frames);
+        std::vector<PlanarFrame> decoded;
+        ASSERT_TRUE(openh264_decode(stream.packets, &decoded, &error)) << error;
+        expect_same_pictures("openh264", decoded, stream.reconstructed);
+        // Coding at qp 26 loses something: the reference is no copy of the source.
+        EXPECT_LT(planar_psnr(stream.reconstructed[5], stream.source[5]), 60.0);
+    }
+}
+
+class H264X264CompareTest : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(H264X264CompareTest, BitExactToX264Reconstruction) {
+    const CompareCase &c = GetParam();
+    X264Stream stream;
+    std::string error;
+    ASSERT_TRUE(x264_encode(c.settings, &stream, &error)) << error;
+    ASSERT_EQ((int)stream.reconstructed.size(), c.settings.frames);
+    const Codec *decoder = our_decoder();
+    if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
+    std::vector<PlanarFrame> ours;
+    ASSERT_TRUE(decode_ours(decoder, stream.packets, &ours)) << "h264 decoder did not open";
+    expect_same_pictures(c.name, ours, stream.reconstructed);
+    if (c.settings.qp == 0) {
+        for (size_t i = 0; i < ours.size() && i < stream.source.size(); ++i)
+            EXPECT_EQ(first_difference(ours[i], stream.source[i]).plane, -1) << "lossless picture " << i;
+    }
+    std::printf("[ %-34s ] %zu pictures, %zu bytes\n", c.name, ours.size(), stream.elementary.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, H264X264CompareTest, ::testing::ValuesIn(compare_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(H264OpenH264CompareTest, BaselineStreamsDecodeAsOpenH264Does) {
+    const Codec *decoder = our_decoder();
+    if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
+    for (const X264Settings &s :
+         {with_refs(row("baseline"), 3), sliced(row("baseline", 100, 70), 0, 160), keyed(row("baseline"), 7)}) {
+        X264Stream stream;
+        std::string error;
+        ASSERT_TRUE(x264_encode(s, &stream, &error)) << error;
+        std::vector<PlanarFrame> theirs, ours;
+        ASSERT_TRUE(openh264_decode(stream.packets, &theirs, &error)) << error;
+        ASSERT_TRUE(decode_ours(decoder, stream.packets, &ours));
+        expect_same_pictures("openh264 baseline", ours, theirs);
+    }
+}
+
+}  // namespace
