@@ -118,7 +118,9 @@ TEST(H264IntraPredictionTest, FourByFourModesMatchTheStandard) {
         // Nothing outside the block changes.
         for (int y = -8; y < 32; y++)
             for (int x = -8; x < 40; x++)
-                if (x < 0 || x > 3 || y < 0 || y > 3) ASSERT_EQ(patch.p(x, y), before.p(x, y)) << "mode " << mode;
+                if (x < 0 || x > 3 || y < 0 || y > 3) {
+                    ASSERT_EQ(patch.p(x, y), before.p(x, y)) << "mode " << mode;
+                }
     }
 }
 
