@@ -7,7 +7,7 @@
 struct CodecSession;
 struct Picture;
 
-inline constexpr int PICTURE_POOL_ENTRIES = 32;
+inline constexpr int PICTURE_POOL_ENTRIES = 40;  // the H.264 decoder may hold 36
 // Samples of border around every plane of a pooled picture, so motion
 // compensation may read outside the picture.
 inline constexpr int PICTURE_POOL_BORDER = 16;

@@ -73,6 +73,14 @@ struct SavedMacroblock {
     }
 };
 
+// Entry of the vector tables for block (bx, by) of the macroblock at (x, y):
+// 8x8 blocks with the spare column, or the 4x4 blocks of H.264 pictures.
+int vector_index(const MpegVideoState *s, int x, int y, int bx, int by) {
+    if (s->this_picture.motion_subsample_shift == 2)
+        return 4 * x + bx + (4 * y + by) * 4 * s->macroblock_columns;
+    return 2 * x + bx + (2 * y + by) * s->block8_pitch;
+}
+
 // Forward vector of block 0 of the macroblock at (x, y), when it is a usable
 // inter macroblock.
 bool neighbour_vector(const MpegVideoState *s, int x, int y, bool concealed_ok, int v[2]) {
@@ -81,7 +89,7 @@ bool neighbour_vector(const MpegVideoState *s, int x, int y, bool concealed_ok, 
     const uint8_t st = s->error_status_table[xy];
     if (concealed_ok ? !is_source(st) : is_damaged(st)) return false;
     if (s->this_picture.macroblock_types[xy] & MacroblockType::AnyIntra) return false;
-    const int16_t *mv = s->this_picture.motion_vectors[0][2 * x + 2 * y * s->block8_pitch];
+    const int16_t *mv = s->this_picture.motion_vectors[0][vector_index(s, x, y, 0, 0)];
     v[0] = mv[0];
     v[1] = mv[1];
     return true;
@@ -92,11 +100,21 @@ void record_macroblock(MpegVideoState *s, int x, int y, bool intra, int vx, int 
     CodecPicture &p = s->this_picture;
     p.macroblock_types[xy] =
         intra ? uint32_t(MacroblockType::Intra4x4) : uint32_t(MacroblockType::Size16x16 | MacroblockType::Forward);
-    for (int k = 0; k < 4; k++) {
-        const int b8 = 2 * x + (k & 1) + (2 * y + (k >> 1)) * s->block8_pitch;
-        p.motion_vectors[0][b8][0] = static_cast<int16_t>(vx);
-        p.motion_vectors[0][b8][1] = static_cast<int16_t>(vy);
-        p.motion_vectors[1][b8][0] = p.motion_vectors[1][b8][1] = 0;
+    const int side = p.motion_subsample_shift == 2 ? 4 : 2;
+    for (int k = 0; k < side * side; k++) {
+        const int b = vector_index(s, x, y, k % side, k / side);
+        p.motion_vectors[0][b][0] = static_cast<int16_t>(vx);
+        p.motion_vectors[0][b][1] = static_cast<int16_t>(vy);
+        p.motion_vectors[1][b][0] = p.motion_vectors[1][b][1] = 0;
+    }
+    if (p.reference_indices[0]) {
+        // H.264: the concealed macroblock predicts from list 0 entry 0.
+        const int pitch = 2 * s->macroblock_columns;
+        for (int k = 0; k < 4; k++) {
+            const int b8 = 2 * x + (k & 1) + (2 * y + (k >> 1)) * pitch;
+            p.reference_indices[0][b8] = 0;
+            p.reference_indices[1][b8] = -1;
+        }
     }
     if (p.quantiser_table && p.quantiser_table[xy] <= 0) p.quantiser_table[xy] = static_cast<int8_t>(s->quantiser);
     // Later intra neighbours see no intra block here.

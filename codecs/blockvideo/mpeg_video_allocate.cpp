@@ -44,8 +44,6 @@ constexpr uint8_t ALTERNATE_HORIZONTAL_SCAN[64] = {
 // below it at 18 rows, field prediction doubling the row distance, and room
 // to spare.
 constexpr int EDGE_EMULATION_ROWS = 2 * 16 + 64;
-// Rows of the prediction scratch (16 needed; field paths may step 2 rows).
-constexpr int PREDICTION_SCRATCH_ROWS = 32;
 
 bool matrix_is_empty(const uint16_t m[64]) {
     for (int i = 0; i < 64; i++)
@@ -92,7 +90,7 @@ void common_defaults(MpegVideoState *s) {
 // bitstream, frame assembler). Leaves the state geometry-free.
 void free_tables(MpegVideoState *s) {
     if (s->pictures) {
-        for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+        for (int i = 0; i < s->picture_count; i++) {
             CodecPicture *p = &s->pictures[i];
             if (p->in_use && p->picture.planes[0] && s->session && s->session->release_picture)
                 s->session->release_picture(s->session, &p->picture);
@@ -100,6 +98,7 @@ void free_tables(MpegVideoState *s) {
         }
         memory_free_and_clear(&s->pictures);
     }
+    s->picture_count = 0;
     s->previous_reference = s->next_reference = s->this_picture_ref = nullptr;
     s->previous_picture = CodecPicture{};
     s->next_picture = CodecPicture{};
@@ -131,23 +130,44 @@ void free_tables(MpegVideoState *s) {
 
 size_t align32(size_t v) { return (v + 31) & ~size_t(31); }
 
+// Entries of the vector tables and of the reference-index tables of one
+// picture: the 8x8-block geometry with its spare row and column, or for
+// H.264 the 4x4 blocks (and 8x8 reference indexes) of the picture alone.
+size_t vector_entries(const MpegVideoState *s) {
+    if (s->output_format == MpegVideoFormat::H264) return size_t(16) * s->macroblock_columns * s->macroblock_rows;
+    return size_t(s->block8_pitch) * (2 * s->macroblock_rows + 2) + 1;
+}
+size_t reference_index_entries(const MpegVideoState *s) {
+    if (s->output_format == MpegVideoFormat::H264) return size_t(4) * s->macroblock_columns * s->macroblock_rows;
+    return 0;
+}
+
 // Per-picture tables of one pool entry, in one allocation.
 int allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
+    const bool h264 = s->output_format == MpegVideoFormat::H264;
     const size_t mb_entries = size_t(s->macroblock_pitch) * (s->macroblock_rows + 2) + 1;
-    const size_t b8_entries = size_t(s->block8_pitch) * (2 * s->macroblock_rows + 2) + 1;
     const size_t types_bytes = align32(mb_entries * sizeof(uint32_t));
-    const size_t vector_bytes = align32(b8_entries * 2 * sizeof(int16_t));
+    const size_t vector_bytes = align32(vector_entries(s) * 2 * sizeof(int16_t));
     const size_t quant_bytes = align32(mb_entries);
-    uint8_t *storage = static_cast<uint8_t *>(memory_alloc_zeroed(types_bytes + 2 * vector_bytes + quant_bytes));
+    const size_t ref_bytes = align32(reference_index_entries(s));
+    uint8_t *storage =
+        static_cast<uint8_t *>(memory_alloc_zeroed(types_bytes + 2 * vector_bytes + quant_bytes + 2 * ref_bytes));
     if (!storage) return -1;
     p->table_storage = storage;
     const size_t mb_origin = size_t(s->macroblock_pitch) + 1;
-    const size_t b8_origin = size_t(s->block8_pitch) + 1;
+    const size_t vector_origin = h264 ? 0 : size_t(s->block8_pitch) + 1;
     p->macroblock_types = reinterpret_cast<uint32_t *>(storage) + mb_origin;
-    p->motion_vectors[0] = reinterpret_cast<int16_t(*)[2]>(storage + types_bytes) + b8_origin;
-    p->motion_vectors[1] = reinterpret_cast<int16_t(*)[2]>(storage + types_bytes + vector_bytes) + b8_origin;
+    p->motion_vectors[0] = reinterpret_cast<int16_t(*)[2]>(storage + types_bytes) + vector_origin;
+    p->motion_vectors[1] = reinterpret_cast<int16_t(*)[2]>(storage + types_bytes + vector_bytes) + vector_origin;
     p->quantiser_table = reinterpret_cast<int8_t *>(storage + types_bytes + 2 * vector_bytes) + mb_origin;
-    p->motion_subsample_shift = 3;
+    if (h264) {
+        uint8_t *refs = storage + types_bytes + 2 * vector_bytes + quant_bytes;
+        p->reference_indices[0] = reinterpret_cast<int8_t *>(refs);
+        p->reference_indices[1] = reinterpret_cast<int8_t *>(refs + ref_bytes);
+    } else {
+        p->reference_indices[0] = p->reference_indices[1] = nullptr;
+    }
+    p->motion_subsample_shift = h264 ? 2 : 3;
     mpeg_video_reset_picture_tables(s, p);
     return 0;
 }
@@ -227,16 +247,19 @@ void attach_dc_only_probe(MpegVideoState *s) {
 
 void mpeg_video_reset_picture_tables(MpegVideoState *s, CodecPicture *p) {
     if (!p->table_storage || !s->macroblock_pitch) return;
-    const int mbp = s->macroblock_pitch, b8p = s->block8_pitch;
+    const int mbp = s->macroblock_pitch;
     const int mb_rows = s->macroblock_rows;
     // Everything to zero (no vectors, quantiser 0 = unknown), then the spare
     // row above, the spare column and the rows below marked intra.
     uint32_t *types = p->macroblock_types - (mbp + 1);
     const size_t mb_entries = size_t(mbp) * (mb_rows + 2) + 1;
-    const size_t b8_entries = size_t(b8p) * (2 * mb_rows + 2) + 1;
+    const bool h264 = s->output_format == MpegVideoFormat::H264;
+    const size_t origin = h264 ? 0 : size_t(s->block8_pitch) + 1;
     std::memset(types, 0, mb_entries * sizeof *types);
-    std::memset(p->motion_vectors[0] - (b8p + 1), 0, b8_entries * sizeof *p->motion_vectors[0]);
-    std::memset(p->motion_vectors[1] - (b8p + 1), 0, b8_entries * sizeof *p->motion_vectors[1]);
+    std::memset(p->motion_vectors[0] - origin, 0, vector_entries(s) * sizeof *p->motion_vectors[0]);
+    std::memset(p->motion_vectors[1] - origin, 0, vector_entries(s) * sizeof *p->motion_vectors[1]);
+    for (int list = 0; list < 2; list++)
+        if (p->reference_indices[list]) std::memset(p->reference_indices[list], 0, reference_index_entries(s));
     std::memset(p->quantiser_table - (mbp + 1), 0, mb_entries);
     for (int i = 0; i < mbp + 1; i++) types[i] = MacroblockType::Intra4x4;
     for (int y = 0; y <= mb_rows; y++) types[(y + 1) * mbp] = MacroblockType::Intra4x4;
@@ -321,7 +344,9 @@ int mpeg_video_allocate(MpegVideoState *s) {
 
     // Two sets of eight blocks (the decoders use up to twelve of them).
     s->block_storage = static_cast<int16_t *>(memory_alloc_zeroed(16 * 64 * sizeof(int16_t)));
-    s->pictures = static_cast<CodecPicture *>(memory_alloc_zeroed(MPEG_VIDEO_MAX_PICTURES * sizeof(CodecPicture)));
+    s->picture_count =
+        s->output_format == MpegVideoFormat::H264 ? MPEG_VIDEO_MAX_H264_PICTURES : MPEG_VIDEO_MAX_PICTURES;
+    s->pictures = static_cast<CodecPicture *>(memory_alloc_zeroed(size_t(s->picture_count) * sizeof(CodecPicture)));
     if (!s->block_storage || !s->pictures) goto fail;
     s->blocks = s->block_storage;
     attach_dc_only_probe(s);
@@ -336,7 +361,7 @@ int mpeg_video_allocate(MpegVideoState *s) {
         s->block8_pitch = 2 * cols + 1;
         s->macroblock_count = cols * rows;
         const int mbp = s->macroblock_pitch, b8p = s->block8_pitch;
-        for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++)
+        for (int i = 0; i < s->picture_count; i++)
             if (allocate_picture_tables(s, &s->pictures[i]) < 0) goto fail;
 
         // DC and AC prediction: luma by 8x8 blocks, then Cb and Cr by macroblocks.
@@ -383,7 +408,7 @@ fail:
 int mpeg_video_size_scratch(MpegVideoState *s, int pitch) {
     if (pitch <= s->scratch_pitch) return 0;
     uint8_t *edge = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(EDGE_EMULATION_ROWS) * pitch));
-    uint8_t *scratch = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(PREDICTION_SCRATCH_ROWS) * pitch));
+    uint8_t *scratch = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(MPEG_VIDEO_PREDICTION_SCRATCH_ROWS) * pitch));
     if (!edge || !scratch) {
         memory_free(edge);
         memory_free(scratch);

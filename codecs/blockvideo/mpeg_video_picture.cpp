@@ -12,7 +12,13 @@
 
 namespace {
 
+bool is_h264(const MpegVideoState *s) { return s->output_format == MpegVideoFormat::H264; }
+
+// H.264 pictures stay while their reference mark is set (a reference, or a
+// picture waiting for output or just handed out); the others while the
+// previous/next rotation or the current picture names them.
 bool is_referenced(const MpegVideoState *s, const CodecPicture *p) {
+    if (is_h264(s)) return p == s->this_picture_ref || p->picture.is_reference != 0;
     return p == s->previous_reference || p == s->next_reference || p == s->this_picture_ref;
 }
 
@@ -87,25 +93,67 @@ int acquire_for(MpegVideoState *s, CodecPicture *p) {
     return 0;
 }
 
+// An H.264 picture: any unmarked entry, marked 3 unless the picture is not a
+// reference. The decoder chooses the references (previous_picture,
+// next_picture stay as it sets them); unmarked entries give their memory back.
+int begin_h264_picture(MpegVideoState *s) {
+    s->this_picture_ref = nullptr;
+    const int index = mpeg_video_find_free_picture(s, 0);
+    if (index < 0) {
+        log_message(s->session, LogLevel::Error, "no free picture: every picture is still referenced\n");
+        return -1;
+    }
+    CodecPicture *cur = s->pictures + index;
+    for (int i = 0; i < s->picture_count; i++) {
+        CodecPicture *p = &s->pictures[i];
+        if (p != cur && !p->picture.is_reference && (p->in_use || p->picture.planes[0])) release_planes(s, p);
+    }
+    s->edge_x = s->width;
+    s->edge_y = s->height;
+    if (acquire_for(s, cur) < 0) return -1;
+    s->this_picture_ref = cur;
+    Picture *pic = &cur->picture;
+    pic->picture_type = s->picture_type;
+    pic->is_key = s->picture_type == PictureType::Intra;
+    pic->quality = s->quantiser * 118;
+    pic->is_reference = s->non_reference ? 0 : 3;
+    pic->pts = s->this_picture.picture.pts;
+    pic->interlaced = s->this_picture.picture.interlaced;
+    pic->top_field_first = s->this_picture.picture.top_field_first;
+    for (int i = 0; i < 4; i++) pic->error_measure[i] = 0;
+    cur->coded_number = s->coded_picture_index;
+    cur->display_number = s->coded_picture_index;
+    cur->long_term = 0;
+    codec_picture_duplicate(&s->this_picture, cur);
+    s->luma_pitch = pic->line_sizes[0];
+    s->chroma_pitch = pic->line_sizes[1];
+    if (mpeg_video_size_scratch(s, s->luma_pitch) < 0) {
+        log_message(s->session, LogLevel::Error, "out of memory for the prediction scratch\n");
+        return -1;
+    }
+    s->macroblock_skipped = 0;
+    return 0;
+}
+
 }  // namespace
 
 int mpeg_video_find_free_picture(MpegVideoState *s, int shared) {
     (void)shared;
     if (!s->pictures) return 0;
-    for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+    for (int i = 0; i < s->picture_count; i++) {
         const CodecPicture *p = &s->pictures[i];
         if (!p->picture.planes[0] && !p->in_use && !is_referenced(s, p)) return i;
     }
     // Every entry holds memory (pictures handed out and not yet swept):
     // take one nothing refers to.
-    for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+    for (int i = 0; i < s->picture_count; i++) {
         CodecPicture *p = &s->pictures[i];
         if (!is_referenced(s, p)) {
             release_planes(s, p);
             return i;
         }
     }
-    return 0;  // unreachable: at most three entries are referenced
+    return -1;  // H.264 only: every entry is marked (the decoder keeps its marks within the pool)
 }
 
 int mpeg_video_attach_picture_buffers(MpegVideoState *s, CodecPicture *p, int shared) {
@@ -151,9 +199,10 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
         log_message(s->session, LogLevel::Error, "picture begun before the picture size is known\n");
         return -1;
     }
+    if (is_h264(s)) return begin_h264_picture(s);
     const bool bidirectional = s->picture_type == PictureType::Bidirectional;
     CodecPicture *cur = s->this_picture_ref;
-    if (!cur || cur < s->pictures || cur >= s->pictures + MPEG_VIDEO_MAX_PICTURES || cur->picture.planes[0] ||
+    if (!cur || cur < s->pictures || cur >= s->pictures + s->picture_count || cur->picture.planes[0] ||
         cur == s->previous_reference || cur == s->next_reference) {
         s->this_picture_ref = nullptr;
         cur = s->pictures + mpeg_video_find_free_picture(s, 0);
@@ -174,7 +223,7 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
     // Pictures nothing refers to any longer go back to the session: the
     // reference that dropped out, and a B-picture or a drained picture
     // handed out by the previous call (the caller is done with them now).
-    for (int i = 0; i < MPEG_VIDEO_MAX_PICTURES; i++) {
+    for (int i = 0; i < s->picture_count; i++) {
         CodecPicture *p = &s->pictures[i];
         if (p != cur && p != prev && p != next && (p->in_use || p->picture.planes[0])) release_planes(s, p);
     }
@@ -234,7 +283,9 @@ void mpeg_video_end_picture(MpegVideoState *s) {
         // Keep what decoding wrote into the record copy (quality, errors).
         cur->picture.quality = s->this_picture.picture.quality;
         cur->picture.pts = s->this_picture.picture.pts;
-        if (s->picture_type != PictureType::Bidirectional) {
+        const bool reference =
+            is_h264(s) ? cur->picture.is_reference != 0 : s->picture_type != PictureType::Bidirectional;
+        if (reference) {
             for (int plane = 0; plane < 3; plane++) {
                 if (plane && (s->flags & CodecFlag::Gray)) break;
                 int w, h, aw, ah, bx, by;

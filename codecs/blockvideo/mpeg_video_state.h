@@ -121,8 +121,8 @@ struct CodecPicture {
     // blocks 0 and 1 hold its top and bottom field vectors, block 2 its two
     // field selects, for the direct mode of later B-pictures.)
     uint32_t *macroblock_types;          // MacroblockType per macroblock (macroblock geometry)
-    int8_t *reference_indexes[2];        // unused by these codecs
-    int32_t motion_subsample_shift;      // log2 of the block size of motion_vectors (3: 8x8)
+    int8_t *reference_indices[2];        // H.264: per 8x8 block, -1 list not used (unused by the others)
+    int32_t motion_subsample_shift;      // log2 of the block size of motion_vectors (3: 8x8, H.264 2: 4x4)
     int32_t in_use;                      // planes acquired from the session
     // Encoder fields.
     int32_t source_variance_sum;
@@ -133,6 +133,14 @@ struct CodecPicture {
     int32_t b_picture_score;
     // Storage behind the table pointers above (including the spare row and column).
     void *table_storage;
+    // H.264 fields.
+    int32_t display_order;    // picture order count (the smaller of the two field counts)
+    int32_t field_poc[2];     // top and bottom field order counts
+    int32_t frame_num;
+    int32_t pic_id;           // while lists are built: frame_num (short-term) or long-term index
+    int32_t long_term;
+    int32_t ref_poc[2][16];   // order counts of the first 16 entries of each list of the slice that built it
+    int32_t ref_count[2];
 };
 
 // A coefficient scan combined with the inverse transform's permutation.
@@ -143,7 +151,14 @@ struct CoefficientScan {
 };
 
 inline constexpr int MPEG_VIDEO_MAX_PICTURES = 8;
+// Pool of the H.264 decoder: 16 references, 17 pictures waiting for output,
+// the one handed out last and the current one.
+inline constexpr int MPEG_VIDEO_MAX_H264_PICTURES = 36;
 inline constexpr int MPEG_VIDEO_MAX_SLICE_THREADS = 16;
+// Rows (of the scratch pitch, at least the luma pitch) of prediction_scratch:
+// 16 needed, field paths step 2 rows, H.264 bi-prediction takes 16 rows of
+// two luma and one chroma block.
+inline constexpr int MPEG_VIDEO_PREDICTION_SCRATCH_ROWS = 48;
 // Largest picture the decoders accept, in samples per side.
 inline constexpr int MPEG_VIDEO_MAX_SIDE = 8192;
 
@@ -192,7 +207,8 @@ struct MpegVideoState {
     int32_t short_picture_notice_given;  // the decoder said once that pictures too short were left out
 
     // 4. Pictures
-    CodecPicture *pictures;  // MPEG_VIDEO_MAX_PICTURES entries
+    CodecPicture *pictures;  // picture_count entries
+    int32_t picture_count;   // MPEG_VIDEO_MAX_PICTURES, or MPEG_VIDEO_MAX_H264_PICTURES for H.264
     int32_t first_row, end_row;
     MpegVideoState *slice_contexts[MPEG_VIDEO_MAX_SLICE_THREADS];
 
@@ -215,7 +231,7 @@ struct MpegVideoState {
     uint8_t *intra_macroblock_map;      // per macroblock (macroblock geometry)
     uint8_t *edge_emulation_buffer;     // (16 + 2 + 9 + 1) rows of luma_pitch, see the motion compensation
     uint8_t *trial_scratch;
-    uint8_t *prediction_scratch;        // 16 rows of luma_pitch
+    uint8_t *prediction_scratch;        // MPEG_VIDEO_PREDICTION_SCRATCH_ROWS rows of scratch_pitch
 
     // 7. Quantiser
     int32_t quantiser;
@@ -406,4 +422,11 @@ struct MpegVideoState {
     const uint8_t *dc_only_samples;  // process-wide tables, not owned
     const int16_t *dc_only_residuals;
     int32_t dc_only_exact;
+
+    // 19. H.264 decoding. Its pictures are kept by their reference marks
+    // (Picture.is_reference), not by the previous/next rotation.
+    int32_t non_reference;       // the current picture is not used for reference
+    int32_t reconstruct;         // decoded macroblocks are reconstructed only while set
+    int32_t hurry_level;         // how much decoding work may be skipped; 0 none
+    int32_t reference_damaged;   // the later reference picture is damaged
 };
