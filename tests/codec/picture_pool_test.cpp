@@ -50,30 +50,31 @@ protected:
     }
 };
 
-TEST_F(PicturePool, ThirtyTwoPicturesThenAnError) {
-    std::vector<Picture> out(33);
+TEST_F(PicturePool, EveryEntryThenAnError) {
+    constexpr int N = PICTURE_POOL_ENTRIES;
+    std::vector<Picture> out(N + 1);
     std::set<uint8_t *> planes;
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < N; i++) {
         ASSERT_EQ(codec_session_default_acquire_picture(&s, &out[i]), 0) << i;
         EXPECT_EQ(out[i].buffer_type, BufferType::Internal);
         planes.insert(out[i].planes[0]);
     }
-    EXPECT_EQ(planes.size(), 32u);
-    EXPECT_EQ(s.pooled_pictures_out, 32);
+    EXPECT_EQ(planes.size(), size_t(N));
+    EXPECT_EQ(s.pooled_pictures_out, N);
     g_levels.clear();
-    EXPECT_EQ(codec_session_default_acquire_picture(&s, &out[32]), -1);
-    EXPECT_EQ(s.pooled_pictures_out, 32);
+    EXPECT_EQ(codec_session_default_acquire_picture(&s, &out[N]), -1);
+    EXPECT_EQ(s.pooled_pictures_out, N);
     EXPECT_EQ(g_levels, std::vector<int>{LogLevel::Error});
-    EXPECT_EQ(out[32].planes[0], nullptr);
+    EXPECT_EQ(out[N].planes[0], nullptr);
 
     // A released buffer comes back without a new allocation.
     uint8_t *released = out[7].planes[0];
     codec_session_default_release_picture(&s, &out[7]);
     EXPECT_EQ(out[7].planes[0], nullptr);
-    EXPECT_EQ(s.pooled_pictures_out, 31);
-    ASSERT_EQ(codec_session_default_acquire_picture(&s, &out[32]), 0);
-    EXPECT_EQ(out[32].planes[0], released);
-    for (int i = 0; i < 33; i++) codec_session_default_release_picture(&s, &out[i]);
+    EXPECT_EQ(s.pooled_pictures_out, N - 1);
+    ASSERT_EQ(codec_session_default_acquire_picture(&s, &out[N]), 0);
+    EXPECT_EQ(out[N].planes[0], released);
+    for (int i = 0; i < N + 1; i++) codec_session_default_release_picture(&s, &out[i]);
     EXPECT_EQ(s.pooled_pictures_out, 0);
 }
 
