@@ -13,6 +13,24 @@
 
 #include <cstdint>
 
+// One code of a table as a writer needs it.
+struct VlcCode {
+    uint16_t code;  // right-aligned code word
+    uint8_t length;
+};
+
+// A code typed as a standard prints it: '0' and '1' characters, spaces
+// ignored ("0000 0011 01").
+constexpr VlcCode vlc_code_from_text(const char *text) {
+    VlcCode c{0, 0};
+    for (; *text; ++text) {
+        if (*text == ' ') continue;
+        c.code = (uint16_t)((c.code << 1) | (*text == '1'));
+        ++c.length;
+    }
+    return c;
+}
+
 struct VlcEntry {
     int16_t symbol;  // decoded value, or (as uint16) the start of a sub-table when length < 0
     int16_t length;  // code bits left at this level, -(sub-table bits), 0 when no code

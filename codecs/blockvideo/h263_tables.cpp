@@ -8,15 +8,7 @@
 
 namespace {
 
-constexpr H263Code bits(const char *s) {
-    H263Code c{0, 0};
-    for (; *s; ++s) {
-        if (*s == ' ') continue;
-        c.code = (uint16_t)((c.code << 1) | (*s == '1'));
-        ++c.length;
-    }
-    return c;
-}
+constexpr H263Code bits(const char *s) { return vlc_code_from_text(s); }
 
 struct RunLevelRow {
     uint8_t run, level;

@@ -9,10 +9,7 @@
 #include "codec/run_level.h"
 #include "codec/vlc.h"
 
-struct H263Code {
-    uint16_t code;  // right-aligned code word
-    uint8_t length;
-};
+using H263Code = VlcCode;
 
 // Macroblock modes of MCBPC; the decoded MCBPC symbol is (mode << 2) | CBPC
 // (CBPC bit 1 = Cb coded, bit 0 = Cr coded), or H263_MCBPC_STUFFING.

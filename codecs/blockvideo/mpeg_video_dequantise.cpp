@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "codec/codec_id.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 
 namespace {
@@ -109,11 +110,8 @@ void dequantise_mpeg1_inter(MpegVideoState *s, int16_t *block, int n, int quanti
 
 // MPEG-2 (13818-2 7.4.2): quantiser_scale from the linear or the non-linear
 // table (7-6), shift 5, intra DC scaled by 8 >> intra_dc_precision.
-constexpr uint8_t MPEG2_NONLINEAR_SCALE[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
-                                               24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
-
 inline int mpeg2_scale(const MpegVideoState *s, int quantiser) {
-    return s->nonlinear_quantiser ? MPEG2_NONLINEAR_SCALE[quantiser & 31] : 2 * quantiser;
+    return s->nonlinear_quantiser ? mpeg2_nonlinear_quantiser_scale[quantiser & 31] : 2 * quantiser;
 }
 
 void dequantise_mpeg2_intra(MpegVideoState *s, int16_t *block, int n, int quantiser) {

@@ -63,6 +63,7 @@ struct MacroblockType {
         Backward1 = 0x8000,
         Quantiser = 0x10000,
         BlockPattern = 0x20000,
+        ZeroVector = 0x20000000,  // MPEG-1/2 P macroblock coded without motion compensation
         Forward = Forward0 | Forward1,
         Backward = Backward0 | Backward1,
         AnyIntra = Intra4x4 | Intra16x16 | IntraPcm,
