@@ -65,6 +65,7 @@ const std::vector<Target> g_targets = {
     {"decode_h263i", Kind::Decode, "h263i"},
     {"decode_flv", Kind::Decode, "flv"},
     {"decode_mpeg4", Kind::Decode, "mpeg4"},
+    {"decode_h264", Kind::Decode, "h264"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},

@@ -73,6 +73,11 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
     ! x264enc bframes=2 key-int-max=6 ! video/x-h264,stream-format=byte-stream ! filesink location=small.h264
   quiet gst-launch-1.0 -q videotestsrc num-buffers=12 ! video/x-raw,width=64,height=48,framerate=25/1 \
     ! x264enc bframes=2 key-int-max=6 ! mp4mux ! filesink location=small.mp4
+  # CAVLC, several slices, weighted prediction and 8x8 transforms: what the H.264 decoder reads.
+  quiet gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=12 ! video/x-raw,width=80,height=48,framerate=25/1 \
+    ! x264enc cabac=false bframes=3 b-pyramid=true ref=3 weightb=true key-int-max=8 \
+      option-string=slices=3:weightp=2:8x8dct=1:direct=temporal \
+    ! video/x-h264,stream-format=byte-stream,profile=high ! filesink location=cavlc.h264
   quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
     ! x264enc ! qtmux name=m ! filesink location=small.mov audiotestsrc num-buffers=8 ! lamemp3enc ! m.
   quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \

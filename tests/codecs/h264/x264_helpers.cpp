@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "support/test_files.h"
+#include <unistd.h>
 
 namespace {
 
@@ -66,13 +67,19 @@ void append_nals(const x264_nal_t *nals, int count, std::vector<uint8_t> *out) {
 }  // namespace
 
 bool x264_encode(const X264Settings &s, X264Stream *stream, std::string *error) {
-    static int serial = 0;
-    const std::string dump = test_support::temp_path("x264_recon_" + std::to_string(serial++) + ".yuv");
-    std::remove(dump.c_str());
+    // x264 writes its reconstruction to a file of ours, made unique here.
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dump = std::string(tmp && *tmp ? tmp : "/tmp") + "/x264_recon_XXXXXX";
+    const int fd = mkstemp(dump.data());
+    if (fd < 0) {
+        *error = "cannot make a file for the reconstruction";
+        return false;
+    }
+    close(fd);
 
     x264_param_t p;
-    if (x264_param_default_preset(&p, "medium", nullptr) < 0) {
-        *error = "x264 has no medium preset";
+    if (x264_param_default_preset(&p, s.preset, nullptr) < 0) {
+        *error = std::string("x264 has no preset ") + s.preset;
         return false;
     }
     p.i_log_level = X264_LOG_NONE;

@@ -12,6 +12,7 @@
 struct X264Settings {
     int width = 176, height = 144;
     int frames = 30;
+    const char *preset = "medium";
     const char *profile = "baseline";  // baseline, main, high, high444 (the lossless rows)
     int qp = 26;                       // constant quantiser; 0 gives transform-bypass lossless coding
     int bframes = 0;

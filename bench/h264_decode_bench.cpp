@@ -1,0 +1,190 @@
+// H.264 decoding speed, whole process: 720p streams of 300 pictures made by
+// libx264 (Baseline, and High profile with CAVLC, B-pictures, 8x8
+// transforms and weighted prediction) written as Annex B files, then decoded
+// to nothing by the built converter (with the plain kit, -dsp_mask 0xffff,
+// and with every processor feature) and by libopenh264 in a child process
+// of this program that only reads the file and decodes it. Wall time, best
+// of five runs each, the decoders taking turns; pictures per second and the
+// ratios.
+//
+//   h264_decode_bench [path of mediaconv] [pictures]
+//   h264_decode_bench --openh264 FILE      (the child: decode FILE, print the picture count)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codecs/h264/x264_helpers.h"
+
+namespace {
+
+constexpr int RUNS = 5;
+
+const char *converter = MEDIACONV_BINARY;
+
+std::vector<uint8_t> read_file(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The child: NAL unit by NAL unit into libopenh264, as a player would feed
+// an Annex B file; returns the pictures it gave back.
+int openh264_child(const char *path) {
+    const std::vector<uint8_t> data = read_file(path);
+    ISVCDecoder *decoder = nullptr;
+    if (WelsCreateDecoder(&decoder) != 0 || !decoder) return -1;
+    SDecodingParam param;
+    std::memset(&param, 0, sizeof(param));
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    if (decoder->Initialize(&param) != 0) return -1;
+    int pictures = 0;
+    auto feed = [&](const uint8_t *p, int n) {
+        uint8_t *planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info;
+        std::memset(&info, 0, sizeof(info));
+        decoder->DecodeFrameNoDelay(p, n, planes, &info);
+        if (info.iBufferStatus == 1) pictures++;
+    };
+    size_t start = 0;
+    for (size_t i = 3; i + 1 < data.size(); i++) {
+        if (data[i - 3] == 0 && data[i - 2] == 0 && data[i - 1] == 1 && i - 3 > start) {
+            // A unit ends where the next start code's zeros begin.
+            size_t end = i - 3;
+            while (end > start && data[end - 1] == 0) end--;
+            feed(data.data() + start, (int)(end - start));
+            start = end;
+        }
+    }
+    if (start < data.size()) feed(data.data() + start, (int)(data.size() - start));
+    int end_of_stream = 1;
+    decoder->SetOption(DECODER_OPTION_END_OF_STREAM, &end_of_stream);
+    feed(nullptr, 0);
+    decoder->Uninitialize();
+    WelsDestroyDecoder(decoder);
+    return pictures;
+}
+
+// Seconds the program takes with args, or -1 when it fails.
+double timed_run(const char *program, const std::vector<std::string> &args) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv = {const_cast<char *>(program)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program, argv.data());
+        _exit(127);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+struct Contender {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;
+    double best = -1;
+};
+
+bool write_stream(const std::string &path, const X264Settings &settings) {
+    X264Stream stream;
+    std::string error;
+    if (!x264_encode(settings, &stream, &error)) {
+        std::fprintf(stderr, "x264: %s\n", error.c_str());
+        return false;
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(stream.elementary.data()), (std::streamsize)stream.elementary.size());
+    return (bool)out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--openh264") == 0) {
+        const int pictures = openh264_child(argv[2]);
+        if (pictures < 0) return 1;
+        std::printf("%d\n", pictures);
+        return 0;
+    }
+    if (argc > 1) converter = argv[1];
+    const int pictures = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
+    char dir_name[] = "/tmp/h264_decode_bench_XXXXXX";
+    if (!mkdtemp(dir_name)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = dir_name;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = 0;
+
+    X264Settings baseline;
+    baseline.width = 1280;
+    baseline.height = 720;
+    baseline.frames = pictures;
+    baseline.preset = "veryfast";
+    baseline.profile = "baseline";
+    baseline.references = 3;
+    baseline.partitions_all = false;
+    X264Settings high = baseline;
+    high.profile = "high";
+    high.bframes = 3;
+    high.b_pyramid = 2;
+    high.transform8x8 = true;
+    high.weighted_p = 2;
+    high.weighted_b = true;
+    high.direct = 1;
+
+    int status = 0;
+    for (const auto &[label, settings] : {std::pair<const char *, X264Settings>{"baseline", baseline},
+                                          std::pair<const char *, X264Settings>{"high_cavlc", high}}) {
+        const std::string stream = dir + "/" + label + ".264";
+        if (!write_stream(stream, settings)) {
+            status = 1;
+            continue;
+        }
+        std::vector<Contender> contenders = {
+            {"mediaconv (plain kit)", converter, {"-dsp_mask", "0xffff", "-i", stream, "-f", "rawvideo", "-y", "/dev/null"}},
+            {"mediaconv", converter, {"-i", stream, "-f", "rawvideo", "-y", "/dev/null"}},
+            {"libopenh264", self, {"--openh264", stream}},
+        };
+        for (int run = 0; run < RUNS; run++)
+            for (Contender &c : contenders) {
+                const double t = timed_run(c.program, c.args);
+                if (t >= 0) c.best = c.best < 0 ? t : std::min(c.best, t);
+            }
+        std::printf("%s: 1280x720, %d pictures\n", label, pictures);
+        for (const Contender &c : contenders) {
+            if (c.best < 0)
+                std::printf("  %-22s failed\n", c.name);
+            else
+                std::printf("  %-22s %7.3f s  %7.1f pictures/s\n", c.name, c.best, pictures / c.best);
+        }
+        if (contenders[0].best > 0 && contenders[2].best > 0)
+            std::printf("  plain kit / libopenh264 speed: %.2f\n", contenders[2].best / contenders[0].best);
+        if (contenders[1].best > 0 && contenders[2].best > 0)
+            std::printf("  mediaconv / libopenh264 speed: %.2f\n", contenders[2].best / contenders[1].best);
+    }
+    const std::string cleanup = "rm -rf " + dir;
+    if (std::system(cleanup.c_str()) != 0) status = 1;
+    return status;
+}
