@@ -148,15 +148,7 @@ void parser_close_two_buffers(ParserState *state);
 
 extern Parser mpeg_audio_parser;
 extern Parser ac3_parser;
-extern Parser mpeg_video_parser;
 extern Parser h264_parser;
-
-// Offset in buf of the start code that ends the MPEG-1/2 picture being
-// assembled (negative when it began in bytes seen before; its slices must have
-// started), 0 for an empty buffer once a picture has started, or
-// FRAME_END_NOT_FOUND. The assembler's recent_bytes and frame_started carry
-// the search across calls.
-int find_mpeg1_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
 
 // The MPEG audio parser's routines. mpeg_audio_check_header gives the frame
 // size of a header that is valid and not free format (unlimited; -1

@@ -14,3 +14,7 @@ extern Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
 extern Parser h261_parser;
 extern Parser h263_parser;
 extern Parser mpeg4_video_parser;
+extern Parser mpeg_video_parser;  // MPEG-1 and MPEG-2 video
+
+extern Codec mpeg1_video_decoder;
+extern Codec mpeg2_video_decoder;

@@ -31,7 +31,21 @@ struct MpegVideoDecoderState {
     int32_t saved_aspect_ratio_code;
     int32_t saved_width, saved_height;
     Ratio frame_rate_extension;  // MPEG-2 frame-rate multiplier (n + 1, d + 1)
+    // Slices are not decoded: no picture header was accepted since the last
+    // finished picture, or the current one holds values it cannot be decoded with.
+    int32_t slices_refused;
+    int32_t active_format;        // active_format of "DTG1" user data, -1 when none was seen
+    int32_t picture_started;      // a picture was begun and is not finished yet
+    int32_t saved_chroma_format;  // chroma format at the last set-up
+    int32_t repeat_count;         // extra fields the current picture is shown for (repeat_first_field)
+    MpegVideoState *job_states[MPEG_VIDEO_MAX_SLICE_THREADS];  // slice jobs 1..; job 0 is base
 };
+
+// Standard tables of the headers (mpeg12_headers.cpp).
+extern const uint8_t mpeg1_default_intra_matrix[64];  // natural order
+extern const Ratio mpeg12_frame_rates[16];            // by frame_rate_code; {0, 1} where none
+extern const float mpeg1_pel_aspect_ratios[16];       // height / width by aspect code; 0 where none
+extern const Ratio mpeg2_display_aspect_ratios[16];   // by aspect code; {0, 1} where none
 
 // ---------------------------------------------------------------------------
 // Frame routine (mpeg12_decoder.cpp)
@@ -42,6 +56,8 @@ int mpeg_video_decoder_close(CodecSession *session);
 // a picture was copied to *out (display order; an empty call drains the
 // held-back reference once).
 int mpeg_video_decoder_decode_packet(CodecSession *session, void *out, int *out_size, const uint8_t *in, int in_size);
+// Codec.flush: references, the open picture and held bytes are forgotten.
+void mpeg_video_decoder_flush(CodecSession *session);
 
 // Scans [p, end) for the next start code, carrying the last four bytes seen
 // in *state (start with 0xFFFFFFFF). Returns the position after the start
@@ -66,6 +82,10 @@ void mpeg_video_decode_group_of_pictures(MpegVideoDecoderState *d, BitReader *br
 void mpeg_video_decode_user_data(MpegVideoDecoderState *d, const uint8_t *data, int size);
 // 0, or -1 when the picture is to be ignored.
 int mpeg_video_decode_picture_header(MpegVideoDecoderState *d, BitReader *br);
+// The four matrices to their defaults at the kit's permutated positions.
+void mpeg_video_load_default_matrices(MpegVideoState *s);
+// Both DC scale tables to the multiplier of s->intra_dc_precision.
+void mpeg_video_point_dc_scale_tables(MpegVideoState *s);
 
 // ---------------------------------------------------------------------------
 // Macroblock and block layers (mpeg12_macroblock.cpp, mpeg12_block.cpp)

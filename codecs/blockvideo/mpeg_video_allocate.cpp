@@ -433,3 +433,36 @@ void mpeg_video_release(MpegVideoState *s) {
     s->parse_state.overread = s->parse_state.overread_index = 0;
     s->context_ready = 0;
 }
+
+MpegVideoState *mpeg_video_alloc_slice_context() {
+    return static_cast<MpegVideoState *>(memory_alloc_zeroed(sizeof(MpegVideoState)));
+}
+
+int mpeg_video_update_thread_context(MpegVideoState *job, const MpegVideoState *s) {
+    int16_t *const block_storage = job->block_storage;
+    uint8_t *const edge = job->edge_emulation_buffer;
+    uint8_t *const scratch = job->prediction_scratch;
+    const int32_t pitch = job->scratch_pitch;
+    *job = *s;
+    job->block_storage = block_storage ? block_storage
+                                       : static_cast<int16_t *>(memory_alloc_zeroed(16 * 64 * sizeof(int16_t)));
+    job->blocks = job->block_storage;
+    job->edge_emulation_buffer = edge;
+    job->prediction_scratch = scratch;
+    job->scratch_pitch = pitch;
+    job->pending_bitstream = nullptr;
+    job->pending_bitstream_size = 0;
+    job->pending_bitstream_capacity = 0;
+    job->parse_state = FrameAssembler{};
+    for (MpegVideoState *&c : job->slice_contexts) c = nullptr;
+    if (!job->block_storage || mpeg_video_size_scratch(job, s->scratch_pitch) < 0) return ResultCode::NoMemory;
+    return 0;
+}
+
+void mpeg_video_free_slice_context(MpegVideoState **job) {
+    if (!*job) return;
+    memory_free((*job)->block_storage);
+    memory_free((*job)->edge_emulation_buffer);
+    memory_free((*job)->prediction_scratch);
+    memory_free_and_clear(job);
+}

@@ -54,6 +54,12 @@ int mpeg_video_find_free_picture(MpegVideoState *s, int shared);
 // macroblock-aligned size. 0 or negative.
 [[nodiscard]] int mpeg_video_attach_picture_buffers(MpegVideoState *s, CodecPicture *picture, int shared);
 void codec_picture_duplicate(CodecPicture *dst, const CodecPicture *src);
+// Slice jobs: a state of their own (zeroed; null without memory), refreshed
+// from the main state before each use so that it shares its tables and
+// pictures but has its own blocks and scratch. Update: 0 or negative.
+[[nodiscard]] MpegVideoState *mpeg_video_alloc_slice_context();
+[[nodiscard]] int mpeg_video_update_thread_context(MpegVideoState *job, const MpegVideoState *s);
+void mpeg_video_free_slice_context(MpegVideoState **job);
 // After picture_type is set: acquires planes for this_picture_ref, rotates
 // previous/next references (not for B-pictures), copies the records into
 // previous_picture, next_picture and this_picture, sets the pitches.

@@ -331,9 +331,10 @@ void mpeg_video_place_macroblock(MpegVideoState *s, int x, int y) {
         s->output_planes[0] = s->output_planes[1] = s->output_planes[2] = nullptr;
         return;
     }
-    s->output_planes[0] = p.planes[0] + ptrdiff_t(y) * luma * s->luma_pitch + ptrdiff_t(x) * luma;
-    s->output_planes[1] = p.planes[1] + ptrdiff_t(y) * ch * s->chroma_pitch + ptrdiff_t(x) * cw;
-    s->output_planes[2] = p.planes[2] + ptrdiff_t(y) * ch * s->chroma_pitch + ptrdiff_t(x) * cw;
+    // The picture's own pitches: in a field picture every other line.
+    s->output_planes[0] = p.planes[0] + ptrdiff_t(y) * luma * p.line_sizes[0] + ptrdiff_t(x) * luma;
+    s->output_planes[1] = p.planes[1] + ptrdiff_t(y) * ch * p.line_sizes[1] + ptrdiff_t(x) * cw;
+    s->output_planes[2] = p.planes[2] + ptrdiff_t(y) * ch * p.line_sizes[1] + ptrdiff_t(x) * cw;
 }
 
 void mpeg_video_advance_macroblock(MpegVideoState *s) {

@@ -73,15 +73,28 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
 
     const int lr = lowres_of(s);
     const int bs = 8 >> lr;
-    const int luma_pitch = s->luma_pitch, chroma_pitch = s->chroma_pitch;
+    // The picture's own pitches: in a field picture every other line.
+    const int luma_pitch = s->this_picture.picture.line_sizes[0], chroma_pitch = s->this_picture.picture.line_sizes[1];
     // Field DCT: each luma block holds the lines of one field.
     const int dct_pitch = s->interlaced_dct ? 2 * luma_pitch : luma_pitch;
     const int dct_offset = s->interlaced_dct ? luma_pitch : bs * luma_pitch;
-    const int block_count = (s->flags & CodecFlag::Gray) ? 4 : 6;
+    // 4:2:2 (MPEG-2): two chroma blocks a plane, one above the other, in
+    // the order Cb, Cr, lower Cb, lower Cr; field DCT splits them too.
+    const bool chroma_422 = s->chroma_format == 2 && s->output_format == MpegVideoFormat::Mpeg1;
+    const int chroma_dct_pitch = chroma_422 && s->interlaced_dct ? 2 * chroma_pitch : chroma_pitch;
+    const int chroma_dct_offset = s->interlaced_dct ? chroma_pitch : bs * chroma_pitch;
+    const int block_count = (s->flags & CodecFlag::Gray) ? 4 : chroma_422 ? 8 : 6;
     uint8_t *const dest_y = s->output_planes[0];
-    uint8_t *dests[6] = {dest_y, dest_y + bs, dest_y + dct_offset, dest_y + dct_offset + bs, s->output_planes[1],
-                         s->output_planes[2]};
-    int pitches[6] = {dct_pitch, dct_pitch, dct_pitch, dct_pitch, chroma_pitch, chroma_pitch};
+    uint8_t *dests[8] = {dest_y,
+                         dest_y + bs,
+                         dest_y + dct_offset,
+                         dest_y + dct_offset + bs,
+                         s->output_planes[1],
+                         s->output_planes[2],
+                         s->output_planes[1] + chroma_dct_offset,
+                         s->output_planes[2] + chroma_dct_offset};
+    int pitches[8] = {dct_pitch,        dct_pitch,        dct_pitch,        dct_pitch,
+                      chroma_dct_pitch, chroma_dct_pitch, chroma_dct_pitch, chroma_dct_pitch};
     DspKit &kit = s->dsp_kit;
 
     if (intra) {

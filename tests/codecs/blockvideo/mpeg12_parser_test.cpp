@@ -19,8 +19,10 @@
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codec/pixel_layout.h"
+#include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/blockvideo/mpeg12_decoder.h"
 #include "support/test_files.h"
-#include "parser_helpers.h"
+#include "codec/parser_helpers.h"
 
 namespace {
 

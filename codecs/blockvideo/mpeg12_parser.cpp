@@ -11,6 +11,8 @@
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
+#include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/blockvideo/mpeg12_decoder.h"
 #include "util/mathematics.h"
 
 namespace {
@@ -24,21 +26,11 @@ constexpr int FRAME_PICTURE = 3;  // picture_structure
 bool is_slice(uint32_t code) { return code >= 0x101 && code <= 0x1AF; }
 bool is_start_code(uint32_t state) { return (state & 0xFFFFFF00) == 0x100; }
 
-// Shifts bytes from i on into *state until it holds a start code or the input
-// ends; returns the index after the last byte taken.
+// The decoder's start-code search from index i; returns the index after the
+// last byte taken.
 int next_start_code(const uint8_t *buf, int i, int size, uint32_t *state) {
-    uint32_t s = *state;
-    while (i < size) {
-        s = (s << 8) | buf[i++];
-        if (is_start_code(s)) break;
-    }
-    *state = s;
-    return i;
+    return int(mpeg_video_next_start_code(buf + i, buf + size, state) - buf);
 }
-
-// ISO/IEC 13818-2 Table 6-4 (frame_rate_code 1..8).
-constexpr Ratio frame_rates[9] = {{0, 1},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
-                                  {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
 
 struct MpegVideoParserState {
     FrameAssembler assembler;  // first, for parser_close_assembler
@@ -72,7 +64,7 @@ void apply_sequence(MpegVideoParserState *p, CodecSession *session) {
     codec_session_set_dimensions(session, p->width, p->height);
     if (p->bit_rate > 0 && p->bit_rate != 0x3FFFF) session->bit_rate = p->bit_rate * 400;
     if (p->frame_rate_code >= 1 && p->frame_rate_code <= 8) {
-        const Ratio r = frame_rates[p->frame_rate_code];
+        const Ratio r = mpeg12_frame_rates[p->frame_rate_code];
         int64_t num = r.num, den = r.den;
         if (p->extension_seen) {
             num *= p->rate_extension_num + 1;
@@ -185,6 +177,16 @@ int mpeg_video_parser_parse(ParserState *state, CodecSession *session, const uin
 }
 
 }  // namespace
+
+const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, uint32_t *state) {
+    uint32_t v = *state;
+    while (p < end) {
+        v = (v << 8) | *p++;
+        if ((v & 0xFFFFFF00) == 0x100) break;
+    }
+    *state = v;
+    return p;
+}
 
 int find_mpeg1_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
     uint32_t state = a->recent_bytes;
