@@ -42,7 +42,6 @@ struct MpegVideoDecoderState {
 };
 
 // Standard tables of the headers (mpeg12_headers.cpp).
-extern const uint8_t mpeg1_default_intra_matrix[64];  // natural order
 extern const Ratio mpeg12_frame_rates[16];            // by frame_rate_code; {0, 1} where none
 extern const float mpeg1_pel_aspect_ratios[16];       // height / width by aspect code; 0 where none
 extern const Ratio mpeg2_display_aspect_ratios[16];   // by aspect code; {0, 1} where none

@@ -8,21 +8,10 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg12_decoder.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "dsp/dsp_tables.h"
 #include "util/log.h"
-
-// ISO/IEC 11172-2 2.4.3.2, natural order.
-const uint8_t mpeg1_default_intra_matrix[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34,  //
-    16, 16, 22, 24, 27, 29, 34, 37,  //
-    19, 22, 26, 27, 29, 34, 34, 38,  //
-    22, 22, 26, 27, 29, 34, 37, 40,  //
-    22, 26, 27, 29, 32, 35, 40, 48,  //
-    26, 27, 29, 32, 35, 40, 48, 58,  //
-    26, 27, 29, 34, 38, 46, 56, 69,  //
-    27, 29, 35, 38, 46, 56, 69, 83,  //
-};
 
 // ISO/IEC 13818-2 Table 6-4; codes 9-13 are low rates outside the standard
 // that some producers write.
@@ -71,7 +60,7 @@ bool read_matrix(BitReader *br, uint16_t *m, const uint8_t *perm, bool refuse_ze
 }
 
 void load_default(uint16_t *m, const uint8_t *natural, const uint8_t *perm) {
-    for (int k = 0; k < 64; k++) m[perm[k]] = natural ? natural[k] : 16;
+    for (int k = 0; k < 64; k++) m[perm[k]] = natural[k];
 }
 
 // A sequence header's load flag and matrix (or the default) into a luma
@@ -227,8 +216,8 @@ void mpeg_video_load_default_matrices(MpegVideoState *s) {
     const uint8_t *perm = s->dsp_kit.coefficient_permutation;
     load_default(s->intra_quant_matrix, mpeg1_default_intra_matrix, perm);
     load_default(s->chroma_intra_quant_matrix, mpeg1_default_intra_matrix, perm);
-    load_default(s->inter_quant_matrix, nullptr, perm);
-    load_default(s->chroma_inter_quant_matrix, nullptr, perm);
+    load_default(s->inter_quant_matrix, mpeg1_default_non_intra_matrix, perm);
+    load_default(s->chroma_inter_quant_matrix, mpeg1_default_non_intra_matrix, perm);
 }
 
 void mpeg_video_decode_sequence_header(MpegVideoDecoderState *d, BitReader *br) {
@@ -249,7 +238,8 @@ void mpeg_video_decode_sequence_header(MpegVideoDecoderState *d, BitReader *br) 
     bitreader_skip(br, 1);  // constrained_parameters_flag
     if (!sequence_matrix(s, br, s->intra_quant_matrix, s->chroma_intra_quant_matrix, mpeg1_default_intra_matrix,
                          "intra") ||
-        !sequence_matrix(s, br, s->inter_quant_matrix, s->chroma_inter_quant_matrix, nullptr, "non-intra"))
+        !sequence_matrix(s, br, s->inter_quant_matrix, s->chroma_inter_quant_matrix, mpeg1_default_non_intra_matrix,
+                         "non-intra"))
         return;
     if (bitreader_bits_left(br) >= 23 && bitreader_peek(br, 23) != 0) {
         log_message(session, LogLevel::Error, "sequence header damaged (bits after its matrices)\n");

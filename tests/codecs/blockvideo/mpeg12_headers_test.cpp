@@ -13,6 +13,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg12_decoder.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
 #include "dsp/dsp_tables.h"
 
 namespace {
