@@ -1,0 +1,242 @@
+// The per-macroblock neighbour caches, filled from the picture's tables
+// before a macroblock is parsed and again before it is deblocked.
+#include <cstring>
+#include <initializer_list>
+
+#include "codecs/h264/h264_internal.h"
+
+namespace {
+
+constexpr uint32_t kIntra = MacroblockTypeFlag::AnyIntra;
+constexpr uint32_t kInter = MacroblockTypeFlag::AnyInter;
+
+// Stored entries of the left neighbour that feed the left column: luma rows
+// of the first (0-1) and second (2-3) left neighbour, Cb (4, 6), Cr (5, 7).
+// Frames without macroblock pairs always use the plain mapping.
+constexpr uint8_t kLeftBlocks[8] = {0, 1, 2, 3, 7, 10, 8, 11};
+
+inline void set_pair(int16_t *mv, const int16_t *src) { std::memcpy(mv, src, 4); }
+
+inline void fill_row_refs(int8_t *ref, int8_t a, int8_t b) {
+    ref[0] = a;
+    ref[1] = a;
+    ref[2] = b;
+    ref[3] = b;
+}
+
+// Under CAVLC an 8x8-transform macroblock keeps the counts of its four
+// interleaved parts (the next blocks' nC needs them); deblocking asks only
+// whether each 8x8 block has coefficients, which the pattern table's bits
+// 12-15 record. Spread them over the 4x4 positions deblocking reads.
+void spread_8x8_status_for_deblocking(H264DecoderState *h, int xy, uint32_t type, int top_xy, uint32_t top_type,
+                                      const int *left_xy, const uint32_t *left_type) {
+    uint8_t *nz = h->non_zero_count_cache;
+    const uint16_t *cbp = h->coded_block_pattern_table;
+    if (type & MacroblockTypeFlag::Transform8x8) {
+        int bits = cbp[xy] >> 12;
+        for (int i = 0; i < 4; ++i) {
+            uint8_t v = (uint8_t)((bits >> i) & 1);
+            int p = h264_block_cache_position[4 * i];
+            nz[p] = nz[p + 1] = nz[p + 8] = nz[p + 9] = v;
+        }
+    }
+    if ((top_type & MacroblockTypeFlag::Transform8x8) && !(top_type & kIntra)) {
+        int bits = cbp[top_xy] >> 12;
+        nz[4] = nz[5] = (uint8_t)((bits >> 2) & 1);
+        nz[6] = nz[7] = (uint8_t)((bits >> 3) & 1);
+    }
+    if ((left_type[0] & MacroblockTypeFlag::Transform8x8) && !(left_type[0] & kIntra)) {
+        int bits = cbp[left_xy[0]] >> 12;
+        nz[11] = nz[19] = (uint8_t)((bits >> 1) & 1);
+        nz[27] = nz[35] = (uint8_t)((bits >> 3) & 1);
+    }
+}
+
+}  // namespace
+
+void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_deblocking) {
+    MpegVideoState &s = h->s;
+    const int pitch = s.macroblock_pitch;
+    const int xy = s.macroblock_x + s.macroblock_y * pitch;
+    const int top_xy = xy - pitch;
+    const int topleft_xy = top_xy - 1;
+    const int topright_xy = top_xy + 1;
+    const int left_xy[2] = {xy - 1, xy - 1};
+    const uint8_t *left_block = kLeftBlocks;
+    const uint32_t *types = s.this_picture.macroblock_types;
+    const uint8_t *slice_table = h->slice_table;
+
+    h->top_macroblock_index = top_xy;
+    h->left_macroblock_indices[0] = left_xy[0];
+    h->left_macroblock_indices[1] = left_xy[1];
+
+    uint32_t top_type, topleft_type, topright_type, left_type[2];
+    if (!for_deblocking) {
+        const uint8_t slice = (uint8_t)h->slice_number;
+        topleft_type = slice_table[topleft_xy] == slice ? types[topleft_xy] : 0;
+        top_type = slice_table[top_xy] == slice ? types[top_xy] : 0;
+        topright_type = slice_table[topright_xy] == slice ? types[topright_xy] : 0;
+        left_type[0] = left_type[1] = slice_table[left_xy[0]] == slice ? types[left_xy[0]] : 0;
+    } else {
+        top_type = slice_table[top_xy] != 0xFF ? types[top_xy] : 0;
+        left_type[0] = left_type[1] = slice_table[left_xy[0]] != 0xFF ? types[left_xy[0]] : 0;
+        topleft_type = topright_type = 0;
+        // What parsing this macroblock filled still holds unless the top
+        // (and so the left) neighbour lies in another slice.
+        if (h->slice_number == 1 || slice_table[top_xy] == slice_table[xy]) {
+            if (!h->active_pps.cabac)
+                spread_8x8_status_for_deblocking(h, xy, mb_type, top_xy, top_type, left_xy, left_type);
+            return;
+        }
+    }
+
+    const int cip = h->active_pps.constrained_intra_pred;
+    if (mb_type & kIntra) {
+        auto missing = [cip](uint32_t t) { return !(t & kIntra) && (t == 0 || cip); };
+        uint32_t tl = 0xFFFF, t = 0xFFFF, tr = 0xEEEA, l = 0xFFFF;
+        if (missing(top_type)) {
+            tl = 0xB3FF;
+            t = 0x33FF;
+            tr = 0x26EA;
+        }
+        for (int i = 0; i < 2; ++i)
+            if (missing(left_type[i])) {
+                tl &= 0xDF5F;
+                l &= 0x5F5F;
+            }
+        if (missing(topleft_type)) tl &= 0x7FFF;
+        if (missing(topright_type)) tr &= 0xFBFF;
+        h->top_left_sample_mask = tl;
+        h->top_sample_mask = t;
+        h->top_right_sample_mask = tr;
+        h->left_sample_mask = l;
+
+        if (mb_type & MacroblockTypeFlag::Intra4x4) {
+            int8_t *mode = h->intra4x4_mode_cache;
+            // DC for a usable neighbour without 4x4 modes, -1 for one
+            // intra prediction may not look at.
+            auto fallback = [cip](uint32_t t) -> int8_t { return (!t || (!(t & kIntra) && cip)) ? -1 : 2; };
+            if (top_type & MacroblockTypeFlag::Intra4x4) {
+                const int8_t *m = h->intra4x4_mode_table + 8 * top_xy;
+                mode[4] = m[4];
+                mode[5] = m[5];
+                mode[6] = m[6];
+                mode[7] = m[3];
+            } else {
+                mode[4] = mode[5] = mode[6] = mode[7] = fallback(top_type);
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (left_type[i] & MacroblockTypeFlag::Intra4x4) {
+                    const int8_t *m = h->intra4x4_mode_table + 8 * left_xy[i];
+                    mode[11 + 16 * i] = m[left_block[2 * i]];
+                    mode[19 + 16 * i] = m[left_block[2 * i + 1]];
+                } else {
+                    mode[11 + 16 * i] = mode[19 + 16 * i] = fallback(left_type[i]);
+                }
+            }
+        }
+    }
+
+    // Coefficient counts; 64 marks an unavailable neighbour (CABAC inter: 0).
+    uint8_t *nz = h->non_zero_count_cache;
+    const uint8_t missing_count = (h->active_pps.cabac && !(mb_type & kIntra)) ? 0 : 64;
+    if (top_type) {
+        const uint8_t *c = h->non_zero_count_table[top_xy];
+        nz[4] = c[4];
+        nz[5] = c[5];
+        nz[6] = c[6];
+        nz[7] = c[3];
+        nz[1] = c[9];
+        nz[2] = c[8];
+        nz[25] = c[12];
+        nz[26] = c[11];
+    } else {
+        nz[4] = nz[5] = nz[6] = nz[7] = missing_count;
+        nz[1] = nz[2] = nz[25] = nz[26] = missing_count;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (left_type[i]) {
+            const uint8_t *c = h->non_zero_count_table[left_xy[i]];
+            nz[11 + 16 * i] = c[left_block[2 * i]];
+            nz[19 + 16 * i] = c[left_block[2 * i + 1]];
+            nz[8 + 8 * i] = c[left_block[4 + 2 * i]];
+            nz[32 + 8 * i] = c[left_block[5 + 2 * i]];
+        } else {
+            nz[11 + 16 * i] = nz[19 + 16 * i] = nz[8 + 8 * i] = nz[32 + 8 * i] = missing_count;
+        }
+    }
+    if (for_deblocking && !h->active_pps.cabac)
+        spread_8x8_status_for_deblocking(h, xy, mb_type, top_xy, top_type, left_xy, left_type);
+
+    if (!(mb_type & (kInter | MacroblockTypeFlag::Direct))) {
+        h->neighbour_transform8x8_count = !!(top_type & MacroblockTypeFlag::Transform8x8) +
+                                          !!(left_type[0] & MacroblockTypeFlag::Transform8x8);
+        return;
+    }
+
+    const CodecPicture &pic = s.this_picture;
+    const int b4 = h->block4_pitch;
+    const int b8 = h->block8_pitch;
+    for (int list = 0; list < h->list_count; ++list) {
+        if (!h264_uses_list_any(mb_type, list) && !(mb_type & MacroblockTypeFlag::Direct) && !h->deblocking_filter)
+            continue;
+        int16_t(*mv)[2] = h->motion_vector_cache[list];
+        int8_t *ref = h->reference_cache[list];
+        const int16_t(*pic_mv)[2] = pic.motion_vectors[list];
+        const int8_t *pic_ref = pic.reference_indices[list];
+
+        if (h264_uses_list_any(top_type, list)) {
+            std::memcpy(mv[4], pic_mv[h->block4_index_table[top_xy] + 3 * b4], 16);
+            const int8_t *r = pic_ref + h->block8_index_table[top_xy] + b8;
+            fill_row_refs(ref + 4, r[0], r[1]);
+        } else {
+            std::memset(mv[4], 0, 16);
+            int8_t v = top_type ? -1 : -2;
+            fill_row_refs(ref + 4, v, v);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const int p0 = 11 + 16 * i, p1 = 19 + 16 * i;
+            if (h264_uses_list_any(left_type[i], list)) {
+                const int v4 = h->block4_index_table[left_xy[i]] + 3;
+                const int v8 = h->block8_index_table[left_xy[i]] + 1;
+                set_pair(mv[p0], pic_mv[v4 + b4 * left_block[2 * i]]);
+                set_pair(mv[p1], pic_mv[v4 + b4 * left_block[2 * i + 1]]);
+                ref[p0] = pic_ref[v8 + b8 * (left_block[2 * i] >> 1)];
+                ref[p1] = pic_ref[v8 + b8 * (left_block[2 * i + 1] >> 1)];
+            } else {
+                std::memset(mv[p0], 0, 4);
+                std::memset(mv[p1], 0, 4);
+                ref[p0] = ref[p1] = left_type[i] ? -1 : -2;
+            }
+        }
+
+        if (for_deblocking || ((mb_type & MacroblockTypeFlag::Direct) && !h->direct_spatial_mv_pred)) continue;
+
+        if (h264_uses_list_any(topleft_type, list)) {
+            set_pair(mv[3], pic_mv[h->block4_index_table[topleft_xy] + 3 + 3 * b4]);
+            ref[3] = pic_ref[h->block8_index_table[topleft_xy] + 1 + b8];
+        } else {
+            std::memset(mv[3], 0, 4);
+            ref[3] = topleft_type ? -1 : -2;
+        }
+        if (h264_uses_list_any(topright_type, list)) {
+            set_pair(mv[8], pic_mv[h->block4_index_table[topright_xy] + 3 * b4]);
+            ref[8] = pic_ref[h->block8_index_table[topright_xy] + b8];
+        } else {
+            std::memset(mv[8], 0, 4);
+            ref[8] = topright_type ? -1 : -2;
+        }
+
+        if (!(mb_type & (MacroblockTypeFlag::Skip | MacroblockTypeFlag::Direct))) {
+            // Top-right blocks that later partitions of this macroblock
+            // cannot use yet.
+            for (int p : {14, 30, 16, 24, 32}) {
+                ref[p] = -2;
+                std::memset(mv[p], 0, 4);
+            }
+        }
+    }
+
+    h->neighbour_transform8x8_count =
+        !!(top_type & MacroblockTypeFlag::Transform8x8) + !!(left_type[0] & MacroblockTypeFlag::Transform8x8);
+}

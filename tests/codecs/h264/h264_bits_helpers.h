@@ -1,0 +1,47 @@
+// Bit strings for the H.264 syntax tests, written with the shared bit writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/bit_reader.h"
+#include "codec/bit_writer.h"
+
+// Collects bits; "0101 1" style strings (spaces ignored), fixed-width
+// values and Exp-Golomb codes, then gives a reader over them (with zero
+// padding behind, as decoder buffers have).
+class H264Bits {
+public:
+    H264Bits() : buffer_(4096, 0) { bitwriter_init(&writer_, buffer_.data(), (int64_t)buffer_.size()); }
+    H264Bits &bits(const std::string &text) {
+        for (char c : text)
+            if (c == '0' || c == '1') bitwriter_put_bit(&writer_, c - '0');
+        return *this;
+    }
+    H264Bits &value(int n, uint32_t v) {
+        bitwriter_put_bits(&writer_, n, v);
+        return *this;
+    }
+    H264Bits &ue(uint32_t v) {
+        bitwriter_put_ue(&writer_, v);
+        return *this;
+    }
+    H264Bits &se(int32_t v) {
+        bitwriter_put_se(&writer_, v);
+        return *this;
+    }
+    int64_t bit_count() const { return bitwriter_bit_count(&writer_); }
+    // A reader over the bits written so far (the buffer stays owned here).
+    BitReader reader() {
+        BitWriter copy = writer_;
+        bitwriter_flush(&copy);
+        BitReader r;
+        bitreader_init(&r, buffer_.data(), (int64_t)buffer_.size());
+        return r;
+    }
+
+private:
+    std::vector<uint8_t> buffer_;
+    BitWriter writer_;
+};
