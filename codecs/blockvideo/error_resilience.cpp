@@ -249,6 +249,23 @@ void error_resilience_begin_picture(MpegVideoState *s) {
 
 void error_resilience_note_slice(MpegVideoState *s, int start_x, int start_y, int end_x, int end_y, int status) {
     if (!s->error_status_table || s->macroblock_count <= 0) return;
+    if (s->picture_structure == 1 || s->picture_structure == 2) {
+        // Field pictures count rows of one field; the status table is the
+        // frame's, each field row covering two of its rows.
+        if (end_x < 0) {
+            end_y--;
+            end_x = s->macroblock_columns - 1;
+        }
+        const int saved = s->picture_structure;
+        s->picture_structure = 3;
+        for (int y = std::max(start_y, 0); y <= end_y && 2 * y + 1 < s->macroblock_rows; y++) {
+            const int x0 = y == start_y ? start_x : 0, x1 = y == end_y ? end_x : s->macroblock_columns - 1;
+            error_resilience_note_slice(s, x0, 2 * y, x1, 2 * y, status);
+            error_resilience_note_slice(s, x0, 2 * y + 1, x1, 2 * y + 1, status);
+        }
+        s->picture_structure = saved;
+        return;
+    }
     const int64_t cols = s->macroblock_columns;
     int64_t start = start_x + int64_t(start_y) * cols;
     int64_t end = end_x + int64_t(end_y) * cols;  // end_x -1: the last macroblock of the row before
@@ -290,6 +307,13 @@ void error_resilience_end_picture(MpegVideoState *s) {
                                 (s->picture_type != PictureType::Intra || intra_picture_follows_reference(s));
     SavedMacroblock saved;
     saved.save(s);
+    // Concealment works on the whole frame, also after a field pair.
+    const int structure = s->picture_structure;
+    const Picture working = s->this_picture.picture;
+    if ((structure == 1 || structure == 2) && s->this_picture_ref) {
+        s->this_picture.picture = s->this_picture_ref->picture;
+        s->picture_structure = 3;
+    }
     for (int y = 0; y < rows; y++) {
         for (int x = 0; x < cols; x++) {
             uint8_t *status = &s->error_status_table[x + y * mbp];
@@ -304,5 +328,7 @@ void error_resilience_end_picture(MpegVideoState *s) {
             *status |= ErrorStatus::Concealed;
         }
     }
+    s->picture_structure = structure;
+    s->this_picture.picture = working;
     saved.restore(s);
 }

@@ -315,6 +315,11 @@ int mpeg_video_allocate(MpegVideoState *s) {
         return ResultCode::Invalid;
     }
 
+    // Chroma subsampling follows the chroma format (4:2:2 and 4:4:4 come
+    // only from MPEG-2 headers; every other format keeps 4:2:0).
+    s->chroma_horizontal_shift = s->chroma_format >= 3 ? 0 : 1;
+    s->chroma_vertical_shift = s->chroma_format >= 2 ? 0 : 1;
+
     // The prediction and reconstruction write whole-size macroblocks.
     if (session->lowres_factor) {
         log_message(session, LogLevel::Error, "decoding at a reduced size (lowres %d) is not supported here\n",

@@ -266,6 +266,18 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
     else
         s->next_picture = CodecPicture{};
     codec_picture_duplicate(&s->this_picture, cur);
+    // A field picture writes every other line of the frame: the working
+    // copy steps two lines per row and starts one line down for the bottom
+    // field. luma_pitch and chroma_pitch stay the frame's (the other field of
+    // a reference lies one of them away).
+    if (s->picture_structure == 1 || s->picture_structure == 2) {
+        Picture &w = s->this_picture.picture;
+        for (int i = 0; i < 4; i++) {
+            if (!w.planes[i]) continue;
+            if (s->picture_structure == 2) w.planes[i] += w.line_sizes[i];
+            w.line_sizes[i] *= 2;
+        }
+    }
 
     s->luma_pitch = pic->line_sizes[0];
     s->chroma_pitch = pic->line_sizes[1];
