@@ -106,6 +106,18 @@ int mpeg_video_decode_macroblock(MpegVideoState *s);
 // after its start code), size bytes available. 0 with *p moved to one byte
 // before the end of the slice's data, or -1 with *p unchanged.
 int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int size);
+// Parallel decoding, called for each slice start code of a picture when
+// session->worker_count is above 1 (count starts at 0 per picture): opens
+// the next job when the slice's row begins the next band (bands split the
+// picture's, or a field's, rows evenly among the workers), its reader over
+// [data, end) from just after the start code. 1 when a job was opened, 0
+// when the slice belongs to the open job's band (or is outside the picture:
+// such slices are ignored), negative when a job state is missing or could
+// not be refreshed. Job j > 0 is slice_contexts[j], which the caller
+// provides (mpeg_video_alloc_slice_context); job 0 is s itself. Run them
+// with run_jobs(session, mpeg_video_slice_job, {s, slice_contexts[1], ...},
+// null, count).
+int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end);
 // CodecSession.run_jobs routine; job is one of base.slice_contexts, its
 // bit_reader over the input from just after its first slice start code.
 // Decodes the slices of rows first_row .. end_row - 1: 0, or -1 when it

@@ -1,0 +1,403 @@
+// MPEG-1/2 macroblock layer: skipped macroblocks, macroblock types of I, P,
+// B and D pictures, quantiser changes, frame, field, 16x8 and dual-prime
+// motion against the slice's vector predictors, concealment vectors, the
+// coded block pattern (4:2:0, 4:2:2, 4:4:4) and the blocks.
+//
+// Vector predictors hold frame units in frame pictures (a field vector's
+// vertical predictor is twice the field vector) and field units in field
+// pictures. vectors[][] hold what the motion compensation reads: half
+// samples, field units for field vectors.
+#include <cstring>
+
+#include "codec/bit_reader.h"
+#include "codec/codec_id.h"
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/mpeg12_decoder.h"
+#include "codecs/blockvideo/mpeg12_internal.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "util/log.h"
+
+namespace {
+
+// Intra DC step (8 >> intra_dc_precision) by quantiser, for each precision.
+constexpr uint8_t DC_SCALE_TABLES[4][32] = {
+    {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8},
+    {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+};
+
+// picture_coding_type of D pictures, as the header hands it on.
+constexpr int D_PICTURE = 4;
+
+inline int block_count_of(const MpegVideoState *s) {
+    return s->chroma_format >= 3 ? 12 : s->chroma_format == 2 ? 8 : 6;
+}
+
+// Coded block n goes into storage slot n, or (VCR2) into the other chroma
+// block's slot.
+inline int slot_of(const MpegVideoState *s, int n) { return n >= 4 && s->swap_chroma ? n ^ 1 : n; }
+
+void log_position(const MpegVideoState *s, const char *what) {
+    log_message(s->session, LogLevel::Error, "%s at macroblock %d,%d\n", what, s->macroblock_x, s->macroblock_y);
+}
+
+inline void read_quantiser(MpegVideoState *s, BitReader &br) {
+    mpeg_video_set_qscale(s, static_cast<int>(bitreader_read(&br, 5)));
+}
+
+// dmvector: "0" 0, "10" +1, "11" -1.
+inline int read_dual_prime_delta(BitReader &br) {
+    if (!bitreader_read1(&br)) return 0;
+    return bitreader_read1(&br) ? -1 : 1;
+}
+
+// The vectors of direction d by motion type; false for a motion code that
+// matches nothing or a motion type that does not exist. type gains the
+// macroblock's size and interlace bits.
+bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint32_t *type) {
+    const bool frame_picture = s->picture_structure == 3;
+    const int rx = s->mpeg_range_codes[d][0], ry = s->mpeg_range_codes[d][1];
+    int(*pred)[2] = s->vector_predictors[d];
+    int(*v)[2] = s->vectors[d];
+    switch (motion_type) {
+    case 2:
+        if (frame_picture) {
+            // Frame prediction.
+            s->vector_layout = VectorLayout::Single;
+            *type |= MacroblockType::Size16x16;
+            const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+            if (x == MPEG12_INVALID_MOTION) return false;
+            const int y = mpeg12_read_motion(br, ry, pred[0][1]);
+            if (y == MPEG12_INVALID_MOTION) return false;
+            pred[0][0] = pred[1][0] = x;
+            pred[0][1] = pred[1][1] = y;
+            const int full = s->full_pel_vectors[d] ? 1 : 0;
+            v[0][0] = x * (1 << full);
+            v[0][1] = y * (1 << full);
+        } else {
+            // 16x8 halves of a field picture, each with its field.
+            s->vector_layout = VectorLayout::TwoHalves;
+            *type |= MacroblockType::Size16x8 | MacroblockType::Interlaced;
+            for (int k = 0; k < 2; k++) {
+                s->field_select[d][k] = static_cast<int>(bitreader_read1(&br));
+                const int x = mpeg12_read_motion(br, rx, pred[k][0]);
+                if (x == MPEG12_INVALID_MOTION) return false;
+                const int y = mpeg12_read_motion(br, ry, pred[k][1]);
+                if (y == MPEG12_INVALID_MOTION) return false;
+                pred[k][0] = v[k][0] = x;
+                pred[k][1] = v[k][1] = y;
+            }
+        }
+        return true;
+    case 1:
+        s->vector_layout = VectorLayout::Field;
+        if (frame_picture) {
+            // One vector per field of the frame.
+            *type |= MacroblockType::Size16x8 | MacroblockType::Interlaced;
+            for (int k = 0; k < 2; k++) {
+                s->field_select[d][k] = static_cast<int>(bitreader_read1(&br));
+                const int x = mpeg12_read_motion(br, rx, pred[k][0]);
+                if (x == MPEG12_INVALID_MOTION) return false;
+                const int y = mpeg12_read_motion(br, ry, pred[k][1] >> 1);
+                if (y == MPEG12_INVALID_MOTION) return false;
+                pred[k][0] = v[k][0] = x;
+                pred[k][1] = 2 * y;
+                v[k][1] = y;
+            }
+        } else {
+            *type |= MacroblockType::Size16x16 | MacroblockType::Interlaced;
+            s->field_select[d][0] = static_cast<int>(bitreader_read1(&br));
+            const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+            if (x == MPEG12_INVALID_MOTION) return false;
+            const int y = mpeg12_read_motion(br, ry, pred[0][1]);
+            if (y == MPEG12_INVALID_MOTION) return false;
+            pred[0][0] = pred[1][0] = v[0][0] = x;
+            pred[0][1] = pred[1][1] = v[0][1] = y;
+        }
+        return true;
+    case 3: {
+        // Dual prime: one field vector and a small correction for the
+        // fields of the other parity.
+        s->vector_layout = VectorLayout::DualPrime;
+        const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+        if (x == MPEG12_INVALID_MOTION) return false;
+        pred[0][0] = pred[1][0] = x;
+        const int dmv_x = read_dual_prime_delta(br);
+        const int y = mpeg12_read_motion(br, ry, frame_picture ? pred[0][1] >> 1 : pred[0][1]);
+        if (y == MPEG12_INVALID_MOTION) return false;
+        pred[0][1] = pred[1][1] = frame_picture ? 2 * y : y;
+        const int dmv_y = read_dual_prime_delta(br);
+        v[0][0] = v[1][0] = x;
+        v[0][1] = v[1][1] = y;
+        const int rx_up = x > 0, ry_up = y > 0;
+        if (frame_picture) {
+            *type |= MacroblockType::Size16x16 | MacroblockType::Interlaced;
+            int m = s->top_field_first ? 1 : 3;
+            v[2][0] = ((x * m + rx_up) >> 1) + dmv_x;
+            v[2][1] = ((y * m + ry_up) >> 1) + dmv_y - 1;
+            m = 4 - m;
+            v[3][0] = ((x * m + rx_up) >> 1) + dmv_x;
+            v[3][1] = ((y * m + ry_up) >> 1) + dmv_y + 1;
+        } else {
+            *type |= MacroblockType::Size16x16;
+            v[2][0] = ((x + rx_up) >> 1) + dmv_x;
+            v[2][1] = ((y + ry_up) >> 1) + dmv_y + (s->picture_structure == 1 ? -1 : 1);
+        }
+        return true;
+    }
+    default: return false;
+    }
+}
+
+int decode_skipped(MpegVideoState *s, int mb_xy) {
+    if (s->picture_type != PictureType::Predicted && s->picture_type != PictureType::Bidirectional) {
+        log_position(s, "skipped macroblock in an intra picture");
+        return -1;
+    }
+    uint32_t *types = s->this_picture.macroblock_types;
+    const bool field_picture = s->picture_structure != 3;
+    const int same_parity = (s->picture_structure - 1) & 1;
+    for (int &last : s->last_coded_position) last = -1;
+    s->macroblock_is_intra = 0;
+    s->vector_layout = field_picture ? VectorLayout::Field : VectorLayout::Single;
+    uint32_t type = MacroblockType::Skip | MacroblockType::Size16x16;
+    if (field_picture) type |= MacroblockType::Interlaced;
+    if (s->picture_type == PictureType::Predicted) {
+        s->vector_directions = VectorDirection::Forward;
+        s->vectors[0][0][0] = s->vectors[0][0][1] = 0;
+        s->field_select[0][0] = same_parity;
+        std::memset(s->vector_predictors[0], 0, sizeof s->vector_predictors[0]);
+        s->macroblock_skipped = 1;
+        type |= MacroblockType::Forward;
+    } else {
+        // The previous macroblock's directions and vectors; the slice layer
+        // never skips its first macroblock, so that one is in this slice.
+        const int previous = s->macroblock_x > 0 ? mb_xy - 1 : mb_xy - 2;
+        if (!types || (types[previous] & MacroblockType::AnyIntra)) return -1;
+        int zero = 1;
+        for (int d = 0; d < 2; d++) {
+            const int full = s->full_pel_vectors[d] ? 1 : 0;
+            for (int c = 0; c < 2; c++) {
+                s->vectors[d][0][c] = s->vector_predictors[d][0][c] * (1 << full);
+                zero &= s->vectors[d][0][c] == 0;
+            }
+            s->field_select[d][0] = same_parity;
+        }
+        s->vector_directions = s->last_vector_directions;
+        s->macroblock_skipped = zero;
+        type |= types[previous] & (MacroblockType::Forward | MacroblockType::Backward);
+    }
+    if (types) types[mb_xy] = type;
+    return 0;
+}
+
+int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
+    const bool frame_picture = s->picture_structure == 3;
+    const bool mpeg2 = s->codec_id == CodecIdentifier::Mpeg2Video;
+    const int blocks = block_count_of(s);
+    int16_t *const storage = s->blocks;
+    uint32_t type;
+    switch (s->picture_type) {
+    case PictureType::Predicted: {
+        const int sym = bitreader_read_vlc<1>(&br, mpeg12_p_macroblock_type_vlc.entries, MPEG12_MACROBLOCK_TYPE_VLC_BITS);
+        if (sym < 0) {
+            log_position(s, "invalid macroblock type");
+            return -1;
+        }
+        type = mpeg12_p_macroblock_types[sym];
+        break;
+    }
+    case PictureType::Bidirectional: {
+        const int sym = bitreader_read_vlc<1>(&br, mpeg12_b_macroblock_type_vlc.entries, MPEG12_MACROBLOCK_TYPE_VLC_BITS);
+        if (sym < 0) {
+            log_position(s, "invalid macroblock type");
+            return -1;
+        }
+        type = mpeg12_b_macroblock_types[sym];
+        break;
+    }
+    default: {
+        // I: "1" intra, "01" intra with quantiser; D: "1".
+        const uint32_t bits = bitreader_peek(&br, 2);
+        if (bits & 2) {
+            bitreader_consume(&br, 1);
+            type = MacroblockType::Intra4x4;
+        } else if (bits == 1 && s->picture_type != D_PICTURE) {
+            bitreader_consume(&br, 2);
+            type = MacroblockType::Intra4x4 | MacroblockType::Quantiser;
+        } else {
+            log_position(s, "invalid macroblock type");
+            return -1;
+        }
+        break;
+    }
+    }
+    s->macroblock_skipped = 0;
+
+    if (type & MacroblockType::AnyIntra) {
+        if (frame_picture && !s->frame_pred_frame_dct) s->interlaced_dct = static_cast<int>(bitreader_read1(&br));
+        if (type & MacroblockType::Quantiser) read_quantiser(s, br);
+        if (s->concealment_vectors) {
+            // Vectors for concealing the macroblock should it be lost.
+            if (!frame_picture) bitreader_consume(&br, 1);
+            int(*pred)[2] = s->vector_predictors[0];
+            const int x = mpeg12_read_motion(br, s->mpeg_range_codes[0][0], pred[0][0]);
+            if (x == MPEG12_INVALID_MOTION) {
+                log_position(s, "invalid motion code");
+                return -1;
+            }
+            const int y = mpeg12_read_motion(br, s->mpeg_range_codes[0][1], pred[0][1]);
+            if (y == MPEG12_INVALID_MOTION) {
+                log_position(s, "invalid motion code");
+                return -1;
+            }
+            pred[0][0] = pred[1][0] = s->vectors[0][0][0] = x;
+            pred[0][1] = pred[1][1] = s->vectors[0][0][1] = y;
+            bitreader_consume(&br, 1);  // marker
+        } else {
+            std::memset(s->vector_predictors, 0, sizeof s->vector_predictors);
+        }
+        s->macroblock_is_intra = 1;
+        s->vector_layout = VectorLayout::Single;
+        if (s->picture_type == D_PICTURE) {
+            for (int n = 0; n < blocks; n++) {
+                const int slot = slot_of(s, n);
+                if (mpeg1_decode_dc_only_block(s, br, storage + 64 * slot, n, slot) < 0) return -1;
+            }
+            if (!bitreader_read1(&br)) {
+                log_position(s, "missing end of macroblock");
+                return -1;
+            }
+        } else {
+            for (int n = 0; n < blocks; n++) {
+                const int slot = slot_of(s, n);
+                const int r = mpeg2 ? mpeg2_decode_intra_block(s, br, storage + 64 * slot, n, slot)
+                                    : mpeg1_decode_intra_block(s, br, storage + 64 * slot, n, slot);
+                if (r < 0) {
+                    log_position(s, "damaged intra block");
+                    return -1;
+                }
+            }
+        }
+        if (s->this_picture.macroblock_types) s->this_picture.macroblock_types[mb_xy] = type;
+        return 0;
+    }
+
+    s->macroblock_is_intra = 0;
+    if (!(type & MacroblockType::ZeroVector)) {
+        const int motion_type = s->frame_pred_frame_dct ? 2 : static_cast<int>(bitreader_read(&br, 2));
+        if (frame_picture && !s->frame_pred_frame_dct && (type & MacroblockType::BlockPattern))
+            s->interlaced_dct = static_cast<int>(bitreader_read1(&br));
+        if (type & MacroblockType::Quantiser) read_quantiser(s, br);
+        s->vector_directions = 0;
+        for (int d = 0; d < 2; d++) {
+            if (!(type & (d ? uint32_t(MacroblockType::Backward) : uint32_t(MacroblockType::Forward)))) continue;
+            s->vector_directions |= d ? VectorDirection::Backward : VectorDirection::Forward;
+            if (!read_vectors(s, br, d, motion_type, &type)) {
+                log_position(s, motion_type ? "invalid motion code" : "invalid motion type");
+                return -1;
+            }
+        }
+        // Dual prime predicts from both fields of one reference only.
+        if (s->vector_layout == VectorLayout::DualPrime && s->picture_type != PictureType::Predicted) {
+            log_position(s, "dual-prime prediction outside a P picture");
+            return -1;
+        }
+    } else {
+        // P macroblock without motion compensation: the zero vector, from
+        // the field of the same parity in field pictures.
+        if (frame_picture && !s->frame_pred_frame_dct) s->interlaced_dct = static_cast<int>(bitreader_read1(&br));
+        if (type & MacroblockType::Quantiser) read_quantiser(s, br);
+        s->vector_directions = VectorDirection::Forward;
+        if (frame_picture) {
+            s->vector_layout = VectorLayout::Single;
+        } else {
+            s->vector_layout = VectorLayout::Field;
+            type |= MacroblockType::Interlaced;
+            s->field_select[0][0] = (s->picture_structure - 1) & 1;
+        }
+        std::memset(s->vector_predictors[0], 0, sizeof s->vector_predictors[0]);
+        s->vectors[0][0][0] = s->vectors[0][0][1] = 0;
+    }
+
+    if (type & MacroblockType::BlockPattern) {
+        int pattern = bitreader_read_vlc<1>(&br, mpeg12_coded_block_pattern_vlc.entries, MPEG12_PATTERN_VLC_BITS);
+        if (pattern < 0 || (pattern == 0 && blocks == 6)) {
+            log_position(s, "invalid coded block pattern");
+            return -1;
+        }
+        if (blocks > 6) pattern = (pattern << (blocks - 6)) | static_cast<int>(bitreader_read(&br, blocks - 6));
+        for (int n = 0; n < blocks; n++) {
+            const int slot = slot_of(s, n);
+            if (!((pattern >> (blocks - 1 - n)) & 1)) {
+                s->last_coded_position[slot] = -1;
+                continue;
+            }
+            const int r = mpeg2 ? mpeg2_decode_inter_block(s, br, storage + 64 * slot, slot)
+                                : mpeg1_decode_inter_block(s, br, storage + 64 * slot, slot);
+            if (r < 0) {
+                log_position(s, "damaged block");
+                return -1;
+            }
+        }
+    } else {
+        for (int &last : s->last_coded_position) last = -1;
+    }
+    if (s->this_picture.macroblock_types) s->this_picture.macroblock_types[mb_xy] = type;
+    if (s->picture_type == PictureType::Bidirectional) s->last_vector_directions = s->vector_directions;
+    return 0;
+}
+
+}  // namespace
+
+int mpeg12_read_motion(BitReader &br, int range_code, int prediction) {
+    const int code = bitreader_read_vlc<2>(&br, mpeg12_motion_vlc.entries, MPEG12_MOTION_VLC_BITS);
+    if (code == 0) return prediction;
+    // f_codes outside 1..9 give no vector either (the header refuses them).
+    if (code < 0 || range_code < 1 || range_code > 9) return MPEG12_INVALID_MOTION;
+    const int shift = range_code - 1;
+    const bool negative = bitreader_read1(&br);  // the sign closes the code; the residual follows
+    int v = code;
+    if (shift) v = (((v - 1) << shift) | static_cast<int>(bitreader_read(&br, shift))) + 1;
+    if (negative) v = -v;
+    v += prediction;
+    // Wrap into the 5 + shift signed bits of the range.
+    const int bits = 28 - range_code;
+    return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
+}
+
+void mpeg_video_init_dc_scale(MpegVideoState *s) {
+    const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
+    s->luma_dc_scale_table = DC_SCALE_TABLES[p];
+    s->chroma_dc_scale_table = DC_SCALE_TABLES[p];
+}
+
+int mpeg_video_reset_predictors(MpegVideoState *s) {
+    const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
+    s->dc_predictor[0] = s->dc_predictor[1] = s->dc_predictor[2] = 1 << (p + 7);
+    std::memset(s->vector_predictors, 0, sizeof s->vector_predictors);
+    return 0;
+}
+
+int mpeg_video_decode_motion(MpegVideoState *s, int range_code, int prediction) {
+    return mpeg12_read_motion(s->bit_reader, range_code, prediction);
+}
+
+int mpeg_video_decode_macroblock(MpegVideoState *s) {
+    const int mb_xy = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
+    const int skipped = s->skipped_run--;
+    if (skipped > 0) return decode_skipped(s, mb_xy);
+    s->skipped_run = -1;
+    BitReader br = s->bit_reader;
+    const int r = decode_coded(s, br, mb_xy);
+    s->bit_reader = br;
+    if (r < 0) {
+        // Blocks are kept clean between macroblocks; a failed one leaves
+        // levels nothing reconstructs.
+        std::memset(s->blocks, 0, 12 * 64 * sizeof *s->blocks);
+        for (int &last : s->last_coded_position) last = -1;
+    }
+    return r;
+}

@@ -1,0 +1,254 @@
+// MPEG-1/2 slice layer: the slice header, macroblock addressing with
+// escapes, stuffing and skipped runs, the vectors into the picture's tables,
+// the end-of-picture check, and parallel slice jobs that each decode the
+// slices of a band of macroblock rows.
+#include <cstring>
+
+#include "codec/bit_reader.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/mpeg12_decoder.h"
+#include "codecs/blockvideo/mpeg12_internal.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "util/log.h"
+
+namespace {
+
+inline int read_increment(BitReader &br) {
+    return bitreader_read_vlc<2>(&br, mpeg12_address_increment_vlc.entries, MPEG12_ADDRESS_VLC_BITS);
+}
+
+// Vectors of the macroblock just decoded, for both of
+// its rows of 8x8 blocks (concealment and later pictures read them).
+void store_vectors(MpegVideoState *s) {
+    CodecPicture &p = s->this_picture;
+    const bool field_picture = s->picture_structure != 3;
+    const int w = s->block8_pitch << (field_picture ? 1 : 0);
+    int xy = 2 * s->macroblock_x + 2 * s->macroblock_y * w;
+    if (field_picture && !s->first_field) xy += s->block8_pitch;
+    const bool bidirectional = s->picture_type == PictureType::Bidirectional;
+    const bool one_vector =
+        s->vector_layout == VectorLayout::Single || (field_picture && s->vector_layout == VectorLayout::Field);
+    for (int k = 0; k < 2; k++, xy += w) {
+        for (int d = 0; d < 2; d++) {
+            int16_t(*mv)[2] = p.motion_vectors[d];
+            if (!mv) continue;
+            int vx = 0, vy = 0;
+            if (!s->macroblock_is_intra && (d == 0 || bidirectional)) {
+                const int(&v)[2] = s->vectors[d][one_vector ? 0 : k];
+                vx = v[0];
+                vy = v[1];
+            }
+            mv[xy][0] = mv[xy + 1][0] = static_cast<int16_t>(vx);
+            mv[xy][1] = mv[xy + 1][1] = static_cast<int16_t>(vy);
+        }
+    }
+}
+
+// Bits past the last row: zero bits up to the next start code pass, other
+// bits fail, except in the D-10 (IMX) streams whose slices end with padding.
+bool picture_end_is_clean(MpegVideoState *s, BitReader &br) {
+    const int left = bitreader_bits_left(&br);
+    if (left == 0) return true;
+    if (left < 0) {
+        log_message(s->session, LogLevel::Error, "slice data overrun by %d bits at the end of the picture\n", -left);
+        return false;
+    }
+    const CodecSession *session = s->session;
+    const bool d10 = s->chroma_format == 2 && s->picture_type == PictureType::Intra && session &&
+                     session->profile == 0 && session->level == 5 && s->intra_dc_precision == 2 &&
+                     s->nonlinear_quantiser == 1 && s->alternate_scan == 0 && s->progressive_frame == 0;
+    const int n = left < 23 ? left : 23;
+    const uint32_t bits = bitreader_peek(&br, n);
+    const bool strict = s->error_resilience_level >= 3;
+    if ((bits == 0 || d10) && (!strict || left <= 8)) return true;
+    log_message(s->session, LogLevel::Error, "%d bits left after the last macroblock (next bits 0x%x)\n", left, bits);
+    return false;
+}
+
+void log_picture_parameters(const MpegVideoState *s) {
+    log_message(s->session, LogLevel::Debug,
+                "quantiser %d, f_codes %d %d %d %d, %s picture, progressive %d/%d, alternate scan %d, top field "
+                "first %d, DC precision %d, structure %d, frame prediction %d, concealment %d, non-linear %d, "
+                "intra VLC %d, repeat first field %d, 4:2:0 type %d\n",
+                s->quantiser, s->mpeg_range_codes[0][0], s->mpeg_range_codes[0][1], s->mpeg_range_codes[1][0],
+                s->mpeg_range_codes[1][1],
+                s->picture_type == PictureType::Intra       ? "I"
+                : s->picture_type == PictureType::Predicted ? "P"
+                                                            : "B",
+                s->progressive_sequence, s->progressive_frame, s->alternate_scan, s->top_field_first,
+                s->intra_dc_precision, s->picture_structure, s->frame_pred_frame_dct, s->concealment_vectors,
+                s->nonlinear_quantiser, s->intra_vlc_format, s->repeat_first_field, s->chroma_420_type);
+}
+
+}  // namespace
+
+int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int size) {
+    const int field = s->picture_structure != 3 ? 1 : 0;
+    s->slice_start_x = s->slice_start_y = -1;
+    // Rows past the picture (or past a field's half of it) are not decoded.
+    if (row < 0 || (row << field) >= s->macroblock_rows) {
+        log_message(s->session, LogLevel::Error, "slice of row %d outside the picture's %d rows\n", row,
+                    s->macroblock_rows >> field);
+        return -1;
+    }
+    if (!s->this_picture.picture.planes[0] || !mpeg1_run_level_table.level_vlc[0] ||
+        !mpeg12_address_increment_vlc.entries) {
+        log_message(s->session, LogLevel::Error, "slice without a picture to decode into\n");
+        return -1;
+    }
+    BitReader br;
+    bitreader_init(&br, *p, size > 0 ? size : 0);
+    mpeg_video_reset_predictors(s);
+    s->interlaced_dct = 0;
+
+    const int code = static_cast<int>(bitreader_read(&br, 5));
+    if (code == 0) {
+        log_message(s->session, LogLevel::Error, "slice of row %d with quantiser 0\n", row);
+        return -1;
+    }
+    mpeg_video_set_qscale(s, code);
+    // extra_information_slice: each flag 1 is followed by a byte.
+    while (bitreader_read1(&br)) {
+        bitreader_consume(&br, 8);
+        if (bitreader_overread(&br)) break;
+    }
+
+    int x = 0;
+    for (;;) {
+        const int c = read_increment(br);
+        if (c == MPEG12_ADDRESS_ESCAPE) {
+            x += 33;
+        } else if (c == MPEG12_ADDRESS_STUFFING) {
+            continue;
+        } else if (c >= 0 && c < MPEG12_ADDRESS_ESCAPE) {
+            x += c;
+            break;
+        } else {
+            log_message(s->session, LogLevel::Error, "damaged first macroblock address of the slice of row %d\n",
+                        row);
+            return -1;
+        }
+        if (x >= s->macroblock_columns) break;
+    }
+    if (x >= s->macroblock_columns) {
+        log_message(s->session, LogLevel::Error, "slice of row %d starts at column %d of %d\n", row, x,
+                    s->macroblock_columns);
+        return -1;
+    }
+    s->slice_start_x = s->macroblock_x = x;
+    s->slice_start_y = s->macroblock_y = row;
+    s->skipped_run = 0;
+    mpeg_video_place_macroblock(s, x - 1, row);
+    if (x == 0 && row == 0 && (field == 0 || s->first_field) && s->session &&
+        (s->session->debug_flags & DebugFlag::PictureInfo))
+        log_picture_parameters(s);
+
+    const bool store = s->this_picture.motion_vectors[0] && !s->encoding;
+    for (;;) {
+        s->bit_reader = br;
+        if (mpeg_video_decode_macroblock(s) < 0) return -1;
+        br = s->bit_reader;
+        if (store) store_vectors(s);
+        mpeg_video_advance_macroblock(s);
+        mpeg_video_reconstruct_macroblock(s, s->blocks);
+
+        if (++s->macroblock_x >= s->macroblock_columns) {
+            mpeg_video_report_rows(s, 16 * s->macroblock_y, 16);
+            s->macroblock_x = 0;
+            s->macroblock_y++;
+            if ((s->macroblock_y << field) >= s->macroblock_rows) {
+                if (!picture_end_is_clean(s, br)) return -1;
+                break;
+            }
+            mpeg_video_start_row(s);
+        }
+
+        if (s->skipped_run == -1) {
+            s->skipped_run = 0;
+            bool escaped = false;
+            for (;;) {
+                const int c = read_increment(br);
+                if (c == MPEG12_ADDRESS_ESCAPE) {
+                    s->skipped_run += 33;
+                    escaped = true;
+                } else if (c == MPEG12_ADDRESS_STUFFING) {
+                    continue;
+                } else if (c == MPEG12_ADDRESS_END) {
+                    if (!escaped && bitreader_peek(&br, 15) == 0) {
+                        // The zeros of the next start code: the slice ends.
+                        const int used = bitreader_position(&br) / 8 - 1;
+                        *p += used > 0 ? used : 0;
+                        return 0;
+                    }
+                    log_message(s->session, LogLevel::Error, "slice of row %d ends in the middle of an address\n",
+                                row);
+                    return -1;
+                } else if (c >= 0) {
+                    s->skipped_run += c;
+                    break;
+                } else {
+                    log_message(s->session, LogLevel::Error, "damaged macroblock address at macroblock %d,%d\n",
+                                s->macroblock_x, s->macroblock_y);
+                    return -1;
+                }
+            }
+        }
+    }
+    const int used = bitreader_position(&br) / 8 - 1;
+    *p += used > 0 ? used : 0;
+    return 0;
+}
+
+int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end) {
+    CodecSession *session = s->session;
+    int n = session ? session->worker_count : 1;
+    if (n > MPEG_VIDEO_MAX_SLICE_THREADS) n = MPEG_VIDEO_MAX_SLICE_THREADS;
+    const int field = s->picture_structure != 3 ? 1 : 0;
+    // A field picture has half the frame's rows to share out.
+    const int rows = s->macroblock_rows >> field;
+    const int j = *count;
+    if (n < 2 || rows <= 0 || row < 0 || row >= rows || j >= n) return 0;
+    const int threshold = (n / 2 + j * rows) / n;
+    if (row < threshold) return 0;  // the open job's band goes on
+    MpegVideoState *job = j ? s->slice_contexts[j] : s;
+    if (!job) return ResultCode::NoMemory;
+    if (j > 0) {
+        (j > 1 ? s->slice_contexts[j - 1] : s)->end_row = row;
+        if (mpeg_video_update_thread_context(job, s) < 0) return ResultCode::NoMemory;
+    }
+    job->first_row = row;
+    job->end_row = rows;
+    job->error_count = 0;
+    bitreader_init(&job->bit_reader, data, end > data ? end - data : 0);
+    *count = j + 1;
+    return 1;
+}
+
+int mpeg_video_slice_job(CodecSession *session, void *argument) {
+    (void)session;
+    MpegVideoState *s = static_cast<MpegVideoState *>(argument);
+    const uint8_t *p = s->bit_reader.data;
+    const uint8_t *const end = s->bit_reader.data_end;
+    int row = s->first_row;
+    s->error_count = 0;
+    for (;;) {
+        const int r = mpeg_video_decode_slice(s, row, &p, static_cast<int>(end - p));
+        if (r < 0) {
+            if (s->slice_start_x >= 0 && s->slice_start_y >= 0)
+                error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x, s->macroblock_y,
+                                            ErrorStatus::Damaged);
+        } else {
+            error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x - 1, s->macroblock_y,
+                                        ErrorStatus::Ended);
+            if (s->macroblock_y >= s->end_row) return 0;
+        }
+        uint32_t code = 0xFFFFFFFFu;
+        p = mpeg_video_next_start_code(p, end, &code);
+        if (code < 0x101 || code > 0x1AF) return -1;
+        row = static_cast<int>(code) - 0x101;
+        // Only slices of the job's own band: another job writes the others.
+        if (row < s->first_row || row >= s->end_row) return -1;
+    }
+}
