@@ -41,6 +41,13 @@ public:
         return r;
     }
 
+    // The bits written so far as bytes, the last one padded with zeros.
+    std::vector<uint8_t> bytes() {
+        BitWriter copy = writer_;
+        bitwriter_flush(&copy);
+        return std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + (bit_count() + 7) / 8);
+    }
+
 private:
     std::vector<uint8_t> buffer_;
     BitWriter writer_;
