@@ -91,6 +91,8 @@ inline constexpr int H264_MAX_SPS = 32;
 inline constexpr int H264_MAX_PPS = 256;
 inline constexpr int H264_MAX_DELAYED = 18;  // 17 pictures and the terminating null
 inline constexpr int H264_MAX_MEMORY_OPERATIONS = 66;
+inline constexpr int H264_DEBLOCK_ID_ROWS = 64;   // a power of two
+inline constexpr int H264_DEBLOCK_ID_COUNT = 34;  // reference indices -2..31
 inline constexpr int H264_CABAC_STATES = 460;
 
 // One sequence parameter set; values as stored after the standard's additions.
@@ -295,6 +297,11 @@ struct H264DecoderState {
     // Deblocking: 0 off, 1 on, 2 on but not across slice edges; offsets doubled.
     int32_t deblocking_filter;
     int32_t slice_alpha_c0_offset, slice_beta_offset;
+    // Identity of the picture behind each reference index (index + 2, -2..31)
+    // of recent slices, by slice number: the boundary strengths compare
+    // pictures, not indices (weighted duplicates name one picture twice).
+    uintptr_t deblock_reference_ids[H264_DEBLOCK_ID_ROWS][2][H264_DEBLOCK_ID_COUNT];
+    int32_t deblock_reference_id_keys[H264_DEBLOCK_ID_ROWS];  // 1 + the low 8 bits of each row's slice number, 0 none
 
     // 14. References: short-term (most recent first), long-term by index,
     // and the lists of the current slice (copies, so per-list fields may differ).

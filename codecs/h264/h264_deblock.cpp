@@ -1,0 +1,308 @@
+// The H.264 in-loop deblocking filter of one macroblock, run right after the
+// macroblock is reconstructed: boundary strengths of the left, top and inner
+// transform edges, thresholds from the two sides' quantisers and the slice
+// offsets, then the kit's edge filters (the strong luma filter is here).
+// Frame macroblocks only: macroblock-adaptive frames are refused earlier.
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/media_enums.h"
+#include "codecs/h264/h264_deblock_tables.h"
+#include "codecs/h264/h264_internal.h"
+#include "dsp/dsp_tables.h"
+
+namespace {
+
+inline int clip_index(int v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
+
+// Strong filter of one line across an edge (strength 4): p[-k * across], q[k * across].
+inline void strong_luma_line(uint8_t *pix, int across, int alpha, int beta) {
+    const int p0 = pix[-across], p1 = pix[-2 * across], q0 = pix[0], q1 = pix[across];
+    if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
+    const int p2 = pix[-3 * across], q2 = pix[2 * across];
+    if (std::abs(p0 - q0) < (alpha >> 2) + 2) {
+        if (std::abs(p2 - p0) < beta) {
+            const int p3 = pix[-4 * across];
+            pix[-across] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+            pix[-2 * across] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+            pix[-3 * across] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+        } else {
+            pix[-across] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+        }
+        if (std::abs(q2 - q0) < beta) {
+            const int q3 = pix[3 * across];
+            pix[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+            pix[across] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+            pix[2 * across] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+        } else {
+            pix[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+        }
+    } else {
+        pix[-across] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+        pix[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+}
+
+template <bool Vertical>
+void luma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4], int qp_average) {
+    const int index_a = clip_index(qp_average + h->slice_alpha_c0_offset);
+    const int alpha = h264_deblock_alpha[index_a];
+    const int beta = h264_deblock_beta[clip_index(qp_average + h->slice_beta_offset)];
+    if (!alpha || !beta) return;
+    if (strength[0] > 3) {
+        const int across = Vertical ? 1 : stride, along = Vertical ? stride : 1;
+        for (int i = 0; i < 16; i++) strong_luma_line(pix + i * along, across, alpha, beta);
+        return;
+    }
+    int8_t tc0[4];
+    for (int i = 0; i < 4; i++)
+        tc0[i] = strength[i] ? static_cast<int8_t>(h264_deblock_tc0[index_a][strength[i] - 1]) : int8_t{-1};
+    const DspKit &kit = h->s.dsp_kit;
+    (Vertical ? kit.h264_deblock_luma_vertical_edge : kit.h264_deblock_luma_horizontal_edge)(pix, stride, alpha, beta,
+                                                                                             tc0);
+}
+
+template <bool Vertical>
+void chroma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4], int qp_average) {
+    const int index_a = clip_index(qp_average + h->slice_alpha_c0_offset);
+    const int alpha = h264_deblock_alpha[index_a];
+    const int beta = h264_deblock_beta[clip_index(qp_average + h->slice_beta_offset)];
+    if (!alpha || !beta) return;
+    const DspKit &kit = h->s.dsp_kit;
+    if (strength[0] > 3) {
+        (Vertical ? kit.h264_deblock_chroma_intra_vertical_edge : kit.h264_deblock_chroma_intra_horizontal_edge)(
+            pix, stride, alpha, beta);
+        return;
+    }
+    int8_t tc[4];
+    for (int i = 0; i < 4; i++)
+        tc[i] = strength[i] ? static_cast<int8_t>(h264_deblock_tc0[index_a][strength[i] - 1] + 1) : int8_t{0};
+    (Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge)(pix, stride, alpha,
+                                                                                                 beta, tc);
+}
+
+// Identities of the pictures behind the reference indices of the slice a
+// macroblock belongs to (the reconstruction notes them per slice), so that two
+// indices naming one picture, as weighted duplicates do, compare equal; the
+// current slice's when that slice's row was overwritten since.
+const uintptr_t (*ids_of(H264DecoderState *h, int slice_entry))[H264_DEBLOCK_ID_COUNT] {
+    const int row = slice_entry & (H264_DEBLOCK_ID_ROWS - 1);
+    if (h->deblock_reference_id_keys[row] != slice_entry + 1) return h->deblock_reference_ids[h->slice_number & (H264_DEBLOCK_ID_ROWS - 1)];
+    return h->deblock_reference_ids[row];
+}
+
+inline bool vectors_differ(const int16_t *a, const int16_t *b) {
+    return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= 4;
+}
+
+// Motion part of the strength between cache positions b and bn: 1 when the two
+// blocks use different reference pictures, a different number of vectors, or
+// vectors four quarter samples or more apart.
+int motion_strength(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
+                    const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT]) {
+    const int lists = h->list_count > 1 ? 2 : 1;
+    uintptr_t p[2] = {0, 0}, q[2] = {0, 0};
+    for (int l = 0; l < lists; l++) {
+        const int rb = h->reference_cache[l][b], rn = h->reference_cache[l][bn];
+        p[l] = rb >= 0 && rb < H264_DEBLOCK_ID_COUNT - 2 ? ids_b[l][rb + 2] : 0;
+        q[l] = rn >= 0 && rn < H264_DEBLOCK_ID_COUNT - 2 ? ids_bn[l][rn + 2] : 0;
+    }
+    const int count_p = (p[0] != 0) + (p[1] != 0), count_q = (q[0] != 0) + (q[1] != 0);
+    if (count_p != count_q) return 1;
+    const int16_t(*mv0)[2] = h->motion_vector_cache[0];
+    const int16_t(*mv1)[2] = h->motion_vector_cache[1];
+    if (count_p == 1) {
+        const int lp = p[0] ? 0 : 1, lq = q[0] ? 0 : 1;
+        if (p[lp] != q[lq]) return 1;
+        return vectors_differ(h->motion_vector_cache[lp][b], h->motion_vector_cache[lq][bn]);
+    }
+    if (count_p == 0) return 0;  // neither has motion (cannot happen for inter blocks)
+    const bool straight_refs = p[0] == q[0] && p[1] == q[1];
+    const bool cross_refs = p[0] == q[1] && p[1] == q[0];
+    if (!straight_refs && !cross_refs) return 1;
+    const bool straight = straight_refs && !vectors_differ(mv0[b], mv0[bn]) && !vectors_differ(mv1[b], mv1[bn]);
+    const bool cross = cross_refs && !vectors_differ(mv0[b], mv1[bn]) && !vectors_differ(mv1[b], mv0[bn]);
+    return straight || cross ? 0 : 1;
+}
+
+// Whether the 4x4 luma block at cache position pos of the current macroblock
+// lies in a transform block with coefficients: with the 8x8 transform the
+// four counts of its 8x8 block count together.
+uint8_t current_coded(const uint8_t *nnz, int pos, bool transform8) {
+    if (!transform8) return nnz[pos] != 0;
+    const int x = (pos & 7) - 4, y = (pos >> 3) - 1;
+    const int first = 12 + (x & ~1) + 8 * (y & ~1);
+    return (nnz[first] | nnz[first + 1] | nnz[first + 8] | nnz[first + 9]) != 0;
+}
+
+}  // namespace
+
+// Picture identities of the current slice's reference lists, for the
+// boundary strengths (kept per slice, as neighbours may lie in earlier
+// slices); refreshed at each row start and slice change.
+void note_h264_slice_references(H264DecoderState *h, int xy) {
+    const int slice = h->slice_number;
+    const int row = slice & (H264_DEBLOCK_ID_ROWS - 1);
+    if (h->s.macroblock_x != 0 && h->slice_table[xy - 1] == h->slice_table[xy] &&
+        h->deblock_reference_id_keys[row] == (slice & 0xFF) + 1)
+        return;
+    h->deblock_reference_id_keys[row] = (slice & 0xFF) + 1;
+    for (int list = 0; list < 2; list++) {
+        uintptr_t *ids = h->deblock_reference_ids[row][list];
+        ids[0] = ids[1] = 0;  // unavailable, not used: no picture
+        for (int i = 0; i < H264_DEBLOCK_ID_COUNT - 2; i++) {
+            const bool used = list < h->list_count && i < h->ref_count[list];
+            const uint8_t *plane = h->ref_list[list][i].picture.planes[0];
+            // A missing picture still differs from every real one and from none.
+            ids[2 + i] = !used ? 0 : plane ? reinterpret_cast<uintptr_t>(plane) : static_cast<uintptr_t>(16 + 2 * i + list);
+        }
+    }
+}
+
+void deblock_h264_luma_vertical_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4],
+                                     int qp_average) {
+    luma_edge<true>(h, pix, stride, strength, qp_average);
+}
+
+void deblock_h264_luma_horizontal_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4],
+                                       int qp_average) {
+    luma_edge<false>(h, pix, stride, strength, qp_average);
+}
+
+// Mixed frame/field left edges belong to macroblock-adaptive frames, which are
+// not decoded; the routine filters the eight lines with their own strengths.
+void deblock_h264_chroma_mixed_left_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[8],
+                                         const int32_t qp_average[2]) {
+    for (int i = 0; i < 8; i++) {
+        if (!strength[i]) continue;
+        const int qp = h->mb_field_decoding_flag ? qp_average[i >> 2] : qp_average[i & 1];
+        const int index_a = clip_index(qp + h->slice_alpha_c0_offset);
+        const int alpha = h264_deblock_alpha[index_a];
+        const int beta = h264_deblock_beta[clip_index(qp + h->slice_beta_offset)];
+        uint8_t *line = pix + i * stride;
+        const int p0 = line[-1], p1 = line[-2], q0 = line[0], q1 = line[1];
+        if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) continue;
+        if (strength[i] > 3) {
+            line[-1] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+            line[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+        } else {
+            const int tc = h264_deblock_tc0[index_a][strength[i] - 1] + 1;
+            int delta = (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3;
+            delta = delta < -tc ? -tc : (delta > tc ? tc : delta);
+            line[-1] = dsp_clip_table[p0 + delta];
+            line[0] = dsp_clip_table[q0 - delta];
+        }
+    }
+}
+
+void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblock_y, uint8_t *dest_y,
+                             uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch, int chroma_pitch) {
+    MpegVideoState &s = h->s;
+    const int pitch = s.macroblock_pitch;
+    const int xy = macroblock_x + macroblock_y * pitch;
+    const uint32_t *types = s.this_picture.macroblock_types;
+    const int8_t *qps = s.this_picture.quantiser_table;
+    const uint32_t type = types[xy];
+    const int q = qps[xy];
+    const int cb_offset = h->active_pps.chroma_qp_index_offset;
+    const int cr_offset = h->active_pps.second_chroma_qp_index_offset;
+    const bool gray = (s.flags & CodecFlag::Gray) != 0;
+    const int current_slice = h->slice_table[xy];
+
+    // No edge can reach a non-zero alpha: leave at once.
+    {
+        const int limit = 15 - h->slice_alpha_c0_offset - (cb_offset > cr_offset ? (cb_offset > 0 ? cb_offset : 0)
+                                                                                 : (cr_offset > 0 ? cr_offset : 0));
+        if (q <= limit && (macroblock_x == 0 || ((q + qps[xy - 1] + 1) >> 1) <= limit) &&
+            (macroblock_y == 0 || ((q + qps[h->top_macroblock_index] + 1) >> 1) <= limit))
+            return;
+    }
+
+    const bool intra = (type & MacroblockTypeFlag::AnyIntra) != 0;
+    const bool transform8 = (type & MacroblockTypeFlag::Transform8x8) != 0;
+    const uint8_t *nnz = h->non_zero_count_cache;
+    const auto *own_ids = ids_of(h, current_slice);
+    const int qc_cb = h264_chroma_qp(q, cb_offset), qc_cr = h264_chroma_qp(q, cr_offset);
+
+    for (int dir = 0; dir < 2; dir++) {
+        const int n = dir == 0 ? xy - 1 : h->top_macroblock_index;
+        const bool has_neighbour = dir == 0 ? macroblock_x > 0 : macroblock_y > 0;
+        int start = 0;
+        if (!has_neighbour || h->slice_table[n] == 0xFF ||
+            (h->deblocking_filter == 2 && h->slice_table[n] != current_slice))
+            start = 1;
+        const int edges = (type & MacroblockTypeFlag::Skip) && (type & MacroblockTypeFlag::Partition16x16) ? 1 : 4;
+        int edge_mask;
+        if (type & (MacroblockTypeFlag::Partition16x16 |
+                    (dir == 0 ? MacroblockTypeFlag::Partition16x8 : MacroblockTypeFlag::Partition8x16)))
+            edge_mask = 3;
+        else if (type & (dir == 0 ? MacroblockTypeFlag::Partition8x16 : MacroblockTypeFlag::Partition16x8))
+            edge_mask = 1;
+        else
+            edge_mask = 0;
+
+        for (int e = start; e < edges; e++) {
+            if (transform8 && (e & 1)) continue;
+            const int m = e == 0 ? n : xy;
+            const uint32_t m_type = types[m];
+            int16_t strength[4];
+            if (intra || (e == 0 && (m_type & MacroblockTypeFlag::AnyIntra))) {
+                const int16_t v = e == 0 ? 4 : 3;
+                strength[0] = strength[1] = strength[2] = strength[3] = v;
+            } else {
+                const bool neighbour_transform8 = e == 0 && (m_type & MacroblockTypeFlag::Transform8x8);
+                const uint16_t neighbour_flags =
+                    neighbour_transform8 && h->coded_block_pattern_table ? h->coded_block_pattern_table[m] : 0;
+                const auto *other_ids = e == 0 ? ids_of(h, h->slice_table[m]) : own_ids;
+                for (int i = 0; i < 4; i++) {
+                    const int b = dir == 0 ? 12 + e + 8 * i : 12 + 8 * e + i;
+                    const int bn = dir == 0 ? b - 1 : b - 8;
+                    bool coded = current_coded(nnz, b, transform8);
+                    if (!coded) {
+                        if (e > 0)
+                            coded = current_coded(nnz, bn, transform8);
+                        else if (neighbour_transform8)
+                            // The neighbour's 8x8 block across the edge: its right column or bottom row.
+                            coded = (neighbour_flags >> (12 + (dir == 0 ? 1 + 2 * (i >> 1) : 2 + (i >> 1)))) & 1;
+                        else
+                            coded = nnz[bn] != 0;
+                    }
+                    if (coded)
+                        strength[i] = 2;
+                    else if (edge_mask & e)
+                        strength[i] = 0;
+                    else
+                        strength[i] = static_cast<int16_t>(motion_strength(h, b, bn, own_ids, other_ids));
+                }
+                if (!(strength[0] | strength[1] | strength[2] | strength[3])) continue;
+            }
+
+            const int qm = qps[m];
+            if (dir == 0) {
+                deblock_h264_luma_vertical_edge(h, dest_y + 4 * e, luma_pitch, strength, (q + qm + 1) >> 1);
+                if (!(e & 1) && !gray) {
+                    chroma_edge<true>(h, dest_cb + 2 * e, chroma_pitch, strength,
+                                      (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1);
+                    chroma_edge<true>(h, dest_cr + 2 * e, chroma_pitch, strength,
+                                      (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
+                }
+            } else {
+                deblock_h264_luma_horizontal_edge(h, dest_y + 4 * e * luma_pitch, luma_pitch, strength,
+                                                  (q + qm + 1) >> 1);
+                if (!(e & 1) && !gray) {
+                    chroma_edge<false>(h, dest_cb + 2 * e * chroma_pitch, chroma_pitch, strength,
+                                       (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1);
+                    chroma_edge<false>(h, dest_cr + 2 * e * chroma_pitch, chroma_pitch, strength,
+                                       (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
+                }
+            }
+        }
+    }
+}
+
+// The kit has no whole-macroblock strength routine in its plain form, so the
+// general routine does the work; it already leaves early where nothing filters.
+void deblock_h264_macroblock_fast(H264DecoderState *h, int macroblock_x, int macroblock_y, uint8_t *dest_y,
+                                  uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch, int chroma_pitch) {
+    deblock_h264_macroblock(h, macroblock_x, macroblock_y, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch);
+}
