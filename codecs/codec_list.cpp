@@ -5,7 +5,6 @@
 
 #include "codec/codec.h"
 #include "codec/codec_registry.h"
-#include "codec/h264_annexb_filter.h"
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/raw_video.h"
@@ -15,6 +14,8 @@
 #include "codecs/audio/mpeg_audio_layer2_encoder.h"
 #include "codecs/audio/pcm.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/h264/h264_annexb_filter.h"
+#include "codecs/h264/h264_codecs.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "codec/h264_nal.h"
+#include "codecs/h264/h264_nal.h"
 #include "util/memory.h"
 
 namespace {

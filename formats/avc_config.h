@@ -7,7 +7,7 @@
 
 #include "container/bytestream.h"
 
-// Finding start codes and walking units: codec/h264_nal.h.
+// Finding start codes and walking units: codecs/h264/h264_nal.h.
 
 // Bytes the length-prefixed form of a start-code buffer takes: 4 + length
 // for every unit. Bytes before the first start code and zero bytes directly

@@ -17,12 +17,13 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
-#include "codec/h264_nal.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
+#include "codec/parser_helpers.h"
 #include "codec/pixel_layout.h"
+#include "codecs/h264/h264_codecs.h"
+#include "codecs/h264/h264_nal.h"
 #include "support/test_files.h"
-#include "parser_helpers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "codec/h264_nal.h"
+#include "codecs/h264/h264_nal.h"
 
 #include <cstring>
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "codec/codec_session.h"
-#include "codec/h264_annexb_filter.h"
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
+#include "codecs/h264/h264_annexb_filter.h"
 #include "util/memory.h"
 
 namespace {

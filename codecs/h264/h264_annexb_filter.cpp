@@ -1,11 +1,11 @@
-#include "codec/h264_annexb_filter.h"
+#include "codecs/h264/h264_annexb_filter.h"
 
 #include <climits>
 #include <cstring>
 
 #include "codec/codec_session.h"
-#include "codec/h264_nal.h"
 #include "codec/packet_filter.h"
+#include "codecs/h264/h264_nal.h"
 #include "util/log.h"
 
 namespace {

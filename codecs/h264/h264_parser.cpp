@@ -12,11 +12,12 @@
 #include "codec/bit_reader.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
-#include "codec/h264_nal.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
+#include "codecs/h264/h264_codecs.h"
+#include "codecs/h264/h264_nal.h"
 #include "util/mathematics.h"
 
 namespace {

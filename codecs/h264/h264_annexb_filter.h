@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "codec/h264_nal.h"  // h264_is_config_record
+#include "codecs/h264/h264_nal.h"  // h264_is_config_record
 
 struct PacketFilter;
 struct PacketFilterState;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/h264_nal.h"
+#include "codecs/h264/h264_nal.h"
 
 namespace {
 
