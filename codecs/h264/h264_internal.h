@@ -59,6 +59,11 @@ int decode_h264_slice_data(H264DecoderState *h);
 void execute_h264_reference_marking(H264DecoderState *h);
 // The picture stops being a reference: is_reference 0, or 1 while it still waits for output.
 void release_h264_reference(H264DecoderState *h, CodecPicture *picture);
+// The operations 1 that stand in for adaptive marking: the oldest short-term
+// pictures, as many as keep the references below the sequence's limit.
+void h264_sliding_window_operations(H264DecoderState *h);
+// With DebugFlag::ReferenceManagement: both reference lists at Debug level.
+void trace_h264_references(const H264DecoderState *h);
 
 // ---------------------------------------------------------------------------
 // Parameter sets (h264_parameter_sets.cpp), read from s.bit_reader
@@ -80,8 +85,17 @@ int h264_parse_slice_header(H264DecoderState *h);
 // ---------------------------------------------------------------------------
 // Reference lists and prediction weights (h264_reference_lists.cpp)
 
-// Default lists, ref_pic_list_reordering(); 0 or -1.
+// The slice's lists from the default lists and ref_pic_list_reordering(),
+// then the temporal direct tables and the picture's ref_poc; 0 or -1.
 int h264_build_reference_lists(H264DecoderState *h);
+// The default lists of a frame slice (its type and ref_count set).
+void h264_build_default_reference_lists(H264DecoderState *h);
+// pred_weight_table(); 0, or -1 when a denominator, weight or offset is out of range.
+int h264_parse_prediction_weights(H264DecoderState *h);
+// Implicit bi-prediction weights of a B slice from the lists' order counts.
+void h264_compute_implicit_weights(H264DecoderState *h);
+// Field views (entries 16 + 2i, 17 + 2i) of the lists and weights, for MBAFF frames.
+void h264_build_field_reference_lists(H264DecoderState *h);
 
 // ---------------------------------------------------------------------------
 // Direct-mode motion prediction (h264_direct.cpp)

@@ -1,0 +1,336 @@
+// Reference lists of a slice (the default order, then the reordering
+// commands), the explicit and implicit prediction weights, the temporal
+// direct scaling and the field views of MBAFF frames.
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/media_enums.h"
+#include "codecs/h264/h264_internal.h"
+#include "util/log.h"
+
+namespace {
+
+int clip(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The scaling of a list-0 distance onto the list-0 to list-1 distance; 256
+// (no scaling) when the two references coincide in time.
+int distance_scale(int current, int poc0, int poc1) {
+    const int td = clip(poc1 - poc0, -128, 127);
+    if (td == 0) return 256;
+    const int tb = clip(current - poc0, -128, 127);
+    const int tx = (16384 + std::abs(td) / 2) / td;
+    return clip((tb * tx + 32) >> 6, -1024, 1023);
+}
+
+// Appends copies of the usable pictures of refs (count entries) to list,
+// from position *len up to limit.
+void append_short_term(CodecPicture *list, int *len, int limit, CodecPicture *const *refs, const int *order,
+                       int count) {
+    for (int i = 0; i < count && *len < limit; i++) {
+        CodecPicture *p = refs[order[i]];
+        if (p->picture.is_reference != 3) continue;
+        p->pic_id = p->frame_num;
+        list[(*len)++] = *p;
+    }
+}
+
+void append_long_term(H264DecoderState *h, CodecPicture *list, int *len, int limit) {
+    for (int i = 0; i < 16 && *len < limit; i++) {
+        CodecPicture *p = h->long_term_references[i];
+        if (!p || p->picture.is_reference != 3) continue;
+        p->pic_id = i;
+        list[(*len)++] = *p;
+    }
+}
+
+bool same_picture(const CodecPicture &a, const CodecPicture &b) {
+    return a.picture.planes[0] == b.picture.planes[0] && a.long_term == b.long_term;
+}
+
+// Temporal direct: scale factors by list-0 index, and where the co-located
+// picture's references fall in the current list 0.
+void build_temporal_direct_tables(H264DecoderState *h) {
+    const int current = h->s.this_picture_ref->display_order;
+    const CodecPicture &col = h->ref_list[1][0];
+    const int count0 = h->ref_count[0] < 16 ? h->ref_count[0] : 16;
+    for (int i = 0; i < count0; i++) {
+        const CodecPicture &ref0 = h->ref_list[0][i];
+        const int f = ref0.long_term ? 256 : distance_scale(current, ref0.display_order, col.display_order);
+        h->dist_scale_factor[i] = f;
+        h->dist_scale_factor_field[2 * i] = h->dist_scale_factor_field[2 * i + 1] = f;
+    }
+    for (int list = 0; list < 2; list++) {
+        const int col_count = clip(col.ref_count[list], 0, 16);
+        for (int k = 0; k < 16; k++) {
+            int map = 0;
+            if (k < col_count)
+                for (int j = 0; j < count0; j++)
+                    if (h->ref_list[0][j].display_order == col.ref_poc[list][k]) {
+                        map = j;
+                        break;
+                    }
+            h->map_col_to_list0[list][k] = map;
+            h->map_col_to_list0_field[list][2 * k] = 2 * map;
+            h->map_col_to_list0_field[list][2 * k + 1] = 2 * map + 1;
+        }
+    }
+}
+
+}  // namespace
+
+void h264_build_default_reference_lists(H264DecoderState *h) {
+    if (h->s.picture_structure != 3) return;
+    for (int list = 0; list < 2; list++)
+        for (int i = 0; i < 32; i++) h->default_ref_list[list][i] = CodecPicture{};
+    int order[32];
+    const int count = h->short_term_count < 32 ? h->short_term_count : 32;
+    if (h->slice_type != PictureType::Bidirectional) {
+        for (int i = 0; i < count; i++) order[i] = i;
+        int len = 0;
+        append_short_term(h->default_ref_list[0], &len, h->ref_count[0], h->short_term_references, order, count);
+        append_long_term(h, h->default_ref_list[0], &len, h->ref_count[0]);
+        return;
+    }
+    // Short-term pictures by increasing order count; the first in list order
+    // wins a tie.
+    bool taken[32] = {};
+    for (int n = 0; n < count; n++) {
+        int best = -1;
+        for (int i = 0; i < count; i++)
+            if (!taken[i] && (best < 0 || h->short_term_references[i]->display_order <
+                                              h->short_term_references[best]->display_order))
+                best = i;
+        taken[best] = true;
+        order[n] = best;
+    }
+    const int current = h->s.this_picture_ref->display_order;
+    int split = count;
+    for (int n = 0; n < count; n++)
+        if (h->short_term_references[order[n]]->display_order >= current) {
+            split = n;
+            break;
+        }
+    int before[32], after[32];
+    for (int n = 0; n < split; n++) before[n] = order[split - 1 - n];  // decreasing
+    for (int n = split; n < count; n++) after[n - split] = order[n];    // increasing
+    int lens[2] = {0, 0};
+    for (int list = 0; list < 2; list++) {
+        CodecPicture *out = h->default_ref_list[list];
+        const int limit = h->ref_count[list];
+        const int *first = list == 0 ? before : after, *second = list == 0 ? after : before;
+        const int first_count = list == 0 ? split : count - split, second_count = count - first_count;
+        append_short_term(out, &lens[list], limit, h->short_term_references, first, first_count);
+        append_short_term(out, &lens[list], limit, h->short_term_references, second, second_count);
+        append_long_term(h, out, &lens[list], limit);
+    }
+    // A list 1 identical to list 0 (every reference on one side) starts with
+    // its second picture.
+    if (lens[1] > 1 && lens[0] == lens[1]) {
+        int i = 0;
+        while (i < lens[0] && same_picture(h->default_ref_list[0][i], h->default_ref_list[1][i])) i++;
+        if (i == lens[0]) {
+            const CodecPicture t = h->default_ref_list[1][0];
+            h->default_ref_list[1][0] = h->default_ref_list[1][1];
+            h->default_ref_list[1][1] = t;
+        }
+    }
+}
+
+int h264_build_reference_lists(H264DecoderState *h) {
+    MpegVideoState *s = &h->s;
+    BitReader *br = &s->bit_reader;
+    if (h->list_count == 0) return 0;
+    trace_h264_references(h);
+    for (int list = 0; list < h->list_count; list++) {
+        const int count = h->ref_count[list];
+        for (int i = 0; i < count; i++) h->ref_list[list][i] = h->default_ref_list[list][i];
+        if (!bitreader_read1(br)) continue;  // ref_pic_list_reordering_flag
+        int pic_num_pred = h->curr_pic_num;
+        for (int index = 0;; index++) {
+            const uint32_t idc = bitreader_read_ue(br);
+            if (idc == 3) break;
+            if (index >= count) {
+                log_message(s->session, LogLevel::Error, "reordering command %d of list %d beyond its %d entries\n",
+                            index, list, count);
+                return -1;
+            }
+            if (idc > 3) {
+                log_message(s->session, LogLevel::Error, "reordering command %u is not defined\n", idc);
+                return -1;
+            }
+            CodecPicture *found = nullptr;
+            int pic_id = 0, long_term = 0;
+            if (idc < 2) {
+                const uint32_t abs_diff = bitreader_read_ue(br) + 1;
+                if (abs_diff == 0 || abs_diff > (uint32_t)h->max_pic_num - 1) {
+                    log_message(s->session, LogLevel::Error, "abs_diff_pic_num %u is out of range\n", abs_diff);
+                    return -1;
+                }
+                pic_num_pred = idc == 0 ? pic_num_pred - (int)abs_diff : pic_num_pred + (int)abs_diff;
+                pic_num_pred &= h->max_pic_num - 1;
+                pic_id = pic_num_pred;
+                for (int i = h->short_term_count - 1; i >= 0; i--) {
+                    CodecPicture *p = h->short_term_references[i];
+                    if (p->picture.planes[0] && p->frame_num == pic_num_pred && !p->long_term) {
+                        found = p;
+                        break;
+                    }
+                }
+            } else {
+                const uint32_t number = bitreader_read_ue(br);
+                if (number > 15) {
+                    log_message(s->session, LogLevel::Error, "long_term_pic_num %u is out of range\n", number);
+                    return -1;
+                }
+                pic_id = (int)number;
+                long_term = 1;
+                found = h->long_term_references[number];
+            }
+            if (bitreader_overread(br)) {
+                log_message(s->session, LogLevel::Error, "reordering commands run past the end of the unit\n");
+                return -1;
+            }
+            if (!found) {
+                log_message(s->session, LogLevel::Error, "reordering names a %s picture %d that is not held\n",
+                            long_term ? "long-term" : "short-term", pic_id);
+                h->ref_list[list][index] = CodecPicture{};
+                continue;
+            }
+            found->pic_id = pic_id;
+            int i = index;
+            for (; i < count - 1; i++) {
+                const CodecPicture &e = h->ref_list[list][i];
+                if (e.picture.planes[0] && e.long_term == found->long_term && e.pic_id == pic_id) break;
+            }
+            for (; i > index; i--) h->ref_list[list][i] = h->ref_list[list][i - 1];
+            h->ref_list[list][index] = *found;
+        }
+    }
+    CodecPicture *current = s->this_picture_ref;
+    for (int list = 0; list < h->list_count; list++)
+        for (int i = 0; i < h->ref_count[list]; i++)
+            if (!h->ref_list[list][i].picture.planes[0]) h->ref_list[list][i] = *current;
+
+    if (h->slice_type == PictureType::Bidirectional && !h->direct_spatial_mv_pred) build_temporal_direct_tables(h);
+
+    for (int list = 0; list < 2; list++) {
+        const int n = list < h->list_count ? h->ref_count[list] : 0;
+        current->ref_count[list] = n;
+        for (int i = 0; i < 16; i++) current->ref_poc[list][i] = i < n ? h->ref_list[list][i].display_order : 0;
+    }
+    return 0;
+}
+
+int h264_parse_prediction_weights(H264DecoderState *h) {
+    BitReader *br = &h->s.bit_reader;
+    h->use_weight = h->use_weight_chroma = 0;
+    const uint32_t luma_denom = bitreader_read_ue(br), chroma_denom = bitreader_read_ue(br);
+    if (luma_denom > 7 || chroma_denom > 7) {
+        log_message(h->s.session, LogLevel::Error, "weight denominators 2^%u / 2^%u are out of range (at most 2^7)\n",
+                    luma_denom, chroma_denom);
+        return -1;
+    }
+    h->luma_log2_weight_denom = (int32_t)luma_denom;
+    h->chroma_log2_weight_denom = (int32_t)chroma_denom;
+    const int luma_default = 1 << luma_denom, chroma_default = 1 << chroma_denom;
+    const int lists = h->slice_type == PictureType::Bidirectional ? 2 : 1;
+    for (int list = 0; list < lists; list++) {
+        for (int i = 0; i < h->ref_count[list]; i++) {
+            if (bitreader_read1(br)) {
+                const int32_t w = bitreader_read_se(br), o = bitreader_read_se(br);
+                if (w < -128 || w > 127 || o < -128 || o > 127) {
+                    log_message(h->s.session, LogLevel::Error, "luma weight %d / offset %d out of range\n", w, o);
+                    return -1;
+                }
+                h->luma_weight[list][i] = w;
+                h->luma_offset[list][i] = o;
+                if (w != luma_default || o != 0) h->use_weight = 1;
+            } else {
+                h->luma_weight[list][i] = luma_default;
+                h->luma_offset[list][i] = 0;
+            }
+            if (bitreader_read1(br)) {
+                for (int c = 0; c < 2; c++) {
+                    const int32_t w = bitreader_read_se(br), o = bitreader_read_se(br);
+                    if (w < -128 || w > 127 || o < -128 || o > 127) {
+                        log_message(h->s.session, LogLevel::Error, "chroma weight %d / offset %d out of range\n", w,
+                                    o);
+                        return -1;
+                    }
+                    h->chroma_weight[list][i][c] = w;
+                    h->chroma_offset[list][i][c] = o;
+                    if (w != chroma_default || o != 0) h->use_weight_chroma = 1;
+                }
+            } else {
+                for (int c = 0; c < 2; c++) {
+                    h->chroma_weight[list][i][c] = chroma_default;
+                    h->chroma_offset[list][i][c] = 0;
+                }
+            }
+        }
+    }
+    if (bitreader_overread(br)) {
+        log_message(h->s.session, LogLevel::Error, "weight table runs past the end of the unit\n");
+        return -1;
+    }
+    h->use_weight = h->use_weight || h->use_weight_chroma;
+    return 0;
+}
+
+void h264_compute_implicit_weights(H264DecoderState *h) {
+    const int current = h->s.this_picture_ref->display_order;
+    if (h->ref_count[0] == 1 && h->ref_count[1] == 1 &&
+        h->ref_list[0][0].display_order + h->ref_list[1][0].display_order == 2 * current) {
+        h->use_weight = h->use_weight_chroma = 0;
+        return;
+    }
+    h->use_weight = h->use_weight_chroma = 2;
+    h->luma_log2_weight_denom = h->chroma_log2_weight_denom = 5;
+    for (int i = 0; i < h->ref_count[0]; i++) {
+        const CodecPicture &r0 = h->ref_list[0][i];
+        for (int j = 0; j < h->ref_count[1]; j++) {
+            const CodecPicture &r1 = h->ref_list[1][j];
+            int weight = 32;
+            const int td = clip(r1.display_order - r0.display_order, -128, 127);
+            if (td != 0 && !r0.long_term && !r1.long_term) {
+                const int tb = clip(current - r0.display_order, -128, 127);
+                const int tx = (16384 + std::abs(td) / 2) / td;
+                const int dsf = (tb * tx + 32) >> 6;
+                if (dsf >= -1024 && dsf <= 1023 && (dsf >> 2) >= -64 && (dsf >> 2) <= 128) weight = 64 - (dsf >> 2);
+            }
+            h->implicit_weight[i][j] = weight;
+        }
+    }
+}
+
+void h264_build_field_reference_lists(H264DecoderState *h) {
+    for (int list = 0; list < h->list_count; list++) {
+        for (int i = 0; i < h->ref_count[list] && i < 16; i++) {
+            const CodecPicture &frame = h->ref_list[list][i];
+            for (int field = 0; field < 2; field++) {
+                CodecPicture &view = h->ref_list[list][16 + 2 * i + field];
+                view = frame;
+                for (int p = 0; p < 3; p++) {
+                    if (field && view.picture.planes[p]) view.picture.planes[p] += frame.picture.line_sizes[p];
+                    view.picture.line_sizes[p] *= 2;
+                }
+                h->luma_weight[list][16 + 2 * i + field] = h->luma_weight[list][i];
+                h->luma_offset[list][16 + 2 * i + field] = h->luma_offset[list][i];
+                for (int c = 0; c < 2; c++) {
+                    h->chroma_weight[list][16 + 2 * i + field][c] = h->chroma_weight[list][i][c];
+                    h->chroma_offset[list][16 + 2 * i + field][c] = h->chroma_offset[list][i][c];
+                }
+            }
+        }
+    }
+    const int n0 = h->ref_count[0] < 16 ? h->ref_count[0] : 16, n1 = h->ref_count[1] < 16 ? h->ref_count[1] : 16;
+    for (int i = 0; i < n0; i++)
+        for (int j = 0; j < n1; j++) {
+            h->implicit_weight[i][16 + 2 * j] = h->implicit_weight[i][j];
+            h->implicit_weight[i][17 + 2 * j] = h->implicit_weight[i][j];
+        }
+    for (int i = 0; i < n0; i++) {
+        std::memcpy(h->implicit_weight[16 + 2 * i], h->implicit_weight[i], sizeof h->implicit_weight[i]);
+        std::memcpy(h->implicit_weight[17 + 2 * i], h->implicit_weight[i], sizeof h->implicit_weight[i]);
+    }
+}

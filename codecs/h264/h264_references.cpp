@@ -1,0 +1,177 @@
+// Reference picture marking: the memory management operations of a
+// finished picture (or the sliding window the slice header substituted),
+// the short-term list newest first, the long-term list by index, and the one
+// rule by which a picture gives up its reference mark.
+#include <cstring>
+
+#include "codec/media_enums.h"
+#include "codecs/h264/h264_internal.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int MAX_SHORT_TERM = 32;
+constexpr int MAX_LONG_TERM = 16;
+
+bool tracing(const H264DecoderState *h) {
+    return h->s.session && (h->s.session->debug_flags & DebugFlag::ReferenceManagement);
+}
+
+// Takes the short-term picture with frame_num n out of the list; null when none has it.
+CodecPicture *remove_short_term(H264DecoderState *h, int n) {
+    if (tracing(h)) log_message(h->s.session, LogLevel::Debug, "looking for frame_num %d among %d\n", n, h->short_term_count);
+    for (int i = 0; i < h->short_term_count; i++) {
+        CodecPicture *p = h->short_term_references[i];
+        if (tracing(h)) log_message(h->s.session, LogLevel::Debug, "  %d: frame_num %d (%p)\n", i, p->frame_num, (void *)p);
+        if (p->frame_num != n) continue;
+        std::memmove(&h->short_term_references[i], &h->short_term_references[i + 1],
+                     (h->short_term_count - i - 1) * sizeof(CodecPicture *));
+        h->short_term_references[--h->short_term_count] = nullptr;
+        return p;
+    }
+    return nullptr;
+}
+
+CodecPicture *remove_long_term(H264DecoderState *h, int index) {
+    if (index < 0 || index >= MAX_LONG_TERM) return nullptr;
+    CodecPicture *p = h->long_term_references[index];
+    h->long_term_references[index] = nullptr;
+    if (p) h->long_term_count--;
+    return p;
+}
+
+void release_if(H264DecoderState *h, CodecPicture *p) {
+    if (p) release_h264_reference(h, p);
+}
+
+}  // namespace
+
+void trace_h264_references(const H264DecoderState *h) {
+    if (!tracing(h)) return;
+    for (int i = 0; i < h->short_term_count; i++) {
+        const CodecPicture *p = h->short_term_references[i];
+        log_message(h->s.session, LogLevel::Debug, "short-term %d: frame_num %d, poc %d, %p\n", i, p->frame_num,
+                    p->display_order, (void *)p->picture.planes[0]);
+    }
+    for (int i = 0; i < MAX_LONG_TERM; i++) {
+        const CodecPicture *p = h->long_term_references[i];
+        if (p)
+            log_message(h->s.session, LogLevel::Debug, "long-term %d: frame_num %d, poc %d, %p\n", i, p->frame_num,
+                        p->display_order, (void *)p->picture.planes[0]);
+    }
+}
+
+void release_h264_reference(H264DecoderState *h, CodecPicture *picture) {
+    picture->picture.is_reference = 0;
+    bool waiting = picture == h->delayed_output_picture;
+    for (int i = 0; !waiting && i < H264_MAX_DELAYED && h->delayed_pictures[i]; i++)
+        waiting = h->delayed_pictures[i] == picture;
+    if (waiting) picture->picture.is_reference = 1;
+}
+
+void execute_h264_reference_marking(H264DecoderState *h) {
+    CodecPicture *current = h->s.this_picture_ref;
+    if (!current) return;
+    bool current_is_long = false;
+    if (tracing(h) && h->memory_operation_count == 0)
+        log_message(h->s.session, LogLevel::Debug, "no memory management operation\n");
+    const int count = h->memory_operation_count < 0                            ? 0
+                      : h->memory_operation_count > H264_MAX_MEMORY_OPERATIONS ? H264_MAX_MEMORY_OPERATIONS
+                                                                               : h->memory_operation_count;
+    for (int i = 0; i < count; i++) {
+        const MemoryOperation &op = h->memory_operations[i];
+        if (tracing(h))
+            log_message(h->s.session, LogLevel::Debug, "operation %d: frame_num %d, long-term index %d\n", op.opcode,
+                        op.short_term_number, op.long_term_index);
+        switch (op.opcode) {
+        case 1: {
+            CodecPicture *p = remove_short_term(h, op.short_term_number);
+            if (p)
+                release_h264_reference(h, p);
+            else if (tracing(h))
+                log_message(h->s.session, LogLevel::Debug, "operation 1: no short-term frame_num %d\n",
+                            op.short_term_number);
+            break;
+        }
+        case 2: {
+            CodecPicture *p = remove_long_term(h, op.long_term_index);
+            if (p)
+                release_h264_reference(h, p);
+            else if (tracing(h))
+                log_message(h->s.session, LogLevel::Debug, "operation 2: long-term index %d is empty\n",
+                            op.long_term_index);
+            break;
+        }
+        case 3: {
+            if (op.long_term_index < 0 || op.long_term_index >= MAX_LONG_TERM) break;
+            release_if(h, remove_long_term(h, op.long_term_index));
+            CodecPicture *p = remove_short_term(h, op.short_term_number);
+            h->long_term_references[op.long_term_index] = p;
+            if (p) {
+                p->long_term = 1;
+                h->long_term_count++;
+            }
+            break;
+        }
+        case 4:
+            for (int k = op.long_term_index < 0 ? 0 : op.long_term_index; k < MAX_LONG_TERM; k++)
+                release_if(h, remove_long_term(h, k));
+            break;
+        case 5:
+            while (h->short_term_count > 0)
+                release_if(h, remove_short_term(h, h->short_term_references[0]->frame_num));
+            for (int k = 0; k < MAX_LONG_TERM; k++) release_if(h, remove_long_term(h, k));
+            break;
+        case 6: {
+            if (op.long_term_index < 0 || op.long_term_index >= MAX_LONG_TERM) break;
+            CodecPicture *old = remove_long_term(h, op.long_term_index);
+            if (old && old != current) release_h264_reference(h, old);
+            // The current picture may be long-term already (a second operation 6).
+            for (int k = 0; k < MAX_LONG_TERM; k++)
+                if (h->long_term_references[k] == current) remove_long_term(h, k);
+            h->long_term_references[op.long_term_index] = current;
+            current->long_term = 1;
+            h->long_term_count++;
+            current_is_long = true;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    if (!current_is_long) {
+        CodecPicture *same = remove_short_term(h, current->frame_num);
+        if (same && same != current) {
+            release_h264_reference(h, same);
+            log_message(h->s.session, LogLevel::Error, "a second reference picture with frame_num %d\n",
+                        current->frame_num);
+        }
+        // Adaptive operations may never remove a picture: the list keeps its
+        // 32 newest.
+        if (h->short_term_count >= MAX_SHORT_TERM) {
+            CodecPicture *oldest = h->short_term_references[--h->short_term_count];
+            h->short_term_references[h->short_term_count] = nullptr;
+            release_h264_reference(h, oldest);
+        }
+        std::memmove(&h->short_term_references[1], &h->short_term_references[0],
+                     h->short_term_count * sizeof(CodecPicture *));
+        h->short_term_references[0] = current;
+        current->long_term = 0;
+        h->short_term_count++;
+    }
+    trace_h264_references(h);
+}
+
+void h264_sliding_window_operations(H264DecoderState *h) {
+    // The oldest short-term pictures make room once the references fill
+    // what the sequence allows, or overfill it (adaptive commands of earlier
+    // pictures may have kept more): one operation 1 each, oldest first.
+    const int limit = h->active_sps.ref_frame_count > 1 ? h->active_sps.ref_frame_count : 1;
+    int excess = h->short_term_count + h->long_term_count - limit + 1;
+    int n = 0;
+    for (; excess > 0 && n < h->short_term_count && n < H264_MAX_MEMORY_OPERATIONS; excess--, n++)
+        h->memory_operations[n] =
+            MemoryOperation{1, h->short_term_references[h->short_term_count - 1 - n]->frame_num, 0};
+    h->memory_operation_count = n;
+}

@@ -1,0 +1,92 @@
+// The macroblocks of one slice: parse, reconstruct, step on, report the
+// rows that are done, and tell error resilience which stretch decoded and
+// how the slice ended.
+#include "codec/codec_id.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "codec/media_enums.h"
+#include "codecs/h264/h264_internal.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int ENDED = 0x70;   // AC, DC and motion of the stretch are good
+constexpr int FAILED = 0x0E;  // AC, DC and motion of the stretch are lost
+
+void reconstruct(H264DecoderState *h) {
+    MpegVideoState *s = &h->s;
+    if (!s->reconstruct) return;
+    const uint32_t type = s->this_picture.macroblock_types[s->macroblock_x + s->macroblock_y * s->macroblock_pitch];
+    if (h->mbaff_frame || h->mb_field_decoding_flag || (type & MacroblockTypeFlag::IntraPcm) ||
+        s->codec_id != CodecIdentifier::H264 || (s->flags & CodecFlag::Gray) || s->encoding)
+        reconstruct_h264_macroblock(h);
+    else
+        reconstruct_h264_macroblock_plain(h);
+}
+
+// Parses and reconstructs the macroblock at the current position (both of
+// the pair in MBAFF frames); false when a parse failed, with the position
+// left at the macroblock that failed.
+bool decode_one(H264DecoderState *h) {
+    MpegVideoState *s = &h->s;
+    if (decode_h264_cavlc_macroblock(h) < 0) return false;
+    reconstruct(h);
+    if (h->mbaff_frame) {
+        s->macroblock_y++;
+        const bool ok = decode_h264_cavlc_macroblock(h) >= 0;
+        if (ok) reconstruct(h);
+        s->macroblock_y--;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int decode_h264_slice_data(H264DecoderState *h) {
+    MpegVideoState *s = &h->s;
+    const int part_mask = s->picture_partitioned ? 0x12 : 0x7F;
+    const int ended = ENDED & part_mask, failed = FAILED & part_mask;
+    s->skipped_run = -1;
+    const int start_x = s->slice_start_x, start_y = s->slice_start_y;
+
+    if (h->active_pps.cabac) {
+        if (!h->refusal_logged)
+            log_message(s->session, LogLevel::Error, "CABAC slices are not decoded yet; their pictures are concealed\n");
+        h->refusal_logged = 1;
+        error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
+        return -1;
+    }
+
+    BitReader *br = &s->bit_reader;
+    const int step = 1 + (h->mbaff_frame ? 1 : 0);
+    for (;;) {
+        if (!decode_one(h)) {
+            log_message(s->session, LogLevel::Error, "macroblock (%d, %d) does not decode\n", s->macroblock_x,
+                        s->macroblock_y);
+            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
+            return -1;
+        }
+        if (++s->macroblock_x >= s->macroblock_columns) {
+            s->macroblock_x = 0;
+            mpeg_video_report_rows(s, 16 * s->macroblock_y, 16);
+            s->macroblock_y += step;
+            if (s->macroblock_y >= s->macroblock_rows) {
+                if (bitreader_position(br) == br->bit_count) {
+                    error_resilience_note_slice(s, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
+                    return 0;
+                }
+                // Bits left over after the last row: what was decoded stands.
+                error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, ended);
+                return -1;
+            }
+        }
+        if (bitreader_position(br) >= br->bit_count && s->skipped_run <= 0) {
+            if (bitreader_position(br) == br->bit_count) {
+                error_resilience_note_slice(s, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
+                return 0;
+            }
+            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
+            return -1;
+        }
+    }
+}
