@@ -37,6 +37,8 @@ void register_codecs() {
     codec_registry_add(&mp3_in_mp4_decoder);
     codec_registry_add(&mp2_encoder);
     codec_registry_add(&flac_encoder);
+    codec_registry_add(&mpeg1_video_decoder);
+    codec_registry_add(&mpeg2_video_decoder);
     codec_registry_add(&h261_decoder);
     codec_registry_add(&h263_decoder);
     codec_registry_add(&intel_h263_decoder);

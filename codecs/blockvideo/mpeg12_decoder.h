@@ -39,6 +39,9 @@ struct MpegVideoDecoderState {
     int32_t saved_chroma_format;  // chroma format at the last set-up
     int32_t repeat_count;         // extra fields the current picture is shown for (repeat_first_field)
     MpegVideoState *job_states[MPEG_VIDEO_MAX_SLICE_THREADS];  // slice jobs 1..; job 0 is base
+    // Pool pictures predicted, directly or not, from the grey stand-in of a
+    // missing reference (a stream entered at a P-picture): decoded, not shown.
+    uint8_t grey_based[MPEG_VIDEO_MAX_PICTURES];
 };
 
 // Standard tables of the headers (mpeg12_headers.cpp).

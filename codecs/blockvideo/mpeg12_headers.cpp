@@ -176,6 +176,9 @@ void picture_coding_extension(MpegVideoDecoderState *d, BitReader *br) {
     s->chroma_420_type = static_cast<int32_t>(bitreader_read1(br));
     s->progressive_frame = static_cast<int32_t>(bitreader_read1(br));
 
+    // Only MPEG-2 has this extension (a stream entered after its sequence
+    // header says so here).
+    s->codec_id = CodecIdentifier::Mpeg2Video;
     // picture_structure 0 is reserved: the picture is refused.
     if (s->picture_structure == 0) {
         s->picture_structure = 3;
@@ -185,7 +188,8 @@ void picture_coding_extension(MpegVideoDecoderState *d, BitReader *br) {
     const bool backward = s->picture_type == PictureType::Bidirectional;
     if ((forward && (!range_code_usable(s->mpeg_range_codes[0][0]) || !range_code_usable(s->mpeg_range_codes[0][1]))) ||
         (backward && (!range_code_usable(s->mpeg_range_codes[1][0]) || !range_code_usable(s->mpeg_range_codes[1][1])))) {
-        log_message(s->session, LogLevel::Error, "picture with motion range codes %d %d %d %d refused\n",
+        if (!d->slices_refused)
+            log_message(s->session, LogLevel::Error, "picture with motion range codes %d %d %d %d refused\n",
                     s->mpeg_range_codes[0][0], s->mpeg_range_codes[0][1], s->mpeg_range_codes[1][0],
                     s->mpeg_range_codes[1][1]);
         d->slices_refused = 1;

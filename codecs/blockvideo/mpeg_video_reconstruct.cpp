@@ -69,6 +69,9 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
     const bool intra = s->macroblock_is_intra != 0;
     if (s->this_picture.quantiser_table) s->this_picture.quantiser_table[mb_xy] = static_cast<int8_t>(s->quantiser);
     if (!intra && s->intra_macroblock_map[mb_xy]) mpeg_video_clear_intra_entries(s);
+    // MPEG-1/2 intra DC prediction restarts after every non-intra macroblock.
+    if (!intra && s->output_format == MpegVideoFormat::Mpeg1)
+        s->dc_predictor[0] = s->dc_predictor[1] = s->dc_predictor[2] = mpeg_video_dc_reset_value(s);
     s->intra_macroblock_map[mb_xy] = intra;
 
     const int lr = lowres_of(s);

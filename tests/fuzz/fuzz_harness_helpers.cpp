@@ -65,6 +65,8 @@ const std::vector<Target> g_targets = {
     {"decode_h263i", Kind::Decode, "h263i"},
     {"decode_flv", Kind::Decode, "flv"},
     {"decode_mpeg4", Kind::Decode, "mpeg4"},
+    {"decode_mpeg1video", Kind::Decode, "mpeg1video"},
+    {"decode_mpeg2video", Kind::Decode, "mpeg2video"},
     {"decode_h264", Kind::Decode, "h264"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},

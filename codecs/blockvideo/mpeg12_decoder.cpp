@@ -1,0 +1,470 @@
+// The MPEG-1/2 video decoder's frame routine: start codes walked, headers
+// handed to their readers, the block-video core set up for the picture
+// size, slices decoded (here or in parallel jobs) and pictures returned in
+// display order.
+#include "codecs/blockvideo/mpeg12_decoder.h"
+
+#include <cstring>
+
+#include "codec/codec.h"
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/parser.h"
+#include "codec/picture_pool.h"
+#include "codec/pixel_layout.h"
+#include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "util/log.h"
+#include "util/mathematics.h"
+#include "util/memory.h"
+
+namespace {
+
+constexpr uint32_t PICTURE_START = 0x100;
+constexpr uint32_t USER_DATA = 0x1B2;
+constexpr uint32_t SEQUENCE_HEADER = 0x1B3;
+constexpr uint32_t EXTENSION = 0x1B5;
+constexpr uint32_t GROUP = 0x1B8;
+constexpr uint32_t TAG_VCR2 = uint32_t('V') | uint32_t('C') << 8 | uint32_t('R') << 16 | uint32_t('2') << 24;
+
+// Output sizes: a picture of normal decoding, the picture of a drain call.
+constexpr int PICTURE_OUTPUT = 32;
+constexpr int DRAINED_OUTPUT = 200;
+
+bool is_slice(uint32_t code) { return code >= 0x101 && code <= 0x1AF; }
+
+MpegVideoDecoderState *decoder_of(CodecSession *session) {
+    return static_cast<MpegVideoDecoderState *>(session->private_state);
+}
+
+const int32_t LAYOUTS_420[] = {PixelLayout::Planar420, -1};
+const int32_t LAYOUTS_422[] = {PixelLayout::Planar422, -1};
+const int32_t LAYOUTS_444[] = {PixelLayout::Planar444, -1};
+
+int choose_layout(CodecSession *session, int chroma_format) {
+    const int32_t *list = chroma_format <= 1 ? LAYOUTS_420 : chroma_format == 2 ? LAYOUTS_422 : LAYOUTS_444;
+    const int layout = session->choose_layout ? session->choose_layout(session, list) : list[0];
+    return layout < 0 ? list[0] : layout;
+}
+
+void set_chroma_shifts(MpegVideoState *s) {
+    s->chroma_horizontal_shift = s->chroma_format >= 3 ? 0 : 1;
+    s->chroma_vertical_shift = s->chroma_format >= 2 ? 0 : 1;
+}
+
+// Allocates the core, keeping the matrices loaded so far: they sit at the
+// positions of the kit's permutation, which the allocation may change.
+int allocate_keeping_matrices(MpegVideoState *s) {
+    uint16_t *matrices[4] = {s->intra_quant_matrix, s->inter_quant_matrix, s->chroma_intra_quant_matrix,
+                             s->chroma_inter_quant_matrix};
+    uint16_t natural[4][64];
+    uint8_t old_perm[64];
+    std::memcpy(old_perm, s->dsp_kit.coefficient_permutation, 64);
+    for (int m = 0; m < 4; m++)
+        for (int k = 0; k < 64; k++) natural[m][k] = matrices[m][old_perm[k]];
+    const int r = mpeg_video_allocate(s);
+    const uint8_t *perm = s->dsp_kit.coefficient_permutation;
+    for (int m = 0; m < 4; m++)
+        for (int k = 0; k < 64; k++) matrices[m][perm[k]] = natural[m][k];
+    return r;
+}
+
+// Releases the per-size state; the frame assembler's pending bytes survive.
+void release_keeping_assembler(MpegVideoDecoderState *d) {
+    MpegVideoState *s = &d->base;
+    const FrameAssembler assembler = s->parse_state;
+    s->parse_state.buffer = nullptr;
+    mpeg_video_release(s);
+    s->parse_state = assembler;
+    d->context_allocated = 0;
+    d->picture_started = 0;
+}
+
+void set_time_base_and_aspect(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoState *s = &d->base;
+    const Ratio rate = mpeg12_frame_rates[s->frame_rate_code & 15];
+    const int aspect = s->aspect_ratio_code & 15;
+    if (aspect == 0) return;  // no sequence header: the container's values stay
+    if (session->variant_number != 2) {
+        if (rate.num > 0) session->time_base = Ratio{rate.den, rate.num};
+        // Forbidden and reserved aspect codes leave the sample shape unknown.
+        const float pel = mpeg1_pel_aspect_ratios[aspect];
+        session->pixel_aspect = pel > 0.0f ? ratio_from_double(1.0 / pel, 255) : Ratio{0, 1};
+        return;
+    }
+    const int64_t en = d->frame_rate_extension.num > 0 ? d->frame_rate_extension.num : 1;
+    const int64_t ed = d->frame_rate_extension.den > 0 ? d->frame_rate_extension.den : 1;
+    if (rate.num > 0) {
+        int num = 0, den = 0;
+        ratio_reduce(&den, &num, rate.num * en, rate.den * ed, int64_t{1} << 30);
+        if (num > 0 && den > 0) session->time_base = Ratio{num, den};
+    }
+    const Ratio dar = mpeg2_display_aspect_ratios[aspect];
+    if (aspect <= 1 || dar.num == 0) {
+        session->pixel_aspect = dar.num ? dar : Ratio{0, 1};
+        return;
+    }
+    int w = d->pan_scan.width, h = d->pan_scan.height;
+    if (w <= 0 || h <= 0) {
+        w = s->width;
+        h = s->height;
+    }
+    session->pixel_aspect = ratio_divide(dar, Ratio{w, h});
+}
+
+// Sizes the core for the picture about to start. False when the picture
+// cannot be decoded (no size known yet, or allocation failed).
+bool set_up(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoState *s = &d->base;
+    // Entered after the sequence header (a seek, a cut stream): the size the
+    // container or parser found stands in for it, with the default matrices.
+    if ((s->width <= 0 || s->height <= 0) && session->coded_width > 0 && session->coded_height > 0 &&
+        !(session->coded_width & 1) && !(session->coded_height & 1)) {
+        s->width = session->coded_width;
+        s->height = session->coded_height;
+        if (session->codec_id == CodecIdentifier::Mpeg2Video) s->codec_id = CodecIdentifier::Mpeg2Video;
+        session->variant_number = s->codec_id == CodecIdentifier::Mpeg2Video ? 2 : 1;
+    }
+    if (d->context_allocated && d->saved_width == s->width && d->saved_height == s->height &&
+        d->saved_aspect_ratio_code == s->aspect_ratio_code && s->allocated_width == s->width &&
+        s->allocated_height == s->height && d->saved_chroma_format == s->chroma_format)
+        return true;
+    if (d->context_allocated) release_keeping_assembler(d);
+    if (s->width <= 0 || s->height <= 0) return false;
+    codec_session_set_dimensions(session, s->width, s->height);
+    session->bit_rate = s->bit_rate;
+    d->saved_aspect_ratio_code = s->aspect_ratio_code;
+    d->saved_width = s->width;
+    d->saved_height = s->height;
+    d->saved_chroma_format = s->chroma_format;
+    session->has_reordered_frames = !s->no_reordering;
+    set_time_base_and_aspect(d, session);
+    session->pixel_layout = choose_layout(session, s->chroma_format);
+    set_chroma_shifts(s);
+    if (allocate_keeping_matrices(s) < 0) return false;
+    d->context_allocated = 1;
+    return true;
+}
+
+// The VCR2 variant carries no sequence header: an MPEG-2 stream of the
+// session's size with the chroma blocks in each other's place.
+void set_up_vcr2(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoState *s = &d->base;
+    s->output_format = MpegVideoFormat::Mpeg1;
+    s->width = session->coded_width;
+    s->height = session->coded_height;
+    session->has_reordered_frames = 0;
+    s->no_reordering = 1;
+    s->chroma_format = 1;
+    set_chroma_shifts(s);
+    session->pixel_layout = choose_layout(session, 1);
+    if (s->width <= 0 || s->height <= 0 || mpeg_video_allocate(s) < 0) return;
+    s->swap_chroma = 1;
+    d->context_allocated = 1;
+    d->saved_width = s->width;
+    d->saved_height = s->height;
+    d->saved_aspect_ratio_code = s->aspect_ratio_code;
+    d->saved_chroma_format = 1;
+    mpeg_video_load_default_matrices(s);
+    s->progressive_sequence = s->progressive_frame = 1;
+    s->picture_structure = 3;
+    s->frame_pred_frame_dct = 1;
+    session->codec_id = CodecIdentifier::Mpeg2Video;
+    session->variant_number = 2;
+    s->codec_id = CodecIdentifier::Mpeg2Video;
+}
+
+// Parallel slices: the slice layer shares them out by row bands over job
+// states made here once.
+void open_slice_job(MpegVideoDecoderState *d, CodecSession *session, int row, const uint8_t *p,
+                    const uint8_t *end) {
+    MpegVideoState *s = &d->base;
+    const int n = session->worker_count < MPEG_VIDEO_MAX_SLICE_THREADS ? session->worker_count
+                                                                        : MPEG_VIDEO_MAX_SLICE_THREADS;
+    s->slice_contexts[0] = s;
+    for (int j = 1; j < n; j++)
+        if (!d->job_states[j]) s->slice_contexts[j] = d->job_states[j] = mpeg_video_alloc_slice_context();
+    // A job state without memory leaves its band to the job before.
+    (void)mpeg_video_open_slice_job(s, &d->slice_count, row, p, end);
+}
+
+void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoState *s = &d->base;
+    if (session->run_jobs)
+        (void)session->run_jobs(session, mpeg_video_slice_job, reinterpret_cast<void **>(s->slice_contexts), nullptr,
+                                d->slice_count);
+    else
+        for (int j = 0; j < d->slice_count; j++) (void)mpeg_video_slice_job(session, s->slice_contexts[j]);
+    for (int j = 1; j < d->slice_count; j++) s->error_count += s->slice_contexts[j]->error_count;
+}
+
+void free_slice_jobs(MpegVideoDecoderState *d) {
+    for (MpegVideoState *&job : d->job_states) mpeg_video_free_slice_context(&job);
+    for (MpegVideoState *&job : d->base.slice_contexts) job = nullptr;
+}
+
+bool skip_slices_of_picture(const MpegVideoDecoderState *d, const CodecSession *session) {
+    const MpegVideoState *s = &d->base;
+    const bool b = s->picture_type == PictureType::Bidirectional;
+    if (!d->context_allocated || d->slices_refused) return true;
+    if (b && !s->previous_reference) return true;
+    if ((session->decode_urgency && b) || session->decode_urgency > DECODE_URGENCY_SKIP_ALL) return true;
+    const int discard = session->picture_discard_level;
+    if (discard >= DiscardLevel::DropAll) return true;
+    if (discard >= DiscardLevel::KeyFramesOnly && s->picture_type != PictureType::Intra) return true;
+    if (discard >= DiscardLevel::DropBidirectional && b) return true;
+    return false;
+}
+
+// The planes the slices write: the whole frame, or one field of it (every
+// other line, from the second line for the bottom field). MPEG-1/2
+// references hold decoded samples up to the macroblock-aligned size.
+void point_at_field(MpegVideoState *s) {
+    const CodecPicture *frame = s->this_picture_ref;
+    const bool field = s->picture_structure != 3;
+    for (int i = 0; i < 4; i++) {
+        uint8_t *plane = frame->picture.planes[i];
+        const int pitch = frame->picture.line_sizes[i];
+        s->this_picture.picture.planes[i] = plane && field && s->picture_structure == 2 ? plane + pitch : plane;
+        s->this_picture.picture.line_sizes[i] = field ? 2 * pitch : pitch;
+    }
+    s->luma_pitch = frame->picture.line_sizes[0];
+    s->chroma_pitch = frame->picture.line_sizes[1];
+    s->edge_x = 16 * s->macroblock_columns;
+    s->edge_y = (field ? 8 : 16) * s->macroblock_rows;
+}
+
+bool is_grey(const MpegVideoDecoderState *d, const CodecPicture *p) {
+    const MpegVideoState *s = &d->base;
+    return p && p >= s->pictures && p < s->pictures + MPEG_VIDEO_MAX_PICTURES && d->grey_based[p - s->pictures];
+}
+
+// The first slice of a picture or field. 0, or -1 when the call fails.
+int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoState *s = &d->base;
+    if (s->first_field || s->picture_structure == 3) {
+        s->this_picture.picture.interlaced = !s->progressive_frame;
+        s->this_picture.picture.top_field_first = s->top_field_first;
+        mpeg_video_install_dequantisers(s);
+        mpeg_video_point_dc_scale_tables(s);
+        const bool grey = (s->picture_type == PictureType::Predicted && (!s->next_reference || is_grey(d, s->next_reference))) ||
+                          (s->picture_type == PictureType::Bidirectional &&
+                           (is_grey(d, s->previous_reference) || is_grey(d, s->next_reference)));
+        if (mpeg_video_begin_picture(s, session) < 0) return -1;
+        d->grey_based[s->this_picture_ref - s->pictures] = grey;
+        error_resilience_begin_picture(s);
+        d->picture_started = 1;
+        d->repeat_count = 0;
+        if (s->repeat_first_field) {
+            if (s->progressive_sequence)
+                d->repeat_count = s->top_field_first ? 4 : 2;
+            else if (s->progressive_frame)
+                d->repeat_count = 1;
+        }
+    } else if (!s->this_picture_ref || !d->picture_started) {
+        log_message(session, LogLevel::Error, "second field without its first field\n");
+        return -1;
+    }
+    if (!s->this_picture_ref) {
+        log_message(session, LogLevel::Error, "slice without a picture\n");
+        return -1;
+    }
+    point_at_field(s);
+    return 0;
+}
+
+// Hands out a picture unless it rests on a grey stand-in. True when it did.
+bool return_picture(MpegVideoDecoderState *d, const CodecPicture *picture, Picture *out) {
+    if (is_grey(d, picture)) return false;
+    *out = picture->picture;
+    mpeg_video_finish_output(&d->base, out);
+    return true;
+}
+
+// End of the input: runs the slice jobs and finishes a complete picture.
+void finish_input(MpegVideoDecoderState *d, CodecSession *session, Picture *out, int *out_size) {
+    MpegVideoState *s = &d->base;
+    if (session->worker_count > 1 && d->slice_count > 0) {
+        run_slice_jobs(d, session);
+        d->slice_count = 0;
+    }
+    if (!d->context_allocated || !d->picture_started || !s->this_picture_ref || s->first_field) return;
+    d->picture_started = 0;
+    d->slices_refused = 1;
+    error_resilience_end_picture(s);
+    codec_picture_duplicate(&s->this_picture, s->this_picture_ref);
+    s->edge_x = 16 * s->macroblock_columns;
+    s->edge_y = 16 * s->macroblock_rows;
+    mpeg_video_end_picture(s);
+    if (s->picture_type == PictureType::Bidirectional || s->no_reordering) {
+        if (return_picture(d, s->this_picture_ref, out)) *out_size = PICTURE_OUTPUT;
+    } else if (s->previous_reference) {
+        if (return_picture(d, s->previous_reference, out)) *out_size = PICTURE_OUTPUT;
+    }
+}
+
+}  // namespace
+
+int mpeg_video_decoder_init(CodecSession *session) {
+    MpegVideoDecoderState *d = decoder_of(session);
+    MpegVideoState *s = &d->base;
+    // Matrices read before the first set-up are kept in natural order.
+    for (int i = 0; i < 64; i++) s->dsp_kit.coefficient_permutation[i] = static_cast<uint8_t>(i);
+    s->session = session;
+    mpeg_video_defaults_for_decoding(s);
+    s->flags = session->flags;
+    s->flags2 = session->flags2;
+    s->output_format = MpegVideoFormat::Mpeg1;
+    mpeg_video_point_dc_scale_tables(s);
+    mpeg_video_load_default_matrices(s);
+    (void)init_mpeg1_decoder_vlcs();
+    d->context_allocated = 0;
+    d->slices_refused = 1;
+    d->active_format = -1;
+    s->coded_picture_index = 0;
+    s->codec_id = session->codec ? session->codec->id : CodecIdentifier::Mpeg2Video;
+    s->parse_state.recent_bytes = 0xFFFFFFFF;
+    if (s->flags & CodecFlag::LowDelay) s->no_reordering = 1;
+    return 0;
+}
+
+int mpeg_video_decoder_close(CodecSession *session) {
+    MpegVideoDecoderState *d = decoder_of(session);
+    free_slice_jobs(d);
+    mpeg_video_release(&d->base);
+    d->context_allocated = 0;
+    return 0;
+}
+
+void mpeg_video_decoder_flush(CodecSession *session) {
+    MpegVideoDecoderState *d = decoder_of(session);
+    MpegVideoState *s = &d->base;
+    s->previous_reference = s->next_reference = nullptr;
+    s->this_picture_ref = nullptr;
+    d->picture_started = 0;
+    d->slices_refused = 1;
+    s->first_field = 0;
+    s->parse_state.fill = s->parse_state.last_fill = 0;
+    s->parse_state.overread = s->parse_state.overread_index = 0;
+    s->parse_state.frame_started = 0;
+    s->parse_state.recent_bytes = 0xFFFFFFFF;
+}
+
+int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, int *out_size, const uint8_t *in,
+                                     int in_size) {
+    MpegVideoDecoderState *d = decoder_of(session);
+    MpegVideoState *s = &d->base;
+    auto *out = static_cast<Picture *>(out_record);
+    s->flags = session->flags;
+    s->flags2 = session->flags2;
+    if (in_size < 0 || (in_size > 0 && !in)) return -1;
+
+    if (in_size == 0) {
+        if (!s->no_reordering && s->next_reference) {
+            if (return_picture(d, s->next_reference, out)) *out_size = DRAINED_OUTPUT;
+            s->next_reference = nullptr;
+        }
+        return 0;
+    }
+    const int input_size = in_size;
+    const uint8_t *const input = in;
+    int carried = 0;
+    bool ended_in_held_bytes = false;
+    if (s->flags & CodecFlag::Truncated) {
+        const int end = find_mpeg1_frame_end(&s->parse_state, in, in_size);
+        if (frame_assembler_combine(&s->parse_state, end, &in, &in_size) < 0) return input_size;
+        carried = s->parse_state.last_fill;
+        // The start code that ends the frame began in bytes held from
+        // earlier calls: the frame is those bytes alone, this input waits.
+        ended_in_held_bytes = end < 0;
+    }
+    if (!d->context_allocated && session->codec_tag == TAG_VCR2) set_up_vcr2(d, session);
+
+    d->slice_count = 0;
+    const uint8_t *p = in;
+    const uint8_t *const end = in + in_size;
+    for (;;) {
+        uint32_t code = 0xFFFFFFFF;
+        p = mpeg_video_next_start_code(p, end, &code);
+        if ((code & 0xFFFFFF00) != 0x100) {
+            finish_input(d, session, out, out_size);
+            if (ended_in_held_bytes) {
+                // Without a picture out of that frame the input is taken on
+                // at once (its frame cannot end in held bytes again); with
+                // one, the caller hands the input in again.
+                if (*out_size) return 0;
+                return mpeg_video_decoder_decode_packet(session, out_record, out_size, input, input_size);
+            }
+            const int64_t used = int64_t(p - in) - carried;
+            return used < 0 ? 0 : used > input_size ? input_size : int(used);
+        }
+        if (session->debug_flags & DebugFlag::StartCodes)
+            log_message(session, LogLevel::Debug, "start code 0x%03X at %d, %d bytes left\n", code, int(p - in),
+                        int(end - p));
+        const int left = int(end - p);
+        BitReader br;
+        (void)bitreader_init(&br, p, left);
+        if (code == PICTURE_START) {
+            d->slices_refused = 1;
+            if (!set_up(d, session)) continue;
+            if (mpeg_video_decode_picture_header(d, &br) < 0) {
+                d->slices_refused = 1;
+                continue;
+            }
+        } else if (is_slice(code)) {
+            const int row = int(code - 0x101);
+            if (skip_slices_of_picture(d, session)) continue;
+            if (s->first_slice) {
+                s->first_slice = 0;
+                if (start_picture(d, session) < 0) return -1;
+            }
+            if (!d->picture_started) continue;
+            if (session->worker_count > 1) {
+                open_slice_job(d, session, row, p, end);
+                p += left < 2 ? left : 2;
+                continue;
+            }
+            const uint8_t *q = p;
+            if (mpeg_video_decode_slice(s, row, &q, left) < 0) {
+                if (s->slice_start_x >= 0 && s->slice_start_y >= 0)
+                    error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x,
+                                                s->macroblock_y, ErrorStatus::Damaged);
+            } else {
+                error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x - 1,
+                                            s->macroblock_y, ErrorStatus::Ended);
+                if (q > p && q <= end) p = q;
+            }
+        } else if (code == USER_DATA) {
+            mpeg_video_decode_user_data(d, p, left);
+        } else if (code == SEQUENCE_HEADER) {
+            mpeg_video_decode_sequence_header(d, &br);
+        } else if (code == EXTENSION) {
+            mpeg_video_decode_extension(d, &br);
+        } else if (code == GROUP) {
+            mpeg_video_decode_group_of_pictures(d, &br);
+        }
+    }
+}
+
+namespace {
+
+Codec mpeg_video_descriptor(const char *name, int32_t id) {
+    Codec c{};
+    c.name = name;
+    c.media_type = MediaType::Video;
+    c.id = id;
+    c.private_size = static_cast<int32_t>(sizeof(MpegVideoDecoderState));
+    c.init = mpeg_video_decoder_init;
+    c.close = mpeg_video_decoder_close;
+    c.decode = mpeg_video_decoder_decode_packet;
+    c.capabilities = CodecCapability::DelayedOutput;
+    c.flush = mpeg_video_decoder_flush;
+    return c;
+}
+
+}  // namespace
+
+Codec mpeg1_video_decoder = mpeg_video_descriptor("mpeg1video", CodecIdentifier::Mpeg1Video);
+Codec mpeg2_video_decoder = mpeg_video_descriptor("mpeg2video", CodecIdentifier::Mpeg2Video);

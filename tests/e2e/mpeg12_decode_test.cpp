@@ -1,0 +1,273 @@
+// The MPEG-1/2 video decoder end to end: streams mjpegtools' mpeg2enc makes
+// in the run (MPEG-1, MPEG-2 with B-pictures, interlaced, long groups, a
+// size that is no multiple of 16), as elementary streams, mplex program
+// streams and tstools transport streams, compared picture by picture with
+// libmpeg2's plain C decoder (mpeg2dec -c); seeks, pipes, AVI output and
+// damaged streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace {
+
+using e2e::run_bash;
+using e2e::run_converter;
+using e2e::work_path;
+
+// Pictures with motion in every direction: two drifting waves, a bright
+// block moving right and down, and a noise texture moving left.
+std::string make_y4m(int w, int h, int frames, bool interlaced) {
+    std::string out = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 " +
+                      (interlaced ? "It" : "Ip") + " A1:1 C420jpeg\n";
+    std::mt19937 rng(7);
+    std::vector<uint8_t> noise(size_t(w + 4 * frames) * h);
+    for (uint8_t &v : noise) v = uint8_t(rng() % 48);
+    const int cw = w / 2, ch = h / 2;
+    for (int k = 0; k < frames; k++) {
+        out += "FRAME\n";
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                double v = 110 + 50 * std::sin((x + 3 * k) / 17.0) * std::cos((y - 2 * k) / 23.0);
+                if ((x - 2 * k + 400) % 200 < 60 && (y - k + 300) % 150 < 50) v = 225 - ((x + y) & 31);
+                if (y > h / 2) v += noise[size_t(y) * (w + 4 * frames) + x + 4 * k] - 24;
+                out += char(std::clamp(int(v), 16, 235));
+            }
+        for (int y = 0; y < ch; y++)
+            for (int x = 0; x < cw; x++) out += char(128 + int(40 * std::sin((x + k) / 11.0)));
+        for (int y = 0; y < ch; y++)
+            for (int x = 0; x < cw; x++) out += char(128 + int(40 * std::cos((y - k) / 13.0)));
+    }
+    return out;
+}
+
+// mpeg2dec's pgmpipe pictures (the macroblock-aligned luma, then each
+// chroma row as Cb then Cr side by side), cut to width x height, as planar
+// 4:2:0 pictures.
+std::vector<std::string> read_pgm_pictures(const std::string &bytes, int width, int height) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        int w = 0, h = 0, n = 0;
+        if (std::sscanf(bytes.c_str() + i, "P5 %d %d 255%n", &w, &h, &n) != 2 || w < width || h < height) break;
+        i += size_t(n) + 1;
+        const int coded_height = h * 2 / 3, cw = w / 2;
+        if (i + size_t(w) * h > bytes.size()) break;
+        const char *p = bytes.data() + i;
+        std::string y, cb, cr;
+        for (int r = 0; r < height; r++) y.append(p + size_t(w) * r, size_t(width));
+        for (int r = 0; r < height / 2; r++) {
+            cb.append(p + size_t(w) * (coded_height + r), size_t(width / 2));
+            cr.append(p + size_t(w) * (coded_height + r) + cw, size_t(width / 2));
+        }
+        out.push_back(y + cb + cr);
+        i += size_t(w) * h;
+    }
+    return out;
+}
+
+struct Stream {
+    const char *name;
+    int width, height, frames;
+    bool interlaced;
+    const char *mpeg2enc_options;
+};
+
+const Stream STREAMS[] = {
+    {"mpeg1", 352, 288, 40, false, "-f 0 -b 1800"},
+    {"mpeg2_progressive_b", 352, 288, 40, false, "-f 3 -b 4000 -R 2"},
+    {"mpeg2_interlaced", 352, 288, 40, true, "-f 3 -b 5000 -R 2 -I 1"},
+    {"mpeg2_long_gop", 352, 288, 60, false, "-f 3 -b 2500 -R 2 -g 18 -G 18"},
+    {"mpeg2_headers_every_gop", 352, 288, 45, false, "-f 3 -b 3000 -R 2 -g 15 -G 15 -s"},
+    {"mpeg2_odd_size", 200, 120, 30, false, "-f 3 -b 1500 -R 1 -g 15 -G 15"},
+};
+
+bool have_tools() {
+    return e2e::have_program("mpeg2enc") && e2e::have_program("mpeg2dec") && e2e::have_program("mplex") &&
+           e2e::have_program("ps2ts");
+}
+
+// The stream as mpeg2enc writes it; empty when it fails.
+std::string encode(const Stream &s) {
+    const std::string y4m = work_path(std::string(s.name) + ".y4m"), es = work_path(std::string(s.name) + ".m2v");
+    e2e::write_file(y4m, make_y4m(s.width, s.height, s.frames, s.interlaced));
+    if (run_bash("mpeg2enc -v 0 " + std::string(s.mpeg2enc_options) + " -o " + es + " < " + y4m).status != 0) return "";
+    std::remove(y4m.c_str());
+    return es;
+}
+
+struct Comparison {
+    size_t ours = 0, reference = 0;
+    double mean = 0, min = 99;
+};
+
+Comparison compare(const std::vector<std::string> &reference, const e2e::Y4m &ours) {
+    Comparison c;
+    c.ours = ours.frames.size();
+    c.reference = reference.size();
+    const size_t n = std::min(c.ours, c.reference);
+    for (size_t i = 0; i < n; i++) {
+        const double p = e2e::psnr(reference[i], ours.frames[i]);
+        c.mean += p / double(n);
+        c.min = std::min(c.min, p);
+    }
+    return c;
+}
+
+std::vector<std::string> reference_pictures(const std::string &es, const Stream &s) {
+    const std::string pgm = es + ".pgm";
+    if (run_bash("mpeg2dec -c -o pgmpipe " + es + " > " + pgm + " 2>/dev/null").status != 0) return {};
+    return read_pgm_pictures(e2e::read_file(pgm), s.width, s.height);
+}
+
+e2e::Y4m decode(const std::string &in, const std::vector<std::string> &extra = {}) {
+    const std::string out = in + ".y4m";
+    std::vector<std::string> args = {"-y"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-i", in, out});
+    const e2e::RunResult r = run_converter(args);
+    EXPECT_EQ(r.status, 0) << r.messages;
+    return e2e::parse_y4m(e2e::read_file(out));
+}
+
+// Every stream in every container (and with slices in four jobs) decodes to
+// as many pictures as libmpeg2 gives, each within 48 dB of its picture: the
+// inverse transforms differ in their rounding, nothing else may.
+TEST(Mpeg12Decode, MatchesLibmpeg2InEveryContainer) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools, mpeg2dec or tstools are not installed";
+    std::printf("%-22s %-4s %8s %8s %9s %8s\n", "stream", "kind", "pictures", "libmpeg2", "mean dB", "min dB");
+    for (const Stream &s : STREAMS) {
+        SCOPED_TRACE(s.name);
+        const std::string es = encode(s);
+        ASSERT_FALSE(es.empty());
+        const std::vector<std::string> reference = reference_pictures(es, s);
+        ASSERT_EQ(reference.size(), size_t(s.frames));
+        const std::string ps = work_path(std::string(s.name) + ".mpg"), ts = work_path(std::string(s.name) + ".ts");
+        const std::string mux = s.mpeg2enc_options[3] == '0' ? "0" : "3";
+        ASSERT_EQ(run_bash("mplex -v 0 -f " + mux + " -o " + ps + " " + es).status, 0);
+        ASSERT_EQ(run_bash("ps2ts -q " + ps + " " + ts).status, 0);
+        const std::string vob = work_path(std::string(s.name) + ".vob");
+        ASSERT_EQ(run_bash("cp " + ps + " " + vob).status, 0);
+        struct Input {
+            const char *kind;
+            std::string path;
+            std::vector<std::string> options;
+        };
+        const Input inputs[] = {
+            {"es", es, {}}, {"ps", ps, {}}, {"ts", ts, {}}, {"vob", vob, {}}, {"es4t", es, {"-threads", "4"}}};
+        for (const auto &[kind, path, options] : inputs) {
+            SCOPED_TRACE(kind);
+            const e2e::Y4m ours = decode(path, options);
+            ASSERT_TRUE(ours.error.empty()) << ours.error;
+            EXPECT_EQ(ours.width, s.width);
+            EXPECT_EQ(ours.height, s.height);
+            const Comparison c = compare(reference, ours);
+            std::printf("%-22s %-4s %8zu %8zu %9.2f %8.2f\n", s.name, kind, c.ours, c.reference, c.mean, c.min);
+            EXPECT_EQ(c.ours, c.reference);
+            EXPECT_GE(c.min, 48.0);
+        }
+    }
+}
+
+// Raw video in AVI carries the same pictures.
+TEST(Mpeg12Decode, ProgramStreamToRawVideoInAvi) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools, mpeg2dec or tstools are not installed";
+    const Stream &s = STREAMS[1];
+    const std::string es = encode(s), ps = work_path("raw.mpg"), avi = work_path("raw.avi");
+    ASSERT_FALSE(es.empty());
+    ASSERT_EQ(run_bash("mplex -v 0 -f 3 -o " + ps + " " + es).status, 0);
+    const e2e::RunResult r = run_converter({"-y", "-i", ps, "-vcodec", "rawvideo", avi});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const Comparison c = compare(reference_pictures(es, s), decode(avi));
+    EXPECT_EQ(c.ours, size_t(s.frames));
+    EXPECT_GE(c.min, 48.0);
+}
+
+// A stream read from a pipe decodes like the file.
+TEST(Mpeg12Decode, ElementaryStreamThroughAPipe) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
+    const Stream &s = STREAMS[0];
+    const std::string es = encode(s), out = work_path("pipe.y4m");
+    ASSERT_FALSE(es.empty());
+    e2e::RunOptions piped;
+    piped.stdin_path = es;
+    const e2e::RunResult r = run_converter({"-y", "-i", "-", out}, piped);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const Comparison c = compare(reference_pictures(es, s), e2e::parse_y4m(e2e::read_file(out)));
+    EXPECT_EQ(c.ours, size_t(s.frames));
+    EXPECT_GE(c.min, 48.0);
+}
+
+// After a seek the output restarts at an I-picture or sequence header:
+// every picture is one of libmpeg2's, in order (the converter may repeat
+// the first to fill up to the asked time), none grey or broken.
+TEST(Mpeg12Decode, SeekRestartsCleanly) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
+    // With a sequence header in every group, and with only the first (the
+    // decoder then restarts at an I-picture with the container's size).
+    for (const Stream &s : {STREAMS[4], STREAMS[3]}) {
+        const std::string es = encode(s), ps = work_path("seek.mpg"), ts = work_path("seek.ts");
+        ASSERT_FALSE(es.empty());
+        ASSERT_EQ(run_bash("mplex -v 0 -f 3 -o " + ps + " " + es).status, 0);
+        ASSERT_EQ(run_bash("ps2ts -q " + ps + " " + ts).status, 0);
+        const std::vector<std::string> reference = reference_pictures(es, s);
+        for (const std::string &input : {ps, ts}) {
+            for (const char *at : {"0.5", "1.1"}) {
+                SCOPED_TRACE(std::string(s.name) + " " + input + " -ss " + at);
+                const e2e::Y4m ours = decode(input, {"-ss", at});
+                ASSERT_FALSE(ours.frames.empty());
+                EXPECT_LT(ours.frames.size(), reference.size());
+                size_t next = 0;
+                for (size_t i = 0; i < ours.frames.size(); i++) {
+                    size_t best = next;
+                    double best_psnr = 0;
+                    for (size_t j = next; j < reference.size(); j++) {
+                        const double p = e2e::psnr(reference[j], ours.frames[i]);
+                        if (p > best_psnr) {
+                            best_psnr = p;
+                            best = j;
+                        }
+                    }
+                    EXPECT_GE(best_psnr, 48.0) << "picture " << i;
+                    next = best;
+                }
+            }
+        }
+    }
+}
+
+// Damaged streams decode to the end without a crash: bytes overwritten
+// all over, the stream cut short, and slices cut out.
+TEST(Mpeg12Decode, DamagedStreamsAreConcealed) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools are not installed";
+    const Stream &s = STREAMS[1];
+    const std::string es = encode(s);
+    ASSERT_FALSE(es.empty());
+    const std::string clean = e2e::read_file(es);
+    std::mt19937 rng(3);
+    for (int variant = 0; variant < 4; variant++) {
+        std::string bytes = clean;
+        if (variant == 0) {
+            for (int i = 0; i < 60; i++) bytes[200 + rng() % (bytes.size() - 200)] = char(rng());
+        } else if (variant == 1) {
+            bytes.resize(bytes.size() * 2 / 3);
+        } else if (variant == 2) {
+            for (size_t at = 1000; at + 700 < bytes.size(); at += 5000) bytes.erase(at, 600);
+        } else {
+            for (size_t i = 300; i < bytes.size(); i += 97) bytes[i] = 0;
+        }
+        const std::string damaged = work_path("damaged" + std::to_string(variant) + ".m2v");
+        e2e::write_file(damaged, bytes);
+        SCOPED_TRACE(variant);
+        const e2e::Y4m ours = decode(damaged);
+        EXPECT_GT(ours.frames.size(), size_t(s.frames) / 3);
+    }
+}
+
+}  // namespace
