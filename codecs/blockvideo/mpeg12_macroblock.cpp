@@ -385,14 +385,28 @@ int mpeg_video_decode_motion(MpegVideoState *s, int range_code, int prediction) 
     return mpeg12_read_motion(s->bit_reader, range_code, prediction);
 }
 
+namespace {
+
+// Intra DC prediction starts afresh after every macroblock that is not intra.
+inline void reset_dc_predictors(MpegVideoState *s) {
+    const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
+    s->dc_predictor[0] = s->dc_predictor[1] = s->dc_predictor[2] = 1 << (p + 7);
+}
+
+}  // namespace
+
 int mpeg_video_decode_macroblock(MpegVideoState *s) {
     const int mb_xy = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
     const int skipped = s->skipped_run--;
-    if (skipped > 0) return decode_skipped(s, mb_xy);
+    if (skipped > 0) {
+        reset_dc_predictors(s);
+        return decode_skipped(s, mb_xy);
+    }
     s->skipped_run = -1;
     BitReader br = s->bit_reader;
     const int r = decode_coded(s, br, mb_xy);
     s->bit_reader = br;
+    if (!s->macroblock_is_intra) reset_dc_predictors(s);
     if (r < 0) {
         // Blocks are kept clean between macroblocks; a failed one leaves
         // levels nothing reconstructs.

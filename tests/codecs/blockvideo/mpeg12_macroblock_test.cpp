@@ -441,6 +441,46 @@ TEST(Mpeg12MacroblockTest, CodedBlockPatternsOf420And422) {
     }
 }
 
+TEST(Mpeg12MacroblockTest, IntraDcPredictionRestartsAfterNonIntraMacroblocks) {
+    for (bool skipped : {false, true}) {
+        SCOPED_TRACE(skipped);
+        Picture2 p;
+        p.type = PictureType::Predicted;
+        Decoder d(p);
+        MpegVideoState *s = d.s();
+        const auto intra = [&](int diff) {
+            Writer w;
+            w.code(mpeg12_p_macroblock_type_codes[w.p_type(MacroblockType::Intra4x4)]);
+            for (int n = 0; n < 6; n++) {
+                w.dc(n == 0 ? diff : 0, n >= 4);
+                w.end_of_block(false);
+            }
+            return d.macroblock(w);
+        };
+        ASSERT_EQ(intra(10), 0);
+        EXPECT_EQ(d.level(0, 0), 138);
+        std::memset(s->blocks, 0, 12 * 64 * sizeof *s->blocks);
+        ASSERT_EQ(intra(1), 0);  // intra after intra keeps predicting
+        EXPECT_EQ(d.level(0, 0), 139);
+        std::memset(s->blocks, 0, 12 * 64 * sizeof *s->blocks);
+        s->macroblock_x = 1;
+        if (skipped) {
+            s->skipped_run = 1;
+            ASSERT_EQ(mpeg_video_decode_macroblock(s), 0);
+        } else {
+            Writer w;
+            w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD)]);
+            w.motion(1, 1);
+            w.motion(0, 1);
+            ASSERT_EQ(d.macroblock(w), 0);
+        }
+        s->macroblock_x = 2;
+        ASSERT_EQ(intra(2), 0);
+        EXPECT_EQ(d.level(0, 0), 130);
+        EXPECT_EQ(d.level(4, 0), 128);
+    }
+}
+
 TEST(Mpeg12MacroblockTest, RunsPastTheBlockEndFailAndLeaveCleanBlocks) {
     Picture2 p;
     p.type = PictureType::Predicted;
