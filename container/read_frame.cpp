@@ -88,8 +88,12 @@ void frame_duration_fraction(const ContainerStream *st, const ParserState *parse
         const Ratio unit = st->time_unit;
         const Ratio base = session->time_base;
         if (static_cast<int64_t>(unit.num) * 1000 > unit.den) {
+            // A unit this coarse is the picture period: a frame of whole
+            // repeated pictures (an H.263 PB frame) lasts that many units.
             *num = unit.num;
             *den = unit.den;
+            if (parser && parser->repeat_pictures > 0 && parser->repeat_pictures % 2 == 0)
+                *num *= 1 + static_cast<int64_t>(parser->repeat_pictures / 2);
         } else if (static_cast<int64_t>(base.num) * 1000 > base.den) {
             *num = base.num;
             *den = base.den;

@@ -505,6 +505,9 @@ int converter_write_output_packet(Container *output, OutputStreamState *ost, Pac
 
 // Bounds the drain of one decoder at the end, against one that never stops giving.
 constexpr int CONVERTER_MAX_DRAIN_PASSES = 1 << 16;
+// Bounds the pictures one input gives without being taken, against a decoder
+// that keeps giving while it takes nothing.
+constexpr int CONVERTER_MAX_PICTURES_PER_INPUT = 16;
 
 int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
                              Packet *packet) {
@@ -531,10 +534,18 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
     // A failed decode ends the passes: the rest of the packet is dropped for
     // the converted outputs, and the caller is told.
     int status = 0;
+    // A picture given with none of the input taken came from what the
+    // decoder held (the P picture of a PB frame after its B picture, a
+    // picture the frame assembler completed): the same input goes in again,
+    // its picture a picture period later.
+    bool same_input_again = false;
+    int repeat_passes = 0;
     while (remaining > 0 || (!packet && (first_pass || drain_more))) {
         if (first_pass) unit_start_us = ist->next_pts_us;
+        if (same_input_again) ist->pts_us = ist->next_pts_us;
         first_pass = false;
         drain_more = false;
+        same_input_again = false;
 
         int16_t *samples = nullptr;
         int decoded_size = 0;
@@ -607,7 +618,10 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             if (!packet && ++drain_passes < CONVERTER_MAX_DRAIN_PASSES) drain_more = true;
             if (dec->time_base.num != 0 && dec->time_base.den != 0 && ist->next_pts_us != TIMESTAMP_NONE)
                 ist->next_pts_us += int64_t(1000000) * dec->time_base.num / dec->time_base.den;
-            remaining = 0;
+            if (decoded == 0 && remaining > 0 && ++repeat_passes < CONVERTER_MAX_PICTURES_PER_INPUT)
+                same_input_again = true;
+            else
+                remaining = 0;
         } else if (dec->media_type == MediaType::Subtitle) {
             int got = 0;
             if (codec_session_decode_subtitle(dec, &subtitle, &got, data, remaining) < 0) {

@@ -229,6 +229,8 @@ struct DurationCase {
 TEST(ReadFrameTimestamps, DurationsFromUnitsRatesAndParsers) {
     const DurationCase cases[] = {
         {"unit coarser than 1 ms", {MediaType::Video, CodecIdentifier::Mpeg4Part2, {1, 25}, {1, 50}, 0}, 10, -1, 1},
+        {"coarse unit, a frame of two pictures", {MediaType::Video, CodecIdentifier::H263, {1, 25}, {1, 50}, 0}, 10, 2, 2},
+        {"coarse unit, a repeated field", {MediaType::Video, CodecIdentifier::H263, {1, 25}, {1, 50}, 0}, 10, 1, 1},
         {"codec time base", video25, 10, -1, 3600},
         {"repeated field", video25, 10, 1, 5400},  // 1/25 x 3/2
         {"time base not coarser than 1 ms",
