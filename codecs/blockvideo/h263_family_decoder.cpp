@@ -252,6 +252,70 @@ bool too_short_for_its_size(MpegVideoState *s, CodecSession *session) {
     return true;
 }
 
+bool has_temporal_references(const MpegVideoState *s) {
+    return s->codec_id == CodecIdentifier::H263 || s->codec_id == CodecIdentifier::H263Plus ||
+           s->codec_id == CodecIdentifier::IntelH263;
+}
+
+// TRD of a PB frame and the display times, in picture-clock periods, from
+// the temporal reference (8 bits, or 10 with the custom clock's extension):
+// each picture lies its TR difference after the one before it; a B picture
+// TRB after the previous picture.
+void note_temporal_reference(MpegVideoState *s) {
+    const int wrap = s->h263_custom_clock ? 1024 : 256;
+    const int tr = s->h263_temporal_reference & (wrap - 1);
+    int distance = (tr - s->h263_last_temporal_reference) & (wrap - 1);
+    if (distance == 0) distance = wrap;  // the same reference again: a whole period on
+    if (!s->h263_time_known) {
+        s->h263_time = tr;
+        s->h263_time_known = 1;
+        distance = 1;
+    } else {
+        s->h263_time += distance;
+    }
+    s->h263_last_temporal_reference = tr;
+    s->reference_distance = uint16_t(distance);
+}
+
+bool wants_b_part(const MpegVideoState *s, const CodecSession *session) {
+    return s->h263_pb_frame && s->picture_type == PictureType::Predicted && has_temporal_references(s) &&
+           s->previous_reference && !session->decode_urgency &&
+           session->picture_discard_level < DiscardLevel::DropBidirectional && !s->b_pictures_suspended;
+}
+
+// The picture the B parts of a PB frame go into, beside this_picture_ref:
+// false (the B parts are left out) when none is to be had.
+bool begin_pb_picture(MpegVideoState *s) {
+    s->h263_pb_picture = nullptr;
+    const int index = mpeg_video_find_free_picture(s, 0);
+    CodecPicture *b = s->pictures + index;
+    if (b == s->this_picture_ref || b == s->previous_reference || b == s->next_reference) return false;
+    if (mpeg_video_attach_picture_buffers(s, b, 0) < 0) return false;
+    const Picture &p = s->this_picture.picture;
+    bool same = true;
+    for (int i = 0; i < 3; i++) same = same && b->picture.line_sizes[i] == p.line_sizes[i];
+    const size_t count = size_t(s->macroblock_count);
+    auto *done = same ? static_cast<uint8_t *>(buffer_grow(s->h263_pb_done, &s->h263_pb_done_capacity, uint32_t(count)))
+                      : nullptr;
+    if (!done) {
+        log_message(s->session, LogLevel::Error, "no picture for the B part of a PB frame; it is left out\n");
+        return false;
+    }
+    s->h263_pb_done = done;
+    std::memset(done, 0, count);
+    b->picture.picture_type = PictureType::Bidirectional;
+    b->picture.is_key = 0;
+    b->picture.is_reference = 0;
+    b->picture.quality = s->h263_pb_quantiser * 118;
+    b->picture.interlaced = 0;
+    b->picture.top_field_first = 0;
+    for (int i = 0; i < 4; i++) b->picture.error_measure[i] = 0;
+    b->picture.pts = s->h263_time - s->reference_distance + s->backward_distance;
+    b->coded_number = b->display_number = s->coded_picture_index;
+    s->h263_pb_picture = b;
+    return true;
+}
+
 // Steps from the bit reader to the consumed count for one whole picture in
 // buf/size, or in the pending bitstream when read_pending.
 int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, int *got_picture, const uint8_t *buf,
@@ -312,6 +376,10 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
 
     if (s->codec_id == CodecIdentifier::H263 || s->codec_id == CodecIdentifier::H263Plus)
         s->gob_height = h263_gob_height(s);
+    if (has_temporal_references(s)) {
+        note_temporal_reference(s);
+        s->this_picture.picture.pts = s->h263_time;
+    }
     const int is_key = s->picture_type == PictureType::Intra;
     s->this_picture.picture.is_key = is_key;
     s->this_picture.picture.picture_type = s->picture_type;
@@ -327,6 +395,8 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
     s->this_picture_ref->picture.is_key = s->this_picture.picture.is_key = is_key;
     s->this_picture_ref->picture.picture_type = s->this_picture.picture.picture_type = s->picture_type;
     error_resilience_begin_picture(s);
+    s->h263_pb_picture = nullptr;
+    const bool pb = wants_b_part(s, session) && begin_pb_picture(s);
 
     s->macroblock_x = 0;
     s->macroblock_y = 0;
@@ -348,14 +418,25 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
     }
 
     error_resilience_end_picture(s);
+    if (pb) h263_conceal_pb_macroblocks(s);
     mpeg_video_end_picture(s);
 
+    session->frame_count = s->coded_picture_index - 1;
+    const int consumed = consumed_bytes(s, read_pending, input_size, read_pending ? pending_size : size, false);
+    if (pb) {
+        // The B picture is shown first; the P picture waits for the call
+        // that gives this input again.
+        return_picture(s, s->h263_pb_picture, out, got_picture);
+        s->h263_pb_picture = nullptr;
+        s->held_picture = s->this_picture_ref;
+        s->held_consumed = consumed;
+        return 0;
+    }
     if (is_bidirectional(s) || s->no_reordering)
         return_picture(s, s->this_picture_ref, out, got_picture);
     else if (s->previous_reference)
         return_picture(s, s->previous_reference, out, got_picture);
-    session->frame_count = s->coded_picture_index - 1;
-    return consumed_bytes(s, read_pending, input_size, read_pending ? pending_size : size, false);
+    return consumed;
 }
 
 // Packed MPEG-4 streams: what follows the picture in its packet is kept for
@@ -487,6 +568,17 @@ int h263_family_decoder_decode_packet(CodecSession *session, void *out_record, i
     const int input_size = size;
     s->assembler_carried = 0;
 
+    // The P picture of a PB frame whose B picture the last call gave: this
+    // call has the same input again (or drains) and takes it now.
+    if (s->held_picture) {
+        CodecPicture *held = s->held_picture;
+        s->held_picture = nullptr;
+        if (held->picture.planes[0]) {
+            return_picture(s, held, out, got_picture);
+            return clamp_int(s->held_consumed, 0, input_size);
+        }
+    }
+
     const bool truncated = (s->flags & CodecFlag::Truncated) != 0;
     const bool can_combine = s->codec_id == CodecIdentifier::Mpeg4Part2 || s->codec_id == CodecIdentifier::H263;
     if (truncated && can_combine) {
@@ -522,13 +614,28 @@ int h263_family_decoder_decode_packet(CodecSession *session, void *out_record, i
     return 0;
 }
 
+namespace {
+
+void forget_pb_state(MpegVideoState *s) {
+    memory_free_and_clear(&s->h263_pb_done);
+    s->h263_pb_done_capacity = 0;
+    s->h263_pb_picture = nullptr;
+    s->held_picture = nullptr;
+    s->h263_time_known = 0;
+}
+
+}  // namespace
+
 int h263_family_decoder_close(CodecSession *session) {
-    mpeg_video_release(state_of(session));
+    MpegVideoState *s = state_of(session);
+    forget_pb_state(s);
+    mpeg_video_release(s);
     return 0;
 }
 
 void h263_family_decoder_flush(CodecSession *session) {
     MpegVideoState *s = state_of(session);
+    forget_pb_state(s);
     mpeg_video_release(s);
     s->parse_state = FrameAssembler{};
     s->pending_bitstream = nullptr;
@@ -583,6 +690,7 @@ int h263_family_decoder_decode_slice(MpegVideoState *s) {
 
             if (r >= 0 || r == H263_SLICE_END) {
                 mpeg_video_reconstruct_macroblock(s, s->blocks);
+                if (s->h263_pb_picture) h263_reconstruct_pb_macroblock(s);
                 if (s->h263_loop_filter) h263_loop_filter_macroblock(s);
             }
             if (r >= 0) continue;

@@ -15,9 +15,12 @@ struct CodecSession;
 // failed allocation.
 int h263_family_decoder_init(CodecSession *session);
 // Codec.decode: input bytes consumed (0..size) or -1. *got_picture is set to
-// sizeof(Picture) only when a picture is returned. size 0 drains: a picture
-// still held (truncated input, a packed second picture, the delayed
-// reference) comes out one per call.
+// sizeof(Picture) only when a picture is returned. A picture returned with
+// none of the input consumed came from what the decoder held (the B picture
+// of a PB frame goes out first, its P picture with the next call): the
+// caller gives the same input again. size 0 drains: a picture still held
+// (truncated input, a packed second picture, the delayed reference) comes
+// out one per call.
 int h263_family_decoder_decode_packet(CodecSession *session, void *out, int *got_picture, const uint8_t *buf, int size);
 int h263_family_decoder_close(CodecSession *session);
 // Codec.flush: forgets references, held bytes and the pending picture.

@@ -212,10 +212,8 @@ int read_dquant(MpegVideoState *s) {
     return 0;
 }
 
-// One vector (block 0 for 16x16) with its prediction; false on a code error.
-bool read_vector(MpegVideoState *s, int block, int *out_x, int *out_y) {
-    int px, py;
-    int16_t *entry = h263_predict_motion(s, block, 0, &px, &py);
+// A vector coded as its difference from (px, py); false on a code error.
+bool read_vector_from(MpegVideoState *s, int px, int py, int *out_x, int *out_y) {
     int mx = h263_decode_motion(s, px, 1);
     if (mx == INT32_MIN) return false;
     int my = h263_decode_motion(s, py, 1);
@@ -225,11 +223,39 @@ bool read_vector(MpegVideoState *s, int block, int *out_x, int *out_y) {
     if (s->h263_plus_format && s->h263_unrestricted_vectors && mx - px == 1 && my - py == 1)
         bitreader_skip(&s->bit_reader, 1);
     h263_clamp_vector(s, &mx, &my);
-    entry[0] = (int16_t)mx;
-    entry[1] = (int16_t)my;
     *out_x = mx;
     *out_y = my;
     return true;
+}
+
+// One vector (block 0 for 16x16) with its prediction; false on a code error.
+bool read_vector(MpegVideoState *s, int block, int *out_x, int *out_y) {
+    int px, py;
+    int16_t *entry = h263_predict_motion(s, block, 0, &px, &py);
+    if (!read_vector_from(s, px, py, out_x, out_y)) return false;
+    entry[0] = (int16_t)*out_x;
+    entry[1] = (int16_t)*out_y;
+    return true;
+}
+
+// Improved PB frames predict a forward B vector from the neighbours' forward
+// B vectors, kept in this picture's second vector table (zero where a B
+// part is not forward predicted).
+void store_b_forward_vector(MpegVideoState *s, int x, int y) {
+    int16_t(*mv)[2] = s->this_picture.motion_vectors[1];
+    if (!mv || s->h263_pb_frame != 2) return;
+    for (int k = 0; k < 4; ++k) {
+        mv[s->block_positions[k]][0] = (int16_t)x;
+        mv[s->block_positions[k]][1] = (int16_t)y;
+    }
+}
+
+// The B part of a macroblock that codes none: scaled vectors, no levels.
+void set_plain_b_part(MpegVideoState *s) {
+    s->h263_pb_mode = H263PbMode::Bidirectional;
+    s->h263_pb_vector[0] = s->h263_pb_vector[1] = 0;
+    for (int i = 6; i < 12; ++i) s->last_coded_position[i] = -1;
+    store_b_forward_vector(s, 0, 0);
 }
 
 // The slice ends after this macroblock when a start code follows (stuffing
@@ -366,7 +392,9 @@ int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
     s->global_motion_macroblock = 0;
     s->interlaced_dct = 0;
     s->field_select[0][0] = s->field_select[0][1] = 0;
-    std::memset(blocks, 0, 6 * 64 * sizeof(int16_t));
+    const bool pb = predicted && s->h263_pb_frame;
+    std::memset(blocks, 0, (pb ? 12 : 6) * 64 * sizeof(int16_t));
+    if (pb) set_plain_b_part(s);
 
     int mcbpc;
     for (;;) {
@@ -403,12 +431,15 @@ int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
 
     // PB frames: the B part's mode, pattern and delta vector.
     int cbpb = 0, b_vector = 0;
-    if (predicted && s->h263_pb_frame) {
+    if (pb) {
         if (s->h263_pb_frame == 2) {
             int modb = bitreader_read_vlc(br, &t.improved_modb);
             if (modb < 0) return H263_MACROBLOCK_ERROR;
             if (modb & 1) cbpb = 1;
             b_vector = (modb >> 1) == 1;  // forward prediction carries MVDB
+            s->h263_pb_mode = (modb >> 1) == 0   ? H263PbMode::Bidirectional
+                              : (modb >> 1) == 1 ? H263PbMode::Forward
+                                                 : H263PbMode::Backward;
         } else {
             int modb = bitreader_read_vlc(br, &t.modb);
             if (modb < 0) return H263_MACROBLOCK_ERROR;
@@ -449,29 +480,23 @@ int h263_decode_macroblock(MpegVideoState *s, int16_t *blocks) {
     if (types) types[mb] = type;
 
     if (b_vector) {
-        // MVDB: a delta on the scaled P vector; the B part is not output.
-        if (h263_decode_motion(s, 0, 1) == INT32_MIN || h263_decode_motion(s, 0, 1) == INT32_MIN)
-            return H263_MACROBLOCK_ERROR;
+        // MVDB: in plain PB frames a delta on the scaled P vector; in the
+        // forward mode of improved PB frames the forward vector's difference
+        // from its prediction.
+        int px = 0, py = 0;
+        if (s->h263_pb_frame == 2) (void)h263_predict_motion(s, 0, 1, &px, &py);
+        if (!read_vector_from(s, px, py, &s->h263_pb_vector[0], &s->h263_pb_vector[1])) return H263_MACROBLOCK_ERROR;
+        if (s->h263_pb_mode == H263PbMode::Forward) store_b_forward_vector(s, s->h263_pb_vector[0], s->h263_pb_vector[1]);
     }
 
     for (int i = 0; i < 6; ++i) {
         if (decode_block(s, blocks + 64 * i, i, (cbp & (32 >> i)) != 0, intra, aic_mode) != BlockOk)
             return H263_MACROBLOCK_ERROR;
     }
-    if (cbpb) {
-        // The B blocks are read to stay in step with the bitstream, then dropped.
-        int16_t *scratch = blocks + 6 * 64;
-        const int keep[6] = {s->last_coded_position[0], s->last_coded_position[1], s->last_coded_position[2],
-                             s->last_coded_position[3], s->last_coded_position[4], s->last_coded_position[5]};
-        for (int i = 0; i < 6; ++i) {
-            if (!(cbpb & (32 >> i))) continue;
-            std::memset(scratch, 0, 64 * sizeof(int16_t));
-            int last_index = -1;
-            int r = read_coefficients(s, scratch, 0, &t.tcoef, &s->inter_scan, &last_index);
-            if (r != BlockOk) return H263_MACROBLOCK_ERROR;
-        }
-        std::memset(scratch, 0, 64 * sizeof(int16_t));
-        for (int i = 0; i < 6; ++i) s->last_coded_position[i] = keep[i];
+    // The B blocks follow the P blocks; the B reconstruction takes their levels.
+    for (int i = 0; i < 6 && cbpb; ++i) {
+        if (!(cbpb & (32 >> i))) continue;
+        if (decode_block(s, blocks + 64 * (6 + i), 6 + i, true, false, 0) != BlockOk) return H263_MACROBLOCK_ERROR;
     }
     return finish_macroblock(s);
 }

@@ -17,8 +17,9 @@ struct H263ParserState {
 };
 
 // Size and type from the header at the start of a picture; false when the
-// bytes do not begin one.
-bool peek_header(H263ParserState *p, const uint8_t *data, int size, int *width, int *height, int *type) {
+// bytes do not begin one. *pb: a PB frame (two pictures).
+bool peek_header(H263ParserState *p, const uint8_t *data, int size, int *width, int *height, int *type, bool *pb) {
+    *pb = false;
     static const int sizes[6][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
     BitReader br;
     if (bitreader_init(&br, data, size) < 0 || size < 8) return false;
@@ -32,6 +33,8 @@ bool peek_header(H263ParserState *p, const uint8_t *data, int size, int *width, 
         *width = sizes[format][0];
         *height = sizes[format][1];
         *type = bitreader_read1(&br) ? PictureType::Predicted : PictureType::Intra;
+        bitreader_skip(&br, 3);  // UMV, SAC, AP
+        *pb = bitreader_read1(&br) && *type == PictureType::Predicted;
         return true;
     }
     int ufep = (int)bitreader_read(&br, 3);
@@ -45,6 +48,7 @@ bool peek_header(H263ParserState *p, const uint8_t *data, int size, int *width, 
     bitreader_skip(&br, 6);
     if (bitreader_read1(&br)) bitreader_skip(&br, 2);  // CPM, PSBI
     *type = picture == 0 ? PictureType::Intra : PictureType::Predicted;
+    *pb = picture == 2;
     if (ufep == 1) {
         if (format == 6) {
             bitreader_skip(&br, 4);
@@ -67,8 +71,12 @@ bool peek_header(H263ParserState *p, const uint8_t *data, int size, int *width, 
 
 void note_picture(H263ParserState *p, ParserState *state, CodecSession *session, const uint8_t *frame, int size) {
     int width, height, type;
-    if (!peek_header(p, frame, size, &width, &height, &type)) return;
+    bool pb;
+    state->repeat_pictures = 0;
+    if (!peek_header(p, frame, size, &width, &height, &type, &pb)) return;
     state->picture_type = type;
+    // A PB frame's B and P pictures take two picture periods.
+    if (pb) state->repeat_pictures = 2;
     if (session && (session->width != width || session->height != height))
         codec_session_set_dimensions(session, width, height);
 }

@@ -44,11 +44,6 @@ void finish_header(MpegVideoState *s) {
     s->forward_f_code = 1;
     s->backward_f_code = 1;
     s->h263_version2 = s->h263_plus_format;
-    if (s->h263_pb_frame && !s->h263_pb_notice_given && s->session) {
-        log_message(s->session, LogLevel::Info,
-                    "PB frames: the P pictures are decoded, their B pictures are not output\n");
-        s->h263_pb_notice_given = 1;
-    }
 }
 
 int refuse(MpegVideoState *s, const char *what) {
@@ -122,7 +117,7 @@ int h263_decode_picture_header(MpegVideoState *s) {
         s->h263_continuous_presence = (int)bitreader_read1(br);  // CPM, then PSBI
         if (s->h263_continuous_presence) bitreader_skip(br, 2);
         if (s->h263_pb_frame) {
-            bitreader_skip(br, 3);  // TRB
+            s->backward_distance = (uint16_t)bitreader_read(br, 3);  // TRB
             int dbquant = (int)bitreader_read(br, 2);
             int q = s->quantiser * (5 + dbquant) / 4;
             s->h263_pb_quantiser = q < 1 ? 1 : (q > 31 ? 31 : q);
@@ -205,7 +200,7 @@ int h263_decode_picture_header(MpegVideoState *s) {
         }
         s->quantiser = (int)bitreader_read(br, 5);
         if (s->h263_pb_frame) {
-            bitreader_skip(br, s->h263_custom_clock ? 5 : 3);  // TRB
+            s->backward_distance = (uint16_t)bitreader_read(br, s->h263_custom_clock ? 5 : 3);  // TRB
             int dbquant = (int)bitreader_read(br, 2);
             int q = s->quantiser * (5 + dbquant) / 4;
             s->h263_pb_quantiser = q < 1 ? 1 : (q > 31 ? 31 : q);
@@ -301,7 +296,7 @@ int h263_variant_decode_picture_header(MpegVideoState *s) {
     s->h263_continuous_presence = (int)bitreader_read1(br);  // CPM, then PSBI
     if (s->h263_continuous_presence) bitreader_skip(br, 2);
     if (s->h263_pb_frame) {
-        bitreader_skip(br, 3);
+        s->backward_distance = (uint16_t)bitreader_read(br, 3);  // TRB
         int dbquant = (int)bitreader_read(br, 2);
         int q = s->quantiser * (5 + dbquant) / 4;
         s->h263_pb_quantiser = q < 1 ? 1 : (q > 31 ? 31 : q);

@@ -68,6 +68,23 @@ void h263_store_macroblock_motion(MpegVideoState *s);
 // Annex J deblocking around the just reconstructed macroblock.
 void h263_loop_filter_macroblock(MpegVideoState *s);
 
+// How the B part of a PB-frame macroblock is predicted (h263_pb_mode).
+struct H263PbMode {
+    enum : int32_t {
+        Bidirectional = 0,  // vectors scaled from the P vector (plus MVDB in plain PB frames)
+        Forward = 1,        // improved PB frames: from the previous picture only
+        Backward = 2,       // improved PB frames: the P macroblock itself
+    };
+};
+// The B part of the current macroblock into h263_pb_picture, right after its
+// P part was reconstructed (before deblocking): prediction from
+// previous_picture and the P macroblock, then the B levels at the B
+// quantiser. Marks the macroblock in h263_pb_done.
+void h263_reconstruct_pb_macroblock(MpegVideoState *s);
+// The B parts no macroblock built (damaged or lost data): predicted as a
+// B part without vectors or levels, from the finished P picture.
+void h263_conceal_pb_macroblocks(MpegVideoState *s);
+
 // ---------------------------------------------------------------------------
 // Helpers shared by the H.263 and MPEG-4 macroblock layers
 

@@ -308,7 +308,27 @@ struct MpegVideoState {
     int32_t h263_pb_quantiser;        // quantiser of the B part of a PB frame (from DBQUANT)
     int32_t h263_slice_submode;       // Annex K SSS: bit 0 rectangular slices, bit 1 arbitrary order
     int32_t flash_h263_version;       // Flash H.263 header version (1: wider escape levels)
-    int32_t h263_pb_notice_given;     // the one-time note that B parts of PB frames are not output
+    // PB frames: the B picture being built beside the P picture, and the
+    // B part of the current macroblock as its parser read it (mode
+    // H263PbMode, the delta MVDB or, for the forward mode of improved PB
+    // frames, the whole forward vector; B levels in blocks 6..11 with
+    // last_coded_position[6..11]). pb_done marks, per macroblock (raster
+    // order, macroblock_count entries), the B parts already built.
+    CodecPicture *h263_pb_picture;
+    int32_t h263_pb_mode;
+    int32_t h263_pb_vector[2];
+    uint8_t *h263_pb_done;
+    uint32_t h263_pb_done_capacity;
+    // The P picture of a PB frame whose B picture went out first: handed
+    // out by the next call, which then reports held_consumed bytes taken.
+    CodecPicture *held_picture;
+    int32_t held_consumed;
+    // Display times in picture-clock periods from the temporal references:
+    // of the last picture decoded (h263_time_known once there is one) and
+    // its temporal reference.
+    int64_t h263_time;
+    int32_t h263_time_known;
+    int32_t h263_last_temporal_reference;
     int32_t h263_continuous_presence;  // CPM: GOB and slice headers carry sub-bitstream indicators
     int32_t time_increment_width;
     int32_t time_increment_resolution;

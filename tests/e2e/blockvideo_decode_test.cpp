@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/blockvideo/h263_stream_helpers.h"
+#include "codecs/blockvideo/h263_tables.h"
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "e2e_helpers.h"
 
@@ -244,6 +245,188 @@ TEST(E2eBlockVideo, H263RawStreamDecodesToThePicturesItDescribes) {
     ASSERT_EQ(y4m.height, 144);
     ASSERT_EQ(y4m.frames.size(), 10u);
     EXPECT_TRUE(e2e::joined_frames(y4m) == expected);
+}
+
+// A raw H.263 stream of an intra picture, three PB frames and a P picture
+// of skipped macroblocks, with every sample known: the P part of each PB
+// frame adds a flat residual to the picture before (zero vectors), its B
+// part is the average of the two plus a flat residual of its own. The
+// pictures it describes, in display order (I, B1, P1, B2, P2, B3, P3, P4),
+// are written here too.
+struct PbStream {
+    std::string bytes;
+    std::vector<std::string> pictures;
+};
+
+PbStream pb_stream(bool improved) {
+    const int cols = 11, rows = 9, q = 8, bq = 10;  // BQUANT = 5 QUANT / 4 (DBQUANT 0)
+    auto residual = [](int quantiser, int level) {
+        int rec = quantiser * (2 * std::abs(level) + 1) - (quantiser % 2 == 0 ? 1 : 0);
+        rec = level < 0 ? -rec : rec;
+        return rec >= 0 ? (rec + 4) >> 3 : -((-rec + 4) >> 3);
+    };
+    struct Planes {
+        std::string p[3];
+        std::string joined() const { return p[0] + p[1] + p[2]; }
+    };
+    auto sample = [&](Planes &pl, int i, int mx, int my, int x, int y) -> char & {
+        const int pitch = i < 4 ? cols * 16 : cols * 8;
+        const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
+        return pl.p[i < 4 ? 0 : i - 3][size_t(by + y) * pitch + bx + x];
+    };
+    PbStream out;
+    Planes prev;
+    prev.p[0].assign(size_t(cols) * 16 * rows * 16, 0);
+    prev.p[1].assign(size_t(cols) * 8 * rows * 8, 0);
+    prev.p[2] = prev.p[1];
+    {
+        H263PictureSpec spec;
+        spec.plus = improved;
+        H263StreamWriter w;
+        w.picture_header(spec);
+        for (int my = 0; my < rows; my++)
+            for (int mx = 0; mx < cols; mx++) {
+                w.intra_mcbpc(false, 0);
+                w.cbpy(0, true);
+                for (int i = 0; i < 6; i++) {
+                    const int level = 40 + (mx * 37 + my * 23 + i * 41) % 170;
+                    w.intra_dc(level);
+                    for (int y = 0; y < 8; y++)
+                        for (int x = 0; x < 8; x++) sample(prev, i, mx, my, x, y) = char(level);
+                }
+            }
+        out.bytes += bytes_of(w.finish());
+        out.pictures.push_back(prev.joined());
+    }
+    for (int frame = 1; frame <= 3; frame++) {
+        H263PictureSpec spec;
+        spec.plus = improved;
+        spec.inter = spec.pb_frame = true;
+        spec.temporal_reference = 2 * frame;
+        H263StreamWriter w;
+        w.picture_header(spec);
+        Planes p = prev, b = prev;
+        for (int my = 0; my < rows; my++)
+            for (int mx = 0; mx < cols; mx++) {
+                const int p_level = ((mx + my + frame) % 5) - 2 ? ((mx + my + frame) % 5) - 2 : 3;
+                const int b_level = ((mx * 3 + my + frame) % 7) - 3 ? ((mx * 3 + my + frame) % 7) - 3 : -4;
+                w.cod(false);
+                w.inter_mcbpc(H263MacroblockMode::Inter, 3);
+                // Bidirectional B part with its levels: "11" (MVDB, CBPB) plain, "10" improved.
+                if (improved)
+                    w.bits(2, 2);
+                else
+                    w.bits(2, 3);
+                w.bits(6, 63);
+                w.cbpy(15, false);
+                w.mvd(0);
+                w.mvd(0);
+                if (!improved) {
+                    w.mvd(0);
+                    w.mvd(0);
+                }
+                for (int i = 0; i < 6; i++) w.coefficient(true, 0, p_level);
+                for (int i = 0; i < 6; i++) w.coefficient(true, 0, b_level);
+                for (int i = 0; i < 6; i++)
+                    for (int y = 0; y < 8; y++)
+                        for (int x = 0; x < 8; x++) {
+                            const int before = uint8_t(sample(prev, i, mx, my, x, y));
+                            const int after = std::clamp(before + residual(q, p_level), 0, 255);
+                            sample(p, i, mx, my, x, y) = char(after);
+                            sample(b, i, mx, my, x, y) =
+                                char(std::clamp((before + after) / 2 + residual(bq, b_level), 0, 255));
+                        }
+            }
+        out.bytes += bytes_of(w.finish());
+        out.pictures.push_back(b.joined());
+        out.pictures.push_back(p.joined());
+        prev = p;
+    }
+    H263PictureSpec spec;
+    spec.plus = improved;
+    spec.inter = true;
+    spec.temporal_reference = 7;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    for (int mb = 0; mb < cols * rows; mb++) w.cod(true);
+    out.bytes += bytes_of(w.finish());
+    out.pictures.push_back(prev.joined());
+    return out;
+}
+
+// PB frames end to end: both pictures of each come out in display order,
+// each its own picture period (the B picture before the P picture of its
+// frame), so a start time and a picture count cut where they should; the
+// stream copied into AVI and MP4 (which keep each frame's two periods) and
+// read through a pipe decodes alike, and a seek in the AVI file lands where
+// asked.
+TEST(E2eBlockVideo, H263PbFramesGiveBothPicturesInDisplayOrder) {
+    for (bool improved : {false, true}) {
+        const std::string name = improved ? "improved-pb" : "pb";
+        const PbStream s = pb_stream(improved);
+        const std::string path = work_path(name + ".263"), avi = work_path(name + ".avi"), mp4 = work_path(name + ".mp4");
+        e2e::write_file(path, s.bytes);
+        ASSERT_EQ(run_converter({"-i", path, "-vcodec", "copy", "-y", avi}).status, 0);
+        ASSERT_EQ(run_converter({"-i", path, "-vcodec", "copy", "-y", mp4}).status, 0);
+        struct Run {
+            std::vector<std::string> args;
+            size_t first, count;
+        };
+        const Run runs[] = {
+            {{"-i", path}, 0, 8},
+            {{"-i", path, "-vframes", "4"}, 0, 4},
+            // 25 pictures a second: from 0.1 s on the fourth picture (B2) is the first.
+            {{"-i", path, "-ss", "0.1"}, 3, 5},
+            {{"-i", avi}, 0, 8},
+            {{"-i", mp4}, 0, 8},
+        };
+        int k = 0;
+        for (const Run &r : runs) {
+            const std::string what = name + " " + r.args[1] + " " + r.args.back();
+            const e2e::Y4m y4m = decode_to_y4m(r.args, name + "-" + std::to_string(k++));
+            ASSERT_TRUE(y4m.error.empty()) << what << ": " << y4m.error;
+            ASSERT_EQ(y4m.frames.size(), r.count) << what;
+            for (size_t i = 0; i < r.count; i++)
+                EXPECT_TRUE(y4m.frames[i] == s.pictures[r.first + i]) << what << " picture " << i;
+        }
+        // A seek to 0.1 s starts at the picture of that time or the one before.
+        const e2e::Y4m sought = decode_to_y4m({"-ss", "0.1", "-i", avi}, name + "-seek");
+        ASSERT_TRUE(sought.error.empty()) << name << ": " << sought.error;
+        ASSERT_GE(sought.frames.size(), 5u) << name;
+        ASSERT_LE(sought.frames.size(), 6u) << name;
+        const size_t first = s.pictures.size() - sought.frames.size();
+        for (size_t i = 0; i < sought.frames.size(); i++)
+            EXPECT_TRUE(sought.frames[i] == s.pictures[first + i]) << name << " sought picture " << i;
+
+        const std::string piped_out = work_path(name + "-pipe.y4m");
+        const e2e::RunResult piped = run_bash("cat '" + path + "' | '" MEDIACONV_BINARY "' -f h263 -i - -f yuv4mpeg - > '" +
+                                              piped_out + "'");
+        EXPECT_EQ(piped.status, 0) << piped.messages;
+        const e2e::Y4m y4m = e2e::parse_y4m(e2e::read_file(piped_out));
+        ASSERT_EQ(y4m.frames.size(), 8u) << name;
+        for (size_t i = 0; i < 8; i++) EXPECT_TRUE(y4m.frames[i] == s.pictures[i]) << name << " piped picture " << i;
+    }
+}
+
+// Damaged PB streams (cut short, bytes flipped) end the run normally with pictures.
+TEST(E2eBlockVideo, DamagedH263PbFramesEndCleanly) {
+    for (bool improved : {false, true}) {
+        const std::string whole = pb_stream(improved).bytes;
+        std::vector<std::pair<std::string, std::string>> cases;
+        cases.push_back({"cut", whole.substr(0, whole.size() * 3 / 5)});
+        std::string flipped = whole;
+        for (size_t at = 200; at < flipped.size(); at += 331) flipped[at] = char(flipped[at] ^ 0x21);
+        cases.push_back({"flipped", flipped});
+        for (const auto &[kind, bytes] : cases) {
+            const std::string tag = std::string(improved ? "improved-" : "") + kind;
+            const std::string in = work_path("damaged-pb-" + tag + ".263"), out = work_path("damaged-pb-" + tag + ".y4m");
+            e2e::write_file(in, bytes);
+            const e2e::RunResult r = run_converter({"-i", in, "-y", out});
+            EXPECT_FALSE(r.timed_out) << tag;
+            EXPECT_EQ(r.status, 0) << tag << ": " << r.messages;
+            EXPECT_GE(e2e::parse_y4m(e2e::read_file(out)).frames.size(), 3u) << tag;
+        }
+    }
 }
 
 // Damaged MPEG-4 input (cut short, bytes flipped, packets lost) ends the run

@@ -202,18 +202,25 @@ bool decode_one(CodecSession *s, Decoding &d, const uint8_t *data, int size) {
         return true;
     }
     if (s->media_type == MediaType::Video) {
-        Picture picture;
-        picture_set_defaults(&picture);
-        int got = 0;
-        int r = codec_session_decode_video(s, &picture, &got, data, size);
-        if (r < 0) return false;
-        if (got && s->width > 0 && s->height > 0 && picture.planes[0]) {
-            // Touch the first and last luma rows, as any consumer would.
-            volatile uint8_t sink = picture.planes[0][0];
-            sink = picture.planes[0][int64_t(picture.line_sizes[0]) * (s->height - 1) + s->width - 1];
-            (void)sink;
+        // A picture given with none of the input taken (the B picture of a
+        // PB frame) asks for the same input again.
+        bool any = false;
+        for (int calls = 0; calls < 4; calls++) {
+            Picture picture;
+            picture_set_defaults(&picture);
+            int got = 0;
+            int r = codec_session_decode_video(s, &picture, &got, data, size);
+            if (r < 0) return false;
+            if (got && s->width > 0 && s->height > 0 && picture.planes[0]) {
+                // Touch the first and last luma rows, as any consumer would.
+                volatile uint8_t sink = picture.planes[0][0];
+                sink = picture.planes[0][int64_t(picture.line_sizes[0]) * (s->height - 1) + s->width - 1];
+                (void)sink;
+            }
+            any = any || got;
+            if (!got || r != 0 || size == 0) break;
         }
-        return size > 0 || got;
+        return size > 0 || any;
     }
     return false;
 }

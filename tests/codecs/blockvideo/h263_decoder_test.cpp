@@ -62,21 +62,37 @@ public:
         }
     }
     bool available() const { return open_; }
-    // Decodes one picture's bytes; false when no picture came out.
-    bool decode(std::vector<uint8_t> bytes, Frame *out) {
+    // Decodes one picture's bytes into the pictures they give, in display
+    // order: a decoder that gives a picture without taking the input (the
+    // B picture of a PB frame) is given the same input again.
+    std::vector<Frame> decode_all(std::vector<uint8_t> bytes, std::vector<int64_t> *times = nullptr,
+                                  std::vector<int> *consumed = nullptr) {
+        const int size = (int)bytes.size();
         bytes.resize(bytes.size() + 16, 0);
-        Picture pic{};
-        int got = 0;
-        int r = codec_session_decode_video(session_, &pic, &got, bytes.data(), (int)bytes.size() - 16);
-        if (r < 0 || !got) return false;
-        if (out) {
+        std::vector<Frame> frames;
+        for (int calls = 0; calls < 4; ++calls) {
+            Picture pic{};
+            int got = 0;
+            const int r = codec_session_decode_video(session_, &pic, &got, bytes.data(), size);
+            if (consumed) consumed->push_back(r);
+            if (r < 0 || !got) break;
             const int w = session_->width, h = session_->height;
-            *out = Frame(w, h);
+            Frame f(w, h);
             for (int c = 0; c < 3; ++c)
-                for (int y = 0; y < out->p[c].h; ++y)
-                    for (int x = 0; x < out->p[c].w; ++x)
-                        out->p[c].ref(x, y) = pic.planes[c][(ptrdiff_t)y * pic.line_sizes[c] + x];
+                for (int y = 0; y < f.p[c].h; ++y)
+                    for (int x = 0; x < f.p[c].w; ++x)
+                        f.p[c].ref(x, y) = pic.planes[c][(ptrdiff_t)y * pic.line_sizes[c] + x];
+            frames.push_back(std::move(f));
+            if (times) times->push_back(pic.pts);
+            if (r != 0) break;
         }
+        return frames;
+    }
+    // The last picture of one picture's bytes; false when none came out.
+    bool decode(std::vector<uint8_t> bytes, Frame *out) {
+        std::vector<Frame> frames = decode_all(std::move(bytes));
+        if (frames.empty()) return false;
+        if (out) *out = std::move(frames.back());
         return true;
     }
 
@@ -696,9 +712,9 @@ TEST(H263DecoderTest, FlashPicturesWithWideEscapes) {
     EXPECT_EQ(count_differences(got, expected), 0);
 }
 
-// PB frames: the P part of each macroblock decodes as usual while its B
-// part (MODB, CBPB, MVDB and the B blocks) is read past; the picture after
-// it predicts from that P part.
+// PB frames: the P part of each macroblock decodes as usual beside its B
+// part (MODB, CBPB, MVDB and the B blocks); the picture after it predicts
+// from that P part.
 TEST(H263DecoderTest, PbFramesDecodeTheirPPart) {
     for (bool improved : {false, true}) {
         Decoder d;
@@ -909,8 +925,311 @@ TEST(H263DecoderTest, IntelPicturesDecodeLikeH263) {
     EXPECT_EQ(count_differences(got, expected_p), 0);
 }
 
-// Truncated, bit-flipped and shuffled streams of every kind above decode
-// without faults (run under the sanitizer build) and the decoder goes on.
+// ---------------------------------------------------------------------------
+// PB frames (Annexes G and M), worked out from the standard's rules.
+
+// One macroblock of a PB frame: its P part and its B part.
+struct PbMacroblock {
+    enum Kind { Inter, FourVectors, Intra, Skipped } kind = Inter;
+    Vector mv[4];   // P vectors (mv[0] only for Inter)
+    int modb = 0;   // index into the MODB code table of the frame's kind
+    Vector mvdb;    // written when the MODB says so
+    int cbpb = 0;   // B blocks coded (bit 5 = Y1 .. bit 0 = Cr), each a DC level
+    int level[6] = {3, -2, 5, 1, -4, 2};
+};
+
+// Vectors of 8x8 blocks on a grid of 2 cols x 2 rows entries (zero where
+// none), predicted by H.263's median: candidates left, above and above-right
+// (for block 3 above-left), one left outside counting zero, both above
+// outside giving the left one, the above-right outside counting zero.
+struct BlockVectors {
+    int w, h;
+    std::vector<Vector> v;
+    BlockVectors(int cols, int rows) : w(2 * cols), h(2 * rows), v((size_t)w * h) {}
+    Vector &at(int bx, int by) { return v[(size_t)by * w + bx]; }
+    Vector predict(int bx, int by, int c_offset) {
+        const Vector zero{};
+        const Vector a = bx > 0 ? at(bx - 1, by) : zero;
+        if (by == 0) return a;
+        const Vector b = at(bx, by - 1);
+        const Vector c = bx + c_offset < w ? at(bx + c_offset, by - 1) : zero;
+        return {median(a.x, b.x, c.x), median(a.y, b.y, c.y)};
+    }
+    void set_macroblock(int mx, int my, const Vector *four) {
+        for (int k = 0; k < 4; ++k) at(2 * mx + (k & 1), 2 * my + (k >> 1)) = four[k];
+    }
+};
+
+// The chroma component of one luma vector (half samples): halved, quarter
+// positions taken to the half; of four, their sum over 8 by the
+// sixteenth-sample rounding table of Annex F.
+int chroma_of_one(int v) { return (v >> 1) | (v & 1); }
+int chroma_of_four(int sum) {
+    static const int table[16] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+    const int m = std::abs(sum), r = 2 * (m / 16) + table[m % 16];
+    return sum < 0 ? -r : r;
+}
+
+int h263_dequantised(int q, int level) {
+    int rec = std::min(q * (2 * std::abs(level) + 1) - (q % 2 == 0 ? 1 : 0), 2047);
+    return level < 0 ? std::max(-rec, -2048) : rec;
+}
+
+// The flat residual of an inter block holding only the level at its DC.
+int dc_residual(int q, int level) {
+    const int rec = h263_dequantised(q, level);
+    return rec >= 0 ? (rec + 4) >> 3 : -((-rec + 4) >> 3);
+}
+
+// Intra DC levels of the P parts, unlike the intra picture's (20..219).
+int pb_intra_level(int mx, int my, int i) { return dc_level(mx, my, i) * 3 % 200 + 20; }
+
+struct PbFrameSpec {
+    bool improved = false;
+    bool advanced_prediction = false;  // lets P parts have four vectors (overlapped)
+    int temporal_reference = 2, trb = 1, dbquant = 0;
+};
+
+// The stream of a PB frame of cols x rows macroblocks; b_forward gets the
+// forward vectors of the B parts where an improved PB frame codes them.
+std::vector<uint8_t> pb_frame_picture(const PbFrameSpec &f, int cols, int rows, const std::vector<PbMacroblock> &mbs,
+                                      std::vector<Vector> *b_forward) {
+    H263PictureSpec spec;
+    spec.plus = f.improved;
+    spec.inter = spec.pb_frame = true;
+    spec.advanced_prediction = f.advanced_prediction;
+    spec.temporal_reference = f.temporal_reference;
+    spec.trb = f.trb;
+    spec.dbquant = f.dbquant;
+    H263StreamWriter w;
+    w.picture_header(spec);
+    BlockVectors p_vectors(cols, rows), b_vectors(cols, rows);
+    b_forward->assign((size_t)cols * rows, Vector{});
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            const PbMacroblock &m = mbs[(size_t)my * cols + mx];
+            const Vector none[4] = {};
+            if (m.kind == PbMacroblock::Skipped) {
+                w.cod(true);
+                p_vectors.set_macroblock(mx, my, none);
+                b_vectors.set_macroblock(mx, my, none);
+                continue;
+            }
+            w.cod(false);
+            const int mode = m.kind == PbMacroblock::Intra         ? H263MacroblockMode::Intra
+                             : m.kind == PbMacroblock::FourVectors ? H263MacroblockMode::Inter4V
+                                                                   : H263MacroblockMode::Inter;
+            w.inter_mcbpc(mode, 0);
+            const H263Code code = f.improved ? h263_improved_modb_codes[m.modb] : h263_modb_codes[m.modb];
+            w.bits(code.length, code.code);
+            const bool has_cbpb = f.improved ? (m.modb & 1) : m.modb == 2;
+            const bool has_mvdb = f.improved ? (m.modb >> 1) == 1 : m.modb >= 1;
+            if (has_cbpb) w.bits(6, (uint32_t)m.cbpb);
+            w.cbpy(0, m.kind == PbMacroblock::Intra);
+            if (m.kind == PbMacroblock::Intra) {
+                p_vectors.set_macroblock(mx, my, none);
+            } else {
+                Vector four[4];
+                for (int k = 0; k < 4; ++k) four[k] = m.mv[m.kind == PbMacroblock::FourVectors ? k : 0];
+                static const int c_offset[4] = {2, 1, 1, -1};
+                for (int k = 0; k < (m.kind == PbMacroblock::FourVectors ? 4 : 1); ++k) {
+                    const int bx = 2 * mx + (k & 1), by = 2 * my + (k >> 1);
+                    const Vector pred = p_vectors.predict(bx, by, c_offset[k]);
+                    w.mvd(four[k].x - pred.x);
+                    w.mvd(four[k].y - pred.y);
+                    p_vectors.at(bx, by) = four[k];
+                }
+                p_vectors.set_macroblock(mx, my, four);
+            }
+            Vector forward{};
+            if (has_mvdb) {
+                if (f.improved) {
+                    const Vector pred = b_vectors.predict(2 * mx, 2 * my, 2);
+                    forward = {pred.x + m.mvdb.x, pred.y + m.mvdb.y};
+                    (*b_forward)[(size_t)my * cols + mx] = forward;
+                }
+                w.mvd(m.mvdb.x);
+                w.mvd(m.mvdb.y);
+            }
+            const Vector fours[4] = {forward, forward, forward, forward};
+            b_vectors.set_macroblock(mx, my, f.improved && has_mvdb ? fours : none);
+            if (m.kind == PbMacroblock::Intra)
+                for (int i = 0; i < 6; ++i) w.intra_dc(pb_intra_level(mx, my, i));
+            for (int i = 0; i < 6 && has_cbpb; ++i)
+                if (m.cbpb & (32 >> i)) w.coefficient(true, 0, m.level[i]);
+        }
+    return w.finish();
+}
+
+// The B picture a PB frame describes, from the picture before it and the
+// P picture it decoded to.
+Frame expected_b_picture(const PbFrameSpec &f, int cols, int rows, const std::vector<PbMacroblock> &mbs,
+                         const std::vector<Vector> &b_forward, const Frame &prev, const Frame &p, int trd) {
+    Frame out(cols * 16, rows * 16);
+    const int bq = std::clamp(8 * (5 + f.dbquant) / 4, 1, 31);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            const PbMacroblock &m = mbs[(size_t)my * cols + mx];
+            const bool coded = m.kind != PbMacroblock::Skipped;
+            const bool has_cbpb = coded && (f.improved ? (m.modb & 1) : m.modb == 2);
+            const bool has_mvdb = coded && (f.improved ? (m.modb >> 1) == 1 : m.modb >= 1);
+            const int mode = f.improved && coded ? m.modb >> 1 : 0;  // 0 bidirectional, 1 forward, 2 backward
+            const bool moving = m.kind == PbMacroblock::Inter || m.kind == PbMacroblock::FourVectors;
+            const bool four = m.kind == PbMacroblock::FourVectors && mode == 0;
+            Vector fw[4], bw[4];
+            for (int k = 0; k < 4; ++k) {
+                const Vector mv = moving ? m.mv[m.kind == PbMacroblock::FourVectors ? k : 0] : Vector{};
+                const Vector d = has_mvdb && !f.improved ? m.mvdb : Vector{};
+                auto scale = [&](int v, int delta, int *fv, int *bv) {
+                    *fv = f.trb * v / trd + delta;
+                    *bv = delta == 0 ? (f.trb - trd) * v / trd : *fv - v;
+                };
+                scale(mv.x, d.x, &fw[k].x, &bw[k].x);
+                scale(mv.y, d.y, &fw[k].y, &bw[k].y);
+                if (mode == 1) fw[k] = b_forward[(size_t)my * cols + mx];
+            }
+            for (int c = 0; c < 3; ++c) {
+                const int n = c ? 8 : 16;
+                const int ox = mx * n, oy = my * n;
+                Vector fc = fw[0], bc = bw[0];
+                if (c) {
+                    if (four) {
+                        fc = {chroma_of_four(fw[0].x + fw[1].x + fw[2].x + fw[3].x),
+                              chroma_of_four(fw[0].y + fw[1].y + fw[2].y + fw[3].y)};
+                        bc = {chroma_of_four(bw[0].x + bw[1].x + bw[2].x + bw[3].x),
+                              chroma_of_four(bw[0].y + bw[1].y + bw[2].y + bw[3].y)};
+                    } else {
+                        fc = {chroma_of_one(fw[0].x), chroma_of_one(fw[0].y)};
+                        bc = {chroma_of_one(bw[0].x), chroma_of_one(bw[0].y)};
+                    }
+                }
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x) {
+                        const int k = c ? 0 : (x >= 8) + 2 * (y >= 8);
+                        const Vector fv = c ? fc : fw[k], bv = c ? bc : bw[k];
+                        int v;
+                        if (mode == 2) {
+                            v = p.p[c].at(ox + x, oy + y);
+                        } else {
+                            v = half_sample(prev.p[c], ox + x, oy + y, fv.x, fv.y);
+                            // Backward only where its samples all lie in the P macroblock.
+                            const int ix = x + (bv.x >> 1), iy = y + (bv.y >> 1);
+                            const bool inside = ix >= 0 && iy >= 0 && ix + (bv.x & 1) < n && iy + (bv.y & 1) < n;
+                            if (mode == 0 && inside) v = (v + half_sample(p.p[c], ox + x, oy + y, bv.x, bv.y)) / 2;
+                        }
+                        const int block = c ? 3 + c : k;
+                        if (has_cbpb && (m.cbpb & (32 >> block))) v += dc_residual(c ? bq : bq, m.level[block]);
+                        out.p[c].ref(ox + x, oy + y) = (uint8_t)std::clamp(v, 0, 255);
+                    }
+            }
+        }
+    return out;
+}
+
+// The P picture of a PB frame without four vectors: the 16x16 predictions
+// and the intra macroblocks' flat blocks.
+Frame expected_p_picture(int cols, int rows, const std::vector<PbMacroblock> &mbs, const Frame &prev) {
+    Frame out(cols * 16, rows * 16);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            const PbMacroblock &m = mbs[(size_t)my * cols + mx];
+            predict_macroblock(prev, mx, my, m.kind == PbMacroblock::Inter ? m.mv[0] : Vector{}, &out);
+            if (m.kind != PbMacroblock::Intra) continue;
+            for (int i = 0; i < 6; ++i) {
+                Plane &pl = out.p[i < 4 ? 0 : i - 3];
+                const int bx = i < 4 ? mx * 16 + (i & 1) * 8 : mx * 8, by = i < 4 ? my * 16 + (i >> 1) * 8 : my * 8;
+                for (int y = 0; y < 8; ++y)
+                    for (int x = 0; x < 8; ++x) pl.ref(bx + x, by + y) = (uint8_t)pb_intra_level(mx, my, i);
+            }
+        }
+    return out;
+}
+
+// Macroblocks of every kind and B mode, vectors of every half-sample phase
+// (the P parts' inside the picture), B levels in some.
+std::vector<PbMacroblock> pb_macroblocks(const PbFrameSpec &f, int cols, int rows, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<PbMacroblock> mbs((size_t)cols * rows);
+    for (int my = 0; my < rows; ++my)
+        for (int mx = 0; mx < cols; ++mx) {
+            PbMacroblock &m = mbs[(size_t)my * cols + mx];
+            const unsigned pick = rng() % 10;
+            m.kind = pick == 0 ? PbMacroblock::Intra : pick == 1 ? PbMacroblock::Skipped : PbMacroblock::Inter;
+            if (f.advanced_prediction && pick >= 5) m.kind = PbMacroblock::FourVectors;
+            for (Vector &v : m.mv)
+                v = {std::clamp((int)(rng() % 25) - 12, -2 * 16 * mx, 2 * 16 * (cols - 1 - mx)),
+                     std::clamp((int)(rng() % 25) - 12, -2 * 16 * my, 2 * 16 * (rows - 1 - my))};
+            m.modb = (int)(rng() % (f.improved ? 6 : 3));
+            m.mvdb = {(int)(rng() % 13) - 6, (int)(rng() % 13) - 6};
+            m.cbpb = 1 + (int)(rng() % 63);
+            for (int &l : m.level) {
+                const int v = (int)(rng() % 11) - 5;
+                l = v ? v : 1;
+            }
+        }
+    return mbs;
+}
+
+// PB frames give two pictures, the B picture first: the B picture predicts
+// from the picture before (vectors scaled by TRB / TRD, MVDB added) and,
+// only where that prediction stays inside the P macroblock, averaged with
+// the backward prediction from it; improved PB frames also predict forward
+// only (a vector of its own, predicted from the neighbours' forward
+// vectors) or backward only. Each comes out with its time from the
+// temporal references; two PB frames follow each other.
+TEST(H263DecoderTest, PbFramesGiveTheirBPictureFirst) {
+    struct Case {
+        const char *name;
+        PbFrameSpec first, second;
+    };
+    const Case cases[] = {
+        {"pb", {false, false, 2, 1, 0}, {false, false, 4, 1, 0}},
+        {"pb thirds, dbquant 2", {false, false, 3, 2, 2}, {false, false, 6, 1, 3}},
+        {"pb four vectors", {false, true, 2, 1, 1}, {false, true, 5, 2, 0}},
+        {"improved pb", {true, false, 2, 1, 0}, {true, false, 7, 3, 1}},
+        {"improved pb four vectors", {true, true, 3, 1, 0}, {true, true, 5, 1, 2}},
+    };
+    for (const Case &c : cases) {
+        Decoder d;
+        REQUIRE_DECODER(d);
+        const int cols = 11, rows = 9;
+        H263PictureSpec intra;
+        intra.plus = c.first.improved;
+        Frame prev;
+        std::vector<int64_t> times;
+        ASSERT_EQ(d.decode_all(flat_intra_picture(intra, cols, rows, false, &prev), &times).size(), 1u) << c.name;
+        int last_tr = 0;
+        unsigned seed = 5;
+        for (const PbFrameSpec &f : {c.first, c.second}) {
+            const std::vector<PbMacroblock> mbs = pb_macroblocks(f, cols, rows, seed++);
+            std::vector<Vector> b_forward;
+            std::vector<int> consumed;
+            const std::vector<uint8_t> bytes = pb_frame_picture(f, cols, rows, mbs, &b_forward);
+            const std::vector<Frame> out = d.decode_all(bytes, &times, &consumed);
+            ASSERT_EQ(out.size(), 2u) << c.name;
+            // The B picture takes none of the input: the P picture comes with it.
+            EXPECT_EQ(consumed[0], 0) << c.name;
+            EXPECT_EQ(consumed[1], (int)bytes.size()) << c.name;
+            if (!f.advanced_prediction) {
+                EXPECT_EQ(count_differences(out[1], expected_p_picture(cols, rows, mbs, prev)), 0) << c.name;
+            }
+            const Frame b = expected_b_picture(f, cols, rows, mbs, b_forward, prev, out[1], f.temporal_reference - last_tr);
+            EXPECT_EQ(count_differences(out[0], b), 0) << c.name << " TR " << f.temporal_reference;
+            last_tr = f.temporal_reference;
+            prev = out[1];
+        }
+        const std::vector<int64_t> want = {0,
+                                           c.first.trb,
+                                           c.first.temporal_reference,
+                                           c.first.temporal_reference + c.second.trb,
+                                           c.second.temporal_reference};
+        EXPECT_EQ(times, want) << c.name;
+    }
+}
+
+// Truncated, bit-flipped and shuffled streams of every kind above (PB
+// frames too) decode without faults (run under the sanitizer build) and the
+// decoder goes on.
 TEST(H263DecoderTest, DamagedStreamsDecodeSafely) {
     Decoder probe;
     REQUIRE_DECODER(probe);
@@ -954,6 +1273,12 @@ TEST(H263DecoderTest, DamagedStreamsDecodeSafely) {
     }
     H263PictureSpec gobs;
     streams.push_back(flat_intra_picture(gobs, 11, 9, true, &ref));
+    // PB frames of both kinds, four vectors among them: B parts built beside
+    // damaged P parts, and the P picture held for the second call.
+    for (const PbFrameSpec &pb : {PbFrameSpec{false, true, 2, 1, 1}, PbFrameSpec{true, true, 3, 2, 2}}) {
+        std::vector<Vector> b_forward;
+        streams.push_back(pb_frame_picture(pb, 11, 9, pb_macroblocks(pb, 11, 9, 11), &b_forward));
+    }
     for (int round = 0; round < 300; ++round) {
         Decoder d;
         for (int k = 0; k < 4; ++k) {

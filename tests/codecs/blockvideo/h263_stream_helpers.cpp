@@ -32,8 +32,8 @@ void H263StreamWriter::picture_header(const H263PictureSpec &p) {
         bits(5, (uint32_t)p.quantiser);
         bits(1, 0);  // CPM
         if (p.pb_frame) {
-            bits(3, 1);  // TRB
-            bits(2, 0);  // DBQUANT
+            bits(3, (uint32_t)p.trb);
+            bits(2, (uint32_t)p.dbquant);
         }
         bits(1, 0);  // PEI
         return;
@@ -85,8 +85,8 @@ void H263StreamWriter::picture_header(const H263PictureSpec &p) {
     }
     bits(5, (uint32_t)p.quantiser);
     if (p.pb_frame) {
-        bits(p.custom_clock ? 5 : 3, 1);  // TRB
-        bits(2, 0);                       // DBQUANT
+        bits(p.custom_clock ? 5 : 3, (uint32_t)p.trb);
+        bits(2, (uint32_t)p.dbquant);
     }
     bits(1, 0);  // PEI
 }

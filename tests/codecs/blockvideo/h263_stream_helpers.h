@@ -23,6 +23,8 @@ struct H263PictureSpec {
     bool custom_clock = false;
     int clock_divisor = 30;
     bool pb_frame = false;  // PB frame; with PLUSPTYPE the improved PB frame
+    int trb = 1;            // PB frames: TRB and DBQUANT
+    int dbquant = 0;
 };
 
 class H263StreamWriter {
