@@ -10,6 +10,7 @@ extern Codec h263_decoder;        // H.263 and H.263+ ("h263")
 extern Codec intel_h263_decoder;  // "h263i"
 extern Codec flash_h263_decoder;  // Sorenson Spark ("flv")
 extern Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
+extern Codec mdec_decoder;        // PlayStation MDEC frames ("mdec")
 
 extern Parser h261_parser;
 extern Parser h263_parser;

@@ -68,6 +68,7 @@ const std::vector<Target> g_targets = {
     {"decode_mpeg1video", Kind::Decode, "mpeg1video"},
     {"decode_mpeg2video", Kind::Decode, "mpeg2video"},
     {"decode_h264", Kind::Decode, "h264"},
+    {"decode_mdec", Kind::Decode, "mdec"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
