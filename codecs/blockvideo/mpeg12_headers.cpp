@@ -307,7 +307,7 @@ int mpeg_video_decode_picture_header(MpegVideoDecoderState *d, BitReader *br) {
     CodecSession *session = s->session;
     const int temporal_reference = static_cast<int>(bitreader_read(br, 10));
     const int type = static_cast<int>(bitreader_read(br, 3));
-    if (type == 0 || type > 3) return -1;  // D pictures (4) carry no slices we decode here
+    if (type == 0 || type > 4) return -1;  // 4: MPEG-1 D pictures (DC coefficients only)
     s->picture_type = type;
     const int vbv_delay = static_cast<int>(bitreader_read(br, 16));
     d->slices_refused = 0;
@@ -324,7 +324,8 @@ int mpeg_video_decode_picture_header(MpegVideoDecoderState *d, BitReader *br) {
         s->mpeg_range_codes[1][0] = s->mpeg_range_codes[1][1] = f ? f : 1;
     }
     s->this_picture.picture.picture_type = type;
-    s->this_picture.picture.is_key = type == PictureType::Intra;
+    // D pictures stand alone like I pictures.
+    s->this_picture.picture.is_key = type == PictureType::Intra || type == 4;
     if (picture_info(s))
         log_message(session, LogLevel::Debug, "picture: vbv_delay %d, temporal reference %d, type %d\n", vbv_delay,
                     temporal_reference, type);

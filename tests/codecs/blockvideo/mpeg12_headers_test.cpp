@@ -277,7 +277,7 @@ TEST(Mpeg12Headers, PictureHeaderTypesAndRangeCodeZero) {
         int type, f_code, resilience, result;
     };
     const Case cases[] = {
-        {1, 0, 1, 0}, {2, 3, 1, 0}, {3, 7, 1, 0}, {2, 0, 1, 0}, {2, 0, 2, -1}, {0, 1, 1, -1}, {5, 1, 1, -1},
+        {1, 0, 1, 0}, {2, 3, 1, 0}, {3, 7, 1, 0}, {4, 0, 1, 0}, {2, 0, 1, 0}, {2, 0, 2, -1}, {0, 1, 1, -1}, {5, 1, 1, -1},
     };
     for (const Case &c : cases) {
         Decoder dec;
@@ -291,8 +291,8 @@ TEST(Mpeg12Headers, PictureHeaderTypesAndRangeCodeZero) {
         if (r == 0) {
             EXPECT_EQ(dec.s->picture_type, c.type);
             EXPECT_EQ(dec.s->first_slice, 1);
-            EXPECT_EQ(dec.s->this_picture.picture.is_key, c.type == 1 ? 1 : 0);
-            if (c.type >= 2) {
+            EXPECT_EQ(dec.s->this_picture.picture.is_key, c.type == 1 || c.type == 4 ? 1 : 0);
+            if (c.type == 2 || c.type == 3) {
                 EXPECT_EQ(dec.s->full_pel_vectors[0], 1);
                 EXPECT_GE(dec.s->mpeg_range_codes[0][0], 1);
             }
