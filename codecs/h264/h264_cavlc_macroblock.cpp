@@ -487,11 +487,8 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
         const int32_t delta = bitreader_read_se(br);
         if (delta < -26 || delta > 25)
             return fail(h, "quantiser delta out of range", delta < -255 ? -255 : delta > 255 ? 255 : delta);
-        int qp = s.quantiser + delta;
-        if (qp < 0)
-            qp += 52;
-        else if (qp > 51)
-            qp -= 52;
+        const int predicted = (unsigned)s.quantiser > 51 ? 26 : s.quantiser;
+        const int qp = (predicted + delta + 52) % 52;
         s.quantiser = qp;
         h->last_quantiser_delta = delta;
         h->chroma_quantiser[0] = h264_chroma_qp(qp, h->active_pps.chroma_qp_index_offset);
