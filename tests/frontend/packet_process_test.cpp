@@ -29,9 +29,13 @@ constexpr int kPictureSize = 16;
 
 // Decodes a packet into a flat yuv420p picture of the session's size whose
 // planes hold byte 0 of the packet, +1 and +2. A packet starting with 0
-// gives no picture; a packet starting with 0xFF fails.
+// gives no picture; a packet starting with 0xFF fails. A packet 0xFE a b
+// holds two pictures, as a PB frame does: the first call gives picture a
+// and takes none of the packet, the call with the same packet again gives
+// picture b and takes it; 0xFD keeps giving pictures and never takes it.
 struct VideoDecoderState {
     ImagePlanes buffer;
+    int second_pending;
 };
 uint8_t *g_decoded_plane0 = nullptr;
 uint8_t *g_decoded_plane1 = nullptr;
@@ -53,12 +57,21 @@ int test_video_decode(CodecSession *s, void *out, int *got, const uint8_t *in, i
     if (in_size == 0 || in[0] == 0) return in_size;
     if (in[0] == 0xFF) return -1;
     auto *state = static_cast<VideoDecoderState *>(s->private_state);
+    int consumed = in_size;
+    uint8_t value = in[0];
+    if (in[0] == 0xFE && in_size >= 3) {
+        value = state->second_pending ? in[2] : in[1];
+        if (!state->second_pending) consumed = 0;
+        state->second_pending = !state->second_pending;
+    } else if (in[0] == 0xFD) {
+        consumed = 0;
+    }
     const int chroma_w = s->width / 2, chroma_h = s->height / 2;
     for (int y = 0; y < s->height; y++)
-        std::memset(state->buffer.planes[0] + y * state->buffer.line_sizes[0], in[0], s->width);
+        std::memset(state->buffer.planes[0] + y * state->buffer.line_sizes[0], value, s->width);
     for (int p = 1; p < 3; p++)
         for (int y = 0; y < chroma_h; y++)
-            std::memset(state->buffer.planes[p] + y * state->buffer.line_sizes[p], in[0] + p, chroma_w);
+            std::memset(state->buffer.planes[p] + y * state->buffer.line_sizes[p], value + p, chroma_w);
     auto *picture = static_cast<Picture *>(out);
     std::memcpy(picture->planes, state->buffer.planes, sizeof picture->planes);
     std::memcpy(picture->line_sizes, state->buffer.line_sizes, sizeof picture->line_sizes);
@@ -69,7 +82,7 @@ int test_video_decode(CodecSession *s, void *out, int *got, const uint8_t *in, i
     g_decoded_plane0 = picture->planes[0];
     g_decoded_plane1 = picture->planes[1];
     *got = 1;
-    return in_size;
+    return consumed;
 }
 
 Codec test_video_decoder = {"test_video_dec",
@@ -95,6 +108,7 @@ struct EncodedPicture {
     int32_t interlaced;
     int32_t top_field_first;
     uint8_t *plane0;
+    uint8_t first_sample;
 };
 std::vector<EncodedPicture> g_encoded;
 int g_delayed_packets = 0;
@@ -122,7 +136,7 @@ int test_video_encode(CodecSession *s, uint8_t *out, int out_size, const void *i
     }
     const auto *picture = static_cast<const Picture *>(in);
     g_encoded.push_back({picture->pts, picture->quality, picture->picture_type, picture->interlaced,
-                         picture->top_field_first, picture->planes[0]});
+                         picture->top_field_first, picture->planes[0], picture->planes[0][0]});
     state->coded.pts = picture->pts;
     state->coded.is_key = g_encoded.size() == 1;
     state->coded.quality = picture->quality;
@@ -714,6 +728,39 @@ TEST_F(PacketProcessTest, FailedVideoDecodeDropsOnlyThatPacket) {
     EXPECT_TRUE(g_encoded.empty());
     EXPECT_EQ(feed_picture(ist, 1), 0);
     EXPECT_EQ(g_encoded.size(), 1u);
+}
+
+// A packet of two pictures: the picture given with none of the packet
+// taken is followed by a call with the same packet, whose picture is a
+// picture period later; the next packet keeps its own time. A decoder that
+// never takes its packet is given it a bounded number of times.
+TEST_F(PacketProcessTest, PictureGivenWithoutTakingThePacketIsFollowedByTheSamePacket) {
+    InputStreamState *ist = video_input();
+    Container *out = add_output_file();
+    video_output(out, ist, kPictureSize, kPictureSize);
+    start(out);
+    ASSERT_EQ(feed_picture(ist, 0, 100), 0);
+    std::vector<uint8_t> two = {0xFE, 50, 60, 0};
+    Packet p = make_packet(two, 3600, 3600, PacketFlag::Key);
+    g_video_decode_calls = 0;
+    ASSERT_EQ(process(ist, &p), 0);
+    EXPECT_EQ(g_video_decode_calls, 2);
+    ASSERT_EQ(feed_picture(ist, 3, 70), 0);
+    ASSERT_EQ(g_encoded.size(), 4u);
+    const uint8_t values[] = {100, 50, 60, 70};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(g_encoded[i].first_sample, values[i]) << i;
+        EXPECT_EQ(g_encoded[i].pts, int64_t(i)) << i;  // none dropped or repeated by the sync clock
+    }
+    EXPECT_EQ(converter_dropped_frames, 0);
+    EXPECT_EQ(converter_duplicated_frames, 0);
+
+    std::vector<uint8_t> endless = {0xFD, 1, 2, 3};
+    Packet q = make_packet(endless, 4 * 3600, 4 * 3600, PacketFlag::Key);
+    g_video_decode_calls = 0;
+    ASSERT_EQ(process(ist, &q), 0);
+    EXPECT_GT(g_video_decode_calls, 1);
+    EXPECT_LE(g_video_decode_calls, 16);
 }
 
 TEST_F(PacketProcessTest, DrainingEmptiesDelayedVideoEncoders) {

@@ -1181,6 +1181,7 @@ TEST(H263DecoderTest, PbFramesGiveTheirBPictureFirst) {
     struct Case {
         const char *name;
         PbFrameSpec first, second;
+        int codec = CodecIdentifier::H263;
     };
     const Case cases[] = {
         {"pb", {false, false, 2, 1, 0}, {false, false, 4, 1, 0}},
@@ -1188,9 +1189,11 @@ TEST(H263DecoderTest, PbFramesGiveTheirBPictureFirst) {
         {"pb four vectors", {false, true, 2, 1, 1}, {false, true, 5, 2, 0}},
         {"improved pb", {true, false, 2, 1, 0}, {true, false, 7, 3, 1}},
         {"improved pb four vectors", {true, true, 3, 1, 0}, {true, true, 5, 1, 2}},
+        // The Intel variant reads the plain header of the standard formats.
+        {"intel pb", {false, false, 2, 1, 0}, {false, true, 5, 3, 1}, CodecIdentifier::IntelH263},
     };
     for (const Case &c : cases) {
-        Decoder d;
+        Decoder d(c.codec);
         REQUIRE_DECODER(d);
         const int cols = 11, rows = 9;
         H263PictureSpec intra;
