@@ -81,11 +81,12 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
     const int y = y_offset + 8 * (s.macroblock_y >> h->mbaff_field_macroblock);
     const int position = h264_block_cache_position[n];
     const int ref0 = h->reference_cache[0][position], ref1 = h->reference_cache[1][position];
-    // Indices outside the lists never reach here from a checked stream; the
-    // guard keeps damaged caches from indexing past the tables.
-    const bool ok0 = !use_list0 || (ref0 >= 0 && ref0 < 48);
-    const bool ok1 = !use_list1 || (ref1 >= 0 && ref1 < 48);
-    if (!ok0 || !ok1) return;
+    // A list predicts only where its reference index is set: spatial direct
+    // drops a list whose neighbours never use it. Indices past the tables
+    // never come from a checked stream; the guard keeps damage out of them.
+    use_list0 = use_list0 && ref0 >= 0;
+    use_list1 = use_list1 && ref1 >= 0;
+    if (ref0 >= 48 || ref1 >= 48) return;
 
     const bool weighted_path =
         h->use_weight == 1 || (h->use_weight == 2 && use_list0 && use_list1 && h->implicit_weight[ref0][ref1] != 32);
@@ -164,8 +165,14 @@ void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t
                                          weighted + W8x16, bi_weighted + W8x16, lists(type, part, 0),
                                          lists(type, part, 1));
     } else {
+        // A skipped or direct macroblock whose motion varies by 8x8 block
+        // predicts its blocks by the direct shape: 8x8 under the 8x8
+        // inference, else 4x4 (equal vectors in a block predict the same either way).
+        const bool whole_direct = (type & F::Direct) != 0;
+        const uint32_t direct_sub = (h->active_sps.direct_8x8_inference_flag ? uint32_t{F::Partition16x16} : 0u) |
+                                    F::List0First | F::List1First;
         for (int i = 0; i < 4; i++) {
-            const uint32_t sub = h->submacroblock_types[i];
+            const uint32_t sub = whole_direct ? direct_sub : h->submacroblock_types[i];
             const int n = 4 * i, x = 4 * (i & 1), y = 2 * (i & 2);
             const int l0 = lists(sub, 0, 0), l1 = lists(sub, 0, 1);
             if (sub & F::Partition16x16) {

@@ -182,3 +182,26 @@ TEST(H264InterPredictionTest, ExplicitSingleListWeightsLumaAndChromaOnlyWhenAske
             }
     }
 }
+
+// A skipped B macroblock whose direct motion varies by 8x8 block predicts by
+// the direct shape whatever the sub-macroblock words last held, and only
+// from the lists whose reference index is set (spatial direct leaves list 1
+// unused where no neighbour uses it).
+TEST(H264InterPredictionTest, DirectMacroblocksPredictFromTheListsTheirIndicesSet) {
+    std::mt19937 rng(15);
+    for (int inference : {1, 0}) {
+        InterFixture f(rng);
+        f.h->active_sps.direct_8x8_inference_flag = inference;
+        f.set_vector(0, 4, -4);  // one sample right, one up: an integer position
+        f.set_vector(1, 0, 0);
+        for (int i = 0; i < 40; i++) f.h->reference_cache[1][i] = -1;
+        for (int i = 0; i < 4; i++)
+            f.h->submacroblock_types[i] = MacroblockTypeFlag::Partition8x16 | MacroblockTypeFlag::List1First;
+        f.predict(MacroblockTypeFlag::Skip | MacroblockTypeFlag::Direct | MacroblockTypeFlag::Partition8x8 |
+                  MacroblockTypeFlag::List0 | MacroblockTypeFlag::List1);
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                ASSERT_EQ(f.out.y.origin()[y * f.out.y.pitch + x], f.references[0].y.origin()[(y - 1) * 96 + x + 1])
+                    << "inference " << inference << " at " << x << "," << y;
+    }
+}
