@@ -12,6 +12,12 @@ void idct_default(int16_t block[64]);
 void idct_default_store(uint8_t *dst, int stride, int16_t block[64]);
 void idct_default_add(uint8_t *dst, int stride, int16_t block[64]);
 
+// Fast 32-bit integer transform (within the IEEE 1180-1990 limits), natural
+// order, results limited to -256..255: the default of MPEG-1/2 video.
+void idct_fast(int16_t block[64]);
+void idct_fast_store(uint8_t *dst, int stride, int16_t block[64]);
+void idct_fast_add(uint8_t *dst, int stride, int16_t block[64]);
+
 // Integer transform reading its coefficients in IdctPermutation.AltOrder:
 // within each row, stored positions 0..7 hold columns 0, 2, 4, 6, 1, 3, 5, 7.
 // The output is in natural order.

@@ -80,8 +80,13 @@ struct IeeeCase {
 
 class Ieee1180Test : public ::testing::TestWithParam<IeeeCase> {};
 
-TEST_P(Ieee1180Test, DefaultInverseMeetsAccuracyLimits) {
-    const IeeeCase c = GetParam();
+void check_ieee1180(const IeeeCase &c, void (*idct)(int16_t *));
+
+TEST_P(Ieee1180Test, DefaultInverseMeetsAccuracyLimits) { check_ieee1180(GetParam(), idct_default); }
+
+TEST_P(Ieee1180Test, FastInverseMeetsAccuracyLimits) { check_ieee1180(GetParam(), idct_fast); }
+
+void check_ieee1180(const IeeeCase &c, void (*idct)(int16_t *)) {
     IeeeRandom rng;
     const int blocks = 10000;
     double sum_err[64] = {}, sum_sq[64] = {};
@@ -98,7 +103,7 @@ TEST_P(Ieee1180Test, DefaultInverseMeetsAccuracyLimits) {
             block[i] = static_cast<int16_t>(r);
         }
         reference_idct(coefficients, ref);
-        idct_default(block);
+        idct(block);
         for (int i = 0; i < 64; i++) {
             int expect = static_cast<int>(std::clamp(std::floor(ref[i] + 0.5), -256.0, 255.0));
             int got = std::clamp<int>(block[i], -256, 255);
@@ -123,10 +128,10 @@ TEST_P(Ieee1180Test, DefaultInverseMeetsAccuracyLimits) {
         worst_mse = std::max(worst_mse, sum_sq[i] / blocks);
         worst_me = std::max(worst_me, std::fabs(sum_err[i] / blocks));
     }
-    RecordProperty("peak_mse", std::to_string(worst_mse));
-    RecordProperty("overall_mse", std::to_string(total_sq / (64.0 * blocks)));
-    RecordProperty("peak_mean_error", std::to_string(worst_me));
-    RecordProperty("overall_mean_error", std::to_string(total_err / (64.0 * blocks)));
+    ::testing::Test::RecordProperty("peak_mse", std::to_string(worst_mse));
+    ::testing::Test::RecordProperty("overall_mse", std::to_string(total_sq / (64.0 * blocks)));
+    ::testing::Test::RecordProperty("peak_mean_error", std::to_string(worst_me));
+    ::testing::Test::RecordProperty("overall_mean_error", std::to_string(total_err / (64.0 * blocks)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, Ieee1180Test,
@@ -139,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Ieee1180Test,
 
 TEST(InverseTransformTest, ZeroBlockGivesZeros) {
     using Routine = void (*)(int16_t *);
-    for (Routine r : {idct_default, idct_alternative, idct_vp3, idct_4x4, idct_2x2, idct_1x1}) {
+    for (Routine r : {idct_default, idct_fast, idct_alternative, idct_vp3, idct_4x4, idct_2x2, idct_1x1}) {
         int16_t block[64] = {};
         r(block);
         for (int i = 0; i < 64; i++) EXPECT_EQ(block[i], 0);
