@@ -367,6 +367,11 @@ constexpr Demuxer parsed_demuxer(const char *name, const char *long_name, int (*
                    nullptr, 0,         extensions, raw_codec, nullptr,     nullptr,     nullptr};
 }
 
+constexpr Demuxer with_flags(Demuxer d, uint32_t flags) {
+    d.flags |= flags;
+    return d;
+}
+
 // Elementary streams keep no timestamps, so none are required of the packets.
 constexpr Muxer payload_muxer(const char *name, const char *long_name, const char *mime_type, const char *extensions,
                               int32_t audio_codec, int32_t video_codec, int (*write_header)(Container *)) {
@@ -413,8 +418,9 @@ Demuxer raw_h261_demuxer = parsed_demuxer("h261", "raw H.261", raw_probe_h261, r
 Muxer raw_h261_muxer = payload_muxer("h261", "raw H.261", "video/x-h261", "h261", CodecIdentifier::None,
                                      CodecIdentifier::H261, raw_do_nothing_a);
 
-Demuxer raw_h263_demuxer = parsed_demuxer("h263", "raw H.263", raw_probe_h263, raw_open_video_stream, raw_read_chunk,
-                                          "h263", CodecIdentifier::H263);
+Demuxer raw_h263_demuxer = with_flags(parsed_demuxer("h263", "raw H.263", raw_probe_h263, raw_open_video_stream,
+                                                     raw_read_chunk, "h263", CodecIdentifier::H263),
+                                      FormatFlag::GenericIndex);
 Muxer raw_h263_muxer = payload_muxer("h263", "raw H.263", "video/x-h263", "h263", CodecIdentifier::None,
                                      CodecIdentifier::H263, raw_do_nothing_a);
 

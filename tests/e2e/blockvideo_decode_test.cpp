@@ -358,8 +358,7 @@ PbStream pb_stream(bool improved) {
 // each its own picture period (the B picture before the P picture of its
 // frame), so a start time and a picture count cut where they should; the
 // stream copied into AVI and MP4 (which keep each frame's two periods) and
-// read through a pipe decodes alike, and a seek in the AVI file lands where
-// asked.
+// read through a pipe decodes alike, and a seek lands where asked.
 TEST(E2eBlockVideo, H263PbFramesGiveBothPicturesInDisplayOrder) {
     for (bool improved : {false, true}) {
         const std::string name = improved ? "improved-pb" : "pb";
@@ -389,14 +388,18 @@ TEST(E2eBlockVideo, H263PbFramesGiveBothPicturesInDisplayOrder) {
             for (size_t i = 0; i < r.count; i++)
                 EXPECT_TRUE(y4m.frames[i] == s.pictures[r.first + i]) << what << " picture " << i;
         }
-        // A seek to 0.1 s starts at the picture of that time or the one before.
-        const e2e::Y4m sought = decode_to_y4m({"-ss", "0.1", "-i", avi}, name + "-seek");
-        ASSERT_TRUE(sought.error.empty()) << name << ": " << sought.error;
-        ASSERT_GE(sought.frames.size(), 5u) << name;
-        ASSERT_LE(sought.frames.size(), 6u) << name;
-        const size_t first = s.pictures.size() - sought.frames.size();
-        for (size_t i = 0; i < sought.frames.size(); i++)
-            EXPECT_TRUE(sought.frames[i] == s.pictures[first + i]) << name << " sought picture " << i;
+        // A seek to 0.1 s, in the AVI file or the raw stream (whose intra
+        // pictures are found by reading), starts at the picture of that time
+        // or the one before.
+        for (const std::string &file : {avi, path}) {
+            const e2e::Y4m sought = decode_to_y4m({"-ss", "0.1", "-i", file}, name + "-seek");
+            ASSERT_TRUE(sought.error.empty()) << file << ": " << sought.error;
+            ASSERT_GE(sought.frames.size(), 5u) << file;
+            ASSERT_LE(sought.frames.size(), 6u) << file;
+            const size_t first = s.pictures.size() - sought.frames.size();
+            for (size_t i = 0; i < sought.frames.size(); i++)
+                EXPECT_TRUE(sought.frames[i] == s.pictures[first + i]) << file << " sought picture " << i;
+        }
 
         const std::string piped_out = work_path(name + "-pipe.y4m");
         const e2e::RunResult piped = run_bash("cat '" + path + "' | '" MEDIACONV_BINARY "' -f h263 -i - -f yuv4mpeg - > '" +
