@@ -75,13 +75,14 @@ bool still(const H264DecoderState *h, const ColocatedMotion &m) {
     return h->encoder_build == 0 || h->encoder_build > 33;
 }
 
-// Whole-macroblock calls take the derived shape in place of any shape bits
+// Whole-macroblock calls take the derived shape and lists in place of any
 // the caller had; sub-macroblock calls add it to the B_8x8 word.
 void apply_shape(uint32_t *mb_type, bool sub, uint32_t shape) {
     if (sub)
         *mb_type |= shape;
     else
-        *mb_type = (*mb_type & ~MacroblockTypeFlag::AnyInter) | shape;
+        *mb_type = (*mb_type & ~(MacroblockTypeFlag::AnyInter | MacroblockTypeFlag::List0 | MacroblockTypeFlag::List1)) |
+                   shape;
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ void h264_predict_direct_motion(H264DecoderState *h, uint32_t *mb_type) {
     bool wanted[4];
     for (int i8 = 0; i8 < 4; i8++) {
         wanted[i8] = !sub || (h->submacroblock_types[i8] & MacroblockTypeFlag::Direct);
-        if (sub && wanted[i8]) h->submacroblock_types[i8] = sub_type;
+        if (wanted[i8]) h->submacroblock_types[i8] = sub_type;
     }
 
     if (h->direct_spatial_mv_pred) {
@@ -131,6 +132,14 @@ void h264_predict_direct_motion(H264DecoderState *h, uint32_t *mb_type) {
         if (zero_all) {
             ref[0] = ref[1] = 0;
         } else {
+            // A list no neighbour uses is not predicted from at all.
+            for (int list = 0; list < 2; list++) {
+                if (ref[list] >= 0) continue;
+                const uint32_t flags = list ? MacroblockTypeFlag::List1 : MacroblockTypeFlag::List0;
+                shape &= ~flags;
+                for (int i8 = 0; i8 < 4; i8++)
+                    if (wanted[i8]) h->submacroblock_types[i8] &= ~flags;
+            }
             for (int list = 0; list < 2; list++)
                 if (ref[list] >= 0) predict_h264_motion_vector(h, cache_position(0, 0), 4, list, ref[list], &mv[list][0],
                                                                &mv[list][1]);

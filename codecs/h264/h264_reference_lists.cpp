@@ -162,7 +162,9 @@ int h264_build_reference_lists(H264DecoderState *h) {
             int pic_id = 0, long_term = 0;
             if (idc < 2) {
                 const uint32_t abs_diff = bitreader_read_ue(br) + 1;
-                if (abs_diff == 0 || abs_diff > (uint32_t)h->max_pic_num - 1) {
+                // Up to max_pic_num itself: a difference of a whole cycle names the
+                // predicted picture again (how a second list entry of one picture is coded).
+                if (abs_diff == 0 || abs_diff > (uint32_t)h->max_pic_num) {
                     log_message(s->session, LogLevel::Error, "abs_diff_pic_num %u is out of range\n", abs_diff);
                     return -1;
                 }

@@ -335,6 +335,10 @@ int h264_parse_slice_header(H264DecoderState *h) {
     if (h->slice_number == 0) {
         drop_unfinished_picture(h);
         if (start_h264_picture(h) < 0) return -1;
+        // The whole macroblock grid is decoded and referenced, cropped or
+        // not: the borders of a reference grow from the grid's edge.
+        s->edge_x = 16 * columns;
+        s->edge_y = 16 * rows;
     }
     CodecPicture *cur = s->this_picture_ref;
     if (!cur) return -1;

@@ -310,6 +310,23 @@ TEST(H264ReferenceListTest, ReorderingMovesThePictureAndAMissingOneBecomesTheCur
     EXPECT_EQ(f.list(0), std::vector<int>({12, 0, 11}));
 }
 
+// A difference of a whole max_pic_num names the predicted picture again:
+// how an encoder puts one picture twice in a list (for two weights).
+TEST(H264ReferenceListTest, ReorderingByAWholeCycleRepeatsThePicture) {
+    ListFixture f;
+    f.hold({{8, 16}, {7, 14}, {6, 12}});
+    f.start_bits();
+    bitwriter_put_bit(&f.writer, 1);
+    bitwriter_put_ue(&f.writer, 0);
+    bitwriter_put_ue(&f.writer, 0);  // 9 - 1 = 8
+    bitwriter_put_ue(&f.writer, 0);
+    bitwriter_put_ue(&f.writer, 15);  // 8 - 16 = 8 again
+    bitwriter_put_ue(&f.writer, 3);
+    f.end_bits();
+    ASSERT_EQ(f.build(PictureType::Predicted, 3, 1, 18), 0);
+    EXPECT_EQ(f.list(0), std::vector<int>({10, 10, 11}));
+}
+
 TEST(H264ReferenceListTest, ReorderingPastTheListIsRefused) {
     ListFixture f;
     f.hold({{8, 16}});
