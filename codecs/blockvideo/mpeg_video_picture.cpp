@@ -108,8 +108,10 @@ int begin_h264_picture(MpegVideoState *s) {
         CodecPicture *p = &s->pictures[i];
         if (p != cur && !p->picture.is_reference && (p->in_use || p->picture.planes[0])) release_planes(s, p);
     }
-    s->edge_x = s->width;
-    s->edge_y = s->height;
+    // The whole macroblock-aligned picture is decoded and predicted from;
+    // cropping only narrows what is shown.
+    s->edge_x = 16 * s->macroblock_columns;
+    s->edge_y = 16 * s->macroblock_rows;
     if (acquire_for(s, cur) < 0) return -1;
     s->this_picture_ref = cur;
     Picture *pic = &cur->picture;

@@ -5,3 +5,7 @@
 #include "codec/parser.h"
 
 extern Parser h264_parser;
+
+struct Codec;
+// The decoder (CAVLC, progressive frames, 8-bit 4:2:0).
+extern Codec h264_decoder;

@@ -28,6 +28,7 @@
 #include "codec/codec_session.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
 #include "codecs/h264/h264_intra_prediction.h"
+#include "codecs/h264/h264_nal.h"
 #include "dsp/dsp_kit.h"
 #include "util/common.h"
 
@@ -170,15 +171,6 @@ struct CabacDecoder {
     const uint8_t *start;
     const uint8_t *read_pointer;
     const uint8_t *end;
-};
-
-// Where the access-unit boundary search of truncated input stands between chunks.
-struct H264FrameEndScan {
-    uint32_t recent_bytes;   // the last four bytes seen
-    int32_t seen_vcl;        // a slice of the current picture has been seen
-    int32_t header_bytes;    // bytes of the pending unit's header gathered so far
-    uint8_t header[8];       // the pending unit: NAL header byte, then the first slice header bytes
-    int32_t pending_offset;  // where the pending unit's start code began, relative to the chunk (may be negative)
 };
 
 struct H264DecoderState {

@@ -49,7 +49,11 @@ bool skip_scaling_list(BitReader *br, int size) {
     return true;
 }
 
-bool high_profile(uint32_t profile) {
+bool high_profile(uint32_t profile) { return h264_profile_has_chroma_format(int(profile)); }
+
+}  // namespace
+
+bool h264_profile_has_chroma_format(int profile) {
     switch (profile) {
     case 100:
     case 110:
@@ -67,6 +71,8 @@ bool high_profile(uint32_t profile) {
     default: return false;
     }
 }
+
+namespace {
 
 // A signed value in range, or false.
 bool read_se_in(BitReader *br, int32_t limit, int32_t *out) {
@@ -479,4 +485,116 @@ int32_t h264_picture_order(H264PocState *state, const H264SliceHeader *slice, bo
         order = 0;
     }
     return static_cast<int32_t>(order);
+}
+
+namespace {
+
+// Types that open a new access unit once the current one has a slice.
+bool opens_access_unit(int type) {
+    return type == H264NalType::Aud || type == H264NalType::Sps || type == H264NalType::Pps ||
+           type == H264NalType::Sei || (type >= 14 && type <= 18);
+}
+
+// One byte of the frame-end scan at position i of the input (negative for
+// bytes held from earlier inputs). True when the unit whose start code
+// begins at scan->pending_start opens the next access unit.
+bool scan_byte(H264FrameEndScan *p, FrameAssembler *a, uint32_t *state, uint8_t byte, int i) {
+    *state = *state << 8 | byte;
+    if (p->phase == 0) {
+        if ((*state & 0xFFFFFF) == 1) {
+            p->phase = 1;
+            p->code_length = *state == 1 ? 4 : 3;
+            p->pending_start = i - p->code_length + 1;
+        }
+        return false;
+    }
+    const bool header = p->phase == 1;
+    if (header) {
+        p->pending_header = byte;
+        p->pending_type = byte & 0x1F;
+        if (h264_is_slice(p->pending_type)) {
+            p->phase = 2;
+            return false;
+        }
+    }
+    // The unit's type (and, for a slice, whether it starts a picture:
+    // first_mb_in_slice 0) is known: a boundary when the current unit already has a slice.
+    const bool boundary = header ? opens_access_unit(p->pending_type) : (byte & 0x80) != 0;
+    p->phase = 0;
+    if (a->frame_started && boundary) return true;
+    if (h264_is_slice(p->pending_type)) a->frame_started = 1;
+    return false;
+}
+
+}  // namespace
+
+int h264_find_access_unit_end(H264FrameEndScan *p, FrameAssembler *a, const uint8_t *buf, int size) {
+    // End of data ends a started unit.
+    if (size <= 0) return a->frame_started ? 0 : FRAME_END_NOT_FOUND;
+    uint32_t state = a->recent_bytes;
+    for (int i = 0; i < size; i++) {
+        if (!scan_byte(p, a, &state, buf[i], i)) continue;
+        // The next access unit starts at the start code, which may lie in
+        // bytes held from earlier inputs. The caller hands in the input again
+        // from max(start, 0): the scan restarts there as if it had just
+        // read the held bytes of that unit.
+        const int start = p->pending_start;
+        const int header_at = start + p->code_length;
+        uint8_t held[6];
+        int count = 0;
+        for (int k = start; k < 0; k++)
+            held[count++] = k < header_at - 1 ? 0 : k == header_at - 1 ? 1 : uint8_t(p->pending_header);
+        a->frame_started = 0;
+        p->phase = 0;
+        uint32_t fresh = 0xFFFFFFFF;
+        for (int k = 0; k < count; k++) scan_byte(p, a, &fresh, held[k], start + k);
+        a->recent_bytes = fresh;
+        return start;
+    }
+    a->recent_bytes = state;
+    if (p->phase != 0) p->pending_start -= size;
+    return FRAME_END_NOT_FOUND;
+}
+
+int h264_payload_extent(const uint8_t *src, int n, bool *escaped) {
+    *escaped = false;
+    // Two bytes a step: any zero pair has a zero at an odd or even index the
+    // step lands on; step back one when the byte before it is zero too.
+    int i = 0;
+    while (i + 1 < n) {
+        if (src[i]) {
+            i += 2;
+            continue;
+        }
+        if (i > 0 && src[i - 1] == 0) i--;
+        if (i + 2 < n && src[i + 1] == 0 && src[i + 2] <= 3) {
+            if (src[i + 2] != 3) return i;
+            *escaped = true;
+            break;
+        }
+        i += 2;
+    }
+    if (!*escaped) return n;
+    // From the first escape on, byte by byte: escapes inside, a start code ends.
+    for (i += 3; i + 2 < n; i++) {
+        if (src[i] == 0 && src[i + 1] == 0 && src[i + 2] <= 3) {
+            if (src[i + 2] != 3) return i;
+            i += 2;
+        }
+    }
+    return n;
+}
+
+int h264_unescape_payload(const uint8_t *src, int extent, uint8_t *dst) {
+    int written = 0;
+    for (int s = 0; s < extent;) {
+        if (s + 2 < extent && src[s] == 0 && src[s + 1] == 0 && src[s + 2] == 3) {
+            dst[written++] = 0;
+            dst[written++] = 0;
+            s += 3;
+        } else {
+            dst[written++] = src[s++];
+        }
+    }
+    return written;
 }

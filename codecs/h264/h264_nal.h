@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "codec/parser.h"
+
 struct H264NalType {
     enum : int { Slice = 1, PartitionA = 2, Idr = 5, Sei = 6, Sps = 7, Pps = 8, Aud = 9 };
 };
@@ -192,3 +194,34 @@ struct H264PocState {
 // IDR picture or one that resets the order); the picture's count is then
 // relative to the new start.
 int32_t h264_picture_order(H264PocState *state, const H264SliceHeader *slice, bool *starts_sequence);
+
+// Where the search for access-unit boundaries (ITU-T H.264 7.4.1.2.4: an
+// access unit delimiter, a parameter set, SEI, NAL types 14-18 or the first
+// slice of the next picture after a slice of this one) stands between chunks.
+struct H264FrameEndScan {
+    // 0 looking for a start code, 1 the NAL header is next, 2 the first byte
+    // of a slice header is next.
+    int32_t phase;
+    int32_t pending_start;   // where the pending unit's start code begins, relative to the next input
+    int32_t pending_type;
+    int32_t pending_header;  // its NAL header byte
+    int32_t code_length;     // 3 or 4 bytes of start code
+};
+
+// Offset in buf of the start code that opens the next access unit (negative
+// when it began in bytes held from earlier inputs), 0 for an empty input
+// once a unit has started, or FRAME_END_NOT_FOUND. The assembler's
+// recent_bytes (0xFFFFFFFF at first) and frame_started carry the scan too.
+int h264_find_access_unit_end(H264FrameEndScan *scan, FrameAssembler *assembler, const uint8_t *buf, int size);
+
+// Whether a profile's sequence parameter sets carry chroma_format_idc, the
+// bit depths and the scaling matrices (the High profiles and their kin).
+bool h264_profile_has_chroma_format(int profile_idc);
+
+// The payload of a unit that follows its header byte at src (n bytes
+// available): the bytes before a start code (00 00 00, 00 00 01 or 00 00 02)
+// or n, and whether an emulation-prevention sequence (00 00 03) lies in them.
+int h264_payload_extent(const uint8_t *src, int n, bool *escaped);
+// Copies the first extent bytes of src to dst without the emulation-prevention
+// bytes; the count written.
+int h264_unescape_payload(const uint8_t *src, int extent, uint8_t *dst);

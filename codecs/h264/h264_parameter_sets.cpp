@@ -8,6 +8,7 @@
 #include "codec/picture_pool.h"
 #include "codec/media_enums.h"
 #include "codecs/h264/h264_internal.h"
+#include "codecs/h264/h264_nal.h"
 #include "dsp/dsp_tables.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -242,7 +243,7 @@ int h264_parse_sequence_parameter_set(H264DecoderState *h) {
     sps.bit_depth_luma = sps.bit_depth_chroma = 8;
     std::memset(sps.scaling_matrix4, 16, sizeof sps.scaling_matrix4);
     std::memset(sps.scaling_matrix8, 16, sizeof sps.scaling_matrix8);
-    if (sps.profile_idc >= 100) {
+    if (h264_profile_has_chroma_format(sps.profile_idc)) {
         uint32_t v;
         if (!read_ue_max(h, "chroma_format_idc", 3, &v)) return -1;
         sps.chroma_format_idc = int32_t(v);

@@ -27,11 +27,6 @@ constexpr int NAL_IDR = H264NalType::Idr, NAL_SEI = H264NalType::Sei,
 
 bool is_slice(int type) { return h264_is_slice(type); }
 
-// Types that open a new access unit once the current one has a slice.
-bool opens_access_unit(int type) {
-    return type == NAL_AUD || type == NAL_SPS || type == NAL_PPS || type == NAL_SEI || (type >= 14 && type <= 18);
-}
-
 // Presentation from the picture order: within a run of pictures whose order
 // starts at an IDR picture (or a reset), a picture's display position is its
 // order count over the count step; it is shown that many frames after the
@@ -47,13 +42,7 @@ struct PresentationOrder {
 
 struct H264ParserState {
     FrameAssembler assembler;  // first, for parser_close_assembler
-    // The scan between calls: 0 looking for a start code, 1 the NAL header is
-    // next, 2 the first byte of a slice header is next.
-    int32_t phase;
-    int32_t pending_start;  // where the pending unit's start code begins, relative to the next input
-    int32_t pending_type;
-    int32_t pending_header;      // its NAL header byte
-    int32_t code_length;         // 3 or 4 bytes of start code
+    H264FrameEndScan scan;       // where the access-unit boundary search stands between calls
     int32_t configuration_read;  // the parameter sets of an avcC record were taken
     PresentationOrder order;
     H264ParameterSets sets;
@@ -214,7 +203,6 @@ void read_length_prefixed(ParserState *state, H264ParserState *p, const CodecSes
     });
 }
 
-int find_access_unit_end(H264ParserState *p, const uint8_t *buf, int size);
 
 int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
                       const uint8_t *input, int input_size) {
@@ -240,7 +228,7 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
     for (;;) {
         const uint8_t *buf = input;
         int size = input_size;
-        const int end = find_access_unit_end(p, input, input_size);
+        const int end = h264_find_access_unit_end(&p->scan, &p->assembler, input, input_size);
         if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
         const int consumed = end < 0 ? 0 : end;
         if (size <= 0) return consumed;
@@ -274,74 +262,6 @@ int h264_split(CodecSession *, const uint8_t *bytes, int size) {
         }
     }
     return 0;
-}
-
-}  // namespace
-
-namespace {
-
-// One byte of the frame-end scan at position i of the input (negative for
-// bytes held from earlier inputs). True when the unit whose start code
-// begins at p->pending_start opens the next access unit.
-bool scan_byte(H264ParserState *p, uint32_t *state, uint8_t byte, int i) {
-    FrameAssembler *a = &p->assembler;
-    *state = *state << 8 | byte;
-    if (p->phase == 0) {
-        if ((*state & 0xFFFFFF) == 1) {
-            p->phase = 1;
-            p->code_length = *state == 1 ? 4 : 3;
-            p->pending_start = i - p->code_length + 1;
-        }
-        return false;
-    }
-    const bool header = p->phase == 1;
-    if (header) {
-        p->pending_header = byte;
-        p->pending_type = byte & 0x1F;
-        if (is_slice(p->pending_type)) {
-            p->phase = 2;
-            return false;
-        }
-    }
-    // The unit's type (and, for a slice, whether it starts a picture) is
-    // known: a boundary when the current unit already has a slice.
-    const bool boundary = header ? opens_access_unit(p->pending_type) : (byte & 0x80) != 0;
-    p->phase = 0;
-    if (a->frame_started && boundary) return true;
-    if (is_slice(p->pending_type)) a->frame_started = 1;
-    return false;
-}
-
-// Offset of the start code that opens the next access unit (negative when it
-// began in bytes held from earlier inputs), 0 for an empty input once a unit
-// has started, or FRAME_END_NOT_FOUND.
-int find_access_unit_end(H264ParserState *p, const uint8_t *buf, int size) {
-    FrameAssembler *a = &p->assembler;
-    // End of data ends a started unit.
-    if (size <= 0) return a->frame_started ? 0 : FRAME_END_NOT_FOUND;
-    uint32_t state = a->recent_bytes;
-    for (int i = 0; i < size; i++) {
-        if (!scan_byte(p, &state, buf[i], i)) continue;
-        // The next access unit starts at the start code, which may lie in
-        // bytes held from earlier inputs. The caller hands in the input again
-        // from max(start, 0): the scan restarts there as if it had just
-        // read the held bytes of that unit.
-        const int start = p->pending_start;
-        const int header_at = start + p->code_length;
-        uint8_t held[6];
-        int count = 0;
-        for (int k = start; k < 0; k++)
-            held[count++] = k < header_at - 1 ? 0 : k == header_at - 1 ? 1 : p->pending_header;
-        a->frame_started = 0;
-        p->phase = 0;
-        uint32_t fresh = 0xFFFFFFFF;
-        for (int k = 0; k < count; k++) scan_byte(p, &fresh, held[k], start + k);
-        a->recent_bytes = fresh;
-        return start;
-    }
-    a->recent_bytes = state;
-    if (p->phase != 0) p->pending_start -= size;
-    return FRAME_END_NOT_FOUND;
 }
 
 }  // namespace

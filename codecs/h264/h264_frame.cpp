@@ -1,0 +1,211 @@
+// The H.264 decode call: configuration record, the NAL units of a packet,
+// the end of the picture, and the choice of the picture that leaves the
+// decoder (by picture order count, with a reorder depth that grows while the
+// stream shows it needs one).
+#include <cstring>
+
+#include "codec/media_enums.h"
+#include "codec/parser.h"
+#include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/h264/h264_internal.h"
+#include "util/log.h"
+
+namespace {
+
+int delayed_count(const H264DecoderState *h) {
+    int n = 0;
+    while (n < H264_MAX_DELAYED - 1 && h->delayed_pictures[n]) n++;
+    return n;
+}
+
+void remove_delayed(H264DecoderState *h, int index) {
+    for (int i = index; i < H264_MAX_DELAYED - 1; i++) h->delayed_pictures[i] = h->delayed_pictures[i + 1];
+    h->delayed_pictures[H264_MAX_DELAYED - 1] = nullptr;
+}
+
+// The entry with the smallest order count before the first key picture after entry 0.
+int smallest_order(const H264DecoderState *h) {
+    int index = 0;
+    for (int i = 1; h->delayed_pictures[i] && !h->delayed_pictures[i]->picture.is_key; i++)
+        if (h->delayed_pictures[i]->display_order < h->delayed_pictures[index]->display_order) index = i;
+    return index;
+}
+
+// Reads the configuration record: the parameter sets and the unit length size. 0 or -1.
+int read_configuration(H264DecoderState *h) {
+    CodecSession *session = h->s.session;
+    const uint8_t *p = session->extra_data;
+    const int size = session->extra_data_size;
+    if (!p || size <= 6) {
+        log_message(session, LogLevel::Error, "decoder configuration record of %d bytes is too short\n", size);
+        return -1;
+    }
+    if (p[0] != 1) {
+        log_message(session, LogLevel::Error, "decoder configuration record version %d is not 1\n", p[0]);
+        return -1;
+    }
+    h->length_size = 2;
+    int pos = 5;
+    for (int kind = 0; kind < 2; kind++) {
+        if (pos >= size) {
+            log_message(session, LogLevel::Error, "decoder configuration record ends before its %s sets\n",
+                        kind ? "picture" : "sequence");
+            return -1;
+        }
+        const int count = kind ? p[pos] : (p[pos] & 31);
+        pos++;
+        for (int i = 0; i < count; i++) {
+            if (size - pos < 2 || size - pos - 2 < (p[pos] << 8 | p[pos + 1])) {
+                log_message(session, LogLevel::Error, "%s parameter set %d runs past the configuration record\n",
+                            kind ? "picture" : "sequence", i);
+                return -1;
+            }
+            const int n = (p[pos] << 8 | p[pos + 1]) + 2;
+            const int used = decode_h264_nal_units(h, p + pos, n);
+            if (used < 0 || (kind && used != n)) {
+                log_message(session, LogLevel::Error, "%s parameter set %d of the configuration record failed\n",
+                            kind ? "picture" : "sequence", i);
+                return -1;
+            }
+            pos += n;
+        }
+    }
+    h->configuration_read = 1;
+    h->length_size = (p[4] & 3) + 1;
+    return 0;
+}
+
+// Puts the finished picture into the delayed list and chooses what leaves.
+CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_size) {
+    CodecSession *session = h->s.session;
+    CodecPicture *prev = h->delayed_output_picture;
+    const SequenceParameterSet &sps = h->active_sps;
+    int has = session->has_reordered_frames;
+    if (sps.bitstream_restriction_flag && has < sps.num_reorder_frames) {
+        has = sps.num_reorder_frames;
+        h->s.no_reordering = 0;
+    }
+    int pics = delayed_count(h);
+    if (pics >= H264_MAX_DELAYED - 1) {
+        // Only a depth set from outside above 16 gets here: the oldest leaves unshown.
+        CodecPicture *oldest = h->delayed_pictures[0];
+        if (oldest->picture.is_reference == 1) oldest->picture.is_reference = 0;
+        remove_delayed(h, 0);
+        pics--;
+    }
+    h->delayed_pictures[pics++] = cur;
+    if (!cur->picture.is_reference) cur->picture.is_reference = 1;
+
+    bool cross_idr = false;
+    for (int i = 0; i < pics; i++)
+        if (h->delayed_pictures[i]->picture.is_key || h->delayed_pictures[i]->display_order == 0) cross_idr = true;
+    const int index = smallest_order(h);
+    CodecPicture *out = h->delayed_pictures[index];
+    const bool out_of_order = !cross_idr && prev && out->display_order < prev->display_order;
+
+    if (sps.bitstream_restriction_flag && has >= sps.num_reorder_frames) {
+        // out stays
+    } else if (prev && pics <= has) {
+        out = prev;
+    } else if ((out_of_order && pics - 1 == has && pics < 15) ||
+               (h->s.no_reordering &&
+                ((!cross_idr && prev && out->display_order > prev->display_order + 2) ||
+                 cur->picture.picture_type == PictureType::Bidirectional))) {
+        h->s.no_reordering = 0;
+        has++;
+        out = prev;
+    } else if (out_of_order) {
+        out = prev;
+    }
+    if (out_of_order || pics > has) {
+        CodecPicture *leaving = h->delayed_pictures[index];
+        remove_delayed(h, index);
+        // A picture dropped unshown no longer waits for output.
+        if (out != leaving && leaving->picture.is_reference == 1) leaving->picture.is_reference = 0;
+    }
+    session->has_reordered_frames = has;
+    if (out == prev) {
+        *out_size = 0;
+    } else {
+        *out_size = int(sizeof(Picture));
+        if (prev && prev->picture.is_reference == 1) prev->picture.is_reference = 0;
+    }
+    h->delayed_output_picture = out;
+    return out;
+}
+
+}  // namespace
+
+int h264_find_frame_end(H264DecoderState *h, const uint8_t *buf, int size) {
+    return h264_find_access_unit_end(&h->frame_end_scan, &h->s.parse_state, buf, size);
+}
+
+int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_size, const uint8_t *buf, int size) {
+    H264DecoderState *h = h264_state(session);
+    MpegVideoState *s = &h->s;
+    s->flags = session->flags;
+    s->flags2 = session->flags2;
+    s->hurry_level = session->decode_urgency;
+
+    if (size == 0) {
+        // Drain: the smallest order count before the next key picture.
+        if (!h->delayed_pictures[0]) return 0;
+        const int index = smallest_order(h);
+        CodecPicture *p = h->delayed_pictures[index];
+        remove_delayed(h, index);
+        *out_size = int(sizeof(Picture));
+        *out = p->picture;
+        return 0;
+    }
+
+    if (s->flags & CodecFlag::Truncated) {
+        const int end = h264_find_frame_end(h, buf, size);
+        if (frame_assembler_combine(&s->parse_state, end, &buf, &size) < 0) return size;
+    }
+    if (h->length_prefixed && !h->configuration_read && read_configuration(h) < 0) return -1;
+    if (session->frame_count == 0 && !h->length_prefixed && session->extra_data_size > 0 && session->extra_data &&
+        decode_h264_nal_units(h, session->extra_data, session->extra_data_size) < 0)
+        return -1;
+
+    const int consumed = decode_h264_nal_units(h, buf, size);
+    if (consumed < 0) return -1;
+
+    CodecPicture *chosen = nullptr;
+    bool finished = false;
+    if (s->flags2 & CodecFlag2::PartialPictures) {
+        finished = s->macroblock_rows != 0 && s->macroblock_y >= s->macroblock_rows && s->this_picture_ref;
+    } else if (!s->this_picture_ref) {
+        log_message(session, LogLevel::Error, "no picture in a packet of %d bytes\n", size);
+        return -1;
+    } else {
+        finished = true;
+    }
+    if (finished) {
+        CodecPicture *cur = s->this_picture_ref;
+        s->macroblock_y = 0;
+        cur->picture.picture_type = s->picture_type;
+        h->prev_frame_num_offset = h->frame_num_offset;
+        h->prev_frame_num = h->frame_num;
+        if (cur->picture.is_reference) {
+            h->prev_poc_msb = h->poc_msb;
+            h->prev_poc_lsb = h->poc_lsb;
+            execute_h264_reference_marking(h);
+        }
+        error_resilience_end_picture(s);
+        mpeg_video_end_picture(s);
+        chosen = choose_output(h, cur, out_size);
+        if (chosen)
+            *out = chosen->picture;
+        else if (session->debug_flags & DebugFlag::PictureInfo)
+            log_message(session, LogLevel::Debug, "no picture to return\n");
+    }
+    mpeg_video_finish_output(s, out);
+
+    if (s->flags & CodecFlag::Truncated) {
+        const int fresh = consumed - s->parse_state.last_fill;
+        return fresh < 0 ? 0 : fresh;
+    }
+    if (consumed == 0) return 1;
+    if (consumed + 10 > size) return size;
+    return consumed;
+}
