@@ -221,8 +221,21 @@ TEST(Mpeg12Decoder, ReservedAspectAndOversizedRangeCodes) {
         Bytes odd_aspect = stream;
         ASSERT_EQ(odd_aspect[3], 0xB3);
         odd_aspect[7] = uint8_t((odd_aspect[7] & 0x0F) | 0xF0);
-        const Decoded a = decode(picture_packets(odd_aspect), nullptr, mpeg2 ? &mpeg2_video_decoder : &mpeg1_video_decoder);
+        const Codec *codec = mpeg2 ? &mpeg2_video_decoder : &mpeg1_video_decoder;
+        const Decoded a = decode(picture_packets(odd_aspect), nullptr, codec);
         EXPECT_EQ(a.pictures.size(), size_t(FRAMES));
+        // Aspect code 0 is forbidden: the sequence header is refused and the
+        // size the container found stands in.
+        Bytes no_aspect = stream;
+        no_aspect[7] = uint8_t(no_aspect[7] & 0x0F);
+        const Decoded z = decode(
+            picture_packets(no_aspect),
+            [](CodecSession *session) {
+                session->coded_width = session->width = WIDTH;
+                session->coded_height = session->height = HEIGHT;
+            },
+            codec);
+        EXPECT_EQ(z.pictures.size(), size_t(FRAMES));
         if (!mpeg2) continue;
         // The picture coding extension of the second picture (a P-picture):
         // its forward horizontal f_code becomes 12.
