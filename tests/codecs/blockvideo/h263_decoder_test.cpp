@@ -17,6 +17,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
+#include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/h263_tables.h"
 #include "h263_stream_helpers.h"
@@ -88,6 +89,18 @@ public:
         }
         return frames;
     }
+    // One call: its result, and the first luma sample of the picture given (-1 for none).
+    int call(const std::vector<uint8_t> &bytes, int *first_sample) {
+        std::vector<uint8_t> padded(bytes);
+        padded.resize(bytes.size() + 16, 0);
+        Picture pic{};
+        int got = 0;
+        const int r = codec_session_decode_video(session_, &pic, &got, bytes.empty() ? nullptr : padded.data(),
+                                                 (int)bytes.size());
+        *first_sample = got ? pic.planes[0][0] : -1;
+        return r;
+    }
+    void flush() { codec_session_flush(session_); }
     // The last picture of one picture's bytes; false when none came out.
     bool decode(std::vector<uint8_t> bytes, Frame *out) {
         std::vector<Frame> frames = decode_all(std::move(bytes));
@@ -1227,6 +1240,42 @@ TEST(H263DecoderTest, PbFramesGiveTheirBPictureFirst) {
                                            c.first.temporal_reference + c.second.trb,
                                            c.second.temporal_reference};
         EXPECT_EQ(times, want) << c.name;
+    }
+}
+
+// The P picture of a PB frame waits for the call after its B picture: a
+// drain gives it as well as the same input does, and a flush forgets it.
+TEST(H263DecoderTest, HeldPPictureComesWithTheDrainAndGoesWithAFlush) {
+    const int cols = 11, rows = 9;
+    const PbFrameSpec f{false, false, 2, 1, 0};
+    std::vector<PbMacroblock> mbs = pb_macroblocks(f, cols, rows, 3);
+    for (PbMacroblock &m : mbs) m.kind = PbMacroblock::Skipped;  // P = the intra picture, B its average with it
+    std::vector<Vector> b_forward;
+    const std::vector<uint8_t> pb = pb_frame_picture(f, cols, rows, mbs, &b_forward);
+    Frame intra_expected;
+    const std::vector<uint8_t> intra = flat_intra_picture(H263PictureSpec{}, cols, rows, false, &intra_expected);
+    const int corner = intra_expected.p[0].at(0, 0);
+    for (bool drain : {true, false}) {
+        Decoder d;
+        REQUIRE_DECODER(d);
+        int sample;
+        ASSERT_EQ(d.call(intra, &sample), (int)intra.size());
+        EXPECT_EQ(sample, corner);
+        ASSERT_EQ(d.call(pb, &sample), 0);
+        EXPECT_EQ(sample, corner);  // the B picture
+        if (drain) {
+            EXPECT_EQ(d.call({}, &sample), 0);
+            EXPECT_EQ(sample, corner);  // the P picture
+            EXPECT_EQ(d.call({}, &sample), 0);
+            EXPECT_EQ(sample, -1);
+        } else {
+            d.flush();
+            EXPECT_EQ(d.call({}, &sample), 0);
+            EXPECT_EQ(sample, -1);
+            // After the flush the PB frame has no picture before it: its P picture alone comes out.
+            EXPECT_EQ(d.call(pb, &sample), (int)pb.size());
+            EXPECT_NE(sample, -1);
+        }
     }
 }
 
