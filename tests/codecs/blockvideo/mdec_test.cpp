@@ -103,10 +103,11 @@ TEST(MdecDecoderTest, IsRegisteredForTheCodecIdentifier) {
     EXPECT_EQ(codec_registry_find_decoder(CodecIdentifier::PlayStationMdec), &mdec_decoder);
 }
 
-// Flat tiles decode exactly in both versions; the tiles differ from block to
-// block, so a swapped slot or a row-order walk shows.
+// Flat tiles decode exactly in both versions (every version but 2 codes DC
+// sizes); the tiles differ from block to block, so a swapped slot or a
+// row-order walk shows.
 TEST(MdecDecoderTest, FlatTilesDecodeExactlyInColumnOrder) {
-    for (int version : {2, 3}) {
+    for (int version : {2, 3, 1, 0x8000}) {
         for (auto [w, h] : {std::pair{32, 32}, std::pair{48, 32}, std::pair{16, 64}}) {
             const Image source = tiles(w, h);
             const Encoded e = encode_frame(source, {version, 3, false});
@@ -118,6 +119,12 @@ TEST(MdecDecoderTest, FlatTilesDecodeExactlyInColumnOrder) {
             EXPECT_EQ(r, 4 * (int)((e.bits + 31) / 32)) << version << " " << w << "x" << h;
             EXPECT_EQ(got, 32);
             EXPECT_EQ(max_difference(out, source), 0) << "version " << version << " " << w << "x" << h;
+            // A stray odd byte after the frame changes nothing.
+            std::vector<uint8_t> odd = e.packet;
+            odd.push_back(0xA5);
+            Image odd_out;
+            EXPECT_EQ(d.decode(odd, &odd_out), r);
+            EXPECT_EQ(max_difference(odd_out, source), 0) << "odd length, version " << version;
         }
     }
 }
