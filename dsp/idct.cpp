@@ -181,9 +181,12 @@ namespace {
 // The fast transform's constants: 2048 sqrt(2) cos(k pi / 16).
 constexpr int kW1 = 2841, kW2 = 2676, kW3 = 2408, kW5 = 1609, kW6 = 1108, kW7 = 565;
 
-// One row, results with 3 fraction bits; a row of only a DC is flat.
+// One row, results with 3 fraction bits; a row of only a DC is flat. Half:
+// coefficients 4..7 are zero (their terms then drop out of the sums).
+template <bool Half>
 inline void fast_row(int16_t *b) {
-    int x1 = b[4] * 2048, x2 = b[6], x3 = b[2], x4 = b[1], x5 = b[7], x6 = b[5], x7 = b[3];
+    int x1 = Half ? 0 : b[4] * 2048, x2 = Half ? 0 : b[6], x3 = b[2], x4 = b[1], x5 = Half ? 0 : b[7],
+        x6 = Half ? 0 : b[5], x7 = b[3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
         const int16_t v = static_cast<int16_t>(b[0] * 8);
         for (int i = 0; i < 8; i++) b[i] = v;
@@ -221,14 +224,20 @@ inline void fast_row(int16_t *b) {
     b[7] = static_cast<int16_t>((x7 - x1) >> 8);
 }
 
-inline int16_t fast_clip(int v) { return static_cast<int16_t>(v < -256 ? -256 : v > 255 ? 255 : v); }
+template <bool Clip>
+inline int16_t out(int v) {
+    if (Clip) v = v < -256 ? -256 : v > 255 ? 255 : v;
+    return static_cast<int16_t>(v);
+}
 
-// One column of the row results, to samples limited to -256..255.
+// One column of the row results, to samples (limited to -256..255 with
+// Clip; the store and add forms clamp on their own). Half: rows 4..7 are zero.
+template <bool Half, bool Clip>
 inline void fast_column(int16_t *b) {
-    int x1 = b[8 * 4] * 256, x2 = b[8 * 6], x3 = b[8 * 2], x4 = b[8 * 1], x5 = b[8 * 7], x6 = b[8 * 5],
-        x7 = b[8 * 3];
+    int x1 = Half ? 0 : b[8 * 4] * 256, x2 = Half ? 0 : b[8 * 6], x3 = b[8 * 2], x4 = b[8 * 1],
+        x5 = Half ? 0 : b[8 * 7], x6 = Half ? 0 : b[8 * 5], x7 = b[8 * 3];
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
-        const int16_t v = fast_clip((b[0] + 32) >> 6);
+        const int16_t v = out<Clip>((b[0] + 32) >> 6);
         for (int i = 0; i < 8; i++) b[8 * i] = v;
         return;
     }
@@ -254,44 +263,51 @@ inline void fast_column(int16_t *b) {
     x0 -= x2;
     x2 = static_cast<int>((181 * (int64_t{x4} + x5) + 128) >> 8);  // 64-bit: damaged blocks can reach 2^33
     x4 = static_cast<int>((181 * (int64_t{x4} - x5) + 128) >> 8);
-    b[8 * 0] = fast_clip((x7 + x1) >> 14);
-    b[8 * 1] = fast_clip((x3 + x2) >> 14);
-    b[8 * 2] = fast_clip((x0 + x4) >> 14);
-    b[8 * 3] = fast_clip((x8 + x6) >> 14);
-    b[8 * 4] = fast_clip((x8 - x6) >> 14);
-    b[8 * 5] = fast_clip((x0 - x4) >> 14);
-    b[8 * 6] = fast_clip((x3 - x2) >> 14);
-    b[8 * 7] = fast_clip((x7 - x1) >> 14);
+    b[8 * 0] = out<Clip>((x7 + x1) >> 14);
+    b[8 * 1] = out<Clip>((x3 + x2) >> 14);
+    b[8 * 2] = out<Clip>((x0 + x4) >> 14);
+    b[8 * 3] = out<Clip>((x8 + x6) >> 14);
+    b[8 * 4] = out<Clip>((x8 - x6) >> 14);
+    b[8 * 5] = out<Clip>((x0 - x4) >> 14);
+    b[8 * 6] = out<Clip>((x3 - x2) >> 14);
+    b[8 * 7] = out<Clip>((x7 - x1) >> 14);
 }
 
-}  // namespace
-
 // Chen-Wang butterflies in 32-bit integers (11-bit constants), rows then
-// columns, within the IEEE 1180-1990 limits. Rows of coefficients beyond
-// the 16-bit range the standards allow are first held to -2048..2047 (the
-// decoders' coefficients already are), which keeps every sum in 32 bits.
-void idct_fast(int16_t block[64]) {
+// columns, within the IEEE 1180-1990 limits. Any 16-bit input keeps the
+// sums inside 32 bits (the two products that could leave them are 64-bit);
+// coefficients beyond -2048..2047 give row values that wrap, not faults.
+template <bool Clip>
+void fast_block(int16_t block[64]) {
     int rows = 0;
     for (int y = 0; y < 8; y++) {
         uint64_t half[2];
         std::memcpy(half, block + 8 * y, sizeof half);
         if (!(half[0] | half[1])) continue;
         rows |= 1 << y;
-        int16_t *b = block + 8 * y;
-        for (int x = 0; x < 8; x++) b[x] = static_cast<int16_t>(b[x] < -2048 ? -2048 : b[x] > 2047 ? 2047 : b[x]);
-        fast_row(b);
+        if (half[1])
+            fast_row<false>(block + 8 * y);
+        else
+            fast_row<true>(block + 8 * y);
     }
     if (!rows) return;
-    for (int x = 0; x < 8; x++) fast_column(block + x);
+    if (rows & 0xF0)
+        for (int x = 0; x < 8; x++) fast_column<false, Clip>(block + x);
+    else
+        for (int x = 0; x < 8; x++) fast_column<true, Clip>(block + x);
 }
 
+}  // namespace
+
+void idct_fast(int16_t block[64]) { fast_block<true>(block); }
+
 void idct_fast_store(uint8_t *dst, int stride, int16_t block[64]) {
-    idct_fast(block);
+    fast_block<false>(block);
     store8x8(dst, stride, block);
 }
 
 void idct_fast_add(uint8_t *dst, int stride, int16_t block[64]) {
-    idct_fast(block);
+    fast_block<false>(block);
     add8x8(dst, stride, block);
 }
 
