@@ -1,6 +1,8 @@
 // MPEG-1/2 block layer: intra DC differentials against the slice's DC
 // predictors, and the run-level coefficient codes of table zero and table
-// one with the MPEG-1 (8/16-bit) and MPEG-2 (12-bit) escapes.
+// one with the MPEG-1 (8/16-bit) and MPEG-2 (12-bit) escapes, dequantised
+// as they are read (matrix, quantiser scale, MPEG-1 oddification or MPEG-2
+// mismatch control, saturation to -2048..2047).
 #include "codec/run_level.h"
 #include "codecs/blockvideo/mpeg12_internal.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
@@ -41,25 +43,46 @@ inline int decode_intra_dc(MpegVideoState *s, BitReader &br, int16_t *block, int
     return 0;
 }
 
-// Codes from scan index i + 1 on until the end-of-block code: the last scan
-// index written (i when none), or BLOCK_DAMAGED. Mpeg2Escape: 12-bit escaped
-// levels, else the MPEG-1 8/16-bit form.
-template <bool Mpeg2Escape>
-inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8_t *permutated, int16_t *block,
-                             int i) {
+// How a level becomes a coefficient (ISO/IEC 11172-2 2.4.4, 13818-2 7.4).
+enum class Rule { Mpeg1Intra, Mpeg1Inter, Mpeg2Intra, Mpeg2Inter };
+
+// |coefficient| of level magnitude m at weight w, saturated to 2048 (the
+// sign is applied by the caller, positive results then held to 2047).
+template <Rule R>
+inline int dequantise(int m, int w, int scale) {
+    int v;
+    if constexpr (R == Rule::Mpeg1Intra || R == Rule::Mpeg1Inter) {
+        v = R == Rule::Mpeg1Intra ? (m * scale * w) >> 3 : ((2 * m + 1) * scale * w) >> 4;
+        v = v ? (v - 1) | 1 : 0;  // odd, toward zero
+    } else {
+        v = R == Rule::Mpeg2Intra ? (m * scale * w) >> 4 : ((2 * m + 1) * scale * w) >> 5;
+    }
+    return v < 2048 ? v : 2048;
+}
+
+// Codes from scan index i + 1 on until the end-of-block code, dequantised
+// into the block: the last scan index written (i when none), or
+// BLOCK_DAMAGED. *parity collects the coefficients' low bits (MPEG-2
+// mismatch control).
+template <Rule R>
+inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8_t *permutated, const uint16_t *matrix,
+                             int scale, int16_t *block, int i, int *parity) {
+    constexpr bool mpeg2 = R == Rule::Mpeg2Intra || R == Rule::Mpeg2Inter;
     const RunLevelVlcEntry *table = rl.level_vlc[0];
+    int bits = 0;
     for (;;) {
         int level, run;
         bitreader_read_run_level<2>(&br, table, RUN_LEVEL_VLC_BITS, &level, &run);
         if (level == MPEG12_LEVEL_END_OF_BLOCK) break;
+        bool negative;
         if (level) {
             i += run;
             if (i > 63) return BLOCK_DAMAGED;  // also every code that matches nothing
-            if (bitreader_read1(&br)) level = -level;
+            negative = bitreader_read1(&br);
         } else {
             i += static_cast<int>(bitreader_read(&br, 6)) + 1;
             if (i > 63) return BLOCK_DAMAGED;
-            if (Mpeg2Escape) {
+            if (mpeg2) {
                 level = bitreader_read_signed(&br, 12);
             } else {
                 level = bitreader_read_signed(&br, 8);
@@ -68,31 +91,57 @@ inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8
                 else if (level == 0)
                     level = static_cast<int>(bitreader_read(&br, 8));
             }
+            negative = level < 0;
+            level = negative ? -level : level;
         }
-        block[permutated[i]] = static_cast<int16_t>(level);
+        const int j = permutated[i];
+        const int v = dequantise<R>(level, matrix[j], scale);
+        const int c = negative ? -v : (v < 2048 ? v : 2047);
+        bits ^= c;
+        block[j] = static_cast<int16_t>(c);
     }
+    *parity ^= bits;
     return i;
 }
 
-// A non-intra block of table zero: its first code may be "1s", level 1 at
-// scan index 0.
-template <bool Mpeg2Escape>
-inline int read_inter_coefficients(BitReader &br, const uint8_t *permutated, int16_t *block) {
+// The first coefficient of a non-intra block of table zero may be "1s",
+// level 1 at scan index 0; the rest follow as usual.
+template <Rule R>
+inline int read_inter_coefficients(BitReader &br, const uint8_t *permutated, const uint16_t *matrix, int scale,
+                                   int16_t *block, int *parity) {
     int i = -1;
     const uint32_t first = bitreader_peek(&br, 2);
     if (first & 2) {
         bitreader_consume(&br, 2);
-        block[permutated[0]] = static_cast<int16_t>(first & 1 ? -1 : 1);
+        const int v = dequantise<R>(1, matrix[permutated[0]], scale);
+        const int c = first & 1 ? -v : (v < 2048 ? v : 2047);
+        block[permutated[0]] = static_cast<int16_t>(c);
+        *parity ^= c;
         i = 0;
     }
-    return read_coefficients<Mpeg2Escape>(br, mpeg1_run_level_table, permutated, block, i);
+    return read_coefficients<R>(br, mpeg1_run_level_table, permutated, matrix, scale, block, i, parity);
 }
+
+inline int mpeg2_scale(const MpegVideoState *s) {
+    return s->nonlinear_quantiser ? mpeg2_nonlinear_quantiser_scale[s->quantiser & 31] : 2 * s->quantiser;
+}
+
+// MPEG-2 mismatch control: an even sum of the coefficients changes the last one by one.
+inline void mismatch_control(const MpegVideoState *s, int16_t *block, int parity) {
+    if (!(parity & 1)) block[s->dsp_kit.coefficient_permutation[63]] ^= 1;
+}
+
+// Chroma blocks of 4:2:2 and 4:4:4 have matrices of their own.
+inline bool chroma_matrix(const MpegVideoState *s, int n) { return n >= 4 && s->chroma_format >= 2; }
 
 }  // namespace
 
 int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
     if (decode_intra_dc(s, br, block, n) < 0) return -1;
-    const int last = read_coefficients<false>(br, mpeg1_run_level_table, s->intra_scan.permutated, block, 0);
+    block[0] = static_cast<int16_t>(block[0] * 8);
+    int parity = 0;
+    const int last = read_coefficients<Rule::Mpeg1Intra>(br, mpeg1_run_level_table, s->intra_scan.permutated,
+                                                         s->intra_quant_matrix, s->quantiser, block, 0, &parity);
     if (last < 0) return -1;
     s->last_coded_position[slot] = last;
     return 0;
@@ -100,29 +149,43 @@ int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, i
 
 int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
     if (decode_intra_dc(s, br, block, n) < 0) return -1;
+    const int precision = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
+    block[0] = static_cast<int16_t>(block[0] << (3 - precision));
+    int parity = block[0];
     const RunLevelTable &rl = s->intra_vlc_format ? mpeg2_run_level_table : mpeg1_run_level_table;
-    const int last = read_coefficients<true>(br, rl, s->intra_scan.permutated, block, 0);
+    const uint16_t *matrix = chroma_matrix(s, n) ? s->chroma_intra_quant_matrix : s->intra_quant_matrix;
+    const int last =
+        read_coefficients<Rule::Mpeg2Intra>(br, rl, s->intra_scan.permutated, matrix, mpeg2_scale(s), block, 0, &parity);
     if (last < 0) return -1;
+    mismatch_control(s, block, parity);
     s->last_coded_position[slot] = last;
     return 0;
 }
 
 int mpeg1_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int slot) {
-    const int last = read_inter_coefficients<false>(br, s->intra_scan.permutated, block);
+    int parity = 0;
+    const int last = read_inter_coefficients<Rule::Mpeg1Inter>(br, s->intra_scan.permutated, s->inter_quant_matrix,
+                                                               s->quantiser, block, &parity);
     if (last == BLOCK_DAMAGED) return -1;
     s->last_coded_position[slot] = last;
     return 0;
 }
 
-int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int slot) {
-    const int last = read_inter_coefficients<true>(br, s->intra_scan.permutated, block);
+int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
+    int parity = 0;
+    const uint16_t *matrix = chroma_matrix(s, n) ? s->chroma_inter_quant_matrix : s->inter_quant_matrix;
+    const int last = read_inter_coefficients<Rule::Mpeg2Inter>(br, s->intra_scan.permutated, matrix, mpeg2_scale(s),
+                                                               block, &parity);
     if (last == BLOCK_DAMAGED) return -1;
+    // A block that held nothing (damaged data) stays clean.
+    if (last >= 0) mismatch_control(s, block, parity);
     s->last_coded_position[slot] = last;
     return 0;
 }
 
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
     if (decode_intra_dc(s, br, block, n) < 0) return -1;
+    block[0] = static_cast<int16_t>(block[0] * 8);
     s->last_coded_position[slot] = 0;
     return 0;
 }

@@ -2,13 +2,13 @@
 // (mpeg12_macroblock.cpp, mpeg12_block.cpp, mpeg12_slice.cpp). Not for
 // other modules.
 //
-// The block decoders write quantised levels at the scan's permutated
-// positions of the block and the last scan index into last_coded_position;
-// mpeg_video_reconstruct_macroblock dequantises them (MPEG-1 or MPEG-2 rules,
-// mismatch control included). The intra DC level is the predicted DC in
-// units of the DC step (8 >> intra_dc_precision). Each takes the caller's
-// reader (a local copy of the state's) and returns 0, or -1 for a code that
-// matches nothing or a run past the block's end.
+// The block decoders write dequantised coefficients at the scan's
+// permutated positions of the block (MPEG-1 or MPEG-2 rules, mismatch
+// control included) and the last scan index into last_coded_position; the
+// slice layer installs pass-through dequantisers, so that
+// mpeg_video_reconstruct_macroblock transforms them as they are. Each takes
+// the caller's reader (a local copy of the state's) and returns 0, or -1 for
+// a code that matches nothing or a run past the block's end.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,6 @@ int mpeg12_read_motion(BitReader &br, int range_code, int prediction);
 int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
 int mpeg1_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int slot);
 int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
-int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int slot);
+int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
 // The DC of a D-picture block (MPEG-1: DC coefficients only).
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);

@@ -335,7 +335,7 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
                 s->last_coded_position[slot] = -1;
                 continue;
             }
-            const int r = mpeg2 ? mpeg2_decode_inter_block(s, br, storage + 64 * slot, slot)
+            const int r = mpeg2 ? mpeg2_decode_inter_block(s, br, storage + 64 * slot, n, slot)
                                 : mpeg1_decode_inter_block(s, br, storage + 64 * slot, slot);
             if (r < 0) {
                 log_position(s, "damaged block");

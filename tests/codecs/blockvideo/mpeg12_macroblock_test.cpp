@@ -151,6 +151,12 @@ struct Decoder {
         for (auto &d : s->mpeg_range_codes) d[0] = d[1] = p.f_code;
         mpeg_video_set_qscale(s, 4);
         mpeg_video_reset_predictors(s);
+        // Flat matrices: every weight 16, so that coefficients follow from
+        // the levels by the quantiser alone.
+        for (int i = 0; i < 64; i++)
+            s->intra_quant_matrix[i] = s->inter_quant_matrix[i] = s->chroma_intra_quant_matrix[i] =
+                s->chroma_inter_quant_matrix[i] = 16;
+        s->dequantise_intra = s->dequantise_inter = mpeg_video_dequantise_passthrough;
     }
     MpegVideoState *s() { return f.s; }
     // Decodes one coded macroblock from the writer's bits.
@@ -164,6 +170,18 @@ struct Decoder {
         return f.s->blocks[64 * block + f.s->intra_scan.permutated[scan_index]];
     }
 };
+
+// Coefficients of ISO/IEC 11172-2 2.4.4 and 13818-2 7.4 for weight 16 and
+// quantiser code q (linear scale): intra F = 2 L q W / 16 (MPEG-1 then odd
+// toward zero), non-intra F = (2 L + 1) q W / 16 (MPEG-2 with q the scale
+// 2 q and / 32: the same), saturated to -2048..2047.
+int expected_coefficient(bool mpeg2, bool intra, int level, int q) {
+    const int m = std::abs(level);
+    int v = intra ? (2 * m * q * 16) / 16 : ((2 * m + 1) * q * 16) / 16;
+    if (!mpeg2 && v) v = (v - 1) | 1;
+    v = level < 0 ? -v : v;
+    return v < -2048 ? -2048 : v > 2047 ? 2047 : v;
+}
 
 TEST(Mpeg12MacroblockTest, IntraBlocksGiveLevelsDcAndLastPositions) {
     struct Case {
@@ -201,16 +219,17 @@ TEST(Mpeg12MacroblockTest, IntraBlocksGiveLevelsDcAndLastPositions) {
         EXPECT_EQ(s->quantiser, 9);
         EXPECT_TRUE(s->macroblock_is_intra);
         const int reset = 1 << (7 + c.dc_precision);
-        EXPECT_EQ(d.level(0, 0), reset + 5);
-        EXPECT_EQ(d.level(0, 1), 3);
-        EXPECT_EQ(d.level(0, 4), -1);
-        EXPECT_EQ(d.level(0, 25), 200);
+        const int dc_step = 8 >> c.dc_precision;
+        EXPECT_EQ(d.level(0, 0), (reset + 5) * dc_step);
+        EXPECT_EQ(d.level(0, 1), expected_coefficient(mpeg2, true, 3, 9));
+        EXPECT_EQ(d.level(0, 4), expected_coefficient(mpeg2, true, -1, 9));
+        EXPECT_EQ(d.level(0, 25), 2047);  // saturated
         EXPECT_EQ(s->last_coded_position[0], 25);
         // Luma predicts from block to block; Cb and Cr each from their own.
-        EXPECT_EQ(d.level(1, 0), reset + 2);
-        EXPECT_EQ(d.level(3, 0), reset - 4);
-        EXPECT_EQ(d.level(4, 0), reset + 2);
-        EXPECT_EQ(d.level(5, 0), reset + 2);
+        EXPECT_EQ(d.level(1, 0), (reset + 2) * dc_step);
+        EXPECT_EQ(d.level(3, 0), (reset - 4) * dc_step);
+        EXPECT_EQ(d.level(4, 0), (reset + 2) * dc_step);
+        EXPECT_EQ(d.level(5, 0), (reset + 2) * dc_step);
         EXPECT_EQ(s->last_coded_position[5], 0);
         EXPECT_EQ(bitreader_bits_left(&s->bit_reader) / 8, 0);
     }
@@ -231,10 +250,10 @@ TEST(Mpeg12MacroblockTest, Mpeg1EscapesOfWideLevels) {
     w.coefficient(0, -127, false, false);
     w.end_of_block(false);
     ASSERT_EQ(d.macroblock(w), 0);
-    EXPECT_EQ(d.level(0, 0), -1);
-    EXPECT_EQ(d.level(0, 4), 130);
-    EXPECT_EQ(d.level(0, 6), -129);
-    EXPECT_EQ(d.level(0, 7), -127);
+    EXPECT_EQ(d.level(0, 0), expected_coefficient(false, false, -1, 4));
+    EXPECT_EQ(d.level(0, 4), expected_coefficient(false, false, 130, 4));
+    EXPECT_EQ(d.level(0, 6), expected_coefficient(false, false, -129, 4));
+    EXPECT_EQ(d.level(0, 7), expected_coefficient(false, false, -127, 4));
     EXPECT_EQ(d.s()->last_coded_position[0], 7);
     for (int n = 1; n < 6; n++) EXPECT_EQ(d.s()->last_coded_position[n], -1);
 }
@@ -458,10 +477,10 @@ TEST(Mpeg12MacroblockTest, IntraDcPredictionRestartsAfterNonIntraMacroblocks) {
             return d.macroblock(w);
         };
         ASSERT_EQ(intra(10), 0);
-        EXPECT_EQ(d.level(0, 0), 138);
+        EXPECT_EQ(d.level(0, 0), 138 * 8);
         std::memset(s->blocks, 0, 12 * 64 * sizeof *s->blocks);
         ASSERT_EQ(intra(1), 0);  // intra after intra keeps predicting
-        EXPECT_EQ(d.level(0, 0), 139);
+        EXPECT_EQ(d.level(0, 0), 139 * 8);
         std::memset(s->blocks, 0, 12 * 64 * sizeof *s->blocks);
         s->macroblock_x = 1;
         if (skipped) {
@@ -476,8 +495,47 @@ TEST(Mpeg12MacroblockTest, IntraDcPredictionRestartsAfterNonIntraMacroblocks) {
         }
         s->macroblock_x = 2;
         ASSERT_EQ(intra(2), 0);
-        EXPECT_EQ(d.level(0, 0), 130);
-        EXPECT_EQ(d.level(4, 0), 128);
+        EXPECT_EQ(d.level(0, 0), 130 * 8);
+        EXPECT_EQ(d.level(4, 0), 128 * 8);
+    }
+}
+
+TEST(Mpeg12MacroblockTest, Mpeg2MismatchControlAndChromaMatrices) {
+    // One level 1 at scan index 0 of luma block 0 and of the 4:2:2 block 6
+    // (Cb, whose matrix weighs 32): (2 + 1) x scale x W / 32.
+    struct Case {
+        int quantiser, chroma_format;
+        int luma, chroma, luma_last, chroma_last;  // expected coefficients 0 and 63
+    } cases[] = {
+        {4, 1, 12, 0, 1, 0},   // 12: even sum, the last coefficient turns 1
+        {5, 1, 15, 0, 0, 0},   // 15: odd, nothing changes
+        {5, 2, 15, 30, 0, 1},  // chroma matrix of 4:2:2: 30, even
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.quantiser * 10 + c.chroma_format);
+        Picture2 p;
+        p.type = PictureType::Predicted;
+        p.chroma_format = c.chroma_format;
+        Decoder d(p);
+        MpegVideoState *s = d.s();
+        for (uint16_t &w : s->chroma_inter_quant_matrix) w = 32;
+        mpeg_video_set_qscale(s, c.quantiser);
+        Writer w;
+        w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD | PATTERN | MacroblockType::ZeroVector |
+                                                       MacroblockType::Size16x16)]);
+        w.code(mpeg12_coded_block_pattern_codes[c.chroma_format == 2 ? 0x20 : 0x20]);
+        if (c.chroma_format == 2) w.bits(2, 2);  // block 6
+        for (int k = 0; k < (c.chroma_format == 2 ? 2 : 1); k++) {
+            w.coefficient(0, 1, false, true, true);
+            w.end_of_block(false);
+        }
+        ASSERT_EQ(d.macroblock(w), 0);
+        EXPECT_EQ(d.level(0, 0), c.luma);
+        EXPECT_EQ(s->blocks[s->dsp_kit.coefficient_permutation[63]], c.luma_last);
+        if (c.chroma_format == 2) {
+            EXPECT_EQ(d.level(6, 0), c.chroma);
+            EXPECT_EQ(s->blocks[64 * 6 + s->dsp_kit.coefficient_permutation[63]], c.chroma_last);
+        }
     }
 }
 
