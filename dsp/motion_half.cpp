@@ -174,11 +174,31 @@ template <int W, int Rounder, bool Blend>
     }
 }
 
+// Two-tap rows for positions on a sample row or column: the same sums as the
+// four-tap form with two weights zero, without reading the unused samples.
+template <int W, int Rounder, bool Blend>
+[[gnu::always_inline]] inline void chroma_eighth_pair(uint8_t *__restrict d, const uint8_t *__restrict s,
+                                                      const uint8_t *__restrict t, int w0, int w1) {
+    for (int i = 0; i < W; i++) {
+        int v = (w0 * s[i] + w1 * t[i] + Rounder) >> 6;
+        d[i] = static_cast<uint8_t>(Blend ? average<false>(d[i], v) : v);
+    }
+}
+
 template <int W, int Rounder, bool Blend>
 void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
     const int w0 = (8 - x) * (8 - y), w1 = x * (8 - y), w2 = (8 - x) * y, w3 = x * y;
-    for (int j = 0; j < h; j++, dst += stride, src += stride)
-        chroma_eighth_row<W, Rounder, Blend>(dst, src, src + stride, w0, w1, w2, w3);
+    if (x && y) {
+        for (int j = 0; j < h; j++, dst += stride, src += stride)
+            chroma_eighth_row<W, Rounder, Blend>(dst, src, src + stride, w0, w1, w2, w3);
+    } else if (x) {
+        for (int j = 0; j < h; j++, dst += stride, src += stride)
+            chroma_eighth_pair<W, Rounder, Blend>(dst, src, src + 1, w0, w1);
+    } else {
+        // Vertical only, or a plain copy when y is 0 too (w0 = 64).
+        for (int j = 0; j < h; j++, dst += stride, src += stride)
+            chroma_eighth_pair<W, Rounder, Blend>(dst, src, src + stride, w0, w2);
+    }
 }
 
 template <int W, bool Down, bool Blend>

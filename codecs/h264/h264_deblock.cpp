@@ -241,6 +241,9 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
         else
             edge_mask = 0;
 
+        const uint32_t uniform_bits =
+            MacroblockTypeFlag::Partition16x16 |
+            (dir == 0 ? MacroblockTypeFlag::Partition8x16 : MacroblockTypeFlag::Partition16x8);
         for (int e = start; e < edges; e++) {
             if (transform8 && (e & 1)) continue;
             const int m = e == 0 ? n : xy;
@@ -254,6 +257,9 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
                 const uint16_t neighbour_flags =
                     neighbour_transform8 && h->coded_block_pattern_table ? h->coded_block_pattern_table[m] : 0;
                 const auto *other_ids = e == 0 ? ids_of(h, h->slice_table[m]) : own_ids;
+                // Both sides of the edge keep one motion along it: compare once.
+                const bool uniform = (type & uniform_bits) && (e > 0 || (m_type & uniform_bits));
+                int shared = -1;
                 for (int i = 0; i < 4; i++) {
                     const int b = dir == 0 ? 12 + e + 8 * i : 12 + 8 * e + i;
                     const int bn = dir == 0 ? b - 1 : b - 8;
@@ -271,6 +277,9 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
                         strength[i] = 2;
                     else if (edge_mask & e)
                         strength[i] = 0;
+                    else if (uniform)
+                        strength[i] = static_cast<int16_t>(
+                            shared >= 0 ? shared : (shared = motion_strength(h, b, bn, own_ids, other_ids)));
                     else
                         strength[i] = static_cast<int16_t>(motion_strength(h, b, bn, own_ids, other_ids));
                 }
