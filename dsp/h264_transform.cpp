@@ -1,6 +1,7 @@
 // Plain H.264 inverse transforms and DC-only additions.
 #include "dsp/h264_transform.h"
 
+#include "dsp/dsp_tables.h"
 #include "util/clamp.h"
 
 namespace {
@@ -33,11 +34,13 @@ inline void transform8(int32_t *v, int step) {
     v[7 * step] = b0 - b7;
 }
 
+// The clamp is a lookup: a 16-bit DC gives at most 512 in magnitude, which
+// with a sample stays inside the clip table's reach.
 template <int N>
 inline void add_dc(uint8_t *dst, const int16_t *block, int stride) {
-    const int dc = (block[0] + 32) >> 6;
+    const uint8_t *clip = dsp_clip_table + ((block[0] + 32) >> 6);
     for (int y = 0; y < N; y++, dst += stride)
-        for (int x = 0; x < N; x++) dst[x] = clamp_uint8(dst[x] + dc);
+        for (int x = 0; x < N; x++) dst[x] = clip[dst[x]];
 }
 
 }  // namespace
