@@ -258,3 +258,41 @@ TEST(Mpeg12Decoder, ReservedAspectAndOversizedRangeCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The VCR2 variant: MPEG-2 pictures without any sequence header, of the size
+// the container gives, with each chroma block in the other plane's place.
+TEST(Mpeg12Decoder, Vcr2StreamsSwapTheChromaPlanes) {
+    if (!have_mpeg2enc()) GTEST_SKIP() << "mpeg2enc is not installed";
+    const Bytes stream = encode("-f 3 -b 1500 -R 0 -g 6 -G 6");
+    ASSERT_FALSE(stream.empty());
+    const Decoded plain = decode(picture_packets(stream));
+    ASSERT_EQ(plain.pictures.size(), size_t(FRAMES));
+    // Drop the sequence header and the sequence extensions, up to the next start code each.
+    Bytes headless;
+    for (size_t i = 0; i < stream.size();) {
+        const bool start = i + 4 < stream.size() && stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1;
+        const bool drop = start && (stream[i + 3] == 0xB3 || (stream[i + 3] == 0xB5 && (stream[i + 4] >> 4) <= 2));
+        if (!drop) {
+            headless.push_back(stream[i++]);
+            continue;
+        }
+        i += 4;
+        while (i + 2 < stream.size() && !(stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)) i++;
+    }
+    ASSERT_LT(headless.size(), stream.size());
+    const Decoded vcr2 = decode(picture_packets(headless), [](CodecSession *s) {
+        s->codec_tag = uint32_t('V') | uint32_t('C') << 8 | uint32_t('R') << 16 | uint32_t('2') << 24;
+        s->coded_width = s->width = WIDTH;
+        s->coded_height = s->height = HEIGHT;
+    });
+    ASSERT_EQ(vcr2.pictures.size(), plain.pictures.size());
+    for (size_t i = 0; i < plain.pictures.size(); i++) {
+        EXPECT_EQ(vcr2.pictures[i].planes[0], plain.pictures[i].planes[0]) << i;
+        EXPECT_EQ(vcr2.pictures[i].planes[1], plain.pictures[i].planes[2]) << i;
+        EXPECT_EQ(vcr2.pictures[i].planes[2], plain.pictures[i].planes[1]) << i;
+    }
+}
+
+}  // namespace
