@@ -18,6 +18,8 @@ inline int coefficient_end(const MpegVideoState *s, int last) {
     if (last < 0) return -1;
     if (last > 63) last = 63;
     int end = s->intra_scan.raster_end[last];
+    // MPEG-1/2 blocks all follow the intra scan (zig-zag or alternate).
+    if (s->output_format == MpegVideoFormat::Mpeg1 && end) return end;
     if (s->inter_scan.raster_end[last] > end) end = s->inter_scan.raster_end[last];
     if (s->intra_vertical_scan.raster_end[last] > end) end = s->intra_vertical_scan.raster_end[last];
     if (s->intra_horizontal_scan.raster_end[last] > end) end = s->intra_horizontal_scan.raster_end[last];
