@@ -436,9 +436,10 @@ Demuxer raw_h264_demuxer = parsed_demuxer("h264", "raw H.264", nullptr, raw_open
 Muxer raw_h264_muxer =
     payload_muxer("h264", "raw H.264", nullptr, "h264", CodecIdentifier::None, CodecIdentifier::H264, raw_do_nothing_a);
 
-Demuxer raw_mpeg_video_demuxer = parsed_demuxer("mpegvideo", "raw MPEG video", raw_probe_mpeg_video,
-                                                raw_open_video_stream, raw_read_chunk, nullptr,
-                                                CodecIdentifier::Mpeg1Video);
+Demuxer raw_mpeg_video_demuxer = with_flags(parsed_demuxer("mpegvideo", "raw MPEG video", raw_probe_mpeg_video,
+                                                           raw_open_video_stream, raw_read_chunk, nullptr,
+                                                           CodecIdentifier::Mpeg1Video),
+                                            FormatFlag::GenericIndex);
 Muxer raw_mpeg1_video_muxer = payload_muxer("mpeg1video", "raw MPEG-1 video", "video/x-mpeg", "m1v",
                                             CodecIdentifier::None, CodecIdentifier::Mpeg1Video, raw_do_nothing_a);
 Muxer raw_mpeg2_video_muxer = payload_muxer("mpeg2video", "raw MPEG-2 video", nullptr, "m2v", CodecIdentifier::None,

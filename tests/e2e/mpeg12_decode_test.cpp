@@ -217,7 +217,7 @@ TEST(Mpeg12Decode, SeekRestartsCleanly) {
         ASSERT_EQ(run_bash("mplex -v 0 -f 3 -o " + ps + " " + es).status, 0);
         ASSERT_EQ(run_bash("ps2ts -q " + ps + " " + ts).status, 0);
         const std::vector<std::string> reference = reference_pictures(es, s);
-        for (const std::string &input : {ps, ts}) {
+        for (const std::string &input : {es, ps, ts}) {
             for (const char *at : {"0.5", "1.1"}) {
                 SCOPED_TRACE(std::string(s.name) + " " + input + " -ss " + at);
                 const e2e::Y4m ours = decode(input, {"-ss", at});
