@@ -55,6 +55,15 @@ void block_video_mc_half_sample(const MotionCompensationCall &c, uint8_t *dest_y
     // The other field of the frame may not exist (a damaged stream's first picture).
     if (!ref[0] || (!gray(s) && (!ref[1] || !ref[2]))) return;
     const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
+    if (is_mpeg12(s)) {
+        // A vector that reaches outside the reference is held at its edge
+        // (whole samples there), as MPEG-1/2 decoders do with damaged streams.
+        const int lx = 2 * (s->edge_x - 16), px = 32 * mb_x + vx;
+        if (px < 0 || px > lx) vx = (px < 0 || lx < 0 ? 0 : lx) - 32 * mb_x;
+        const int top = 2 * (mb_y << (4 - fb));
+        const int ly = 2 * ((s->edge_y >> fb) - h), py = top + vy;
+        if (py < 0 || py > ly) vy = (py < 0 || ly < 0 ? 0 : ly) - top;
+    }
     const ptrdiff_t luma_pitch = s->luma_pitch, chroma_pitch = s->chroma_pitch;
     const int Pl = s->this_picture.picture.line_sizes[0] << fb;
     const int Pc = s->this_picture.picture.line_sizes[1] << fb;

@@ -597,6 +597,38 @@ TEST(Mpeg12SliceTest, IntraSliceFillsItsMacroblocksAndStopsBeforeTheNextStartCod
     EXPECT_EQ(pic.planes[1][8 * pic.line_sizes[1] + 8], 128);
 }
 
+TEST(Mpeg12SliceTest, VectorsOutsideThePictureAreHeldAtItsEdge) {
+    // A P slice of one row: macroblock 0 points 10 samples left of the
+    // picture, macroblock 3 (the last column) 12.5 samples right of it.
+    Picture2 p;
+    p.type = PictureType::Predicted;
+    p.f_code = 3;
+    Decoder d(p, 64, 16);
+    MpegVideoState *s = d.s();
+    Picture &ref = s->previous_picture.picture;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 64; x++) ref.planes[0][y * ref.line_sizes[0] + x] = static_cast<uint8_t>(3 * x + y);
+    Writer w;
+    w.bits(5, 4);
+    w.bits(1, 0);
+    w.increment(1);
+    w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD)]);
+    w.motion(-20, 3);
+    w.motion(0, 3);
+    w.increment(3);  // two skipped macroblocks, then the last column
+    w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD)]);
+    w.motion(45, 3);  // against the predictor -20: +25 half samples
+    w.motion(0, 3);
+    w.slice_end();
+    const int size = w.finish();
+    const uint8_t *ptr = w.buffer;
+    ASSERT_EQ(mpeg_video_decode_slice(s, 0, &ptr, size + 8), 0);
+    const Picture &out = s->this_picture.picture;
+    for (int y = 0; y < 16; y++)
+        for (int x : {0, 15, 48, 63})  // both held where they fit: columns 0..15 and 48..63
+            EXPECT_EQ(out.planes[0][y * out.line_sizes[0] + x], ref.planes[0][y * ref.line_sizes[0] + x]) << x << "," << y;
+}
+
 TEST(Mpeg12SliceTest, DamagedSlicesFailWithoutMovingThePointer) {
     struct Case {
         const char *name;
