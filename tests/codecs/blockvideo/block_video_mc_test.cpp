@@ -334,19 +334,27 @@ TEST(BlockVideoMotionCompensationTest, H261ChromaTakesWholeSamplesAndTheLoopFilt
     }
 }
 
-TEST(BlockVideoMotionCompensationTest, MpegVideoLeavesBlocksOutsideThePictureUnpredicted) {
+TEST(BlockVideoMotionCompensationTest, MpegVideoHoldsVectorsOutsideThePictureAtItsEdge) {
     Fixture f(48, 32, false);
     f->output_format = MpegVideoFormat::Mpeg1;
     f->codec_id = CodecIdentifier::Mpeg2Video;
     f->macroblock_x = 0;
     f->macroblock_y = 0;
     f->vector_layout = VectorLayout::Single;
-    f->vectors[0][0][0] = -1;
-    f->vectors[0][0][1] = 0;
-    f.fill_destination(7);
-    f.predict();
-    for (int plane = 0; plane < 3; plane++) EXPECT_EQ(f.predicted(plane, 3, 3), 7);
+    // Half a sample left of the picture, then far below it: whole samples at the edge.
+    const int vectors[2][2] = {{-1, 0}, {0, 100}};
+    for (const auto &v : vectors) {
+        f->vectors[0][0][0] = v[0];
+        f->vectors[0][0][1] = v[1];
+        f.fill_destination(7);
+        f.predict();
+        const int row = v[1] ? 16 : 0;
+        EXPECT_EQ(f.predicted(0, 3, 3), f.ref[0].at(3, row + 3));
+        EXPECT_EQ(f.predicted(0, 15, 15), f.ref[0].at(15, row + 15));
+        EXPECT_EQ(f.predicted(1, 3, 3), f.ref[1].at(3, row / 2 + 3));
+    }
     f->vectors[0][0][0] = 2;
+    f->vectors[0][0][1] = 0;
     f.predict();
     EXPECT_EQ(f.predicted(0, 0, 0), f.ref[0].at(1, 0));
 }
