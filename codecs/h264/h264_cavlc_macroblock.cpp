@@ -241,6 +241,15 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
     const int xy = s.macroblock_x + s.macroblock_y * s.macroblock_pitch;
     const int slice_type = h->slice_type;
 
+    // Macroblock pairs carry a field flag this layer does not read yet: their
+    // pictures are concealed rather than parsed out of step.
+    if (__builtin_expect(h->mbaff_frame, 0)) {
+        if (!h->refusal_logged)
+            log_message(s.session, LogLevel::Error, "macroblock-adaptive frames are not decoded yet; concealed\n");
+        h->refusal_logged = 1;
+        return -1;
+    }
+
     s.dsp_kit.clear_six_blocks(h->macroblock_coefficients);
 
     if (slice_type != PictureType::Intra && slice_type != PictureType::SwitchingIntra) {

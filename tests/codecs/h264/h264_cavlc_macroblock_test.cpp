@@ -89,6 +89,18 @@ TEST(H264CavlcMacroblock, QuantiserDeltaWrapsAndIsBounded) {
     }
 }
 
+// Macroblock pairs are not parsed: a macroblock-adaptive frame fails at
+// its first macroblock without reading a bit.
+TEST(H264CavlcMacroblock, MacroblockAdaptiveFramesAreRefused) {
+    H264MacroblockBench bench(3, 3);
+    bench.h().mbaff_frame = 1;
+    place_intra(bench, true);
+    H264Bits bits = intra16(1, 0, 0);
+    Parse p = parse(bench, bits);
+    EXPECT_EQ(p.result, -1);
+    EXPECT_EQ(p.bits_read, 0);
+}
+
 // Values read from the stream that name nothing are refused.
 TEST(H264CavlcMacroblock, OutOfRangeElementsFail) {
     struct Case {
