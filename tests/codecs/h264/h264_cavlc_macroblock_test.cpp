@@ -300,3 +300,40 @@ TEST(H264CavlcMacroblock, RandomBitsStayInsideTheTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// I_PCM: alignment bits skipped unread, 256 luma then 64 + 64 chroma bytes
+// into the 4x4 block layout, counts 16, quantiser entry 0; a cut one fails.
+TEST(H264CavlcMacroblock, PcmSamples) {
+    H264MacroblockBench bench(2, 2);
+    H264DecoderState &h = bench.h();
+    bench.at(1, 1);
+    H264Bits bits;
+    bits.ue(25).bits("111");  // mb_type I_PCM (9 bits) and alignment bits
+    ASSERT_NE(bits.bit_count() % 8, 0);
+    bits.value(8 - (int)(bits.bit_count() % 8), 0);
+    for (int i = 0; i < 256; ++i) bits.value(8, (uint32_t)i);
+    for (int i = 0; i < 128; ++i) bits.value(8, (uint32_t)(200 - i));
+    bits.bits("1");  // the next macroblock's first bit
+    Parse p = parse(bench, bits);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.bits_read, bits.bit_count() - 1);
+    const int16_t *c = h.macroblock_coefficients;
+    EXPECT_EQ(c[17], 5);            // (5, 0): block 1, row 0, column 1
+    EXPECT_EQ(c[96], 8 + 16 * 4);   // (8, 4): block 6, first sample
+    EXPECT_EQ(c[255], 255);         // (15, 15)
+    EXPECT_EQ(c[256 + 48], 200 - (8 * 4 + 4));  // Cb (4, 4): its block 3
+    EXPECT_EQ(c[320], 200 - 64);    // Cr (0, 0)
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(h.non_zero_count_table[bench.index(1, 1)][i], 16);
+    EXPECT_EQ(h.s.this_picture.quantiser_table[bench.index(1, 1)], 0);
+    EXPECT_TRUE(h.s.this_picture.macroblock_types[bench.index(1, 1)] & T::IntraPcm);
+
+    H264MacroblockBench cut(2, 2);
+    cut.at(0, 0);
+    H264Bits short_bits;
+    short_bits.ue(25).value(7, 0).value(8, 1);
+    EXPECT_EQ(parse(cut, short_bits).result, -1);
+}
+
+}  // namespace
