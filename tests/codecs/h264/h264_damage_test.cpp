@@ -1,0 +1,159 @@
+// Damaged H.264 streams: x264 streams with bytes flipped, units lost or cut
+// short, packets truncated and garbage between them decode without a crash
+// or a hang (the sanitizer build runs these too), give no more pictures than
+// went in, and are exact again from the first intra refresh after the damage.
+#include <gtest/gtest.h>
+#include <x264.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codecs/codec_list.h"
+#include "codecs/h264/x264_helpers.h"
+
+namespace {
+
+using Packets = std::vector<std::vector<uint8_t>>;
+
+// Offsets of the NAL units of an Annex B packet (the first byte after each start code).
+std::vector<size_t> unit_starts(const std::vector<uint8_t> &p) {
+    std::vector<size_t> out;
+    for (size_t i = 2; i < p.size(); i++)
+        if (p[i] == 1 && p[i - 1] == 0 && p[i - 2] == 0) out.push_back(i + 1);
+    return out;
+}
+
+// The first slice unit of packet n (past the parameter sets of the first).
+size_t first_slice(const std::vector<uint8_t> &p) {
+    for (size_t s : unit_starts(p))
+        if (s < p.size() && ((p[s] & 0x1F) == 1 || (p[s] & 0x1F) == 5)) return s;
+    return p.size();
+}
+
+uint32_t next_random(uint32_t *state) {
+    *state = *state * 1664525u + 1013904223u;
+    return *state >> 8;
+}
+
+enum class Damage { FlipBytes, LoseSlice, CutSlice, TruncatePackets, Garbage, ZeroRun };
+
+struct DamageCase {
+    const char *name;
+    X264Settings settings;
+    Damage damage;
+    bool recovers;  // pictures after the next IDR are exact again (no reordering across it)
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+// Damages pictures 3 to 6 of the stream (packets in coding order).
+Packets damaged(const Packets &in, Damage kind) {
+    Packets out = in;
+    uint32_t seed = 12345;
+    for (size_t n = 3; n <= 6 && n < out.size(); n++) {
+        std::vector<uint8_t> &p = out[n];
+        const size_t slice = first_slice(p);
+        if (slice + 8 >= p.size()) continue;
+        switch (kind) {
+        case Damage::FlipBytes:
+            for (int k = 0; k < 6; k++) p[slice + 1 + next_random(&seed) % (p.size() - slice - 1)] ^= 0x5A;
+            break;
+        case Damage::LoseSlice: {
+            const std::vector<size_t> starts = unit_starts(p);
+            size_t end = p.size();
+            for (size_t s : starts)
+                if (s > slice) {
+                    end = s - 3;
+                    break;
+                }
+            p.erase(p.begin() + (long)(slice - 3), p.begin() + (long)end);
+            break;
+        }
+        case Damage::CutSlice: {
+            const std::vector<size_t> starts = unit_starts(p);
+            size_t end = p.size();
+            for (size_t s : starts)
+                if (s > slice) {
+                    end = s - 3;
+                    break;
+                }
+            const size_t keep = slice + 2 + (end - slice) / 3;
+            p.erase(p.begin() + (long)keep, p.begin() + (long)end);
+            break;
+        }
+        case Damage::TruncatePackets: p.resize(slice + 1 + (p.size() - slice) / 2); break;
+        case Damage::Garbage:
+            for (size_t i = slice + 4; i < p.size(); i++) p[i] = (uint8_t)next_random(&seed);
+            break;
+        case Damage::ZeroRun:
+            std::fill(p.begin() + (long)slice + 3, p.begin() + (long)std::min(p.size(), slice + 40), 0);
+            break;
+        }
+    }
+    return out;
+}
+
+X264Settings stream(const char *profile, int bframes, int slices, int key_interval) {
+    X264Settings s;
+    s.profile = profile;
+    s.frames = 24;
+    s.bframes = bframes;
+    s.b_pyramid = bframes ? X264_B_PYRAMID_NORMAL : X264_B_PYRAMID_NONE;
+    s.references = 3;
+    s.slices = slices;
+    s.key_interval = key_interval;
+    s.transform8x8 = std::string(profile) == "high";
+    s.weighted_p = std::string(profile) == "baseline" ? 0 : X264_WEIGHTP_SMART;
+    return s;
+}
+
+const DamageCase damage_cases[] = {
+    {"flipped_bytes", stream("baseline", 0, 0, 10), Damage::FlipBytes, true},
+    {"lost_slices", stream("baseline", 0, 3, 10), Damage::LoseSlice, true},
+    {"cut_slices", stream("baseline", 0, 3, 10), Damage::CutSlice, true},
+    {"truncated_packets", stream("baseline", 0, 0, 10), Damage::TruncatePackets, true},
+    {"garbage", stream("baseline", 0, 2, 10), Damage::Garbage, true},
+    {"zero_runs", stream("baseline", 0, 0, 10), Damage::ZeroRun, true},
+    {"flipped_bytes_bframes", stream("high", 3, 2, 12), Damage::FlipBytes, false},
+    {"lost_slices_bframes", stream("high", 3, 3, 12), Damage::LoseSlice, false},
+    {"garbage_bframes", stream("main", 2, 0, 12), Damage::Garbage, false},
+    {"truncated_bframes", stream("high", 3, 0, 12), Damage::TruncatePackets, false},
+};
+
+class H264DamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(H264DamageTest, DecodesOnAndRecovers) {
+    const DamageCase &c = GetParam();
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
+    X264Stream s;
+    std::string error;
+    ASSERT_TRUE(x264_encode(c.settings, &s, &error)) << error;
+    const Packets bad = damaged(s.packets, c.damage);
+    std::vector<PlanarFrame> ours;
+    ASSERT_TRUE(decode_packets_with(decoder, bad, [&](const Picture &picture, const CodecSession &session) {
+        ours.push_back(copy_picture(picture, session.width, session.height));
+    }));
+    EXPECT_LE(ours.size(), s.reconstructed.size());
+    EXPECT_GE(ours.size(), s.reconstructed.size() / 2) << "the decoder gave up on the stream";
+    if (!c.recovers) return;
+    // Baseline: output order is coding order. The damage ends at picture 6;
+    // the IDR at 10 and everything after it are exact.
+    ASSERT_EQ(ours.size(), s.reconstructed.size());
+    for (size_t i = (size_t)c.settings.key_interval; i < ours.size(); i++)
+        EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << c.name << " picture " << i;
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << c.name << " picture " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, H264DamageTest, ::testing::ValuesIn(damage_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
