@@ -629,6 +629,39 @@ TEST(Mpeg12SliceTest, VectorsOutsideThePictureAreHeldAtItsEdge) {
             EXPECT_EQ(out.planes[0][y * out.line_sizes[0] + x], ref.planes[0][y * ref.line_sizes[0] + x]) << x << "," << y;
 }
 
+TEST(Mpeg12SliceTest, DPicturesHoldDcCoefficientsOnly) {
+    Picture2 p;
+    p.codec = CodecIdentifier::Mpeg1Video;
+    p.type = 4;  // picture_coding_type of D pictures
+    Decoder d(p, 32, 16);
+    MpegVideoState *s = d.s();
+    // Two macroblocks: luma DC +16 then -8 (predicted across both), chroma +4;
+    // each macroblock closes with its end bit; then a missing end bit fails.
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        Writer w;
+        w.bits(5, 4);
+        w.bits(1, 0);
+        w.increment(1);
+        for (int x = 0; x < 2; x++) {
+            if (x) w.increment(1);
+            w.bits(1, 1);  // macroblock type: intra
+            for (int n = 0; n < 6; n++) w.dc(n < 4 ? (n == 0 ? (x ? -8 : 16) : 0) : (x ? 0 : 4), n >= 4);
+            w.bits(1, damaged && x == 1 ? 0 : 1);
+        }
+        w.slice_end();
+        const int size = w.finish();
+        const uint8_t *ptr = w.buffer;
+        ASSERT_EQ(mpeg_video_decode_slice(s, 0, &ptr, size + 8), damaged ? -1 : 0);
+        if (damaged) continue;
+        const Picture &out = s->this_picture.picture;
+        EXPECT_EQ(out.planes[0][5 * out.line_sizes[0] + 5], 144);
+        EXPECT_EQ(out.planes[0][12 * out.line_sizes[0] + 20], 136);
+        EXPECT_EQ(out.planes[1][3 * out.line_sizes[1] + 3], 132);
+        EXPECT_EQ(out.planes[2][3 * out.line_sizes[1] + 11], 132);
+    }
+}
+
 TEST(Mpeg12SliceTest, DamagedSlicesFailWithoutMovingThePointer) {
     struct Case {
         const char *name;
