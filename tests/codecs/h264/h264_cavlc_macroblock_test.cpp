@@ -232,6 +232,22 @@ TEST(H264CavlcMacroblock, EightByEightBlockAsFourParts) {
     EXPECT_EQ(h.coded_block_pattern_table[bench.index(0, 0)] >> 12, 1);
 }
 
+// A skip run longer than the picture is held to the picture's macroblocks
+// (the count never wraps the 32-bit run).
+TEST(H264CavlcMacroblock, HugeSkipRunIsHeldToThePicture) {
+    H264MacroblockBench bench(3, 3);
+    H264DecoderState &h = bench.h();
+    h.slice_type = PictureType::Predicted;
+    h.list_count = 1;
+    H264Bits bits;
+    bits.ue(0x80000000u);
+    bench.read_from(bits.bytes());
+    bench.at(0, 0);
+    ASSERT_EQ(decode_h264_cavlc_macroblock(&h), 0);
+    EXPECT_TRUE(h.s.this_picture.macroblock_types[bench.index(0, 0)] & T::Skip);
+    EXPECT_EQ(h.s.skipped_run, 8);
+}
+
 // A skip run of two: both macroblocks take the P_Skip vector (zero at the
 // picture's top), their counts 0 and the running quantiser.
 TEST(H264CavlcMacroblock, SkipRun) {
