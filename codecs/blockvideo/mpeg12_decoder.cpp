@@ -438,6 +438,11 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
             }
         } else if (code == USER_DATA) {
             mpeg_video_decode_user_data(d, p, left);
+        } else if ((code == SEQUENCE_HEADER || code == EXTENSION) && d->picture_started && !s->first_slice) {
+            // Sizes, formats and picture values may not change under slices
+            // already decoded: the stream is damaged, this picture takes no
+            // further slices.
+            d->slices_refused = 1;
         } else if (code == SEQUENCE_HEADER) {
             mpeg_video_decode_sequence_header(d, &br);
         } else if (code == EXTENSION) {
