@@ -89,9 +89,7 @@ void set_time_base_and_aspect(MpegVideoDecoderState *d, CodecSession *session) {
     if (aspect == 0) return;  // no sequence header: the container's values stay
     if (session->variant_number != 2) {
         if (rate.num > 0) session->time_base = Ratio{rate.den, rate.num};
-        // Forbidden and reserved aspect codes leave the sample shape unknown.
-        const float pel = mpeg1_pel_aspect_ratios[aspect];
-        session->pixel_aspect = pel > 0.0f ? ratio_from_double(1.0 / pel, 255) : Ratio{0, 1};
+        session->pixel_aspect = mpeg12_pixel_aspect(aspect, false, s->width, s->height, 0, 0);
         return;
     }
     const int64_t en = d->frame_rate_extension.num > 0 ? d->frame_rate_extension.num : 1;
@@ -101,17 +99,7 @@ void set_time_base_and_aspect(MpegVideoDecoderState *d, CodecSession *session) {
         ratio_reduce(&den, &num, rate.num * en, rate.den * ed, int64_t{1} << 30);
         if (num > 0 && den > 0) session->time_base = Ratio{num, den};
     }
-    const Ratio dar = mpeg2_display_aspect_ratios[aspect];
-    if (aspect <= 1 || dar.num == 0) {
-        session->pixel_aspect = dar.num ? dar : Ratio{0, 1};
-        return;
-    }
-    int w = d->pan_scan.width, h = d->pan_scan.height;
-    if (w <= 0 || h <= 0) {
-        w = s->width;
-        h = s->height;
-    }
-    session->pixel_aspect = ratio_divide(dar, Ratio{w, h});
+    session->pixel_aspect = mpeg12_pixel_aspect(aspect, true, s->width, s->height, d->pan_scan.width, d->pan_scan.height);
 }
 
 // Sizes the core for the picture about to start. False when the picture

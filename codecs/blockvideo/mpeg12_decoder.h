@@ -86,6 +86,10 @@ void mpeg_video_decode_user_data(MpegVideoDecoderState *d, const uint8_t *data, 
 int mpeg_video_decode_picture_header(MpegVideoDecoderState *d, BitReader *br);
 // The four matrices to their defaults at the kit's permutated positions.
 void mpeg_video_load_default_matrices(MpegVideoState *s);
+// Sample aspect of an aspect_ratio_information code ({0, 1} when unknown):
+// MPEG-1 codes give the sample shape, MPEG-2 codes the display shape of the
+// display size (the picture size when that is 0).
+Ratio mpeg12_pixel_aspect(int aspect_code, bool mpeg2, int width, int height, int display_width, int display_height);
 // Both DC scale tables to the multiplier of s->intra_dc_precision.
 void mpeg_video_point_dc_scale_tables(MpegVideoState *s);
 

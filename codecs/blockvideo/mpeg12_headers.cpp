@@ -12,6 +12,7 @@
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "dsp/dsp_tables.h"
 #include "util/log.h"
+#include "util/mathematics.h"
 
 // ISO/IEC 13818-2 Table 6-4; codes 9-13 are low rates outside the standard
 // that some producers write.
@@ -210,6 +211,24 @@ void picture_coding_extension(MpegVideoDecoderState *d, BitReader *br) {
 }
 
 }  // namespace
+
+Ratio mpeg12_pixel_aspect(int aspect_code, bool mpeg2, int width, int height, int display_width, int display_height) {
+    const int code = aspect_code & 15;
+    if (!mpeg2) {
+        // Forbidden and reserved codes leave the sample shape unknown.
+        const float pel = mpeg1_pel_aspect_ratios[code];
+        return pel > 0.0f ? ratio_from_double(1.0 / pel, 255) : Ratio{0, 1};
+    }
+    const Ratio dar = mpeg2_display_aspect_ratios[code];
+    if (code <= 1 || dar.num == 0) return dar.num ? dar : Ratio{0, 1};
+    // The display aspect belongs to the display size, the picture's when none is given.
+    if (display_width <= 0 || display_height <= 0) {
+        display_width = width;
+        display_height = height;
+    }
+    if (display_width <= 0 || display_height <= 0) return Ratio{0, 1};
+    return ratio_divide(dar, Ratio{display_width, display_height});
+}
 
 void mpeg_video_point_dc_scale_tables(MpegVideoState *s) {
     const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;

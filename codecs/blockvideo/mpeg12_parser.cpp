@@ -36,6 +36,7 @@ struct MpegVideoParserState {
     FrameAssembler assembler;  // first, for parser_close_assembler
     int32_t width, height;     // from the sequence header and its extension
     int32_t frame_rate_code;
+    int32_t aspect_code;
     int32_t rate_extension_num, rate_extension_den;  // stored minus one
     int64_t bit_rate;                                // in units of 400 bit/s
     int32_t progressive_sequence;
@@ -75,6 +76,8 @@ void apply_sequence(MpegVideoParserState *p, CodecSession *session) {
         if (tb_num > 0 && tb_den > 0) session->time_base = Ratio{tb_num, tb_den};
     }
     session->has_reordered_frames = p->low_delay ? 0 : 1;
+    const Ratio aspect = mpeg12_pixel_aspect(p->aspect_code, p->extension_seen != 0, p->width, p->height, 0, 0);
+    if (aspect.num > 0) session->pixel_aspect = aspect;
     if (p->extension_seen && session->codec_id == CodecIdentifier::Mpeg1Video)
         session->codec_id = CodecIdentifier::Mpeg2Video;
     if (session->pixel_layout == PixelLayout::None) {
@@ -108,6 +111,7 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
         if (code == SEQUENCE_HEADER && left >= 7) {
             p->width = b[0] << 4 | b[1] >> 4;
             p->height = (b[1] & 15) << 8 | b[2];
+            p->aspect_code = b[3] >> 4;
             p->frame_rate_code = b[3] & 15;
             p->bit_rate = int64_t{b[4]} << 10 | b[5] << 2 | b[6] >> 6;
             p->extension_seen = 0;

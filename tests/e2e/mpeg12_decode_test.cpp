@@ -175,6 +175,33 @@ TEST(Mpeg12Decode, MatchesLibmpeg2InEveryContainer) {
     }
 }
 
+// The sample aspect (from the aspect code: the sample shape in MPEG-1, the
+// display shape in MPEG-2) and the frame rate reach the output's header.
+TEST(Mpeg12Decode, AspectAndRateReachTheOutput) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools are not installed";
+    struct Case {
+        const char *options;
+        const char *aspect, *rate;
+    };
+    const Case cases[] = {
+        {"-f 0 -b 1500 -a 1", "A1:1", "F25:1"},   {"-f 3 -b 2000 -a 1", "A1:1", "F25:1"},
+        {"-f 3 -b 2000 -a 2", "A12:11", "F25:1"}, {"-f 3 -b 2000 -a 3", "A16:11", "F25:1"},
+        {"-f 3 -b 2000 -a 2 -F 4", "A12:11", "F30000:1001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        const Stream s = {"aspect", 352, 288, 6, false, c.options};
+        const std::string es = encode(s), ps = work_path("aspect.mpg");
+        ASSERT_FALSE(es.empty());
+        // The program stream's times carry the rate (a raw stream is read at 25 pictures a second).
+        ASSERT_EQ(run_bash("mplex -v 0 -f " + std::string(c.options[3] == '0' ? "0" : "3") + " -o " + ps + " " + es).status,
+                  0);
+        const e2e::Y4m ours = decode(ps);
+        EXPECT_NE(ours.header.find(std::string(" ") + c.aspect + " "), std::string::npos) << ours.header;
+        EXPECT_NE(ours.header.find(std::string(" ") + c.rate + " "), std::string::npos) << ours.header;
+    }
+}
+
 // Raw video in AVI carries the same pictures.
 TEST(Mpeg12Decode, ProgramStreamToRawVideoInAvi) {
     if (!have_tools()) GTEST_SKIP() << "mjpegtools, mpeg2dec or tstools are not installed";
