@@ -181,12 +181,13 @@ namespace {
 // The fast transform's constants: 2048 sqrt(2) cos(k pi / 16).
 constexpr int kW1 = 2841, kW2 = 2676, kW3 = 2408, kW5 = 1609, kW6 = 1108, kW7 = 565;
 
-// One row, results with 3 fraction bits; a row of only a DC is flat. Half:
-// coefficients 4..7 are zero (their terms then drop out of the sums).
-template <bool Half>
+// One row, results with 3 fraction bits; a row of only a DC is flat. Only
+// coefficients 0 .. N - 1 can be non-zero (N 2, 4 or 8): the terms of the
+// others drop out of the sums.
+template <int N>
 inline void fast_row(int16_t *b) {
-    int x1 = Half ? 0 : b[4] * 2048, x2 = Half ? 0 : b[6], x3 = b[2], x4 = b[1], x5 = Half ? 0 : b[7],
-        x6 = Half ? 0 : b[5], x7 = b[3];
+    int x1 = N > 4 ? b[4] * 2048 : 0, x2 = N > 4 ? b[6] : 0, x3 = N > 2 ? b[2] : 0, x4 = b[1],
+        x5 = N > 4 ? b[7] : 0, x6 = N > 4 ? b[5] : 0, x7 = N > 2 ? b[3] : 0;
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
         const int16_t v = static_cast<int16_t>(b[0] * 8);
         for (int i = 0; i < 8; i++) b[i] = v;
@@ -231,11 +232,12 @@ inline int16_t out(int v) {
 }
 
 // One column of the row results, to samples (limited to -256..255 with
-// Clip; the store and add forms clamp on their own). Half: rows 4..7 are zero.
-template <bool Half, bool Clip>
+// Clip; the store and add forms clamp on their own). Only rows 0 .. N - 1
+// can be non-zero.
+template <int N, bool Clip>
 inline void fast_column(int16_t *b) {
-    int x1 = Half ? 0 : b[8 * 4] * 256, x2 = Half ? 0 : b[8 * 6], x3 = b[8 * 2], x4 = b[8 * 1],
-        x5 = Half ? 0 : b[8 * 7], x6 = Half ? 0 : b[8 * 5], x7 = b[8 * 3];
+    int x1 = N > 4 ? b[8 * 4] * 256 : 0, x2 = N > 4 ? b[8 * 6] : 0, x3 = N > 2 ? b[8 * 2] : 0, x4 = b[8 * 1],
+        x5 = N > 4 ? b[8 * 7] : 0, x6 = N > 4 ? b[8 * 5] : 0, x7 = N > 2 ? b[8 * 3] : 0;
     if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
         const int16_t v = out<Clip>((b[0] + 32) >> 6);
         for (int i = 0; i < 8; i++) b[8 * i] = v;
@@ -286,15 +288,19 @@ void fast_block(int16_t block[64]) {
         if (!(half[0] | half[1])) continue;
         rows |= 1 << y;
         if (half[1])
-            fast_row<false>(block + 8 * y);
+            fast_row<8>(block + 8 * y);
+        else if (block[8 * y + 2] | block[8 * y + 3])
+            fast_row<4>(block + 8 * y);
         else
-            fast_row<true>(block + 8 * y);
+            fast_row<2>(block + 8 * y);
     }
     if (!rows) return;
     if (rows & 0xF0)
-        for (int x = 0; x < 8; x++) fast_column<false, Clip>(block + x);
+        for (int x = 0; x < 8; x++) fast_column<8, Clip>(block + x);
+    else if (rows & 0x0C)
+        for (int x = 0; x < 8; x++) fast_column<4, Clip>(block + x);
     else
-        for (int x = 0; x < 8; x++) fast_column<true, Clip>(block + x);
+        for (int x = 0; x < 8; x++) fast_column<2, Clip>(block + x);
 }
 
 }  // namespace
