@@ -281,10 +281,14 @@ void finish_input(MpegVideoDecoderState *d, CodecSession *session, Picture *out,
     if (!d->context_allocated || !d->picture_started || !s->this_picture_ref || s->first_field) return;
     d->picture_started = 0;
     d->slices_refused = 1;
-    error_resilience_end_picture(s);
+    // Concealment and the border work on the whole frame, whatever the
+    // structure the last header gave (a damaged stream may switch it).
     codec_picture_duplicate(&s->this_picture, s->this_picture_ref);
+    s->luma_pitch = s->this_picture.picture.line_sizes[0];
+    s->chroma_pitch = s->this_picture.picture.line_sizes[1];
     s->edge_x = 16 * s->macroblock_columns;
     s->edge_y = 16 * s->macroblock_rows;
+    error_resilience_end_picture(s);
     mpeg_video_end_picture(s);
     if (s->picture_type == PictureType::Bidirectional || s->no_reordering) {
         if (return_picture(d, s->this_picture_ref, out)) *out_size = PICTURE_OUTPUT;
