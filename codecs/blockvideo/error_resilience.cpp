@@ -307,10 +307,11 @@ void error_resilience_end_picture(MpegVideoState *s) {
                                 (s->picture_type != PictureType::Intra || intra_picture_follows_reference(s));
     SavedMacroblock saved;
     saved.save(s);
-    // Concealment works on the whole frame, also after a field pair.
+    // Concealment works on the whole frame, also after a field pair (or a
+    // damaged stream that changed its picture structure in mid-picture).
     const int structure = s->picture_structure;
     const Picture working = s->this_picture.picture;
-    if ((structure == 1 || structure == 2) && s->this_picture_ref) {
+    if (s->this_picture_ref) {
         s->this_picture.picture = s->this_picture_ref->picture;
         s->picture_structure = 3;
     }

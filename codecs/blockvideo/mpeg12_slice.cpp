@@ -98,6 +98,14 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
         log_message(s->session, LogLevel::Error, "slice without a picture to decode into\n");
         return -1;
     }
+    // The picture was begun for one structure; a later header of a damaged
+    // stream may claim another, whose rows the planes do not have.
+    if (s->this_picture_ref &&
+        s->this_picture.picture.line_sizes[0] != (s->this_picture_ref->picture.line_sizes[0] << field)) {
+        log_message(s->session, LogLevel::Error, "slice of row %d does not fit the picture structure it was begun with\n",
+                    row);
+        return -1;
+    }
     BitReader br;
     bitreader_init(&br, *p, size > 0 ? size : 0);
     // The block layer dequantises as it reads.
