@@ -98,9 +98,17 @@ inline bool vectors_differ(const int16_t *a, const int16_t *b) {
 // Motion part of the strength between cache positions b and bn: 1 when the two
 // blocks use different reference pictures, a different number of vectors, or
 // vectors four quarter samples or more apart.
-int motion_strength(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
-                    const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT]) {
-    const int lists = h->list_count > 1 ? 2 : 1;
+inline int motion_strength(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
+                           const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT]) {
+    if (h->list_count <= 1) {
+        // One list: one vector each, or none for neither.
+        const int rb = h->reference_cache[0][b], rn = h->reference_cache[0][bn];
+        const uintptr_t p = rb >= 0 && rb < H264_DEBLOCK_ID_COUNT - 2 ? ids_b[0][rb + 2] : 0;
+        const uintptr_t q = rn >= 0 && rn < H264_DEBLOCK_ID_COUNT - 2 ? ids_bn[0][rn + 2] : 0;
+        if (p != q) return 1;
+        return p && vectors_differ(h->motion_vector_cache[0][b], h->motion_vector_cache[0][bn]);
+    }
+    const int lists = 2;
     uintptr_t p[2] = {0, 0}, q[2] = {0, 0};
     for (int l = 0; l < lists; l++) {
         const int rb = h->reference_cache[l][b], rn = h->reference_cache[l][bn];
@@ -128,7 +136,7 @@ int motion_strength(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)
 // Whether the 4x4 luma block at cache position pos of the current macroblock
 // lies in a transform block with coefficients: with the 8x8 transform the
 // four counts of its 8x8 block count together.
-uint8_t current_coded(const uint8_t *nnz, int pos, bool transform8) {
+inline uint8_t current_coded(const uint8_t *nnz, int pos, bool transform8) {
     if (!transform8) return nnz[pos] != 0;
     const int x = (pos & 7) - 4, y = (pos >> 3) - 1;
     const int first = 12 + (x & ~1) + 8 * (y & ~1);
