@@ -146,8 +146,40 @@ void dsp_h261_smooth_block(uint8_t *block, int stride) {
 void dsp_h263_deblock_horizontal(uint8_t *src, int stride, int qscale) { h263_deblock<false>(src, stride, qscale); }
 void dsp_h263_deblock_vertical(uint8_t *src, int stride, int qscale) { h263_deblock<true>(src, stride, qscale); }
 
+// Across a horizontal edge the 16 columns are contiguous in every row, so the
+// filter runs branch-free along the rows: each column's decisions become
+// masks, which lets the compiler keep the columns in vector registers.
+namespace {
+
+[[gnu::noinline]] void luma_rows(uint8_t *__restrict r_p1, uint8_t *__restrict r_p0, uint8_t *__restrict r_q0,
+                                 uint8_t *__restrict r_q1, const uint8_t *__restrict r_p2,
+                                 const uint8_t *__restrict r_q2, const int16_t *__restrict limits, int alpha,
+                                 int beta) {
+    for (int i = 0; i < 16; i++) {
+        const int p0 = r_p0[i], p1 = r_p1[i], p2 = r_p2[i], q0 = r_q0[i], q1 = r_q1[i], q2 = r_q2[i];
+        const int limit = limits[i];
+        const int on = (limit >= 0) & (std::abs(p0 - q0) < alpha) & (std::abs(p1 - p0) < beta) &
+                       (std::abs(q1 - q0) < beta);
+        const int ap = std::abs(p2 - p0) < beta, aq = std::abs(q2 - q0) < beta;
+        const int tc = limit + ap + aq;
+        const int delta = clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3) * on;
+        const int average = (p0 + q0 + 1) >> 1;
+        const int dp1 = clip3(-limit, limit, ((p2 + average) >> 1) - p1) * (on & ap);
+        const int dq1 = clip3(-limit, limit, ((q2 + average) >> 1) - q1) * (on & aq);
+        r_p0[i] = static_cast<uint8_t>(clip3(0, 255, p0 + delta));
+        r_q0[i] = static_cast<uint8_t>(clip3(0, 255, q0 - delta));
+        r_p1[i] = static_cast<uint8_t>(p1 + dp1);
+        r_q1[i] = static_cast<uint8_t>(q1 + dq1);
+    }
+}
+
+}  // namespace
+
 void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
-    h264_luma<false>(pix, stride, alpha, beta, tc0);
+    int16_t limits[16];
+    for (int i = 0; i < 16; i++) limits[i] = tc0[i >> 2];
+    luma_rows(pix - 2 * stride, pix - stride, pix, pix + stride, pix - 3 * stride, pix + 2 * stride, limits, alpha,
+              beta);
 }
 void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
     h264_luma<true>(pix, stride, alpha, beta, tc0);
