@@ -539,6 +539,40 @@ TEST(Mpeg12MacroblockTest, Mpeg2MismatchControlAndChromaMatrices) {
     }
 }
 
+TEST(Mpeg12MacroblockTest, ConcealmentVectorsOfIntraMacroblocks) {
+    // Intra macroblocks carry (field select,) x, y and a marker bit before
+    // their blocks; both forward predictors take the vector.
+    for (int structure : {3, 1}) {
+        SCOPED_TRACE(structure);
+        Picture2 p;
+        p.concealment = 1;
+        p.structure = structure;
+        p.f_code = 2;
+        Decoder d(p);
+        MpegVideoState *s = d.s();
+        s->vector_predictors[0][0][0] = 4;
+        Writer w;
+        w.bits(1, 1);                      // intra
+        if (structure != 3) w.bits(1, 1);  // field select, not used
+        w.motion(3, 2);
+        w.motion(-5, 2);
+        w.bits(1, 1);  // marker
+        for (int n = 0; n < 6; n++) {
+            w.dc(0, n >= 4);
+            w.end_of_block(false);
+        }
+        ASSERT_EQ(d.macroblock(w), 0);
+        EXPECT_EQ(s->vectors[0][0][0], 7);
+        EXPECT_EQ(s->vectors[0][0][1], -5);
+        for (int k = 0; k < 2; k++) {
+            EXPECT_EQ(s->vector_predictors[0][k][0], 7);
+            EXPECT_EQ(s->vector_predictors[0][k][1], -5);
+        }
+        EXPECT_EQ(bitreader_bits_left(&s->bit_reader) / 8, 0);
+        for (int n = 0; n < 6; n++) EXPECT_EQ(s->last_coded_position[n], 0);
+    }
+}
+
 TEST(Mpeg12MacroblockTest, RunsPastTheBlockEndFailAndLeaveCleanBlocks) {
     Picture2 p;
     p.type = PictureType::Predicted;
@@ -671,6 +705,21 @@ TEST(Mpeg12SliceTest, DamagedSlicesFailWithoutMovingThePointer) {
         {"row past the picture", 2, dc_slice(0, 1, 4, true)},
         {"quantiser 0", 0, dc_slice(0, 1, 0, true)},
         {"first column past the row", 0, dc_slice(4, 1, 4, true)},
+        {"escape right before the end code", 0, [] {
+             Writer w;
+             w.bits(5, 4);
+             w.bits(1, 0);
+             w.increment(1);
+             w.bits(1, 1);
+             for (int n = 0; n < 6; n++) {
+                 w.dc(0, n >= 4);
+                 w.end_of_block(false);
+             }
+             w.code(mpeg12_address_increment_codes[MPEG12_ADDRESS_ESCAPE]);
+             w.slice_end();
+             const int size = w.finish();
+             return std::vector<uint8_t>(w.buffer, w.buffer + size + 8);
+         }()},
         {"trailing garbage after the last row", 1, [] {
              std::vector<uint8_t> v = dc_slice(3, 1, 4, false);
              v.insert(v.end() - 8, {0xFF, 0xFF, 0xFF});
