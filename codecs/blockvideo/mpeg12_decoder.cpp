@@ -148,6 +148,10 @@ void set_up_vcr2(MpegVideoDecoderState *d, CodecSession *session) {
     s->chroma_format = 1;
     set_chroma_shifts(s);
     session->pixel_layout = choose_layout(session, 1);
+    // MPEG-2 before the allocation: the transform is chosen by the codec.
+    session->codec_id = CodecIdentifier::Mpeg2Video;
+    session->variant_number = 2;
+    s->codec_id = CodecIdentifier::Mpeg2Video;
     if (s->width <= 0 || s->height <= 0 || mpeg_video_allocate(s) < 0) return;
     s->swap_chroma = 1;
     d->context_allocated = 1;
@@ -159,9 +163,6 @@ void set_up_vcr2(MpegVideoDecoderState *d, CodecSession *session) {
     s->progressive_sequence = s->progressive_frame = 1;
     s->picture_structure = 3;
     s->frame_pred_frame_dct = 1;
-    session->codec_id = CodecIdentifier::Mpeg2Video;
-    session->variant_number = 2;
-    s->codec_id = CodecIdentifier::Mpeg2Video;
 }
 
 // Parallel slices: the slice layer shares them out by row bands over job
