@@ -237,7 +237,7 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
         s->this_picture.picture.interlaced = !s->progressive_frame;
         s->this_picture.picture.top_field_first = s->top_field_first;
         mpeg_video_install_dequantisers(s);
-        mpeg_video_point_dc_scale_tables(s);
+        mpeg_video_init_dc_scale(s);
         const bool grey = (s->picture_type == PictureType::Predicted && (!s->next_reference || is_grey(d, s->next_reference))) ||
                           (s->picture_type == PictureType::Bidirectional &&
                            (is_grey(d, s->previous_reference) || is_grey(d, s->next_reference)));
@@ -310,7 +310,7 @@ int mpeg_video_decoder_init(CodecSession *session) {
     s->flags = session->flags;
     s->flags2 = session->flags2;
     s->output_format = MpegVideoFormat::Mpeg1;
-    mpeg_video_point_dc_scale_tables(s);
+    mpeg_video_init_dc_scale(s);
     mpeg_video_load_default_matrices(s);
     (void)init_mpeg1_decoder_vlcs();
     d->context_allocated = 0;

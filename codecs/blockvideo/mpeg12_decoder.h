@@ -90,8 +90,6 @@ void mpeg_video_load_default_matrices(MpegVideoState *s);
 // MPEG-1 codes give the sample shape, MPEG-2 codes the display shape of the
 // display size (the picture size when that is 0).
 Ratio mpeg12_pixel_aspect(int aspect_code, bool mpeg2, int width, int height, int display_width, int display_height);
-// Both DC scale tables to the multiplier of s->intra_dc_precision.
-void mpeg_video_point_dc_scale_tables(MpegVideoState *s);
 
 // ---------------------------------------------------------------------------
 // Macroblock and block layers (mpeg12_macroblock.cpp, mpeg12_block.cpp)

@@ -230,7 +230,7 @@ Ratio mpeg12_pixel_aspect(int aspect_code, bool mpeg2, int width, int height, in
     return ratio_divide(dar, Ratio{display_width, display_height});
 }
 
-void mpeg_video_point_dc_scale_tables(MpegVideoState *s) {
+void mpeg_video_init_dc_scale(MpegVideoState *s) {
     const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
     s->luma_dc_scale_table = s->chroma_dc_scale_table = DC_SCALES.by_precision[p];
 }

@@ -20,14 +20,6 @@
 
 namespace {
 
-// Intra DC step (8 >> intra_dc_precision) by quantiser, for each precision.
-constexpr uint8_t DC_SCALE_TABLES[4][32] = {
-    {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8},
-    {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
-    {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
-    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-};
-
 // picture_coding_type of D pictures, as the header hands it on.
 constexpr int D_PICTURE = 4;
 
@@ -366,12 +358,6 @@ int mpeg12_read_motion(BitReader &br, int range_code, int prediction) {
     // Wrap into the 5 + shift signed bits of the range.
     const int bits = 28 - range_code;
     return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
-}
-
-void mpeg_video_init_dc_scale(MpegVideoState *s) {
-    const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
-    s->luma_dc_scale_table = DC_SCALE_TABLES[p];
-    s->chroma_dc_scale_table = DC_SCALE_TABLES[p];
 }
 
 int mpeg_video_reset_predictors(MpegVideoState *s) {
