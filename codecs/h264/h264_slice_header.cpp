@@ -98,11 +98,27 @@ void drop_unfinished_picture(H264DecoderState *h) {
     release_h264_reference(h, p);
 }
 
+// Every reference and waiting picture of the decoder, for a new pool.
+void forget_pictures(H264DecoderState *h) {
+    for (CodecPicture *&p : h->short_term_references) p = nullptr;
+    for (CodecPicture *&p : h->long_term_references) p = nullptr;
+    for (CodecPicture *&p : h->delayed_pictures) p = nullptr;
+    h->delayed_output_picture = nullptr;
+    h->short_term_count = h->long_term_count = 0;
+    for (int list = 0; list < 2; list++) {
+        for (CodecPicture &p : h->default_ref_list[list]) p = CodecPicture{};
+        for (CodecPicture &p : h->ref_list[list]) p = CodecPicture{};
+    }
+    h->s.this_picture_ref = nullptr;
+}
+
 // Allocation of everything that follows the picture size. 0 or -1.
 int initialise_geometry(H264DecoderState *h, int width, int height, int columns, int rows) {
     MpegVideoState *s = &h->s;
     CodecSession *session = s->session;
     if (s->context_ready) {
+        // The pool goes with the old size: nothing may point into it after.
+        forget_pictures(h);
         free_h264_tables(h);
         mpeg_video_release(s);
     }

@@ -288,6 +288,37 @@ TEST(H264SliceHeaderTest, SizeChangeInsideAPictureIsRefused) {
     EXPECT_EQ(d.h->s.macroblock_columns, 22);
 }
 
+// A new size between pictures makes a new picture pool: the references and
+// waiting pictures of the old one are forgotten, not read after it is freed.
+TEST(H264SliceHeaderTest, SizeChangeBetweenPicturesForgetsTheOldPictures) {
+    Decoder d;
+    ASSERT_TRUE(d.opened);
+    ASSERT_EQ(d.sequence(SequenceBits{}), 0);
+    SequenceBits large;
+    large.id = 1;
+    large.mb_width = 22;
+    large.mb_height = 18;
+    ASSERT_EQ(d.sequence(large), 0);
+    ASSERT_EQ(d.picture(PictureBits{}), 0);
+    PictureBits pps1;
+    pps1.id = 1;
+    pps1.sps_id = 1;
+    ASSERT_EQ(d.picture(pps1), 0);
+    ASSERT_EQ(d.slice(idr()), 0);
+    execute_h264_reference_marking(d.h);
+    d.h->delayed_pictures[0] = d.h->s.this_picture_ref;
+    ASSERT_EQ(d.h->short_term_count, 1);
+    d.h->slice_number = 0;
+    SliceBits next = idr();
+    next.pps_id = 1;
+    ASSERT_EQ(d.slice(next), 0);
+    EXPECT_EQ(d.session->width, 352);
+    EXPECT_EQ(d.h->short_term_count, 0);
+    EXPECT_EQ(d.h->short_term_references[0], nullptr);
+    EXPECT_EQ(d.h->delayed_pictures[0], nullptr);
+    EXPECT_EQ(d.h->s.previous_picture.picture.planes[0], nullptr);
+}
+
 // Pictures that begin while the one before never ended (its last slices
 // lost) give that one's reference mark back: the pool does not run dry.
 TEST(H264SliceHeaderTest, UnfinishedPicturesReleaseTheirReferences) {
