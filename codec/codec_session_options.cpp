@@ -52,6 +52,7 @@ extern const OptionRow codec_session_options[] = {
     constant("mv4", "four motion vectors per macroblock", CodecFlag::FourMotionVectors, E | V, "flags"),
     constant("aiv", "alternative inter VLC", CodecFlag::AlternativeInterVlc, E | V, "flags"),
     constant("qpel", "quarter-sample motion", CodecFlag::QuarterPel, E | V, "flags"),
+    constant("gmc", "global motion compensation", CodecFlag::GlobalMotion, E | V, "flags"),
     constant("part", "partitioned frames", CodecFlag::DataPartitioning, E | V, "flags"),
     constant("pass1", "first pass of a two-pass encode", CodecFlag::Pass1, E | V, "flags"),
     constant("pass2", "second pass of a two-pass encode", CodecFlag::Pass2, E | V, "flags"),
@@ -73,6 +74,7 @@ extern const OptionRow codec_session_options[] = {
     constant("qprd", "rate-distortion quantiser choice", CodecFlag::QpRateDistortion, E | V, "flags"),
     constant("slice", "slice-structured mode", CodecFlag::SliceStructured, E | V, "flags"),
     constant("ilme", "interlaced motion estimation", CodecFlag::InterlacedMotion, E | V, "flags"),
+    constant("cgop", "closed groups of pictures", CodecFlag::ClosedGop, E | V, "flags"),
 
     value("flags2", nullptr, FIELD(flags2), OptionType::Flags, 0, 0, FLAGS_HI, E | D | V | A, "flags2"),
     constant("fast", "speed over exactness", CodecFlag2::Fast, E | D | V, "flags2"),

@@ -44,6 +44,7 @@ void register_codecs() {
     codec_registry_add(&intel_h263_decoder);
     codec_registry_add(&flash_h263_decoder);
     codec_registry_add(&mpeg4_decoder);
+    codec_registry_add(&libxvid_encoder);
     codec_registry_add(&mdec_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
