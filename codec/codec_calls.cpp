@@ -206,6 +206,8 @@ int codec_session_encode_video(CodecSession *session, uint8_t *out, int out_size
     if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
     if (!picture && !has_delayed_output(session)) return 0;
 
+    // First-pass statistics are those of this call only.
+    session->pass_statistics_out = nullptr;
     const int result = session->codec->encode(session, out, out_size, picture);
     session->frame_count++;
     cpu_clear_multimedia_state();

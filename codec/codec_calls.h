@@ -36,7 +36,9 @@ int codec_session_decode_subtitle(CodecSession *session, Subtitle *subtitle, int
                                   int in_size);
 
 // A null picture (samples) drains a codec with CodecCapability::DelayedOutput
-// and gives 0 at once otherwise. Bytes written or negative.
+// and gives 0 at once otherwise. Bytes written or negative. The video call
+// clears pass_statistics_out first: after it, the text is this call's (also
+// when it gave no bytes, as the call ending a drain may).
 int codec_session_encode_video(CodecSession *session, uint8_t *out, int out_size, const Picture *picture);
 int codec_session_encode_audio(CodecSession *session, uint8_t *out, int out_size, const int16_t *samples);
 int codec_session_encode_subtitle(CodecSession *session, uint8_t *out, int out_size, const Subtitle *subtitle);

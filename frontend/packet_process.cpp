@@ -419,7 +419,12 @@ void drain_encoders(int ist_index, OutputStreamState **table, int table_count) {
                 if (result > 0) converter_audio_bytes += result;
                 key = true;
             }
-            if (result <= 0) break;
+            if (result <= 0) {
+                // The call that ends the drain may still carry statistics of the
+                // last picture coded (an encoder reports them a call late).
+                if (result == 0 && enc->media_type == MediaType::Video) append_pass_log(ost, enc);
+                break;
+            }
             Packet packet;
             converter_init_output_packet(ost, &packet);
             if (key) packet.flags |= PacketFlag::Key;

@@ -1,0 +1,161 @@
+// MPEG-4 Part 2 encoding through "-vcodec libxvid" end to end: generated
+// pictures into AVI, MP4 and raw .m4v, decoded by our decoder (the converter)
+// and by xvidcore's (through its API, on the elementary stream the converter
+// copies out), the two alike; two passes through the pass log files; a pipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "codecs/blockvideo/xvid_helpers.h"
+#include "e2e_helpers.h"
+
+namespace {
+
+using e2e::run_bash;
+using e2e::run_converter;
+using e2e::work_path;
+
+constexpr int WIDTH = 176, HEIGHT = 144, FRAMES = 24;
+
+std::string bytes_of(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+std::string picture_bytes(const PlanarFrame &f) {
+    return bytes_of(f.planes[0]) + bytes_of(f.planes[1]) + bytes_of(f.planes[2]);
+}
+
+const std::string &source_y4m() {
+    static const std::string path = [] {
+        std::string y4m = "YUV4MPEG2 W176 H144 F25:1 Ip A1:1 C420jpeg\n";
+        for (int n = 0; n < FRAMES; n++) y4m += "FRAME\n" + picture_bytes(make_scene_picture(WIDTH, HEIGHT, n, false));
+        const std::string p = work_path("source.y4m");
+        e2e::write_file(p, y4m);
+        return p;
+    }();
+    return path;
+}
+
+// The elementary stream cut before every picture start code, the headers
+// going with the picture after them: one picture per packet.
+std::vector<std::vector<uint8_t>> split_pictures(const std::string &es) {
+    std::vector<std::vector<uint8_t>> packets;
+    size_t start = 0;
+    bool seen_picture = false;
+    for (size_t i = 0; i + 4 <= es.size(); i++) {
+        if (es[i] || es[i + 1] || es[i + 2] != 1 || uint8_t(es[i + 3]) != 0xB6) continue;
+        if (seen_picture) {
+            packets.emplace_back(es.begin() + long(start), es.begin() + long(i));
+            start = i;
+        }
+        seen_picture = true;
+    }
+    if (start < es.size()) packets.emplace_back(es.begin() + long(start), es.end());
+    return packets;
+}
+
+struct Checked {
+    size_t pictures = 0;
+    double lowest_between = 99, lowest_source = 99;
+    std::string error;
+};
+
+// Our decode by the converter and xvidcore's of the copied-out stream.
+Checked check_both(const std::string &coded, const std::string &name) {
+    Checked c;
+    const std::string ours_path = work_path(name + "-ours.y4m");
+    e2e::RunResult r = run_converter({"-i", coded, "-y", ours_path});
+    if (r.status != 0) {
+        c.error = "decode: " + r.messages;
+        return c;
+    }
+    const e2e::Y4m ours = e2e::parse_y4m(e2e::read_file(ours_path));
+    const std::string es_path = work_path(name + "-copy.m4v");
+    r = run_converter({"-i", coded, "-vcodec", "copy", "-y", es_path});
+    if (r.status != 0) {
+        c.error = "copy: " + r.messages;
+        return c;
+    }
+    std::vector<PlanarFrame> xvid;
+    if (!xvid_decode(split_pictures(e2e::read_file(es_path)), &xvid, &c.error)) return c;
+    c.pictures = ours.frames.size();
+    if (xvid.size() != ours.frames.size()) {
+        c.error = "xvidcore gives " + std::to_string(xvid.size()) + " pictures, ours " +
+                  std::to_string(ours.frames.size());
+        return c;
+    }
+    for (size_t i = 0; i < ours.frames.size(); i++) {
+        c.lowest_between = std::min(c.lowest_between, e2e::psnr(ours.frames[i], picture_bytes(xvid[i])));
+        c.lowest_source = std::min(
+            c.lowest_source, e2e::psnr(ours.frames[i], picture_bytes(make_scene_picture(WIDTH, HEIGHT, int(i), false))));
+    }
+    return c;
+}
+
+TEST(E2eXvidEncode, AviMp4AndRawDecodeAlikeInXvidcoreAndOurs) {
+    struct Options {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Options option_sets[] = {
+        {"q3", {"-qscale", "3"}},
+        {"bf2-qpel-mv4", {"-qscale", "3", "-bf", "2", "-flags", "+qpel+mv4"}},
+        {"gmc-trell-rate", {"-b", "300k", "-flags", "+gmc+trell", "-g", "10"}},
+    };
+    for (const char *container : {"avi", "mp4", "m4v"}) {
+        for (const Options &o : option_sets) {
+            const std::string name = std::string(o.name) + "." + container;
+            SCOPED_TRACE(name);
+            const std::string coded = work_path(name);
+            std::vector<std::string> args = {"-i", source_y4m(), "-vcodec", "libxvid"};
+            args.insert(args.end(), o.args.begin(), o.args.end());
+            args.insert(args.end(), {"-y", coded});
+            const e2e::RunResult r = run_converter(args);
+            ASSERT_EQ(r.status, 0) << r.messages;
+            const Checked c = check_both(coded, name);
+            ASSERT_TRUE(c.error.empty()) << c.error;
+            EXPECT_EQ(c.pictures, size_t(FRAMES));
+            EXPECT_GE(c.lowest_between, 45.0);
+            EXPECT_GE(c.lowest_source, 26.0);
+            std::printf("[ %-22s ] %zu pictures; ours against xvidcore >= %.2f dB, against the source >= %.2f dB\n",
+                        name.c_str(), c.pictures, c.lowest_between, c.lowest_source);
+        }
+    }
+}
+
+TEST(E2eXvidEncode, TwoPassesThroughTheLogFilesLandNearTheRate) {
+    const std::string prefix = work_path("xvid2pass");
+    const std::string out = work_path("two-pass.avi");
+    const std::vector<std::string> common = {"-i", source_y4m(), "-vcodec", "libxvid", "-b", "200k", "-bf", "1",
+                                             "-passlogfile", prefix};
+    std::vector<std::string> first = common, second = common;
+    first.insert(first.end(), {"-pass", "1", "-y", work_path("first.avi")});
+    second.insert(second.end(), {"-pass", "2", "-y", out});
+    e2e::RunResult r = run_converter(first);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::string log = e2e::read_file(prefix + "-0.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), FRAMES + 2);
+    r = run_converter(second);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::string es = work_path("two-pass.m4v");
+    ASSERT_EQ(run_converter({"-i", out, "-vcodec", "copy", "-y", es}).status, 0);
+    const double rate = double(e2e::read_file(es).size()) * 8 / (FRAMES / 25.0);
+    std::printf("[ two-pass ] asked 200000 bit/s, got %.0f bit/s\n", rate);
+    EXPECT_NEAR(rate / 200000, 1.0, 0.15);
+    const Checked c = check_both(out, "two-pass");
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    EXPECT_EQ(c.pictures, size_t(FRAMES));
+    EXPECT_GE(c.lowest_between, 45.0);
+}
+
+TEST(E2eXvidEncode, FromAPipeIntoAPipe) {
+    const std::string out = work_path("piped.m4v");
+    const e2e::RunResult r = run_bash("cat " + source_y4m() + " | " + MEDIACONV_BINARY +
+                                      " -i - -vcodec libxvid -bf 2 -qscale 4 -f m4v - > " + out);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const Checked c = check_both(out, "piped");
+    ASSERT_TRUE(c.error.empty()) << c.error;
+    EXPECT_EQ(c.pictures, size_t(FRAMES));
+}
+
+}  // namespace
