@@ -184,12 +184,34 @@ int mpeg_video_parser_parse(ParserState *state, CodecSession *session, const uin
 
 const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, uint32_t *state) {
     uint32_t v = *state;
-    while (p < end) {
+    const uint8_t *const start = p;
+    // A start code completed with the bytes carried in.
+    for (int i = 0; i < 3 && p < end; i++) {
         v = (v << 8) | *p++;
-        if ((v & 0xFFFFFF00) == 0x100) break;
+        if ((v & 0xFFFFFF00) == 0x100) {
+            *state = v;
+            return p;
+        }
     }
+    // Then 00 00 01 wholly inside the input, three bytes a step where a
+    // byte above 1 rules the next positions out.
+    const uint8_t *q = start;
+    while (q + 3 < end) {
+        if (q[2] > 1)
+            q += 3;
+        else if (q[1])
+            q += 2;
+        else if (q[0] || q[2] != 1)
+            q++;
+        else {
+            *state = 0x100u | q[3];
+            return q + 4;
+        }
+    }
+    // None: the last four bytes seen, for the next call.
+    for (const uint8_t *r = end - 4 > p ? end - 4 : p; r < end; r++) v = (v << 8) | *r;
     *state = v;
-    return p;
+    return end;
 }
 
 int find_mpeg1_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {

@@ -202,6 +202,24 @@ TEST(Mpeg12Decode, AspectAndRateReachTheOutput) {
     }
 }
 
+// A DVD program stream (mplex's DVD format, navigation packs and MPEG audio
+// beside the video) read as .vob gives the same pictures.
+TEST(Mpeg12Decode, DvdStreamWithAudio) {
+    if (!have_tools() || !e2e::have_program("sox") || !e2e::have_program("mp2enc"))
+        GTEST_SKIP() << "mjpegtools, mpeg2dec or sox are not installed";
+    const Stream s = {"dvd", 352, 288, 30, false, "-f 8"};
+    const std::string es = encode(s), wav = work_path("dvd.wav"), mp2 = work_path("dvd.mp2"),
+                      vob = work_path("dvd.vob");
+    ASSERT_FALSE(es.empty());
+    ASSERT_EQ(run_bash("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 1.2 sine 440 && mp2enc -o " + mp2 + " < " +
+                       wav + " && mplex -v 0 -f 8 -o " + vob + " " + es + " " + mp2)
+                  .status,
+              0);
+    const Comparison c = compare(reference_pictures(es, s), decode(vob));
+    EXPECT_EQ(c.ours, size_t(s.frames));
+    EXPECT_GE(c.min, 48.0);
+}
+
 // Raw video in AVI carries the same pictures.
 TEST(Mpeg12Decode, ProgramStreamToRawVideoInAvi) {
     if (!have_tools()) GTEST_SKIP() << "mjpegtools, mpeg2dec or tstools are not installed";

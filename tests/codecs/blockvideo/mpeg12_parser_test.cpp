@@ -241,3 +241,46 @@ TEST(MpegVideoParser, DamagedStreamsEndCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start-code search gives, for any input cut into any pieces, the start
+// codes a byte-by-byte shift register (cleared after each) finds, at the
+// same places.
+TEST(Mpeg12StartCodes, SearchMatchesAByteShiftRegister) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 400; round++) {
+        // Mostly zeros and ones, so that start codes and near misses abound.
+        std::vector<uint8_t> data(size_t(rng() % 300));
+        for (uint8_t &b : data) {
+            const unsigned r = rng() % 8;
+            b = r < 3 ? 0 : r < 5 ? 1 : r < 6 ? uint8_t(rng()) : uint8_t(0xB3 + r);
+        }
+        std::vector<std::pair<size_t, uint32_t>> expected, found;
+        uint32_t v = 0xFFFFFFFF;
+        for (size_t i = 0; i < data.size(); i++) {
+            v = (v << 8) | data[i];
+            if ((v & 0xFFFFFF00) == 0x100) {
+                expected.emplace_back(i + 1, v);
+                v = 0xFFFFFFFF;  // a code byte never starts the next prefix
+            }
+        }
+        uint32_t state = 0xFFFFFFFF;
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t piece = std::min(data.size() - at, size_t(1 + rng() % 9));
+            const uint8_t *p = data.data() + at, *end = p + piece;
+            while (p < end) {
+                p = mpeg_video_next_start_code(p, end, &state);
+                if ((state & 0xFFFFFF00) == 0x100) {
+                    found.emplace_back(size_t(p - data.data()), state);
+                    state = 0xFFFFFFFF;
+                }
+            }
+            at += piece;
+        }
+        ASSERT_EQ(found, expected) << "round " << round;
+    }
+}
+
+}  // namespace
