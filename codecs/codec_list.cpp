@@ -43,6 +43,7 @@ void register_codecs() {
     codec_registry_add(&h263_decoder);
     codec_registry_add(&intel_h263_decoder);
     codec_registry_add(&flash_h263_decoder);
+    codec_registry_add(&h264_decoder);
     codec_registry_add(&mpeg4_decoder);
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&mdec_decoder);

@@ -109,6 +109,12 @@ bool incomplete(const ContainerStream *st, const StreamWork &w) {
     if (!has_parameters(s)) return true;
     if (needs_rate_evidence(s) && w.duration_count < MIN_RATE_SPACINGS) return true;
     if (split_pending(st)) return true;
+    // Audio whose frame length its parser takes from the first frames:
+    // muxers time the stream by it, so wait for a frame of it (other streams
+    // completing first must not end the search).
+    if (s->media_type == MediaType::Audio && s->samples_per_frame == 0 && st->parser_state &&
+        st->parser_state->parser)
+        return true;
     return s->media_type == MediaType::Audio && s->codec_id == CodecIdentifier::None;
 }
 
