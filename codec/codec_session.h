@@ -129,6 +129,7 @@ struct CodecSession {
     int32_t motion_threshold;
     int32_t dc_precision;
     int32_t noise_preserving_weight;
+    int32_t noise_shaping;  // block encoders: levels refined against a perceptual weighting (0 off, 1..3 effort)
     int32_t profile;
     int32_t level;
     int32_t lowres_factor;

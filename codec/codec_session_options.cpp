@@ -206,6 +206,7 @@ extern const OptionRow codec_session_options[] = {
     value("me_threshold", "motion re-use threshold", FIELD(motion_threshold), OptionType::Int, 0, 0, 0x3FFFFF, E | V),
     value("nssew", "weight of the noise-preserving compare", FIELD(noise_preserving_weight), OptionType::Int, 8, INT_LO,
           INT_HI, E | V),
+    value("qns", "quantiser noise shaping (effort 0..3)", FIELD(noise_shaping), OptionType::Int, 0, 0, 3, E | V),
 
     value("profile", "profile asked of the encoder", FIELD(profile), OptionType::Int, -99, INT_LO, INT_HI, E | V | A,
           "profile"),

@@ -279,6 +279,23 @@ struct MpegVideoState {
     int32_t lowest_level, highest_level;
     int32_t last_coded_position[12];  // per block, scan index of its last level; -1 = empty
     CoefficientScan intra_scan, intra_horizontal_scan, intra_vertical_scan, inter_scan;
+    // Encoder quantisation. Biases in 1/256 of a step; code lengths by
+    // run * 128 + level + 64 (levels -64..63), not last and last of a block;
+    // reciprocals per quantiser and natural position, 22 fractional bits.
+    int32_t intra_rounding_bias, inter_rounding_bias;
+    int32_t escape_code_length;
+    const uint8_t *intra_code_lengths, *intra_last_code_lengths;
+    const uint8_t *inter_code_lengths, *inter_last_code_lengths;
+    const uint8_t *intra_dc_code_lengths;  // by DC value + 256
+    int32_t block_rd_scores[12];           // per block, the trellis path's cost
+    int32_t (*intra_quantiser_table)[64], (*inter_quantiser_table)[64];            // [32][64]
+    uint16_t (*intra_quantiser_table16)[2][64], (*inter_quantiser_table16)[2][64];  // [32]: reciprocal, bias
+    // Transform-domain noise reduction: magnitudes summed per intra/inter
+    // position (null when off; each slice thread has its own), the blocks
+    // counted and the amounts removed per position.
+    int32_t (*noise_error_sums)[64];
+    int32_t noise_block_counts[2];
+    uint16_t (*noise_offsets)[64];
 
     // 12. Statistics (encoder)
     int64_t total_bits;
@@ -425,6 +442,12 @@ struct MpegVideoState {
     int (*decode_macroblock)(MpegVideoState *s, int16_t *blocks);  // 0, -2 slice ends after it, else error
     void (*dequantise_intra)(MpegVideoState *s, int16_t *block, int n, int quantiser);
     void (*dequantise_inter)(MpegVideoState *s, int16_t *block, int n, int quantiser);
+    // Encoder: transform and quantise one block in place (last scan index or
+    // -1; *overflow when a level may pass highest_level), the plain form kept
+    // in quantise_fast, and the noise reduction run before quantising.
+    int (*quantise)(MpegVideoState *s, int16_t *block, int n, int quantiser, int *overflow);
+    int (*quantise_fast)(MpegVideoState *s, int16_t *block, int n, int quantiser, int *overflow);
+    void (*reduce_noise)(MpegVideoState *s, int16_t *block);
     // Bytes the frame assembler held before the current input (consumed-byte count under Truncated).
     int32_t assembler_carried;
 

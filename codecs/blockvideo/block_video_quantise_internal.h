@@ -1,0 +1,22 @@
+// What the plain and the trellis quantiser share.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/blockvideo/mpeg_video_state.h"
+
+struct QuantiseStart {
+    const int32_t *table;  // reciprocals of this block kind and quantiser
+    int start;             // first scan index quantised here (1 past an intra DC)
+    int dc_divisor;        // the intra DC step times 8; 0 for inter blocks
+};
+
+// Forward transform, noise reduction where enabled, intra DC division.
+// Returns the start index.
+int block_video_quantise_start(MpegVideoState *s, int16_t block[64], int n, int q, QuantiseStart *out);
+
+// A product p of a coefficient and its reciprocal rounds to a non-zero level
+// when it lies outside -threshold..threshold: one unsigned comparison.
+inline bool quantise_significant(int64_t p, int64_t threshold) {
+    return static_cast<uint64_t>(p + threshold) > static_cast<uint64_t>(2 * threshold);
+}
