@@ -58,3 +58,23 @@ uint32_t block_video_encoder_sum_squared_error(MpegVideoState *s, const uint8_t 
 // load_intra_quantiser_matrix style field: 1 and 64 bytes in zig-zag order
 // (matrix given in natural order), or one 0 bit without a matrix.
 void block_video_encoder_write_quant_matrix(BitWriter *w, const uint16_t *matrix);
+
+// Bit lengths of coefficient codes, sign included, at run * 128 + level + 64
+// (levels -64..63; 0 for level 0), not last and last of a block, and the
+// length of an escape-coded level. MPEG-4 tables take the shortest of its
+// three escapes for levels outside the code table.
+struct BlockVideoCodeLengths {
+    uint8_t plain[64 * 128];
+    uint8_t last[64 * 128];
+    int32_t escape;
+};
+struct BlockVideoCodeTable {
+    enum : int32_t {
+        H263 = 0,               // TCOEF: H.263 intra AC and inter blocks
+        H263AdvancedIntra = 1,  // the advanced intra (alternative inter) table
+        Mpeg4Inter = 2,         // TCOEF with MPEG-4's escapes
+        Mpeg4Intra = 3,         // MPEG-4 intra TCOEF with its escapes
+    };
+};
+// Built once for the process on first use; null for an unknown table.
+const BlockVideoCodeLengths *block_video_encoder_code_lengths(int which);

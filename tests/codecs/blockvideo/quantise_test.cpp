@@ -300,7 +300,8 @@ int64_t rate_distortion(MpegVideoState *s, const int16_t levels[64], const int16
             run++;
             continue;
         }
-        const uint8_t *table = i == last && h263 ? kLengths.last : kLengths.plain;
+        const uint8_t *table = i == last && h263 ? (intra ? s->intra_last_code_lengths : s->inter_last_code_lengths)
+                                                 : (intra ? s->intra_code_lengths : s->inter_code_lengths);
         bits += v >= -64 && v <= 63 ? table[run * 128 + v + 64] : s->escape_code_length;
         run = 0;
     }
@@ -314,16 +315,24 @@ TEST(QuantiseTest, TrellisNeverCostsMoreThanThePlainQuantiser) {
         Rule rule;
         bool intra;
         int q;
+        bool h263_codes;  // the real H.263 code lengths instead of the synthetic ones
     };
     const Case cases[] = {
-        {"h263 inter q2", Rule::H263, false, 2},   {"h263 inter q10", Rule::H263, false, 10},
-        {"h263 intra q5", Rule::H263, true, 5},    {"h263 intra q24", Rule::H263, true, 24},
-        {"mpeg1 intra q3", Rule::Mpeg1, true, 3},  {"mpeg1 intra q12", Rule::Mpeg1, true, 12},
+        {"h263 inter q2", Rule::H263, false, 2, false},   {"h263 inter q10", Rule::H263, false, 10, false},
+        {"h263 intra q5", Rule::H263, true, 5, false},    {"h263 intra q24", Rule::H263, true, 24, false},
+        {"mpeg1 intra q3", Rule::Mpeg1, true, 3, false},  {"mpeg1 intra q12", Rule::Mpeg1, true, 12, false},
+        {"h263 codes inter q3", Rule::H263, false, 3, true}, {"h263 codes intra q9", Rule::H263, true, 9, true},
     };
     std::mt19937 rng(23);
     for (const Case &c : cases) {
         QuantFixture qf(c.rule);
         MpegVideoState *s = qf.s;
+        if (c.h263_codes) {
+            const BlockVideoCodeLengths *t = block_video_encoder_code_lengths(BlockVideoCodeTable::H263);
+            s->intra_code_lengths = s->inter_code_lengths = t->plain;
+            s->intra_last_code_lengths = s->inter_last_code_lengths = t->last;
+            s->escape_code_length = t->escape;
+        }
         qf.set_quantiser(c.q);
         s->macroblock_is_intra = c.intra;
         const bool h263 = c.rule == Rule::H263;
@@ -351,11 +360,53 @@ TEST(QuantiseTest, TrellisNeverCostsMoreThanThePlainQuantiser) {
                 const int a = std::abs(level_at(s, trellis, j));
                 EXPECT_LE(a, std::floor(r) + 1) << c.name;
                 if (a) {
-                    EXPECT_GE(a, std::floor(r) - 1) << c.name;
+                    EXPECT_GE(a, std::floor(r - 1e-3) - 1) << c.name;  // the reciprocals are truncated
                 }
             }
         }
         EXPECT_GT(strictly_better, 0) << c.name;
+    }
+}
+
+// Lengths of codes of ITU-T H.263 Table 16 and ISO/IEC 14496-2 Tables B-16,
+// B-17 with their sign bit, and the escapes of both standards.
+TEST(QuantiseTest, CodeLengthsFollowTheCoefficientTablesAndEscapes) {
+    struct Case {
+        const char *name;
+        int table, last, run, level, bits;
+    };
+    const Case cases[] = {
+        {"h263 0 0 1: 10s", BlockVideoCodeTable::H263, 0, 0, 1, 3},
+        {"h263 0 0 -2: 1111s", BlockVideoCodeTable::H263, 0, 0, -2, 5},
+        {"h263 0 1 1: 110s", BlockVideoCodeTable::H263, 0, 1, 1, 4},
+        {"h263 0 2 1: 1110s", BlockVideoCodeTable::H263, 0, 2, 1, 5},
+        {"h263 0 0 3: 0101 01s", BlockVideoCodeTable::H263, 0, 0, 3, 7},
+        {"h263 last 0 1: 0111s", BlockVideoCodeTable::H263, 1, 0, 1, 5},
+        {"h263 escape: 7 + 1 + 6 + 8", BlockVideoCodeTable::H263, 0, 0, 13, 22},
+        {"h263 escape, last", BlockVideoCodeTable::H263, 1, 40, -63, 22},
+        {"mpeg4 inter level past LMAX 12: type 1", BlockVideoCodeTable::Mpeg4Inter, 0, 0, 13, 7 + 1 + 3},
+        {"mpeg4 inter run past RMAX 26: type 2", BlockVideoCodeTable::Mpeg4Inter, 0, 27, 1, 7 + 2 + 3},
+        {"mpeg4 inter far: type 3", BlockVideoCodeTable::Mpeg4Inter, 0, 50, 40, 30},
+        {"mpeg4 intra 0 0 1: 10s", BlockVideoCodeTable::Mpeg4Intra, 0, 0, 1, 3},
+        {"mpeg4 intra level past LMAX 27: type 1", BlockVideoCodeTable::Mpeg4Intra, 0, 0, -28, 7 + 1 + 3},
+    };
+    for (const Case &c : cases) {
+        const BlockVideoCodeLengths *t = block_video_encoder_code_lengths(c.table);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ((c.last ? t->last : t->plain)[c.run * 128 + c.level + 64], c.bits) << c.name;
+    }
+    EXPECT_EQ(block_video_encoder_code_lengths(BlockVideoCodeTable::H263)->escape, 22);
+    EXPECT_EQ(block_video_encoder_code_lengths(BlockVideoCodeTable::Mpeg4Intra)->escape, 30);
+    EXPECT_EQ(block_video_encoder_code_lengths(4), nullptr);
+    // Every level of every run has a length no longer than the escape.
+    for (int table = 0; table < 4; table++) {
+        const BlockVideoCodeLengths *t = block_video_encoder_code_lengths(table);
+        for (int i = 0; i < 64 * 128; i++) {
+            if ((i & 127) == 64) continue;  // level 0
+            EXPECT_GE(t->plain[i], 3);
+            EXPECT_LE(t->plain[i], t->escape);
+            EXPECT_LE(t->last[i], t->escape);
+        }
     }
 }
 
