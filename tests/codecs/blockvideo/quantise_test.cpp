@@ -55,10 +55,11 @@ struct QuantFixture {
     Rule rule;
 
     explicit QuantFixture(Rule r, int idct_choice = IdctChoice::Auto, int intra_bias = 999999,
-                          int inter_bias = 999999, const uint16_t *user_intra = nullptr)
+                          int inter_bias = 999999, const uint16_t *user_intra = nullptr, int dct_choice = DctChoice::Auto)
         : rule(r) {
         s = f.s;
         f.session->idct_choice = idct_choice;
+        f.session->dct_choice = dct_choice;
         s->encoding = 1;
         if (r == Rule::Mpeg1) {
             s->codec_id = CodecIdentifier::Mpeg1Video;
@@ -164,8 +165,12 @@ TEST(QuantiseTest, PlainQuantiserFollowsTheRules) {
         int idct_choice;
         bool intra;
         int q;
+        int dct_choice = DctChoice::Auto;
     };
     const Case cases[] = {
+        {"h263 inter scaled transform", Rule::H263, IdctChoice::Auto, false, 4, DctChoice::AlternativeA},
+        {"mpeg4 intra scaled transform", Rule::Mpeg4, IdctChoice::Auto, true, 3, DctChoice::AlternativeA},
+        {"mpeg1 inter transform b", Rule::Mpeg1, IdctChoice::Auto, false, 6, DctChoice::AlternativeB},
         {"h263 inter q1", Rule::H263, IdctChoice::Auto, false, 1},
         {"h263 inter q7", Rule::H263, IdctChoice::Auto, false, 7},
         {"h263 intra q4", Rule::H263, IdctChoice::Auto, true, 4},
@@ -179,11 +184,14 @@ TEST(QuantiseTest, PlainQuantiserFollowsTheRules) {
     };
     std::mt19937 rng(7);
     for (const Case &c : cases) {
-        QuantFixture qf(c.rule, c.idct_choice);
+        QuantFixture qf(c.rule, c.idct_choice, 999999, 999999, nullptr, c.dct_choice);
         MpegVideoState *s = qf.s;
         qf.set_quantiser(c.q);
         s->macroblock_is_intra = c.intra;
         const int bias = c.intra ? s->intra_rounding_bias : s->inter_rounding_bias;
+        // The scaled transform's output carries its factor, which its reciprocals undo.
+        const bool scaled = s->dsp_kit.forward_dct == dct_forward_alternative_a;
+        ASSERT_EQ(scaled, c.dct_choice == DctChoice::AlternativeA) << c.name;
         for (int trial = 0; trial < 40; trial++) {
             int16_t source[64], x[64], block[64];
             random_block(rng, source, c.intra, 20 + trial * 6);
@@ -197,7 +205,14 @@ TEST(QuantiseTest, PlainQuantiserFollowsTheRules) {
                 largest = std::max(largest, std::abs(level_at(s, block, j)));
                 bits |= std::abs(level_at(s, block, j));
                 int expected;
-                if (!rule_level(x[j], qf.step(c.intra, j, c.q), bias, &expected)) continue;
+                const double coefficient = scaled ? x[j] * 16384.0 / dct_alternative_a_scale[j] : x[j];
+                // The scaled transform rounds after its factor: allow its rounding.
+                if (scaled) {
+                    const double r = std::fabs(coefficient) / qf.step(c.intra, j, c.q) + bias / 256.0;
+                    const double margin = 16384.0 / dct_alternative_a_scale[j] / qf.step(c.intra, j, c.q);
+                    if (std::fabs(r - std::round(r)) < margin) continue;
+                }
+                if (!rule_level(coefficient, qf.step(c.intra, j, c.q), bias, &expected)) continue;
                 EXPECT_EQ(level_at(s, block, j), expected) << c.name << " trial " << trial << " position " << j;
             }
             // A level past the limit is always reported; the test may also
@@ -207,7 +222,7 @@ TEST(QuantiseTest, PlainQuantiserFollowsTheRules) {
             } else if (bits <= s->highest_level) {
                 EXPECT_EQ(overflow, 0) << c.name;
             }
-            if (c.intra) {
+            if (c.intra) {  // the scaled transform leaves the DC unscaled
                 const int d = 8 * (n < 4 ? s->luma_dc_scale : s->chroma_dc_scale);
                 EXPECT_EQ(block[0], (x[0] + d / 2) / d) << c.name;
             }
