@@ -38,7 +38,8 @@ void block_video_encoder_build_quantiser_tables(const DspKit *kit, int32_t table
 // Noise shaping: adjusts the levels one step at a time while the weighted
 // spatial error plus the bit cost falls. source is the block before the
 // transform, weights from block_video_encoder_block_weights (rewritten).
-// Returns the new last scan index.
+// Levels never step outside lowest_level..highest_level. Returns the new last
+// scan index.
 int block_video_encoder_shape_noise(MpegVideoState *s, int16_t levels[64], int16_t weights[64],
                                     const int16_t source[64], int n, int q);
 // The process-wide DCT basis table noise shaping uses, built once. The encoder

@@ -52,6 +52,7 @@ int block_video_encoder_shape_noise(MpegVideoState *s, int16_t levels[64], int16
     const bool intra = s->macroblock_is_intra != 0;
     const int qmul = 2 * q;
     const int qadd = (intra && s->advanced_intra) ? 0 : (q - 1) | 1;
+    const bool limited = s->highest_level > s->lowest_level;
     auto dequantise = [qmul, qadd](int v) { return v > 0 ? v * qmul + qadd : v < 0 ? v * qmul - qadd : 0; };
 
     int start = 0, dc_step = 0;
@@ -145,6 +146,9 @@ int block_video_encoder_shape_noise(MpegVideoState *s, int16_t levels[64], int16
                 if (effort < 2 && std::abs(nv) > std::abs(v)) continue;
                 int bits = 0, new_value = 0;
                 if (nv) {
+                    // Levels stay codable: a clamped level would otherwise be
+                    // walked back towards its true value one step at a time.
+                    if (limited && (nv < s->lowest_level || nv > s->highest_level)) continue;
                     new_value = dequantise(nv);
                     if (new_value >= 2048 || new_value <= -2048) continue;
                     if (v) {

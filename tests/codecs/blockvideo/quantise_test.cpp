@@ -484,6 +484,58 @@ TEST(QuantiseTest, LargeProductsAreReportedAndClampedNotWrapped) {
     }
 }
 
+// Extreme blocks at the extreme quantisers: whatever both quantisers and the
+// noise shaping make of them, the reported last index is right and, after
+// clamping on a reported overflow, every level is codable.
+TEST(QuantiseTest, ExtremeBlocksGiveCodableLevelsAfterClamping) {
+    using Quantiser = int (*)(MpegVideoState *, int16_t *, int, int, int *);
+    const Quantiser quantisers[] = {block_video_encoder_quantise_block, block_video_encoder_quantise_block_trellis};
+    for (Rule rule : {Rule::H263, Rule::Mpeg4, Rule::Mpeg1}) {
+        QuantFixture qf(rule);
+        MpegVideoState *s = qf.s;
+        s->session->noise_shaping = 3;
+        for (int q : {1, 2, 31}) {
+            qf.set_quantiser(q);
+            for (int intra = 0; intra <= 1; intra++) {
+                s->macroblock_is_intra = intra;
+                for (int pattern = 0; pattern < 5; pattern++) {
+                    int16_t source[64];
+                    uint8_t pixels[64];
+                    for (int i = 0; i < 64; i++) {
+                        const int x = i & 7, y = i >> 3;
+                        int v = pattern == 0 ? 255 : pattern == 1 ? 0 : pattern == 2 ? ((x ^ y) & 1) * 255
+                                : pattern == 3 ? (i == 27) * 255 : (x < 4) * 255;
+                        pixels[i] = static_cast<uint8_t>(v);
+                        source[i] = static_cast<int16_t>(intra ? v : (v ? 255 : -255));
+                    }
+                    for (Quantiser quantise : quantisers) {
+                        int16_t block[64], weights[64];
+                        std::memcpy(block, source, sizeof block);
+                        int overflow = 0;
+                        const int n = pattern & 1 ? 4 : 0;
+                        int last = quantise(s, block, n, q, &overflow);
+                        ASSERT_EQ(last, last_scan_index(s, block, intra)) << int(rule) << " q " << q << " " << pattern;
+                        if (overflow) block_video_encoder_clip_coefficients(s, block, last);
+                        for (int i = intra; i < 64; i++) {
+                            EXPECT_GE(block[i], s->lowest_level);
+                            EXPECT_LE(block[i], s->highest_level);
+                        }
+                        block_video_encoder_block_weights(weights, pixels, 8);
+                        s->last_coded_position[n] = last;
+                        last = block_video_encoder_shape_noise(s, block, weights, source, n, q);
+                        EXPECT_EQ(last, last_scan_index(s, block, intra)) << int(rule) << " q " << q << " " << pattern;
+                        // Shaping never steps a level out of the codable range.
+                        for (int i = intra; i < 64; i++) {
+                            EXPECT_GE(block[i], s->lowest_level) << int(rule) << " q " << q << " " << pattern;
+                            EXPECT_LE(block[i], s->highest_level) << int(rule) << " q " << q << " " << pattern;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(QuantiseTest, ClampingHoldsLevelsAtTheLimitsAndLeavesTheIntraDc) {
     QuantFixture qf(Rule::H263);
     MpegVideoState *s = qf.s;
