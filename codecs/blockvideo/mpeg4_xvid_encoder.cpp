@@ -34,6 +34,7 @@
 #include "codec/parser.h"
 #include "codec/pixel_layout.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/blockvideo/h263_syntax.h"
 #include "util/log.h"
 #include "util/mathematics.h"
 #include "util/memory.h"
@@ -186,6 +187,27 @@ char coding_type_letter(int type) {
     default: return 's';
     }
 }
+
+// The library numbers its input pictures by VOP time, one frame-rate
+// increment each: the VOP header of the packet (after the stream headers of a
+// key packet) says which input it codes, and so its timestamp.
+void take_display_time(const CodecSession *s, Mpeg4WrapperState *st, const uint8_t *packet, int size, int room) {
+    // The reader may look a few bytes ahead: only within the caller's room.
+    if (size + PARSER_INPUT_PADDING > room || s->time_base.num <= 0) return;
+    BitReader br;
+    if (bitreader_init(&br, packet, size) != 0) return;
+    MpegVideoState *h = &st->headers;
+    h->vop_coded = 1;
+    const int result = mpeg4_decode_picture_header(h, &br);
+    if (result < 0 || result == H263_HEADER_NO_PICTURE || h->picture_time < 0) return;
+    const int64_t index = h->picture_time / s->time_base.num;
+    if (index >= st->input_count || index < st->input_count - MPEG4_WRAPPER_MAX_PENDING) return;
+    st->coded_picture.pts = st->input_pts[index % MPEG4_WRAPPER_MAX_PENDING];
+}
+
+// The header reader sets the quantiser through the core's chroma map.
+constexpr uint8_t IDENTITY_QUANTISERS[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 int encode_entry(CodecSession *s, uint8_t *out, int out_size, const void *in) {
     return mpeg4_wrapper_encode_picture(s, out, out_size, static_cast<const Picture *>(in));
@@ -399,6 +421,9 @@ int mpeg4_wrapper_setup(CodecSession *s) {
         return fail_setup(s, st);
     }
     st->encoder_handle = create.handle;
+    st->headers.time_increment_width = 4;
+    st->headers.quantiser_field_bits = 5;
+    st->headers.chroma_quantiser_map = IDENTITY_QUANTISERS;
     picture_set_defaults(&st->coded_picture);
     s->coded_picture = &st->coded_picture;
     return 0;
@@ -418,12 +443,8 @@ int mpeg4_wrapper_encode_picture(CodecSession *s, uint8_t *out, int out_size, co
     uint32_t vop = st->vop_flags;
     if (picture) {
         st->coded_picture = *picture;
-        if (st->pending_count == MPEG4_WRAPPER_MAX_PENDING) {
-            st->pending_first = (st->pending_first + 1) % MPEG4_WRAPPER_MAX_PENDING;
-            st->pending_count--;
-        }
-        st->pending_pts[(st->pending_first + st->pending_count) % MPEG4_WRAPPER_MAX_PENDING] = picture->pts;
-        st->pending_count++;
+        st->input_pts[st->input_count % MPEG4_WRAPPER_MAX_PENDING] = picture->pts;
+        st->input_count++;
         if (s->pixel_layout != PixelLayout::Planar420) {
             log_message(s, LogLevel::Error, "xvidcore takes planar 4:2:0 pictures only\n");
             return -1;
@@ -484,11 +505,7 @@ int mpeg4_wrapper_encode_picture(CodecSession *s, uint8_t *out, int out_size, co
     }
     if (r == 0) return 0;
 
-    if (st->pending_count > 0) {
-        st->coded_picture.pts = st->pending_pts[st->pending_first];
-        st->pending_first = (st->pending_first + 1) % MPEG4_WRAPPER_MAX_PENDING;
-        st->pending_count--;
-    }
+    take_display_time(s, st, out, r, out_size);
     st->coded_picture.quality = stats.quant * QUALITY_PER_QUANTISER;
     st->coded_picture.picture_type = (stats.type >= XVID_TYPE_PVOP && stats.type <= XVID_TYPE_SVOP) ? stats.type : 1;
     if (frame.out_flags & XVID_KEYFRAME) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/codec_session.h"
+#include "codecs/blockvideo/mpeg_video_state.h"
 
 // Room of each first-pass text buffer: the plug-in's two comment lines and
 // the lines of the pictures coded by one encode call (a call may code a held
@@ -30,10 +31,12 @@ struct Mpeg4WrapperState {
     uint8_t *inter_matrix;
     int32_t pass_log_overflow;  // a line did not fit: the first pass fails
     int32_t drained;            // the library reported the end of its held pictures
-    // Timestamps of the pictures handed in and not yet out, oldest first:
-    // packets leave in coding order, each with the next timestamp.
-    int64_t pending_pts[MPEG4_WRAPPER_MAX_PENDING];
-    int32_t pending_first, pending_count;
+    // Timestamps of the last pictures handed in, by input number: a packet
+    // takes the one of the picture its VOP time shows (B-pictures leave
+    // after the reference that follows them).
+    int64_t input_pts[MPEG4_WRAPPER_MAX_PENDING];
+    int64_t input_count;
+    MpegVideoState headers;  // only the header fields: reads the VOP times of our own packets
 };
 
 // The plug-in's parameter in the library's plug-in list.

@@ -7,6 +7,7 @@
 // file; time bases are brought within the library's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -235,8 +236,20 @@ TEST(Mpeg4XvidEncoder, OptionSetsDecodeAlikeInXvidcoreAndOursAndShowInTheStream)
         if (c.s_pictures) {
             EXPECT_EQ(d.sprite, 2);
         }
-        // Packets leave in coding order with the input times in order.
-        for (size_t i = 1; i < e.coded_pts.size(); i++) EXPECT_GT(e.coded_pts[i], e.coded_pts[i - 1]);
+        // Each packet has the time of the picture it codes: every input's
+        // once, a B-picture's before that of the reference coded ahead of it.
+        std::vector<int64_t> sorted = e.coded_pts;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size(); i++) EXPECT_EQ(sorted[i], int64_t(i));
+        int64_t last_reference = -1;
+        for (size_t i = 0; i < e.coded_pts.size(); i++) {
+            if (e.coded_types[i] == 3) {
+                EXPECT_LT(e.coded_pts[i], last_reference);
+            } else {
+                EXPECT_GT(e.coded_pts[i], last_reference);
+                last_reference = e.coded_pts[i];
+            }
+        }
     }
 }
 
