@@ -121,6 +121,14 @@ bool set_up(MpegVideoDecoderState *d, CodecSession *session) {
         return true;
     if (d->context_allocated) release_keeping_assembler(d);
     if (s->width <= 0 || s->height <= 0) return false;
+    // 4:4:4 belongs to no profile decoded here (the macroblock writer knows
+    // two chroma blocks a plane at most).
+    if (s->chroma_format > 2) {
+        if (!d->chroma_notice_given)
+            log_message(session, LogLevel::Error, "4:4:4 MPEG-2 video is not supported; its pictures are left out\n");
+        d->chroma_notice_given = 1;
+        return false;
+    }
     codec_session_set_dimensions(session, s->width, s->height);
     session->bit_rate = s->bit_rate;
     d->saved_aspect_ratio_code = s->aspect_ratio_code;

@@ -42,6 +42,7 @@ struct MpegVideoDecoderState {
     // Pool pictures predicted, directly or not, from the grey stand-in of a
     // missing reference (a stream entered at a P-picture): decoded, not shown.
     uint8_t grey_based[MPEG_VIDEO_MAX_PICTURES];
+    int32_t chroma_notice_given;  // said once that 4:4:4 pictures are left out
 };
 
 // Standard tables of the headers (mpeg12_headers.cpp).
