@@ -425,6 +425,34 @@ TEST(QuantiseTest, CodeLengthsFollowTheCoefficientTablesAndEscapes) {
     }
 }
 
+void leave_coefficients(int16_t *) {}
+
+// With the transform left out the coefficients are exact: an H.263 step of
+// 16 at quantiser 1 (reciprocal 2^18) puts the thresholds at known values.
+TEST(QuantiseTest, ThresholdsSitWhereTheBiasPutsThem) {
+    struct Case {
+        int bias, coefficient, level;
+    };
+    const Case cases[] = {
+        {0, 16, 1},   {0, 15, 0},   {0, -16, -1}, {0, 31, 1},   {0, 32, 2},    // product 2^22 is significant
+        {-64, 19, 0}, {-64, 20, 1}, {-64, -20, -1}, {-64, 36, 2}, {-64, 35, 1},  // a quarter-step dead zone
+        {128, 8, 1},  {128, 7, 0},  {128, 24, 2}, {128, -24, -2},                // rounding to nearest
+    };
+    for (const Case &c : cases) {
+        QuantFixture qf(Rule::H263, IdctChoice::Auto, c.bias, c.bias);
+        MpegVideoState *s = qf.s;
+        s->dsp_kit.forward_dct = leave_coefficients;
+        qf.set_quantiser(1);
+        s->macroblock_is_intra = 0;
+        int16_t block[64] = {};
+        block[s->intra_scan.scan[9]] = static_cast<int16_t>(c.coefficient);
+        int overflow;
+        const int last = block_video_encoder_quantise_block(s, block, 0, 1, &overflow);
+        EXPECT_EQ(block[s->intra_scan.permutated[9]], c.level) << c.bias << " " << c.coefficient;
+        EXPECT_EQ(last, c.level ? 9 : -1) << c.bias << " " << c.coefficient;
+    }
+}
+
 TEST(QuantiseTest, EmptyBlocksComeBackClearedFromBothQuantisers) {
     QuantFixture qf(Rule::H263);
     MpegVideoState *s = qf.s;
