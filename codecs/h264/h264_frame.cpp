@@ -104,7 +104,9 @@ CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_siz
     const bool out_of_order = !cross_idr && prev && out->display_order < prev->display_order;
 
     if (sps.bitstream_restriction_flag && has >= sps.num_reorder_frames) {
-        // out stays
+        // The depth is known: a picture leaves once that many wait behind
+        // it, from the first picture on, so the delay never changes.
+        if (pics <= has) out = prev;
     } else if (prev && pics <= has) {
         out = prev;
     } else if ((out_of_order && pics - 1 == has && pics < 15) ||
@@ -124,6 +126,10 @@ CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_siz
         if (out != leaving && leaving->picture.is_reference == 1) leaving->picture.is_reference = 0;
     }
     session->has_reordered_frames = has;
+    if (session->debug_flags & DebugFlag::PictureInfo)
+        log_message(session, LogLevel::Debug, "picture order %d (%c) in, %d waiting, depth %d: %s %d out\n",
+                    cur->display_order, "?IPB"[cur->picture.picture_type & 3], pics, has,
+                    out == prev ? "nothing new" : "order", out ? out->display_order : -1);
     if (out == prev) {
         *out_size = 0;
     } else {
