@@ -296,6 +296,11 @@ int read_ahead(Discovery &d) {
         if (!w.prepared) prepare_stream(st, w);
         CodecSession *s = st->codec_session;
 
+        // A pipe cannot be scanned from its start later, and without a start
+        // time the front end would fill the gap before the first picture.
+        if (c->byte_stream.streamed && st->first_timestamp == TIMESTAMP_NONE && queued.pts != TIMESTAMP_NONE)
+            st->first_timestamp = queued.pts;
+
         if (w.packets_with_duration >= 2) w.duration_sum += queued.duration;
         if (queued.duration != 0) w.packets_with_duration++;
 

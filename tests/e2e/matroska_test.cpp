@@ -177,9 +177,9 @@ TEST(E2eMatroskaCut, CopiesAndDecodesWhatTheFileHolds) {
     const std::string dir = e2e::work_path("cut");
     const e2e::RunResult made = e2e::run_bash(
         "mkdir -p '" + dir + "' && cd '" + dir +
-        "' && gst-launch-1.0 -q videotestsrc num-buffers=50 is-live=true ! "
+        "' && gst-launch-1.0 -q videotestsrc num-buffers=50 ! "
         "video/x-raw,width=176,height=144,framerate=25/1 ! x264enc bframes=2 key-int-max=12 ! matroskamux name=m ! "
-        "filesink location=gst.mkv audiotestsrc num-buffers=80 is-live=true ! audio/x-raw,rate=44100,channels=2 ! "
+        "filesink location=gst.mkv audiotestsrc num-buffers=80 ! audio/x-raw,rate=44100,channels=2 ! "
         "lamemp3enc ! m. && mkvmerge -q -o mkvmerge.mkv gst.mkv");
     ASSERT_EQ(made.status, 0) << made.messages;
     for (const char *name : {"gst", "mkvmerge"}) {

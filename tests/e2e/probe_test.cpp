@@ -100,4 +100,29 @@ TEST(E2eProbe, MpegAudioFilesAreFound) {
     }
 }
 
+// A program stream read from a pipe starts where its first timestamp says,
+// as the same file does: without it the pictures before the first
+// timestamp would be filled in with copies.
+TEST(E2eProbe, PipedProgramStreamStartsAtItsFirstTimestamp) {
+    for (const char *tool : {"gst-launch-1.0", "mpeg2enc", "mplex", "twolame", "sox"})
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is missing";
+    const std::string dir = work_path("piped_ps");
+    const e2e::RunResult made = run_bash(
+        "mkdir -p '" + dir + "' && cd '" + dir +
+        "' && gst-launch-1.0 -q videotestsrc num-buffers=30 pattern=ball ! video/x-raw,format=I420,width=160,"
+        "height=96,framerate=25/1 ! y4menc ! filesink location=v.y4m && sed -i '1s/ C420[a-z]* / C420jpeg /' v.y4m"
+        " && mpeg2enc -v 0 -f 3 -b 900 -o v.m2v < v.y4m && sox -n -r 48000 -c 2 -b 16 a.wav synth 1.2 sine 500"
+        " && twolame --quiet -b 160 a.wav a.mp2 && mplex -v 0 -f 3 -o in.mpg v.m2v a.mp2");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const std::string in = dir + "/in.mpg";
+    const e2e::RunResult from_file = run_converter({"-y", "-i", in, "-an", dir + "/file.y4m"});
+    ASSERT_EQ(from_file.status, 0) << from_file.messages;
+    const e2e::RunResult piped =
+        run_bash("cat '" + in + "' | '" MEDIACONV_BINARY "' -y -i - -an '" + dir + "/pipe.y4m'");
+    ASSERT_EQ(piped.status, 0) << piped.messages;
+    const std::string file_pictures = e2e::read_file(dir + "/file.y4m");
+    EXPECT_EQ(e2e::parse_y4m(file_pictures).frames.size(), 30u);
+    EXPECT_TRUE(e2e::read_file(dir + "/pipe.y4m") == file_pictures);
+}
+
 }  // namespace
