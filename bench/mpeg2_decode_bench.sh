@@ -48,10 +48,14 @@ import json, sys
 runs = json.load(open(sys.argv[1]))["results"]
 frames = float(sys.argv[2])
 times = {r["command"]: r["mean"] for r in runs}
+# Processor time (user + system) as well: on a busy machine it varies less
+# than the wall time.
+cpu = {r["command"]: r["user"] + r["system"] for r in runs}
 for name, t in times.items():
-    print(f"{name:22s} {t:7.3f} s   {frames / t:7.1f} pictures/s")
+    print(f"{name:22s} {t:7.3f} s   {frames / t:7.1f} pictures/s   {cpu[name]:7.3f} s of processor time")
 for ours in ("mediaconv", "mediaconv -threads 4"):
     for theirs in ("mpeg2dec", "mpeg2dec -c"):
         if ours in times and theirs in times:
-            print(f"{ours} / {theirs} speed: {times[theirs] / times[ours]:.2f}")
+            print(f"{ours} / {theirs} speed: {times[theirs] / times[ours]:.2f} "
+                  f"(processor time {cpu[theirs] / cpu[ours]:.2f})")
 PY
