@@ -79,3 +79,58 @@ struct BlockVideoCodeTable {
 };
 // Built once for the process on first use; null for an unknown table.
 const BlockVideoCodeLengths *block_video_encoder_code_lengths(int which);
+
+// ---------------------------------------------------------------------------
+// Motion search
+//
+// Vectors are in the picture's units: half samples, quarter samples under
+// quarter_sample_vectors (H.261: whole samples, kept doubled as half samples).
+// The search reads input_picture (source), previous_picture (P and B forward)
+// and next_picture (B backward) at luma_pitch; references need their 16-sample
+// replicated border when the format lets vectors point outside the picture.
+
+// Allocates the vector tables, macroblock_kinds and the search scratch for
+// the state's geometry (macroblock_columns/rows, luma_pitch); 0 or -1.
+// motion_estimation_release frees them (safe on a state never allocated).
+int motion_estimation_allocate(MpegVideoState *s);
+void motion_estimation_release(MpegVideoState *s);
+
+// Once per picture, after slice threads are refreshed: compares from the
+// CompareKind words (refused kinds fall back to SAD), rate weights from
+// rd_lambda (or the quantiser), the format's vector range.
+void motion_estimation_init(MpegVideoState *s);
+
+// Search one macroblock of a P- or B-picture: fills the vector tables (P: also
+// the picture's per-block motion_vectors and macroblock_types), the
+// macroblock's macroblock_kinds entry, and adds to compensated_variance_sum,
+// source_variance_sum and scene_change_sum. A macroblock's scene-change score
+// is isqrt(SAD of the best prediction) - isqrt(absolute deviation from its
+// mean), so a picture whose prediction is worse than intra coding in most
+// macroblocks sums well above 0.
+void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y);
+void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y);
+// Whole-sample search in reverse order (search_pre_pass set): seeds the P
+// table, which the main pass reads as predictors.
+void motion_estimation_pre_pass_macroblock(MpegVideoState *s, int mb_x, int mb_y);
+
+// The range code (f_code) that suits the vectors of the macroblocks whose
+// kinds hold candidate_type: the cheapest by extra vector bits against the
+// macroblocks that would lose the candidate. 1 for formats with one range.
+int motion_estimation_best_fcode(MpegVideoState *s, int16_t (*vectors)[2], int candidate_type);
+// P-pictures: drops FourVectors where a block vector leaves forward_f_code's range.
+void motion_estimation_fix_long_p_vectors(MpegVideoState *s);
+// Vectors of candidate_type (only where field_selects[xy] == field_select
+// when field_selects is given) that leave f_code's range are clamped into it
+// (truncate 1) or lose the candidate; a macroblock left with none is intra.
+void motion_estimation_fix_long_vectors(MpegVideoState *s, uint8_t *field_selects, int field_select,
+                                        int16_t (*vectors)[2], int f_code, int candidate_type, int truncate);
+
+// Vector range of a range code in vector units: [-(16 << f), (16 << f) - 1].
+inline int motion_estimation_range_low(int f_code) { return -(16 << f_code); }
+inline int motion_estimation_range_high(int f_code) { return (16 << f_code) - 1; }
+
+// Cost units of one vector bit for a compare kind (low 8 bits of kind).
+int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind);
+// Approximate bits of a vector difference d (vector units) at range code 1 and
+// beyond; d outside -2048..2047 counts as its nearest end.
+int motion_estimation_vector_bits(int d);

@@ -42,6 +42,57 @@ struct MpegVideoFormat {
     };
 };
 
+// What the encoder's motion search leaves possible for a macroblock
+// (MpegVideoState.macroblock_kinds entries); the mode decision tries each set bit.
+struct MacroblockCandidate {
+    enum : uint16_t {
+        Intra = 0x1,
+        Inter = 0x2,
+        FourVectors = 0x4,
+        Skipped = 0x8,
+        Direct = 0x10,
+        Forward = 0x20,
+        Backward = 0x40,
+        Bidirectional = 0x80,
+        FieldInter = 0x100,
+        FieldForward = 0x200,
+        FieldBackward = 0x400,
+        FieldBidirectional = 0x800,
+        DirectZero = 0x1000,
+    };
+};
+
+// Encoder motion search methods (MpegVideoState.motion_estimation_method,
+// the session's me_method values).
+struct MotionSearchMethod {
+    enum : int32_t {
+        Zero = 1,   // no search: the zero vector
+        Full = 2,   // every whole-sample position within the range
+        Log = 3,    // logarithmic steps
+        Phods = 4,  // one-dimensional steps, horizontal and vertical apart
+        Epzs = 5,   // predictors, then diamond refinement
+        X1 = 6,     // predictors, diamond, then a wider square
+        Hex = 7,    // predictors, then hexagon refinement
+        Umh = 8,    // cross and multi-hexagon, then hexagon refinement
+        Iter = 9,   // predictors, then square steps until nothing improves
+    };
+};
+
+// Per-macroblock vector tables of the encoder's motion search, int16 (x, y)
+// in the picture's vector units, in the macroblock geometry (spare row and
+// column). Field tables: [field][reference field] for P, [direction][field]
+// [reference field] for B; the select tables hold the chosen reference field.
+struct MotionVectorTables {
+    int16_t (*p)[2];
+    int16_t (*b_forward)[2], (*b_backward)[2];
+    int16_t (*bidirectional_forward)[2], (*bidirectional_backward)[2];
+    int16_t (*b_direct)[2];
+    int16_t (*p_field[2][2])[2];
+    int16_t (*b_field[2][2][2])[2];
+    uint8_t *p_field_select[2];
+    uint8_t *b_field_select[2][2];
+};
+
 // Per-macroblock type flags (CodecPicture.macroblock_types).
 struct MacroblockType {
     enum : uint32_t {
@@ -262,11 +313,36 @@ struct MpegVideoState {
     FixedPredictionRoutine (*qpel_store_routines)[16];  // [2][16] kit tables in use
     FixedPredictionRoutine (*qpel_blend_routines)[16];
     int32_t rounding_down;
+    // Encoder motion search (motion_estimation_*). Settings copied from the
+    // session by the encoder set-up: method, CompareKind words of the
+    // whole-sample, sub-sample and macroblock compares, the largest
+    // displacement searched in samples (0: the format's whole range).
+    int32_t motion_estimation_method;  // MotionSearchMethod
+    int32_t motion_compare, subsample_compare, macroblock_compare;
+    int32_t motion_search_range;
+    MotionVectorTables motion_vector_tables;
+    void *motion_table_storage;  // behind motion_vector_tables and macroblock_kinds
+    uint8_t *search_scratch;     // four 16-row areas of luma_pitch (predictions, bidirectional target)
+    uint8_t *search_visited, *search_scores;  // spare work areas of embedding encoders
+    int32_t search_pre_pass;     // the reverse-order pre-pass runs
+    int32_t search_pattern_size;
+    int32_t search_stride, search_chroma_stride;
+    // Per picture (motion_estimation_init): rate weights of a vector bit for
+    // the three compares, the vector range of the format in vector units,
+    // whether blocks may reach outside the picture, whole samples only.
+    int32_t penalty_factor, subsample_penalty_factor, macroblock_penalty_factor;
+    int32_t search_vector_min, search_vector_max;
+    int32_t search_unrestricted, search_whole_samples;
+    const uint8_t *range_code_by_vector;  // centre 2048
+    const uint8_t *vector_bit_cost;       // [8][4097], centre 2048
+    // Sums over the thread's rows, merged by the coding pass.
+    int32_t scene_change_sum, compensated_variance_sum, source_variance_sum;
 
     // 10. Current macroblock
     int32_t macroblock_x, macroblock_y;
     int32_t skipped_run;
     int32_t macroblock_is_intra;
+    uint16_t *macroblock_kinds;  // MacroblockCandidate bits per macroblock, from the motion search
     int32_t block_positions[6];
     int32_t block_pitches[6];
     uint8_t *output_planes[3];

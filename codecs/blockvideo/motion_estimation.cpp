@@ -1,0 +1,413 @@
+// Encoder motion search of P-pictures: set-up, tables, the per-macroblock
+// search with its four-vector variant, and the reverse-order pre-pass.
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "codec/dsp_choices.h"
+#include "codec/macroblock_decision.h"
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/h263_tables.h"
+#include "codecs/blockvideo/motion_estimation_internal.h"
+#include "dsp/compare.h"
+#include "util/memory.h"
+
+namespace {
+
+// Bits of a vector difference by value + 2048: the H.263/MPEG-4 code of the
+// magnitude at range code 1, then two more bits for every doubling past it.
+uint8_t vector_bit_table[4096];
+std::once_flag vector_bit_once;
+
+void build_vector_bits() {
+    for (int i = 0; i < 4096; i++) {
+        const int a = std::abs(i - 2048);
+        int bits;
+        if (a == 0) {
+            bits = 1;
+        } else if (a <= 32) {
+            bits = h263_mvd_codes[a].length + 1;
+        } else {
+            bits = h263_mvd_codes[32].length + 1;
+            for (int m = a; m > 32; m >>= 1) bits += 2;
+        }
+        vector_bit_table[i] = uint8_t(bits);
+    }
+}
+
+// Penalty rows: which result of motion_penalty_factor each CompareKind takes.
+// 0 lambda >> 7, 1 (2 lambda) >> 7, 2 (3 lambda) >> 8, 3 (4 lambda) >> 7,
+// 4 lambda_squared >> 7, 5 the constant 1.
+constexpr uint8_t penalty_kind[15] = {0, 4, 1, 2, 4, 5, 4, 5, 0, 4, 4, 3, 1, 2, 1};
+
+size_t tables_per_picture() { return 6 + 4 + 8; }  // vector tables
+size_t selects_per_picture() { return 2 + 4; }
+
+CompareRoutine pick(DspKit &kit, CompareRoutine out[5], int kind, int index) {
+    if (!dsp_compare_kind_exists(kind) || dsp_kit_select_compare(&kit, out, kind) < 0 || !out[index]) {
+        out[0] = kit.compare_abs_diff[0];
+        out[1] = kit.compare_abs_diff[1];
+    }
+    return out[index];
+}
+
+}  // namespace
+
+int motion_estimation_vector_bits(int d) {
+    std::call_once(vector_bit_once, build_vector_bits);
+    d = d < -2048 ? -2048 : (d > 2047 ? 2047 : d);
+    return vector_bit_table[d + 2048];
+}
+
+int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind) {
+    const int kind = compare_kind & 0xFF;
+    switch (kind < 15 ? penalty_kind[kind] : 0) {
+    case 1: return (2 * lambda) >> 7;
+    case 2: return (3 * lambda) >> 8;
+    case 3: return (4 * lambda) >> 7;
+    case 4: return lambda_squared >> 7;
+    case 5: return 1;
+    default: return lambda >> 7;
+    }
+}
+
+int motion_estimation_allocate(MpegVideoState *s) {
+    motion_estimation_release(s);
+    std::call_once(vector_bit_once, build_vector_bits);
+    const size_t pitch = size_t(s->macroblock_pitch);
+    // Spare row above, spare column left, one spare row below.
+    const size_t entries = (size_t(s->macroblock_rows) + 2) * pitch + 1;
+    const size_t origin = pitch + 1;
+    const size_t vector_bytes = entries * sizeof(int16_t[2]);
+    const size_t total = vector_bytes * tables_per_picture() + entries * selects_per_picture() +
+                         entries * sizeof(uint16_t) + 16;
+    if (s->macroblock_pitch <= 0 || s->macroblock_rows <= 0 || s->luma_pitch <= 0) return -1;
+    uint8_t *p = static_cast<uint8_t *>(memory_alloc_zeroed(total));
+    uint8_t *scratch = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(s->luma_pitch) * 64 + 64));
+    if (!p || !scratch) {
+        memory_free(p);
+        memory_free(scratch);
+        return -1;
+    }
+    s->motion_table_storage = p;
+    s->search_scratch = scratch;
+    auto vectors = [&]() {
+        auto *t = reinterpret_cast<int16_t(*)[2]>(p) + origin;
+        p += vector_bytes;
+        return t;
+    };
+    MotionVectorTables &t = s->motion_vector_tables;
+    t.p = vectors();
+    t.b_forward = vectors();
+    t.b_backward = vectors();
+    t.bidirectional_forward = vectors();
+    t.bidirectional_backward = vectors();
+    t.b_direct = vectors();
+    for (auto &f : t.p_field)
+        for (auto &r : f) r = vectors();
+    for (auto &d : t.b_field)
+        for (auto &f : d)
+            for (auto &r : f) r = vectors();
+    auto selects = [&]() {
+        uint8_t *q = p + origin;
+        p += entries;
+        return q;
+    };
+    for (auto &f : t.p_field_select) f = selects();
+    for (auto &d : t.b_field_select)
+        for (auto &f : d) f = selects();
+    // 2-byte entries after byte tables: realign.
+    p = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(p) + 1) & ~uintptr_t(1));
+    s->macroblock_kinds = reinterpret_cast<uint16_t *>(p) + origin;
+    return 0;
+}
+
+void motion_estimation_release(MpegVideoState *s) {
+    memory_free(s->motion_table_storage);
+    memory_free(s->search_scratch);
+    s->motion_table_storage = nullptr;
+    s->search_scratch = nullptr;
+    s->motion_vector_tables = MotionVectorTables{};
+    s->macroblock_kinds = nullptr;
+}
+
+void motion_estimation_init(MpegVideoState *s) {
+    DspKit &kit = s->dsp_kit;
+    s->search_stride = s->luma_pitch;
+    s->search_chroma_stride = s->chroma_pitch;
+    pick(kit, kit.chosen_motion_compare, s->motion_compare, 0);
+    pick(kit, kit.chosen_compare_c, s->subsample_compare, 0);
+    int lambda = s->rd_lambda, lambda_squared = s->rd_lambda_squared;
+    if (lambda <= 0) {
+        // No rate-distortion multiplier yet: the one the quantiser stands for.
+        const int q = s->quantiser > 0 ? s->quantiser : 4;
+        lambda = q * 118;
+        lambda_squared = (lambda * lambda + 64) >> 7;
+    }
+    s->penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->motion_compare);
+    s->subsample_penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->subsample_compare);
+    s->macroblock_penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->macroblock_compare);
+
+    // The format's vector range (vector units) and edge rule.
+    const int unit = s->quarter_sample_vectors ? 4 : 2;
+    s->search_whole_samples = 0;
+    if (s->output_format == MpegVideoFormat::H261) {
+        s->search_vector_min = -15 * 2;
+        s->search_vector_max = 15 * 2;
+        s->search_unrestricted = 0;
+        s->search_whole_samples = 1;
+    } else if (s->output_format == MpegVideoFormat::H263 && !s->mpeg4_prediction && !s->msmpeg4_family) {
+        // One range code; without unrestricted vectors the blocks stay inside the picture.
+        s->search_vector_min = motion_estimation_range_low(1);
+        s->search_vector_max = motion_estimation_range_high(1);
+        s->search_unrestricted = s->h263_unrestricted_vectors || s->unrestricted_vectors;
+    } else {
+        s->search_vector_min = motion_estimation_range_low(7);
+        s->search_vector_max = motion_estimation_range_high(7);
+        s->search_unrestricted = s->output_format != MpegVideoFormat::Mpeg1 || s->unrestricted_vectors;
+    }
+    (void)unit;
+}
+
+namespace {
+
+// A block of the current macroblock against the picture's reference.
+bool setup_block(SearchBlock &b, MpegVideoState *s, const CodecPicture &reference, int mb_x, int mb_y) {
+    const int stride = s->luma_pitch;
+    if (!reference.picture.planes[0] || !s->input_picture.picture.planes[0] || !s->search_scratch) return false;
+    b.s = s;
+    b.stride = stride;
+    b.size = 16;
+    b.shift = s->quarter_sample_vectors ? 2 : 1;
+    const ptrdiff_t offset = ptrdiff_t(16 * mb_y) * stride + 16 * mb_x;
+    b.source = s->input_picture.picture.planes[0] + offset;
+    b.reference = reference.picture.planes[0] + offset;
+    b.scratch = s->search_scratch;
+    b.compare = s->dsp_kit.chosen_motion_compare[0] ? s->dsp_kit.chosen_motion_compare[0] : s->dsp_kit.compare_abs_diff[0];
+    b.sub_compare = s->dsp_kit.chosen_compare_c[0] ? s->dsp_kit.chosen_compare_c[0] : s->dsp_kit.compare_abs_diff[0];
+    b.penalty = s->penalty_factor;
+    b.sub_penalty = s->subsample_penalty_factor;
+    b.pred_x = b.pred_y = 0;
+    search_set_window(b, s, mb_x, mb_y);
+    return true;
+}
+
+// Source statistics of the macroblock; returns the absolute deviation from its mean.
+int source_statistics(MpegVideoState *s, const uint8_t *src, int xy) {
+    const int stride = s->luma_pitch;
+    const uint32_t sum = uint32_t(s->dsp_kit.pixel_sum_16x16(src, stride));
+    const uint32_t energy = uint32_t(s->dsp_kit.pixel_energy_16x16(src, stride));
+    const uint32_t variance = (energy + 628 - ((sum * sum) >> 8)) >> 8;
+    s->source_variance_sum += int32_t(variance);
+    CodecPicture &p = s->this_picture;
+    if (p.macroblock_variances) p.macroblock_variances[xy] = uint16_t(variance);
+    if (p.macroblock_means) p.macroblock_means[xy] = uint8_t((sum + 128) >> 8);
+    const int mean = int((sum + 128) >> 8);
+    int deviation = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) deviation += std::abs(src[y * stride + x] - mean);
+    return deviation;
+}
+
+// Residual statistics of the chosen prediction (16x16 at pred, stride luma_pitch).
+int residual_statistics(MpegVideoState *s, const uint8_t *src, const uint8_t *pred, int xy) {
+    const int stride = s->luma_pitch;
+    const uint32_t sse = uint32_t(s->dsp_kit.compare_squared_diff[0](s, src, pred, stride, 16));
+    const uint32_t variance = (sse + 128) >> 8;
+    if (s->this_picture.compensated_variances) s->this_picture.compensated_variances[xy] = uint16_t(variance);
+    s->compensated_variance_sum += int32_t(variance);
+    return s->dsp_kit.compare_abs_diff[0](s, src, pred, stride, 16);
+}
+
+// Candidate vectors of the P table: neighbours of this picture (left, top,
+// top right and their median), then those the table still holds from the
+// previous picture or the pre-pass (this position, right, below).
+int p_candidates(const MpegVideoState *s, int mb_x, int mb_y, int (*c)[2], int *median) {
+    const int16_t(*t)[2] = s->motion_vector_tables.p;
+    const int pitch = s->macroblock_pitch, xy = mb_y * pitch + mb_x;
+    int n = 0;
+    const bool top = !s->top_row_of_slice && mb_y > 0;
+    const int lx = mb_x > 0 ? t[xy - 1][0] : 0, ly = mb_x > 0 ? t[xy - 1][1] : 0;
+    int tx = lx, ty = ly, rx = lx, ry = ly;
+    if (top) {
+        tx = t[xy - pitch][0];
+        ty = t[xy - pitch][1];
+        if (mb_x + 1 < s->macroblock_columns) {
+            rx = t[xy - pitch + 1][0];
+            ry = t[xy - pitch + 1][1];
+        } else {
+            rx = ry = 0;
+        }
+    }
+    median[0] = top ? search_median(lx, tx, rx) : lx;
+    median[1] = top ? search_median(ly, ty, ry) : ly;
+    c[n][0] = median[0], c[n++][1] = median[1];
+    if (mb_x > 0) c[n][0] = lx, c[n++][1] = ly;
+    if (top) {
+        c[n][0] = tx, c[n++][1] = ty;
+        c[n][0] = rx, c[n++][1] = ry;
+    }
+    c[n][0] = t[xy][0], c[n++][1] = t[xy][1];
+    if (mb_x + 1 < s->macroblock_columns) c[n][0] = t[xy + 1][0], c[n++][1] = t[xy + 1][1];
+    if (mb_y + 1 < s->end_row) c[n][0] = t[xy + pitch][0], c[n++][1] = t[xy + pitch][1];
+    return n;
+}
+
+}  // namespace
+
+void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
+    const int pitch = s->macroblock_pitch, xy = mb_y * pitch + mb_x;
+    const int b8 = 2 * mb_y * s->block8_pitch + 2 * mb_x;
+    s->macroblock_x = mb_x;
+    s->macroblock_y = mb_y;
+    const uint8_t *src = s->input_picture.picture.planes[0] + ptrdiff_t(16 * mb_y) * s->luma_pitch + 16 * mb_x;
+    SearchBlock b{};
+    if (!setup_block(b, s, s->previous_picture, mb_x, mb_y)) {
+        if (s->input_picture.picture.planes[0]) source_statistics(s, src, xy);
+        s->macroblock_kinds[xy] = MacroblockCandidate::Intra;
+        s->motion_vector_tables.p[xy][0] = s->motion_vector_tables.p[xy][1] = 0;
+        return;
+    }
+    int candidates[8][2], median[2];
+    const int count = p_candidates(s, mb_x, mb_y, candidates, median);
+    b.pred_x = median[0];
+    b.pred_y = median[1];
+    int fx, fy, vx, vy;
+    search_whole_samples(b, s->motion_estimation_method, candidates, count, &fx, &fy);
+    int score = search_refine(b, fx, fy, &vx, &vy);
+    (void)score;
+
+    // Four vectors: each 8x8 block refined around the macroblock's vector.
+    int block_vectors[4][2];
+    bool four = false;
+    int four_sad = 0;
+    if ((s->flags & CodecFlag::FourMotionVectors) && s->output_format == MpegVideoFormat::H263 &&
+        s->motion_estimation_method != MotionSearchMethod::Zero) {
+        int total = 0;
+        for (int k = 0; k < 4; k++) {
+            SearchBlock e = b;
+            const ptrdiff_t o = ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1);
+            e.source += o;
+            e.reference += o;
+            e.size = 8;
+            e.compare = s->dsp_kit.chosen_motion_compare[1] ? s->dsp_kit.chosen_motion_compare[1]
+                                                            : s->dsp_kit.compare_abs_diff[1];
+            e.sub_compare = s->dsp_kit.chosen_compare_c[1] ? s->dsp_kit.chosen_compare_c[1]
+                                                           : s->dsp_kit.compare_abs_diff[1];
+            e.pred_x = vx;
+            e.pred_y = vy;
+            // From the macroblock's vector, the blocks already searched here,
+            // and the left and top neighbours' blocks.
+            int start[6][2];
+            int n = 0;
+            start[n][0] = vx, start[n++][1] = vy;
+            const int i = b8 + (k & 1) + (k >> 1) * s->block8_pitch;
+            int16_t(*mv)[2] = s->this_picture.motion_vectors[0];
+            if (k & 1) start[n][0] = block_vectors[k - 1][0], start[n++][1] = block_vectors[k - 1][1];
+            else if (mv && mb_x > 0) start[n][0] = mv[i - 1][0], start[n++][1] = mv[i - 1][1];
+            if (k & 2) start[n][0] = block_vectors[k - 2][0], start[n++][1] = block_vectors[k - 2][1];
+            else if (mv && !s->top_row_of_slice && mb_y > 0)
+                start[n][0] = mv[i - s->block8_pitch][0], start[n++][1] = mv[i - s->block8_pitch][1];
+            int bx, by;
+            search_whole_samples(e, s->motion_estimation_method, start, n, &bx, &by);
+            total += search_refine(e, bx, by, &block_vectors[k][0], &block_vectors[k][1]);
+        }
+        // The sixteen-sample vector's score by the same compare, rate included.
+        int whole = 0;
+        for (int k = 0; k < 4; k++) {
+            SearchBlock e = b;
+            const ptrdiff_t o = ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1);
+            e.source += o;
+            e.reference += o;
+            e.size = 8;
+            e.sub_compare = s->dsp_kit.chosen_compare_c[1] ? s->dsp_kit.chosen_compare_c[1]
+                                                           : s->dsp_kit.compare_abs_diff[1];
+            e.pred_x = vx;
+            e.pred_y = vy;
+            whole += search_sub_score(e, vx, vy);
+        }
+        // Three more vectors and the macroblock type cost about 20 bits.
+        four = total + 20 * b.sub_penalty < whole;
+        if (four) {
+            uint8_t *pred = b.scratch + 16 * b.stride;
+            for (int k = 0; k < 4; k++) {
+                SearchBlock e = b;
+                e.size = 8;
+                e.reference += ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1);
+                search_predict(e, pred + ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1), block_vectors[k][0],
+                               block_vectors[k][1]);
+            }
+            four_sad = s->dsp_kit.compare_abs_diff[0](s, src, pred, b.stride, 16);
+            (void)four_sad;
+        }
+    }
+
+    // Statistics of the prediction the coder is likely to use.
+    uint8_t *pred = b.scratch + 16 * b.stride;
+    if (four) {
+        // already built above
+    } else {
+        search_predict(b, pred, vx, vy);
+    }
+    const int intra_deviation = source_statistics(s, src, xy);
+    const int inter_sad = residual_statistics(s, src, pred, xy);
+    s->scene_change_sum += search_isqrt(uint32_t(inter_sad)) - search_isqrt(uint32_t(intra_deviation));
+
+    // Candidates.
+    uint16_t kinds;
+    if (s->session && s->session->macroblock_decision != MacroblockDecision::Simple) {
+        kinds = MacroblockCandidate::Inter;
+        if (four) kinds |= MacroblockCandidate::FourVectors;
+        if (inter_sad > intra_deviation / 2) kinds |= MacroblockCandidate::Intra;
+    } else if (inter_sad > intra_deviation + 500) {
+        kinds = MacroblockCandidate::Intra;
+    } else {
+        kinds = four ? MacroblockCandidate::FourVectors : MacroblockCandidate::Inter;
+    }
+    s->macroblock_kinds[xy] = kinds;
+    s->motion_vector_tables.p[xy][0] = int16_t(vx);
+    s->motion_vector_tables.p[xy][1] = int16_t(vy);
+
+    CodecPicture &p = s->this_picture;
+    if (p.motion_vectors[0]) {
+        for (int k = 0; k < 4; k++) {
+            const int i = b8 + (k & 1) + (k >> 1) * s->block8_pitch;
+            p.motion_vectors[0][i][0] = int16_t(four ? block_vectors[k][0] : vx);
+            p.motion_vectors[0][i][1] = int16_t(four ? block_vectors[k][1] : vy);
+        }
+    }
+    if (p.macroblock_types) {
+        p.macroblock_types[xy] = kinds == MacroblockCandidate::Intra
+                                     ? MacroblockType::Intra4x4
+                                     : ((four && (kinds & MacroblockCandidate::FourVectors) &&
+                                         !(kinds & MacroblockCandidate::Inter))
+                                            ? MacroblockType::Size8x8
+                                            : MacroblockType::Size16x16) |
+                                           MacroblockType::Forward0;
+    }
+}
+
+void motion_estimation_pre_pass_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
+    const int pitch = s->macroblock_pitch, xy = mb_y * pitch + mb_x;
+    SearchBlock b{};
+    if (!setup_block(b, s, s->previous_picture, mb_x, mb_y)) return;
+    int16_t(*t)[2] = s->motion_vector_tables.p;
+    // Reverse order: right and below are already this picture's.
+    int c[4][2];
+    int n = 0;
+    c[n][0] = t[xy][0], c[n++][1] = t[xy][1];
+    if (mb_x + 1 < s->macroblock_columns) c[n][0] = t[xy + 1][0], c[n++][1] = t[xy + 1][1];
+    if (mb_y + 1 < s->end_row) c[n][0] = t[xy + pitch][0], c[n++][1] = t[xy + pitch][1];
+    if (n == 3) {
+        c[n][0] = (c[1][0] + c[2][0]) / 2;
+        c[n++][1] = (c[1][1] + c[2][1]) / 2;
+    }
+    b.pred_x = c[n > 1 ? 1 : 0][0];
+    b.pred_y = c[n > 1 ? 1 : 0][1];
+    int fx, fy;
+    search_whole_samples(b, MotionSearchMethod::Epzs, c, n, &fx, &fy);
+    t[xy][0] = int16_t(fx * (1 << b.shift));
+    t[xy][1] = int16_t(fy * (1 << b.shift));
+}

@@ -1,0 +1,221 @@
+// Encoder motion search of B-pictures: forward, backward and bidirectional.
+
+#include <cstdlib>
+
+#include "codec/macroblock_decision.h"
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/motion_estimation_internal.h"
+
+namespace {
+
+bool setup(SearchBlock &b, MpegVideoState *s, const CodecPicture &reference, int mb_x, int mb_y) {
+    if (!reference.picture.planes[0] || !s->input_picture.picture.planes[0] || !s->search_scratch) return false;
+    const int stride = s->luma_pitch;
+    const ptrdiff_t offset = ptrdiff_t(16 * mb_y) * stride + 16 * mb_x;
+    b.s = s;
+    b.stride = stride;
+    b.size = 16;
+    b.shift = s->quarter_sample_vectors ? 2 : 1;
+    b.source = s->input_picture.picture.planes[0] + offset;
+    b.reference = reference.picture.planes[0] + offset;
+    b.scratch = s->search_scratch;
+    const DspKit &kit = s->dsp_kit;
+    b.compare = kit.chosen_motion_compare[0] ? kit.chosen_motion_compare[0] : kit.compare_abs_diff[0];
+    b.sub_compare = kit.chosen_compare_c[0] ? kit.chosen_compare_c[0] : kit.compare_abs_diff[0];
+    b.penalty = s->penalty_factor;
+    b.sub_penalty = s->subsample_penalty_factor;
+    search_set_window(b, s, mb_x, mb_y);
+    return true;
+}
+
+// Search of one direction from its own table's neighbours and the co-located
+// vector of the later reference, scaled to this picture's distance (num/den).
+int search_direction(MpegVideoState *s, SearchBlock &b, int16_t (*table)[2], int mb_x, int mb_y, int num, int den,
+                     int *vx, int *vy) {
+    const int pitch = s->macroblock_pitch, xy = mb_y * pitch + mb_x;
+    int c[6][2];
+    int n = 0;
+    const bool top = !s->top_row_of_slice && mb_y > 0;
+    int lx = 0, ly = 0;
+    if (mb_x > 0) {
+        lx = table[xy - 1][0];
+        ly = table[xy - 1][1];
+    }
+    // B vectors are predicted from the left neighbour at slice and row starts.
+    b.pred_x = lx;
+    b.pred_y = ly;
+    c[n][0] = lx, c[n++][1] = ly;
+    if (top) {
+        c[n][0] = table[xy - pitch][0], c[n++][1] = table[xy - pitch][1];
+        if (mb_x + 1 < s->macroblock_columns) c[n][0] = table[xy - pitch + 1][0], c[n++][1] = table[xy - pitch + 1][1];
+    }
+    c[n][0] = table[xy][0], c[n++][1] = table[xy][1];  // last B-picture's vector here
+    const int16_t(*co)[2] = s->next_picture.motion_vectors[0];
+    if (co && den > 0) {
+        const int i = 2 * mb_y * s->block8_pitch + 2 * mb_x;
+        c[n][0] = co[i][0] * num / den;
+        c[n++][1] = co[i][1] * num / den;
+    }
+    int fx, fy;
+    search_whole_samples(b, s->motion_estimation_method, c, n, &fx, &fy);
+    return search_refine(b, fx, fy, vx, vy);
+}
+
+// Score of the average of the two predictions (the bidirectional mode),
+// built in pred with second as the backward prediction's room.
+int bidirectional_score(const SearchBlock &f, const SearchBlock &bk, int fx, int fy, int bx, int by, uint8_t *pred,
+                        uint8_t *second) {
+    MpegVideoState *s = f.s;
+    search_predict(f, pred, fx, fy);
+    search_predict(bk, second, bx, by);
+    // Rounding up, as the decoder averages.
+    s->dsp_kit.half_pel_blend[0][0](pred, second, f.stride, 16);
+    const int d = f.sub_compare(s, f.source, pred, f.stride, 16);
+    const int rate = motion_estimation_vector_bits(fx - f.pred_x) + motion_estimation_vector_bits(fy - f.pred_y) +
+                     motion_estimation_vector_bits(bx - bk.pred_x) + motion_estimation_vector_bits(by - bk.pred_y);
+    return d + rate * f.sub_penalty;
+}
+
+// What the other direction's prediction o still leaves to explain of the
+// average: 2 source - o, clamped.
+void residual_target(uint8_t *target, const uint8_t *src, const uint8_t *o, int stride) {
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) {
+            const int v = 2 * src[y * stride + x] - o[y * stride + x];
+            target[y * stride + x] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+}
+
+// One direction of the pair searched against the target the other leaves.
+void refine_against(MpegVideoState *, const SearchBlock &dir, const SearchBlock &other, int ox, int oy,
+                    uint8_t *other_pred, uint8_t *target, int *vx, int *vy, int alt_x, int alt_y, int method) {
+    search_predict(other, other_pred, ox, oy);
+    residual_target(target, dir.source, other_pred, dir.stride);
+    SearchBlock t = dir;
+    t.source = target;
+    const int c[2][2] = {{*vx, *vy}, {alt_x, alt_y}};
+    int fx, fy;
+    search_whole_samples(t, method, c, 2, &fx, &fy);
+    search_refine(t, fx, fy, vx, vy);
+}
+
+
+}  // namespace
+
+void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
+    const int pitch = s->macroblock_pitch, xy = mb_y * pitch + mb_x;
+    s->macroblock_x = mb_x;
+    s->macroblock_y = mb_y;
+    MotionVectorTables &t = s->motion_vector_tables;
+    SearchBlock f{}, bk{};
+    const bool have_forward = setup(f, s, s->previous_picture, mb_x, mb_y);
+    const bool have_backward = setup(bk, s, s->next_picture, mb_x, mb_y);
+    if (!have_forward || !have_backward) {
+        s->macroblock_kinds[xy] = MacroblockCandidate::Intra;
+        return;
+    }
+    // Distances: TRB / TRD forward, (TRB - TRD) / TRD backward.
+    const int trd = s->reference_distance, trb = s->backward_distance;
+    int fvx, fvy, bvx, bvy;
+    const int fscore = search_direction(s, f, t.b_forward, mb_x, mb_y, trb, trd, &fvx, &fvy);
+    const int bscore = search_direction(s, bk, t.b_backward, mb_x, mb_y, trb - trd, trd, &bvx, &bvy);
+
+    // Bidirectional: from the two single-direction vectors, each refined in
+    // turn with the other fixed, by the sub-sample step.
+    SearchBlock bf = f, bb = bk;
+    bf.pred_x = mb_x > 0 ? t.bidirectional_forward[xy - 1][0] : 0;
+    bf.pred_y = mb_x > 0 ? t.bidirectional_forward[xy - 1][1] : 0;
+    bb.pred_x = mb_x > 0 ? t.bidirectional_backward[xy - 1][0] : 0;
+    bb.pred_y = mb_x > 0 ? t.bidirectional_backward[xy - 1][1] : 0;
+    const int stride = s->luma_pitch;
+    uint8_t *second = s->search_scratch + 16 * stride, *target = s->search_scratch + 32 * stride;
+    uint8_t *pred = s->search_scratch + 48 * stride;
+    int ax = fvx, ay = fvy, cx = bvx, cy = bvy;
+    int biscore = bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
+    // Each direction in turn against what the other leaves, while it helps;
+    // from the two single-direction vectors (either one first) and from the
+    // pairs of the left and top neighbours.
+    // At a row start, with no neighbour to start from, the first step searches
+    // the whole range: the other direction's target is still a poor guess.
+    const int method = s->motion_estimation_method;
+    auto alternate = [&](int px, int py, int qx, int qy, bool backward_first) {
+        int score = bidirectional_score(bf, bb, px, py, qx, qy, pred, second);
+        for (int round = 0; round < 3; round++) {
+            const int m = round == 0 && mb_x == 0 && method != MotionSearchMethod::Zero ? MotionSearchMethod::Full
+                                                                                        : method;
+            int nax = px, nay = py, ncx = qx, ncy = qy;
+            if (backward_first) {
+                refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
+                refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
+            } else {
+                refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
+                refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
+            }
+            const int next = bidirectional_score(bf, bb, nax, nay, ncx, ncy, pred, second);
+            // The first round may pass through a worse pair on its way.
+            if (next >= score && round > 0) break;
+            if (next < score || round == 0) {
+                if (next < biscore) {
+                    biscore = next;
+                    ax = nax, ay = nay, cx = ncx, cy = ncy;
+                }
+                score = next;
+                px = nax, py = nay, qx = ncx, qy = ncy;
+            }
+        }
+        if (score < biscore) {
+            biscore = score;
+            ax = px, ay = py, cx = qx, cy = qy;
+        }
+    };
+    alternate(fvx, fvy, bvx, bvy, false);
+    alternate(fvx, fvy, bvx, bvy, true);
+    if (mb_x > 0)
+        alternate(t.bidirectional_forward[xy - 1][0], t.bidirectional_forward[xy - 1][1],
+                  t.bidirectional_backward[xy - 1][0], t.bidirectional_backward[xy - 1][1], false);
+    if (!s->top_row_of_slice && mb_y > 0)
+        alternate(t.bidirectional_forward[xy - pitch][0], t.bidirectional_forward[xy - pitch][1],
+                  t.bidirectional_backward[xy - pitch][0], t.bidirectional_backward[xy - pitch][1], false);
+
+    t.b_forward[xy][0] = int16_t(fvx), t.b_forward[xy][1] = int16_t(fvy);
+    t.b_backward[xy][0] = int16_t(bvx), t.b_backward[xy][1] = int16_t(bvy);
+    t.bidirectional_forward[xy][0] = int16_t(ax), t.bidirectional_forward[xy][1] = int16_t(ay);
+    t.bidirectional_backward[xy][0] = int16_t(cx), t.bidirectional_backward[xy][1] = int16_t(cy);
+
+    // Source statistics and the residual of the best single choice.
+    const uint8_t *src = f.source;
+    const uint32_t sum = uint32_t(s->dsp_kit.pixel_sum_16x16(src, stride));
+    const uint32_t energy = uint32_t(s->dsp_kit.pixel_energy_16x16(src, stride));
+    s->source_variance_sum += int32_t((energy + 628 - ((sum * sum) >> 8)) >> 8);
+
+    uint16_t kinds;
+    int best;
+    if (fscore <= bscore && fscore <= biscore) {
+        kinds = MacroblockCandidate::Forward;
+        best = 0;
+    } else if (bscore <= biscore) {
+        kinds = MacroblockCandidate::Backward;
+        best = 1;
+    } else {
+        kinds = MacroblockCandidate::Bidirectional;
+        best = 2;
+    }
+    if (s->session && s->session->macroblock_decision != MacroblockDecision::Simple)
+        kinds = MacroblockCandidate::Forward | MacroblockCandidate::Backward | MacroblockCandidate::Bidirectional;
+    s->macroblock_kinds[xy] = kinds;
+
+    if (best == 0) search_predict(f, pred, fvx, fvy);
+    else if (best == 1) search_predict(bk, pred, bvx, bvy);
+    else bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
+    const uint32_t sse = uint32_t(s->dsp_kit.compare_squared_diff[0](s, src, pred, stride, 16));
+    const uint32_t variance = (sse + 128) >> 8;
+    if (s->this_picture.compensated_variances) s->this_picture.compensated_variances[xy] = uint16_t(variance);
+    s->compensated_variance_sum += int32_t(variance);
+    const int sad = s->dsp_kit.compare_abs_diff[0](s, src, pred, stride, 16);
+    const int mean = int((sum + 128) >> 8);
+    int deviation = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) deviation += std::abs(src[y * stride + x] - mean);
+    s->scene_change_sum += search_isqrt(uint32_t(sad)) - search_isqrt(uint32_t(deviation));
+}

@@ -1,0 +1,53 @@
+// The search engine behind motion_estimation_*.cpp: one block against one
+// reference, whole-sample methods and sub-sample refinement. Not for other modules.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/blockvideo/mpeg_video_state.h"
+
+// One block searched against one reference.
+struct SearchBlock {
+    MpegVideoState *s;
+    const uint8_t *source;     // top-left sample of the source block
+    const uint8_t *reference;  // reference sample at the block's own position
+    uint8_t *scratch;          // 16 rows of stride for a prediction
+    int stride;
+    int size;  // 16 or 8 (compare index 0 or 1)
+    // Whole-sample displacements allowed (inclusive) and the same window in
+    // vector units, which sub-sample positions must also keep.
+    int x_min, x_max, y_min, y_max;
+    int vx_min, vx_max, vy_min, vy_max;
+    int shift;             // log2 of vector units per sample (1 half, 2 quarter)
+    int pred_x, pred_y;    // vector the rate is counted against (vector units)
+    int penalty, sub_penalty;
+    CompareRoutine compare, sub_compare;
+};
+
+// Whole-sample score of displacement (x, y) in samples, rate included.
+int search_score(const SearchBlock &b, int x, int y);
+// Sub-sample score of vector (vx, vy) in vector units, rate included.
+int search_sub_score(const SearchBlock &b, int vx, int vy);
+// Writes the prediction of vector (vx, vy) into dst (rows of b.stride).
+void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy);
+
+// Whole-sample search by the state's method from the candidate vectors
+// (vector units; count entries, the first always tested). Leaves the best
+// displacement in *x, *y (samples) and returns its score.
+int search_whole_samples(const SearchBlock &b, int method, const int (*candidates)[2], int count, int *x, int *y);
+// Refines the whole-sample result to half and (quarter-sample vectors)
+// quarter positions; *vx, *vy in vector units on return. Returns the score.
+int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy);
+
+// Window of a macroblock (or a block inside it at offset_x, offset_y) for
+// the state's format, intersected with the vector range and the search range.
+void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb_y);
+
+// Median of three.
+inline int search_median(int a, int b, int c) {
+    const int lo = a < b ? a : b, hi = a < b ? b : a;
+    return c < lo ? lo : (c > hi ? hi : c);
+}
+
+// Integer square root (floor).
+int search_isqrt(uint32_t v);

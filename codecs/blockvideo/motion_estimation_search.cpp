@@ -1,0 +1,300 @@
+// Whole-sample search methods and sub-sample refinement of one block.
+
+#include <cstdlib>
+
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/motion_estimation_internal.h"
+
+namespace {
+
+inline int floor_div(int v, int shift) { return v >> shift; }
+inline int ceil_div(int v, int shift) { return -((-v) >> shift); }
+
+inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline bool inside(const SearchBlock &b, int x, int y) {
+    return x >= b.x_min && x <= b.x_max && y >= b.y_min && y <= b.y_max;
+}
+
+// The best point so far of a whole-sample search.
+struct Best {
+    int x, y, score;
+};
+
+// Tests (x, y) when it lies in the window; true when it became the best.
+inline bool try_point(const SearchBlock &b, Best &best, int x, int y) {
+    if (!inside(b, x, y) || (x == best.x && y == best.y)) return false;
+    const int score = search_score(b, x, y);
+    if (score < best.score) {
+        best = {x, y, score};
+        return true;
+    }
+    return false;
+}
+
+// Moves around the best point by the offsets until no offset improves it.
+template <int N>
+void pattern_descent(const SearchBlock &b, Best &best, const int (&offsets)[N][2], int limit = 64) {
+    for (int round = 0; round < limit; round++) {
+        const int cx = best.x, cy = best.y;
+        bool moved = false;
+        for (const auto &o : offsets) moved |= try_point(b, best, cx + o[0], cy + o[1]);
+        if (!moved) break;
+    }
+}
+
+constexpr int small_diamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+constexpr int square[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+constexpr int hexagon[6][2] = {{-2, 0}, {2, 0}, {-1, -2}, {1, -2}, {-1, 2}, {1, 2}};
+constexpr int big_hexagon[16][2] = {{0, -4}, {0, 4}, {-4, 0}, {4, 0}, {-2, -3}, {2, -3}, {-2, 3}, {2, 3},
+                                    {-4, -1}, {4, -1}, {-4, 1}, {4, 1}, {-4, -2}, {4, -2}, {-4, 2}, {4, 2}};
+
+// Diamond of radius r around the best point, repeated while it moves.
+void large_diamond(const SearchBlock &b, Best &best, int r) {
+    for (int round = 0; round < 16; round++) {
+        const int cx = best.x, cy = best.y;
+        bool moved = false;
+        for (int d = 1; d <= r; d++)
+            for (int j = 0; j < d; j++) {
+                moved |= try_point(b, best, cx + (d - j), cy + j);
+                moved |= try_point(b, best, cx - (d - j), cy - j);
+                moved |= try_point(b, best, cx - j, cy + (d - j));
+                moved |= try_point(b, best, cx + j, cy - (d - j));
+            }
+        if (!moved) break;
+    }
+}
+
+int search_radius(const SearchBlock &b) {
+    const int r = b.s->motion_search_range > 0 ? b.s->motion_search_range : 16;
+    return r > 64 ? 64 : r;
+}
+
+}  // namespace
+
+int search_isqrt(uint32_t v) {
+    uint32_t r = 0, bit = 1u << 30;
+    while (bit > v) bit >>= 2;
+    while (bit) {
+        if (v >= r + bit) {
+            v -= r + bit;
+            r = (r >> 1) + bit;
+        } else {
+            r >>= 1;
+        }
+        bit >>= 2;
+    }
+    return int(r);
+}
+
+int search_score(const SearchBlock &b, int x, int y) {
+    const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, b.size);
+    const int rate = motion_estimation_vector_bits((x << b.shift) - b.pred_x) +
+                     motion_estimation_vector_bits((y << b.shift) - b.pred_y);
+    return d + rate * b.penalty;
+}
+
+void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy) {
+    const int wi = b.size == 16 ? 0 : 1;
+    const DspKit &kit = b.s->dsp_kit;
+    const bool down = b.s->rounding_down != 0;
+    if (b.shift == 2) {
+        const uint8_t *src = b.reference + (vx >> 2) + (vy >> 2) * b.stride;
+        const int pos = (vx & 3) + 4 * (vy & 3);
+        (down && kit.quarter_pel_store_truncating[wi][pos] ? kit.quarter_pel_store_truncating
+                                                            : kit.quarter_pel_store)[wi][pos](dst, src, b.stride);
+    } else {
+        const uint8_t *src = b.reference + (vx >> 1) + (vy >> 1) * b.stride;
+        const int pos = (vx & 1) + 2 * (vy & 1);
+        (down ? kit.half_pel_store_truncating : kit.half_pel_store)[wi][pos](dst, src, b.stride, b.size);
+    }
+}
+
+int search_sub_score(const SearchBlock &b, int vx, int vy) {
+    const int unit = (1 << b.shift) - 1;
+    int d;
+    if ((vx & unit) == 0 && (vy & unit) == 0) {
+        d = b.sub_compare(b.s, b.source, b.reference + (vx >> b.shift) + (vy >> b.shift) * b.stride, b.stride,
+                          b.size);
+    } else {
+        search_predict(b, b.scratch, vx, vy);
+        d = b.sub_compare(b.s, b.source, b.scratch, b.stride, b.size);
+    }
+    const int rate = motion_estimation_vector_bits(vx - b.pred_x) + motion_estimation_vector_bits(vy - b.pred_y);
+    return d + rate * b.sub_penalty;
+}
+
+void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb_y) {
+    const int px = 16 * mb_x, py = 16 * mb_y;
+    int x_min, x_max, y_min, y_max;
+    if (s->search_unrestricted) {
+        // The block and the one extra column and row interpolation reads stay
+        // inside the reference's 16-sample border.
+        const int w = 16 * s->macroblock_columns, h = 16 * s->macroblock_rows;
+        x_min = -15 - px;
+        y_min = -15 - py;
+        x_max = w - 2 - px;
+        y_max = h - 2 - py;
+    } else {
+        x_min = -px;
+        y_min = -py;
+        x_max = s->width - 16 - px;
+        y_max = s->height - 16 - py;
+        if (x_max < x_min) x_max = x_min;
+        if (y_max < y_min) y_max = y_min;
+    }
+    const int shift = b.shift;
+    int vx_min = x_min * (1 << shift), vx_max = x_max * (1 << shift);
+    int vy_min = y_min * (1 << shift), vy_max = y_max * (1 << shift);
+    vx_min = vx_min > s->search_vector_min ? vx_min : s->search_vector_min;
+    vy_min = vy_min > s->search_vector_min ? vy_min : s->search_vector_min;
+    vx_max = vx_max < s->search_vector_max ? vx_max : s->search_vector_max;
+    vy_max = vy_max < s->search_vector_max ? vy_max : s->search_vector_max;
+    if (s->motion_search_range > 0) {
+        const int r = s->motion_search_range * (1 << shift);
+        vx_min = vx_min > -r ? vx_min : -r;
+        vy_min = vy_min > -r ? vy_min : -r;
+        vx_max = vx_max < r ? vx_max : r;
+        vy_max = vy_max < r ? vy_max : r;
+    }
+    // H.261 and the other whole-sample formats take even half-sample vectors only.
+    if (s->search_whole_samples) {
+        vx_min = ceil_div(vx_min, shift) << shift;
+        vy_min = ceil_div(vy_min, shift) << shift;
+        vx_max = floor_div(vx_max, shift) << shift;
+        vy_max = floor_div(vy_max, shift) << shift;
+    }
+    b.vx_min = vx_min;
+    b.vx_max = vx_max;
+    b.vy_min = vy_min;
+    b.vy_max = vy_max;
+    b.x_min = ceil_div(vx_min, shift);
+    b.x_max = floor_div(vx_max, shift);
+    b.y_min = ceil_div(vy_min, shift);
+    b.y_max = floor_div(vy_max, shift);
+    // The zero vector always lies in the window; keep it there even when a
+    // picture narrower than a macroblock empties the restricted window.
+    if (b.x_min > 0) b.x_min = b.vx_min = 0;
+    if (b.y_min > 0) b.y_min = b.vy_min = 0;
+    if (b.x_max < 0) b.x_max = b.vx_max = 0;
+    if (b.y_max < 0) b.y_max = b.vy_max = 0;
+}
+
+int search_whole_samples(const SearchBlock &b, int method, const int (*candidates)[2], int count, int *x, int *y) {
+    Best best{0, 0, search_score(b, 0, 0)};
+    if (method == MotionSearchMethod::Zero) {
+        *x = *y = 0;
+        return best.score;
+    }
+    // Predictors, rounded to whole samples.
+    for (int i = 0; i < count; i++) {
+        const int cx = clampi(candidates[i][0] >> b.shift, b.x_min, b.x_max);
+        const int cy = clampi(candidates[i][1] >> b.shift, b.y_min, b.y_max);
+        try_point(b, best, cx, cy);
+    }
+    const int r = search_radius(b);
+    switch (method) {
+    case MotionSearchMethod::Full: {
+        const int x0 = b.x_min > -r ? b.x_min : -r, x1 = b.x_max < r ? b.x_max : r;
+        const int y0 = b.y_min > -r ? b.y_min : -r, y1 = b.y_max < r ? b.y_max : r;
+        for (int yy = y0; yy <= y1; yy++)
+            for (int xx = x0; xx <= x1; xx++) {
+                const int score = search_score(b, xx, yy);
+                if (score < best.score) best = {xx, yy, score};
+            }
+        break;
+    }
+    case MotionSearchMethod::Log: {
+        int step = 1;
+        while (2 * step <= r) step *= 2;
+        for (step = step > 1 ? step / 2 : 1; step >= 1; step /= 2) {
+            const int cx = best.x, cy = best.y;
+            for (const auto &o : square) try_point(b, best, cx + o[0] * step, cy + o[1] * step);
+        }
+        pattern_descent(b, best, small_diamond);
+        break;
+    }
+    case MotionSearchMethod::Phods: {
+        int step = 1;
+        while (2 * step <= r) step *= 2;
+        for (step = step > 1 ? step / 2 : 1; step >= 1; step /= 2) {
+            const int cx = best.x, cy = best.y;
+            // Each axis from the same centre, then the two results together.
+            Best hx = best, vy = best;
+            try_point(b, hx, cx - step, cy);
+            try_point(b, hx, cx + step, cy);
+            try_point(b, vy, cx, cy - step);
+            try_point(b, vy, cx, cy + step);
+            try_point(b, best, hx.x, vy.y);
+            if (hx.score < best.score) best = hx;
+            if (vy.score < best.score) best = vy;
+        }
+        pattern_descent(b, best, small_diamond);
+        break;
+    }
+    case MotionSearchMethod::X1:
+        large_diamond(b, best, b.s->search_pattern_size > 1 ? b.s->search_pattern_size : 2);
+        pattern_descent(b, best, square);
+        break;
+    case MotionSearchMethod::Hex:
+        pattern_descent(b, best, hexagon);
+        pattern_descent(b, best, square, 1);
+        break;
+    case MotionSearchMethod::Umh: {
+        const int cx = best.x, cy = best.y;
+        for (int d = 2; d <= r; d += 2) {
+            try_point(b, best, cx - d, cy);
+            try_point(b, best, cx + d, cy);
+        }
+        for (int d = 2; d <= r / 2; d += 2) {
+            try_point(b, best, cx, cy - d);
+            try_point(b, best, cx, cy + d);
+        }
+        for (int scale = 1; 4 * scale <= r; scale++) {
+            const int hx = best.x, hy = best.y;
+            for (const auto &o : big_hexagon) try_point(b, best, hx + o[0] * scale, hy + o[1] * scale);
+        }
+        pattern_descent(b, best, hexagon);
+        pattern_descent(b, best, square, 1);
+        break;
+    }
+    case MotionSearchMethod::Iter:
+        pattern_descent(b, best, square);
+        break;
+    case MotionSearchMethod::Epzs:
+    default:
+        if (b.s->search_pattern_size > 1) large_diamond(b, best, b.s->search_pattern_size);
+        pattern_descent(b, best, small_diamond);
+        // The diagonals a diamond step cannot reach.
+        pattern_descent(b, best, square);
+        break;
+    }
+    *x = best.x;
+    *y = best.y;
+    return best.score;
+}
+
+int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy) {
+    int bx = x * (1 << b.shift), by = y * (1 << b.shift);
+    int best = search_sub_score(b, bx, by);
+    if (!b.s->search_whole_samples && b.s->motion_estimation_method != MotionSearchMethod::Zero) {
+        // Half-sample step, then (quarter-sample vectors) the quarter step.
+        for (int step = 1 << (b.shift - 1); step >= 1; step >>= 1) {
+            const int cx = bx, cy = by;
+            for (const auto &o : square) {
+                const int tx = cx + o[0] * step, ty = cy + o[1] * step;
+                if (tx < b.vx_min || tx > b.vx_max || ty < b.vy_min || ty > b.vy_max) continue;
+                const int score = search_sub_score(b, tx, ty);
+                if (score < best) {
+                    best = score;
+                    bx = tx;
+                    by = ty;
+                }
+            }
+        }
+    }
+    *vx = bx;
+    *vy = by;
+    return best;
+}
