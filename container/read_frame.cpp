@@ -222,6 +222,12 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
             pkt->dts = pkt->pts;
             st->current_dts = timestamp_add(pkt->pts, pkt->duration);
         }
+    } else if (pkt->pts == TIMESTAMP_NONE && pkt->dts == TIMESTAMP_NONE && pkt->duration != 0) {
+        // Deeper reordering (H.264 B-pyramids) in a stream without times:
+        // decoding times run on the stream's clock, the parser gives the presentation.
+        pkt->dts = st->current_dts;
+        presentation_from_parser();
+        st->current_dts = timestamp_add(pkt->dts, pkt->duration);
     }
 
     if (pkt->pts != TIMESTAMP_NONE) {

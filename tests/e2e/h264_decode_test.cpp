@@ -114,6 +114,21 @@ TEST(E2eH264, DISABLED_RawMatroskaAndMp4DecodeToTheEncodersPictures) {
     expect_exact_run(e2e::parse_y4m(e2e::read_file(work_path("pipe.y4m"))), f.reference, 0, "pipe");
 }
 
+// A raw stream has no times: with the reorder depth of B-pyramids (2) the
+// pictures still get decoding times on the stream's clock, so each one is
+// written in its place instead of being dropped and the last one repeated.
+// (The last picture of the stream is still lost: see the disabled runs.)
+TEST(E2eH264, RawStreamWithDeepReorderingKeepsEveryPictureInItsPlace) {
+    const H264Fixture &f = fixture();
+    ASSERT_TRUE(f.error.empty()) << f.error;
+    const e2e::Y4m y4m = decode_to_y4m({"-i", f.raw}, "raw-order");
+    ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+    ASSERT_GE(y4m.frames.size() + 1, f.reference.size());
+    ASSERT_LE(y4m.frames.size(), f.reference.size());
+    for (size_t i = 0; i < y4m.frames.size(); i++)
+        ASSERT_TRUE(y4m.frames[i] == picture_bytes(f.reference[i])) << "picture " << i;
+}
+
 // -ss 5 lands on the key picture before 5 s and decodes from there; the
 // pictures that come out are the stream's from 5 s on.
 TEST(E2eH264, DISABLED_SeekInMatroskaStartsAtTheTimeAskedFor) {
