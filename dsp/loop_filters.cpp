@@ -59,37 +59,6 @@ void h263_deblock(uint8_t *src, int stride, int qscale) {
 }
 
 template <bool VerticalEdge>
-void h264_luma(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
-    const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
-    const uint8_t *clip = dsp_clip_table;
-    for (int segment = 0; segment < 4; segment++) {
-        const int limit = tc0[segment];
-        if (limit < 0) {
-            pix += 4 * along;
-            continue;
-        }
-        for (int k = 0; k < 4; k++, pix += along) {
-            const int p0 = pix[-across], p1 = pix[-2 * across], p2 = pix[-3 * across];
-            const int q0 = pix[0], q1 = pix[across], q2 = pix[2 * across];
-            if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) continue;
-            int tc = limit;
-            const int average = (p0 + q0 + 1) >> 1;
-            if (std::abs(p2 - p0) < beta) {
-                pix[-2 * across] = static_cast<uint8_t>(p1 + clip3(-limit, limit, ((p2 + average) >> 1) - p1));
-                tc++;
-            }
-            if (std::abs(q2 - q0) < beta) {
-                pix[across] = static_cast<uint8_t>(q1 + clip3(-limit, limit, ((q2 + average) >> 1) - q1));
-                tc++;
-            }
-            const int delta = clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
-            pix[-across] = clip[p0 + delta];
-            pix[0] = clip[q0 - delta];
-        }
-    }
-}
-
-template <bool VerticalEdge>
 void h264_chroma(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc_values[4]) {
     const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
     const uint8_t *clip = dsp_clip_table;
@@ -151,23 +120,35 @@ void dsp_h263_deblock_vertical(uint8_t *src, int stride, int qscale) { h263_debl
 // masks, which lets the compiler keep the columns in vector registers.
 namespace {
 
+// The sums stay within 16 bits (the widest, 4 (q0 - p0) + (p1 - q1) + 4, is
+// under 1300 in size), so every value is an int16_t: the vectoriser then packs
+// eight columns to a register instead of four.
+inline int16_t abs16(int16_t v) { return static_cast<int16_t>(v < 0 ? -v : v); }
+inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : (v > hi ? hi : v); }
+
 [[gnu::noinline]] void luma_rows(uint8_t *__restrict r_p1, uint8_t *__restrict r_p0, uint8_t *__restrict r_q0,
                                  uint8_t *__restrict r_q1, const uint8_t *__restrict r_p2,
-                                 const uint8_t *__restrict r_q2, const int16_t *__restrict limits, int alpha,
-                                 int beta) {
+                                 const uint8_t *__restrict r_q2, const int16_t *__restrict limits, int alpha_in,
+                                 int beta_in) {
+    const int16_t alpha = static_cast<int16_t>(alpha_in), beta = static_cast<int16_t>(beta_in);
     for (int i = 0; i < 16; i++) {
-        const int p0 = r_p0[i], p1 = r_p1[i], p2 = r_p2[i], q0 = r_q0[i], q1 = r_q1[i], q2 = r_q2[i];
-        const int limit = limits[i];
-        const int on = (limit >= 0) & (std::abs(p0 - q0) < alpha) & (std::abs(p1 - p0) < beta) &
-                       (std::abs(q1 - q0) < beta);
-        const int ap = std::abs(p2 - p0) < beta, aq = std::abs(q2 - q0) < beta;
-        const int tc = limit + ap + aq;
-        const int delta = clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3) * on;
-        const int average = (p0 + q0 + 1) >> 1;
-        const int dp1 = clip3(-limit, limit, ((p2 + average) >> 1) - p1) * (on & ap);
-        const int dq1 = clip3(-limit, limit, ((q2 + average) >> 1) - q1) * (on & aq);
-        r_p0[i] = static_cast<uint8_t>(clip3(0, 255, p0 + delta));
-        r_q0[i] = static_cast<uint8_t>(clip3(0, 255, q0 - delta));
+        const int16_t p0 = r_p0[i], p1 = r_p1[i], p2 = r_p2[i], q0 = r_q0[i], q1 = r_q1[i], q2 = r_q2[i];
+        const int16_t limit = limits[i];
+        const int16_t on = static_cast<int16_t>(-((limit >= 0) & (abs16(static_cast<int16_t>(p0 - q0)) < alpha) &
+                                                 (abs16(static_cast<int16_t>(p1 - p0)) < beta) &
+                                                 (abs16(static_cast<int16_t>(q1 - q0)) < beta)));
+        const int16_t ap = static_cast<int16_t>(-(abs16(static_cast<int16_t>(p2 - p0)) < beta));
+        const int16_t aq = static_cast<int16_t>(-(abs16(static_cast<int16_t>(q2 - q0)) < beta));
+        const int16_t tc = static_cast<int16_t>(limit - ap - aq);
+        const int16_t raw = static_cast<int16_t>((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
+        const int16_t delta = static_cast<int16_t>(clip16(static_cast<int16_t>(-tc), tc, raw) & on);
+        const int16_t average = static_cast<int16_t>((p0 + q0 + 1) >> 1);
+        const int16_t dp1 = static_cast<int16_t>(
+            clip16(static_cast<int16_t>(-limit), limit, static_cast<int16_t>(((p2 + average) >> 1) - p1)) & on & ap);
+        const int16_t dq1 = static_cast<int16_t>(
+            clip16(static_cast<int16_t>(-limit), limit, static_cast<int16_t>(((q2 + average) >> 1) - q1)) & on & aq);
+        r_p0[i] = static_cast<uint8_t>(clip16(0, 255, static_cast<int16_t>(p0 + delta)));
+        r_q0[i] = static_cast<uint8_t>(clip16(0, 255, static_cast<int16_t>(q0 - delta)));
         r_p1[i] = static_cast<uint8_t>(p1 + dp1);
         r_q1[i] = static_cast<uint8_t>(q1 + dq1);
     }
@@ -176,13 +157,28 @@ namespace {
 }  // namespace
 
 void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
+    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
     int16_t limits[16];
     for (int i = 0; i < 16; i++) limits[i] = tc0[i >> 2];
     luma_rows(pix - 2 * stride, pix - stride, pix, pix + stride, pix - 3 * stride, pix + 2 * stride, limits, alpha,
               beta);
 }
+// Across a vertical edge the six samples of each line are turned into six
+// rows of sixteen, filtered by the row kernel and the four it may change put back.
 void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
-    h264_luma<true>(pix, stride, alpha, beta, tc0);
+    if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+    alignas(16) uint8_t rows[6][16];
+    int16_t limits[16];
+    for (int i = 0; i < 16; i++) {
+        const uint8_t *line = pix + i * stride - 3;
+        for (int k = 0; k < 6; k++) rows[k][i] = line[k];
+        limits[i] = tc0[i >> 2];
+    }
+    luma_rows(rows[1], rows[2], rows[3], rows[4], rows[0], rows[5], limits, alpha, beta);
+    for (int i = 0; i < 16; i++) {
+        uint8_t *line = pix + i * stride - 2;
+        for (int k = 0; k < 4; k++) line[k] = rows[k + 1][i];
+    }
 }
 void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
     h264_chroma<false>(pix, stride, alpha, beta, tc);
