@@ -151,7 +151,6 @@ void motion_estimation_init(MpegVideoState *s) {
     s->macroblock_penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->macroblock_compare);
 
     // The format's vector range (vector units) and edge rule.
-    const int unit = s->quarter_sample_vectors ? 4 : 2;
     s->search_whole_samples = 0;
     if (s->output_format == MpegVideoFormat::H261) {
         s->search_vector_min = -15 * 2;
@@ -168,7 +167,6 @@ void motion_estimation_init(MpegVideoState *s) {
         s->search_vector_max = motion_estimation_range_high(7);
         s->search_unrestricted = s->output_format != MpegVideoFormat::Mpeg1 || s->unrestricted_vectors;
     }
-    (void)unit;
 }
 
 namespace {
@@ -255,6 +253,22 @@ int p_candidates(const MpegVideoState *s, int mb_x, int mb_y, int (*c)[2], int *
     return n;
 }
 
+// Block k (0..3) of the macroblock searched as an 8x8 block, its rate
+// counted against (px, py).
+SearchBlock quarter_block(const SearchBlock &b, int k, int px, int py) {
+    SearchBlock e = b;
+    const ptrdiff_t o = ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1);
+    const DspKit &kit = b.s->dsp_kit;
+    e.source += o;
+    e.reference += o;
+    e.size = 8;
+    e.compare = kit.chosen_motion_compare[1] ? kit.chosen_motion_compare[1] : kit.compare_abs_diff[1];
+    e.sub_compare = kit.chosen_compare_c[1] ? kit.chosen_compare_c[1] : kit.compare_abs_diff[1];
+    e.pred_x = px;
+    e.pred_y = py;
+    return e;
+}
+
 }  // namespace
 
 void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
@@ -276,28 +290,16 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     b.pred_y = median[1];
     int fx, fy, vx, vy;
     search_whole_samples(b, s->motion_estimation_method, candidates, count, &fx, &fy);
-    int score = search_refine(b, fx, fy, &vx, &vy);
-    (void)score;
+    search_refine(b, fx, fy, &vx, &vy);
 
     // Four vectors: each 8x8 block refined around the macroblock's vector.
     int block_vectors[4][2];
     bool four = false;
-    int four_sad = 0;
     if ((s->flags & CodecFlag::FourMotionVectors) && s->output_format == MpegVideoFormat::H263 &&
         s->motion_estimation_method != MotionSearchMethod::Zero) {
         int total = 0;
         for (int k = 0; k < 4; k++) {
-            SearchBlock e = b;
-            const ptrdiff_t o = ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1);
-            e.source += o;
-            e.reference += o;
-            e.size = 8;
-            e.compare = s->dsp_kit.chosen_motion_compare[1] ? s->dsp_kit.chosen_motion_compare[1]
-                                                            : s->dsp_kit.compare_abs_diff[1];
-            e.sub_compare = s->dsp_kit.chosen_compare_c[1] ? s->dsp_kit.chosen_compare_c[1]
-                                                           : s->dsp_kit.compare_abs_diff[1];
-            e.pred_x = vx;
-            e.pred_y = vy;
+            SearchBlock e = quarter_block(b, k, vx, vy);
             // From the macroblock's vector, the blocks already searched here,
             // and the left and top neighbours' blocks.
             int start[6][2];
@@ -316,18 +318,7 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
         }
         // The sixteen-sample vector's score by the same compare, rate included.
         int whole = 0;
-        for (int k = 0; k < 4; k++) {
-            SearchBlock e = b;
-            const ptrdiff_t o = ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1);
-            e.source += o;
-            e.reference += o;
-            e.size = 8;
-            e.sub_compare = s->dsp_kit.chosen_compare_c[1] ? s->dsp_kit.chosen_compare_c[1]
-                                                           : s->dsp_kit.compare_abs_diff[1];
-            e.pred_x = vx;
-            e.pred_y = vy;
-            whole += search_sub_score(e, vx, vy);
-        }
+        for (int k = 0; k < 4; k++) whole += search_sub_score(quarter_block(b, k, vx, vy), vx, vy);
         // Three more vectors and the macroblock type cost about 20 bits.
         four = total + 20 * b.sub_penalty < whole;
         if (four) {
@@ -339,18 +330,12 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
                 search_predict(e, pred + ptrdiff_t(8 * (k >> 1)) * b.stride + 8 * (k & 1), block_vectors[k][0],
                                block_vectors[k][1]);
             }
-            four_sad = s->dsp_kit.compare_abs_diff[0](s, src, pred, b.stride, 16);
-            (void)four_sad;
         }
     }
 
     // Statistics of the prediction the coder is likely to use.
     uint8_t *pred = b.scratch + 16 * b.stride;
-    if (four) {
-        // already built above
-    } else {
-        search_predict(b, pred, vx, vy);
-    }
+    if (!four) search_predict(b, pred, vx, vy);  // the four-vector prediction is there already
     const int intra_deviation = source_statistics(s, src, xy);
     const int inter_sad = residual_statistics(s, src, pred, xy);
     s->scene_change_sum += search_isqrt(uint32_t(inter_sad)) - search_isqrt(uint32_t(intra_deviation));

@@ -1,5 +1,6 @@
 // Whole-sample search methods and sub-sample refinement of one block.
 
+#include <cmath>
 #include <cstdlib>
 
 #include "codec/media_enums.h"
@@ -73,20 +74,7 @@ int search_radius(const SearchBlock &b) {
 
 }  // namespace
 
-int search_isqrt(uint32_t v) {
-    uint32_t r = 0, bit = 1u << 30;
-    while (bit > v) bit >>= 2;
-    while (bit) {
-        if (v >= r + bit) {
-            v -= r + bit;
-            r = (r >> 1) + bit;
-        } else {
-            r >>= 1;
-        }
-        bit >>= 2;
-    }
-    return int(r);
-}
+int search_isqrt(uint32_t v) { return int(std::sqrt(double(v))); }
 
 int search_score(const SearchBlock &b, int x, int y) {
     const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, b.size);

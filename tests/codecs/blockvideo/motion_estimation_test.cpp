@@ -309,13 +309,19 @@ TEST(MotionEstimation, BestRangeCodeSuitsTheVectors) {
     }
     // Many small vectors and one far outlier: the outlier is given up
     // rather than every vector paying for the wider code.
-    Table tab;
-    for (int i = 0; i < 8; i++) tab.set(i, 20, -20, 2);
-    tab.set(3, 2000, 0, 2);
-    for (int i = 0; i < 8; i++) {
-        tab.t.s->motion_vector_tables.p[tab.t.xy(i % 4, i / 4)][0] = i == 3 ? 2000 : 30;
+    {
+        Search wide(256, 64, true, false);
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 16; x++) {
+                const int i = wide.xy(x, y);
+                wide.s->motion_vector_tables.p[i][0] = x == 5 && y == 2 ? 2000 : 30;
+                wide.s->motion_vector_tables.p[i][1] = -20;
+                wide.s->macroblock_kinds[i] = MacroblockCandidate::Inter;
+            }
+        EXPECT_EQ(motion_estimation_best_fcode(wide.s, wide.s->motion_vector_tables.p, 2), 1);
     }
-    EXPECT_LE(motion_estimation_best_fcode(tab.t.s, tab.t.s->motion_vector_tables.p, 2), 7);
+    Table tab;
+    for (int i = 0; i < 8; i++) tab.set(i, 300, 0, 2);
     // Plain H.263 has one range code.
     tab.t.s->mpeg4_prediction = 0;
     EXPECT_EQ(motion_estimation_best_fcode(tab.t.s, tab.t.s->motion_vector_tables.p, 2), 1);
