@@ -5,6 +5,7 @@
 #include "codec/macroblock_decision.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/motion_estimation_internal.h"
 
 namespace {
@@ -100,6 +101,32 @@ void refine_against(MpegVideoState *, const SearchBlock &dir, const SearchBlock 
     search_refine(t, fx, fy, vx, vy);
 }
 
+
+// Score of MPEG-4 direct mode with delta (dx, dy): the vectors the decoder
+// derives from the later reference's co-located vectors, averaged per 8x8
+// block into pred. -1 when a derived vector leaves the search window.
+int direct_score(MpegVideoState *s, const SearchBlock &f, const SearchBlock &bk, int dx, int dy, uint8_t *pred,
+                 uint8_t *second) {
+    mpeg4_set_direct_vectors(s, dx, dy);
+    for (int k = 0; k < 4; k++)
+        for (int d = 0; d < 2; d++) {
+            const int vx = s->vectors[d][k][0], vy = s->vectors[d][k][1];
+            if (vx < f.vx_min || vx > f.vx_max || vy < f.vy_min || vy > f.vy_max) return -1;
+        }
+    const bool single = s->vector_layout == VectorLayout::Single;
+    for (int k = 0; k < (single ? 1 : 4); k++) {
+        SearchBlock a = f, b = bk;
+        const ptrdiff_t o = single ? 0 : ptrdiff_t(8 * (k >> 1)) * f.stride + 8 * (k & 1);
+        a.size = b.size = single ? 16 : 8;
+        a.reference += o;
+        b.reference += o;
+        search_predict(a, pred + o, s->vectors[0][k][0], s->vectors[0][k][1]);
+        search_predict(b, second + o, s->vectors[1][k][0], s->vectors[1][k][1]);
+        s->dsp_kit.half_pel_blend[single ? 0 : 1][0](pred + o, second + o, f.stride, a.size);
+    }
+    const int d = f.sub_compare(s, f.source, pred, f.stride, 16);
+    return d + f.sub_penalty * (motion_estimation_vector_bits(dx) + motion_estimation_vector_bits(dy));
+}
 
 }  // namespace
 
@@ -201,13 +228,47 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
         kinds = MacroblockCandidate::Bidirectional;
         best = 2;
     }
-    if (s->session && s->session->macroblock_decision != MacroblockDecision::Simple)
+    // MPEG-4 direct mode: the delta around the derived vectors by small steps.
+    int direct = -1, ddx = 0, ddy = 0;
+    const bool can_direct = s->mpeg4_prediction && s->next_picture.macroblock_types &&
+                            s->next_picture.motion_vectors[0] && s->reference_distance > 0;
+    if (can_direct) {
+        for (int k = 0; k < 4; k++)
+            s->block_positions[k] = 2 * mb_y * s->block8_pitch + 2 * mb_x + (k & 1) + (k >> 1) * s->block8_pitch;
+        direct = direct_score(s, f, bk, 0, 0, pred, second);
+        static constexpr int steps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+        for (int round = 0; direct >= 0 && round < 8; round++) {
+            bool moved = false;
+            const int cx0 = ddx, cy0 = ddy;
+            for (const auto &o : steps) {
+                const int score = direct_score(s, f, bk, cx0 + o[0], cy0 + o[1], pred, second);
+                if (score >= 0 && score < direct) {
+                    direct = score;
+                    ddx = cx0 + o[0];
+                    ddy = cy0 + o[1];
+                    moved = true;
+                }
+            }
+            if (!moved) break;
+        }
+        t.b_direct[xy][0] = int16_t(ddx);
+        t.b_direct[xy][1] = int16_t(ddy);
+    }
+    const int single_best = best == 0 ? fscore : (best == 1 ? bscore : biscore);
+    if (direct >= 0 && direct <= single_best) {
+        kinds = ddx || ddy ? MacroblockCandidate::Direct : MacroblockCandidate::DirectZero;
+        best = 3;
+    }
+    if (s->session && s->session->macroblock_decision != MacroblockDecision::Simple) {
         kinds = MacroblockCandidate::Forward | MacroblockCandidate::Backward | MacroblockCandidate::Bidirectional;
+        if (direct >= 0) kinds |= MacroblockCandidate::Direct | MacroblockCandidate::DirectZero;
+    }
     s->macroblock_kinds[xy] = kinds;
 
     if (best == 0) search_predict(f, pred, fvx, fvy);
     else if (best == 1) search_predict(bk, pred, bvx, bvy);
-    else bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
+    else if (best == 2) bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
+    else direct_score(s, f, bk, ddx, ddy, pred, second);
     const uint32_t sse = uint32_t(s->dsp_kit.compare_squared_diff[0](s, src, pred, stride, 16));
     const uint32_t variance = (sse + 128) >> 8;
     if (s->this_picture.compensated_variances) s->this_picture.compensated_variances[xy] = uint16_t(variance);

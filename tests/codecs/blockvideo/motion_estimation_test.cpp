@@ -209,15 +209,17 @@ TEST(MotionEstimation, VectorsStayInRangeAtThePictureEdges) {
         const char *name;
         bool mpeg4, quarter, h263_umv;
         int range;  // motion_search_range
+        bool h261 = false;
     } cases[] = {
         {"h263 restricted", false, false, false, 0}, {"h263 unrestricted", false, false, true, 0},
         {"mpeg4 half", true, false, false, 0},       {"mpeg4 quarter", true, true, false, 0},
-        {"mpeg4 range 3", true, true, false, 3},
+        {"mpeg4 range 3", true, true, false, 3},     {"h261", false, false, false, 0, true},
     };
     for (const Case &c : cases)
         for (const MethodCase &method : methods) {
             Search t(80, 48, c.mpeg4, c.quarter);
             t.s->h263_unrestricted_vectors = c.h263_umv;
+            if (c.h261) t.s->output_format = MpegVideoFormat::H261;
             t.s->motion_search_range = c.range;
             t.s->motion_estimation_method = method.method;
             // Content moving 40 samples right and 30 down, and the reverse.
@@ -249,6 +251,13 @@ TEST(MotionEstimation, VectorsStayInRangeAtThePictureEdges) {
                             EXPECT_GE(16 * y * unit + v[1], -16 * unit) << where;
                             EXPECT_LE(16 * x * unit + v[0], 80 * unit) << where;
                             EXPECT_LE(16 * y * unit + v[1], 48 * unit) << where;
+                        }
+                        if (c.h261) {
+                            // Whole samples (even half-sample values), at most 15 each way.
+                            EXPECT_EQ(v[0] & 1, 0) << where;
+                            EXPECT_EQ(v[1] & 1, 0) << where;
+                            EXPECT_LE(std::abs(v[0]), 30) << where;
+                            EXPECT_LE(std::abs(v[1]), 30) << where;
                         }
                         if (c.range) {
                             EXPECT_LE(std::abs(v[0]), c.range * unit) << where;
@@ -404,22 +413,26 @@ TEST(MotionEstimation, FourVectorsFollowPerBlockMotion) {
     EXPECT_EQ(four, t.s->macroblock_rows * t.s->macroblock_columns);
 }
 
+// previous and next show unrelated scenes; the B picture is their average,
+// each shifted its own way (half samples).
+void cross_fade(Search &t, int fx, int fy, int bx, int by) {
+    t.previous.fill([](int x, int y) { return sample(texture(x, y, 0)); });
+    t.next.fill([](int x, int y) { return sample(fine_texture(x, y)); });
+    t.source.fill([&](int x, int y) {
+        const int a = sample(texture(x + fx / 2.0, y + fy / 2.0, 0));
+        const int b = sample(fine_texture(x + bx / 2.0, y + by / 2.0));
+        return uint8_t((a + b + 1) >> 1);
+    });
+}
+
 TEST(MotionEstimation, BSearchFindsTheAverageOfACrossFade) {
     for (bool quarter : {false, true}) {
         Search t(64, 48, true, quarter);
         t.session->macroblock_decision = MacroblockDecision::Simple;
         t.s->reference_distance = 2;
         t.s->backward_distance = 1;
-        // previous and next show unrelated scenes; the B picture is their
-        // average, each shifted its own way.
         const int fx = 6, fy = -4, bx = -8, by = 2;  // half samples
-        t.previous.fill([](int x, int y) { return sample(texture(x, y, 0)); });
-        t.next.fill([](int x, int y) { return sample(fine_texture(x, y)); });
-        t.source.fill([&](int x, int y) {
-            const int a = sample(texture(x + fx / 2.0, y + fy / 2.0, 0));
-            const int b = sample(fine_texture(x + bx / 2.0, y + by / 2.0));
-            return uint8_t((a + b + 1) >> 1);
-        });
+        cross_fade(t, fx, fy, bx, by);
         t.run_b();
         const int u = quarter ? 2 : 1;
         for (int y = 0; y < t.s->macroblock_rows; y++)
@@ -440,6 +453,42 @@ TEST(MotionEstimation, BSearchFindsTheAverageOfACrossFade) {
                 EXPECT_EQ(t.s->macroblock_kinds[i], MacroblockCandidate::Forward) << x << "," << y;
                 EXPECT_EQ(t.s->motion_vector_tables.b_forward[i][0], 4 * u);
                 EXPECT_EQ(t.s->motion_vector_tables.b_forward[i][1], -2 * u);
+            }
+    }
+}
+
+// MPEG-4 direct mode: a B picture lying halfway along the later reference's
+// own motion is found as direct with a zero delta; one that leaves it by a
+// half sample as direct with that delta.
+TEST(MotionEstimation, BSearchFindsDirectModeAlongTheColocatedMotion) {
+    for (int delta : {0, 1}) {
+        Search t(64, 48, true, false);
+        t.session->macroblock_decision = MacroblockDecision::Simple;
+        t.s->reference_distance = 2;
+        t.s->backward_distance = 1;
+        // The later reference moved (8, 4) half samples against the earlier.
+        std::vector<int16_t> next_vectors(t.block_vectors.size());
+        auto *mv = reinterpret_cast<int16_t(*)[2]>(next_vectors.data()) + t.s->block8_pitch + 1;
+        for (int y = 0; y < 2 * t.s->macroblock_rows; y++)
+            for (int x = 0; x < 2 * t.s->macroblock_columns; x++) {
+                mv[y * t.s->block8_pitch + x][0] = 8;
+                mv[y * t.s->block8_pitch + x][1] = 4;
+            }
+        std::vector<uint32_t> next_types(t.types.size(), MacroblockType::Size16x16 | MacroblockType::Forward0);
+        t.s->next_picture.motion_vectors[0] = mv;
+        t.s->next_picture.macroblock_types = next_types.data() + t.s->macroblock_pitch + 1;
+        // Derived: forward (4, 2) + delta, backward forward - (8, 4) when delta is set, else (-4, -2).
+        const int fx = 4 + delta, fy = 2, bx = delta ? fx - 8 : -4, by = -2;
+        cross_fade(t, fx, fy, bx, by);
+        t.run_b();
+        for (int y = 0; y < t.s->macroblock_rows; y++)
+            for (int x = 0; x < t.s->macroblock_columns; x++) {
+                const int i = t.xy(x, y);
+                EXPECT_EQ(t.s->macroblock_kinds[i],
+                          delta ? MacroblockCandidate::Direct : MacroblockCandidate::DirectZero)
+                    << delta << " " << x << "," << y;
+                EXPECT_EQ(t.s->motion_vector_tables.b_direct[i][0], delta);
+                EXPECT_EQ(t.s->motion_vector_tables.b_direct[i][1], 0);
             }
     }
 }
