@@ -285,6 +285,14 @@ static bool later_than(const Container *c, const Packet &a, const Packet &b) {
 int container_interleave_by_dts(Container *c, Packet *out, Packet *in, int flush) {
     if (in) {
         if (!packet_stream(c, in)) return ResultCode::Invalid;
+        // With one stream and nothing queued the packet leaves at once: hand it
+        // straight back instead of copying a payload it does not own (a whole
+        // raw picture per packet when decoding to raw video).
+        if (c->stream_count == 1 && !c->packet_queue) {
+            *out = *in;
+            if (in->release == packet_free_payload) in->release = nullptr;
+            return 1;
+        }
         auto *node = static_cast<PacketListNode *>(memory_alloc_zeroed(sizeof(PacketListNode)));
         if (!node) return ResultCode::NoMemory;
         node->packet = *in;
