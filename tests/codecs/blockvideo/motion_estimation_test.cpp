@@ -40,19 +40,22 @@ double fine_texture(double x, double y) {
 
 uint8_t sample(double v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : std::lround(v))); }
 
+// A plane of w x h samples with a border each side, in memory of exactly
+// that size (so the sanitizer build sees a read past the bottom border).
 struct Plane {
-    int w, h, pitch;
+    int w, h, border, pitch;
     std::vector<uint8_t> memory;
     uint8_t *origin;
-    Plane(int width, int height) : w(width), h(height), pitch(width + 2 * BORDER) {
-        memory.assign(size_t(pitch) * (height + 2 * BORDER), 0);
-        origin = memory.data() + BORDER * pitch + BORDER;
+    Plane(int width, int height, int border_samples)
+        : w(width), h(height), border(border_samples), pitch(width + 2 * border_samples) {
+        memory.assign(size_t(pitch) * (height + 2 * border), 0);
+        origin = memory.data() + border * pitch + border;
     }
     // Every sample, border included, from f(x, y).
     template <typename F>
     void fill(F f) {
-        for (int y = -BORDER; y < h + BORDER; y++)
-            for (int x = -BORDER; x < w + BORDER; x++) origin[y * pitch + x] = f(x, y);
+        for (int y = -border; y < h + border; y++)
+            for (int x = -border; x < w + border; x++) origin[y * pitch + x] = f(x, y);
     }
     uint8_t *at(int x, int y) { return origin + y * pitch + x; }
 };
@@ -65,8 +68,8 @@ struct Search {
     std::vector<int16_t> block_vectors;
     std::vector<uint32_t> types;
 
-    Search(int w, int h, bool mpeg4, bool quarter)
-        : source(w, h), previous(w, h), next(w, h) {
+    Search(int w, int h, bool mpeg4, bool quarter, int border = BORDER)
+        : source(w, h, border), previous(w, h, border), next(w, h, border) {
         session = codec_session_alloc_for_type(MediaType::Video);
         s = static_cast<MpegVideoState *>(memory_alloc_zeroed(sizeof(MpegVideoState)));
         s->session = session;
@@ -217,7 +220,8 @@ TEST(MotionEstimation, VectorsStayInRangeAtThePictureEdges) {
     };
     for (const Case &c : cases)
         for (const MethodCase &method : methods) {
-            Search t(80, 48, c.mpeg4, c.quarter);
+            // References with the 16-sample border real pictures carry.
+            Search t(80, 48, c.mpeg4, c.quarter, 16);
             t.s->h263_unrestricted_vectors = c.h263_umv;
             if (c.h261) t.s->output_format = MpegVideoFormat::H261;
             t.s->motion_search_range = c.range;
