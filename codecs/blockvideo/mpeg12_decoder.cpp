@@ -260,6 +260,7 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
             else if (s->progressive_frame)
                 d->repeat_count = 1;
         }
+        s->this_picture_ref->picture.repeat_count = s->this_picture.picture.repeat_count = d->repeat_count;
     } else if (!s->this_picture_ref || !d->picture_started) {
         log_message(session, LogLevel::Error, "second field without its first field\n");
         return -1;

@@ -5,6 +5,8 @@
 // picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,6 +70,7 @@ int picture_type_at(const Bytes &b, size_t start) { return (b[start + 5] >> 3) &
 struct Decoded {
     std::vector<PlanarFrame> pictures;
     std::vector<int> sizes;  // the out sizes the decoder reported
+    std::vector<int> repeat_counts;
     bool opened = false;
 };
 
@@ -92,6 +95,7 @@ Decoded decode(const std::vector<Bytes> &packets, void (*session_setup)(CodecSes
         if (got) {
             d.pictures.push_back(copy_picture(picture, WIDTH, HEIGHT));
             d.sizes.push_back(got);
+            d.repeat_counts.push_back(picture.repeat_count);
         }
         return used;
     };
@@ -293,6 +297,39 @@ TEST(Mpeg12Decoder, Vcr2StreamsSwapTheChromaPlanes) {
         EXPECT_EQ(vcr2.pictures[i].planes[1], plain.pictures[i].planes[2]) << i;
         EXPECT_EQ(vcr2.pictures[i].planes[2], plain.pictures[i].planes[1]) << i;
     }
+}
+
+// 3:2 pulldown of film: an interlaced sequence of progressive frames whose
+// every other frame repeats its first field (mpeg2enc alternates the flag
+// and the field order). Each picture says how long it is shown.
+TEST(Mpeg12Decoder, RepeatedFirstFieldsAreCounted) {
+    if (!have_mpeg2enc() || !test_support::have_program("gst-launch-1.0"))
+        GTEST_SKIP() << "mpeg2enc or GStreamer is not installed";
+    const std::string y4m = test_support::temp_path("film.y4m"), es = test_support::temp_path("film.m2v");
+    ASSERT_EQ(test_support::run_bash("gst-launch-1.0 -q videotestsrc num-buffers=12 ! video/x-raw,format=I420,"
+                                     "width=352,height=480,framerate=24000/1001 ! y4menc ! filesink location=" +
+                                     y4m + " && sed -i '1s/ C420[a-z]* / C420jpeg /' " + y4m +
+                                     " && mpeg2enc -v 0 -f 3 -F 1 -p -b 1000 -o " + es + " < " + y4m)
+                  .status,
+              0);
+    const Bytes stream = test_support::read_file(es);
+    std::vector<int> expected;  // by the flags of each picture coding extension, in coding order
+    for (size_t i = 0; i + 9 < stream.size(); i++) {
+        if (stream[i] || stream[i + 1] || stream[i + 2] != 1 || stream[i + 3] != 0xB5 || (stream[i + 4] >> 4) != 8)
+            continue;
+        const bool repeat = stream[i + 7] & 0x02, progressive_frame = stream[i + 8] & 0x80;
+        expected.push_back(repeat && progressive_frame ? 1 : 0);
+    }
+    ASSERT_EQ(expected.size(), 12u);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), 1), 0);
+    const Decoded d = decode(picture_packets(stream));
+    ASSERT_EQ(d.repeat_counts.size(), expected.size());
+    // Display order differs from coding order only by where B-pictures sit;
+    // the counts as a whole must agree, and so must the pattern's sum.
+    std::vector<int> got = d.repeat_counts, want = expected;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
