@@ -83,15 +83,6 @@ const Mpeg4Fixture &mpeg4_fixture() {
     return fixture;
 }
 
-e2e::Y4m decode_to_y4m(const std::vector<std::string> &args, const std::string &name) {
-    const std::string out = work_path(name + ".y4m");
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"-y", out});
-    const e2e::RunResult r = run_converter(all);
-    EXPECT_EQ(r.status, 0) << r.messages;
-    return e2e::parse_y4m(e2e::read_file(out));
-}
-
 // Our pictures are xvidcore's pictures first .. first + count - 1, each within 45 dB.
 void expect_reference_run(const e2e::Y4m &y4m, const std::vector<PlanarFrame> &reference, size_t first,
                           const std::string &name) {
@@ -142,7 +133,7 @@ TEST(E2eBlockVideo, Mpeg4RawAviAndMp4DecodeInDisplayOrderLikeXvidcore) {
         inputs.push_back({"mkv", path});
     }
     for (const Input &in : inputs) {
-        const e2e::Y4m y4m = decode_to_y4m({"-i", in.path}, std::string("out-") + in.name);
+        const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", in.path}, std::string("out-") + in.name);
         expect_reference_run(y4m, f.reference, 0, in.name);
     }
 }
@@ -191,7 +182,7 @@ TEST(E2eBlockVideo, Mpeg4SeekStartsAtTheTimeAskedFor) {
         ASSERT_EQ(run_converter({"-i", f.m4v, "-vcodec", "copy", "-y", path}).status, 0);
         for (const double seconds : {0.6, 1.0}) {
             const std::string name = std::string(container) + "@" + std::to_string(seconds).substr(0, 3);
-            const e2e::Y4m y4m = decode_to_y4m({"-ss", std::to_string(seconds), "-i", path}, "seek-" + name);
+            const e2e::Y4m y4m = e2e::decode_to_y4m({"-ss", std::to_string(seconds), "-i", path}, "seek-" + name);
             const int asked = int(seconds * 25 + 0.5);
             ASSERT_FALSE(y4m.frames.empty()) << name;
             const size_t first = f.reference.size() - y4m.frames.size();
@@ -239,7 +230,7 @@ TEST(E2eBlockVideo, H263RawStreamDecodesToThePicturesItDescribes) {
     }
     const std::string path = work_path("x.263");
     e2e::write_file(path, stream);
-    const e2e::Y4m y4m = decode_to_y4m({"-i", path}, "h263");
+    const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", path}, "h263");
     ASSERT_TRUE(y4m.error.empty()) << y4m.error;
     ASSERT_EQ(y4m.width, 176);
     ASSERT_EQ(y4m.height, 144);
@@ -382,7 +373,7 @@ TEST(E2eBlockVideo, H263PbFramesGiveBothPicturesInDisplayOrder) {
         int k = 0;
         for (const Run &r : runs) {
             const std::string what = name + " " + r.args[1] + " " + r.args.back();
-            const e2e::Y4m y4m = decode_to_y4m(r.args, name + "-" + std::to_string(k++));
+            const e2e::Y4m y4m = e2e::decode_to_y4m(r.args, name + "-" + std::to_string(k++));
             ASSERT_TRUE(y4m.error.empty()) << what << ": " << y4m.error;
             ASSERT_EQ(y4m.frames.size(), r.count) << what;
             for (size_t i = 0; i < r.count; i++)
@@ -392,7 +383,7 @@ TEST(E2eBlockVideo, H263PbFramesGiveBothPicturesInDisplayOrder) {
         // pictures are found by reading), starts at the picture of that time
         // or the one before.
         for (const std::string &file : {avi, path}) {
-            const e2e::Y4m sought = decode_to_y4m({"-ss", "0.1", "-i", file}, name + "-seek");
+            const e2e::Y4m sought = e2e::decode_to_y4m({"-ss", "0.1", "-i", file}, name + "-seek");
             ASSERT_TRUE(sought.error.empty()) << file << ": " << sought.error;
             ASSERT_GE(sought.frames.size(), 5u) << file;
             ASSERT_LE(sought.frames.size(), 6u) << file;

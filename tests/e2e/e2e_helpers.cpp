@@ -1,5 +1,7 @@
 #include "e2e_helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +88,15 @@ const char *gstreamer_format(const std::string &chroma) {
     if (chroma == "422") return "Y42B";
     if (chroma == "444") return "Y444";
     return nullptr;
+}
+
+Y4m decode_to_y4m(const std::vector<std::string> &args, const std::string &name) {
+    const std::string out = work_path(name + ".y4m");
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-y", out});
+    const RunResult r = run_converter(all);
+    EXPECT_EQ(r.status, 0) << r.messages;
+    return parse_y4m(read_file(out));
 }
 
 Y4m parse_y4m(const std::string &bytes) {

@@ -57,6 +57,9 @@ struct Y4m {
     std::string error;  // empty when the stream was whole
 };
 Y4m parse_y4m(const std::string &bytes);
+// Runs the converter with args and "-y name.y4m" in the work directory (a
+// failed run is a test failure) and parses what it wrote.
+Y4m decode_to_y4m(const std::vector<std::string> &args, const std::string &name);
 // Bytes of one picture of that chroma mode; 0 for an unknown mode.
 size_t y4m_picture_size(const std::string &chroma, int width, int height);
 // GStreamer's name of the planar layout of a chroma mode; nullptr if none.

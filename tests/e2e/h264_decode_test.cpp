@@ -61,15 +61,6 @@ const H264Fixture &fixture() {
     return f;
 }
 
-e2e::Y4m decode_to_y4m(const std::vector<std::string> &args, const std::string &name) {
-    const std::string out = work_path(name + ".y4m");
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"-y", out});
-    const e2e::RunResult r = run_converter(all);
-    EXPECT_EQ(r.status, 0) << r.messages;
-    return e2e::parse_y4m(e2e::read_file(out));
-}
-
 // Our pictures are exactly the reference pictures first .. end.
 void expect_exact_run(const e2e::Y4m &y4m, const std::vector<PlanarFrame> &reference, size_t first,
                       const std::string &name) {
@@ -99,14 +90,14 @@ void expect_exact_run(const e2e::Y4m &y4m, const std::vector<PlanarFrame> &refer
 TEST(E2eH264, DISABLED_RawMatroskaAndMp4DecodeToTheEncodersPictures) {
     const H264Fixture &f = fixture();
     ASSERT_TRUE(f.error.empty()) << f.error;
-    expect_exact_run(decode_to_y4m({"-i", f.raw}, "raw"), f.reference, 0, "raw");
+    expect_exact_run(e2e::decode_to_y4m({"-i", f.raw}, "raw"), f.reference, 0, "raw");
     const std::string mp4 = work_path("x.mp4");
     ASSERT_EQ(run_converter({"-i", f.raw, "-vcodec", "copy", "-y", mp4}).status, 0);
-    expect_exact_run(decode_to_y4m({"-i", mp4}, "mp4"), f.reference, 0, "mp4");
+    expect_exact_run(e2e::decode_to_y4m({"-i", mp4}, "mp4"), f.reference, 0, "mp4");
     if (e2e::have_program("mkvmerge")) {
         const std::string mkv = work_path("x.mkv");
         ASSERT_EQ(run_bash("mkvmerge -q -o '" + mkv + "' --default-duration 0:25fps '" + f.raw + "'").status, 0);
-        expect_exact_run(decode_to_y4m({"-i", mkv}, "mkv"), f.reference, 0, "mkv");
+        expect_exact_run(e2e::decode_to_y4m({"-i", mkv}, "mkv"), f.reference, 0, "mkv");
     }
     const e2e::RunResult piped = run_bash("cat '" + f.raw + "' | '" MEDIACONV_BINARY "' -f h264 -i - -y '" +
                                           work_path("pipe.y4m") + "'");
@@ -121,7 +112,7 @@ TEST(E2eH264, DISABLED_RawMatroskaAndMp4DecodeToTheEncodersPictures) {
 TEST(E2eH264, RawStreamWithDeepReorderingKeepsEveryPictureInItsPlace) {
     const H264Fixture &f = fixture();
     ASSERT_TRUE(f.error.empty()) << f.error;
-    const e2e::Y4m y4m = decode_to_y4m({"-i", f.raw}, "raw-order");
+    const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", f.raw}, "raw-order");
     ASSERT_TRUE(y4m.error.empty()) << y4m.error;
     ASSERT_GE(y4m.frames.size() + 1, f.reference.size());
     ASSERT_LE(y4m.frames.size(), f.reference.size());
@@ -137,7 +128,7 @@ TEST(E2eH264, DISABLED_SeekInMatroskaStartsAtTheTimeAskedFor) {
     ASSERT_TRUE(f.error.empty()) << f.error;
     const std::string mkv = work_path("seek.mkv");
     ASSERT_EQ(run_bash("mkvmerge -q -o '" + mkv + "' --default-duration 0:25fps '" + f.raw + "'").status, 0);
-    const e2e::Y4m y4m = decode_to_y4m({"-i", mkv, "-ss", "5"}, "seek5");
+    const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", mkv, "-ss", "5"}, "seek5");
     ASSERT_FALSE(y4m.frames.empty());
     const size_t first = f.reference.size() - y4m.frames.size();
     EXPECT_GE(int(first), 124);
@@ -156,8 +147,8 @@ TEST(E2eH264, DISABLED_GstreamerMp4AndMatroskaDecodeAlike) {
         "x264enc bframes=2 key-int-max=20 cabac=false ! tee name=t ! queue ! mp4mux ! filesink location=x.mp4 "
         "t. ! queue ! matroskamux ! filesink location=x.mkv");
     ASSERT_EQ(made.status, 0) << made.messages;
-    const e2e::Y4m mp4 = decode_to_y4m({"-i", dir + "/x.mp4"}, "gst-mp4");
-    const e2e::Y4m mkv = decode_to_y4m({"-i", dir + "/x.mkv"}, "gst-mkv");
+    const e2e::Y4m mp4 = e2e::decode_to_y4m({"-i", dir + "/x.mp4"}, "gst-mp4");
+    const e2e::Y4m mkv = e2e::decode_to_y4m({"-i", dir + "/x.mkv"}, "gst-mkv");
     ASSERT_EQ(mp4.frames.size(), 60u);
     ASSERT_EQ(mkv.frames.size(), 60u);
     EXPECT_TRUE(mp4.frames == mkv.frames);
