@@ -547,7 +547,9 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
     int repeat_passes = 0;
     while (remaining > 0 || (!packet && (first_pass || drain_more))) {
         if (first_pass) unit_start_us = ist->next_pts_us;
-        if (same_input_again) ist->pts_us = ist->next_pts_us;
+        // Each further picture of one input, or of a drain, is a picture
+        // period after the one before.
+        if (same_input_again || (!packet && !first_pass)) ist->pts_us = ist->next_pts_us;
         first_pass = false;
         drain_more = false;
         same_input_again = false;

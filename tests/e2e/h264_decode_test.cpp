@@ -87,13 +87,12 @@ void expect_exact_run(const e2e::Y4m &y4m, const std::vector<PlanarFrame> &refer
     EXPECT_EQ(differing, 0) << name;
 }
 
-TEST(E2eH264, DISABLED_RawMatroskaAndMp4DecodeToTheEncodersPictures) {
+// Every picture, the ones the decoder still holds at the end included, in
+// its place: raw, piped and in Matroska.
+TEST(E2eH264, RawPipedAndMatroskaDecodeToTheEncodersPictures) {
     const H264Fixture &f = fixture();
     ASSERT_TRUE(f.error.empty()) << f.error;
     expect_exact_run(e2e::decode_to_y4m({"-i", f.raw}, "raw"), f.reference, 0, "raw");
-    const std::string mp4 = work_path("x.mp4");
-    ASSERT_EQ(run_converter({"-i", f.raw, "-vcodec", "copy", "-y", mp4}).status, 0);
-    expect_exact_run(e2e::decode_to_y4m({"-i", mp4}, "mp4"), f.reference, 0, "mp4");
     if (e2e::have_program("mkvmerge")) {
         const std::string mkv = work_path("x.mkv");
         ASSERT_EQ(run_bash("mkvmerge -q -o '" + mkv + "' --default-duration 0:25fps '" + f.raw + "'").status, 0);
@@ -105,24 +104,31 @@ TEST(E2eH264, DISABLED_RawMatroskaAndMp4DecodeToTheEncodersPictures) {
     expect_exact_run(e2e::parse_y4m(e2e::read_file(work_path("pipe.y4m"))), f.reference, 0, "pipe");
 }
 
+// MP4 still repeats the first picture (201 for 200).
+TEST(E2eH264, DISABLED_Mp4DecodesToTheEncodersPictures) {
+    const H264Fixture &f = fixture();
+    ASSERT_TRUE(f.error.empty()) << f.error;
+    const std::string mp4 = work_path("x.mp4");
+    ASSERT_EQ(run_converter({"-i", f.raw, "-vcodec", "copy", "-y", mp4}).status, 0);
+    expect_exact_run(e2e::decode_to_y4m({"-i", mp4}, "mp4"), f.reference, 0, "mp4");
+}
+
 // A raw stream has no times: with the reorder depth of B-pyramids (2) the
 // pictures still get decoding times on the stream's clock, so each one is
 // written in its place instead of being dropped and the last one repeated.
-// (The last picture of the stream is still lost: see the disabled runs.)
 TEST(E2eH264, RawStreamWithDeepReorderingKeepsEveryPictureInItsPlace) {
     const H264Fixture &f = fixture();
     ASSERT_TRUE(f.error.empty()) << f.error;
     const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", f.raw}, "raw-order");
     ASSERT_TRUE(y4m.error.empty()) << y4m.error;
-    ASSERT_GE(y4m.frames.size() + 1, f.reference.size());
-    ASSERT_LE(y4m.frames.size(), f.reference.size());
+    ASSERT_EQ(y4m.frames.size(), f.reference.size());
     for (size_t i = 0; i < y4m.frames.size(); i++)
         ASSERT_TRUE(y4m.frames[i] == picture_bytes(f.reference[i])) << "picture " << i;
 }
 
 // -ss 5 lands on the key picture before 5 s and decodes from there; the
 // pictures that come out are the stream's from 5 s on.
-TEST(E2eH264, DISABLED_SeekInMatroskaStartsAtTheTimeAskedFor) {
+TEST(E2eH264, SeekInMatroskaStartsAtTheTimeAskedFor) {
     if (!e2e::have_program("mkvmerge")) GTEST_SKIP() << "mkvmerge is not installed";
     const H264Fixture &f = fixture();
     ASSERT_TRUE(f.error.empty()) << f.error;
