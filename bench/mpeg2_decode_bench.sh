@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process MPEG-2 video decoding speed: a 720x576 stream of 500 pictures
 # (I, P and B, made here by mjpegtools' mpeg2enc from a panning texture)
-# decoded to raw video by mediaconv (one thread and four) and to nothing by
+# decoded to raw video by mediaconv (one thread, one with the plain kit, and four)
+# and to nothing by
 # libmpeg2's mpeg2dec (with its SIMD and with -c, its plain C). Prints each
 # decoder's mean time, pictures per second and the speed ratios.
 #
@@ -39,6 +40,7 @@ PY
 
 hyperfine --warmup 1 --runs 5 --export-json "$dir/times.json" \
     -n mediaconv "$binary -i $dir/f.m2v -f rawvideo -y /dev/null" \
+    -n "mediaconv (plain kit)" "$binary -dsp_mask 0xffff -i $dir/f.m2v -f rawvideo -y /dev/null" \
     -n "mediaconv -threads 4" "$binary -threads 4 -i $dir/f.m2v -f rawvideo -y /dev/null" \
     -n "mpeg2dec" "mpeg2dec -o null $dir/f.m2v" \
     -n "mpeg2dec -c" "mpeg2dec -c -o null $dir/f.m2v" >/dev/null
@@ -53,7 +55,7 @@ times = {r["command"]: r["mean"] for r in runs}
 cpu = {r["command"]: r["user"] + r["system"] for r in runs}
 for name, t in times.items():
     print(f"{name:22s} {t:7.3f} s   {frames / t:7.1f} pictures/s   {cpu[name]:7.3f} s of processor time")
-for ours in ("mediaconv", "mediaconv -threads 4"):
+for ours in ("mediaconv", "mediaconv (plain kit)", "mediaconv -threads 4"):
     for theirs in ("mpeg2dec", "mpeg2dec -c"):
         if ours in times and theirs in times:
             print(f"{ours} / {theirs} speed: {times[theirs] / times[ours]:.2f} "
