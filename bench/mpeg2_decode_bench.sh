@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Whole-process MPEG-2 video decoding speed: a 720x576 stream of 500 pictures
 # (I, P and B, made here by mjpegtools' mpeg2enc from a panning texture)
-# decoded to raw video by mediaconv (one thread, one with the plain kit, and four)
-# and to nothing by
-# libmpeg2's mpeg2dec (with its SIMD and with -c, its plain C). Prints each
-# decoder's mean time, pictures per second and the speed ratios.
+# decoded to raw video by mediaconv (one thread, one with the plain kit, and
+# four) and to nothing by libmpeg2's mpeg2dec (with its SIMD and with -c, its
+# plain C). Prints each decoder's mean time, pictures per second and the speed
+# ratios.
 #
 # usage: bench/mpeg2_decode_bench.sh [path/to/mediaconv]   (default build/mediaconv)
 set -euo pipefail
