@@ -429,21 +429,9 @@ TEST(E2eBlockVideo, DamagedMpeg4EndsCleanly) {
     const Mpeg4Fixture &f = mpeg4_fixture();
     ASSERT_TRUE(f.error.empty()) << f.error;
     const std::string whole = e2e::read_file(f.m4v);
-    struct Damage {
-        const char *name;
-        std::string bytes;
-    };
-    std::vector<Damage> cases;
-    cases.push_back({"cut", whole.substr(0, whole.size() * 2 / 3)});
-    std::string flipped = whole;
-    for (size_t at = 300; at < flipped.size(); at += 997) flipped[at] = char(flipped[at] ^ 0x5A);
-    cases.push_back({"flipped", flipped});
-    std::string lost = whole;
-    for (size_t at = 2000; at + 700 < lost.size(); at += 5000) lost.erase(at, 700);
-    cases.push_back({"lost", lost});
-    for (const Damage &d : cases) {
-        const std::string in = work_path(std::string("damaged-") + d.name + ".m4v");
-        const std::string out = work_path(std::string("damaged-") + d.name + ".y4m");
+    for (const e2e::DamagedCopy &d : e2e::damaged_copies(whole)) {
+        const std::string in = work_path("damaged-" + d.name + ".m4v");
+        const std::string out = work_path("damaged-" + d.name + ".y4m");
         e2e::write_file(in, d.bytes);
         const e2e::RunResult r = run_converter({"-i", in, "-y", out});
         EXPECT_FALSE(r.timed_out) << d.name;

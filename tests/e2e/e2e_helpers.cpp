@@ -99,6 +99,18 @@ Y4m decode_to_y4m(const std::vector<std::string> &args, const std::string &name)
     return parse_y4m(read_file(out));
 }
 
+std::vector<DamagedCopy> damaged_copies(const std::string &whole) {
+    std::vector<DamagedCopy> cases;
+    cases.push_back({"cut", whole.substr(0, whole.size() * 2 / 3)});
+    std::string flipped = whole;
+    for (size_t at = 300; at < flipped.size(); at += 997) flipped[at] = char(flipped[at] ^ 0x5A);
+    cases.push_back({"flipped", flipped});
+    std::string lost = whole;
+    for (size_t at = 2000; at + 700 < lost.size(); at += 5000) lost.erase(at, 700);
+    cases.push_back({"lost", lost});
+    return cases;
+}
+
 Y4m parse_y4m(const std::string &bytes) {
     Y4m y;
     const size_t end = bytes.find('\n');

@@ -60,6 +60,14 @@ Y4m parse_y4m(const std::string &bytes);
 // Runs the converter with args and "-y name.y4m" in the work directory (a
 // failed run is a test failure) and parses what it wrote.
 Y4m decode_to_y4m(const std::vector<std::string> &args, const std::string &name);
+
+// A file as a broken transfer leaves it: "cut" at two thirds, "flipped"
+// bytes every 997, and "lost" runs of 700 bytes every 5,000.
+struct DamagedCopy {
+    std::string name;
+    std::string bytes;
+};
+std::vector<DamagedCopy> damaged_copies(const std::string &whole);
 // Bytes of one picture of that chroma mode; 0 for an unknown mode.
 size_t y4m_picture_size(const std::string &chroma, int width, int height);
 // GStreamer's name of the planar layout of a chroma mode; nullptr if none.
