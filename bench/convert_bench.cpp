@@ -3,19 +3,18 @@
 // 48 kHz stereo WAV resampled to 44.1 kHz. Wall time, best of three runs.
 //
 //   convert_bench [path of mediaconv]
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "bench_process.h"
 
 namespace {
 
@@ -23,32 +22,10 @@ constexpr int RUNS = 3;
 
 const char *converter = MEDIACONV_BINARY;
 
-// Seconds the converter takes with args, or -1 when it fails.
-double timed_run(const std::vector<std::string> &args) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> argv = {const_cast<char *>(converter)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(converter, argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
 double best_of_runs(const std::vector<std::string> &args) {
     double best = -1;
     for (int i = 0; i < RUNS; i++) {
-        const double t = timed_run(args);
+        const double t = bench_timed_run(converter, args);
         if (t < 0) return -1;
         best = best < 0 ? t : std::min(best, t);
     }

@@ -9,13 +9,10 @@
 //
 //   h264_decode_bench [path of mediaconv] [pictures]
 //   h264_decode_bench --openh264 FILE      (the child: decode FILE, print the picture count)
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "codecs/h264/x264_helpers.h"
 
 namespace {
@@ -72,28 +70,6 @@ int openh264_child(const char *path) {
     decoder->Uninitialize();
     WelsDestroyDecoder(decoder);
     return pictures;
-}
-
-// Seconds the program takes with args, or -1 when it fails.
-double timed_run(const char *program, const std::vector<std::string> &args) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> argv = {const_cast<char *>(program)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program, argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 struct Contender {
@@ -169,7 +145,7 @@ int main(int argc, char **argv) {
         };
         for (int run = 0; run < RUNS; run++)
             for (Contender &c : contenders) {
-                const double t = timed_run(c.program, c.args);
+                const double t = bench_timed_run(c.program, c.args);
                 if (t >= 0) c.best = c.best < 0 ? t : std::min(c.best, t);
             }
         std::printf("%s: 1280x720, %d pictures\n", label, pictures);

@@ -201,6 +201,8 @@ struct DspKit {
     H264DeblockRoutine h264_deblock_luma_vertical_edge;
     H264DeblockRoutine h264_deblock_chroma_horizontal_edge;
     H264DeblockRoutine h264_deblock_chroma_vertical_edge;
+    H264DeblockIntraRoutine h264_deblock_luma_intra_horizontal_edge;  // strength-4 edges
+    H264DeblockIntraRoutine h264_deblock_luma_intra_vertical_edge;
     H264DeblockIntraRoutine h264_deblock_chroma_intra_horizontal_edge;
     H264DeblockIntraRoutine h264_deblock_chroma_intra_vertical_edge;
     H264DeblockStrengthRoutine h264_deblock_strength;  // null unless a processor variant exists

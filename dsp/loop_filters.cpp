@@ -5,6 +5,7 @@
 // one), along the step to the next sample of the edge.
 #include "dsp/loop_filters.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 #include "dsp/dsp_kit.h"
@@ -154,6 +155,48 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
     }
 }
 
+// The strong filter of intra edges over sixteen contiguous columns, one row
+// pointer each for p3 to q3, branch-free in 16-bit lanes like the one above.
+
+[[gnu::noinline]] void strong_rows(const uint8_t *__restrict r_p3, uint8_t *__restrict r_p2, uint8_t *__restrict r_p1,
+                                   uint8_t *__restrict r_p0, uint8_t *__restrict r_q0, uint8_t *__restrict r_q1,
+                                   uint8_t *__restrict r_q2, const uint8_t *__restrict r_q3, int alpha_in, int beta_in) {
+    const int16_t alpha = static_cast<int16_t>(alpha_in), beta = static_cast<int16_t>(beta_in);
+    const int16_t near = static_cast<int16_t>((alpha_in >> 2) + 2);
+    for (int i = 0; i < 16; i++) {
+        const int16_t p0 = r_p0[i], p1 = r_p1[i], p2 = r_p2[i], p3 = r_p3[i];
+        const int16_t q0 = r_q0[i], q1 = r_q1[i], q2 = r_q2[i], q3 = r_q3[i];
+        const int16_t d = abs16(static_cast<int16_t>(p0 - q0));
+        // Decisions as all-ones or zero masks, selections as and/or.
+        const int16_t on = static_cast<int16_t>(-((d < alpha) & (abs16(static_cast<int16_t>(p1 - p0)) < beta) & (abs16(static_cast<int16_t>(q1 - q0)) < beta)));
+        const int16_t strong = static_cast<int16_t>(on & -(d < near));
+        const int16_t ap = static_cast<int16_t>(strong & -(abs16(static_cast<int16_t>(p2 - p0)) < beta));
+        const int16_t aq = static_cast<int16_t>(strong & -(abs16(static_cast<int16_t>(q2 - q0)) < beta));
+        const int16_t weak_p0 = static_cast<int16_t>((2 * p1 + p0 + q1 + 2) >> 2);
+        const int16_t weak_q0 = static_cast<int16_t>((2 * q1 + q0 + p1 + 2) >> 2);
+        const int16_t full_p0 = static_cast<int16_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+        const int16_t full_q0 = static_cast<int16_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+        const int16_t full_p1 = static_cast<int16_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+        const int16_t full_q1 = static_cast<int16_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+        const int16_t full_p2 = static_cast<int16_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+        const int16_t full_q2 = static_cast<int16_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+        const int16_t new_p0 = static_cast<int16_t>((full_p0 & ap) | (weak_p0 & ~ap));
+        const int16_t new_q0 = static_cast<int16_t>((full_q0 & aq) | (weak_q0 & ~aq));
+        r_p0[i] = static_cast<uint8_t>((new_p0 & on) | (p0 & ~on));
+        r_q0[i] = static_cast<uint8_t>((new_q0 & on) | (q0 & ~on));
+        r_p1[i] = static_cast<uint8_t>((full_p1 & ap) | (p1 & ~ap));
+        r_q1[i] = static_cast<uint8_t>((full_q1 & aq) | (q1 & ~aq));
+        r_p2[i] = static_cast<uint8_t>((full_p2 & ap) | (p2 & ~ap));
+        r_q2[i] = static_cast<uint8_t>((full_q2 & aq) | (q2 & ~aq));
+    }
+}
+
+// Rows p3 at rows, q3 seven pitches below.
+inline void strong_luma_rows(uint8_t *rows, ptrdiff_t pitch, int alpha, int beta) {
+    strong_rows(rows, rows + pitch, rows + 2 * pitch, rows + 3 * pitch, rows + 4 * pitch, rows + 5 * pitch,
+                rows + 6 * pitch, rows + 7 * pitch, alpha, beta);
+}
+
 }  // namespace
 
 void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
@@ -180,6 +223,19 @@ void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int bet
         for (int k = 0; k < 4; k++) line[k] = rows[k + 1][i];
     }
 }
+void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
+    strong_luma_rows(pix - 4 * stride, stride, alpha, beta);
+}
+// Across a vertical edge the eight samples of each line become eight rows of
+// sixteen for the row kernel; the six it may change go back.
+void dsp_h264_deblock_luma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta) {
+    alignas(16) uint8_t rows[8][16];
+    for (int i = 0; i < 16; i++)
+        for (int k = 0; k < 8; k++) rows[k][i] = pix[i * stride - 4 + k];
+    strong_luma_rows(rows[0], 16, alpha, beta);
+    for (int i = 0; i < 16; i++)
+        for (int k = 1; k < 7; k++) pix[i * stride - 4 + k] = rows[k][i];
+}
 void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
     h264_chroma<false>(pix, stride, alpha, beta, tc);
 }
@@ -196,6 +252,8 @@ void dsp_h264_deblock_chroma_intra_vertical(uint8_t *pix, int stride, int alpha,
 void dsp_kit_init_filters(DspKit *kit, CodecSession *) {
     kit->h264_deblock_luma_horizontal_edge = dsp_h264_deblock_luma_horizontal;
     kit->h264_deblock_luma_vertical_edge = dsp_h264_deblock_luma_vertical;
+    kit->h264_deblock_luma_intra_horizontal_edge = dsp_h264_deblock_luma_intra_horizontal;
+    kit->h264_deblock_luma_intra_vertical_edge = dsp_h264_deblock_luma_intra_vertical;
     kit->h264_deblock_chroma_horizontal_edge = dsp_h264_deblock_chroma_horizontal;
     kit->h264_deblock_chroma_vertical_edge = dsp_h264_deblock_chroma_vertical;
     kit->h264_deblock_chroma_intra_horizontal_edge = dsp_h264_deblock_chroma_intra_horizontal;

@@ -28,5 +28,7 @@ void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int bet
 void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
 void dsp_h264_deblock_chroma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
 // H.264 strong (bS = 4) chroma filter of an 8-sample edge: only p0 and q0 change.
+void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta);
+void dsp_h264_deblock_luma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta);
 void dsp_h264_deblock_chroma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta);
 void dsp_h264_deblock_chroma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta);

@@ -1,7 +1,7 @@
 // The H.264 in-loop deblocking filter of one macroblock, run right after the
 // macroblock is reconstructed: boundary strengths of the left, top and inner
 // transform edges, thresholds from the two sides' quantisers and the slice
-// offsets, then the kit's edge filters (the strong luma filter is here).
+// offsets, then the kit's edge filters.
 // Frame macroblocks only: macroblock-adaptive frames are refused earlier.
 #include <cstdlib>
 #include <cstring>
@@ -15,73 +15,21 @@ namespace {
 
 inline int clip_index(int v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
 
-// The strong filter over sixteen contiguous columns, one row pointer each for
-// p3 to q3, branch-free in 16-bit lanes so that the compiler vectorises it.
-inline int16_t abs16(int v) { return static_cast<int16_t>(v < 0 ? -v : v); }
-
-[[gnu::noinline]] void strong_rows(const uint8_t *__restrict r_p3, uint8_t *__restrict r_p2, uint8_t *__restrict r_p1,
-                                   uint8_t *__restrict r_p0, uint8_t *__restrict r_q0, uint8_t *__restrict r_q1,
-                                   uint8_t *__restrict r_q2, const uint8_t *__restrict r_q3, int alpha_in, int beta_in) {
-    const int16_t alpha = static_cast<int16_t>(alpha_in), beta = static_cast<int16_t>(beta_in);
-    const int16_t near = static_cast<int16_t>((alpha_in >> 2) + 2);
-    for (int i = 0; i < 16; i++) {
-        const int16_t p0 = r_p0[i], p1 = r_p1[i], p2 = r_p2[i], p3 = r_p3[i];
-        const int16_t q0 = r_q0[i], q1 = r_q1[i], q2 = r_q2[i], q3 = r_q3[i];
-        const int16_t d = abs16(p0 - q0);
-        // Decisions as all-ones or zero masks, selections as and/or.
-        const int16_t on = static_cast<int16_t>(-((d < alpha) & (abs16(p1 - p0) < beta) & (abs16(q1 - q0) < beta)));
-        const int16_t strong = static_cast<int16_t>(on & -(d < near));
-        const int16_t ap = static_cast<int16_t>(strong & -(abs16(p2 - p0) < beta));
-        const int16_t aq = static_cast<int16_t>(strong & -(abs16(q2 - q0) < beta));
-        const int16_t weak_p0 = static_cast<int16_t>((2 * p1 + p0 + q1 + 2) >> 2);
-        const int16_t weak_q0 = static_cast<int16_t>((2 * q1 + q0 + p1 + 2) >> 2);
-        const int16_t full_p0 = static_cast<int16_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-        const int16_t full_q0 = static_cast<int16_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-        const int16_t full_p1 = static_cast<int16_t>((p2 + p1 + p0 + q0 + 2) >> 2);
-        const int16_t full_q1 = static_cast<int16_t>((p0 + q0 + q1 + q2 + 2) >> 2);
-        const int16_t full_p2 = static_cast<int16_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-        const int16_t full_q2 = static_cast<int16_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-        const int16_t new_p0 = static_cast<int16_t>((full_p0 & ap) | (weak_p0 & ~ap));
-        const int16_t new_q0 = static_cast<int16_t>((full_q0 & aq) | (weak_q0 & ~aq));
-        r_p0[i] = static_cast<uint8_t>((new_p0 & on) | (p0 & ~on));
-        r_q0[i] = static_cast<uint8_t>((new_q0 & on) | (q0 & ~on));
-        r_p1[i] = static_cast<uint8_t>((full_p1 & ap) | (p1 & ~ap));
-        r_q1[i] = static_cast<uint8_t>((full_q1 & aq) | (q1 & ~aq));
-        r_p2[i] = static_cast<uint8_t>((full_p2 & ap) | (p2 & ~ap));
-        r_q2[i] = static_cast<uint8_t>((full_q2 & aq) | (q2 & ~aq));
-    }
-}
-
-// Rows p3 at rows, q3 seven pitches below.
-inline void strong_luma_rows(uint8_t *rows, ptrdiff_t pitch, int alpha, int beta) {
-    strong_rows(rows, rows + pitch, rows + 2 * pitch, rows + 3 * pitch, rows + 4 * pitch, rows + 5 * pitch,
-                rows + 6 * pitch, rows + 7 * pitch, alpha, beta);
-}
-
 template <bool Vertical>
 void luma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4], int qp_average) {
     const int index_a = clip_index(qp_average + h->slice_alpha_c0_offset);
     const int alpha = h264_deblock_alpha[index_a];
     const int beta = h264_deblock_beta[clip_index(qp_average + h->slice_beta_offset)];
     if (!alpha || !beta) return;
+    const DspKit &kit = h->s.dsp_kit;
     if (strength[0] > 3) {
-        if (Vertical) {
-            // The eight samples of each line become eight rows of sixteen for the row kernel.
-            alignas(16) uint8_t rows[8][16];
-            for (int i = 0; i < 16; i++)
-                for (int k = 0; k < 8; k++) rows[k][i] = pix[i * stride - 4 + k];
-            strong_luma_rows(rows[0], 16, alpha, beta);
-            for (int i = 0; i < 16; i++)
-                for (int k = 1; k < 7; k++) pix[i * stride - 4 + k] = rows[k][i];
-        } else {
-            strong_luma_rows(pix - 4 * stride, stride, alpha, beta);
-        }
+        (Vertical ? kit.h264_deblock_luma_intra_vertical_edge : kit.h264_deblock_luma_intra_horizontal_edge)(
+            pix, stride, alpha, beta);
         return;
     }
     int8_t tc0[4];
     for (int i = 0; i < 4; i++)
         tc0[i] = strength[i] ? static_cast<int8_t>(h264_deblock_tc0[index_a][strength[i] - 1]) : int8_t{-1};
-    const DspKit &kit = h->s.dsp_kit;
     (Vertical ? kit.h264_deblock_luma_vertical_edge : kit.h264_deblock_luma_horizontal_edge)(pix, stride, alpha, beta,
                                                                                              tc0);
 }
