@@ -57,6 +57,10 @@ struct OutputStreamState {
     Picture work_picture;  // scaled and/or padded output; plane 0 is the allocation
     ImageScaler *scaler;
     int32_t scaled_rows;  // decoder height less the crops: rows handed to the scaler
+    // The decoder's size and layout the conversion was set up for (0: not
+    // known); pictures of another are left out, once with a message.
+    int32_t source_width, source_height, source_layout;
+    int32_t source_change_notice_given;
 
     int32_t cropping;
     int32_t crop_top;

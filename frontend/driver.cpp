@@ -217,6 +217,9 @@ int prepare_video_conversion(OutputStreamState *ost, CodecSession *enc, CodecSes
     ost->padding = converter_pad_top || converter_pad_bottom || converter_pad_left || converter_pad_right;
     int cropped_width = dec->width - converter_crop_left - converter_crop_right;
     int cropped_height = dec->height - converter_crop_top - converter_crop_bottom;
+    ost->source_width = dec->width;
+    ost->source_height = dec->height;
+    ost->source_layout = dec->pixel_layout;
     ost->resizing = !(enc->width == cropped_width + converter_pad_left + converter_pad_right &&
                       enc->height == cropped_height + converter_pad_top + converter_pad_bottom &&
                       enc->pixel_layout == dec->pixel_layout);

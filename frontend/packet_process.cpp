@@ -241,6 +241,16 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
         return;
     }
 
+    if (ost->source_width > 0 && (dec->width != ost->source_width || dec->height != ost->source_height ||
+                                  dec->pixel_layout != ost->source_layout)) {
+        if (!ost->source_change_notice_given)
+            log_message(nullptr, LogLevel::Error,
+                        "input picture size changed from %dx%d to %dx%d; such pictures are left out\n",
+                        ost->source_width, ost->source_height, dec->width, dec->height);
+        ost->source_change_notice_given = 1;
+        return;
+    }
+
     const Picture *final_picture = decoded;
     Picture crop_view;
     if (ost->cropping) {

@@ -249,6 +249,10 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
         const bool grey = (s->picture_type == PictureType::Predicted && (!s->next_reference || is_grey(d, s->next_reference))) ||
                           (s->picture_type == PictureType::Bidirectional &&
                            (is_grey(d, s->previous_reference) || is_grey(d, s->next_reference)));
+        // New pictures are taken at the session's size, which the parser may
+        // have moved on to a later sequence's; the references are of this one.
+        if (session->coded_width != d->saved_width || session->coded_height != d->saved_height)
+            codec_session_set_dimensions(session, d->saved_width, d->saved_height);
         if (mpeg_video_begin_picture(s, session) < 0) return -1;
         d->grey_based[s->this_picture_ref - s->pictures] = grey;
         error_resilience_begin_picture(s);
@@ -276,6 +280,12 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
 // Hands out a picture unless it rests on a grey stand-in. True when it did.
 bool return_picture(MpegVideoDecoderState *d, const CodecPicture *picture, Picture *out) {
     if (is_grey(d, picture)) return false;
+    // The parser sets the session's size from sequence headers it has read
+    // ahead; the picture handed out is of the size it was decoded at, and
+    // callers read it by the session's size.
+    CodecSession *session = d->base.session;
+    if (session->coded_width != d->saved_width || session->coded_height != d->saved_height)
+        codec_session_set_dimensions(session, d->saved_width, d->saved_height);
     *out = picture->picture;
     mpeg_video_finish_output(&d->base, out);
     return true;

@@ -315,4 +315,28 @@ TEST(Mpeg12Decode, DamagedStreamsAreConcealed) {
     }
 }
 
+// A stream whose size changes part-way (two sequences joined) decodes the
+// pictures of the size the conversion was set up for (the first sequence is
+// long enough for probing to see it) and leaves the others out with a
+// message, instead of reading them at the wrong size.
+TEST(Mpeg12Decode, SizeChangeMidStreamLeavesTheOtherSizeOut) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
+    const std::string a = work_path("size_a.y4m"), b = work_path("size_b.y4m"), es = work_path("size_change.m2v");
+    e2e::write_file(a, make_y4m(176, 144, 60, false));
+    e2e::write_file(b, make_y4m(64, 48, 10, false));
+    ASSERT_EQ(run_bash("mpeg2enc -v 0 -f 3 -b 900 -o " + es + ".1 < " + a + " && mpeg2enc -v 0 -f 3 -b 900 -o " + es +
+                       ".2 < " + b + " && cat " + es + ".1 " + es + ".2 > " + es)
+                  .status,
+              0);
+    const std::string out = work_path("size_change.y4m");
+    const e2e::RunResult r = run_converter({"-i", es, "-y", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_NE(r.messages.find("size changed"), std::string::npos) << r.messages;
+    const e2e::Y4m y4m = e2e::parse_y4m(e2e::read_file(out));
+    EXPECT_TRUE(y4m.error.empty()) << y4m.error;
+    EXPECT_EQ(y4m.width, 176);
+    EXPECT_GE(y4m.frames.size(), 59u);
+    EXPECT_LE(y4m.frames.size(), 72u);
+}
+
 }  // namespace
