@@ -134,3 +134,68 @@ int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind);
 // Approximate bits of a vector difference d (vector units) at range code 1 and
 // beyond; d outside -2048..2047 counts as its nearest end.
 int motion_estimation_vector_bits(int d);
+
+// ---------------------------------------------------------------------------
+// Encoder set-up and the picture loop
+//
+// Init and close are the entries of every encoder descriptor of this family;
+// the session's private state is a zeroed MpegVideoState. Init returns 0 or
+// -1 (on -1 the caller closes the session); close always returns 0.
+int block_video_encoder_init(CodecSession *session);
+int block_video_encoder_close(CodecSession *session);
+// Codec.encode: takes at most one picture (null drains), returns the bytes
+// of the coded picture written to buffer (0 when none was coded), -1 on error.
+// Output lags input by up to b_frame_limit + 1 calls.
+int block_video_encoder_encode_picture(CodecSession *session, uint8_t *buffer, int buffer_size,
+                                       const Picture *picture);
+void block_video_encoder_copy_picture_attributes(MpegVideoState *s, CodecPicture *destination,
+                                                 const CodecPicture *source);
+
+// Codes one picture whose type and source are fixed: motion search (or the
+// variance pass), scene change, range codes, quantiser, header, slices on the
+// workers, merge. 0, or -1 when the rate control gives no quality.
+int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index);
+// Slice bodies run through CodecSession.run_jobs, one per thread state, on
+// rows first_row .. end_row - 1; each returns 0.
+int block_video_encoder_measure_variance_slice(CodecSession *session, MpegVideoState *s);
+int block_video_encoder_estimate_motion_slice(CodecSession *session, MpegVideoState *s);
+int block_video_encoder_pre_estimate_motion_slice(CodecSession *session, MpegVideoState *s);
+
+// ---------------------------------------------------------------------------
+// Slices, macroblocks and the mode decision
+//
+// A bit writer has room for one more macroblock while this many bytes are
+// left; each trial buffer of the mode decision has the same size.
+inline constexpr int BLOCK_VIDEO_MACROBLOCK_ROOM = 3000;
+
+// One slice thread's rows: 0, or -1 when its output ran out of room (the
+// picture then fails).
+int block_video_encoder_code_slice(CodecSession *session, MpegVideoState *s);
+// Moves block_positions and output_planes on by one macroblock; called before
+// every macroblock, column 0 included.
+void block_video_encoder_step_block_index(MpegVideoState *s);
+// Ends the current slice, video packet or group of blocks: partitions merged,
+// stuffing, byte alignment, writer flushed.
+void block_video_encoder_end_packet(MpegVideoState *s);
+
+// Codes the current macroblock in the mode set in s (vector_directions,
+// vector_layout, vectors, macroblock_is_intra): quantiser, source, prediction,
+// frame/field lines, transform and quantisation, then the format's writer.
+// The caller reconstructs afterwards.
+void block_video_encoder_code_macroblock(MpegVideoState *s, int motion_x, int motion_y);
+
+// The rate-distortion trials of a macroblock with several candidate modes.
+// The working set lives in the slice routine's frame and is reused for every
+// macroblock: two whole-state copies and three pairs of trial writers over
+// BLOCK_VIDEO_MACROBLOCK_ROOM-byte buffers.
+void block_video_encoder_copy_context_before_trial(MpegVideoState *dst, const MpegVideoState *src);
+void block_video_encoder_copy_context_after_trial(MpegVideoState *dst, const MpegVideoState *src);
+void block_video_encoder_try_macroblock(MpegVideoState *s, MpegVideoState *backup, MpegVideoState *best,
+                                        BitWriter main_pair[2], BitWriter second_pair[2], BitWriter third_pair[2],
+                                        int *best_score, int *next, int motion_x, int motion_y);
+// All trials of the current macroblock for the candidate set, then the commit
+// of the winner into s and its real writers (trial buffers: six of
+// BLOCK_VIDEO_MACROBLOCK_ROOM bytes, main pair first).
+void block_video_encoder_decide_macroblock(MpegVideoState *s, MpegVideoState *backup, MpegVideoState *best,
+                                           uint8_t (*trial_buffers)[BLOCK_VIDEO_MACROBLOCK_ROOM],
+                                           uint32_t candidates);

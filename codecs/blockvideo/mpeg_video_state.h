@@ -32,6 +32,9 @@
 #include "dsp/dsp_kit.h"
 
 // Which bitstream family the shared code reads or writes.
+struct RateControlEntry;  // rate_control.h
+struct RateControlState;
+
 struct MpegVideoFormat {
     enum : int32_t {
         Mpeg1 = 0,
@@ -549,4 +552,28 @@ struct MpegVideoState {
     int32_t reconstruct;         // decoded macroblocks are reconstructed only while set
     int32_t hurry_level;         // how much decoding work may be skipped; 0 none
     int32_t reference_damaged;   // the later reference picture is damaged
+
+    // 20. Encoder: picture queues, per-slice statistics, packets, rate control.
+    // The queues hold pictures of the pool: input_queue in display order (the
+    // newest enters at b_frame_limit), coding_queue in coding order (entry 0
+    // is coded next).
+    CodecPicture *input_queue[32];
+    CodecPicture *coding_queue[32];
+    int32_t accounted_bits;       // bit count of bit_writer at the last statistics update
+    int32_t picture_header_bits;
+    int32_t vector_bits, other_bits, intra_coefficient_bits, inter_coefficient_bits;
+    int32_t intra_macroblock_count, direction_counts[2], skipped_macroblock_count, auxiliary_count;
+    int64_t error_sums[4];        // squared error per plane of the coded picture (Psnr flag)
+    int32_t lambda_override;      // rd_lambda forced for coding the picture again after an overflow; 0 none
+    int32_t *macroblock_lambdas;  // per macroblock (macroblock geometry) under per_macroblock_quantiser
+    int32_t packet_size_mode;     // a new slice / video packet / GOB starts once packet_size bytes are written
+    uint8_t *packet_start;        // where the current packet began in bit_writer
+    uint8_t *vbv_delay_position;  // MPEG-1/2: the 16-bit buffer-delay field of the picture header
+    // Rate control (rate_control_*): the buffer model's fullness in bits, the
+    // first-pass entries (one per input picture, display order) and the
+    // controller's own state.
+    double rate_buffer_fullness;
+    int32_t rate_control_entry_count;
+    RateControlEntry *rate_control_entries;
+    RateControlState *rate_control;
 };

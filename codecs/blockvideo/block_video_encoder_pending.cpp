@@ -1,0 +1,70 @@
+// Entry points of the block-video encoder that are still being written. Each
+// group is removed when its real implementation lands; until then the
+// encoders stay unregistered, so nothing reaches these.
+#include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/h263_encoder.h"
+#include "codecs/blockvideo/mpeg4_encoder.h"
+#include "codecs/blockvideo/rate_control.h"
+
+// --- encinit: set-up and the picture loop
+int block_video_encoder_init(CodecSession *) { return -1; }
+int block_video_encoder_close(CodecSession *) { return 0; }
+int block_video_encoder_encode_picture(CodecSession *, uint8_t *, int, const Picture *) { return -1; }
+void block_video_encoder_copy_picture_attributes(MpegVideoState *, CodecPicture *, const CodecPicture *) {}
+// --- end encinit
+
+// --- encpass: coding pass and slices
+int block_video_encoder_code_picture(MpegVideoState *, int) { return -1; }
+int block_video_encoder_measure_variance_slice(CodecSession *, MpegVideoState *) { return 0; }
+int block_video_encoder_estimate_motion_slice(CodecSession *, MpegVideoState *) { return 0; }
+int block_video_encoder_pre_estimate_motion_slice(CodecSession *, MpegVideoState *) { return 0; }
+int block_video_encoder_code_slice(CodecSession *, MpegVideoState *) { return -1; }
+void block_video_encoder_step_block_index(MpegVideoState *) {}
+void block_video_encoder_end_packet(MpegVideoState *) {}
+// --- end encpass
+
+// --- encmb: macroblock coding and mode decision
+void block_video_encoder_code_macroblock(MpegVideoState *, int, int) {}
+void block_video_encoder_copy_context_before_trial(MpegVideoState *, const MpegVideoState *) {}
+void block_video_encoder_copy_context_after_trial(MpegVideoState *, const MpegVideoState *) {}
+void block_video_encoder_try_macroblock(MpegVideoState *, MpegVideoState *, MpegVideoState *, BitWriter[2],
+                                        BitWriter[2], BitWriter[2], int *, int *, int, int) {}
+void block_video_encoder_decide_macroblock(MpegVideoState *, MpegVideoState *, MpegVideoState *,
+                                           uint8_t (*)[BLOCK_VIDEO_MACROBLOCK_ROOM], uint32_t) {}
+// --- end encmb
+
+// --- ratectl: rate control
+int rate_control_open(MpegVideoState *) { return -1; }
+void rate_control_close(MpegVideoState *) {}
+double rate_control_choose_quality(MpegVideoState *, int) { return -1; }
+void rate_control_second_pass_setup(MpegVideoState *) {}
+int rate_control_update_buffer(MpegVideoState *, int) { return 0; }
+void rate_control_log_first_pass(MpegVideoState *) {}
+// --- end ratectl
+
+// --- h263enc: H.261 and H.263-family writers
+int h261_size_code(int, int) { return -1; }
+void h261_encoder_init(MpegVideoState *) {}
+void h261_encoder_write_picture_header(MpegVideoState *, int) {}
+void h261_encoder_start_macroblock(MpegVideoState *) {}
+void h261_encoder_write_macroblock(MpegVideoState *, int16_t[6][64], int, int) {}
+int h263_format_code(int, int) { return 7; }
+void h263_encoder_init(MpegVideoState *) {}
+void h263_encoder_write_picture_header(MpegVideoState *, int) {}
+void flash_h263_encoder_write_picture_header(MpegVideoState *, int) {}
+void h263_write_gob_header(MpegVideoState *, int) {}
+void h263_encoder_write_macroblock(MpegVideoState *, int16_t[6][64], int, int) {}
+void h263_prepare_macroblock_quantisers(MpegVideoState *) {}
+// --- end h263enc
+
+// --- m4venc: MPEG-4 Part 2 writers
+void mpeg4_encoder_init(MpegVideoState *) {}
+void mpeg4_encode_picture_header(MpegVideoState *, int) {}
+void mpeg4_encoder_write_extended_header(MpegVideoState *) {}
+void mpeg4_encoder_write_macroblock(MpegVideoState *, int16_t[6][64], int, int) {}
+void mpeg4_write_video_packet_header(MpegVideoState *) {}
+void mpeg4_init_partitions(MpegVideoState *) {}
+void mpeg4_merge_partitions(MpegVideoState *) {}
+void mpeg4_stuffing(BitWriter *) {}
+void mpeg4_prepare_macroblock_quantisers(MpegVideoState *) {}
+// --- end m4venc
