@@ -232,6 +232,12 @@ int consumed_bytes(const MpegVideoState *s, bool read_pending, int input_size, i
 }
 
 void return_picture(MpegVideoState *s, CodecPicture *picture, Picture *out, int *got_picture) {
+    // Callers read the picture by the session's size, which a parser may
+    // already have moved on to a later header's.
+    CodecSession *session = s->session;
+    if (s->allocated_width > 0 &&
+        (session->coded_width != s->allocated_width || session->coded_height != s->allocated_height))
+        codec_session_set_dimensions(session, s->allocated_width, s->allocated_height);
     *out = picture->picture;
     *got_picture = int(sizeof(Picture));
     mpeg_video_finish_output(s, out);
@@ -319,7 +325,7 @@ bool begin_pb_picture(MpegVideoState *s) {
 // Steps from the bit reader to the consumed count for one whole picture in
 // buf/size, or in the pending bitstream when read_pending.
 int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, int *got_picture, const uint8_t *buf,
-                       int size, int input_size, bool read_pending) {
+                       int size, int input_size, bool read_pending, bool *held_back) {
     const int pending_size = s->pending_bitstream_size;
     for (int pass = 0;; pass++) {
         if (read_pending)
@@ -341,6 +347,7 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
             s->this_picture_ref = s->pictures + index;
         }
 
+        const int was_reordering = !s->no_reordering;
         const int r = read_picture_header(s, session);
         if (r == H263_HEADER_NO_PICTURE) return consumed_bytes(s, read_pending, input_size, size, false);
         if (r < 0) {
@@ -360,8 +367,20 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
             s->coded_picture_index = 0;
         }
         if (s->width != s->allocated_width || s->height != s->allocated_height ||
-            s->width != session->coded_width || s->height != session->coded_height)
+            s->width != session->coded_width || s->height != session->coded_height) {
+            // The delayed reference of the old size goes out first; the same
+            // input comes again and is then decoded at its own size.
+            if (was_reordering && s->context_ready && s->next_reference && s->next_reference->picture.planes[0] &&
+                !read_pending && input_size > 0 && !(s->flags & CodecFlag::Truncated)) {
+                s->width = s->allocated_width;
+                s->height = s->allocated_height;
+                return_picture(s, s->next_reference, out, got_picture);
+                s->next_reference = nullptr;
+                *held_back = true;
+                return 0;
+            }
             release_keeping_input(s);
+        }
         if (s->context_ready) break;
         if (pass + 1 >= MAX_HEADER_PASSES) {
             log_message(session, LogLevel::Error, "picture size keeps changing within one packet\n");
@@ -446,8 +465,9 @@ int decode_one_picture(MpegVideoState *s, CodecSession *session, Picture *out, i
 int decode_picture(MpegVideoState *s, CodecSession *session, Picture *out, int *got_picture, const uint8_t *buf,
                    int size, int input_size) {
     const bool read_pending = s->pending_bitstream_size > 0 && (s->packed_pictures || size <= PLACEHOLDER_PACKET_SIZE);
-    const int r = decode_one_picture(s, session, out, got_picture, buf, size, input_size, read_pending);
-    if (s->codec_id != CodecIdentifier::Mpeg4Part2 || (s->flags & CodecFlag::Truncated)) return r;
+    bool held_back = false;
+    const int r = decode_one_picture(s, session, out, got_picture, buf, size, input_size, read_pending, &held_back);
+    if (held_back || s->codec_id != CodecIdentifier::Mpeg4Part2 || (s->flags & CodecFlag::Truncated)) return r;
     int rest_size = 0;
     const uint8_t *rest = s->packed_pictures || read_pending ? next_picture_start(s->bit_reader, &rest_size) : nullptr;
     if (read_pending && size > KEEP_WHOLE_PACKET_SIZE)

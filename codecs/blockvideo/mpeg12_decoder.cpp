@@ -102,6 +102,13 @@ void set_time_base_and_aspect(MpegVideoDecoderState *d, CodecSession *session) {
     session->pixel_aspect = mpeg12_pixel_aspect(aspect, true, s->width, s->height, d->pan_scan.width, d->pan_scan.height);
 }
 
+// The sequence header just read asks for tables of another size or format.
+bool changes_size(const MpegVideoDecoderState *d) {
+    const MpegVideoState *s = &d->base;
+    return d->context_allocated && s->width > 0 && s->height > 0 &&
+           (d->saved_width != s->width || d->saved_height != s->height || d->saved_chroma_format != s->chroma_format);
+}
+
 // Sizes the core for the picture about to start. False when the picture
 // cannot be decoded (no size known yet, or allocation failed).
 bool set_up(MpegVideoDecoderState *d, CodecSession *session) {
@@ -420,6 +427,16 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
         (void)bitreader_init(&br, p, left);
         if (code == PICTURE_START) {
             d->slices_refused = 1;
+            // A new sequence of another size: the delayed reference of the
+            // old one goes out first, and the same input comes again.
+            if (changes_size(d) && !(s->flags & CodecFlag::Truncated) && !s->no_reordering && s->next_reference) {
+                CodecPicture *delayed = s->next_reference;
+                s->next_reference = nullptr;
+                if (return_picture(d, delayed, out)) {
+                    *out_size = PICTURE_OUTPUT;
+                    return 0;
+                }
+            }
             if (!set_up(d, session)) continue;
             if (mpeg_video_decode_picture_header(d, &br) < 0) {
                 d->slices_refused = 1;

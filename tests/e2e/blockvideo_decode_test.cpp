@@ -440,4 +440,26 @@ TEST(E2eBlockVideo, DamagedMpeg4EndsCleanly) {
     }
 }
 
+// Two MPEG-4 streams of different sizes joined: every picture of the first
+// comes out (the reference held back for B-pictures too, before the size
+// changes), the second size is left out with a message.
+TEST(E2eBlockVideo, Mpeg4SizeChangeKeepsEveryPictureOfTheFirstSize) {
+    const Mpeg4Fixture &first = mpeg4_fixture();
+    ASSERT_TRUE(first.error.empty()) << first.error;
+    XvidSettings s;
+    s.width = 64;
+    s.height = 48;
+    s.frames = 6;
+    s.max_bframes = 2;
+    XvidStream second;
+    std::string error;
+    ASSERT_TRUE(xvid_encode(s, &second, &error)) << error;
+    const std::string joined = work_path("size_change.m4v"), out = work_path("size_change.y4m");
+    e2e::write_file(joined, e2e::read_file(first.m4v) + bytes_of(second.elementary));
+    const e2e::RunResult r = run_converter({"-i", joined, "-y", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_NE(r.messages.find("size changed"), std::string::npos) << r.messages;
+    expect_reference_run(e2e::parse_y4m(e2e::read_file(out)), first.reference, 0, "size change");
+}
+
 }  // namespace

@@ -317,8 +317,9 @@ TEST(Mpeg12Decode, DamagedStreamsAreConcealed) {
 
 // A stream whose size changes part-way (two sequences joined) decodes the
 // pictures of the size the conversion was set up for (the first sequence is
-// long enough for probing to see it) and leaves the others out with a
-// message, instead of reading them at the wrong size.
+// long enough for probing to see it), every one of them, the reference held
+// back for B pictures included, and leaves the others out with a message
+// instead of reading them at the wrong size.
 TEST(Mpeg12Decode, SizeChangeMidStreamLeavesTheOtherSizeOut) {
     if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
     const std::string a = work_path("size_a.y4m"), b = work_path("size_b.y4m"), es = work_path("size_change.m2v");
@@ -335,8 +336,12 @@ TEST(Mpeg12Decode, SizeChangeMidStreamLeavesTheOtherSizeOut) {
     const e2e::Y4m y4m = e2e::parse_y4m(e2e::read_file(out));
     EXPECT_TRUE(y4m.error.empty()) << y4m.error;
     EXPECT_EQ(y4m.width, 176);
-    EXPECT_GE(y4m.frames.size(), 59u);
-    EXPECT_LE(y4m.frames.size(), 72u);
+    const std::string alone = work_path("size_a_alone.y4m");
+    ASSERT_EQ(run_converter({"-i", es + ".1", "-y", alone}).status, 0);
+    const e2e::Y4m first = e2e::parse_y4m(e2e::read_file(alone));
+    ASSERT_EQ(first.frames.size(), 60u);
+    ASSERT_EQ(y4m.frames.size(), 60u);
+    EXPECT_TRUE(y4m.frames == first.frames);
 }
 
 }  // namespace
