@@ -232,6 +232,16 @@ int qt_read_header(Container *c, const ContainerParameters *) {
         else
             build_chunk_index(qt, st, t, all_chunks, file_size);
         t->sample_count = static_cast<uint32_t>(std::max(0, st->seek_index_count));
+        // The edit list is not read, so the track starts where its first
+        // sample is shown: with reordered pictures that is its composition
+        // offset, not 0, and a start of 0 would make the converter fill the
+        // gap with a copy of the first picture.
+        if (t->offset_runs && t->sample_count > 0)
+            for (uint32_t r = 0; r < t->offset_run_count; r++)
+                if (t->offset_runs[r].count > 0) {
+                    st->first_timestamp = st->seek_index[0].timestamp + t->offset_runs[r].duration / t->time_rate;
+                    break;
+                }
     }
     for (unsigned i = 0; i < c->stream_count; i++)
         if (QtTrackState *t = track_of(c, i)) free_tables(t);

@@ -12,12 +12,6 @@
 #include "codecs/h264/x264_helpers.h"
 #include "e2e_helpers.h"
 
-// The three runs marked DISABLED_ show what is still wrong between the
-// decoder and the converter's picture timing (the decoder's pictures are
-// exact through the codec interface, see the codec tests): from a raw stream
-// every picture after the first is written from recycled planes, MP4 repeats
-// the first picture and Matroska loses the last; after a seek the pictures
-// differ. Run them with --gtest_also_run_disabled_tests.
 namespace {
 
 using e2e::run_bash;
@@ -104,8 +98,9 @@ TEST(E2eH264, RawPipedAndMatroskaDecodeToTheEncodersPictures) {
     expect_exact_run(e2e::parse_y4m(e2e::read_file(work_path("pipe.y4m"))), f.reference, 0, "pipe");
 }
 
-// MP4 still repeats the first picture (201 for 200).
-TEST(E2eH264, DISABLED_Mp4DecodesToTheEncodersPictures) {
+// MP4 without a read edit list: the track starts at its first picture's
+// presentation time (its composition offset), so no copy of it fills the gap.
+TEST(E2eH264, Mp4DecodesToTheEncodersPictures) {
     const H264Fixture &f = fixture();
     ASSERT_TRUE(f.error.empty()) << f.error;
     const std::string mp4 = work_path("x.mp4");
@@ -143,7 +138,7 @@ TEST(E2eH264, SeekInMatroskaStartsAtTheTimeAskedFor) {
 }
 
 // x264enc in GStreamer: the same stream in MP4 and Matroska decodes alike, every picture.
-TEST(E2eH264, DISABLED_GstreamerMp4AndMatroskaDecodeAlike) {
+TEST(E2eH264, GstreamerMp4AndMatroskaDecodeAlike) {
     if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
     const std::string dir = work_path("gst");
     const e2e::RunResult made = run_bash(
