@@ -195,12 +195,14 @@ TEST(E2eBlockVideo, Mpeg4SeekStartsAtTheTimeAskedFor) {
 
 // H.263: two intra pictures of flat blocks, each followed by predicted
 // pictures whose macroblocks are all skipped: ten pictures, exactly known.
-TEST(E2eBlockVideo, H263RawStreamDecodesToThePicturesItDescribes) {
-    const int cols = 11, rows = 9;  // QCIF
-    std::string stream, expected;
-    for (int picture = 0; picture < 10; picture++) {
+// H.263 pictures of flat 8x8 blocks (intra every fifth, the others all
+// skipped) in source format code format of cols x rows macroblocks; the
+// pictures they describe are appended to expected.
+std::string h263_flat_stream(int format, int cols, int rows, int pictures, std::string *expected) {
+    std::string stream;
+    for (int picture = 0; picture < pictures; picture++) {
         H263PictureSpec spec;
-        spec.format = 2;
+        spec.format = format;
         spec.temporal_reference = picture;
         spec.inter = picture % 5 != 0;
         H263StreamWriter w;
@@ -226,14 +228,37 @@ TEST(E2eBlockVideo, H263RawStreamDecodesToThePicturesItDescribes) {
                 }
             }
         stream += bytes_of(w.finish());
-        expected += y + u + v;
+        *expected += y + u + v;
     }
+    return stream;
+}
+
+TEST(E2eBlockVideo, H263RawStreamDecodesToThePicturesItDescribes) {
+    std::string expected;
+    const std::string stream = h263_flat_stream(2, 11, 9, 10, &expected);  // QCIF
     const std::string path = work_path("x.263");
     e2e::write_file(path, stream);
     const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", path}, "h263");
     ASSERT_TRUE(y4m.error.empty()) << y4m.error;
     ASSERT_EQ(y4m.width, 176);
     ASSERT_EQ(y4m.height, 144);
+    ASSERT_EQ(y4m.frames.size(), 10u);
+    EXPECT_TRUE(e2e::joined_frames(y4m) == expected);
+}
+
+// QCIF pictures then sub-QCIF ones: the QCIF pictures come out whole and in
+// place, the others are left out with a message.
+TEST(E2eBlockVideo, H263SizeChangeKeepsThePicturesOfTheFirstSize) {
+    std::string expected, unused;
+    const std::string stream = h263_flat_stream(2, 11, 9, 10, &expected) + h263_flat_stream(1, 8, 6, 5, &unused);
+    const std::string path = work_path("size_change.263"), out = work_path("size_change_263.y4m");
+    e2e::write_file(path, stream);
+    const e2e::RunResult r = run_converter({"-f", "h263", "-i", path, "-y", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_NE(r.messages.find("size changed"), std::string::npos) << r.messages;
+    const e2e::Y4m y4m = e2e::parse_y4m(e2e::read_file(out));
+    ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+    ASSERT_EQ(y4m.width, 176);
     ASSERT_EQ(y4m.frames.size(), 10u);
     EXPECT_TRUE(e2e::joined_frames(y4m) == expected);
 }
