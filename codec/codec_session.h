@@ -152,6 +152,38 @@ struct CodecSession {
     // every non-intra picture, 48 or more every picture.
     int32_t decode_urgency;
     int32_t picture_discard_level;
+    // Block-video encoder settings (H.261, H.263 family, MPEG-4 Part 2).
+    int32_t b_picture_strategy;  // 0 fixed count, 1 by picture differences, 2 by trial encodings
+    int32_t b_sensitivity;       // strategy 1: macroblock count / this = changed blocks that end a B run
+    int32_t b_strategy_shift;    // strategy 2: trial pictures at 1/2^shift of the size
+    uint32_t lambda_min, lambda_max;  // rate control's lambda range (quantiser x 118 units)
+    int32_t inter_lambda_scale;       // 1/256; 0 = as intra
+    int32_t intra_rounding_bias, inter_rounding_bias;  // 1/256 of a step; 999999 = the codec's default
+    int32_t noise_reduction;                           // transform-domain noise reduction strength, 0 off
+    // Adaptive quantisation weights: luminance, temporal, spatial, P-picture
+    // and dark masking; the extra one is border masking.
+    float masking_weights[5];
+    float masking_weight_extra;
+    int32_t motion_search_pattern;  // diamond size / shape of the search (negative: shaped)
+    int32_t pre_pass_mode;          // 0 none, 1 after intra reference pictures, 2 before every P-picture
+    int32_t pre_pass_pattern;
+    int32_t motion_search_range;    // largest displacement searched in samples, 0 = the format's range
+    int32_t macroblock_threshold;   // re-used macroblock decisions below this score (below 0x400000)
+    int32_t scene_change_threshold;
+    int32_t skip_threshold, skip_factor, skip_exponent;  // skipping whole pictures
+    int32_t packet_size;       // bytes per slice or video packet, 0 = off
+    int32_t packet_loss_rate;  // percent, 0..100
+    // Called per finished packet, possibly from several slice threads at once.
+    void (*packet_callback)(CodecSession *session, uint8_t *packet, int size, int macroblock_count);
+    // CompareKind of the whole-sample search, the sub-sample refinement, the
+    // macroblock decision and the frame/field DCT choice.
+    int32_t motion_compare, subsample_motion_compare, macroblock_compare, interlace_compare;
+    // Written by the encoders.
+    int32_t output_delay;  // pictures held back before the first output
+    int32_t last_coded_index;
+    int32_t last_vector_bits, last_header_bits, last_intra_coefficient_bits, last_inter_coefficient_bits;
+    int32_t last_intra_macroblocks, last_inter_macroblocks, last_skipped_macroblocks;
+    int32_t last_other_bits, last_picture_bits;
 };
 
 // The session class and its option table.
