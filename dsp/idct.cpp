@@ -225,54 +225,60 @@ inline void fast_row(int16_t *b) {
     b[7] = static_cast<int16_t>((x7 - x1) >> 8);
 }
 
-template <bool Clip>
-inline int16_t out(int v) {
-    if (Clip) v = v < -256 ? -256 : v > 255 ? 255 : v;
-    return static_cast<int16_t>(v);
-}
+// (181 v + 128) >> 8 exactly for any 32-bit v without a 64-bit product:
+// v = 256 h + l with 0 <= l < 256, and the 181 h 256 part divides out.
+inline int times181_over256(int v) { return 181 * (v >> 8) + ((181 * (v & 255) + 128) >> 8); }
 
-// One column of the row results, to samples (limited to -256..255 with
-// Clip; the store and add forms clamp on their own). Only rows 0 .. N - 1
-// can be non-zero.
+// The column pass over all eight columns at once, to samples (limited to
+// -256..255 with Clip; the store and add forms clamp on their own). Only
+// rows 0 .. N - 1 can be non-zero. Each rotation is written as the two
+// products of 16-bit values it amounts to, and the pass runs in 32-bit lanes
+// the compiler vectorises; a column of only a DC gives the flat
+// (dc + 32) >> 6 through the same sums.
 template <int N, bool Clip>
-inline void fast_column(int16_t *b) {
-    int x1 = N > 4 ? b[8 * 4] * 256 : 0, x2 = N > 4 ? b[8 * 6] : 0, x3 = N > 2 ? b[8 * 2] : 0, x4 = b[8 * 1],
-        x5 = N > 4 ? b[8 * 7] : 0, x6 = N > 4 ? b[8 * 5] : 0, x7 = N > 2 ? b[8 * 3] : 0;
-    if (!(x1 | x2 | x3 | x4 | x5 | x6 | x7)) {
-        const int16_t v = out<Clip>((b[0] + 32) >> 6);
-        for (int i = 0; i < 8; i++) b[8 * i] = v;
-        return;
+[[gnu::always_inline]] inline void fast_columns(int16_t *block) {
+    int16_t in[64];
+    std::memcpy(in, block, sizeof in);
+    int result[64];
+    for (int x = 0; x < 8; x++) {
+        const int r0 = in[x], r1 = in[8 + x], r2 = N > 2 ? in[16 + x] : 0, r3 = N > 2 ? in[24 + x] : 0;
+        const int r4 = N > 4 ? in[32 + x] : 0, r5 = N > 4 ? in[40 + x] : 0, r6 = N > 4 ? in[48 + x] : 0,
+                  r7 = N > 4 ? in[56 + x] : 0;
+        int x0 = r0 * 256 + 8192;
+        int x1 = r4 * 256;
+        int x4 = (kW1 * r1 + kW7 * r7 + 4) >> 3;
+        int x5 = (kW7 * r1 - kW1 * r7 + 4) >> 3;
+        int x6 = (kW5 * r5 + kW3 * r3 + 4) >> 3;
+        int x7 = (kW3 * r5 - kW5 * r3 + 4) >> 3;
+        int x2 = (kW6 * r2 - kW2 * r6 + 4) >> 3;
+        int x3 = (kW2 * r2 + kW6 * r6 + 4) >> 3;
+        int x8 = x0 + x1;
+        x0 -= x1;
+        x1 = x4 + x6;
+        x4 -= x6;
+        x6 = x5 + x7;
+        x5 -= x7;
+        x7 = x8 + x3;
+        x8 -= x3;
+        x3 = x0 + x2;
+        x0 -= x2;
+        x2 = times181_over256(x4 + x5);
+        x4 = times181_over256(x4 - x5);
+        int *r = result + x;
+        r[8 * 0] = (x7 + x1) >> 14;
+        r[8 * 1] = (x3 + x2) >> 14;
+        r[8 * 2] = (x0 + x4) >> 14;
+        r[8 * 3] = (x8 + x6) >> 14;
+        r[8 * 4] = (x8 - x6) >> 14;
+        r[8 * 5] = (x0 - x4) >> 14;
+        r[8 * 6] = (x3 - x2) >> 14;
+        r[8 * 7] = (x7 - x1) >> 14;
     }
-    int x0 = b[0] * 256 + 8192;
-    int x8 = kW7 * (x4 + x5) + 4;
-    x4 = (x8 + (kW1 - kW7) * x4) >> 3;
-    x5 = (x8 - (kW1 + kW7) * x5) >> 3;
-    x8 = kW3 * (x6 + x7) + 4;
-    x6 = (x8 - (kW3 - kW5) * x6) >> 3;
-    x7 = (x8 - (kW3 + kW5) * x7) >> 3;
-    x8 = x0 + x1;
-    x0 -= x1;
-    x1 = kW6 * (x3 + x2) + 4;
-    x2 = (x1 - (kW2 + kW6) * x2) >> 3;
-    x3 = (x1 + (kW2 - kW6) * x3) >> 3;
-    x1 = x4 + x6;
-    x4 -= x6;
-    x6 = x5 + x7;
-    x5 -= x7;
-    x7 = x8 + x3;
-    x8 -= x3;
-    x3 = x0 + x2;
-    x0 -= x2;
-    x2 = static_cast<int>((181 * (int64_t{x4} + x5) + 128) >> 8);  // 64-bit: damaged blocks can reach 2^33
-    x4 = static_cast<int>((181 * (int64_t{x4} - x5) + 128) >> 8);
-    b[8 * 0] = out<Clip>((x7 + x1) >> 14);
-    b[8 * 1] = out<Clip>((x3 + x2) >> 14);
-    b[8 * 2] = out<Clip>((x0 + x4) >> 14);
-    b[8 * 3] = out<Clip>((x8 + x6) >> 14);
-    b[8 * 4] = out<Clip>((x8 - x6) >> 14);
-    b[8 * 5] = out<Clip>((x0 - x4) >> 14);
-    b[8 * 6] = out<Clip>((x3 - x2) >> 14);
-    b[8 * 7] = out<Clip>((x7 - x1) >> 14);
+    for (int i = 0; i < 64; i++) {
+        int v = result[i];
+        if constexpr (Clip) v = v < -256 ? -256 : v > 255 ? 255 : v;
+        block[i] = static_cast<int16_t>(v);
+    }
 }
 
 // Chen-Wang butterflies in 32-bit integers (11-bit constants), rows then
@@ -296,11 +302,11 @@ void fast_block(int16_t block[64]) {
     }
     if (!rows) return;
     if (rows & 0xF0)
-        for (int x = 0; x < 8; x++) fast_column<8, Clip>(block + x);
+        fast_columns<8, Clip>(block);
     else if (rows & 0x0C)
-        for (int x = 0; x < 8; x++) fast_column<4, Clip>(block + x);
+        fast_columns<4, Clip>(block);
     else
-        for (int x = 0; x < 8; x++) fast_column<2, Clip>(block + x);
+        fast_columns<2, Clip>(block);
 }
 
 }  // namespace
