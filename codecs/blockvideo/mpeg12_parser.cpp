@@ -193,19 +193,20 @@ const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, 
             return p;
         }
     }
-    // Then 00 00 01 wholly inside the input, three bytes a step where a
-    // byte above 1 rules the next positions out.
-    const uint8_t *q = start;
-    while (q + 3 < end) {
-        if (q[2] > 1)
-            q += 3;
-        else if (q[1])
-            q += 2;
-        else if (q[0] || q[2] != 1)
+    // Then 00 00 01 wholly inside the input, with its code byte: found by
+    // the ones (rare in coded data, and libc's search takes many bytes a
+    // step), each checked for the two zeros before it.
+    if (end - start >= 4) {
+        const uint8_t *q = start + 2;
+        const uint8_t *const last = end - 1;  // the code byte must follow
+        while (q < last) {
+            q = static_cast<const uint8_t *>(std::memchr(q, 1, static_cast<size_t>(last - q)));
+            if (!q) break;
+            if (!q[-1] && !q[-2]) {
+                *state = 0x100u | q[1];
+                return q + 2;
+            }
             q++;
-        else {
-            *state = 0x100u | q[3];
-            return q + 4;
         }
     }
     // None: the last four bytes seen, for the next call.
