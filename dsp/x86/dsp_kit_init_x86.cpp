@@ -2,6 +2,7 @@
 // slot with x86 members takes the best one the session's features allow.
 #include "codec/codec_session.h"
 #include "dsp/block_ops.h"
+#include "dsp/idct.h"
 #include "dsp/x86/dsp_x86.h"
 
 namespace {
@@ -39,6 +40,15 @@ constexpr CpuVariant<SubtractByteRowsRoutine> subtract_byte_rows[] = {
     {"avx2", CpuFeature::Avx2, dsp_subtract_byte_rows_avx2},
 };
 
+constexpr CpuVariant<InverseTransformOutputRoutine> fast_transform_store[] = {
+    {"plain", 0, ::idct_fast_store},
+    {"avx2", CpuFeature::Avx2, dsp_idct_fast_store_avx2},
+};
+constexpr CpuVariant<InverseTransformOutputRoutine> fast_transform_add[] = {
+    {"plain", 0, ::idct_fast_add},
+    {"avx2", CpuFeature::Avx2, dsp_idct_fast_add_avx2},
+};
+
 }  // namespace
 
 const CpuVariantList<StoreBlockRoutine> dsp_store_block_clamped_variants = list_of(store_block_clamped);
@@ -47,6 +57,8 @@ const CpuVariantList<PixelStatisticRoutine> dsp_pixel_sum_16x16_variants = list_
 const CpuVariantList<PixelStatisticRoutine> dsp_pixel_energy_16x16_variants = list_of(pixel_energy_16x16);
 const CpuVariantList<AddByteRowsRoutine> dsp_add_byte_rows_variants = list_of(add_byte_rows);
 const CpuVariantList<SubtractByteRowsRoutine> dsp_subtract_byte_rows_variants = list_of(subtract_byte_rows);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants = list_of(fast_transform_store);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants = list_of(fast_transform_add);
 
 void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     const uint32_t f = cpu_features_usable(session->cpu_feature_mask);
@@ -59,4 +71,10 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     kit->pixel_energy_16x16 = cpu_variant_choose(dsp_pixel_energy_16x16_variants, f);
     kit->add_byte_rows = cpu_variant_choose(dsp_add_byte_rows_variants, f);
     kit->subtract_byte_rows = cpu_variant_choose(dsp_subtract_byte_rows_variants, f);
+    // The transform's slots follow the session's choice: only the fast
+    // transform has members here.
+    if (kit->inverse_dct_store == ::idct_fast_store)
+        kit->inverse_dct_store = cpu_variant_choose(dsp_idct_fast_store_variants, f);
+    if (kit->inverse_dct_add == ::idct_fast_add)
+        kit->inverse_dct_add = cpu_variant_choose(dsp_idct_fast_add_variants, f);
 }

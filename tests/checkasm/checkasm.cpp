@@ -202,6 +202,60 @@ public:
     }
 };
 
+// inverse_dct_store and inverse_dct_add: the samples written and the
+// transform's output left in the block must both agree. Blocks range from
+// a lone DC and a few low coefficients (most coded blocks) to every
+// coefficient set, in the coded range and anywhere in 16 bits.
+class InverseTransformSlot : public ListSlot<InverseTransformOutputRoutine> {
+public:
+    using ListSlot::ListSlot;
+    void check(int m, Rng &rng, Outcome &out) override {
+        for (int trial = 0; trial < 4 * kTrials && out.ok; trial++) {
+            alignas(16) int16_t a[64] = {}, b[64];
+            fill(a, rng, trial);
+            std::memcpy(b, a, sizeof a);
+            const int stride = 8 + static_cast<int>(rng() % 57);
+            const size_t bytes = size_t(7 * stride + 8);
+            Guarded pa(bytes, rng() % 32), pb(bytes, rng() % 32);
+            for (size_t i = 0; i < bytes; i++) pa.data()[i] = pb.data()[i] = random_byte(rng);
+            plain()(pa.data(), stride, a);
+            member(m)(pb.data(), stride, b);
+            if (std::memcmp(pa.data(), pb.data(), bytes)) out.fail("samples differ, trial " + std::to_string(trial));
+            if (std::memcmp(a, b, sizeof a)) out.fail("transform left in the block differs, trial " + std::to_string(trial));
+            if (!pb.guards_intact()) out.fail("wrote outside the block");
+        }
+    }
+    double bench(int m) override {
+        alignas(16) int16_t block[64] = {}, work[64];
+        Rng rng(3);
+        fill(block, rng, 3);
+        Guarded dst(8 * 64);
+        return time_calls([&] {
+            std::memcpy(work, block, sizeof work);
+            member(m)(dst.data(), 64, work);
+        });
+    }
+
+private:
+    static void fill(int16_t block[64], Rng &rng, int trial) {
+        switch (trial % 5) {
+        case 0: block[0] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048); break;
+        case 1:
+            for (int k = 0; k < 4; k++) block[rng() % 20] = static_cast<int16_t>(static_cast<int>(rng() % 64) - 32);
+            break;
+        case 2:
+            for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048);
+            break;
+        case 3:
+            for (int k = 0; k < 12; k++) block[rng() % 64] = random_coefficient(rng, int(rng() % 4));
+            break;
+        default:
+            for (int i = 0; i < 64; i++) block[i] = random_coefficient(rng, int(rng() % 2));
+            break;
+        }
+    }
+};
+
 int random_row_length(Rng &rng, int trial) {
     static const int edges[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1920};
     if (trial < int(sizeof edges / sizeof edges[0])) return edges[trial];
@@ -421,6 +475,8 @@ std::vector<std::unique_ptr<Slot>> all_slots() {
     slots.push_back(std::make_unique<PixelStatisticSlot>("pixel_sum_16x16", dsp_pixel_sum_16x16_variants));
     slots.push_back(std::make_unique<PixelStatisticSlot>("pixel_energy_16x16", dsp_pixel_energy_16x16_variants));
     slots.push_back(std::make_unique<AddByteRowsSlot>("add_byte_rows", dsp_add_byte_rows_variants));
+    slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_store", dsp_idct_fast_store_variants));
+    slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_add", dsp_idct_fast_add_variants));
     slots.push_back(std::make_unique<SubtractByteRowsSlot>("subtract_byte_rows", dsp_subtract_byte_rows_variants));
     slots.push_back(
         std::make_unique<SynthesisWindowSlot>("mpeg_audio_synthesis_window", synthesis_window_sums_variants));
