@@ -151,9 +151,19 @@ int block_video_encoder_encode_picture(CodecSession *session, uint8_t *buffer, i
 void block_video_encoder_copy_picture_attributes(MpegVideoState *s, CodecPicture *destination,
                                                  const CodecPicture *source);
 
+// Slice threads of an encoding state: slice_contexts[0] = s and
+// worker_count - 1 (at most one per macroblock row) further states with
+// consecutive row bands (first_row .. end_row - 1), the main state's first.
+// mpeg_video_allocate creates them for encoding states and mpeg_video_release
+// frees them; each thread gets its own scratch when a picture is coded.
+// 0 or -1 (out of memory, nothing left allocated).
+int block_video_encoder_create_slice_threads(MpegVideoState *s);
+void block_video_encoder_release_slice_threads(MpegVideoState *s);
+
 // Codes one picture whose type and source are fixed: motion search (or the
 // variance pass), scene change, range codes, quantiser, header, slices on the
-// workers, merge. 0, or -1 when the rate control gives no quality.
+// workers, merge. 0, or -1 when the rate control gives no quality or a
+// slice ran out of output room (the picture is then not usable).
 int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index);
 // Slice bodies run through CodecSession.run_jobs, one per thread state, on
 // rows first_row .. end_row - 1; each returns 0.
@@ -177,6 +187,14 @@ void block_video_encoder_step_block_index(MpegVideoState *s);
 // Ends the current slice, video packet or group of blocks: partitions merged,
 // stuffing, byte alignment, writer flushed.
 void block_video_encoder_end_packet(MpegVideoState *s);
+
+// Sets the mode fields of s (vector_directions, vector_layout, vectors,
+// field_select, macroblock_is_intra; direct modes through
+// mpeg4_set_direct_vectors) for one MacroblockCandidate bit of the current
+// macroblock from the motion search's tables, and the motion arguments of
+// its macroblock coder call. False (state untouched, arguments 0) for a
+// value that is not one candidate bit.
+bool block_video_encoder_set_candidate_mode(MpegVideoState *s, uint32_t candidate, int *motion_x, int *motion_y);
 
 // Codes the current macroblock in the mode set in s (vector_directions,
 // vector_layout, vectors, macroblock_is_intra): quantiser, source, prediction,

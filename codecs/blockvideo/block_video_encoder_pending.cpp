@@ -13,16 +13,6 @@ int block_video_encoder_encode_picture(CodecSession *, uint8_t *, int, const Pic
 void block_video_encoder_copy_picture_attributes(MpegVideoState *, CodecPicture *, const CodecPicture *) {}
 // --- end encinit
 
-// --- encpass: coding pass and slices
-int block_video_encoder_code_picture(MpegVideoState *, int) { return -1; }
-int block_video_encoder_measure_variance_slice(CodecSession *, MpegVideoState *) { return 0; }
-int block_video_encoder_estimate_motion_slice(CodecSession *, MpegVideoState *) { return 0; }
-int block_video_encoder_pre_estimate_motion_slice(CodecSession *, MpegVideoState *) { return 0; }
-int block_video_encoder_code_slice(CodecSession *, MpegVideoState *) { return -1; }
-void block_video_encoder_step_block_index(MpegVideoState *) {}
-void block_video_encoder_end_packet(MpegVideoState *) {}
-// --- end encpass
-
 // --- encmb: macroblock coding and mode decision
 void block_video_encoder_code_macroblock(MpegVideoState *, int, int) {}
 void block_video_encoder_copy_context_before_trial(MpegVideoState *, const MpegVideoState *) {}

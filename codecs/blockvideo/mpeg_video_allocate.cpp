@@ -9,6 +9,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
+#include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_internal.h"
@@ -89,6 +90,7 @@ void common_defaults(MpegVideoState *s) {
 // Everything allocate makes, except what release alone frees (pending
 // bitstream, frame assembler). Leaves the state geometry-free.
 void free_tables(MpegVideoState *s) {
+    if (s->encoding) block_video_encoder_release_slice_threads(s);
     if (s->pictures) {
         for (int i = 0; i < s->picture_count; i++) {
             CodecPicture *p = &s->pictures[i];
@@ -400,6 +402,7 @@ int mpeg_video_allocate(MpegVideoState *s) {
         if (mpeg_video_size_scratch(s, pitch) < 0) goto fail;
         s->edge_x = w;
         s->edge_y = h;
+        if (s->encoding && block_video_encoder_create_slice_threads(s) < 0) goto fail;
     }
     s->context_ready = 1;
     return 0;

@@ -80,6 +80,14 @@ void mpeg_video_place_macroblock(MpegVideoState *s, int x, int y);
 // The per-macroblock advance that follows mpeg_video_start_row.
 void mpeg_video_advance_macroblock(MpegVideoState *s);
 void mpeg_video_set_qscale(MpegVideoState *s, int quantiser);
+// Encoder, at the start of a coding pass of MPEG-1/2 and MPEG-4 Part 2: the
+// picture's time (its pts in units of 1 / time_base.den) into picture_time;
+// for I/P/S pictures reference_distance (TRD), reference_time and the
+// whole-second counts time_base_count and previous_time_base_count (of the
+// reference before it), for B-pictures backward_distance (TRB) and the field
+// distances of interlaced direct mode. Calling it again for the same picture
+// after reference_time = picture_time - reference_distance gives the same values.
+void mpeg_video_picture_number_setup(MpegVideoState *s, int coded_picture_index);
 // Prediction (inter) then residual, or the intra samples, at output_planes,
 // from blocks and last_coded_position; skipped macroblocks copy or predict.
 // Also records the macroblock's quantiser, type and intra map entries.

@@ -9,6 +9,7 @@
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_internal.h"
 #include "util/log.h"
+#include "util/mathematics.h"
 
 namespace {
 
@@ -371,4 +372,44 @@ void mpeg_video_set_qscale(MpegVideoState *s, int quantiser) {
     if (s->chroma_quantiser > 31) s->chroma_quantiser = 31;
     s->luma_dc_scale = s->luma_dc_scale_table ? s->luma_dc_scale_table[quantiser] : 8;
     s->chroma_dc_scale = s->chroma_dc_scale_table ? s->chroma_dc_scale_table[s->chroma_quantiser] : 8;
+}
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return rescale_rounded(a, 1, b, RoundingMode::Down); }
+
+// Nearest, halves away from zero: the MPEG-4 header parser's rounding.
+int64_t rounded_div(int64_t a, int64_t b) { return rescale(a, 1, b); }
+
+}  // namespace
+
+void mpeg_video_picture_number_setup(MpegVideoState *s, int coded_picture_index) {
+    (void)coded_picture_index;  // the timing comes from the picture's own timestamp
+    const CodecSession *session = s->session;
+    const int64_t numerator = session && session->time_base.num > 0 ? session->time_base.num : 1;
+    const int64_t resolution = session && session->time_base.den > 0 ? session->time_base.den : 1;
+    const CodecPicture *p = s->this_picture_ref ? s->this_picture_ref : &s->this_picture;
+    const int64_t time = p->picture.pts * numerator;
+    s->picture_time = time;
+    if (s->picture_type != PictureType::Bidirectional) {
+        // Derived from reference_time rather than carried over, so that a
+        // picture coded again after a buffer overflow gets the same counts.
+        s->previous_time_base_count = (int32_t)floor_div(s->reference_time, resolution);
+        s->time_base_count = (int32_t)floor_div(time, resolution);
+        const int64_t distance = time - s->reference_time;
+        // The decoder's rule for distances it cannot hold.
+        s->reference_distance = (uint16_t)(distance > 0 && distance <= 0xFFFF ? distance : 1);
+        s->last_non_b_time = s->reference_time;
+        s->reference_time = time;
+        return;
+    }
+    const int64_t previous = s->reference_time - s->reference_distance;
+    int64_t trb = time - previous;
+    if (trb <= 0 || trb >= s->reference_distance) trb = s->reference_distance > 1 ? s->reference_distance / 2 : 0;
+    s->backward_distance = (uint16_t)trb;
+    if (s->reference_distance == 0) s->reference_distance = 1;
+    const int64_t period = s->frame_period > 0 ? s->frame_period : numerator;
+    const int64_t past = rounded_div(previous, period);
+    s->field_distances[0] = (int32_t)(2 * (rounded_div(s->reference_time, period) - past));
+    s->field_distances[1] = (int32_t)(2 * (rounded_div(time, period) - past));
 }

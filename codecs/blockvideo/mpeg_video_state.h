@@ -576,4 +576,7 @@ struct MpegVideoState {
     int32_t rate_control_entry_count;
     RateControlEntry *rate_control_entries;
     RateControlState *rate_control;
+    // Slice threads of the encoder: the luma pitch a thread's own motion
+    // search and trial scratch were sized for (0: none yet).
+    int32_t slice_scratch_pitch;
 };
