@@ -7,10 +7,6 @@
 #include "codecs/blockvideo/rate_control.h"
 
 // --- encinit: set-up and the picture loop
-int block_video_encoder_init(CodecSession *) { return -1; }
-int block_video_encoder_close(CodecSession *) { return 0; }
-int block_video_encoder_encode_picture(CodecSession *, uint8_t *, int, const Picture *) { return -1; }
-void block_video_encoder_copy_picture_attributes(MpegVideoState *, CodecPicture *, const CodecPicture *) {}
 // --- end encinit
 
 // --- encmb: macroblock coding and mode decision

@@ -351,8 +351,9 @@ int mpeg_video_allocate(MpegVideoState *s) {
 
     // Two sets of eight blocks (the decoders use up to twelve of them).
     s->block_storage = static_cast<int16_t *>(memory_alloc_zeroed(16 * 64 * sizeof(int16_t)));
-    s->picture_count =
-        s->output_format == MpegVideoFormat::H264 ? MPEG_VIDEO_MAX_H264_PICTURES : MPEG_VIDEO_MAX_PICTURES;
+    s->picture_count = s->output_format == MpegVideoFormat::H264 ? MPEG_VIDEO_MAX_H264_PICTURES
+                       : s->encoding                              ? MPEG_VIDEO_MAX_ENCODER_PICTURES
+                                                                  : MPEG_VIDEO_MAX_PICTURES;
     s->pictures = static_cast<CodecPicture *>(memory_alloc_zeroed(size_t(s->picture_count) * sizeof(CodecPicture)));
     if (!s->block_storage || !s->pictures) goto fail;
     s->blocks = s->block_storage;

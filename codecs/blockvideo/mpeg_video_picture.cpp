@@ -20,6 +20,8 @@ bool is_h264(const MpegVideoState *s) { return s->output_format == MpegVideoForm
 // previous/next rotation or the current picture names them.
 bool is_referenced(const MpegVideoState *s, const CodecPicture *p) {
     if (is_h264(s)) return p == s->this_picture_ref || p->picture.is_reference != 0;
+    // Encoder pictures waiting in its queues are marked too.
+    if (s->encoding && p->picture.is_reference != 0) return true;
     return p == s->previous_reference || p == s->next_reference || p == s->this_picture_ref;
 }
 
@@ -138,6 +140,58 @@ int begin_h264_picture(MpegVideoState *s) {
     return 0;
 }
 
+// An encoder picture: the encoder has chosen this_picture_ref and given it
+// its samples (the source, or a reconstruction picture); it keeps its number
+// and timestamp. The reference that drops out goes back to the session.
+int begin_encoder_picture(MpegVideoState *s) {
+    CodecPicture *cur = s->this_picture_ref;
+    if (!cur || !cur->picture.planes[0]) {
+        log_message(s->session, LogLevel::Error, "encoder picture begun without its samples\n");
+        return -1;
+    }
+    const bool bidirectional = s->picture_type == PictureType::Bidirectional;
+    const bool aligned_edges = s->codec_id == CodecIdentifier::Mpeg4Part2;
+    s->edge_x = aligned_edges ? 16 * s->macroblock_columns : s->width;
+    s->edge_y = aligned_edges ? 16 * s->macroblock_rows : s->height;
+    if (!bidirectional) {
+        CodecPicture *dropped = s->previous_reference;
+        s->previous_reference = s->next_reference;
+        s->next_reference = cur;
+        if (dropped && dropped != s->previous_reference && dropped != cur) {
+            dropped->picture.is_reference = 0;
+            release_planes(s, dropped);
+        }
+    }
+    mpeg_video_reset_picture_tables(s, cur);
+    Picture *pic = &cur->picture;
+    pic->picture_type = s->picture_type;
+    pic->is_key = s->picture_type == PictureType::Intra;
+    pic->is_reference = bidirectional ? 0 : 3;
+    for (int i = 0; i < 4; i++) pic->error_measure[i] = 0;
+    if (s->previous_reference)
+        codec_picture_duplicate(&s->previous_picture, s->previous_reference);
+    else
+        s->previous_picture = CodecPicture{};
+    if (s->next_reference && (bidirectional || s->next_reference != cur))
+        codec_picture_duplicate(&s->next_picture, s->next_reference);
+    else
+        s->next_picture = CodecPicture{};
+    if (!bidirectional) {
+        // A P-picture predicts from the reference before it (direction 0).
+        if (s->previous_reference)
+            codec_picture_duplicate(&s->previous_picture, s->previous_reference);
+    }
+    codec_picture_duplicate(&s->this_picture, cur);
+    s->luma_pitch = pic->line_sizes[0];
+    s->chroma_pitch = pic->line_sizes[1];
+    if (mpeg_video_size_scratch(s, s->luma_pitch) < 0) {
+        log_message(s->session, LogLevel::Error, "out of memory for the prediction scratch\n");
+        return -1;
+    }
+    s->macroblock_skipped = 0;
+    return 0;
+}
+
 }  // namespace
 
 int mpeg_video_find_free_picture(MpegVideoState *s, int shared) {
@@ -203,6 +257,7 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
         return -1;
     }
     if (is_h264(s)) return begin_h264_picture(s);
+    if (s->encoding) return begin_encoder_picture(s);
     const bool bidirectional = s->picture_type == PictureType::Bidirectional;
     CodecPicture *cur = s->this_picture_ref;
     if (!cur || cur < s->pictures || cur >= s->pictures + s->picture_count || cur->picture.planes[0] ||

@@ -209,6 +209,9 @@ inline constexpr int MPEG_VIDEO_MAX_PICTURES = 8;
 // Pool of the H.264 decoder: 16 references, 17 pictures waiting for output,
 // the one handed out last and the current one.
 inline constexpr int MPEG_VIDEO_MAX_H264_PICTURES = 36;
+// Pool of the encoders: up to 17 pictures waiting in the input queue, two
+// references, the reconstruction and the trial pictures.
+inline constexpr int MPEG_VIDEO_MAX_ENCODER_PICTURES = 36;
 inline constexpr int MPEG_VIDEO_MAX_SLICE_THREADS = 16;
 // Rows (of the scratch pitch, at least the luma pitch) of prediction_scratch:
 // 16 needed, field paths step 2 rows, H.264 bi-prediction takes 16 rows of
@@ -579,4 +582,10 @@ struct MpegVideoState {
     // Slice threads of the encoder: the luma pitch a thread's own motion
     // search and trial scratch were sized for (0: none yet).
     int32_t slice_scratch_pitch;
+    int32_t search_scratch_pitch;  // luma pitch the main state's motion search tables were made for
+    // The source picture coded into a separate reconstruction picture (rate
+    // buffer or caller's memory): its pool entry is freed once the picture is
+    // coded. coded_copy is what CodecSession.coded_picture points at.
+    CodecPicture *pending_source;
+    Picture coded_copy;
 };

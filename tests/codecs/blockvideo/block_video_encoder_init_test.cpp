@@ -1,0 +1,226 @@
+// Opening the shared block-video encoder: what each codec refuses, what the
+// session keeps after the checks, and that a refused open leaves nothing
+// allocated that the close does not free.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/codec_id.h"
+#include "codec/codec_session.h"
+#include "codec/macroblock_decision.h"
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/mpeg_video_state.h"
+#include "util/log.h"
+#include "util/memory.h"
+
+namespace {
+
+std::vector<std::pair<int, std::string>> g_log;
+
+void capture(const void *, int level, const char *format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    g_log.emplace_back(level, line);
+}
+
+struct Opened {
+    CodecSession *session = nullptr;
+    MpegVideoState *state = nullptr;
+    int result = 0;
+    ~Opened() {
+        if (session) {
+            (void)block_video_encoder_close(session);
+            memory_free(state);
+            memory_free(session);
+        }
+    }
+};
+
+// A session as the front end leaves it for an encoder of `codec` at w x h, 25 Hz.
+CodecSession *make_session(int codec, int w, int h) {
+    CodecSession *s = codec_session_alloc_for_type(MediaType::Video);
+    s->codec_id = codec;
+    s->width = s->coded_width = w;
+    s->height = s->coded_height = h;
+    s->pixel_layout = 0;
+    s->time_base = Ratio{1, 25};
+    return s;
+}
+
+void open_with(Opened &o, int codec, int w, int h, const std::function<void(CodecSession *)> &change) {
+    o.session = make_session(codec, w, h);
+    if (change) change(o.session);
+    o.state = static_cast<MpegVideoState *>(memory_alloc_zeroed(sizeof(MpegVideoState)));
+    o.session->private_state = o.state;
+    g_log.clear();
+    log_set_callback(capture);
+    o.result = block_video_encoder_init(o.session);
+    log_set_callback(nullptr);
+}
+
+bool logged(const char *words) {
+    for (const auto &line : g_log)
+        if (line.second.find(words) != std::string::npos) return true;
+    return false;
+}
+
+struct Refusal {
+    const char *name;
+    int codec;
+    int width, height;
+    std::function<void(CodecSession *)> change;
+    const char *message;  // words the refusal names
+};
+
+// Each row breaks one rule the set-up checks before anything is allocated.
+const Refusal refusals[] = {
+    {"qmin0", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->min_quantiser = 0; }, "quantiser range"},
+    {"qmax32", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->max_quantiser = 32; },
+     "quantiser range"},
+    {"qminAboveQmax", CodecIdentifier::H263, 176, 144,
+     [](CodecSession *s) {
+         s->min_quantiser = 20;
+         s->max_quantiser = 10;
+     },
+     "quantiser range"},
+    {"zeroMatrixEntry", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         static uint16_t m[64];
+         for (uint16_t &v : m) v = 16;
+         m[17] = 0;
+         s->mpeg_quantiser = 1;
+         s->intra_matrix = m;
+     },
+     "matrix entry 17"},
+    {"lossAbove100", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->packet_loss_rate = 101; },
+     "loss"},
+    {"layout422", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->pixel_layout = 4; },
+     "pixel layout"},
+    {"maxrateWithoutBuffer", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->max_bit_rate = 400000; },
+     "rate buffer"},
+    {"rateBelowMinimum", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->min_bit_rate = 300000;
+         s->max_bit_rate = 300000;
+         s->rate_buffer_size = 1000000;
+     },
+     "minimum"},
+    {"rateAboveMaximum", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->max_bit_rate = 100000;
+         s->rate_buffer_size = 1000000;
+     },
+     "maximum"},
+    {"bufferBelowOneInterval", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->bit_rate = 2000000;
+         s->max_bit_rate = 2000000;
+         s->rate_buffer_size = 40000;
+     },
+     "picture interval"},
+    {"fourVectorsH261", CodecIdentifier::H261, 176, 144, [](CodecSession *s) { s->flags |= CodecFlag::FourMotionVectors; },
+     "four motion vectors"},
+    {"obmcWithRd", CodecIdentifier::H263, 176, 144,
+     [](CodecSession *s) {
+         s->flags |= CodecFlag::Obmc;
+         s->macroblock_decision = MacroblockDecision::RateDistortion;
+     },
+     "overlapped"},
+    {"obmcMpeg4", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->flags |= CodecFlag::Obmc; },
+     "overlapped"},
+    {"qpelH263", CodecIdentifier::H263Plus, 176, 144, [](CodecSession *s) { s->flags |= CodecFlag::QuarterPel; },
+     "quarter-sample"},
+    {"partitionsH263", CodecIdentifier::H263, 176, 144,
+     [](CodecSession *s) { s->flags |= CodecFlag::DataPartitioning; }, "partitioning"},
+    {"bFramesH263", CodecIdentifier::H263Plus, 176, 144, [](CodecSession *s) { s->max_consecutive_b_frames = 2; },
+     "B-pictures"},
+    {"interlacedH263", CodecIdentifier::H263Plus, 176, 144,
+     [](CodecSession *s) { s->flags |= CodecFlag::InterlacedDct; }, "interlaced"},
+    {"mpegQuantH263", CodecIdentifier::H263, 176, 144, [](CodecSession *s) { s->mpeg_quantiser = 1; }, "MPEG quant"},
+    {"cbpWithoutTrellis", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) { s->flags |= CodecFlag::CbpRateDistortion; }, "trellis"},
+    {"qprdWithoutRd", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) { s->flags |= CodecFlag::QpRateDistortion; }, "rate-distortion macroblock"},
+    {"closedGopWithSceneCut", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) { s->flags |= CodecFlag::ClosedGop; }, "scene-change"},
+    {"intraVlcMpeg4", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->flags2 |= CodecFlag2::IntraVlc; },
+     "intra VLC"},
+    {"lowDelayMpeg4", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->flags |= CodecFlag::LowDelay; },
+     "low delay"},
+    {"threadsH263PlusWithoutSlices", CodecIdentifier::H263Plus, 176, 144, [](CodecSession *s) { s->worker_count = 2; },
+     "threads"},
+    {"threadsH263", CodecIdentifier::H263, 176, 144, [](CodecSession *s) { s->worker_count = 2; }, "threads"},
+    {"noTimeBase", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->time_base = Ratio{0, 25}; },
+     "time base"},
+    {"meThreshold", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->motion_threshold = 0x400000; },
+     "4194303"},
+    {"mbThreshold", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->macroblock_threshold = 0x400000; },
+     "4194303"},
+    {"mpeg4Denominator65536", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->time_base = Ratio{1, 65536};
+         s->bit_rate = 200000;
+     },
+     "65535"},
+    {"h261Size", CodecIdentifier::H261, 320, 240, nullptr, "320x240"},
+    {"h263Size", CodecIdentifier::H263, 320, 240, nullptr, "320x240"},
+    {"bSensitivityZero", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->b_picture_strategy = 1;
+         s->b_sensitivity = 0;
+     },
+     "b_sensitivity"},
+};
+
+class EncoderInitRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(EncoderInitRefusal, IsRefusedWithAMessageNamingTheRule) {
+    const Refusal &r = GetParam();
+    Opened o;
+    open_with(o, r.codec, r.width, r.height, r.change);
+    EXPECT_EQ(o.result, -1);
+    EXPECT_TRUE(logged(r.message)) << "no message with \"" << r.message << "\"";
+    // A refused state holds nothing the close does not free (the sanitizer build checks).
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EncoderInitRefusal, ::testing::ValuesIn(refusals),
+                         [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
+
+// Session changes the set-up makes before any refusal, so they hold even for
+// a session whose rate control would not open.
+TEST(EncoderInit, KeyIntervalAbove600IsClampedUnlessExperimental) {
+    Opened normal;
+    open_with(normal, CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) {
+        s->key_interval = 700;
+        s->min_quantiser = 0;  // refused after the clamp
+    });
+    EXPECT_EQ(normal.session->key_interval, 600);
+    EXPECT_TRUE(logged("key interval 700"));
+    Opened experimental;
+    open_with(experimental, CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) {
+        s->key_interval = 700;
+        s->compliance_level = ComplianceLevel::Experimental;
+        s->min_quantiser = 0;
+    });
+    EXPECT_EQ(experimental.session->key_interval, 700);
+}
+
+TEST(EncoderInit, AllIntraForKeyIntervalsOfOneOrLess) {
+    for (int g : {0, 1}) {
+        Opened o;
+        open_with(o, CodecIdentifier::Mpeg4Part2, 176, 144, [g](CodecSession *s) {
+            s->key_interval = g;
+            s->min_quantiser = 0;
+        });
+        EXPECT_EQ(o.state->all_intra, 1) << g;
+        EXPECT_EQ(o.state->picture_group_size, 12) << g;
+    }
+}
+
+}  // namespace
