@@ -201,6 +201,10 @@ bool block_video_encoder_set_candidate_mode(MpegVideoState *s, uint32_t candidat
 // frame/field lines, transform and quantisation, then the format's writer.
 // The caller reconstructs afterwards.
 void block_video_encoder_code_macroblock(MpegVideoState *s, int motion_x, int motion_y);
+// Its first step: the macroblock's quantiser under per_macroblock_quantiser
+// (from macroblock_lambdas and the picture's quantiser_table, the change held
+// to what the format can code) or the quantiser trials' change.
+void block_video_encoder_set_macroblock_quantiser(MpegVideoState *s);
 
 // The rate-distortion trials of a macroblock with several candidate modes.
 // The working set lives in the slice routine's frame and is reused for every
@@ -208,9 +212,11 @@ void block_video_encoder_code_macroblock(MpegVideoState *s, int motion_x, int mo
 // BLOCK_VIDEO_MACROBLOCK_ROOM-byte buffers.
 void block_video_encoder_copy_context_before_trial(MpegVideoState *dst, const MpegVideoState *src);
 void block_video_encoder_copy_context_after_trial(MpegVideoState *dst, const MpegVideoState *src);
+// Scores are bits, or bits * rd_lambda_squared + (squared error << 7) under
+// rate-distortion decision, in 64 bits (large lambdas pass 31 bits).
 void block_video_encoder_try_macroblock(MpegVideoState *s, MpegVideoState *backup, MpegVideoState *best,
                                         BitWriter main_pair[2], BitWriter second_pair[2], BitWriter third_pair[2],
-                                        int *best_score, int *next, int motion_x, int motion_y);
+                                        int64_t *best_score, int *next, int motion_x, int motion_y);
 // All trials of the current macroblock for the candidate set, then the commit
 // of the winner into s and its real writers (trial buffers: six of
 // BLOCK_VIDEO_MACROBLOCK_ROOM bytes, main pair first).

@@ -9,16 +9,6 @@
 // --- encinit: set-up and the picture loop
 // --- end encinit
 
-// --- encmb: macroblock coding and mode decision
-void block_video_encoder_code_macroblock(MpegVideoState *, int, int) {}
-void block_video_encoder_copy_context_before_trial(MpegVideoState *, const MpegVideoState *) {}
-void block_video_encoder_copy_context_after_trial(MpegVideoState *, const MpegVideoState *) {}
-void block_video_encoder_try_macroblock(MpegVideoState *, MpegVideoState *, MpegVideoState *, BitWriter[2],
-                                        BitWriter[2], BitWriter[2], int *, int *, int, int) {}
-void block_video_encoder_decide_macroblock(MpegVideoState *, MpegVideoState *, MpegVideoState *,
-                                           uint8_t (*)[BLOCK_VIDEO_MACROBLOCK_ROOM], uint32_t) {}
-// --- end encmb
-
 // --- ratectl: rate control
 int rate_control_open(MpegVideoState *) { return -1; }
 void rate_control_close(MpegVideoState *) {}

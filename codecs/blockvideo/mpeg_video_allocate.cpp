@@ -110,6 +110,7 @@ void free_tables(MpegVideoState *s) {
     memory_free_and_clear(&s->macroblock_table_storage);
     memory_free_and_clear(&s->edge_emulation_buffer);
     memory_free_and_clear(&s->prediction_scratch);
+    s->trial_scratch = nullptr;
     memory_free_and_clear(&s->block_storage);
     s->dc_only_samples = nullptr;
     s->dc_only_residuals = nullptr;
@@ -427,6 +428,7 @@ int mpeg_video_size_scratch(MpegVideoState *s, int pitch) {
     memory_free(s->prediction_scratch);
     s->edge_emulation_buffer = edge;
     s->prediction_scratch = scratch;
+    s->trial_scratch = scratch + MPEG_VIDEO_TRIAL_SCRATCH_ROW * ptrdiff_t(pitch);
     s->scratch_pitch = pitch;
     return 0;
 }
@@ -458,6 +460,7 @@ int mpeg_video_update_thread_context(MpegVideoState *job, const MpegVideoState *
     job->blocks = job->block_storage;
     job->edge_emulation_buffer = edge;
     job->prediction_scratch = scratch;
+    job->trial_scratch = scratch ? scratch + MPEG_VIDEO_TRIAL_SCRATCH_ROW * ptrdiff_t(pitch) : nullptr;
     job->scratch_pitch = pitch;
     job->pending_bitstream = nullptr;
     job->pending_bitstream_size = 0;

@@ -217,6 +217,10 @@ inline constexpr int MPEG_VIDEO_MAX_SLICE_THREADS = 16;
 // 16 needed, field paths step 2 rows, H.264 bi-prediction takes 16 rows of
 // two luma and one chroma block.
 inline constexpr int MPEG_VIDEO_PREDICTION_SCRATCH_ROWS = 48;
+// The encoder's trial reconstructions use the rows from here on (the
+// overlapped prediction takes the rows above): 16 luma rows at luma_pitch,
+// then the Cb and Cr blocks side by side at chroma_pitch.
+inline constexpr int MPEG_VIDEO_TRIAL_SCRATCH_ROW = 24;
 // Largest picture the decoders accept, in samples per side.
 inline constexpr int MPEG_VIDEO_MAX_SIDE = 8192;
 
@@ -288,7 +292,7 @@ struct MpegVideoState {
     int32_t macroblock_skipped;
     uint8_t *intra_macroblock_map;      // per macroblock (macroblock geometry)
     uint8_t *edge_emulation_buffer;     // (16 + 2 + 9 + 1) rows of luma_pitch, see the motion compensation
-    uint8_t *trial_scratch;
+    uint8_t *trial_scratch;             // inside prediction_scratch (MPEG_VIDEO_TRIAL_SCRATCH_ROW); not freed on its own
     uint8_t *prediction_scratch;        // MPEG_VIDEO_PREDICTION_SCRATCH_ROWS rows of scratch_pitch
 
     // 7. Quantiser
