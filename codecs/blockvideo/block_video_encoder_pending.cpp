@@ -3,7 +3,6 @@
 // encoders stay unregistered, so nothing reaches these.
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_encoder.h"
-#include "codecs/blockvideo/mpeg4_encoder.h"
 #include "codecs/blockvideo/rate_control.h"
 
 // --- encinit: set-up and the picture loop
@@ -33,14 +32,3 @@ void h263_encoder_write_macroblock(MpegVideoState *, int16_t[6][64], int, int) {
 void h263_prepare_macroblock_quantisers(MpegVideoState *) {}
 // --- end h263enc
 
-// --- m4venc: MPEG-4 Part 2 writers
-void mpeg4_encoder_init(MpegVideoState *) {}
-void mpeg4_encode_picture_header(MpegVideoState *, int) {}
-void mpeg4_encoder_write_extended_header(MpegVideoState *) {}
-void mpeg4_encoder_write_macroblock(MpegVideoState *, int16_t[6][64], int, int) {}
-void mpeg4_write_video_packet_header(MpegVideoState *) {}
-void mpeg4_init_partitions(MpegVideoState *) {}
-void mpeg4_merge_partitions(MpegVideoState *) {}
-void mpeg4_stuffing(BitWriter *) {}
-void mpeg4_prepare_macroblock_quantisers(MpegVideoState *) {}
-// --- end m4venc

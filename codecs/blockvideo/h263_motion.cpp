@@ -2,8 +2,10 @@
 // MPEG-4 Part 2 macroblock layers.
 #include <climits>
 
+#include "codec/codec_id.h"
 #include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/h263_tables.h"
+#include "codecs/blockvideo/mpeg4_encoder.h"
 
 namespace {
 
@@ -191,4 +193,6 @@ void h263_store_macroblock_motion(MpegVideoState *s) {
         e[0] = (int16_t)clamp_to(vx[k], INT16_MIN, INT16_MAX);
         e[1] = (int16_t)clamp_to(vy[k], INT16_MIN, INT16_MAX);
     }
+    // The MPEG-4 encoder keeps the rest of what its decoder's parser stores.
+    if (s->encoding && s->codec_id == CodecIdentifier::Mpeg4Part2) mpeg4_encoder_store_macroblock(s);
 }

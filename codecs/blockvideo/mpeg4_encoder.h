@@ -32,3 +32,13 @@ void mpeg4_stuffing(BitWriter *w);
 // smoothed to MPEG-4's limits (change of at most 2; none in 4MV and direct
 // macroblocks and odd ones in B-pictures).
 void mpeg4_prepare_macroblock_quantisers(MpegVideoState *s);
+
+// Global motion under CodecFlag::GlobalMotion: P-pictures are written as
+// S-VOPs (one warping point, the zero translation, set up by the picture
+// header); their zero-vector 16x16 macroblocks are global-motion macroblocks.
+bool mpeg4_encoder_sprite_picture(const MpegVideoState *s);
+void mpeg4_encoder_prepare_global_motion(MpegVideoState *s);
+// After each macroblock of an I-, P- or S-VOP (from h263_store_macroblock_motion):
+// the macroblock's type, quantiser and field vectors where the decoder
+// keeps them, for the prediction of its neighbours and later B-VOPs.
+void mpeg4_encoder_store_macroblock(MpegVideoState *s);

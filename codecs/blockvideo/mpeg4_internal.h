@@ -48,6 +48,20 @@ inline void mpeg4_store_vector(MpegVideoState *s, int x, int y) {
     }
 }
 
+// A field-predicted P macroblock's two field vectors and selects, kept in
+// this_picture's backward table (unused in P-pictures: blocks 0 and 1 the
+// vectors, block 2 the selects) for the direct mode of later B-pictures.
+inline void mpeg4_store_field_vectors(MpegVideoState *s) {
+    int16_t(*fv)[2] = s->this_picture.motion_vectors[1];
+    if (!fv) return;
+    for (int f = 0; f < 2; ++f) {
+        fv[s->block_positions[f]][0] = (int16_t)s->vectors[0][f][0];
+        fv[s->block_positions[f]][1] = (int16_t)s->vectors[0][f][1];
+    }
+    fv[s->block_positions[2]][0] = (int16_t)s->field_select[0][0];
+    fv[s->block_positions[2]][1] = (int16_t)s->field_select[0][1];
+}
+
 // dc_size and differential of block n; INT32_MIN for an invalid code.
 int mpeg4_read_dc_differential(BitReader *br, int n);
 // One intra block n (levels at permutated positions, prediction applied,

@@ -223,17 +223,7 @@ int decode_p_macroblock(MpegVideoState *s, int16_t *blocks) {
         int sx = s->vectors[0][0][0] + s->vectors[0][1][0];
         int sy = s->vectors[0][0][1] + s->vectors[0][1][1];
         mpeg4_store_vector(s, (sx >> 1) | (sx & 1), sy);
-        // The backward table, unused in P-pictures, keeps the field vectors and
-        // selects for the direct mode of the B-pictures that follow.
-        int16_t(*fv)[2] = s->this_picture.motion_vectors[1];
-        if (fv) {
-            for (int f = 0; f < 2; ++f) {
-                fv[s->block_positions[f]][0] = (int16_t)s->vectors[0][f][0];
-                fv[s->block_positions[f]][1] = (int16_t)s->vectors[0][f][1];
-            }
-            fv[s->block_positions[2]][0] = (int16_t)s->field_select[0][0];
-            fv[s->block_positions[2]][1] = (int16_t)s->field_select[0][1];
-        }
+        mpeg4_store_field_vectors(s);
         type = MacroblockType::Size16x16 | MacroblockType::Interlaced | MacroblockType::Forward;
     } else {
         int x, y;

@@ -60,12 +60,8 @@ uint8_t intra_runs[102];
 uint8_t intra_levels[102];
 uint8_t intra_index_store[RUN_LEVEL_INDEX_STORE_SIZE];
 
-constexpr uint8_t DC_LUMA_CODES[13][2] = {
-    {3, 3}, {3, 2}, {2, 2}, {2, 3}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11},
-};
-constexpr uint8_t DC_CHROMA_CODES[13][2] = {
-    {3, 2}, {2, 2}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {1, 12},
-};
+const auto &DC_LUMA_CODES = mpeg4_dc_size_codes[0];
+const auto &DC_CHROMA_CODES = mpeg4_dc_size_codes[1];
 
 std::once_flag tables_once;
 int tables_result = ResultCode::Ok;
@@ -109,6 +105,11 @@ void build_tables() {
 }
 
 }  // namespace
+
+const uint8_t mpeg4_dc_size_codes[2][13][2] = {
+    {{3, 3}, {3, 2}, {2, 2}, {2, 3}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}},
+    {{3, 2}, {2, 2}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {1, 12}},
+};
 
 RunLevelTable mpeg4_intra_run_level = {102, INTRA_LAST_START, INTRA_CODES, intra_runs, intra_levels, {}, {}, {}, {}, {}};
 const RunLevelTable *mpeg4_inter_run_level;

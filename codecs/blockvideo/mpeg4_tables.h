@@ -20,6 +20,8 @@ extern const RunLevelTable *mpeg4_inter_run_level;
 // symbol = size 0..12.
 inline constexpr int MPEG4_DC_SIZE_VLC_BITS = 9;
 extern VlcTable mpeg4_dc_size_luma_vlc;
+// Their code words: [luma, chroma][size] = {code, length}.
+extern const uint8_t mpeg4_dc_size_codes[2][13][2];
 extern VlcTable mpeg4_dc_size_chroma_vlc;
 
 // DC quantiser steps by quantiser 0..31.

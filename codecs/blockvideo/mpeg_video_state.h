@@ -475,6 +475,10 @@ struct MpegVideoState {
     int32_t fixed_time_increment;
     int32_t frame_period;
     BitWriter second_partition_writer, third_partition_writer;
+    // MPEG-4 encoder: the end of the thread's output area while the upper
+    // part of it holds the second and third partitions of a packet (null
+    // when no packet is partitioned).
+    uint8_t *partition_area_end;
     int32_t mpeg_quantiser;
     int32_t slice_padding_evidence;
     int32_t divx_version, divx_build;
