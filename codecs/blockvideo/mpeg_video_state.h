@@ -196,6 +196,7 @@ struct CodecPicture {
     int32_t long_term;
     int32_t ref_poc[2][16];   // order counts of the first 16 entries of each list of the slice that built it
     int32_t ref_count[2];
+    int32_t memory_reset;     // H.264: the picture ended every reference (operation 5); output does not cross it
 };
 
 // A coefficient scan combined with the inverse transform's permutation.

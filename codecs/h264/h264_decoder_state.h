@@ -270,6 +270,7 @@ struct H264DecoderState {
     int32_t frame_num_offset;
     int32_t prev_frame_num_offset;
     int32_t prev_frame_num;
+    int32_t prev_ref_frame_num;  // frame_num of the last reference picture (0 after an IDR or operation 5): finds gaps
     int32_t curr_pic_num, max_pic_num;
     int32_t redundant_pic_count;
     int32_t direct_spatial_mv_pred;

@@ -23,10 +23,13 @@ void remove_delayed(H264DecoderState *h, int index) {
     h->delayed_pictures[H264_MAX_DELAYED - 1] = nullptr;
 }
 
-// The entry with the smallest order count before the first key picture after entry 0.
+// The entry with the smallest order count before the first key picture (or
+// picture that restarted the order counts) after entry 0.
 int smallest_order(const H264DecoderState *h) {
     int index = 0;
-    for (int i = 1; h->delayed_pictures[i] && !h->delayed_pictures[i]->picture.is_key; i++)
+    for (int i = 1;
+         h->delayed_pictures[i] && !h->delayed_pictures[i]->picture.is_key && !h->delayed_pictures[i]->memory_reset;
+         i++)
         if (h->delayed_pictures[i]->display_order < h->delayed_pictures[index]->display_order) index = i;
     return index;
 }
@@ -98,7 +101,9 @@ CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_siz
 
     bool cross_idr = false;
     for (int i = 0; i < pics; i++)
-        if (h->delayed_pictures[i]->picture.is_key || h->delayed_pictures[i]->display_order == 0) cross_idr = true;
+        if (h->delayed_pictures[i]->picture.is_key || h->delayed_pictures[i]->memory_reset ||
+            h->delayed_pictures[i]->display_order == 0)
+            cross_idr = true;
     const int index = smallest_order(h);
     CodecPicture *out = h->delayed_pictures[index];
     const bool out_of_order = !cross_idr && prev && out->display_order < prev->display_order;

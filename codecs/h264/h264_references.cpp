@@ -2,6 +2,7 @@
 // finished picture (or the sliding window the slice header substituted),
 // the short-term list newest first, the long-term list by index, and the one
 // rule by which a picture gives up its reference mark.
+#include <algorithm>
 #include <cstring>
 
 #include "codec/media_enums.h"
@@ -60,6 +61,33 @@ void trace_h264_references(const H264DecoderState *h) {
                         p->display_order, (void *)p->picture.planes[0]);
     }
 }
+
+namespace {
+
+// After operation 5 the picture counts as frame_num 0 and its order count
+// becomes 0 (a field pair keeps the distance between its fields): the
+// pictures that follow number and order themselves from it as from an IDR.
+void restart_numbering(H264DecoderState *h, CodecPicture *current) {
+    const int structure = h->s.picture_structure;
+    const int32_t order = structure == 1   ? current->field_poc[0]
+                          : structure == 2 ? current->field_poc[1]
+                                           : std::min(current->field_poc[0], current->field_poc[1]);
+    current->field_poc[0] -= order;
+    current->field_poc[1] -= order;
+    current->display_order -= order;
+    current->frame_num = 0;
+    h->s.this_picture.field_poc[0] = current->field_poc[0];
+    h->s.this_picture.field_poc[1] = current->field_poc[1];
+    h->s.this_picture.display_order = current->display_order;
+    h->s.this_picture.frame_num = 0;
+    h->frame_num = 0;
+    h->prev_frame_num = 0;
+    h->prev_frame_num_offset = 0;
+    h->prev_poc_msb = 0;
+    h->prev_poc_lsb = structure == 2 ? 0 : current->field_poc[0];
+}
+
+}  // namespace
 
 void release_h264_reference(H264DecoderState *h, CodecPicture *picture) {
     picture->picture.is_reference = 0;
@@ -121,6 +149,7 @@ void execute_h264_reference_marking(H264DecoderState *h) {
             while (h->short_term_count > 0)
                 release_if(h, remove_short_term(h, h->short_term_references[0]->frame_num));
             for (int k = 0; k < MAX_LONG_TERM; k++) release_if(h, remove_long_term(h, k));
+            current->memory_reset = 1;
             break;
         case 6: {
             if (op.long_term_index < 0 || op.long_term_index >= MAX_LONG_TERM) break;
@@ -160,6 +189,8 @@ void execute_h264_reference_marking(H264DecoderState *h) {
         current->long_term = 0;
         h->short_term_count++;
     }
+    if (current->memory_reset) restart_numbering(h, current);
+    h->prev_ref_frame_num = current->frame_num;
     trace_h264_references(h);
 }
 

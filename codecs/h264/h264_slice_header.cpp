@@ -204,6 +204,80 @@ void compute_picture_order_count(H264DecoderState *h, bool idr) {
     s->this_picture.display_order = cur->display_order;
 }
 
+// Frame numbers skipped since the last reference picture: each one becomes a
+// reference frame of its own, marked by the sliding window and never shown,
+// so the reference lists and the window hold what the encoder's held. Their
+// samples are a copy of the newest reference (where a stream that lost them
+// still points). Only the last ones the window can keep are made. 0 or -1.
+int fill_frame_num_gap(H264DecoderState *h, int32_t frame_num) {
+    MpegVideoState *s = &h->s;
+    const SequenceParameterSet &sps = h->active_sps;
+    const int32_t mask = (1 << sps.log2_max_frame_num) - 1;
+    const int32_t next = (h->prev_ref_frame_num + 1) & mask;
+    if (frame_num == h->prev_ref_frame_num || frame_num == next) return 0;
+    // Nothing decoded since the start or a seek: nothing to stand in with.
+    if (h->short_term_count == 0 || !h->short_term_references[0]) return 0;
+    const int32_t missing = (frame_num - next) & mask;
+    if (!sps.gaps_in_frame_num_allowed_flag)
+        log_message(s->session, LogLevel::Error, "frame_num %d follows %d: %d reference pictures are missing\n",
+                    frame_num, h->prev_ref_frame_num, missing);
+    const int32_t kept = std::max(1, sps.ref_frame_count);
+    const int32_t first = missing > kept ? (frame_num - kept) & mask : next;
+
+    // The stand-ins are reference frames whatever the current unit is.
+    const int32_t non_reference = s->non_reference, nal_ref_idc = h->nal_ref_idc;
+    const int32_t picture_type = s->picture_type, poc_lsb = h->poc_lsb;
+    const int32_t delta_poc[2] = {h->delta_poc[0], h->delta_poc[1]}, delta_poc_bottom = h->delta_poc_bottom;
+    s->non_reference = 0;
+    h->nal_ref_idc = 1;
+    h->delta_poc[0] = h->delta_poc[1] = h->delta_poc_bottom = 0;
+    s->picture_type = PictureType::Predicted;
+    s->picture_structure = 3;
+    int result = 0;
+    for (int32_t n = first; n != frame_num; n = (n + 1) & mask) {
+        const CodecPicture *newest = h->short_term_references[0];
+        if (start_h264_picture(h) < 0) {
+            result = -1;
+            break;
+        }
+        CodecPicture *p = s->this_picture_ref;
+        for (int plane = 0; plane < 3; plane++) {
+            const int width = plane ? 8 * s->macroblock_columns : 16 * s->macroblock_columns;
+            const int height = plane ? 8 * s->macroblock_rows : 16 * s->macroblock_rows;
+            const int pitch = p->picture.line_sizes[plane], from_pitch = newest->picture.line_sizes[plane];
+            for (int y = 0; y < height; y++)
+                std::memcpy(p->picture.planes[plane] + (ptrdiff_t)y * pitch,
+                            newest->picture.planes[plane] + (ptrdiff_t)y * from_pitch, (size_t)width);
+        }
+        // A picture that names it as co-located finds intra macroblocks: zero vectors.
+        if (p->macroblock_types)
+            for (int y = 0; y < s->macroblock_rows; y++)
+                for (int x = 0; x < s->macroblock_columns; x++)
+                    p->macroblock_types[x + y * s->macroblock_pitch] = MacroblockTypeFlag::Intra4x4;
+        s->edge_x = 16 * s->macroblock_columns;
+        s->edge_y = 16 * s->macroblock_rows;
+        h->frame_num = n;
+        p->frame_num = s->this_picture.frame_num = n;
+        // Order counts of type 0 have no low bits to go by: the last reference's.
+        h->poc_lsb = h->prev_poc_lsb;
+        compute_picture_order_count(h, false);
+        mpeg_video_end_picture(s);
+        h264_sliding_window_operations(h);
+        execute_h264_reference_marking(h);
+        h->prev_frame_num = n;
+        h->prev_frame_num_offset = h->frame_num_offset;
+    }
+    s->this_picture_ref = nullptr;
+    s->non_reference = non_reference;
+    h->nal_ref_idc = nal_ref_idc;
+    s->picture_type = picture_type;
+    h->poc_lsb = poc_lsb;
+    h->delta_poc[0] = delta_poc[0];
+    h->delta_poc[1] = delta_poc[1];
+    h->delta_poc_bottom = delta_poc_bottom;
+    return result;
+}
+
 // dec_ref_pic_marking(). A refused command ends the reading; the commands
 // read before it stay unused (the count keeps its earlier value).
 void read_reference_marking(H264DecoderState *h, bool idr) {
@@ -348,8 +422,10 @@ int h264_parse_slice_header(H264DecoderState *h) {
     s->macroblock_columns = columns;
     s->macroblock_rows = rows;
 
+    const int32_t frame_num = (int32_t)bitreader_read(br, h->active_sps.log2_max_frame_num);
     if (h->slice_number == 0) {
         drop_unfinished_picture(h);
+        if (h->nal_unit_type != 5 && fill_frame_num_gap(h, frame_num) < 0) return -1;
         if (start_h264_picture(h) < 0) return -1;
         // The whole macroblock grid is decoded and referenced, cropped or
         // not: the borders of a reference grow from the grid's edge.
@@ -359,7 +435,7 @@ int h264_parse_slice_header(H264DecoderState *h) {
     CodecPicture *cur = s->this_picture_ref;
     if (!cur) return -1;
 
-    h->frame_num = (int32_t)bitreader_read(br, h->active_sps.log2_max_frame_num);
+    h->frame_num = frame_num;
     cur->frame_num = h->frame_num;
     s->this_picture.frame_num = h->frame_num;
     h->mbaff_field_macroblock = 0;

@@ -162,6 +162,7 @@ int allocate_h264_tables(H264DecoderState *h) {
 int start_h264_picture(H264DecoderState *h) {
     MpegVideoState *s = &h->s;
     if (mpeg_video_begin_picture(s, s->session) < 0) return -1;
+    s->this_picture_ref->memory_reset = s->this_picture.memory_reset = 0;
     // Concealment of a damaged picture draws on the latest reference.
     if (h->short_term_count > 0 && h->short_term_references[0] &&
         h->short_term_references[0] != s->this_picture_ref)

@@ -169,7 +169,8 @@ const MarkingCase marking_cases[] = {
     {"short_to_long_of_a_missing_picture_empties_the_index", {{3, 9, 2}}, {7, 6, 3, 2, 1, 0}, {15}},
     {"max_long_term_0_releases_all", {{4, 0, 0}}, {7, 6, 3, 2, 1, 0}, {}},
     {"max_long_term_15_releases_only_15", {{4, 0, 15}}, {7, 6, 3, 2, 1, 0}, {2}},
-    {"all_unused", {{5, 0, 0}}, {7}, {}},
+    // The current picture stays, and counts as frame_num 0 from then on.
+    {"all_unused", {{5, 0, 0}}, {0}, {}},
     {"current_to_long_term", {{6, 0, 4}}, {6, 3, 2, 1, 0}, {2, 4, 15}},
     {"current_replaces_long_term", {{6, 0, 2}}, {6, 3, 2, 1, 0}, {2, 15}},
 };
