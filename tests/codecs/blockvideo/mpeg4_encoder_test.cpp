@@ -123,7 +123,11 @@ public:
             s->field_distances[0] = (int32_t)(2 * (s->reference_time - previous));
             s->field_distances[1] = (int32_t)(2 * (time - previous));
         }
-        if (mpeg_video_begin_picture(s, f_.session) < 0) return false;
+        // The test's pictures come from the session's pool as a decoder's do.
+        s->encoding = 0;
+        const int begun = mpeg_video_begin_picture(s, f_.session);
+        s->encoding = 1;
+        if (begun < 0) return false;
         s->this_picture.coded_number = coded_++;
         s->this_picture.display_number = number;
         s->forward_f_code = type == PictureType::Intra ? 1 : 2;
