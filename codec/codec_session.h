@@ -184,6 +184,13 @@ struct CodecSession {
     int32_t last_vector_bits, last_header_bits, last_intra_coefficient_bits, last_inter_coefficient_bits;
     int32_t last_intra_macroblocks, last_inter_macroblocks, last_skipped_macroblocks;
     int32_t last_other_bits, last_picture_bits;
+    // Rate control's quality chooser: how it keeps qualities in range (0
+    // clips, 1 bends smoothly), a modulation of P-pictures' quality, and the
+    // starting complexity (bits x quantiser per macroblock; 0 = its default).
+    float rate_control_squish;
+    float rate_control_modulation_amplitude;
+    int32_t rate_control_modulation_period;
+    float rate_control_initial_complexity;
 };
 
 // The session class and its option table.

@@ -153,8 +153,13 @@ int allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
     const size_t vector_bytes = align32(vector_entries(s) * 2 * sizeof(int16_t));
     const size_t quant_bytes = align32(mb_entries);
     const size_t ref_bytes = align32(reference_index_entries(s));
+    // Encoders also keep each macroblock's source and residual variance and
+    // its mean, for the rate control's masking.
+    const size_t variance_bytes = s->encoding ? align32(mb_entries * sizeof(uint16_t)) : 0;
+    const size_t mean_bytes = s->encoding ? align32(mb_entries) : 0;
+    const size_t base_bytes = types_bytes + 2 * vector_bytes + quant_bytes + 2 * ref_bytes;
     uint8_t *storage =
-        static_cast<uint8_t *>(memory_alloc_zeroed(types_bytes + 2 * vector_bytes + quant_bytes + 2 * ref_bytes));
+        static_cast<uint8_t *>(memory_alloc_zeroed(base_bytes + 2 * variance_bytes + mean_bytes));
     if (!storage) return -1;
     p->table_storage = storage;
     const size_t mb_origin = size_t(s->macroblock_pitch) + 1;
@@ -169,6 +174,14 @@ int allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
         p->reference_indices[1] = reinterpret_cast<int8_t *>(refs + ref_bytes);
     } else {
         p->reference_indices[0] = p->reference_indices[1] = nullptr;
+    }
+    if (s->encoding) {
+        p->macroblock_variances = reinterpret_cast<uint16_t *>(storage + base_bytes) + mb_origin;
+        p->compensated_variances = reinterpret_cast<uint16_t *>(storage + base_bytes + variance_bytes) + mb_origin;
+        p->macroblock_means = storage + base_bytes + 2 * variance_bytes + mb_origin;
+    } else {
+        p->macroblock_variances = p->compensated_variances = nullptr;
+        p->macroblock_means = nullptr;
     }
     p->motion_subsample_shift = h264 ? 2 : 3;
     mpeg_video_reset_picture_tables(s, p);
