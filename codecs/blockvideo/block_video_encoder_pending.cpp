@@ -3,19 +3,9 @@
 // encoders stay unregistered, so nothing reaches these.
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_encoder.h"
-#include "codecs/blockvideo/rate_control.h"
 
 // --- encinit: set-up and the picture loop
 // --- end encinit
-
-// --- ratectl: rate control
-int rate_control_open(MpegVideoState *) { return -1; }
-void rate_control_close(MpegVideoState *) {}
-double rate_control_choose_quality(MpegVideoState *, int) { return -1; }
-void rate_control_second_pass_setup(MpegVideoState *) {}
-int rate_control_update_buffer(MpegVideoState *, int) { return 0; }
-void rate_control_log_first_pass(MpegVideoState *) {}
-// --- end ratectl
 
 // --- h263enc: H.261 and H.263-family writers
 int h261_size_code(int, int) { return -1; }
