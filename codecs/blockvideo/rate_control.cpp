@@ -127,8 +127,14 @@ double one_pass_quality(MpegVideoState *s, RateControlState *rc, int type, int i
     rc->wanted_bits += rc->bits_per_picture;
     const double rate_factor =
         (rc->expression_sum > 0 ? rc->wanted_bits / rc->expression_sum : 1.0) * compensation;
+    const double share = value * rate_factor;
+    double correction = rc->predicted_sum > 0 ? rc->share_sum / rc->predicted_sum : 1.0;
+    correction = correction < 0.33 ? 0.33 : correction > 3 ? 3 : correction;
+    rc->pending_entry = e;
+    rc->pending_share = share;
+    rc->pending = 1;
 
-    double q = rate_control_quality_from_share(s, rc, &e, value * rate_factor, index);
+    double q = rate_control_quality_from_share(s, rc, &e, share * correction, index);
     q = rate_control_limit_step(rc, &e, q);
     if (type == PictureType::Predicted || s->all_intra) {
         rc->short_term_sum = rc->short_term_sum * rc->blur + q;
@@ -501,6 +507,7 @@ double rate_control_choose_quality(MpegVideoState *s, int dry_run) {
     const int type = rate_control_type_index(s->picture_type);
     const int index = s->coded_picture_index;
     double q;
+    rc->pending = 0;
     if ((s->flags & CodecFlag::Pass2) && index >= 0 && index < s->rate_control_entry_count) {
         q = second_pass_quality(s, rc, index);
     } else {
@@ -518,6 +525,10 @@ double rate_control_choose_quality(MpegVideoState *s, int dry_run) {
         if (!(q >= low)) q = low;
         if (q > high) q = high;
         q = fixed_override(s->session, index, q);
+        if (rc->pending) {
+            const RateControlEntry &e = rc->pending_entry;
+            rc->pending_predicted = rate_control_bits_at(&e, q) + e.vector_bits + e.other_bits;
+        }
         rc->quality_sum[type] += q;
         if (s->per_macroblock_quantiser && s->macroblock_lambdas) rate_control_mask_macroblocks(s, q);
         q = std::floor(q + 0.5);
@@ -544,7 +555,13 @@ int rate_control_update_buffer(MpegVideoState *s, int bits) {
         const double q = s->this_picture.picture.quality;
         if (q > 0) learn_bits(rc->predictors[type], q, picture_spread(s->this_picture, type), bits);
         s->lambda_by_type[type] = s->this_picture.picture.quality;
+        if (rc->pending && rc->pending_predicted > 0) {
+            // About the last twenty pictures.
+            rc->share_sum = rc->share_sum * 0.95 + rc->pending_share;
+            rc->predicted_sum = rc->predicted_sum * 0.95 + rc->pending_predicted;
+        }
     }
+    rc->pending = 0;
     rc->pictures_booked++;
     int underflow = 0;
     const int stuffing = rate_control_buffer_step(rc, &s->rate_buffer_fullness, bits > 0 ? bits : 0, &underflow);

@@ -46,6 +46,14 @@ struct RateControlState {
     double expression_sum;  // rate expression outputs of the pictures chosen so far
     double wanted_bits;     // target bits of those pictures
     int64_t pictures_booked;  // pictures added to the buffer model (coding order, skipped ones too)
+    // Shares the rate factor gave against the bits the chosen qualities are
+    // predicted to take, decayed sums: how far the I/B ties, limits and
+    // bounds move pictures off their shares. The one-pass picture being
+    // chosen keeps its share and prediction until it is booked.
+    double share_sum, predicted_sum;
+    RateControlEntry pending_entry;
+    double pending_share, pending_predicted;
+    int32_t pending;
     int32_t past_log_notice;  // said once that the second pass ran past its log
 
     int32_t *lambda_storage;  // behind macroblock_lambdas (spare row and column)

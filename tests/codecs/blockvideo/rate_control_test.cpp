@@ -541,7 +541,7 @@ TEST(RateControl, OverridesFixPictureRanges) {
     RateOverride fixed_and_scaled[] = {{5, 7, 20, 1.0f}, {8, 8, 0, 2.0f}};
     double q8[2] = {};
     for (int k = 0; k < 2; k++) {
-        Harness h(RateSetup{});
+        Harness h(RateSetup{1500000});
         h.session->rate_overrides = k ? fixed_and_scaled : fixed_only;
         h.session->rate_override_count = k ? 2 : 1;
         h.session->quantiser_limit = 0;       // no step limit
@@ -564,7 +564,7 @@ TEST(RateControl, OverridesFixPictureRanges) {
         h.session->rate_overrides = nullptr;
         h.session->rate_override_count = 0;
     }
-    EXPECT_NEAR(q8[1] / q8[0], 2.0, 0.01);
+    EXPECT_NEAR(q8[1] / q8[0], 2.0, 0.01) << q8[0];
 }
 
 }  // namespace
