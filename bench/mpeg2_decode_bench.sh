@@ -7,6 +7,7 @@
 # ratios.
 #
 # usage: bench/mpeg2_decode_bench.sh [path/to/mediaconv]   (default build/mediaconv)
+#        MPEG2_BENCH_RUNS=N sets the runs of each decoder (default 5)
 set -euo pipefail
 
 binary=${1:-${MEDIACONV_BINARY:-build/mediaconv}}
@@ -38,7 +39,8 @@ for k in range(n):
     out.write(cb[::-1])
 PY
 
-hyperfine --warmup 1 --runs 5 --export-json "$dir/times.json" \
+runs=${MPEG2_BENCH_RUNS:-5}
+hyperfine --warmup 1 --runs "$runs" --export-json "$dir/times.json" \
     -n mediaconv "$binary -i $dir/f.m2v -f rawvideo -y /dev/null" \
     -n "mediaconv (plain kit)" "$binary -dsp_mask 0xffff -i $dir/f.m2v -f rawvideo -y /dev/null" \
     -n "mediaconv -threads 4" "$binary -threads 4 -i $dir/f.m2v -f rawvideo -y /dev/null" \
@@ -50,14 +52,18 @@ import json, sys
 runs = json.load(open(sys.argv[1]))["results"]
 frames = float(sys.argv[2])
 times = {r["command"]: r["mean"] for r in runs}
+# The fastest run too: other work on a shared machine only ever adds time,
+# so the least is the nearest to the decoder's own speed.
+fastest = {r["command"]: r["min"] for r in runs}
 # Processor time (user + system) as well: on a busy machine it varies less
 # than the wall time.
 cpu = {r["command"]: r["user"] + r["system"] for r in runs}
 for name, t in times.items():
-    print(f"{name:22s} {t:7.3f} s   {frames / t:7.1f} pictures/s   {cpu[name]:7.3f} s of processor time")
+    print(f"{name:22s} {t:7.3f} s (fastest {fastest[name]:.3f} s)   {frames / t:7.1f} pictures/s   "
+          f"{cpu[name]:7.3f} s of processor time")
 for ours in ("mediaconv", "mediaconv (plain kit)", "mediaconv -threads 4"):
     for theirs in ("mpeg2dec", "mpeg2dec -c"):
         if ours in times and theirs in times:
             print(f"{ours} / {theirs} speed: {times[theirs] / times[ours]:.2f} "
-                  f"(processor time {cpu[theirs] / cpu[ours]:.2f})")
+                  f"(fastest runs {fastest[theirs] / fastest[ours]:.2f}, processor time {cpu[theirs] / cpu[ours]:.2f})")
 PY
