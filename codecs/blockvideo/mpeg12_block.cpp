@@ -71,15 +71,30 @@ inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8
     const RunLevelVlcEntry *table = rl.level_vlc[0];
     int bits = 0;
     for (;;) {
-        int level, run;
-        bitreader_read_run_level<2>(&br, table, RUN_LEVEL_VLC_BITS, &level, &run);
-        if (level == MPEG12_LEVEL_END_OF_BLOCK) break;
+        // One window serves the code (at most two lookups, 16 bits) and
+        // its sign bit.
+        const uint64_t window = bitreader_window(&br, 32);
+        RunLevelVlcEntry e = table[window >> (64 - RUN_LEVEL_VLC_BITS)];
+        int used = 0;
+        if (e.length < 0) {
+            used = RUN_LEVEL_VLC_BITS;
+            e = table[static_cast<uint16_t>(e.level) + ((window << used) >> (64 + e.length))];
+            if (e.length < 0) return BLOCK_DAMAGED;
+        }
+        used += e.length;
+        int level = e.level;
+        if (level == MPEG12_LEVEL_END_OF_BLOCK) {
+            bitreader_consume(&br, used);
+            break;
+        }
         bool negative;
         if (level) {
-            i += run;
+            i += e.run;
             if (i > 63) return BLOCK_DAMAGED;  // also every code that matches nothing
-            negative = bitreader_read1(&br);
+            negative = (window << used) >> 63;
+            bitreader_consume(&br, used + 1);
         } else {
+            bitreader_consume(&br, used);
             i += static_cast<int>(bitreader_read(&br, 6)) + 1;
             if (i > 63) return BLOCK_DAMAGED;
             if (mpeg2) {
