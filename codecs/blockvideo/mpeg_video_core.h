@@ -85,8 +85,8 @@ void mpeg_video_set_qscale(MpegVideoState *s, int quantiser);
 // for I/P/S pictures reference_distance (TRD), reference_time and the
 // whole-second counts time_base_count and previous_time_base_count (of the
 // reference before it), for B-pictures backward_distance (TRB) and the field
-// distances of interlaced direct mode. Calling it again for the same picture
-// after reference_time = picture_time - reference_distance gives the same values.
+// distances of interlaced direct mode. Calling it again for the same
+// picture (coding it again) gives the same values.
 void mpeg_video_picture_number_setup(MpegVideoState *s, int coded_picture_index);
 // Prediction (inter) then residual, or the intra samples, at output_planes,
 // from blocks and last_coded_position; skipped macroblocks copy or predict.

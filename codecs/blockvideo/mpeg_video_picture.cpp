@@ -445,19 +445,24 @@ void mpeg_video_picture_number_setup(MpegVideoState *s, int coded_picture_index)
     const int64_t resolution = session && session->time_base.den > 0 ? session->time_base.den : 1;
     const CodecPicture *p = s->this_picture_ref ? s->this_picture_ref : &s->this_picture;
     const int64_t time = p->picture.pts * numerator;
-    s->picture_time = time;
     if (s->picture_type != PictureType::Bidirectional) {
+        // The same reference picture coded again (after a buffer overflow;
+        // timestamps only increase, so a repeated time is that): it counts
+        // from the reference before it, whatever the caller restored.
+        if (time == s->picture_time) s->reference_time = s->last_non_b_time;
+        s->picture_time = time;
         // Derived from reference_time rather than carried over, so that a
-        // picture coded again after a buffer overflow gets the same counts.
+        // picture coded again gets the same counts.
         s->previous_time_base_count = (int32_t)floor_div(s->reference_time, resolution);
         s->time_base_count = (int32_t)floor_div(time, resolution);
         const int64_t distance = time - s->reference_time;
-        // The decoder's rule for distances it cannot hold.
-        s->reference_distance = (uint16_t)(distance > 0 && distance <= 0xFFFF ? distance : 1);
+        // The decoder's rule for distances it cannot hold (0 only before the first picture).
+        s->reference_distance = (uint16_t)(distance >= 0 && distance <= 0xFFFF ? distance : 1);
         s->last_non_b_time = s->reference_time;
         s->reference_time = time;
         return;
     }
+    s->picture_time = time;
     const int64_t previous = s->reference_time - s->reference_distance;
     int64_t trb = time - previous;
     if (trb <= 0 || trb >= s->reference_distance) trb = s->reference_distance > 1 ? s->reference_distance / 2 : 0;
