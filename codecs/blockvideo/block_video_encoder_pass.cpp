@@ -18,10 +18,8 @@
 
 namespace {
 
-// Rows of the motion search scratch (four 16-row areas) and of the trial
-// reconstruction (16 luma rows, then up to 16 chroma rows).
+// Rows of the motion search scratch: four 16-row areas.
 constexpr int SEARCH_SCRATCH_ROWS = 64;
-constexpr int TRIAL_SCRATCH_ROWS = 32;
 
 int thread_count(const MpegVideoState *s) {
     int n = s->session ? s->session->worker_count : 1;
@@ -38,28 +36,21 @@ int workers(const MpegVideoState *s) {
 
 void free_thread_scratch(MpegVideoState *t) {
     memory_free_and_clear(&t->search_scratch);
-    memory_free_and_clear(&t->trial_scratch);
     memory_free(t->noise_error_sums);
     t->noise_error_sums = nullptr;
     t->slice_scratch_pitch = 0;
 }
 
-// A thread's own scratch for the main state's pitch (sized again when a
-// longer pitch appears), and its own noise sums when the main state has them.
+// A thread's own motion search scratch for the main state's pitch (sized
+// again when a longer pitch appears), and its own noise sums when the main
+// state has them. (Its trial scratch lies in its own prediction scratch.)
 int size_thread_scratch(MpegVideoState *t, const MpegVideoState *s) {
     const int pitch = s->luma_pitch > 0 ? s->luma_pitch : 0;
     if (pitch > t->slice_scratch_pitch || !t->search_scratch) {
         uint8_t *search = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(pitch) * SEARCH_SCRATCH_ROWS + 64));
-        uint8_t *trial = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(pitch) * TRIAL_SCRATCH_ROWS + 64));
-        if (!search || !trial) {
-            memory_free(search);
-            memory_free(trial);
-            return -1;
-        }
+        if (!search) return -1;
         memory_free(t->search_scratch);
-        memory_free(t->trial_scratch);
         t->search_scratch = search;
-        t->trial_scratch = trial;
         t->slice_scratch_pitch = pitch;
     }
     if (s->noise_error_sums && !t->noise_error_sums) {
@@ -77,7 +68,7 @@ int refresh_thread(MpegVideoState *t, const MpegVideoState *s) {
     const int32_t noise_counts[2] = {t->noise_block_counts[0], t->noise_block_counts[1]};
     const int32_t auxiliary = t->auxiliary_count, padding = t->slice_padding_evidence;
     const BitWriter writer = t->bit_writer, second = t->second_partition_writer, third = t->third_partition_writer;
-    uint8_t *const search = t->search_scratch, *const trial = t->trial_scratch;
+    uint8_t *const search = t->search_scratch;
     int32_t(*const noise)[64] = t->noise_error_sums;
     const int32_t scratch_pitch = t->slice_scratch_pitch;
     const int result = mpeg_video_update_thread_context(t, s);
@@ -87,7 +78,6 @@ int refresh_thread(MpegVideoState *t, const MpegVideoState *s) {
     t->second_partition_writer = second;
     t->third_partition_writer = third;
     t->search_scratch = search;
-    t->trial_scratch = trial;
     t->noise_error_sums = noise;
     t->slice_scratch_pitch = scratch_pitch;
     t->noise_block_counts[0] = noise_counts[0];
@@ -287,8 +277,8 @@ int block_video_encoder_measure_variance_slice(CodecSession *, MpegVideoState *s
             const uint32_t energy = (uint32_t)s->dsp_kit.pixel_energy_16x16(p, pitch);
             const uint32_t variance = (energy + 628u - ((sum * sum) >> 8)) >> 8;
             const int xy = x + y * s->macroblock_pitch;
-            s->this_picture.macroblock_variances[xy] = (uint16_t)variance;
-            s->this_picture.macroblock_means[xy] = (uint8_t)((sum + 128) >> 8);
+            if (s->this_picture.macroblock_variances) s->this_picture.macroblock_variances[xy] = (uint16_t)variance;
+            if (s->this_picture.macroblock_means) s->this_picture.macroblock_means[xy] = (uint8_t)((sum + 128) >> 8);
             s->source_variance_sum += (int32_t)variance;
         }
     }

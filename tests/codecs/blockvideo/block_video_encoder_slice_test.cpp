@@ -21,6 +21,17 @@ void make_encoder_state(CoreFixture &f, int workers) {
     ASSERT_EQ(mpeg_video_allocate(f.s), 0);
 }
 
+// Begins an intra picture on a pool picture given its own planes, as the
+// encode routine does.
+bool begin_intra_picture(CoreFixture &f) {
+    MpegVideoState *s = f.s;
+    s->picture_type = PictureType::Intra;
+    CodecPicture *p = s->pictures + mpeg_video_find_free_picture(s, 0);
+    if (mpeg_video_attach_picture_buffers(s, p, 0) < 0) return false;
+    s->this_picture_ref = p;
+    return mpeg_video_begin_picture(s, f.session) == 0;
+}
+
 }  // namespace
 
 // Bands are consecutive, the main state's first, cover every row, and there
@@ -198,8 +209,7 @@ TEST(BlockVideoEncoderSliceTest, PictureFailsWhenASliceRunsOutOfRoom) {
         MpegVideoState *s = f.s;
         ASSERT_NE(s->slice_contexts[1], nullptr);
         s->picture_type = PictureType::Intra;
-        s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
-        ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+        ASSERT_TRUE(begin_intra_picture(f));
         ASSERT_EQ(motion_estimation_allocate(s), 0);
         s->this_picture.picture.quality = 4 * 118;
         // All rows on the second thread: no macroblock is coded anywhere.
@@ -212,4 +222,49 @@ TEST(BlockVideoEncoderSliceTest, PictureFailsWhenASliceRunsOutOfRoom) {
         EXPECT_EQ(block_video_encoder_code_picture(s, 0), -1) << second_share;
         mpeg_video_end_picture(s);
     }
+}
+
+// Intra pictures' source statistics: per macroblock the variance of its 256
+// samples (within the rounding of the fixed-point sum) and the rounded mean,
+// added up over the thread's rows.
+TEST(BlockVideoEncoderSliceTest, VarianceBodyMeasuresEachMacroblock) {
+    CoreFixture f(48, 32);
+    make_encoder_state(f, 1);
+    MpegVideoState *s = f.s;
+    s->picture_type = PictureType::Intra;
+    ASSERT_TRUE(begin_intra_picture(f));
+    const int pitch = s->luma_pitch;
+    std::vector<uint8_t> luma((size_t)pitch * 32);
+    uint32_t seed = 5;
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 48; x++) {
+            const int mb = x / 16 + 3 * (y / 16);
+            seed = seed * 1103515245u + 12345u;
+            const int noise = (int)((seed >> 16) % 256);
+            // Flat, checkerboard, ramp, noise, half-and-half, dark noise.
+            const int v[6] = {77, ((x + y) & 1) * 255, x * 5 + y, noise, x % 16 < 8 ? 10 : 200, noise / 16};
+            luma[(size_t)y * pitch + x] = (uint8_t)v[mb];
+        }
+    s->input_picture.picture.planes[0] = luma.data();
+    s->source_variance_sum = 0;
+    ASSERT_EQ(block_video_encoder_measure_variance_slice(f.session, s), 0);
+    int64_t total = 0;
+    for (int mb = 0; mb < 6; mb++) {
+        const int mx = mb % 3, my = mb / 3;
+        double sum = 0, squares = 0;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) {
+                const double v = luma[(size_t)(16 * my + y) * pitch + 16 * mx + x];
+                sum += v;
+                squares += v * v;
+            }
+        const double mean = sum / 256, variance = squares / 256 - mean * mean;
+        const int xy = mx + my * s->macroblock_pitch;
+        EXPECT_NEAR(s->this_picture.macroblock_variances[xy], variance, 3.0) << mb;
+        EXPECT_EQ(s->this_picture.macroblock_means[xy], (int)(mean + 0.5)) << mb;
+        total += s->this_picture.macroblock_variances[xy];
+    }
+    EXPECT_EQ(s->source_variance_sum, total);
+    s->input_picture.picture.planes[0] = nullptr;
+    mpeg_video_end_picture(s);
 }
