@@ -9,6 +9,9 @@ void h261_loop_filter_macroblock(MpegVideoState *s) {
     // Only H.261 states carry the macroblock type that asks for the filter.
     if (s->output_format != MpegVideoFormat::H261) return;
     const H261State *h = reinterpret_cast<const H261State *>(s);
+    // A skipped macroblock is a plain copy on both sides, whatever type the
+    // macroblock before it left behind.
+    if (s->macroblock_skipped) return;
     if (!(h->macroblock_type & H261TypeFlag::LoopFilter) || !s->output_planes[0]) return;
     const H261SmoothRoutine smooth = s->dsp_kit.h261_smooth_block;
     const int pitch = s->luma_pitch;

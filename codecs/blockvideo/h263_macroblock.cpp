@@ -100,6 +100,17 @@ AicNeighbours aic_neighbours(MpegVideoState *s, int n) {
 
 }  // namespace
 
+int h263_advanced_intra_dc_prediction(MpegVideoState *s, int n) {
+    const int index = s->block_positions[n];
+    const AicNeighbours nb = aic_neighbours(s, n);
+    const int a = nb.left ? s->dc_values[index - 1] : -1;
+    const int c = nb.above ? s->dc_values[index - s->block_pitches[n]] : -1;
+    if (a >= 0 && c >= 0) return (a + c) >> 1;
+    if (a >= 0) return a;
+    if (c >= 0) return c;
+    return 1024;
+}
+
 void h263_predict_advanced_intra(MpegVideoState *s, int16_t *block, int n, int dir) {
     // block holds the quantised levels of block n in the transform's order;
     // dir: 0 DC only, 1 from above, 2 from the left.
@@ -125,12 +136,7 @@ void h263_predict_advanced_intra(MpegVideoState *s, int16_t *block, int n, int d
             pred_dc = a;
         }
     } else {
-        if (a >= 0 && c >= 0)
-            pred_dc = (a + c) >> 1;
-        else if (a >= 0)
-            pred_dc = a;
-        else if (c >= 0)
-            pred_dc = c;
+        pred_dc = h263_advanced_intra_dc_prediction(s, n);
     }
     // Keep the quantised first row and column for the blocks that follow.
     for (int u = 1; u < 8; ++u) ac[u] = block[pos[u]];

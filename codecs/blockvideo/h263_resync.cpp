@@ -6,15 +6,6 @@
 
 namespace {
 
-// Table K.2: the MBA field's length by the picture's macroblock count.
-int mba_length(int macroblocks) {
-    static const int max_address[6] = {47, 98, 395, 1583, 6335, 9215};
-    static const int length[6] = {6, 7, 9, 11, 13, 14};
-    for (int i = 0; i < 6; ++i)
-        if (macroblocks - 1 <= max_address[i]) return length[i];
-    return 14;
-}
-
 // After the 17-bit GBSC / SSC: the rest of a GOB or slice header. 1 when it
 // starts a further slice of this picture, 0 when it ends the picture (a
 // picture start or end of sequence), -1 when damaged.
@@ -26,7 +17,7 @@ int read_h263_header(MpegVideoState *s) {
         if (gn == 0 || gn == 31) return 0;        // a picture start or the end of the sequence, not a slice
         if (bitreader_read1(br) != 1) return -1;  // SEPB1
         if (s->h263_continuous_presence) bitreader_skip(br, 4);  // SSBI
-        int length = mba_length(s->macroblock_count);
+        int length = h263_slice_address_bits(s->macroblock_count);
         int mba = (int)bitreader_read(br, length);
         if (mba >= s->macroblock_count) return -1;
         if (s->macroblock_count > 1584 && bitreader_read1(br) != 1) return -1;  // SEPB2
@@ -117,6 +108,15 @@ int resync_mpeg4(MpegVideoState *s) {
 }
 
 }  // namespace
+
+int h263_slice_address_bits(int macroblocks) {
+    // Table K.2: the MBA field's length by the picture's macroblock count.
+    static const int max_address[6] = {47, 98, 395, 1583, 6335, 9215};
+    static const int length[6] = {6, 7, 9, 11, 13, 14};
+    for (int i = 0; i < 6; ++i)
+        if (macroblocks - 1 <= max_address[i]) return length[i];
+    return 14;
+}
 
 int h263_gob_height(MpegVideoState *s) {
     if (s->height <= 400) return 1;

@@ -51,6 +51,8 @@ int h263_find_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size)
 int mpeg4_find_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
 int h261_find_frame_end(FrameAssembler *assembler, const uint8_t *buf, int size);
 int h263_gob_height(MpegVideoState *s);
+// Bits of the macroblock address of a slice header for a picture of that many macroblocks.
+int h263_slice_address_bits(int macroblocks);
 // Negative when no further slice start lies in the picture; else the reader,
 // macroblock_x, macroblock_y and quantiser describe the next slice.
 int h263_resync(MpegVideoState *s);
@@ -108,3 +110,6 @@ void mpeg4_predict_ac(MpegVideoState *s, int16_t *block, int n, int dir);
 void mpeg4_set_direct_vectors(MpegVideoState *s, int delta_x, int delta_y);
 // H.263 Annex I prediction of block n.
 void h263_predict_advanced_intra(MpegVideoState *s, int16_t *block, int n, int dir);
+// The DC that Annex I's DC-only mode (dir 0) predicts for block n, as
+// h263_predict_advanced_intra adds it.
+int h263_advanced_intra_dc_prediction(MpegVideoState *s, int n);

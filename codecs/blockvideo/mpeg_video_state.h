@@ -412,6 +412,9 @@ struct MpegVideoState {
     int32_t h263_pb_quantiser;        // quantiser of the B part of a PB frame (from DBQUANT)
     int32_t h263_slice_submode;       // Annex K SSS: bit 0 rectangular slices, bit 1 arbitrary order
     int32_t flash_h263_version;       // Flash H.263 header version (1: wider escape levels)
+    // H.263 encoder: the picture clock of H.263+ headers (clock conversion
+    // code 0/1 and divisor; h263_custom_clock when it is not 30000/1001 Hz).
+    int32_t h263_clock_code, h263_clock_divisor;
     // PB frames: the B picture being built beside the P picture, and the
     // B part of the current macroblock as its parser read it (mode
     // H263PbMode, the delta MVDB or, for the forward mode of improved PB
