@@ -28,8 +28,11 @@
 #include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/h263_encoder.h"
 #include "codecs/blockvideo/h263_syntax.h"
+#include "codecs/blockvideo/h263_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/memory.h"
+#include "h261_stream_helpers.h"
+#include "h263_stream_helpers.h"
 
 void codec_layer_register_all();
 
@@ -164,6 +167,23 @@ public:
     }
     bool ready() const { return ready_; }
     MpegVideoState *state() { return s_; }
+    CodecSession *session() { return session_; }
+
+    // The picture header alone, for picture number index.
+    std::vector<uint8_t> header(int picture_type, int index) {
+        MpegVideoState *s = s_;
+        s->picture_type = picture_type;
+        s->coded_picture_index = index;
+        bitwriter_init(&s->bit_writer, buffer_.data(), (int)buffer_.size());
+        if (o_.codec_id == CodecIdentifier::FlashH263)
+            flash_h263_encoder_write_picture_header(s, index);
+        else if (o_.codec_id == CodecIdentifier::H261)
+            h261_encoder_write_picture_header(s, index);
+        else
+            h263_encoder_write_picture_header(s, index);
+        bitwriter_flush(&s->bit_writer);
+        return std::vector<uint8_t>(s->bit_writer.start, s->bit_writer.write_pointer);
+    }
     int columns() const { return (o_.width + 15) / 16; }
     int rows() const { return (o_.height + 15) / 16; }
 
@@ -179,7 +199,10 @@ public:
                            (index_ & 1);
         if (!s->this_picture_ref || s->this_picture_ref->picture.planes[0])
             s->this_picture_ref = &s->pictures[mpeg_video_find_free_picture(s, 0)];
+        // The pictures come from the session's pool, as a decoder's do.
+        s->encoding = 0;
         EXPECT_EQ(mpeg_video_begin_picture(s, session_), 0);
+        s->encoding = 1;
         bitwriter_init(&s->bit_writer, buffer_.data(), (int)buffer_.size());
         s->accounted_bits = 0;
         mpeg_video_set_qscale(s, o_.quantiser);
@@ -431,5 +454,134 @@ TEST_P(WriterRoundTrip, DecodesToTheEncodersReconstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Options, WriterRoundTrip, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The picture headers against the test-side writer, which follows the
+// standard's field list apart from the encoder.
+TEST(H263EncoderHeaders, MatchTheStandardsFieldLayout) {
+    struct Row {
+        Options o;
+        int picture_type, index;
+        H263PictureSpec spec;
+    };
+    std::vector<Row> rows;
+    {
+        Row r;
+        r.picture_type = PictureType::Intra;
+        r.index = 0;
+        r.spec.format = 2;
+        rows.push_back(r);
+    }
+    {
+        Row r;
+        r.o.width = 352, r.o.height = 288, r.o.obmc = true, r.o.quantiser = 13;
+        r.picture_type = PictureType::Predicted;
+        r.index = 261;  // the temporal reference wraps at 256
+        r.spec.format = 3, r.spec.inter = true, r.spec.advanced_prediction = true, r.spec.quantiser = 13;
+        r.spec.temporal_reference = 5;
+        rows.push_back(r);
+    }
+    {
+        Row r;
+        r.o.codec_id = CodecIdentifier::H263Plus;
+        r.o.width = 200, r.o.height = 120, r.o.slices = true, r.o.quantiser = 3;
+        r.o.time_base = Ratio{1, 25};
+        r.picture_type = PictureType::Predicted;
+        r.index = 3;
+        r.spec.plus = true, r.spec.format = 6, r.spec.width = 200, r.spec.height = 120, r.spec.inter = true;
+        r.spec.slices = true, r.spec.quantiser = 3, r.spec.custom_clock = true, r.spec.clock_divisor = 72;
+        r.spec.temporal_reference = 3;
+        rows.push_back(r);
+    }
+    {
+        Row r;
+        r.o.codec_id = CodecIdentifier::H263Plus;
+        r.o.width = 704, r.o.height = 576;
+        r.o.umv = r.o.modified = r.o.deblocking = r.o.alternative_vlc = r.o.aic = r.o.obmc = true;
+        r.picture_type = PictureType::Intra;
+        r.index = 7;
+        r.spec.plus = true, r.spec.format = 4, r.spec.umv = true, r.spec.modified_quantiser = true;
+        r.spec.deblocking = r.spec.alternative_inter_vlc = r.spec.advanced_intra = true;
+        r.spec.advanced_prediction = true, r.spec.temporal_reference = 7;
+        rows.push_back(r);
+    }
+    for (const Row &r : rows) {
+        Harness enc(r.o);
+        ASSERT_TRUE(enc.ready());
+        enc.session()->pixel_aspect = Ratio{12, 11};
+        H263StreamWriter expected;
+        expected.picture_header(r.spec);
+        EXPECT_EQ(enc.header(r.picture_type, r.index), expected.finish())
+            << r.o.width << "x" << r.o.height << " codec " << r.o.codec_id;
+    }
+}
+
+MacroblockPlan inter_plan(int vx, int vy) {
+    MacroblockPlan p;
+    p.intra = false;
+    p.vx[0] = vx;
+    p.vy[0] = vy;
+    return p;
+}
+
+// An H.261 picture with the cases the standard's edges set, against the
+// test-side writer: DC 128 coded 255 and 300 coded 254, escapes, the short
+// first coefficient, vector differences wrapping, skipped macroblocks, a
+// quantiser change with and without coded blocks.
+TEST(H261EncoderBits, MatchTheStandardsCodes) {
+    Options o;
+    o.codec_id = CodecIdentifier::H261;
+    Harness enc(o);
+    ASSERT_TRUE(enc.ready());
+    std::vector<MacroblockPlan> plans(99, inter_plan(0, 0));
+    MacroblockPlan &m0 = plans[0];
+    m0.intra = true;
+    const int dcs[6] = {128, 300, 0, 100, 100, 100};
+    for (int b = 0; b < 6; b++) m0.levels[b].push_back({0, dcs[b]});
+    m0.levels[0].push_back({1, 20});  // run 0, level 20: escape
+    m0.levels[3].push_back({1, -3});
+    plans[2] = inter_plan(-10, 0);
+    plans[2].levels[0].push_back({0, 1});  // a lone +1 first: the short code
+    plans[3] = inter_plan(30, 0);          // difference 15 - (-5) = 20: coded as -12
+    plans[4].quantiser_change = 2;
+    plans[4].levels[5].push_back({5, 2});
+    plans[5].quantiser_change = -1;  // nothing coded: the change waits
+    plans[11] = inter_plan(2, 2);
+    plans[40] = inter_plan(-2, 30);
+
+    h261test::PictureSpec spec;
+    spec.tr = 0;
+    for (int gn : {1, 3, 5}) {
+        h261test::GroupSpec g{};
+        g.gn = gn;
+        g.gquant = gn == 1 ? 8 : 10;  // the quantiser the first group changed to
+        spec.groups.push_back(g);
+    }
+    h261test::MacroblockSpec &a1 = spec.groups[0].macroblocks[0];
+    a1.coded = true;
+    a1.kind = h261test::Intra;
+    a1.dc = {255, 254, 1, 100, 100, 100};
+    a1.coefficients[0] = {{0, 20}};
+    a1.coefficients[3] = {{0, -3}};
+    h261test::MacroblockSpec &a3 = spec.groups[0].macroblocks[2];
+    a3.coded = true, a3.kind = h261test::McCbp, a3.mv_x = -5, a3.cbp = 0x20;
+    a3.coefficients[0] = {{0, 1}};
+    h261test::MacroblockSpec &a4 = spec.groups[0].macroblocks[3];
+    a4.coded = true, a4.kind = h261test::Mc, a4.mv_x = 15;
+    h261test::MacroblockSpec &a5 = spec.groups[0].macroblocks[4];
+    a5.coded = true, a5.kind = h261test::InterQ, a5.quant = 10, a5.cbp = 0x01;
+    a5.coefficients[5] = {{5, 2}};
+    h261test::MacroblockSpec &a12 = spec.groups[0].macroblocks[11];
+    a12.coded = true, a12.kind = h261test::Mc, a12.mv_x = 1, a12.mv_y = 1;
+    // Raster macroblock 40 (column 7 of row 3) is address 8 of group 3.
+    h261test::MacroblockSpec &b8 = spec.groups[1].macroblocks[7];
+    b8.coded = true, b8.kind = h261test::Mc, b8.mv_x = -1, b8.mv_y = 15;
+
+    Frame recon;
+    const auto bytes = enc.code(PictureType::Predicted, plans, {}, &recon);
+    EXPECT_EQ(bytes, h261test::picture_bytes(spec));
+    // The clamped DCs are what the reconstruction used.
+    EXPECT_EQ(recon.p[0][8], 254);
+    EXPECT_EQ(recon.p[0][8 * 176], 1);
+}
 
 }  // namespace
