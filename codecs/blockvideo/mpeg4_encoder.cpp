@@ -322,22 +322,36 @@ void mpeg4_encoder_prepare_global_motion(MpegVideoState *s) {
     if (mpeg4_compute_global_motion(s) < 0) s->global_motion_points = 1;
 }
 
-// B-VOPs of interlaced layers keep to frame prediction: xvidcore's decoder
-// predicts field-predicted B macroblocks and the field form of direct mode
-// otherwise than ours, so the candidates that need them are left out (a
-// macroblock left with none is bidirectional).
-void restrict_interlaced_b_candidates(MpegVideoState *s) {
-    if (!s->macroblock_kinds) return;
+// Candidates of a B-VOP's macroblocks. Where the later reference's
+// macroblock was not coded, the B macroblock is not coded either: decoders
+// predict it forward with the zero vector and no residual, so that is the
+// one mode left to it. Interlaced layers keep to frame prediction:
+// xvidcore's decoder predicts field-predicted B macroblocks and the field
+// form of direct mode otherwise than ours, so the candidates that need
+// them are left out (a macroblock left with none is bidirectional).
+void restrict_b_candidates(MpegVideoState *s) {
+    uint16_t *kinds = s->macroblock_kinds;
+    const uint32_t *types = s->next_picture.macroblock_types;
+    if (!kinds || !types) return;
     constexpr uint16_t field_modes =
         MacroblockCandidate::FieldForward | MacroblockCandidate::FieldBackward | MacroblockCandidate::FieldBidirectional;
     constexpr uint16_t direct_modes = MacroblockCandidate::Direct | MacroblockCandidate::DirectZero;
+    int16_t(*forward)[2] = s->motion_vector_tables.b_forward;
     for (int y = 0; y < s->macroblock_rows; ++y)
         for (int x = 0; x < s->macroblock_columns; ++x) {
             const int xy = x + y * s->macroblock_pitch;
-            uint16_t kinds = s->macroblock_kinds[xy] & ~field_modes;
-            const uint32_t colocated = s->next_picture.macroblock_types ? s->next_picture.macroblock_types[xy] : 0;
-            if ((colocated & MacroblockType::Interlaced) && !(colocated & MacroblockType::AnyIntra)) kinds &= ~direct_modes;
-            s->macroblock_kinds[xy] = kinds ? kinds : (uint16_t)MacroblockCandidate::Bidirectional;
+            const uint32_t colocated = types[xy];
+            if (colocated & MacroblockType::AnyIntra) {
+                if (s->interlaced) kinds[xy] &= ~field_modes;
+            } else if ((colocated & MacroblockType::Skip) && forward) {
+                kinds[xy] = MacroblockCandidate::Forward;
+                forward[xy][0] = forward[xy][1] = 0;
+                continue;
+            } else if (s->interlaced) {
+                kinds[xy] &= ~field_modes;
+                if (colocated & MacroblockType::Interlaced) kinds[xy] &= ~direct_modes;
+            }
+            if (!kinds[xy]) kinds[xy] = MacroblockCandidate::Bidirectional;
         }
 }
 
@@ -350,7 +364,7 @@ void mpeg4_encode_picture_header(MpegVideoState *s, int picture_number) {
         if (s->b_frame_limit == 0) write_group_of_vop(s, w);
     }
     if (mpeg4_encoder_sprite_picture(s)) mpeg4_encoder_prepare_global_motion(s);
-    if (s->interlaced && s->picture_type == PictureType::Bidirectional) restrict_interlaced_b_candidates(s);
+    if (s->picture_type == PictureType::Bidirectional) restrict_b_candidates(s);
     s->picture_partitioned = s->partitions_allowed && s->picture_type != PictureType::Bidirectional;
     write_vop(s, w);
 }

@@ -14,6 +14,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/media_enums.h"
+#include "codecs/blockvideo/block_video_encoder_picture_internal.h"
 #include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/h263_tables.h"
 #include "codecs/blockvideo/mpeg4_encoder.h"
@@ -289,6 +290,26 @@ void write_p_vectors(MpegVideoState *s, BitWriter *w) {
     mpeg4_store_vector(s, s->vectors[0][0][0], s->vectors[0][0][1]);
 }
 
+// Whether the B-pictures that follow a P-picture (next in the coding
+// queue) can go without coding the macroblock, as they must when it is not
+// coded: each must be close, at the zero vector, to the earlier reference.
+bool b_pictures_agree(MpegVideoState *s) {
+    if (s->b_frame_limit == 0) return true;
+    const int x = 16 * s->macroblock_x, y = 16 * s->macroblock_y;
+    if (x + 16 > s->width || y + 16 > s->height || !s->previous_picture.picture.planes[0]) return false;
+    const uint8_t *reference = s->previous_picture.picture.planes[0] + (ptrdiff_t)y * s->luma_pitch + x;
+    const int limit = 50 * s->quantiser;
+    for (int i = 1; i < 32; ++i) {
+        const CodecPicture *b = s->coding_queue[i];
+        if (!b || b->picture.picture_type != PictureType::Bidirectional) break;
+        if (!b->picture.planes[0] || b->picture.line_sizes[0] != s->luma_pitch) return false;
+        const uint8_t *source =
+            b->picture.planes[0] + block_video_encoder_input_offset(s, b) + (ptrdiff_t)y * s->luma_pitch + x;
+        if (s->dsp_kit.compare_abs_diff[0](s, source, reference, s->luma_pitch, 16) >= limit) return false;
+    }
+    return true;
+}
+
 // I-, P- and S-VOP macroblocks, plain or into the partitions.
 void write_ip_macroblock(MpegVideoState *s, const int16_t *blocks) {
     BitWriter *w = &s->bit_writer;
@@ -346,9 +367,9 @@ void write_ip_macroblock(MpegVideoState *s, const int16_t *blocks) {
     const bool zero = single && !s->vectors[0][0][0] && !s->vectors[0][0][1];
     const bool global = sprite && zero;
     // Not coded: in an S-VOP the global-motion prediction, else the zero
-    // vector, which later B-VOPs would take as not coded too; with
-    // B-pictures possible only the S-VOP form is written.
-    if (!pattern && (global || (!sprite && zero && s->b_frame_limit == 0))) {
+    // vector, which the B-VOPs coded next then take for their co-located
+    // macroblock too.
+    if (!pattern && (global || (!sprite && zero && b_pictures_agree(s)))) {
         bitwriter_put_bits(w, 1, 1);
         s->macroblock_skipped = !global;
         for (int n = 0; n < 6; ++n) s->last_coded_position[n] = -1;

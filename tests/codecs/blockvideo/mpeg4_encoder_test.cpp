@@ -252,6 +252,12 @@ private:
         if (s->picture_type == PictureType::Bidirectional) {
             int m = random(0, interlaced && c_.b_field_modes ? 5 : 3);
             const int xy = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
+            if (s->next_picture.macroblock_types[xy] & MacroblockType::Skip) {
+                // Not coded in the later reference: the one mode left is
+                // forward with the zero vector (the picture header sees to it).
+                counts[1]++;
+                return;
+            }
             const bool field_colocated = (s->next_picture.macroblock_types[xy] & MacroblockType::Interlaced) &&
                                          !(s->next_picture.macroblock_types[xy] & MacroblockType::AnyIntra);
             if (m == 0 && field_colocated && !c_.b_field_modes) m = 3;
