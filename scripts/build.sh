@@ -18,4 +18,7 @@ elif [ "${1:-}" = "--tsan" ]; then
   args=(-DMEDIACONV_BENCH=OFF -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
 fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+# On a shared machine several builds run at once: ninja starts no new
+# compiler while the load is above twice the processor count, so memory is
+# not exhausted; alone, a build uses every processor.
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}" -- -l "$(( $(nproc) * 2 ))"
