@@ -2,8 +2,11 @@
 // INTRA_MODE, CBPY, DQUANT (with the modified-quantisation form), one or four
 // vectors (the reversible code of H.263+ unrestricted vectors), and the
 // blocks: INTRADC or advanced intra DC prediction, TCOEF with the escapes of
-// each syntax. Levels arrive quantised at the transform's positions; advanced
+// each syntax, inter blocks in the advanced intra table where the alternative
+// inter VLC lets it code them shorter. Levels arrive quantised at the transform's positions; advanced
 // intra blocks leave reconstructed values behind, as the decoder makes them.
+#include <mutex>
+
 #include "codec/codec_id.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/h263_encoder.h"
@@ -131,6 +134,81 @@ void put_coefficients(MpegVideoState *s, const int16_t *block, int start, int la
     }
 }
 
+// Bits of the block's levels from scan index start with the table rl.
+int coefficient_bits(const MpegVideoState *s, const int16_t *block, int start, int last, const RunLevelTable *rl) {
+    const uint8_t *order = s->intra_scan.permutated;
+    const int escape = rl->codes[rl->count][1] + 1 + 6 + 8;
+    int bits = 0, run = 0;
+    for (int i = start; i <= last; i++) {
+        const int level = block[order[i]];
+        if (!level) {
+            run++;
+            continue;
+        }
+        const int magnitude = level < 0 ? -level : level;
+        const int is_last = i == last;
+        if (magnitude <= rl->level_limit[is_last][run])
+            bits += rl->codes[rl->run_index[is_last][run] + magnitude - 1][1] + 1;
+        else
+            bits += escape + (magnitude > 127 ? 11 : 0);
+        run = 0;
+    }
+    return bits;
+}
+
+// Table 16's code index of each code word of the advanced intra table (the
+// two tables share their code words).
+struct CodeAliases {
+    uint8_t tcoef_index[H263_TCOEF_COUNT];
+};
+
+const CodeAliases &code_aliases() {
+    static CodeAliases aliases;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < H263_TCOEF_COUNT; i++) {
+            aliases.tcoef_index[i] = (uint8_t)i;
+            for (int j = 0; j < H263_TCOEF_COUNT; j++)
+                if (h263_tcoef_codes[j][0] == h263_intra_aic_codes[i][0] &&
+                    h263_tcoef_codes[j][1] == h263_intra_aic_codes[i][1])
+                    aliases.tcoef_index[i] = (uint8_t)j;
+        }
+    });
+    return aliases;
+}
+
+// Alternative inter VLC: a decoder reads an inter block with Table 16 and
+// turns to the advanced intra table only when that reading runs past the
+// block's 64 coefficients. True when the block, coded with the advanced
+// intra table, reads so.
+bool overruns_with_table16(const MpegVideoState *s, const int16_t *block, int last) {
+    const uint8_t *order = s->intra_scan.permutated;
+    const RunLevelTable &aic = h263_tables().intra_aic;
+    const CodeAliases &aliases = code_aliases();
+    int position = 0, run = 0;
+    for (int i = 0; i <= last; i++) {
+        const int level = block[order[i]];
+        if (!level) {
+            run++;
+            continue;
+        }
+        const int magnitude = level < 0 ? -level : level;
+        const int is_last = i == last;
+        int run16 = run, last16 = is_last;
+        if (magnitude <= aic.level_limit[is_last][run]) {
+            const int j = aliases.tcoef_index[aic.run_index[is_last][run] + magnitude - 1];
+            run16 = h263_tcoef_runs[j];
+            last16 = j >= H263_TCOEF_LAST_START;
+        }
+        position += run16;
+        if (position > 63) return true;
+        position++;
+        if (last16) return false;
+        run = 0;
+    }
+    return false;
+}
+
 // Scan index of the last non-zero level from start on, or start - 1.
 int last_level(const MpegVideoState *s, const int16_t *block, int start, int last) {
     const uint8_t *order = s->intra_scan.permutated;
@@ -144,12 +222,18 @@ int last_level(const MpegVideoState *s, const int16_t *block, int start, int las
 int prepare_advanced_intra_block(MpegVideoState *s, int16_t *block, int n) {
     const int q = n < 4 ? s->quantiser : s->chroma_quantiser;
     const int scale = 2 * q;
-    const int diff = block[0] - h263_advanced_intra_dc_prediction(s, n);
+    const int prediction = h263_advanced_intra_dc_prediction(s, n);
+    const int diff = block[0] - prediction;
     int level = diff >= 0 ? (diff + q) / scale : -((q - diff) / scale);
     const int high = s->highest_level > 127 ? s->highest_level : 127;
     if (level > high) level = high;
     if (level < -high) level = -high;
     block[0] = (int16_t)level;
+    // The next blocks of the macroblock predict from this one's DC as the
+    // decoder will rebuild it (h263_predict_advanced_intra stores the same).
+    int dc = scale * level + prediction;
+    dc = dc < 0 ? 0 : (dc | 1);
+    s->dc_values[s->block_positions[n]] = (int16_t)(dc > 2047 ? 2047 : dc);
     const int last = s->last_coded_position[n] < 0 ? 0 : s->last_coded_position[n];
     clamp_levels(s, block, 1, last);
     return last_level(s, block, 0, last);
@@ -297,7 +381,15 @@ void h263_encoder_write_macroblock(MpegVideoState *s, int16_t blocks[6][64], int
             h263_predict_advanced_intra(s, block, i, 0);
             s->last_coded_position[i] = last[i] < 0 ? 0 : last[i];
         } else {
-            if (cbp & (0x20 >> i)) put_coefficients(s, block, 0, last[i], &t.tcoef);
+            if (cbp & (0x20 >> i)) {
+                const RunLevelTable *table = &t.tcoef;
+                if (s->alternative_inter_vlc && s->h263_plus_format &&
+                    coefficient_bits(s, block, 0, last[i], &t.intra_aic) <
+                        coefficient_bits(s, block, 0, last[i], &t.tcoef) &&
+                    overruns_with_table16(s, block, last[i]))
+                    table = &t.intra_aic;
+                put_coefficients(s, block, 0, last[i], table);
+            }
             s->last_coded_position[i] = last[i];
         }
     }

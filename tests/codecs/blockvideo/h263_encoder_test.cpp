@@ -314,6 +314,7 @@ struct PlanMaker {
     bool big_levels = false;
     int quantiser_changes = 0;  // largest change asked for (0: none)
     int skip_share = 4;         // one in skip_share inter macroblocks codes nothing
+    bool dense = false;         // inter blocks full of mid-sized levels
 
     PlanMaker(const Options &opt, unsigned seed) : rng(seed), o(opt), cols((opt.width + 15) / 16), rows((opt.height + 15) / 16) {}
     int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
@@ -338,6 +339,14 @@ struct PlanMaker {
     void levels(MacroblockPlan &p) {
         for (int b = 0; b < 6; b++) {
             p.levels[b].clear();
+            if (dense && !p.intra) {
+                // Full blocks, or a few levels at the start that the
+                // advanced intra table also codes shorter.
+                const int end = uniform(0, 1) ? 64 : uniform(2, 6);
+                for (int i = 0; i < end; i++)
+                    if (end < 64 || uniform(0, 5)) p.levels[b].push_back({i, uniform(2, 6) * (uniform(0, 1) ? 1 : -1)});
+                continue;
+            }
             if (p.intra) {
                 if (o.aic)
                     p.levels[b].push_back({0, uniform(0, 2040)});
@@ -582,6 +591,180 @@ TEST(H261EncoderBits, MatchTheStandardsCodes) {
     // The clamped DCs are what the reconstruction used.
     EXPECT_EQ(recon.p[0][8], 254);
     EXPECT_EQ(recon.p[0][8 * 176], 1);
+}
+
+// The vector costs the set-up leaves for the search and the mode decision are
+// the bits the writer spends: plain differences modulo the range, and the
+// reversible code of H.263+ unrestricted vectors with its extra bit.
+TEST(H263EncoderSetup, VectorCostsAreTheWrittenBits) {
+    struct Row {
+        int codec_id, width, height;
+        bool umv;
+        int dx, dy;
+    };
+    const Row rows[] = {
+        {CodecIdentifier::H263, 128, 96, false, -32, 0}, {CodecIdentifier::H263, 128, 96, false, 31, -17},
+        {CodecIdentifier::H263, 128, 96, false, 1, 1},   {CodecIdentifier::H263, 128, 96, false, -1, 2},
+        {CodecIdentifier::H263Plus, 176, 144, true, 1, 1}, {CodecIdentifier::H263Plus, 176, 144, true, -31, 30},
+        {CodecIdentifier::H263Plus, 176, 144, true, 5, -2}, {CodecIdentifier::H263Plus, 176, 144, true, 0, 17},
+    };
+    for (const Row &r : rows) {
+        Options o;
+        o.codec_id = r.codec_id;
+        o.width = r.width;
+        o.height = r.height;
+        o.umv = r.umv;
+        Harness enc(o);
+        ASSERT_TRUE(enc.ready());
+        const int count = enc.columns() * enc.rows();
+        std::vector<MacroblockPlan> intra(count);
+        Frame recon;
+        (void)enc.code(PictureType::Intra, intra, {}, &recon);
+        // One moving macroblock among skipped ones, its neighbours without
+        // vectors, so the difference is the vector itself.
+        std::vector<MacroblockPlan> plans(count, inter_plan(0, 0));
+        const int at = enc.columns() + 1;
+        plans[at] = inter_plan(r.dx, r.dy);
+        MpegVideoState *s = enc.state();
+        s->vector_bits = 0;
+        (void)enc.code(PictureType::Predicted, plans, {}, &recon);
+        const uint8_t *cost = s->vector_bit_cost + 4097;  // range code 1
+        const int extra = r.umv && r.dx == 1 && r.dy == 1 ? 1 : 0;
+        EXPECT_EQ(s->vector_bits, cost[r.dx + 2048] + cost[r.dy + 2048] + extra)
+            << "codec " << r.codec_id << " vector " << r.dx << "," << r.dy;
+        EXPECT_EQ(s->range_code_by_vector[2048 + r.dx], 1);
+    }
+}
+
+// Advanced intra: the DC-only prediction's quantised difference brings a
+// flat block back to within a sample of its source, whatever the
+// neighbours predicted.
+TEST(H263EncoderAdvancedIntra, FlatBlocksComeBackWithinASample) {
+    Options o;
+    o.codec_id = CodecIdentifier::H263Plus;
+    o.aic = true;
+    o.quantiser = 8;
+    Harness enc(o);
+    ASSERT_TRUE(enc.ready());
+    std::mt19937 rng(7);
+    const int cols = enc.columns(), count = cols * enc.rows();
+    std::vector<MacroblockPlan> plans(count);
+    for (auto &p : plans)
+        for (int b = 0; b < 6; b++) p.levels[b].push_back({0, 8 * std::uniform_int_distribution<int>(0, 255)(rng)});
+    Frame recon;
+    (void)enc.code(PictureType::Intra, plans, {}, &recon);
+    for (int i = 0; i < count; i++) {
+        for (int b = 0; b < 6; b++) {
+            const int want = plans[i].levels[b][0].second / 8;
+            const int mx = i % cols, my = i / cols;
+            int got;
+            if (b < 4)
+                got = recon.p[0][(size_t)(16 * my + 8 * (b >> 1)) * recon.w + 16 * mx + 8 * (b & 1)];
+            else
+                got = recon.p[b - 3][(size_t)(8 * my) * (recon.w / 2) + 8 * mx];
+            ASSERT_LE(std::abs(got - want), 1) << "macroblock " << i << " block " << b;
+        }
+    }
+}
+
+// Four vectors stay offered only where a header can announce them.
+TEST(H263EncoderSetup, FourVectorsOnlyWhereTheSyntaxHasThem) {
+    struct Row {
+        int codec_id;
+        bool obmc, deblocking, kept;
+    };
+    const Row rows[] = {
+        {CodecIdentifier::H263, false, false, false},     {CodecIdentifier::H263, true, false, true},
+        {CodecIdentifier::H263Plus, false, true, true},   {CodecIdentifier::H263Plus, false, false, false},
+        {CodecIdentifier::FlashH263, false, false, false},
+    };
+    for (const Row &r : rows) {
+        Options o;
+        o.codec_id = r.codec_id;
+        o.obmc = r.obmc;
+        o.deblocking = r.deblocking;
+        Harness enc(o);
+        ASSERT_TRUE(enc.ready());
+        EXPECT_EQ((enc.state()->flags & CodecFlag::FourMotionVectors) != 0, r.kept) << "codec " << r.codec_id;
+    }
+}
+
+// Per-macroblock quantisers: taken from the lambdas within the session's
+// range, then only lowered until neighbours in coding order differ by at
+// most 2; plain H.263 drops four vectors where the quantiser changes.
+TEST(H263EncoderQuantisers, SmoothedToWhatDquantReaches) {
+    for (int codec_id : {CodecIdentifier::H263, CodecIdentifier::H263Plus}) {
+        Options o;
+        o.codec_id = codec_id;
+        o.width = 352, o.height = 288;
+        o.obmc = true;
+        Harness enc(o);
+        ASSERT_TRUE(enc.ready());
+        MpegVideoState *s = enc.state();
+        enc.session()->min_quantiser = 2;
+        enc.session()->max_quantiser = 28;
+        const int cols = s->macroblock_columns, pitch = s->macroblock_pitch;
+        std::vector<int32_t> lambdas((size_t)pitch * (s->macroblock_rows + 1));
+        std::vector<uint16_t> kinds(lambdas.size(), MacroblockCandidate::FourVectors | MacroblockCandidate::Intra);
+        std::mt19937 rng(11);
+        for (auto &l : lambdas) l = std::uniform_int_distribution<int>(0, 40 * 118)(rng);
+        s->macroblock_lambdas = lambdas.data();
+        s->macroblock_kinds = kinds.data();
+        s->this_picture_ref = &s->pictures[0];
+        const int8_t *q = s->this_picture_ref->quantiser_table;
+        ASSERT_NE(q, nullptr);
+        h263_prepare_macroblock_quantisers(s);
+        int previous = -1;
+        for (int i = 0; i < s->macroblock_count; i++) {
+            const int xy = i % cols + (i / cols) * pitch;
+            const int from_lambda = std::clamp((int)((lambdas[xy] * 139 + 8192) >> 14), 2, 28);
+            EXPECT_GE(q[xy], 2);
+            EXPECT_LE(q[xy], from_lambda) << i;
+            if (previous >= 0) {
+                EXPECT_LE(std::abs(q[xy] - previous), 2) << i;
+                const bool four = kinds[xy] & MacroblockCandidate::FourVectors;
+                if (codec_id == CodecIdentifier::H263 && q[xy] != previous) {
+                    EXPECT_FALSE(four) << i;
+                    EXPECT_TRUE(kinds[xy] & MacroblockCandidate::Inter) << i;
+                }
+                if (codec_id == CodecIdentifier::H263Plus) {
+                    EXPECT_TRUE(four) << i;
+                }
+            }
+            previous = q[xy];
+        }
+        s->macroblock_lambdas = nullptr;
+        s->macroblock_kinds = nullptr;
+    }
+}
+
+// Alternative inter VLC: blocks dense with mid-sized levels are shorter in the
+// advanced intra table; coded so only where a decoder reading them with
+// Table 16 runs past the block's end, they still come back exactly.
+TEST(H263EncoderAlternativeInterVlc, DenseBlocksComeOutShorterAndDecode) {
+    size_t sizes[2] = {0, 0};
+    for (int on = 0; on < 2; on++) {
+        Options o;
+        o.codec_id = CodecIdentifier::H263Plus;
+        o.alternative_vlc = on;
+        o.quantiser = 2;
+        Harness enc(o);
+        ASSERT_TRUE(enc.ready());
+        Decoder dec(CodecIdentifier::H263);
+        if (!dec.available()) GTEST_SKIP() << "decoder not registered";
+        PlanMaker maker(o, 99);
+        maker.dense = true;
+        for (int n = 0; n < 3; n++) {
+            const auto plans = maker.picture(n == 0, false);
+            Frame recon, decoded;
+            const auto bytes =
+                enc.code(n == 0 ? PictureType::Intra : PictureType::Predicted, plans, {}, &recon);
+            ASSERT_TRUE(dec.decode(bytes, &decoded)) << "picture " << n;
+            ASSERT_EQ(first_difference(recon, decoded), "") << "picture " << n << " alternative " << on;
+            if (n) sizes[on] += bytes.size();
+        }
+    }
+    EXPECT_LT(sizes[1], sizes[0] * 97 / 100);
 }
 
 }  // namespace
