@@ -56,23 +56,28 @@ void maybe_start_packet(CodecSession *session, MpegVideoState *s) {
     }
     if (!starts) return;
 
-    if (!(mb_y == s->first_row && mb_x == 0)) {
+    // A later thread's first macroblock opens its first packet: nothing has
+    // ended yet, so there is nothing to drop or report (the callback would
+    // be told of an empty packet holding every row above the thread's).
+    const bool opening = mb_y == s->first_row && mb_x == 0;
+    int64_t size = 0;
+    if (!opening) {
         block_video_encoder_end_packet(s);
         if (s->codec_id == CodecIdentifier::Mpeg4Part2 && s->picture_partitioned) mpeg4_init_partitions(s);
-    }
-    int64_t size = w.write_pointer - s->packet_start;
-    bits = bitwriter_bit_count(&w);
-    const int loss = session->packet_loss_rate;
-    if (loss > 0 && loss <= 100 && s->slice_start_x + s->slice_start_y > 0) {
-        const int64_t r = bits / 8 + s->coded_picture_index + 16 + mb_x + mb_y;
-        if (r % (100 / loss) == 0) {
-            size = 0;
-            w.write_pointer = s->packet_start;
+        size = w.write_pointer - s->packet_start;
+        bits = bitwriter_bit_count(&w);
+        const int loss = session->packet_loss_rate;
+        if (loss > 0 && loss <= 100 && s->slice_start_x + s->slice_start_y > 0) {
+            const int64_t r = bits / 8 + s->coded_picture_index + 16 + mb_x + mb_y;
+            if (r % (100 / loss) == 0) {
+                size = 0;
+                w.write_pointer = s->packet_start;
+            }
         }
+        if (session->packet_callback)
+            session->packet_callback(session, s->packet_start, (int)size,
+                                     (mb_y - s->slice_start_y) * s->macroblock_columns + mb_x - s->slice_start_x);
     }
-    if (session->packet_callback)
-        session->packet_callback(session, s->packet_start, (int)size,
-                                 (mb_y - s->slice_start_y) * s->macroblock_columns + mb_x - s->slice_start_x);
 
     switch (s->codec_id) {
     case CodecIdentifier::Mpeg4Part2:
