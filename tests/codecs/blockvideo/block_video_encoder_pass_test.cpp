@@ -177,6 +177,7 @@ const Case cases[] = {
     {"mpeg4_packets", CodecIdentifier::Mpeg4Part2, 0, 1, 300, 0},
     {"mpeg4_threads_packets_b", CodecIdentifier::Mpeg4Part2, 0, 4, 250, 1},
     {"mpeg4_partitioned_threads", CodecIdentifier::Mpeg4Part2, CodecFlag::DataPartitioning, 3, 400, 0},
+    {"mpeg4_partitioned_b", CodecIdentifier::Mpeg4Part2, CodecFlag::DataPartitioning, 2, 0, 2},
     // The merged picture is larger than the first thread's share of the output.
     {"mpeg4_threads_first_share_exceeded", CodecIdentifier::Mpeg4Part2, 0, 2, 0, 0, 1, 16384, 288, true},
 };
