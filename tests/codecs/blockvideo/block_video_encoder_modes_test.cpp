@@ -1,0 +1,168 @@
+// The mode decision inside the whole MPEG-4 Part 2 encoder: a moving scene
+// coded with each decision setting (bits, rate and distortion, quantiser and
+// skip trials, four vectors, quarter samples, data partitioning, B-pictures,
+// trellis with masking, field DCT, grey luma) decodes in our decoder to
+// exactly the encoder's own pictures: the squared error of every decoded
+// picture against its source equals what the encoder measured on its
+// reconstruction.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_calls.h"
+#include "codec/codec_id.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codec/macroblock_decision.h"
+#include "codec/media_enums.h"
+#include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/mpeg4_encoder.h"
+#include "codecs/blockvideo/mpeg_video_state.h"
+#include "codecs/codec_list.h"
+#include "util/memory.h"
+#include "xvid_helpers.h"
+
+namespace {
+
+constexpr int W = 160, H = 96, PICTURES = 12;
+
+int encode(CodecSession *session, uint8_t *out, int size, const void *picture) {
+    return block_video_encoder_encode_picture(session, out, size, static_cast<const Picture *>(picture));
+}
+
+int open_encoder(CodecSession *session) {
+    const int r = block_video_encoder_init(session);
+    MpegVideoState *s = static_cast<MpegVideoState *>(session->private_state);
+    // Until the H.263-family set-up is in, it leaves the MPEG-4 tables unset.
+    if (r == 0 && !s->intra_code_lengths) mpeg4_encoder_init(s);
+    return r;
+}
+
+const Codec test_encoder = {
+    "modes-mpeg4",  MediaType::Video, CodecIdentifier::Mpeg4Part2,  int32_t(sizeof(MpegVideoState)),
+    open_encoder, encode,  block_video_encoder_close,    nullptr,
+    CodecCapability::DelayedOutput, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct ModeCase {
+    const char *name;
+    int decision;
+    uint32_t flags, flags2;
+    int b_frames = 0, packet_size = 0;
+    float spatial_masking = 0;
+};
+
+const ModeCase mode_cases[] = {
+    {"simple", MacroblockDecision::Simple, 0, 0},
+    {"bits", MacroblockDecision::Bits, 0, 0},
+    {"rate_distortion", MacroblockDecision::RateDistortion, 0, 0},
+    {"quantiser_skip_and_pattern_trials", MacroblockDecision::RateDistortion,
+     CodecFlag::QpRateDistortion | CodecFlag::CbpRateDistortion | CodecFlag::Trellis, CodecFlag2::SkipRateDistortion},
+    {"four_vectors_quarter_samples", MacroblockDecision::RateDistortion,
+     CodecFlag::FourMotionVectors | CodecFlag::QuarterPel | CodecFlag::QpRateDistortion, 0},
+    {"partitioned_packets", MacroblockDecision::RateDistortion,
+     CodecFlag::DataPartitioning | CodecFlag::QpRateDistortion, CodecFlag2::SkipRateDistortion, 0, 150},
+    {"b_pictures_with_trials", MacroblockDecision::RateDistortion,
+     CodecFlag::QpRateDistortion | CodecFlag::FourMotionVectors, CodecFlag2::SkipRateDistortion, 2},
+    {"bits_b_pictures", MacroblockDecision::Bits, 0, 0, 2},
+    {"trellis_masking", MacroblockDecision::RateDistortion, CodecFlag::Trellis, 0, 1, 0, 0.3f},
+    {"field_dct", MacroblockDecision::RateDistortion, CodecFlag::InterlacedDct | CodecFlag::QpRateDistortion, 0, 1},
+    {"gray", MacroblockDecision::RateDistortion, CodecFlag::Gray, 0},
+};
+
+struct Encoded {
+    std::vector<std::vector<uint8_t>> packets;
+    std::map<int64_t, std::array<int64_t, 3>> errors;  // by pts: the encoder's squared error per plane
+};
+
+std::vector<PlanarFrame> make_clip(bool interlaced) {
+    std::vector<PlanarFrame> clip;
+    for (int i = 0; i < PICTURES; i++) clip.push_back(make_scene_picture(W, H, i, interlaced));
+    return clip;
+}
+
+bool encode_clip(const ModeCase &c, const std::vector<PlanarFrame> &clip, Encoded *out) {
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    if (!session) return false;
+    session->width = session->coded_width = W;
+    session->height = session->coded_height = H;
+    session->pixel_layout = 0;
+    session->time_base = Ratio{1, 25};
+    session->bit_rate = 250000;
+    session->key_interval = 8;
+    session->max_consecutive_b_frames = c.b_frames;
+    session->macroblock_decision = c.decision;
+    session->flags = c.flags | CodecFlag::Psnr;
+    session->flags2 = c.flags2;
+    session->packet_size = c.packet_size;
+    session->masking_weights[2] = c.spatial_masking;
+    bool ok = codec_session_open(session, &test_encoder) == 0;
+    std::vector<uint8_t> packet(W * H * 3);
+    for (int n = 0; ok && n <= PICTURES + c.b_frames + 1; n++) {
+        Picture p;
+        picture_set_defaults(&p);
+        const Picture *in = nullptr;
+        if (n < PICTURES) {
+            for (int i = 0; i < 3; i++) {
+                p.planes[i] = const_cast<uint8_t *>(clip[n].planes[i].data());
+                p.line_sizes[i] = i ? W / 2 : W;
+            }
+            p.pts = n;
+            in = &p;
+        }
+        const int bytes = codec_session_encode_video(session, packet.data(), int(packet.size()), in);
+        if (bytes < 0) ok = false;
+        if (bytes > 0) {
+            out->packets.emplace_back(packet.begin(), packet.begin() + bytes);
+            const Picture *coded = session->coded_picture;
+            out->errors[coded->pts] = {coded->error_measure[0], coded->error_measure[1], coded->error_measure[2]};
+        }
+    }
+    codec_session_close(session);
+    memory_free(session);
+    return ok;
+}
+
+int64_t squared_error(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < a.size(); i++) sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return sum;
+}
+
+class BlockVideoEncoderModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(BlockVideoEncoderModes, DecodeToTheEncodersPictures) {
+    const ModeCase &c = GetParam();
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("mpeg4");
+    ASSERT_NE(decoder, nullptr);
+    const std::vector<PlanarFrame> clip = make_clip((c.flags & CodecFlag::InterlacedDct) != 0);
+    Encoded e;
+    ASSERT_TRUE(encode_clip(c, clip, &e));
+    ASSERT_EQ(e.packets.size(), size_t(PICTURES));
+    ASSERT_EQ(e.errors.size(), size_t(PICTURES));
+    std::vector<PlanarFrame> decoded;
+    ASSERT_TRUE(decode_packets_with(decoder, e.packets, [&](const Picture &p, const CodecSession &) {
+        decoded.push_back(copy_picture(p, W, H));
+    }));
+    ASSERT_EQ(decoded.size(), size_t(PICTURES));
+    for (int i = 0; i < PICTURES; i++) {
+        SCOPED_TRACE(i);
+        const std::array<int64_t, 3> &encoder = e.errors[i];
+        // Grey coding leaves the chroma of its reconstruction unformed.
+        const int planes = (c.flags & CodecFlag::Gray) ? 1 : 3;
+        for (int plane = 0; plane < planes; plane++)
+            EXPECT_EQ(squared_error(decoded[i].planes[plane], clip[i].planes[plane]), encoder[plane]) << plane;
+        // A sanity floor: the pictures are coded, not merely present.
+        EXPECT_GT(planar_psnr(decoded[i], clip[i]), 24.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, BlockVideoEncoderModes, ::testing::ValuesIn(mode_cases),
+                         [](const ::testing::TestParamInfo<ModeCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
