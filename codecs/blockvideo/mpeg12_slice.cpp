@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/bit_reader.h"
+#include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg12_decoder.h"
@@ -65,6 +66,16 @@ bool picture_end_is_clean(MpegVideoState *s, BitReader &br) {
     if ((bits == 0 || d10) && (!strict || left <= 8)) return true;
     log_message(s->session, LogLevel::Error, "%d bits left after the last macroblock (next bits 0x%x)\n", left, bits);
     return false;
+}
+
+// True when the next address code is the end of the slice: the zeros of
+// the next start code (stuffing before it is passed over). Reads the code.
+bool slice_ends_here(BitReader &br) {
+    for (;;) {
+        const int c = read_increment(br);
+        if (c == MPEG12_ADDRESS_STUFFING) continue;
+        return c == MPEG12_ADDRESS_END && bitreader_peek(&br, 15) == 0;
+    }
 }
 
 void log_picture_parameters(const MpegVideoState *s) {
@@ -156,6 +167,7 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
         log_picture_parameters(s);
 
     const bool store = s->this_picture.motion_vectors[0] && !s->encoding;
+    const bool mpeg2 = s->codec_id == CodecIdentifier::Mpeg2Video;
     for (;;) {
         s->bit_reader = br;
         if (mpeg_video_decode_macroblock(s) < 0) return -1;
@@ -166,6 +178,20 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 
         if (++s->macroblock_x >= s->macroblock_columns) {
             mpeg_video_report_rows(s, 16 * s->macroblock_y, 16);
+            // An MPEG-2 slice ends with its row: what would run on is
+            // damage, and would write the next row's macroblocks, which
+            // belong to another slice (another job's when decoding in
+            // parallel).
+            if (mpeg2 && ((s->macroblock_y + 1) << field) < s->macroblock_rows) {
+                if (s->skipped_run == -1 && slice_ends_here(br)) {
+                    const int used = bitreader_position(&br) / 8 - 1;
+                    *p += used > 0 ? used : 0;
+                    return 0;
+                }
+                log_message(s->session, LogLevel::Error, "slice of row %d runs past the end of its row\n", row);
+                s->macroblock_x = s->macroblock_columns - 1;
+                return -1;
+            }
             s->macroblock_x = 0;
             s->macroblock_y++;
             if ((s->macroblock_y << field) >= s->macroblock_rows) {

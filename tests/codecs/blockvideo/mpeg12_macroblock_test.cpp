@@ -631,6 +631,37 @@ TEST(Mpeg12SliceTest, IntraSliceFillsItsMacroblocksAndStopsBeforeTheNextStartCod
     EXPECT_EQ(pic.planes[1][8 * pic.line_sizes[1] + 8], 128);
 }
 
+// An MPEG-2 slice ends with its row. One that runs on (damage) fails at the
+// row's end without writing a macroblock of the next row, which belongs to
+// another slice and, decoded in parallel, to another job; an MPEG-1 slice
+// may go on into the next row.
+TEST(Mpeg12SliceTest, Mpeg2SlicesStayInTheirRow) {
+    struct Case {
+        int codec, columns, result;
+        bool next_row_written;
+    };
+    const Case cases[] = {
+        {CodecIdentifier::Mpeg2Video, 4, 0, false},
+        {CodecIdentifier::Mpeg2Video, 6, -1, false},
+        {CodecIdentifier::Mpeg1Video, 6, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.columns);
+        Picture2 p;
+        p.codec = c.codec;
+        Decoder d(p, 64, 32);
+        MpegVideoState *s = d.s();
+        const Picture &pic = s->this_picture.picture;
+        for (int y = 16; y < 32; y++) std::memset(pic.planes[0] + y * pic.line_sizes[0], 7, 64);
+        std::vector<uint8_t> data = dc_slice(0, c.columns, 4, true);
+        const uint8_t *ptr = data.data();
+        EXPECT_EQ(mpeg_video_decode_slice(s, 0, &ptr, static_cast<int>(data.size())), c.result);
+        EXPECT_EQ(pic.planes[0][16 * pic.line_sizes[0]] != 7, c.next_row_written);
+        EXPECT_EQ(pic.planes[0][16 * pic.line_sizes[0] + 16] != 7, c.next_row_written);
+        EXPECT_EQ(pic.planes[0][0], 136);
+    }
+}
+
 TEST(Mpeg12SliceTest, VectorsOutsideThePictureAreHeldAtItsEdge) {
     // A P slice of one row: macroblock 0 points 10 samples left of the
     // picture, macroblock 3 (the last column) 12.5 samples right of it.
