@@ -16,7 +16,7 @@
 #include "codec/media_enums.h"
 #include "codec/worker_pool.h"
 #include "codecs/blockvideo/block_video_encoder.h"
-#include "codecs/blockvideo/mpeg4_encoder.h"
+#include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "codecs/codec_list.h"
@@ -26,20 +26,14 @@ namespace {
 
 constexpr int W = 176, PICTURES = 8;
 
-int open_encoder(CodecSession *session) {
-    const int r = block_video_encoder_init(session);
-    MpegVideoState *s = static_cast<MpegVideoState *>(session->private_state);
-    // Until the H.263-family set-up calls it, the MPEG-4 tables are left unset.
-    if (r == 0 && s->codec_id == CodecIdentifier::Mpeg4Part2 && !s->intra_code_lengths) mpeg4_encoder_init(s);
-    return r;
-}
-
 int encode(CodecSession *session, uint8_t *out, int size, const void *picture) {
     return block_video_encoder_encode_picture(session, out, size, static_cast<const Picture *>(picture));
 }
 
 Codec encoder_of(int id) {
-    return Codec{"slice-threads", MediaType::Video, id, int32_t(sizeof(MpegVideoState)), open_encoder, encode,
+    // H.261's hooks take the state as the start of an H261State.
+    const int32_t size = id == CodecIdentifier::H261 ? int32_t(sizeof(H261State)) : int32_t(sizeof(MpegVideoState));
+    return Codec{"slice-threads", MediaType::Video, id, size, block_video_encoder_init, encode,
                  block_video_encoder_close, nullptr, CodecCapability::DelayedOutput, nullptr, nullptr, nullptr,
                  nullptr};
 }
@@ -78,8 +72,8 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
     const Case &c = GetParam();
     const int H = c.height;
     codec_layer_register_all();
-    const Codec *decoder =
-        codec_registry_find_decoder_by_name(c.codec == CodecIdentifier::Mpeg4Part2 ? "mpeg4" : "h263");
+    const Codec *decoder = codec_registry_find_decoder_by_name(
+        c.codec == CodecIdentifier::Mpeg4Part2 ? "mpeg4" : c.codec == CodecIdentifier::H261 ? "h261" : "h263");
     ASSERT_NE(decoder, nullptr);
     const Codec codec = encoder_of(c.codec);
     CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
@@ -152,8 +146,15 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
         }
         // Every packet opens with a start code or resync marker: 16 or more
         // zero bits, then a one within the next byte.
+        // (H.261's picture start code has 15 zero bits.)
         for (const Packet &k : g_packets)
-            EXPECT_TRUE(k.head[0] == 0 && k.head[1] == 0 && k.head[2] != 0) << n;
+            EXPECT_TRUE(k.head[0] == 0 && (k.head[1] == 0 ? k.head[2] != 0 : c.codec == CodecIdentifier::H261 &&
+                                                                               k.head[1] == 1))
+                << n;
+        // H.263 without slices starts packets only with a group of blocks (whole rows here).
+        if (c.codec == CodecIdentifier::H263) {
+            for (const Packet &k : g_packets) EXPECT_EQ(k.macroblocks % s->macroblock_columns, 0) << n;
+        }
     }
     ASSERT_EQ(codec_session_close(session), 0);
     codec_worker_pool_destroy(session);
@@ -178,6 +179,10 @@ const Case cases[] = {
     {"mpeg4_threads_packets_b", CodecIdentifier::Mpeg4Part2, 0, 4, 250, 1},
     {"mpeg4_partitioned_threads", CodecIdentifier::Mpeg4Part2, CodecFlag::DataPartitioning, 3, 400, 0},
     {"mpeg4_partitioned_b", CodecIdentifier::Mpeg4Part2, CodecFlag::DataPartitioning, 2, 0, 2},
+    {"h261", CodecIdentifier::H261, 0, 1, 0, 0},
+    {"h263_gob_packets", CodecIdentifier::H263, 0, 1, 120, 0},
+    {"h263_plus_slice_threads", CodecIdentifier::H263Plus, CodecFlag::SliceStructured, 3, 0, 0},
+    {"h263_plus_slice_packets", CodecIdentifier::H263Plus, CodecFlag::SliceStructured, 2, 150, 0},
     // The merged picture is larger than the first thread's share of the output.
     {"mpeg4_threads_first_share_exceeded", CodecIdentifier::Mpeg4Part2, 0, 2, 0, 0, 1, 16384, 288, true},
 };

@@ -166,6 +166,7 @@ TEST(BlockVideoEncoderSliceTest, CandidateModesReadTheirOwnTables) {
         EXPECT_EQ(mx, 0);
         EXPECT_EQ(my, 0);
     }
+    motion_estimation_release(s);
 }
 
 // A packet end pads to a byte with zero bits and leaves the writer flushed;
@@ -221,6 +222,7 @@ TEST(BlockVideoEncoderSliceTest, PictureFailsWhenASliceRunsOutOfRoom) {
                        second_share);
         EXPECT_EQ(block_video_encoder_code_picture(s, 0), -1) << second_share;
         mpeg_video_end_picture(s);
+        motion_estimation_release(s);
     }
 }
 
