@@ -45,6 +45,11 @@ void register_codecs() {
     codec_registry_add(&flash_h263_decoder);
     codec_registry_add(&h264_decoder);
     codec_registry_add(&mpeg4_decoder);
+    codec_registry_add(&h261_encoder);
+    codec_registry_add(&h263_encoder);
+    codec_registry_add(&h263_plus_encoder);
+    codec_registry_add(&flash_h263_encoder);
+    codec_registry_add(&mpeg4_encoder);
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&mdec_decoder);
 

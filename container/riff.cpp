@@ -35,6 +35,7 @@ const CodecTagEntry riff_bitmap_codec_tags[] = {
     {Id::H263, tag("U263")},
     {Id::IntelH263, tag("I263")},
     {Id::H261, tag("H261")},
+    {Id::FlashH263, tag("FLV1")},
     {Id::Mpeg4Part2, tag("DIVX")},
     {Id::Mpeg4Part2, tag("XVID")},
     {Id::Mpeg4Part2, tag("DX50")},

@@ -123,6 +123,12 @@ int load_input_picture(MpegVideoState *s, const Picture *in, CodecPicture **out)
     return 0;
 }
 
+bool input_waiting(const MpegVideoState *s) {
+    for (const CodecPicture *p : s->input_queue)
+        if (p) return true;
+    return false;
+}
+
 void shift_queues(MpegVideoState *s, CodecPicture *entering) {
     for (int i = 1; i < 32; i++) s->input_queue[i - 1] = s->input_queue[i];
     s->input_queue[s->b_frame_limit] = entering;
@@ -329,10 +335,15 @@ int block_video_encoder_encode_picture(CodecSession *session, uint8_t *buffer, i
 
     CodecPicture *entering = nullptr;
     if (picture && load_input_picture(s, picture, &entering) < 0) return -1;
-    shift_queues(s, entering);
-
-    if (!s->coding_queue[0]) {
-        if (block_video_encoder_decide_picture_types(s) < 0) return -1;
+    for (;;) {
+        shift_queues(s, entering);
+        entering = nullptr;
+        if (!s->coding_queue[0] && block_video_encoder_decide_picture_types(s) < 0) return -1;
+        // A drain call that would code nothing while pictures still wait
+        // moves the queue on again: the caller stops draining at the first
+        // empty call, and fewer inputs than the B-picture delay would be lost.
+        if (s->coding_queue[0] || picture || !input_waiting(s)) break;
+        s->pictures_since_key++;
     }
     CodecPicture *p = s->coding_queue[0];
     if (!p) {

@@ -12,6 +12,12 @@ extern Codec flash_h263_decoder;  // Sorenson Spark ("flv")
 extern Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
 extern Codec mdec_decoder;        // PlayStation MDEC frames ("mdec")
 extern Codec libxvid_encoder;     // MPEG-4 Part 2 through xvidcore ("libxvid")
+// Encoders of the shared block-video encoder.
+extern Codec h261_encoder;        // "h261"
+extern Codec h263_encoder;        // "h263"
+extern Codec h263_plus_encoder;   // H.263+ ("h263p")
+extern Codec mpeg4_encoder;       // MPEG-4 Part 2, Simple and Advanced Simple ("mpeg4")
+extern Codec flash_h263_encoder;  // Sorenson Spark ("flv")
 
 extern Parser h261_parser;
 extern Parser h263_parser;

@@ -11,6 +11,7 @@
 
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "e2e_helpers.h"
+#include "mpeg4_check_helpers.h"
 
 namespace {
 
@@ -20,76 +21,11 @@ using e2e::work_path;
 
 constexpr int WIDTH = 176, HEIGHT = 144, FRAMES = 24;
 
-std::string bytes_of(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
-std::string picture_bytes(const PlanarFrame &f) {
-    return bytes_of(f.planes[0]) + bytes_of(f.planes[1]) + bytes_of(f.planes[2]);
-}
+const std::string &source_y4m() { return e2e::scene_y4m("source", WIDTH, HEIGHT, FRAMES); }
 
-const std::string &source_y4m() {
-    static const std::string path = [] {
-        std::string y4m = "YUV4MPEG2 W176 H144 F25:1 Ip A1:1 C420jpeg\n";
-        for (int n = 0; n < FRAMES; n++) y4m += "FRAME\n" + picture_bytes(make_scene_picture(WIDTH, HEIGHT, n, false));
-        const std::string p = work_path("source.y4m");
-        e2e::write_file(p, y4m);
-        return p;
-    }();
-    return path;
-}
-
-// The elementary stream cut before every picture start code, the headers
-// going with the picture after them: one picture per packet.
-std::vector<std::vector<uint8_t>> split_pictures(const std::string &es) {
-    std::vector<std::vector<uint8_t>> packets;
-    size_t start = 0;
-    bool seen_picture = false;
-    for (size_t i = 0; i + 4 <= es.size(); i++) {
-        if (es[i] || es[i + 1] || es[i + 2] != 1 || uint8_t(es[i + 3]) != 0xB6) continue;
-        if (seen_picture) {
-            packets.emplace_back(es.begin() + long(start), es.begin() + long(i));
-            start = i;
-        }
-        seen_picture = true;
-    }
-    if (start < es.size()) packets.emplace_back(es.begin() + long(start), es.end());
-    return packets;
-}
-
-struct Checked {
-    size_t pictures = 0;
-    double lowest_between = 99, lowest_source = 99;
-    std::string error;
-};
-
-// Our decode by the converter and xvidcore's of the copied-out stream.
+using Checked = e2e::Mpeg4Check;
 Checked check_both(const std::string &coded, const std::string &name) {
-    Checked c;
-    const std::string ours_path = work_path(name + "-ours.y4m");
-    e2e::RunResult r = run_converter({"-i", coded, "-y", ours_path});
-    if (r.status != 0) {
-        c.error = "decode: " + r.messages;
-        return c;
-    }
-    const e2e::Y4m ours = e2e::parse_y4m(e2e::read_file(ours_path));
-    const std::string es_path = work_path(name + "-copy.m4v");
-    r = run_converter({"-i", coded, "-vcodec", "copy", "-y", es_path});
-    if (r.status != 0) {
-        c.error = "copy: " + r.messages;
-        return c;
-    }
-    std::vector<PlanarFrame> xvid;
-    if (!xvid_decode(split_pictures(e2e::read_file(es_path)), &xvid, &c.error)) return c;
-    c.pictures = ours.frames.size();
-    if (xvid.size() != ours.frames.size()) {
-        c.error = "xvidcore gives " + std::to_string(xvid.size()) + " pictures, ours " +
-                  std::to_string(ours.frames.size());
-        return c;
-    }
-    for (size_t i = 0; i < ours.frames.size(); i++) {
-        c.lowest_between = std::min(c.lowest_between, e2e::psnr(ours.frames[i], picture_bytes(xvid[i])));
-        c.lowest_source = std::min(
-            c.lowest_source, e2e::psnr(ours.frames[i], picture_bytes(make_scene_picture(WIDTH, HEIGHT, int(i), false))));
-    }
-    return c;
+    return e2e::check_mpeg4_both_ways(coded, name, WIDTH, HEIGHT);
 }
 
 TEST(E2eXvidEncode, AviMp4AndRawDecodeAlikeInXvidcoreAndOurs) {

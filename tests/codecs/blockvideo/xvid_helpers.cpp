@@ -234,6 +234,17 @@ PlanarFrame copy_picture(const Picture &p, int width, int height) {
     return f;
 }
 
+Picture planar_picture(const PlanarFrame &f, int64_t pts) {
+    Picture p{};
+    picture_set_defaults(&p);
+    for (int i = 0; i < 3; i++) {
+        p.planes[i] = const_cast<uint8_t *>(f.planes[i].data());
+        p.line_sizes[i] = i ? (f.width + 1) / 2 : f.width;
+    }
+    p.pts = pts;
+    return p;
+}
+
 bool decode_packets_with(const Codec *decoder, const std::vector<std::vector<uint8_t>> &packets,
                          const std::function<void(const Picture &, const CodecSession &)> &take) {
     CodecSession *session = codec_session_alloc_for_type(MediaType::Video);

@@ -50,6 +50,9 @@ bool xvid_encode(const XvidSettings &settings, XvidStream *stream, std::string *
 bool xvid_decode(const std::vector<std::vector<uint8_t>> &packets, std::vector<PlanarFrame> *frames,
                  std::string *error);
 
+// A Picture over f's planes (rows packed), stamped pts, for an encoder's input.
+Picture planar_picture(const PlanarFrame &f, int64_t pts);
+
 // A decoded 4:2:0 picture of the given size, copied out of its planes.
 PlanarFrame copy_picture(const Picture &picture, int width, int height);
 
