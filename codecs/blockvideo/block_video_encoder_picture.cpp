@@ -195,6 +195,26 @@ int set_up_coding(MpegVideoState *s, CodecPicture *p) {
     return 0;
 }
 
+// Noise reduction: each position's offset follows the mean magnitude seen
+// there, so the strength takes off more where coefficients are usually small
+// (noise) than where they are large; old sums are halved now and then so the
+// offsets follow the picture content.
+void update_noise_offsets(MpegVideoState *s) {
+    if (!s->noise_error_sums || !s->noise_offsets) return;
+    const int64_t strength = s->session->noise_reduction;
+    for (int intra = 0; intra < 2; intra++) {
+        int32_t *sums = s->noise_error_sums[intra];
+        if (s->noise_block_counts[intra] > (1 << 16)) {
+            for (int i = 0; i < 64; i++) sums[i] >>= 1;
+            s->noise_block_counts[intra] >>= 1;
+        }
+        for (int i = 0; i < 64; i++) {
+            const int64_t offset = (strength * s->noise_block_counts[intra] + sums[i] / 2) / (int64_t(sums[i]) + 1);
+            s->noise_offsets[intra][i] = uint16_t(offset > 0xFFFF ? 0xFFFF : offset);
+        }
+    }
+}
+
 void clear_statistics(MpegVideoState *s) {
     s->picture_header_bits = s->vector_bits = s->other_bits = 0;
     s->intra_coefficient_bits = s->inter_coefficient_bits = 0;
@@ -357,6 +377,7 @@ int block_video_encoder_encode_picture(CodecSession *session, uint8_t *buffer, i
     }
 
     s->picture_type = s->input_picture.picture.picture_type;
+    update_noise_offsets(s);
     if (mpeg_video_begin_picture(s, session) < 0) return -1;
     if (s->search_scratch_pitch < s->luma_pitch) {
         if (motion_estimation_allocate(s) < 0) {

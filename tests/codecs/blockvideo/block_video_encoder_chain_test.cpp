@@ -331,6 +331,29 @@ TEST(EncoderQueue, AConstantRateStuffsSmallPictures) {
     for (size_t i = 0; i < ours.size(); i++) EXPECT_GE(planar_psnr(ours[i], theirs[i]), 45.0) << i;
 }
 
+// Noise reduction takes small coefficients off: at one fixed quantiser the
+// stream gets smaller with the strength, and stays near the source.
+TEST(EncoderQueue, NoiseReductionShrinksTheStream) {
+    int64_t bits[2] = {0, 0};
+    for (int strength : {0, 1}) {
+        Encoded e;
+        std::string error;
+        ASSERT_TRUE(encode_scene(&mpeg4_encoder, 176, 144, 12,
+                                 [strength](CodecSession *s) {
+                                     s->flags |= CodecFlag::FixedQuality;
+                                     s->fixed_quality = 3 * 118;
+                                     s->noise_reduction = strength ? 400 : 0;
+                                 },
+                                 &e, &error))
+            << error;
+        bits[strength] = e.bits;
+        const std::vector<PlanarFrame> ours = our_decode(&mpeg4_decoder, e.packets, 176, 144);
+        ASSERT_EQ(ours.size(), 12u);
+        EXPECT_GE(planar_psnr(ours.back(), make_scene_picture(176, 144, 11, false)), 28.0);
+    }
+    EXPECT_LT(bits[1], bits[0] * 95 / 100);
+}
+
 // Fewer pictures than the B-picture delay: the first empty call already
 // gives a picture (a caller stops draining at the first call that gives
 // none), and every input comes out.
