@@ -27,6 +27,7 @@
 #include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "dsp/dsp_tables.h"
+#include "util/memory.h"
 
 void codec_layer_register_all();
 
@@ -60,6 +61,7 @@ const LayerCase layer_cases[] = {
     {"mpeg_matrices", 80, 64, 0, true, 0, true},
     {"partitioned", 80, 64, CodecFlag::DataPartitioning, false, 0, false},
     {"partitioned_packets_b", 72, 56, CodecFlag::DataPartitioning, true, 3, false},
+    {"global_header_b_qpel", 80, 64, CodecFlag::GlobalHeader | CodecFlag::QuarterPel, true, 0, false},
 };
 
 // The writer-side encoder of the test: random macroblocks, written and
@@ -67,6 +69,12 @@ const LayerCase layer_cases[] = {
 class RandomEncoder {
 public:
     RandomEncoder(const LayerCase &c, uint32_t seed) : c_(c), f_(c.width, c.height), rng_(seed) {}
+
+    ~RandomEncoder() {
+        if (f_.session) memory_free_and_clear(&f_.session->extra_data);
+    }
+
+    CodecSession *session() const { return f_.session; }
 
     bool open() {
         MpegVideoState *s = f_.s;
@@ -387,6 +395,20 @@ TEST_P(Mpeg4WriterTest, RandomMacroblocksDecodeToTheEncodersPictures) {
         EXPECT_TRUE(!(c.flags & CodecFlag::FourMotionVectors) || e.counts[2] > 0);
         EXPECT_TRUE(!(c.flags & CodecFlag::InterlacedMotion) || e.counts[3] > 0);
         EXPECT_TRUE(!(c.flags & CodecFlag::GlobalMotion) || e.counts[4] > 0);
+        if (c.flags & CodecFlag::GlobalHeader) {
+            // The stream headers are the extra data only; decoders get them ahead of the first picture.
+            const CodecSession *session = e.session();
+            ASSERT_NE(session->extra_data, nullptr);
+            ASSERT_GT(session->extra_data_size, 4);
+            EXPECT_EQ(0, std::memcmp(session->extra_data, "\x00\x00\x01\xB0", 4));
+            for (const auto &packet : e.packets)
+                for (size_t i = 0; i + 4 <= packet.size(); ++i)
+                    EXPECT_FALSE(packet[i] == 0 && packet[i + 1] == 0 && packet[i + 2] == 1 &&
+                                 (packet[i + 3] == 0xB0 || packet[i + 3] == 0x20))
+                        << "stream header in a packet at " << i;
+            e.packets[0].insert(e.packets[0].begin(), session->extra_data,
+                                session->extra_data + session->extra_data_size);
+        }
         std::vector<PlanarFrame> expected(e.reconstructed.size());
         for (auto &r : e.reconstructed) expected[r.first] = r.second;
 
@@ -406,6 +428,53 @@ TEST_P(Mpeg4WriterTest, RandomMacroblocksDecodeToTheEncodersPictures) {
         ASSERT_TRUE(xvid_decode(e.packets, &theirs, &error)) << error;
         ASSERT_EQ(theirs.size(), expected.size());
         for (size_t i = 0; i < theirs.size(); ++i) EXPECT_GE(planar_psnr(theirs[i], expected[i]), 45.0) << "picture " << i;
+    }
+}
+
+// The planned quantisers of a picture, smoothed to what MPEG-4 can code
+// from one macroblock to the next in coding order.
+TEST(Mpeg4MacroblockQuantisers, PlanKeepsToWhatTheSyntaxCodes) {
+    struct Case {
+        const char *name;
+        int type;
+        std::vector<int> plan, kinds, expected, expected_kinds;
+    };
+    constexpr int I = MacroblockCandidate::Inter, V = MacroblockCandidate::FourVectors,
+                  D = MacroblockCandidate::Direct, B = MacroblockCandidate::Bidirectional;
+    const Case cases[] = {
+        // Steps above 2 are cut down from both sides.
+        {"rises and falls", PictureType::Predicted, {4, 10, 10, 3, 3, 20}, {I, I, I, I, I, I},
+         {4, 6, 5, 3, 3, 5}, {I, I, I, I, I, I}},
+        // A four-vector macroblock whose quantiser changes keeps the one-vector mode possible.
+        {"four vectors", PictureType::Predicted, {8, 9, 9, 8, 8, 8}, {V, V, V, V, V, V}, {8, 9, 9, 8, 8, 8},
+         {V, V | I, V, V | I, V, V}},
+        // B-pictures take one parity (the most common) and direct macroblocks
+        // that change keep bidirectional possible.
+        {"b parity", PictureType::Bidirectional, {5, 6, 7, 7, 9, 31}, {D, D, D, D, D, D}, {5, 7, 7, 7, 9, 11},
+         {D, D | B, D, D, D | B, D | B}},
+        {"b at the top", PictureType::Bidirectional, {30, 31, 30, 31, 30, 30}, {D, D, D, D, D, D},
+         {30, 30, 30, 30, 30, 30}, {D, D, D, D, D, D}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MpegVideoState s{};
+        s.macroblock_columns = 3;
+        s.macroblock_rows = 2;
+        s.macroblock_pitch = 4;
+        s.picture_type = c.type;
+        std::vector<int8_t> table(4 * 4, 0);
+        std::vector<uint16_t> kinds(4 * 4, 0);
+        s.this_picture.quantiser_table = table.data() + 5;
+        s.macroblock_kinds = kinds.data() + 5;
+        for (int i = 0; i < 6; ++i) {
+            s.this_picture.quantiser_table[i % 3 + (i / 3) * 4] = (int8_t)c.plan[i];
+            s.macroblock_kinds[i % 3 + (i / 3) * 4] = (uint16_t)c.kinds[i];
+        }
+        mpeg4_prepare_macroblock_quantisers(&s);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(s.this_picture.quantiser_table[i % 3 + (i / 3) * 4], c.expected[i]) << "macroblock " << i;
+            EXPECT_EQ(s.macroblock_kinds[i % 3 + (i / 3) * 4], c.expected_kinds[i]) << "macroblock " << i;
+        }
     }
 }
 
