@@ -436,8 +436,15 @@ int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index)
     }
 
     int results[MPEG_VIDEO_MAX_SLICE_THREADS] = {};
-    (void)session->run_jobs(session, reinterpret_cast<CodecJobRoutine>(block_video_encoder_code_slice),
-                            reinterpret_cast<void **>(s->slice_contexts), results, n);
+    if (s->h263_loop_filter && s->output_format == MpegVideoFormat::H263) {
+        // The loop filter of a band's first row works on the samples of the
+        // band above (its lower edges wait for the row below): the bands go
+        // one after the other, as a decoder filters them.
+        for (int i = 0; i < n; i++) results[i] = block_video_encoder_code_slice(session, s->slice_contexts[i]);
+    } else {
+        (void)session->run_jobs(session, reinterpret_cast<CodecJobRoutine>(block_video_encoder_code_slice),
+                                reinterpret_cast<void **>(s->slice_contexts), results, n);
+    }
 
     // Merge. Each thread's share follows the main writer's in one buffer, so
     // the main writer's area grows over it before its bytes move down.

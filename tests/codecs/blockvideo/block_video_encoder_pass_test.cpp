@@ -183,6 +183,8 @@ const Case cases[] = {
     {"h263_gob_packets", CodecIdentifier::H263, 0, 1, 120, 0},
     {"h263_plus_slice_threads", CodecIdentifier::H263Plus, CodecFlag::SliceStructured, 3, 0, 0},
     {"h263_plus_slice_packets", CodecIdentifier::H263Plus, CodecFlag::SliceStructured, 2, 150, 0},
+    {"h263_plus_loop_filter_threads", CodecIdentifier::H263Plus, CodecFlag::SliceStructured | CodecFlag::LoopFilter, 3,
+     0, 0},
     // The merged picture is larger than the first thread's share of the output.
     {"mpeg4_threads_first_share_exceeded", CodecIdentifier::Mpeg4Part2, 0, 2, 0, 0, 1, 16384, 288, true},
 };
