@@ -88,17 +88,6 @@ Result encode(const char *name, bool rd, const std::vector<PlanarFrame> &clip) {
     return r;
 }
 
-// Grain of +-amplitude on every sample, different in every picture.
-void add_grain(PlanarFrame &f, int index, int amplitude) {
-    uint32_t state = 0x9E3779B9u * uint32_t(index + 1);
-    for (auto &plane : f.planes)
-        for (uint8_t &v : plane) {
-            state = state * 1664525u + 1013904223u;
-            const int g = int((state >> 24) % uint32_t(2 * amplitude + 1)) - amplitude;
-            v = uint8_t(std::clamp(int(v) + g, 0, 255));
-        }
-}
-
 double luma_psnr(const PlanarFrame &a, const PlanarFrame &b) {
     double error = 0;
     for (size_t i = 0; i < a.planes[0].size(); i++) {
@@ -119,7 +108,7 @@ int main(int argc, char **argv) {
     std::vector<PlanarFrame> clip;
     for (int i = 0; i < pictures; i++) {
         clip.push_back(make_scene_picture(WIDTH, HEIGHT, i, false));
-        add_grain(clip.back(), i, grain);
+        add_scene_grain(clip.back(), i, grain);
     }
     const Codec *decoder = codec_registry_find_decoder_by_name("mpeg4");
     std::printf("%d CIF pictures at %d kbit/s, best of %d runs\n", pictures, RATE / 1000, runs);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -37,7 +38,7 @@ using SessionSetup = std::function<void(CodecSession *)>;
 
 // Picture i of the input: the moving scene, or (still) its first picture throughout.
 bool encode_scene(const Codec *codec, int width, int height, int frames, const SessionSetup &setup, Encoded *out,
-                  std::string *error, bool still = false) {
+                  std::string *error, bool still = false, int grain = 0) {
     codec_layer_register_all();
     CodecSession *s = codec_session_alloc_for_type(MediaType::Video);
     s->width = s->coded_width = width;
@@ -65,7 +66,8 @@ bool encode_scene(const Codec *codec, int width, int height, int frames, const S
     };
     bool ok = true;
     for (int i = 0; i < frames && ok; i++) {
-        const PlanarFrame f = make_scene_picture(width, height, still ? 0 : i, false);
+        PlanarFrame f = make_scene_picture(width, height, still ? 0 : i, false);
+        if (grain) add_scene_grain(f, i, grain);
         Picture p = planar_picture(f, i);
         const int n = codec_session_encode_video(s, buffer.data(), int(buffer.size()), &p);
         if (n < 0) {
@@ -352,6 +354,35 @@ TEST(EncoderQueue, NoiseReductionShrinksTheStream) {
         EXPECT_GE(planar_psnr(ours.back(), make_scene_picture(176, 144, 11, false)), 28.0);
     }
     EXPECT_LT(bits[1], bits[0] * 95 / 100);
+}
+
+// A CIF clip of 300 pictures with motion at 800 kbit/s: our rate lands
+// within 5 % of the asked one and our pictures are at most 0.5 dB worse than
+// xvidcore's encoder gives at that rate.
+TEST(EncoderRate, CifAt800kLandsOnTheRateBesideXvidcore) {
+    const int w = 352, h = 288, frames = 300;
+    const SessionSetup rate = [](CodecSession *s) { s->bit_rate = 800000; };
+    Encoded ours, theirs;
+    std::string error;
+    ASSERT_TRUE(encode_scene(&mpeg4_encoder, w, h, frames, rate, &ours, &error, false, 3)) << error;
+    ASSERT_TRUE(encode_scene(&libxvid_encoder, w, h, frames, rate, &theirs, &error, false, 3)) << error;
+    auto quality = [&](const Encoded &e) {
+        const std::vector<PlanarFrame> decoded = our_decode(&mpeg4_decoder, e.packets, w, h);
+        EXPECT_EQ(decoded.size(), size_t(frames));
+        double sum = 0;
+        for (size_t i = 0; i < decoded.size(); i++) {
+            PlanarFrame source = make_scene_picture(w, h, int(i), false);
+            add_scene_grain(source, int(i), 3);
+            sum += planar_psnr(decoded[i], source);
+        }
+        return decoded.empty() ? 0.0 : sum / double(decoded.size());
+    };
+    const double our_rate = double(ours.bits) / (frames / 25.0);
+    const double our_psnr = quality(ours), their_psnr = quality(theirs);
+    std::printf("[ 800 kbit/s CIF ] ours %.0f bit/s %.2f dB, xvidcore %.0f bit/s %.2f dB\n", our_rate, our_psnr,
+                double(theirs.bits) / (frames / 25.0), their_psnr);
+    EXPECT_NEAR(our_rate / 800000, 1.0, 0.05);
+    EXPECT_GE(our_psnr, their_psnr - 0.5);
 }
 
 // Fewer pictures than the B-picture delay: the first empty call already

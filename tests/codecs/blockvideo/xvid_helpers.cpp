@@ -234,6 +234,17 @@ PlanarFrame copy_picture(const Picture &p, int width, int height) {
     return f;
 }
 
+void add_scene_grain(PlanarFrame &f, int index, int amplitude) {
+    uint32_t state = 0x9E3779B9u * uint32_t(index + 1);
+    for (auto &plane : f.planes)
+        for (uint8_t &v : plane) {
+            state = state * 1664525u + 1013904223u;
+            const int g = int((state >> 24) % uint32_t(2 * amplitude + 1)) - amplitude;
+            const int x = int(v) + g;
+            v = uint8_t(x < 0 ? 0 : x > 255 ? 255 : x);
+        }
+}
+
 Picture planar_picture(const PlanarFrame &f, int64_t pts) {
     Picture p{};
     picture_set_defaults(&p);

@@ -42,6 +42,10 @@ struct XvidStream {
 // zooming textured background and moving shapes.
 PlanarFrame make_scene_picture(int width, int height, int index, bool interlaced);
 
+// Adds a fine grain of +-amplitude to every sample, different for every
+// index, so that coding the scene at a few hundred kbit/s is a real constraint.
+void add_scene_grain(PlanarFrame &f, int index, int amplitude);
+
 // Encodes settings.frames pictures of the scene; false with *error on failure.
 bool xvid_encode(const XvidSettings &settings, XvidStream *stream, std::string *error);
 
