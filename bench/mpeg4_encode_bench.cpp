@@ -1,6 +1,7 @@
 // MPEG-4 Part 2 encoding: a CIF clip of 300 pictures with motion (the
-// panning, zooming scene of the xvidcore test harness, with a fine grain that
-// changes every picture so that 800 kbit/s is a real constraint) coded by
+// panning, zooming scene of the xvidcore test harness, with a grain of +-6
+// that changes every picture, so that even rate-distortion decision with
+// trellis stays above the smallest quantiser at 800 kbit/s) coded by
 // our "mpeg4" encoder and by xvidcore's (the "libxvid" wrapper), at default
 // settings and with rate-distortion macroblock decision, trellis
 // quantisation and two B-pictures. Prints, per encoder and setting, pictures
@@ -103,7 +104,7 @@ double luma_psnr(const PlanarFrame &a, const PlanarFrame &b) {
 int main(int argc, char **argv) {
     const int pictures = argc > 1 ? std::atoi(argv[1]) : 300;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    const int grain = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int grain = argc > 3 ? std::atoi(argv[3]) : 6;
     codec_layer_register_all();
     std::vector<PlanarFrame> clip;
     for (int i = 0; i < pictures; i++) {
