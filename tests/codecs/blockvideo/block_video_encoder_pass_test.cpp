@@ -1,7 +1,8 @@
 // Pictures coded on several slice threads and in packets of a set size: the
 // merged stream decodes in our decoder to exactly the encoder's
-// reconstruction, and the packet callback is told of packets that tile each
-// picture's bytes and macroblocks.
+// reconstruction, the packet callback is told of packets that tile each
+// picture's bytes and macroblocks, and the threads' squared errors add up to
+// the pictures' own.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -82,7 +83,7 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
     session->height = session->coded_height = H;
     session->pixel_layout = 0;
     session->time_base = Ratio{1, 25};
-    session->flags = CodecFlag::FixedQuality | c.flags;
+    session->flags = CodecFlag::FixedQuality | CodecFlag::Psnr | c.flags;
     session->max_consecutive_b_frames = c.b_frames;
     session->min_quantiser = 1;
     session->packet_size = c.packet_size;
@@ -155,6 +156,21 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
         if (c.codec == CodecIdentifier::H263) {
             for (const Packet &k : g_packets) EXPECT_EQ(k.macroblocks % s->macroblock_columns, 0) << n;
         }
+    }
+    // The squared error the slice threads summed, plane by plane, against the sources.
+    int64_t expected_error[3] = {};
+    for (const auto &r : reconstructed) {
+        const PlanarFrame source = make_scene_picture(W, H, r.first, false);
+        for (int plane = 0; plane < 3; plane++)
+            for (size_t i = 0; i < source.planes[plane].size(); i++) {
+                const int d = source.planes[plane][i] - r.second.planes[plane][i];
+                expected_error[plane] += d * d;
+            }
+    }
+    // (With the loop filter the error is taken before filtering, while the
+    // source of each macroblock still exists beside its reconstruction.)
+    if (!(c.flags & CodecFlag::LoopFilter)) {
+        for (int plane = 0; plane < 3; plane++) EXPECT_EQ(session->error_sums[plane], expected_error[plane]) << plane;
     }
     ASSERT_EQ(codec_session_close(session), 0);
     codec_worker_pool_destroy(session);
