@@ -75,6 +75,7 @@ public:
     }
 
     CodecSession *session() const { return f_.session; }
+    MpegVideoState *state() const { return f_.s; }
 
     bool open() {
         MpegVideoState *s = f_.s;
@@ -475,6 +476,48 @@ TEST(Mpeg4MacroblockQuantisers, PlanKeepsToWhatTheSyntaxCodes) {
             EXPECT_EQ(s.this_picture.quantiser_table[i % 3 + (i / 3) * 4], c.expected[i]) << "macroblock " << i;
             EXPECT_EQ(s.macroblock_kinds[i % 3 + (i / 3) * 4], c.expected_kinds[i]) << "macroblock " << i;
         }
+    }
+}
+
+// A P macroblock without residual at the zero vector is not coded only when
+// the B-pictures queued after it are close to the earlier reference there
+// (decoders then leave their co-located macroblock uncoded as well).
+TEST(Mpeg4WriterSkip, NotCodedOnlyWhereTheQueuedBPicturesAgree) {
+    codec_layer_register_all();
+    ASSERT_EQ(mpeg4_tables_init(), 0);
+    const LayerCase c = {"b", 80, 64, 0, true, 0, false};
+    for (bool agree : {true, false}) {
+        SCOPED_TRACE(agree);
+        int skipped = 0;
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            RandomEncoder e(c, seed);
+            ASSERT_TRUE(e.open());
+            ASSERT_TRUE(e.code(PictureType::Intra, 0));
+            MpegVideoState *s = e.state();
+            // The queued B-picture: the intra picture's samples, or their negative.
+            const int pitch = s->luma_pitch;
+            std::vector<uint8_t> luma((size_t)pitch * (s->height + 32));
+            for (int y = 0; y < s->height; ++y)
+                for (int x = 0; x < s->width; ++x) {
+                    const uint8_t v = s->this_picture.picture.planes[0][(ptrdiff_t)y * s->this_picture.picture.line_sizes[0] + x];
+                    luma[(size_t)y * pitch + x] = agree ? v : (uint8_t)(255 - v);
+                }
+            CodecPicture b{};
+            b.picture.planes[0] = luma.data();
+            b.picture.line_sizes[0] = pitch;
+            b.picture.picture_type = PictureType::Bidirectional;
+            b.picture.buffer_type = BufferType::Shared;
+            s->coding_queue[1] = &b;
+            ASSERT_TRUE(e.code(PictureType::Predicted, 2));
+            s->coding_queue[1] = nullptr;
+            for (int y = 0; y < s->macroblock_rows; ++y)
+                for (int x = 0; x < s->macroblock_columns; ++x)
+                    skipped += (s->this_picture.macroblock_types[x + y * s->macroblock_pitch] & MacroblockType::Skip) != 0;
+        }
+        if (agree)
+            EXPECT_GT(skipped, 0);
+        else
+            EXPECT_EQ(skipped, 0);
     }
 }
 
