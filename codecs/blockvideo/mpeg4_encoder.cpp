@@ -361,7 +361,7 @@ void mpeg4_encode_picture_header(MpegVideoState *s, int picture_number) {
     const bool global_header = (s->flags & CodecFlag::GlobalHeader) && s->session && s->session->extra_data;
     if (s->picture_type == PictureType::Intra) {
         if (!global_header) write_stream_headers(s, w);
-        if (s->b_frame_limit == 0) write_group_of_vop(s, w);
+        write_group_of_vop(s, w);
     }
     if (mpeg4_encoder_sprite_picture(s)) mpeg4_encoder_prepare_global_motion(s);
     if (s->picture_type == PictureType::Bidirectional) restrict_b_candidates(s);

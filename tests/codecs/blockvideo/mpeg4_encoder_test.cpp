@@ -45,6 +45,9 @@ struct LayerCase {
     // otherwise); xvidcore's decode is compared unless the case has them or
     // data partitioning, which xvidcore does not decode.
     bool b_field_modes = false;
+    // Two pictures a second and a second intra picture: times that cross
+    // seconds, with groups of VOPs before the intra pictures.
+    bool two_seconds = false;
 };
 
 const LayerCase layer_cases[] = {
@@ -62,6 +65,7 @@ const LayerCase layer_cases[] = {
     {"partitioned", 80, 64, CodecFlag::DataPartitioning, false, 0, false},
     {"partitioned_packets_b", 72, 56, CodecFlag::DataPartitioning, true, 3, false},
     {"global_header_b_qpel", 80, 64, CodecFlag::GlobalHeader | CodecFlag::QuarterPel, true, 0, false},
+    {"groups_across_seconds_b", 64, 48, 0, true, 0, false, false, true},
 };
 
 // The writer-side encoder of the test: random macroblocks, written and
@@ -80,7 +84,7 @@ public:
     bool open() {
         MpegVideoState *s = f_.s;
         CodecSession *session = f_.session;
-        session->time_base = {1, 25};
+        session->time_base = {1, c_.two_seconds ? 2 : 25};
         session->flags = c_.flags;
         s->encoding = 1;
         s->codec_id = CodecIdentifier::Mpeg4Part2;
@@ -122,8 +126,9 @@ public:
         const int64_t time = number;
         s->picture_time = time;
         if (type != PictureType::Bidirectional) {
-            s->previous_time_base_count = (int32_t)(s->reference_time / 25);
-            s->time_base_count = (int32_t)(time / 25);
+            const int rate = c_.two_seconds ? 2 : 25;
+            s->previous_time_base_count = (int32_t)(s->reference_time / rate);
+            s->time_base_count = (int32_t)(time / rate);
             s->reference_distance = (uint16_t)(time - s->reference_time > 0 ? time - s->reference_time : 1);
             s->reference_time = time;
         } else {
@@ -381,7 +386,13 @@ TEST_P(Mpeg4WriterTest, RandomMacroblocksDecodeToTheEncodersPictures) {
         SCOPED_TRACE(seed);
         RandomEncoder e(c, seed);
         ASSERT_TRUE(e.open());
-        if (c.b_pictures) {
+        if (c.two_seconds) {
+            const int order[7][2] = {{PictureType::Intra, 0},         {PictureType::Predicted, 2},
+                                     {PictureType::Bidirectional, 1}, {PictureType::Intra, 5},
+                                     {PictureType::Bidirectional, 3}, {PictureType::Bidirectional, 4},
+                                     {PictureType::Predicted, 6}};
+            for (auto &p : order) ASSERT_TRUE(e.code(p[0], p[1]));
+        } else if (c.b_pictures) {
             const int order[5][2] = {{PictureType::Intra, 0}, {PictureType::Predicted, 2}, {PictureType::Bidirectional, 1},
                                      {PictureType::Predicted, 4}, {PictureType::Bidirectional, 3}};
             for (auto &p : order) ASSERT_TRUE(e.code(p[0], p[1]));
