@@ -331,25 +331,18 @@ void load_matrices(CodecSession *session, MpegVideoState *s) {
     std::memcpy(s->chroma_inter_quant_matrix, s->inter_quant_matrix, sizeof s->inter_quant_matrix);
 }
 
-// Macroblock-geometry entries of one table (spare row above, spare column
-// left, one spare row below) and the offset of entry (0, 0).
-size_t macroblock_entries(const MpegVideoState *s) { return size_t(s->macroblock_pitch) * (s->macroblock_rows + 2) + 1; }
-size_t macroblock_origin(const MpegVideoState *s) { return size_t(s->macroblock_pitch) + 1; }
-
 // The encoder's own tables beside what mpeg_video_allocate gives: quantiser
-// reciprocals, per-macroblock lambdas and the noise reduction sums. The
-// motion search tables follow once the pictures' pitch is known.
+// reciprocals and the noise reduction sums (the per-macroblock lambdas are
+// the rate control's). The motion search tables follow once the pictures'
+// pitch is known.
 int allocate_encoder_tables(CodecSession *session, MpegVideoState *s) {
     s->intra_quantiser_table = static_cast<int32_t(*)[64]>(memory_alloc_zeroed(32 * sizeof(int32_t[64])));
     s->inter_quantiser_table = static_cast<int32_t(*)[64]>(memory_alloc_zeroed(32 * sizeof(int32_t[64])));
     s->intra_quantiser_table16 = static_cast<uint16_t(*)[2][64]>(memory_alloc_zeroed(32 * sizeof(uint16_t[2][64])));
     s->inter_quantiser_table16 = static_cast<uint16_t(*)[2][64]>(memory_alloc_zeroed(32 * sizeof(uint16_t[2][64])));
-    const size_t entries = macroblock_entries(s), origin = macroblock_origin(s);
-    int32_t *lambdas = static_cast<int32_t *>(memory_alloc_zeroed(entries * sizeof(int32_t)));
     if (!s->intra_quantiser_table || !s->inter_quantiser_table || !s->intra_quantiser_table16 ||
-        !s->inter_quantiser_table16 || !lambdas)
-        return memory_free(lambdas), -1;
-    s->macroblock_lambdas = lambdas + origin;
+        !s->inter_quantiser_table16)
+        return -1;
     if (session->noise_reduction) {
         s->noise_error_sums = static_cast<int32_t(*)[64]>(memory_alloc_zeroed(2 * sizeof(int32_t[64])));
         s->noise_offsets = static_cast<uint16_t(*)[64]>(memory_alloc_zeroed(2 * sizeof(uint16_t[64])));
@@ -363,9 +356,6 @@ void free_encoder_tables(MpegVideoState *s) {
     memory_free_and_clear(&s->inter_quantiser_table);
     memory_free_and_clear(&s->intra_quantiser_table16);
     memory_free_and_clear(&s->inter_quantiser_table16);
-    const size_t origin = macroblock_origin(s);
-    if (s->macroblock_lambdas) memory_free(s->macroblock_lambdas - origin);
-    s->macroblock_lambdas = nullptr;
     memory_free_and_clear(&s->noise_error_sums);
     memory_free_and_clear(&s->noise_offsets);
     motion_estimation_release(s);

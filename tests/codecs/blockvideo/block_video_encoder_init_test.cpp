@@ -3,6 +3,7 @@
 // allocated that the close does not free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "codec/macroblock_decision.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -56,7 +58,8 @@ CodecSession *make_session(int codec, int w, int h) {
 void open_with(Opened &o, int codec, int w, int h, const std::function<void(CodecSession *)> &change) {
     o.session = make_session(codec, w, h);
     if (change) change(o.session);
-    o.state = static_cast<MpegVideoState *>(memory_alloc_zeroed(sizeof(MpegVideoState)));
+    // The H.261 writers keep their values in the record around the state.
+    o.state = static_cast<MpegVideoState *>(memory_alloc_zeroed(std::max(sizeof(MpegVideoState), sizeof(H261State))));
     o.session->private_state = o.state;
     g_log.clear();
     log_set_callback(capture);
@@ -222,5 +225,94 @@ TEST(EncoderInit, AllIntraForKeyIntervalsOfOneOrLess) {
         EXPECT_EQ(o.state->picture_group_size, 12) << g;
     }
 }
+
+struct Opening {
+    const char *name;
+    int codec;
+    int width, height;
+    std::function<void(CodecSession *)> change;
+    std::function<void(const CodecSession *, const MpegVideoState *)> check;
+};
+
+// Sessions the set-up accepts, and what it makes of them.
+const Opening openings[] = {
+    {"mpeg4TimeBase30000", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) { s->time_base = Ratio{1001, 30000}; },
+     [](const CodecSession *, const MpegVideoState *st) { EXPECT_EQ(st->time_increment_width, 15); }},
+    {"timeBase1", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->time_base = Ratio{1, 1};
+         s->bit_rate = 100000;
+         s->rate_tolerance = 200000;
+     },
+     [](const CodecSession *, const MpegVideoState *st) { EXPECT_EQ(st->time_increment_width, 1); }},
+    {"timeBase2", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->time_base = Ratio{1, 2};
+         s->rate_tolerance = 200000;
+     },
+     [](const CodecSession *, const MpegVideoState *st) { EXPECT_EQ(st->time_increment_width, 1); }},
+    {"timeBase3", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->time_base = Ratio{1, 3};
+         s->rate_tolerance = 200000;
+     },
+     [](const CodecSession *, const MpegVideoState *st) { EXPECT_EQ(st->time_increment_width, 2); }},
+    {"timeBaseReduced", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->time_base = Ratio{2, 50}; },
+     [](const CodecSession *s, const MpegVideoState *) {
+         EXPECT_EQ(s->time_base.num, 1);
+         EXPECT_EQ(s->time_base.den, 25);
+         EXPECT_TRUE(logged("reduced"));
+     }},
+    {"mpeg4BFrames", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->max_consecutive_b_frames = 2; },
+     [](const CodecSession *s, const MpegVideoState *st) {
+         EXPECT_EQ(s->output_delay, 3);
+         EXPECT_EQ(s->has_reordered_frames, 1);
+         EXPECT_EQ(st->no_reordering, 0);
+         EXPECT_EQ(st->intra_rounding_bias, 0);
+         EXPECT_EQ(st->inter_rounding_bias, -64);
+     }},
+    {"mpeg4MpegQuant", CodecIdentifier::Mpeg4Part2, 176, 144,
+     [](CodecSession *s) {
+         s->mpeg_quantiser = 1;
+         s->inter_rounding_bias = -10;
+     },
+     [](const CodecSession *s, const MpegVideoState *st) {
+         EXPECT_EQ(s->output_delay, 0);
+         EXPECT_EQ(st->intra_rounding_bias, 96);
+         EXPECT_EQ(st->inter_rounding_bias, -10);
+     }},
+    {"h261Qcif", CodecIdentifier::H261, 176, 144, nullptr,
+     [](const CodecSession *, const MpegVideoState *st) { EXPECT_EQ(st->output_format, MpegVideoFormat::H261); }},
+    {"h261Cif", CodecIdentifier::H261, 352, 288, nullptr,
+     [](const CodecSession *, const MpegVideoState *st) { EXPECT_EQ(st->no_reordering, 1); }},
+    {"h263PlusSliceThreads", CodecIdentifier::H263Plus, 176, 144,
+     [](CodecSession *s) {
+         s->worker_count = 2;
+         s->flags |= CodecFlag::SliceStructured;
+     },
+     [](const CodecSession *, const MpegVideoState *st) {
+         EXPECT_EQ(st->packet_size_mode, 1);
+         EXPECT_EQ(st->h263_slices, 1);
+     }},
+    {"keyInterval700Clamped", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->key_interval = 700; },
+     [](const CodecSession *s, const MpegVideoState *st) {
+         EXPECT_EQ(s->key_interval, 600);
+         EXPECT_EQ(st->picture_group_size, 600);
+     }},
+};
+
+class EncoderInitOpening : public ::testing::TestWithParam<Opening> {};
+
+TEST_P(EncoderInitOpening, OpensWithTheSettingsItImplies) {
+    const Opening &o = GetParam();
+    Opened opened;
+    open_with(opened, o.codec, o.width, o.height, o.change);
+    ASSERT_EQ(opened.result, 0);
+    o.check(opened.session, opened.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EncoderInitOpening, ::testing::ValuesIn(openings),
+                         [](const ::testing::TestParamInfo<Opening> &info) { return std::string(info.param.name); });
 
 }  // namespace
