@@ -11,6 +11,7 @@
 #include "codec/macroblock_decision.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/log.h"
@@ -35,15 +36,50 @@ struct TrialWriters {
     }
 };
 
+// The H.261 writer keeps its macroblock address, type and vector predictor
+// beside the shared state, where the context copies do not reach: each trial
+// starts from the values before the macroblock, and the winner's are kept.
+struct H261WriterState {
+    int32_t current_mba, previous_mba, macroblock_type, current_mv_x, current_mv_y;
+    void save(const MpegVideoState *s) {
+        const H261State *h = reinterpret_cast<const H261State *>(s);
+        *this = {h->current_mba, h->previous_mba, h->macroblock_type, h->current_mv_x, h->current_mv_y};
+    }
+    void restore(MpegVideoState *s) const {
+        H261State *h = reinterpret_cast<H261State *>(s);
+        h->current_mba = current_mba;
+        h->previous_mba = previous_mba;
+        h->macroblock_type = macroblock_type;
+        h->current_mv_x = current_mv_x;
+        h->current_mv_y = current_mv_y;
+    }
+};
+
 struct Decision {
     MpegVideoState *s, *backup, *best;
     TrialWriters writers;
     int64_t best_score = NO_SCORE;
     int next = 0;
+    bool h261 = false;
+    H261WriterState h261_before{}, h261_best{};
+
+    Decision(MpegVideoState *state, MpegVideoState *backup_state, MpegVideoState *best_state,
+             uint8_t (*buffers)[BLOCK_VIDEO_MACROBLOCK_ROOM])
+        : s(state), backup(backup_state), best(best_state), writers(buffers),
+          h261(state->codec_id == CodecIdentifier::H261) {
+        if (h261) h261_before.save(s);
+    }
 
     void trial(int motion_x, int motion_y) {
+        if (h261) h261_before.restore(s);
+        const int64_t before = best_score;
         block_video_encoder_try_macroblock(s, backup, best, writers.main_pair, writers.second_pair,
                                            writers.third_pair, &best_score, &next, motion_x, motion_y);
+        if (h261 && best_score != before) h261_best.save(s);
+    }
+    // The winner's writer state, for the commit.
+    void keep_winner() {
+        if (h261) h261_best.restore(s);
     }
 };
 
@@ -179,7 +215,7 @@ void block_video_encoder_try_macroblock(MpegVideoState *s, MpegVideoState *backu
 void block_video_encoder_decide_macroblock(MpegVideoState *s, MpegVideoState *backup, MpegVideoState *best,
                                            uint8_t (*trial_buffers)[BLOCK_VIDEO_MACROBLOCK_ROOM],
                                            uint32_t candidates) {
-    Decision d{s, backup, best, TrialWriters(trial_buffers)};
+    Decision d(s, backup, best, trial_buffers);
     const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
     const int xy = mb_y * s->macroblock_pitch + mb_x;
     const MotionVectorTables &t = s->motion_vector_tables;
@@ -293,6 +329,7 @@ void block_video_encoder_decide_macroblock(MpegVideoState *s, MpegVideoState *ba
     // Commit.
     if (s->this_picture.quantiser_table) s->this_picture.quantiser_table[xy] = int8_t(best->quantiser);
     block_video_encoder_copy_context_after_trial(s, best);
+    d.keep_winner();
     // The chroma quantiser and DC scales follow the winner's quantiser.
     mpeg_video_set_qscale(s, s->quantiser);
 

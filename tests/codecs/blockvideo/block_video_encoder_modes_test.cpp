@@ -1,10 +1,11 @@
-// The mode decision inside the whole MPEG-4 Part 2 encoder: a moving scene
+// The mode decision inside the whole encoder of each format: a moving scene
 // coded with each decision setting (bits, rate and distortion, quantiser and
-// skip trials, four vectors, quarter samples, data partitioning, B-pictures,
-// trellis with masking, field DCT, grey luma) decodes in our decoder to
-// exactly the encoder's own pictures: the squared error of every decoded
-// picture against its source equals what the encoder measured on its
-// reconstruction.
+// skip trials; MPEG-4 four vectors, quarter samples, data partitioning,
+// B-pictures, trellis with masking, field DCT, grey luma; H.263 four vectors
+// and overlapped prediction, H.263+ advanced intra and slices; H.261; Flash
+// H.263) decodes in our decoder to exactly the encoder's own
+// pictures: the squared error of every decoded picture against its source
+// equals what the encoder measured on its reconstruction.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 #include "codec/macroblock_decision.h"
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/block_video_encoder.h"
-#include "codecs/blockvideo/mpeg4_encoder.h"
+#include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
@@ -28,50 +29,66 @@
 
 namespace {
 
-constexpr int W = 160, H = 96, PICTURES = 12;
+constexpr int W = 176, H = 144, PICTURES = 12;
 
 int encode(CodecSession *session, uint8_t *out, int size, const void *picture) {
     return block_video_encoder_encode_picture(session, out, size, static_cast<const Picture *>(picture));
 }
 
-int open_encoder(CodecSession *session) {
-    const int r = block_video_encoder_init(session);
-    MpegVideoState *s = static_cast<MpegVideoState *>(session->private_state);
-    // Until the H.263-family set-up is in, it leaves the MPEG-4 tables unset.
-    if (r == 0 && !s->intra_code_lengths) mpeg4_encoder_init(s);
-    return r;
-}
+int open_encoder(CodecSession *session) { return block_video_encoder_init(session); }
 
-const Codec test_encoder = {
-    "modes-mpeg4",  MediaType::Video, CodecIdentifier::Mpeg4Part2,  int32_t(sizeof(MpegVideoState)),
-    open_encoder, encode,  block_video_encoder_close,    nullptr,
-    CodecCapability::DelayedOutput, nullptr, nullptr, nullptr, nullptr,
-};
+// One encoder descriptor per format: the descriptor's identifier picks the
+// writers; H.261 keeps its own state after the shared one.
+constexpr Codec encoder_for(int codec_id, size_t state_size = sizeof(MpegVideoState)) {
+    return Codec{
+        "modes-encoder",  MediaType::Video, codec_id, int32_t(state_size), open_encoder, encode,
+        block_video_encoder_close, nullptr, CodecCapability::DelayedOutput, nullptr, nullptr, nullptr, nullptr,
+    };
+}
+const Codec mpeg4_encoder = encoder_for(CodecIdentifier::Mpeg4Part2);
+const Codec h263_encoder = encoder_for(CodecIdentifier::H263);
+const Codec h263_plus_encoder = encoder_for(CodecIdentifier::H263Plus);
+const Codec h261_encoder = encoder_for(CodecIdentifier::H261, sizeof(H261State));
+const Codec flash_h263_encoder = encoder_for(CodecIdentifier::FlashH263);
 
 struct ModeCase {
     const char *name;
+    const Codec *encoder;
+    const char *decoder;
     int decision;
     uint32_t flags, flags2;
     int b_frames = 0, packet_size = 0;
     float spatial_masking = 0;
 };
 
+constexpr uint32_t QP_RD = CodecFlag::QpRateDistortion;
+constexpr uint32_t SKIP_RD = CodecFlag2::SkipRateDistortion;
+constexpr int SIMPLE = MacroblockDecision::Simple, BITS = MacroblockDecision::Bits,
+              RD = MacroblockDecision::RateDistortion;
+
 const ModeCase mode_cases[] = {
-    {"simple", MacroblockDecision::Simple, 0, 0},
-    {"bits", MacroblockDecision::Bits, 0, 0},
-    {"rate_distortion", MacroblockDecision::RateDistortion, 0, 0},
-    {"quantiser_skip_and_pattern_trials", MacroblockDecision::RateDistortion,
-     CodecFlag::QpRateDistortion | CodecFlag::CbpRateDistortion | CodecFlag::Trellis, CodecFlag2::SkipRateDistortion},
-    {"four_vectors_quarter_samples", MacroblockDecision::RateDistortion,
-     CodecFlag::FourMotionVectors | CodecFlag::QuarterPel | CodecFlag::QpRateDistortion, 0},
-    {"partitioned_packets", MacroblockDecision::RateDistortion,
-     CodecFlag::DataPartitioning | CodecFlag::QpRateDistortion, CodecFlag2::SkipRateDistortion, 0, 150},
-    {"b_pictures_with_trials", MacroblockDecision::RateDistortion,
-     CodecFlag::QpRateDistortion | CodecFlag::FourMotionVectors, CodecFlag2::SkipRateDistortion, 2},
-    {"bits_b_pictures", MacroblockDecision::Bits, 0, 0, 2},
-    {"trellis_masking", MacroblockDecision::RateDistortion, CodecFlag::Trellis, 0, 1, 0, 0.3f},
-    {"field_dct", MacroblockDecision::RateDistortion, CodecFlag::InterlacedDct | CodecFlag::QpRateDistortion, 0, 1},
-    {"gray", MacroblockDecision::RateDistortion, CodecFlag::Gray, 0},
+    {"simple", &mpeg4_encoder, "mpeg4", SIMPLE, 0, 0},
+    {"bits", &mpeg4_encoder, "mpeg4", BITS, 0, 0},
+    {"rate_distortion", &mpeg4_encoder, "mpeg4", RD, 0, 0},
+    {"quantiser_skip_and_pattern_trials", &mpeg4_encoder, "mpeg4", RD,
+     QP_RD | CodecFlag::CbpRateDistortion | CodecFlag::Trellis, SKIP_RD},
+    {"four_vectors_quarter_samples", &mpeg4_encoder, "mpeg4", RD,
+     CodecFlag::FourMotionVectors | CodecFlag::QuarterPel | QP_RD, 0},
+    {"partitioned_packets", &mpeg4_encoder, "mpeg4", RD, CodecFlag::DataPartitioning | QP_RD, SKIP_RD, 0, 150},
+    {"b_pictures_with_trials", &mpeg4_encoder, "mpeg4", RD, QP_RD | CodecFlag::FourMotionVectors, SKIP_RD, 2},
+    {"bits_b_pictures", &mpeg4_encoder, "mpeg4", BITS, 0, 0, 2},
+    {"trellis_masking", &mpeg4_encoder, "mpeg4", RD, CodecFlag::Trellis, 0, 1, 0, 0.3f},
+    {"field_dct", &mpeg4_encoder, "mpeg4", RD, CodecFlag::InterlacedDct | QP_RD, 0, 1},
+    {"gray", &mpeg4_encoder, "mpeg4", RD, CodecFlag::Gray, 0},
+    {"h263_bits", &h263_encoder, "h263", BITS, 0, 0},
+    {"h263_trials", &h263_encoder, "h263", RD, QP_RD, SKIP_RD},
+    {"h263_four_vectors", &h263_encoder, "h263", RD, CodecFlag::FourMotionVectors | QP_RD, 0},
+    {"h263_overlapped", &h263_encoder, "h263", SIMPLE, CodecFlag::FourMotionVectors | CodecFlag::Obmc, 0},
+    {"h263p_advanced_intra_trials", &h263_plus_encoder, "h263", RD, CodecFlag::AdvancedIntra | QP_RD, SKIP_RD},
+    {"h263p_slices_trials", &h263_plus_encoder, "h263", RD, CodecFlag::SliceStructured | QP_RD, SKIP_RD, 0, 200},
+    {"h261_bits", &h261_encoder, "h261", BITS, 0, 0},
+    {"h261_trials", &h261_encoder, "h261", RD, QP_RD, SKIP_RD},
+    {"flash_h263_trials", &flash_h263_encoder, "flv", RD, QP_RD, SKIP_RD},
 };
 
 struct Encoded {
@@ -100,7 +117,7 @@ bool encode_clip(const ModeCase &c, const std::vector<PlanarFrame> &clip, Encode
     session->flags2 = c.flags2;
     session->packet_size = c.packet_size;
     session->masking_weights[2] = c.spatial_masking;
-    bool ok = codec_session_open(session, &test_encoder) == 0;
+    bool ok = codec_session_open(session, c.encoder) == 0;
     std::vector<uint8_t> packet(W * H * 3);
     for (int n = 0; ok && n <= PICTURES + c.b_frames + 1; n++) {
         Picture p;
@@ -138,7 +155,7 @@ class BlockVideoEncoderModes : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(BlockVideoEncoderModes, DecodeToTheEncodersPictures) {
     const ModeCase &c = GetParam();
     codec_layer_register_all();
-    const Codec *decoder = codec_registry_find_decoder_by_name("mpeg4");
+    const Codec *decoder = codec_registry_find_decoder_by_name(c.decoder);
     ASSERT_NE(decoder, nullptr);
     const std::vector<PlanarFrame> clip = make_clip((c.flags & CodecFlag::InterlacedDct) != 0);
     Encoded e;
