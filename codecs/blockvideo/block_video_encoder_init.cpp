@@ -252,6 +252,12 @@ int codec_setup(CodecSession *session, MpegVideoState *s, int sx, int sy) {
         s->no_reordering = 1;
         return 0;
     case C::Mpeg4Part2:
+        // The layer header gives each side in 13 bits.
+        if (s->width > 8191 || s->height > 8191) {
+            log_message(session, LogLevel::Error, "MPEG-4 codes sizes up to 8191x8191, not %dx%d\n", s->width,
+                        s->height);
+            return -1;
+        }
         s->output_format = MpegVideoFormat::H263;
         s->mpeg4_prediction = 1;
         s->unrestricted_vectors = 1;

@@ -103,6 +103,7 @@ const Refusal refusals[] = {
      "matrix entry 17"},
     {"lossAbove100", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->packet_loss_rate = 101; },
      "loss"},
+    {"mpeg4Width8192", CodecIdentifier::Mpeg4Part2, 8192, 16, nullptr, "8191x8191"},
     {"layout422", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->pixel_layout = 4; },
      "pixel layout"},
     {"maxrateWithoutBuffer", CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->max_bit_rate = 400000; },
