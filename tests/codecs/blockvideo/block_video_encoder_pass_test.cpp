@@ -65,6 +65,7 @@ struct Case {
     int output_size = W * 144 * 3;  // bytes given to each encode call
     int height = 144;
     bool exceeds_first_share = false;
+    int loss = 0;  // percent of packets dropped
 };
 
 class SliceThreadsTest : public ::testing::TestWithParam<Case> {};
@@ -88,6 +89,7 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
     session->min_quantiser = 1;
     session->packet_size = c.packet_size;
     session->packet_callback = note_packet;
+    session->packet_loss_rate = c.loss;
     if (c.workers > 1) {
         ASSERT_EQ(codec_worker_pool_create(session, c.workers), 0);
     }
@@ -99,6 +101,7 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
 
     std::vector<std::vector<uint8_t>> packets;
     std::map<int, PlanarFrame> reconstructed;  // by display number
+    int dropped = 0;
     std::vector<uint8_t> out(c.output_size);
     for (int n = 0; n < PICTURES + c.b_frames + 1; n++) {
         PlanarFrame frame;
@@ -132,6 +135,12 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
         // The packets tile the picture: every macroblock once, every byte once.
         int total_bytes = 0, total_macroblocks = 0;
         for (const Packet &k : g_packets) {
+            // A dropped packet is told with size 0; the next one took its place.
+            if (k.size == 0 && c.loss) {
+                dropped++;
+                total_macroblocks += k.macroblocks;
+                continue;
+            }
             EXPECT_GT(k.size, 0) << n;
             EXPECT_GT(k.macroblocks, 0) << n;
             total_bytes += k.size;
@@ -148,10 +157,10 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
         // Every packet opens with a start code or resync marker: 16 or more
         // zero bits, then a one within the next byte.
         // (H.261's picture start code has 15 zero bits.)
-        for (const Packet &k : g_packets)
-            EXPECT_TRUE(k.head[0] == 0 && (k.head[1] == 0 ? k.head[2] != 0 : c.codec == CodecIdentifier::H261 &&
-                                                                               k.head[1] == 1))
-                << n;
+        for (const Packet &k : g_packets) {
+            const bool h261_start = c.codec == CodecIdentifier::H261 && k.head[1] == 1;
+            EXPECT_TRUE(k.size == 0 || (k.head[0] == 0 && (k.head[1] == 0 ? k.head[2] != 0 : h261_start))) << n;
+        }
         // H.263 without slices starts packets only with a group of blocks (whole rows here).
         if (c.codec == CodecIdentifier::H263) {
             for (const Packet &k : g_packets) EXPECT_EQ(k.macroblocks % s->macroblock_columns, 0) << n;
@@ -181,6 +190,11 @@ TEST_P(SliceThreadsTest, MergedPicturesDecodeToTheReconstruction) {
         ours.push_back(copy_picture(p, W, H));
     }));
     ASSERT_EQ(ours.size(), (size_t)PICTURES);
+    if (c.loss) {
+        // The stream lacks what was dropped: the decoder conceals it.
+        EXPECT_GT(dropped, 0);
+        return;
+    }
     ASSERT_EQ(reconstructed.size(), (size_t)PICTURES);
     for (int i = 0; i < PICTURES; i++) {
         SCOPED_TRACE(i);
@@ -195,6 +209,7 @@ const Case cases[] = {
     {"mpeg4_threads_packets_b", CodecIdentifier::Mpeg4Part2, 0, 4, 250, 1},
     {"mpeg4_partitioned_threads", CodecIdentifier::Mpeg4Part2, CodecFlag::DataPartitioning, 3, 400, 0},
     {"mpeg4_partitioned_b", CodecIdentifier::Mpeg4Part2, CodecFlag::DataPartitioning, 2, 0, 2},
+    {"mpeg4_packets_lost", CodecIdentifier::Mpeg4Part2, 0, 2, 120, 0, 5, W * 144 * 3, 144, false, 25},
     {"h261", CodecIdentifier::H261, 0, 1, 0, 0},
     {"h263_gob_packets", CodecIdentifier::H263, 0, 1, 120, 0},
     {"h263_plus_slice_threads", CodecIdentifier::H263Plus, CodecFlag::SliceStructured, 3, 0, 0},
