@@ -149,7 +149,13 @@ double second_pass_quality(MpegVideoState *s, RateControlState *rc, int index) {
     const double over = double(s->total_bits) - e.expected_bits;
     double compensation = (rc->tolerance - over) / rc->tolerance;
     if (compensation <= 0) compensation = 0.001;
-    const double q = e.new_quality / compensation;
+    // The first pass's sizes scaled to another quality miss by a steady
+    // factor on most content: learnt from the pictures coded so far.
+    double miss = rc->planned_sum > 0 ? rc->actual_sum / rc->planned_sum : 1.0;
+    miss = miss < 0.5 ? 0.5 : miss > 2 ? 2 : miss;
+    const double q = e.new_quality / compensation * miss;
+    rc->pending_entry = e;
+    rc->pending = 2;
     return rate_control_buffer_adjust(rc, &e, q, s->rate_buffer_fullness, index, 0);
 }
 
@@ -168,13 +174,13 @@ double fixed_override(const CodecSession *session, int index, double q) {
 void release(MpegVideoState *s, RateControlState *rc) {
     if (rc) {
         expression_free(rc->expression);
+        if (rc->lambda_storage) s->macroblock_lambdas = nullptr;
         memory_free(rc->lambda_storage);
         memory_free(rc->masking_scratch);
         if (s->session && s->session->pass_statistics_out == rc->log_line) s->session->pass_statistics_out = nullptr;
         memory_free(rc);
     }
     s->rate_control = nullptr;
-    s->macroblock_lambdas = nullptr;
     memory_free_and_clear(&s->rate_control_entries);
     s->rate_control_entry_count = 0;
 }
@@ -460,14 +466,18 @@ int rate_control_open(MpegVideoState *s) {
     if (session->rate_control_initial_complexity > 0) seed_history(s, rc, session->rate_control_initial_complexity);
 
     if (s->per_macroblock_quantiser && s->macroblock_pitch > 0) {
+        // The encoder set-up may have made the lambda table already; it
+        // then keeps it.
         const size_t entries = size_t(s->macroblock_pitch) * (s->macroblock_rows + 2) + 1;
-        rc->lambda_storage = static_cast<int32_t *>(memory_alloc_zeroed(entries * sizeof(int32_t)));
+        if (!s->macroblock_lambdas) {
+            rc->lambda_storage = static_cast<int32_t *>(memory_alloc_zeroed(entries * sizeof(int32_t)));
+            if (rc->lambda_storage) s->macroblock_lambdas = rc->lambda_storage + s->macroblock_pitch + 1;
+        }
         rc->masking_scratch = static_cast<float *>(memory_alloc(2 * entries * sizeof(float)));
-        if (!rc->lambda_storage || !rc->masking_scratch) {
+        if (!s->macroblock_lambdas || !rc->masking_scratch) {
             release(s, rc);
             return -1;
         }
-        s->macroblock_lambdas = rc->lambda_storage + s->macroblock_pitch + 1;
     }
 
     if (s->flags & CodecFlag::Pass2) {
@@ -555,10 +565,13 @@ int rate_control_update_buffer(MpegVideoState *s, int bits) {
         const double q = s->this_picture.picture.quality;
         if (q > 0) learn_bits(rc->predictors[type], q, picture_spread(s->this_picture, type), bits);
         s->lambda_by_type[type] = s->this_picture.picture.quality;
-        if (rc->pending && rc->pending_predicted > 0) {
-            // About the last twenty pictures.
+        // Both over about the last twenty pictures.
+        if (rc->pending == 1 && rc->pending_predicted > 0) {
             rc->share_sum = rc->share_sum * 0.95 + rc->pending_share;
             rc->predicted_sum = rc->predicted_sum * 0.95 + rc->pending_predicted;
+        } else if (rc->pending == 2 && rc->pending_predicted > 0) {
+            rc->actual_sum = rc->actual_sum * 0.95 + bits;
+            rc->planned_sum = rc->planned_sum * 0.95 + rc->pending_predicted;
         }
     }
     rc->pending = 0;

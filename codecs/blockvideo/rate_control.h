@@ -45,7 +45,8 @@ inline constexpr double RATE_CONTROL_DELAY_TICKS = 90000.0;
 
 // Opens the controller (reads the first-pass log under CodecFlag::Pass2 and
 // plans the second pass); negative on failure, with a message. Under
-// per_macroblock_quantiser it also allocates macroblock_lambdas.
+// per_macroblock_quantiser it allocates macroblock_lambdas when the set-up
+// has not (and then frees it on close).
 int rate_control_open(MpegVideoState *s);
 void rate_control_close(MpegVideoState *s);
 // The quality of the picture about to be coded (dry_run 0), or an estimate

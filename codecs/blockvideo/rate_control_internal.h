@@ -53,7 +53,10 @@ struct RateControlState {
     double share_sum, predicted_sum;
     RateControlEntry pending_entry;
     double pending_share, pending_predicted;
-    int32_t pending;
+    int32_t pending;  // 1 one-pass choice, 2 second-pass choice
+    // Second pass: bits the pictures took against what the first pass's
+    // statistics predicted at their qualities (decayed sums).
+    double actual_sum, planned_sum;
     int32_t past_log_notice;  // said once that the second pass ran past its log
 
     int32_t *lambda_storage;  // behind macroblock_lambdas (spare row and column)

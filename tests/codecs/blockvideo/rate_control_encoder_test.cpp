@@ -85,6 +85,8 @@ struct Settings {
     int b_frames = 0;
     uint32_t flags = 0;
     const char *statistics = nullptr;
+    int min_rate = 0;
+    float luminance_masking = 0, spatial_masking = 0;
 };
 
 bool code_clip(const Settings &u, Coded *out) {
@@ -100,6 +102,9 @@ bool code_clip(const Settings &u, Coded *out) {
     session->max_consecutive_b_frames = u.b_frames;
     session->flags = u.flags;
     session->pass_statistics_in = const_cast<char *>(u.statistics);
+    session->min_bit_rate = u.min_rate;
+    session->masking_weights[0] = u.luminance_masking;
+    session->masking_weights[2] = u.spatial_masking;
     bool ok = codec_session_open(session, &test_encoder) == 0;
     std::vector<uint8_t> y(W * H), cb(W * H / 4), cr(W * H / 4), packet(W * H * 3);
     for (int n = 0; ok && n <= PICTURES + u.b_frames + 1; n++) {
@@ -132,26 +137,65 @@ bool code_clip(const Settings &u, Coded *out) {
 
 double rate_of(const Coded &c) { return double(c.total_bytes) * 8 * 25 / PICTURES; }
 
-TEST(RateControlEncoder, OnePassMeetsTheRate) {
-    for (int b : {0, 2}) {
-        for (int rate : {400000, 800000}) {
-            SCOPED_TRACE(std::to_string(rate) + " with " + std::to_string(b) + " B");
-            Coded c;
-            ASSERT_TRUE(code_clip(Settings{rate, 0, 0, b}, &c));
-            EXPECT_NEAR(rate_of(c) / rate, 1.0, 0.05) << rate_of(c);
-        }
-    }
+struct RateCase {
+    int rate, b_frames;
+};
+
+class RateControlEncoderRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RateControlEncoderRate, OnePassMeetsTheRate) {
+    const RateCase k = GetParam();
+    Coded c;
+    ASSERT_TRUE(code_clip(Settings{k.rate, 0, 0, k.b_frames}, &c));
+    EXPECT_NEAR(rate_of(c) / k.rate, 1.0, 0.05) << rate_of(c);
 }
 
-TEST(RateControlEncoder, SecondPassMeetsTheRate) {
-    for (int b : {0, 2}) {
-        SCOPED_TRACE(b);
-        Coded first;
-        ASSERT_TRUE(code_clip(Settings{800000, 0, 0, b, CodecFlag::Pass1}, &first));
-        ASSERT_FALSE(first.statistics.empty());
-        Coded second;
-        ASSERT_TRUE(code_clip(Settings{800000, 0, 0, b, CodecFlag::Pass2, first.statistics.c_str()}, &second));
-        EXPECT_NEAR(rate_of(second) / 800000, 1.0, 0.05) << rate_of(second);
+TEST_P(RateControlEncoderRate, SecondPassMeetsTheRate) {
+    const RateCase k = GetParam();
+    Coded first;
+    ASSERT_TRUE(code_clip(Settings{k.rate, 0, 0, k.b_frames, CodecFlag::Pass1}, &first));
+    ASSERT_FALSE(first.statistics.empty());
+    Coded second;
+    ASSERT_TRUE(code_clip(Settings{k.rate, 0, 0, k.b_frames, CodecFlag::Pass2, first.statistics.c_str()}, &second));
+    EXPECT_NEAR(rate_of(second) / k.rate, 1.0, 0.05) << rate_of(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RateControlEncoderRate,
+                         ::testing::Values(RateCase{400000, 0}, RateCase{800000, 0}, RateCase{400000, 2},
+                                           RateCase{800000, 2}),
+                         [](const ::testing::TestParamInfo<RateCase> &i) {
+                             return std::to_string(i.param.rate / 1000) + "k_" + std::to_string(i.param.b_frames) +
+                                    "b";
+                         });
+
+// Quantisers that vary per macroblock by the masking weights leave the rate met.
+TEST(RateControlEncoder, MaskedMacroblocksMeetTheRate) {
+    Settings u{800000, 0, 0, 2};
+    u.luminance_masking = 0.2f;
+    u.spatial_masking = 0.3f;
+    Coded c;
+    ASSERT_TRUE(code_clip(u, &c));
+    EXPECT_NEAR(rate_of(c) / 800000, 1.0, 0.05) << rate_of(c);
+}
+
+// A constant rate (minimum = maximum): the pictures and their stuffing
+// neither empty nor overflow the decoder's buffer, which takes exactly the
+// rate every picture period.
+TEST(RateControlEncoder, ConstantRateStuffsWithoutOverflow) {
+    for (int rate : {800000, 3000000}) {
+        SCOPED_TRACE(rate);
+        Settings u{rate, rate, rate / 2, 0};
+        u.min_rate = rate;
+        Coded c;
+        ASSERT_TRUE(code_clip(u, &c));
+        double fullness = u.buffer * 3.0 / 4;
+        for (size_t i = 0; i < c.packet_bytes.size(); i++) {
+            fullness -= 8.0 * c.packet_bytes[i];
+            ASSERT_GE(fullness, 0) << "picture " << i;
+            fullness += rate / 25.0;
+            ASSERT_LE(fullness, u.buffer) << "picture " << i;
+        }
+        EXPECT_NEAR(rate_of(c) / rate, 1.0, 0.05) << rate_of(c);
     }
 }
 

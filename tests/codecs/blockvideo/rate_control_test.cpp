@@ -535,6 +535,25 @@ TEST(RateControl, MaskingWeightsMoveMacroblockQuantisers) {
         }
 }
 
+// A lambda table the encoder set-up made stays its own: the rate control
+// fills it and leaves it to its owner on close.
+TEST(RateControl, KeepsTheSetUpsLambdaTable) {
+    Harness h(RateSetup{});
+    MpegVideoState *s = h.s.get();
+    std::vector<int32_t> table((COLUMNS + 1) * (ROWS + 2) + 1);
+    int32_t *lambdas = table.data() + COLUMNS + 2;
+    s->macroblock_lambdas = lambdas;
+    s->per_macroblock_quantiser = 1;
+    ASSERT_EQ(rate_control_open(s), 0);
+    EXPECT_EQ(s->macroblock_lambdas, lambdas);
+    s->picture_type = PictureType::Intra;
+    ASSERT_GT(rate_control_choose_quality(s, 0), 0);
+    EXPECT_GT(lambdas[0], 0);
+    rate_control_close(s);
+    EXPECT_EQ(s->macroblock_lambdas, lambdas);
+    s->macroblock_lambdas = nullptr;
+}
+
 // Overrides of the session fix or scale the quality of a picture range.
 TEST(RateControl, OverridesFixPictureRanges) {
     RateOverride fixed_only[] = {{5, 7, 20, 1.0f}};
