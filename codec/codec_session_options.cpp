@@ -78,6 +78,8 @@ extern const OptionRow codec_session_options[] = {
 
     value("flags2", nullptr, FIELD(flags2), OptionType::Flags, 0, 0, FLAGS_HI, E | D | V | A, "flags2"),
     constant("fast", "speed over exactness", CodecFlag2::Fast, E | D | V, "flags2"),
+    constant("strict_gop", "never shorten a group of pictures for a B-picture run", CodecFlag2::StrictGop, E | V,
+             "flags2"),
     constant("noout", "skip writing the bitstream", CodecFlag2::NoOutput, E | V, "flags2"),
     constant("local_header", "extra data in front of every key packet", CodecFlag2::HeaderInKeyPackets, E | V | A,
              "flags2"),

@@ -33,6 +33,7 @@ const CodecTagEntry riff_bitmap_codec_tags[] = {
     {Id::H263, tag("T263")},
     {Id::H263, tag("L263")},
     {Id::H263, tag("U263")},
+    {Id::H263Plus, tag("H263")},  // written only: the tag reads back as H.263, whose decoder takes both
     {Id::IntelH263, tag("I263")},
     {Id::H261, tag("H261")},
     {Id::FlashH263, tag("FLV1")},

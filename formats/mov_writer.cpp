@@ -65,7 +65,8 @@ uint32_t own_video_tag(const CodecSession *cs, int32_t mode) {
         if (cs->pixel_layout == PixelLayout::Planar422) return fourcc("dv5p");
         return fourcc(cs->pixel_layout == PixelLayout::Planar420 ? "dvcp" : "dvpp");
     }
-    if (cs->codec_id == CodecIdentifier::H263) return fourcc(mode == QtMuxMode::QuickTime ? "h263" : "s263");
+    if (cs->codec_id == CodecIdentifier::H263 || cs->codec_id == CodecIdentifier::H263Plus)
+        return fourcc(mode == QtMuxMode::QuickTime ? "h263" : "s263");
     return codec_tag_find_tag(qt_video_codec_tags, cs->codec_id);
 }
 

@@ -38,6 +38,7 @@ TEST(E2eMpeg4Encode, OptionSetsDecodeAlikeInXvidcoreAndOursFromEveryContainer) {
         {"interlaced", {"-b", "300k", "-flags", "+ildct+ilme"}},
         {"trell-rd-bf2", {"-b", "300k", "-flags", "+trell", "-mbd", "rd", "-bf", "2"}},
         {"strategy1", {"-b", "300k", "-bf", "3", "-b_strategy", "1", "-g", "10"}},
+        {"strict-gop-threads", {"-b", "300k", "-bf", "2", "-g", "7", "-flags2", "+strict_gop", "-threads", "3"}},
     };
     for (const char *container : {"avi", "mp4", "m4v"}) {
         for (const Options &o : option_sets) {
@@ -154,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                                176, 144},
                       H26xCase{"h263p", {"-vcodec", "h263p", "-b", "300k", "-flags", "+aic+umv+loop", "-f", "h263"},
                                "out-plus.h263", 160, 112},
-                      H26xCase{"flv", {"-vcodec", "flv", "-b", "300k"}, "out-flv.avi", 176, 144}),
+                      H26xCase{"flv", {"-vcodec", "flv", "-b", "300k"}, "out-flv.avi", 176, 144},
+                      H26xCase{"h263p_avi", {"-vcodec", "h263p", "-b", "300k", "-flags", "+aic"}, "out-plus.avi", 160,
+                               112},
+                      H26xCase{"h263p_3gp", {"-vcodec", "h263p", "-b", "300k"}, "out-plus.3gp", 160, 112}),
     [](const ::testing::TestParamInfo<H26xCase> &info) { return std::string(info.param.name); });
 
 // Values the option table lets through but the encoders cannot code are
