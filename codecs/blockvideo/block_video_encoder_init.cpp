@@ -238,6 +238,11 @@ int codec_setup(CodecSession *session, MpegVideoState *s, int sx, int sy) {
         s->no_reordering = 1;
         return 0;
     case C::H263Plus:
+        if (h263_format_code(s->width, s->height) == 7 && !h263_custom_size_fits(s->width, s->height)) {
+            log_message(session, LogLevel::Error,
+                        "H.263+ codes sizes in steps of 4 up to 2048x1152, not %dx%d\n", s->width, s->height);
+            return -1;
+        }
         s->h263_version2 = 1;
         s->output_format = MpegVideoFormat::H263;
         s->h263_unrestricted_vectors = (f & CodecFlag::UnrestrictedVectors) ? 1 : 0;

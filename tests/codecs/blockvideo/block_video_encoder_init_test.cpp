@@ -174,6 +174,8 @@ const Refusal refusals[] = {
      "65535"},
     {"h261Size", CodecIdentifier::H261, 320, 240, nullptr, "320x240"},
     {"h263Size", CodecIdentifier::H263, 320, 240, nullptr, "320x240"},
+    {"h263PlusSize", CodecIdentifier::H263Plus, 202, 120, nullptr, "202x120"},
+    {"h263PlusHeight", CodecIdentifier::H263Plus, 320, 1156, nullptr, "320x1156"},
     {"bSensitivityZero", CodecIdentifier::Mpeg4Part2, 176, 144,
      [](CodecSession *s) {
          s->b_picture_strategy = 1;
