@@ -5,7 +5,8 @@
 // and overlapped prediction, H.263+ advanced intra and slices; H.261; Flash
 // H.263) decodes in our decoder to exactly the encoder's own
 // pictures: the squared error of every decoded picture against its source
-// equals what the encoder measured on its reconstruction.
+// equals what the encoder measured on its reconstruction; the MPEG-4 streams
+// decode alike in xvidcore.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -177,6 +178,14 @@ TEST_P(BlockVideoEncoderModes, DecodeToTheEncodersPictures) {
         // A sanity floor: the pictures are coded, not merely present.
         EXPECT_GT(planar_psnr(decoded[i], clip[i]), 24.0);
     }
+    // MPEG-4 streams (xvidcore reads no data partitioning) decode alike in
+    // xvidcore, whose inverse transform differs slightly from ours.
+    if (c.encoder != &mpeg4_encoder || (c.flags & CodecFlag::DataPartitioning)) return;
+    std::vector<PlanarFrame> theirs;
+    std::string error;
+    ASSERT_TRUE(xvid_decode(e.packets, &theirs, &error)) << error;
+    ASSERT_EQ(theirs.size(), decoded.size());
+    for (size_t i = 0; i < theirs.size(); i++) EXPECT_GE(planar_psnr(theirs[i], decoded[i]), 45.0) << "picture " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BlockVideoEncoderModes, ::testing::ValuesIn(mode_cases),
