@@ -136,6 +136,10 @@ struct CodecSession {
     int32_t lowres_factor;
     int32_t coded_width;
     int32_t coded_height;
+    // Pictures of a decoder that shows less than it decodes (cropping): the
+    // size their buffers must hold at least; 0 = width x height.
+    int32_t picture_buffer_width;
+    int32_t picture_buffer_height;
     int32_t skip_compare_kind;  // CompareKind
     // Lossless audio encoder settings; a negative value leaves the level's default.
     int32_t compression_level;          // 0..12

@@ -1,5 +1,6 @@
 #include "codec/picture_pool.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -34,6 +35,11 @@ void release_entry_memory(PooledPictureBuffer *e) {
     }
 }
 
+// The size pictures are laid out for: the session's, or the larger one a
+// cropping decoder asks for.
+int buffer_width(const CodecSession *s) { return std::max(s->width, s->picture_buffer_width); }
+int buffer_height(const CodecSession *s) { return std::max(s->height, s->picture_buffer_height); }
+
 // Lays out fresh memory for the session's current geometry. 0, or -1 with
 // the entry left without memory.
 int build_entry(CodecSession *s, PooledPictureBuffer *e) {
@@ -41,14 +47,14 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
     const bool edges = !(s->flags & CodecFlag::EmulatedEdges);
     const PixelLayoutInfo *info = pixel_layout_info(layout);
     ImagePlanes planes{};
-    if (!info || image_get_size(layout, s->width, s->height) < 0) {
+    if (!info || image_get_size(layout, buffer_width(s), buffer_height(s)) < 0) {
         log_message(s, LogLevel::Error, "cannot lay out pictures of pixel layout %d\n", layout);
         return -1;
     }
     const int sx = info->chroma_shift_x, sy = info->chroma_shift_y;
     int aw, ah;
     codec_session_dimension_alignment(s, &aw, &ah);
-    int64_t w = align_up(s->width, aw), h = align_up(s->height, ah);
+    int64_t w = align_up(buffer_width(s), aw), h = align_up(buffer_height(s), ah);
     if (edges) {
         w += 2 * PICTURE_POOL_BORDER;
         h += 2 * PICTURE_POOL_BORDER;
@@ -106,15 +112,16 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
         e->bases[i] = base;
         e->data[i] = base + offset;
     }
-    e->built_width = s->width;
-    e->built_height = s->height;
+    e->built_width = buffer_width(s);
+    e->built_height = buffer_height(s);
     e->built_layout = layout;
     e->built_without_edges = !edges;
     return 0;
 }
 
 bool entry_fits(const CodecSession *s, const PooledPictureBuffer *e) {
-    return e->built_width == s->width && e->built_height == s->height && e->built_layout == s->pixel_layout &&
+    return e->built_width == buffer_width(s) && e->built_height == buffer_height(s) &&
+           e->built_layout == s->pixel_layout &&
            e->built_without_edges == ((s->flags & CodecFlag::EmulatedEdges) != 0);
 }
 
@@ -129,7 +136,7 @@ int codec_session_default_acquire_picture(CodecSession *s, Picture *p) {
         log_message(s, LogLevel::Error, "all %d pooled pictures are in use\n", PICTURE_POOL_ENTRIES);
         return -1;
     }
-    if (image_check_dimensions(s, s->width, s->height) < 0) return -1;
+    if (image_check_dimensions(s, buffer_width(s), buffer_height(s)) < 0) return -1;
     if (!s->picture_pool) {
         s->picture_pool = static_cast<PictureBufferPool *>(memory_alloc_zeroed(sizeof(PictureBufferPool)));
         if (!s->picture_pool) return -1;

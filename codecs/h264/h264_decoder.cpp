@@ -81,6 +81,7 @@ int close_h264_decoder(CodecSession *session) {
     for (SequenceParameterSet *&p : h->sequence_parameter_sets) memory_free_and_clear(&p);
     for (PictureParameterSet *&p : h->picture_parameter_sets) memory_free_and_clear(&p);
     mpeg_video_release(&h->s);
+    session->picture_buffer_width = session->picture_buffer_height = 0;
     return 0;
 }
 

@@ -34,6 +34,18 @@ int smallest_order(const H264DecoderState *h) {
     return index;
 }
 
+// The picture as shown: cropping from the left or the top moves where its
+// planes start (crop units of 4:2:0: two luma columns, two luma rows of a frame).
+void hand_out(const H264DecoderState *h, const CodecPicture *p, Picture *out) {
+    *out = p->picture;
+    const SequenceParameterSet &sps = h->active_sps;
+    const int columns = sps.crop_left, rows = sps.crop_top * (sps.frame_mbs_only_flag ? 1 : 2);
+    if ((!columns && !rows) || !out->planes[0]) return;
+    out->planes[0] += 2 * columns + (ptrdiff_t)2 * rows * out->line_sizes[0];
+    for (int plane = 1; plane < 3; plane++)
+        if (out->planes[plane]) out->planes[plane] += columns + (ptrdiff_t)rows * out->line_sizes[plane];
+}
+
 // Reads the configuration record: the parameter sets and the unit length size. 0 or -1.
 int read_configuration(H264DecoderState *h) {
     CodecSession *session = h->s.session;
@@ -165,7 +177,7 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         CodecPicture *p = h->delayed_pictures[index];
         remove_delayed(h, index);
         *out_size = int(sizeof(Picture));
-        *out = p->picture;
+        hand_out(h, p, out);
         return 0;
     }
 
@@ -206,7 +218,7 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         mpeg_video_end_picture(s);
         chosen = choose_output(h, cur, out_size);
         if (chosen)
-            *out = chosen->picture;
+            hand_out(h, chosen, out);
         else if (session->debug_flags & DebugFlag::PictureInfo)
             log_message(session, LogLevel::Debug, "no picture to return\n");
     }

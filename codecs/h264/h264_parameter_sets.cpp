@@ -307,10 +307,6 @@ int h264_parse_sequence_parameter_set(H264DecoderState *h) {
             sps.crop_right = int32_t(right);
             sps.crop_top = int32_t(top);
             sps.crop_bottom = int32_t(bottom);
-            if (left || top)
-                log_message(session, LogLevel::Error,
-                            "cropping from the left or top (%u, %u) is not applied; the picture keeps those samples\n",
-                            left, top);
         }
     }
     if (bitreader_overread(br)) {

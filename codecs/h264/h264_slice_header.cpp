@@ -122,17 +122,15 @@ int initialise_geometry(H264DecoderState *h, int width, int height, int columns,
         free_h264_tables(h);
         mpeg_video_release(s);
     }
+    // The core lays out the whole macroblock grid, and the pictures hold it
+    // however much of it is shown.
+    s->width = 16 * columns;
+    s->height = 16 * rows;
+    session->picture_buffer_width = s->width;
+    session->picture_buffer_height = s->height;
+    if (mpeg_video_allocate(s) < 0) return -1;
     s->width = width;
     s->height = height;
-    if (mpeg_video_allocate(s) < 0) return -1;
-    if (s->macroblock_columns != columns || s->macroblock_rows != rows) {
-        // Cropping of a whole macroblock or more leaves the core with a
-        // different grid than the slices address.
-        log_message(session, LogLevel::Error, "cropping to %dx%d of a %dx%d macroblock picture is not supported\n",
-                    width, height, columns, rows);
-        mpeg_video_release(s);
-        return -1;
-    }
     build_scan_tables(h);
     if (allocate_h264_tables(h) < 0) {
         mpeg_video_release(s);

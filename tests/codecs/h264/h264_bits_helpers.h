@@ -52,3 +52,19 @@ private:
     std::vector<uint8_t> buffer_;
     BitWriter writer_;
 };
+
+// A NAL unit as it goes into an Annex B stream: start code, header byte and
+// the payload with emulation-prevention bytes put in, appended to out.
+inline void h264_append_unit(uint8_t header, const std::vector<uint8_t> &payload, std::vector<uint8_t> *out) {
+    out->insert(out->end(), {0, 0, 0, 1, header});
+    int zeros = 0;
+    for (uint8_t b : payload) {
+        if (zeros >= 2 && b <= 3) {
+            out->push_back(3);
+            zeros = 0;
+        }
+        out->push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+}
+

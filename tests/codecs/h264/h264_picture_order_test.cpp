@@ -15,6 +15,7 @@
 #include "codec/bit_writer.h"
 #include "codec/codec_session.h"
 #include "codecs/blockvideo/xvid_helpers.h"
+#include "codecs/h264/h264_bits_helpers.h"
 #include "codecs/h264/h264_codecs.h"
 
 namespace {
@@ -38,21 +39,12 @@ class Writer {
 public:
     Writer() : buffer_(2048, 0) { bitwriter_init(&w, buffer_.data(), (int64_t)buffer_.size()); }
     BitWriter w;
-    // The unit with its start code, the stop bit and emulation prevention.
+    // The unit with its stop bit, into the stream.
     void finish_into(uint8_t header, std::vector<uint8_t> *out) {
         bitwriter_put_bit(&w, 1);
         bitwriter_flush(&w);
-        const int64_t n = bitwriter_byte_count(&w);
-        out->insert(out->end(), {0, 0, 0, 1, header});
-        int zeros = 0;
-        for (int64_t i = 0; i < n; i++) {
-            if (zeros >= 2 && buffer_[size_t(i)] <= 3) {
-                out->push_back(3);
-                zeros = 0;
-            }
-            out->push_back(buffer_[size_t(i)]);
-            zeros = buffer_[size_t(i)] == 0 ? zeros + 1 : 0;
-        }
+        h264_append_unit(header, std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + bitwriter_byte_count(&w)),
+                         out);
     }
 
 private:
