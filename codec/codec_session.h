@@ -195,6 +195,21 @@ struct CodecSession {
     float rate_control_modulation_amplitude;
     int32_t rate_control_modulation_period;
     float rate_control_initial_complexity;
+    // H.264 encoder library settings (its rate control also takes qcomp,
+    // qblur, qdiff, b_qfactor and i_qfactor above).
+    float constant_rate_factor;  // constant quality; 0 = off
+    int32_t constant_quantiser;  // constant quantiser; negative = off
+    int32_t bidirectional_bias;  // leaning towards B-pictures, -100..100
+    int32_t min_key_interval;
+    int32_t deblock_alpha, deblock_beta;  // in-loop deblocking offsets
+    float complexity_blur;
+    int32_t reference_frames;
+    uint32_t partition_mask;  // H264Partition bits
+    int32_t direct_prediction_mode;  // 0 none, 1 spatial, 2 temporal, 3 auto
+    int32_t subpel_quality;          // sub-sample refinement effort
+    int32_t bidirectional_refine;
+    int32_t trellis_mode;  // 0 off, 1 final coding only, 2 every mode decision
+    int32_t chroma_qp_offset;
 };
 
 // The session class and its option table.

@@ -77,6 +77,18 @@ struct CodecFlag {
     };
 };
 
+// Macroblock partitions an H.264 encoder analyses (CodecSession.partition_mask);
+// the values are libx264's.
+struct H264Partition {
+    enum : uint32_t {
+        Intra4x4 = 0x1,
+        Intra8x8 = 0x2,
+        P8x8 = 0x10,   // P 16x8, 8x16 and 8x8
+        P4x4 = 0x20,   // P 8x4, 4x8 and 4x4
+        B8x8 = 0x100,  // B 16x8, 8x16 and 8x8
+    };
+};
+
 // Second flag word of a codec session.
 struct CodecFlag2 {
     enum : uint32_t {

@@ -16,6 +16,7 @@
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
+#include "codecs/h264/h264_x264_encoder.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void register_codecs() {
     codec_registry_add(&flash_h263_encoder);
     codec_registry_add(&mpeg4_encoder);
     codec_registry_add(&libxvid_encoder);
+    codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last

@@ -31,6 +31,13 @@ void darken(PlanarFrame *f, int index) {
         for (uint8_t &v : f->planes[p]) v = (uint8_t)std::lround(128 + (v - 128) * gain);
 }
 
+
+void append_nals(const x264_nal_t *nals, int count, std::vector<uint8_t> *out) {
+    for (int i = 0; i < count; ++i) out->insert(out->end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+}
+
+}  // namespace
+
 bool read_reconstruction(const std::string &path, int width, int height, int frames, std::vector<PlanarFrame> *out,
                          std::string *error) {
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -59,12 +66,6 @@ bool read_reconstruction(const std::string &path, int width, int height, int fra
     std::fclose(f);
     return true;
 }
-
-void append_nals(const x264_nal_t *nals, int count, std::vector<uint8_t> *out) {
-    for (int i = 0; i < count; ++i) out->insert(out->end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
-}
-
-}  // namespace
 
 bool x264_encode(const X264Settings &s, X264Stream *stream, std::string *error) {
     // x264 writes its reconstruction to a file of ours, made unique here.

@@ -41,6 +41,10 @@ struct X264Stream {
 // Encodes settings.frames scene pictures; false with *error on failure.
 bool x264_encode(const X264Settings &settings, X264Stream *stream, std::string *error);
 
+// Reads `frames` planar 4:2:0 pictures of a psz_dump_yuv file; false with *error when it holds fewer.
+bool read_reconstruction(const std::string &path, int width, int height, int frames, std::vector<PlanarFrame> *out,
+                         std::string *error);
+
 // Decodes Annex B access units with libopenh264 (pictures as it returns them,
 // then what it still holds); false with *error on failure.
 bool openh264_decode(const std::vector<std::vector<uint8_t>> &packets, std::vector<PlanarFrame> *frames,
