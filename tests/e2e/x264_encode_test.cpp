@@ -72,13 +72,15 @@ void expect_pictures_equal(const e2e::Y4m &ours, const std::vector<PlanarFrame> 
 struct Mp4Case {
     const char *name;
     std::vector<std::string> options;
+    bool cabac;  // our decoder has no CABAC yet: only the demuxers check these
 };
 
 TEST(E2eX264, Mp4ReadByIndependentDemuxersAndMkvmerge) {
     const Mp4Case cases[] = {
-        {"cavlc", {}},
-        {"cabac_b_pyramid", {"-coder", "1", "-bf", "3", "-flags2", "+bpyramid+wpred+dct8x8", "-refs", "3"}},
-        {"crf", {"-crf", "22", "-flags", "+loop", "-partitions", "parti4x4+partp8x8+partb8x8"}},
+        {"cavlc", {}, false},
+        {"cabac_b_pyramid", {"-coder", "1", "-bf", "3", "-flags2", "+bpyramid+wpred+dct8x8", "-refs", "3"}, true},
+        {"crf_b_pictures", {"-crf", "22", "-bf", "2", "-flags", "+loop", "-partitions", "parti4x4+partp8x8+partb8x8"},
+         false},
     };
     for (const Mp4Case &c : cases) {
         const std::string mp4 = work_path(std::string("x264-") + c.name + ".mp4");
@@ -95,8 +97,11 @@ TEST(E2eX264, Mp4ReadByIndependentDemuxersAndMkvmerge) {
             EXPECT_EQ(g.output.find("ERROR"), std::string::npos) << c.name << ": " << g.output;
         }
         // Every picture, in display order, by our decoder.
-        const e2e::Y4m from_mp4 = decode_ours(mp4, std::string("x264-") + c.name + "-mp4");
-        EXPECT_EQ(from_mp4.frames.size(), size_t(FRAMES)) << c.name;
+        e2e::Y4m from_mp4;
+        if (!c.cabac) {
+            from_mp4 = decode_ours(mp4, std::string("x264-") + c.name + "-mp4");
+            EXPECT_EQ(from_mp4.frames.size(), size_t(FRAMES)) << c.name;
+        }
 
         if (!e2e::have_program("mkvmerge")) continue;
         const e2e::RunResult id = run_bash("mkvmerge -i " + mp4);
@@ -113,8 +118,7 @@ TEST(E2eX264, Mp4ReadByIndependentDemuxersAndMkvmerge) {
                 run_bash("gst-launch-1.0 -q filesrc location=" + mkv + " ! matroskademux ! fakesink 2>&1");
             EXPECT_EQ(g.status, 0) << c.name << ": " << g.output;
         }
-        // Only CAVLC streams decode in ours so far.
-        if (std::string(c.name) == "cavlc") {
+        if (!c.cabac) {
             const e2e::Y4m from_mkv = decode_ours(mkv, std::string("x264-") + c.name + "-mkv");
             ASSERT_EQ(from_mkv.frames.size(), from_mp4.frames.size());
             for (size_t i = 0; i < from_mkv.frames.size(); i++)

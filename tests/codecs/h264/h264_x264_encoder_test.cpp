@@ -14,6 +14,8 @@
 
 #include "codec/codec.h"
 #include "codec/codec_calls.h"
+#include "codec/codec_id.h"
+#include "codec/pixel_layout.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
@@ -350,7 +352,7 @@ Encoded encode(const std::function<void(CodecSession *)> &setup, int frames, boo
         return e;
     }
     e.opened = true;
-    std::vector<uint8_t> out(size_t(out_room));
+    std::vector<uint8_t> out(static_cast<size_t>(out_room));
     auto take = [&](int r) {
         if (r < 0) e.failures++;
         if (r <= 0) return;
@@ -469,8 +471,11 @@ TEST(H264X264EncoderTest, CodedPictureReportsTypeKeyTimestampAndQuality) {
     }
     EXPECT_GT(b_pictures, 0);
     // Constant quantiser 26: B-pictures take a coarser one by the P/B factor.
-    for (size_t i = 0; i < e.packets.size(); i++)
-        if (e.types[i] == PictureType::Predicted) EXPECT_EQ(e.qualities[i], 26 * 118) << i;
+    for (size_t i = 0; i < e.packets.size(); i++) {
+        if (e.types[i] == PictureType::Predicted) {
+            EXPECT_EQ(e.qualities[i], 26 * 118) << i;
+        }
+    }
 }
 
 // Parses the record the way MP4 and Matroska readers do, and turns the
