@@ -330,10 +330,15 @@ int h264_wrapper_encode_picture(CodecSession *s, uint8_t *buffer, int buffer_siz
     int count = 0;
     x264_picture_t output;
     x264_picture_init(&output);
-    const int r = x264_encoder_encode(st->encoder, &units, &count, input, &output);
-    if (r < 0) {
-        log_message(s, LogLevel::Error, "libx264 could not encode the picture (%d)\n", r);
-        return -1;
+    for (;;) {
+        const int r = x264_encoder_encode(st->encoder, &units, &count, input, &output);
+        if (r < 0) {
+            log_message(s, LogLevel::Error, "libx264 could not encode the picture (%d)\n", r);
+            return -1;
+        }
+        // Draining, a call may give nothing while the library's threads
+        // still hold pictures: the next one does.
+        if (count > 0 || input || x264_encoder_delayed_frames(st->encoder) <= 0) break;
     }
     if (count <= 0) return 0;
 

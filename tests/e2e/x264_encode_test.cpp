@@ -81,6 +81,8 @@ TEST(E2eX264, Mp4ReadByIndependentDemuxersAndMkvmerge) {
         {"cabac_b_pyramid", {"-coder", "1", "-bf", "3", "-flags2", "+bpyramid+wpred+dct8x8", "-refs", "3"}, true},
         {"crf_b_pictures", {"-crf", "22", "-bf", "2", "-flags", "+loop", "-partitions", "parti4x4+partp8x8+partb8x8"},
          false},
+        // The library's threads still hold every picture when the drain begins.
+        {"frame_threads", {"-threads", "4", "-bf", "2"}, false},
     };
     for (const Mp4Case &c : cases) {
         const std::string mp4 = work_path(std::string("x264-") + c.name + ".mp4");

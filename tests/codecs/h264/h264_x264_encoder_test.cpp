@@ -438,6 +438,12 @@ const StreamCase stream_cases[] = {
          s->key_interval = 10;
          s->motion_search_method = 8;
      }},
+    // The library's frame threads hold pictures back: the drain hands them out.
+    {"frame_threads_b_pictures",
+     [](CodecSession *s) {
+         s->worker_count = 4;
+         s->max_consecutive_b_frames = 2;
+     }},
 };
 
 class H264X264StreamTest : public ::testing::TestWithParam<StreamCase> {};
