@@ -21,9 +21,14 @@
 
 #include <climits>
 #include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "codec/codec.h"
+#include "codec/codec_util.h"
 #include "codec/codec_id.h"
 #include "codec/media_enums.h"
 #include "codec/option.h"
@@ -89,6 +94,16 @@ void release_all(CodecSession *s, H264WrapperState *st) {
     s->extra_data_size = 0;
     memory_free_and_clear(&st->pending_sei);
     st->pending_sei_size = 0;
+    for (char **name : {&st->pass1_file_name, &st->pass2_file_name}) {
+        if (!*name) continue;
+        unlink(*name);
+        // The library keeps its first pass in a side file until it closes.
+        const std::string temp = std::string(*name) + ".temp";
+        unlink(temp.c_str());
+        memory_free_and_clear(name);
+    }
+    if (s->pass_statistics_out == st->pass_text) s->pass_statistics_out = nullptr;
+    memory_free_and_clear(&st->pass_text);
     if (s->coded_picture == &st->coded_picture) s->coded_picture = nullptr;
 }
 
@@ -147,6 +162,44 @@ int write_global_header(CodecSession *s, H264WrapperState *st) {
         st->pending_sei_size = sei_size;
     }
     return 0;
+}
+
+// A temporary file for the library's statistics, holding text when given.
+bool make_pass_file(CodecSession *s, char **name, const char *text) {
+    const int fd = temp_file_open("mediaconv-x264-pass-", name);
+    if (fd < 0) return false;
+    size_t left = text ? strlen(text) : 0;
+    while (left > 0) {
+        const ssize_t n = write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            log_message(s, LogLevel::Error, "cannot write the first-pass statistics to %s\n", *name);
+            return false;
+        }
+        text += n;
+        left -= size_t(n);
+    }
+    close(fd);
+    return true;
+}
+
+// The first pass's statistics as one text, once the library closed.
+char *read_pass_file(CodecSession *s, const char *name) {
+    FILE *f = fopen(name, "rb");
+    if (!f) {
+        log_message(s, LogLevel::Error, "libx264 left no first-pass statistics in %s\n", name);
+        return nullptr;
+    }
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    fclose(f);
+    auto *copy = static_cast<char *>(memory_alloc(text.size() + 1));
+    if (!copy) return nullptr;
+    memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
 }
 
 int encode_entry(CodecSession *s, uint8_t *out, int out_size, const void *in) {
@@ -287,8 +340,31 @@ int h264_wrapper_open(CodecSession *s) {
         return -1;
     }
     st->length_prefixed = (s->flags & CodecFlag::GlobalHeader) ? 1 : 0;
-    st->encoder = x264_encoder_open(&st->parameters);
-    if (!st->encoder) return -1;
+    x264_param_t *p = &st->parameters;
+    // The macroblock-tree side file is binary, which the text pass log cannot carry.
+    if (s->flags & CodecFlag::Pass1) {
+        if (!make_pass_file(s, &st->pass1_file_name, nullptr)) return -1;
+        p->rc.psz_stat_out = st->pass1_file_name;
+        p->rc.b_mb_tree = 0;
+    }
+    if (s->flags & CodecFlag::Pass2) {
+        if (!s->pass_statistics_in) {
+            log_message(s, LogLevel::Error, "the second pass needs the statistics of the first pass\n");
+            release_all(s, st);
+            return -1;
+        }
+        if (!make_pass_file(s, &st->pass2_file_name, s->pass_statistics_in)) {
+            release_all(s, st);
+            return -1;
+        }
+        p->rc.psz_stat_in = st->pass2_file_name;
+        p->rc.b_mb_tree = 0;
+    }
+    st->encoder = x264_encoder_open(p);
+    if (!st->encoder) {
+        release_all(s, st);
+        return -1;
+    }
     x264_picture_init(&st->input_picture);
     picture_set_defaults(&st->coded_picture);
     s->coded_picture = &st->coded_picture;
@@ -308,7 +384,8 @@ int h264_wrapper_init(CodecSession *s) {
 
 int h264_wrapper_encode_picture(CodecSession *s, uint8_t *buffer, int buffer_size, const Picture *picture) {
     H264WrapperState *st = state_of(s);
-    if (!st->encoder || buffer_size < 0) return -1;
+    if (!st->encoder) return picture ? -1 : 0;  // closed at the end of a first pass
+    if (buffer_size < 0) return -1;
     x264_picture_t *input = nullptr;
     st->input_picture.img.i_csp = X264_CSP_I420;
     st->input_picture.img.i_plane = 3;
@@ -323,6 +400,15 @@ int h264_wrapper_encode_picture(CodecSession *s, uint8_t *buffer, int buffer_siz
             input->img.i_stride[i] = picture->line_sizes[i];
         }
     } else if (x264_encoder_delayed_frames(st->encoder) <= 0) {
+        // The drain's end: a first pass closes the library, which completes
+        // its statistics file, and hands the text on.
+        if (st->pass1_file_name) {
+            x264_encoder_close(st->encoder);
+            st->encoder = nullptr;
+            st->pass_text = read_pass_file(s, st->pass1_file_name);
+            if (!st->pass_text) return -1;
+            s->pass_statistics_out = st->pass_text;
+        }
         return 0;
     }
 

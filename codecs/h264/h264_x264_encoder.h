@@ -25,6 +25,11 @@ struct H264WrapperState {
     uint8_t *pending_sei;
     int32_t pending_sei_size;
     int64_t next_pts;  // given to pictures without a timestamp
+    // Two passes: the library writes and reads its statistics by file name;
+    // the first pass's text leaves through the session when the drain ends.
+    char *pass1_file_name;
+    char *pass2_file_name;
+    char *pass_text;
 };
 
 

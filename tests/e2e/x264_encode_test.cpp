@@ -5,6 +5,8 @@
 // decode in libopenh264 to what our decoder makes of them; a pipe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,28 @@ TEST(E2eX264, BaselineStreamDecodesInOpenH264AsInOurs) {
     ASSERT_TRUE(openh264_decode(access_units(es), &theirs, &error)) << error;
     ASSERT_EQ(theirs.size(), size_t(FRAMES));
     expect_pictures_equal(decode_ours(h264, "x264-baseline-ours"), theirs, "baseline");
+}
+
+// The library's statistics travel through the converter's pass log files.
+TEST(E2eX264, TwoPassesThroughTheLogFilesLandNearTheRate) {
+    const std::string prefix = work_path("x264-2pass");
+    const std::string out = work_path("x264-two-pass.h264");
+    const std::vector<std::string> common = {"-i", source_y4m(), "-vcodec", "libx264", "-b", "300k", "-bf", "2",
+                                             "-passlogfile", prefix};
+    std::vector<std::string> first = common, second = common;
+    first.insert(first.end(), {"-pass", "1", "-y", work_path("x264-first.h264")});
+    second.insert(second.end(), {"-pass", "2", "-y", out});
+    e2e::RunResult r = run_converter(first);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::string log = e2e::read_file(prefix + "-0.log");
+    EXPECT_NE(log.find("#options:"), std::string::npos) << log.substr(0, 200);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), FRAMES + 1) << log.substr(0, 200);
+    r = run_converter(second);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const double rate = double(e2e::read_file(out).size()) * 8 / (FRAMES / 25.0);
+    std::printf("[ two-pass ] asked 300000 bit/s, got %.0f bit/s\n", rate);
+    EXPECT_NEAR(rate / 300000, 1.0, 0.25);
+    EXPECT_EQ(decode_ours(out, "x264-two-pass").frames.size(), size_t(FRAMES));
 }
 
 TEST(E2eX264, PipedInputAndDamagedSourceEndCleanly) {
