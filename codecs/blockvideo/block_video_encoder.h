@@ -105,8 +105,9 @@ void motion_estimation_init(MpegVideoState *s);
 // macroblock's macroblock_kinds entry, and adds to compensated_variance_sum,
 // source_variance_sum and scene_change_sum. A macroblock's scene-change score
 // is isqrt(SAD of the best prediction) - isqrt(absolute deviation from its
-// mean), so a picture whose prediction is worse than intra coding in most
-// macroblocks sums well above 0.
+// mean + the intra bias of the mode choice), so a picture whose prediction is
+// worse than intra coding in most macroblocks sums well above 0, and a flat
+// picture predicted well enough stays below.
 void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y);
 void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y);
 // Whole-sample search in reverse order (search_pre_pass set): seeds the P

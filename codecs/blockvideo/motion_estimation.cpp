@@ -338,7 +338,8 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     if (!four) search_predict(b, pred, vx, vy);  // the four-vector prediction is there already
     const int intra_deviation = source_statistics(s, src, xy);
     const int inter_sad = residual_statistics(s, src, pred, xy);
-    s->scene_change_sum += search_isqrt(uint32_t(inter_sad)) - search_isqrt(uint32_t(intra_deviation));
+    s->scene_change_sum +=
+        search_isqrt(uint32_t(inter_sad)) - search_isqrt(uint32_t(intra_deviation + SEARCH_INTRA_BIAS));
 
     // Candidates.
     uint16_t kinds;
@@ -346,7 +347,7 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
         kinds = MacroblockCandidate::Inter;
         if (four) kinds |= MacroblockCandidate::FourVectors;
         if (inter_sad > intra_deviation / 2) kinds |= MacroblockCandidate::Intra;
-    } else if (inter_sad > intra_deviation + 500) {
+    } else if (inter_sad > intra_deviation + SEARCH_INTRA_BIAS) {
         kinds = MacroblockCandidate::Intra;
     } else {
         kinds = four ? MacroblockCandidate::FourVectors : MacroblockCandidate::Inter;

@@ -278,5 +278,5 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     int deviation = 0;
     for (int y = 0; y < 16; y++)
         for (int x = 0; x < 16; x++) deviation += std::abs(src[y * stride + x] - mean);
-    s->scene_change_sum += search_isqrt(uint32_t(sad)) - search_isqrt(uint32_t(deviation));
+    s->scene_change_sum += search_isqrt(uint32_t(sad)) - search_isqrt(uint32_t(deviation + SEARCH_INTRA_BIAS));
 }

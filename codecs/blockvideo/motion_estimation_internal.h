@@ -44,6 +44,12 @@ int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy);
 void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb_y);
 
 // Median of three.
+// What coding a macroblock intra costs beyond its absolute deviation from
+// its mean, in SAD units: a prediction must be worse than the deviation by
+// this much before intra coding pays (and before the macroblock counts
+// towards a scene change, or flat pictures would all look like one).
+inline constexpr int SEARCH_INTRA_BIAS = 500;
+
 inline int search_median(int a, int b, int c) {
     const int lo = a < b ? a : b, hi = a < b ? b : a;
     return c < lo ? lo : (c > hi ? hi : c);

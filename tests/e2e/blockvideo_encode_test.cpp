@@ -96,6 +96,28 @@ TEST(E2eMpeg4Encode, FromAPipeIntoAPipe) {
     EXPECT_GE(c.lowest_between, 45.0);
 }
 
+// Colour bars coded at a rate: a P-picture predicted well enough is no scene
+// change even where its flat areas would cost next to nothing intra, so
+// only the first picture of the group is intra.
+TEST(E2eMpeg4Encode, FlatPicturesAreNoSceneChanges) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    const std::string in = work_path("bars.y4m"), out = work_path("bars.m4v");
+    ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=12 pattern=smpte ! "
+                       "video/x-raw,width=704,height=576,format=I420,framerate=25/1 ! y4menc ! filesink location=" +
+                       in)
+                  .status,
+              0);
+    const e2e::RunResult r = run_converter({"-i", in, "-vcodec", "mpeg4", "-b", "2000k", "-y", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::string m4v = e2e::read_file(out);
+    int counts[4] = {};
+    for (size_t i = m4v.find("\x00\x00\x01\xb6", 0, 4); i != std::string::npos && i + 4 < m4v.size();
+         i = m4v.find("\x00\x00\x01\xb6", i + 4, 4))
+        counts[uint8_t(m4v[i + 4]) >> 6]++;
+    EXPECT_EQ(counts[0], 1);
+    EXPECT_EQ(counts[1], 11);
+}
+
 // A maximum rate with its buffer: no picture may take more than the buffer
 // holds, and the rate lands near the asked one.
 TEST(E2eMpeg4Encode, MaximumRateAndBufferHoldOnACifClip) {

@@ -200,9 +200,13 @@ TEST_P(Mpeg4AgainstXvid, XvidDecodesWhatOurDecoderDecodes) {
     std::vector<PlanarFrame> theirs;
     ASSERT_TRUE(xvid_decode(e.packets, &theirs, &error)) << error;
     ASSERT_EQ(ours.size(), size_t(frames));
-    if (c.xvid_reads) ASSERT_EQ(theirs.size(), ours.size());
+    if (c.xvid_reads) {
+        ASSERT_EQ(theirs.size(), ours.size());
+    }
     for (size_t i = 0; i < ours.size(); i++) {
-        if (c.xvid_reads) EXPECT_GE(planar_psnr(ours[i], theirs[i]), 45.0) << "picture " << i;
+        if (c.xvid_reads) {
+            EXPECT_GE(planar_psnr(ours[i], theirs[i]), 45.0) << "picture " << i;
+        }
         // Display order: each decoded picture is near its own source, not a neighbour's.
         EXPECT_GE(planar_psnr(ours[i], make_scene_picture(w, h, int(i), false)), 25.0) << "picture " << i;
     }
