@@ -16,11 +16,6 @@
 
 namespace {
 
-// A picture that overflows this share of the buffer's fullness is coded again.
-constexpr int OVERFLOW_DIVISOR = 3;
-// Buffer fullness in bits over the bit rate, in 90 kHz ticks.
-constexpr double BUFFER_DELAY_SCALE = 90000.0;
-
 void copy_plane(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, int width, int height) {
     if (!dst || !src || width <= 0 || height <= 0) return;
     if (dst_pitch == src_pitch) {
@@ -239,7 +234,7 @@ void note_statistics(MpegVideoState *s, CodecSession *session, int index) {
 bool overflowed(MpegVideoState *s, CodecSession *session) {
     if (!session->rate_buffer_size) return false;
     const int64_t bits = writer_bits(&s->bit_writer);
-    if (bits <= int64_t(s->rate_buffer_fullness / OVERFLOW_DIVISOR)) return false;
+    if (bits <= int64_t(s->rate_buffer_fullness / RATE_CONTROL_OVERFLOW_DIVISOR)) return false;
     if (uint32_t(s->rd_lambda) >= session->lambda_max) return false;
     const uint32_t q = uint32_t(s->quantiser > 0 ? s->quantiser : 1);
     const uint32_t lambda = uint32_t(s->rd_lambda);
@@ -296,7 +291,7 @@ void patch_buffer_delay(MpegVideoState *s, CodecSession *session) {
         s->output_format != MpegVideoFormat::Mpeg1 || !s->vbv_delay_position)
         return;
     if (int64_t(session->rate_buffer_size) * 90000 - 90000 > int64_t(session->max_bit_rate) * 65535) return;
-    const float ticks = float(s->rate_buffer_fullness * BUFFER_DELAY_SCALE / session->max_bit_rate);
+    const float ticks = float(s->rate_buffer_fullness * RATE_CONTROL_DELAY_TICKS / session->max_bit_rate);
     const int d = int(std::lround(ticks));
     uint8_t *p = s->vbv_delay_position;
     p[0] = uint8_t((p[0] & 0xF8) | ((d >> 13) & 0x07));
