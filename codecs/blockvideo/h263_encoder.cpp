@@ -176,6 +176,10 @@ void h263_encoder_init(MpegVideoState *s) {
     }
     s->luma_dc_scale_table = h263_dc_scale;
     s->chroma_dc_scale_table = h263_dc_scale;
+    // Advanced intra rebuilds intra levels at 2Q|L|, without the odd offset
+    // that puts plain levels mid-step: its levels are rounded to the nearest.
+    if (s->advanced_intra && (!s->session || s->session->intra_rounding_bias == 999999))
+        s->intra_rounding_bias = 128;
     s->chroma_quantiser_map = s->h263_modified_quantiser ? h263_modified_chroma_quantiser : h263_linear_quantiser;
     // Four vectors need advanced prediction, or in H.263+ the deblocking
     // filter; the Flash syntax has neither. Without them the search must not

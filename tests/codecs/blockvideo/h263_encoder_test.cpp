@@ -31,6 +31,7 @@
 #include "codecs/blockvideo/h263_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/memory.h"
+#include "codecs/blockvideo/xvid_helpers.h"
 #include "h261_stream_helpers.h"
 #include "h263_stream_helpers.h"
 
@@ -765,6 +766,42 @@ TEST(H263EncoderAlternativeInterVlc, DenseBlocksComeOutShorterAndDecode) {
         }
     }
     EXPECT_LT(sizes[1], sizes[0] * 97 / 100);
+}
+
+// Advanced intra reconstructs levels at 2Q|L|, without plain H.263's odd
+// offset: its intra levels must be rounded to the nearest, or every
+// coefficient comes back short. On grainy pictures at a fixed quantiser the
+// advanced intra stream is then no worse than the plain one.
+TEST(H263EncoderAdvancedIntra, GrainyPicturesAtAFixedQuantiserLoseNothing) {
+    codec_layer_register_all();
+    const Codec *codec = codec_registry_find_encoder(CodecIdentifier::H263Plus);
+    if (!codec) GTEST_SKIP() << "the H.263+ encoder is not registered";
+    double psnr[2] = {0, 0};
+    for (int aic = 0; aic < 2; aic++) {
+        CodecSession *s = codec_session_alloc_for_type(MediaType::Video);
+        ASSERT_NE(s, nullptr);
+        s->width = s->coded_width = 176;
+        s->height = s->coded_height = 144;
+        s->pixel_layout = PixelLayout::Planar420;
+        s->time_base = Ratio{1, 25};
+        s->key_interval = 1;  // intra pictures only
+        s->flags = CodecFlag::FixedQuality | (aic ? CodecFlag::AdvancedIntra : 0u);
+        s->fixed_quality = 4 * 118;
+        ASSERT_EQ(codec_session_open(s, codec), 0);
+        std::vector<uint8_t> buffer(1 << 20);
+        for (int i = 0; i < 3; i++) {
+            PlanarFrame f = make_scene_picture(176, 144, i, false);
+            add_scene_grain(f, i, 40);
+            Picture p = planar_picture(f, i);
+            ASSERT_GT(codec_session_encode_video(s, buffer.data(), (int)buffer.size(), &p), 0);
+            const auto *state = static_cast<const MpegVideoState *>(s->private_state);
+            psnr[aic] += planar_psnr(f, copy_picture(state->this_picture_ref->picture, 176, 144)) / 3;
+        }
+        codec_session_close(s);
+        codec_session_free_buffer_pool(s);
+        memory_free(s);
+    }
+    EXPECT_GT(psnr[1], psnr[0] - 0.5) << "plain " << psnr[0] << " dB, advanced intra " << psnr[1] << " dB";
 }
 
 }  // namespace
