@@ -339,6 +339,12 @@ int h264_wrapper_open(CodecSession *s) {
         log_message(s, LogLevel::Error, "libx264 takes planar 4:2:0 pictures only\n");
         return -1;
     }
+    // Refused here rather than by the library, whose refusal of them leaks.
+    if (s->width <= 0 || s->height <= 0 || (s->width | s->height) & 1) {
+        log_message(s, LogLevel::Error, "libx264 takes 4:2:0 pictures of even width and height, not %dx%d\n", s->width,
+                    s->height);
+        return -1;
+    }
     st->length_prefixed = (s->flags & CodecFlag::GlobalHeader) ? 1 : 0;
     x264_param_t *p = &st->parameters;
     // The macroblock-tree side file is binary, which the text pass log cannot carry.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "codec/codec.h"
 #include "codec/codec_calls.h"
 #include "codec/codec_id.h"
@@ -341,8 +343,9 @@ Encoded encode(const std::function<void(CodecSession *)> &setup, int frames, boo
     setup(s.get());
     auto *st = static_cast<H264WrapperState *>(memory_alloc_zeroed(sizeof(H264WrapperState)));
     s->private_state = st;
-    const std::string dump_path =
-        std::string(::testing::TempDir()) + "x264enc-recon-" + std::to_string(reinterpret_cast<uintptr_t>(st)) + ".yuv";
+    static int encodes = 0;
+    const std::string dump_path = std::string(::testing::TempDir()) + "x264enc-recon-" + std::to_string(getpid()) +
+                                  "-" + std::to_string(++encodes) + ".yuv";
     h264_wrapper_set_parameters(s.get(), &st->parameters);
     if (dump) st->parameters.psz_dump_yuv = const_cast<char *>(dump_path.c_str());
     st->parameters.i_log_level = X264_LOG_WARNING;
@@ -543,7 +546,7 @@ TEST(H264X264EncoderTest, Refusals) {
         s->pixel_layout = PixelLayout::Planar422;
         EXPECT_LT(codec_session_open(s.get(), &libx264_encoder), 0);
     }
-    // The library refuses an odd size: the open fails cleanly.
+    // 4:2:0 needs an even size: the open fails cleanly.
     {
         SessionPtr s = video_session();
         s->width = 175;
