@@ -99,6 +99,18 @@ int acquire_for(MpegVideoState *s, CodecPicture *p) {
 // An H.264 picture: any unmarked entry, marked 3 unless the picture is not a
 // reference. The decoder chooses the references (previous_picture,
 // next_picture stay as it sets them); unmarked entries give their memory back.
+// The pitches of the picture begun, and scratch rows that fit them.
+int take_pitches(MpegVideoState *s, const Picture *pic) {
+    s->luma_pitch = pic->line_sizes[0];
+    s->chroma_pitch = pic->line_sizes[1];
+    if (mpeg_video_size_scratch(s, s->luma_pitch) < 0) {
+        log_message(s->session, LogLevel::Error, "out of memory for the prediction scratch\n");
+        return -1;
+    }
+    s->macroblock_skipped = 0;
+    return 0;
+}
+
 int begin_h264_picture(MpegVideoState *s) {
     s->this_picture_ref = nullptr;
     const int index = mpeg_video_find_free_picture(s, 0);
@@ -130,14 +142,7 @@ int begin_h264_picture(MpegVideoState *s) {
     cur->display_number = s->coded_picture_index;
     cur->long_term = 0;
     codec_picture_duplicate(&s->this_picture, cur);
-    s->luma_pitch = pic->line_sizes[0];
-    s->chroma_pitch = pic->line_sizes[1];
-    if (mpeg_video_size_scratch(s, s->luma_pitch) < 0) {
-        log_message(s->session, LogLevel::Error, "out of memory for the prediction scratch\n");
-        return -1;
-    }
-    s->macroblock_skipped = 0;
-    return 0;
+    return take_pitches(s, pic);
 }
 
 // An encoder picture: the encoder has chosen this_picture_ref and given it
@@ -182,14 +187,7 @@ int begin_encoder_picture(MpegVideoState *s) {
             codec_picture_duplicate(&s->previous_picture, s->previous_reference);
     }
     codec_picture_duplicate(&s->this_picture, cur);
-    s->luma_pitch = pic->line_sizes[0];
-    s->chroma_pitch = pic->line_sizes[1];
-    if (mpeg_video_size_scratch(s, s->luma_pitch) < 0) {
-        log_message(s->session, LogLevel::Error, "out of memory for the prediction scratch\n");
-        return -1;
-    }
-    s->macroblock_skipped = 0;
-    return 0;
+    return take_pitches(s, pic);
 }
 
 }  // namespace
@@ -337,14 +335,7 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
         }
     }
 
-    s->luma_pitch = pic->line_sizes[0];
-    s->chroma_pitch = pic->line_sizes[1];
-    if (mpeg_video_size_scratch(s, s->luma_pitch) < 0) {
-        log_message(s->session, LogLevel::Error, "out of memory for the prediction scratch\n");
-        return -1;
-    }
-    s->macroblock_skipped = 0;
-    return 0;
+    return take_pitches(s, pic);
 }
 
 void mpeg_video_end_picture(MpegVideoState *s) {
