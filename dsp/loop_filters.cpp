@@ -135,9 +135,9 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
     for (int i = 0; i < 16; i++) {
         const int16_t p0 = r_p0[i], p1 = r_p1[i], p2 = r_p2[i], q0 = r_q0[i], q1 = r_q1[i], q2 = r_q2[i];
         const int16_t limit = limits[i];
-        const int16_t on = static_cast<int16_t>(-((limit >= 0) & (abs16(static_cast<int16_t>(p0 - q0)) < alpha) &
-                                                 (abs16(static_cast<int16_t>(p1 - p0)) < beta) &
-                                                 (abs16(static_cast<int16_t>(q1 - q0)) < beta)));
+        const int16_t on = static_cast<int16_t>(-(int(limit >= 0) & int(abs16(static_cast<int16_t>(p0 - q0)) < alpha) &
+                                                 int(abs16(static_cast<int16_t>(p1 - p0)) < beta) &
+                                                 int(abs16(static_cast<int16_t>(q1 - q0)) < beta)));
         const int16_t ap = static_cast<int16_t>(-(abs16(static_cast<int16_t>(p2 - p0)) < beta));
         const int16_t aq = static_cast<int16_t>(-(abs16(static_cast<int16_t>(q2 - q0)) < beta));
         const int16_t tc = static_cast<int16_t>(limit - ap - aq);
@@ -168,7 +168,8 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
         const int16_t q0 = r_q0[i], q1 = r_q1[i], q2 = r_q2[i], q3 = r_q3[i];
         const int16_t d = abs16(static_cast<int16_t>(p0 - q0));
         // Decisions as all-ones or zero masks, selections as and/or.
-        const int16_t on = static_cast<int16_t>(-((d < alpha) & (abs16(static_cast<int16_t>(p1 - p0)) < beta) & (abs16(static_cast<int16_t>(q1 - q0)) < beta)));
+        const int16_t on = static_cast<int16_t>(-(int(d < alpha) & int(abs16(static_cast<int16_t>(p1 - p0)) < beta) &
+                                                 int(abs16(static_cast<int16_t>(q1 - q0)) < beta)));
         const int16_t strong = static_cast<int16_t>(on & -(d < near));
         const int16_t ap = static_cast<int16_t>(strong & -(abs16(static_cast<int16_t>(p2 - p0)) < beta));
         const int16_t aq = static_cast<int16_t>(strong & -(abs16(static_cast<int16_t>(q2 - q0)) < beta));

@@ -22,8 +22,7 @@
 
 namespace {
 
-constexpr int NAL_IDR = H264NalType::Idr, NAL_SEI = H264NalType::Sei,
-              NAL_SPS = H264NalType::Sps, NAL_PPS = H264NalType::Pps, NAL_AUD = H264NalType::Aud;
+constexpr int NAL_IDR = H264NalType::Idr, NAL_SPS = H264NalType::Sps, NAL_PPS = H264NalType::Pps;
 
 bool is_slice(int type) { return h264_is_slice(type); }
 
