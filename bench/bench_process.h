@@ -1,5 +1,6 @@
-// Timing a whole program run from outside, for the benchmarks that compare
-// the built converter with other programs.
+// Timers of the benchmarks: a whole program run from outside, for those that
+// compare the built converter with other programs, and the calling thread's
+// processor time, for those that time library calls in-process.
 #pragma once
 
 #include <string>
@@ -8,3 +9,6 @@
 // Wall-clock seconds program takes with args (its standard streams on
 // /dev/null), or -1 when it cannot start or does not exit with 0.
 double bench_timed_run(const char *program, const std::vector<std::string> &args);
+
+// Processor seconds the calling thread has used so far.
+double bench_thread_seconds();

@@ -10,7 +10,6 @@
 #include <xvid.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +21,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
+#include "bench_process.h"
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
@@ -31,12 +31,6 @@ namespace {
 constexpr int RUNS = 7;
 
 using Packets = std::vector<std::vector<uint8_t>>;
-
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 // Seconds for one decode of every packet and the drain; -1 on failure.
 // cpu_mask as CodecSession::cpu_feature_mask (0xffff: plain routines).
@@ -50,7 +44,7 @@ double decode_ours(const Packets &packets, int32_t cpu_mask, int *pictures) {
         return -1;
     }
     *pictures = 0;
-    const double start = thread_seconds();
+    const double start = bench_thread_seconds();
     for (const auto &p : packets) {
         Picture picture{};
         int got = 0;
@@ -65,7 +59,7 @@ double decode_ours(const Packets &packets, int32_t cpu_mask, int *pictures) {
         if (!got) break;
         *pictures += 1;
     }
-    const double t = thread_seconds() - start;
+    const double t = bench_thread_seconds() - start;
     (void)codec_session_close(session);
     memory_free(session);
     return t;
@@ -82,7 +76,7 @@ double decode_xvid(const Packets &packets, int width, int height, int *pictures)
     create.height = height;
     if (xvid_decore(nullptr, XVID_DEC_CREATE, &create, nullptr) < 0) return -1;
     *pictures = 0;
-    const double start = thread_seconds();
+    const double start = bench_thread_seconds();
     auto call = [&](const uint8_t *data, int size) {
         xvid_dec_frame_t frame{};
         frame.version = XVID_VERSION;
@@ -105,7 +99,7 @@ double decode_xvid(const Packets &packets, int width, int height, int *pictures)
     }
     // The delayed reference: a call without data.
     for (int i = 0; i < 2; i++) call(nullptr, -1);
-    const double t = thread_seconds() - start;
+    const double t = bench_thread_seconds() - start;
     xvid_decore(create.handle, XVID_DEC_DESTROY, nullptr, nullptr);
     return t;
 }

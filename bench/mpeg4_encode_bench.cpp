@@ -11,7 +11,6 @@
 //   mpeg4_encode_bench [pictures] [runs] [grain amplitude]
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +22,7 @@
 #include "codec/codec_session.h"
 #include "codec/macroblock_decision.h"
 #include "codec/media_enums.h"
+#include "bench_process.h"
 #include "codecs/blockvideo/xvid_helpers.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
@@ -30,12 +30,6 @@
 namespace {
 
 constexpr int WIDTH = 352, HEIGHT = 288, RATE = 800000;
-
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 struct Result {
     double seconds = -1;
@@ -69,7 +63,7 @@ Result encode(const char *name, bool rd, const std::vector<PlanarFrame> &clip) {
             r.bytes += n;
         }
     };
-    const double start = thread_seconds();
+    const double start = bench_thread_seconds();
     bool ok = true;
     for (size_t i = 0; i < clip.size() && ok; i++) {
         Picture p = planar_picture(clip[i], int64_t(i));
@@ -82,7 +76,7 @@ Result encode(const char *name, bool rd, const std::vector<PlanarFrame> &clip) {
         if (n <= 0) break;
         keep(n);
     }
-    const double seconds = thread_seconds() - start;
+    const double seconds = bench_thread_seconds() - start;
     (void)codec_session_close(s);
     memory_free(s);
     if (ok) r.seconds = seconds;

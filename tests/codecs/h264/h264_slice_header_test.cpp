@@ -253,10 +253,9 @@ TEST(H264SliceHeaderTest, PictureOrderCountOfTypeTwoFollowsFrameNum) {
     EXPECT_EQ(d.h->s.this_picture_ref->display_order, 5);
 }
 
-// A picture under way keeps its size: a later slice naming a set of another
-// size is skipped, and the state it would have freed stays in use.
-TEST(H264SliceHeaderTest, SizeChangeInsideAPictureIsRefused) {
-    Decoder d;
+// Sets 0 (QCIF) and 1 (CIF, 22x18 macroblocks) with a picture set each, and
+// the first slice of an IDR picture of set 0.
+void open_two_sizes(Decoder &d) {
     ASSERT_TRUE(d.opened);
     ASSERT_EQ(d.sequence(SequenceBits{}), 0);
     SequenceBits large;
@@ -270,6 +269,14 @@ TEST(H264SliceHeaderTest, SizeChangeInsideAPictureIsRefused) {
     pps1.sps_id = 1;
     ASSERT_EQ(d.picture(pps1), 0);
     ASSERT_EQ(d.slice(idr()), 0);
+}
+
+// A picture under way keeps its size: a later slice naming a set of another
+// size is skipped, and the state it would have freed stays in use.
+TEST(H264SliceHeaderTest, SizeChangeInsideAPictureIsRefused) {
+    Decoder d;
+    open_two_sizes(d);
+    if (HasFatalFailure()) return;
     const CodecPicture *started = d.h->s.this_picture_ref;
     SliceBits second = idr();
     second.first_mb = 50;
@@ -292,19 +299,8 @@ TEST(H264SliceHeaderTest, SizeChangeInsideAPictureIsRefused) {
 // waiting pictures of the old one are forgotten, not read after it is freed.
 TEST(H264SliceHeaderTest, SizeChangeBetweenPicturesForgetsTheOldPictures) {
     Decoder d;
-    ASSERT_TRUE(d.opened);
-    ASSERT_EQ(d.sequence(SequenceBits{}), 0);
-    SequenceBits large;
-    large.id = 1;
-    large.mb_width = 22;
-    large.mb_height = 18;
-    ASSERT_EQ(d.sequence(large), 0);
-    ASSERT_EQ(d.picture(PictureBits{}), 0);
-    PictureBits pps1;
-    pps1.id = 1;
-    pps1.sps_id = 1;
-    ASSERT_EQ(d.picture(pps1), 0);
-    ASSERT_EQ(d.slice(idr()), 0);
+    open_two_sizes(d);
+    if (HasFatalFailure()) return;
     execute_h264_reference_marking(d.h);
     d.h->delayed_pictures[0] = d.h->s.this_picture_ref;
     ASSERT_EQ(d.h->short_term_count, 1);
