@@ -161,6 +161,7 @@ void block_video_encoder_copy_context_after_trial(MpegVideoState *dst, const Mpe
     copy_prediction_and_statistics(dst, src);
     dst->macroblock_is_intra = src->macroblock_is_intra;
     dst->macroblock_skipped = src->macroblock_skipped;
+    dst->global_motion_macroblock = src->global_motion_macroblock;
     dst->vector_layout = src->vector_layout;
     dst->vector_directions = src->vector_directions;
     dst->bit_writer = src->bit_writer;

@@ -139,6 +139,9 @@ void block_video_encoder_code_macroblock(MpegVideoState *s, int motion_x, int mo
 
     block_video_encoder_set_macroblock_quantiser(s);
     const int q = s->quantiser;
+    // Predicted, written and stored alike: by global motion where an S-VOP's
+    // vector is its translation.
+    s->global_motion_macroblock = s->codec_id == CodecIdentifier::Mpeg4Part2 && mpeg4_encoder_global_macroblock(s);
 
     // Source, from an edge-emulated copy where the macroblock passes the picture's edge.
     const Picture &input = s->input_picture.picture;

@@ -159,6 +159,9 @@ bool block_video_encoder_set_candidate_mode(MpegVideoState *s, uint32_t candidat
         s->vector_directions = VectorDirection::Forward;
         s->vector_layout = VectorLayout::Single;
         s->vectors[0][0][0] = s->vectors[0][0][1] = 0;
+        // Not coded in an S-VOP means predicted by its global motion.
+        if (s->codec_id == CodecIdentifier::Mpeg4Part2 && mpeg4_encoder_sprite_picture(s))
+            mpeg4_encoder_take_global_vector(s);
         return true;
     case MacroblockCandidate::Direct:
     case MacroblockCandidate::DirectZero: {

@@ -34,6 +34,13 @@ constexpr uint32_t DC_MARKER = 0x6B001;      // 19 bits, after the DC partition 
 constexpr uint32_t MOTION_MARKER = 0x1F001;  // 17 bits, after the motion partition of P/S-VOPs
 
 constexpr int SPRITE_GMC = 2;
+// Sixteenth-sample warping accuracy. xvidcore's decoder takes a one-point
+// trajectory as 2^accuracy sixteenths of a sample per unit, which is the
+// half sample it stands for only at this accuracy, and rounds the chroma
+// offset from the trajectory instead of from the sprite reference point,
+// which agrees only on whole luma samples; so the translations written are
+// whole samples at this accuracy, which every decoder predicts alike.
+constexpr int GLOBAL_MOTION_ACCURACY = 3;
 
 // Profiles and object types: Simple at level 3, Advanced Simple at level 5.
 constexpr int SIMPLE_PROFILE_L3 = 0x03, ADVANCED_SIMPLE_PROFILE_L5 = 0xF5;
@@ -227,6 +234,62 @@ void build_dc_code_lengths() {
     }
 }
 
+
+// Most common value of counts[0..n), by its index; ties keep the first.
+int most_common(const uint16_t *counts, int n) {
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+        if (counts[i] > counts[best]) best = i;
+    return best;
+}
+
+// The whole-sample translation (in half samples) shared by the most inter
+// macroblocks of the search: the commonest horizontal component, then the
+// commonest vertical one among those that have it.
+void estimate_translation(const MpegVideoState *s, int32_t *du, int32_t *dv) {
+    *du = *dv = 0;
+    const int16_t(*p)[2] = s->motion_vector_tables.p;
+    const uint16_t *kinds = s->macroblock_kinds;
+    if (!p || !kinds) return;
+    constexpr int RANGE = 2048;  // half samples either way: every f_code's range
+    uint16_t counts[2 * RANGE];
+    const int qs = s->quarter_sample_vectors ? 1 : 0;
+    // Each vector to the nearest whole sample, in half samples.
+    const int unit = qs ? 4 : 2;
+    auto whole = [unit, qs](int v) {
+        const int r = v >= 0 ? (v + unit / 2) / unit : -((unit / 2 - v) / unit);
+        return (r * unit) >> qs;
+    };
+    auto in_range = [](int v) { return v > -RANGE && v < RANGE; };
+    int inter = 0;
+    std::memset(counts, 0, sizeof counts);
+    for (int y = 0; y < s->macroblock_rows; ++y)
+        for (int x = 0; x < s->macroblock_columns; ++x) {
+            const int xy = x + y * s->macroblock_pitch;
+            if (!(kinds[xy] & MacroblockCandidate::Inter)) continue;
+            const int v = whole(p[xy][0]);
+            if (!in_range(v)) continue;
+            ++inter;
+            if (counts[v + RANGE] < UINT16_MAX) ++counts[v + RANGE];
+        }
+    if (inter == 0) return;
+    const int mx = most_common(counts, 2 * RANGE) - RANGE;
+    std::memset(counts, 0, sizeof counts);
+    for (int y = 0; y < s->macroblock_rows; ++y)
+        for (int x = 0; x < s->macroblock_columns; ++x) {
+            const int xy = x + y * s->macroblock_pitch;
+            if (!(kinds[xy] & MacroblockCandidate::Inter) || whole(p[xy][0]) != mx) continue;
+            const int v = whole(p[xy][1]);
+            if (in_range(v) && counts[v + RANGE] < UINT16_MAX) ++counts[v + RANGE];
+        }
+    const int my_index = most_common(counts, 2 * RANGE);
+    const int shared = counts[my_index];
+    if (shared < 2 || 8 * shared < s->macroblock_rows * s->macroblock_columns) return;
+    *du = mx;
+    *dv = my_index - RANGE;
+}
+
+
 }  // namespace
 
 int mpeg4_resync_marker_length(const MpegVideoState *s) {
@@ -270,7 +333,7 @@ void mpeg4_encoder_init(MpegVideoState *s) {
         (s->flags & (CodecFlag::InterlacedDct | CodecFlag::InterlacedMotion | CodecFlag::AlternateScan)) ? 1 : 0;
     s->sprite_enable = (s->flags & CodecFlag::GlobalMotion) ? SPRITE_GMC : 0;
     s->sprite_point_count = s->sprite_enable ? 1 : 0;
-    s->global_motion_accuracy = 0;
+    s->global_motion_accuracy = GLOBAL_MOTION_ACCURACY;
     s->mpeg4_verid = (s->quarter_sample_vectors || s->sprite_enable) ? 2 : 1;
     s->low_delay = s->b_frame_limit == 0;
     s->chroma_format = 1;
@@ -308,18 +371,50 @@ bool mpeg4_encoder_sprite_picture(const MpegVideoState *s) {
     return s->sprite_enable == SPRITE_GMC && s->picture_type == PictureType::Predicted;
 }
 
-// The S-VOP a P-picture becomes under global motion has one warping point
-// with the zero translation: decoders part ways on one-point translations
-// other than zero (xvidcore's differs from the reading of the standard our
-// decoder follows), while the zero translation predicts alike everywhere
-// and exactly as the zero vector does. Its macroblocks with the zero
-// vector are coded as global-motion macroblocks: no vector bits, and not
-// coded at all without residual even when B-pictures follow.
+// The S-VOP a P-picture becomes under global motion has one warping point:
+// the whole-sample translation most of the picture's macroblocks were found
+// to move by, or none when no vector is shared by an eighth of them. Its
+// macroblocks with that vector are coded as global-motion macroblocks: no
+// vector bits, and not coded at all without residual even when B-pictures
+// follow.
 void mpeg4_encoder_prepare_global_motion(MpegVideoState *s) {
     s->sprite_point_count = 1;
-    s->global_motion_accuracy = 0;
+    s->global_motion_accuracy = GLOBAL_MOTION_ACCURACY;
     for (auto &p : s->sprite_warping_points) p[0] = p[1] = 0;
-    if (mpeg4_compute_global_motion(s) < 0) s->global_motion_points = 1;
+    estimate_translation(s, &s->sprite_warping_points[0][0], &s->sprite_warping_points[0][1]);
+    // A translation past the vector range would predict later vectors from
+    // a clipped one: left out.
+    const int qs = s->quarter_sample_vectors ? 1 : 0;
+    if (mpeg4_compute_global_motion(s) < 0 ||
+        mpeg4_global_motion_vector(s, 0) != s->sprite_warping_points[0][0] * (1 << qs) ||
+        mpeg4_global_motion_vector(s, 1) != s->sprite_warping_points[0][1] * (1 << qs)) {
+        s->sprite_warping_points[0][0] = s->sprite_warping_points[0][1] = 0;
+        (void)mpeg4_compute_global_motion(s);
+    }
+    // The slice threads took their copy of the state before the search.
+    for (int i = 1; i < MPEG_VIDEO_MAX_SLICE_THREADS; ++i) {
+        MpegVideoState *t = s->slice_contexts[i];
+        if (!t || t == s) continue;
+        t->sprite_point_count = s->sprite_point_count;
+        t->global_motion_accuracy = s->global_motion_accuracy;
+        t->global_motion_points = s->global_motion_points;
+        std::memcpy(t->sprite_warping_points, s->sprite_warping_points, sizeof t->sprite_warping_points);
+        std::memcpy(t->global_motion_offsets, s->global_motion_offsets, sizeof t->global_motion_offsets);
+        std::memcpy(t->global_motion_deltas, s->global_motion_deltas, sizeof t->global_motion_deltas);
+    }
+}
+
+void mpeg4_encoder_take_global_vector(MpegVideoState *s) {
+    s->vectors[0][0][0] = mpeg4_global_motion_vector(s, 0);
+    s->vectors[0][0][1] = mpeg4_global_motion_vector(s, 1);
+}
+
+bool mpeg4_encoder_global_macroblock(const MpegVideoState *s) {
+    if (!mpeg4_encoder_sprite_picture(s) || s->macroblock_is_intra || s->vector_layout != VectorLayout::Single ||
+        s->vector_directions != VectorDirection::Forward)
+        return false;
+    return s->vectors[0][0][0] == mpeg4_global_motion_vector(s, 0) &&
+           s->vectors[0][0][1] == mpeg4_global_motion_vector(s, 1);
 }
 
 // Candidates of a B-VOP's macroblocks. Where the later reference's

@@ -34,10 +34,16 @@ void mpeg4_stuffing(BitWriter *w);
 void mpeg4_prepare_macroblock_quantisers(MpegVideoState *s);
 
 // Global motion under CodecFlag::GlobalMotion: P-pictures are written as
-// S-VOPs (one warping point, the zero translation, set up by the picture
-// header); their zero-vector 16x16 macroblocks are global-motion macroblocks.
+// S-VOPs with one warping point, the picture's dominant translation (set up
+// by the picture header).
 bool mpeg4_encoder_sprite_picture(const MpegVideoState *s);
 void mpeg4_encoder_prepare_global_motion(MpegVideoState *s);
+// The current macroblock of an S-VOP is predicted by global motion: a single
+// forward vector equal to the translation's (the not-coded macroblocks of an
+// S-VOP always are).
+bool mpeg4_encoder_global_macroblock(const MpegVideoState *s);
+// The translation's vector as the macroblock's single forward vector.
+void mpeg4_encoder_take_global_vector(MpegVideoState *s);
 // After each macroblock of an I-, P- or S-VOP (from h263_store_macroblock_motion):
 // the macroblock's type, quantiser and field vectors where the decoder
 // keeps them, for the prediction of its neighbours and later B-VOPs.

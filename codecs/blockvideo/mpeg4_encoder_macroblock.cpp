@@ -365,7 +365,7 @@ void write_ip_macroblock(MpegVideoState *s, const int16_t *blocks) {
     if (!pattern) drop_quantiser_change(s);
     const bool single = s->vector_layout == VectorLayout::Single;
     const bool zero = single && !s->vectors[0][0][0] && !s->vectors[0][0][1];
-    const bool global = sprite && zero;
+    const bool global = sprite && s->global_motion_macroblock;
     // Not coded: in an S-VOP the global-motion prediction, else the zero
     // vector, which the B-VOPs coded next then take for their co-located
     // macroblock too.
@@ -403,7 +403,7 @@ void write_ip_macroblock(MpegVideoState *s, const int16_t *blocks) {
     }
     account(s, &s->other_bits);
     if (global)
-        mpeg4_store_vector(s, 0, 0);
+        mpeg4_store_vector(s, s->vectors[0][0][0], s->vectors[0][0][1]);
     else
         write_p_vectors(s, w);
     account(s, &s->vector_bits);
@@ -579,7 +579,7 @@ void mpeg4_encoder_store_macroblock(MpegVideoState *s) {
         type = MacroblockType::Size16x16 | MacroblockType::Interlaced | MacroblockType::Forward;
         mpeg4_store_field_vectors(s);
     } else {
-        const bool global = mpeg4_encoder_sprite_picture(s) && !s->vectors[0][0][0] && !s->vectors[0][0][1];
+        const bool global = mpeg4_encoder_sprite_picture(s) && s->global_motion_macroblock;
         type = (global ? MacroblockType::GlobalMotion : 0u) | MacroblockType::Size16x16 | MacroblockType::Forward;
     }
     s->this_picture.macroblock_types[xy] = type;

@@ -32,6 +32,7 @@ struct Encoded {
     std::vector<int> types;                    // PictureType of each packet
     std::string statistics;                    // first-pass log
     int64_t bits = 0;
+    int sprites = 0, moving_sprites = 0;       // S-VOPs, and those with a non-zero translation
 };
 
 using SessionSetup = std::function<void(CodecSession *)>;
@@ -62,6 +63,10 @@ bool encode_scene(const Codec *codec, int width, int height, int frames, const S
         const auto *state = static_cast<const MpegVideoState *>(s->private_state);
         if (coded && coded->picture_type != PictureType::Bidirectional && state->this_picture_ref)
             out->reconstructions.push_back(copy_picture(state->this_picture_ref->picture, width, height));
+        if (coded && coded->picture_type == PictureType::Predicted && state->sprite_enable) {
+            out->sprites++;
+            if (state->sprite_warping_points[0][0] || state->sprite_warping_points[0][1]) out->moving_sprites++;
+        }
         if (s->pass_statistics_out) out->statistics += s->pass_statistics_out;
     };
     bool ok = true;
@@ -196,6 +201,10 @@ TEST_P(Mpeg4AgainstXvid, XvidDecodesWhatOurDecoderDecodes) {
     } else {
         ASSERT_TRUE(encode_scene(&mpeg4_encoder, w, h, frames, c.setup, &e, &error)) << error;
     }
+    // The scene pans: global motion is a real translation, not the zero one.
+    if (e.sprites) {
+        EXPECT_GE(e.moving_sprites, e.sprites / 2);
+    }
     const std::vector<PlanarFrame> ours = our_decode(&mpeg4_decoder, e.packets, w, h);
     std::vector<PlanarFrame> theirs;
     ASSERT_TRUE(xvid_decode(e.packets, &theirs, &error)) << error;
@@ -230,6 +239,25 @@ const Mpeg4Case mpeg4_cases[] = {
      false},
     {"four_vectors", [](CodecSession *s) { s->flags |= CodecFlag::FourMotionVectors; }, false},
     {"gmc", [](CodecSession *s) { s->flags |= CodecFlag::GlobalMotion; }, false},
+    {"gmc_bframes",
+     [](CodecSession *s) {
+         s->flags |= CodecFlag::GlobalMotion;
+         s->max_consecutive_b_frames = 2;
+     },
+     false},
+    {"gmc_four_vectors_rd",
+     [](CodecSession *s) {
+         s->flags |= CodecFlag::GlobalMotion | CodecFlag::FourMotionVectors;
+         s->macroblock_decision = MacroblockDecision::RateDistortion;
+     },
+     false},
+    {"gmc_qpel_packets",
+     [](CodecSession *s) {
+         s->flags |= CodecFlag::GlobalMotion | CodecFlag::QuarterPel;
+         s->packet_size = 300;
+         s->worker_count = 2;
+     },
+     false},
     {"interlaced",
      [](CodecSession *s) { s->flags |= CodecFlag::InterlacedDct | CodecFlag::InterlacedMotion; }, false},
     {"trellis_rd",
