@@ -195,4 +195,10 @@ void dsp_idct_alternative_add(uint8_t *dst, int stride, int16_t block[64]) {
     dsp_add_block_clamped(block, dst, stride);
 }
 
-void dsp_prefetch_rows(const uint8_t *, int, int) {}
+// A hint for the rows a later block will read; the compiler's prefetch
+// never faults, so the addresses need not be readable.
+void dsp_prefetch_rows(const uint8_t *mem, int stride, int h) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(mem);
+    for (int i = 0; i < h; i++)
+        __builtin_prefetch(reinterpret_cast<const void *>(at + static_cast<uintptr_t>(intptr_t{stride} * i)));
+}

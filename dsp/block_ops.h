@@ -47,4 +47,4 @@ void dsp_idct1x1_add(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_alternative_store(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_alternative_add(uint8_t *dst, int stride, int16_t block[64]);
 
-void dsp_prefetch_rows(const uint8_t *mem, int stride, int h);  // nothing to do without cache hints
+void dsp_prefetch_rows(const uint8_t *mem, int stride, int h);  // cache hints for h rows

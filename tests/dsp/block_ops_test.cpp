@@ -395,3 +395,27 @@ TEST(VectorOpsTest, InverseCouplingUndoesSquarePolarMapping) {
 }
 
 }  // namespace
+
+// Callers hand the prefetch hints for blocks ahead without checking that they
+// lie in any memory (past a plane's end, from a null or wild base): the hint
+// must neither fault nor change memory.
+TEST_F(BlockOpsTest, PrefetchHintsNeverFaultNorWrite) {
+    std::vector<uint8_t> plane(16 * kStride);
+    for (uint8_t &b : plane) b = random_byte();
+    const std::vector<uint8_t> before = plane;
+    const auto wild = [](uintptr_t address) { return reinterpret_cast<const uint8_t *>(address); };
+    struct Case {
+        const uint8_t *base;
+        int stride, rows;
+    } cases[] = {
+        {plane.data(), kStride, 16},
+        {plane.data() + plane.size() - 1, kStride, 8},  // runs past the end
+        {plane.data() + plane.size() - 1, -kStride, 24},  // runs before the start
+        {nullptr, 4096, 4},
+        {wild(~uintptr_t{0} - 64), 1 << 20, 4},  // wraps the address space
+        {wild(uintptr_t{1} << 47), -(1 << 30), 4},
+        {plane.data(), kStride, 0},
+    };
+    for (const Case &c : cases) dsp_prefetch_rows(c.base, c.stride, c.rows);
+    EXPECT_EQ(plane, before);
+}
