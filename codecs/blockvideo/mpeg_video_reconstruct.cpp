@@ -1,6 +1,7 @@
 // Macroblock reconstruction: intra blocks dequantised and transformed into
 // place; inter macroblocks predicted through the motion compensation, then
 // each coded block's residual added.
+#include <cstdint>
 #include <cstring>
 
 #include "codec/media_enums.h"
@@ -120,6 +121,18 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
         return;
     }
 
+    {
+        // Cache hints for the rows the macroblocks ahead will write, a
+        // quarter of them each time; the addresses need not lie in the planes.
+        const auto ahead = [](const uint8_t *plane, int row, int pitch) {
+            return reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(plane) +
+                                                     static_cast<uintptr_t>(intptr_t{row} * pitch + 64));
+        };
+        const int k = mb_x & 3;
+        kit.prefetch_rows(ahead(dest_y, 4 * k, luma_pitch), luma_pitch, 4);
+        kit.prefetch_rows(ahead(s->output_planes[1], 2 * k, chroma_pitch), chroma_pitch, 2);
+        kit.prefetch_rows(ahead(s->output_planes[2], 2 * k, chroma_pitch), chroma_pitch, 2);
+    }
     predict(s);
     if (s->macroblock_skipped) return;
     for (int i = 0; i < block_count; i++) {
