@@ -12,8 +12,14 @@ constexpr uint32_t kInter = MacroblockTypeFlag::AnyInter;
 
 // Stored entries of the left neighbour that feed the left column: luma rows
 // of the first (0-1) and second (2-3) left neighbour, Cb (4, 6), Cr (5, 7).
-// Frames without macroblock pairs always use the plain mapping.
+// The plain mapping holds unless a macroblock pair's coding differs from its
+// left pair's: a frame macroblock then reads both halves from one field
+// macroblock (the upper or lower rows of it), a field macroblock reads every
+// other row of each frame macroblock.
 constexpr uint8_t kLeftBlocks[8] = {0, 1, 2, 3, 7, 10, 8, 11};
+constexpr uint8_t kLeftFrameTopOverField[8] = {0, 0, 1, 1, 7, 10, 7, 10};
+constexpr uint8_t kLeftFrameBottomOverField[8] = {2, 2, 3, 3, 8, 11, 8, 11};
+constexpr uint8_t kLeftFieldOverFrame[8] = {0, 2, 0, 2, 7, 10, 7, 10};
 
 inline void set_pair(int16_t *mv, const int16_t *src) { std::memcpy(mv, src, 4); }
 
@@ -24,12 +30,14 @@ inline void fill_row_refs(int8_t *ref, int8_t a, int8_t b) {
     ref[3] = b;
 }
 
+inline bool is_field(uint32_t type) { return (type & MacroblockTypeFlag::Interlaced) != 0; }
+
 // Under CAVLC an 8x8-transform macroblock keeps the counts of its four
 // interleaved parts (the next blocks' nC needs them); deblocking asks only
 // whether each 8x8 block has coefficients, which the pattern table's bits
 // 12-15 record. Spread them over the 4x4 positions deblocking reads.
 void spread_8x8_status_for_deblocking(H264DecoderState *h, int xy, uint32_t type, int top_xy, uint32_t top_type,
-                                      const int *left_xy, const uint32_t *left_type) {
+                                      const int *left_xy, const uint32_t *left_type, const uint8_t *left_block) {
     uint8_t *nz = h->non_zero_count_cache;
     const uint16_t *cbp = h->coded_block_pattern_table;
     if (type & MacroblockTypeFlag::Transform8x8) {
@@ -45,10 +53,28 @@ void spread_8x8_status_for_deblocking(H264DecoderState *h, int xy, uint32_t type
         nz[4] = nz[5] = (uint8_t)((bits >> 2) & 1);
         nz[6] = nz[7] = (uint8_t)((bits >> 3) & 1);
     }
-    if ((left_type[0] & MacroblockTypeFlag::Transform8x8) && !(left_type[0] & kIntra)) {
-        int bits = cbp[left_xy[0]] >> 12;
-        nz[11] = nz[19] = (uint8_t)((bits >> 1) & 1);
-        nz[27] = nz[35] = (uint8_t)((bits >> 3) & 1);
+    for (int i = 0; i < 2; ++i) {
+        if (!(left_type[i] & MacroblockTypeFlag::Transform8x8) || (left_type[i] & kIntra)) continue;
+        const int bits = cbp[left_xy[i]] >> 12;
+        // The right 8x8 column of the left macroblock: bit 1 upper, bit 3 lower.
+        nz[11 + 16 * i] = (uint8_t)((bits >> (1 + 2 * (left_block[2 * i] >> 1))) & 1);
+        nz[19 + 16 * i] = (uint8_t)((bits >> (1 + 2 * (left_block[2 * i + 1] >> 1))) & 1);
+    }
+}
+
+// Frame and field neighbours count vertical motion in different units:
+// bring a neighbour's entry into the current macroblock's.
+inline void rescale_neighbour(int8_t *ref, int16_t (*mv)[2], int16_t (*mvd)[2], int p, bool current_field,
+                              uint32_t neighbour_type) {
+    if (ref[p] < 0 || current_field == is_field(neighbour_type)) return;
+    if (current_field) {
+        ref[p] = (int8_t)(ref[p] * 2);
+        mv[p][1] = (int16_t)(mv[p][1] / 2);
+        if (mvd) mvd[p][1] = (int16_t)(mvd[p][1] / 2);
+    } else {
+        ref[p] = (int8_t)(ref[p] >> 1);
+        mv[p][1] = (int16_t)(mv[p][1] * 2);
+        if (mvd) mvd[p][1] = (int16_t)(mvd[p][1] * 2);
     }
 }
 
@@ -58,13 +84,38 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
     MpegVideoState &s = h->s;
     const int pitch = s.macroblock_pitch;
     const int xy = s.macroblock_x + s.macroblock_y * pitch;
-    const int top_xy = xy - pitch;
-    const int topleft_xy = top_xy - 1;
-    const int topright_xy = top_xy + 1;
-    const int left_xy[2] = {xy - 1, xy - 1};
+    int top_xy = xy - pitch;
+    int topleft_xy = top_xy - 1;
+    int topright_xy = top_xy + 1;
+    int left_xy[2] = {xy - 1, xy - 1};
     const uint8_t *left_block = kLeftBlocks;
     const uint32_t *types = s.this_picture.macroblock_types;
     const uint8_t *slice_table = h->slice_table;
+    const bool mbaff = h->mbaff_frame != 0;
+    const bool current_field = is_field(mb_type);
+
+    if (mbaff) {
+        const int pair_xy = s.macroblock_x + (s.macroblock_y & ~1) * pitch;
+        const int top_pair_xy = pair_xy - pitch;
+        const bool bottom = (s.macroblock_y & 1) != 0;
+        // Macroblocks not decoded yet in this picture have no coding to look at.
+        auto field_pair = [&](int i) { return slice_table[i] != 0xFF && is_field(types[i]); };
+        if (current_field) {
+            if (bottom || field_pair(top_pair_xy)) top_xy -= pitch;
+            if (bottom || field_pair(top_pair_xy - 1)) topleft_xy -= pitch;
+            if (bottom || field_pair(top_pair_xy + 1)) topright_xy -= pitch;
+        }
+        const bool left_field = field_pair(pair_xy - 1);
+        if (slice_table[pair_xy - 1] != 0xFF && left_field != current_field) {
+            left_xy[0] = left_xy[1] = pair_xy - 1;
+            if (current_field) {
+                left_xy[1] += pitch;
+                left_block = kLeftFieldOverFrame;
+            } else {
+                left_block = bottom ? kLeftFrameBottomOverField : kLeftFrameTopOverField;
+            }
+        }
+    }
 
     h->top_macroblock_index = top_xy;
     h->left_macroblock_indices[0] = left_xy[0];
@@ -76,22 +127,53 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
         topleft_type = slice_table[topleft_xy] == slice ? types[topleft_xy] : 0;
         top_type = slice_table[top_xy] == slice ? types[top_xy] : 0;
         topright_type = slice_table[topright_xy] == slice ? types[topright_xy] : 0;
-        left_type[0] = left_type[1] = slice_table[left_xy[0]] == slice ? types[left_xy[0]] : 0;
+        left_type[0] = slice_table[left_xy[0]] == slice ? types[left_xy[0]] : 0;
+        left_type[1] = slice_table[left_xy[1]] == slice ? types[left_xy[1]] : 0;
     } else {
         top_type = slice_table[top_xy] != 0xFF ? types[top_xy] : 0;
-        left_type[0] = left_type[1] = slice_table[left_xy[0]] != 0xFF ? types[left_xy[0]] : 0;
+        left_type[0] = slice_table[left_xy[0]] != 0xFF ? types[left_xy[0]] : 0;
+        left_type[1] = slice_table[left_xy[1]] != 0xFF ? types[left_xy[1]] : 0;
         topleft_type = topright_type = 0;
-        // What parsing this macroblock filled still holds unless the top
-        // (and so the left) neighbour lies in another slice.
-        if (h->slice_number == 1 || slice_table[top_xy] == slice_table[xy]) {
-            if (!h->active_pps.cabac)
-                spread_8x8_status_for_deblocking(h, xy, mb_type, top_xy, top_type, left_xy, left_type);
-            return;
+        if (!mbaff) {
+            // What parsing this macroblock filled still holds unless the top
+            // (and so the left) neighbour lies in another slice.
+            if (h->slice_number == 1 || slice_table[top_xy] == slice_table[xy]) {
+                if (!h->active_pps.cabac)
+                    spread_8x8_status_for_deblocking(h, xy, mb_type, top_xy, top_type, left_xy, left_type,
+                                                     left_block);
+                return;
+            }
+        } else if (!(mb_type & kIntra)) {
+            // The pair's second macroblock was parsed since: the first one's
+            // own blocks come back from the tables.
+            uint8_t *nz = h->non_zero_count_cache;
+            const uint8_t *stored = h->non_zero_count_table[xy];
+            const int mask = stored[14] | stored[15] << 8;
+            for (int k = 0; k < 16; ++k) nz[h264_block_cache_position[k]] = (uint8_t)((mask >> k) & 1);
+            const CodecPicture &pic = s.this_picture;
+            for (int list = 0; list < h->list_count; ++list) {
+                int16_t(*mv)[2] = h->motion_vector_cache[list];
+                int8_t *ref = h->reference_cache[list];
+                if (!h264_uses_list_any(mb_type, list)) {
+                    for (int row = 0; row < 4; ++row) {
+                        std::memset(mv[12 + 8 * row], 0, 16);
+                        std::memset(ref + 12 + 8 * row, -1, 4);
+                    }
+                    continue;
+                }
+                const int16_t(*pic_mv)[2] = pic.motion_vectors[list] + h->block4_index_table[xy];
+                const int8_t *pic_ref = pic.reference_indices[list] + h->block8_index_table[xy];
+                for (int row = 0; row < 4; ++row) {
+                    std::memcpy(mv[12 + 8 * row], pic_mv[row * h->block4_pitch], 16);
+                    const int8_t *r = pic_ref + (row >> 1) * h->block8_pitch;
+                    fill_row_refs(ref + 12 + 8 * row, r[0], r[1]);
+                }
+            }
         }
     }
 
     const int cip = h->active_pps.constrained_intra_pred;
-    if (mb_type & kIntra) {
+    if ((mb_type & kIntra) && !for_deblocking) {
         auto missing = [cip](uint32_t t) { return !(t & kIntra) && (t == 0 || cip); };
         uint32_t tl = 0xFFFF, t = 0xFFFF, tr = 0xEEEA, l = 0xFFFF;
         if (missing(top_type)) {
@@ -166,7 +248,7 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
         }
     }
     if (for_deblocking && !h->active_pps.cabac)
-        spread_8x8_status_for_deblocking(h, xy, mb_type, top_xy, top_type, left_xy, left_type);
+        spread_8x8_status_for_deblocking(h, xy, mb_type, top_xy, top_type, left_xy, left_type, left_block);
 
     if (!(mb_type & (kInter | MacroblockTypeFlag::Direct))) {
         h->neighbour_transform8x8_count = !!(top_type & MacroblockTypeFlag::Transform8x8) +
@@ -210,7 +292,8 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
             }
         }
 
-        if (for_deblocking || ((mb_type & MacroblockTypeFlag::Direct) && !h->direct_spatial_mv_pred)) continue;
+        if (for_deblocking || ((mb_type & MacroblockTypeFlag::Direct) && !h->direct_spatial_mv_pred && !mbaff))
+            continue;
 
         if (h264_uses_list_any(topleft_type, list)) {
             set_pair(mv[3], pic_mv[h->block4_index_table[topleft_xy] + 3 + 3 * b4]);
@@ -227,12 +310,23 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
             ref[8] = topright_type ? -1 : -2;
         }
 
-        if (!(mb_type & (MacroblockTypeFlag::Skip | MacroblockTypeFlag::Direct))) {
+        if (!(mb_type & (MacroblockTypeFlag::Skip | MacroblockTypeFlag::Direct)) || mbaff) {
             // Top-right blocks that later partitions of this macroblock
             // cannot use yet.
             for (int p : {14, 30, 16, 24, 32}) {
                 ref[p] = -2;
                 std::memset(mv[p], 0, 4);
+            }
+        }
+
+        if (mbaff) {
+            int16_t(*mvd)[2] = h->active_pps.cabac ? h->mvd_cache[list] : nullptr;
+            rescale_neighbour(ref, mv, mvd, 3, current_field, topleft_type);
+            for (int p = 4; p < 8; ++p) rescale_neighbour(ref, mv, mvd, p, current_field, top_type);
+            rescale_neighbour(ref, mv, mvd, 8, current_field, topright_type);
+            for (int i = 0; i < 2; ++i) {
+                rescale_neighbour(ref, mv, mvd, 11 + 16 * i, current_field, left_type[i]);
+                rescale_neighbour(ref, mv, mvd, 19 + 16 * i, current_field, left_type[i]);
             }
         }
     }

@@ -74,6 +74,15 @@ void write_back_h264_non_zero_counts(H264DecoderState *h) {
     t[10] = c[34];
     t[11] = c[42];
     t[12] = c[41];
+    if (h->mbaff_frame) {
+        // Deblocking a pair comes after both were parsed: which luma blocks
+        // carry coefficients must outlive the caches.
+        int mask = 0;
+        for (int k = 0; k < 16; ++k)
+            if (c[h264_block_cache_position[k]]) mask |= 1 << k;
+        t[14] = (uint8_t)mask;
+        t[15] = (uint8_t)(mask >> 8);
+    }
 }
 
 int check_h264_intra4x4_modes(H264DecoderState *h) {
@@ -235,20 +244,31 @@ int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp, BitReader *b
 
 }  // namespace
 
+namespace {
+int parse_coded_macroblock(H264DecoderState *h, BitReader *br, int xy, uint32_t mb_type, int partition_count, int cbp);
+}  // namespace
+
+int infer_h264_field_decoding_flag(const H264DecoderState *h) {
+    const MpegVideoState &s = h->s;
+    const int pitch = s.macroblock_pitch;
+    const int pair_xy = s.macroblock_x + (s.macroblock_y & ~1) * pitch;
+    const uint8_t slice = (uint8_t)h->slice_number;
+    const uint32_t *types = s.this_picture.macroblock_types;
+    if (s.macroblock_x > 0 && h->slice_table[pair_xy - 1] == slice)
+        return (types[pair_xy - 1] & T::Interlaced) != 0;
+    if (s.macroblock_y > 1 && h->slice_table[pair_xy - pitch] == slice)
+        return (types[pair_xy - pitch] & T::Interlaced) != 0;
+    return 0;
+}
+
 int decode_h264_cavlc_macroblock(H264DecoderState *h) {
     MpegVideoState &s = h->s;
     BitReader *br = &s.bit_reader;
     const int xy = s.macroblock_x + s.macroblock_y * s.macroblock_pitch;
     const int slice_type = h->slice_type;
 
-    // Macroblock pairs carry a field flag this layer does not read yet: their
-    // pictures are concealed rather than parsed out of step.
-    if (__builtin_expect(h->mbaff_frame, 0)) {
-        if (!h->refusal_logged)
-            log_message(s.session, LogLevel::Error, "macroblock-adaptive frames are not decoded yet; concealed\n");
-        h->refusal_logged = 1;
-        return -1;
-    }
+    const bool mbaff = h->mbaff_frame != 0;
+    const bool top_of_pair = !(s.macroblock_y & 1);
 
     s.dsp_kit.clear_six_blocks(h->macroblock_coefficients);
 
@@ -260,12 +280,28 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
             s.skipped_run = (int32_t)(run < limit ? run : limit);
         }
         if (s.skipped_run-- > 0) {
+            if (mbaff && top_of_pair) {
+                // The pair's coding: the coded bottom macroblock's flag comes
+                // right after the run; a pair skipped whole takes its
+                // neighbours'.
+                if (s.skipped_run == 0)
+                    h->mb_field_decoding_flag = (int32_t)bitreader_read1(br);
+                else
+                    h->mb_field_decoding_flag = infer_h264_field_decoding_flag(h);
+                h->mbaff_field_macroblock = h->mb_field_decoding_flag;
+            }
             decode_h264_skipped_macroblock(h);
             return 0;
         }
     }
 
-    h->mb_field_decoding_flag = s.picture_structure != 3;
+    if (mbaff) {
+        // A bottom macroblock after a skipped top one had its flag read with the run.
+        if (top_of_pair) h->mb_field_decoding_flag = (int32_t)bitreader_read1(br);
+        h->mbaff_field_macroblock = h->mb_field_decoding_flag;
+    } else {
+        h->mb_field_decoding_flag = s.picture_structure != 3;
+    }
     h->previous_macroblock_skipped = 0;
 
     uint32_t code = bitreader_read_ue(br);
@@ -308,6 +344,22 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
         return 0;
     }
 
+    // Field macroblocks of a frame name each field of a reference frame.
+    const int field_refs = h->mbaff_field_macroblock ? 1 : 0;
+    h->ref_count[0] <<= field_refs;
+    h->ref_count[1] <<= field_refs;
+    const int result = parse_coded_macroblock(h, br, xy, mb_type, partition_count, cbp);
+    h->ref_count[0] >>= field_refs;
+    h->ref_count[1] >>= field_refs;
+    return result;
+}
+
+namespace {
+
+int parse_coded_macroblock(H264DecoderState *h, BitReader *br, int xy, uint32_t mb_type, int partition_count, int cbp) {
+    MpegVideoState &s = h->s;
+    const int slice_type = h->slice_type;
+    CodecPicture &pic = s.this_picture;
     fill_h264_neighbour_caches(h, mb_type, 0);
 
     bool transform_8x8_allowed = h->active_pps.transform_8x8_mode != 0;
@@ -515,3 +567,5 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
     write_back_h264_non_zero_counts(h);
     return 0;
 }
+
+}  // namespace

@@ -2,7 +2,9 @@
 // macroblock is reconstructed: boundary strengths of the left, top and inner
 // transform edges, thresholds from the two sides' quantisers and the slice
 // offsets, then the kit's edge filters.
-// Frame macroblocks only: macroblock-adaptive frames are refused earlier.
+// Macroblock-adaptive frames add the edges between frame and field
+// macroblocks: a left edge of eight strengths and a top edge filtered once
+// per field.
 #include <cstdlib>
 #include <cstring>
 
@@ -63,29 +65,38 @@ const uintptr_t (*ids_of(H264DecoderState *h, int slice_entry))[H264_DEBLOCK_ID_
     return h->deblock_reference_ids[row];
 }
 
-inline bool vectors_differ(const int16_t *a, const int16_t *b) {
-    return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= 4;
+// Field vectors count vertical quarter samples of a field: half the limit.
+inline bool vectors_differ(const int16_t *a, const int16_t *b, int limit_y) {
+    return std::abs(a[0] - b[0]) >= 4 || std::abs(a[1] - b[1]) >= limit_y;
+}
+
+// The picture behind reference index r: field macroblocks name fields, two
+// per frame of the list, the first of the macroblock's own parity.
+inline uintptr_t reference_id(const uintptr_t *ids, int r, bool field) {
+    if (!field) return r >= 0 && r < H264_DEBLOCK_ID_COUNT - 2 ? ids[r + 2] : 0;
+    if (r < 0 || (r >> 1) >= H264_DEBLOCK_ID_COUNT - 2) return 0;
+    const uintptr_t frame = ids[(r >> 1) + 2];
+    return frame ? frame + (r & 1) : 0;
 }
 
 // Motion part of the strength between cache positions b and bn: 1 when the two
 // blocks use different reference pictures, a different number of vectors, or
 // vectors four quarter samples or more apart.
 inline int motion_strength(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
-                           const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT]) {
+                           const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT], bool field) {
+    const int limit_y = field ? 2 : 4;
     if (h->list_count <= 1) {
         // One list: one vector each, or none for neither.
-        const int rb = h->reference_cache[0][b], rn = h->reference_cache[0][bn];
-        const uintptr_t p = rb >= 0 && rb < H264_DEBLOCK_ID_COUNT - 2 ? ids_b[0][rb + 2] : 0;
-        const uintptr_t q = rn >= 0 && rn < H264_DEBLOCK_ID_COUNT - 2 ? ids_bn[0][rn + 2] : 0;
+        const uintptr_t p = reference_id(ids_b[0], h->reference_cache[0][b], field);
+        const uintptr_t q = reference_id(ids_bn[0], h->reference_cache[0][bn], field);
         if (p != q) return 1;
-        return p && vectors_differ(h->motion_vector_cache[0][b], h->motion_vector_cache[0][bn]);
+        return p && vectors_differ(h->motion_vector_cache[0][b], h->motion_vector_cache[0][bn], limit_y);
     }
     const int lists = 2;
     uintptr_t p[2] = {0, 0}, q[2] = {0, 0};
     for (int l = 0; l < lists; l++) {
-        const int rb = h->reference_cache[l][b], rn = h->reference_cache[l][bn];
-        p[l] = rb >= 0 && rb < H264_DEBLOCK_ID_COUNT - 2 ? ids_b[l][rb + 2] : 0;
-        q[l] = rn >= 0 && rn < H264_DEBLOCK_ID_COUNT - 2 ? ids_bn[l][rn + 2] : 0;
+        p[l] = reference_id(ids_b[l], h->reference_cache[l][b], field);
+        q[l] = reference_id(ids_bn[l], h->reference_cache[l][bn], field);
     }
     const int count_p = (p[0] != 0) + (p[1] != 0), count_q = (q[0] != 0) + (q[1] != 0);
     if (count_p != count_q) return 1;
@@ -94,15 +105,83 @@ inline int motion_strength(H264DecoderState *h, int b, int bn, const uintptr_t (
     if (count_p == 1) {
         const int lp = p[0] ? 0 : 1, lq = q[0] ? 0 : 1;
         if (p[lp] != q[lq]) return 1;
-        return vectors_differ(h->motion_vector_cache[lp][b], h->motion_vector_cache[lq][bn]);
+        return vectors_differ(h->motion_vector_cache[lp][b], h->motion_vector_cache[lq][bn], limit_y);
     }
     if (count_p == 0) return 0;  // neither has motion (cannot happen for inter blocks)
     const bool straight_refs = p[0] == q[0] && p[1] == q[1];
     const bool cross_refs = p[0] == q[1] && p[1] == q[0];
     if (!straight_refs && !cross_refs) return 1;
-    const bool straight = straight_refs && !vectors_differ(mv0[b], mv0[bn]) && !vectors_differ(mv1[b], mv1[bn]);
-    const bool cross = cross_refs && !vectors_differ(mv0[b], mv1[bn]) && !vectors_differ(mv1[b], mv0[bn]);
+    const bool straight = straight_refs && !vectors_differ(mv0[b], mv0[bn], limit_y) &&
+                          !vectors_differ(mv1[b], mv1[bn], limit_y);
+    const bool cross = cross_refs && !vectors_differ(mv0[b], mv1[bn], limit_y) &&
+                       !vectors_differ(mv1[b], mv0[bn], limit_y);
     return straight || cross ? 0 : 1;
+}
+
+// Whether block row or column `byte` (the stored count layout) of another
+// macroblock has coefficients; CAVLC 8x8-transform macroblocks store their
+// parts' counts, so their 8x8 blocks' flags (bits 12-15) answer instead.
+inline bool stored_coded(const H264DecoderState *h, int mb, int byte) {
+    const uint32_t type = h->s.this_picture.macroblock_types[mb];
+    if ((type & MacroblockTypeFlag::Transform8x8) && !h->active_pps.cabac && h->coded_block_pattern_table) {
+        // Bytes 0-3: right column, rows 0-3; 4, 5, 6 and 3: bottom row, columns 0-3.
+        const int block8 = byte < 4 ? 1 + 2 * (byte >> 1) : 2 + ((byte - 4) >> 1);
+        return (h->coded_block_pattern_table[mb] >> (12 + block8)) & 1;
+    }
+    return h->non_zero_count_table[mb][byte] != 0;
+}
+
+inline bool is_field_type(uint32_t type) { return (type & MacroblockTypeFlag::Interlaced) != 0; }
+
+// One line of the luma edge with its own strength (mixed frame/field left edges).
+void luma_line(H264DecoderState *h, uint8_t *line, int strength, int qp) {
+    const int index_a = clip_index(qp + h->slice_alpha_c0_offset);
+    const int alpha = h264_deblock_alpha[index_a];
+    const int beta = h264_deblock_beta[clip_index(qp + h->slice_beta_offset)];
+    const int p0 = line[-1], p1 = line[-2], p2 = line[-3], q0 = line[0], q1 = line[1], q2 = line[2];
+    if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
+    if (strength > 3) {
+        const int p3 = line[-4], q3 = line[3];
+        if (std::abs(p0 - q0) < (alpha >> 2) + 2) {
+            if (std::abs(p2 - p0) < beta) {
+                line[-1] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+                line[-2] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+                line[-3] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+            } else {
+                line[-1] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+            }
+            if (std::abs(q2 - q0) < beta) {
+                line[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+                line[1] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+                line[2] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+            } else {
+                line[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+            }
+        } else {
+            line[-1] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+            line[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+        }
+        return;
+    }
+    const int tc0 = h264_deblock_tc0[index_a][strength - 1];
+    int tc = tc0;
+    const bool ap = std::abs(p2 - p0) < beta, aq = std::abs(q2 - q0) < beta;
+    if (ap) {
+        int v = ((p2 + ((p0 + q0 + 1) >> 1)) - 2 * p1) >> 1;
+        v = v < -tc0 ? -tc0 : (v > tc0 ? tc0 : v);
+        line[-2] = static_cast<uint8_t>(p1 + v);
+        tc++;
+    }
+    if (aq) {
+        int v = (((q2 + ((p0 + q0 + 1) >> 1)) - 2 * q1) >> 1);
+        v = v < -tc0 ? -tc0 : (v > tc0 ? tc0 : v);
+        line[1] = static_cast<uint8_t>(q1 + v);
+        tc++;
+    }
+    int delta = (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3;
+    delta = delta < -tc ? -tc : (delta > tc ? tc : delta);
+    line[-1] = dsp_clip_table[p0 + delta];
+    line[0] = dsp_clip_table[q0 - delta];
 }
 
 // Whether the 4x4 luma block at cache position pos of the current macroblock
@@ -189,8 +268,10 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
     const bool gray = (s.flags & CodecFlag::Gray) != 0;
     const int current_slice = h->slice_table[xy];
 
+    const bool mbaff = h->mbaff_frame != 0;
+    const bool field = is_field_type(type);
     // No edge can reach a non-zero alpha: leave at once.
-    {
+    if (!mbaff) {
         const int limit = 15 - h->slice_alpha_c0_offset - (cb_offset > cr_offset ? (cb_offset > 0 ? cb_offset : 0)
                                                                                  : (cr_offset > 0 ? cr_offset : 0));
         if (q <= limit && (macroblock_x == 0 || ((q + qps[xy - 1] + 1) >> 1) <= limit) &&
@@ -204,13 +285,75 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
     const auto *own_ids = ids_of(h, current_slice);
     const int qc_cb = h264_chroma_qp(q, cb_offset), qc_cr = h264_chroma_qp(q, cr_offset);
 
+    // A left pair coded the other way: eight strengths of two lines each.
+    bool mixed_left_done = false;
+    if (mbaff && macroblock_x > 0 && h->slice_table[xy - 1] != 0xFF && field != is_field_type(types[xy - 1]) &&
+        !(h->deblocking_filter == 2 && h->slice_table[xy - 1] != current_slice)) {
+        mixed_left_done = true;
+        const int l0 = macroblock_x - 1 + (macroblock_y & ~1) * pitch, l1 = l0 + pitch;
+        const int r = 2 * (macroblock_y & 1);
+        int16_t strength[8];
+        for (int i = 0; i < 8; i++) {
+            if (intra) {
+                strength[i] = 4;
+                continue;
+            }
+            const int left = field ? (i < 4 ? l0 : l1) : ((i & 1) ? l1 : l0);
+            const int byte = field ? (i & 3) : r + (i >> 2);
+            if (types[left] & MacroblockTypeFlag::AnyIntra)
+                strength[i] = 4;
+            else if (current_coded(nnz, 12 + 8 * (i >> 1), transform8) || stored_coded(h, left, byte))
+                strength[i] = 2;
+            else
+                strength[i] = 1;
+        }
+        int32_t qp_average[2], cb_average[2], cr_average[2];
+        for (int k = 0; k < 2; k++) {
+            const int ql = qps[k ? l1 : l0];
+            qp_average[k] = (q + ql + 1) >> 1;
+            cb_average[k] = (qc_cb + h264_chroma_qp(ql, cb_offset) + 1) >> 1;
+            cr_average[k] = (qc_cr + h264_chroma_qp(ql, cr_offset) + 1) >> 1;
+        }
+        for (int line = 0; line < 16; line++) {
+            const int st = field ? strength[line >> 1] : strength[((line >> 1) & ~1) | (line & 1)];
+            if (!st) continue;
+            luma_line(h, dest_y + line * luma_pitch, st, field ? qp_average[line >> 3] : qp_average[line & 1]);
+        }
+        if (!gray) {
+            deblock_h264_chroma_mixed_left_edge(h, dest_cb, chroma_pitch, strength, cb_average);
+            deblock_h264_chroma_mixed_left_edge(h, dest_cr, chroma_pitch, strength, cr_average);
+        }
+    }
+
     for (int dir = 0; dir < 2; dir++) {
         const int n = dir == 0 ? xy - 1 : h->top_macroblock_index;
         const bool has_neighbour = dir == 0 ? macroblock_x > 0 : macroblock_y > 0;
         int start = 0;
         if (!has_neighbour || h->slice_table[n] == 0xFF ||
-            (h->deblocking_filter == 2 && h->slice_table[n] != current_slice))
+            (h->deblocking_filter == 2 && h->slice_table[n] != current_slice) || (dir == 0 && mixed_left_done))
             start = 1;
+        if (dir == 1 && mbaff && start == 0 && !(macroblock_y & 1) && !field && is_field_type(types[n])) {
+            // A frame macroblock under a field pair: its top edge once per field.
+            for (int j = 0; j < 2; j++) {
+                const int m = xy - 2 * pitch + j * pitch;
+                int16_t strength[4];
+                const bool any_intra = intra || (types[m] & MacroblockTypeFlag::AnyIntra);
+                for (int i = 0; i < 4; i++) {
+                    static constexpr uint8_t bottom_row[4] = {4, 5, 6, 3};
+                    strength[i] = any_intra ? 3 : (current_coded(nnz, 12 + i, transform8) || stored_coded(h, m, bottom_row[i])) ? 2 : 1;
+                }
+                const int qm = qps[m];
+                deblock_h264_luma_horizontal_edge(h, dest_y + j * luma_pitch, 2 * luma_pitch, strength,
+                                                  (q + qm + 1) >> 1);
+                if (!gray) {
+                    chroma_edge<false>(h, dest_cb + j * chroma_pitch, 2 * chroma_pitch, strength,
+                                       (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1);
+                    chroma_edge<false>(h, dest_cr + j * chroma_pitch, 2 * chroma_pitch, strength,
+                                       (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
+                }
+            }
+            start = 1;
+        }
         const int edges = (type & MacroblockTypeFlag::Skip) && (type & MacroblockTypeFlag::Partition16x16) ? 1 : 4;
         int edge_mask;
         if (type & (MacroblockTypeFlag::Partition16x16 |
@@ -229,8 +372,10 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
             const int m = e == 0 ? n : xy;
             const uint32_t m_type = types[m];
             int16_t strength[4];
+            const bool mixed = mbaff && e == 0 && field != is_field_type(m_type);
             if (intra || (e == 0 && (m_type & MacroblockTypeFlag::AnyIntra))) {
-                const int16_t v = e == 0 ? 4 : 3;
+                // Horizontal edges between fields filter as inner edges do.
+                const int16_t v = e == 0 && !(dir == 1 && (field || is_field_type(m_type))) ? 4 : 3;
                 strength[0] = strength[1] = strength[2] = strength[3] = v;
             } else {
                 const bool neighbour_transform8 = e == 0 && (m_type & MacroblockTypeFlag::Transform8x8);
@@ -257,11 +402,13 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
                         strength[i] = 2;
                     else if (edge_mask & e)
                         strength[i] = 0;
+                    else if (mixed)
+                        strength[i] = 1;
                     else if (uniform)
                         strength[i] = static_cast<int16_t>(
-                            shared >= 0 ? shared : (shared = motion_strength(h, b, bn, own_ids, other_ids)));
+                            shared >= 0 ? shared : (shared = motion_strength(h, b, bn, own_ids, other_ids, field)));
                     else
-                        strength[i] = static_cast<int16_t>(motion_strength(h, b, bn, own_ids, other_ids));
+                        strength[i] = static_cast<int16_t>(motion_strength(h, b, bn, own_ids, other_ids, field));
                 }
                 if (!(strength[0] | strength[1] | strength[2] | strength[3])) continue;
             }

@@ -287,6 +287,13 @@ struct H264DecoderState {
     int32_t dist_scale_factor_field[32];
     int32_t map_col_to_list0[2][16];
     int32_t map_col_to_list0_field[2][32];
+    // Field macroblocks of MBAFF frames scale by field order counts, which
+    // depend on the macroblock's parity: [parity][field index of list 0]
+    // (relative to that parity), and implicit weights by [parity][view 0][view 1]
+    // (field views 16-47 less 16, each of fixed parity).
+    int32_t field_dist_scale_factor[2][32];
+    int32_t field_implicit_weight[2][32][32];
+    int32_t colocated_parity;  // frame macroblocks over a field pair read this field of it (1 bottom)
     // Deblocking: 0 off, 1 on, 2 on but not across slice edges; offsets doubled.
     int32_t deblocking_filter;
     int32_t slice_alpha_c0_offset, slice_beta_offset;

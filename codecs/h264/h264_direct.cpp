@@ -12,19 +12,48 @@ namespace {
 // Cache position of 4x4 block (x4, y4) of the current macroblock.
 constexpr int cache_position(int x4, int y4) { return 12 + x4 + 8 * y4; }
 
+// Where the co-located motion comes from. In MBAFF frames a macroblock and
+// its co-located pair may be coded differently: a field macroblock over a
+// frame pair reads its upper 8x8 row from the pair's top macroblock and its
+// lower one from the bottom (vertical vectors halved, indices doubled); a
+// frame macroblock over a field pair reads the field nearer in time for all
+// four blocks (vectors doubled, indices halved).
+enum class ColocatedMode { Same, FieldOverFrame, FrameOverField };
+
 struct Colocated {
     const CodecPicture *picture;
-    uint32_t type;
-    int b8_origin, b4_origin;  // first 8x8 / 4x4 block of the macroblock in the picture's tables
+    uint32_t type;      // the macroblock that decides the shape (the upper one over a frame pair)
+    uint32_t types[2];  // the macroblocks behind the upper and lower 8x8 rows
+    int mbs[2];
+    ColocatedMode mode;
+    int parity;  // the current macroblock's row parity within its pair
 };
 
 Colocated colocated(const H264DecoderState *h) {
+    const MpegVideoState &s = h->s;
     Colocated c;
     c.picture = &h->ref_list[1][0];
-    const int mb = h->s.macroblock_x + h->s.macroblock_y * h->s.macroblock_pitch;
-    c.type = c.picture->macroblock_types ? c.picture->macroblock_types[mb] : MacroblockTypeFlag::Intra4x4;
-    c.b8_origin = h->block8_index_table[mb];
-    c.b4_origin = h->block4_index_table[mb];
+    const int pitch = s.macroblock_pitch;
+    const int mb = s.macroblock_x + s.macroblock_y * pitch;
+    const uint32_t *types = c.picture->macroblock_types;
+    c.mode = ColocatedMode::Same;
+    c.mbs[0] = c.mbs[1] = mb;
+    c.parity = s.macroblock_y & 1;
+    if (types && h->mbaff_frame) {
+        const int pair = s.macroblock_x + (s.macroblock_y & ~1) * pitch;
+        const bool col_field = (types[pair] & MacroblockTypeFlag::Interlaced) != 0;
+        const bool field = h->mb_field_decoding_flag != 0;
+        if (field && !col_field) {
+            c.mode = ColocatedMode::FieldOverFrame;
+            c.mbs[0] = pair;
+            c.mbs[1] = pair + pitch;
+        } else if (!field && col_field) {
+            c.mode = ColocatedMode::FrameOverField;
+            c.mbs[0] = c.mbs[1] = pair + h->colocated_parity * pitch;
+        }
+    }
+    for (int k = 0; k < 2; k++) c.types[k] = types ? types[c.mbs[k]] : MacroblockTypeFlag::Intra4x4;
+    c.type = c.types[0];
     return c;
 }
 
@@ -33,19 +62,30 @@ bool has_tables(const Colocated &c) {
            c.picture->motion_vectors[1];
 }
 
-// The co-located list, reference index and vector of 8x8 block (x8, y8) and 4x4 block (x4, y4).
+// The co-located list, reference index and vector (as stored) of 8x8 block
+// (x8, y8) and 4x4 block (x4, y4).
 struct ColocatedMotion {
     int list, ref;
-    const int16_t *mv;
+    int mv[2];
 };
 
 ColocatedMotion colocated_motion(const H264DecoderState *h, const Colocated &c, int x8, int y8, int x4, int y4) {
-    const int b8 = c.b8_origin + x8 + y8 * h->block8_pitch;
-    const int b4 = c.b4_origin + x4 + y4 * h->block4_pitch;
+    int mb = c.mbs[0], row8 = y8, row4 = y4;
+    if (c.mode == ColocatedMode::FieldOverFrame) {
+        mb = c.mbs[y8];
+        row8 = y8;
+        row4 = 2 * y8;
+    } else if (c.mode == ColocatedMode::FrameOverField) {
+        row8 = c.parity;
+        row4 = 2 * c.parity + y8;
+    }
+    const int b8 = h->block8_index_table[mb] + x8 + row8 * h->block8_pitch;
+    const int b4 = h->block4_index_table[mb] + x4 + row4 * h->block4_pitch;
     ColocatedMotion m;
     m.list = c.picture->reference_indices[0][b8] >= 0 ? 0 : 1;
     m.ref = c.picture->reference_indices[m.list][b8];
-    m.mv = c.picture->motion_vectors[m.list][b4];
+    m.mv[0] = c.picture->motion_vectors[m.list][b4][0];
+    m.mv[1] = c.picture->motion_vectors[m.list][b4][1];
     return m;
 }
 
@@ -90,14 +130,30 @@ void apply_shape(uint32_t *mb_type, bool sub, uint32_t shape) {
 void h264_predict_direct_motion(H264DecoderState *h, uint32_t *mb_type) {
     const bool sub = (*mb_type & MacroblockTypeFlag::Partition8x8) != 0;
     const Colocated col = colocated(h);
-    const bool col_intra = (col.type & MacroblockTypeFlag::AnyIntra) != 0 || !has_tables(col);
+    const bool tables = has_tables(col);
+    const bool col_intra = (col.type & MacroblockTypeFlag::AnyIntra) != 0 || !tables;
+    // Over a frame pair each half is intra by its own macroblock.
+    const bool half_intra[2] = {col_intra,
+                                (col.types[1] & MacroblockTypeFlag::AnyIntra) != 0 || !tables};
     const bool col_8x8 = (col.type & MacroblockTypeFlag::Partition8x8) != 0;
     constexpr uint32_t both_lists = MacroblockTypeFlag::List0First | MacroblockTypeFlag::List1First;
     constexpr uint32_t all_lists = MacroblockTypeFlag::List0 | MacroblockTypeFlag::List1;
 
     uint32_t sub_type, shape;
     bool per_4x4 = false;
-    if (!col_intra && col_8x8 && !h->active_sps.direct_8x8_inference_flag) {
+    if (col.mode == ColocatedMode::FieldOverFrame) {
+        sub_type = MacroblockTypeFlag::Partition16x16 | MacroblockTypeFlag::Direct | both_lists;
+        auto whole_half = [&](int k) {
+            return half_intra[k] || (col.types[k] & MacroblockTypeFlag::Partition16x16);
+        };
+        shape = !sub && whole_half(0) && whole_half(1) ? MacroblockTypeFlag::Partition16x8 | all_lists
+                                                       : MacroblockTypeFlag::Partition8x8 | all_lists;
+    } else if (col.mode == ColocatedMode::FrameOverField) {
+        sub_type = MacroblockTypeFlag::Partition16x16 | MacroblockTypeFlag::Direct | both_lists;
+        const bool whole = !sub && (col_intra || (col.type & (MacroblockTypeFlag::Partition16x16 |
+                                                               MacroblockTypeFlag::Partition16x8)));
+        shape = whole ? MacroblockTypeFlag::Partition16x16 | both_lists : MacroblockTypeFlag::Partition8x8 | all_lists;
+    } else if (!col_intra && col_8x8 && !h->active_sps.direct_8x8_inference_flag) {
         sub_type = MacroblockTypeFlag::Partition8x8 | MacroblockTypeFlag::Direct | both_lists;
         shape = MacroblockTypeFlag::Partition8x8 | all_lists;
         per_4x4 = true;
@@ -146,14 +202,14 @@ void h264_predict_direct_motion(H264DecoderState *h, uint32_t *mb_type) {
         }
         // Where the co-located block barely moves against its own first
         // reference, lists predicting from their first picture stand still.
-        const bool test_still = !zero_all && !col_intra && !h->ref_list[1][0].long_term;
+        const bool test_still = !zero_all && tables && !h->ref_list[1][0].long_term;
         for (int i8 = 0; i8 < 4; i8++) {
             if (!wanted[i8]) continue;
             const int x8 = i8 & 1, y8 = i8 >> 1;
             if (per_4x4) {
                 for (int k = 0; k < 4; k++) {
                     const int x4 = 2 * x8 + (k & 1), y4 = 2 * y8 + (k >> 1);
-                    const bool z = test_still && still(h, colocated_motion(h, col, x8, y8, x4, y4));
+                    const bool z = test_still && !col_intra && still(h, colocated_motion(h, col, x8, y8, x4, y4));
                     for (int list = 0; list < 2; list++) {
                         const bool zero = ref[list] < 0 || (z && ref[list] == 0);
                         fill_block(h, list, cache_position(x4, y4), ref[list], zero ? 0 : mv[list][0],
@@ -162,8 +218,9 @@ void h264_predict_direct_motion(H264DecoderState *h, uint32_t *mb_type) {
                 }
                 continue;
             }
-            const bool z = test_still && (single ? still(h, colocated_motion(h, col, 0, 0, 0, 0))
-                                                 : still(h, colocated_motion(h, col, x8, y8, 3 * x8, 3 * y8)));
+            const bool z = test_still && !half_intra[y8] &&
+                           (single ? still(h, colocated_motion(h, col, 0, 0, 0, 0))
+                                   : still(h, colocated_motion(h, col, x8, y8, 3 * x8, 3 * y8)));
             for (int list = 0; list < 2; list++) {
                 const bool zero = ref[list] < 0 || (z && ref[list] == 0);
                 fill_8x8(h, list, i8, ref[list], zero ? 0 : mv[list][0], zero ? 0 : mv[list][1]);
@@ -174,19 +231,33 @@ void h264_predict_direct_motion(H264DecoderState *h, uint32_t *mb_type) {
     }
 
     // Temporal: list 1 from its first picture, list 0 scaled from the co-located vector.
+    // Field macroblocks map and scale in fields of their own parity.
+    const bool field = h->mbaff_frame && h->mb_field_decoding_flag;
     auto temporal = [&](const ColocatedMotion &m, int *ref0, int mv0[2], int mv1[2]) {
-        const int r = m.ref >= 0 && m.ref < 16 ? m.ref : 0;
-        *ref0 = h->map_col_to_list0[m.list][r];
-        const int scale = h->dist_scale_factor[*ref0 >= 0 && *ref0 < 16 ? *ref0 : 0];
+        int mv_col[2] = {m.mv[0], m.mv[1]};
+        int scale;
+        if (field) {
+            int r = col.mode == ColocatedMode::FieldOverFrame ? 2 * m.ref : m.ref;
+            if (col.mode == ColocatedMode::FieldOverFrame) mv_col[1] /= 2;
+            r = r >= 0 && r < 32 ? r : 0;
+            *ref0 = h->map_col_to_list0_field[m.list][r];
+            scale = h->field_dist_scale_factor[col.parity][*ref0 >= 0 && *ref0 < 32 ? *ref0 : 0];
+        } else {
+            int r = col.mode == ColocatedMode::FrameOverField ? m.ref >> 1 : m.ref;
+            if (col.mode == ColocatedMode::FrameOverField) mv_col[1] *= 2;
+            r = r >= 0 && r < 16 ? r : 0;
+            *ref0 = h->map_col_to_list0[m.list][r];
+            scale = h->dist_scale_factor[*ref0 >= 0 && *ref0 < 16 ? *ref0 : 0];
+        }
         for (int c = 0; c < 2; c++) {
-            mv0[c] = (scale * m.mv[c] + 128) >> 8;
-            mv1[c] = mv0[c] - m.mv[c];
+            mv0[c] = (scale * mv_col[c] + 128) >> 8;
+            mv1[c] = mv0[c] - mv_col[c];
         }
     };
     for (int i8 = 0; i8 < 4; i8++) {
         if (!wanted[i8]) continue;
         const int x8 = i8 & 1, y8 = i8 >> 1;
-        if (col_intra) {
+        if (half_intra[y8]) {
             fill_8x8(h, 0, i8, 0, 0, 0);
             fill_8x8(h, 1, i8, 0, 0, 0);
             continue;

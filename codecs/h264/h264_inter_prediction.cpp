@@ -87,9 +87,16 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
     use_list0 = use_list0 && ref0 >= 0;
     use_list1 = use_list1 && ref1 >= 0;
     if (ref0 >= 48 || ref1 >= 48) return;
+    // Field macroblocks weigh by field order counts of their own parity.
+    int implicit = 32;
+    if (h->use_weight == 2 && use_list0 && use_list1) {
+        if (h->mbaff_field_macroblock)
+            implicit = ref0 >= 16 && ref1 >= 16 ? h->field_implicit_weight[s.macroblock_y & 1][ref0 - 16][ref1 - 16] : 32;
+        else
+            implicit = h->implicit_weight[ref0][ref1];
+    }
 
-    const bool weighted_path =
-        h->use_weight == 1 || (h->use_weight == 2 && use_list0 && use_list1 && h->implicit_weight[ref0][ref1] != 32);
+    const bool weighted_path = h->use_weight == 1 || (h->use_weight == 2 && use_list0 && use_list1 && implicit != 32);
     if (!weighted_path) {
         if (use_list0)
             predict_h264_inter_direction(h, &h->ref_list[0][ref0], n, square, chroma_height, delta, 0, dest_y, dest_cb,
@@ -111,7 +118,7 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
         predict_h264_inter_direction(h, &h->ref_list[1][ref1], n, square, chroma_height, delta, 1, tmp_y, tmp_cb,
                                      tmp_cr, x, y, luma_store, chroma_store);
         if (h->use_weight == 2) {
-            const int w0 = h->implicit_weight[ref0][ref1], w1 = 64 - w0;
+            const int w0 = implicit, w1 = 64 - w0;
             bi_weighted[0](dest_y, tmp_y, luma_pitch, 5, w0, w1, 0);
             bi_weighted[3](dest_cb, tmp_cb, chroma_pitch, 5, w0, w1, 0);
             bi_weighted[3](dest_cr, tmp_cr, chroma_pitch, 5, w0, w1, 0);

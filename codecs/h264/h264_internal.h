@@ -113,6 +113,10 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
 // CAVLC macroblock layer (h264_cavlc_macroblock.cpp)
 
 int decode_h264_cavlc_macroblock(H264DecoderState *h);
+// The field coding a macroblock pair of an MBAFF frame takes when neither of
+// its macroblocks carries the flag: the left pair's, else the upper pair's
+// (in the same slice), else frame coding.
+int infer_h264_field_decoding_flag(const H264DecoderState *h);
 void write_back_h264_intra_modes(H264DecoderState *h);
 void write_back_h264_non_zero_counts(H264DecoderState *h);
 // Availability substitution of the cached 4x4 modes; 0 or -1.

@@ -6,6 +6,40 @@
 #include "codecs/h264/h264_internal.h"
 #include "codecs/h264/h264_motion_prediction.h"
 
+int h264_mbaff_diagonal_neighbour(H264DecoderState *h, int i, int list, const int16_t **vector, bool *taken) {
+    MpegVideoState &s = h->s;
+    int16_t *scratch = h->motion_vector_cache[list][10];
+    scratch[0] = scratch[1] = 0;
+    *taken = false;
+    const int mb_y = s.macroblock_y;
+    if (!((mb_y & 1) || i >= 20) || (i & 7) != 4 || h->reference_cache[list][11] == -2) return -1;
+    const CodecPicture &pic = s.this_picture;
+    const bool left_field = (pic.macroblock_types[h->left_macroblock_indices[0]] & MacroblockTypeFlag::Interlaced) != 0;
+    const bool current_field = h->mb_field_decoding_flag != 0;
+    int x4 = 4 * s.macroblock_x - 1, y4;
+    if (!current_field && left_field)
+        y4 = 4 * (mb_y | 1) + 2 * (mb_y & 1) + (i >> 4) - 1;
+    else if (current_field && !left_field && i >= 20)
+        y4 = 4 * (mb_y & ~1) - 1 + 2 * ((i - 12) >> 3);
+    else
+        return -1;
+    *taken = true;
+    *vector = scratch;
+    const uint32_t type = pic.macroblock_types[(x4 >> 2) + (y4 >> 2) * s.macroblock_pitch];
+    if (!h264_uses_list_any(type, list) && !(type & MacroblockTypeFlag::Partition8x8)) return -1;
+    const int ref = pic.reference_indices[list][(x4 >> 1) + (y4 >> 1) * h->block8_pitch];
+    // A list the block does not use has no vector to scale.
+    if (ref < 0) return -1;
+    const int16_t *mv = pic.motion_vectors[list][x4 + y4 * h->block4_pitch];
+    scratch[0] = mv[0];
+    if (current_field) {
+        scratch[1] = (int16_t)(mv[1] / 2);
+        return ref * 2;
+    }
+    scratch[1] = (int16_t)(mv[1] * 2);
+    return ref >> 1;
+}
+
 int fetch_h264_diagonal_neighbour(H264DecoderState *h, int i, int list, int w, const int16_t **vector) {
     return h264_diagonal_neighbour(h, i, list, w, vector);
 }
@@ -32,8 +66,11 @@ void write_back_h264_motion(H264DecoderState *h, uint32_t mb_type) {
     const int b4_pitch = h->block4_pitch;
     const int b8_pitch = h->block8_pitch;
     CodecPicture &pic = s.this_picture;
-    if (!(mb_type & MacroblockTypeFlag::List0)) {
-        int8_t *r = pic.reference_indices[0] + b8;
+    // A list the macroblock does not use reads as unused: MBAFF neighbour
+    // fetches look into the tables of 8x8-partitioned macroblocks directly.
+    for (int list = 0; list < (h->list_count > 1 ? 2 : 1); ++list) {
+        if (h264_uses_list_any(mb_type, list)) continue;
+        int8_t *r = pic.reference_indices[list] + b8;
         r[0] = r[1] = r[b8_pitch] = r[b8_pitch + 1] = -1;
     }
     for (int list = 0; list < h->list_count; ++list) {

@@ -14,9 +14,19 @@ inline int h264_median(int a, int b, int c) {
 
 // The diagonal neighbour of the partition at cache position i, w 4x4 blocks
 // wide: the top-right block, or the top-left one when that is unavailable.
-inline int h264_diagonal_neighbour(const H264DecoderState *h, int i, int list, int w, const int16_t **vector) {
+// In a macroblock-adaptive frame, where the left pair's coding differs, the
+// top-left block of some partitions lies in the picture rather than in the
+// caches; *taken says whether that case applied (defined in h264_motion.cpp).
+int h264_mbaff_diagonal_neighbour(H264DecoderState *h, int i, int list, const int16_t **vector, bool *taken);
+
+inline int h264_diagonal_neighbour(H264DecoderState *h, int i, int list, int w, const int16_t **vector) {
     const int top_right = i - 8 + w;
     int ref = h->reference_cache[list][top_right];
+    if (__builtin_expect(h->mbaff_frame != 0, 0) && ref == -2) {
+        bool taken = false;
+        const int special = h264_mbaff_diagonal_neighbour(h, i, list, vector, &taken);
+        if (taken) return special;
+    }
     if (ref != -2) {
         *vector = h->motion_vector_cache[list][top_right];
         return ref;
@@ -27,7 +37,7 @@ inline int h264_diagonal_neighbour(const H264DecoderState *h, int i, int list, i
 
 // Median prediction with the rules of a single matching neighbour and of a
 // left neighbour standing alone.
-inline void h264_predict_motion(const H264DecoderState *h, int i, int w, int list, int ref, int *mx, int *my) {
+inline void h264_predict_motion(H264DecoderState *h, int i, int w, int list, int ref, int *mx, int *my) {
     const int16_t *c;
     const int diagonal_ref = h264_diagonal_neighbour(h, i, list, w, &c);
     const int left_ref = h->reference_cache[list][i - 1];
@@ -51,7 +61,7 @@ inline void h264_predict_motion(const H264DecoderState *h, int i, int w, int lis
 }
 
 // 16x8 partition n (0 top, 1 bottom).
-inline void h264_predict_16x8_motion(const H264DecoderState *h, int n, int list, int ref, int *mx, int *my) {
+inline void h264_predict_16x8_motion(H264DecoderState *h, int n, int list, int ref, int *mx, int *my) {
     const int edge = n ? 27 : 4;  // the left neighbour of the bottom, the top of the top
     if (h->reference_cache[list][edge] == ref) {
         *mx = h->motion_vector_cache[list][edge][0];
@@ -62,7 +72,7 @@ inline void h264_predict_16x8_motion(const H264DecoderState *h, int n, int list,
 }
 
 // 8x16 partition n (0 left, 1 right).
-inline void h264_predict_8x16_motion(const H264DecoderState *h, int n, int list, int ref, int *mx, int *my) {
+inline void h264_predict_8x16_motion(H264DecoderState *h, int n, int list, int ref, int *mx, int *my) {
     if (n == 0) {
         if (h->reference_cache[list][11] == ref) {
             *mx = h->motion_vector_cache[list][11][0];
@@ -82,7 +92,7 @@ inline void h264_predict_8x16_motion(const H264DecoderState *h, int n, int list,
 
 // P_Skip: zero at a picture or slice edge, or beside a still neighbour of
 // reference 0; else the 16x16 prediction of reference 0.
-inline void h264_predict_p_skip(const H264DecoderState *h, int *mx, int *my) {
+inline void h264_predict_p_skip(H264DecoderState *h, int *mx, int *my) {
     const int8_t *ref = h->reference_cache[0];
     const int16_t(*mv)[2] = h->motion_vector_cache[0];
     if (ref[4] == -2 || ref[11] == -2 || (ref[4] == 0 && mv[4][0] == 0 && mv[4][1] == 0) ||

@@ -184,10 +184,6 @@ bool sps_supported(H264DecoderState *h, const SequenceParameterSet *sps) {
                     sps->bit_depth_luma, sps->bit_depth_chroma);
         return false;
     }
-    if (sps->mb_aff) {
-        log_message(session, LogLevel::Error, "H.264 macroblock-adaptive frame/field coding is not supported\n");
-        return false;
-    }
     return true;
 }
 

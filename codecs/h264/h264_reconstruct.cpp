@@ -160,6 +160,123 @@ void save_borders(H264DecoderState *h, const uint8_t *dest_y, const uint8_t *des
     std::memcpy(top + 24, dest_cr + 7 * chroma_pitch, 8);
 }
 
+// Macroblock pairs: the two unfiltered rows above the pair and the 32 samples
+// left of it, as a field macroblock reads every other of them. origin is the
+// pair's top-left sample; pitches are frame pitches.
+void exchange_pair_borders(H264DecoderState *h, uint8_t *pair_y, uint8_t *pair_cb, uint8_t *pair_cr, int luma_pitch,
+                           int chroma_pitch, bool restore, bool gray) {
+    MpegVideoState &s = h->s;
+    uint8_t *left = h->saved_left_border;
+    uint8_t *top[2] = {h->saved_top_borders[0] + 32 * s.macroblock_x, h->saved_top_borders[1] + 32 * s.macroblock_x};
+    const bool left_ok = s.macroblock_x > 0, top_ok = (s.macroblock_y & ~1) > 0;
+    const bool next_column = s.macroblock_x + 1 < s.macroblock_columns;
+    const int first = top_ok ? 0 : 2;
+    if (left_ok) {
+        for (int i = first; i < 34; i++) {
+            uint8_t &p = pair_y[(i - 2) * luma_pitch - 1];
+            if (restore)
+                p = left[i];
+            else
+                std::swap(p, left[i]);
+        }
+        if (!gray)
+            for (int i = first; i < 18; i++) {
+                uint8_t &cb = pair_cb[(i - 2) * chroma_pitch - 1], &cr = pair_cr[(i - 2) * chroma_pitch - 1];
+                if (restore) {
+                    cb = left[34 + i];
+                    cr = left[52 + i];
+                } else {
+                    std::swap(cb, left[34 + i]);
+                    std::swap(cr, left[52 + i]);
+                }
+            }
+    }
+    if (top_ok) {
+        for (int k = 0; k < 2; k++) {
+            uint8_t *row = pair_y + (k - 2) * luma_pitch;
+            if (restore) {
+                std::memcpy(row, top[k], 8);
+                swap_bytes(row + 8, top[k] + 8, 8);
+            } else {
+                swap_bytes(row, top[k], 16);
+            }
+            if (next_column) swap_bytes(row + 16, top[k] + 32, 8);
+            if (!gray) {
+                swap_bytes(pair_cb + (k - 2) * chroma_pitch, top[k] + 16, 8);
+                swap_bytes(pair_cr + (k - 2) * chroma_pitch, top[k] + 24, 8);
+            }
+        }
+    }
+}
+
+void save_pair_borders(H264DecoderState *h, const uint8_t *pair_y, const uint8_t *pair_cb, const uint8_t *pair_cr,
+                       int luma_pitch, int chroma_pitch, bool gray) {
+    MpegVideoState &s = h->s;
+    uint8_t *left = h->saved_left_border;
+    uint8_t *top[2] = {h->saved_top_borders[0] + 32 * s.macroblock_x, h->saved_top_borders[1] + 32 * s.macroblock_x};
+    left[0] = top[0][15];
+    left[1] = top[1][15];
+    for (int y = 0; y < 32; y++) left[2 + y] = pair_y[y * luma_pitch + 15];
+    std::memcpy(top[0], pair_y + 30 * luma_pitch, 16);
+    std::memcpy(top[1], pair_y + 31 * luma_pitch, 16);
+    if (gray) return;
+    left[34] = top[0][23];
+    left[35] = top[1][23];
+    left[52] = top[0][31];
+    left[53] = top[1][31];
+    for (int y = 0; y < 16; y++) {
+        left[36 + y] = pair_cb[y * chroma_pitch + 7];
+        left[54 + y] = pair_cr[y * chroma_pitch + 7];
+    }
+    for (int k = 0; k < 2; k++) {
+        std::memcpy(top[k] + 16, pair_cb + (14 + k) * chroma_pitch, 8);
+        std::memcpy(top[k] + 24, pair_cr + (14 + k) * chroma_pitch, 8);
+    }
+}
+
+// Both macroblocks of a finished pair, each with its own caches, quantisers
+// and layout.
+void deblock_pair(H264DecoderState *h, uint8_t *pair_y, uint8_t *pair_cb, uint8_t *pair_cr) {
+    MpegVideoState &s = h->s;
+    const bool field = h->mb_field_decoding_flag != 0;
+    const int lp = s.luma_pitch, cp = s.chroma_pitch;
+    const int bottom_y = s.macroblock_y;
+    for (int k = 0; k < 2; k++) {
+        s.macroblock_y = bottom_y - 1 + k;
+        const int xy = s.macroblock_x + s.macroblock_y * s.macroblock_pitch;
+        const uint32_t type = s.this_picture.macroblock_types[xy];
+        const int qp = s.this_picture.quantiser_table[xy];
+        fill_h264_neighbour_caches(h, type, 1);
+        h->chroma_quantiser[0] = h264_chroma_qp(qp, h->active_pps.chroma_qp_index_offset);
+        h->chroma_quantiser[1] = h264_chroma_qp(qp, h->active_pps.second_chroma_qp_index_offset);
+        const int luma_row = field ? k : 16 * k, chroma_row = field ? k : 8 * k;
+        deblock_h264_macroblock(h, s.macroblock_x, s.macroblock_y, pair_y + luma_row * lp, pair_cb + chroma_row * cp,
+                                pair_cr + chroma_row * cp, field ? 2 * lp : lp, field ? 2 * cp : cp);
+    }
+    s.macroblock_y = bottom_y;
+}
+
+// Field macroblocks of a frame predict from the field views of the lists:
+// index r of the macroblock's parity becomes 16 + r, the other parity's its neighbour.
+void select_field_references(H264DecoderState *h, uint32_t mb_type) {
+    const int parity = h->s.macroblock_y & 1;
+    for (int list = 0; list < h->list_count; list++) {
+        if (!h264_uses_list_any(mb_type, list)) continue;
+        int8_t *ref = h->reference_cache[list];
+        if (mb_type & F::Partition16x16) {
+            if (ref[12] < 0) continue;
+            const int8_t r = static_cast<int8_t>((ref[12] + 16) ^ parity);
+            for (int row = 0; row < 4; row++) std::memset(ref + 12 + 8 * row, r, 4);
+            continue;
+        }
+        for (int q = 0; q < 4; q++) {
+            const int p = h264_block_cache_position[4 * q];
+            if (ref[p] < 0) continue;
+            const int8_t r = static_cast<int8_t>((ref[p] + 16) ^ parity);
+            ref[p] = ref[p + 1] = ref[p + 8] = ref[p + 9] = r;
+        }
+    }
+}
 
 // ---- the macroblock -------------------------------------------------------
 
@@ -172,13 +289,38 @@ void reconstruct(H264DecoderState *h) {
     const int qp = s.quantiser;
     const bool lossless = qp == 0 && h->active_sps.transform_bypass;
     const bool gray = General && (s.flags & CodecFlag::Gray);
-    const int luma_pitch = s.luma_pitch, chroma_pitch = s.chroma_pitch;
+    const bool field = General && h->mb_field_decoding_flag;
+    const bool mbaff = General && h->mbaff_frame;
+    const int frame_luma_pitch = s.luma_pitch, frame_chroma_pitch = s.chroma_pitch;
+    const int luma_pitch = frame_luma_pitch << field, chroma_pitch = frame_chroma_pitch << field;
     h->macroblock_luma_pitch = luma_pitch;
     h->macroblock_chroma_pitch = chroma_pitch;
-    uint8_t *const dest_y = s.this_picture.picture.planes[0] + 16 * (s.macroblock_x + s.macroblock_y * luma_pitch);
-    uint8_t *const dest_cb = s.this_picture.picture.planes[1] + 8 * (s.macroblock_x + s.macroblock_y * chroma_pitch);
-    uint8_t *const dest_cr = s.this_picture.picture.planes[2] + 8 * (s.macroblock_x + s.macroblock_y * chroma_pitch);
-    const int32_t *offsets = h->block_offsets;
+    uint8_t *dest_y = s.this_picture.picture.planes[0] + 16 * (s.macroblock_x + s.macroblock_y * frame_luma_pitch);
+    uint8_t *dest_cb = s.this_picture.picture.planes[1] + 8 * (s.macroblock_x + s.macroblock_y * frame_chroma_pitch);
+    uint8_t *dest_cr = s.this_picture.picture.planes[2] + 8 * (s.macroblock_x + s.macroblock_y * frame_chroma_pitch);
+    if (field && (s.macroblock_y & 1)) {
+        // The second field macroblock of a pair starts on the pair's second row.
+        dest_y -= 15 * frame_luma_pitch;
+        dest_cb -= 7 * frame_chroma_pitch;
+        dest_cr -= 7 * frame_chroma_pitch;
+    }
+    const int32_t *offsets = h->block_offsets + (field ? 24 : 0);
+    // The pair's top-left samples (MBAFF frames).
+    const int pair_row = s.macroblock_y & ~1;
+    uint8_t *const pair_y = s.this_picture.picture.planes[0] + 16 * (s.macroblock_x + pair_row * frame_luma_pitch);
+    uint8_t *const pair_cb = s.this_picture.picture.planes[1] + 8 * (s.macroblock_x + pair_row * frame_chroma_pitch);
+    uint8_t *const pair_cr = s.this_picture.picture.planes[2] + 8 * (s.macroblock_x + pair_row * frame_chroma_pitch);
+    const bool pair_bottom = mbaff && (s.macroblock_y & 1);
+    const bool any_intra_mb = (mb_type & F::AnyIntra) != 0;
+    bool pair_intra = any_intra_mb;
+    if (mbaff) {
+        const bool top_intra =
+            pair_bottom && (s.this_picture.macroblock_types[xy - s.macroblock_pitch] & F::AnyIntra) != 0;
+        if (h->deblocking_filter && any_intra_mb && !top_intra)
+            exchange_pair_borders(h, pair_y, pair_cb, pair_cr, frame_luma_pitch, frame_chroma_pitch, false, gray);
+        pair_intra = any_intra_mb || top_intra;
+        if (field && !any_intra_mb) select_field_references(h, mb_type);
+    }
     const uint8_t *nnz = h->non_zero_count_cache;
     int16_t *coefficients = h->macroblock_coefficients;
     const bool transform8 = (mb_type & F::Transform8x8) != 0;
@@ -199,7 +341,7 @@ void reconstruct(H264DecoderState *h) {
                 for (int x = 0; x < 4; x++) dst[y * pitch + x] = static_cast<uint8_t>(b[4 * y + x]);
         }
     } else if (mb_type & (F::Intra4x4 | F::Intra16x16)) {
-        const bool exchange = h->deblocking_filter != 0;
+        const bool exchange = h->deblocking_filter != 0 && !mbaff;
         BorderTests tests{};
         if (exchange) {
             tests = border_tests(h, xy);
@@ -333,6 +475,15 @@ void reconstruct(H264DecoderState *h) {
             if (nnz[p] | nnz[p + 1] | nnz[p + 8] | nnz[p + 9]) flags = static_cast<uint16_t>(flags | (0x1000 << b8));
         }
         h->coded_block_pattern_table[xy] = static_cast<uint16_t>((h->coded_block_pattern_table[xy] & 0x0FFF) | flags);
+    }
+
+    if (mbaff) {
+        if (!pair_bottom) return;
+        if (h->deblocking_filter && pair_intra)
+            exchange_pair_borders(h, pair_y, pair_cb, pair_cr, frame_luma_pitch, frame_chroma_pitch, true, gray);
+        save_pair_borders(h, pair_y, pair_cb, pair_cr, frame_luma_pitch, frame_chroma_pitch, gray);
+        if (h->deblocking_filter) deblock_pair(h, pair_y, pair_cb, pair_cr);
+        return;
     }
 
     // Saved even while this slice is not filtered: a later slice that is

@@ -281,7 +281,8 @@ int h264_parse_prediction_weights(H264DecoderState *h) {
 
 void h264_compute_implicit_weights(H264DecoderState *h) {
     const int current = h->s.this_picture_ref->display_order;
-    if (h->ref_count[0] == 1 && h->ref_count[1] == 1 &&
+    // Equal distances weigh equally, but not for the fields of an MBAFF frame's field macroblocks.
+    if (h->ref_count[0] == 1 && h->ref_count[1] == 1 && !h->mbaff_frame &&
         h->ref_list[0][0].display_order + h->ref_list[1][0].display_order == 2 * current) {
         h->use_weight = h->use_weight_chroma = 0;
         return;
@@ -305,7 +306,49 @@ void h264_compute_implicit_weights(H264DecoderState *h) {
     }
 }
 
+namespace {
+
+int implicit_weight_of(int current, const CodecPicture &r0, int poc0, const CodecPicture &r1, int poc1) {
+    const int td = clip(poc1 - poc0, -128, 127);
+    if (td == 0 || r0.long_term || r1.long_term) return 32;
+    const int tb = clip(current - poc0, -128, 127);
+    const int tx = (16384 + std::abs(td) / 2) / td;
+    const int dsf = (tb * tx + 32) >> 6;
+    if (dsf >= -1024 && dsf <= 1023 && (dsf >> 2) >= -64 && (dsf >> 2) <= 128) return 64 - (dsf >> 2);
+    return 32;
+}
+
+// What field macroblocks of a B slice need: implicit weights and temporal
+// direct scaling from the order counts of single fields.
+void build_field_order_tables(H264DecoderState *h) {
+    const CodecPicture *cur = h->s.this_picture_ref;
+    const int n0 = h->ref_count[0] < 16 ? h->ref_count[0] : 16, n1 = h->ref_count[1] < 16 ? h->ref_count[1] : 16;
+    const CodecPicture &col = h->ref_list[1][0];
+    const int64_t frame_poc = cur->display_order;
+    h->colocated_parity =
+        std::llabs(col.field_poc[0] - frame_poc) >= std::llabs(col.field_poc[1] - frame_poc) ? 1 : 0;
+    for (int parity = 0; parity < 2; parity++) {
+        const int current = cur->field_poc[parity];
+        if (h->use_weight == 2)
+            for (int i = 0; i < 2 * n0; i++)
+                for (int j = 0; j < 2 * n1; j++) {
+                    const CodecPicture &r0 = h->ref_list[0][i >> 1], &r1 = h->ref_list[1][j >> 1];
+                    h->field_implicit_weight[parity][i][j] =
+                        implicit_weight_of(current, r0, r0.field_poc[i & 1], r1, r1.field_poc[j & 1]);
+                }
+        for (int i = 0; i < 2 * n0; i++) {
+            const CodecPicture &r0 = h->ref_list[0][i >> 1];
+            h->field_dist_scale_factor[parity][i] =
+                r0.long_term ? 256
+                             : distance_scale(current, r0.field_poc[parity ^ (i & 1)], col.field_poc[parity]);
+        }
+    }
+}
+
+}  // namespace
+
 void h264_build_field_reference_lists(H264DecoderState *h) {
+    if (h->slice_type == PictureType::Bidirectional) build_field_order_tables(h);
     for (int list = 0; list < h->list_count; list++) {
         for (int i = 0; i < h->ref_count[list] && i < 16; i++) {
             const CodecPicture &frame = h->ref_list[list][i];

@@ -491,8 +491,6 @@ int h264_parse_slice_header(H264DecoderState *h) {
     if (inter) {
         if (bidirectional) {
             h->direct_spatial_mv_pred = (int32_t)bitreader_read1(br);
-            if (h->direct_spatial_mv_pred && h->active_sps.mb_aff)
-                log_message(session, LogLevel::Error, "spatial direct prediction in MBAFF frames is not supported\n");
         }
         if (bitreader_read1(br)) {  // num_ref_idx_active_override_flag
             h->ref_count[0] = (int32_t)std::min<uint32_t>(bitreader_read_ue(br), 1000) + 1;

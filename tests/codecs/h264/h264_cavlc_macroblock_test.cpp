@@ -89,16 +89,55 @@ TEST(H264CavlcMacroblock, QuantiserDeltaWrapsAndIsBounded) {
     }
 }
 
-// Macroblock pairs are not parsed: a macroblock-adaptive frame fails at
-// its first macroblock without reading a bit.
-TEST(H264CavlcMacroblock, MacroblockAdaptiveFramesAreRefused) {
-    H264MacroblockBench bench(3, 3);
-    bench.h().mbaff_frame = 1;
-    place_intra(bench, true);
-    H264Bits bits = intra16(1, 0, 0);
-    Parse p = parse(bench, bits);
-    EXPECT_EQ(p.result, -1);
-    EXPECT_EQ(p.bits_read, 0);
+// MBAFF pairs: where mb_field_decoding_flag sits in the bits and what a pair
+// without one takes. The pair is at column 1 of a 3x4 grid (pair rows 0-1
+// and 2-3); the left pair and the pair above are in the slice with the
+// coding given (-1: not decoded).
+TEST(H264CavlcMacroblock, PairFieldFlagIsReadOnceOrInferred) {
+    struct Case {
+        const char *name;
+        int slice_type;
+        int pair_row;     // 0 or 2
+        int left, above;  // field coding of those pairs, -1 absent
+        int run;          // skip run before the top macroblock (P); -1 for an I slice
+        int flag_bit;     // the bit the stream carries, -1 none
+        int expected;     // the pair's mb_field_decoding_flag
+    };
+    const Case cases[] = {
+        {"I pair reads the flag at the top", PictureType::Intra, 0, -1, -1, -1, 1, 1},
+        {"I pair, frame coded", PictureType::Intra, 0, 1, -1, -1, 0, 0},
+        {"top skipped, bottom coded: the bottom's flag follows the run", PictureType::Predicted, 0, 0, -1, 1, 1, 1},
+        {"both skipped: the left pair's coding", PictureType::Predicted, 2, 1, 0, 2, -1, 1},
+        {"both skipped: the left pair before the one above", PictureType::Predicted, 2, 0, 1, 2, -1, 0},
+        {"both skipped: the pair above without a left one", PictureType::Predicted, 2, -1, 1, 2, -1, 1},
+        {"both skipped, no neighbours: frame coded", PictureType::Predicted, 0, -1, -1, 2, -1, 0},
+    };
+    for (const Case &c : cases) {
+        H264MacroblockBench bench(3, 4);
+        H264DecoderState &h = bench.h();
+        h.mbaff_frame = 1;
+        h.slice_type = c.slice_type;
+        h.list_count = c.slice_type == PictureType::Intra ? 0 : 1;
+        h.ref_count[0] = h.ref_count[1] = 1;
+        for (int k = 0; k < 2; ++k) {
+            if (c.left >= 0) bench.neighbour(0, c.pair_row + k, T::Intra16x16 | (c.left ? T::Interlaced : 0u));
+            if (c.above >= 0 && c.pair_row > 0)
+                for (int x = 0; x < 3; ++x)
+                    bench.neighbour(x, c.pair_row - 2 + k, T::Intra16x16 | (c.above ? T::Interlaced : 0u));
+        }
+        bench.at(1, c.pair_row);
+        H264Bits bits;
+        if (c.run >= 0) bits.ue(c.run);
+        if (c.flag_bit >= 0) bits.bits(c.flag_bit ? "1" : "0");
+        const int header_bits = bits.bit_count();
+        if (c.slice_type == PictureType::Intra) bits.ue(3).ue(0).se(0).bits("1");  // I_16x16 DC, no coefficients
+        Parse p = parse(bench, bits);
+        ASSERT_EQ(p.result, 0) << c.name;
+        EXPECT_EQ(h.mb_field_decoding_flag, c.expected) << c.name;
+        const uint32_t type = h.s.this_picture.macroblock_types[bench.index(1, c.pair_row)];
+        EXPECT_EQ((type & T::Interlaced) != 0, c.expected != 0) << c.name;
+        EXPECT_EQ(p.bits_read, c.slice_type == PictureType::Intra ? bits.bit_count() : header_bits) << c.name;
+    }
 }
 
 // Values read from the stream that name nothing are refused.

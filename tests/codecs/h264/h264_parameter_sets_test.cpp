@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         SpsCase{"high10_8bit", with([](Sps &p) { p.profile = 110; }), true},
         SpsCase{"cavlc444_profile", with([](Sps &p) { p.profile = 44; }), false},
-        SpsCase{"mbaff", with([](Sps &p) { p.frame_mbs_only = 0, p.mbaff = 1; }), false},
+        SpsCase{"mbaff", with([](Sps &p) { p.frame_mbs_only = 0, p.mbaff = 1; }), true},
         SpsCase{"field_pictures_without_mbaff", with([](Sps &p) { p.frame_mbs_only = 0; }), true}),
     [](const ::testing::TestParamInfo<SpsCase> &info) { return std::string(info.param.name); });
 

@@ -81,6 +81,17 @@ X264Settings keyed(X264Settings s, int key_interval) {
     return s;
 }
 
+X264Settings deblocked(X264Settings s, bool on) {
+    s.deblock = on;
+    return s;
+}
+
+// Macroblock-adaptive frames: 1 top field first, 2 bottom field first.
+X264Settings interlaced(X264Settings s, int order) {
+    s.interlaced = order;
+    return s;
+}
+
 void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
 
 const CompareCase compare_cases[] = {
@@ -106,6 +117,18 @@ const CompareCase compare_cases[] = {
     {"lossless_qp0", lossless(row("high444"))},
     {"lossless_qp0_bframes", lossless(with_b(row("high444"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL))},
     {"odd_size_baseline", row("baseline", 100, 70)},
+    {"mbaff_p_tff", interlaced(row("main"), 1)},
+    {"mbaff_p_bff", interlaced(row("main"), 2)},
+    {"mbaff_p_nodeblock", interlaced(deblocked(row("main"), false), 1)},
+    {"mbaff_refs4", with_refs(interlaced(row("main"), 1), 4)},
+    {"mbaff_high_8x8", interlaced(high_8x8(false), 1)},
+    {"mbaff_weighted_p", interlaced(weighted(with_refs(row("main"), 3), X264_WEIGHTP_SMART, false), 1)},
+    {"mbaff_bframes_spatial", interlaced(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 1)},
+    {"mbaff_bframes_temporal", interlaced(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1)},
+    {"mbaff_bff_pyramid_spatial",
+     interlaced(with_refs(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3), 2)},
+    {"mbaff_weighted_bi_implicit",
+     interlaced(weighted(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 0, true), 1)},
     {"odd_size_high_bframes", with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL)},
 };
 

@@ -114,6 +114,10 @@ bool x264_encode(const X264Settings &s, X264Stream *stream, std::string *error) 
     p.i_slice_count = s.slices;
     p.i_slice_max_size = s.slice_max_bytes;
     p.b_deblocking_filter = s.deblock ? 1 : 0;
+    p.b_interlaced = s.interlaced != 0;
+    p.b_tff = s.interlaced != 2;
+    p.b_fake_interlaced = s.fake_interlaced ? 1 : 0;
+    if (s.fake_interlaced) p.b_pic_struct = 1;
     p.psz_dump_yuv = const_cast<char *>(dump.c_str());
     if (s.custom_matrices) {
         p.i_cqm_preset = X264_CQM_CUSTOM;
@@ -152,7 +156,7 @@ bool x264_encode(const X264Settings &s, X264Stream *stream, std::string *error) 
     };
     bool ok = true;
     for (int i = 0; i < s.frames && ok; ++i) {
-        PlanarFrame f = make_scene_picture(s.width, s.height, i, false);
+        PlanarFrame f = make_scene_picture(s.width, s.height, i, s.interlaced != 0);
         if (s.fade) darken(&f, i);
         for (int plane = 0; plane < 3; ++plane) {
             const int w = plane ? chroma_size(s.width) : s.width, h = plane ? chroma_size(s.height) : s.height;

@@ -29,6 +29,8 @@ struct X264Settings {
     bool deblock = true;
     bool fade = false;  // the scene darkens picture by picture, which weighted prediction follows
     bool partitions_all = true;  // every partition size the profile allows, 4x4 inter included
+    int interlaced = 0;          // macroblock-adaptive frames: 1 top field first, 2 bottom field first
+    bool fake_interlaced = false;  // progressive frames marked as interlaced (picture timing SEI)
 };
 
 struct X264Stream {
