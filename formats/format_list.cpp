@@ -85,6 +85,7 @@ void register_formats() {
     demuxer_list_append(&mpeg_ts_raw_demuxer);
     muxer_list_append(&mpeg_ts_muxer);
     demuxer_list_append(&matroska_demuxer);
+    muxer_list_append(&matroska_muxer);
     demuxer_list_append(&qrx_demuxer);
     muxer_list_append(&qrx_muxer);
     demuxer_list_append(&mp3_demuxer);

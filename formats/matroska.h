@@ -1,6 +1,7 @@
 // Matroska and WebM reading: EBML elements (variable-size IDs and sizes,
 // master elements nested up to 16 deep), the segment's header elements, and
-// clusters of simple blocks and block groups cut into packets.
+// clusters of simple blocks and block groups cut into packets; and Matroska
+// writing, which shares the element IDs and the codec table.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,7 @@ struct MkvId {
         CueTrackPositions = 0xB7,
         CueTrack = 0xF7,
         CueClusterPosition = 0xF1,
+        CueRelativePosition = 0xF0,
         Tags = 0x1254C367,
         Chapters = 0x1043A770,
         Attachments = 0x1941A469,
@@ -191,6 +193,8 @@ struct MkvCodecRow {
     int32_t codec_id;  // CodecIdentifier
 };
 extern const MkvCodecRow mkv_codec_table[];
+// The codec ID a track of the codec is written with; null when the table has none.
+const char *mkv_codec_name_of(int32_t codec);
 
 // Element reading, shared by the header and the block reader.
 int mkv_read_number(MkvDemuxState *m, int max_length, uint64_t *out);
@@ -244,3 +248,5 @@ int mkv_read_seek(Container *c, int stream_index, int64_t timestamp, int flags);
 int mkv_read_close(Container *c);
 
 extern Demuxer matroska_demuxer;
+// Short name "matroska", extensions mkv and mka (matroska_writer.cpp).
+extern Muxer matroska_muxer;

@@ -19,9 +19,13 @@
 #include "util/mathematics.h"
 #include "util/memory.h"
 
+// Reading takes the first row whose text begins the track's codec ID;
+// writing names a codec by the first row of its identifier. Rows that only
+// give a codec its written name come after the row that reads the ID.
 const MkvCodecRow mkv_codec_table[] = {
     {"V_UNCOMPRESSED", CodecIdentifier::RawVideo},
     {"V_MPEG4/ISO/AVC", CodecIdentifier::H264},
+    {"V_MPEG4/ISO/ASP", CodecIdentifier::Mpeg4Part2},
     {"V_MPEG4/ISO/", CodecIdentifier::Mpeg4Part2},
     {"V_MPEG4/MS/V3", CodecIdentifier::MsMpeg4V3},
     {"V_MPEG1", CodecIdentifier::Mpeg1Video},
@@ -36,6 +40,13 @@ const MkvCodecRow mkv_codec_table[] = {
     {"A_MPEG/L2", CodecIdentifier::Mp2},
     {"A_PCM/INT/BIG", CodecIdentifier::Pcm16Be},
     {"A_PCM/INT/LIT", CodecIdentifier::Pcm16Le},
+    // The sample width is the track's BitDepth.
+    {"A_PCM/INT/LIT", CodecIdentifier::Pcm8Unsigned},
+    {"A_PCM/INT/LIT", CodecIdentifier::Pcm24Le},
+    {"A_PCM/INT/LIT", CodecIdentifier::Pcm32Le},
+    {"A_PCM/INT/BIG", CodecIdentifier::Pcm8Signed},
+    {"A_PCM/INT/BIG", CodecIdentifier::Pcm24Be},
+    {"A_PCM/INT/BIG", CodecIdentifier::Pcm32Be},
     {"A_AC3", CodecIdentifier::Ac3},
     {"A_DTS", CodecIdentifier::Dts},
     {"A_VORBIS", CodecIdentifier::Vorbis},

@@ -119,12 +119,12 @@ TEST_F(E2eRefusal, BadValuesAndReadOnlyFormatsAreNamed) {
          "unknown option '-abq'",
          "invalid value"},
         {"a format that is only read",
-         {"-i", in, "-f", "matroska", "-y", work_path("v3.mkv")},
-         "format 'matroska' can only be read; no writer for it exists",
+         {"-i", in, "-f", "shn", "-y", work_path("v3.shn")},
+         "format 'shn' can only be read; no writer for it exists",
          "give it with -f"},
         {"the same under a name the writers know",
-         {"-i", in, "-f", "matroska", "-y", work_path("v4.wav")},
-         "format 'matroska' can only be read",
+         {"-i", in, "-f", "shn", "-y", work_path("v4.wav")},
+         "format 'shn' can only be read",
          nullptr},
     };
     for (const Case &c : cases) {
