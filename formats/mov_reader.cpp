@@ -260,12 +260,41 @@ int read_hdlr(QtDemuxState *qt, ByteStream *s, QtBox box) {
 int read_elst(QtDemuxState *qt, ByteStream *s, QtBox box) {
     QtTrackState *track = qt_current_track(qt);
     if (!track) return 0;
-    bytestream_read_u32be(s);
+    const int version = static_cast<int>(bytestream_read_u32be(s) >> 24);
     const uint32_t count = bytestream_read_u32be(s);
     track->edit_count = static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX));
-    // The entries are not kept; reading them stops at the box's end.
-    const int64_t entries = std::min<int64_t>(count, std::max<int64_t>(0, (box.size - 8) / 12));
-    bytestream_skip(s, entries * 12);
+    track->edit_delay = 0;
+    track->edit_media_start = -1;
+    const int entry_size = version == 1 ? 20 : 12;
+    // Reading stops at the box's end.
+    const int64_t entries = std::min<int64_t>(count, std::max<int64_t>(0, (box.size - 8) / entry_size));
+    int64_t read = 0;
+    // Only where the track starts matters: leading empty edits delay it,
+    // the first real edit names the media time shown first.
+    while (read < entries && track->edit_media_start < 0) {
+        read++;
+        int64_t duration, media_time;
+        if (version == 1) {
+            duration = static_cast<int64_t>(bytestream_read_u64be(s));
+            media_time = static_cast<int64_t>(bytestream_read_u64be(s));
+        } else {
+            duration = bytestream_read_u32be(s);
+            media_time = static_cast<int32_t>(bytestream_read_u32be(s));
+        }
+        bytestream_read_u32be(s);  // rate
+        if (duration < 0 || duration > QT_MAX_EDIT_TIME || media_time < -1 || media_time > QT_MAX_EDIT_TIME) {
+            log_message(qt->container, LogLevel::Error, "edit list entry %lld is out of range; the list is ignored\n",
+                        static_cast<long long>(read));
+            track->edit_delay = 0;
+            track->edit_media_start = -1;
+            break;
+        }
+        if (media_time == -1)
+            track->edit_delay += duration;
+        else
+            track->edit_media_start = media_time;
+    }
+    bytestream_skip(s, (entries - read) * entry_size);
     return 0;
 }
 

@@ -51,6 +51,11 @@ struct QtTrackState {
     uint32_t offset_run_count;
     QtTimeRun *offset_runs;  // duration = presentation minus decoding time
     int32_t edit_count;
+    // From the edit list: the time shown before the media starts (leading
+    // empty edits, movie time scale) and the media time the first real
+    // edit starts at (track time scale; -1 when none names one).
+    int64_t edit_delay;
+    int64_t edit_media_start;
     uint32_t chunk_map_count;
     QtChunkMapEntry *chunk_map;
     uint32_t offset_run_index;
@@ -92,6 +97,8 @@ struct QtDemuxState {
 
 // Nesting the walker follows; real files stay well below it.
 inline constexpr int QT_MAX_BOX_DEPTH = 32;
+// Edit list times beyond this (in either time scale) are taken for damage.
+inline constexpr int64_t QT_MAX_EDIT_TIME = int64_t{1} << 40;
 // Configuration boxes above this size are refused.
 inline constexpr int64_t QT_MAX_CONFIG_SIZE = int64_t{1} << 30;
 // Largest inflated movie box accepted.

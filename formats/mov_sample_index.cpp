@@ -38,11 +38,11 @@ void advance_chunk_map(const QtTrackState *t, uint32_t chunk, uint32_t *m) {
 
 int32_t samples_in_chunk(const QtTrackState *t, uint32_t m) { return std::max(0, t->chunk_map[m].samples_per_chunk); }
 
-void build_sample_index(QtDemuxState *qt, ContainerStream *st, QtTrackState *t, int64_t file_size) {
+void build_sample_index(QtDemuxState *qt, ContainerStream *st, QtTrackState *t, int64_t start, int64_t file_size) {
     st->frame_count = t->sample_count;
     uint32_t m = 0, k = 0, run = 0, used = 0, n = 0;
     int32_t distance = 0;
-    int64_t dts = 0;
+    int64_t dts = start;
     const bool has_keys = t->key_samples && t->key_sample_count > 0;
     for (uint32_t i = 0; i < t->chunk_count; i++) {
         int64_t offset = t->chunk_offsets[i];
@@ -101,10 +101,10 @@ int64_t chunk_extent(QtDemuxState *qt, const std::vector<int64_t> &all_chunks, i
 }
 
 void build_chunk_index(QtDemuxState *qt, ContainerStream *st, QtTrackState *t, const std::vector<int64_t> &all_chunks,
-                       int64_t file_size) {
+                       int64_t start, int64_t file_size) {
     const int32_t codec = st->codec_session->codec_id;
     uint32_t m = 0, run = 0;
-    int64_t dts = 0;
+    int64_t dts = start;
     // Remaining samples of each run, used up chunk by chunk.
     std::vector<int64_t> remaining(t->time_run_count);
     for (uint32_t r = 0; r < t->time_run_count; r++) remaining[r] = std::max(0, t->time_runs[r].count);
@@ -145,6 +145,16 @@ int64_t file_size_of(ByteStream *s) {
     if (s->streamed) return -1;
     const int64_t size = bytestream_get_size(s);
     return size >= 0 ? size : -1;
+}
+
+// Where the edit list puts the first sample's decoding time, in track
+// ticks: later by the leading empty edits, earlier by the media time the
+// first real edit begins with.
+int64_t edit_shift(const QtDemuxState *qt, const QtTrackState *t) {
+    int64_t shift = t->edit_media_start > 0 ? -t->edit_media_start : 0;
+    if (t->edit_delay > 0 && qt->movie_time_scale > 0)
+        shift += rescale(t->edit_delay, t->time_scale, qt->movie_time_scale);
+    return shift;
 }
 
 // Composition-offset cursor of a track placed on sample (0-based).
@@ -214,13 +224,15 @@ int qt_read_header(Container *c, const ContainerParameters *) {
         int64_t rate = 0;
         for (uint32_t r = 0; r < t->time_run_count; r++) rate = gcd(rate, t->time_runs[r].duration);
         for (uint32_t r = 0; r < t->offset_run_count; r++) rate = gcd(rate, t->offset_runs[r].duration);
-        t->time_rate = rate > 0 && rate <= INT32_MAX ? static_cast<int32_t>(rate) : 1;
         if (t->time_scale <= 0) t->time_scale = qt->movie_time_scale;
         if (t->time_scale <= 0) {
             log_message(c, LogLevel::Error, "track %u has no time scale; it is not read\n", i);
             t->sample_count = 0;
             continue;
         }
+        const int64_t shift = edit_shift(qt, t);
+        rate = gcd(rate, shift);
+        t->time_rate = rate > 0 && rate <= INT32_MAX ? static_cast<int32_t>(rate) : 1;
         container_stream_set_time_unit(st, 64, t->time_rate, t->time_scale);
         CodecSession *cs = st->codec_session;
         if (cs->media_type == MediaType::Audio && t->time_run_count == 1)
@@ -228,14 +240,14 @@ int qt_read_header(Container *c, const ContainerParameters *) {
         if (st->duration != TIMESTAMP_NONE) st->duration /= t->time_rate;
 
         if (t->sample_sizes || cs->media_type == MediaType::Video || t->dv_audio)
-            build_sample_index(qt, st, t, file_size);
+            build_sample_index(qt, st, t, shift / t->time_rate, file_size);
         else
-            build_chunk_index(qt, st, t, all_chunks, file_size);
+            build_chunk_index(qt, st, t, all_chunks, shift / t->time_rate, file_size);
         t->sample_count = static_cast<uint32_t>(std::max(0, st->seek_index_count));
-        // The edit list is not read, so the track starts where its first
-        // sample is shown: with reordered pictures that is its composition
-        // offset, not 0, and a start of 0 would make the converter fill the
-        // gap with a copy of the first picture.
+        // The track starts where its first sample is shown: with reordered
+        // pictures and no edit list taking the offset back, that is its
+        // composition offset, and a start of 0 would make the converter fill
+        // the gap with a copy of the first picture.
         if (t->offset_runs && t->sample_count > 0)
             for (uint32_t r = 0; r < t->offset_run_count; r++)
                 if (t->offset_runs[r].count > 0) {

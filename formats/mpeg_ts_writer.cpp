@@ -27,6 +27,8 @@ constexpr int NO_PCR_PID = 0x1FFF;
 constexpr int FIRST_STREAM_PID = 0x100;
 constexpr int PES_LENGTH_MAX = 0xFFFF;
 constexpr int64_t TIMESTAMP_MASK = (int64_t{1} << 33) - 1;
+// How far below zero a first time may lie and still be taken for negative.
+constexpr int64_t NEGATIVE_FIRST_TIME_LIMIT = int64_t{90000} * 60;
 
 constexpr char DEFAULT_PROVIDER[] = "mediaconv";
 constexpr char DEFAULT_SERVICE[] = "Service01";
@@ -402,7 +404,11 @@ int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
         // time; one below zero would wrap to the far end of the 33 bits.
         // The first packet written need not be the earliest: reordered video
         // decodes up to its reorder depth in frames before its first picture.
-        const int64_t first = dts != TIMESTAMP_NONE ? dts : pts;
+        int64_t first = dts != TIMESTAMP_NONE ? dts : pts;
+        // Times come masked to 33 bits: one just below zero (reordered video
+        // from an edit list that starts at its first picture) arrives at the
+        // top of the range.
+        if (first > TIMESTAMP_MASK - NEGATIVE_FIRST_TIME_LIMIT && first <= TIMESTAMP_MASK) first -= TIMESTAMP_MASK + 1;
         const int64_t delay = rescale(c->mux_max_delay_us > 0 ? c->mux_max_delay_us : 0, 90000, 1000000);
         int64_t lead = first < 0 && first > -TIMESTAMP_MASK ? -first : 0;
         for (uint32_t i = 0; i < c->stream_count; i++) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/codec_id.h"
@@ -637,6 +639,7 @@ struct TrackSpec {
     std::vector<uint64_t> chunks;
     uint16_t language = 0x55c4;
     Bytes extra_tables;  // further boxes at the end of the sample table
+    Bytes edits;         // an edit box, placed before the media box
 };
 
 Bytes video_entry(const char *format, int width, int height, int depth = 24, int color_table = -1,
@@ -733,6 +736,7 @@ Bytes track_box(const TrackSpec &t, int id) {
     append(mdia, box("hdlr", full(hdlr)));
     append(mdia, box("minf", minf));
     Bytes trak = box("tkhd", full(tkhd));
+    append(trak, t.edits);
     append(trak, box("mdia", mdia));
     return box("trak", trak);
 }
@@ -872,6 +876,113 @@ TEST(MovReaderTables, TableEdgeCases) {
                 EXPECT_EQ(to_ns(st, packets[i].pts), c.pts[i] * 40 * 1000000000LL / scale) << c.name << " " << i;
             }
         }
+    }
+}
+
+// An edit box holding one edit list of (duration, media time) entries.
+Bytes edit_box(const std::vector<std::pair<int64_t, int64_t>> &entries, uint8_t version = 0,
+               size_t stated_count = 0) {
+    Bytes list;
+    put_be(list, stated_count ? stated_count : entries.size(), 4);
+    for (auto [duration, media_time] : entries) {
+        put_be(list, uint64_t(duration), version ? 8 : 4);
+        put_be(list, uint64_t(media_time), version ? 8 : 4);
+        put_be(list, 0x00010000, 4);
+    }
+    return box("edts", box("elst", full(list, version)));
+}
+
+TEST(MovReaderEdits, EditListsPlaceTheFirstSample) {
+    const Bytes media = counting_bytes(40);
+    struct Case {
+        const char *name;
+        Bytes edits;
+        uint32_t movie_time_scale;
+        bool offsets;                // every sample shown 80 ticks after it is decoded
+        std::vector<int64_t> dts, pts;  // milliseconds
+        // Where the track starts: the movie's start, unless reordered
+        // pictures are shown later than that.
+        int64_t start;
+    };
+    const Case cases[] = {
+        {"no edit list", {}, 1000, false, {0, 40, 80, 120}, {0, 40, 80, 120}, 0},
+        {"the first edit skips the composition offset", edit_box({{160, 80}}), 1000, true, {-80, -40, 0, 40},
+         {0, 40, 80, 120}, 0},
+        {"reordered pictures without an edit list", {}, 1000, true, {0, 40, 80, 120}, {80, 120, 160, 200}, 80},
+        {"an empty edit delays the track", edit_box({{500, -1}, {160, 0}}), 1000, false, {500, 540, 580, 620},
+         {500, 540, 580, 620}, 0},
+        {"empty edit in the movie's time scale", edit_box({{300, -1}, {160, 0}}), 600, false,
+         {500, 540, 580, 620}, {500, 540, 580, 620}, 0},
+        {"64-bit entries", edit_box({{160, 40}}, 1), 1000, false, {-40, 0, 40, 80}, {-40, 0, 40, 80}, 0},
+        {"a media time past any file is ignored", edit_box({{160, int64_t{1} << 50}}, 1), 1000, false,
+         {0, 40, 80, 120}, {0, 40, 80, 120}, 0},
+        {"more entries stated than the box holds", edit_box({{160, 40}}, 0, 1000), 1000, false, {-40, 0, 40, 80},
+         {-40, 0, 40, 80}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackSpec t = simple_video(4);
+        t.edits = c.edits;
+        if (c.offsets) {
+            t.has_ctts = true;
+            t.ctts = {{4, 80}};
+        }
+        Built b(build_file(media, {t}, {}, c.movie_time_scale));
+        Opened o(b.path);
+        ASSERT_EQ(o.result, 0);
+        const std::vector<Pkt> packets = o.read_all();
+        ASSERT_EQ(packets.size(), 4u);
+        const ContainerStream *st = o.c->streams[0];
+        for (size_t i = 0; i < 4; i++) {
+            EXPECT_EQ(to_ns(st, packets[i].dts), c.dts[i] * 1000000) << i;
+            EXPECT_EQ(to_ns(st, packets[i].pts), c.pts[i] * 1000000) << i;
+        }
+        EXPECT_EQ(to_ns(st, st->first_timestamp), c.start * 1000000);
+    }
+}
+
+// Presentation times in milliseconds of one qtdemux pad as GStreamer plays
+// them (running times, which matroskamux stores), in display order, and the
+// time the last frame ends.
+std::vector<int64_t> gst_running_ms(const std::string &path, const std::string &pad, const std::string &parser) {
+    const std::string mkv = temp_path("running.mkv"), list = temp_path("running.txt");
+    const std::string command = "gst-launch-1.0 -q filesrc location=" + path + " ! qtdemux name=d d." + pad +
+                                (parser.empty() ? "" : " ! " + parser) + " ! matroskamux ! filesink location=" + mkv +
+                                " >/dev/null 2>&1 && mkvextract -q " + mkv + " timestamps_v2 0:" + list;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<int64_t> out;
+    std::istringstream lines(shell_output("cat " + list));
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#') out.push_back(std::llround(std::atof(line.c_str())));
+    return out;
+}
+
+TEST(MovReaderEdits, FirstTimesAreThoseGStreamerPlays) {
+    if (!have_gstreamer() || !test_support::have_program("mkvextract"))
+        GTEST_SKIP() << "GStreamer or mkvtoolnix not installed";
+    for (const char *muxer : {"mp4mux", "qtmux"}) {
+        SCOPED_TRACE(muxer);
+        const std::string path = temp_path(std::string("edits-") + muxer + ".mp4");
+        // B-frames: the muxers' edit lists take the first composition offset back.
+        ASSERT_TRUE(gst(h264 + muxer + " name=m ! filesink location=" + path + " " + mp3 + "mpegaudioparse ! m."));
+        Opened o(path);
+        ASSERT_EQ(o.result, 0);
+        const std::vector<Pkt> packets = o.read_all();
+        for (const auto &[type, pad, parser] :
+             {std::tuple{MediaType::Video, "video_0", ""}, std::tuple{MediaType::Audio, "audio_0", "mpegaudioparse"}}) {
+            SCOPED_TRACE(pad);
+            const int s = stream_of_type(o, type);
+            ASSERT_GE(s, 0);
+            std::vector<int64_t> ours;
+            for (const Pkt &p : packets)
+                if (p.stream == s) ours.push_back(std::llround(to_ns(o.c->streams[s], p.pts) / 1e6));
+            std::sort(ours.begin(), ours.end());
+            const std::vector<int64_t> theirs = gst_running_ms(path, pad, parser);
+            ASSERT_EQ(ours.size() + 1, theirs.size());
+            for (size_t i = 0; i < ours.size(); i++) EXPECT_NEAR(ours[i], theirs[i], 1) << i;
+        }
+        std::remove(path.c_str());
     }
 }
 
