@@ -210,6 +210,7 @@ struct CodecSession {
     int32_t bidirectional_refine;
     int32_t trellis_mode;  // 0 off, 1 final coding only, 2 every mode decision
     int32_t chroma_qp_offset;
+    int64_t timecode_frame_start;  // MPEG-1/2 group-of-pictures time code of the first picture, in pictures
 };
 
 // The session class and its option table.

@@ -303,6 +303,8 @@ extern const OptionRow codec_session_options[] = {
     value("error_rate", "packet loss to simulate (percent)", FIELD(packet_loss_rate), OptionType::Int, 0, 0, 100,
           E | V),
     value("dc", "intra DC precision (bits above 8)", FIELD(dc_precision), OptionType::Int, 0, 0, 3, E | V),
+    value("timecode_frame_start", "time code of the first picture, in pictures", FIELD(timecode_frame_start),
+          OptionType::Int64, 0, 0, 9.0e15, E | V),
     value("rc_qsquish", "how rate control keeps quantisers in range: 0 clip, 1 bend smoothly",
           FIELD(rate_control_squish), OptionType::Float, 0, 0, 99, E | V),
     value("rc_qmod_amp", "amplitude of the rate control's quantiser modulation",

@@ -51,6 +51,8 @@ void register_codecs() {
     codec_registry_add(&h263_plus_encoder);
     codec_registry_add(&flash_h263_encoder);
     codec_registry_add(&mpeg4_encoder);
+    codec_registry_add(&mpeg1_video_encoder);
+    codec_registry_add(&mpeg2_video_encoder);
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);

@@ -5,6 +5,7 @@
 
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_tables.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg4_tables.h"
 
 namespace {
@@ -40,18 +41,25 @@ struct TableLengths {
 constexpr int H263_ESCAPE_BITS = 22;
 // ESCAPE + '11' + LAST + RUN (6) + marker + LEVEL (12) + marker: ISO/IEC 14496-2 7.4.1.3, type 3.
 constexpr int MPEG4_ESCAPE_BITS = 30;
+// ESCAPE (6) + RUN (6) + LEVEL: 8 bits in MPEG-1 for the levels here, 12 in MPEG-2.
+constexpr int MPEG1_ESCAPE_BITS = 20;
+constexpr int MPEG2_ESCAPE_BITS = 24;
 
-void fill(BlockVideoCodeLengths *out, const CodeTable &table, bool mpeg4_escapes) {
+void fill(BlockVideoCodeLengths *out, const CodeTable &table, bool mpeg4_escapes, int escape_bits = 0) {
     const TableLengths t(table);
-    out->escape = mpeg4_escapes ? MPEG4_ESCAPE_BITS : H263_ESCAPE_BITS;
+    out->escape = escape_bits ? escape_bits : mpeg4_escapes ? MPEG4_ESCAPE_BITS : H263_ESCAPE_BITS;
+    // Tables whose blocks end with an end-of-block code have no last codes:
+    // the last coefficient costs what any other does.
+    const bool no_last_codes = table.last_start >= table.count;
     for (int last = 0; last < 2; last++) {
         uint8_t *dst = last ? out->last : out->plain;
+        const int kind = no_last_codes ? 0 : last;
         for (int run = 0; run < 64; run++)
             for (int level = -64; level < 64; level++) {
                 const int a = level < 0 ? -level : level;
                 int bits = 0;
                 if (a) {
-                    bits = t.find(last, run, a);
+                    bits = t.find(kind, run, a);
                     if (!bits) {
                         bits = out->escape;
                         if (mpeg4_escapes) {
@@ -70,7 +78,7 @@ void fill(BlockVideoCodeLengths *out, const CodeTable &table, bool mpeg4_escapes
     }
 }
 
-BlockVideoCodeLengths tables[4];
+BlockVideoCodeLengths tables[7];
 std::once_flag tables_once;
 
 void build_tables() {
@@ -87,12 +95,19 @@ void build_tables() {
     fill(&tables[BlockVideoCodeTable::H263AdvancedIntra], aic, false);
     fill(&tables[BlockVideoCodeTable::Mpeg4Inter], tcoef, true);
     fill(&tables[BlockVideoCodeTable::Mpeg4Intra], mpeg4_intra, true);
+    const CodeTable zero = {MPEG12_RUN_LEVEL_COUNT, MPEG12_RUN_LEVEL_COUNT, mpeg1_run_level_codes,
+                            mpeg12_run_level_runs, mpeg12_run_level_levels};
+    const CodeTable one = {MPEG12_RUN_LEVEL_COUNT, MPEG12_RUN_LEVEL_COUNT, mpeg2_run_level_codes,
+                           mpeg12_run_level_runs, mpeg12_run_level_levels};
+    fill(&tables[BlockVideoCodeTable::Mpeg1], zero, false, MPEG1_ESCAPE_BITS);
+    fill(&tables[BlockVideoCodeTable::Mpeg2Inter], zero, false, MPEG2_ESCAPE_BITS);
+    fill(&tables[BlockVideoCodeTable::Mpeg2Intra], one, false, MPEG2_ESCAPE_BITS);
 }
 
 }  // namespace
 
 const BlockVideoCodeLengths *block_video_encoder_code_lengths(int which) {
-    if (which < 0 || which > 3) return nullptr;
+    if (which < 0 || which > BlockVideoCodeTable::Mpeg2Intra) return nullptr;
     std::call_once(tables_once, build_tables);
     return &tables[which];
 }

@@ -75,6 +75,9 @@ struct BlockVideoCodeTable {
         H263AdvancedIntra = 1,  // the advanced intra (alternative inter) table
         Mpeg4Inter = 2,         // TCOEF with MPEG-4's escapes
         Mpeg4Intra = 3,         // MPEG-4 intra TCOEF with its escapes
+        Mpeg1 = 4,              // MPEG-1/2 table zero with MPEG-1's escapes
+        Mpeg2Inter = 5,         // table zero with MPEG-2's escapes
+        Mpeg2Intra = 6,         // table one (intra VLC format)
     };
 };
 // Built once for the process on first use; null for an unknown table.
@@ -129,6 +132,14 @@ void motion_estimation_fix_long_vectors(MpegVideoState *s, uint8_t *field_select
 // Vector range of a range code in vector units: [-(16 << f), (16 << f) - 1].
 inline int motion_estimation_range_low(int f_code) { return -(16 << f_code); }
 inline int motion_estimation_range_high(int f_code) { return (16 << f_code) - 1; }
+// The same for the state's format: MPEG-1/2 range codes reach half as far
+// ([-(8 << f), (8 << f) - 1] half samples).
+inline int motion_estimation_range_low(const MpegVideoState *s, int f_code) {
+    return s->output_format == MpegVideoFormat::Mpeg1 ? -(8 << f_code) : motion_estimation_range_low(f_code);
+}
+inline int motion_estimation_range_high(const MpegVideoState *s, int f_code) {
+    return s->output_format == MpegVideoFormat::Mpeg1 ? (8 << f_code) - 1 : motion_estimation_range_high(f_code);
+}
 
 // Cost units of one vector bit for a compare kind (low 8 bits of kind).
 int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind);

@@ -16,6 +16,7 @@
 #include "codecs/blockvideo/h263_encoder.h"
 #include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/h263_tables.h"
+#include "codecs/blockvideo/mpeg12_encoder.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/rate_control.h"
@@ -519,7 +520,8 @@ int block_video_encoder_init(CodecSession *session) {
 
     if (s->output_format == MpegVideoFormat::H261) h261_encoder_init(s);
     if (s->output_format == MpegVideoFormat::H263) h263_encoder_init(s);
-    // The MS-MPEG-4 and MPEG-1/2 writers come with their own encoders.
+    if (s->output_format == MpegVideoFormat::Mpeg1) mpeg1_encoder_init_tables(s);
+    // (The MS-MPEG-4 writers come with their own encoders.)
 
     load_matrices(session, s);
     if (s->output_format != MpegVideoFormat::Mjpeg) {

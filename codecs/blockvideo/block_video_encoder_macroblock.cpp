@@ -9,6 +9,7 @@
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_encoder.h"
+#include "codecs/blockvideo/mpeg12_encoder.h"
 #include "codecs/blockvideo/mpeg4_encoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 
@@ -16,12 +17,12 @@ namespace {
 
 using MacroblockWriter = void (*)(MpegVideoState *s, int16_t blocks[6][64], int motion_x, int motion_y);
 
-// Writer by codec identifier 0..22. MPEG-1/2, Motion JPEG, MS-MPEG-4 and
-// WMV2 get their writers with their own encoders; until then they code nothing.
+// Writer by codec identifier 0..22. Motion JPEG, MS-MPEG-4 and WMV2 get
+// their writers with their own encoders; until then they code nothing.
 constexpr MacroblockWriter macroblock_writers[CodecIdentifier::FlashH263 + 1] = {
     nullptr,                        // None
-    nullptr,                        // Mpeg1Video: mpeg1_encoder_write_macroblock
-    nullptr,                        // Mpeg2Video: mpeg1_encoder_write_macroblock
+    mpeg1_encoder_write_macroblock, // Mpeg1Video
+    mpeg1_encoder_write_macroblock, // Mpeg2Video
     nullptr,                        // Mpeg2VideoAccelerated
     h261_encoder_write_macroblock,  // H261
     h263_encoder_write_macroblock,  // H263

@@ -9,6 +9,7 @@
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_encoder.h"
+#include "codecs/blockvideo/mpeg12_encoder.h"
 #include "codecs/blockvideo/mpeg4_encoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/rate_control.h"
@@ -202,7 +203,8 @@ void write_picture_header(MpegVideoState *s, int index) {
         else if (!s->msmpeg4_family)
             h263_encoder_write_picture_header(s, index);
         break;
-    default: break;  // (MPEG-1/2 and Motion JPEG headers come with those encoders.)
+    case MpegVideoFormat::Mpeg1: mpeg1_encoder_write_picture_header(s, index); break;
+    default: break;  // (Motion JPEG headers come with that encoder.)
     }
 }
 
@@ -432,6 +434,7 @@ int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index)
         t->gop_picture_number = s->gop_picture_number;
         t->top_field_first = s->top_field_first;
         t->progressive_frame = s->progressive_frame;
+        t->frame_pred_frame_dct = s->frame_pred_frame_dct;  // set by the MPEG-2 picture header
         t->picture_partitioned = s->picture_partitioned;
     }
 

@@ -363,6 +363,20 @@ int block_video_encoder_encode_picture(CodecSession *session, uint8_t *buffer, i
     CodecPicture *p = s->coding_queue[0];
     if (!p) {
         s->input_picture = CodecPicture{};
+        // An MPEG-1/2 stream ends with sequence_end_code, without which
+        // decoders hold the last reference picture back. When the last picture
+        // went out before the drain, the code goes alone, timed one picture
+        // after the last.
+        if (!picture && s->sequence_end_pending && buffer_size >= 4) {
+            s->sequence_end_pending = 0;
+            static constexpr uint8_t END[4] = {0x00, 0x00, 0x01, 0xB7};
+            for (int i = 0; i < 4; i++) buffer[i] = END[i];
+            const int64_t last = s->coded_copy.pts;
+            s->coded_copy = Picture{};
+            s->coded_copy.pts = last == TIMESTAMP_NONE ? TIMESTAMP_NONE : last + 1;
+            session->coded_picture = &s->coded_copy;
+            return 4;
+        }
         return 0;
     }
     if (set_up_coding(s, p) < 0) return -1;
@@ -409,6 +423,16 @@ int block_video_encoder_encode_picture(CodecSession *session, uint8_t *buffer, i
         s->picture_bits = int32_t(writer_bits(&s->bit_writer));
     }
     patch_buffer_delay(s, session);
+    if (s->output_format == MpegVideoFormat::Mpeg1) {
+        s->sequence_end_pending = 1;
+        if (!picture && !input_waiting(s) && !s->coding_queue[1]) {
+            bitwriter_put_bits(&s->bit_writer, 16, 0x0000);
+            bitwriter_put_bits(&s->bit_writer, 16, 0x01B7);
+            flush_writer(&s->bit_writer);
+            s->picture_bits = int32_t(writer_bits(&s->bit_writer));
+            s->sequence_end_pending = 0;
+        }
+    }
 
     if (s->bit_writer.overflowed) {
         log_message(session, LogLevel::Error, "the coded picture does not fit the output buffer (%d bytes)\n",

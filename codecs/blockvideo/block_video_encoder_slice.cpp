@@ -9,6 +9,8 @@
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_encoder.h"
 #include "codecs/blockvideo/h263_syntax.h"
+#include "codecs/blockvideo/mpeg12_decoder.h"
+#include "codecs/blockvideo/mpeg12_encoder.h"
 #include "codecs/blockvideo/mpeg4_encoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "dsp/dsp_kit.h"
@@ -86,7 +88,8 @@ void maybe_start_packet(CodecSession *session, MpegVideoState *s) {
         break;
     case CodecIdentifier::Mpeg1Video:
     case CodecIdentifier::Mpeg2Video:
-        // The MPEG-1/2 slice header and predictor reset come with that encoder.
+        mpeg1_encoder_write_slice_header(s);
+        mpeg_video_reset_predictors(s);
         break;
     case CodecIdentifier::H263:
     case CodecIdentifier::H263Plus: h263_write_gob_header(s, mb_y); break;

@@ -18,6 +18,8 @@ extern Codec h263_encoder;        // "h263"
 extern Codec h263_plus_encoder;   // H.263+ ("h263p")
 extern Codec mpeg4_encoder;       // MPEG-4 Part 2, Simple and Advanced Simple ("mpeg4")
 extern Codec flash_h263_encoder;  // Sorenson Spark ("flv")
+extern Codec mpeg1_video_encoder; // "mpeg1video"
+extern Codec mpeg2_video_encoder; // "mpeg2video": main, high and 4:2:2 profiles
 
 extern Parser h261_parser;
 extern Parser h263_parser;

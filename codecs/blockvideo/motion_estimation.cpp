@@ -163,8 +163,8 @@ void motion_estimation_init(MpegVideoState *s) {
         s->search_vector_max = motion_estimation_range_high(1);
         s->search_unrestricted = s->h263_unrestricted_vectors || s->unrestricted_vectors;
     } else {
-        s->search_vector_min = motion_estimation_range_low(7);
-        s->search_vector_max = motion_estimation_range_high(7);
+        s->search_vector_min = motion_estimation_range_low(s, 7);
+        s->search_vector_max = motion_estimation_range_high(s, 7);
         s->search_unrestricted = s->output_format != MpegVideoFormat::Mpeg1 || s->unrestricted_vectors;
     }
 }

@@ -5,8 +5,8 @@
 
 namespace {
 
-inline bool fits(int v, int f_code) {
-    return v >= motion_estimation_range_low(f_code) && v <= motion_estimation_range_high(f_code);
+inline bool fits(const MpegVideoState *s, int v, int f_code) {
+    return v >= motion_estimation_range_low(s, f_code) && v <= motion_estimation_range_high(s, f_code);
 }
 
 // Bits a macroblock is taken to cost when its vector cannot be coded and it
@@ -26,7 +26,7 @@ int motion_estimation_best_fcode(MpegVideoState *s, int16_t (*vectors)[2], int c
             if (!(s->macroblock_kinds[xy] & candidate_type)) continue;
             const int vx = vectors[xy][0], vy = vectors[xy][1];
             for (int f = 1; f <= 7; f++) {
-                if (fits(vx, f) && fits(vy, f)) cost[f] += (f - 1) * ((vx != 0) + (vy != 0));
+                if (fits(s, vx, f) && fits(s, vy, f)) cost[f] += (f - 1) * ((vx != 0) + (vy != 0));
                 else cost[f] += lost_candidate_bits;
             }
         }
@@ -49,7 +49,7 @@ void motion_estimation_fix_long_p_vectors(MpegVideoState *s) {
             bool ok = true;
             for (int k = 0; k < 4; k++) {
                 const int i = b8 + (k & 1) + (k >> 1) * s->block8_pitch;
-                ok &= fits(blocks[i][0], f_code) && fits(blocks[i][1], f_code);
+                ok &= fits(s, blocks[i][0], f_code) && fits(s, blocks[i][1], f_code);
             }
             if (ok) continue;
             kinds &= uint16_t(~MacroblockCandidate::FourVectors);
@@ -62,7 +62,7 @@ void motion_estimation_fix_long_vectors(MpegVideoState *s, uint8_t *field_select
     if (!s->macroblock_kinds || !vectors) return;
     if (f_code < 1) f_code = 1;
     if (f_code > 7) f_code = 7;
-    const int lo = motion_estimation_range_low(f_code), hi = motion_estimation_range_high(f_code);
+    const int lo = motion_estimation_range_low(s, f_code), hi = motion_estimation_range_high(s, f_code);
     for (int y = 0; y < s->macroblock_rows; y++)
         for (int x = 0; x < s->macroblock_columns; x++) {
             const int xy = y * s->macroblock_pitch + x;
@@ -70,7 +70,7 @@ void motion_estimation_fix_long_vectors(MpegVideoState *s, uint8_t *field_select
             if (!(kinds & candidate_type)) continue;
             if (field_selects && field_selects[xy] != field_select) continue;
             int16_t *v = vectors[xy];
-            if (fits(v[0], f_code) && fits(v[1], f_code)) continue;
+            if (fits(s, v[0], f_code) && fits(s, v[1], f_code)) continue;
             if (truncate) {
                 v[0] = int16_t(v[0] < lo ? lo : (v[0] > hi ? hi : v[0]));
                 v[1] = int16_t(v[1] < lo ? lo : (v[1] > hi ? hi : v[1]));

@@ -443,7 +443,7 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
                 continue;
             }
         } else if (is_slice(code)) {
-            const int row = int(code - 0x101);
+            const int row = mpeg_video_slice_row(s, code, p, end);
             if (skip_slices_of_picture(d, session)) continue;
             if (s->first_slice) {
                 s->first_slice = 0;

@@ -108,6 +108,14 @@ int mpeg_video_decode_macroblock(MpegVideoState *s);
 // ---------------------------------------------------------------------------
 // Slice layer (mpeg12_slice.cpp)
 
+// Pictures taller than this give the slice's row in two parts: its low 7
+// bits in the start code, the rest in the 3-bit slice_vertical_position_extension
+// that opens the slice.
+inline constexpr int MPEG12_TALL_PICTURE_LINES = 2800;
+// The macroblock row of the slice of start code `code` whose data begins at
+// p (end: the data's end).
+int mpeg_video_slice_row(const MpegVideoState *s, uint32_t code, const uint8_t *p, const uint8_t *end);
+
 // Decodes the slice of macroblock row `row` whose data starts at *p (just
 // after its start code), size bytes available. 0 with *p moved to one byte
 // before the end of the slice's data, or -1 with *p unchanged.

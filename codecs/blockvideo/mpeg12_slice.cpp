@@ -95,6 +95,12 @@ void log_picture_parameters(const MpegVideoState *s) {
 
 }  // namespace
 
+int mpeg_video_slice_row(const MpegVideoState *s, uint32_t code, const uint8_t *p, const uint8_t *end) {
+    const int row = int(code) - 0x101;
+    if (s->height <= MPEG12_TALL_PICTURE_LINES) return row;
+    return p < end ? row + ((p[0] >> 5) << 7) : row;
+}
+
 int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int size) {
     const int field = s->picture_structure != 3 ? 1 : 0;
     s->slice_start_x = s->slice_start_y = -1;
@@ -124,6 +130,7 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
     mpeg_video_reset_predictors(s);
     s->interlaced_dct = 0;
 
+    if (s->height > MPEG12_TALL_PICTURE_LINES) bitreader_consume(&br, 3);  // the row's extension, taken by the caller
     const int code = static_cast<int>(bitreader_read(&br, 5));
     if (code == 0) {
         log_message(s->session, LogLevel::Error, "slice of row %d with quantiser 0\n", row);
@@ -283,7 +290,7 @@ int mpeg_video_slice_job(CodecSession *session, void *argument) {
         uint32_t code = 0xFFFFFFFFu;
         p = mpeg_video_next_start_code(p, end, &code);
         if (code < 0x101 || code > 0x1AF) return -1;
-        row = static_cast<int>(code) - 0x101;
+        row = mpeg_video_slice_row(s, code, p, end);
         // Only slices of the job's own band: another job writes the others.
         if (row < s->first_row || row >= s->end_row) return -1;
     }

@@ -600,4 +600,11 @@ struct MpegVideoState {
     // coded. coded_copy is what CodecSession.coded_picture points at.
     CodecPicture *pending_source;
     Picture coded_copy;
+    // MPEG-1/2 encoder: the MPEG-2 frame_rate_extension (n, d) that makes
+    // the stated rate the time base's, and the pictures per second the
+    // stream states (0 until set), which the rate control follows.
+    int32_t frame_rate_extension[2];
+    double stated_picture_rate;
+    // Pictures were coded since the last sequence_end_code: the drain writes one.
+    int32_t sequence_end_pending;
 };

@@ -436,7 +436,8 @@ int rate_control_open(MpegVideoState *s) {
     rc->lambda_min = lmin;
     rc->lambda_max = lmax;
 
-    rc->picture_rate = double(tb.den) / tb.num;
+    // A stream that states a rate other than the time base's is decoded at the stated one.
+    rc->picture_rate = s->stated_picture_rate > 0 ? s->stated_picture_rate : double(tb.den) / tb.num;
     rc->bits_per_picture = double(session->bit_rate) / rc->picture_rate;
     // The tolerance sets how hard the error so far pulls the quality back;
     // more than a second's bits would let a short stream miss its rate.

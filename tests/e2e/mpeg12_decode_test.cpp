@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "mpeg12_check_helpers.h"
 
 namespace {
 
@@ -21,56 +22,8 @@ using e2e::run_bash;
 using e2e::run_converter;
 using e2e::work_path;
 
-// Pictures with motion in every direction: two drifting waves, a bright
-// block moving right and down, and a noise texture moving left.
-std::string make_y4m(int w, int h, int frames, bool interlaced) {
-    std::string out = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 " +
-                      (interlaced ? "It" : "Ip") + " A1:1 C420jpeg\n";
-    std::mt19937 rng(7);
-    std::vector<uint8_t> noise(size_t(w + 4 * frames) * h);
-    for (uint8_t &v : noise) v = uint8_t(rng() % 48);
-    const int cw = w / 2, ch = h / 2;
-    for (int k = 0; k < frames; k++) {
-        out += "FRAME\n";
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                double v = 110 + 50 * std::sin((x + 3 * k) / 17.0) * std::cos((y - 2 * k) / 23.0);
-                if ((x - 2 * k + 400) % 200 < 60 && (y - k + 300) % 150 < 50) v = 225 - ((x + y) & 31);
-                if (y > h / 2) v += noise[size_t(y) * (w + 4 * frames) + x + 4 * k] - 24;
-                out += char(std::clamp(int(v), 16, 235));
-            }
-        for (int y = 0; y < ch; y++)
-            for (int x = 0; x < cw; x++) out += char(128 + int(40 * std::sin((x + k) / 11.0)));
-        for (int y = 0; y < ch; y++)
-            for (int x = 0; x < cw; x++) out += char(128 + int(40 * std::cos((y - k) / 13.0)));
-    }
-    return out;
-}
-
-// mpeg2dec's pgmpipe pictures (the macroblock-aligned luma, then each
-// chroma row as Cb then Cr side by side), cut to width x height, as planar
-// 4:2:0 pictures.
-std::vector<std::string> read_pgm_pictures(const std::string &bytes, int width, int height) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        int w = 0, h = 0, n = 0;
-        if (std::sscanf(bytes.c_str() + i, "P5 %d %d 255%n", &w, &h, &n) != 2 || w < width || h < height) break;
-        i += size_t(n) + 1;
-        const int coded_height = h * 2 / 3, cw = w / 2;
-        if (i + size_t(w) * h > bytes.size()) break;
-        const char *p = bytes.data() + i;
-        std::string y, cb, cr;
-        for (int r = 0; r < height; r++) y.append(p + size_t(w) * r, size_t(width));
-        for (int r = 0; r < height / 2; r++) {
-            cb.append(p + size_t(w) * (coded_height + r), size_t(width / 2));
-            cr.append(p + size_t(w) * (coded_height + r) + cw, size_t(width / 2));
-        }
-        out.push_back(y + cb + cr);
-        i += size_t(w) * h;
-    }
-    return out;
-}
+std::string make_y4m(int w, int h, int frames, bool interlaced) { return e2e::mpeg12_scene_y4m(w, h, frames, interlaced); }
+using e2e::read_pgm_pictures;
 
 struct Stream {
     const char *name;

@@ -59,6 +59,8 @@ bool encode_scene(const Codec *codec, int width, int height, int frames, const S
         out->packets.emplace_back(buffer.begin(), buffer.begin() + n);
         out->bits += int64_t(n) * 8;
         const Picture *coded = s->coded_picture;
+        // An MPEG-1/2 sequence end after the last picture is a packet of no picture.
+        if (coded && coded->picture_type == 0) return;
         out->types.push_back(coded ? coded->picture_type : 0);
         const auto *state = static_cast<const MpegVideoState *>(s->private_state);
         if (coded && coded->picture_type != PictureType::Bidirectional && state->this_picture_ref)
@@ -155,6 +157,18 @@ const ExactCase exact_cases[] = {
          s->packet_size = 300;
      }},
     {"flv", &flash_h263_encoder, &flash_h263_decoder, 176, 144, nullptr},
+    {"mpeg1", &mpeg1_video_encoder, &mpeg1_video_decoder, 352, 288, nullptr},
+    {"mpeg1_slices", &mpeg1_video_encoder, &mpeg1_video_decoder, 176, 144, [](CodecSession *s) { s->packet_size = 400; }},
+    {"mpeg2_field_coding", &mpeg2_video_encoder, &mpeg2_video_decoder, 176, 144,
+     [](CodecSession *s) { s->flags |= CodecFlag::InterlacedDct | CodecFlag::InterlacedMotion; }},
+    {"mpeg2_intra_vlc_alternate_scan", &mpeg2_video_encoder, &mpeg2_video_decoder, 176, 144,
+     [](CodecSession *s) {
+         s->flags |= CodecFlag::AlternateScan;
+         s->flags2 |= CodecFlag2::IntraVlc;
+         s->dc_precision = 2;
+     }},
+    // Rows past 175 carry slice_vertical_position_extension.
+    {"mpeg2_tall", &mpeg2_video_encoder, &mpeg2_video_decoder, 32, 2880, nullptr},
     {"h263_trellis_qscale", &h263_encoder, &h263_decoder, 176, 144,
      [](CodecSession *s) {
          s->flags |= CodecFlag::Trellis | CodecFlag::FixedQuality;

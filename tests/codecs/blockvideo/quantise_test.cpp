@@ -404,6 +404,16 @@ TEST(QuantiseTest, CodeLengthsFollowTheCoefficientTablesAndEscapes) {
         {"mpeg4 inter far: type 3", BlockVideoCodeTable::Mpeg4Inter, 0, 50, 40, 30},
         {"mpeg4 intra 0 0 1: 10s", BlockVideoCodeTable::Mpeg4Intra, 0, 0, 1, 3},
         {"mpeg4 intra level past LMAX 27: type 1", BlockVideoCodeTable::Mpeg4Intra, 0, 0, -28, 7 + 1 + 3},
+        {"mpeg1 0 1: 11s", BlockVideoCodeTable::Mpeg1, 0, 0, 1, 3},
+        {"mpeg1 0 2: 0100s", BlockVideoCodeTable::Mpeg1, 0, 0, -2, 5},
+        {"mpeg1 1 1: 011s", BlockVideoCodeTable::Mpeg1, 0, 1, 1, 4},
+        // Blocks end with an end-of-block code: the last level costs what any other does.
+        {"mpeg1 last 1 1: 011s", BlockVideoCodeTable::Mpeg1, 1, 1, 1, 4},
+        {"mpeg1 run 40: escape, run, 8-bit level", BlockVideoCodeTable::Mpeg1, 0, 40, 1, 20},
+        {"mpeg2 run 40: escape, run, 12-bit level", BlockVideoCodeTable::Mpeg2Inter, 0, 40, 1, 24},
+        {"mpeg2 intra 0 1: 10s", BlockVideoCodeTable::Mpeg2Intra, 0, 0, 1, 3},
+        {"mpeg2 intra 0 2: 110s", BlockVideoCodeTable::Mpeg2Intra, 0, 0, 2, 4},
+        {"mpeg2 intra 1 1: 010s", BlockVideoCodeTable::Mpeg2Intra, 1, 1, -1, 4},
     };
     for (const Case &c : cases) {
         const BlockVideoCodeLengths *t = block_video_encoder_code_lengths(c.table);
@@ -412,9 +422,9 @@ TEST(QuantiseTest, CodeLengthsFollowTheCoefficientTablesAndEscapes) {
     }
     EXPECT_EQ(block_video_encoder_code_lengths(BlockVideoCodeTable::H263)->escape, 22);
     EXPECT_EQ(block_video_encoder_code_lengths(BlockVideoCodeTable::Mpeg4Intra)->escape, 30);
-    EXPECT_EQ(block_video_encoder_code_lengths(4), nullptr);
+    EXPECT_EQ(block_video_encoder_code_lengths(BlockVideoCodeTable::Mpeg2Intra + 1), nullptr);
     // Every level of every run has a length no longer than the escape.
-    for (int table = 0; table < 4; table++) {
+    for (int table = 0; table <= BlockVideoCodeTable::Mpeg2Intra; table++) {
         const BlockVideoCodeLengths *t = block_video_encoder_code_lengths(table);
         for (int i = 0; i < 64 * 128; i++) {
             if ((i & 127) == 64) continue;  // level 0

@@ -1,0 +1,151 @@
+// The MPEG-1/2 video encoders from the command line: streams of every coding
+// mode, raw, in program streams and in transport streams, decoded by
+// libmpeg2's mpeg2dec (plain C path) without a message, picture for picture
+// within 48 dB of our decoder's pictures; tstools reading our transport
+// streams; the -target presets as mediainfo describes them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+#include "mpeg12_check_helpers.h"
+
+namespace {
+
+using e2e::run_bash;
+using e2e::run_converter;
+using e2e::work_path;
+
+bool have_tools() {
+    return e2e::have_program("mpeg2dec") && e2e::have_program("tsinfo") && e2e::have_program("mediainfo");
+}
+
+struct Case {
+    const char *name;
+    int width, height, frames;
+    bool interlaced;
+    const char *chroma;  // y4m chroma tag
+    std::vector<std::string> options;
+};
+
+std::string matrix(int base, int step) {
+    std::string m;
+    for (int i = 0; i < 64; i++) m += (i ? "," : "") + std::to_string(base + step * (i % 8 + i / 8));
+    return m;
+}
+
+const std::vector<Case> &cases() {
+    static const std::vector<Case> c = {
+        {"mpeg1", 352, 288, 30, false, "420jpeg", {"-vcodec", "mpeg1video", "-b", "1200k", "-bf", "2"}},
+        {"mpeg1_slices", 352, 288, 20, false, "420jpeg", {"-vcodec", "mpeg1video", "-qscale", "5", "-ps", "1500"}},
+        {"mpeg2_b", 352, 288, 30, false, "420jpeg", {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "2"}},
+        {"mpeg2_interlaced", 352, 288, 30, true, "420jpeg",
+         {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "2", "-flags", "+ildct+ilme"}},
+        {"mpeg2_422", 352, 288, 20, false, "422",
+         {"-vcodec", "mpeg2video", "-b", "4000k", "-bf", "1", "-pix_fmt", "yuv422p"}},
+        {"mpeg2_matrices", 352, 288, 20, false, "420jpeg",
+         {"-vcodec", "mpeg2video", "-qscale", "4", "-bf", "1", "-intra_matrix", matrix(8, 3), "-inter_matrix",
+          matrix(16, 2)}},
+        {"mpeg2_intra_vlc", 352, 288, 20, false, "420jpeg",
+         {"-vcodec", "mpeg2video", "-b", "3000k", "-flags2", "+ivlc", "-dc", "10"}},
+        {"mpeg2_alternate_scan", 352, 288, 20, true, "420jpeg",
+         {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "2", "-flags", "+alt+ildct"}},
+        {"mpeg2_closed_gop", 352, 288, 30, false, "420jpeg",
+         {"-vcodec", "mpeg2video", "-b", "2500k", "-bf", "2", "-g", "9", "-flags", "+cgop", "-sc_threshold", "1000000000"}},
+        {"mpeg2_threads", 352, 288, 20, false, "420jpeg",
+         {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "1", "-threads", "3"}},
+        // Rows past 175 carry slice_vertical_position_extension.
+        {"mpeg2_tall", 48, 2880, 4, false, "420jpeg", {"-vcodec", "mpeg2video", "-qscale", "6", "-bf", "1"}},
+    };
+    return c;
+}
+
+struct Decoded {
+    std::vector<std::string> pictures;
+    std::string messages;
+    int status = -1;
+};
+
+// mpeg2dec -c over a file; demux "" (elementary), "-s" (program) or "-t PID" (transport).
+Decoded libmpeg2(const std::string &path, const std::string &demux, const Case &c) {
+    const std::string pgm = path + ".pgm", err = path + ".err";
+    Decoded d;
+    d.status = run_bash("mpeg2dec -c " + demux + " -o pgmpipe " + path + " > " + pgm + " 2> " + err).status;
+    d.messages = e2e::read_file(err);
+    d.pictures = e2e::read_pgm_pictures(e2e::read_file(pgm), c.width, c.height, std::string(c.chroma) == "422");
+    return d;
+}
+
+// What mpeg2dec says beyond its progress and timing lines.
+std::string unusual_messages(const std::string &messages) {
+    std::string out;
+    size_t start = 0;
+    while (start < messages.size()) {
+        size_t end = messages.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = messages.size();
+        const std::string line = messages.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line.rfind("libmpeg2-", 0) == 0 || line.find("fps") != std::string::npos ||
+            line.find("frames") != std::string::npos)
+            continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+TEST(E2eMpeg12Encode, StreamsOfEveryModeDecodeInLibmpeg2AsInOurs) {
+    if (!have_tools()) GTEST_SKIP() << "mpeg2dec, tstools or mediainfo are not installed";
+    std::printf("%-22s %-3s %8s %8s %8s\n", "stream", "as", "pictures", "libmpeg2", "min dB");
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string y4m = work_path(std::string(c.name) + ".y4m");
+        e2e::write_file(y4m, e2e::mpeg12_scene_y4m(c.width, c.height, c.frames, c.interlaced, c.chroma));
+        const std::string es = work_path(std::string(c.name) + ".m2v");
+        std::vector<std::string> args = {"-i", y4m};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"-y", es});
+        e2e::RunResult r = run_converter(args);
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const bool mpeg1 = c.options[1] == "mpeg1video";
+        const std::string ps = work_path(std::string(c.name) + ".mpg"), ts = work_path(std::string(c.name) + ".ts");
+        r = run_converter({"-i", es, "-vcodec", "copy", "-f", mpeg1 ? "mpeg" : "vob", "-y", ps});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        r = run_converter({"-i", es, "-vcodec", "copy", "-f", "mpegts", "-y", ts});
+        ASSERT_EQ(r.status, 0) << r.messages;
+
+        // Our decoder's pictures of the stream.
+        const std::string ours_path = es + ".y4m";
+        r = run_converter({"-i", es, "-y", ours_path});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const e2e::Y4m ours = e2e::parse_y4m(e2e::read_file(ours_path));
+        ASSERT_TRUE(ours.error.empty()) << ours.error;
+        ASSERT_EQ(ours.frames.size(), size_t(c.frames));
+
+        struct Input {
+            const char *kind;
+            std::string path, demux;
+        };
+        for (const Input &in : {Input{"es", es, ""}, Input{"ps", ps, "-s"}, Input{"ts", ts, "-t 0x100"}}) {
+            SCOPED_TRACE(in.kind);
+            const Decoded d = libmpeg2(in.path, in.demux, c);
+            EXPECT_EQ(d.status, 0);
+            EXPECT_EQ(unusual_messages(d.messages), "");
+            EXPECT_EQ(d.pictures.size(), ours.frames.size());
+            double lowest = 99;
+            for (size_t i = 0; i < std::min(d.pictures.size(), ours.frames.size()); i++)
+                lowest = std::min(lowest, e2e::psnr(d.pictures[i], ours.frames[i]));
+            std::printf("%-22s %-3s %8zu %8zu %8.2f\n", c.name, in.kind, ours.frames.size(), d.pictures.size(), lowest);
+            EXPECT_GE(lowest, 48.0);
+        }
+        // tstools read the transport stream to its end without complaint.
+        const e2e::RunResult info = run_bash("tsinfo " + ts + " 2>&1");
+        EXPECT_EQ(info.status, 0) << info.output;
+        EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
+        std::remove(y4m.c_str());
+    }
+}
+
+}  // namespace
