@@ -420,10 +420,14 @@ bool mpeg4_encoder_global_macroblock(const MpegVideoState *s) {
 // Candidates of a B-VOP's macroblocks. Where the later reference's
 // macroblock was not coded, the B macroblock is not coded either: decoders
 // predict it forward with the zero vector and no residual, so that is the
-// one mode left to it. Interlaced layers keep to frame prediction:
-// xvidcore's decoder predicts field-predicted B macroblocks and the field
-// form of direct mode otherwise than ours, so the candidates that need
-// them are left out (a macroblock left with none is bidirectional).
+// one mode left to it. Interlaced layers keep to frame prediction, for
+// xvidcore's decoder, which makes neither itself, reads both otherwise:
+// a field-predicted B macroblock with the forward field references only
+// and one vector per direction; direct mode over a field-predicted
+// co-located macroblock as frame prediction of its 8x8 blocks, the upper
+// two taking the top and bottom field vectors and the lower two none. So
+// the candidates that need them are left out (a macroblock left with none
+// is bidirectional).
 void restrict_b_candidates(MpegVideoState *s) {
     uint16_t *kinds = s->macroblock_kinds;
     const uint32_t *types = s->next_picture.macroblock_types;

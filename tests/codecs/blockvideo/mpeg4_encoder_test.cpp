@@ -41,9 +41,11 @@ struct LayerCase {
     int packet_every;   // macroblocks per video packet, 0 = one packet
     bool custom_matrix; // MPEG quantisation with a matrix of our own
     // Field-predicted B macroblocks and the field form of direct mode, which
-    // the encoder leaves out for xvidcore (its decoder predicts them
-    // otherwise); xvidcore's decode is compared unless the case has them or
-    // data partitioning, which xvidcore does not decode.
+    // the encoder leaves out for xvidcore (its decoder reads the first with
+    // forward field references and one vector a direction, and predicts the
+    // second by 8x8 blocks from the co-located field vectors); xvidcore's
+    // decode is compared unless the case has them or data partitioning,
+    // which xvidcore does not decode.
     bool b_field_modes = false;
     // Two pictures a second and a second intra picture: times that cross
     // seconds, with groups of VOPs before the intra pictures.
