@@ -71,9 +71,11 @@ def decoded(path):
     data = open(path, "rb").read()
     i = 0
     while i < len(data):
-        j = data.index(b"\n", i)
-        pw, ph = map(int, data[i + 3:j].split())
-        j = data.index(b"\n", j + 1) + 1
+        # "P5", "width height", "255", each on its own line.
+        l1 = data.index(b"\n", i)
+        l2 = data.index(b"\n", l1 + 1)
+        pw, ph = map(int, data[l1 + 1:l2].split())
+        j = data.index(b"\n", l2 + 1) + 1
         yield b"".join(data[j + pw * r:j + pw * r + w] for r in range(h))
         i = j + pw * ph
 

@@ -104,6 +104,7 @@ void converter_apply_target_preset(const char *text) {
         set_size("352x288", "352x240", norm);
         converter_set_frame_rate(rate_of_norm);
         apply("g", gop);
+        apply("bf", "2");  // groups of I, P and two B-pictures, as players expect
         apply("b", "1150000");
         apply("maxrate", "1150000");
         apply("minrate", "1150000");
@@ -122,6 +123,7 @@ void converter_apply_target_preset(const char *text) {
         set_size("480x576", "480x480", norm);
         converter_set_frame_rate(rate_of_norm);
         apply("g", gop);
+        apply("bf", "2");  // groups of I, P and two B-pictures, as players expect
         apply("b", "2040000");
         apply("maxrate", "2516000");
         apply("minrate", "0");
@@ -140,6 +142,7 @@ void converter_apply_target_preset(const char *text) {
         set_size("720x576", "720x480", norm);
         converter_set_frame_rate(rate_of_norm);
         apply("g", gop);
+        apply("bf", "2");  // groups of I, P and two B-pictures, as players expect
         apply("b", "6000000");
         apply("maxrate", "9000000");
         apply("minrate", "0");

@@ -206,11 +206,16 @@ Mpeg12FrameRate mpeg12_encoder_find_frame_rate(Ratio time_base, int compliance_l
     // MPEG-2 states further rates in its own syntax: a standard code times
     // (n + 1) / (d + 1). Codes 9-13 exist only by convention, and decoders
     // differ about them.
+    // The smallest factor wins, then the lower code.
     if (mpeg2) {
+        Mpeg12FrameRate found{0, 0, 0, 0};
         for (int code = 1; code <= 8; code++)
             for (int n = 0; n < 4; n++)
                 for (int d = 0; d < 32; d++)
-                    if (error_of(code, n, d) == 0) return {code, n, d, 0};
+                    if (error_of(code, n, d) == 0 &&
+                        (found.code == 0 || n + d < found.extension_n + found.extension_d))
+                        found = {code, n, d, 0};
+        if (found.code) return found;
     }
     for (int code = 9; code <= 13 && !mpeg2; code++) {
         const int64_t e = error_of(code, 0, 0);
@@ -265,6 +270,9 @@ int mpeg1_encoder_init(CodecSession *session) {
                         session->height);
             return -1;
         }
+    } else if (session->dc_precision != 0) {
+        log_message(session, LogLevel::Error, "MPEG-1 codes intra DC with 8 bits only (no higher DC precision)\n");
+        return -1;
     } else if (session->width > 4095 || session->height > TALL_PICTURE_LINES) {
         // MPEG-1 has neither size extensions nor slice rows past 175.
         log_message(session, LogLevel::Error, "MPEG-1 codes sizes up to 4095x%d, not %dx%d; MPEG-2 codes larger ones\n",

@@ -528,7 +528,9 @@ TEST_F(PresetTest, PalVcd) {
     EXPECT_EQ(audio->bit_rate, 224000);
     EXPECT_EQ(converter_container_holder->mux_packet_size, 2324);
     EXPECT_EQ(converter_container_holder->mux_bit_rate, 1411200);
-    std::vector<std::string> expected = {"g", "b", "maxrate", "minrate", "bufsize", "ab", "packetsize", "muxrate"};
+    EXPECT_EQ(video->max_consecutive_b_frames, 2);
+    std::vector<std::string> expected = {"g",   "bf", "b",          "maxrate", "minrate",
+                                         "bufsize", "ab", "packetsize", "muxrate"};
     EXPECT_EQ(recorded(), expected);
 }
 
