@@ -263,8 +263,8 @@ int put_track(Container *c, int index, MkvBuffer *b, int64_t file_at) {
             cs->codec_tag = cs->media_type == MediaType::Video ? riff_find_bitmap_tag(cs->codec_id)
                                                                : riff_find_wave_tag(cs->codec_id);
         if (!cs->codec_tag) {
-            log_message(c, LogLevel::Error, "stream %d: codec %d has no Matroska codec ID and cannot be written\n",
-                        index, cs->codec_id);
+            log_message(c, LogLevel::Error, "stream %d: %s has no Matroska codec ID and cannot be written\n", index,
+                        codec_identifier_name(cs->codec_id) ? codec_identifier_name(cs->codec_id) : "its codec");
             return ResultCode::NotSupported;
         }
         t->kind = cs->media_type == MediaType::Video ? MkvTrackKind::VideoForWindows : MkvTrackKind::AudioCompression;

@@ -4,7 +4,9 @@
 // has decoders for (lossless audio to the source's samples), B-frame video
 // carries presentation times, cue points name key frames, and our own
 // reader hands back every frame: a stream copy of the file lists exactly the
-// frames mkvinfo lists in it.
+// frames mkvinfo lists in it. Longer files are cut into clusters at key
+// frames and their cue points lead to their blocks; codecs without a
+// Matroska ID are refused by name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +92,8 @@ std::vector<Frame> frames_of_track(const Listing &l, int track) {
 
 // The shared sources: 176x144 pictures at 25 per second from GStreamer (also
 // as H.264 in MP4 and AVI, and in a transport stream of ours), a second and a
-// half of stereo tone from sox, and that tone as MP3 by lame.
+// half of stereo tone from sox, and that tone as MP3 by lame and as Vorbis in
+// WebM by GStreamer.
 const std::string &sources() {
     static const std::string dir = [] {
         const std::string d = work_path("mkvwrite-sources");
@@ -100,8 +103,9 @@ const std::string &sources() {
             "mkdir -p '" + d + "' && cd '" + d + "' && gst-launch-1.0 -q " + pictures +
             " ! y4menc ! filesink location=v.y4m && sox -n -r 44100 -c 2 -b 16 a.wav synth 1.5 sine 440 sine 660 && "
             "lame --quiet -b 128 a.wav a.mp3 && gst-launch-1.0 -q " + pictures + " ! x264enc bframes=2 ! mp4mux ! "
-            "filesink location=v.mp4 && gst-launch-1.0 -q " + pictures + " ! x264enc bframes=0 ! avimux ! "
-            "filesink location=v.avi");
+            "filesink location=v.mp4 && gst-launch-1.0 -q " + pictures + " ! x264enc bframes=2 ! avimux ! "
+            "filesink location=v.avi && gst-launch-1.0 -q filesrc location=a.wav ! wavparse ! audioconvert ! "
+            "vorbisenc ! webmmux ! filesink location=a.webm");
         EXPECT_EQ(r.status, 0) << r.messages;
         const e2e::RunResult ts =
             run_converter({"-y", "-i", d + "/v.y4m", "-vcodec", "libx264", "-bf", "2", d + "/v.ts"});
@@ -177,13 +181,15 @@ TEST_P(E2eMatroskaWrite, IndependentReadersAndOurOwnAgree) {
         const std::vector<Frame> v = frames_of_track(listed, video);
         ASSERT_EQ(v.size(), size_t(VIDEO_FRAMES)) << listed.text;
         EXPECT_TRUE(v[0].key);
-        // Presentation times: in display order one frame (40 ms) apart;
-        // with B-frames the file order differs from it.
+        // Presentation times: in display order one frame (40 ms) apart from
+        // the first, which AVI (decoding times only) shows a reorder depth
+        // late; with B-frames the file order differs from display order.
         std::vector<int64_t> shown;
         for (const Frame &f : v) shown.push_back(f.ms);
         std::vector<int64_t> sorted = shown;
         std::sort(sorted.begin(), sorted.end());
-        for (int i = 0; i < VIDEO_FRAMES; i++) EXPECT_EQ(sorted[i], 40 * i) << "picture " << i;
+        EXPECT_LE(sorted[0], 80);
+        for (int i = 0; i < VIDEO_FRAMES; i++) EXPECT_EQ(sorted[i] - sorted[0], 40 * i) << "picture " << i;
         EXPECT_EQ(shown != sorted, k.b_frames);
         // Cue points name video key frames, the first among them; a pipe
         // has no way back to the seek head that would find them.
@@ -239,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false,
                   false,
-                  {}},
+                  {"\"default_duration\": 40000000"}},
         WriteCase{"mpeg4_b_frames_flac",
                   {"-i", "@/v.y4m", "-i", "@/a.wav", "-vcodec", "mpeg4", "-bf", "2", "-acodec", "flac"},
                   {"V_MPEG4/ISO/ASP", "A_FLAC"},
@@ -261,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
         // (MP4), parameter sets found in the stream (AVI, TS).
         WriteCase{"mp4_copy", {"-i", "@/v.mp4", "-vcodec", "copy"}, {"V_MPEG4/ISO/AVC"}, true, false, false, false, {}},
         WriteCase{"ts_copy", {"-i", "@/v.ts", "-vcodec", "copy"}, {"V_MPEG4/ISO/AVC"}, true, false, false, false, {}},
-        WriteCase{"avi_copy", {"-i", "@/v.avi", "-vcodec", "copy"}, {"V_MPEG4/ISO/AVC"}, false, false, false, false, {}},
+        WriteCase{"avi_copy", {"-i", "@/v.avi", "-vcodec", "copy"}, {"V_MPEG4/ISO/AVC"}, true, false, false, false, {}},
+        // Vorbis headers from a WebM file.
+        WriteCase{"vorbis_copy", {"-i", "@/a.webm", "-acodec", "copy"}, {"A_VORBIS"}, false, true, false, false, {}},
         WriteCase{"mp3_copy", {"-i", "@/a.mp3", "-acodec", "copy"}, {"A_MPEG/L3"}, false, true, false, false, {}},
         WriteCase{"pcm_language",
                   {"-i", "@/a.wav", "-acodec", "pcm_s16le", "-alang", "ger"},
@@ -288,6 +296,14 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {}}),
     [](const testing::TestParamInfo<WriteCase> &i) { return std::string(i.param.name); });
+
+TEST(E2eMatroskaRefusal, CodecsWithoutAnIdAreNamed) {
+    const std::string wav = work_path("refused.wav");
+    ASSERT_EQ(run_bash("sox -n -r 8000 -c 1 -b 16 '" + wav + "' synth 0.2 sine 440").status, 0);
+    const e2e::RunResult r = run_converter({"-y", "-i", wav, "-acodec", "pcm_u16le", work_path("refused.mkv")});
+    EXPECT_NE(r.messages.find("stream 0: pcmu16le has no Matroska codec ID and cannot be written"), std::string::npos)
+        << r.messages;
+}
 
 // Stream copies of Matroska files made by mkvmerge and GStreamer keep every
 // frame: bytes, key flags and presentation times.
@@ -340,5 +356,126 @@ INSTANTIATE_TEST_SUITE_P(
                              "matroskamux name=m ! filesink location=x.mkv audiotestsrc num-buffers=30 ! "
                              "lamemp3enc ! mpegaudioparse ! m."}),
     [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
+
+// Longer files: clusters begin at video key frames once they span five
+// seconds (without video, at any block), and every cue point leads to its
+// block: the cluster it names holds it at the relative position it gives.
+struct LayoutCase {
+    const char *name;
+    std::vector<std::string> args;  // "@" stands for the folder of the long sources
+    bool video;
+};
+
+struct Block {
+    int track;
+    bool key;
+    int64_t ms;
+    int64_t at;
+};
+struct Cluster {
+    int64_t at;
+    int64_t ms;
+    std::vector<Block> blocks;
+};
+struct Cue {
+    int64_t ms;
+    int track;
+    int64_t cluster, relative;
+};
+
+class E2eMatroskaLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(E2eMatroskaLayout, ClustersStartAtKeyFramesAndCuesLeadToTheirBlocks) {
+    for (const char *tool : {"mkvinfo", "gst-launch-1.0", "sox"})
+        if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    static const std::string dir = [] {
+        const std::string d = work_path("mkvwrite-long");
+        const e2e::RunResult r = run_bash(
+            "mkdir -p '" + d + "' && cd '" + d +
+            "' && gst-launch-1.0 -q videotestsrc num-buffers=375 ! "
+            "video/x-raw,width=176,height=144,framerate=25/1,format=I420 ! y4menc ! filesink location=v.y4m && "
+            "sox -n -r 44100 -c 2 -b 16 a.wav synth 15 sine 440");
+        EXPECT_EQ(r.status, 0) << r.messages;
+        return d;
+    }();
+    const LayoutCase &k = GetParam();
+    const std::string out = work_path(std::string(k.name) + ".mkv");
+    std::vector<std::string> args = {"-y"};
+    for (std::string a : k.args) args.push_back(!a.empty() && a[0] == '@' ? dir + a.substr(1) : a);
+    args.push_back(out);
+    const e2e::RunResult r = run_converter(args);
+    ASSERT_EQ(r.status, 0) << r.messages;
+
+    const e2e::RunResult info = run_bash("mkvinfo -a -p '" + out + "'");
+    ASSERT_EQ(info.status, 0) << info.output;
+    std::istringstream in(info.output);
+    std::string line;
+    const std::regex at_re(" at (0x[0-9a-f]+|[0-9]+)$");
+    const std::regex time_re("([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+)");
+    const std::regex block_re("Simple block: (key, )?track number ([0-9]+), .*timestamp ");
+    const std::regex number_re(": ([0-9]+) at ");
+    int64_t segment_data = -1;
+    bool in_segment = false;
+    std::vector<Cluster> clusters;
+    std::vector<Cue> cues;
+    std::smatch m, t, a;
+    while (std::getline(in, line)) {
+        if (!std::regex_search(line, a, at_re)) continue;
+        const int64_t at = std::stoll(a[1], nullptr, 0);
+        const bool timed = std::regex_search(line, t, time_re);
+        if (line.find("+ Segment") == 0) in_segment = true;
+        if (in_segment && segment_data < 0 && line.find("|+ ") == 0) segment_data = at;
+        if (line.find("|+ Cluster at") == 0) {
+            clusters.push_back({at, -1, {}});
+        } else if (line.find("Cluster timestamp") != std::string::npos && timed && !clusters.empty()) {
+            clusters.back().ms = ms_of(t, 1);
+        } else if (std::regex_search(line, m, block_re) && timed && !clusters.empty()) {
+            clusters.back().blocks.push_back({std::stoi(m[2]), m[1].matched, ms_of(t, 1), at});
+        } else if (line.find("Cue time") != std::string::npos && timed) {
+            cues.push_back({ms_of(t, 1), 0, -1, -1});
+        } else if (!cues.empty() && std::regex_search(line, m, number_re)) {
+            if (line.find("Cue track:") != std::string::npos) cues.back().track = std::stoi(m[1]);
+            if (line.find("Cue cluster position") != std::string::npos) cues.back().cluster = std::stoll(m[1]);
+            if (line.find("Cue relative position") != std::string::npos) cues.back().relative = std::stoll(m[1]);
+        }
+    }
+    ASSERT_GE(clusters.size(), 3u) << info.output.substr(0, 4000);
+    int key_frames = 0;
+    for (const Cluster &c : clusters) {
+        ASSERT_FALSE(c.blocks.empty());
+        const auto first_video = std::find_if(c.blocks.begin(), c.blocks.end(), [](const Block &b) { return b.track == 1; });
+        if (k.video) {
+            ASSERT_NE(first_video, c.blocks.end());
+            EXPECT_TRUE(first_video->key) << "cluster at " << c.at;
+        }
+        // Five seconds and what it takes to reach the next key frame (one a second).
+        EXPECT_LE(c.blocks.back().ms - c.ms, 6000) << "cluster at " << c.at;
+        for (const Block &b : c.blocks)
+            if (b.track == 1 && b.key) key_frames++;
+    }
+    if (k.video) EXPECT_EQ(int(cues.size()), key_frames);
+    else EXPECT_GE(cues.size(), 14u);
+    for (const Cue &q : cues) {
+        EXPECT_EQ(q.track, 1);
+        const auto c = std::find_if(clusters.begin(), clusters.end(),
+                                    [&](const Cluster &x) { return x.at == segment_data + q.cluster; });
+        ASSERT_NE(c, clusters.end()) << "cue at " << q.ms << " ms names no cluster";
+        // The cluster's body follows its 4-byte ID and 8-byte size.
+        const auto b = std::find_if(c->blocks.begin(), c->blocks.end(),
+                                    [&](const Block &x) { return x.at == c->at + 12 + q.relative; });
+        ASSERT_NE(b, c->blocks.end()) << "cue at " << q.ms << " ms names no block";
+        EXPECT_EQ(b->ms, q.ms);
+        EXPECT_EQ(b->track, 1);
+        EXPECT_TRUE(b->key);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Long, E2eMatroskaLayout,
+    testing::Values(LayoutCase{"long_video_audio",
+                               {"-i", "@/v.y4m", "-i", "@/a.wav", "-vcodec", "mpeg4", "-g", "25", "-acodec", "mp2"},
+                               true},
+                    LayoutCase{"long_audio", {"-i", "@/a.wav", "-acodec", "mp2"}, false}),
+    [](const testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
