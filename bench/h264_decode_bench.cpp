@@ -1,6 +1,7 @@
 // H.264 decoding speed, whole process: 720p streams of 300 pictures made by
 // libx264 (Baseline, and High profile with CAVLC, B-pictures, 8x8
-// transforms and weighted prediction) written as Annex B files, then decoded
+// transforms and weighted prediction) and a 1080p High-profile CABAC stream
+// with B-pictures, written as Annex B files, then decoded
 // to nothing by the built converter (with the plain kit, -dsp_mask 0xffff,
 // and with every processor feature) and by libopenh264 in a child process
 // of this program that only reads the file and decodes it. Wall time, best
@@ -130,9 +131,15 @@ int main(int argc, char **argv) {
     high.weighted_b = true;
     high.direct = 1;
 
+    X264Settings high_cabac = high;
+    high_cabac.width = 1920;
+    high_cabac.height = 1080;
+    high_cabac.cabac = true;
+
     int status = 0;
     for (const auto &[label, settings] : {std::pair<const char *, X264Settings>{"baseline", baseline},
-                                          std::pair<const char *, X264Settings>{"high_cavlc", high}}) {
+                                          std::pair<const char *, X264Settings>{"high_cavlc", high},
+                                          std::pair<const char *, X264Settings>{"high_cabac_1080p", high_cabac}}) {
         const std::string stream = dir + "/" + label + ".264";
         if (!write_stream(stream, settings)) {
             status = 1;
@@ -148,7 +155,7 @@ int main(int argc, char **argv) {
                 const double t = bench_timed_run(c.program, c.args);
                 if (t >= 0) c.best = c.best < 0 ? t : std::min(c.best, t);
             }
-        std::printf("%s: 1280x720, %d pictures\n", label, pictures);
+        std::printf("%s: %dx%d, %d pictures\n", label, settings.width, settings.height, pictures);
         for (const Contender &c : contenders) {
             if (c.best < 0)
                 std::printf("  %-22s failed\n", c.name);

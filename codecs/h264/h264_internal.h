@@ -20,6 +20,9 @@ void flush_h264_decoder(CodecSession *session);
 // The per-picture-size tables after the core was (re)allocated; 0 or -1 (nothing left allocated).
 [[nodiscard]] int allocate_h264_tables(H264DecoderState *h);
 void free_h264_tables(H264DecoderState *h);
+// The tables only CABAC slices use, once a CABAC picture parameter set is
+// active (any of them, not only the first); 0 or -1.
+[[nodiscard]] int allocate_h264_cabac_tables(H264DecoderState *h);
 // Dequantisation factors from active_pps (and active_sps for transform bypass).
 void build_h264_dequant_tables(H264DecoderState *h);
 // At the first slice of a picture; 0 or -1 when no picture could be had.

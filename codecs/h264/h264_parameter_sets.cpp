@@ -400,11 +400,6 @@ int h264_parse_picture_parameter_set(H264DecoderState *h, int bit_length) {
         std::memcpy(pps.scaling_matrix4, sps->scaling_matrix4, sizeof pps.scaling_matrix4);
         std::memcpy(pps.scaling_matrix8, sps->scaling_matrix8, sizeof pps.scaling_matrix8);
     }
-    if (pps.cabac) {
-        log_message(session, LogLevel::Error, "H.264 CABAC entropy coding is not supported yet (only CAVLC)\n");
-        return -1;
-    }
-
     if (session && (session->debug_flags & DebugFlag::PictureInfo))
         log_message(session, LogLevel::Debug,
                     "pps:%u sps:%u %s slice_groups:%d ref:%d/%d%s qp:%d/%d/%d/%d%s%s%s%s\n", id, sps_id,

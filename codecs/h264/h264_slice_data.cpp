@@ -4,6 +4,7 @@
 #include "codec/codec_id.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codec/media_enums.h"
+#include "codecs/h264/h264_cabac.h"
 #include "codecs/h264/h264_internal.h"
 #include "util/log.h"
 
@@ -40,6 +41,50 @@ bool decode_one(H264DecoderState *h) {
     return true;
 }
 
+// The CABAC slice: the engine starts at the byte after the header, every
+// macroblock (pair) is followed by end_of_slice_flag.
+int decode_cabac_slice(H264DecoderState *h, int ended, int failed) {
+    MpegVideoState *s = &h->s;
+    BitReader *br = &s->bit_reader;
+    const int start_x = s->slice_start_x, start_y = s->slice_start_y;
+    bitreader_align(br);
+    const int position = bitreader_position(br);
+    const int bytes = position < br->bit_count ? (br->bit_count - position + 7) / 8 : 0;
+    CabacDecoder *engine = &h->cabac_decoder;
+    cabac_decoder_prepare(engine);
+    cabac_decoder_start(engine, br->data + position / 8, bytes);
+    init_h264_cabac_states(h);
+
+    const int step = 1 + (h->mbaff_frame ? 1 : 0);
+    for (;;) {
+        bool ok = decode_h264_cabac_macroblock(h) >= 0;
+        if (ok) reconstruct(h);
+        if (ok && h->mbaff_frame) {
+            s->macroblock_y++;
+            ok = decode_h264_cabac_macroblock(h) >= 0;
+            if (ok) reconstruct(h);
+            s->macroblock_y--;
+        }
+        const int end_of_slice = decode_h264_cabac_terminate(engine);
+        // Damaged data runs the engine past the end: the slice stops there.
+        if (!ok || cabac_decoder_overrun(engine)) {
+            log_message(s->session, LogLevel::Error, "macroblock (%d, %d) does not decode, %d bytes from the end\n",
+                        s->macroblock_x, s->macroblock_y, (int)(engine->end - engine->read_pointer));
+            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
+            return -1;
+        }
+        if (++s->macroblock_x >= s->macroblock_columns) {
+            s->macroblock_x = 0;
+            mpeg_video_report_rows(s, 16 * s->macroblock_y, 16);
+            s->macroblock_y += step;
+        }
+        if (end_of_slice || s->macroblock_y >= s->macroblock_rows) {
+            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
+            return 0;
+        }
+    }
+}
+
 }  // namespace
 
 int decode_h264_slice_data(H264DecoderState *h) {
@@ -49,13 +94,7 @@ int decode_h264_slice_data(H264DecoderState *h) {
     s->skipped_run = -1;
     const int start_x = s->slice_start_x, start_y = s->slice_start_y;
 
-    if (h->active_pps.cabac) {
-        if (!h->refusal_logged)
-            log_message(s->session, LogLevel::Error, "CABAC slices are not decoded yet; their pictures are concealed\n");
-        h->refusal_logged = 1;
-        error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
-        return -1;
-    }
+    if (h->active_pps.cabac) return decode_cabac_slice(h, ended, failed);
 
     BitReader *br = &s->bit_reader;
     const int step = 1 + (h->mbaff_frame ? 1 : 0);

@@ -419,6 +419,7 @@ int h264_parse_slice_header(H264DecoderState *h) {
     }
     s->macroblock_columns = columns;
     s->macroblock_rows = rows;
+    if (h->active_pps.cabac && allocate_h264_cabac_tables(h) < 0) return -1;
 
     const int32_t frame_num = (int32_t)bitreader_read(br, h->active_sps.log2_max_frame_num);
     if (h->slice_number == 0) {

@@ -117,6 +117,25 @@ void free_h264_tables(H264DecoderState *h) {
     memory_free_and_clear(&h->block8_index_table);
 }
 
+int allocate_h264_cabac_tables(H264DecoderState *h) {
+    if (h->chroma_mode_table) return 0;
+    const MpegVideoState *s = &h->s;
+    const size_t big = size_t(s->macroblock_rows + 1) * s->macroblock_pitch;
+    bool failed = s->macroblock_pitch <= 0 || s->macroblock_rows <= 0;
+    allocate_array(&h->chroma_mode_table, big, &failed);
+    allocate_array(&h->mvd_tables[0], big * 16, &failed);
+    allocate_array(&h->mvd_tables[1], big * 16, &failed);
+    allocate_array(&h->direct_flag_table, big * 32, &failed);
+    if (!failed) return 0;
+    memory_free_and_clear(&h->chroma_mode_table);
+    memory_free_and_clear(&h->mvd_tables[0]);
+    memory_free_and_clear(&h->mvd_tables[1]);
+    memory_free_and_clear(&h->direct_flag_table);
+    log_message(s->session, LogLevel::Error, "out of memory for the CABAC tables of %dx%d macroblocks\n",
+                s->macroblock_columns, s->macroblock_rows);
+    return -1;
+}
+
 int allocate_h264_tables(H264DecoderState *h) {
     MpegVideoState *s = &h->s;
     const int mbp = s->macroblock_pitch, cols = s->macroblock_columns, rows = s->macroblock_rows;
@@ -130,12 +149,6 @@ int allocate_h264_tables(H264DecoderState *h) {
     allocate_array(&h->saved_top_borders[0], size_t(mbp) * 32, &failed);
     allocate_array(&h->saved_top_borders[1], size_t(mbp) * 32, &failed);
     allocate_array(&h->coded_block_pattern_table, big, &failed);
-    if (h->active_pps.cabac) {
-        allocate_array(&h->chroma_mode_table, big, &failed);
-        allocate_array(&h->mvd_tables[0], big * 16, &failed);
-        allocate_array(&h->mvd_tables[1], big * 16, &failed);
-        allocate_array(&h->direct_flag_table, big * 32, &failed);
-    }
     allocate_array(&h->block4_index_table, big, &failed);
     allocate_array(&h->block8_index_table, big, &failed);
     if (failed) {
@@ -144,6 +157,7 @@ int allocate_h264_tables(H264DecoderState *h) {
         free_h264_tables(h);
         return -1;
     }
+    if (!failed && h->active_pps.cabac && allocate_h264_cabac_tables(h) < 0) failed = true;
     std::memset(h->slice_table_storage, 0xFF, big + mbp);
     h->slice_table = h->slice_table_storage + 2 * mbp + 1;
     h->block4_pitch = 4 * cols;

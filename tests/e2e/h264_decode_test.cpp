@@ -108,6 +108,36 @@ TEST(E2eH264, Mp4DecodesToTheEncodersPictures) {
     expect_exact_run(e2e::decode_to_y4m({"-i", mp4}, "mp4"), f.reference, 0, "mp4");
 }
 
+// CABAC: a High-profile stream with B-pyramids and weighted prediction in
+// MP4 and Matroska, through the whole converter.
+TEST(E2eH264, CabacMp4AndMatroskaDecodeToTheEncodersPictures) {
+    X264Settings s;
+    s.width = 96;
+    s.height = 72;
+    s.frames = 60;
+    s.profile = "high";
+    s.cabac = true;
+    s.bframes = 3;
+    s.b_pyramid = 2;
+    s.references = 4;
+    s.transform8x8 = true;
+    s.weighted_p = 2;
+    s.weighted_b = true;
+    s.key_interval = 25;
+    X264Stream stream;
+    std::string error;
+    ASSERT_TRUE(x264_encode(s, &stream, &error)) << error;
+    const std::string raw = work_path("cabac.264"), mp4 = work_path("cabac.mp4");
+    e2e::write_file(raw, bytes_of(stream.elementary));
+    ASSERT_EQ(run_converter({"-i", raw, "-vcodec", "copy", "-y", mp4}).status, 0);
+    expect_exact_run(e2e::decode_to_y4m({"-i", mp4}, "cabac-mp4"), stream.reconstructed, 0, "cabac mp4");
+    if (e2e::have_program("mkvmerge")) {
+        const std::string mkv = work_path("cabac.mkv");
+        ASSERT_EQ(run_bash("mkvmerge -q -o '" + mkv + "' --default-duration 0:25fps '" + raw + "'").status, 0);
+        expect_exact_run(e2e::decode_to_y4m({"-i", mkv}, "cabac-mkv"), stream.reconstructed, 0, "cabac mkv");
+    }
+}
+
 // A raw stream has no times: with the reorder depth of B-pyramids (2) the
 // pictures still get decoding times on the stream's clock, so each one is
 // written in its place instead of being dropped and the last one repeated.
@@ -165,7 +195,6 @@ TEST(E2eH264, UnsupportedStreamsAreRefusedWithTheReason) {
     } cases[] = {
         {"444", "format=Y444", "x264enc", "4:4:4"},
         {"422", "format=Y42B", "x264enc", "4:2:2"},
-        {"cabac", "format=I420", "x264enc cabac=true", "CABAC"},
     };
     for (const Case &c : cases) {
         const std::string path = work_path(std::string("refused-") + c.name + ".mkv");

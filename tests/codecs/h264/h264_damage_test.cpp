@@ -113,6 +113,12 @@ X264Settings stream(const char *profile, int bframes, int slices, int key_interv
     return s;
 }
 
+X264Settings cabac_stream(const char *profile, int bframes, int slices, int key_interval) {
+    X264Settings s = stream(profile, bframes, slices, key_interval);
+    s.cabac = true;
+    return s;
+}
+
 const DamageCase damage_cases[] = {
     {"flipped_bytes", stream("baseline", 0, 0, 10), Damage::FlipBytes, true},
     {"lost_slices", stream("baseline", 0, 3, 10), Damage::LoseSlice, true},
@@ -124,6 +130,14 @@ const DamageCase damage_cases[] = {
     {"lost_slices_bframes", stream("high", 3, 3, 12), Damage::LoseSlice, false},
     {"garbage_bframes", stream("main", 2, 0, 12), Damage::Garbage, false},
     {"truncated_bframes", stream("high", 3, 0, 12), Damage::TruncatePackets, false},
+    // CABAC slices: the arithmetic decoder runs past damaged or missing data.
+    {"cabac_flipped_bytes", cabac_stream("main", 0, 0, 10), Damage::FlipBytes, true},
+    {"cabac_cut_slices", cabac_stream("high", 0, 3, 10), Damage::CutSlice, true},
+    {"cabac_truncated_packets", cabac_stream("high", 0, 0, 10), Damage::TruncatePackets, true},
+    {"cabac_zero_runs", cabac_stream("main", 0, 2, 10), Damage::ZeroRun, true},
+    {"cabac_garbage_bframes", cabac_stream("high", 3, 2, 12), Damage::Garbage, false},
+    {"cabac_lost_slices_bframes", cabac_stream("high", 3, 3, 12), Damage::LoseSlice, false},
+    {"cabac_flipped_bytes_bframes", cabac_stream("main", 2, 0, 12), Damage::FlipBytes, false},
 };
 
 class H264DamageTest : public ::testing::TestWithParam<DamageCase> {};

@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PpsCase{"second_offset_minus13",
                               pwith([](Pps &p) { p.extension = true, p.second_offset = -13; }), false},
                       PpsCase{"slice_groups", pwith([](Pps &p) { p.slice_groups = 2; }), false},
-                      PpsCase{"cabac", pwith([](Pps &p) { p.cabac = 1; }), false}),
+                      PpsCase{"cabac", pwith([](Pps &p) { p.cabac = 1; }), true}),
     [](const ::testing::TestParamInfo<PpsCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -92,6 +92,16 @@ X264Settings interlaced(X264Settings s, int order) {
     return s;
 }
 
+X264Settings cabac(X264Settings s) {
+    s.cabac = true;
+    return s;
+}
+
+X264Settings constrained(X264Settings s) {
+    s.constrained_intra = true;
+    return s;
+}
+
 void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
 
 const CompareCase compare_cases[] = {
@@ -129,7 +139,36 @@ const CompareCase compare_cases[] = {
      interlaced(with_refs(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3), 2)},
     {"mbaff_weighted_bi_implicit",
      interlaced(weighted(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 0, true), 1)},
-    {"odd_size_high_bframes", with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL)},
+    {"odd_size_high_bframes",
+     with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL)},
+    // CABAC: the same tools through the arithmetic decoder.
+    {"cabac_main", cabac(with_b(row("main"), 1, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL))},
+    {"cabac_intra_only", cabac(keyed(row("main"), 1))},
+    {"cabac_high_8x8_scaling_lists", cabac(high_8x8(true))},
+    {"cabac_bframes3_pyramid_spatial",
+     cabac(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL))},
+    {"cabac_bframes3_pyramid_temporal",
+     cabac(with_b(row("high"), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_TEMPORAL))},
+    {"cabac_bframes3_strict_pyramid_temporal",
+     cabac(with_b(row("main"), 3, X264_B_PYRAMID_STRICT, X264_DIRECT_PRED_TEMPORAL))},
+    {"cabac_refs16", cabac(with_refs(row("high"), 16))},
+    {"cabac_refs16_bframes3",
+     cabac(with_refs(with_b(high_8x8(true), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 16))},
+    {"cabac_weighted_p", cabac(weighted(with_refs(row("main"), 3), X264_WEIGHTP_SMART, false))},
+    {"cabac_weighted_bi_implicit",
+     cabac(
+         weighted(with_b(row("high"), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_TEMPORAL), X264_WEIGHTP_SMART, true))},
+    {"cabac_constrained_intra",
+     cabac(constrained(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL)))},
+    {"cabac_slices_by_count",
+     cabac(sliced(with_b(high_8x8(true), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 4, 0))},
+    {"cabac_slices_by_size",
+     cabac(sliced(with_b(row("main"), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 0, 200))},
+    {"cabac_lossless_qp0", cabac(lossless(row("high444")))},
+    {"cabac_lossless_qp0_bframes",
+     cabac(lossless(with_b(row("high444"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL)))},
+    {"cabac_odd_size_high_bframes",
+     cabac(with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL))},
 };
 
 const Codec *our_decoder() {

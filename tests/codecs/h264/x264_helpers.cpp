@@ -134,8 +134,9 @@ bool x264_encode(const X264Settings &s, X264Stream *stream, std::string *error) 
         *error = std::string("x264 refuses profile ") + s.profile;
         return false;
     }
-    // apply_profile turns CAVLC on for baseline only; the table is CAVLC throughout.
-    p.b_cabac = 0;
+    // apply_profile turns CABAC off for baseline only; the rows choose it themselves.
+    p.b_cabac = s.cabac ? 1 : 0;
+    p.b_constrained_intra = s.constrained_intra ? 1 : 0;
     x264_t *encoder = x264_encoder_open(&p);
     if (!encoder) {
         *error = "x264_encoder_open failed";

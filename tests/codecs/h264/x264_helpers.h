@@ -31,6 +31,8 @@ struct X264Settings {
     bool partitions_all = true;  // every partition size the profile allows, 4x4 inter included
     int interlaced = 0;          // macroblock-adaptive frames: 1 top field first, 2 bottom field first
     bool fake_interlaced = false;  // progressive frames marked as interlaced (picture timing SEI)
+    bool cabac = false;              // entropy_coding_mode_flag (Main and High only)
+    bool constrained_intra = false;  // constrained_intra_pred_flag
 };
 
 struct X264Stream {
