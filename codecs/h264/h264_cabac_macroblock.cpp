@@ -314,18 +314,9 @@ int decode_quantiser_delta(H264DecoderState *h) {
     return (u & 1) ? (u + 1) / 2 : -(u / 2);
 }
 
-// Field-coding prediction of a pair before its flag is read: the left
-// pair's, else the upper pair's, else frame.
+// Field-coding prediction of a pair before its flag is read.
 void infer_field_flag(H264DecoderState *h) {
-    const MpegVideoState &s = h->s;
-    const int pair = s.macroblock_x + (s.macroblock_y & ~1) * s.macroblock_pitch;
-    int flag = 0;
-    if (s.macroblock_x > 0 && in_slice(h, pair - 1))
-        flag = (type_at(h, pair - 1) & T::Interlaced) != 0;
-    else if ((s.macroblock_y & ~1) >= 2 && in_slice(h, pair - 2 * s.macroblock_pitch))
-        flag = (type_at(h, pair - 2 * s.macroblock_pitch) & T::Interlaced) != 0;
-    h->mb_field_decoding_flag = flag;
-    h->mbaff_field_macroblock = flag;
+    h->mb_field_decoding_flag = h->mbaff_field_macroblock = infer_h264_field_decoding_flag(h);
 }
 
 // Raw samples of an I_PCM macroblock, then the engine restarted behind them; 0 or -1.
@@ -333,18 +324,7 @@ int read_pcm_samples(H264DecoderState *h) {
     CabacDecoder *d = &h->cabac_decoder;
     const uint8_t *p = cabac_decoder_byte_position(d);
     if (p < d->start || d->end - p < 384) return fail(h, "I_PCM samples cut short", (int)(d->end - p));
-    int16_t *c = h->macroblock_coefficients;
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            int b = 4 * (2 * (y >> 3) + (x >> 3)) + 2 * ((y >> 2) & 1) + ((x >> 2) & 1);
-            c[16 * b + 4 * (y & 3) + (x & 3)] = p[16 * y + x];
-        }
-    for (int plane = 0; plane < 2; ++plane) {
-        const uint8_t *q = p + 256 + 64 * plane;
-        int16_t *dst = c + 256 + 64 * plane;
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) dst[16 * (2 * (y >> 2) + (x >> 2)) + 4 * (y & 3) + (x & 3)] = q[8 * y + x];
-    }
+    store_h264_pcm_samples(h, p);
     p += 384;
     cabac_decoder_start(d, p, (int)(d->end - p));
     return 0;
@@ -518,15 +498,6 @@ int decode_h264_cabac_macroblock(H264DecoderState *h) {
     const int slice_type = h->slice_type;
     CabacDecoder *engine = &h->cabac_decoder;
     CodecPicture &pic = s.this_picture;
-
-    // The neighbour caches do not choose pair neighbours yet: such frames
-    // are concealed rather than parsed against the wrong neighbours.
-    if (__builtin_expect(h->mbaff_frame, 0)) {
-        if (!h->refusal_logged)
-            log_message(s.session, LogLevel::Error, "macroblock-adaptive frames are not decoded yet; concealed\n");
-        h->refusal_logged = 1;
-        return -1;
-    }
 
     s.dsp_kit.clear_six_blocks(h->macroblock_coefficients);
 

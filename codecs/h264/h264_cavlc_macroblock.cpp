@@ -139,13 +139,7 @@ int check_h264_intra_mode(H264DecoderState *h, int mode) {
     return mode;
 }
 
-namespace {
-
-// Raw samples of an I_PCM macroblock into the coefficient blocks.
-int read_pcm_samples(H264DecoderState *h, BitReader *br) {
-    bitreader_align(br);
-    if (bitreader_bits_left(br) < 384 * 8) return fail(h, "I_PCM samples cut short", bitreader_bits_left(br) / 8);
-    const uint8_t *p = bitreader_byte_pointer(br);
+void store_h264_pcm_samples(H264DecoderState *h, const uint8_t *p) {
     int16_t *c = h->macroblock_coefficients;
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
@@ -158,6 +152,15 @@ int read_pcm_samples(H264DecoderState *h, BitReader *br) {
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) d[16 * (2 * (y >> 2) + (x >> 2)) + 4 * (y & 3) + (x & 3)] = q[8 * y + x];
     }
+}
+
+namespace {
+
+// Raw samples of an I_PCM macroblock into the coefficient blocks.
+int read_pcm_samples(H264DecoderState *h, BitReader *br) {
+    bitreader_align(br);
+    if (bitreader_bits_left(br) < 384 * 8) return fail(h, "I_PCM samples cut short", bitreader_bits_left(br) / 8);
+    store_h264_pcm_samples(h, bitreader_byte_pointer(br));
     bitreader_skip(br, 384 * 8);
     return 0;
 }

@@ -116,6 +116,8 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
 // CAVLC macroblock layer (h264_cavlc_macroblock.cpp)
 
 int decode_h264_cavlc_macroblock(H264DecoderState *h);
+// The 384 raw bytes of an I_PCM macroblock into the coefficient blocks (both entropy coders).
+void store_h264_pcm_samples(H264DecoderState *h, const uint8_t *samples);
 // The field coding a macroblock pair of an MBAFF frame takes when neither of
 // its macroblocks carries the flag: the left pair's, else the upper pair's
 // (in the same slice), else frame coding.

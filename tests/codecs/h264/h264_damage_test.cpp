@@ -119,6 +119,12 @@ X264Settings cabac_stream(const char *profile, int bframes, int slices, int key_
     return s;
 }
 
+X264Settings cabac_mbaff_stream(const char *profile, int bframes, int slices, int key_interval) {
+    X264Settings s = cabac_stream(profile, bframes, slices, key_interval);
+    s.interlaced = 1;
+    return s;
+}
+
 const DamageCase damage_cases[] = {
     {"flipped_bytes", stream("baseline", 0, 0, 10), Damage::FlipBytes, true},
     {"lost_slices", stream("baseline", 0, 3, 10), Damage::LoseSlice, true},
@@ -138,6 +144,8 @@ const DamageCase damage_cases[] = {
     {"cabac_garbage_bframes", cabac_stream("high", 3, 2, 12), Damage::Garbage, false},
     {"cabac_lost_slices_bframes", cabac_stream("high", 3, 3, 12), Damage::LoseSlice, false},
     {"cabac_flipped_bytes_bframes", cabac_stream("main", 2, 0, 12), Damage::FlipBytes, false},
+    {"cabac_mbaff_flipped_bytes", cabac_mbaff_stream("high", 2, 0, 12), Damage::FlipBytes, false},
+    {"cabac_mbaff_cut_slices", cabac_mbaff_stream("main", 0, 3, 10), Damage::CutSlice, true},
 };
 
 class H264DamageTest : public ::testing::TestWithParam<DamageCase> {};
