@@ -1,6 +1,7 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,10 @@
 #include <ctime>
 
 double bench_timed_run(const char *program, const std::vector<std::string> &args) {
+    return bench_timed_run_times(program, args).wall;
+}
+
+BenchRunTimes bench_timed_run_times(const char *program, const std::vector<std::string> &args) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -21,11 +26,14 @@ double bench_timed_run(const char *program, const std::vector<std::string> &args
         execv(program, argv.data());
         _exit(127);
     }
-    if (pid < 0) return -1;
+    if (pid < 0) return {};
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return {};
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    auto to_seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return {seconds, to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime)};
 }
 
 double bench_thread_seconds() {

@@ -10,5 +10,12 @@
 // /dev/null), or -1 when it cannot start or does not exit with 0.
 double bench_timed_run(const char *program, const std::vector<std::string> &args);
 
+// Wall-clock and processor (user + system) seconds of one such run, both -1
+// when it fails. On a busy machine the processor time is the steadier figure.
+struct BenchRunTimes {
+    double wall = -1, cpu = -1;
+};
+BenchRunTimes bench_timed_run_times(const char *program, const std::vector<std::string> &args);
+
 // Processor seconds the calling thread has used so far.
 double bench_thread_seconds();

@@ -4,12 +4,16 @@
 // with B-pictures, written as Annex B files, then decoded
 // to nothing by the built converter (with the plain kit, -dsp_mask 0xffff,
 // and with every processor feature) and by libopenh264 in a child process
-// of this program that only reads the file and decodes it. Wall time, best
-// of five runs each, the decoders taking turns; pictures per second and the
-// ratios.
+// of this program that only reads the file and decodes it. The decoders take
+// turns, seven runs each (H264_BENCH_RUNS); the best and the median wall
+// time and the best processor time (user + system) of each, pictures per
+// second and the ratios of all three: a busy machine only ever adds time, and
+// the processor time suffers least from it. H264_BENCH_KEEP=DIR writes the
+// streams to DIR and keeps them, for profiling.
 //
 //   h264_decode_bench [path of mediaconv] [pictures]
 //   h264_decode_bench --openh264 FILE      (the child: decode FILE, print the picture count)
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wels/codec_api.h>
 
@@ -26,8 +30,6 @@
 #include "codecs/h264/x264_helpers.h"
 
 namespace {
-
-constexpr int RUNS = 5;
 
 const char *converter = MEDIACONV_BINARY;
 
@@ -77,8 +79,26 @@ struct Contender {
     const char *name;
     const char *program;
     std::vector<std::string> args;
-    double best = -1;
+    std::vector<double> wall, cpu;
+
+    double best_wall() const { return wall.empty() ? -1 : *std::min_element(wall.begin(), wall.end()); }
+    double best_cpu() const { return cpu.empty() ? -1 : *std::min_element(cpu.begin(), cpu.end()); }
+    double median_wall() const {
+        if (wall.empty()) return -1;
+        std::vector<double> sorted = wall;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t m = sorted.size() / 2;
+        return sorted.size() % 2 ? sorted[m] : (sorted[m - 1] + sorted[m]) / 2;
+    }
 };
+
+// "a / b" as a speed ratio of times, or "-" when either failed.
+void print_ratio(const char *what, double ours, double theirs) {
+    if (ours > 0 && theirs > 0)
+        std::printf(" %s %.2f", what, theirs / ours);
+    else
+        std::printf(" %s -", what);
+}
 
 bool write_stream(const std::string &path, const X264Settings &settings) {
     X264Stream stream;
@@ -108,7 +128,11 @@ int main(int argc, char **argv) {
         std::perror("mkdtemp");
         return 1;
     }
-    const std::string dir = dir_name;
+    const char *keep = std::getenv("H264_BENCH_KEEP");
+    const std::string dir = keep && *keep ? keep : dir_name;
+    const char *runs_text = std::getenv("H264_BENCH_RUNS");
+    const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 7;
+    if (keep && *keep) mkdir(keep, 0777);  // may exist already
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;
@@ -146,28 +170,41 @@ int main(int argc, char **argv) {
             continue;
         }
         std::vector<Contender> contenders = {
-            {"mediaconv (plain kit)", converter, {"-dsp_mask", "0xffff", "-i", stream, "-f", "rawvideo", "-y", "/dev/null"}},
-            {"mediaconv", converter, {"-i", stream, "-f", "rawvideo", "-y", "/dev/null"}},
-            {"libopenh264", self, {"--openh264", stream}},
+            {"mediaconv (plain kit)", converter, {"-dsp_mask", "0xffff", "-i", stream, "-f", "rawvideo", "-y", "/dev/null"}, {}, {}},
+            {"mediaconv", converter, {"-i", stream, "-f", "rawvideo", "-y", "/dev/null"}, {}, {}},
+            {"libopenh264", self, {"--openh264", stream}, {}, {}},
         };
-        for (int run = 0; run < RUNS; run++)
+        for (int run = 0; run < runs; run++)
             for (Contender &c : contenders) {
-                const double t = bench_timed_run(c.program, c.args);
-                if (t >= 0) c.best = c.best < 0 ? t : std::min(c.best, t);
+                const BenchRunTimes t = bench_timed_run_times(c.program, c.args);
+                if (t.wall < 0) continue;
+                c.wall.push_back(t.wall);
+                c.cpu.push_back(t.cpu);
             }
-        std::printf("%s: %dx%d, %d pictures\n", label, settings.width, settings.height, pictures);
+        std::printf("%s: %dx%d, %d pictures, %d runs (wall best / median, processor best)\n", label, settings.width,
+                    settings.height, pictures, runs);
         for (const Contender &c : contenders) {
-            if (c.best < 0)
+            if (c.wall.empty()) {
                 std::printf("  %-22s failed\n", c.name);
-            else
-                std::printf("  %-22s %7.3f s  %7.1f pictures/s\n", c.name, c.best, pictures / c.best);
+                status = 1;
+                continue;
+            }
+            std::printf("  %-22s %7.3f s %7.3f s %7.3f s  %7.1f pictures/s (best wall)\n", c.name, c.best_wall(),
+                        c.median_wall(), c.best_cpu(), pictures / c.best_wall());
         }
-        if (contenders[0].best > 0 && contenders[2].best > 0)
-            std::printf("  plain kit / libopenh264 speed: %.2f\n", contenders[2].best / contenders[0].best);
-        if (contenders[1].best > 0 && contenders[2].best > 0)
-            std::printf("  mediaconv / libopenh264 speed: %.2f\n", contenders[2].best / contenders[1].best);
+        for (int k = 0; k < 2; k++) {
+            std::printf("  %s / libopenh264 speed:", k == 0 ? "plain kit" : "mediaconv");
+            print_ratio("best", contenders[k].best_wall(), contenders[2].best_wall());
+            print_ratio("median", contenders[k].median_wall(), contenders[2].median_wall());
+            print_ratio("processor", contenders[k].best_cpu(), contenders[2].best_cpu());
+            std::printf("\n");
+        }
     }
-    const std::string cleanup = "rm -rf " + dir;
-    if (std::system(cleanup.c_str()) != 0) status = 1;
+    if (!(keep && *keep)) {
+        const std::string cleanup = "rm -rf " + dir;
+        if (std::system(cleanup.c_str()) != 0) status = 1;
+    } else {
+        rmdir(dir_name);
+    }
     return status;
 }
