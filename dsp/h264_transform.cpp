@@ -1,7 +1,8 @@
 // Plain H.264 inverse transforms and DC-only additions.
 #include "dsp/h264_transform.h"
 
-#include "dsp/dsp_tables.h"
+#include <cstring>
+
 #include "util/clamp.h"
 
 namespace {
@@ -34,13 +35,18 @@ inline void transform8(int32_t *v, int step) {
     v[7 * step] = b0 - b7;
 }
 
-// The clamp is a lookup: a 16-bit DC gives at most 512 in magnitude, which
-// with a sample stays inside the clip table's reach.
+// The block's rows gathered into one array, so that the clamped additions
+// run over all of it at once in the compiler's vector lanes.
 template <int N>
 inline void add_dc(uint8_t *dst, const int16_t *block, int stride) {
-    const uint8_t *clip = dsp_clip_table + ((block[0] + 32) >> 6);
-    for (int y = 0; y < N; y++, dst += stride)
-        for (int x = 0; x < N; x++) dst[x] = clip[dst[x]];
+    const int16_t dc = static_cast<int16_t>((block[0] + 32) >> 6);
+    uint8_t t[N * N];
+    for (int y = 0; y < N; y++) std::memcpy(t + N * y, dst + y * stride, N);
+    for (int i = 0; i < N * N; i++) {
+        const int16_t v = static_cast<int16_t>(t[i] + dc);
+        t[i] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+    for (int y = 0; y < N; y++) std::memcpy(dst + y * stride, t + N * y, N);
 }
 
 }  // namespace

@@ -658,4 +658,25 @@ TEST(H264TransformTest, DcAddsRoundedDcEverywhere) {
     }
 }
 
+// Every rounded DC over samples that differ from lane to lane (0 and 255
+// among them), against the full transforms: each sample clamps on its own.
+TEST(H264TransformTest, DcAddClampsEachSampleOnItsOwn) {
+    std::mt19937 rng(6);
+    for (int value = -32768; value <= 32767; value += 13) {
+        for (int size : {4, 8}) {
+            uint8_t pix[3 * 64], full[3 * 64];
+            for (auto &p : pix) {
+                const uint32_t r = rng();
+                p = static_cast<uint8_t>(r % 5 == 0 ? 0 : (r % 5 == 1 ? 255 : r >> 8));
+            }
+            std::memcpy(full, pix, sizeof pix);
+            int16_t block[64] = {}, copy[64] = {};
+            block[0] = copy[0] = static_cast<int16_t>(value);
+            (size == 4 ? h264_dc4_add_plain : h264_dc8_add_plain)(pix + 24, block, 20);
+            (size == 4 ? h264_transform4_add_plain : h264_transform8_add_plain)(full + 24, copy, 20);
+            for (int i = 0; i < 3 * 64; i++) ASSERT_EQ(pix[i], full[i]) << "dc " << value << " size " << size << " at " << i;
+        }
+    }
+}
+
 }  // namespace
