@@ -1,12 +1,15 @@
 // Plain loop and deblocking filters: the H.261 loop filter, the H.263 Annex J
 // deblocking filter and the H.264 normal and strong-chroma edge filters.
-// Each edge filter is one template over its direction: across is the step
+// The H.263 filter is one template over its direction: across is the step
 // from q0 to q1 (one sample for a vertical edge, one row for a horizontal
-// one), along the step to the next sample of the edge.
+// one), along the step to the next sample of the edge. The H.264 filters run
+// over rows of contiguous samples, vertical edges through transposed copies.
 #include "dsp/loop_filters.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "dsp/dsp_kit.h"
 #include "dsp/dsp_tables.h"
@@ -16,6 +19,10 @@ const uint8_t dsp_h263_loop_filter_strength[32] = {
 };
 
 namespace {
+
+inline uint16_t byteswap(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t byteswap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t byteswap(uint64_t v) { return __builtin_bswap64(v); }
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -59,39 +66,6 @@ void h263_deblock(uint8_t *src, int stride, int qscale) {
     }
 }
 
-template <bool VerticalEdge>
-void h264_chroma(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc_values[4]) {
-    const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
-    const uint8_t *clip = dsp_clip_table;
-    for (int segment = 0; segment < 4; segment++) {
-        const int tc = tc_values[segment];
-        if (tc <= 0) {
-            pix += 2 * along;
-            continue;
-        }
-        for (int k = 0; k < 2; k++, pix += along) {
-            const int p0 = pix[-across], p1 = pix[-2 * across];
-            const int q0 = pix[0], q1 = pix[across];
-            if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) continue;
-            const int delta = clip3(-tc, tc, (((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
-            pix[-across] = clip[p0 + delta];
-            pix[0] = clip[q0 - delta];
-        }
-    }
-}
-
-template <bool VerticalEdge>
-void h264_chroma_intra(uint8_t *pix, int stride, int alpha, int beta) {
-    const int across = EdgeSteps<VerticalEdge>::across(stride), along = EdgeSteps<VerticalEdge>::along(stride);
-    for (int k = 0; k < 8; k++, pix += along) {
-        const int p0 = pix[-across], p1 = pix[-2 * across];
-        const int q0 = pix[0], q1 = pix[across];
-        if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) continue;
-        pix[-across] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-        pix[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-    }
-}
-
 }  // namespace
 
 // Vertical [1 2 1] into quarter units, then horizontal [1 2 1] into sixteenths
@@ -124,6 +98,21 @@ namespace {
 // The sums stay within 16 bits (the widest, 4 (q0 - p0) + (p1 - q1) + 4, is
 // under 1300 in size), so every value is an int16_t: the vectoriser then packs
 // eight columns to a register instead of four.
+// Samples of a line in one word, the first in the low byte.
+template <typename Word>
+inline Word load_word(const uint8_t *p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = byteswap(w);
+    return w;
+}
+
+template <typename Word>
+inline void store_word(uint8_t *p, Word w) {
+    if constexpr (std::endian::native == std::endian::big) w = byteswap(w);
+    std::memcpy(p, &w, sizeof w);
+}
+
 inline int16_t abs16(int16_t v) { return static_cast<int16_t>(v < 0 ? -v : v); }
 inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -198,6 +187,92 @@ inline void strong_luma_rows(uint8_t *rows, ptrdiff_t pitch, int alpha, int beta
                 rows + 6 * pitch, rows + 7 * pitch, alpha, beta);
 }
 
+// Chroma edges: the four rows p1, p0, q0, q1 of an edge's eight samples
+// are copied into sixteen lanes (the second half idle), which the compiler
+// vectorises as it does the luma kernel; then p0 and q0 go back.
+struct ChromaRows {
+    alignas(16) uint8_t r[4][16];
+};
+
+// The normal filter with tc per lane (0 or less leaves the lane alone).
+[[gnu::noinline]] void chroma_rows(ChromaRows &rows, const int16_t *__restrict tcs, int alpha_in, int beta_in) {
+    const int16_t alpha = static_cast<int16_t>(alpha_in), beta = static_cast<int16_t>(beta_in);
+    uint8_t *__restrict r_p0 = rows.r[1], *__restrict r_q0 = rows.r[2];
+    const uint8_t *__restrict r_p1 = rows.r[0], *__restrict r_q1 = rows.r[3];
+    for (int i = 0; i < 16; i++) {
+        const int16_t p0 = r_p0[i], p1 = r_p1[i], q0 = r_q0[i], q1 = r_q1[i], tc = tcs[i];
+        const int16_t on = static_cast<int16_t>(-(int(tc > 0) & int(abs16(static_cast<int16_t>(p0 - q0)) < alpha) &
+                                                 int(abs16(static_cast<int16_t>(p1 - p0)) < beta) &
+                                                 int(abs16(static_cast<int16_t>(q1 - q0)) < beta)));
+        const int16_t raw = static_cast<int16_t>((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3);
+        const int16_t delta = static_cast<int16_t>(clip16(static_cast<int16_t>(-tc), tc, raw) & on);
+        r_p0[i] = static_cast<uint8_t>(clip16(0, 255, static_cast<int16_t>(p0 + delta)));
+        r_q0[i] = static_cast<uint8_t>(clip16(0, 255, static_cast<int16_t>(q0 - delta)));
+    }
+}
+
+// The strong filter of intra edges.
+[[gnu::noinline]] void chroma_intra_rows(ChromaRows &rows, int alpha_in, int beta_in) {
+    const int16_t alpha = static_cast<int16_t>(alpha_in), beta = static_cast<int16_t>(beta_in);
+    uint8_t *__restrict r_p0 = rows.r[1], *__restrict r_q0 = rows.r[2];
+    const uint8_t *__restrict r_p1 = rows.r[0], *__restrict r_q1 = rows.r[3];
+    for (int i = 0; i < 16; i++) {
+        const int16_t p0 = r_p0[i], p1 = r_p1[i], q0 = r_q0[i], q1 = r_q1[i];
+        const int16_t on = static_cast<int16_t>(-(int(abs16(static_cast<int16_t>(p0 - q0)) < alpha) &
+                                                 int(abs16(static_cast<int16_t>(p1 - p0)) < beta) &
+                                                 int(abs16(static_cast<int16_t>(q1 - q0)) < beta)));
+        const int16_t new_p0 = static_cast<int16_t>((2 * p1 + p0 + q1 + 2) >> 2);
+        const int16_t new_q0 = static_cast<int16_t>((2 * q1 + q0 + p1 + 2) >> 2);
+        r_p0[i] = static_cast<uint8_t>((new_p0 & on) | (p0 & ~on));
+        r_q0[i] = static_cast<uint8_t>((new_q0 & on) | (q0 & ~on));
+    }
+}
+
+// Rows of a horizontal edge (q0 at pix) or lines of a vertical one.
+template <bool VerticalEdge>
+inline void gather_chroma(ChromaRows &rows, const uint8_t *pix, int stride) {
+    if (VerticalEdge) {
+        for (int i = 0; i < 8; i++) {
+            const uint32_t w = load_word<uint32_t>(pix + i * stride - 2);
+            for (int k = 0; k < 4; k++) rows.r[k][i] = static_cast<uint8_t>(w >> (8 * k));
+        }
+    } else {
+        for (int k = 0; k < 4; k++) std::memcpy(rows.r[k], pix + (k - 2) * stride, 8);
+    }
+    for (int k = 0; k < 4; k++) std::memset(rows.r[k] + 8, 0, 8);
+}
+
+template <bool VerticalEdge>
+inline void scatter_chroma(uint8_t *pix, int stride, const ChromaRows &rows) {
+    if (VerticalEdge) {
+        for (int i = 0; i < 8; i++) {
+            store_word(pix + i * stride - 1, static_cast<uint16_t>(rows.r[1][i] | rows.r[2][i] << 8));
+        }
+    } else {
+        std::memcpy(pix - stride, rows.r[1], 8);
+        std::memcpy(pix, rows.r[2], 8);
+    }
+}
+
+template <bool VerticalEdge>
+void h264_chroma(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
+    if ((tc[0] | tc[1] | tc[2] | tc[3]) == 0) return;
+    alignas(16) int16_t tcs[16] = {};
+    for (int i = 0; i < 8; i++) tcs[i] = tc[i >> 1];
+    ChromaRows rows;
+    gather_chroma<VerticalEdge>(rows, pix, stride);
+    chroma_rows(rows, tcs, alpha, beta);
+    scatter_chroma<VerticalEdge>(pix, stride, rows);
+}
+
+template <bool VerticalEdge>
+void h264_chroma_intra(uint8_t *pix, int stride, int alpha, int beta) {
+    ChromaRows rows;
+    gather_chroma<VerticalEdge>(rows, pix, stride);
+    chroma_intra_rows(rows, alpha, beta);
+    scatter_chroma<VerticalEdge>(pix, stride, rows);
+}
+
 }  // namespace
 
 void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
@@ -214,14 +289,15 @@ void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int bet
     alignas(16) uint8_t rows[6][16];
     int16_t limits[16];
     for (int i = 0; i < 16; i++) {
-        const uint8_t *line = pix + i * stride - 3;
-        for (int k = 0; k < 6; k++) rows[k][i] = line[k];
+        const uint64_t w = load_word<uint64_t>(pix + i * stride - 4);
+        for (int k = 0; k < 6; k++) rows[k][i] = static_cast<uint8_t>(w >> (8 * (k + 1)));
         limits[i] = tc0[i >> 2];
     }
     luma_rows(rows[1], rows[2], rows[3], rows[4], rows[0], rows[5], limits, alpha, beta);
     for (int i = 0; i < 16; i++) {
-        uint8_t *line = pix + i * stride - 2;
-        for (int k = 0; k < 4; k++) line[k] = rows[k + 1][i];
+        const uint32_t w = static_cast<uint32_t>(rows[1][i] | rows[2][i] << 8 | rows[3][i] << 16) |
+                           static_cast<uint32_t>(rows[4][i]) << 24;
+        store_word(pix + i * stride - 2, w);
     }
 }
 void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
@@ -231,11 +307,16 @@ void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha,
 // sixteen for the row kernel; the six it may change go back.
 void dsp_h264_deblock_luma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta) {
     alignas(16) uint8_t rows[8][16];
-    for (int i = 0; i < 16; i++)
-        for (int k = 0; k < 8; k++) rows[k][i] = pix[i * stride - 4 + k];
+    for (int i = 0; i < 16; i++) {
+        const uint64_t w = load_word<uint64_t>(pix + i * stride - 4);
+        for (int k = 0; k < 8; k++) rows[k][i] = static_cast<uint8_t>(w >> (8 * k));
+    }
     strong_luma_rows(rows[0], 16, alpha, beta);
-    for (int i = 0; i < 16; i++)
-        for (int k = 1; k < 7; k++) pix[i * stride - 4 + k] = rows[k][i];
+    for (int i = 0; i < 16; i++) {
+        uint64_t w = 0;
+        for (int k = 0; k < 8; k++) w |= uint64_t{rows[k][i]} << (8 * k);
+        store_word(pix + i * stride - 4, w);  // p3 and q3 as they were
+    }
 }
 void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
     h264_chroma<false>(pix, stride, alpha, beta, tc);
