@@ -7,6 +7,7 @@
 // per field.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "codec/media_enums.h"
 #include "codecs/h264/h264_deblock_tables.h"
@@ -194,6 +195,24 @@ inline uint8_t current_coded(const uint8_t *nnz, int pos, bool transform8) {
     return (nnz[first] | nnz[first + 1] | nnz[first + 8] | nnz[first + 9]) != 0;
 }
 
+// The same for all sixteen blocks at once: bit 4y + x for block (x, y).
+inline uint32_t coded_blocks(const uint8_t *nnz, bool transform8) {
+    uint32_t mask = 0;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) mask |= uint32_t{nnz[12 + x + 8 * y] != 0} << (4 * y + x);
+    if (transform8)
+        for (const uint32_t quadrant : {0x0033u, 0x00CCu, 0x3300u, 0xCC00u})
+            if (mask & quadrant) mask |= quadrant;
+    return mask;
+}
+
+// Bit i: block i along the edge at column (dir 0) or row (dir 1) e.
+inline uint32_t coded_line(uint32_t mask, int dir, int e) {
+    if (dir == 1) return (mask >> (4 * e)) & 0xF;
+    const uint32_t v = (mask >> e) & 0x1111;
+    return (v | v >> 3 | v >> 6 | v >> 9) & 0xF;
+}
+
 }  // namespace
 
 // Picture identities of the current slice's reference lists, for the
@@ -282,6 +301,7 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
     const bool intra = (type & MacroblockTypeFlag::AnyIntra) != 0;
     const bool transform8 = (type & MacroblockTypeFlag::Transform8x8) != 0;
     const uint8_t *nnz = h->non_zero_count_cache;
+    const uint32_t coded_mask = coded_blocks(nnz, transform8);
     const auto *own_ids = ids_of(h, current_slice);
     const int qc_cb = h264_chroma_qp(q, cb_offset), qc_cr = h264_chroma_qp(q, cr_offset);
 
@@ -377,10 +397,23 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
                 // Horizontal edges between fields filter as inner edges do.
                 const int16_t v = e == 0 && !(dir == 1 && (field || is_field_type(m_type))) ? 4 : 3;
                 strength[0] = strength[1] = strength[2] = strength[3] = v;
+            } else if (edge_mask & e) {
+                // Inside one partition only coefficients count.
+                const uint32_t coded = coded_line(coded_mask, dir, e) | coded_line(coded_mask, dir, e - 1);
+                if (!coded) continue;
+                for (int i = 0; i < 4; i++) strength[i] = static_cast<int16_t>(2 * ((coded >> i) & 1));
             } else {
-                const bool neighbour_transform8 = e == 0 && (m_type & MacroblockTypeFlag::Transform8x8);
-                const uint16_t neighbour_flags =
-                    neighbour_transform8 && h->coded_block_pattern_table ? h->coded_block_pattern_table[m] : 0;
+                uint32_t coded = coded_line(coded_mask, dir, e);
+                if (e > 0) {
+                    coded |= coded_line(coded_mask, dir, e - 1);
+                } else if (m_type & MacroblockTypeFlag::Transform8x8) {
+                    // The neighbour's 8x8 blocks across the edge: its right column or bottom row.
+                    const uint16_t flags = h->coded_block_pattern_table ? h->coded_block_pattern_table[m] : 0;
+                    for (int i = 0; i < 4; i++)
+                        coded |= ((flags >> (12 + (dir == 0 ? 1 + 2 * (i >> 1) : 2 + (i >> 1)))) & 1u) << i;
+                } else {
+                    for (int i = 0; i < 4; i++) coded |= uint32_t{nnz[dir == 0 ? 11 + 8 * i : 4 + i] != 0} << i;
+                }
                 const auto *other_ids = e == 0 ? ids_of(h, h->slice_table[m]) : own_ids;
                 // Both sides of the edge keep one motion along it: compare once.
                 const bool uniform = (type & uniform_bits) && (e > 0 || (m_type & uniform_bits));
@@ -388,20 +421,8 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
                 for (int i = 0; i < 4; i++) {
                     const int b = dir == 0 ? 12 + e + 8 * i : 12 + 8 * e + i;
                     const int bn = dir == 0 ? b - 1 : b - 8;
-                    bool coded = current_coded(nnz, b, transform8);
-                    if (!coded) {
-                        if (e > 0)
-                            coded = current_coded(nnz, bn, transform8);
-                        else if (neighbour_transform8)
-                            // The neighbour's 8x8 block across the edge: its right column or bottom row.
-                            coded = (neighbour_flags >> (12 + (dir == 0 ? 1 + 2 * (i >> 1) : 2 + (i >> 1)))) & 1;
-                        else
-                            coded = nnz[bn] != 0;
-                    }
-                    if (coded)
+                    if ((coded >> i) & 1)
                         strength[i] = 2;
-                    else if (edge_mask & e)
-                        strength[i] = 0;
                     else if (mixed)
                         strength[i] = 1;
                     else if (uniform)
