@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "dsp/dsp_kit.h"
 #include "dsp/dsp_tables.h"
@@ -181,6 +182,39 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
     }
 }
 
+// Eight lines of eight samples turned into eight columns: word r holds line
+// r, its first sample in the low byte; afterwards word k holds sample k of
+// every line. Quadrants, then pairs, then single samples trade places.
+inline void transpose8x8(uint64_t (&w)[8]) {
+    auto trade = [&w](int a, int b, int shift, uint64_t mask) {
+        const uint64_t t = ((w[a] >> shift) ^ w[b]) & mask;
+        w[a] ^= t << shift;
+        w[b] ^= t;
+    };
+    for (int i = 0; i < 4; i++) trade(i, i + 4, 32, 0x00000000FFFFFFFFull);
+    for (int i : {0, 1, 4, 5}) trade(i, i + 2, 16, 0x0000FFFF0000FFFFull);
+    for (int i : {0, 2, 4, 6}) trade(i, i + 1, 8, 0x00FF00FF00FF00FFull);
+}
+
+// The eight samples from p3 to q3 of the sixteen lines of a vertical luma
+// edge (q0 at pix) as eight rows of sixteen, and back.
+inline void gather_luma_lines(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
+    for (int half = 0; half < 2; half++) {
+        uint64_t w[8];
+        for (int r = 0; r < 8; r++) w[r] = load_word<uint64_t>(pix + (8 * half + r) * stride - 4);
+        transpose8x8(w);
+        for (int k = 0; k < 8; k++) store_word(rows[k] + 8 * half, w[k]);
+    }
+}
+inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8][16]) {
+    for (int half = 0; half < 2; half++) {
+        uint64_t w[8];
+        for (int k = 0; k < 8; k++) w[k] = load_word<uint64_t>(rows[k] + 8 * half);
+        transpose8x8(w);
+        for (int r = 0; r < 8; r++) store_word(pix + (8 * half + r) * stride - 4, w[r]);
+    }
+}
+
 // Rows p3 at rows, q3 seven pitches below.
 inline void strong_luma_rows(uint8_t *rows, ptrdiff_t pitch, int alpha, int beta) {
     strong_rows(rows, rows + pitch, rows + 2 * pitch, rows + 3 * pitch, rows + 4 * pitch, rows + 5 * pitch,
@@ -282,41 +316,25 @@ void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int b
     luma_rows(pix - 2 * stride, pix - stride, pix, pix + stride, pix - 3 * stride, pix + 2 * stride, limits, alpha,
               beta);
 }
-// Across a vertical edge the six samples of each line are turned into six
-// rows of sixteen, filtered by the row kernel and the four it may change put back.
+// Across a vertical edge the lines are turned into rows for the row kernel
+// and put back whole (the samples it leaves keep their values).
 void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
     if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
-    alignas(16) uint8_t rows[6][16];
+    alignas(16) uint8_t rows[8][16];
     int16_t limits[16];
-    for (int i = 0; i < 16; i++) {
-        const uint64_t w = load_word<uint64_t>(pix + i * stride - 4);
-        for (int k = 0; k < 6; k++) rows[k][i] = static_cast<uint8_t>(w >> (8 * (k + 1)));
-        limits[i] = tc0[i >> 2];
-    }
-    luma_rows(rows[1], rows[2], rows[3], rows[4], rows[0], rows[5], limits, alpha, beta);
-    for (int i = 0; i < 16; i++) {
-        const uint32_t w = static_cast<uint32_t>(rows[1][i] | rows[2][i] << 8 | rows[3][i] << 16) |
-                           static_cast<uint32_t>(rows[4][i]) << 24;
-        store_word(pix + i * stride - 2, w);
-    }
+    for (int i = 0; i < 16; i++) limits[i] = tc0[i >> 2];
+    gather_luma_lines(rows, pix, stride);
+    luma_rows(rows[2], rows[3], rows[4], rows[5], rows[1], rows[6], limits, alpha, beta);
+    scatter_luma_lines(pix, stride, rows);
 }
 void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
     strong_luma_rows(pix - 4 * stride, stride, alpha, beta);
 }
-// Across a vertical edge the eight samples of each line become eight rows of
-// sixteen for the row kernel; the six it may change go back.
 void dsp_h264_deblock_luma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta) {
     alignas(16) uint8_t rows[8][16];
-    for (int i = 0; i < 16; i++) {
-        const uint64_t w = load_word<uint64_t>(pix + i * stride - 4);
-        for (int k = 0; k < 8; k++) rows[k][i] = static_cast<uint8_t>(w >> (8 * k));
-    }
+    gather_luma_lines(rows, pix, stride);
     strong_luma_rows(rows[0], 16, alpha, beta);
-    for (int i = 0; i < 16; i++) {
-        uint64_t w = 0;
-        for (int k = 0; k < 8; k++) w |= uint64_t{rows[k][i]} << (8 * k);
-        store_word(pix + i * stride - 4, w);  // p3 and q3 as they were
-    }
+    scatter_luma_lines(pix, stride, rows);
 }
 void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
     h264_chroma<false>(pix, stride, alpha, beta, tc);

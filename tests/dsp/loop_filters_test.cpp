@@ -210,8 +210,8 @@ int boundary_strength(const BlockSide &p, const BlockSide &q, bool macroblock_ed
     return 0;
 }
 
-// 8.7.2.3 / 8.7.2.4 on one line of samples p[0..2] | q[0..2].
-void reference_h264(int p[3], int q[3], int bs, int index_a, int index_b, bool chroma) {
+// 8.7.2.3 / 8.7.2.4 on one line of samples p[0..3] | q[0..3].
+void reference_h264(int p[4], int q[4], int bs, int index_a, int index_b, bool chroma) {
     const int alpha = table_alpha[index_a], beta = table_beta[index_b];
     const bool filter = bs != 0 && std::abs(p[0] - q[0]) < alpha && std::abs(p[1] - p[0]) < beta &&
                         std::abs(q[1] - q[0]) < beta;
@@ -226,13 +226,30 @@ void reference_h264(int p[3], int q[3], int bs, int index_a, int index_b, bool c
         q[0] = clip1(q0 - delta);
         if (!chroma && ap < beta) p[1] = p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0);
         if (!chroma && aq < beta) q[1] = q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0);
-    } else {  // chroma only: the kit has no strong luma filter
+    } else if (chroma) {
         p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
         q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
+    } else {
+        const int p3 = p[3], q3 = q[3];
+        const bool near = std::abs(p0 - q0) < (alpha >> 2) + 2;
+        if (near && std::abs(p2 - p0) < beta) {
+            p[0] = (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3;
+            p[1] = (p2 + p1 + p0 + q0 + 2) >> 2;
+            p[2] = (2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3;
+        } else {
+            p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
+        }
+        if (near && std::abs(q2 - q0) < beta) {
+            q[0] = (p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3;
+            q[1] = (p0 + q0 + q1 + q2 + 2) >> 2;
+            q[2] = (2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3;
+        } else {
+            q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
+        }
     }
 }
 
-enum class EdgeKind { Luma, Chroma, ChromaIntra };
+enum class EdgeKind { Luma, LumaIntra, Chroma, ChromaIntra };
 
 struct H264Case {
     const char *name;
@@ -245,6 +262,8 @@ struct H264Case {
 const H264Case h264_cases[] = {
     {"luma horizontal", EdgeKind::Luma, false, &DspKit::h264_deblock_luma_horizontal_edge, nullptr},
     {"luma vertical", EdgeKind::Luma, true, &DspKit::h264_deblock_luma_vertical_edge, nullptr},
+    {"luma intra horizontal", EdgeKind::LumaIntra, false, nullptr, &DspKit::h264_deblock_luma_intra_horizontal_edge},
+    {"luma intra vertical", EdgeKind::LumaIntra, true, nullptr, &DspKit::h264_deblock_luma_intra_vertical_edge},
     {"chroma horizontal", EdgeKind::Chroma, false, &DspKit::h264_deblock_chroma_horizontal_edge, nullptr},
     {"chroma vertical", EdgeKind::Chroma, true, &DspKit::h264_deblock_chroma_vertical_edge, nullptr},
     {"chroma intra horizontal", EdgeKind::ChromaIntra, false, nullptr,
@@ -256,8 +275,9 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
     DspKit kit{};
     dsp_kit_init_filters(&kit, nullptr);
     for (const H264Case &c : h264_cases) {
-        const bool luma = c.kind == EdgeKind::Luma;
-        const int length = luma ? 16 : 8, depth = luma ? 3 : 2, per_segment = luma ? 4 : 2;
+        const bool luma = c.kind == EdgeKind::Luma || c.kind == EdgeKind::LumaIntra;
+        const bool intra = c.kind == EdgeKind::LumaIntra || c.kind == EdgeKind::ChromaIntra;
+        const int length = luma ? 16 : 8, depth = intra && luma ? 4 : (luma ? 3 : 2), per_segment = luma ? 4 : 2;
         int filtered = 0;
         for (int trial = 0; trial < 3000; trial++) {
             // Quantisers and offsets give indexA and indexB (8.7.2.2).
@@ -268,12 +288,11 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
             const int index_a = std::clamp(qp_av + offset_a, 0, 51), index_b = std::clamp(qp_av + offset_b, 0, 51);
 
             // Strengths per segment from the two blocks beside it. Intra edges are
-            // macroblock edges for the strong chroma filter and internal edges
-            // otherwise (the luma bS 4 filter is not a kit routine).
+            // macroblock edges for the strong filters and internal edges otherwise.
             int bs[4];
             for (int s = 0; s < 4; s++) {
                 BlockSide sp{}, sq{};
-                bool edge = c.kind == EdgeKind::ChromaIntra;
+                bool edge = intra;
                 sp.intra = edge || rng() % 8 == 0;
                 sq.intra = edge;
                 sp.coefficients = rng() % 3 == 0;
@@ -289,7 +308,7 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
             Plane p(c.vertical_edge ? length : 2 * depth, c.vertical_edge ? 2 * depth : length, negative);
             // line(k, i): sample k along the edge, i = 0..2*depth-1 across it; the edge lies at i = depth.
             auto line = [&](int k, int i) -> uint8_t & { return c.vertical_edge ? p.at(k, i) : p.at(i, k); };
-            std::vector<std::array<int, 6>> expected(length);
+            std::vector<std::array<int, 8>> expected(length);
             for (int k = 0; k < length; k++) {
                 const int base = sample(), step = static_cast<int>(rng() % 41) - 20,
                           noise = 1 + static_cast<int>(rng() % 8);
@@ -298,7 +317,7 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
                                            : clip1(base + (i >= depth ? step : 0) + static_cast<int>(rng() % noise));
                     line(k, i) = static_cast<uint8_t>(v);
                 }
-                int ps[3] = {}, qs[3] = {};
+                int ps[4] = {}, qs[4] = {};
                 for (int i = 0; i < depth; i++) {
                     ps[i] = line(k, depth - 1 - i);
                     qs[i] = line(k, depth + i);
@@ -320,7 +339,7 @@ TEST_F(LoopFilterTest, H264MatchesTheStandard) {
             }
             std::vector<uint8_t> before = p.storage;
             uint8_t *q0 = &line(0, depth);
-            if (c.kind == EdgeKind::ChromaIntra)
+            if (intra)
                 (kit.*c.intra)(q0, p.stride, alpha, beta);
             else
                 (kit.*c.normal)(q0, p.stride, alpha, beta, tc);
