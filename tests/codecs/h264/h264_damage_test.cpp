@@ -125,6 +125,12 @@ X264Settings cabac_mbaff_stream(const char *profile, int bframes, int slices, in
     return s;
 }
 
+// Macroblock-adaptive frames of a combed scene (field and frame pairs).
+X264Settings mbaff(X264Settings s, int order) {
+    s.interlaced = order;
+    return s;
+}
+
 const DamageCase damage_cases[] = {
     {"flipped_bytes", stream("baseline", 0, 0, 10), Damage::FlipBytes, true},
     {"lost_slices", stream("baseline", 0, 3, 10), Damage::LoseSlice, true},
@@ -146,6 +152,13 @@ const DamageCase damage_cases[] = {
     {"cabac_flipped_bytes_bframes", cabac_stream("main", 2, 0, 12), Damage::FlipBytes, false},
     {"cabac_mbaff_flipped_bytes", cabac_mbaff_stream("high", 2, 0, 12), Damage::FlipBytes, false},
     {"cabac_mbaff_cut_slices", cabac_mbaff_stream("main", 0, 3, 10), Damage::CutSlice, true},
+    {"flipped_bytes_mbaff", mbaff(stream("main", 0, 2, 10), 1), Damage::FlipBytes, true},
+    {"garbage_mbaff", mbaff(stream("main", 0, 0, 10), 2), Damage::Garbage, true},
+    {"zero_runs_mbaff", mbaff(stream("high", 0, 0, 10), 1), Damage::ZeroRun, true},
+    {"cut_slices_mbaff", mbaff(stream("main", 0, 3, 10), 1), Damage::CutSlice, true},
+    {"truncated_mbaff_bframes", mbaff(stream("high", 2, 0, 12), 1), Damage::TruncatePackets, false},
+    {"lost_slices_mbaff_bframes", mbaff(stream("high", 3, 3, 12), 2), Damage::LoseSlice, false},
+    {"flipped_bytes_mbaff_bframes", mbaff(stream("main", 2, 2, 12), 1), Damage::FlipBytes, false},
 };
 
 class H264DamageTest : public ::testing::TestWithParam<DamageCase> {};

@@ -22,6 +22,7 @@ namespace {
 
 struct SequenceBits {
     int id = 0, mb_width = 11, mb_height = 9, ref_frames = 4, poc_type = 0, crop_right = 0, crop_bottom = 0;
+    bool mbaff = false;  // macroblock-adaptive frames (mb_height then counts pairs)
 };
 
 struct PictureBits {
@@ -37,6 +38,7 @@ struct SliceBits {
     int qp_delta = 0;
     uint32_t deblock_idc = 0;
     int alpha = 0, beta = 0;
+    bool mbaff = false;  // the sequence has MBAFF frames: a field_pic_flag of 0 follows frame_num
 };
 
 class Decoder {
@@ -67,7 +69,8 @@ public:
         bitwriter_put_bit(&w, 0);
         bitwriter_put_ue(&w, (uint32_t)b.mb_width - 1);
         bitwriter_put_ue(&w, (uint32_t)b.mb_height - 1);
-        bitwriter_put_bit(&w, 1);  // frame_mbs_only
+        bitwriter_put_bit(&w, !b.mbaff);  // frame_mbs_only
+        if (b.mbaff) bitwriter_put_bit(&w, 1);  // mb_adaptive_frame_field
         bitwriter_put_bit(&w, 1);  // direct_8x8_inference
         const bool crop = b.crop_right || b.crop_bottom;
         bitwriter_put_bit(&w, crop);
@@ -108,6 +111,7 @@ public:
         bitwriter_put_ue(&w, b.slice_type);
         bitwriter_put_ue(&w, b.pps_id);
         bitwriter_put_bits(&w, 4, (uint32_t)b.frame_num);
+        if (b.mbaff) bitwriter_put_bit(&w, 0);  // field_pic_flag
         if (b.nal_unit_type == 5) bitwriter_put_ue(&w, 0);  // idr_pic_id
         if (b.poc_bits) bitwriter_put_bits(&w, 4, (uint32_t)b.poc_lsb);
         if (!intra) {
@@ -197,6 +201,13 @@ const RefusalCase refusal_cases[] = {
     // per-reference weight, direct and field-view tables past their end.
     {"p_slice_17_references_refused", predicted(17), -1},
     {"p_slice_32_references_refused", predicted(32), -1},
+    // Field macroblocks of MBAFF frames name each field: 16 frames give the
+    // 32 field views the lists hold; more are refused, not copied past them.
+    {"mbaff_p_slice_16_references", with(predicted(16), [](SliceBits &b) { b.mbaff = true; }), 0},
+    {"mbaff_p_slice_17_references_refused", with(predicted(17), [](SliceBits &b) { b.mbaff = true; }), -1},
+    {"mbaff_p_slice_32_references_refused", with(predicted(32), [](SliceBits &b) { b.mbaff = true; }), -1},
+    {"mbaff_first_mb_of_the_last_pair", with(idr(), [](SliceBits &b) { b.mbaff = true, b.first_mb = 98; }), 0},
+    {"mbaff_first_mb_past_the_pairs_refused", with(idr(), [](SliceBits &b) { b.mbaff = true, b.first_mb = 99; }), -1},
 };
 
 class H264SliceHeaderRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
@@ -205,10 +216,20 @@ TEST_P(H264SliceHeaderRefusalTest, Result) {
     const RefusalCase &c = GetParam();
     Decoder d;
     ASSERT_TRUE(d.opened);
-    ASSERT_EQ(d.sequence(SequenceBits{}), 0);
+    SequenceBits sequence;
+    sequence.mbaff = c.slice.mbaff;
+    ASSERT_EQ(d.sequence(sequence), 0);
     ASSERT_EQ(d.picture(PictureBits{}), 0);
     EXPECT_EQ(d.slice(c.slice), c.result);
-    if (c.result == 0) {
+    if (c.result == 0 && c.slice.mbaff) {
+        EXPECT_EQ(d.h->mbaff_frame, 1);
+        // The first macroblock of pair (x, y) of an MBAFF frame is at rows 2y.
+        EXPECT_EQ(d.h->s.macroblock_x + 11 * (d.h->s.macroblock_y / 2), (int)c.slice.first_mb);
+        for (int i = 0; i < 2 * c.slice.override_refs; i++) {
+            EXPECT_EQ(d.h->ref_list[0][16 + i].picture.line_sizes[0],
+                      2 * d.h->ref_list[0][i / 2].picture.line_sizes[0]);
+        }
+    } else if (c.result == 0) {
         EXPECT_EQ(d.h->slice_alpha_c0_offset, c.slice.deblock_idc == 1 ? 0 : 2 * c.slice.alpha);
         EXPECT_EQ(d.h->deblocking_filter, c.slice.deblock_idc == 1 ? 0 : 1);
         EXPECT_EQ(d.h->s.quantiser, 26 + c.slice.qp_delta);

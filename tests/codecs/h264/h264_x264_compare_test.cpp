@@ -102,6 +102,12 @@ X264Settings constrained(X264Settings s) {
     return s;
 }
 
+// Progressive frames marked as interlaced in picture timing SEI.
+X264Settings fake_interlaced(X264Settings s) {
+    s.fake_interlaced = true;
+    return s;
+}
+
 void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
 
 const CompareCase compare_cases[] = {
@@ -137,6 +143,10 @@ const CompareCase compare_cases[] = {
     {"mbaff_bframes_temporal", interlaced(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1)},
     {"mbaff_bff_pyramid_spatial",
      interlaced(with_refs(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3), 2)},
+    {"mbaff_slices", interlaced(sliced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 3, 0), 1)},
+    {"mbaff_refs16_temporal",
+     interlaced(with_refs(with_b(row("main"), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_TEMPORAL), 16), 2)},
+    {"fake_interlaced", fake_interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL))},
     {"mbaff_weighted_bi_implicit",
      interlaced(weighted(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 0, true), 1)},
     {"odd_size_high_bframes",
