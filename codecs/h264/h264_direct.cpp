@@ -101,9 +101,11 @@ void fill_8x8(H264DecoderState *h, int list, int i8, int ref, int mx, int my) {
     for (int k : {0, 1, 8, 9}) fill_block(h, list, pos + k, ref, mx, my);
 }
 
+// The smaller index when both are used, else the larger: a neighbour that
+// is there but does not use the list (-1) outranks a missing one (-2), so a
+// list nobody uses ends at -1, which later neighbours read as "available".
 int min_positive(int a, int b) {
-    if (a < 0) return b;
-    if (b < 0) return a;
+    if (a < 0 || b < 0) return a > b ? a : b;
     return a < b ? a : b;
 }
 

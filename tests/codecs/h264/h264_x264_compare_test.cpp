@@ -108,6 +108,11 @@ X264Settings fake_interlaced(X264Settings s) {
     return s;
 }
 
+X264Settings quantised(X264Settings s, int qp) {
+    s.qp = qp;
+    return s;
+}
+
 void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
 
 const CompareCase compare_cases[] = {
@@ -149,6 +154,9 @@ const CompareCase compare_cases[] = {
     {"fake_interlaced", fake_interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL))},
     {"mbaff_weighted_bi_implicit",
      interlaced(weighted(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 0, true), 1)},
+    // At a low quantiser x264 mixes B_8x8 macroblocks whose direct blocks use one list with neighbours
+    // that use the other: the unused list's index must read as "not used", not "not available".
+    {"bframes2_pyramid_spatial_qp8", quantised(with_b(row("high"), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 8)},
     {"odd_size_high_bframes",
      with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL)},
     // CABAC: the same tools through the arithmetic decoder.
