@@ -2,6 +2,7 @@
 // modes with the quantiser, vectors against the slice's predictors, the
 // coded block pattern and the blocks' DC differences and run-level codes.
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "codec/bit_writer.h"
@@ -125,10 +126,17 @@ const Mpeg12EncoderTables &mpeg12_encoder_tables() {
 }
 
 int mpeg12_encoder_quantiser_code(const MpegVideoState *s) {
-    // Under the non-linear scale the installed dequantisers take the
-    // quantiser as the scale's code: it goes out as it is.
-    const int q = s->quantiser;
-    return q < 1 ? 1 : q > 31 ? 31 : q;
+    int q = s->quantiser;
+    q = q < 1 ? 1 : q > 31 ? 31 : q;
+    if (!s->nonlinear_quantiser) return q;
+    // The quantiser stays in linear units: the code whose scale is 2q (the
+    // nearest above 12, which the set-up does not allow).
+    int best = 1;
+    for (int code = 2; code < 32; code++)
+        if (std::abs(mpeg2_nonlinear_quantiser_scale[code] - 2 * q) <
+            std::abs(mpeg2_nonlinear_quantiser_scale[best] - 2 * q))
+            best = code;
+    return best;
 }
 
 void mpeg1_encoder_write_address_increment(MpegVideoState *s, int n) {

@@ -112,8 +112,10 @@ void dequantise_mpeg1_inter(MpegVideoState *s, int16_t *block, int n, int quanti
 
 // MPEG-2 (13818-2 7.4.2): quantiser_scale from the linear or the non-linear
 // table (7-6), shift 5, intra DC scaled by 8 >> intra_dc_precision.
+// Encoders keep their quantiser in linear units under the non-linear scale
+// too (their writers send the code of scale 2q, exact up to q 12).
 inline int mpeg2_scale(const MpegVideoState *s, int quantiser) {
-    return s->nonlinear_quantiser ? mpeg2_nonlinear_quantiser_scale[quantiser & 31] : 2 * quantiser;
+    return s->nonlinear_quantiser && !s->encoding ? mpeg2_nonlinear_quantiser_scale[quantiser & 31] : 2 * quantiser;
 }
 
 void dequantise_mpeg2_intra(MpegVideoState *s, int16_t *block, int n, int quantiser) {

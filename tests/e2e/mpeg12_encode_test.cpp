@@ -55,8 +55,14 @@ const std::vector<Case> &cases() {
          {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "2", "-flags", "+alt+ildct"}},
         {"mpeg2_closed_gop", 352, 288, 30, false, "420jpeg",
          {"-vcodec", "mpeg2video", "-b", "2500k", "-bf", "2", "-g", "9", "-flags", "+cgop", "-sc_threshold", "1000000000"}},
+        {"mpeg2_non_linear", 352, 288, 20, false, "420jpeg",
+         {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "1", "-qmax", "12", "-flags2", "+non_linear_q"}},
         {"mpeg2_threads", 352, 288, 20, false, "420jpeg",
          {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "1", "-threads", "3"}},
+        // Fine quantisers: levels past the code table, in MPEG-1's 16-bit and MPEG-2's 12-bit escapes.
+        {"mpeg1_escapes", 176, 144, 10, false, "420jpeg", {"-vcodec", "mpeg1video", "-qscale", "1", "-bf", "1"}},
+        {"mpeg2_escapes_intra", 176, 144, 10, false, "420jpeg",
+         {"-vcodec", "mpeg2video", "-qscale", "1", "-g", "1", "-dc", "11"}},
         // Rows past 175 carry slice_vertical_position_extension.
         {"mpeg2_tall", 48, 2880, 4, false, "420jpeg", {"-vcodec", "mpeg2video", "-qscale", "6", "-bf", "1"}},
     };
@@ -182,7 +188,10 @@ TEST(E2eMpeg12Encode, TargetsGiveTheirRatesSizesGroupsAndPacks) {
         SCOPED_TRACE(t.name);
         const std::string out = work_path(std::string(t.name) + ".mpg");
         // No AC-3 encoder here: the DVD outputs are written without sound.
-        e2e::RunResult r = run_converter({"-i", y4m, "-target", t.name, "-an", "-y", out});
+        // (Full-size pictures: time enough for a sanitizer build.)
+        e2e::RunOptions slow;
+        slow.time_limit = 280;
+        e2e::RunResult r = run_converter({"-i", y4m, "-target", t.name, "-an", "-y", out}, slow);
         ASSERT_EQ(r.status, 0) << r.messages;
         const e2e::RunResult info = run_bash("mediainfo " + out);
         ASSERT_EQ(info.status, 0);

@@ -162,4 +162,55 @@ TEST(Mpeg12EncoderHeaders, BufferDelaysFollowTheStatedPictureRate) {
     }
 }
 
+// Packets of `frames` scene pictures through a fresh session of codec.
+std::vector<std::vector<uint8_t>> encode_scene(const Codec *codec, int frames, void (*setup)(CodecSession *)) {
+    CodecSession *s = new_session(176, 144, {1, 25});
+    setup(s);
+    std::vector<std::vector<uint8_t>> packets;
+    if (codec_session_open(s, codec) < 0) {
+        memory_free(s);
+        return packets;
+    }
+    std::vector<uint8_t> buffer(1 << 20);
+    for (int i = 0; i < frames + 8; i++) {
+        const PlanarFrame f = make_scene_picture(176, 144, i, false);
+        Picture p = planar_picture(f, i);
+        const int n = codec_session_encode_video(s, buffer.data(), int(buffer.size()), i < frames ? &p : nullptr);
+        if (n > 0) packets.emplace_back(buffer.begin(), buffer.begin() + n);
+        if (n <= 0 && i >= frames) break;
+    }
+    (void)codec_session_close(s);
+    memory_free(s);
+    return packets;
+}
+
+// The non-linear scale only changes how the quantiser is sent: at the same
+// quantisers the pictures decode exactly as with the linear one.
+TEST(Mpeg12EncoderHeaders, NonLinearScaleCodesTheSameSteps) {
+    auto fixed = [](CodecSession *s) {
+        s->flags |= CodecFlag::FixedQuality;
+        s->fixed_quality = 6 * 118;
+        s->max_quantiser = 12;
+        s->max_consecutive_b_frames = 1;
+    };
+    const auto linear = encode_scene(&mpeg2_video_encoder, 12, fixed);
+    const auto nonlinear = encode_scene(&mpeg2_video_encoder, 12, [](CodecSession *s) {
+        s->flags |= CodecFlag::FixedQuality;
+        s->fixed_quality = 6 * 118;
+        s->max_quantiser = 12;
+        s->max_consecutive_b_frames = 1;
+        s->flags2 |= CodecFlag2::NonLinearQuant;
+    });
+    ASSERT_FALSE(linear.empty());
+    ASSERT_FALSE(nonlinear.empty());
+    std::vector<PlanarFrame> a, b;
+    ASSERT_TRUE(decode_packets_with(&mpeg2_video_decoder, linear,
+                                    [&](const Picture &p, const CodecSession &) { a.push_back(copy_picture(p, 176, 144)); }));
+    ASSERT_TRUE(decode_packets_with(&mpeg2_video_decoder, nonlinear,
+                                    [&](const Picture &p, const CodecSession &) { b.push_back(copy_picture(p, 176, 144)); }));
+    ASSERT_EQ(a.size(), 12u);
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(planar_psnr(a[i], b[i]), 99.0) << "picture " << i;
+}
+
 }  // namespace
