@@ -207,6 +207,9 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         CodecPicture *cur = s->this_picture_ref;
         s->macroblock_y = 0;
         cur->picture.picture_type = s->picture_type;
+        // Frames of field pairs say so, and which field comes first in time.
+        cur->picture.interlaced = h->mbaff_frame || s->picture_structure != 3;
+        cur->picture.top_field_first = cur->picture.interlaced && cur->field_poc[0] <= cur->field_poc[1];
         h->prev_frame_num_offset = h->frame_num_offset;
         h->prev_frame_num = h->frame_num;
         if (cur->picture.is_reference) {

@@ -138,6 +138,48 @@ TEST(E2eH264, CabacMp4AndMatroskaDecodeToTheEncodersPictures) {
     }
 }
 
+// Interlaced material in MBAFF frames (CAVLC top field first, CABAC bottom
+// field first, B-frames): raw, piped and in Matroska every picture is the encoder's.
+TEST(E2eH264, MbaffStreamsDecodeToTheEncodersPictures) {
+    struct Case {
+        const char *name;
+        bool cabac;
+        int order;
+    };
+    for (const Case &c : {Case{"mbaff-tff", false, 1}, Case{"mbaff-bff", true, 2}}) {
+        X264Settings s;
+        s.width = 96;
+        s.height = 80;
+        s.frames = 40;
+        s.profile = "high";
+        s.cabac = c.cabac;
+        s.interlaced = c.order;
+        s.bframes = 2;
+        s.b_pyramid = 2;
+        s.references = 3;
+        s.transform8x8 = true;
+        s.key_interval = 20;
+        X264Stream stream;
+        std::string error;
+        ASSERT_TRUE(x264_encode(s, &stream, &error)) << error;
+        const std::string raw = work_path(std::string(c.name) + ".264");
+        e2e::write_file(raw, bytes_of(stream.elementary));
+        const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", raw}, c.name);
+        expect_exact_run(y4m, stream.reconstructed, 0, c.name);
+        const std::string piped = work_path(std::string(c.name) + "-pipe.y4m");
+        const e2e::RunResult run =
+            run_bash("cat '" + raw + "' | '" MEDIACONV_BINARY "' -f h264 -i - -y '" + piped + "'");
+        EXPECT_EQ(run.status, 0) << run.messages;
+        expect_exact_run(e2e::parse_y4m(e2e::read_file(piped)), stream.reconstructed, 0, std::string(c.name) + " pipe");
+        if (e2e::have_program("mkvmerge")) {
+            const std::string mkv = work_path(std::string(c.name) + ".mkv");
+            ASSERT_EQ(run_bash("mkvmerge -q -o '" + mkv + "' --default-duration 0:25fps '" + raw + "'").status, 0);
+            expect_exact_run(e2e::decode_to_y4m({"-i", mkv}, std::string(c.name) + "-mkv"), stream.reconstructed, 0,
+                             std::string(c.name) + " mkv");
+        }
+    }
+}
+
 // A raw stream has no times: with the reorder depth of B-pyramids (2) the
 // pictures still get decoding times on the stream's clock, so each one is
 // written in its place instead of being dropped and the last one repeated.

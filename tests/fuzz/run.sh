@@ -83,6 +83,15 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
     ! x264enc cabac=true bframes=3 b-pyramid=true ref=4 weightb=true key-int-max=8 \
       option-string=slices=2:weightp=2:8x8dct=1:direct=spatial:partitions=all \
     ! video/x-h264,stream-format=byte-stream,profile=high ! filesink location=cabac.h264
+  # MBAFF frames of interlaced input: field and frame macroblock pairs under both entropy coders.
+  quiet gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=12 \
+    ! "video/x-raw,width=80,height=64,framerate=25/1,interlace-mode=interleaved,field-order=top-field-first" \
+    ! x264enc cabac=false bframes=2 ref=2 key-int-max=8 option-string=8x8dct=1:weightp=2 \
+    ! video/x-h264,stream-format=byte-stream,profile=high ! filesink location=mbaff_cavlc.h264
+  quiet gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=12 \
+    ! "video/x-raw,width=80,height=64,framerate=25/1,interlace-mode=interleaved,field-order=bottom-field-first" \
+    ! x264enc cabac=true bframes=2 ref=3 key-int-max=8 option-string=direct=temporal \
+    ! video/x-h264,stream-format=byte-stream,profile=high ! filesink location=mbaff_cabac.h264
   quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
     ! x264enc ! qtmux name=m ! filesink location=small.mov audiotestsrc num-buffers=8 ! lamemp3enc ! m.
   quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \

@@ -267,6 +267,27 @@ TEST_P(H264X264CompareTest, BitExactToX264Reconstruction) {
 INSTANTIATE_TEST_SUITE_P(Rows, H264X264CompareTest, ::testing::ValuesIn(compare_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A progressive stream followed by an MBAFF one (each from an IDR, same size,
+// as a splice gives them): the first MBAFF picture must not take the
+// progressive picture's macroblocks for decoded neighbours.
+TEST(H264X264SpliceTest, ProgressiveThenMbaffStreamsBothDecodeExactly) {
+    const Codec *decoder = our_decoder();
+    if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<PlanarFrame> reference;
+    // 160 rows: ten macroblock rows either way, so the size stays and the tables with it.
+    for (const X264Settings &s : {row("main", 176, 160), interlaced(with_b(row("main", 176, 160), 1, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 1)}) {
+        X264Stream stream;
+        std::string error;
+        ASSERT_TRUE(x264_encode(s, &stream, &error)) << error;
+        packets.insert(packets.end(), stream.packets.begin(), stream.packets.end());
+        reference.insert(reference.end(), stream.reconstructed.begin(), stream.reconstructed.end());
+    }
+    std::vector<PlanarFrame> ours;
+    ASSERT_TRUE(decode_ours(decoder, packets, &ours));
+    expect_same_pictures("progressive then mbaff", ours, reference);
+}
+
 TEST(H264OpenH264CompareTest, BaselineStreamsDecodeAsOpenH264Does) {
     const Codec *decoder = our_decoder();
     if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
