@@ -97,6 +97,15 @@ X264Settings cabac(X264Settings s) {
     return s;
 }
 
+// CABAC with the given P/B context model at a quantiser: each initial state
+// is a line in the quantiser, so two quantisers pin down both its constants.
+X264Settings cabac_model(X264Settings s, int idc, int qp) {
+    s.cabac = true;
+    s.cabac_init_idc = idc;
+    s.qp = qp;
+    return s;
+}
+
 X264Settings constrained(X264Settings s) {
     s.constrained_intra = true;
     return s;
@@ -195,6 +204,19 @@ const CompareCase compare_cases[] = {
      cabac(interlaced(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1))},
     {"cabac_mbaff_bff_pyramid_spatial",
      cabac(interlaced(with_refs(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3), 2))},
+    // The three P/B context models and the I model at low and high quantisers, frame and field contexts.
+    {"cabac_model0_qp14", cabac_model(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 0, 14)},
+    {"cabac_model0_qp40", cabac_model(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 0, 40)},
+    {"cabac_model1_qp14", cabac_model(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 1, 14)},
+    {"cabac_model1_qp40", cabac_model(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 1, 40)},
+    {"cabac_model2_qp14", cabac_model(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 2, 14)},
+    {"cabac_model2_qp40", cabac_model(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 2, 40)},
+    {"cabac_model0_qp14_mbaff", cabac_model(interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1), 0, 14)},
+    {"cabac_model0_qp40_mbaff", cabac_model(interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1), 0, 40)},
+    {"cabac_model1_qp14_mbaff", cabac_model(interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1), 1, 14)},
+    {"cabac_model1_qp40_mbaff", cabac_model(interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1), 1, 40)},
+    {"cabac_model2_qp14_mbaff", cabac_model(interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1), 2, 14)},
+    {"cabac_model2_qp40_mbaff", cabac_model(interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 1), 2, 40)},
     {"cabac_odd_size_high_bframes",
      cabac(with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL))},
 };

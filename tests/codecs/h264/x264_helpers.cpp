@@ -136,6 +136,7 @@ bool x264_encode(const X264Settings &s, X264Stream *stream, std::string *error) 
     }
     // apply_profile turns CABAC off for baseline only; the rows choose it themselves.
     p.b_cabac = s.cabac ? 1 : 0;
+    p.i_cabac_init_idc = s.cabac_init_idc;
     p.b_constrained_intra = s.constrained_intra ? 1 : 0;
     x264_t *encoder = x264_encoder_open(&p);
     if (!encoder) {

@@ -32,6 +32,7 @@ struct X264Settings {
     int interlaced = 0;          // macroblock-adaptive frames: 1 top field first, 2 bottom field first
     bool fake_interlaced = false;  // progressive frames marked as interlaced (picture timing SEI)
     bool cabac = false;              // entropy_coding_mode_flag (Main and High only)
+    int cabac_init_idc = 0;          // the context model of P and B slices, 0-2
     bool constrained_intra = false;  // constrained_intra_pred_flag
 };
 
