@@ -158,6 +158,10 @@ int native_private(Container *c, int index, const CodecSession *cs, MkvMuxTrack 
     *size = cs->extra_data_size > 0 && cs->extra_data ? cs->extra_data_size : 0;
     *owned = nullptr;
     if (cs->codec_id == CodecIdentifier::H264) {
+        if (*size == 0 && t->config) {
+            *data = t->config;
+            *size = t->config_size;
+        }
         if (*size == 0) {
             log_message(c, LogLevel::Error,
                         "stream %d: H.264 without its parameter sets in the extra data cannot be written\n", index);
@@ -445,7 +449,20 @@ void write_cues(Container *c, MkvMuxState *m) {
     mkv_buffer_free(&b);
 }
 
+void release_held(MkvMuxState *m) {
+    for (int32_t i = 0; i < m->held_count; i++) packet_release(&m->held[i]);
+    memory_free(m->held);
+    m->held = nullptr;
+    m->held_count = m->held_capacity = 0;
+    m->held_bytes = 0;
+}
+
 void release_state(MkvMuxState *m) {
+    release_held(m);
+    for (int32_t i = 0; i < m->track_count; i++) {
+        memory_free(m->tracks[i].config);
+        m->tracks[i].config = nullptr;
+    }
     memory_free(m->cues);
     m->cues = nullptr;
     m->cue_count = m->cue_capacity = 0;
@@ -454,9 +471,10 @@ void release_state(MkvMuxState *m) {
     m->scratch_capacity = 0;
 }
 
+int write_segment_header(Container *c);
+
 int mkv_write_header(Container *c) {
     MkvMuxState *m = state_of(c);
-    ByteStream *s = &c->byte_stream;
     m->cluster_at = -1;
     m->duration_at = -1;
     m->track_count = static_cast<int32_t>(c->stream_count);
@@ -469,7 +487,20 @@ int mkv_write_header(Container *c) {
         if (c->streams[i]->codec_session->media_type == MediaType::Video && !m->has_video) m->has_video = 1;
     }
     m->cue_track = m->has_video ? 0 : 1;
+    for (uint32_t i = 0; i < c->stream_count; i++) {
+        const CodecSession *cs = c->streams[i]->codec_session;
+        if (cs->codec_id == CodecIdentifier::H264 && (cs->extra_data_size <= 0 || !cs->extra_data)) {
+            m->tracks[i].awaiting_config = 1;
+            m->header_pending = 1;
+        }
+    }
+    return m->header_pending ? 0 : write_segment_header(c);
+}
 
+int write_segment_header(Container *c) {
+    MkvMuxState *m = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    m->header_pending = 0;
     MkvBuffer b{};
     put_ebml_header(&b);
     write_buffer(s, &b);
@@ -526,15 +557,75 @@ int mkv_write_header(Container *c) {
     mkv_buffer_free(&b);
     mkv_buffer_free(&info);
     mkv_buffer_free(&tracks);
-    if (r < 0) release_state(m);
+    if (r < 0) {
+        m->header_failed = 1;
+        release_state(m);
+    }
     return r < 0 ? r : 0;
+}
+
+int write_block(Container *c, const Packet *pkt);
+
+// Writes the header that waited, then the packets held meanwhile.
+int release_header(Container *c) {
+    MkvMuxState *m = state_of(c);
+    int r = write_segment_header(c);
+    for (int32_t i = 0; i < m->held_count && r >= 0; i++) r = write_block(c, &m->held[i]);
+    release_held(m);
+    return r < 0 ? r : 0;
+}
+
+// Keeps a packet (its payload copied) while the header waits; 1 when the
+// header can now be written, because no track waits or waiting was long enough.
+int hold_packet(Container *c, const Packet *pkt) {
+    MkvMuxState *m = state_of(c);
+    MkvMuxTrack *t = &m->tracks[pkt->stream_number];
+    if (t->awaiting_config && h264_starts_with_start_code(pkt->payload, pkt->payload_size) &&
+        avc_parameter_set_kinds(pkt->payload, pkt->payload_size) == 3) {
+        const int n = avc_extract_parameter_sets(pkt->payload, pkt->payload_size, &t->config);
+        if (n < 0) return n;
+        t->config_size = n;
+        t->awaiting_config = 0;
+    }
+    if (m->held_count == m->held_capacity) {
+        const int32_t capacity = m->held_capacity ? m->held_capacity * 2 : 64;
+        auto *grown = static_cast<Packet *>(memory_realloc(m->held, static_cast<size_t>(capacity) * sizeof(Packet)));
+        if (!grown) return ResultCode::NoMemory;
+        m->held = grown;
+        m->held_capacity = capacity;
+    }
+    Packet *h = &m->held[m->held_count];
+    *h = *pkt;
+    h->payload = static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(pkt->payload_size) + PACKET_PADDING_SIZE));
+    if (!h->payload) return ResultCode::NoMemory;
+    std::memcpy(h->payload, pkt->payload, static_cast<size_t>(pkt->payload_size));
+    std::memset(h->payload + pkt->payload_size, 0, PACKET_PADDING_SIZE);
+    h->release = packet_free_payload;
+    m->held_count++;
+    m->held_bytes += pkt->payload_size;
+
+    bool waiting = false;
+    for (int32_t i = 0; i < m->track_count; i++)
+        if (m->tracks[i].awaiting_config) waiting = true;
+    if (waiting && m->held_count < MKV_MAX_HELD_PACKETS && m->held_bytes < MKV_MAX_HELD_BYTES) return 0;
+    return 1;
 }
 
 int mkv_write_packet(Container *c, Packet *pkt) {
     MkvMuxState *m = state_of(c);
-    ByteStream *s = &c->byte_stream;
     if (pkt->stream_number < 0 || pkt->stream_number >= m->track_count) return ResultCode::Invalid;
+    if (m->header_failed) return ResultCode::Invalid;
     if (pkt->payload_size <= 0 || !pkt->payload) return 0;
+    if (m->header_pending) {
+        const int r = hold_packet(c, pkt);
+        return r <= 0 ? r : release_header(c);
+    }
+    return write_block(c, pkt);
+}
+
+int write_block(Container *c, const Packet *pkt) {
+    MkvMuxState *m = state_of(c);
+    ByteStream *s = &c->byte_stream;
     MkvMuxTrack *t = &m->tracks[pkt->stream_number];
     // Compatibility tracks keep decoding times, as their readers expect.
     int64_t time = t->kind == MkvTrackKind::VideoForWindows || pkt->pts == TIMESTAMP_NONE ? pkt->dts : pkt->pts;
@@ -597,6 +688,14 @@ int mkv_write_packet(Container *c, Packet *pkt) {
 int mkv_write_trailer(Container *c) {
     MkvMuxState *m = state_of(c);
     ByteStream *s = &c->byte_stream;
+    if (m->header_failed) return ResultCode::Invalid;
+    if (m->header_pending) {
+        const int r = release_header(c);
+        if (r < 0) {
+            release_state(m);
+            return r;
+        }
+    }
     close_cluster(c, m);
     if (!s->streamed) {
         const int64_t cues_at = bytestream_tell(s);

@@ -46,6 +46,11 @@ struct MkvMuxTrack {
     int32_t durations_differ;     // a packet's duration did not match it
     int64_t packet_count;
     int64_t last_cue_time;  // block time of the track's last cue point
+    // H.264 whose parameter sets come in its key packets only: the header
+    // waits for the first packet that has them (start-code form).
+    int32_t awaiting_config;
+    uint8_t *config;
+    int32_t config_size;
 };
 
 struct MkvCuePoint {
@@ -75,11 +80,21 @@ struct MkvMuxState {
     int32_t cue_capacity;
     uint8_t *scratch;  // converted packet payloads
     int64_t scratch_capacity;
+    // Packets held (with payloads of their own) while the header waits.
+    int32_t header_pending;
+    int32_t header_failed;  // nothing more is written
+    Packet *held;
+    int32_t held_count;
+    int32_t held_capacity;
+    int64_t held_bytes;
 };
 
 // A new cluster begins at a video key frame (or, without video, at any
 // block) once the open one spans this many milliseconds or bytes.
 inline constexpr int64_t MKV_CLUSTER_SPAN_MS = 5000;
 inline constexpr int64_t MKV_CLUSTER_SPAN_BYTES = 5 << 20;
+// The header waits for in-band parameter sets this long at most.
+inline constexpr int32_t MKV_MAX_HELD_PACKETS = 1024;
+inline constexpr int64_t MKV_MAX_HELD_BYTES = 32 << 20;
 // Without video, cue points of the first track are this far apart at least.
 inline constexpr int64_t MKV_AUDIO_CUE_SPACING_MS = 1000;
