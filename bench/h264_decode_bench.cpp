@@ -8,8 +8,9 @@
 // turns, seven runs each (H264_BENCH_RUNS); the best and the median wall
 // time and the best processor time (user + system) of each, pictures per
 // second and the ratios of all three: a busy machine only ever adds time, and
-// the processor time suffers least from it. H264_BENCH_KEEP=DIR writes the
-// streams to DIR and keeps them, for profiling.
+// the processor time suffers least from it. libopenh264 sits out the CABAC
+// stream, whose B-pictures it decodes to other pictures than the encoder's.
+// H264_BENCH_KEEP=DIR writes the streams to DIR and keeps them, for profiling.
 //
 //   h264_decode_bench [path of mediaconv] [pictures]
 //   h264_decode_bench --openh264 FILE      (the child: decode FILE, print the picture count)
@@ -67,9 +68,14 @@ int openh264_child(const char *path) {
         }
     }
     if (start < data.size()) feed(data.data() + start, (int)(data.size() - start));
-    int end_of_stream = 1;
-    decoder->SetOption(DECODER_OPTION_END_OF_STREAM, &end_of_stream);
-    feed(nullptr, 0);
+    // Everything the decoder still holds back, one picture per call.
+    for (int guard = 0; guard < 32; guard++) {
+        int end_of_stream = 1;
+        decoder->SetOption(DECODER_OPTION_END_OF_STREAM, &end_of_stream);
+        const int before = pictures;
+        feed(nullptr, 0);
+        if (pictures == before) break;
+    }
     decoder->Uninitialize();
     WelsDestroyDecoder(decoder);
     return pictures;
@@ -160,20 +166,32 @@ int main(int argc, char **argv) {
     high_cabac.height = 1080;
     high_cabac.cabac = true;
 
+    // libopenh264 decodes CABAC B-pictures to other pictures than the
+    // encoder's: beside that stream only our figures stand.
+    struct Row {
+        const char *label;
+        X264Settings settings;
+        bool with_openh264;
+    };
     int status = 0;
-    for (const auto &[label, settings] : {std::pair<const char *, X264Settings>{"baseline", baseline},
-                                          std::pair<const char *, X264Settings>{"high_cavlc", high},
-                                          std::pair<const char *, X264Settings>{"high_cabac_1080p", high_cabac}}) {
+    for (const Row &row :
+         {Row{"baseline", baseline, true}, Row{"high_cavlc", high, true}, Row{"high_cabac_1080p", high_cabac, false}}) {
+        const char *label = row.label;
+        const X264Settings &settings = row.settings;
         const std::string stream = dir + "/" + label + ".264";
         if (!write_stream(stream, settings)) {
             status = 1;
             continue;
         }
         std::vector<Contender> contenders = {
-            {"mediaconv (plain kit)", converter, {"-dsp_mask", "0xffff", "-i", stream, "-f", "rawvideo", "-y", "/dev/null"}, {}, {}},
+            {"mediaconv (plain kit)",
+             converter,
+             {"-dsp_mask", "0xffff", "-i", stream, "-f", "rawvideo", "-y", "/dev/null"},
+             {},
+             {}},
             {"mediaconv", converter, {"-i", stream, "-f", "rawvideo", "-y", "/dev/null"}, {}, {}},
-            {"libopenh264", self, {"--openh264", stream}, {}, {}},
         };
+        if (row.with_openh264) contenders.push_back({"libopenh264", self, {"--openh264", stream}, {}, {}});
         for (int run = 0; run < runs; run++)
             for (Contender &c : contenders) {
                 const BenchRunTimes t = bench_timed_run_times(c.program, c.args);
@@ -192,6 +210,13 @@ int main(int argc, char **argv) {
             std::printf("  %-22s %7.3f s %7.3f s %7.3f s  %7.1f pictures/s (best wall)\n", c.name, c.best_wall(),
                         c.median_wall(), c.best_cpu(), pictures / c.best_wall());
         }
+        if (!row.with_openh264) {
+            std::printf("  %-22s not compared: it does not decode this stream's B-pictures as coded\n", "libopenh264");
+            continue;
+        }
+        const int openh264_pictures = openh264_child(stream.c_str());
+        if (openh264_pictures != pictures)
+            std::printf("  %-22s gave back %d of the %d pictures\n", "libopenh264", openh264_pictures, pictures);
         for (int k = 0; k < 2; k++) {
             std::printf("  %s / libopenh264 speed:", k == 0 ? "plain kit" : "mediaconv");
             print_ratio("best", contenders[k].best_wall(), contenders[2].best_wall());
