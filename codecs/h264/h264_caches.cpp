@@ -93,6 +93,10 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
     const uint8_t *slice_table = h->slice_table;
     const bool mbaff = h->mbaff_frame != 0;
     const bool current_field = is_field(mb_type);
+    // A frame macroblock beside a field pair takes its left samples from both
+    // macroblocks of that pair, every other row (and the bottom one's corner
+    // from the lower one): intra availability asks both.
+    int left_rows_xy = -1;
 
     if (mbaff) {
         const int pair_xy = s.macroblock_x + (s.macroblock_y & ~1) * pitch;
@@ -113,6 +117,7 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
                 left_block = kLeftFieldOverFrame;
             } else {
                 left_block = bottom ? kLeftFrameBottomOverField : kLeftFrameTopOverField;
+                left_rows_xy = pair_xy - 1 + pitch;
             }
         }
     }
@@ -181,12 +186,21 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
             t = 0x33FF;
             tr = 0x26EA;
         }
+        uint32_t corner_type = topleft_type;
+        if (left_rows_xy >= 0) {
+            const uint32_t other = slice_table[left_rows_xy] == (uint8_t)h->slice_number ? types[left_rows_xy] : 0;
+            if (missing(other)) {
+                tl &= 0xDF5F;
+                l &= 0x5F5F;
+            }
+            if (s.macroblock_y & 1) corner_type = other;
+        }
         for (int i = 0; i < 2; ++i)
             if (missing(left_type[i])) {
                 tl &= 0xDF5F;
                 l &= 0x5F5F;
             }
-        if (missing(topleft_type)) tl &= 0x7FFF;
+        if (missing(corner_type)) tl &= 0x7FFF;
         if (missing(topright_type)) tr &= 0xFBFF;
         h->top_left_sample_mask = tl;
         h->top_sample_mask = t;

@@ -37,6 +37,56 @@ TEST(H264Caches, FirstMacroblockOfASliceHasNoNeighbours) {
     for (int p : {3, 4, 5, 6, 7, 8, 11, 19, 27, 35, 14, 30, 16, 24, 32}) EXPECT_EQ(h.reference_cache[0][p], -2) << p;
 }
 
+// MBAFF pairs: which left macroblock rows feed the left column, and what a
+// frame macroblock beside a field pair may use for intra prediction when one
+// of that pair is inter and intra prediction is constrained (its left rows
+// alternate between both field macroblocks, the lower one's corner included).
+TEST(H264Caches, MbaffLeftNeighboursOfMixedPairs) {
+    constexpr uint32_t F = T::Interlaced;
+    struct Case {
+        const char *name;
+        uint32_t left_top, left_bottom, current;
+        int row;  // 0 top, 1 bottom of the pair
+        int constrained;
+        uint8_t counts[4];  // non-zero cache at 11, 19, 27, 35
+        uint32_t left_mask;
+        bool corner;
+    };
+    // Stored right-column counts: left top macroblock 10 + row, bottom 20 + row.
+    const Case cases[] = {
+        {"frame top beside a field pair", T::Intra16x16 | F, T::Intra16x16 | F, T::Intra16x16, 0, 0, {10, 10, 11, 11}, 0xFFFF, true},
+        {"frame bottom beside a field pair", T::Intra16x16 | F, T::Intra16x16 | F, T::Intra16x16, 1, 0, {12, 12, 13, 13}, 0xFFFF, true},
+        {"field beside a frame pair", T::Intra16x16, T::Intra16x16, T::Intra16x16 | F, 0, 0, {10, 12, 20, 22}, 0xFFFF, true},
+        {"field bottom beside a frame pair", T::Intra16x16, T::Intra16x16, T::Intra16x16 | F, 1, 0, {10, 12, 20, 22}, 0xFFFF, true},
+        {"constrained: the inter lower field hides the left", T::Intra16x16 | F, kP16x16 | F, T::Intra16x16, 0, 1, {10, 10, 11, 11}, 0x5F5F, false},
+        {"constrained: and the bottom's corner", T::Intra16x16 | F, kP16x16 | F, T::Intra16x16, 1, 1, {12, 12, 13, 13}, 0x5F5F, false},
+        {"constrained: intra pair, inter frame pair above", T::Intra16x16 | F, T::Intra16x16 | F, T::Intra16x16, 1, 1, {12, 12, 13, 13}, 0xFFFF, true},
+    };
+    for (const Case &c : cases) {
+        H264MacroblockBench bench(3, 4);
+        H264DecoderState &h = bench.h();
+        h.mbaff_frame = 1;
+        h.active_pps.constrained_intra_pred = c.constrained;
+        bench.neighbour(0, 2, c.left_top);
+        bench.neighbour(0, 3, c.left_bottom);
+        for (int x = 0; x < 3; ++x) {
+            bench.neighbour(x, 0, kP16x16);
+            bench.neighbour(x, 1, kP16x16);
+        }
+        for (int i = 0; i < 4; ++i) {
+            h.non_zero_count_table[bench.index(0, 2)][i] = (uint8_t)(10 + i);
+            h.non_zero_count_table[bench.index(0, 3)][i] = (uint8_t)(20 + i);
+        }
+        if (c.row) bench.neighbour(1, 2, c.current);
+        bench.at(1, 2 + c.row);
+        fill_h264_neighbour_caches(&h, c.current, 0);
+        const int positions[4] = {11, 19, 27, 35};
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(h.non_zero_count_cache[positions[k]], c.counts[k]) << c.name << " " << k;
+        EXPECT_EQ(h.left_sample_mask, c.left_mask) << c.name;
+        EXPECT_EQ((h.top_left_sample_mask & 0x8000) != 0, c.corner) << c.name;
+    }
+}
+
 // Stored modes and counts of neighbours in the same slice land at their
 // cache positions; an inter neighbour is DC for intra modes, unless intra
 // prediction is constrained, where it is unusable.

@@ -161,6 +161,9 @@ const CompareCase compare_cases[] = {
     {"mbaff_refs16_temporal",
      interlaced(with_refs(with_b(row("main"), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_TEMPORAL), 16), 2)},
     {"fake_interlaced", fake_interlaced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL))},
+    {"mbaff_constrained_intra", constrained(interlaced(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 1))},
+    {"cabac_mbaff_constrained_intra", cabac(constrained(interlaced(high_8x8(false), 2)))},
+    {"mbaff_lossless_qp0", interlaced(lossless(with_b(row("high444"), 1, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL)), 1)},
     {"mbaff_weighted_bi_implicit",
      interlaced(weighted(with_b(row("main"), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL), 0, true), 1)},
     // At a low quantiser x264 mixes B_8x8 macroblocks whose direct blocks use one list with neighbours
