@@ -197,7 +197,8 @@ inline void transpose8x8(uint64_t (&w)[8]) {
 }
 
 // The eight samples from p3 to q3 of the sixteen lines of a vertical luma
-// edge (q0 at pix) as eight rows of sixteen, and back.
+// edge (q0 at pix) as eight rows of sixteen, and back whole (the strong
+// filter reads them all; those it leaves keep their values).
 inline void gather_luma_lines(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
     for (int half = 0; half < 2; half++) {
         uint64_t w[8];
@@ -212,6 +213,28 @@ inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8
         for (int k = 0; k < 8; k++) w[k] = load_word<uint64_t>(rows[k] + 8 * half);
         transpose8x8(w);
         for (int r = 0; r < 8; r++) store_word(pix + (8 * half + r) * stride - 4, w[r]);
+    }
+}
+
+// The normal filter reads only p2 to q2 and changes p1 to q1: six samples
+// of each line in (the last two rows stay zero), four back.
+inline void gather_luma_lines6(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
+    for (int half = 0; half < 2; half++) {
+        uint64_t w[8];
+        for (int r = 0; r < 8; r++) {
+            const uint8_t *line = pix + (8 * half + r) * stride;
+            w[r] = load_word<uint32_t>(line - 3) | uint64_t{load_word<uint16_t>(line + 1)} << 32;
+        }
+        transpose8x8(w);
+        for (int k = 0; k < 8; k++) store_word(rows[k] + 8 * half, w[k]);
+    }
+}
+inline void scatter_luma_lines4(uint8_t *pix, int stride, const uint8_t (&rows)[8][16]) {
+    for (int half = 0; half < 2; half++) {
+        uint64_t w[8];
+        for (int k = 0; k < 8; k++) w[k] = load_word<uint64_t>(rows[k] + 8 * half);
+        transpose8x8(w);
+        for (int r = 0; r < 8; r++) store_word(pix + (8 * half + r) * stride - 2, static_cast<uint32_t>(w[r] >> 8));
     }
 }
 
@@ -317,15 +340,15 @@ void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int b
               beta);
 }
 // Across a vertical edge the lines are turned into rows for the row kernel
-// and put back whole (the samples it leaves keep their values).
+// and back.
 void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
     if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
     alignas(16) uint8_t rows[8][16];
     int16_t limits[16];
     for (int i = 0; i < 16; i++) limits[i] = tc0[i >> 2];
-    gather_luma_lines(rows, pix, stride);
-    luma_rows(rows[2], rows[3], rows[4], rows[5], rows[1], rows[6], limits, alpha, beta);
-    scatter_luma_lines(pix, stride, rows);
+    gather_luma_lines6(rows, pix, stride);
+    luma_rows(rows[1], rows[2], rows[3], rows[4], rows[0], rows[5], limits, alpha, beta);
+    scatter_luma_lines4(pix, stride, rows);
 }
 void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
     strong_luma_rows(pix - 4 * stride, stride, alpha, beta);
