@@ -261,7 +261,10 @@ int put_track(Container *c, int index, MkvBuffer *b, int64_t file_at) {
                     kind_name(cs->media_type));
         return ResultCode::NotSupported;
     }
-    const char *codec_name = writes_natively(cs->codec_id) ? mkv_codec_name_of(cs->codec_id) : nullptr;
+    int32_t named = cs->codec_id;
+    if (t->mpeg_audio_layer == 2) named = CodecIdentifier::Mp2;
+    if (t->mpeg_audio_layer == 3) named = CodecIdentifier::Mp3;
+    const char *codec_name = writes_natively(cs->codec_id) ? mkv_codec_name_of(named) : nullptr;
     if (!codec_name) {
         if (!cs->codec_tag)
             cs->codec_tag = cs->media_type == MediaType::Video ? riff_find_bitmap_tag(cs->codec_id)
@@ -489,7 +492,8 @@ int mkv_write_header(Container *c) {
     m->cue_track = m->has_video ? 0 : 1;
     for (uint32_t i = 0; i < c->stream_count; i++) {
         const CodecSession *cs = c->streams[i]->codec_session;
-        if (cs->codec_id == CodecIdentifier::H264 && (cs->extra_data_size <= 0 || !cs->extra_data)) {
+        if ((cs->codec_id == CodecIdentifier::H264 && (cs->extra_data_size <= 0 || !cs->extra_data)) ||
+            cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3) {
             m->tracks[i].awaiting_config = 1;
             m->header_pending = 1;
         }
@@ -580,8 +584,15 @@ int release_header(Container *c) {
 int hold_packet(Container *c, const Packet *pkt) {
     MkvMuxState *m = state_of(c);
     MkvMuxTrack *t = &m->tracks[pkt->stream_number];
-    if (t->awaiting_config && h264_starts_with_start_code(pkt->payload, pkt->payload_size) &&
-        avc_parameter_set_kinds(pkt->payload, pkt->payload_size) == 3) {
+    const uint8_t *d = pkt->payload;
+    const int32_t codec = c->streams[pkt->stream_number]->codec_session->codec_id;
+    if (t->awaiting_config && codec != CodecIdentifier::H264) {
+        // The frame header's layer bits: 3 for layer I, 2 for II, 1 for III.
+        if (pkt->payload_size >= 4 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0 && (d[1] >> 1 & 3))
+            t->mpeg_audio_layer = 4 - (d[1] >> 1 & 3);
+        t->awaiting_config = 0;
+    } else if (t->awaiting_config && h264_starts_with_start_code(pkt->payload, pkt->payload_size) &&
+               avc_parameter_set_kinds(pkt->payload, pkt->payload_size) == 3) {
         const int n = avc_extract_parameter_sets(pkt->payload, pkt->payload_size, &t->config);
         if (n < 0) return n;
         t->config_size = n;

@@ -47,10 +47,13 @@ struct MkvMuxTrack {
     int64_t packet_count;
     int64_t last_cue_time;  // block time of the track's last cue point
     // H.264 whose parameter sets come in its key packets only: the header
-    // waits for the first packet that has them (start-code form).
+    // waits for the first packet that has them (start-code form). MPEG
+    // audio waits for its first frame, whose header names the layer
+    // (readers of some containers know only "MPEG audio").
     int32_t awaiting_config;
     uint8_t *config;
     int32_t config_size;
+    int32_t mpeg_audio_layer;  // 1 to 3; 0 = not known
 };
 
 struct MkvCuePoint {

@@ -107,8 +107,8 @@ const std::string &sources() {
             "filesink location=v.avi && gst-launch-1.0 -q filesrc location=a.wav ! wavparse ! audioconvert ! "
             "vorbisenc ! webmmux ! filesink location=a.webm");
         EXPECT_EQ(r.status, 0) << r.messages;
-        const e2e::RunResult ts =
-            run_converter({"-y", "-i", d + "/v.y4m", "-vcodec", "libx264", "-bf", "2", d + "/v.ts"});
+        const e2e::RunResult ts = run_converter({"-y", "-i", d + "/v.y4m", "-i", d + "/a.wav", "-vcodec", "libx264",
+                                                 "-bf", "2", "-acodec", "mp2", d + "/v.ts"});
         EXPECT_EQ(ts.status, 0) << ts.messages;
         return d;
     }();
@@ -276,7 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Copies of H.264 from the other containers: configuration records
         // (MP4), parameter sets found in the stream (AVI, TS).
         WriteCase{"mp4_copy", {"-i", "@/v.mp4", "-vcodec", "copy"}, {"V_MPEG4/ISO/AVC"}, true, false, false, false, {}},
-        WriteCase{"ts_copy", {"-i", "@/v.ts", "-vcodec", "copy"}, {"V_MPEG4/ISO/AVC"}, true, false, false, false, {}},
+        // The transport stream names MPEG audio of any layer alike.
+        WriteCase{"ts_copy",
+                  {"-i", "@/v.ts", "-vcodec", "copy", "-acodec", "copy"},
+                  {"V_MPEG4/ISO/AVC", "A_MPEG/L2"},
+                  true,
+                  true,
+                  false,
+                  false,
+                  {}},
         WriteCase{"avi_copy", {"-i", "@/v.avi", "-vcodec", "copy"}, {"V_MPEG4/ISO/AVC"}, true, false, false, false, {}},
         // Vorbis headers from a WebM file.
         WriteCase{"vorbis_copy", {"-i", "@/a.webm", "-acodec", "copy"}, {"A_VORBIS"}, false, true, false, false, {}},
