@@ -29,6 +29,7 @@ struct Case {
     bool interlaced;
     const char *chroma;  // y4m chroma tag
     std::vector<std::string> options;
+    bool still = false;  // every picture the first: long runs of skipped macroblocks
 };
 
 std::string matrix(int base, int step) {
@@ -63,6 +64,9 @@ const std::vector<Case> &cases() {
         {"mpeg1_escapes", 176, 144, 10, false, "420jpeg", {"-vcodec", "mpeg1video", "-qscale", "1", "-bf", "1"}},
         {"mpeg2_escapes_intra", 176, 144, 10, false, "420jpeg",
          {"-vcodec", "mpeg2video", "-qscale", "1", "-g", "1", "-dc", "11"}},
+        // Skipped runs past 33 macroblocks take address escapes, across rows in MPEG-1.
+        {"mpeg1_still", 352, 288, 12, false, "420jpeg", {"-vcodec", "mpeg1video", "-b", "800k", "-bf", "2"}, true},
+        {"mpeg2_still", 720, 96, 12, false, "420jpeg", {"-vcodec", "mpeg2video", "-b", "800k", "-bf", "2"}, true},
         // Rows past 175 carry slice_vertical_position_extension.
         {"mpeg2_tall", 48, 2880, 4, false, "420jpeg", {"-vcodec", "mpeg2video", "-qscale", "6", "-bf", "1"}},
     };
@@ -108,7 +112,12 @@ TEST(E2eMpeg12Encode, StreamsOfEveryModeDecodeInLibmpeg2AsInOurs) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string y4m = work_path(std::string(c.name) + ".y4m");
-        e2e::write_file(y4m, e2e::mpeg12_scene_y4m(c.width, c.height, c.frames, c.interlaced, c.chroma));
+        std::string scene = e2e::mpeg12_scene_y4m(c.width, c.height, c.still ? 1 : c.frames, c.interlaced, c.chroma);
+        if (c.still) {
+            const std::string picture = scene.substr(scene.find("FRAME\n"));
+            for (int i = 1; i < c.frames; i++) scene += picture;
+        }
+        e2e::write_file(y4m, scene);
         const std::string es = work_path(std::string(c.name) + ".m2v");
         std::vector<std::string> args = {"-i", y4m};
         args.insert(args.end(), c.options.begin(), c.options.end());
@@ -164,72 +173,79 @@ std::string video_field(const std::string &report, const std::string &field) {
     return report.substr(at + 2, end - at - 2);
 }
 
-TEST(E2eMpeg12Encode, TargetsGiveTheirRatesSizesGroupsAndPacks) {
+struct Target {
+    const char *name;
+    const char *version, *width, *height, *rate, *max_rate, *gop;
+    size_t pack;
+};
+
+const Target targets[] = {
+    {"pal-dvd", "Version 2", "720 pixels", "576 pixels", "25.000 FPS", "9 000 kb/s", "M=3, N=15", 2048},
+    {"ntsc-dvd", "Version 2", "720 pixels", "480 pixels", "29.970 (30000/1001) FPS", "9 000 kb/s", "M=3, N=18", 2048},
+    {"pal-svcd", "Version 2", "480 pixels", "576 pixels", "25.000 FPS", "2 516 kb/s", "M=3, N=15", 2324},
+    {"ntsc-svcd", "Version 2", "480 pixels", "480 pixels", "29.970 (30000/1001) FPS", "2 516 kb/s", "M=3, N=18",
+     2324},
+    {"pal-vcd", "Version 1", "352 pixels", "288 pixels", "25.000 FPS", "1 150 kb/s", "M=3, N=15", 2324},
+    {"ntsc-vcd", "Version 1", "352 pixels", "240 pixels", "29.970 (30000/1001) FPS", "1 150 kb/s", "M=3, N=18", 2324},
+};
+
+class E2eMpeg12Target : public ::testing::TestWithParam<Target> {};
+
+TEST_P(E2eMpeg12Target, GivesItsRateSizeGroupsAndPacks) {
     if (!have_tools()) GTEST_SKIP() << "mpeg2dec, tstools or mediainfo are not installed";
-    struct Target {
-        const char *name;
-        const char *version, *width, *height, *rate, *max_rate, *gop;
-        size_t pack;
-    };
-    const Target targets[] = {
-        {"pal-dvd", "Version 2", "720 pixels", "576 pixels", "25.000 FPS", "9 000 kb/s", "M=3, N=15", 2048},
-        {"ntsc-dvd", "Version 2", "720 pixels", "480 pixels", "29.970 (30000/1001) FPS", "9 000 kb/s", "M=3, N=18",
-         2048},
-        {"pal-svcd", "Version 2", "480 pixels", "576 pixels", "25.000 FPS", "2 516 kb/s", "M=3, N=15", 2324},
-        {"ntsc-svcd", "Version 2", "480 pixels", "480 pixels", "29.970 (30000/1001) FPS", "2 516 kb/s", "M=3, N=18",
-         2324},
-        {"pal-vcd", "Version 1", "352 pixels", "288 pixels", "25.000 FPS", "1 150 kb/s", "M=3, N=15", 2324},
-        {"ntsc-vcd", "Version 1", "352 pixels", "240 pixels", "29.970 (30000/1001) FPS", "1 150 kb/s", "M=3, N=18",
-         2324},
-    };
-    const std::string y4m = work_path("target-source.y4m");
+    const Target &t = GetParam();
+    const std::string y4m = work_path(std::string(t.name) + "-source.y4m");
     e2e::write_file(y4m, e2e::mpeg12_scene_y4m(352, 288, 60, false));
-    for (const Target &t : targets) {
-        SCOPED_TRACE(t.name);
-        const std::string out = work_path(std::string(t.name) + ".mpg");
-        // No AC-3 encoder here: the DVD outputs are written without sound.
-        // (Full-size pictures: time enough for a sanitizer build.)
-        e2e::RunOptions slow;
-        slow.time_limit = 280;
-        e2e::RunResult r = run_converter({"-i", y4m, "-target", t.name, "-an", "-y", out}, slow);
-        ASSERT_EQ(r.status, 0) << r.messages;
-        const e2e::RunResult info = run_bash("mediainfo " + out);
-        ASSERT_EQ(info.status, 0);
-        EXPECT_EQ(video_field(info.output, "Format version"), t.version) << info.output;
-        EXPECT_EQ(video_field(info.output, "Width"), t.width);
-        EXPECT_EQ(video_field(info.output, "Height"), t.height);
-        EXPECT_EQ(video_field(info.output, "Frame rate"), t.rate);
-        EXPECT_EQ(video_field(info.output, "Maximum bit rate"), t.max_rate);
-        EXPECT_EQ(video_field(info.output, "Format settings, GOP"), t.gop);
-        // Every pack is the target's sector payload: a pack header at each
-        // multiple, or (Video CD) an empty sector that keeps the disc's rate.
-        const std::string bytes = e2e::read_file(out);
-        ASSERT_EQ(bytes.size() % t.pack, 0u);
-        size_t packs = 0, empty = 0, misplaced = 0;
-        for (size_t at = 0; at < bytes.size(); at += t.pack) {
-            if (bytes.compare(at, 4, std::string("\0\0\1\xBA", 4)) == 0)
-                packs++;
-            else if (bytes.find_first_not_of('\0', at) >= at + t.pack)
-                empty++;
-            else
-                misplaced++;
-        }
-        EXPECT_EQ(misplaced, 0u);
-        EXPECT_GT(packs, 0u);
-        if (t.version[8] == '2') EXPECT_EQ(empty, 0u);
-        // libmpeg2's demultiplexer reads every picture ours does.
-        const std::string ours_path = out + ".y4m";
-        r = run_converter({"-i", out, "-y", ours_path});
-        ASSERT_EQ(r.status, 0) << r.messages;
-        const e2e::Y4m ours = e2e::parse_y4m(e2e::read_file(ours_path));
-        ASSERT_TRUE(ours.error.empty()) << ours.error;
-        const e2e::RunResult d = run_bash("mpeg2dec -s -o null " + out + " 2>&1");
-        EXPECT_EQ(d.status, 0);
-        EXPECT_NE(d.output.find(std::to_string(ours.frames.size()) + " frames decoded"), std::string::npos)
-            << d.output << " (ours: " << ours.frames.size() << ")";
-        std::printf("%-10s %s, %s x %s, %s, max %s, GOP %s, packs of %zu, %zu pictures\n", t.name, t.version, t.width,
-                    t.height, t.rate, t.max_rate, t.gop, t.pack, ours.frames.size());
+    const std::string out = work_path(std::string(t.name) + ".mpg");
+    // No AC-3 encoder here: the DVD outputs are written without sound.
+    // (Full-size pictures: time enough for a sanitizer build.)
+    e2e::RunOptions slow;
+    slow.time_limit = 280;
+    e2e::RunResult r = run_converter({"-i", y4m, "-target", t.name, "-an", "-y", out}, slow);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const e2e::RunResult info = run_bash("mediainfo " + out);
+    ASSERT_EQ(info.status, 0);
+    EXPECT_EQ(video_field(info.output, "Format version"), t.version) << info.output;
+    EXPECT_EQ(video_field(info.output, "Width"), t.width);
+    EXPECT_EQ(video_field(info.output, "Height"), t.height);
+    EXPECT_EQ(video_field(info.output, "Frame rate"), t.rate);
+    EXPECT_EQ(video_field(info.output, "Maximum bit rate"), t.max_rate);
+    EXPECT_EQ(video_field(info.output, "Format settings, GOP"), t.gop);
+    // Every pack is the target's sector payload: a pack header at each
+    // multiple, or (Video CD) an empty sector that keeps the disc's rate.
+    const std::string bytes = e2e::read_file(out);
+    ASSERT_EQ(bytes.size() % t.pack, 0u);
+    size_t packs = 0, empty = 0, misplaced = 0;
+    for (size_t at = 0; at < bytes.size(); at += t.pack) {
+        if (bytes.compare(at, 4, std::string("\0\0\1\xBA", 4)) == 0)
+            packs++;
+        else if (bytes.find_first_not_of('\0', at) >= at + t.pack)
+            empty++;
+        else
+            misplaced++;
     }
+    EXPECT_EQ(misplaced, 0u);
+    EXPECT_GT(packs, 0u);
+    if (t.version[8] == '2') EXPECT_EQ(empty, 0u);
+    // libmpeg2's demultiplexer reads every picture ours does.
+    const std::string ours_path = out + ".y4m";
+    r = run_converter({"-i", out, "-y", ours_path});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const e2e::Y4m ours = e2e::parse_y4m(e2e::read_file(ours_path));
+    ASSERT_TRUE(ours.error.empty()) << ours.error;
+    const e2e::RunResult d = run_bash("mpeg2dec -s -o null " + out + " 2>&1");
+    EXPECT_EQ(d.status, 0);
+    EXPECT_NE(d.output.find(std::to_string(ours.frames.size()) + " frames decoded"), std::string::npos)
+        << d.output << " (ours: " << ours.frames.size() << ")";
+    std::printf("%-10s %s, %s x %s, %s, max %s, GOP %s, packs of %zu, %zu pictures\n", t.name, t.version, t.width,
+                t.height, t.rate, t.max_rate, t.gop, t.pack, ours.frames.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, E2eMpeg12Target, ::testing::ValuesIn(targets),
+                         [](const ::testing::TestParamInfo<Target> &info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace

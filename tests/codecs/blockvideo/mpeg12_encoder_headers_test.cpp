@@ -213,4 +213,60 @@ TEST(Mpeg12EncoderHeaders, NonLinearScaleCodesTheSameSteps) {
     for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(planar_psnr(a[i], b[i]), 99.0) << "picture " << i;
 }
 
+// Time codes of the group-of-pictures headers in a stream, as
+// "drop hh:mm:ss.pp" (drop 0 or 1) and the closed_gop bit.
+std::vector<std::string> time_codes(const std::vector<std::vector<uint8_t>> &packets) {
+    std::vector<std::string> out;
+    for (const auto &p : packets)
+        for (size_t i = 0; i + 8 <= p.size(); i++)
+            if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xB8) {
+                const uint32_t b = uint32_t(p[i + 4]) << 24 | uint32_t(p[i + 5]) << 16 | uint32_t(p[i + 6]) << 8 | p[i + 7];
+                char text[40];
+                std::snprintf(text, sizeof text, "%u %02u:%02u:%02u.%02u closed %u", b >> 31, (b >> 26) & 31,
+                              (b >> 20) & 63, (b >> 13) & 63, (b >> 7) & 63, (b >> 6) & 1);
+                out.push_back(text);
+            }
+    return out;
+}
+
+TEST(Mpeg12EncoderHeaders, GroupsCarryTheirTimeCodes) {
+    struct Case {
+        const char *name;
+        Ratio time_base;
+        int64_t start;
+        bool drop_frame, closed;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"25 per second", {1, 25}, 0, false, false, {"0 00:00:00.00 closed 0", "0 00:00:00.06 closed 0"}},
+        {"from an hour on", {1, 25}, 25 * 3600 + 24, false, true, {"0 01:00:00.24 closed 1", "0 01:00:01.05 closed 1"}},
+        // A minute of 30000/1001 pictures: its first two picture numbers are dropped.
+        {"drop frame", {1001, 30000}, 1800, true, false, {"1 00:01:00.02 closed 0", "1 00:01:00.08 closed 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CodecSession *s = new_session(176, 144, c.time_base);
+        s->key_interval = 6;
+        s->timecode_frame_start = c.start;
+        if (c.drop_frame) s->flags2 |= CodecFlag2::DropFrameTimecode;
+        if (c.closed) {
+            s->flags |= CodecFlag::ClosedGop;
+            s->scene_change_threshold = 1000000000;
+        }
+        ASSERT_GE(codec_session_open(s, &mpeg2_video_encoder), 0);
+        std::vector<uint8_t> buffer(1 << 20);
+        std::vector<std::vector<uint8_t>> packets;
+        for (int i = 0; i < 12; i++) {
+            const PlanarFrame f = make_scene_picture(176, 144, i, false);
+            Picture p = planar_picture(f, i);
+            const int n = codec_session_encode_video(s, buffer.data(), int(buffer.size()), &p);
+            ASSERT_GE(n, 0);
+            if (n > 0) packets.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+        (void)codec_session_close(s);
+        memory_free(s);
+        EXPECT_EQ(time_codes(packets), c.expected);
+    }
+}
+
 }  // namespace
