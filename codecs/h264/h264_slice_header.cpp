@@ -578,6 +578,10 @@ int h264_parse_slice_header(H264DecoderState *h) {
     }
 
     h->slice_number++;
+    // The slice table keeps the number's low byte and 0xFF marks a macroblock
+    // not decoded: no slice may carry that byte, or the rows around the
+    // picture would count as its neighbours.
+    if ((h->slice_number & 0xFF) == 0xFF) h->slice_number++;
     h->edge_emulation_width = (s->flags & CodecFlag::EmulatedEdges) ? 0 : 16;
     h->edge_emulation_height = (s->flags & CodecFlag::EmulatedEdges) || h->mbaff_frame ? 0 : 16;
 

@@ -46,12 +46,13 @@ void trailing_bits(H264Bits *b) {
 uint8_t pcm_luma(int x, int y) { return (uint8_t)(16 + 13 * x + 3 * y); }
 uint8_t pcm_chroma(int plane, int x, int y) { return (uint8_t)(60 + 40 * plane + 9 * x + 5 * y); }
 
-std::vector<uint8_t> parameter_sets() {
+// Sets of pictures columns x rows macroblocks large.
+std::vector<uint8_t> parameter_sets(int columns = 1, int rows = 1) {
     std::vector<uint8_t> out;
     H264Bits sps;
-    sps.value(8, 77).value(8, 0).value(8, 30).ue(0);                  // Main, level 3, id 0
-    sps.ue(0).ue(2).ue(1).value(1, 0);                                // frame_num 4 bits, POC type 2, one reference
-    sps.ue(0).ue(0).value(1, 1).value(1, 1).value(1, 0).value(1, 0);  // 16x16 frames
+    sps.value(8, 77).value(8, 0).value(8, 30).ue(0);  // Main, level 3, id 0
+    sps.ue(0).ue(2).ue(1).value(1, 0);                // frame_num 4 bits, POC type 2, one reference
+    sps.ue((uint32_t)columns - 1).ue((uint32_t)rows - 1).value(1, 1).value(1, 1).value(1, 0).value(1, 0);
     trailing_bits(&sps);
     h264_append_unit(0x67, sps.bytes(), &out);
     H264Bits pps;
@@ -251,6 +252,58 @@ TEST(H264CabacTablesTest, CabacSetAfterCavlcPicturesOfTheSameSize) {
     ASSERT_EQ(ours.size(), reference.size());
     for (size_t i = 0; i < ours.size(); ++i)
         EXPECT_EQ(first_difference(ours[i], reference[i]).plane, -1) << "picture " << i;
+}
+
+// A picture of many one-macroblock slices: the slice whose number ends in
+// the byte that marks "not decoded" must not take the rows above the
+// picture for a neighbour of its own slice.
+TEST(H264CabacSlicesTest, TwoHundredFiftyFifthSliceSeesNoNeighbourAbove) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    constexpr int columns = 2, rows = 128;
+    std::vector<uint8_t> picture = parameter_sets(columns, rows);
+    std::vector<uint8_t> samples(384, 200);
+    // Slices 1-254: I_PCM macroblocks 2-255; slice 255: macroblock 1, an
+    // Intra 16x16 DC macroblock without residual; slice 256: macroblock 0.
+    auto slice = [&](int first_mb, bool pcm) {
+        H264Bits b;
+        b.ue((uint32_t)first_mb).ue(7).ue(0).value(4, 0).ue(0);
+        b.value(1, 0).value(1, 0).se(0).ue(1);
+        CabacWriter w(PictureType::Intra, 26);
+        w.decision(3, 1);
+        if (pcm) {
+            w.terminate(1);
+            w.encoder.raw_bytes(samples);
+        } else {
+            w.terminate(0);
+            w.decision(6, 0);  // no luma coefficients
+            w.decision(7, 0);  // no chroma coefficients
+            w.decision(9, 1);  // DC prediction
+            w.decision(10, 0);
+            w.decision(64, 0);  // chroma DC prediction
+            w.decision(60, 0);  // no quantiser change
+            w.decision(88, 0);  // no luma DC coefficients (neighbours missing count as coded)
+        }
+        w.terminate(1);
+        append_slice(0x65, &b, w, &picture);
+    };
+    for (int mb = 2; mb < columns * rows; ++mb) slice(mb, true);
+    slice(1, false);
+    slice(0, true);
+    std::vector<PlanarFrame> out;
+    ASSERT_TRUE(decode_packets_with(decoder, {picture}, [&](const Picture &p, const CodecSession &s) {
+        out.push_back(copy_picture(p, s.width, s.height));
+    }));
+    ASSERT_EQ(out.size(), 1u);
+    // Macroblock 1 has no neighbour in its slice: DC prediction gives 128.
+    const PlanarFrame &f = out[0];
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) ASSERT_EQ(f.planes[0][32 * y + x], x < 16 ? 200 : 128) << x << " " << y;
+    for (int plane = 1; plane < 3; ++plane)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x) ASSERT_EQ(f.planes[plane][16 * y + x], x < 8 ? 200 : 128) << x << " " << y;
+    EXPECT_EQ(f.planes[0][32 * 40 + 5], 200);
 }
 
 }  // namespace
