@@ -269,7 +269,71 @@ SearchBlock quarter_block(const SearchBlock &b, int k, int px, int py) {
     return e;
 }
 
+// Field i (0 top, 1 bottom) of the macroblock searched against field j of
+// the reference: 16x8 blocks of every second line, vectors in field lines.
+SearchBlock field_block(const SearchBlock &b, int i, int j, int mb_x, int mb_y) {
+    SearchBlock e = b;
+    // Field line 8 mb_y of either field is frame line 16 mb_y or the one below.
+    e.source += ptrdiff_t(i) * b.stride;
+    e.reference += ptrdiff_t(j) * b.stride;
+    e.stride = 2 * b.stride;
+    e.rows = 8;
+    search_set_window(e, b.s, mb_x, mb_y, 1);
+    return e;
+}
+
+// Field prediction is a choice of frame pictures of interlaced coding.
+// MPEG-4 field vectors of quarter-sample layers stay out: xvidcore's decoder
+// predicts them otherwise than ours (its pictures part from ours at once),
+// and streams must decode alike in both.
+bool field_search_wanted(const MpegVideoState *s) {
+    if (!(s->flags & CodecFlag::InterlacedMotion) || !s->motion_vector_tables.p_field_select[0]) return false;
+    if (s->picture_structure != 3) return false;
+    if (s->output_format == MpegVideoFormat::Mpeg1) return true;
+    return s->output_format == MpegVideoFormat::H263 && s->mpeg4_prediction && !s->quarter_sample_vectors;
+}
+
 }  // namespace
+
+int motion_estimation_field_search(MpegVideoState *s, const SearchBlock &frame, int16_t (*const tables[2])[2],
+                                   uint8_t *selects, int i, int frame_x, int frame_y, int mb_x, int mb_y) {
+    const int pitch = s->macroblock_pitch, xy = mb_y * pitch + mb_x;
+    int best = 0;
+    for (int j = 0; j < 2; j++) {
+        SearchBlock e = field_block(frame, i, j, mb_x, mb_y);
+        e.pred_x = frame.pred_x;
+        e.pred_y = frame.pred_y / 2;
+        // From the frame vector in field lines and the neighbours' vectors of
+        // this field and reference field.
+        int c[4][2];
+        int n = 0;
+        c[n][0] = frame_x, c[n++][1] = frame_y >> 1;
+        int16_t(*t)[2] = tables[j];
+        if (mb_x > 0) c[n][0] = t[xy - 1][0], c[n++][1] = t[xy - 1][1];
+        if (!s->top_row_of_slice && mb_y > 0) c[n][0] = t[xy - pitch][0], c[n++][1] = t[xy - pitch][1];
+        c[n][0] = t[xy][0], c[n++][1] = t[xy][1];
+        int wx, wy, vx, vy;
+        search_whole_samples(e, s->motion_estimation_method, c, n, &wx, &wy);
+        const int score = search_refine(e, wx, wy, &vx, &vy);
+        t[xy][0] = int16_t(vx);
+        t[xy][1] = int16_t(vy);
+        if (j == 0 || score < best) {
+            best = score;
+            selects[xy] = uint8_t(j);
+        }
+    }
+    return best;
+}
+
+void motion_estimation_predict_field(const SearchBlock &frame, int16_t (*const tables[2][2])[2],
+                                     uint8_t *const selects[2], int mb_x, int mb_y, uint8_t *dst) {
+    const int xy = mb_y * frame.s->macroblock_pitch + mb_x;
+    for (int i = 0; i < 2; i++) {
+        const int j = selects[i][xy] & 1;
+        const SearchBlock e = field_block(frame, i, j, mb_x, mb_y);
+        search_predict(e, dst + ptrdiff_t(i) * frame.stride, tables[i][j][xy][0], tables[i][j][xy][1]);
+    }
+}
 
 void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     const int pitch = s->macroblock_pitch, xy = mb_y * pitch + mb_x;
@@ -295,6 +359,7 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     // Four vectors: each 8x8 block refined around the macroblock's vector.
     int block_vectors[4][2];
     bool four = false;
+    int four_score = 0;
     if ((s->flags & CodecFlag::FourMotionVectors) && s->output_format == MpegVideoFormat::H263 &&
         s->motion_estimation_method != MotionSearchMethod::Zero) {
         int total = 0;
@@ -320,7 +385,8 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
         int whole = 0;
         for (int k = 0; k < 4; k++) whole += search_sub_score(quarter_block(b, k, vx, vy), vx, vy);
         // Three more vectors and the macroblock type cost about 20 bits.
-        four = total + 20 * b.sub_penalty < whole;
+        four_score = total + 20 * b.sub_penalty;
+        four = four_score < whole;
         if (four) {
             uint8_t *pred = b.scratch + 16 * b.stride;
             for (int k = 0; k < 4; k++) {
@@ -333,9 +399,29 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
         }
     }
 
+    // Field vectors: each field of the macroblock from either reference
+    // field. Two field selects more than a frame vector, and the second
+    // vector's own bits are in its field's score.
+    MotionVectorTables &mt = s->motion_vector_tables;
+    bool field = false, field_near = false;
+    if (field_search_wanted(s) && s->motion_estimation_method != MotionSearchMethod::Zero) {
+        const int frame_score = search_sub_score(b, vx, vy);
+        const int chosen = four ? four_score : frame_score;
+        int total = 2 * b.sub_penalty;
+        for (int i = 0; i < 2; i++)
+            total += motion_estimation_field_search(s, b, mt.p_field[i], mt.p_field_select[i], i, vx, vy, mb_x, mb_y);
+        field = total < chosen;
+        // Within an eighth: worth a trial where the coder tries modes.
+        field_near = total <= chosen + chosen / 8;
+        if (field) {
+            four = false;
+            motion_estimation_predict_field(b, mt.p_field, mt.p_field_select, mb_x, mb_y, b.scratch + 16 * b.stride);
+        }
+    }
+
     // Statistics of the prediction the coder is likely to use.
     uint8_t *pred = b.scratch + 16 * b.stride;
-    if (!four) search_predict(b, pred, vx, vy);  // the four-vector prediction is there already
+    if (!four && !field) search_predict(b, pred, vx, vy);  // the others' predictions are there already
     const int intra_deviation = source_statistics(s, src, xy);
     const int inter_sad = residual_statistics(s, src, pred, xy);
     s->scene_change_sum +=
@@ -346,11 +432,13 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     if (s->session && s->session->macroblock_decision != MacroblockDecision::Simple) {
         kinds = MacroblockCandidate::Inter;
         if (four) kinds |= MacroblockCandidate::FourVectors;
+        if (field_near) kinds |= MacroblockCandidate::FieldInter;
         if (inter_sad > intra_deviation / 2) kinds |= MacroblockCandidate::Intra;
     } else if (inter_sad > intra_deviation + SEARCH_INTRA_BIAS) {
         kinds = MacroblockCandidate::Intra;
     } else {
-        kinds = four ? MacroblockCandidate::FourVectors : MacroblockCandidate::Inter;
+        kinds = field ? MacroblockCandidate::FieldInter
+                      : (four ? MacroblockCandidate::FourVectors : MacroblockCandidate::Inter);
     }
     s->macroblock_kinds[xy] = kinds;
     s->motion_vector_tables.p[xy][0] = int16_t(vx);
@@ -371,6 +459,8 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
                                          !(kinds & MacroblockCandidate::Inter))
                                             ? MacroblockType::Size8x8
                                             : MacroblockType::Size16x16) |
+                                           (field && kinds == MacroblockCandidate::FieldInter ? MacroblockType::Interlaced
+                                                                                              : 0u) |
                                            MacroblockType::Forward0;
     }
 }

@@ -14,6 +14,7 @@ struct SearchBlock {
     uint8_t *scratch;          // 16 rows of stride for a prediction
     int stride;
     int size;  // 16 or 8 (compare index 0 or 1)
+    int rows;  // rows when fewer than size (a 16x8 field block: stride spans two lines); 0 = size
     // Whole-sample displacements allowed (inclusive) and the same window in
     // vector units, which sub-sample positions must also keep.
     int x_min, x_max, y_min, y_max;
@@ -39,9 +40,12 @@ int search_whole_samples(const SearchBlock &b, int method, const int (*candidate
 // quarter positions; *vx, *vy in vector units on return. Returns the score.
 int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy);
 
-// Window of a macroblock (or a block inside it at offset_x, offset_y) for
-// the state's format, intersected with the vector range and the search range.
-void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb_y);
+inline int search_rows(const SearchBlock &b) { return b.rows > 0 ? b.rows : b.size; }
+
+// Window of a macroblock for the state's format, intersected with the vector
+// range and the search range. field 1: one field of it (8 lines of every
+// second line) against one field of the reference, rows in field lines.
+void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb_y, int field = 0);
 
 // Median of three.
 // What coding a macroblock intra costs beyond its absolute deviation from
@@ -57,3 +61,15 @@ inline int search_median(int a, int b, int c) {
 
 // Integer square root (floor).
 int search_isqrt(uint32_t v);
+
+// Field i (0 top, 1 bottom) of the macroblock of frame (its frame search
+// block, rate predictor and best vector frame_x, frame_y) searched against
+// both reference fields: the best vector per reference field goes into
+// tables[select][xy], the better select into selects[xy]. Returns that
+// select's score (sub-sample compare, rate included).
+int motion_estimation_field_search(MpegVideoState *s, const SearchBlock &frame, int16_t (*const tables[2])[2],
+                                   uint8_t *selects, int i, int frame_x, int frame_y, int mb_x, int mb_y);
+// Both fields' predictions by the chosen selects, interleaved into dst
+// (16 rows of frame.stride).
+void motion_estimation_predict_field(const SearchBlock &frame, int16_t (*const tables[2][2])[2],
+                                     uint8_t *const selects[2], int mb_x, int mb_y, uint8_t *dst);

@@ -77,7 +77,7 @@ int search_radius(const SearchBlock &b) {
 int search_isqrt(uint32_t v) { return int(std::sqrt(double(v))); }
 
 int search_score(const SearchBlock &b, int x, int y) {
-    const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, b.size);
+    const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, search_rows(b));
     const int rate = motion_estimation_vector_bits((x << b.shift) - b.pred_x) +
                      motion_estimation_vector_bits((y << b.shift) - b.pred_y);
     return d + rate * b.penalty;
@@ -90,12 +90,19 @@ void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy) {
     if (b.shift == 2) {
         const uint8_t *src = b.reference + (vx >> 2) + (vy >> 2) * b.stride;
         const int pos = (vx & 3) + 4 * (vy & 3);
-        (down && kit.quarter_pel_store_truncating[wi][pos] ? kit.quarter_pel_store_truncating
-                                                            : kit.quarter_pel_store)[wi][pos](dst, src, b.stride);
+        const auto &table = down && kit.quarter_pel_store_truncating[wi][pos] ? kit.quarter_pel_store_truncating
+                                                                              : kit.quarter_pel_store;
+        if (search_rows(b) == b.size) {
+            table[wi][pos](dst, src, b.stride);
+        } else {
+            // A 16x8 field block is two 8x8 halves, as its compensation predicts it.
+            table[1][pos](dst, src, b.stride);
+            table[1][pos](dst + 8, src + 8, b.stride);
+        }
     } else {
         const uint8_t *src = b.reference + (vx >> 1) + (vy >> 1) * b.stride;
         const int pos = (vx & 1) + 2 * (vy & 1);
-        (down ? kit.half_pel_store_truncating : kit.half_pel_store)[wi][pos](dst, src, b.stride, b.size);
+        (down ? kit.half_pel_store_truncating : kit.half_pel_store)[wi][pos](dst, src, b.stride, search_rows(b));
     }
 }
 
@@ -104,31 +111,32 @@ int search_sub_score(const SearchBlock &b, int vx, int vy) {
     int d;
     if ((vx & unit) == 0 && (vy & unit) == 0) {
         d = b.sub_compare(b.s, b.source, b.reference + (vx >> b.shift) + (vy >> b.shift) * b.stride, b.stride,
-                          b.size);
+                          search_rows(b));
     } else {
         search_predict(b, b.scratch, vx, vy);
-        d = b.sub_compare(b.s, b.source, b.scratch, b.stride, b.size);
+        d = b.sub_compare(b.s, b.source, b.scratch, b.stride, search_rows(b));
     }
     const int rate = motion_estimation_vector_bits(vx - b.pred_x) + motion_estimation_vector_bits(vy - b.pred_y);
     return d + rate * b.sub_penalty;
 }
 
-void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb_y) {
-    const int px = 16 * mb_x, py = 16 * mb_y;
+void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb_y, int field) {
+    const int rows = 16 >> field;  // block height, and the border's, in the lines searched
+    const int px = 16 * mb_x, py = rows * mb_y;
     int x_min, x_max, y_min, y_max;
     if (s->search_unrestricted) {
         // The block and the one extra column and row interpolation reads stay
         // inside the reference's 16-sample border.
-        const int w = 16 * s->macroblock_columns, h = 16 * s->macroblock_rows;
+        const int w = 16 * s->macroblock_columns, h = rows * s->macroblock_rows;
         x_min = -15 - px;
-        y_min = -15 - py;
+        y_min = -(rows - 1) - py;
         x_max = w - 2 - px;
         y_max = h - 2 - py;
     } else {
         x_min = -px;
         y_min = -py;
         x_max = s->width - 16 - px;
-        y_max = s->height - 16 - py;
+        y_max = (s->height >> field) - rows - py;
         if (x_max < x_min) x_max = x_min;
         if (y_max < y_min) y_max = y_min;
     }

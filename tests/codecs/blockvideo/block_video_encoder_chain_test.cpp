@@ -33,13 +33,17 @@ struct Encoded {
     std::string statistics;                    // first-pass log
     int64_t bits = 0;
     int sprites = 0, moving_sprites = 0;       // S-VOPs, and those with a non-zero translation
+    int p_macroblocks = 0, field_macroblocks = 0;  // of P-pictures: all, and those predicted by fields
 };
+
+// Picture index of an input of width x height.
+using SourcePicture = PlanarFrame (*)(int width, int height, int index);
 
 using SessionSetup = std::function<void(CodecSession *)>;
 
 // Picture i of the input: the moving scene, or (still) its first picture throughout.
 bool encode_scene(const Codec *codec, int width, int height, int frames, const SessionSetup &setup, Encoded *out,
-                  std::string *error, bool still = false, int grain = 0) {
+                  std::string *error, bool still = false, int grain = 0, SourcePicture source = nullptr) {
     codec_layer_register_all();
     CodecSession *s = codec_session_alloc_for_type(MediaType::Video);
     s->width = s->coded_width = width;
@@ -65,6 +69,14 @@ bool encode_scene(const Codec *codec, int width, int height, int frames, const S
         const auto *state = static_cast<const MpegVideoState *>(s->private_state);
         if (coded && coded->picture_type != PictureType::Bidirectional && state->this_picture_ref)
             out->reconstructions.push_back(copy_picture(state->this_picture_ref->picture, width, height));
+        if (coded && coded->picture_type == PictureType::Predicted && state->this_picture_ref &&
+            state->this_picture_ref->macroblock_types)
+            for (int y = 0; y < state->macroblock_rows; y++)
+                for (int x = 0; x < state->macroblock_columns; x++) {
+                    const uint32_t type = state->this_picture_ref->macroblock_types[y * state->macroblock_pitch + x];
+                    out->p_macroblocks++;
+                    out->field_macroblocks += (type & MacroblockType::Interlaced) != 0;
+                }
         if (coded && coded->picture_type == PictureType::Predicted && state->sprite_enable) {
             out->sprites++;
             if (state->sprite_warping_points[0][0] || state->sprite_warping_points[0][1]) out->moving_sprites++;
@@ -73,7 +85,7 @@ bool encode_scene(const Codec *codec, int width, int height, int frames, const S
     };
     bool ok = true;
     for (int i = 0; i < frames && ok; i++) {
-        PlanarFrame f = make_scene_picture(width, height, still ? 0 : i, false);
+        PlanarFrame f = source ? source(width, height, i) : make_scene_picture(width, height, still ? 0 : i, false);
         if (grain) add_scene_grain(f, i, grain);
         Picture p = planar_picture(f, i);
         const int n = codec_session_encode_video(s, buffer.data(), int(buffer.size()), &p);
@@ -322,6 +334,75 @@ const Mpeg4Case mpeg4_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, Mpeg4AgainstXvid, ::testing::ValuesIn(mpeg4_cases),
                          [](const ::testing::TestParamInfo<Mpeg4Case> &info) { return std::string(info.param.name); });
+
+// Interlaced motion on pictures whose two fields move apart: field
+// prediction is chosen for most macroblocks, the stream decodes in our
+// decoder to the encoder's reconstruction (and, MPEG-4, in xvidcore's
+// decoder to our pictures, with and without field motion), and at one
+// quantiser it is clearly smaller than the stream of frame prediction with
+// field DCT alone.
+TEST(EncoderFieldMotion, PartingFieldsArePredictedByFields) {
+    struct Case {
+        const char *name;
+        const Codec *encoder, *decoder;
+        int decision;
+        bool xvid;
+        uint32_t flags = 0;
+        bool fields_pay = true;
+    } cases[] = {
+        {"mpeg2", &mpeg2_video_encoder, &mpeg2_video_decoder, MacroblockDecision::Simple, false},
+        {"mpeg2_rd", &mpeg2_video_encoder, &mpeg2_video_decoder, MacroblockDecision::RateDistortion, false},
+        {"mpeg4", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::Simple, true},
+        {"mpeg4_rd", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::RateDistortion, true},
+        // xvidcore's decoder reads quarter-sample field vectors otherwise than ours: none are made.
+        {"mpeg4_qpel", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::Simple, true, CodecFlag::QuarterPel, false},
+    };
+    const int w = 176, h = 144, frames = 12;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Encoded with, without;
+        for (Encoded *e : {&with, &without}) {
+            std::string error;
+            const uint32_t flags = c.flags | CodecFlag::InterlacedDct | (e == &with ? CodecFlag::InterlacedMotion : 0u);
+            ASSERT_TRUE(encode_scene(
+                c.encoder, w, h, frames,
+                [&](CodecSession *s) {
+                    s->flags |= flags | CodecFlag::FixedQuality;
+                    s->fixed_quality = 4 * 118;
+                    s->macroblock_decision = c.decision;
+                },
+                e, &error, false, 0, make_parting_fields_picture))
+                << error;
+            const std::vector<PlanarFrame> decoded = our_decode(c.decoder, e->packets, w, h);
+            ASSERT_EQ(decoded.size(), size_t(frames));
+            ASSERT_EQ(e->reconstructions.size(), size_t(frames));
+            double psnr = 0;
+            for (size_t i = 0; i < decoded.size(); i++) {
+                for (int plane = 0; plane < 3; plane++)
+                    ASSERT_TRUE(decoded[i].planes[plane] == e->reconstructions[i].planes[plane])
+                        << "picture " << i << " plane " << plane;
+                psnr += planar_psnr(decoded[i], make_parting_fields_picture(w, h, int(i))) / frames;
+            }
+            if (c.xvid) {
+                std::vector<PlanarFrame> theirs;
+                ASSERT_TRUE(xvid_decode(e->packets, &theirs, &error)) << error;
+                ASSERT_EQ(theirs.size(), decoded.size());
+                for (size_t i = 0; i < decoded.size(); i++)
+                    EXPECT_GE(planar_psnr(decoded[i], theirs[i]), 45.0) << "picture " << i;
+            }
+            std::printf("[ parting fields %-8s %s ] %lld bits, %.2f dB, %d of %d P macroblocks field-predicted\n",
+                        c.name, e == &with ? "+ilme" : "-ilme", (long long)e->bits, psnr, e->field_macroblocks,
+                        e->p_macroblocks);
+        }
+        EXPECT_EQ(without.field_macroblocks, 0);
+        if (!c.fields_pay) {
+            EXPECT_EQ(with.field_macroblocks, 0);
+            continue;
+        }
+        EXPECT_GE(with.field_macroblocks, with.p_macroblocks / 2);
+        EXPECT_LT(double(with.bits), 0.8 * double(without.bits));
+    }
+}
 
 // The queue and type decision: with two B-pictures and a fixed count the
 // first two calls give nothing, then I, P, B, B in coding order.

@@ -528,3 +528,87 @@ TEST(MotionEstimation, PrePassSeedsThePTable) {
 }
 
 }  // namespace
+
+// Interlaced motion: each field of the source shows one field of the
+// reference moved its own way; the search finds both fields' reference
+// field and vector and offers field prediction, within the window the
+// format allows.
+TEST(MotionEstimation, FieldSearchFollowsEachFieldToItsReferenceField) {
+    struct FieldMotion {
+        int select, dx, dy;  // reference field; displacement in samples and field lines
+    };
+    struct Case {
+        const char *name;
+        bool mpeg2, quarter;
+        FieldMotion top, bottom;
+    } cases[] = {
+        {"mpeg4 apart", false, false, {0, 3, 0}, {1, -3, 0}},
+        {"mpeg4 crossed", false, false, {1, 2, -1}, {0, -2, 1}},
+        {"mpeg4 quarter crossed", false, true, {1, -4, 1}, {0, 5, -1}},
+        {"mpeg2 apart", true, false, {0, -2, 1}, {1, 4, 0}},
+        {"mpeg2 crossed", true, false, {1, 3, 0}, {0, -3, -1}},
+    };
+    for (const Case &c : cases)
+        for (const MethodCase &method : methods) {
+            const std::string name = std::string(c.name) + " " + method.name;
+            const int w = 96, h = 64;
+            Search t(w, h, !c.mpeg2, c.quarter, 16);
+            if (c.mpeg2) t.s->output_format = MpegVideoFormat::Mpeg1;
+            t.s->flags |= CodecFlag::InterlacedMotion;
+            t.s->picture_structure = 3;
+            t.s->motion_estimation_method = method.method;
+            t.previous.fill([](int x, int y) { return sample(texture(x, y, 0)); });
+            // Source line 2l + i is line l + dy of reference field select, moved dx.
+            t.source.fill([&](int x, int y) {
+                const FieldMotion &m = (y & 1) ? c.bottom : c.top;
+                const int l = (y - (y & 1)) / 2;
+                return sample(texture(x + m.dx, 2 * (l + m.dy) + m.select, 0));
+            });
+            t.run_p();
+            if (c.quarter) {
+                // Quarter-sample layers keep to frame prediction (xvidcore's
+                // decoder reads their field vectors otherwise).
+                for (int y = 0; y < t.s->macroblock_rows; y++)
+                    for (int x = 0; x < t.s->macroblock_columns; x++)
+                        EXPECT_FALSE(t.s->macroblock_kinds[t.xy(x, y)] & MacroblockCandidate::FieldInter) << name;
+                continue;
+            }
+            const int unit = 2;
+            int found = 0, total = 0;
+            for (int y = 0; y < t.s->macroblock_rows; y++)
+                for (int x = 0; x < t.s->macroblock_columns; x++) {
+                    const int xy = t.xy(x, y);
+                    const std::string where = name + " mb " + std::to_string(x) + "," + std::to_string(y);
+                    bool exact = (t.s->macroblock_kinds[xy] & MacroblockCandidate::FieldInter) != 0;
+                    for (int i = 0; i < 2; i++) {
+                        const FieldMotion &m = i ? c.bottom : c.top;
+                        const int select = t.s->motion_vector_tables.p_field_select[i][xy];
+                        const int16_t *v = t.s->motion_vector_tables.p_field[i][select][xy];
+                        exact &= select == m.select && v[0] == m.dx * unit && v[1] == m.dy * unit;
+                        if (c.mpeg2) {
+                            // Vectors of either field keep the block, interpolation
+                            // included, inside that field of the picture.
+                            for (int j = 0; j < 2; j++) {
+                                const int16_t *u = t.s->motion_vector_tables.p_field[i][j][xy];
+                                EXPECT_GE(16 * x * unit + u[0], 0) << where;
+                                EXPECT_GE(8 * y * unit + u[1], 0) << where;
+                                EXPECT_LE(16 * x * unit + u[0], (w - 16) * unit) << where;
+                                EXPECT_LE(8 * y * unit + u[1], (h / 2 - 8) * unit) << where;
+                            }
+                        }
+                    }
+                    // Frame prediction cannot follow fields that part: field
+                    // prediction is the one candidate of the simple decision.
+                    if (exact) {
+                        EXPECT_EQ(t.s->macroblock_kinds[xy], MacroblockCandidate::FieldInter) << where;
+                        EXPECT_TRUE(t.types[size_t(xy + t.s->macroblock_pitch + 1)] & MacroblockType::Interlaced)
+                            << where;
+                    }
+                    found += exact;
+                    total++;
+                }
+            // The restricted window of MPEG-2 keeps the edge macroblocks off
+            // some of their true vectors.
+            EXPECT_GE(found, c.mpeg2 ? total / 3 : total - 2) << name;
+        }
+}

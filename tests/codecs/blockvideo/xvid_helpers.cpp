@@ -62,6 +62,23 @@ PlanarFrame make_scene_picture(int width, int height, int index, bool interlaced
     return f;
 }
 
+PlanarFrame make_parting_fields_picture(int width, int height, int index) {
+    PlanarFrame f = blank_frame(width, height);
+    for (int y = 0; y < height; ++y) {
+        const double shift = (y & 1) ? -3.0 * index : 3.0 * index;
+        for (int x = 0; x < width; ++x)
+            f.planes[0][(size_t)y * width + x] = clamp8(scene_luma(x - shift, y, 0, width, height));
+    }
+    // Chroma of the frame moves with neither field: a slow pan.
+    const int cw = chroma_size(width), ch = chroma_size(height);
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            f.planes[1][(size_t)y * cw + x] = clamp8(128 + 20 * std::sin((x + 0.5 * index) / 7.0));
+            f.planes[2][(size_t)y * cw + x] = clamp8(128 + 15 * std::cos((y + 0.5 * index) / 5.0));
+        }
+    return f;
+}
+
 bool xvid_encode(const XvidSettings &settings, XvidStream *stream, std::string *error) {
     xvid_gbl_init_t init{};
     init.version = XVID_VERSION;

@@ -42,6 +42,11 @@ struct XvidStream {
 // zooming textured background and moving shapes.
 PlanarFrame make_scene_picture(int width, int height, int index, bool interlaced);
 
+// Interlaced picture `index` whose fields part: the top field's content
+// moves 3 samples right per picture, the bottom field's 3 left, so frame
+// vectors cannot follow both and field vectors can.
+PlanarFrame make_parting_fields_picture(int width, int height, int index);
+
 // Adds a fine grain of +-amplitude to every sample, different for every
 // index, so that coding the scene at a few hundred kbit/s is a real constraint.
 void add_scene_grain(PlanarFrame &f, int index, int amplitude);
