@@ -15,6 +15,7 @@
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codecs/codec_list.h"
+#include "codecs/h264/h264_bits_helpers.h"
 #include "codecs/h264/x264_helpers.h"
 
 namespace {
@@ -186,6 +187,66 @@ TEST_P(H264DamageTest, DecodesOnAndRecovers) {
         EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << c.name << " picture " << i;
     for (size_t i = 0; i < 3; i++)
         EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << c.name << " picture " << i;
+}
+
+// Field pictures (a top and a bottom field slice per frame, I then P with
+// every macroblock skipped), in a sequence with and without MBAFF frames,
+// whole and with bytes flipped: the decoder, which does not decode fields as
+// such, reads them on without a fault and gives no more pictures than fields.
+std::vector<uint8_t> rbsp(H264Bits &b) {
+    b.bits("1");
+    return b.bytes();
+}
+
+Packets field_stream(bool mbaff) {
+    Packets packets(1);
+    H264Bits sps;
+    sps.value(8, 77).value(8, 0).value(8, 30).ue(0).ue(0).ue(0).ue(0).ue(2).bits("0");
+    sps.ue(3).ue(1).bits("0").bits(mbaff ? "1" : "0").bits("1").bits("0").bits("0");  // 4 x 2 pairs, no crop, no VUI
+    h264_append_unit(0x67, rbsp(sps), &packets[0]);
+    H264Bits pps;
+    pps.ue(0).ue(0).bits("0 0").ue(0).ue(0).ue(0).bits("0").value(2, 0).se(0).se(0).se(0).bits("1 0 0");
+    h264_append_unit(0x68, rbsp(pps), &packets[0]);
+    for (int frame = 0; frame < 6; frame++) {
+        for (int bottom = 0; bottom < 2; bottom++) {
+            const bool idr = frame == 0 && bottom == 0, intra = frame % 3 == 0;
+            H264Bits slice;
+            slice.ue(0).ue(intra ? 7 : 5).ue(0).value(4, (uint32_t)frame).bits("1").bits(bottom ? "1" : "0");
+            if (idr) slice.ue(0);
+            slice.value(4, (uint32_t)((2 * frame + bottom) & 15));
+            if (!intra) slice.bits("0 0");  // no reference count override, no reordering
+            slice.bits(idr ? "0 0" : "0");   // marking: sliding window
+            slice.se(0).ue(0).se(0).se(0);
+            for (int mb = 0; mb < 8; mb++) {
+                if (intra)
+                    slice.ue(3).ue(0).se(0).bits("1");  // I_16x16 DC, no coefficients
+                else if (mb == 0)
+                    slice.ue(8);  // the whole field skipped
+            }
+            if (frame || bottom) packets.emplace_back();
+            h264_append_unit(idr ? 0x65 : 0x41, rbsp(slice), &packets.back());
+        }
+    }
+    return packets;
+}
+
+TEST(H264FieldPictureTest, FieldSlicesAndDamagedOnesDecodeWithoutFault) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
+    for (bool mbaff : {false, true}) {
+        for (bool damage : {false, true}) {
+            Packets packets = field_stream(mbaff);
+            uint32_t seed = 99;
+            if (damage)
+                for (size_t n = 1; n < packets.size(); n++)
+                    for (int k = 0; k < 3; k++) packets[n][5 + next_random(&seed) % (packets[n].size() - 5)] ^= 0x24;
+            int pictures = 0;
+            ASSERT_TRUE(decode_packets_with(decoder, packets, [&](const Picture &, const CodecSession &) { pictures++; }))
+                << mbaff << damage;
+            EXPECT_LE(pictures, 12) << "mbaff " << mbaff << " damaged " << damage;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, H264DamageTest, ::testing::ValuesIn(damage_cases),
