@@ -107,6 +107,8 @@ int load_input_picture(MpegVideoState *s, const Picture *in, CodecPicture **out)
     }
     p->picture.picture_type = in->picture_type;
     p->picture.quality = in->quality;
+    p->picture.interlaced = in->interlaced;
+    p->picture.top_field_first = in->top_field_first;  // MPEG-2 picture headers state it
     p->picture.pts = pts;
     p->picture.is_key = 0;
     p->display_number = display_number;
@@ -309,6 +311,8 @@ int block_video_encoder_input_offset(const MpegVideoState *s, const CodecPicture
 void block_video_encoder_copy_picture_attributes(MpegVideoState *s, CodecPicture *dst, const CodecPicture *src) {
     dst->picture.picture_type = src->picture.picture_type;
     dst->picture.quality = src->picture.quality;
+    dst->picture.interlaced = src->picture.interlaced;
+    dst->picture.top_field_first = src->picture.top_field_first;
     dst->coded_number = src->coded_number;
     dst->display_number = src->display_number;
     dst->picture.pts = src->picture.pts;

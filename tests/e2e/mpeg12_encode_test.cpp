@@ -106,6 +106,16 @@ std::string unusual_messages(const std::string &messages) {
     return out;
 }
 
+// The value mediainfo gives for a field of the video part ("" when absent).
+std::string video_field(const std::string &report, const std::string &field) {
+    const size_t video = report.find("\nVideo");
+    size_t at = report.find("\n" + field + " ", video == std::string::npos ? 0 : video);
+    if (at == std::string::npos) return "";
+    at = report.find(": ", at);
+    const size_t end = report.find('\n', at);
+    return report.substr(at + 2, end - at - 2);
+}
+
 TEST(E2eMpeg12Encode, StreamsOfEveryModeDecodeInLibmpeg2AsInOurs) {
     if (!have_tools()) GTEST_SKIP() << "mpeg2dec, tstools or mediainfo are not installed";
     std::printf("%-22s %-3s %8s %8s %8s\n", "stream", "as", "pictures", "libmpeg2", "min dB");
@@ -155,22 +165,17 @@ TEST(E2eMpeg12Encode, StreamsOfEveryModeDecodeInLibmpeg2AsInOurs) {
             std::printf("%-22s %-3s %8zu %8zu %8.2f\n", c.name, in.kind, ours.frames.size(), d.pictures.size(), lowest);
             EXPECT_GE(lowest, 48.0);
         }
+        // Interlaced sources are top field first, and so say the picture headers.
+        if (c.interlaced && c.options[1] == "mpeg2video") {
+            const e2e::RunResult info = run_bash("mediainfo " + es);
+            EXPECT_EQ(video_field(info.output, "Scan order"), "Top Field First") << info.output;
+        }
         // tstools read the transport stream to its end without complaint.
         const e2e::RunResult info = run_bash("tsinfo " + ts + " 2>&1");
         EXPECT_EQ(info.status, 0) << info.output;
         EXPECT_EQ(info.output.find("rror"), std::string::npos) << info.output;
         std::remove(y4m.c_str());
     }
-}
-
-// The value mediainfo gives for a field of the video part ("" when absent).
-std::string video_field(const std::string &report, const std::string &field) {
-    const size_t video = report.find("\nVideo");
-    size_t at = report.find("\n" + field + " ", video == std::string::npos ? 0 : video);
-    if (at == std::string::npos) return "";
-    at = report.find(": ", at);
-    const size_t end = report.find('\n', at);
-    return report.substr(at + 2, end - at - 2);
 }
 
 struct Target {
