@@ -5,6 +5,7 @@
 // Macroblock-adaptive frames add the edges between frame and field
 // macroblocks: a left edge of eight strengths and a top edge filtered once
 // per field.
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -30,9 +31,12 @@ void luma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t stre
             pix, stride, alpha, beta);
         return;
     }
+    // Strengths here are 0 to 3: one lookup each, -1 for none.
+    const uint8_t *row = h264_deblock_tc0[index_a];
+    const int8_t by_strength[4] = {-1, static_cast<int8_t>(row[0]), static_cast<int8_t>(row[1]),
+                                   static_cast<int8_t>(row[2])};
     int8_t tc0[4];
-    for (int i = 0; i < 4; i++)
-        tc0[i] = strength[i] ? static_cast<int8_t>(h264_deblock_tc0[index_a][strength[i] - 1]) : int8_t{-1};
+    for (int i = 0; i < 4; i++) tc0[i] = by_strength[strength[i] & 3];
     (Vertical ? kit.h264_deblock_luma_vertical_edge : kit.h264_deblock_luma_horizontal_edge)(pix, stride, alpha, beta,
                                                                                              tc0);
 }
@@ -49,9 +53,11 @@ void chroma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t st
             pix, stride, alpha, beta);
         return;
     }
+    const uint8_t *row = h264_deblock_tc0[index_a];
+    const int8_t by_strength[4] = {0, static_cast<int8_t>(row[0] + 1), static_cast<int8_t>(row[1] + 1),
+                                   static_cast<int8_t>(row[2] + 1)};
     int8_t tc[4];
-    for (int i = 0; i < 4; i++)
-        tc[i] = strength[i] ? static_cast<int8_t>(h264_deblock_tc0[index_a][strength[i] - 1] + 1) : int8_t{0};
+    for (int i = 0; i < 4; i++) tc[i] = by_strength[strength[i] & 3];
     (Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge)(pix, stride, alpha,
                                                                                                  beta, tc);
 }
@@ -198,8 +204,15 @@ inline uint8_t current_coded(const uint8_t *nnz, int pos, bool transform8) {
 // The same for all sixteen blocks at once: bit 4y + x for block (x, y).
 inline uint32_t coded_blocks(const uint8_t *nnz, bool transform8) {
     uint32_t mask = 0;
-    for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) mask |= uint32_t{nnz[12 + x + 8 * y] != 0} << (4 * y + x);
+    for (int y = 0; y < 4; y++) {
+        // Bit 7 of each byte of the row: set where its count is not 0; the
+        // multiplication gathers the four bits without carries.
+        uint32_t w;
+        std::memcpy(&w, nnz + 12 + 8 * y, 4);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        const uint32_t nonzero = (((w & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | w) & 0x80808080u;
+        mask |= ((((nonzero >> 7) * 0x00204081u) >> 21) & 0xFu) << (4 * y);
+    }
     if (transform8)
         for (const uint32_t quadrant : {0x0033u, 0x00CCu, 0x3300u, 0xCC00u})
             if (mask & quadrant) mask |= quadrant;
