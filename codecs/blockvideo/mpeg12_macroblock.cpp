@@ -346,16 +346,20 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
 
 int mpeg12_read_motion(BitReader &br, int range_code, int prediction) {
     const int code = bitreader_read_vlc<2>(&br, mpeg12_motion_vlc.entries, MPEG12_MOTION_VLC_BITS);
-    if (code == 0) return prediction;
     // f_codes outside 1..9 give no vector either (the header refuses them).
-    if (code < 0 || range_code < 1 || range_code > 9) return MPEG12_INVALID_MOTION;
-    const int shift = range_code - 1;
-    const bool negative = bitreader_read1(&br);  // the sign closes the code; the residual follows
-    int v = code;
-    if (shift) v = (((v - 1) << shift) | static_cast<int>(bitreader_read(&br, shift))) + 1;
-    if (negative) v = -v;
-    v += prediction;
-    // Wrap into the 5 + shift signed bits of the range.
+    if (code < 0 || ((range_code < 1 || range_code > 9) && code)) return MPEG12_INVALID_MOTION;
+    if (range_code < 1 || range_code > 9) return prediction;
+    int v = prediction;
+    if (code) {
+        const int shift = range_code - 1;
+        const bool negative = bitreader_read1(&br);  // the sign closes the code; the residual follows
+        int delta = code;
+        if (shift) delta = (((delta - 1) << shift) | static_cast<int>(bitreader_read(&br, shift))) + 1;
+        v += negative ? -delta : delta;
+    }
+    // Wrap into the 5 + shift signed bits of the range, a zero difference
+    // too: the prediction after a field vector is twice its vertical part,
+    // which may lie outside the range.
     const int bits = 28 - range_code;
     return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
 }

@@ -265,6 +265,7 @@ struct MotionCase {
     std::vector<int> vectors;               // expected vectors[0][0..3] (x, y)
     int layout;
     std::vector<int> predictors;            // expected vector_predictors[0][0..1] (x, y)
+    int first_predictor_y = 8;              // vertical part of the first forward predictor
 };
 
 TEST(Mpeg12MacroblockTest, MotionTypesGiveVectorsAndPredictors) {
@@ -272,6 +273,9 @@ TEST(Mpeg12MacroblockTest, MotionTypesGiveVectorsAndPredictors) {
     const MotionCase cases[] = {
         {"frame vector", 3, 1, 2, 2, {5, -3}, {11, 5}, VectorLayout::Single, {11, 5, 11, 5}},
         {"frame vector wraps", 3, 1, 2, 1, {12, 0}, {-14, 8}, VectorLayout::Single, {-14, 8, -14, 8}},
+        // After a field vector of -16 the predictor is -32, outside f_code 1:
+        // a zero difference wraps it like any other.
+        {"zero difference wraps", 3, 1, 2, 1, {0, 0}, {6, 0}, VectorLayout::Single, {6, 0, 6, 0}, -32},
         // Field vectors of a frame picture: vertical predictors halved, kept doubled.
         {"field vectors", 3, 0, 1, 3, {1, 2, -1, 0, -7, 3}, {8, 3, -11, 8}, VectorLayout::Field, {8, 6, -11, 16}},
         // Field picture, one vector with its field.
@@ -295,7 +299,7 @@ TEST(Mpeg12MacroblockTest, MotionTypesGiveVectorsAndPredictors) {
         Decoder d(p);
         MpegVideoState *s = d.s();
         s->vector_predictors[0][0][0] = 6;
-        s->vector_predictors[0][0][1] = 8;
+        s->vector_predictors[0][0][1] = c.first_predictor_y;
         s->vector_predictors[0][1][0] = -4;
         s->vector_predictors[0][1][1] = 10;
         Writer w;
