@@ -132,6 +132,48 @@ struct TrialWorkingSet {
 
 }  // namespace
 
+namespace {
+
+// MPEG-2 field vectors are coded against the frame predictor's vertical
+// half; a difference beyond the range code's span is meant to wrap, which
+// libmpeg2 does not do for that component. Such field modes give way to the
+// frame mode of the same directions, which both decoders read alike.
+bool mpeg2_field_differences_fit(const MpegVideoState *s) {
+    if (s->codec_id != CodecIdentifier::Mpeg2Video) return true;
+    for (int dir = 0; dir < 2; dir++) {
+        if (!(s->vector_directions & (dir ? VectorDirection::Backward : VectorDirection::Forward))) continue;
+        const int f = dir ? s->backward_f_code : s->forward_f_code;
+        const int lo = motion_estimation_range_low(s, f), hi = motion_estimation_range_high(s, f);
+        for (int i = 0; i < 2; i++) {
+            const int d = s->vectors[dir][i][1] - (s->vector_predictors[dir][i][1] >> 1);
+            if (d < lo || d > hi) return false;
+        }
+    }
+    return true;
+}
+
+// The frame mode a field mode gives way to, its vectors kept in range
+// (a field-only macroblock's frame vectors were not fitted to the range code).
+bool frame_mode_instead(MpegVideoState *s, uint32_t candidate, int *motion_x, int *motion_y) {
+    if (!block_video_encoder_set_candidate_mode(s, candidate, motion_x, motion_y)) return false;
+    for (int dir = 0; dir < 2; dir++) {
+        const int f = dir ? s->backward_f_code : s->forward_f_code;
+        const int lo = motion_estimation_range_low(s, f), hi = motion_estimation_range_high(s, f);
+        for (int c = 0; c < 2; c++) {
+            int32_t &v = s->vectors[dir][0][c];
+            v = v < lo ? lo : (v > hi ? hi : v);
+        }
+    }
+    if (candidate != MacroblockCandidate::Bidirectional) {
+        const int dir = (s->vector_directions & VectorDirection::Forward) ? 0 : 1;
+        *motion_x = s->vectors[dir][0][0];
+        *motion_y = s->vectors[dir][0][1];
+    }
+    return true;
+}
+
+}  // namespace
+
 bool block_video_encoder_set_candidate_mode(MpegVideoState *s, uint32_t candidate, int *motion_x, int *motion_y) {
     const int xy = s->macroblock_y * s->macroblock_pitch + s->macroblock_x;
     const MotionVectorTables &t = s->motion_vector_tables;
@@ -203,6 +245,8 @@ bool block_video_encoder_set_candidate_mode(MpegVideoState *s, uint32_t candidat
             const int select = s->field_select[0][i] = t.p_field_select[i][xy] & 1;
             copy_vector(s->vectors[0][i], t.p_field[i][select][xy]);
         }
+        if (!mpeg2_field_differences_fit(s))
+            return frame_mode_instead(s, MacroblockCandidate::Inter, motion_x, motion_y);
         return true;
     case MacroblockCandidate::FieldForward:
     case MacroblockCandidate::FieldBackward:
@@ -221,6 +265,12 @@ bool block_video_encoder_set_candidate_mode(MpegVideoState *s, uint32_t candidat
                 copy_vector(s->vectors[dir][i], t.b_field[dir][i][select][xy]);
             }
         }
+        if (!mpeg2_field_differences_fit(s))
+            return frame_mode_instead(s,
+                                      candidate == MacroblockCandidate::FieldForward    ? MacroblockCandidate::Forward
+                                      : candidate == MacroblockCandidate::FieldBackward ? MacroblockCandidate::Backward
+                                                                                        : MacroblockCandidate::Bidirectional,
+                                      motion_x, motion_y);
         return true;
     default: return false;
     }

@@ -282,18 +282,20 @@ SearchBlock field_block(const SearchBlock &b, int i, int j, int mb_x, int mb_y) 
     return e;
 }
 
+}  // namespace
+
 // Field prediction is a choice of frame pictures of interlaced coding.
-// MPEG-4 field vectors of quarter-sample layers stay out: xvidcore's decoder
-// predicts them otherwise than ours (its pictures part from ours at once),
-// and streams must decode alike in both.
-bool field_search_wanted(const MpegVideoState *s) {
+// MPEG-4 keeps to P-pictures, and there to half-sample layers: xvidcore's
+// decoder predicts quarter-sample field vectors otherwise than ours (its
+// pictures part from ours at once), and the B-picture field modes are left
+// out for it anyway; streams must decode alike in both.
+bool search_fields_wanted(const MpegVideoState *s, bool b_picture) {
     if (!(s->flags & CodecFlag::InterlacedMotion) || !s->motion_vector_tables.p_field_select[0]) return false;
     if (s->picture_structure != 3) return false;
     if (s->output_format == MpegVideoFormat::Mpeg1) return true;
-    return s->output_format == MpegVideoFormat::H263 && s->mpeg4_prediction && !s->quarter_sample_vectors;
+    return !b_picture && s->output_format == MpegVideoFormat::H263 && s->mpeg4_prediction &&
+           !s->quarter_sample_vectors;
 }
-
-}  // namespace
 
 int motion_estimation_field_search(MpegVideoState *s, const SearchBlock &frame, int16_t (*const tables[2])[2],
                                    uint8_t *selects, int i, int frame_x, int frame_y, int mb_x, int mb_y) {
@@ -404,7 +406,7 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     // vector's own bits are in its field's score.
     MotionVectorTables &mt = s->motion_vector_tables;
     bool field = false, field_near = false;
-    if (field_search_wanted(s) && s->motion_estimation_method != MotionSearchMethod::Zero) {
+    if (search_fields_wanted(s, false) && s->motion_estimation_method != MotionSearchMethod::Zero) {
         const int frame_score = search_sub_score(b, vx, vy);
         const int chosen = four ? four_score : frame_score;
         int total = 2 * b.sub_penalty;

@@ -228,6 +228,45 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
         kinds = MacroblockCandidate::Bidirectional;
         best = 2;
     }
+    const int frame_best = best == 0 ? fscore : (best == 1 ? bscore : biscore);
+
+    // Field prediction of each direction: both fields' vectors per reference
+    // field (two selects more per direction than frame vectors), and the
+    // average of the two directions' field predictions.
+    uint16_t field_kinds = 0;
+    int field_best = -1, field_mode = 0;
+    if (search_fields_wanted(s, true) && method != MotionSearchMethod::Zero) {
+        int score[3] = {2 * f.sub_penalty, 2 * bk.sub_penalty, 4 * f.sub_penalty};
+        for (int i = 0; i < 2; i++) {
+            score[0] += motion_estimation_field_search(s, f, t.b_field[0][i], t.b_field_select[0][i], i, fvx, fvy,
+                                                       mb_x, mb_y);
+            score[1] += motion_estimation_field_search(s, bk, t.b_field[1][i], t.b_field_select[1][i], i, bvx, bvy,
+                                                       mb_x, mb_y);
+        }
+        motion_estimation_predict_field(f, t.b_field[0], t.b_field_select[0], mb_x, mb_y, pred);
+        motion_estimation_predict_field(bk, t.b_field[1], t.b_field_select[1], mb_x, mb_y, second);
+        s->dsp_kit.half_pel_blend[0][0](pred, second, stride, 16);
+        score[2] += f.sub_compare(s, f.source, pred, stride, 16);
+        for (int d = 0; d < 2; d++) {
+            const SearchBlock &dir = d ? bk : f;
+            for (int i = 0; i < 2; i++) {
+                const int16_t *v = t.b_field[d][i][t.b_field_select[d][i][xy] & 1][xy];
+                score[2] += f.sub_penalty * (motion_estimation_vector_bits(v[0] - dir.pred_x) +
+                                             motion_estimation_vector_bits(v[1] - dir.pred_y / 2));
+            }
+        }
+        static constexpr uint16_t modes[3] = {MacroblockCandidate::FieldForward, MacroblockCandidate::FieldBackward,
+                                              MacroblockCandidate::FieldBidirectional};
+        for (int m = 0; m < 3; m++) {
+            // Within an eighth of the best frame mode: worth a trial.
+            if (score[m] <= frame_best + frame_best / 8) field_kinds |= modes[m];
+            if (field_best < 0 || score[m] < field_best) field_best = score[m], field_mode = m;
+        }
+        if (field_best < frame_best) {
+            kinds = modes[field_mode];
+            best = 4 + field_mode;
+        }
+    }
     // MPEG-4 direct mode: the delta around the derived vectors by small steps.
     int direct = -1, ddx = 0, ddy = 0;
     const bool can_direct = s->mpeg4_prediction && s->next_picture.macroblock_types &&
@@ -254,7 +293,7 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
         t.b_direct[xy][0] = int16_t(ddx);
         t.b_direct[xy][1] = int16_t(ddy);
     }
-    const int single_best = best == 0 ? fscore : (best == 1 ? bscore : biscore);
+    const int single_best = best >= 4 ? field_best : frame_best;
     if (direct >= 0 && direct <= single_best) {
         kinds = ddx || ddy ? MacroblockCandidate::Direct : MacroblockCandidate::DirectZero;
         best = 3;
@@ -262,13 +301,21 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     if (s->session && s->session->macroblock_decision != MacroblockDecision::Simple) {
         kinds = MacroblockCandidate::Forward | MacroblockCandidate::Backward | MacroblockCandidate::Bidirectional;
         if (direct >= 0) kinds |= MacroblockCandidate::Direct | MacroblockCandidate::DirectZero;
+        kinds |= field_kinds;
     }
     s->macroblock_kinds[xy] = kinds;
 
     if (best == 0) search_predict(f, pred, fvx, fvy);
     else if (best == 1) search_predict(bk, pred, bvx, bvy);
     else if (best == 2) bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
-    else direct_score(s, f, bk, ddx, ddy, pred, second);
+    else if (best == 3) direct_score(s, f, bk, ddx, ddy, pred, second);
+    else {
+        if (best != 5) motion_estimation_predict_field(f, t.b_field[0], t.b_field_select[0], mb_x, mb_y, pred);
+        if (best != 4)
+            motion_estimation_predict_field(bk, t.b_field[1], t.b_field_select[1], mb_x, mb_y,
+                                            best == 5 ? pred : second);
+        if (best == 6) s->dsp_kit.half_pel_blend[0][0](pred, second, stride, 16);
+    }
     const uint32_t sse = uint32_t(s->dsp_kit.compare_squared_diff[0](s, src, pred, stride, 16));
     const uint32_t variance = (sse + 128) >> 8;
     if (s->this_picture.compensated_variances) s->this_picture.compensated_variances[xy] = uint16_t(variance);

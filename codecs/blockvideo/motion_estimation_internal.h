@@ -73,3 +73,5 @@ int motion_estimation_field_search(MpegVideoState *s, const SearchBlock &frame, 
 // (16 rows of frame.stride).
 void motion_estimation_predict_field(const SearchBlock &frame, int16_t (*const tables[2][2])[2],
                                      uint8_t *const selects[2], int mb_x, int mb_y, uint8_t *dst);
+// Whether field vectors are searched for the state's pictures (P or B).
+bool search_fields_wanted(const MpegVideoState *s, bool b_picture);

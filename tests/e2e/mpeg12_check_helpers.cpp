@@ -33,6 +33,27 @@ std::string mpeg12_scene_y4m(int w, int h, int frames, bool interlaced, const st
     return out;
 }
 
+std::string mpeg12_parting_fields_y4m(int w, int h, int frames) {
+    std::string out = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 It A1:1 C420jpeg\n";
+    for (int k = 0; k < frames; k++) {
+        out += "FRAME\n";
+        for (int y = 0; y < h; y++) {
+            const double shift = (y & 1) ? -3.0 * k : 3.0 * k;
+            for (int x = 0; x < w; x++) {
+                const double u = x - shift;
+                double v = 110 + 50 * std::sin(u / 9.0) * std::cos(y / 13.0) + 30 * std::sin((u + y) / 23.0);
+                if (std::fmod(u + 400, 160) < 40 && y % 96 < 48) v = 210 - std::fmod(u + 400, 40);
+                out += char(std::clamp(int(v), 16, 235));
+            }
+        }
+        for (int y = 0; y < h / 2; y++)
+            for (int x = 0; x < w / 2; x++) out += char(128 + int(30 * std::sin((x + 0.5 * k) / 11.0)));
+        for (int y = 0; y < h / 2; y++)
+            for (int x = 0; x < w / 2; x++) out += char(128 + int(30 * std::cos((y - 0.5 * k) / 13.0)));
+    }
+    return out;
+}
+
 std::vector<std::string> read_pgm_pictures(const std::string &bytes, int width, int height, bool chroma_422) {
     std::vector<std::string> out;
     size_t i = 0;

@@ -13,6 +13,10 @@ namespace e2e {
 // "420jpeg" or "422" (4:2:2 pictures, chroma of full height).
 std::string mpeg12_scene_y4m(int width, int height, int frames, bool interlaced, const std::string &chroma = "420jpeg");
 
+// Interlaced ("It") pictures whose fields part: the top field's content
+// moves 3 samples right per picture, the bottom field's 3 left.
+std::string mpeg12_parting_fields_y4m(int width, int height, int frames);
+
 // mpeg2dec's pgmpipe pictures (the macroblock-aligned luma, then each
 // chroma row as Cb then Cr side by side, chroma_rows of them per luma row
 // pair: 1 for 4:2:0, 2 for 4:2:2), cut to width x height, as planar pictures.

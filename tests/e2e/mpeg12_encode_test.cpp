@@ -30,6 +30,7 @@ struct Case {
     const char *chroma;  // y4m chroma tag
     std::vector<std::string> options;
     bool still = false;  // every picture the first: long runs of skipped macroblocks
+    bool parting = false;  // interlaced pictures whose fields move apart (field prediction pays)
 };
 
 std::string matrix(int base, int step) {
@@ -45,6 +46,10 @@ const std::vector<Case> &cases() {
         {"mpeg2_b", 352, 288, 30, false, "420jpeg", {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "2"}},
         {"mpeg2_interlaced", 352, 288, 30, true, "420jpeg",
          {"-vcodec", "mpeg2video", "-b", "3000k", "-bf", "2", "-flags", "+ildct+ilme"}},
+        {"mpeg2_parting_fields", 352, 288, 20, true, "420jpeg",
+         {"-vcodec", "mpeg2video", "-qscale", "4", "-bf", "2", "-flags", "+ildct+ilme"}, false, true},
+        {"mpeg2_parting_fields_rd", 352, 288, 20, true, "420jpeg",
+         {"-vcodec", "mpeg2video", "-qscale", "4", "-bf", "2", "-mbd", "2", "-flags", "+ildct+ilme"}, false, true},
         {"mpeg2_422", 352, 288, 20, false, "422",
          {"-vcodec", "mpeg2video", "-b", "4000k", "-bf", "1", "-pix_fmt", "yuv422p"}},
         {"mpeg2_matrices", 352, 288, 20, false, "420jpeg",
@@ -122,7 +127,9 @@ TEST(E2eMpeg12Encode, StreamsOfEveryModeDecodeInLibmpeg2AsInOurs) {
     for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string y4m = work_path(std::string(c.name) + ".y4m");
-        std::string scene = e2e::mpeg12_scene_y4m(c.width, c.height, c.still ? 1 : c.frames, c.interlaced, c.chroma);
+        std::string scene = c.parting ? e2e::mpeg12_parting_fields_y4m(c.width, c.height, c.frames)
+                                      : e2e::mpeg12_scene_y4m(c.width, c.height, c.still ? 1 : c.frames,
+                                                              c.interlaced, c.chroma);
         if (c.still) {
             const std::string picture = scene.substr(scene.find("FRAME\n"));
             for (int i = 1; i < c.frames; i++) scene += picture;

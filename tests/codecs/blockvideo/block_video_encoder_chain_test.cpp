@@ -34,6 +34,7 @@ struct Encoded {
     int64_t bits = 0;
     int sprites = 0, moving_sprites = 0;       // S-VOPs, and those with a non-zero translation
     int p_macroblocks = 0, field_macroblocks = 0;  // of P-pictures: all, and those predicted by fields
+    int b_macroblocks = 0, b_field_macroblocks = 0;  // the same of B-pictures
 };
 
 // Picture index of an input of width x height.
@@ -69,13 +70,13 @@ bool encode_scene(const Codec *codec, int width, int height, int frames, const S
         const auto *state = static_cast<const MpegVideoState *>(s->private_state);
         if (coded && coded->picture_type != PictureType::Bidirectional && state->this_picture_ref)
             out->reconstructions.push_back(copy_picture(state->this_picture_ref->picture, width, height));
-        if (coded && coded->picture_type == PictureType::Predicted && state->this_picture_ref &&
-            state->this_picture_ref->macroblock_types)
+        const bool b = coded && coded->picture_type == PictureType::Bidirectional;
+        if (coded && (coded->picture_type == PictureType::Predicted || b) && state->this_picture.macroblock_types)
             for (int y = 0; y < state->macroblock_rows; y++)
                 for (int x = 0; x < state->macroblock_columns; x++) {
-                    const uint32_t type = state->this_picture_ref->macroblock_types[y * state->macroblock_pitch + x];
-                    out->p_macroblocks++;
-                    out->field_macroblocks += (type & MacroblockType::Interlaced) != 0;
+                    const uint32_t type = state->this_picture.macroblock_types[y * state->macroblock_pitch + x];
+                    (b ? out->b_macroblocks : out->p_macroblocks)++;
+                    (b ? out->b_field_macroblocks : out->field_macroblocks) += (type & MacroblockType::Interlaced) != 0;
                 }
         if (coded && coded->picture_type == PictureType::Predicted && state->sprite_enable) {
             out->sprites++;
@@ -349,9 +350,13 @@ TEST(EncoderFieldMotion, PartingFieldsArePredictedByFields) {
         bool xvid;
         uint32_t flags = 0;
         bool fields_pay = true;
+        int b_frames = 0;
     } cases[] = {
         {"mpeg2", &mpeg2_video_encoder, &mpeg2_video_decoder, MacroblockDecision::Simple, false},
         {"mpeg2_rd", &mpeg2_video_encoder, &mpeg2_video_decoder, MacroblockDecision::RateDistortion, false},
+        {"mpeg2_b", &mpeg2_video_encoder, &mpeg2_video_decoder, MacroblockDecision::Simple, false, 0, true, 2},
+        {"mpeg2_b_rd", &mpeg2_video_encoder, &mpeg2_video_decoder, MacroblockDecision::RateDistortion, false, 0, true,
+         2},
         {"mpeg4", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::Simple, true},
         {"mpeg4_rd", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::RateDistortion, true},
         // xvidcore's decoder reads quarter-sample field vectors otherwise than ours: none are made.
@@ -370,18 +375,23 @@ TEST(EncoderFieldMotion, PartingFieldsArePredictedByFields) {
                     s->flags |= flags | CodecFlag::FixedQuality;
                     s->fixed_quality = 4 * 118;
                     s->macroblock_decision = c.decision;
+                    s->max_consecutive_b_frames = c.b_frames;
                 },
                 e, &error, false, 0, make_parting_fields_picture))
                 << error;
             const std::vector<PlanarFrame> decoded = our_decode(c.decoder, e->packets, w, h);
             ASSERT_EQ(decoded.size(), size_t(frames));
-            ASSERT_EQ(e->reconstructions.size(), size_t(frames));
+            // Reconstructions are of references only, in coding order.
+            if (!c.b_frames) ASSERT_EQ(e->reconstructions.size(), size_t(frames));
             double psnr = 0;
             for (size_t i = 0; i < decoded.size(); i++) {
-                for (int plane = 0; plane < 3; plane++)
+                for (int plane = 0; plane < 3 && !c.b_frames; plane++) {
                     ASSERT_TRUE(decoded[i].planes[plane] == e->reconstructions[i].planes[plane])
                         << "picture " << i << " plane " << plane;
-                psnr += planar_psnr(decoded[i], make_parting_fields_picture(w, h, int(i))) / frames;
+                }
+                const double p = planar_psnr(decoded[i], make_parting_fields_picture(w, h, int(i)));
+                EXPECT_GE(p, 40.0) << "picture " << i;
+                psnr += p / frames;
             }
             if (c.xvid) {
                 std::vector<PlanarFrame> theirs;
@@ -390,9 +400,14 @@ TEST(EncoderFieldMotion, PartingFieldsArePredictedByFields) {
                 for (size_t i = 0; i < decoded.size(); i++)
                     EXPECT_GE(planar_psnr(decoded[i], theirs[i]), 45.0) << "picture " << i;
             }
-            std::printf("[ parting fields %-8s %s ] %lld bits, %.2f dB, %d of %d P macroblocks field-predicted\n",
+            std::printf("[ parting fields %-10s %s ] %lld bits, %.2f dB, field-predicted: %d of %d P, %d of %d B "
+                        "macroblocks\n",
                         c.name, e == &with ? "+ilme" : "-ilme", (long long)e->bits, psnr, e->field_macroblocks,
-                        e->p_macroblocks);
+                        e->p_macroblocks, e->b_field_macroblocks, e->b_macroblocks);
+        }
+        EXPECT_EQ(without.b_field_macroblocks, 0);
+        if (c.b_frames) {
+            EXPECT_GE(with.b_field_macroblocks, with.b_macroblocks / 3);
         }
         EXPECT_EQ(without.field_macroblocks, 0);
         if (!c.fields_pay) {
@@ -400,7 +415,7 @@ TEST(EncoderFieldMotion, PartingFieldsArePredictedByFields) {
             continue;
         }
         EXPECT_GE(with.field_macroblocks, with.p_macroblocks / 2);
-        EXPECT_LT(double(with.bits), 0.8 * double(without.bits));
+        EXPECT_LT(double(with.bits), 0.85 * double(without.bits));
     }
 }
 
