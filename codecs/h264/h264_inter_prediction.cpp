@@ -12,6 +12,31 @@ namespace {
 // Weighted-prediction entries by luma size; chroma is three further.
 enum WeightSize { W16x16 = 0, W16x8 = 1, W8x16 = 2, W8x8 = 3, W8x4 = 4, W4x8 = 5, W4x4 = 6 };
 
+// Cache hints for the next macroblock, which most likely reads its reference
+// where this one's first vector points, one macroblock on: the columns past
+// what this one read, row by row (short strided runs the hardware's stream
+// detection does not follow).
+void prefetch_next_reference(const H264DecoderState *h, int list) {
+    const MpegVideoState &s = h->s;
+    const int position = h264_block_cache_position[0];
+    const int ref = h->reference_cache[list][position];
+    if (ref < 0 || ref >= 48 || s.macroblock_x + 1 >= s.macroblock_columns) return;
+    const Picture &r = h->ref_list[list][ref].picture;
+    if (!r.planes[0] || !r.planes[1] || !r.planes[2]) return;
+    const int16_t *mv = h->motion_vector_cache[list][position];
+    const int width = 16 * s.macroblock_columns, height = 16 * s.macroblock_rows;
+    // Kept inside the reference and its border, so the addresses are the planes'.
+    auto inside = [](int v, int low, int high) { return v < low ? low : (v > high ? high : v); };
+    const int luma_pitch = h->macroblock_luma_pitch, chroma_pitch = h->macroblock_chroma_pitch;
+    const int x = inside(16 * (s.macroblock_x + 1) + (mv[0] >> 2) + 19, 0, width + 15);
+    const int y = inside(16 * s.macroblock_y + (mv[1] >> 2) - 2, -16, height - 5);
+    s.dsp_kit.prefetch_rows(r.planes[0] + x + static_cast<ptrdiff_t>(y) * luma_pitch, luma_pitch, 21);
+    const int cx = inside(x >> 1, 0, (width >> 1) + 7), cy = inside((y + 2) >> 1, -8, (height >> 1) - 9);
+    const ptrdiff_t offset = cx + static_cast<ptrdiff_t>(cy) * chroma_pitch;
+    s.dsp_kit.prefetch_rows(r.planes[1] + offset, chroma_pitch, 9);
+    s.dsp_kit.prefetch_rows(r.planes[2] + offset, chroma_pitch, 9);
+}
+
 }  // namespace
 
 void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *reference, int n, int square,
@@ -204,4 +229,6 @@ void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t
             }
         }
     }
+    if (!h->mbaff_frame && !h->mbaff_field_macroblock)
+        for (int list = 0; list < h->list_count; list++) prefetch_next_reference(h, list);
 }
