@@ -1,33 +1,75 @@
 #include "codec/worker_pool.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "codec/codec_session.h"
 #include "codec/picture_pool.h"
 #include "util/memory.h"
 
-// One mutex guards every field; jobs run outside it. Job indices are handed
-// out from next_job: at start-up each worker takes its id from it, and in a
-// batch worker k first runs job k (when there is one) and then takes indices
-// from next_job, which starts at the worker count. Every worker that ran a job
-// takes exactly one index too many, so the batch is over exactly when next_job
-// reaches job_count + thread_count, whichever order the workers arrive in.
-// Workers never read the batch's arrays outside a batch: a worker that wakes
-// with nothing new (batch unchanged) goes back to waiting.
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+// Jobs are handed out from one atomic word, `state`: the batch number in the
+// high 32 bits, the next job index in the low 32. The caller publishes a
+// batch by writing its description (job, args, results, count) and then
+// storing (batch, 0); every thread, the caller included, takes an index by a
+// compare-and-swap that keeps the batch number, so a worker still holding an
+// old batch number can never take an index of a newer batch. Before a new
+// description is written the old batch is closed ((batch, CLOSED)): a worker
+// that read any part of a newer description (acquire) then fails its
+// compare-and-swap, so a job only ever runs with the description of the batch
+// whose index it took. `remaining` counts jobs not yet finished; whoever
+// finishes the last one wakes the caller once (unless it is the caller).
+//
+// Between batches an idle worker spins a while on `state`, then sleeps on the
+// work condition. The caller wakes only as many sleepers as the batch has jobs
+// beyond its own share that spinning workers do not already cover. Sleeping
+// is ordered against publishing through `sleepers` (sequentially consistent
+// on both sides), so a batch is never missed: either the caller sees the
+// sleeper and signals under the mutex, or the sleeper sees the batch before it
+// waits.
+namespace {
+
+constexpr uint32_t CLOSED = 0xffffffffu;
+constexpr int SPIN_ROUNDS = 4000;
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+inline uint64_t pack(uint32_t batch, uint32_t index) { return (static_cast<uint64_t>(batch) << 32) | index; }
+inline uint32_t batch_of(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+inline uint32_t index_of(uint64_t v) { return static_cast<uint32_t>(v); }
+
+}  // namespace
+
 struct CodecWorkerPool {
     pthread_t *threads;
-    CodecJobRoutine job;
-    void **args;
-    int *results;  // null: results are discarded
-    int result_slots;
-    int job_count;
-    pthread_cond_t all_done;
-    pthread_cond_t work;
-    pthread_mutex_t mutex;
-    int64_t next_job;  // 64 bits: job_count + thread_count must not wrap
-    int stop;
     int thread_count;  // threads started (or being started); destroy joins them all
-    uint64_t batch;    // bumped for every published batch
+    CodecSession *session;
+
+    // The published batch; written by the caller only while no batch is open.
+    std::atomic<CodecJobRoutine> job;
+    std::atomic<void **> args;
+    std::atomic<int *> results;  // null: results are discarded
+    std::atomic<int> job_count;
+
+    std::atomic<uint64_t> state;
+    std::atomic<int> remaining;
+    std::atomic<int> spinning;  // idle workers still spinning
+    std::atomic<int> sleepers;  // idle workers on (or about to wait on) the work condition
+    std::atomic<int> stop;
+
+    pthread_mutex_t mutex;
+    pthread_cond_t work;
+    pthread_cond_t all_done;
+    int started;  // workers that have come up (under the mutex)
 };
 
 namespace {
@@ -38,42 +80,71 @@ int start_with_pthread(pthread_t *thread, void *(*routine)(void *), void *argume
 
 CodecThreadStarter g_thread_starter = start_with_pthread;
 
-bool batch_finished(const CodecWorkerPool *pool) {
-    return pool->next_job >= static_cast<int64_t>(pool->job_count) + pool->thread_count;
+// Runs jobs of batch `batch` until none is left to take. Returns true when
+// this thread finished the batch's last job.
+bool run_batch(CodecWorkerPool *pool, uint32_t batch) {
+    CodecSession *s = pool->session;
+    const CodecJobRoutine job = pool->job.load(std::memory_order_acquire);
+    void **const args = pool->args.load(std::memory_order_acquire);
+    int *const results = pool->results.load(std::memory_order_acquire);
+    const uint32_t count = static_cast<uint32_t>(pool->job_count.load(std::memory_order_acquire));
+    uint64_t v = pool->state.load(std::memory_order_acquire);
+    bool last = false;
+    for (;;) {
+        if (batch_of(v) != batch || index_of(v) >= count) return last;
+        if (!pool->state.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            continue;
+        const uint32_t index = index_of(v);
+        const int result = job(s, args[index]);
+        if (results) results[index] = result;
+        last = pool->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1;
+        v = pool->state.load(std::memory_order_acquire);
+    }
 }
 
 void *codec_worker_pool_worker(void *argument) {
-    auto *s = static_cast<CodecSession *>(argument);
-    CodecWorkerPool *pool = s->worker_pool;
-
+    auto *pool = static_cast<CodecWorkerPool *>(argument);
     pthread_mutex_lock(&pool->mutex);
-    const int64_t id = pool->next_job++;
-    uint64_t seen_batch = pool->batch;
-    int64_t index = id;
-    for (;;) {
-        while (index < pool->job_count) {
-            CodecJobRoutine job = pool->job;
-            void *job_argument = pool->args[index];
-            int *results = pool->results;
-            int slot = results ? static_cast<int>(index % pool->result_slots) : 0;
-            pthread_mutex_unlock(&pool->mutex);
-            int result = job(s, job_argument);
-            if (results) results[slot] = result;
-            pthread_mutex_lock(&pool->mutex);
-            index = pool->next_job++;
-        }
-        if (batch_finished(pool)) pthread_cond_signal(&pool->all_done);
-        while (!pool->stop && pool->batch == seen_batch) pthread_cond_wait(&pool->work, &pool->mutex);
-        if (pool->stop) break;
-        seen_batch = pool->batch;
-        index = id;
-    }
+    pool->started++;
+    pthread_cond_signal(&pool->all_done);
     pthread_mutex_unlock(&pool->mutex);
+
+    uint32_t seen = batch_of(pool->state.load(std::memory_order_acquire));
+    for (;;) {
+        // Spin a while for the next batch, then sleep.
+        pool->spinning.fetch_add(1, std::memory_order_seq_cst);
+        uint64_t v = pool->state.load(std::memory_order_acquire);
+        for (int i = 0; i < SPIN_ROUNDS && batch_of(v) == seen && !pool->stop.load(std::memory_order_relaxed);
+             i++) {
+            cpu_pause();
+            v = pool->state.load(std::memory_order_acquire);
+        }
+        if (batch_of(v) == seen && !pool->stop.load(std::memory_order_acquire)) {
+            pthread_mutex_lock(&pool->mutex);
+            pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
+            pool->spinning.fetch_sub(1, std::memory_order_seq_cst);
+            while (batch_of(pool->state.load(std::memory_order_seq_cst)) == seen &&
+                   !pool->stop.load(std::memory_order_seq_cst))
+                pthread_cond_wait(&pool->work, &pool->mutex);
+            pool->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            pthread_mutex_unlock(&pool->mutex);
+        } else {
+            pool->spinning.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        if (pool->stop.load(std::memory_order_acquire)) break;
+        seen = batch_of(pool->state.load(std::memory_order_acquire));
+        if (run_batch(pool, seen)) {
+            pthread_mutex_lock(&pool->mutex);
+            pthread_cond_signal(&pool->all_done);
+            pthread_mutex_unlock(&pool->mutex);
+        }
+    }
     return nullptr;
 }
 
 void free_pool(CodecWorkerPool *pool) {
     memory_free(pool->threads);
+    pool->~CodecWorkerPool();
     memory_free(pool);
 }
 
@@ -85,8 +156,11 @@ void codec_worker_pool_set_thread_starter(CodecThreadStarter starter) {
 
 int codec_worker_pool_create(CodecSession *s, int count) {
     if (!s || count < 1 || count > CODEC_WORKER_POOL_MAX_THREADS || s->worker_pool) return -1;
-    auto *pool = static_cast<CodecWorkerPool *>(memory_alloc_zeroed(sizeof(CodecWorkerPool)));
-    if (!pool) return -1;
+    void *memory = memory_alloc_zeroed(sizeof(CodecWorkerPool));
+    if (!memory) return -1;
+    auto *pool = new (memory) CodecWorkerPool{};
+    pool->session = s;
+    pool->state.store(pack(0, CLOSED), std::memory_order_relaxed);
     pool->threads = static_cast<pthread_t *>(memory_alloc_zeroed(sizeof(pthread_t) * static_cast<size_t>(count)));
     if (!pool->threads) {
         free_pool(pool);
@@ -112,20 +186,18 @@ int codec_worker_pool_create(CodecSession *s, int count) {
     s->worker_count = count;
     s->worker_pool = pool;
 
-    pthread_mutex_lock(&pool->mutex);
     for (int i = 0; i < count; i++) {
-        if (g_thread_starter(&pool->threads[i], codec_worker_pool_worker, s) != 0) {
+        if (g_thread_starter(&pool->threads[i], codec_worker_pool_worker, pool) != 0) {
             pool->thread_count = i;
             s->worker_count = i;
-            pthread_mutex_unlock(&pool->mutex);
             auto *previous_runner = s->run_jobs;
             codec_worker_pool_destroy(s);
             s->run_jobs = previous_runner;
             return -1;
         }
     }
-    // Every worker has taken its id and gone idle once next_job reaches count.
-    while (!batch_finished(pool)) pthread_cond_wait(&pool->all_done, &pool->mutex);
+    pthread_mutex_lock(&pool->mutex);
+    while (pool->started < count) pthread_cond_wait(&pool->all_done, &pool->mutex);
     pthread_mutex_unlock(&pool->mutex);
     s->run_jobs = codec_worker_pool_run_jobs;
     return 0;
@@ -137,21 +209,45 @@ int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void 
     CodecWorkerPool *pool = s->worker_pool;
     if (!pool) return codec_session_default_run_jobs(s, job, args, results, count);
 
-    pthread_mutex_lock(&pool->mutex);
-    pool->job = job;
-    pool->args = args;
-    pool->results = results;
-    pool->result_slots = results ? count : 0;
-    pool->job_count = count;
-    pool->next_job = pool->thread_count;
-    pool->batch++;
-    pthread_cond_broadcast(&pool->work);
-    while (!batch_finished(pool)) pthread_cond_wait(&pool->all_done, &pool->mutex);
-    // Keep nothing of the caller's arrays past the call.
-    pool->job = nullptr;
-    pool->args = nullptr;
-    pool->results = nullptr;
-    pthread_mutex_unlock(&pool->mutex);
+    // The previous batch was closed when its call returned; describe this one.
+    const uint32_t batch = batch_of(pool->state.load(std::memory_order_relaxed)) + 1;
+    pool->job.store(job, std::memory_order_release);
+    pool->args.store(args, std::memory_order_release);
+    pool->results.store(results, std::memory_order_release);
+    pool->job_count.store(count, std::memory_order_release);
+    pool->remaining.store(count, std::memory_order_relaxed);
+    pool->state.store(pack(batch, 0), std::memory_order_seq_cst);
+
+    // The caller takes one share; spinning workers come by themselves.
+    int wanted = (count - 1 < pool->thread_count ? count - 1 : pool->thread_count) -
+                 pool->spinning.load(std::memory_order_seq_cst);
+    if (wanted > 0 && pool->sleepers.load(std::memory_order_seq_cst) > 0) {
+        pthread_mutex_lock(&pool->mutex);
+        if (wanted >= pool->thread_count)
+            pthread_cond_broadcast(&pool->work);
+        else
+            for (int i = 0; i < wanted; i++) pthread_cond_signal(&pool->work);
+        pthread_mutex_unlock(&pool->mutex);
+    }
+
+    run_batch(pool, batch);
+
+    if (pool->remaining.load(std::memory_order_acquire) != 0) {
+        for (int i = 0; i < SPIN_ROUNDS && pool->remaining.load(std::memory_order_acquire) != 0; i++) cpu_pause();
+        if (pool->remaining.load(std::memory_order_acquire) != 0) {
+            pthread_mutex_lock(&pool->mutex);
+            while (pool->remaining.load(std::memory_order_acquire) != 0)
+                pthread_cond_wait(&pool->all_done, &pool->mutex);
+            pthread_mutex_unlock(&pool->mutex);
+        }
+    }
+    // Close the batch before its description can be rewritten, and keep
+    // nothing of the caller's arrays past the call.
+    pool->state.store(pack(batch, CLOSED), std::memory_order_seq_cst);
+    pool->job.store(nullptr, std::memory_order_release);
+    pool->args.store(nullptr, std::memory_order_release);
+    pool->results.store(nullptr, std::memory_order_release);
+    pool->job_count.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -159,7 +255,7 @@ void codec_worker_pool_destroy(CodecSession *s) {
     CodecWorkerPool *pool = s ? s->worker_pool : nullptr;
     if (!pool) return;
     pthread_mutex_lock(&pool->mutex);
-    pool->stop = 1;
+    pool->stop.store(1, std::memory_order_seq_cst);
     pthread_cond_broadcast(&pool->work);
     pthread_mutex_unlock(&pool->mutex);
     for (int i = 0; i < pool->thread_count; i++) pthread_join(pool->threads[i], nullptr);

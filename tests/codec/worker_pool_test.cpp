@@ -66,8 +66,8 @@ int record_job(CodecSession *, void *argument) {
 }
 
 // Runs one batch of `count` jobs; records and results are appended to the
-// caller's lists. Checks each job ran once, on a worker, with its result in
-// its slot and nothing written past the results.
+// caller's lists. Checks each job ran once with its result in its slot and
+// nothing written past the results.
 void run_checked_batch(CodecSession *s, int batch, int count, std::vector<Batch> &keep) {
     auto records = std::make_unique<JobRecord[]>(static_cast<size_t>(count));
     std::vector<void *> args(static_cast<size_t>(count));
@@ -82,7 +82,6 @@ void run_checked_batch(CodecSession *s, int batch, int count, std::vector<Batch>
     for (int i = 0; i < count; i++) {
         ASSERT_EQ(records[i].runs.load(), 1) << "batch " << batch << " job " << i << " of " << count;
         ASSERT_EQ(results[i], result_of(batch, i)) << "batch " << batch << " job " << i;
-        ASSERT_NE(records[i].runner.load(), std::this_thread::get_id()) << "job ran on the caller";
     }
     for (int g = 0; g < GUARD; g++) ASSERT_EQ(results[count + g], -7) << "written past the results";
     keep.push_back({std::move(records), count});
@@ -118,7 +117,7 @@ TEST_P(WorkerPoolBatches, EveryJobRunsOnceAndItsResultLandsInItsSlot) {
     expect_each_ran_once(keep);
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkerCounts, WorkerPoolBatches, ::testing::Values(1, 2, 3, 8));
+INSTANTIATE_TEST_SUITE_P(WorkerCounts, WorkerPoolBatches, ::testing::Values(1, 2, 3, 4, 5, 8, 13, 16));
 
 int counting_job(CodecSession *, void *argument) {
     static_cast<std::atomic<int> *>(argument)->fetch_add(1);
@@ -174,11 +173,13 @@ int meet_job(CodecSession *, void *argument) {
     return 0;
 }
 
-TEST(WorkerPool, JobsUpToTheWorkerCountRunAtTheSameTimeOnTheirOwnWorkers) {
+// The caller works too: one job more than the pool has workers still all run
+// at once, and a single job never waits for a worker.
+TEST(WorkerPool, JobsUpToOneMoreThanTheWorkerCountRunAtTheSameTime) {
     struct Case {
         int workers, jobs;
     };
-    for (Case c : {Case{4, 2}, Case{2, 2}, Case{3, 3}, Case{8, 8}, Case{8, 5}}) {
+    for (Case c : {Case{4, 2}, Case{2, 2}, Case{3, 3}, Case{8, 8}, Case{8, 5}, Case{1, 2}, Case{4, 5}, Case{16, 17}}) {
         SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.jobs << " jobs");
         auto s = new_session();
         ASSERT_EQ(codec_worker_pool_create(s.get(), c.workers), 0);
@@ -241,6 +242,56 @@ TEST(WorkerPool, WakeUpsWithoutCauseNeitherRerunJobsNorEndABatchEarly) {
         waker.join();
         codec_worker_pool_destroy(session);
         expect_each_ran_once(keep);
+    }
+}
+
+// Jobs of very different lengths in tiny and large batches, with the pool
+// destroyed right after its last batch: every job still runs once, and no
+// worker touches a batch's arrays after its call returned (the arrays are
+// freed at once, so ASan and TSan builds see a late touch).
+int uneven_job(CodecSession *, void *argument) {
+    auto *record = static_cast<JobRecord *>(argument);
+    if (record->index % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    else if (record->index % 5 == 1) std::this_thread::yield();
+    record->runs.fetch_add(1);
+    return result_of(record->batch, record->index);
+}
+
+TEST(WorkerPool, UnevenJobsAndDestructionRightAfterABatch) {
+    struct Case {
+        int workers, batches, jobs;  // jobs 0: a count varying by batch
+    };
+    for (Case c : {Case{1, 40, 0}, Case{2, 200, 1}, Case{4, 200, 0}, Case{4, 3, 100}, Case{7, 50, 0},
+                   Case{16, 100, 0}, Case{16, 5, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.batches << " batches");
+        for (int session_round = 0; session_round < 3; session_round++) {
+            auto s = new_session();
+            ASSERT_EQ(codec_worker_pool_create(s.get(), c.workers), 0);
+            std::vector<std::unique_ptr<JobRecord[]>> keep;
+            std::vector<int> counts;
+            for (int batch = 0; batch < c.batches; batch++) {
+                const int count = c.jobs ? c.jobs : batch % (2 * c.workers + 3);
+                auto records = std::make_unique<JobRecord[]>(static_cast<size_t>(count ? count : 1));
+                auto args = std::make_unique<void *[]>(static_cast<size_t>(count ? count : 1));
+                auto results = std::make_unique<int[]>(static_cast<size_t>(count ? count : 1));
+                for (int i = 0; i < count; i++) {
+                    records[i].batch = batch;
+                    records[i].index = i;
+                    args[i] = &records[i];
+                    results[i] = -1;
+                }
+                ASSERT_EQ(s->run_jobs(s.get(), uneven_job, args.get(), batch % 3 ? results.get() : nullptr, count), 0);
+                for (int i = 0; i < count; i++) {
+                    ASSERT_EQ(records[i].runs.load(), 1) << "batch " << batch << " job " << i;
+                    if (batch % 3) ASSERT_EQ(results[i], result_of(batch, i)) << "batch " << batch << " job " << i;
+                }
+                keep.push_back(std::move(records));
+                counts.push_back(count);
+            }
+            codec_worker_pool_destroy(s.get());
+            for (size_t b = 0; b < keep.size(); b++)
+                for (int i = 0; i < counts[b]; i++) ASSERT_EQ(keep[b][i].runs.load(), 1) << "batch " << b << " job " << i;
+        }
     }
 }
 
