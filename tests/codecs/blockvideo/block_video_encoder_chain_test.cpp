@@ -359,6 +359,8 @@ TEST(EncoderFieldMotion, PartingFieldsArePredictedByFields) {
          2},
         {"mpeg4", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::Simple, true},
         {"mpeg4_rd", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::RateDistortion, true},
+        {"mpeg4_4mv_rd", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::RateDistortion, true,
+         CodecFlag::FourMotionVectors},
         // xvidcore's decoder reads quarter-sample field vectors otherwise than ours: none are made.
         {"mpeg4_qpel", &mpeg4_encoder, &mpeg4_decoder, MacroblockDecision::Simple, true, CodecFlag::QuarterPel, false},
     };
