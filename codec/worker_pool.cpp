@@ -1,6 +1,7 @@
 #include "codec/worker_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "codec/codec_session.h"
@@ -33,7 +34,11 @@
 namespace {
 
 constexpr uint32_t CLOSED = 0xffffffffu;
-constexpr int SPIN_ROUNDS = 4000;
+// How long an idle thread spins before it sleeps: long enough to bridge the
+// gap between the batches of consecutive pictures, short enough to cost little
+// when batches are rare. Bounded by time, as a pause takes from a few to over a
+// hundred cycles depending on the processor.
+constexpr std::chrono::microseconds SPIN_TIME{400};
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,6 +46,20 @@ inline void cpu_pause() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Spins until done() holds or SPIN_TIME has passed; returns done().
+template <typename Done>
+bool spin_until(Done done) {
+    if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            cpu_pause();
+            if (done()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+    }
 }
 
 inline uint64_t pack(uint32_t batch, uint32_t index) { return (static_cast<uint64_t>(batch) << 32) | index; }
@@ -104,22 +123,21 @@ bool run_batch(CodecWorkerPool *pool, uint32_t batch) {
 
 void *codec_worker_pool_worker(void *argument) {
     auto *pool = static_cast<CodecWorkerPool *>(argument);
+    // The batch number is read before creation can return: read later, it
+    // could already be that of the first batch, which the worker would skip.
     pthread_mutex_lock(&pool->mutex);
+    uint32_t seen = batch_of(pool->state.load(std::memory_order_acquire));
     pool->started++;
     pthread_cond_signal(&pool->all_done);
     pthread_mutex_unlock(&pool->mutex);
-
-    uint32_t seen = batch_of(pool->state.load(std::memory_order_acquire));
     for (;;) {
         // Spin a while for the next batch, then sleep.
         pool->spinning.fetch_add(1, std::memory_order_seq_cst);
-        uint64_t v = pool->state.load(std::memory_order_acquire);
-        for (int i = 0; i < SPIN_ROUNDS && batch_of(v) == seen && !pool->stop.load(std::memory_order_relaxed);
-             i++) {
-            cpu_pause();
-            v = pool->state.load(std::memory_order_acquire);
-        }
-        if (batch_of(v) == seen && !pool->stop.load(std::memory_order_acquire)) {
+        const bool woke = spin_until([&] {
+            return batch_of(pool->state.load(std::memory_order_acquire)) != seen ||
+                   pool->stop.load(std::memory_order_acquire);
+        });
+        if (!woke) {
             pthread_mutex_lock(&pool->mutex);
             pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
             pool->spinning.fetch_sub(1, std::memory_order_seq_cst);
@@ -232,14 +250,10 @@ int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void 
 
     run_batch(pool, batch);
 
-    if (pool->remaining.load(std::memory_order_acquire) != 0) {
-        for (int i = 0; i < SPIN_ROUNDS && pool->remaining.load(std::memory_order_acquire) != 0; i++) cpu_pause();
-        if (pool->remaining.load(std::memory_order_acquire) != 0) {
-            pthread_mutex_lock(&pool->mutex);
-            while (pool->remaining.load(std::memory_order_acquire) != 0)
-                pthread_cond_wait(&pool->all_done, &pool->mutex);
-            pthread_mutex_unlock(&pool->mutex);
-        }
+    if (!spin_until([&] { return pool->remaining.load(std::memory_order_acquire) == 0; })) {
+        pthread_mutex_lock(&pool->mutex);
+        while (pool->remaining.load(std::memory_order_acquire) != 0) pthread_cond_wait(&pool->all_done, &pool->mutex);
+        pthread_mutex_unlock(&pool->mutex);
     }
     // Close the batch before its description can be rewritten, and keep
     // nothing of the caller's arrays past the call.
