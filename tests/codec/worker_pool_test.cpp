@@ -283,7 +283,9 @@ TEST(WorkerPool, UnevenJobsAndDestructionRightAfterABatch) {
                 ASSERT_EQ(s->run_jobs(s.get(), uneven_job, args.get(), batch % 3 ? results.get() : nullptr, count), 0);
                 for (int i = 0; i < count; i++) {
                     ASSERT_EQ(records[i].runs.load(), 1) << "batch " << batch << " job " << i;
-                    if (batch % 3) ASSERT_EQ(results[i], result_of(batch, i)) << "batch " << batch << " job " << i;
+                    if (batch % 3) {
+                        ASSERT_EQ(results[i], result_of(batch, i)) << "batch " << batch << " job " << i;
+                    }
                 }
                 keep.push_back(std::move(records));
                 counts.push_back(count);

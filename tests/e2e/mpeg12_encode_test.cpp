@@ -238,7 +238,9 @@ TEST_P(E2eMpeg12Target, GivesItsRateSizeGroupsAndPacks) {
     }
     EXPECT_EQ(misplaced, 0u);
     EXPECT_GT(packs, 0u);
-    if (t.version[8] == '2') EXPECT_EQ(empty, 0u);
+    if (t.version[8] == '2') {
+        EXPECT_EQ(empty, 0u);
+    }
     // libmpeg2's demultiplexer reads every picture ours does.
     const std::string ours_path = out + ".y4m";
     r = run_converter({"-i", out, "-y", ours_path});

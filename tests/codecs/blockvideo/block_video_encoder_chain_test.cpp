@@ -384,7 +384,9 @@ TEST(EncoderFieldMotion, PartingFieldsArePredictedByFields) {
             const std::vector<PlanarFrame> decoded = our_decode(c.decoder, e->packets, w, h);
             ASSERT_EQ(decoded.size(), size_t(frames));
             // Reconstructions are of references only, in coding order.
-            if (!c.b_frames) ASSERT_EQ(e->reconstructions.size(), size_t(frames));
+            if (!c.b_frames) {
+                ASSERT_EQ(e->reconstructions.size(), size_t(frames));
+            }
             double psnr = 0;
             for (size_t i = 0; i < decoded.size(); i++) {
                 for (int plane = 0; plane < 3 && !c.b_frames; plane++) {
