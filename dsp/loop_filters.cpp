@@ -21,9 +21,9 @@ const uint8_t dsp_h263_loop_filter_strength[32] = {
 
 namespace {
 
-inline uint16_t byteswap(uint16_t v) { return __builtin_bswap16(v); }
-inline uint32_t byteswap(uint32_t v) { return __builtin_bswap32(v); }
-inline uint64_t byteswap(uint64_t v) { return __builtin_bswap64(v); }
+[[maybe_unused]] inline uint16_t byteswap(uint16_t v) { return __builtin_bswap16(v); }
+[[maybe_unused]] inline uint32_t byteswap(uint32_t v) { return __builtin_bswap32(v); }
+[[maybe_unused]] inline uint64_t byteswap(uint64_t v) { return __builtin_bswap64(v); }
 
 inline int clip3(int lo, int hi, int v) { return v < lo ? lo : (v > hi ? hi : v); }
 

@@ -29,7 +29,6 @@ constexpr int FLAC_STREAMINFO_SIZE = 34;
 // The seek head's room: a seek head of three entries with 8-byte positions
 // (68 bytes) and a Void element filling the rest.
 constexpr int SEEK_HEAD_ROOM = 96;
-constexpr int SEEK_ENTRY_SIZE = 21;
 // An 8-byte size field with every value bit set: the size is unknown.
 constexpr uint64_t UNKNOWN_SIZE = 0x01FFFFFFFFFFFFFFull;
 constexpr uint64_t SIZE_FIELD_MARKER = 0x0100000000000000ull;
