@@ -12,6 +12,7 @@
 #include "codecs/h264/h264_internal.h"
 #include "codecs/h264/h264_macroblock_tables.h"
 #include "codecs/h264/h264_motion_prediction.h"
+#include "codecs/h264/h264_residual_walk.h"
 #include "util/log.h"
 
 namespace {
@@ -332,69 +333,12 @@ int read_pcm_samples(H264DecoderState *h) {
 
 // The residual blocks of the macroblock (pattern table entry already stored); 0 or -1.
 int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp) {
-    MpegVideoState &s = h->s;
-    uint8_t *nz = h->non_zero_count_cache;
-    int16_t *coefficients = h->macroblock_coefficients;
-    const int qp = s.quantiser;
-    const bool field = (mb_type & T::Interlaced) != 0;
-    const uint8_t *scan4 = field ? h->field_scan4 : h->zigzag_scan4;
-    const uint8_t *scan8 = field ? h->field_scan8 : h->zigzag_scan8;
-    if (qp == 0) {
-        scan4 = field ? h->field_scan4_lossless : h->zigzag_scan4_lossless;
-        scan8 = field ? h->field_scan8_lossless : h->zigzag_scan8_lossless;
-    }
-    const bool intra = (mb_type & T::AnyIntra) != 0;
-
-    if (mb_type & T::Intra16x16) {
-        if (decode_h264_cabac_residual(h, coefficients, 0, 0,
-                                       field ? h264_luma_dc_field_scan : h264_luma_dc_zigzag_scan, nullptr, 16) < 0)
-            return -1;
-        if (cbp & 15) {
-            const uint32_t *scale = h->dequant4_tables[0][qp];
-            for (int n = 0; n < 16; ++n)
-                if (decode_h264_cabac_residual(h, coefficients + 16 * n, 1, n, scan4 + 1, scale, 15) < 0) return -1;
-        } else {
-            for (int n = 0; n < 16; ++n) nz[h264_block_cache_position[n]] = 0;
-        }
-    } else {
-        for (int i8 = 0; i8 < 4; ++i8) {
-            const int p = h264_block_cache_position[4 * i8];
-            if (!(cbp & (1 << i8))) {
-                nz[p] = nz[p + 1] = nz[p + 8] = nz[p + 9] = 0;
-                continue;
-            }
-            if (mb_type & T::Transform8x8) {
-                if (decode_h264_cabac_residual(h, coefficients + 64 * i8, 5, 4 * i8, scan8,
-                                               h->dequant8_tables[intra ? 0 : 1][qp], 64) < 0)
-                    return -1;
-            } else {
-                const uint32_t *scale = h->dequant4_tables[intra ? 0 : 3][qp];
-                for (int k = 0; k < 4; ++k) {
-                    const int n = 4 * i8 + k;
-                    if (decode_h264_cabac_residual(h, coefficients + 16 * n, 2, n, scan4, scale, 16) < 0) return -1;
-                }
-            }
-        }
-    }
-
-    if (cbp & 0x30) {
-        for (int c = 0; c < 2; ++c)
-            if (decode_h264_cabac_residual(h, coefficients + 256 + 64 * c, 3, c, h264_chroma_dc_scan, nullptr, 4) < 0)
-                return -1;
-    }
-    if (cbp & 0x20) {
-        for (int c = 0; c < 2; ++c) {
-            const uint32_t *scale = h->dequant4_tables[(intra ? 1 : 4) + c][h->chroma_quantiser[c]];
-            for (int k = 0; k < 4; ++k) {
-                const int n = 4 * c + k;
-                if (decode_h264_cabac_residual(h, coefficients + 16 * (16 + n), 4, n, scan4 + 1, scale, 15) < 0)
-                    return -1;
-            }
-        }
-    } else {
-        for (int n = 16; n < 24; ++n) nz[h264_block_cache_position[n]] = 0;
-    }
-    return 0;
+    return walk_h264_residual(h, mb_type, cbp, false,
+                              [h](H264ResidualKind kind, int n, int16_t *block, const uint8_t *scan,
+                                  const uint32_t *scale, int max_coefficients) {
+                                  return decode_h264_cabac_residual(h, block, static_cast<int>(kind), n, scan, scale,
+                                                                    max_coefficients);
+                              });
 }
 
 // The partition rectangles of 16x16, 16x8 and 8x16 macroblocks in the caches.

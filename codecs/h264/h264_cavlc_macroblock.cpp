@@ -9,6 +9,7 @@
 #include "codecs/h264/h264_internal.h"
 #include "codecs/h264/h264_macroblock_tables.h"
 #include "codecs/h264/h264_motion_prediction.h"
+#include "codecs/h264/h264_residual_walk.h"
 #include "util/log.h"
 
 namespace {
@@ -167,82 +168,33 @@ int read_pcm_samples(H264DecoderState *h, BitReader *br) {
 
 // The residual of the macroblock; 0 or -1.
 int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp, BitReader *br, const H264ResidualSite &site) {
-    MpegVideoState &s = h->s;
     uint8_t *nz = h->non_zero_count_cache;
-    int16_t *coefficients = h->macroblock_coefficients;
-    const int qp = s.quantiser;
-    const bool interlaced = (mb_type & T::Interlaced) != 0;
-    const uint8_t *scan4 = interlaced ? h->field_scan4 : h->zigzag_scan4;
-    const uint8_t *scan8 = interlaced ? h->field_scan8_cavlc : h->zigzag_scan8_cavlc;
-    if (qp == 0) {
-        scan4 = interlaced ? h->field_scan4_lossless : h->zigzag_scan4_lossless;
-        scan8 = interlaced ? h->field_scan8_cavlc_lossless : h->zigzag_scan8_cavlc_lossless;
-    }
-    const bool intra = (mb_type & T::AnyIntra) != 0;
-
-    if (mb_type & T::Intra16x16) {
-        if (h264_cavlc_residual_block(br, nz, coefficients, H264_LUMA_DC_BLOCK,
-                                      interlaced ? h264_luma_dc_field_scan : h264_luma_dc_zigzag_scan, nullptr, 16,
-                                      site) < 0)
-            return -1;
-        if (cbp & 15) {
-            const uint32_t *scale = h->dequant4_tables[0][qp];
-            for (int n = 0; n < 16; ++n)
-                if (h264_cavlc_residual_block(br, nz, coefficients + 16 * n, n, scan4 + 1, scale, 15, site) < 0)
-                    return -1;
-        } else {
-            for (int n = 0; n < 16; ++n) nz[h264_block_cache_position[n]] = 0;
-        }
-    } else {
-        int coded_8x8 = 0;
-        for (int i8 = 0; i8 < 4; ++i8) {
-            const int p = h264_block_cache_position[4 * i8];
-            if (!(cbp & (1 << i8))) {
-                nz[p] = nz[p + 1] = nz[p + 8] = nz[p + 9] = 0;
-                continue;
-            }
-            if (mb_type & T::Transform8x8) {
-                int16_t *block = coefficients + 64 * i8;
-                const uint32_t *scale = h->dequant8_tables[intra ? 0 : 1][qp];
+    // 8x8-transform macroblocks add the 8x8 blocks with coefficients, in bits
+    // 12-15, to the pattern entry the caller stored.
+    const MpegVideoState &s = h->s;
+    uint16_t *pattern = &h->coded_block_pattern_table[s.macroblock_x + s.macroblock_y * s.macroblock_pitch];
+    return walk_h264_residual(
+        h, mb_type, cbp, true,
+        [&](H264ResidualKind kind, int n, int16_t *block, const uint8_t *scan, const uint32_t *scale,
+            int max_coefficients) {
+            switch (kind) {
+            case H264ResidualKind::LumaDc: n = H264_LUMA_DC_BLOCK; break;
+            case H264ResidualKind::ChromaDc: n = H264_CHROMA_DC_BLOCK; break;
+            case H264ResidualKind::ChromaAc: n += 16; break;
+            case H264ResidualKind::Luma8x8: {
+                // Four interleaved 4x4 parts; the 8x8 block's count is their sum.
                 for (int k = 0; k < 4; ++k)
-                    if (h264_cavlc_residual_block(br, nz, block, 4 * i8 + k, scan8 + 16 * k, scale, 16, site) < 0)
+                    if (h264_cavlc_residual_block(br, nz, block, n + k, scan + 16 * k, scale, 16, site) < 0)
                         return -1;
+                const int p = h264_block_cache_position[n];
                 nz[p] = (uint8_t)(nz[p] + nz[p + 1] + nz[p + 8] + nz[p + 9]);
-                if (nz[p]) coded_8x8 |= 1 << i8;
-            } else {
-                const uint32_t *scale = h->dequant4_tables[intra ? 0 : 3][qp];
-                for (int k = 0; k < 4; ++k) {
-                    int n = 4 * i8 + k;
-                    if (h264_cavlc_residual_block(br, nz, coefficients + 16 * n, n, scan4, scale, 16, site) < 0)
-                        return -1;
-                }
+                if (nz[p]) *pattern = (uint16_t)(*pattern | 1 << (12 + (n >> 2)));
+                return 0;
             }
-        }
-        if (mb_type & T::Transform8x8) {
-            const int xy = s.macroblock_x + s.macroblock_y * s.macroblock_pitch;
-            h->coded_block_pattern_table[xy] = (uint16_t)(cbp | coded_8x8 << 12);
-        }
-    }
-
-    if (cbp & 0x30) {
-        for (int c = 0; c < 2; ++c)
-            if (h264_cavlc_residual_block(br, nz, coefficients + 256 + 64 * c, H264_CHROMA_DC_BLOCK,
-                                          h264_chroma_dc_scan, nullptr, 4, site) < 0)
-                return -1;
-    }
-    if (cbp & 0x20) {
-        for (int c = 0; c < 2; ++c) {
-            const uint32_t *scale = h->dequant4_tables[(intra ? 1 : 4) + c][h->chroma_quantiser[c]];
-            for (int k = 0; k < 4; ++k) {
-                int n = 16 + 4 * c + k;
-                if (h264_cavlc_residual_block(br, nz, coefficients + 16 * n, n, scan4 + 1, scale, 15, site) < 0)
-                    return -1;
+            default: break;
             }
-        }
-    } else {
-        for (int n = 16; n < 24; ++n) nz[h264_block_cache_position[n]] = 0;
-    }
-    return 0;
+            return h264_cavlc_residual_block(br, nz, block, n, scan, scale, max_coefficients, site);
+        });
 }
 
 }  // namespace
