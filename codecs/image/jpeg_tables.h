@@ -1,0 +1,31 @@
+// Tables every JPEG-family coder shares: the typical Huffman tables of
+// ITU-T T.81 Annex K (what an MJPEG stream without DHT segments means, and
+// what the encoders write) and the canonical code construction of Annex C.
+#pragma once
+
+#include <cstdint>
+
+struct JpegHuffmanSource {
+    uint8_t counts[17];       // [0] unused, [n] = codes of length n
+    const uint8_t *symbols;   // in code order
+    int symbol_count;         // sum of counts[1..16]
+};
+
+// Tables K.3 to K.6: DC luminance, DC chrominance, AC luminance, AC chrominance.
+extern const JpegHuffmanSource jpeg_default_dc_luminance;
+extern const JpegHuffmanSource jpeg_default_dc_chrominance;
+extern const JpegHuffmanSource jpeg_default_ac_luminance;
+extern const JpegHuffmanSource jpeg_default_ac_chrominance;
+
+// Tables K.1 and K.2 in zig-zag order: the quality-50 quantisers.
+extern const uint8_t jpeg_default_luminance_quantiser[64];
+extern const uint8_t jpeg_default_chrominance_quantiser[64];
+
+// For every listed symbol stores at [symbol] its code length and its code
+// (right-aligned), following Figures C.1 to C.3; unlisted indices are left
+// alone. counts has 17 entries ([0] ignored). Returns 0, or -1 when the counts
+// promise more codes than fit in 16 bits (an over-subscribed table, whose
+// codes would collide) or a length would need the all-ones code of its
+// length reserved by the standard; nothing is written then.
+int jpeg_huffman_codes_from_counts(uint8_t *lengths, uint16_t *codes, const uint8_t *counts,
+                                   const uint8_t *symbols);
