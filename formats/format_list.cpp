@@ -7,7 +7,9 @@
 #include "codecs/codec_list.h"
 #include "container/format_registry.h"
 #include "container/protocol.h"
+#include "formats/audio_formats.h"
 #include "formats/avi.h"
+#include "formats/checksum_muxers.h"
 #include "formats/avi_writer.h"
 #include "formats/dv.h"
 #include "formats/feed.h"
@@ -19,6 +21,7 @@
 #include "formats/mpeg_ps.h"
 #include "formats/mpeg_ts.h"
 #include "formats/raw_formats.h"
+#include "formats/voc.h"
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
 
@@ -91,6 +94,19 @@ void register_formats() {
     demuxer_list_append(&mp3_demuxer);
     muxer_list_append(&mp2_muxer);
     muxer_list_append(&mp3_muxer);
+    demuxer_list_append(&aiff_demuxer);
+    muxer_list_append(&aiff_muxer);
+    demuxer_list_append(&au_demuxer);
+    muxer_list_append(&au_muxer);
+    demuxer_list_append(&amr_demuxer);
+    muxer_list_append(&amr_muxer);
+    demuxer_list_append(&apc_demuxer);
+    demuxer_list_append(&sol_demuxer);
+    demuxer_list_append(&voc_demuxer);
+    muxer_list_append(&voc_muxer);
+    muxer_list_append(&checksum_muxer);
+    muxer_list_append(&frame_checksum_muxer);
+    demuxer_list_append(&daud_demuxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

@@ -55,6 +55,17 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet sox -n -r 22050 -c 1 -e u-law ulaw.wav synth 0.2 sine 500
   quiet sox -n -r 48000 -c 2 -b 24 tone24.wav synth 0.1 sine 1000
   quiet sox tone.wav -t raw tone.s16le
+  quiet sox tone.wav tone.aiff
+  quiet sox tone.wav -b 16 tone.aifc
+  quiet sox tone.wav tone.au
+  quiet sox tone8.wav tone.voc
+  quiet sox tone.wav -b 16 tone16.voc
+  # Formats no tool here writes: a few frames by hand.
+  printf '#!AMR\n\074%031d\074%031d\044%020d' 0 0 0 > tone.amr
+  printf '#!AMR-WB\n\004%017d\014%023d' 0 0 > tone_wb.amr
+  { printf '\215\014SOL\000\042\126\021\000\020\000\000\000'; head -c 4096 tone.s16le; } > tone.sol
+  { printf 'CRYO_APC1.20\000\020\000\000\042\126\000\000%08d\001\000\000\000' 0; head -c 4096 tone.s16le; } > tone.apc
+  { printf '\000\044\000\000'; head -c 36 tone.s16le; printf '\000\022\000\000'; head -c 18 tone.s16le; } > tone.302
   quiet flac -s -f --blocksize=1152 -o tone.flac tone.wav
   quiet flac -s -f -8 -o tone24.flac tone24.wav
   quiet lame --quiet -b 64 tone.wav tone.mp3
@@ -162,6 +173,13 @@ for f in "${files[@]}"; do
     *.qrx) demux_seed demux_qrx 0 "$f" $i ;;
     *.mp3|*.mp2) demux_seed demux_mp3 0 "$f" $i ;;
     *.dv) demux_seed demux_dv 0 "$f" $i ;;
+    *.aiff|*.aifc) demux_seed demux_audio_files "$(member_index demux_audio_files aiff)" "$f" $i ;;
+    *.au) demux_seed demux_audio_files "$(member_index demux_audio_files au)" "$f" $i ;;
+    *.voc) demux_seed demux_audio_files "$(member_index demux_audio_files voc)" "$f" $i ;;
+    *.amr) demux_seed demux_audio_files "$(member_index demux_audio_files amr)" "$f" $i ;;
+    *.sol) demux_seed demux_audio_files "$(member_index demux_audio_files sol)" "$f" $i ;;
+    *.apc) demux_seed demux_audio_files "$(member_index demux_audio_files apc)" "$f" $i ;;
+    *.302) demux_seed demux_audio_files "$(member_index demux_audio_files daud)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
     *.yuv) demux_seed demux_raw "$(member_index demux_raw rawvideo)" "$f" $i ;;

@@ -1,0 +1,278 @@
+// AIFF, AU and VOC files against sox, both ways, and the checksum outputs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace {
+
+using e2e::run_converter;
+using e2e::work_path;
+
+class E2eAudioFormats : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!e2e::have_program("sox")) GTEST_SKIP() << "sox is not installed";
+    }
+};
+
+std::string sox_samples(const std::string &path, const std::string &encoding) {
+    const std::string raw = path + ".sox.raw";
+    e2e::RunResult r = e2e::run_bash("sox -V1 '" + path + "' -t raw " + encoding + " '" + raw + "'");
+    EXPECT_EQ(r.status, 0) << r.messages;
+    return e2e::read_file(raw);
+}
+
+// sox writes each file; we copy its samples out unchanged into the headerless
+// format of the same coding, which must hold exactly sox's own samples.
+TEST_F(E2eAudioFormats, FilesMadeBySoxReadToItsSamples) {
+    struct Case {
+        const char *name;
+        const char *file;  // extension and sox's options for it
+        const char *raw;   // our headerless output of the same coding
+        const char *sox_raw;
+    };
+    const Case cases[] = {
+        {"AIFF 8-bit mono", "aiff -c 1 -b 8", "s8", "-e signed -b 8"},
+        {"AIFF 16-bit stereo", "aiff -c 2 -b 16", "s16be", "-e signed -b 16 -B"},
+        {"AIFF 24-bit 6 channels", "aiff -c 6 -b 24", "s24be", "-e signed -b 24 -B"},
+        {"AIFF 32-bit stereo", "aiff -c 2 -b 32", "s32be", "-e signed -b 32 -B"},
+        // sox writes AIFF-C only uncompressed ("NONE").
+        {"AIFF-C 16-bit", "aifc -c 2 -b 16", "s16be", "-e signed -b 16 -B"},
+        {"AU 8-bit", "au -c 1 -e signed -b 8", "s8", "-e signed -b 8"},
+        {"AU 16-bit 3 channels", "au -c 3 -b 16", "s16be", "-e signed -b 16 -B"},
+        {"AU 24-bit", "au -c 2 -b 24", "s24be", "-e signed -b 24 -B"},
+        {"AU 32-bit", "au -c 1 -b 32", "s32be", "-e signed -b 32 -B"},
+        {"AU mu-law", "au -c 1 -e u-law", "mulaw", "-e u-law"},
+        {"AU A-law", "au -c 2 -e a-law", "alaw", "-e a-law"},
+        {"VOC 8-bit mono", "voc -c 1 -b 8", "u8", "-e unsigned -b 8"},
+        {"VOC 8-bit stereo", "voc -c 2 -b 8", "u8", "-e unsigned -b 8"},
+        {"VOC 16-bit stereo", "voc -c 2 -b 16", "s16le", "-e signed -b 16 -L"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(n++);
+        const std::string spec = c.file;
+        const std::string ext = spec.substr(0, spec.find(' '));
+        const std::string in = work_path("sox_in" + tag + "." + ext);
+        // Noise reaches every bit of every sample; an odd length tests the pad byte.
+        e2e::RunResult made = e2e::run_bash("sox -V1 -n -r 22050 " + spec.substr(spec.find(' ')) + " '" + in +
+                                            "' synth 0.31 whitenoise vol 0.9");
+        ASSERT_EQ(made.status, 0) << made.messages;
+        const std::string out = work_path("sox_out" + tag + ".raw");
+        e2e::RunResult run = run_converter({"-i", in, "-acodec", "copy", "-f", c.raw, "-y", out});
+        ASSERT_EQ(run.status, 0) << run.messages;
+        const std::string expected = sox_samples(in, c.sox_raw);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_TRUE(e2e::read_file(out) == expected) << e2e::read_file(out).size() << " vs " << expected.size();
+    }
+}
+
+// Our files read back in sox to exactly the samples that went in.
+TEST_F(E2eAudioFormats, OurFilesReadInSoxToOurInput) {
+    struct Case {
+        const char *name;
+        const char *ext;
+        std::vector<std::string> args;
+        const char *sox_raw;  // how sox hands both files' samples over
+    };
+    const Case cases[] = {
+        {"AIFF 16-bit", "aiff", {}, "-e signed -b 16"},
+        {"AIFF 8-bit", "aiff", {"-acodec", "pcm_s8"}, "-e signed -b 8"},
+        {"AIFF-C little-endian", "aifc", {"-acodec", "pcm_s16le"}, "-e signed -b 16"},
+        {"AU 16-bit", "au", {}, "-e signed -b 16"},
+        {"AU A-law", "au", {"-acodec", "pcm_alaw"}, "-e signed -b 16"},
+        {"VOC 8-bit", "voc", {"-acodec", "pcm_u8"}, "-e unsigned -b 8"},
+        {"VOC 16-bit", "voc", {"-acodec", "pcm_s16le"}, "-e signed -b 16"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", channels " + std::to_string(channels));
+            const std::string tag = std::to_string(n++);
+            const std::string in = work_path("ours_in" + tag + ".wav");
+            // Values an 8-bit or companded coding keeps exactly.
+            const std::string bits = std::string(c.sox_raw).find("-b 8") != std::string::npos ? "8" : "16";
+            e2e::RunResult made = e2e::run_bash("sox -V1 -n -r 16000 -c " + std::to_string(channels) + " -b " + bits +
+                                                " '" + in + "' synth 0.27 whitenoise vol 0.8");
+            ASSERT_EQ(made.status, 0) << made.messages;
+            std::string wav_in = in;
+            if (std::string(c.name).find("law") != std::string::npos) {
+                // The companded coding is lossy: compare with the samples it keeps.
+                wav_in = work_path("ours_law" + tag + ".wav");
+                const std::string law = std::string(c.name).find("mu") != std::string::npos ? "u-law" : "a-law";
+                ASSERT_EQ(e2e::run_bash("sox -V1 '" + in + "' -e " + law + " -t wav - | sox -V1 - -e signed -b 16 '" +
+                                        wav_in + "'")
+                              .status,
+                          0);
+            }
+            const std::string out = work_path("ours_out" + tag + "." + c.ext);
+            std::vector<std::string> args = {"-i", wav_in};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), {"-y", out});
+            e2e::RunResult run = run_converter(args);
+            ASSERT_EQ(run.status, 0) << run.messages;
+            const std::string expected = sox_samples(wav_in, c.sox_raw);
+            ASSERT_FALSE(expected.empty());
+            EXPECT_TRUE(sox_samples(out, c.sox_raw) == expected);
+        }
+    }
+}
+
+uint32_t adler32_from_zero(const std::string &bytes) {
+    uint32_t a = 0, b = 0;
+    for (unsigned char ch : bytes) {
+        a = (a + ch) % 65521;
+        b = (b + a) % 65521;
+    }
+    return b << 16 | a;
+}
+
+// One line per packet with stream, timestamp, size and the Adler-32 (from 0)
+// of the payload; the same on every run.
+TEST_F(E2eAudioFormats, FrameChecksumLinesMatchThePackets) {
+    const std::string in = work_path("crc_in.wav");
+    ASSERT_EQ(e2e::run_bash("sox -V1 -n -r 8000 -c 1 -b 16 '" + in + "' synth 1.3 whitenoise").status, 0);
+    e2e::RunResult first = run_converter({"-i", in, "-acodec", "copy", "-f", "framecrc", "-"});
+    ASSERT_EQ(first.status, 0) << first.messages;
+    e2e::RunResult second = run_converter({"-i", in, "-acodec", "copy", "-f", "framecrc", "-"});
+    EXPECT_EQ(first.output, second.output);
+
+    // The copied payloads are the WAV's samples in order.
+    const std::string samples = sox_samples(in, "-e signed -b 16");
+    size_t offset = 0;
+    int lines = 0;
+    size_t start = 0;
+    while (start < first.output.size()) {
+        const size_t end = first.output.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = first.output.substr(start, end - start);
+        start = end + 1;
+        int stream = -1, size = -1;
+        long long dts = -1;
+        unsigned checksum = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d, %lld, %d, 0x%x", &stream, &dts, &size, &checksum), 4) << line;
+        EXPECT_EQ(stream, 0);
+        ASSERT_LE(offset + size, samples.size());
+        EXPECT_EQ(checksum, adler32_from_zero(samples.substr(offset, size))) << line;
+        offset += size;
+        lines++;
+    }
+    EXPECT_GT(lines, 1);
+    EXPECT_EQ(offset, samples.size());
+
+    e2e::RunResult whole = run_converter({"-i", in, "-acodec", "copy", "-f", "crc", "-"});
+    ASSERT_EQ(whole.status, 0) << whole.messages;
+    char expected[32];
+    uint32_t a = 1, b = 0;
+    for (unsigned char ch : samples) {
+        a = (a + ch) % 65521;
+        b = (b + a) % 65521;
+    }
+    std::snprintf(expected, sizeof expected, "CRC=0x%08x\n", b << 16 | a);
+    EXPECT_EQ(whole.output, expected);
+}
+
+std::string be32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string le16(unsigned v) { return std::string{char(v), char(v >> 8)}; }
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string counting(size_t n, int step) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += char(i * step + 7);
+    return s;
+}
+
+// Files no tool here writes, built from their layouts: copied out unchanged,
+// the output holds exactly the samples (or frames) the file carries.
+TEST_F(E2eAudioFormats, HandBuiltFilesCopyOutToTheirSamples) {
+    struct Case {
+        const char *name;
+        std::string file;
+        std::vector<std::string> args;  // the output format
+        std::string expected;
+    };
+    const std::string samples = counting(1000, 3);
+    // AIFF with the sound before COMM and an odd-sized NAME chunk with its pad byte.
+    const std::string comm = std::string("COMM") + be32(18) + std::string("\0\2", 2) + be32(250) +
+                             std::string("\0\x10\x40\x0d\xac\x44\0\0\0\0\0\0", 12);
+    const std::string ssnd = std::string("SSND") + be32(8 + 4 + 1000) + be32(4) + be32(0) + "skip" + samples;
+    const std::string name = std::string("NAME") + be32(3) + "abc" + std::string(1, '\0');
+    const std::string aiff_body = "AIFF" + ssnd + name + comm + std::string("ANNO") + be32(2) + "zz";
+    // AMR-NB: 12.2 kbit/s, comfort noise and no-data frames.
+    const std::string amr_frames = std::string(1, '\x3c') + counting(31, 5) + std::string(1, '\x44') +
+                                   counting(5, 9) + std::string(1, '\x7c') + std::string(1, '\x3c') +
+                                   counting(31, 1);
+    const std::string amr_wb_frames = std::string(1, '\x04') + counting(17, 3) + std::string(1, '\x4c') +
+                                      counting(5, 2);
+    const Case cases[] = {
+        {"AIFF, sound before COMM, chunks after it", "FORM" + be32(aiff_body.size()) + aiff_body,
+         {"-f", "s16be"}, samples},
+        {"AMR-NB", "#!AMR\n" + amr_frames, {"-f", "amr"}, "#!AMR\n" + amr_frames},
+        {"AMR-WB", "#!AMR-WB\n" + amr_wb_frames, {"-f", "amr"}, "#!AMR-WB\n" + amr_wb_frames},
+        {"SOL 16-bit stereo", le16(0x0C0D) + std::string("SOL\0", 4) + le16(22050) + std::string(1, '\x14') +
+                                  le32(1000) + std::string(1, '\0') + samples,
+         {"-f", "s16le"}, samples},
+        {"D-Cinema audio", be32(36u << 16) + samples.substr(0, 36) + be32(0) + be32(18u << 16) + samples.substr(36, 18),
+         {"-f", "s24be"}, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = work_path("built" + std::to_string(n) + ".bin");
+        const std::string out = work_path("built_out" + std::to_string(n++) + ".bin");
+        ASSERT_TRUE(test_support::write_file(in, c.file));
+        std::vector<std::string> args = {"-i", in, "-acodec", "copy"};
+        if (std::string(c.name) == "D-Cinema audio") args.insert(args.begin(), {"-f", "daud"});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-y", out});
+        e2e::RunResult run = run_converter(args);
+        ASSERT_EQ(run.status, 0) << run.messages;
+        const std::string expected =
+            c.expected.empty() ? samples.substr(0, 54) : c.expected;
+        EXPECT_TRUE(e2e::read_file(out) == expected) << e2e::read_file(out).size() << " vs " << expected.size();
+    }
+}
+
+// Headers that state nothing usable are refused with a message, not divided by.
+TEST_F(E2eAudioFormats, HeadersWithoutChannelsOrRateAreRefused) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+    };
+    const std::string extended_44100("\x40\x0e\xac\x44\0\0\0\0\0\0", 10);
+    auto aiff = [&](int channels, const std::string &rate) {
+        std::string comm = std::string("COMM") + be32(18) + char(0) + char(channels) + be32(100) + char(0) +
+                           char(16) + rate;
+        std::string ssnd = std::string("SSND") + be32(8 + 400) + be32(0) + be32(0) + std::string(400, '\1');
+        std::string body = "AIFF" + comm + ssnd;
+        return "FORM" + be32(body.size()) + body;
+    };
+    const Case cases[] = {
+        {"AIFF with 0 channels", aiff(0, extended_44100)},
+        {"AIFF at 0 Hz", aiff(2, std::string(10, '\0'))},
+        {"AU with 0 channels", ".snd" + be32(24) + be32(400) + be32(3) + be32(8000) + be32(0) + std::string(400, 1)},
+        {"AU at 0 Hz", ".snd" + be32(24) + be32(400) + be32(3) + be32(0) + be32(1) + std::string(400, 1)},
+        {"VOC sound block shorter than its parameters",
+         std::string("Creative Voice File\x1a\x1a\0\x14\x01\x1f\x11", 26) + std::string("\x01\x01\0\0", 4) +
+             std::string(64, '\x80')},
+        {"VOC new-format block at 0 Hz",
+         std::string("Creative Voice File\x1a\x1a\0\x14\x01\x1f\x11", 26) + std::string("\x09\x20\0\0", 4) +
+             std::string(4, '\0') + std::string("\x10\x02\x04\0\0\0\0\0", 8) + std::string(20, '\1')},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = work_path("bad" + std::to_string(n++) + ".bin");
+        ASSERT_TRUE(test_support::write_file(in, c.bytes));
+        e2e::RunResult run = run_converter({"-i", in, "-y", work_path("bad_out.wav")});
+        EXPECT_NE(run.status, 0);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_LT(run.status, 128) << "killed by a signal";
+    }
+}
+
+}  // namespace
