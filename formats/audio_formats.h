@@ -1,6 +1,6 @@
 // Small audio file formats, each one audio stream: AIFF/AIFF-C, Sun AU, the
-// AMR storage format, APC, SOL and D-Cinema audio (VOC is in voc.h, whose block
-// reader game formats share).
+// AMR storage format, APC, SOL, D-Cinema audio, Musepack SV7, ADTS and Yamaha SMAF (VOC is in
+// voc.h, whose block reader game formats share).
 #pragma once
 
 #include <climits>
@@ -16,6 +16,39 @@ struct AiffMuxState {
     int64_t form_position;    // of the FORM size field
     int64_t frames_position;  // of the COMM sample frame count
     int64_t sound_position;   // of the SSND size field
+};
+
+inline constexpr int ADTS_HEADER_SIZE = 7;
+
+struct AdtsMuxState {
+    int32_t write_headers;          // the stream has an AudioSpecificConfig to build headers from
+    int32_t object_type;            // AAC profile: object type - 1
+    int32_t rate_index;             // sampling_frequency_index
+    int32_t channel_configuration;
+};
+
+struct MusepackFrame {
+    int64_t position;  // of the 32-bit word holding the frame's start
+    int32_t size;      // bytes from that word on
+    int32_t bit_offset;
+};
+
+struct MusepackDemuxState {
+    int32_t version;
+    uint32_t current_frame;
+    uint32_t last_frame_read;  // UINT32_MAX before the first
+    uint32_t frame_count;
+    MusepackFrame *frames;     // rows of the frames read so far, in order
+    uint32_t frames_noted;
+    uint32_t frames_capacity;
+    int32_t bit_offset;        // of the next frame's start in its word
+};
+
+struct MmfState {
+    int64_t track_position;     // after the ATR chunk's size
+    int64_t sequence_position;  // after the Atsq chunk's size
+    int64_t wave_position;      // after the Awa chunk's size
+    int64_t data_size;          // reader: audio bytes left
 };
 
 // Bits per second of a sample coding, saturated: headers may state rates and
@@ -37,3 +70,7 @@ extern Muxer amr_muxer;
 extern Demuxer apc_demuxer;
 extern Demuxer sol_demuxer;
 extern Demuxer daud_demuxer;
+extern Muxer adts_muxer;
+extern Demuxer mmf_demuxer;
+extern Muxer mmf_muxer;
+extern Demuxer musepack_demuxer;

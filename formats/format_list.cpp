@@ -107,6 +107,10 @@ void register_formats() {
     muxer_list_append(&checksum_muxer);
     muxer_list_append(&frame_checksum_muxer);
     demuxer_list_append(&daud_demuxer);
+    muxer_list_append(&adts_muxer);
+    demuxer_list_append(&musepack_demuxer);
+    demuxer_list_append(&mmf_demuxer);
+    muxer_list_append(&mmf_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

@@ -237,6 +237,33 @@ TEST_F(E2eAudioFormats, HandBuiltFilesCopyOutToTheirSamples) {
     }
 }
 
+// mkvmerge takes ADTS frames apart into a configuration record and bare
+// frames; our ADTS output of them is the file it read.
+TEST_F(E2eAudioFormats, AdtsFromMatroskaRebuildsTheFrames) {
+    if (!e2e::have_program("mkvmerge")) GTEST_SKIP() << "mkvmerge is not installed";
+    struct Case {
+        int profile, rate_index, channels;
+    };
+    for (const Case &c : {Case{1, 4, 2}, Case{1, 3, 1}, Case{1, 3, 6}, Case{1, 11, 2}}) {
+        SCOPED_TRACE(std::to_string(c.profile) + "/" + std::to_string(c.rate_index) + "/" + std::to_string(c.channels));
+        std::string adts;
+        for (int i = 0; i < 25; i++) {
+            const unsigned size = 40 + (i * 37) % 300, length = size + 7;
+            const char header[7] = {char(0xFF), char(0xF1), char(c.profile << 6 | c.rate_index << 2 | c.channels >> 2),
+                                    char((c.channels & 3) << 6 | length >> 11), char(length >> 3),
+                                    char((length & 7) << 5 | 0x1F), char(0xFC)};
+            adts.append(header, 7);
+            adts += counting(size, i + 1);
+        }
+        const std::string in = work_path("adts_in.aac"), mkv = work_path("adts.mkv"), out = work_path("adts_out.aac");
+        ASSERT_TRUE(test_support::write_file(in, adts));
+        ASSERT_EQ(e2e::run({"mkvmerge", "-q", "-o", mkv, in}).status, 0);
+        e2e::RunResult run = run_converter({"-i", mkv, "-acodec", "copy", "-y", out});
+        ASSERT_EQ(run.status, 0) << run.messages;
+        EXPECT_TRUE(e2e::read_file(out) == adts);
+    }
+}
+
 // Headers that state nothing usable are refused with a message, not divided by.
 TEST_F(E2eAudioFormats, HeadersWithoutChannelsOrRateAreRefused) {
     struct Case {

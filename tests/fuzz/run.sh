@@ -65,6 +65,7 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   printf '#!AMR-WB\n\004%017d\014%023d' 0 0 > tone_wb.amr
   { printf '\215\014SOL\000\042\126\021\000\020\000\000\000'; head -c 4096 tone.s16le; } > tone.sol
   { printf 'CRYO_APC1.20\000\020\000\000\042\126\000\000%08d\001\000\000\000' 0; head -c 4096 tone.s16le; } > tone.apc
+  { printf 'MP+\027\003\000\000\000%016d' 0; head -c 600 tone.s16le; } > tone.mpc
   { printf '\000\044\000\000'; head -c 36 tone.s16le; printf '\000\022\000\000'; head -c 18 tone.s16le; } > tone.302
   quiet flac -s -f --blocksize=1152 -o tone.flac tone.wav
   quiet flac -s -f -8 -o tone24.flac tone24.wav
@@ -179,6 +180,7 @@ for f in "${files[@]}"; do
     *.amr) demux_seed demux_audio_files "$(member_index demux_audio_files amr)" "$f" $i ;;
     *.sol) demux_seed demux_audio_files "$(member_index demux_audio_files sol)" "$f" $i ;;
     *.apc) demux_seed demux_audio_files "$(member_index demux_audio_files apc)" "$f" $i ;;
+    *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
     *.302) demux_seed demux_audio_files "$(member_index demux_audio_files daud)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
