@@ -8,10 +8,13 @@
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/raw_video.h"
+#include "codecs/audio/alac_decoder.h"
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/flac_encoder.h"
+#include "codecs/audio/mace_decoder.h"
 #include "codecs/audio/mpeg_audio_decoder.h"
 #include "codecs/audio/mpeg_audio_layer2_encoder.h"
+#include "codecs/audio/musepack_decoder.h"
 #include "codecs/audio/pcm.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/h264/h264_annexb_filter.h"
@@ -32,6 +35,10 @@ void register_codecs() {
         codec_registry_add(&pcm_encoders[i]);
     }
     codec_registry_add(&flac_decoder);
+    codec_registry_add(&alac_decoder);
+    codec_registry_add(&mace3_decoder);
+    codec_registry_add(&mace6_decoder);
+    codec_registry_add(&musepack7_decoder);
     codec_registry_add(&mp3_decoder);
     codec_registry_add(&mp2_decoder);
     codec_registry_add(&mp3_adu_decoder);
