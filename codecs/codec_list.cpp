@@ -20,6 +20,7 @@
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
+#include "codecs/image/jpegls_encoder.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void register_codecs() {
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);
+    codec_registry_add(&jpegls_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
