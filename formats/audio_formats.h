@@ -1,5 +1,5 @@
 // Small audio file formats, each one audio stream: AIFF/AIFF-C, Sun AU, the
-// AMR storage format, APC, SOL, D-Cinema audio, Musepack SV7, ADTS and Yamaha SMAF (VOC is in
+// AMR storage format, APC, SOL, D-Cinema audio, Musepack SV7, ADTS, Yamaha SMAF, TTA and WavPack (VOC is in
 // voc.h, whose block reader game formats share).
 #pragma once
 
@@ -51,6 +51,22 @@ struct MmfState {
     int64_t data_size;          // reader: audio bytes left
 };
 
+struct TtaDemuxerState {
+    int32_t total_frames;
+    int32_t current_frame;  // row of the seek index read next
+};
+
+struct WavPackDemuxerState {
+    uint32_t data_size;  // of the current block, behind its header
+    uint32_t flags;
+    int32_t rate, channels, bits;  // 0 until the first block sets them
+    uint32_t total_samples;
+    uint32_t block_sample_index;
+    int32_t block_parsed;        // the current block's data has been delivered
+    uint8_t packet_header[12];   // block samples, flags and CRC, in front of each packet
+    int64_t block_position;
+};
+
 // Bits per second of a sample coding, saturated: headers may state rates and
 // channel counts whose product leaves 32 bits.
 inline int32_t audio_file_bit_rate(int64_t bits, int64_t channels, int64_t rate) {
@@ -73,4 +89,6 @@ extern Demuxer daud_demuxer;
 extern Muxer adts_muxer;
 extern Demuxer mmf_demuxer;
 extern Muxer mmf_muxer;
+extern Demuxer tta_demuxer;
+extern Demuxer wavpack_demuxer;
 extern Demuxer musepack_demuxer;

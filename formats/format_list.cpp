@@ -111,6 +111,8 @@ void register_formats() {
     demuxer_list_append(&musepack_demuxer);
     demuxer_list_append(&mmf_demuxer);
     muxer_list_append(&mmf_muxer);
+    demuxer_list_append(&tta_demuxer);
+    demuxer_list_append(&wavpack_demuxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

@@ -264,6 +264,91 @@ TEST_F(E2eAudioFormats, AdtsFromMatroskaRebuildsTheFrames) {
     }
 }
 
+struct FrameLine {
+    int stream = -1, size = -1;
+    long long dts = -1;
+    unsigned checksum = 0;
+};
+
+std::vector<FrameLine> frame_lines(const std::string &text) {
+    std::vector<FrameLine> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        FrameLine l;
+        if (std::sscanf(text.substr(start, end - start).c_str(), "%d, %lld, %d, 0x%x", &l.stream, &l.dts, &l.size,
+                        &l.checksum) == 4)
+            lines.push_back(l);
+        start = end + 1;
+    }
+    return lines;
+}
+
+uint32_t le32_of(const std::string &b, size_t at) {
+    return uint8_t(b[at]) | uint8_t(b[at + 1]) << 8 | uint8_t(b[at + 2]) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// Files of the packaged encoder: one packet per block, each the block's
+// samples, flags and CRC words and then its data; a seek lands on the block
+// holding the target.
+TEST_F(E2eAudioFormats, WavPackFilesReadBlockByBlockAndSeek) {
+    if (!e2e::have_program("wavpack")) GTEST_SKIP() << "wavpack is not installed";
+    struct Case {
+        const char *name;
+        const char *sox;     // the source's format
+        const char *options; // wavpack's
+    };
+    const Case cases[] = {
+        {"16-bit stereo", "-r 44100 -c 2 -b 16", ""},
+        {"8-bit mono 8 kHz", "-r 8000 -c 1 -b 8", "--blocksize=2000"},
+        {"24-bit stereo 96 kHz, high", "-r 96000 -c 2 -b 24", "-h --blocksize=24000"},
+        {"16-bit mono 22050, fast", "-r 22050 -c 1 -b 16", "-f --blocksize=6000"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(n++);
+        const std::string wav = work_path("wv_in" + tag + ".wav"), wv = work_path("wv" + tag + ".wv");
+        ASSERT_EQ(e2e::run_bash(std::string("sox -V1 -n ") + c.sox + " '" + wav +
+                                "' synth 3 whitenoise vol 0.6 && wavpack -q -y " + c.options + " '" + wav + "' -o '" +
+                                wv + "'")
+                      .status,
+                  0);
+        const std::string file = e2e::read_file(wv);
+        // The blocks as the file holds them: what each packet must carry.
+        std::vector<std::string> blocks;
+        std::vector<uint32_t> starts;
+        for (size_t at = 0; at + 32 <= file.size() && file.compare(at, 4, "wvpk") == 0;) {
+            const uint32_t size = le32_of(file, at + 4);
+            blocks.push_back(file.substr(at + 20, 12) + file.substr(at + 32, size - 24));
+            starts.push_back(le32_of(file, at + 16));
+            at += size + 8;
+        }
+        ASSERT_GT(blocks.size(), 4u);
+
+        e2e::RunResult all = run_converter({"-i", wv, "-acodec", "copy", "-f", "framecrc", "-"});
+        ASSERT_EQ(all.status, 0) << all.messages;
+        const std::vector<FrameLine> lines = frame_lines(all.output);
+        ASSERT_EQ(lines.size(), blocks.size());
+        for (size_t i = 0; i < lines.size(); i++) {
+            EXPECT_EQ(lines[i].size, static_cast<int>(blocks[i].size())) << "block " << i;
+            EXPECT_EQ(lines[i].checksum, adler32_from_zero(blocks[i])) << "block " << i;
+        }
+
+        // A target inside a later block, past what the start-up read indexed.
+        const size_t target_block = blocks.size() - 2;
+        const int rate = std::stoi(std::string(c.sox).substr(3));
+        const double target = (starts[target_block] + 1) / static_cast<double>(rate);
+        e2e::RunResult sought =
+            run_converter({"-ss", std::to_string(target), "-i", wv, "-acodec", "copy", "-f", "framecrc", "-"});
+        ASSERT_EQ(sought.status, 0) << sought.messages;
+        const std::vector<FrameLine> after = frame_lines(sought.output);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after[0].checksum, adler32_from_zero(blocks[target_block]));
+    }
+}
+
 // Headers that state nothing usable are refused with a message, not divided by.
 TEST_F(E2eAudioFormats, HeadersWithoutChannelsOrRateAreRefused) {
     struct Case {

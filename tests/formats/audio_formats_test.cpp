@@ -246,4 +246,55 @@ TEST(MmfTest, RatesAndLengthsSmafCannotStateAreRefused) {
     }
 }
 
+void put_le(Bytes &b, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A TTA file at 44100 Hz (frames of 46080 samples) with frames of the given
+// sizes, each filled with its own number.
+Bytes tta_file(uint32_t samples, const std::vector<uint32_t> &sizes) {
+    Bytes f = {'T', 'T', 'A', '1'};
+    put_le(f, 1, 2);
+    put_le(f, 2, 2);
+    put_le(f, 16, 2);
+    put_le(f, 44100, 4);
+    put_le(f, samples, 4);
+    put_le(f, 0, 4);
+    for (uint32_t size : sizes) put_le(f, size, 4);
+    put_le(f, 0, 4);
+    for (size_t i = 0; i < sizes.size(); i++) f.insert(f.end(), sizes[i], static_cast<uint8_t>(i + 1));
+    return f;
+}
+
+TEST(TtaReadTest, OnePacketPerTableRowAndTheHeaderAsExtraData) {
+    // 46081 samples make a second frame of one sample.
+    MemoryInput in(tta_file(46081, {300, 7}), &tta_demuxer);
+    ASSERT_EQ(in.result, 0);
+    const CodecSession *cs = in.c->streams[0]->codec_session;
+    EXPECT_EQ(cs->codec_id, CodecIdentifier::Tta);
+    EXPECT_EQ(cs->extra_data_size, 22 + 2 * 4 + 4);
+    EXPECT_EQ(in.c->streams[0]->seek_index_count, 2);
+    std::vector<Bytes> packets;
+    for (;;) {
+        Packet p{};
+        if (container_read_raw_packet(in.c, &p) < 0) break;
+        packets.emplace_back(p.payload, p.payload + p.payload_size);
+        packet_release(&p);
+        ASSERT_LT(packets.size(), 5u);
+    }
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0], Bytes(300, 1));
+    EXPECT_EQ(packets[1], Bytes(7, 2));
+}
+
+// Counts the file cannot hold are refused before anything is reserved for them.
+TEST(TtaReadTest, TablesLongerThanTheFileAreRefused) {
+    // Two billion samples state a table of 46603 rows the file does not hold.
+    MemoryInput in(tta_file(0x7FFFFFF8u, {}), &tta_demuxer);
+    EXPECT_LT(in.result, 0);
+    Bytes whole = tta_file(46080 * 3, {10, 10, 10});
+    MemoryInput cut(Bytes(whole.begin(), whole.begin() + 30), &tta_demuxer);
+    EXPECT_LT(cut.result, 0);
+}
+
 }  // namespace

@@ -60,6 +60,9 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet sox tone.wav tone.au
   quiet sox tone8.wav tone.voc
   quiet sox tone.wav -b 16 tone16.voc
+  quiet wavpack -q -y --blocksize=4000 tone.wav -o tone.wv
+  { printf 'TTA1\001\000\002\000\020\000\104\254\000\000\000\040\000\000%04d\000\002\000\000%04d' 0 0
+    head -c 512 tone.s16le; } > tone.tta
   # Formats no tool here writes: a few frames by hand.
   printf '#!AMR\n\074%031d\074%031d\044%020d' 0 0 0 > tone.amr
   printf '#!AMR-WB\n\004%017d\014%023d' 0 0 > tone_wb.amr
@@ -180,6 +183,8 @@ for f in "${files[@]}"; do
     *.amr) demux_seed demux_audio_files "$(member_index demux_audio_files amr)" "$f" $i ;;
     *.sol) demux_seed demux_audio_files "$(member_index demux_audio_files sol)" "$f" $i ;;
     *.apc) demux_seed demux_audio_files "$(member_index demux_audio_files apc)" "$f" $i ;;
+    *.wv) demux_seed demux_audio_files "$(member_index demux_audio_files wv)" "$f" $i ;;
+    *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
     *.302) demux_seed demux_audio_files "$(member_index demux_audio_files daud)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
