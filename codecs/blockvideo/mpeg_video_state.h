@@ -197,6 +197,8 @@ struct CodecPicture {
     int32_t ref_poc[2][16];   // order counts of the first 16 entries of each list of the slice that built it
     int32_t ref_count[2];
     int32_t memory_reset;     // H.264: the picture ended every reference (operation 5); output does not cross it
+    int32_t reference_fields; // H.264: fields marked as references (1 top, 2 bottom; 3 for a frame)
+    int32_t coded_fields;     // H.264 field pictures: fields decoded into the frame so far (1 top, 2 bottom)
 };
 
 // A coefficient scan combined with the inverse transform's permutation.

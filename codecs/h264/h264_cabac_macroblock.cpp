@@ -358,7 +358,10 @@ int decode_h264_cabac_skip_flag(H264DecoderState *h, int x, int y) {
     const int pitch = s.macroblock_pitch;
     const int xy = x + y * pitch;
     int a = xy - 1, b = xy - pitch;
-    if (h->mbaff_frame) {
+    if (h->field_picture) {
+        b = xy - 2 * pitch;  // the same field's row above
+        y >>= 1;
+    } else if (h->mbaff_frame) {
         const int top = x + (y & ~1) * pitch;
         a = top - 1;
         if ((y & 1) && x > 0 && in_slice(h, top - 1) &&
@@ -480,7 +483,7 @@ int decode_h264_cabac_macroblock(H264DecoderState *h) {
     h->previous_macroblock_skipped = 0;
 
     // Neighbours of the type contexts.
-    h->top_macroblock_index = xy - pitch;
+    h->top_macroblock_index = xy - (pitch << h->field_picture);
     h->left_macroblock_indices[0] = xy - 1;
     if (h->mbaff_frame) {
         const int pair = s.macroblock_x + (s.macroblock_y & ~1) * pitch;

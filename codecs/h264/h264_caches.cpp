@@ -91,7 +91,9 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
     const uint8_t *left_block = kLeftBlocks;
     const uint32_t *types = s.this_picture.macroblock_types;
     const uint8_t *slice_table = h->slice_table;
-    const bool mbaff = h->mbaff_frame != 0;
+    // A field picture keeps the layout of an MBAFF frame whose pairs are all
+    // field pairs, and finds its neighbours the same way.
+    const bool mbaff = h->mbaff_frame != 0 || h->field_picture != 0;
     const bool current_field = is_field(mb_type);
     // A frame macroblock beside a field pair takes its left samples from both
     // macroblocks of that pair, every other row (and the bottom one's corner

@@ -75,7 +75,7 @@ void write_back_h264_non_zero_counts(H264DecoderState *h) {
     t[10] = c[34];
     t[11] = c[42];
     t[12] = c[41];
-    if (h->mbaff_frame) {
+    if (h->mbaff_frame || h->field_picture) {
         // Deblocking a pair comes after both were parsed: which luma blocks
         // carry coefficients must outlive the caches.
         int mask = 0;

@@ -303,11 +303,12 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
     const bool mbaff = h->mbaff_frame != 0;
     const bool field = is_field_type(type);
     // No edge can reach a non-zero alpha: leave at once.
+    const int row = macroblock_y >> h->field_picture;  // a field's own rows
     if (!mbaff) {
         const int limit = 15 - h->slice_alpha_c0_offset - (cb_offset > cr_offset ? (cb_offset > 0 ? cb_offset : 0)
                                                                                  : (cr_offset > 0 ? cr_offset : 0));
         if (q <= limit && (macroblock_x == 0 || ((q + qps[xy - 1] + 1) >> 1) <= limit) &&
-            (macroblock_y == 0 || ((q + qps[h->top_macroblock_index] + 1) >> 1) <= limit))
+            (row == 0 || ((q + qps[h->top_macroblock_index] + 1) >> 1) <= limit))
             return;
     }
 
@@ -360,7 +361,7 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
 
     for (int dir = 0; dir < 2; dir++) {
         const int n = dir == 0 ? xy - 1 : h->top_macroblock_index;
-        const bool has_neighbour = dir == 0 ? macroblock_x > 0 : macroblock_y > 0;
+        const bool has_neighbour = dir == 0 ? macroblock_x > 0 : row > 0;
         int start = 0;
         if (!has_neighbour || h->slice_table[n] == 0xFF ||
             (h->deblocking_filter == 2 && h->slice_table[n] != current_slice) || (dir == 0 && mixed_left_done))

@@ -64,6 +64,8 @@ void flush_h264_decoder(CodecSession *session) {
     }
     h->long_term_count = h->short_term_count = 0;
     if (h->s.this_picture_ref) h->s.this_picture_ref->picture.is_reference = 0;
+    if (h->first_field) h->first_field->picture.is_reference = 0;
+    h->first_field = nullptr;
     // Bytes of a cut picture held for truncated input belong to the old position.
     h->s.parse_state.fill = 0;
     h->s.parse_state.overread = 0;

@@ -162,6 +162,9 @@ struct MemoryOperation {
     int32_t opcode;             // 1-6
     int32_t short_term_number;  // frame_num operations 1 and 3 name
     int32_t long_term_index;    // long_term_frame_idx (2, 3, 6), max_long_term_frame_idx_plus1 (4)
+    // Written by a field's slice header: operations 1 and 3 carry the picture
+    // number of one field, operation 2 a field's long-term picture number.
+    int32_t field = 0;
 };
 
 // The CABAC engine state (CABAC slices come later; kept so the layout holds).
@@ -262,6 +265,13 @@ struct H264DecoderState {
     int32_t mbaff_frame;
     int32_t mb_field_decoding_flag;
     int32_t mbaff_field_macroblock;
+    // Field pictures: every macroblock is a field macroblock stored where an
+    // MBAFF frame keeps the field pair's macroblock of that parity (row
+    // 2 * r + bottom), so the frame's tables serve both fields and later
+    // pictures see a field pair as a frame of field pairs.
+    int32_t field_picture;
+    CodecPicture *first_field;  // a frame holding one decoded field that waits for its second
+    int32_t second_field;       // the current picture is the second field of this_picture_ref
     int32_t poc_lsb, poc_msb;
     int32_t delta_poc_bottom;
     int32_t delta_poc[2];
@@ -308,7 +318,10 @@ struct H264DecoderState {
     CodecPicture *short_term_references[32];
     CodecPicture *long_term_references[16];
     CodecPicture default_ref_list[2][32];
-    CodecPicture ref_list[2][48];  // 16-47 the field views of MBAFF frames
+    // 16-47 the field views of MBAFF frames. A field view (doubled line
+    // sizes, bottom planes one line down) has reference_fields 1 (top) or 2
+    // (bottom) and display_order its field's order count.
+    CodecPicture ref_list[2][48];
 
     // 15. Output and marking.
     CodecPicture *delayed_pictures[H264_MAX_DELAYED];  // null-terminated

@@ -39,7 +39,19 @@ Colocated colocated(const H264DecoderState *h) {
     c.mode = ColocatedMode::Same;
     c.mbs[0] = c.mbs[1] = mb;
     c.parity = s.macroblock_y & 1;
-    if (types && h->mbaff_frame) {
+    if (types && h->field_picture) {
+        // The field the list names: its own macroblock where its frame was
+        // coded as fields (pictures or a field pair), else the two frame
+        // macroblocks the field macroblock covers.
+        const int pair = s.macroblock_x + (s.macroblock_y & ~1) * pitch;
+        if (types[pair] & MacroblockTypeFlag::Interlaced) {
+            c.mbs[0] = c.mbs[1] = pair + (c.picture->reference_fields == 2 ? pitch : 0);
+        } else {
+            c.mode = ColocatedMode::FieldOverFrame;
+            c.mbs[0] = pair;
+            c.mbs[1] = pair + pitch;
+        }
+    } else if (types && h->mbaff_frame) {
         const int pair = s.macroblock_x + (s.macroblock_y & ~1) * pitch;
         const bool col_field = (types[pair] & MacroblockTypeFlag::Interlaced) != 0;
         const bool field = h->mb_field_decoding_flag != 0;

@@ -157,7 +157,53 @@ CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_siz
     return out;
 }
 
+// A frame of which one field was decoded: the other field's lines repeat
+// the nearest decoded line above or below them.
+void fill_missing_field(H264DecoderState *h, CodecPicture *p) {
+    const MpegVideoState *s = &h->s;
+    const int decoded = (p->coded_fields & 1) ? 0 : 1;
+    for (int plane = 0; plane < 3; plane++) {
+        uint8_t *base = p->picture.planes[plane];
+        if (!base) continue;
+        const ptrdiff_t pitch = p->picture.line_sizes[plane];
+        const int width = (plane ? 8 : 16) * s->macroblock_columns, rows = (plane ? 8 : 16) * s->macroblock_rows;
+        for (int y = 1 - decoded; y < rows; y += 2)
+            std::memcpy(base + y * pitch, base + (y - 1 + 2 * decoded) * pitch, (size_t)width);
+    }
+    // Later pictures that take it as co-located find intra macroblocks there.
+    if (p->macroblock_types)
+        for (int y = 1 - decoded; y < s->macroblock_rows; y += 2)
+            for (int x = 0; x < s->macroblock_columns; x++)
+                p->macroblock_types[x + y * s->macroblock_pitch] =
+                    MacroblockTypeFlag::Intra4x4 | MacroblockTypeFlag::Interlaced;
+}
+
 }  // namespace
+
+void h264_finish_lone_field(H264DecoderState *h) {
+    MpegVideoState *s = &h->s;
+    CodecPicture *p = h->first_field;
+    h->first_field = nullptr;
+    if (!p || !p->picture.planes[0] || !(p->coded_fields & 3)) return;
+    fill_missing_field(h, p);
+    CodecPicture *const current = s->this_picture_ref;
+    const int32_t type = s->picture_type;
+    s->this_picture_ref = p;
+    codec_picture_duplicate(&s->this_picture, p);
+    s->picture_type = p->picture.picture_type;
+    error_resilience_end_picture(s);
+    mpeg_video_end_picture(s);
+    s->this_picture_ref = current;
+    s->picture_type = type;
+    // It waits for output with the pictures that follow it.
+    const int pics = delayed_count(h);
+    if (pics >= H264_MAX_DELAYED - 1) return;
+    h->delayed_pictures[pics] = p;
+    if (!p->picture.is_reference) p->picture.is_reference = 1;
+    // Two pictures end in one call: one more waits, or the next choice
+    // would drop one unshown.
+    if (s->session->has_reordered_frames < H264_MAX_DELAYED - 2) s->session->has_reordered_frames++;
+}
 
 int h264_find_frame_end(H264DecoderState *h, const uint8_t *buf, int size) {
     return h264_find_access_unit_end(&h->frame_end_scan, &h->s.parse_state, buf, size);
@@ -172,6 +218,7 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
 
     if (size == 0) {
         // Drain: the smallest order count before the next key picture.
+        if (h->first_field) h264_finish_lone_field(h);
         if (!h->delayed_pictures[0]) return 0;
         const int index = smallest_order(h);
         CodecPicture *p = h->delayed_pictures[index];
@@ -212,18 +259,34 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         cur->picture.top_field_first = cur->picture.interlaced && cur->field_poc[0] <= cur->field_poc[1];
         h->prev_frame_num_offset = h->frame_num_offset;
         h->prev_frame_num = h->frame_num;
-        if (cur->picture.is_reference) {
+        // A field is marked by its own unit's reference flag; the frame is a
+        // reference when either field is.
+        bool reference = cur->picture.is_reference != 0;
+        if (h->field_picture) {
+            cur->coded_fields |= s->picture_structure == 1 ? 1 : 2;
+            reference = h->nal_ref_idc != 0;
+            if (reference) cur->picture.is_reference = 3;
+        }
+        if (reference) {
             h->prev_poc_msb = h->poc_msb;
             h->prev_poc_lsb = h->poc_lsb;
             execute_h264_reference_marking(h);
         }
-        error_resilience_end_picture(s);
-        mpeg_video_end_picture(s);
-        chosen = choose_output(h, cur, out_size);
-        if (chosen)
-            hand_out(h, chosen, out);
-        else if (session->debug_flags & DebugFlag::PictureInfo)
-            log_message(session, LogLevel::Debug, "no picture to return\n");
+        if (h->field_picture && (cur->coded_fields & 3) != 3) {
+            // The first field: the frame waits for its second (not handed
+            // to the pool meanwhile).
+            if (!cur->picture.is_reference) cur->picture.is_reference = 1;
+            h->first_field = cur;
+            *out_size = 0;
+        } else {
+            error_resilience_end_picture(s);
+            mpeg_video_end_picture(s);
+            chosen = choose_output(h, cur, out_size);
+            if (chosen)
+                hand_out(h, chosen, out);
+            else if (session->debug_flags & DebugFlag::PictureInfo)
+                log_message(session, LogLevel::Debug, "no picture to return\n");
+        }
     }
     mpeg_video_finish_output(s, out);
 

@@ -53,7 +53,9 @@ void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *refer
     const int luma_pitch = h->macroblock_luma_pitch;
     const int fx = mx >> 2, fy = my >> 2;
     const int width = 16 * s.macroblock_columns;
-    const int height = (16 * s.macroblock_rows) >> h->mbaff_field_macroblock;
+    // Field macroblocks (of MBAFF frames or field pictures) read a field of half the height.
+    const int field_mb = h->mbaff_field_macroblock | h->field_picture;
+    const int height = (16 * s.macroblock_rows) >> field_mb;
     const int mx_margin = h->edge_emulation_width - ((mx & 7) ? 3 : 0);
     const int my_margin = h->edge_emulation_height - ((my & 7) ? 3 : 0);
     const uint8_t *source = r.planes[0] + fx + static_cast<ptrdiff_t>(fy) * luma_pitch;
@@ -68,7 +70,11 @@ void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *refer
 
     if (s.flags & CodecFlag::Gray) return;
 
-    if (h->mbaff_field_macroblock) my += 2 * ((s.macroblock_y & 1) - (h->reference_cache[list][h264_block_cache_position[n]] & 1));
+    // Chroma of the other parity sits a quarter chroma line away.
+    if (h->field_picture)
+        my += 2 * ((s.macroblock_y & 1) - (reference->reference_fields == 2 ? 1 : 0));
+    else if (h->mbaff_field_macroblock)
+        my += 2 * ((s.macroblock_y & 1) - (h->reference_cache[list][h264_block_cache_position[n]] & 1));
     // Chroma reads one column and one row past its block (8 wide, 9 rows at most
     // counted conservatively); the reference carries half the luma border.
     const int chroma_pitch = h->macroblock_chroma_pitch;
@@ -103,7 +109,7 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
     dest_cb += x_offset + y_offset * chroma_pitch;
     dest_cr += x_offset + y_offset * chroma_pitch;
     const int x = x_offset + 8 * s.macroblock_x;
-    const int y = y_offset + 8 * (s.macroblock_y >> h->mbaff_field_macroblock);
+    const int y = y_offset + 8 * (s.macroblock_y >> (h->mbaff_field_macroblock | h->field_picture));
     const int position = h264_block_cache_position[n];
     const int ref0 = h->reference_cache[0][position], ref1 = h->reference_cache[1][position];
     // A list predicts only where its reference index is set: spatial direct
@@ -229,6 +235,6 @@ void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t
             }
         }
     }
-    if (!h->mbaff_frame && !h->mbaff_field_macroblock)
+    if (!h->mbaff_frame && !h->mbaff_field_macroblock && !h->field_picture)
         for (int list = 0; list < h->list_count; list++) prefetch_next_reference(h, list);
 }

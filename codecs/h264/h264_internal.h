@@ -62,6 +62,10 @@ int decode_h264_slice_data(H264DecoderState *h);
 void execute_h264_reference_marking(H264DecoderState *h);
 // The picture stops being a reference: is_reference 0, or 1 while it still waits for output.
 void release_h264_reference(H264DecoderState *h, CodecPicture *picture);
+// Ends a frame of which only one field was decoded (h->first_field): the
+// missing field's lines are filled from the decoded ones and the frame
+// waits for output like any other.
+void h264_finish_lone_field(H264DecoderState *h);
 // The operations 1 that stand in for adaptive marking: the oldest short-term
 // pictures, as many as keep the references below the sequence's limit.
 void h264_sliding_window_operations(H264DecoderState *h);

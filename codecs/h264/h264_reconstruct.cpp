@@ -81,10 +81,11 @@ struct BorderTests {
 
 BorderTests border_tests(H264DecoderState *h, int xy) {
     const MpegVideoState &s = h->s;
+    const int row = s.macroblock_y >> h->field_picture;  // within a field, its own rows
     if (h->deblocking_filter == 2)
         return {s.macroblock_x > 0 && h->slice_table[xy] == h->slice_table[xy - 1],
-                s.macroblock_y > 0 && h->slice_table[xy] == h->slice_table[h->top_macroblock_index]};
-    return {s.macroblock_x > 0, s.macroblock_y > 0};
+                row > 0 && h->slice_table[xy] == h->slice_table[h->top_macroblock_index]};
+    return {s.macroblock_x > 0, row > 0};
 }
 
 inline void swap_bytes(uint8_t *a, uint8_t *b, int n) {

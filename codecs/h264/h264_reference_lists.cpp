@@ -1,8 +1,10 @@
 // Reference lists of a slice (the default order, then the reordering
 // commands), the explicit and implicit prediction weights, the temporal
 // direct scaling and the field views of MBAFF frames.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "codec/media_enums.h"
 #include "codecs/h264/h264_internal.h"
@@ -22,13 +24,21 @@ int distance_scale(int current, int poc0, int poc1) {
     return clip((tb * tx + 32) >> 6, -1024, 1023);
 }
 
+// The order count distances are measured from: the current field's own, else the frame's.
+int current_order(const H264DecoderState *h) {
+    const CodecPicture *cur = h->s.this_picture_ref;
+    const int structure = h->s.picture_structure;
+    return structure == 1 ? cur->field_poc[0] : structure == 2 ? cur->field_poc[1] : cur->display_order;
+}
+
 // Appends copies of the usable pictures of refs (count entries) to list,
 // from position *len up to limit.
 void append_short_term(CodecPicture *list, int *len, int limit, CodecPicture *const *refs, const int *order,
                        int count) {
     for (int i = 0; i < count && *len < limit; i++) {
         CodecPicture *p = refs[order[i]];
-        if (p->picture.is_reference != 3) continue;
+        // A frame referenced by one field only serves fields.
+        if (p->picture.is_reference != 3 || (p->reference_fields && (p->reference_fields & 3) != 3)) continue;
         p->pic_id = p->frame_num;
         list[(*len)++] = *p;
     }
@@ -37,7 +47,7 @@ void append_short_term(CodecPicture *list, int *len, int limit, CodecPicture *co
 void append_long_term(H264DecoderState *h, CodecPicture *list, int *len, int limit) {
     for (int i = 0; i < 16 && *len < limit; i++) {
         CodecPicture *p = h->long_term_references[i];
-        if (!p || p->picture.is_reference != 3) continue;
+        if (!p || p->picture.is_reference != 3 || (p->reference_fields && (p->reference_fields & 3) != 3)) continue;
         p->pic_id = i;
         list[(*len)++] = *p;
     }
@@ -50,7 +60,7 @@ bool same_picture(const CodecPicture &a, const CodecPicture &b) {
 // Temporal direct: scale factors by list-0 index, and where the co-located
 // picture's references fall in the current list 0.
 void build_temporal_direct_tables(H264DecoderState *h) {
-    const int current = h->s.this_picture_ref->display_order;
+    const int current = current_order(h);
     const CodecPicture &col = h->ref_list[1][0];
     const int count0 = h->ref_count[0] < 16 ? h->ref_count[0] : 16;
     for (int i = 0; i < count0; i++) {
@@ -76,10 +86,143 @@ void build_temporal_direct_tables(H264DecoderState *h) {
     }
 }
 
+// One field of a frame as a picture of its own: every other line.
+CodecPicture field_view(const CodecPicture &frame, int parity) {
+    CodecPicture view = frame;
+    for (int p = 0; p < 3; p++) {
+        if (parity && view.picture.planes[p]) view.picture.planes[p] += frame.picture.line_sizes[p];
+        view.picture.line_sizes[p] *= 2;
+    }
+    view.display_order = frame.field_poc[parity];
+    view.reference_fields = parity ? 2 : 1;
+    return view;
+}
+
+// The current field's parity: 0 top, 1 bottom.
+int own_parity(const H264DecoderState *h) { return h->s.picture_structure == 2 ? 1 : 0; }
+
+// Field picture number of a field of a frame numbered number (frame_num
+// for short-term, LongTermFrameIdx for long-term): odd for the current
+// field's parity.
+int field_pic_id(const H264DecoderState *h, int number, int parity) {
+    return 2 * number + (parity == own_parity(h) ? 1 : 0);
+}
+
+// Fields from a list of frames, alternating parity from the current one's
+// (a parity that runs out leaves the rest to the other), as far as limit.
+void append_alternating_fields(H264DecoderState *h, CodecPicture *list, int *len, int limit,
+                               CodecPicture *const *frames, int count, bool long_term, const int *numbers) {
+    int next[2] = {0, 0};
+    int want = own_parity(h);
+    auto usable = [&](int i, int parity) {
+        const CodecPicture *p = frames[i];
+        return p && p->picture.is_reference == 3 && (p->reference_fields & (1 << parity)) &&
+               (p->long_term != 0) == long_term;
+    };
+    auto advance = [&](int parity) {
+        while (next[parity] < count && !usable(next[parity], parity)) next[parity]++;
+        return next[parity] < count;
+    };
+    while (*len < limit) {
+        if (!advance(want)) {
+            want ^= 1;
+            if (!advance(want)) break;
+        }
+        const int i = next[want]++;
+        CodecPicture view = field_view(*frames[i], want);
+        view.pic_id = field_pic_id(h, numbers[i], want);
+        list[(*len)++] = view;
+        if (advance(want ^ 1)) want ^= 1;
+    }
+}
+
+// An entry's order count among the frames of a field's lists: of its
+// reference fields (the first field of the current frame alone).
+int field_entry_order(const CodecPicture *p) {
+    if ((p->reference_fields & 3) == 1) return p->field_poc[0];
+    if ((p->reference_fields & 3) == 2) return p->field_poc[1];
+    return std::min(p->field_poc[0], p->field_poc[1]);
+}
+
+// Default lists of a field: the frame lists (P by frame number, B by
+// order count around the current field's), each taken field by field.
+void build_field_default_lists(H264DecoderState *h) {
+    CodecPicture *frames[32];
+    int numbers[32];
+    int count = 0;
+    for (int i = 0; i < h->short_term_count && i < 32; i++) {
+        CodecPicture *p = h->short_term_references[i];
+        if (!p || !(p->reference_fields & 3)) continue;
+        frames[count] = p;
+        numbers[count++] = p->frame_num;
+    }
+    CodecPicture *long_frames[16];
+    int long_numbers[16];
+    int long_count = 0;
+    for (int i = 0; i < 16; i++) {
+        if (!h->long_term_references[i]) continue;
+        long_frames[long_count] = h->long_term_references[i];
+        long_numbers[long_count++] = i;
+    }
+    if (h->slice_type != PictureType::Bidirectional) {
+        int len = 0;
+        append_alternating_fields(h, h->default_ref_list[0], &len, h->ref_count[0], frames, count, false, numbers);
+        append_alternating_fields(h, h->default_ref_list[0], &len, h->ref_count[0], long_frames, long_count, true,
+                                  long_numbers);
+        return;
+    }
+    const CodecPicture *cur = h->s.this_picture_ref;
+    const int current = cur->field_poc[own_parity(h)];
+    // By increasing order count (the earlier in the list on a tie).
+    int order[32];
+    bool taken[32] = {};
+    for (int n = 0; n < count; n++) {
+        int best = -1;
+        for (int i = 0; i < count; i++)
+            if (!taken[i] && (best < 0 || field_entry_order(frames[i]) < field_entry_order(frames[best]))) best = i;
+        taken[best] = true;
+        order[n] = best;
+    }
+    int split = count;
+    for (int n = 0; n < count; n++)
+        if (field_entry_order(frames[order[n]]) > current) {
+            split = n;
+            break;
+        }
+    int lens[2] = {0, 0};
+    for (int list = 0; list < 2; list++) {
+        CodecPicture *sorted[32];
+        int sorted_numbers[32];
+        int k = 0;
+        // List 0: up to the current field downwards, then upwards; list 1 the other way.
+        for (int pass = 0; pass < 2; pass++) {
+            const bool before = (pass == 0) == (list == 0);
+            if (before)
+                for (int n = split - 1; n >= 0; n--) sorted[k] = frames[order[n]], sorted_numbers[k++] = numbers[order[n]];
+            else
+                for (int n = split; n < count; n++) sorted[k] = frames[order[n]], sorted_numbers[k++] = numbers[order[n]];
+        }
+        append_alternating_fields(h, h->default_ref_list[list], &lens[list], h->ref_count[list], sorted, k, false,
+                                  sorted_numbers);
+        append_alternating_fields(h, h->default_ref_list[list], &lens[list], h->ref_count[list], long_frames,
+                                  long_count, true, long_numbers);
+    }
+    if (lens[1] > 1 && lens[0] == lens[1]) {
+        int i = 0;
+        while (i < lens[0] && same_picture(h->default_ref_list[0][i], h->default_ref_list[1][i])) i++;
+        if (i == lens[0]) std::swap(h->default_ref_list[1][0], h->default_ref_list[1][1]);
+    }
+}
+
 }  // namespace
 
 void h264_build_default_reference_lists(H264DecoderState *h) {
-    if (h->s.picture_structure != 3) return;
+    if (h->s.picture_structure != 3) {
+        for (int list = 0; list < 2; list++)
+            for (int i = 0; i < 32; i++) h->default_ref_list[list][i] = CodecPicture{};
+        build_field_default_lists(h);
+        return;
+    }
     for (int list = 0; list < 2; list++)
         for (int i = 0; i < 32; i++) h->default_ref_list[list][i] = CodecPicture{};
     int order[32];
@@ -140,6 +283,7 @@ int h264_build_reference_lists(H264DecoderState *h) {
     MpegVideoState *s = &h->s;
     BitReader *br = &s->bit_reader;
     if (h->list_count == 0) return 0;
+    const bool field = s->picture_structure != 3;
     trace_h264_references(h);
     for (int list = 0; list < h->list_count; list++) {
         const int count = h->ref_count[list];
@@ -159,6 +303,7 @@ int h264_build_reference_lists(H264DecoderState *h) {
                 return -1;
             }
             CodecPicture *found = nullptr;
+            CodecPicture view;
             int pic_id = 0, long_term = 0;
             if (idc < 2) {
                 const uint32_t abs_diff = bitreader_read_ue(br) + 1;
@@ -171,22 +316,39 @@ int h264_build_reference_lists(H264DecoderState *h) {
                 pic_num_pred = idc == 0 ? pic_num_pred - (int)abs_diff : pic_num_pred + (int)abs_diff;
                 pic_num_pred &= h->max_pic_num - 1;
                 pic_id = pic_num_pred;
+                // A field's number names a frame and one of its fields.
+                const int frame_num = field ? pic_num_pred >> 1 : pic_num_pred;
+                const int parity = (pic_num_pred & 1) ? own_parity(h) : 1 - own_parity(h);
                 for (int i = h->short_term_count - 1; i >= 0; i--) {
                     CodecPicture *p = h->short_term_references[i];
-                    if (p->picture.planes[0] && p->frame_num == pic_num_pred && !p->long_term) {
+                    if (p->picture.planes[0] && p->frame_num == frame_num && !p->long_term &&
+                        (!field || (p->reference_fields & (1 << parity)))) {
                         found = p;
                         break;
                     }
                 }
+                if (found && field) {
+                    view = field_view(*found, parity);
+                    found = &view;
+                }
             } else {
                 const uint32_t number = bitreader_read_ue(br);
-                if (number > 15) {
+                if (number > (field ? 31u : 15u)) {
                     log_message(s->session, LogLevel::Error, "long_term_pic_num %u is out of range\n", number);
                     return -1;
                 }
                 pic_id = (int)number;
                 long_term = 1;
-                found = h->long_term_references[number];
+                found = h->long_term_references[field ? number >> 1 : number];
+                if (found && field) {
+                    const int parity = (number & 1) ? own_parity(h) : 1 - own_parity(h);
+                    if (found->reference_fields & (1 << parity)) {
+                        view = field_view(*found, parity);
+                        found = &view;
+                    } else {
+                        found = nullptr;
+                    }
+                }
             }
             if (bitreader_overread(br)) {
                 log_message(s->session, LogLevel::Error, "reordering commands run past the end of the unit\n");
@@ -202,16 +364,21 @@ int h264_build_reference_lists(H264DecoderState *h) {
             int i = index;
             for (; i < count - 1; i++) {
                 const CodecPicture &e = h->ref_list[list][i];
-                if (e.picture.planes[0] && e.long_term == found->long_term && e.pic_id == pic_id) break;
+                if (e.picture.planes[0] && e.long_term == found->long_term && e.pic_id == pic_id &&
+                    (!field || e.reference_fields == found->reference_fields))
+                    break;
             }
             for (; i > index; i--) h->ref_list[list][i] = h->ref_list[list][i - 1];
             h->ref_list[list][index] = *found;
         }
     }
     CodecPicture *current = s->this_picture_ref;
+    // An index the lists leave empty reads the current frame (its other field
+    // for a field): damaged streams still predict from real samples.
+    const CodecPicture stand_in = field ? field_view(*current, 1 - own_parity(h)) : *current;
     for (int list = 0; list < h->list_count; list++)
         for (int i = 0; i < h->ref_count[list]; i++)
-            if (!h->ref_list[list][i].picture.planes[0]) h->ref_list[list][i] = *current;
+            if (!h->ref_list[list][i].picture.planes[0]) h->ref_list[list][i] = stand_in;
 
     if (h->slice_type == PictureType::Bidirectional && !h->direct_spatial_mv_pred) build_temporal_direct_tables(h);
 
@@ -280,7 +447,7 @@ int h264_parse_prediction_weights(H264DecoderState *h) {
 }
 
 void h264_compute_implicit_weights(H264DecoderState *h) {
-    const int current = h->s.this_picture_ref->display_order;
+    const int current = current_order(h);
     // Equal distances weigh equally, but not for the fields of an MBAFF frame's field macroblocks.
     if (h->ref_count[0] == 1 && h->ref_count[1] == 1 && !h->mbaff_frame &&
         h->ref_list[0][0].display_order + h->ref_list[1][0].display_order == 2 * current) {

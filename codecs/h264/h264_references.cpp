@@ -45,6 +45,60 @@ void release_if(H264DecoderState *h, CodecPicture *p) {
     if (p) release_h264_reference(h, p);
 }
 
+// The field a field picture number names: frame_num from 2 * FrameNumWrap +
+// 1 (same parity as the current field) or 2 * FrameNumWrap (the other one).
+CodecPicture *short_term_field(H264DecoderState *h, int32_t pic_num, int32_t *field) {
+    const int32_t mask = (1 << h->active_sps.log2_max_frame_num) - 1;
+    const int32_t own = h->s.picture_structure == 2 ? 2 : 1;
+    *field = (pic_num & 1) ? own : 3 - own;
+    const int32_t frame_num = (pic_num >> 1) & mask;
+    for (int i = 0; i < h->short_term_count; i++) {
+        CodecPicture *p = h->short_term_references[i];
+        if (p->frame_num == frame_num && (p->reference_fields & *field)) return p;
+    }
+    return nullptr;
+}
+
+// Takes one field's mark; the frame leaves the list with its last field.
+void unmark_short_term_field(H264DecoderState *h, int32_t pic_num) {
+    int32_t field;
+    CodecPicture *p = short_term_field(h, pic_num, &field);
+    if (!p) return;
+    p->reference_fields &= ~field;
+    if (p->reference_fields & 3) return;
+    remove_short_term(h, p->frame_num);
+    if (p != h->s.this_picture_ref) release_h264_reference(h, p);
+}
+
+void unmark_long_term_field(H264DecoderState *h, int32_t long_term_pic_num) {
+    const int index = long_term_pic_num >> 1;
+    if (index < 0 || index >= MAX_LONG_TERM || !h->long_term_references[index]) return;
+    CodecPicture *p = h->long_term_references[index];
+    const int32_t own = h->s.picture_structure == 2 ? 2 : 1;
+    p->reference_fields &= ~((long_term_pic_num & 1) ? own : 3 - own);
+    if (p->reference_fields & 3) return;
+    remove_long_term(h, index);
+    if (p != h->s.this_picture_ref) release_h264_reference(h, p);
+}
+
+// A short-term field becomes long-term. Its frame moves with it: a frame's
+// fields are long-term under one index, which the stream gives each field in turn.
+void long_term_field(H264DecoderState *h, int32_t pic_num, int index) {
+    int32_t field;
+    CodecPicture *p = short_term_field(h, pic_num, &field);
+    CodecPicture *held = h->long_term_references[index];
+    if (!p) return;  // the frame may have moved with its other field already
+    if (held && held != p) release_h264_reference(h, remove_long_term(h, index));
+    for (int k = 0; k < MAX_LONG_TERM; k++)
+        if (k != index && h->long_term_references[k] == p) remove_long_term(h, k);
+    remove_short_term(h, p->frame_num);
+    if (h->long_term_references[index] != p) {
+        h->long_term_references[index] = p;
+        h->long_term_count++;
+    }
+    p->long_term = 1;
+}
+
 }  // namespace
 
 void trace_h264_references(const H264DecoderState *h) {
@@ -113,6 +167,10 @@ void execute_h264_reference_marking(H264DecoderState *h) {
                         op.short_term_number, op.long_term_index);
         switch (op.opcode) {
         case 1: {
+            if (op.field) {
+                unmark_short_term_field(h, op.short_term_number);
+                break;
+            }
             CodecPicture *p = remove_short_term(h, op.short_term_number);
             if (p)
                 release_h264_reference(h, p);
@@ -122,6 +180,10 @@ void execute_h264_reference_marking(H264DecoderState *h) {
             break;
         }
         case 2: {
+            if (op.field) {
+                unmark_long_term_field(h, op.long_term_index);
+                break;
+            }
             CodecPicture *p = remove_long_term(h, op.long_term_index);
             if (p)
                 release_h264_reference(h, p);
@@ -132,6 +194,10 @@ void execute_h264_reference_marking(H264DecoderState *h) {
         }
         case 3: {
             if (op.long_term_index < 0 || op.long_term_index >= MAX_LONG_TERM) break;
+            if (op.field) {
+                long_term_field(h, op.short_term_number, op.long_term_index);
+                break;
+            }
             release_if(h, remove_long_term(h, op.long_term_index));
             CodecPicture *p = remove_short_term(h, op.short_term_number);
             h->long_term_references[op.long_term_index] = p;
@@ -169,6 +235,16 @@ void execute_h264_reference_marking(H264DecoderState *h) {
         }
     }
 
+    const int structure = h->s.picture_structure;
+    const int32_t own_field = structure == 1 ? 1 : structure == 2 ? 2 : 3;
+    // The second field of a pair joins its first field's entry, in either list.
+    const bool joins = h->second_field && (current->reference_fields & 3) && (current->reference_fields & own_field) == 0;
+    if (!current_is_long && joins && current->long_term) {
+        bool held = false;
+        for (int k = 0; k < MAX_LONG_TERM; k++) held = held || h->long_term_references[k] == current;
+        current_is_long = held;
+    }
+    current->reference_fields = joins ? (current->reference_fields | own_field) : own_field;
     if (!current_is_long) {
         CodecPicture *same = remove_short_term(h, current->frame_num);
         if (same && same != current) {
@@ -198,11 +274,17 @@ void h264_sliding_window_operations(H264DecoderState *h) {
     // The oldest short-term pictures make room once the references fill
     // what the sequence allows, or overfill it (adaptive commands of earlier
     // pictures may have kept more): one operation 1 each, oldest first.
+    // The second field of a reference frame takes no room of its own.
+    const CodecPicture *current = h->s.this_picture_ref;
+    if (h->second_field && current && (current->reference_fields & 3)) {
+        h->memory_operation_count = 0;
+        return;
+    }
     const int limit = h->active_sps.ref_frame_count > 1 ? h->active_sps.ref_frame_count : 1;
     int excess = h->short_term_count + h->long_term_count - limit + 1;
     int n = 0;
     for (; excess > 0 && n < h->short_term_count && n < H264_MAX_MEMORY_OPERATIONS; excess--, n++)
         h->memory_operations[n] =
-            MemoryOperation{1, h->short_term_references[h->short_term_count - 1 - n]->frame_num, 0};
+            MemoryOperation{1, h->short_term_references[h->short_term_count - 1 - n]->frame_num, 0, 0};
     h->memory_operation_count = n;
 }

@@ -13,6 +13,13 @@ namespace {
 constexpr int ENDED = 0x70;   // AC, DC and motion of the stretch are good
 constexpr int FAILED = 0x0E;  // AC, DC and motion of the stretch are lost
 
+// Error resilience counts a field's own rows (and marks both rows of the
+// frame each covers); field pictures keep theirs at every other row.
+void note_slice(H264DecoderState *h, int start_x, int start_y, int end_x, int end_y, int status) {
+    const int shift = h->field_picture ? 1 : 0;
+    error_resilience_note_slice(&h->s, start_x, start_y >> shift, end_x, end_y >> shift, status);
+}
+
 void reconstruct(H264DecoderState *h) {
     MpegVideoState *s = &h->s;
     if (!s->reconstruct) return;
@@ -55,7 +62,7 @@ int decode_cabac_slice(H264DecoderState *h, int ended, int failed) {
     cabac_decoder_start(engine, br->data + position / 8, bytes);
     init_h264_cabac_states(h);
 
-    const int step = 1 + (h->mbaff_frame ? 1 : 0);
+    const int step = 1 + (h->mbaff_frame || h->field_picture ? 1 : 0);
     for (;;) {
         bool ok = decode_h264_cabac_macroblock(h) >= 0;
         if (ok) reconstruct(h);
@@ -70,7 +77,7 @@ int decode_cabac_slice(H264DecoderState *h, int ended, int failed) {
         if (!ok || cabac_decoder_overrun(engine)) {
             log_message(s->session, LogLevel::Error, "macroblock (%d, %d) does not decode, %d bytes from the end\n",
                         s->macroblock_x, s->macroblock_y, (int)(engine->end - engine->read_pointer));
-            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
+            note_slice(h, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
             return -1;
         }
         if (++s->macroblock_x >= s->macroblock_columns) {
@@ -79,7 +86,7 @@ int decode_cabac_slice(H264DecoderState *h, int ended, int failed) {
             s->macroblock_y += step;
         }
         if (end_of_slice || s->macroblock_y >= s->macroblock_rows) {
-            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
+            note_slice(h, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
             return 0;
         }
     }
@@ -97,12 +104,13 @@ int decode_h264_slice_data(H264DecoderState *h) {
     if (h->active_pps.cabac) return decode_cabac_slice(h, ended, failed);
 
     BitReader *br = &s->bit_reader;
-    const int step = 1 + (h->mbaff_frame ? 1 : 0);
+    // Field pictures step over the other field's rows.
+    const int step = 1 + (h->mbaff_frame || h->field_picture ? 1 : 0);
     for (;;) {
         if (!decode_one(h)) {
             log_message(s->session, LogLevel::Error, "macroblock (%d, %d) does not decode\n", s->macroblock_x,
                         s->macroblock_y);
-            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
+            note_slice(h, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
             return -1;
         }
         if (++s->macroblock_x >= s->macroblock_columns) {
@@ -111,20 +119,20 @@ int decode_h264_slice_data(H264DecoderState *h) {
             s->macroblock_y += step;
             if (s->macroblock_y >= s->macroblock_rows) {
                 if (bitreader_position(br) == br->bit_count) {
-                    error_resilience_note_slice(s, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
+                    note_slice(h, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
                     return 0;
                 }
                 // Bits left over after the last row: what was decoded stands.
-                error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, ended);
+                note_slice(h, start_x, start_y, s->macroblock_x, s->macroblock_y, ended);
                 return -1;
             }
         }
         if (bitreader_position(br) >= br->bit_count && s->skipped_run <= 0) {
             if (bitreader_position(br) == br->bit_count) {
-                error_resilience_note_slice(s, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
+                note_slice(h, start_x, start_y, s->macroblock_x - 1, s->macroblock_y, ended);
                 return 0;
             }
-            error_resilience_note_slice(s, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
+            note_slice(h, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
             return -1;
         }
     }

@@ -104,6 +104,7 @@ void forget_pictures(H264DecoderState *h) {
     for (CodecPicture *&p : h->long_term_references) p = nullptr;
     for (CodecPicture *&p : h->delayed_pictures) p = nullptr;
     h->delayed_output_picture = nullptr;
+    h->first_field = nullptr;
     h->short_term_count = h->long_term_count = 0;
     for (int list = 0; list < 2; list++) {
         for (CodecPicture &p : h->default_ref_list[list]) p = CodecPicture{};
@@ -196,7 +197,16 @@ void compute_picture_order_count(H264DecoderState *h, bool idr) {
     CodecPicture *cur = s->this_picture_ref;
     if (s->picture_structure != 2) cur->field_poc[0] = top;
     if (s->picture_structure != 1) cur->field_poc[1] = bottom;
-    if (s->picture_structure == 3) cur->display_order = top < bottom ? top : bottom;
+    if (s->picture_structure == 3) {
+        cur->display_order = top < bottom ? top : bottom;
+    } else if (!h->second_field) {
+        // A first field stands for the frame until its second arrives (and
+        // for a lone field, both).
+        const int32_t own = s->picture_structure == 1 ? top : bottom;
+        cur->field_poc[0] = cur->field_poc[1] = cur->display_order = own;
+    } else {
+        cur->display_order = std::min(cur->field_poc[0], cur->field_poc[1]);
+    }
     s->this_picture.field_poc[0] = cur->field_poc[0];
     s->this_picture.field_poc[1] = cur->field_poc[1];
     s->this_picture.display_order = cur->display_order;
@@ -284,7 +294,7 @@ void read_reference_marking(H264DecoderState *h, bool idr) {
     if (idr) {
         (void)bitreader_read1(br);  // no_output_of_prior_pics_flag
         if (bitreader_read1(br)) {  // long_term_reference_flag
-            h->memory_operations[0] = MemoryOperation{6, 0, 0};
+            h->memory_operations[0] = MemoryOperation{6, 0, 0, 0};
             h->memory_operation_count = 1;
         } else {
             h->memory_operation_count = 0;
@@ -292,11 +302,12 @@ void read_reference_marking(H264DecoderState *h, bool idr) {
         return;
     }
     if (bitreader_read1(br)) {  // adaptive_ref_pic_marking_mode_flag
+        const int32_t field = h->field_picture;
         int i = 0;
         for (; i < H264_MAX_MEMORY_OPERATIONS; i++) {
             const uint32_t opcode = bitreader_read_ue(br);
             MemoryOperation &op = h->memory_operations[i];
-            op = MemoryOperation{(int32_t)opcode, 0, 0};
+            op = MemoryOperation{(int32_t)opcode, 0, 0, field};
             if (opcode == 0) break;
             if (opcode > 6) {
                 log_message(h->s.session, LogLevel::Error, "memory management operation %u is not defined\n", opcode);
@@ -304,12 +315,21 @@ void read_reference_marking(H264DecoderState *h, bool idr) {
             }
             if (opcode == 1 || opcode == 3) {
                 const uint32_t difference = bitreader_read_ue(br);
-                op.short_term_number = (int32_t)((h->frame_num - (int64_t)difference - 1) & (max_frame_num - 1));
+                if (field && difference >= (uint32_t)h->max_pic_num) {
+                    log_message(h->s.session, LogLevel::Error, "difference_of_pic_nums %u is out of range\n",
+                                difference + 1);
+                    return;
+                }
+                // A field's picture number wraps later, where the frames are found.
+                op.short_term_number =
+                    field ? (int32_t)(h->curr_pic_num - (int64_t)difference - 1)
+                          : (int32_t)((h->frame_num - (int64_t)difference - 1) & (max_frame_num - 1));
             }
             if (opcode == 2 || opcode == 3 || opcode == 4 || opcode == 6) {
                 const uint32_t index = bitreader_read_ue(br);
-                // Operation 4 carries max_long_term_frame_idx_plus1, which may be 16.
-                if (index > 15 + (opcode == 4 ? 1u : 0u)) {
+                // Operation 4 carries max_long_term_frame_idx_plus1, which may
+                // be 16; operation 2 of a field names one of 32 long-term fields.
+                if (index > 15 + (opcode == 4 ? 1u : 0u) + (opcode == 2 && field ? 16u : 0u)) {
                     log_message(h->s.session, LogLevel::Error, "long-term index %u is out of range\n", index);
                     return;
                 }
@@ -422,14 +442,46 @@ int h264_parse_slice_header(H264DecoderState *h) {
     if (h->active_pps.cabac && allocate_h264_cabac_tables(h) < 0) return -1;
 
     const int32_t frame_num = (int32_t)bitreader_read(br, h->active_sps.log2_max_frame_num);
+    int structure = 3;
+    if (!h->active_sps.frame_mbs_only_flag && bitreader_read1(br))  // field_pic_flag
+        structure = 1 + (int)bitreader_read1(br);                   // bottom_field_flag
+    const bool field = structure != 3;
     if (h->slice_number == 0) {
-        drop_unfinished_picture(h);
-        if (h->nal_unit_type != 5 && fill_frame_num_gap(h, frame_num) < 0) return -1;
-        if (start_h264_picture(h) < 0) return -1;
-        // The whole macroblock grid is decoded and referenced, cropped or
-        // not: the borders of a reference grow from the grid's edge.
-        s->edge_x = 16 * columns;
-        s->edge_y = 16 * rows;
+        // A field of the other parity with the frame number of a waiting first
+        // field completes that frame; anything else leaves the first field alone.
+        CodecPicture *pending = h->first_field;
+        const int own = structure == 1 ? 1 : 2;
+        const bool pairs = pending && field && h->nal_unit_type != 5 && pending->frame_num == frame_num &&
+                           (pending->coded_fields & 3) != 0 && (pending->coded_fields & own) == 0;
+        h->second_field = 0;
+        if (pairs) {
+            h->first_field = nullptr;
+            h->second_field = 1;
+            s->this_picture_ref = pending;
+            codec_picture_duplicate(&s->this_picture, pending);
+            s->picture_structure = structure;
+            h->field_picture = 1;
+            std::memset(h->slice_table, 0xFF, size_t(s->macroblock_rows) * s->macroblock_pitch - 1);
+        } else {
+            if (pending) h264_finish_lone_field(h);
+            drop_unfinished_picture(h);
+            if (h->nal_unit_type != 5 && fill_frame_num_gap(h, frame_num) < 0) return -1;
+            s->picture_structure = structure;
+            h->field_picture = field;
+            h->mbaff_frame = !field && h->active_sps.mb_aff;
+            if (start_h264_picture(h) < 0) return -1;
+            s->this_picture_ref->coded_fields = 0;
+            s->this_picture_ref->reference_fields = 0;
+            s->this_picture.coded_fields = s->this_picture.reference_fields = 0;
+            // The whole macroblock grid is decoded and referenced, cropped or
+            // not: the borders of a reference grow from the grid's edge.
+            s->edge_x = 16 * columns;
+            s->edge_y = 16 * rows;
+        }
+    } else if (structure != s->picture_structure) {
+        log_message(session, LogLevel::Error, "a slice of a %s picture codes a %s\n",
+                    structure_name(s->picture_structure), structure_name(structure));
+        return -1;
     }
     CodecPicture *cur = s->this_picture_ref;
     if (!cur) return -1;
@@ -438,33 +490,26 @@ int h264_parse_slice_header(H264DecoderState *h) {
     cur->frame_num = h->frame_num;
     s->this_picture.frame_num = h->frame_num;
     h->mbaff_field_macroblock = 0;
-    h->mbaff_frame = 0;
-    h->mb_field_decoding_flag = 0;
-    if (!h->active_sps.frame_mbs_only_flag) {
-        if (bitreader_read1(br)) {
-            s->picture_structure = 1 + (int)bitreader_read1(br);
-            log_message(session, LogLevel::Error, "field pictures are not supported\n");
-        } else {
-            s->picture_structure = 3;
-            h->mbaff_frame = h->active_sps.mb_aff;
-        }
-    } else {
-        s->picture_structure = 3;
-    }
+    h->field_picture = field;
+    h->mbaff_frame = !field && h->active_sps.mb_aff;
+    h->mb_field_decoding_flag = field;
+    s->picture_structure = structure;
 
     const int mb_count = columns * rows;
-    if ((int64_t)first_mb >= mb_count || ((int64_t)first_mb << h->mbaff_frame) >= mb_count) {
+    const int pairs_shift = h->mbaff_frame || field ? 1 : 0;
+    if ((int64_t)first_mb >= mb_count || ((int64_t)first_mb << pairs_shift) >= mb_count) {
         log_message(session, LogLevel::Error, "first macroblock %u lies outside the picture\n", first_mb);
         return -1;
     }
+    // Field macroblock r of a field lies at row 2 r + bottom of the frame's tables.
     s->macroblock_x = s->slice_start_x = (int)(first_mb % columns);
-    s->macroblock_y = s->slice_start_y = (int)(first_mb / columns) << h->mbaff_frame;
+    s->macroblock_y = s->slice_start_y = ((int)(first_mb / columns) << pairs_shift) + (structure == 2 ? 1 : 0);
 
     if (s->picture_structure == 3) {
         h->curr_pic_num = h->frame_num;
         h->max_pic_num = 1 << h->active_sps.log2_max_frame_num;
     } else {
-        h->curr_pic_num = 2 * h->frame_num;
+        h->curr_pic_num = 2 * h->frame_num + 1;
         h->max_pic_num = 1 << (h->active_sps.log2_max_frame_num + 1);
     }
 
@@ -582,8 +627,11 @@ int h264_parse_slice_header(H264DecoderState *h) {
     // not decoded: no slice may carry that byte, or the rows around the
     // picture would count as its neighbours.
     if ((h->slice_number & 0xFF) == 0xFF) h->slice_number++;
-    h->edge_emulation_width = (s->flags & CodecFlag::EmulatedEdges) ? 0 : 16;
-    h->edge_emulation_height = (s->flags & CodecFlag::EmulatedEdges) || h->mbaff_frame ? 0 : 16;
+    // A field reads its references through field views, whose borders the
+    // frame's replication does not give (nor, before the frame ends, its
+    // first field's): blocks past the edges are always emulated.
+    h->edge_emulation_width = (s->flags & CodecFlag::EmulatedEdges) || field ? 0 : 16;
+    h->edge_emulation_height = (s->flags & CodecFlag::EmulatedEdges) || h->mbaff_frame || field ? 0 : 16;
 
     if (session && (session->debug_flags & DebugFlag::PictureInfo))
         log_message(session, LogLevel::Debug,

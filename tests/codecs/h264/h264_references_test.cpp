@@ -108,7 +108,7 @@ TEST(H264ReferenceMarkingTest, SlidingWindowShrinksAnOverfullList) {
         f.finish({}, false);  // adaptive marking without operations keeps every picture
     }
     f.begin(3, 3, 6);
-    f.finish({MemoryOperation{6, 0, 0}});  // current to long-term 0: four references now
+    f.finish({MemoryOperation{6, 0, 0, 0}});  // current to long-term 0: four references now
     for (int n = 4; n < 12; n++) {
         f.begin(n, n & 15, 2 * n);
         f.finish();
@@ -139,7 +139,7 @@ TEST_P(H264MarkingOperationTest, ListsAfterTheOperations) {
     }
     // frame_num 4 and 5 become long-term 2 and 15.
     f.begin(6, 6, 12);
-    f.finish({MemoryOperation{3, 4, 2}, MemoryOperation{3, 5, 15}});
+    f.finish({MemoryOperation{3, 4, 2, 0}, MemoryOperation{3, 5, 15, 0}});
     ASSERT_EQ(f.short_term_frame_nums(), std::vector<int>({6, 3, 2, 1, 0}));
     ASSERT_EQ(f.long_term_indices(), std::vector<int>({2, 15}));
     f.begin(7, 7, 14);
@@ -184,7 +184,7 @@ TEST(H264ReferenceMarkingTest, ReleasedPictureWaitingForOutputKeepsMarkOne) {
     f.finish();
     f.h->delayed_pictures[0] = &f.pictures[0];
     f.begin(1, 1, 2);
-    f.finish({MemoryOperation{1, 0, 0}});
+    f.finish({MemoryOperation{1, 0, 0, 0}});
     EXPECT_EQ(f.pictures[0].picture.is_reference, 1);
     f.h->delayed_pictures[0] = nullptr;
     release_h264_reference(f.h, &f.pictures[1]);
