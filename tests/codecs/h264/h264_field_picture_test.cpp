@@ -359,6 +359,23 @@ const FieldCase field_cases[] = {
          q.offset_for_non_ref_pic = -2;  // B frame 2: order counts 2 and 3, between 0/1 and 4/5
          return q;
      }()},
+    // Sixteen reference frames give a field 32 references: every one is there.
+    {"thirty_two_field_references",
+     [](Stream &s, std::vector<int> *shown) {
+         for (int n = 0; n < 16; n++) shown->push_back(intra_pair(s, n, (4 * n) & 63, n == 0));
+         const int f = s.new_frame();
+         PaffPicture top = field(TOP, P, 16, (4 * 16) & 63);
+         top.refs[0] = 32;
+         static constexpr int refs[4] = {31, 0, 22, 13};
+         s.inter(top, f, [&](int i) { return single(i, refs[i], {15 - refs[i] / 2, refs[i] & 1}); });
+         s.intra(field(BOTTOM, I, 16, (4 * 16 + 1) & 63), f);
+         shown->push_back(f);
+     },
+     [] {
+         PaffSequence q = with_refs(16);
+         q.log2_max_frame_num = 5;
+         return q;
+     }()},
     // A top field alone between two frames: its bottom lines repeat its own.
     {"lone_field",
      [](Stream &s, std::vector<int> *shown) {
