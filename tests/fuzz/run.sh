@@ -188,6 +188,7 @@ for f in "${files[@]}"; do
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
     *.302) demux_seed demux_audio_files "$(member_index demux_audio_files daud)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
+    *.ac3) demux_seed demux_raw "$(member_index demux_raw ac3)" "$f" $i ;;
     *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
     *.yuv) demux_seed demux_raw "$(member_index demux_raw rawvideo)" "$f" $i ;;
     *.m1v|*.m2v) demux_seed demux_raw "$(member_index demux_raw mpegvideo)" "$f" $i ;;
