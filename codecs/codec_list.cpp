@@ -8,15 +8,18 @@
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/raw_video.h"
+#include "codecs/audio/aac_encoder_wrapper.h"
 #include "codecs/audio/ac3_decoder_wrapper.h"
 #include "codecs/audio/alac_decoder.h"
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/flac_encoder.h"
+#include "codecs/audio/lame_wrapper.h"
 #include "codecs/audio/mace_decoder.h"
 #include "codecs/audio/mpeg_audio_decoder.h"
 #include "codecs/audio/mpeg_audio_layer2_encoder.h"
 #include "codecs/audio/musepack_decoder.h"
 #include "codecs/audio/pcm.h"
+#include "codecs/audio/speech_wrappers.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
@@ -48,6 +51,17 @@ void register_codecs() {
     codec_registry_add(&mp2_encoder);
     codec_registry_add(&ac3_decoder);
     codec_registry_add(&flac_encoder);
+    codec_registry_add(&mp3_lame_encoder);
+    codec_registry_add(&aac_encoder);
+    codec_registry_add(&libfaac_encoder);
+    codec_registry_add(&amr_nb_decoder);
+    codec_registry_add(&amr_nb_encoder);
+    codec_registry_add(&amr_wb_decoder);
+    codec_registry_add(&amr_wb_encoder);
+    codec_registry_add(&gsm_decoder);
+    codec_registry_add(&gsm_encoder);
+    codec_registry_add(&gsm_ms_decoder);
+    codec_registry_add(&gsm_ms_encoder);
     codec_registry_add(&mpeg1_video_decoder);
     codec_registry_add(&mpeg2_video_decoder);
     codec_registry_add(&h261_decoder);

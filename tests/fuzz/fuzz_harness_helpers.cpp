@@ -74,6 +74,8 @@ const std::vector<Target> g_targets = {
     {"decode_mpc7", Kind::Decode, "mpc7"},
     {"decode_mace", Kind::Decode, "mace3 mace6"},
     {"decode_ac3", Kind::Decode, "ac3"},
+    {"decode_amr", Kind::Decode, "amr_nb amr_wb"},
+    {"decode_gsm", Kind::Decode, "gsm gsm_ms"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
