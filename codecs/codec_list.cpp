@@ -25,6 +25,7 @@
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
 #include "codecs/image/jpegls_encoder.h"
+#include "codecs/image/mjpeg_encoder.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ void register_codecs() {
     codec_registry_add(&mpeg4_encoder);
     codec_registry_add(&mpeg1_video_encoder);
     codec_registry_add(&mpeg2_video_encoder);
+    codec_registry_add(&mjpeg_encoder);
+    codec_registry_add(&lossless_jpeg_encoder);
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);
