@@ -26,6 +26,7 @@
 #include "codecs/h264/h264_x264_encoder.h"
 #include "codecs/image/jpegls_encoder.h"
 #include "codecs/image/mjpeg_encoder.h"
+#include "codecs/image/mjpeg_decoder.h"
 
 namespace {
 
@@ -84,6 +85,8 @@ void register_codecs() {
     codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);
     codec_registry_add(&jpegls_encoder);
+    codec_registry_add(&mjpeg_decoder);
+    codec_registry_add(&thp_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
@@ -94,6 +97,7 @@ void register_codecs() {
     parser_register_once(&h261_parser);
     parser_register_once(&h263_parser);
     parser_register_once(&mpeg4_video_parser);
+    parser_register_once(&mjpeg_parser);
 
     // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);

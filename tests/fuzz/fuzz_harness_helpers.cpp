@@ -70,6 +70,7 @@ const std::vector<Target> g_targets = {
     {"decode_mpeg2video", Kind::Decode, "mpeg2video"},
     {"decode_h264", Kind::Decode, "h264"},
     {"decode_mdec", Kind::Decode, "mdec"},
+    {"decode_mjpeg", Kind::Decode, "mjpeg thp"},
     {"decode_alac", Kind::Decode, "alac"},
     {"decode_mpc7", Kind::Decode, "mpc7"},
     {"decode_mace", Kind::Decode, "mace3 mace6"},
@@ -83,6 +84,7 @@ const std::vector<Target> g_targets = {
     {"parse_h261", Kind::Parse, "h261"},
     {"parse_h263", Kind::Parse, "h263"},
     {"parse_mpeg4video", Kind::Parse, "mpeg4part2"},
+    {"parse_mjpeg", Kind::Parse, "mjpeg"},
     {"filter_h264_mp4toannexb", Kind::Filter, "h264_mp4toannexb"},
 };
 
