@@ -14,8 +14,6 @@
 #include "util/memory.h"
 
 const char mjpeg_identification_comment_text[12] = "mediaconv 1";
-// Declared with the decoder, which recognises it; defined once, here.
-const char mjpeg_range_comment_text[10] = "CS=ITU601";
 
 namespace {
 
