@@ -8,6 +8,7 @@
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/raw_video.h"
+#include "codecs/audio/aac_decoder_wrapper.h"
 #include "codecs/audio/aac_encoder_wrapper.h"
 #include "codecs/audio/ac3_decoder_wrapper.h"
 #include "codecs/audio/alac_decoder.h"
@@ -52,6 +53,7 @@ void register_codecs() {
     codec_registry_add(&mp3_in_mp4_decoder);
     codec_registry_add(&mp2_encoder);
     codec_registry_add(&ac3_decoder);
+    codec_registry_add(&aac_decoder);
     codec_registry_add(&flac_encoder);
     codec_registry_add(&mp3_lame_encoder);
     codec_registry_add(&aac_encoder);

@@ -77,6 +77,7 @@ const std::vector<Target> g_targets = {
     {"decode_ac3", Kind::Decode, "ac3"},
     {"decode_amr", Kind::Decode, "amr_nb amr_wb"},
     {"decode_gsm", Kind::Decode, "gsm gsm_ms"},
+    {"decode_aac", Kind::Decode, "aac"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
