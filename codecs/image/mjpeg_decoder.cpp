@@ -14,7 +14,7 @@
 #include "util/memory.h"
 
 const char mjpeg_single_scan_comment_text[5] = "AVI1";
-// mjpeg_range_comment_text is defined with the encoder, which writes it.
+const char mjpeg_range_comment_text[10] = "CS=ITU601";
 
 namespace {
 
