@@ -199,11 +199,9 @@ TEST(BlockVideoEncoderSliceTest, PacketEndAlignsAndFlushes) {
 TEST(BlockVideoEncoderSliceTest, PictureFailsWhenASliceRunsOutOfRoom) {
     for (int second_share : {0, 100, BLOCK_VIDEO_MACROBLOCK_ROOM - 1}) {
         CoreFixture f(64, 64);
-        // A format whose header is not written here (MS-MPEG-4's comes with
-        // its own encoder), so that only the room decides.
-        f.s->output_format = MpegVideoFormat::H263;
-        f.s->codec_id = CodecIdentifier::MsMpeg4V3;
-        f.s->msmpeg4_family = 1;
+        // A format whose header is not written here, so that only the room decides.
+        f.s->output_format = MpegVideoFormat::Mjpeg;
+        f.s->codec_id = CodecIdentifier::Mjpeg;
         f.s->flags = CodecFlag::FixedQuality;
         f.s->fixed_quality = 1;
         f.session->min_quantiser = 2;
