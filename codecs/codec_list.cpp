@@ -8,6 +8,7 @@
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/raw_video.h"
+#include "codecs/audio/aac_decoder_wrapper.h"
 #include "codecs/audio/aac_encoder_wrapper.h"
 #include "codecs/audio/ac3_decoder_wrapper.h"
 #include "codecs/audio/ac3_encoder.h"
@@ -26,6 +27,8 @@
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
 #include "codecs/image/jpegls_encoder.h"
+#include "codecs/image/mjpeg_encoder.h"
+#include "codecs/image/mjpeg_decoder.h"
 
 namespace {
 
@@ -51,6 +54,7 @@ void register_codecs() {
     codec_registry_add(&mp3_in_mp4_decoder);
     codec_registry_add(&mp2_encoder);
     codec_registry_add(&ac3_decoder);
+    codec_registry_add(&aac_decoder);
     codec_registry_add(&flac_encoder);
     codec_registry_add(&mp3_lame_encoder);
     codec_registry_add(&aac_encoder);
@@ -79,10 +83,14 @@ void register_codecs() {
     codec_registry_add(&mpeg4_encoder);
     codec_registry_add(&mpeg1_video_encoder);
     codec_registry_add(&mpeg2_video_encoder);
+    codec_registry_add(&mjpeg_encoder);
+    codec_registry_add(&lossless_jpeg_encoder);
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);
     codec_registry_add(&jpegls_encoder);
+    codec_registry_add(&mjpeg_decoder);
+    codec_registry_add(&thp_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
@@ -93,6 +101,7 @@ void register_codecs() {
     parser_register_once(&h261_parser);
     parser_register_once(&h263_parser);
     parser_register_once(&mpeg4_video_parser);
+    parser_register_once(&mjpeg_parser);
 
     // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);

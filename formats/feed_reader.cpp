@@ -401,6 +401,10 @@ int qrx_demuxer_open(Container *c, const ContainerParameters *) {
     q->page_timestamp = 0;
     q->read_state = 0;
     q->first_page = 1;
+    // The writer's clock starts anywhere, so the input's start is the first
+    // packet's time: stream discovery must read packets even when the header
+    // describes every stream completely.
+    c->discovery_flags |= 1;
     return 0;
 }
 

@@ -306,6 +306,9 @@ int yuv4mpeg_muxer_write_header(Container *c) {
     case PixelLayout::Planar420:
     case PixelLayout::Planar422:
     case PixelLayout::Planar444:
+    case PixelLayout::FullRange420:
+    case PixelLayout::FullRange422:
+    case PixelLayout::FullRange444:
     case PixelLayout::Gray8: break;
     case PixelLayout::Planar411:
         log_message(c, LogLevel::Error,
@@ -313,7 +316,7 @@ int yuv4mpeg_muxer_write_header(Container *c) {
         break;
     default:
         log_message(c, LogLevel::Error,
-                    "YUV4MPEG2 takes only yuv420p, yuv422p, yuv444p, yuv411p and gray pictures, not %s\n",
+                    "YUV4MPEG2 takes only yuv420p, yuv422p, yuv444p (and their full-range forms), yuv411p and gray pictures, not %s\n",
                     pixel_layout_get_name(cs->pixel_layout));
         return ResultCode::Io;
     }
@@ -340,6 +343,11 @@ static int write_stream_header(Container *c) {
     case PixelLayout::Planar422: colour = " C422 XYSCSS=422"; break;
     case PixelLayout::Planar444: colour = " C444 XYSCSS=444"; break;
     case PixelLayout::Gray8: colour = " Cmono"; break;
+    // Full-range pictures (JPEG): the samples as they are, the range in the
+    // extension tag readers that know it use.
+    case PixelLayout::FullRange420: colour = " C420jpeg XYSCSS=420JPEG XCOLORRANGE=FULL"; break;
+    case PixelLayout::FullRange422: colour = " C422 XYSCSS=422 XCOLORRANGE=FULL"; break;
+    case PixelLayout::FullRange444: colour = " C444 XYSCSS=444 XCOLORRANGE=FULL"; break;
     }
     char header[256];
     int n = std::snprintf(header, sizeof header, "%s W%d H%d F%d:%d I%c A%d:%d%s\n", YUV4MPEG_SIGNATURE, cs->width,

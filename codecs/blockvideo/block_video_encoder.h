@@ -235,3 +235,24 @@ void block_video_encoder_try_macroblock(MpegVideoState *s, MpegVideoState *backu
 void block_video_encoder_decide_macroblock(MpegVideoState *s, MpegVideoState *backup, MpegVideoState *best,
                                            uint8_t (*trial_buffers)[BLOCK_VIDEO_MACROBLOCK_ROOM],
                                            uint32_t candidates);
+
+// ---------------------------------------------------------------------------
+// JPEG writers
+//
+// The Motion JPEG and lossless JPEG writers live with the image codecs, which
+// build on this library; their encoder descriptors point MpegVideoState.jpeg_hooks
+// at this table before calling block_video_encoder_init (without it the JPEG
+// formats refuse to open).
+struct MjpegEncoderHooks {
+    int (*init)(MpegVideoState *s);  // 0, or negative: the open fails
+    void (*close)(MpegVideoState *s);
+    // Every segment up to and including the scan header.
+    void (*write_picture_header)(MpegVideoState *s);
+    // Blocks 0-5 (4:2:0) or 0-7 (4:2:2) of one macroblock, quantised.
+    void (*write_macroblock)(MpegVideoState *s, int16_t blocks[][64]);
+    // One bits up to the next byte boundary, at every slice end.
+    void (*pad_with_ones)(BitWriter *w);
+    // After the picture's last slice: byte stuffing of the scan data and the
+    // end marker; -1 when the stuffed picture does not fit the output.
+    int (*write_picture_trailer)(MpegVideoState *s);
+};

@@ -313,12 +313,26 @@ int codec_setup(CodecSession *session, MpegVideoState *s, int sx, int sy) {
         return 0;
     case C::Mjpeg:
     case C::LosslessJpeg:
+        if (!s->jpeg_hooks) {
+            log_message(session, LogLevel::Error, "the JPEG writers are not linked in\n");
+            return -1;
+        }
         s->all_intra = 1;
         s->output_format = MpegVideoFormat::Mjpeg;
-        (void)sx;
-        (void)sy;
-        // The Motion JPEG writer and its set-up come with their own encoder.
-        return -1;
+        s->jpeg_horizontal_factors[0] = s->jpeg_vertical_factors[0] = 2;
+        s->jpeg_horizontal_factors[1] = s->jpeg_horizontal_factors[2] = 2 >> sx;
+        s->jpeg_vertical_factors[1] = s->jpeg_vertical_factors[2] = 2 >> sy;
+        // Lossless RGB codes one sample of each component per pixel.
+        if (session->pixel_layout == PixelLayout::Argb32)
+            for (int k = 0; k < 3; k++) s->jpeg_horizontal_factors[k] = s->jpeg_vertical_factors[k] = 1;
+        // One scan without restart markers: a slice end inside it (threads,
+        // packet sizes) would pad the entropy-coded data, and one quantiser
+        // table serves the whole picture.
+        s->packet_size_mode = 0;
+        s->per_macroblock_quantiser = 0;
+        session->output_delay = 0;
+        s->no_reordering = 1;
+        return 0;
     default: return -1;
     }
 }
@@ -390,7 +404,8 @@ int block_video_encoder_init(CodecSession *session) {
     case CodecIdentifier::LosslessJpeg:
         if (layout != PixelLayout::FullRange420 && layout != PixelLayout::FullRange422 &&
             !((layout == PixelLayout::Planar420 || layout == PixelLayout::Planar422) &&
-              session->compliance_level <= ComplianceLevel::Unofficial)) {
+              session->compliance_level <= ComplianceLevel::Unofficial) &&
+            !(layout == PixelLayout::Argb32 && session->codec_id == CodecIdentifier::LosslessJpeg)) {
             log_message(session, LogLevel::Error, "pixel layout not supported (full-range 4:2:0 or 4:2:2)\n");
             return -1;
         }
@@ -521,6 +536,10 @@ int block_video_encoder_init(CodecSession *session) {
     if (s->output_format == MpegVideoFormat::H261) h261_encoder_init(s);
     if (s->output_format == MpegVideoFormat::H263) h263_encoder_init(s);
     if (s->output_format == MpegVideoFormat::Mpeg1) mpeg1_encoder_init_tables(s);
+    if (s->output_format == MpegVideoFormat::Mjpeg && s->jpeg_hooks->init(s) < 0) {
+        log_message(session, LogLevel::Error, "out of memory for the JPEG tables\n");
+        return -1;
+    }
     // (The MS-MPEG-4 writers come with their own encoders.)
 
     load_matrices(session, s);
@@ -544,6 +563,7 @@ int block_video_encoder_close(CodecSession *session) {
         rate_control_close(s);
         free_encoder_tables(s);
         mpeg_video_release(s);
+        if (s->output_format == MpegVideoFormat::Mjpeg && s->jpeg_hooks) s->jpeg_hooks->close(s);
     }
     memory_free_and_clear(&session->extra_data);
     session->extra_data_size = 0;

@@ -17,8 +17,9 @@ namespace {
 
 using MacroblockWriter = void (*)(MpegVideoState *s, int16_t blocks[6][64], int motion_x, int motion_y);
 
-// Writer by codec identifier 0..22. Motion JPEG, MS-MPEG-4 and WMV2 get
-// their writers with their own encoders; until then they code nothing.
+// Writer by codec identifier 0..22. MS-MPEG-4 and WMV2 get their writers
+// with their own encoders; until then they code nothing. Motion JPEG writes
+// through its hooks.
 constexpr MacroblockWriter macroblock_writers[CodecIdentifier::FlashH263 + 1] = {
     nullptr,                        // None
     mpeg1_encoder_write_macroblock, // Mpeg1Video
@@ -28,7 +29,7 @@ constexpr MacroblockWriter macroblock_writers[CodecIdentifier::FlashH263 + 1] = 
     h263_encoder_write_macroblock,  // H263
     h263_encoder_write_macroblock,  // RealVideo1
     h263_encoder_write_macroblock,  // RealVideo2
-    nullptr,                        // Mjpeg: mjpeg_encoder_write_macroblock
+    nullptr,                        // Mjpeg (jpeg_hooks)
     nullptr,                        // MjpegB
     nullptr,                        // LosslessJpeg
     nullptr,                        // Sp5x
@@ -317,6 +318,8 @@ void block_video_encoder_code_macroblock(MpegVideoState *s, int motion_x, int mo
     }
 
     const uint32_t id = uint32_t(s->codec_id);
-    if (id < sizeof macroblock_writers / sizeof macroblock_writers[0] && macroblock_writers[id])
+    if (s->output_format == MpegVideoFormat::Mjpeg)
+        s->jpeg_hooks->write_macroblock(s, blocks);
+    else if (id < sizeof macroblock_writers / sizeof macroblock_writers[0] && macroblock_writers[id])
         macroblock_writers[id](s, blocks, motion_x, motion_y);
 }

@@ -10,6 +10,7 @@
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h263_encoder.h"
 #include "codecs/blockvideo/mpeg12_encoder.h"
+#include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg4_encoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/rate_control.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr int SEARCH_SCRATCH_ROWS = 64;
 
 int thread_count(const MpegVideoState *s) {
+    // A JPEG picture is one entropy-coded run: it has no slice to split at.
+    if (s->output_format == MpegVideoFormat::Mjpeg) return 1;
     int n = s->session ? s->session->worker_count : 1;
     if (n > MPEG_VIDEO_MAX_SLICE_THREADS) n = MPEG_VIDEO_MAX_SLICE_THREADS;
     if (n > s->macroblock_rows) n = s->macroblock_rows;
@@ -191,6 +194,24 @@ void set_range_codes(MpegVideoState *s) {
     }
 }
 
+// Motion JPEG states its quantiser only through the picture's table: the
+// default matrix scaled by it (the DC entry kept), with the picture then
+// quantised at 8 against that table.
+void scale_jpeg_matrix(MpegVideoState *s) {
+    const uint8_t *perm = s->dsp_kit.coefficient_permutation;
+    const int q = s->quantiser;
+    s->intra_quant_matrix[perm[0]] = mpeg1_default_intra_matrix[0];
+    for (int i = 1; i < 64; i++) {
+        const int v = (mpeg1_default_intra_matrix[i] * q) >> 3;
+        // A zero step would divide by zero; the default matrix never gives one.
+        s->intra_quant_matrix[perm[i]] = uint16_t(v < 1 ? 1 : v > 255 ? 255 : v);
+    }
+    std::memcpy(s->chroma_intra_quant_matrix, s->intra_quant_matrix, sizeof s->intra_quant_matrix);
+    block_video_encoder_build_quantiser_tables(&s->dsp_kit, s->intra_quantiser_table, s->intra_quantiser_table16,
+                                               s->intra_quant_matrix, s->intra_rounding_bias, 8, 8, 1);
+    s->quantiser = 8;
+}
+
 void write_picture_header(MpegVideoState *s, int index) {
     switch (s->output_format) {
     case MpegVideoFormat::H261: h261_encoder_write_picture_header(s, index); break;
@@ -204,7 +225,8 @@ void write_picture_header(MpegVideoState *s, int index) {
             h263_encoder_write_picture_header(s, index);
         break;
     case MpegVideoFormat::Mpeg1: mpeg1_encoder_write_picture_header(s, index); break;
-    default: break;  // (Motion JPEG headers come with that encoder.)
+    case MpegVideoFormat::Mjpeg: s->jpeg_hooks->write_picture_header(s); break;
+    default: break;
     }
 }
 
@@ -406,7 +428,7 @@ int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index)
     if (s->picture_type == PictureType::Intra && !(s->flags & CodecFlag::FixedQuality) && s->quantiser < 3 &&
         s->highest_level <= 128)
         s->quantiser = 3;
-    // (Motion JPEG scales its matrix by the quantiser here; it comes with that encoder.)
+    if (s->output_format == MpegVideoFormat::Mjpeg) scale_jpeg_matrix(s);
 
     const int key = s->picture_type == PictureType::Intra;
     s->this_picture.picture.is_key = key;

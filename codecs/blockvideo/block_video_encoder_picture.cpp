@@ -406,9 +406,14 @@ int block_video_encoder_encode_picture(CodecSession *session, uint8_t *buffer, i
         if (block_video_encoder_code_picture(s, index) < 0) return -1;
         note_statistics(s, session, index);
         mpeg_video_end_picture(s);
-        // The Motion JPEG trailer comes with its writer.
         if (!overflowed(s, session)) break;
         reset_slice_writers(s, buffer, buffer_size);
+    }
+
+    if (s->output_format == MpegVideoFormat::Mjpeg && s->jpeg_hooks->write_picture_trailer(s) < 0) {
+        log_message(session, LogLevel::Error, "the coded picture does not fit the output buffer (%d bytes)\n",
+                    buffer_size);
+        return -1;
     }
 
     if (s->flags & CodecFlag::Pass1) rate_control_log_first_pass(s);

@@ -284,7 +284,7 @@ void block_video_encoder_end_packet(MpegVideoState *s) {
         if (s->picture_partitioned) mpeg4_merge_partitions(s);
         mpeg4_stuffing(&w);
     }
-    // (Motion JPEG pads with one bits here; it comes with that encoder.)
+    if (s->output_format == MpegVideoFormat::Mjpeg) s->jpeg_hooks->pad_with_ones(&w);
     bitwriter_align(&w);
     bitwriter_flush(&w);
     if ((s->flags & CodecFlag::Pass1) && !s->picture_partitioned) {

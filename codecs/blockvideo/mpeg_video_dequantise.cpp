@@ -132,7 +132,9 @@ void dequantise_mpeg2_inter(MpegVideoState *s, int16_t *block, int n, int quanti
 void mpeg_video_dequantise_passthrough(MpegVideoState *, int16_t *, int, int) {}
 
 void mpeg_video_install_dequantisers(MpegVideoState *s) {
-    if (s->codec_id == CodecIdentifier::Mpeg1Video) {
+    // Motion JPEG carries its quantiser in the matrix (the picture codes
+    // with 8): the MPEG-1 rule is the JPEG product, made odd.
+    if (s->codec_id == CodecIdentifier::Mpeg1Video || s->output_format == MpegVideoFormat::Mjpeg) {
         s->dequantise_intra = dequantise_mpeg1_intra;
         s->dequantise_inter = dequantise_mpeg1_inter;
     } else if (s->codec_id == CodecIdentifier::Mpeg2Video) {

@@ -82,9 +82,10 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
     // Field DCT: each luma block holds the lines of one field.
     const int dct_pitch = s->interlaced_dct ? 2 * luma_pitch : luma_pitch;
     const int dct_offset = s->interlaced_dct ? luma_pitch : bs * luma_pitch;
-    // 4:2:2 (MPEG-2): two chroma blocks a plane, one above the other, in
-    // the order Cb, Cr, lower Cb, lower Cr; field DCT splits them too.
-    const bool chroma_422 = s->chroma_format == 2 && s->output_format == MpegVideoFormat::Mpeg1;
+    // 4:2:2 (MPEG-2, Motion JPEG): two chroma blocks a plane, one above the
+    // other, in the order Cb, Cr, lower Cb, lower Cr; field DCT splits them too.
+    const bool chroma_422 = s->chroma_format == 2 && (s->output_format == MpegVideoFormat::Mpeg1 ||
+                                                      s->output_format == MpegVideoFormat::Mjpeg);
     const int chroma_dct_pitch = chroma_422 && s->interlaced_dct ? 2 * chroma_pitch : chroma_pitch;
     const int chroma_dct_offset = s->interlaced_dct ? chroma_pitch : bs * chroma_pitch;
     const int block_count = (s->flags & CodecFlag::Gray) ? 4 : chroma_422 ? 8 : 6;

@@ -34,6 +34,8 @@
 // Which bitstream family the shared code reads or writes.
 struct RateControlEntry;  // rate_control.h
 struct RateControlState;
+struct MjpegHuffmanTables;  // codecs/image/mjpeg_encoder.h
+struct MjpegEncoderHooks;   // block_video_encoder.h
 
 struct MpegVideoFormat {
     enum : int32_t {
@@ -506,6 +508,12 @@ struct MpegVideoState {
     int32_t h263_rounding_flip;
     int32_t msmpeg4_variant;
     int32_t wmv2_subsample_filter;
+    // JPEG encoders: their Huffman codes (owned by the JPEG writers, which
+    // the encoder reaches through jpeg_hooks, set by their descriptors'
+    // init), and the sampling factors of Y, Cb, Cr their headers state.
+    MjpegHuffmanTables *jpeg_huffman_tables;
+    const MjpegEncoderHooks *jpeg_hooks;
+    int32_t jpeg_horizontal_factors[3], jpeg_vertical_factors[3];
 
     // 16. Decoder input and MPEG-1/2 state
     BitReader bit_reader;

@@ -70,12 +70,14 @@ const std::vector<Target> g_targets = {
     {"decode_mpeg2video", Kind::Decode, "mpeg2video"},
     {"decode_h264", Kind::Decode, "h264"},
     {"decode_mdec", Kind::Decode, "mdec"},
+    {"decode_mjpeg", Kind::Decode, "mjpeg thp"},
     {"decode_alac", Kind::Decode, "alac"},
     {"decode_mpc7", Kind::Decode, "mpc7"},
     {"decode_mace", Kind::Decode, "mace3 mace6"},
     {"decode_ac3", Kind::Decode, "ac3"},
     {"decode_amr", Kind::Decode, "amr_nb amr_wb"},
     {"decode_gsm", Kind::Decode, "gsm gsm_ms"},
+    {"decode_aac", Kind::Decode, "aac"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
@@ -83,6 +85,7 @@ const std::vector<Target> g_targets = {
     {"parse_h261", Kind::Parse, "h261"},
     {"parse_h263", Kind::Parse, "h263"},
     {"parse_mpeg4video", Kind::Parse, "mpeg4part2"},
+    {"parse_mjpeg", Kind::Parse, "mjpeg"},
     {"filter_h264_mp4toannexb", Kind::Filter, "h264_mp4toannexb"},
 };
 

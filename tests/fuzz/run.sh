@@ -113,6 +113,12 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
     ! jpegenc ! avimux name=m ! filesink location=small.avi audiotestsrc num-buffers=8 ! audio/x-raw,format=S16LE ! m.
   quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
     ! x264enc ! matroskamux name=m ! filesink location=small.mkv audiotestsrc num-buffers=8 ! flacenc ! m.
+  # JPEG pictures with restart markers, optimised tables, 4:2:2, grey and progressive scans.
+  quiet sh -c 'gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=40,height=24 ! pnmenc ! filesink location=small.ppm'
+  quiet sh -c 'cjpeg -restart 1 -optimize -sample 2x1 small.ppm > restart.mjpeg'
+  quiet sh -c 'cjpeg -progressive -quality 60 small.ppm > progressive.mjpeg'
+  quiet sh -c 'cjpeg -grayscale -restart 2B small.ppm > grey.mjpeg'
+  rm -f small.ppm
   quiet mkvmerge -q -o merged.mkv small.h264 tone.mp3
   quiet mkvmerge -q -o audio.mkv tone.flac tone.mp2
   # Small committed streams of codecs no tool here encodes (MPEG-4 Part 2 from
@@ -199,6 +205,7 @@ for f in "${files[@]}"; do
     *.m1v|*.m2v) demux_seed demux_raw "$(member_index demux_raw mpegvideo)" "$f" $i ;;
     *.m4v) demux_seed demux_raw "$(member_index demux_raw m4v)" "$f" $i ;;
     *.263) demux_seed demux_raw "$(member_index demux_raw h263)" "$f" $i ;;
+    *.mjpeg) demux_seed demux_raw "$(member_index demux_raw mjpeg)" "$f" $i ;;
     *.s16le) demux_seed demux_pcm "$(member_index demux_pcm s16le)" "$f" $i ;;
     *.s24le) demux_seed demux_pcm "$(member_index demux_pcm s24le)" "$f" $i ;;
     *.ulaw) demux_seed demux_pcm "$(member_index demux_pcm mulaw)" "$f" $i ;;

@@ -199,9 +199,11 @@ TEST(BlockVideoEncoderSliceTest, PacketEndAlignsAndFlushes) {
 TEST(BlockVideoEncoderSliceTest, PictureFailsWhenASliceRunsOutOfRoom) {
     for (int second_share : {0, 100, BLOCK_VIDEO_MACROBLOCK_ROOM - 1}) {
         CoreFixture f(64, 64);
-        // A format whose header is not written here, so that only the room decides.
-        f.s->output_format = MpegVideoFormat::Mjpeg;
-        f.s->codec_id = CodecIdentifier::Mjpeg;
+        // A format whose header is not written here (MS-MPEG-4's comes with
+        // its own encoder), so that only the room decides.
+        f.s->output_format = MpegVideoFormat::H263;
+        f.s->codec_id = CodecIdentifier::MsMpeg4V3;
+        f.s->msmpeg4_family = 1;
         f.s->flags = CodecFlag::FixedQuality;
         f.s->fixed_quality = 1;
         f.session->min_quantiser = 2;

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Whole-process JPEG decoding speed: a 4000x3000 baseline 4:2:0 JPEG (made
+# here by cjpeg from a textured picture) decoded by mediaconv to raw video and
+# by libjpeg-turbo's djpeg (its SIMD, accurate integer transform) to a PPM;
+# and an MJPEG AVI of 200 640x480 pictures (GStreamer jpegenc ! avimux)
+# decoded by mediaconv beside djpeg run on each of its pictures. Prints
+# megapixels per second and the speed ratios (mediaconv / djpeg).
+#
+# usage: bench/jpeg_decode_bench.sh [path/to/mediaconv]   (default build/mediaconv)
+#        JPEG_BENCH_RUNS=N sets the runs of each decoder (default 5)
+set -euo pipefail
+
+binary=${1:-${MEDIACONV_BINARY:-build/mediaconv}}
+for tool in cjpeg djpeg hyperfine python3 gst-launch-1.0; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+[ -x "$binary" ] || { echo "no converter at $binary" >&2; exit 1; }
+binary=$(realpath "$binary")
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+python3 - > "$dir/big.ppm" <<'PY'
+import math, random, sys
+# Smooth waves with a little noise, as a photograph: 32 distinct rows, each
+# output row one of them with a noise row of its own mixed in by XOR of the
+# low bits.
+w, h = 4000, 3000
+random.seed(3)
+out = sys.stdout.buffer
+out.write(b"P6\n%d %d\n255\n" % (w, h))
+base = []
+for k in range(32):
+    line = bytearray(w * 3)
+    for x in range(w):
+        line[3 * x] = int(128 + 100 * math.sin(x / 23.0 + k / 5.0))
+        line[3 * x + 1] = int(128 + 90 * math.cos(x / 41.0 - k / 7.0))
+        line[3 * x + 2] = int(128 + 60 * math.sin((x + 9 * k) / 67.0))
+    base.append(int.from_bytes(line, "big"))
+noise = [int.from_bytes(bytes(random.randint(0, 7) for _ in range(w * 3)), "big") for _ in range(17)]
+for y in range(h):
+    out.write((base[(y // 3) % 32] ^ noise[y % 17]).to_bytes(w * 3, "big"))
+PY
+cjpeg -quality 85 -outfile "$dir/big.jpg" "$dir/big.ppm"
+rm "$dir/big.ppm"
+gst-launch-1.0 -q videotestsrc pattern=smpte num-buffers=200 ! video/x-raw,width=640,height=480,framerate=25/1 \
+    ! jpegenc quality=85 ! avimux ! filesink location="$dir/clip.avi"
+mkdir "$dir/frames"
+gst-launch-1.0 -q filesrc location="$dir/clip.avi" ! avidemux ! multifilesink location="$dir/frames/%03d.jpg"
+
+runs=${JPEG_BENCH_RUNS:-5}
+hyperfine --warmup 1 --runs "$runs" --export-json "$dir/times.json" \
+    -n "mediaconv picture" "$binary -f mjpeg -i $dir/big.jpg -f rawvideo -y /dev/null" \
+    -n "mediaconv picture (plain kit)" "$binary -dsp_mask 0xffff -f mjpeg -i $dir/big.jpg -f rawvideo -y /dev/null" \
+    -n "djpeg picture" "djpeg -dct int -outfile /dev/null $dir/big.jpg" \
+    -n "mediaconv clip" "$binary -i $dir/clip.avi -f rawvideo -y /dev/null" \
+    -n "mediaconv clip (plain kit)" "$binary -dsp_mask 0xffff -i $dir/clip.avi -f rawvideo -y /dev/null" \
+    -n "djpeg clip" "for f in $dir/frames/*.jpg; do djpeg -dct int -outfile /dev/null \$f; done" >/dev/null
+
+python3 - "$dir/times.json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["results"]
+mp = {"picture": 4000 * 3000 / 1e6, "clip": 200 * 640 * 480 / 1e6}
+times = {r["command"]: r["mean"] for r in runs}
+fastest = {r["command"]: r["min"] for r in runs}
+for name, t in times.items():
+    what = name.split()[1]
+    print(f"{name:30s} {t:7.3f} s (fastest {fastest[name]:.3f} s)   {mp[what] / t:7.1f} megapixels/s")
+for what in ("picture", "clip"):
+    for ours in (f"mediaconv {what}", f"mediaconv {what} (plain kit)"):
+        theirs = f"djpeg {what}"
+        print(f"{ours} / {theirs} speed: {times[theirs] / times[ours]:.2f} "
+              f"(fastest runs {fastest[theirs] / fastest[ours]:.2f})")
+PY

@@ -1,0 +1,174 @@
+// The Motion JPEG decoder against libjpeg-turbo: pictures made by cjpeg in
+// the test run (every subsampling, grey, restart intervals, optimised and
+// typical tables, qualities 10 to 100, odd sizes, progressive first passes)
+// decode to what `djpeg -dct int -nosmooth` writes, within the rounding of
+// the two inverse transforms; streams without Huffman tables (AVI MJPEG)
+// decode with the typical ones; field pairs weave into one frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "codec/pixel_layout.h"
+#include "codecs/image/mjpeg_decoder_helpers.h"
+#include "support/test_files.h"
+
+namespace {
+
+using namespace mjpegtest;
+using test_support::ScratchDir;
+
+struct CjpegCase {
+    const char *name;
+    int width, height;
+    int channels;          // of the source picture
+    const char *options;   // cjpeg options
+    bool strip_huffman;    // remove every DHT segment (AVI MJPEG style)
+    double min_psnr;
+    int layout;
+};
+
+// Progressive scans whose first pass is the whole picture (no successive
+// approximation), so that it matches a full decoding.
+const char *const kFullFirstPassScans = "0,1,2: 0-0, 0, 0;\n0: 1-9, 0, 0;\n0: 10-63, 0, 0;\n1: 1-63, 0, 0;\n"
+                                        "2: 1-63, 0, 0;\n";
+
+const CjpegCase kCases[] = {
+    {"yuv420_q75", 64, 48, 3, "-quality 75", false, 45, PixelLayout::FullRange420},
+    {"yuv420_odd", 37, 23, 3, "-quality 90", false, 45, PixelLayout::FullRange420},
+    {"yuv422_odd", 53, 31, 3, "-quality 85 -sample 2x1", false, 45, PixelLayout::FullRange422},
+    {"yuv444", 40, 40, 3, "-quality 95 -sample 1x1", false, 45, PixelLayout::FullRange444},
+    {"yuv444_factors2", 33, 17, 3, "-quality 80 -sample 2x1,2x1,2x1", false, 45, PixelLayout::FullRange444},
+    {"yuv422_vertical_pair", 33, 17, 3, "-quality 80 -sample 2x2,1x2,1x2", false, 45, PixelLayout::FullRange422},
+    {"yuv411", 71, 19, 3, "-quality 80 -sample 4x1", false, 45, PixelLayout::Planar411},
+    {"grey", 45, 29, 1, "-quality 75 -grayscale", false, 45, PixelLayout::Gray8},
+    {"grey_from_colour", 45, 29, 3, "-quality 60 -grayscale", false, 45, PixelLayout::Gray8},
+    {"restart_rows", 90, 70, 3, "-quality 75 -restart 1", false, 45, PixelLayout::FullRange420},
+    {"restart_blocks", 90, 70, 3, "-quality 75 -restart 3B", false, 45, PixelLayout::FullRange420},
+    {"optimised", 77, 41, 3, "-quality 70 -optimize", false, 45, PixelLayout::FullRange420},
+    {"optimised_grey_restart", 77, 41, 1, "-quality 70 -optimize -restart 2B", false, 45, PixelLayout::Gray8},
+    {"q10", 64, 64, 3, "-quality 10", false, 45, PixelLayout::FullRange420},
+    {"q10_baseline", 64, 64, 3, "-quality 10 -baseline", false, 45, PixelLayout::FullRange420},
+    {"q30", 48, 40, 3, "-quality 30", false, 45, PixelLayout::FullRange420},
+    {"q100", 48, 40, 3, "-quality 100", false, 45, PixelLayout::FullRange420},
+    {"q100_444", 31, 9, 3, "-quality 100 -sample 1x1", false, 45, PixelLayout::FullRange444},
+    {"one_pixel", 1, 1, 3, "-quality 75", false, 45, PixelLayout::FullRange420},
+    {"tall_strip", 3, 67, 3, "-quality 75 -sample 2x1", false, 45, PixelLayout::FullRange422},
+    {"no_huffman_tables", 64, 48, 3, "-quality 75", true, 45, PixelLayout::FullRange420},
+    {"no_huffman_tables_restart", 50, 30, 3, "-quality 50 -restart 1", true, 45, PixelLayout::FullRange420},
+    {"progressive_full_first_pass", 61, 43, 3, "-quality 80 -progressive -scans SCANS", false, 45,
+     PixelLayout::FullRange420},
+    // The usual progressive script refines by successive approximation,
+    // which is not decoded: its first pass is a coarser picture.
+    {"progressive_default", 61, 43, 3, "-quality 80 -progressive", false, 20, PixelLayout::FullRange420},
+};
+
+class CjpegTable : public ::testing::TestWithParam<CjpegCase> {};
+
+double g_min_psnr = 99;
+
+TEST_P(CjpegTable, DecodesAsDjpeg) {
+    const CjpegCase &c = GetParam();
+    if (!test_support::have_program("cjpeg") || !test_support::have_program("djpeg"))
+        GTEST_SKIP() << "cjpeg/djpeg not installed";
+    ScratchDir dir("mjpeg_cjpeg");
+    ASSERT_TRUE(test_support::write_file(dir.file("in.pnm"), to_pnm(test_picture(c.width, c.height, c.channels))));
+    ASSERT_TRUE(test_support::write_file(dir.file("scans.txt"), kFullFirstPassScans));
+    std::string options = c.options;
+    if (auto p = options.find("SCANS"); p != std::string::npos) options.replace(p, 5, dir.file("scans.txt"));
+    ASSERT_TRUE(sh("cjpeg " + options + " -outfile " + dir.file("x.jpg") + " " + dir.file("in.pnm")));
+    ASSERT_TRUE(sh("djpeg -dct int -nosmooth -outfile " + dir.file("ref.pnm") + " " + dir.file("x.jpg")));
+    Raster reference;
+    ASSERT_TRUE(parse_pnm(test_support::read_text(dir.file("ref.pnm")), &reference));
+    std::string jpeg = test_support::read_text(dir.file("x.jpg"));
+    if (c.strip_huffman) {
+        auto segments = split_segments(jpeg);
+        const size_t before = segments.size();
+        segments.erase(std::remove_if(segments.begin(), segments.end(), [](const Segment &g) { return g.marker == 0xC4; }),
+                       segments.end());
+        ASSERT_LT(segments.size(), before);
+        jpeg = join_segments(segments);
+    }
+
+    Decoder decoder;
+    const Decoded d = decoder.decode(jpeg);
+    ASSERT_GT(d.result, 0);
+    ASSERT_NE(d.got, 0);
+    EXPECT_EQ(d.layout, c.layout);
+    ASSERT_EQ(d.width, c.width);
+    ASSERT_EQ(d.height, c.height);
+    const double p = psnr(to_rgb(d), reference);
+    g_min_psnr = std::min(g_min_psnr, p);
+    std::printf("[ PSNR ] %-28s %.2f dB\n", c.name, p);
+    EXPECT_GE(p, c.min_psnr);
+
+    // The same decoder goes on with the next picture of a stream: a second
+    // packet decodes the same way.
+    const Decoded again = decoder.decode(jpeg);
+    ASSERT_NE(again.got, 0);
+    EXPECT_EQ(again.plane[0], d.plane[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cjpeg, CjpegTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CjpegCase> &i) { return std::string(i.param.name); });
+
+// Interlaced MJPEG: each JPEG picture is one field, marked by an AVI1 APP0
+// segment, of a frame twice its height that the container announces. Both
+// fields in one packet and one field per packet weave the same frame.
+TEST(MjpegFields, FieldPairsWeaveIntoOneFrame) {
+    if (!test_support::have_program("cjpeg") || !test_support::have_program("djpeg"))
+        GTEST_SKIP() << "cjpeg/djpeg not installed";
+    ScratchDir dir("mjpeg_fields");
+    const int width = 48, field_height = 20;
+    std::string fields[2];
+    Raster expected_fields[2];
+    for (int f = 0; f < 2; f++) {
+        const std::string in = dir.file("f" + std::to_string(f) + ".pnm");
+        const std::string jpg = dir.file("f" + std::to_string(f) + ".jpg");
+        const std::string ref = dir.file("r" + std::to_string(f) + ".pnm");
+        ASSERT_TRUE(test_support::write_file(in, to_pnm(test_picture(width, field_height, 3, 7 + f))));
+        ASSERT_TRUE(sh("cjpeg -quality 85 -outfile " + jpg + " " + in));
+        ASSERT_TRUE(sh("djpeg -dct int -nosmooth -outfile " + ref + " " + jpg));
+        ASSERT_TRUE(parse_pnm(test_support::read_text(ref), &expected_fields[f]));
+        auto segments = split_segments(test_support::read_text(jpg));
+        ASSERT_FALSE(segments.empty());
+        // AVI1 APP0 after SOI: polarity 1 for the first field, 2 for the second.
+        std::string avi1 = std::string("\xFF\xE0\x00\x10" "AVI1", 8) + (char)(f + 1) + std::string(7, '\0');
+        segments.insert(segments.begin() + 1, Segment{0xE0, avi1});
+        fields[f] = join_segments(segments);
+    }
+
+    for (const bool one_packet : {true, false}) {
+        SCOPED_TRACE(one_packet ? "one packet" : "a packet per field");
+        Decoder decoder(width, 2 * field_height);
+        Decoded d;
+        if (one_packet) {
+            d = decoder.decode(fields[0] + fields[1]);
+        } else {
+            const Decoded first = decoder.decode(fields[0]);
+            EXPECT_EQ(first.got, 0);
+            d = decoder.decode(fields[1]);
+        }
+        ASSERT_NE(d.got, 0);
+        ASSERT_EQ(d.height, 2 * field_height);
+        ASSERT_EQ(d.width, width);
+        // Each field's lines (luma and chroma) come from its own picture.
+        double worst = 99;
+        for (int f = 0; f < 2; f++) {
+            Decoded field = d;
+            field.height = field_height;
+            for (int c = 0; c < 3; c++) {
+                const int w = c ? (width + 1) / 2 : width, rows = c ? (field_height + 1) / 2 : field_height;
+                field.plane[c].clear();
+                for (int y = 0; y < rows; y++)
+                    field.plane[c].insert(field.plane[c].end(), d.plane[c].begin() + (std::ptrdiff_t)(2 * y + f) * w,
+                                          d.plane[c].begin() + (std::ptrdiff_t)(2 * y + f + 1) * w);
+            }
+            worst = std::min(worst, psnr(to_rgb(field), expected_fields[f]));
+        }
+        std::printf("[ PSNR ] fields %.2f dB\n", worst);
+        EXPECT_GE(worst, 45);
+    }
+}
+
+}  // namespace
