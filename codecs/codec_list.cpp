@@ -28,6 +28,7 @@
 #include "codecs/h264/h264_x264_encoder.h"
 #include "codecs/image/jpegls_encoder.h"
 #include "codecs/image/mjpeg_encoder.h"
+#include "codecs/image/sp5x_decoder.h"
 #include "codecs/image/mjpeg_decoder.h"
 
 namespace {
@@ -91,6 +92,8 @@ void register_codecs() {
     codec_registry_add(&jpegls_encoder);
     codec_registry_add(&mjpeg_decoder);
     codec_registry_add(&thp_decoder);
+    codec_registry_add(&sp5x_decoder);
+    codec_registry_add(&mjpeg_b_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -71,6 +71,8 @@ const std::vector<Target> g_targets = {
     {"decode_h264", Kind::Decode, "h264"},
     {"decode_mdec", Kind::Decode, "mdec"},
     {"decode_mjpeg", Kind::Decode, "mjpeg thp"},
+    {"decode_sp5x", Kind::Decode, "sp5x"},
+    {"decode_mjpegb", Kind::Decode, "mjpegb"},
     {"decode_alac", Kind::Decode, "alac"},
     {"decode_mpc7", Kind::Decode, "mpc7"},
     {"decode_mace", Kind::Decode, "mace3 mace6"},
