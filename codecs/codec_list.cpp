@@ -89,11 +89,13 @@ void register_codecs() {
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);
-    codec_registry_add(&jpegls_encoder);
     codec_registry_add(&mjpeg_decoder);
     codec_registry_add(&thp_decoder);
     codec_registry_add(&sp5x_decoder);
     codec_registry_add(&mjpeg_b_decoder);
+    codec_registry_add(&ljpeg_decoder);
+    codec_registry_add(&jpegls_decoder);
+    codec_registry_add(&jpegls_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

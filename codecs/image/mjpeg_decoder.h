@@ -39,7 +39,7 @@ struct MjpegDecoderState {
     int32_t lossless, jpeg_ls, progressive;             // kind of the last frame header
     int32_t rgb, reversible_transform, ljif_transform;  // lossless colour handling
     int32_t bits;                                       // sample precision
-    int32_t ls_max_value, ls_thresholds, ls_reset;      // from LSE; 0 = default
+    int32_t ls_max_value, ls_thresholds[3], ls_reset;   // from LSE (T1, T2, T3); 0 = default
     int32_t width, height;                              // last frame header (field height when interlaced)
     int32_t unit_columns, unit_rows;                    // coding units of the current scan
     int32_t component_count;                            // frame components, 1-4
@@ -125,6 +125,9 @@ int decode_jpegls_scan(MjpegDecoderState *s, int near, int point_transform, int 
 
 extern Codec mjpeg_decoder;
 extern Codec thp_decoder;
+// The same decoder under the lossless JPEG and JPEG-LS identifiers.
+extern Codec ljpeg_decoder;
+extern Codec jpegls_decoder;
 
 // Raw Motion JPEG streams: a picture ends with its EOI marker.
 struct FrameAssembler;

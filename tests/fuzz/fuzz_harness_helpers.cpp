@@ -80,6 +80,8 @@ const std::vector<Target> g_targets = {
     {"decode_amr", Kind::Decode, "amr_nb amr_wb"},
     {"decode_gsm", Kind::Decode, "gsm gsm_ms"},
     {"decode_aac", Kind::Decode, "aac"},
+    {"decode_jpegls", Kind::Decode, "jpegls"},
+    {"decode_ljpeg", Kind::Decode, "ljpeg"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},

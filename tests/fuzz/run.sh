@@ -142,6 +142,10 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i small.y4m -vcodec rawvideo own_raw.avi
   quiet "$conv" -y -i small.y4m own.y4m
   quiet "$conv" -y -i small.y4m -f rawvideo own.yuv
+  # JPEG-LS (lossless and near-lossless, colour and grey) and lossless JPEG from our encoders.
+  quiet "$conv" -y -i small.y4m -vcodec jpegls own_jpegls.avi
+  quiet "$conv" -y -i small.y4m -vcodec jpegls -pred 3 -pix_fmt gray own_jpegls_near.avi
+  quiet "$conv" -y -i small.y4m -vcodec ljpeg own_ljpeg.avi
   quiet "$conv" -y -i tone.wav -f s24le own.s24le
   quiet "$conv" -y -i tone.wav -f mulaw own.ulaw
   quiet "$conv" -y -i small.m4v -vcodec copy own_m4v.avi

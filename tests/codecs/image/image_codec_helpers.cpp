@@ -89,6 +89,18 @@ Decoded decode(int codec_id, const std::vector<uint8_t> &packet) {
         d.height = s->height;
         d.layout = s->pixel_layout;
         const bool wide = d.layout == PixelLayout::Gray16Native;
+        if (pixel_layout_info(d.layout) && pic.planes[1] && pic.planes[2] && d.layout != PixelLayout::Argb32) {
+            int sx = 0, sy = 0;
+            pixel_layout_chroma_shift(d.layout, &sx, &sy);
+            for (int c = 0; c < 3; c++) {
+                const int w = c ? -((-d.width) >> sx) : d.width, h = c ? -((-d.height) >> sy) : d.height;
+                d.plane_width[c] = w;
+                d.plane_height[c] = h;
+                for (int y = 0; y < h; y++)
+                    d.planes[c].insert(d.planes[c].end(), pic.planes[c] + (ptrdiff_t)y * pic.line_sizes[c],
+                                       pic.planes[c] + (ptrdiff_t)y * pic.line_sizes[c] + w);
+            }
+        }
         const int per_pixel = (d.layout == PixelLayout::Rgb24 || d.layout == PixelLayout::Argb32) ? 3 : 1;
         d.samples.width = d.width;
         d.samples.height = d.height;

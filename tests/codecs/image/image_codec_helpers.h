@@ -25,6 +25,9 @@ struct Decoded {
     int result = 0;  // of the decode call
     int width = 0, height = 0, layout = -1;
     Samples samples;  // Rgb24 and Argb32: R, G, B; grey: one sample
+    // Planar YUV layouts: the three planes, packed.
+    std::vector<uint8_t> planes[3];
+    int plane_width[3] = {}, plane_height[3] = {};
 };
 // Decodes one packet with the decoder of codec_id.
 Decoded decode(int codec_id, const std::vector<uint8_t> &packet);

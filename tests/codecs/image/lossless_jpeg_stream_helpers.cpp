@@ -61,7 +61,7 @@ std::vector<uint8_t> write_stream(int width, int height, const std::vector<Compo
                                   const StreamOptions &o) {
     std::vector<uint8_t> out = {0xFF, 0xD8};
     if (o.ljif_rgb) {
-        const uint8_t ljif[] = {0xFF, 0xE0, 0, 15, 'L', 'J', 'I', 'F', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const uint8_t ljif[] = {0xFF, 0xE0, 0, 15, 'L', 'J', 'I', 'F', 0, 0, 0, 0, 0, 0, 0, 0, 2};
         out.insert(out.end(), ljif, ljif + sizeof ljif);
     }
     // DHT: the DC luminance table as table 0.
@@ -115,12 +115,17 @@ std::vector<uint8_t> write_stream(int width, int height, const std::vector<Compo
         out.push_back(0);
         Coder coder;
         const bool interleaved = scan.size() > 1;
-        // Unit grid: with one component in the scan each sample is a unit.
-        const int columns = interleaved ? (width + hmax - 1) / hmax : comps[scan[0]].width;
-        const int rows = interleaved ? (height + vmax - 1) / vmax : comps[scan[0]].height;
-        const int start = 1 << (o.precision - 1);
-        const int mask = (1 << o.precision) - 1;
+        // Unit grid: with one component in the scan each sample of the
+        // component's own size (not rounded up to whole units) is a unit.
+        const Component &only = comps[scan[0]];
+        const int columns = interleaved ? (width + hmax - 1) / hmax : (width * only.h + hmax - 1) / hmax;
+        const int rows = interleaved ? (height + vmax - 1) / vmax : (height * only.v + vmax - 1) / vmax;
+        // The LJIF transform codes 9-bit values in an 8-bit frame.
+        const int bits = o.ljif_rgb ? 9 : o.precision;
+        const int start = 1 << (bits - 1);
+        const int mask = (1 << bits) - 1;
         int units = 0, marker = 0;
+        int top = 0;  // first unit row of the restart interval: predicted as the picture's first
         for (int my = 0; my < rows; my++)
             for (int mx = 0; mx < columns; mx++) {
                 for (int ci : scan) {
@@ -130,6 +135,7 @@ std::vector<uint8_t> write_stream(int width, int height, const std::vector<Compo
                         for (int x = 0; x < ch; x++) {
                             const int row = my * cv + y, col = mx * ch + x;
                             auto at = [&](int r, int k) { return c.samples[(size_t)r * c.width + k]; };
+                            const bool first_line = row == top * cv;
                             int p;
                             if (rgb_path) {
                                 // The RGB path: row 0 predicts from the left; every row
@@ -137,11 +143,11 @@ std::vector<uint8_t> write_stream(int width, int height, const std::vector<Compo
                                 const int a = col ? at(row, col - 1) : start;
                                 const int b = row ? at(row - 1, col) : start;
                                 const int cc = (row && col) ? at(row - 1, col - 1) : start;
-                                p = predict(row == 0 ? 1 : o.predictor, a, b, cc);
+                                p = predict(first_line ? 1 : o.predictor, a, b, cc);
                                 const int d = ((at(row, col) - p) & mask);
                                 coder.difference(d > mask / 2 ? d - mask - 1 : d);
                             } else {
-                                if (row == 0)
+                                if (first_line)
                                     p = col == 0 ? 128 : at(row, col - 1);
                                 else if (col == 0)
                                     p = at(row - 1, col);
@@ -155,6 +161,7 @@ std::vector<uint8_t> write_stream(int width, int height, const std::vector<Compo
                 if (o.restart_interval && ++units == o.restart_interval &&
                     !(my == rows - 1 && mx == columns - 1)) {
                     units = 0;
+                    if (mx == columns - 1) top = my + 1;
                     coder.pad();
                     coder.bytes.push_back(0xFF);
                     coder.bytes.push_back((uint8_t)(0xD0 + (marker++ & 7)));

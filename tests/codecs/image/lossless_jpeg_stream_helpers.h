@@ -20,7 +20,7 @@ struct StreamOptions {
     int predictor = 1;
     std::vector<std::vector<int>> scans;  // component indices per scan; empty: one scan of all
     int restart_interval = 0;             // units between restart markers
-    bool ljif_rgb = false;                // an LJIF segment asking for the RGB path
+    bool ljif_rgb = false;                // an LJIF segment asking for its colour transform (9-bit values)
     int frame_components = -1;            // SOF component count if not the list's size
 };
 
