@@ -272,6 +272,7 @@ struct H264DecoderState {
     int32_t field_picture;
     CodecPicture *first_field;  // a frame holding one decoded field that waits for its second
     int32_t second_field;       // the current picture is the second field of this_picture_ref
+    int32_t field_reference;    // the current field's slices come in reference units (nal_ref_idc != 0)
     int32_t poc_lsb, poc_msb;
     int32_t delta_poc_bottom;
     int32_t delta_poc[2];

@@ -157,6 +157,31 @@ CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_siz
     return out;
 }
 
+// What ends with every picture, a first field included: its type and
+// structure on the frame, the numbering state, the reference marking.
+void mark_finished_picture(H264DecoderState *h, CodecPicture *cur) {
+    MpegVideoState *s = &h->s;
+    cur->picture.picture_type = s->picture_type;
+    // Frames of field pairs say so, and which field comes first in time.
+    cur->picture.interlaced = h->mbaff_frame || s->picture_structure != 3;
+    cur->picture.top_field_first = cur->picture.interlaced && cur->field_poc[0] <= cur->field_poc[1];
+    h->prev_frame_num_offset = h->frame_num_offset;
+    h->prev_frame_num = h->frame_num;
+    // A field is marked by its own unit's reference flag; the frame is a
+    // reference when either field is.
+    bool reference = cur->picture.is_reference != 0;
+    if (h->field_picture) {
+        cur->coded_fields |= s->picture_structure == 1 ? 1 : 2;
+        reference = h->field_reference != 0;
+        if (reference) cur->picture.is_reference = 3;
+    }
+    if (reference) {
+        h->prev_poc_msb = h->poc_msb;
+        h->prev_poc_lsb = h->poc_lsb;
+        execute_h264_reference_marking(h);
+    }
+}
+
 // A frame of which one field was decoded: the other field's lines repeat
 // the nearest decoded line above or below them.
 void fill_missing_field(H264DecoderState *h, CodecPicture *p) {
@@ -179,6 +204,17 @@ void fill_missing_field(H264DecoderState *h, CodecPicture *p) {
 }
 
 }  // namespace
+
+void h264_close_first_field(H264DecoderState *h) {
+    MpegVideoState *s = &h->s;
+    CodecPicture *cur = s->this_picture_ref;
+    if (!cur) return;
+    mark_finished_picture(h, cur);
+    if (!cur->picture.is_reference) cur->picture.is_reference = 1;
+    h->first_field = cur;
+    s->this_picture_ref = nullptr;
+    h->slice_number = 0;
+}
 
 void h264_finish_lone_field(H264DecoderState *h) {
     MpegVideoState *s = &h->s;
@@ -253,25 +289,7 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
     if (finished) {
         CodecPicture *cur = s->this_picture_ref;
         s->macroblock_y = 0;
-        cur->picture.picture_type = s->picture_type;
-        // Frames of field pairs say so, and which field comes first in time.
-        cur->picture.interlaced = h->mbaff_frame || s->picture_structure != 3;
-        cur->picture.top_field_first = cur->picture.interlaced && cur->field_poc[0] <= cur->field_poc[1];
-        h->prev_frame_num_offset = h->frame_num_offset;
-        h->prev_frame_num = h->frame_num;
-        // A field is marked by its own unit's reference flag; the frame is a
-        // reference when either field is.
-        bool reference = cur->picture.is_reference != 0;
-        if (h->field_picture) {
-            cur->coded_fields |= s->picture_structure == 1 ? 1 : 2;
-            reference = h->nal_ref_idc != 0;
-            if (reference) cur->picture.is_reference = 3;
-        }
-        if (reference) {
-            h->prev_poc_msb = h->poc_msb;
-            h->prev_poc_lsb = h->poc_lsb;
-            execute_h264_reference_marking(h);
-        }
+        mark_finished_picture(h, cur);
         if (h->field_picture && (cur->coded_fields & 3) != 3) {
             // The first field: the frame waits for its second (not handed
             // to the pool meanwhile).

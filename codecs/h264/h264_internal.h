@@ -66,6 +66,9 @@ void release_h264_reference(H264DecoderState *h, CodecPicture *picture);
 // missing field's lines are filled from the decoded ones and the frame
 // waits for output like any other.
 void h264_finish_lone_field(H264DecoderState *h);
+// Ends the current picture, a first field, when its second field starts in
+// the same packet: it is marked and waits as h->first_field.
+void h264_close_first_field(H264DecoderState *h);
 // The operations 1 that stand in for adaptive marking: the oldest short-term
 // pictures, as many as keep the references below the sequence's limit.
 void h264_sliding_window_operations(H264DecoderState *h);

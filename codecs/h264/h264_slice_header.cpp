@@ -446,6 +446,14 @@ int h264_parse_slice_header(H264DecoderState *h) {
     if (!h->active_sps.frame_mbs_only_flag && bitreader_read1(br))  // field_pic_flag
         structure = 1 + (int)bitreader_read1(br);                   // bottom_field_flag
     const bool field = structure != 3;
+    bool rebuild_lists = rebuild_default_lists;
+    // Containers keep a field pair in one packet: the second field's first
+    // slice ends the first field here.
+    if (h->slice_number != 0 && field && first_mb == 0 && s->this_picture_ref && h->field_picture &&
+        !h->second_field && structure != s->picture_structure) {
+        h264_close_first_field(h);
+        rebuild_lists = type != PictureType::Intra;
+    }
     if (h->slice_number == 0) {
         // A field of the other parity with the frame number of a waiting first
         // field completes that frame; anything else leaves the first field alone.
@@ -557,7 +565,7 @@ int h264_parse_slice_header(H264DecoderState *h) {
         h->list_count = 0;
     }
 
-    if (rebuild_default_lists) h264_build_default_reference_lists(h);
+    if (rebuild_lists) h264_build_default_reference_lists(h);
     if (h264_build_reference_lists(h) < 0) return -1;
 
     h->use_weight = h->use_weight_chroma = 0;
@@ -622,6 +630,7 @@ int h264_parse_slice_header(H264DecoderState *h) {
         return -1;
     }
 
+    h->field_reference = h->nal_ref_idc != 0;
     h->slice_number++;
     // The slice table keeps the number's low byte and 0xFF marks a macroblock
     // not decoded: no slice may carry that byte, or the rows around the

@@ -16,6 +16,7 @@
 #include "codec/codec_session.h"
 #include "codecs/codec_list.h"
 #include "codecs/h264/h264_bits_helpers.h"
+#include "codecs/h264/paff_stream_helpers.h"
 #include "codecs/h264/x264_helpers.h"
 
 namespace {
@@ -245,6 +246,49 @@ TEST(H264FieldPictureTest, FieldSlicesAndDamagedOnesDecodeWithoutFault) {
             ASSERT_TRUE(decode_packets_with(decoder, packets, [&](const Picture &, const CodecSession &) { pictures++; }))
                 << mbaff << damage;
             EXPECT_LE(pictures, 12) << "mbaff " << mbaff << " damaged " << damage;
+        }
+    }
+}
+
+// Field pictures that really decode as fields (pairs both ways round, P/B
+// fields over both parities, field marking and reordering, a frame between
+// pairs, a lone field), one field or one frame per packet, damaged every way
+// the x264 rows are: no fault, no hang, never more pictures than frames.
+TEST(H264FieldPictureTest, DamagedFieldStreamsDecodeWithoutFault) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    int frames = 0;
+    const Packets fields = paff_mixed_stream(&frames);
+    // Whole, the stream gives its frames.
+    int whole = 0;
+    ASSERT_TRUE(decode_packets_with(decoder, fields, [&](const Picture &, const CodecSession &) { whole++; }));
+    EXPECT_EQ(whole, frames);
+    Packets paired;
+    for (size_t i = 0; i < fields.size(); i++) {
+        if (i % 2 == 0) paired.emplace_back();
+        paired.back().insert(paired.back().end(), fields[i].begin(), fields[i].end());
+    }
+    for (const Packets *input : {&fields, const_cast<const Packets *>(&paired)}) {
+        for (Damage kind : {Damage::FlipBytes, Damage::LoseSlice, Damage::CutSlice, Damage::TruncatePackets,
+                            Damage::Garbage, Damage::ZeroRun}) {
+            Packets packets = *input;
+            for (size_t n = 1; n < packets.size(); n += 3) {
+                const Packets one = damaged(Packets{packets[0], packets[0], packets[0], packets[n]}, kind);
+                packets[n] = one[3];
+            }
+            int pictures = 0;
+            ASSERT_TRUE(decode_packets_with(decoder, packets, [&](const Picture &, const CodecSession &) { pictures++; }));
+            EXPECT_LE(pictures, (int)fields.size()) << (int)kind;
+        }
+        uint32_t seed = 4321;
+        for (int round = 0; round < 40; round++) {
+            Packets packets = *input;
+            for (size_t n = 1; n < packets.size(); n++)
+                for (int k = 0; k < 4; k++) packets[n][5 + next_random(&seed) % (packets[n].size() - 5)] ^= (uint8_t)(1 << (next_random(&seed) & 7));
+            int pictures = 0;
+            ASSERT_TRUE(decode_packets_with(decoder, packets, [&](const Picture &, const CodecSession &) { pictures++; }));
+            EXPECT_LE(pictures, (int)fields.size());
         }
     }
 }

@@ -69,7 +69,7 @@ public:
                 else
                     paff_store(&frames_[frame], parity, x, y, m[0].samples);
             }
-        add(p);
+        add(p, frame);
     }
     // A P or B picture whose macroblock i moves as motion(i) says.
     void inter(PaffPicture p, int frame, const std::function<Motion(int)> &motion) {
@@ -98,7 +98,7 @@ public:
                 paff_store(&frames_[frame], parity, x, y, out);
                 p.macroblocks.push_back(m);
             }
-        add(p);
+        add(p, frame);
     }
     // The last row of every pair repeats the decoded one (a lone field).
     void double_lines(int frame, int decoded_parity) {
@@ -111,10 +111,22 @@ public:
         }
     }
     const Packets &packets() const { return packets_; }
+    // The packets with both fields of a frame in one (as containers store them).
+    Packets packets_by_frame() const {
+        Packets out;
+        for (size_t i = 0; i < packets_.size(); i++) {
+            if (i > 0 && frame_of_packet_[i] == frame_of_packet_[i - 1] && frame_of_packet_[i] >= 0)
+                out.back().insert(out.back().end(), packets_[i].begin(), packets_[i].end());
+            else
+                out.push_back(packets_[i]);
+        }
+        return out;
+    }
     const PlanarFrame &frame(int i) const { return frames_[(size_t)i]; }
 
 private:
-    void add(const PaffPicture &p) {
+    void add(const PaffPicture &p, int frame) {
+        frame_of_packet_.push_back(p.structure == 3 ? -1 : frame);
         packets_.emplace_back();
         if (packets_.size() == 1) packets_.back() = paff_parameter_sets(q_);
         const std::vector<uint8_t> units = paff_picture(q_, p);
@@ -123,6 +135,7 @@ private:
 
     PaffSequence q_;
     Packets packets_;
+    std::vector<int> frame_of_packet_;  // the frame a field packet belongs to, -1 for frames
     std::vector<PlanarFrame> frames_;
     uint32_t seed_ = 0;
 };
@@ -436,16 +449,20 @@ TEST_P(H264FieldPictureCaseTest, FramesMatchTheModel) {
     Stream stream(c.sequence);
     std::vector<int> shown;
     c.build(stream, &shown);
-    std::vector<PlanarFrame> ours;
-    ASSERT_TRUE(decode_packets_with(decoder, stream.packets(), [&](const Picture &picture, const CodecSession &session) {
-        ours.push_back(copy_picture(picture, session.width, session.height));
-    }));
-    ASSERT_EQ(ours.size(), shown.size());
-    for (size_t i = 0; i < ours.size(); i++) {
-        const SampleDifference d = first_difference(ours[i], stream.frame(shown[i]));
-        EXPECT_EQ(d.plane, -1) << c.name << ": picture " << i << " (frame " << shown[i] << ") differs first in plane "
-                               << d.plane << " at (" << d.x << ", " << d.y << "): " << d.ours << " against "
-                               << d.theirs;
+    // A packet per field, and a packet per frame holding both its fields.
+    for (int packing = 0; packing < 2; packing++) {
+        std::vector<PlanarFrame> ours;
+        const Packets packets = packing ? stream.packets_by_frame() : stream.packets();
+        ASSERT_TRUE(decode_packets_with(decoder, packets, [&](const Picture &picture, const CodecSession &session) {
+            ours.push_back(copy_picture(picture, session.width, session.height));
+        }));
+        ASSERT_EQ(ours.size(), shown.size()) << (packing ? "frame packets" : "field packets");
+        for (size_t i = 0; i < ours.size(); i++) {
+            const SampleDifference d = first_difference(ours[i], stream.frame(shown[i]));
+            EXPECT_EQ(d.plane, -1) << c.name << (packing ? ", frame packets" : ", field packets") << ": picture " << i
+                                   << " (frame " << shown[i] << ") differs first in plane " << d.plane << " at ("
+                                   << d.x << ", " << d.y << "): " << d.ours << " against " << d.theirs;
+        }
     }
 }
 

@@ -274,3 +274,74 @@ void paff_fill_samples(uint8_t *samples, uint32_t seed) {
         samples[i] = (uint8_t)(state >> 24);
     }
 }
+
+std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames) {
+    PaffSequence q;
+    q.ref_frames = 3;
+    std::vector<std::vector<uint8_t>> packets;
+    uint32_t seed = 7;
+    auto add = [&](PaffPicture p) {
+        packets.emplace_back();
+        if (packets.size() == 1) packets.back() = paff_parameter_sets(q);
+        const std::vector<uint8_t> units = paff_picture(q, p);
+        packets.back().insert(packets.back().end(), units.begin(), units.end());
+    };
+    auto picture = [&](int structure, int type, int frame_num, int poc, int refs) {
+        PaffPicture p;
+        p.structure = structure;
+        p.type = type;
+        p.frame_num = frame_num;
+        p.poc_lsb = poc & 63;
+        p.refs[0] = type == 2 ? 0 : refs;
+        p.refs[1] = type == 1 ? refs : 0;
+        const int count = q.mb_width * q.field_mb_rows * (structure == 3 ? 2 : 1);
+        for (int i = 0; i < count; i++) {
+            PaffMacroblock m;
+            if (type == 2 || i == 3) {
+                paff_fill_samples(m.samples, ++seed);
+            } else {
+                m.kind = PaffKind::Inter;
+                m.lists = type == 1 ? 1 + i % 3 : 1;
+                for (int list = 0; list < 2; list++) {
+                    m.ref[list] = (i + list) % refs;
+                    m.mv[list][0] = (int)(seed * 7 + i * 13) % 41 - 20;
+                    m.mv[list][1] = (int)(seed * 5 + i * 11) % 37 - 18;
+                }
+            }
+            p.macroblocks.push_back(m);
+        }
+        return p;
+    };
+    PaffPicture idr = picture(1, 2, 0, 0, 1);
+    idr.idr = true;
+    add(idr);
+    add(picture(2, 0, 0, 1, 1));  // the second field predicts from the first
+    // Bottom field first, P over both parities of frame 0 and its own first field.
+    add(picture(2, 0, 1, 5, 2));
+    add(picture(1, 0, 1, 4, 3));
+    // Frame 2: the first field unmarks frame 0's bottom field and reorders.
+    PaffPicture top = picture(1, 0, 2, 8, 3);
+    top.adaptive = true;
+    top.operations = {{1, 4}};
+    top.reorder[0] = {{0, 4}, {1, 2}};
+    add(top);
+    PaffPicture bottom = picture(2, 0, 2, 9, 4);
+    bottom.adaptive = true;
+    bottom.operations = {{3, 0, 0}};  // its own first field (number 2 * 2) long-term
+    add(bottom);
+    // B fields between frames 2 and 3 (not references).
+    add(picture(1, 0, 3, 16, 2));
+    add(picture(2, 0, 3, 17, 2));
+    for (int parity = 0; parity < 2; parity++) {
+        PaffPicture b = picture(1 + parity, 1, 4, 12 + parity, 3);
+        b.nal_ref_idc = 0;
+        b.reorder[1] = {{2, 1}};
+        add(b);
+    }
+    add(picture(3, 0, 4, 20, 2));  // a frame picture between field pairs
+    add(picture(1, 2, 5, 24, 1));  // a lone field
+    add(picture(1, 0, 6, 28, 4));
+    add(picture(2, 1, 6, 29, 2));
+    *frames = 8;
+    return packets;
+}

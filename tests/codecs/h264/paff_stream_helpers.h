@@ -85,3 +85,11 @@ void paff_predict(const PlanarFrame &reference, int reference_parity, int parity
 void paff_average(const uint8_t *a, const uint8_t *b, uint8_t *out);
 // Distinct samples for an I_PCM macroblock (seeded).
 void paff_fill_samples(uint8_t *samples, uint32_t seed);
+
+// A varied field stream for damage and fuzz runs (one access unit per
+// packet, parameter sets in the first): field pairs both ways round, a P
+// second field of an intra frame, P and B fields over both parities of
+// several frames with reordering, marking of single fields and long-term
+// fields, a frame picture and a lone field. `frames` gives the count of
+// frames it holds.
+std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames);
