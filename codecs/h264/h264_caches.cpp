@@ -100,7 +100,12 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
     // from the lower one): intra availability asks both.
     int left_rows_xy = -1;
 
-    if (mbaff) {
+    if (h->field_picture) {
+        // Every pair is a field pair: the neighbours above are the same field's, two rows up.
+        top_xy -= pitch;
+        topleft_xy -= pitch;
+        topright_xy -= pitch;
+    } else if (mbaff) {
         const int pair_xy = s.macroblock_x + (s.macroblock_y & ~1) * pitch;
         const int top_pair_xy = pair_xy - pitch;
         const bool bottom = (s.macroblock_y & 1) != 0;

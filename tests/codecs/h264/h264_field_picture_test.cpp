@@ -439,6 +439,103 @@ const FieldCase field_cases[] = {
      with_refs(2, 0, true)},
 };
 
+// With the loop filter on, a field filters as a frame of half its frame's
+// height: the same macroblocks (one slice each, filtered across slices, no
+// intra edges, vertical vector differences 0 or at least a whole sample,
+// where field and frame rules agree) in a top field and in a progressive
+// frame, predicting from the same samples, come out alike. The progressive
+// path is the one held bit-exact against libx264.
+TEST(H264FieldPictureTest, FieldFiltersLikeAFrameOfHalfTheHeight) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    PaffSequence fields;
+    fields.mb_width = 3;
+    fields.field_mb_rows = 3;
+    PaffSequence frames = fields;
+    frames.progressive = true;
+    static constexpr int vectors[][2] = {{0, 0}, {5, -4}, {-37, 20}, {14, 8}, {-2, -60}, {3, 4}, {-9, 12}, {23, -8}, {7, 0}};
+    auto inter = [&](int structure, int frame_num, int poc, int deblocking_idc) {
+        PaffPicture p;
+        p.structure = structure;
+        p.type = 0;
+        p.frame_num = frame_num;
+        p.poc_lsb = poc;
+        p.deblocking_idc = deblocking_idc;
+        for (int i = 0; i < 9; i++) {
+            PaffMacroblock m;
+            m.kind = PaffKind::Inter;
+            m.mv[0][0] = vectors[i][0];
+            m.mv[0][1] = vectors[i][1];
+            p.macroblocks.push_back(m);
+        }
+        return p;
+    };
+    auto intra = [&](int structure, int frame_num, int poc, bool idr, uint32_t seed) {
+        PaffPicture p;
+        p.structure = structure;
+        p.frame_num = frame_num;
+        p.poc_lsb = poc;
+        p.idr = idr;
+        for (int i = 0; i < 9; i++) {
+            PaffMacroblock m;
+            // Smooth content, where the filter's thresholds let it act.
+            for (int k = 0; k < 384; k++) {
+                const int x = k < 256 ? k % 16 : k % 8, y = k < 256 ? k / 16 : (k % 64) / 8;
+                m.samples[k] = (uint8_t)(90 + 3 * x + 2 * y + (int)((seed + (uint32_t)(7 * i + 3 * k)) % 5) +
+                                         (int)(seed % 11) + 4 * i);
+            }
+            p.macroblocks.push_back(m);
+        }
+        return p;
+    };
+    {
+        const int idc = 0;
+        // Fields: an intra pair, then a P top field from the top field before.
+        std::vector<std::vector<uint8_t>> field_packets(1, paff_parameter_sets(fields));
+        auto append = [](std::vector<uint8_t> *to, const std::vector<uint8_t> &units) {
+            to->insert(to->end(), units.begin(), units.end());
+        };
+        append(&field_packets[0], paff_picture(fields, intra(1, 0, 0, true, 100)));
+        field_packets.push_back(paff_picture(fields, intra(2, 0, 1, false, 200)));
+        field_packets.push_back(paff_picture(fields, inter(1, 1, 4, idc)));
+        field_packets.push_back(paff_picture(fields, intra(2, 1, 5, false, 300)));
+        // Frames: the top field's samples as an intra frame, then the same P macroblocks.
+        std::vector<std::vector<uint8_t>> frame_packets(1, paff_parameter_sets(frames));
+        append(&frame_packets[0], paff_picture(frames, intra(3, 0, 0, true, 100)));
+        frame_packets.push_back(paff_picture(frames, inter(3, 1, 2, idc)));
+        std::vector<PlanarFrame> ours_fields, ours_frames;
+        ASSERT_TRUE(decode_packets_with(decoder, field_packets, [&](const Picture &picture, const CodecSession &s) {
+            ours_fields.push_back(copy_picture(picture, s.width, s.height));
+        }));
+        ASSERT_TRUE(decode_packets_with(decoder, frame_packets, [&](const Picture &picture, const CodecSession &s) {
+            ours_frames.push_back(copy_picture(picture, s.width, s.height));
+        }));
+        ASSERT_EQ(ours_fields.size(), 2u);
+        ASSERT_EQ(ours_frames.size(), 2u);
+        // The P top field's rows against the P frame.
+        const PlanarFrame &f = ours_fields[1], &g = ours_frames[1];
+        int differing = 0, filtered = 0;
+        for (int plane = 0; plane < 3; plane++) {
+            const int width = plane ? f.width / 2 : f.width, rows = plane ? g.height / 2 : g.height;
+            for (int y = 0; y < rows; y++)
+                for (int x = 0; x < width; x++)
+                    differing += f.planes[plane][(size_t)(2 * y) * width + x] != g.planes[plane][(size_t)y * width + x];
+        }
+        // The filter did run: the frame differs from its unfiltered self.
+        std::vector<std::vector<uint8_t>> unfiltered(frame_packets);
+        unfiltered[1] = paff_picture(frames, inter(3, 1, 2, 1));
+        std::vector<PlanarFrame> plain;
+        ASSERT_TRUE(decode_packets_with(decoder, unfiltered, [&](const Picture &picture, const CodecSession &s) {
+            plain.push_back(copy_picture(picture, s.width, s.height));
+        }));
+        ASSERT_EQ(plain.size(), 2u);
+        for (int plane = 0; plane < 3; plane++) filtered += plain[1].planes[plane] != g.planes[plane];
+        EXPECT_EQ(differing, 0);
+        EXPECT_GT(filtered, 0);
+    }
+}
+
 class H264FieldPictureCaseTest : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(H264FieldPictureCaseTest, FramesMatchTheModel) {

@@ -23,8 +23,10 @@ void put_header(H264Bits &b, const PaffSequence &q, const PaffPicture &p, int fi
     const bool field = p.structure != 3;
     b.ue((uint32_t)first_mb).ue((uint32_t)p.type).ue(0);
     b.value(q.log2_max_frame_num, (uint32_t)p.frame_num);
-    b.value(1, field ? 1u : 0u);
-    if (field) b.value(1, p.structure == 2 ? 1u : 0u);
+    if (!q.progressive) {
+        b.value(1, field ? 1u : 0u);
+        if (field) b.value(1, p.structure == 2 ? 1u : 0u);
+    }
     if (p.idr) b.ue(0);
     if (q.poc_type == 0) {
         b.value(q.log2_max_poc_lsb, (uint32_t)p.poc_lsb);
@@ -109,7 +111,10 @@ std::vector<uint8_t> paff_parameter_sets(const PaffSequence &q) {
     }
     sps.ue((uint32_t)q.ref_frames).value(1, 0);
     sps.ue((uint32_t)q.mb_width - 1).ue((uint32_t)q.field_mb_rows - 1);
-    sps.value(1, 0).value(1, q.mb_aff ? 1u : 0u).value(1, 1);  // fields, MBAFF, direct_8x8_inference
+    if (q.progressive)
+        sps.value(1, 1).value(1, 1);  // frames only, direct_8x8_inference
+    else
+        sps.value(1, 0).value(1, q.mb_aff ? 1u : 0u).value(1, 1);  // fields, MBAFF, direct_8x8_inference
     sps.value(1, 0).value(1, 0);                                // no cropping, no VUI
     h264_append_unit(0x67, finish(sps), &out);
     H264Bits pps;
@@ -145,7 +150,7 @@ std::vector<uint8_t> paff_picture(const PaffSequence &q, const PaffPicture &p) {
 PlanarFrame paff_blank_frame(const PaffSequence &q) {
     PlanarFrame f;
     f.width = 16 * q.mb_width;
-    f.height = 32 * q.field_mb_rows;
+    f.height = (q.progressive ? 16 : 32) * q.field_mb_rows;
     f.planes[0].assign((size_t)f.width * f.height, 0);
     f.planes[1].assign((size_t)f.width * f.height / 4, 0);
     f.planes[2].assign((size_t)f.width * f.height / 4, 0);

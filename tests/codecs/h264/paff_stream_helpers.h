@@ -21,6 +21,9 @@ struct PaffSequence {
     int log2_max_poc_lsb = 6;
     int ref_frames = 2;
     bool mb_aff = false;
+    // frame_mbs_only_flag 1: a progressive sequence of frames field_mb_rows
+    // high (the comparison a field picture's filtering is held against).
+    bool progressive = false;
     bool pic_order_present = false;  // delta_pic_order_cnt_bottom / the second delta in frame slices
     int default_refs[2] = {1, 1};    // num_ref_idx_lX_default_active
     // Order counts of type 1.
