@@ -71,6 +71,27 @@ public:
             }
         add(p, frame);
     }
+    // An intra picture in one slice: I_PCM where pcm(i) says, else 16x16 DC
+    // prediction from the neighbours decoded before it.
+    void intra_dc(PaffPicture p, int frame, const std::function<bool(int)> &pcm) {
+        const int parity = p.structure == 3 ? -1 : p.structure - 1;
+        const int rows = p.structure == 3 ? 2 * q_.field_mb_rows : q_.field_mb_rows;
+        p.type = 2;
+        p.single_slice = true;
+        for (int y = 0; y < rows; y++)
+            for (int x = 0; x < q_.mb_width; x++) {
+                PaffMacroblock m;
+                if (pcm(x + q_.mb_width * y)) {
+                    paff_fill_samples(m.samples, ++seed_);
+                } else {
+                    m.kind = PaffKind::IntraDc;
+                    paff_predict_dc(frames_[frame], parity, x, y, m.samples);
+                }
+                paff_store(&frames_[frame], parity, x, y, m.samples);
+                p.macroblocks.push_back(m);
+            }
+        add(p, frame);
+    }
     // A P or B picture whose macroblock i moves as motion(i) says.
     void inter(PaffPicture p, int frame, const std::function<Motion(int)> &motion) {
         const int parity = p.structure == 3 ? -1 : p.structure - 1;
@@ -370,6 +391,24 @@ const FieldCase field_cases[] = {
      [] {
          PaffSequence q = with_refs(2, 1);
          q.offset_for_non_ref_pic = -2;  // B frame 2: order counts 2 and 3, between 0/1 and 4/5
+         return q;
+     }()},
+    // Intra prediction inside a field reads the same field's neighbours
+    // (the rows above are two frame rows up).
+    {"intra_neighbours_in_fields",
+     [](Stream &s, std::vector<int> *shown) {
+         for (int order = 0; order < 2; order++) {
+             const int f = s.new_frame();
+             const int first = order ? BOTTOM : TOP, second = order ? TOP : BOTTOM;
+             s.intra_dc(field(first, I, order, 4 * order, order == 0), f, [](int i) { return i % 4 == 0; });
+             s.intra_dc(field(second, I, order, 4 * order + 1), f, [](int i) { return i == 4 || i == 2; });
+             shown->push_back(f);
+         }
+     },
+     [] {
+         PaffSequence q = with_refs(2);
+         q.mb_width = 3;
+         q.field_mb_rows = 3;
          return q;
      }()},
     // Sixteen reference frames give a field 32 references: every one is there.

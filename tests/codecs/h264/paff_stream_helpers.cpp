@@ -129,6 +129,29 @@ std::vector<uint8_t> paff_parameter_sets(const PaffSequence &q) {
 std::vector<uint8_t> paff_picture(const PaffSequence &q, const PaffPicture &p) {
     std::vector<uint8_t> out;
     const uint8_t header = (uint8_t)((p.nal_ref_idc << 5) | (p.idr ? 5 : 1));
+    if (p.single_slice) {
+        H264Bits b;
+        put_header(b, q, p, 0);
+        const int width = q.mb_width;
+        for (size_t i = 0; i < p.macroblocks.size(); i++) {
+            const PaffMacroblock &m = p.macroblocks[i];
+            if (m.kind == PaffKind::Pcm) {
+                put_pcm(b, m, 0);
+                continue;
+            }
+            b.ue(3).ue(0).se(0);  // I_16x16 DC without coefficients, chroma DC, no QP change
+            // coeff_token of the DC block with no coefficients, by the
+            // neighbours' counts (I_PCM 16, the others 0).
+            const int x = (int)i % width, y = (int)i / width;
+            const bool left = x > 0, top = y > 0;
+            const int n_left = left && p.macroblocks[i - 1].kind == PaffKind::Pcm ? 16 : 0;
+            const int n_top = top && p.macroblocks[i - width].kind == PaffKind::Pcm ? 16 : 0;
+            const int nc = left && top ? (n_left + n_top + 1) >> 1 : left ? n_left : n_top;
+            b.bits(nc < 2 ? "1" : nc < 4 ? "11" : nc < 8 ? "1111" : "000011");
+        }
+        h264_append_unit(header, finish(b), &out);
+        return out;
+    }
     const bool pairs = p.structure == 3 && q.mb_aff;
     const int step = pairs ? 2 : 1;
     for (size_t i = 0; i + step <= p.macroblocks.size(); i += step) {
@@ -264,6 +287,39 @@ void paff_predict(const PlanarFrame &ref, int reference_parity, int parity, int 
                 const int value = (8 - fx) * (8 - fy) * v.at(xi, yi) + fx * (8 - fy) * v.at(xi + 1, yi) +
                                   (8 - fx) * fy * v.at(xi, yi + 1) + fx * fy * v.at(xi + 1, yi + 1);
                 out[256 + 64 * (plane - 1) + 8 * r + c] = (uint8_t)((value + 32) >> 6);
+            }
+    }
+}
+
+void paff_predict_dc(const PlanarFrame &f, int parity, int x, int y, uint8_t *out) {
+    const bool top = y > 0, left = x > 0;
+    for (int plane = 0; plane < 3; plane++) {
+        const int size = plane ? 8 : 16, width = plane ? f.width / 2 : f.width;
+        const uint8_t *data = f.planes[plane].data();
+        auto at = [&](int c, int r) { return (int)data[(size_t)frame_row(parity, r) * width + c]; };
+        const int x0 = size * x, y0 = size * y;
+        uint8_t *dst = out + (plane == 0 ? 0 : 256 + 64 * (plane - 1));
+        // Luma as one 16x16 block; chroma by 4x4 blocks with their own rules.
+        const int block = plane ? 4 : 16;
+        for (int by = 0; by < size; by += block)
+            for (int bx = 0; bx < size; bx += block) {
+                int sum_top = 0, sum_left = 0;
+                for (int k = 0; k < block; k++) {
+                    if (top) sum_top += at(x0 + bx + k, y0 - 1);
+                    if (left) sum_left += at(x0 - 1, y0 + by + k);
+                }
+                const int shift = plane ? 2 : 4;
+                const int both = (sum_top + sum_left + block) >> (shift + 1);
+                const int only_top = (sum_top + block / 2) >> shift, only_left = (sum_left + block / 2) >> shift;
+                int value = 128;
+                if (plane && bx > 0 && by == 0)
+                    value = top ? only_top : left ? only_left : 128;
+                else if (plane && bx == 0 && by > 0)
+                    value = left ? only_left : top ? only_top : 128;
+                else
+                    value = top && left ? both : left ? only_left : top ? only_top : 128;
+                for (int r = 0; r < block; r++)
+                    for (int c = 0; c < block; c++) dst[(by + r) * size + bx + c] = (uint8_t)value;
             }
     }
 }

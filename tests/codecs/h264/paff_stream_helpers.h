@@ -32,7 +32,8 @@ struct PaffSequence {
     std::vector<int> offset_for_ref_frame = {4};
 };
 
-enum class PaffKind { Pcm, Inter };
+// IntraDc: Intra_16x16 DC prediction (chroma DC too), no residual.
+enum class PaffKind { Pcm, Inter, IntraDc };
 
 struct PaffMacroblock {
     PaffKind kind = PaffKind::Pcm;
@@ -66,6 +67,7 @@ struct PaffPicture {
     bool long_term = false;  // IDR: long_term_reference_flag
     bool direct_spatial = true;
     int deblocking_idc = 1;
+    bool single_slice = false;  // intra pictures: all macroblocks in one slice (neighbours count)
     std::vector<PaffMacroblock> macroblocks;  // raster order of the field (or frame; MBAFF: pair by pair, top first)
 };
 
@@ -84,6 +86,9 @@ void paff_store_pair(PlanarFrame *frame, int x, int y, bool field, const uint8_t
 // field or frame of reference, for vector (mvx, mvy) in quarter samples.
 void paff_predict(const PlanarFrame &reference, int reference_parity, int parity, int x, int y, int mvx, int mvy,
                   uint8_t *out);
+// Intra_16x16 and chroma DC prediction of macroblock (x, y) of a field or
+// frame from its decoded neighbours (those above and to the left, when there).
+void paff_predict_dc(const PlanarFrame &frame, int parity, int x, int y, uint8_t *out);
 // Default bi-prediction: the rounded average.
 void paff_average(const uint8_t *a, const uint8_t *b, uint8_t *out);
 // Distinct samples for an I_PCM macroblock (seeded).
