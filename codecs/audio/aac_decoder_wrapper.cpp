@@ -1,5 +1,6 @@
 #include "codecs/audio/aac_decoder_wrapper.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <neaacdec.h>
@@ -36,6 +37,23 @@ int adts_frame_length(const uint8_t *p) {
     return length > header ? length : 0;
 }
 
+// Place of a library channel position in the WAV channel order; unknown
+// positions go last, in the library's order.
+int wav_rank(unsigned char position) {
+    switch (position) {
+        case FRONT_CHANNEL_LEFT: return 0;
+        case FRONT_CHANNEL_RIGHT: return 1;
+        case FRONT_CHANNEL_CENTER: return 2;
+        case LFE_CHANNEL: return 3;
+        case BACK_CHANNEL_LEFT: return 4;
+        case BACK_CHANNEL_RIGHT: return 5;
+        case BACK_CHANNEL_CENTER: return 6;
+        case SIDE_CHANNEL_LEFT: return 7;
+        case SIDE_CHANNEL_RIGHT: return 8;
+        default: return 9;
+    }
+}
+
 void reset_frame(AacDecoderWrapperState *st) {
     st->held = 0;
     st->frame_size = 0;
@@ -69,22 +87,40 @@ int decode_frame(CodecSession *s, AacDecoderWrapperState *st, uint8_t *data, int
         return -1;
     }
     if (info.samples == 0 || !samples) return 0;
-    if (info.channels == 0 || info.samples % info.channels != 0 ||
+    if (info.channels == 0 || info.channels > 64 || info.samples % info.channels != 0 ||
         info.samples > (unsigned long)(room / st->bytes_per_sample)) {
         log_message(s, LogLevel::Error, "AAC frame of %lu samples does not fit the output room of %d bytes\n",
                     info.samples, room);
         return -1;
     }
     const int count = int(info.samples);
+    const int channels = info.channels;
+    // The library puts the centre first; files and players want the WAV
+    // order (front left, right, centre, LFE, back, side), as faad writes.
+    int order[64];
+    for (int ch = 0; ch < channels; ++ch) order[ch] = ch;
+    if (channels > 2) {
+        std::stable_sort(order, order + channels, [&](int a, int b) {
+            return wav_rank(info.channel_position[a]) < wav_rank(info.channel_position[b]);
+        });
+    }
     if (st->library_format == FAAD_FMT_16BIT) {
-        std::memcpy(out, samples, size_t(count) * 2);
+        const auto *in = static_cast<const int16_t *>(samples);
+        auto *o = static_cast<int16_t *>(out);
+        if (channels <= 2) {
+            std::memcpy(o, in, size_t(count) * 2);
+        } else {
+            for (int i = 0; i < count; i += channels)
+                for (int ch = 0; ch < channels; ++ch) o[i + ch] = in[i + order[ch]];
+        }
     } else {
         // 24-bit samples come right-aligned in 32-bit words: they leave
         // here as full-scale 32-bit samples, the 32-bit ones as they are.
         const int shift = st->library_format == FAAD_FMT_24BIT ? 8 : 0;
         const auto *in = static_cast<const int32_t *>(samples);
         auto *o = static_cast<int32_t *>(out);
-        for (int i = 0; i < count; ++i) o[i] = int32_t(uint32_t(in[i]) << shift);
+        for (int i = 0; i < count; i += channels)
+            for (int ch = 0; ch < channels; ++ch) o[i + ch] = int32_t(uint32_t(in[i + order[ch]]) << shift);
     }
     // The library knows the true layout and rate (implicit SBR doubles it).
     if (info.samplerate > 0) s->sample_rate = int32_t(info.samplerate);

@@ -4,7 +4,8 @@
 // size, and every frame reaches the library from that buffer with zeros
 // behind it, so the library never reads past what it was given.
 // Output: interleaved 16-bit samples, or 32-bit ones (SampleKind::S32) for
-// sessions asking 24 or 32 bits per sample.
+// sessions asking 24 or 32 bits per sample; more than two channels in the
+// WAV order (front left, right, centre, LFE, back left, right ...).
 #pragma once
 
 #include <cstdint>

@@ -37,11 +37,15 @@ TEST(E2eAacDecode, WavEqualsFaadSampleForSample) {
         {"stereo_48k_mp4", 48000, 2, 160000, true, false, 48000, 2},
         {"mono_22k_mp4", 22050, 1, 40000, true, false, 44100, 2},
         {"stereo_32k_piped", 32000, 2, 96000, false, true, 32000, 2},
+        // 5.1 no packaged encoder makes: written from the syntax (noise substitution).
+        {"surround_48k", 48000, 6, 0, false, false, 48000, 6},
+        {"surround_48k_mp4", 48000, 6, 0, true, false, 48000, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> stream =
-            voaac_encode_adts(aac_test_signal(c.rate, c.channels, c.rate / 2), c.rate, c.channels, c.bit_rate);
+            c.bit_rate ? voaac_encode_adts(aac_test_signal(c.rate, c.channels, c.rate / 2), c.rate, c.channels, c.bit_rate)
+                       : make_adts_noise_stream(3, c.channels, 24);
         ASSERT_FALSE(stream.empty());
         const size_t frames = adts_frames(stream).size();
         const std::string adts = e2e::work_path(std::string(c.name) + ".aac");

@@ -76,6 +76,43 @@ TEST(E2eAc3Decode, WavEqualsLiba52SampleForSample) {
     }
 }
 
+// Files of our own AC-3 encoder decode exactly as liba52 decodes them,
+// every frame of them.
+TEST(E2eAc3Decode, OurEncodersFilesDecodeAsLiba52DecodesThem) {
+    if (!e2e::have_program("sox")) GTEST_SKIP() << "sox missing";
+    struct Case {
+        const char *name;
+        int rate;
+        int channels;
+        const char *bit_rate;
+        int layout;
+    };
+    const Case cases[] = {
+        {"own_stereo_48k", 48000, 2, "192000", A52_LAYOUT_STEREO},
+        {"own_mono_44k", 44100, 1, "96000", A52_LAYOUT_MONO},
+        {"own_surround_48k", 48000, 6, "448000", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = e2e::work_path(c.name);
+        const std::string wav = dir + "/in.wav", ac3 = dir + "/f.ac3", out = dir + "/out.wav";
+        ASSERT_EQ(e2e::run_bash("mkdir -p '" + dir + "' && sox -n -r " + std::to_string(c.rate) + " -c " +
+                                std::to_string(c.channels) + " -b 16 '" + wav +
+                                "' synth 0.5 sine 300-3000 pinknoise gain -12")
+                      .status,
+                  0);
+        e2e::RunResult r = e2e::run_converter({"-y", "-i", wav, "-acodec", "ac3", "-ab", c.bit_rate, ac3});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        r = e2e::run_converter({"-y", "-i", ac3, out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const A52Decoding reference = a52_decode_file(ac3, {.layout = c.layout});
+        ASSERT_TRUE(reference.clean());
+        const std::vector<int16_t> ours = e2e::as_s16(e2e::sox_raw(out, 16));
+        ASSERT_EQ(ours.size(), reference.samples16.size());
+        EXPECT_TRUE(ours == reference.samples16);
+    }
+}
+
 TEST(E2eAc3Decode, DamagedFilesEndCleanly) {
     Ac3NoiseStreamSettings settings;
     settings.acmod = 7;

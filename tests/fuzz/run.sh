@@ -124,6 +124,8 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   # Small committed streams of codecs no tool here encodes (MPEG-4 Part 2 from
   # xvidcore, H.263 from the tests' writer).
   cp "$root"/tests/fuzz/media/* .
+  # AAC in MP4 from the committed ADTS streams (written as MPEG-4 AAC).
+  quiet gst-launch-1.0 -q filesrc location=small_51.aac ! aacparse ! mp4mux ! filesink location=aac_51.m4a
   # The converter's own muxers.
   conv=$build/mediaconv
   quiet "$conv" -y -i small.avi -vcodec copy -acodec copy own.qrx
@@ -204,6 +206,7 @@ for f in "${files[@]}"; do
     *.302) demux_seed demux_audio_files "$(member_index demux_audio_files daud)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.ac3) demux_seed demux_raw "$(member_index demux_raw ac3)" "$f" $i ;;
+    *.aac) demux_seed demux_raw "$(member_index demux_raw aac)" "$f" $i ;;
     *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
     *.yuv) demux_seed demux_raw "$(member_index demux_raw rawvideo)" "$f" $i ;;
     *.m1v|*.m2v) demux_seed demux_raw "$(member_index demux_raw mpegvideo)" "$f" $i ;;

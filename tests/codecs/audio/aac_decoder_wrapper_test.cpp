@@ -110,22 +110,24 @@ TEST(AacDecoderWrapperTest, EqualsFaadForEveryLayoutAndPacketisation) {
     if (!test_support::have_program("faad")) GTEST_SKIP() << "faad missing";
     // What the library makes of a stream: mono comes out as two equal
     // channels, and rates up to 24 kHz are doubled (it assumes implicit SBR).
+    // The 5.1 stream (and the 22.05 kHz mono one) no packaged encoder
+    // makes: written from the syntax, noise by noise substitution.
     struct Case {
         int rate;
         int channels;
-        int bit_rate;
+        int bit_rate;  // 0: written from the syntax
         int out_rate;
         int out_channels;
     };
-    const Case cases[] = {{44100, 2, 128000, 44100, 2},
-                          {48000, 1, 64000, 48000, 2},
-                          {22050, 2, 48000, 44100, 2},
-                          {32000, 1, 32000, 32000, 2}};
+    const Case cases[] = {{44100, 2, 128000, 44100, 2}, {48000, 1, 64000, 48000, 2}, {22050, 2, 48000, 44100, 2},
+                          {32000, 1, 32000, 32000, 2},  {48000, 6, 0, 48000, 6},     {22050, 1, 0, 44100, 2}};
     test_support::ScratchDir dir("aac_wrapper");
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
-        const Bytes stream = voaac_encode_adts(aac_test_signal(c.rate, c.channels, 10 * 1024 + 300), c.rate,
-                                               c.channels, c.bit_rate);
+        const int rate_index = c.rate == 48000 ? 3 : c.rate == 22050 ? 7 : 4;
+        const Bytes stream = c.bit_rate ? voaac_encode_adts(aac_test_signal(c.rate, c.channels, 10 * 1024 + 300),
+                                                            c.rate, c.channels, c.bit_rate)
+                                        : make_adts_noise_stream(rate_index, c.channels, 11);
         const std::vector<AdtsFrame> frames = adts_frames(stream);
         ASSERT_EQ(frames.size(), 11u);
         const std::string path = dir.file("in.aac");

@@ -74,6 +74,103 @@ std::vector<uint8_t> voaac_encode_adts(const std::vector<int16_t> &samples, int 
     return stream;
 }
 
+namespace {
+
+class Bits {
+public:
+    void put(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if ((value >> i) & 1) bytes_.back() |= uint8_t(0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    std::vector<uint8_t> &bytes() { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t used_ = 0;
+};
+
+// One long-window channel stream: noise over the first `bands` scale
+// factor bands at level `level`, or nothing when bands is 0.
+void write_channel_stream(Bits &w, int bands, int level) {
+    constexpr int NOISE_CODEBOOK = 13;
+    w.put(uint32_t(90 + level), 8);  // global_gain: the noise level starts from it
+    w.put(0, 1);                     // ics_reserved_bit
+    w.put(0, 2);                     // window_sequence: one long window
+    w.put(0, 1);                     // window_shape
+    w.put(uint32_t(bands), 6);       // max_sfb
+    w.put(0, 1);                     // predictor_data_present
+    if (bands > 0) {
+        // One section of the noise codebook over every band.
+        w.put(NOISE_CODEBOOK, 4);
+        int length = bands;
+        while (length >= 31) {
+            w.put(31, 5);
+            length -= 31;
+        }
+        w.put(uint32_t(length), 5);
+        // Noise energies: the first as a 9-bit offset (256 = none), the
+        // rest as Huffman-coded differences, here all 0 (the 1-bit code 0).
+        w.put(256, 9);
+        for (int b = 1; b < bands; ++b) w.put(0, 1);
+    }
+    w.put(0, 1);  // pulse_data_present
+    w.put(0, 1);  // tns_data_present
+    w.put(0, 1);  // gain_control_data_present
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_adts_noise_stream(int rate_index, int channel_configuration, int frames) {
+    std::vector<uint8_t> stream;
+    if (channel_configuration != 1 && channel_configuration != 2 && channel_configuration != 6) return stream;
+    constexpr int BANDS = 40;
+    for (int f = 0; f < frames; ++f) {
+        const int level = 64 + (f * 5) % 16;
+        Bits w;
+        int tag = 0;
+        auto single = [&](int bands) {
+            w.put(0, 3);  // SCE
+            w.put(uint32_t(tag++ & 15), 4);
+            write_channel_stream(w, bands, level);
+        };
+        auto pair = [&]() {
+            w.put(1, 3);  // CPE
+            w.put(uint32_t(tag++ & 15), 4);
+            w.put(0, 1);  // common_window
+            write_channel_stream(w, BANDS, level);
+            write_channel_stream(w, BANDS, level - 6);
+        };
+        if (channel_configuration == 1) single(BANDS);
+        if (channel_configuration == 2) pair();
+        if (channel_configuration == 6) {
+            single(BANDS);
+            pair();
+            pair();
+            w.put(3, 3);  // LFE, silent
+            w.put(0, 4);
+            write_channel_stream(w, 0, level);
+        }
+        w.put(7, 3);  // END
+        std::vector<uint8_t> payload = w.bytes();
+        const size_t length = payload.size() + 7;
+        const uint8_t header[7] = {
+            0xFF,
+            0xF1,  // MPEG-4, layer 0, no CRC
+            uint8_t((1 << 6) | (rate_index << 2) | (channel_configuration >> 2)),  // LC
+            uint8_t(((channel_configuration & 3) << 6) | ((length >> 11) & 3)),
+            uint8_t((length >> 3) & 0xFF),
+            uint8_t(((length & 7) << 5) | 0x1F),  // buffer fullness 0x7FF: variable rate
+            0xFC,
+        };
+        stream.insert(stream.end(), header, header + 7);
+        stream.insert(stream.end(), payload.begin(), payload.end());
+    }
+    return stream;
+}
+
 std::vector<AdtsFrame> adts_frames(const std::vector<uint8_t> &s) {
     std::vector<AdtsFrame> frames;
     size_t at = 0;

@@ -15,6 +15,14 @@ std::vector<int16_t> aac_test_signal(int rate, int channels, int periods);
 // with silence); empty when the library refuses the settings.
 std::vector<uint8_t> voaac_encode_adts(const std::vector<int16_t> &samples, int rate, int channels, int bit_rate);
 
+// ADTS stream (MPEG-4 AAC LC) written bit by bit from the published raw
+// data block syntax, for layouts no packaged encoder makes: channel
+// configuration 1, 2 or 6 (centre, two pairs and LFE); every full-bandwidth
+// channel is noise by perceptual noise substitution over its first 40 scale
+// factor bands at a level that changes from frame to frame, the LFE is
+// silent. rate_index: the ADTS sampling frequency index (3 = 48 kHz).
+std::vector<uint8_t> make_adts_noise_stream(int rate_index, int channel_configuration, int frames);
+
 // The ADTS frames of a stream: their offsets and lengths; stops at the first
 // byte that does not start a frame.
 struct AdtsFrame {
