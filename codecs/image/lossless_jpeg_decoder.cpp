@@ -168,6 +168,7 @@ int mjpeg_decode_lossless_rgb_scan(MjpegDecoderState *s, int predictor, int poin
     bool first_row = true;  // of the picture or of a restart interval
     for (int r = 0; r < s->unit_rows; r++) {
         const int p = first_row ? 1 : predictor;
+        const bool interval_start = first_row;
         first_row = false;
         int left[3], above_left[3];
         for (int k = 0; k < 3; k++) left[k] = above_left[k] = buffer[0][k];
@@ -175,7 +176,8 @@ int mjpeg_decode_lossless_rgb_scan(MjpegDecoderState *s, int predictor, int poin
             restart_reload(s);
             for (int k = 0; k < n; k++) {
                 const int above = buffer[x][k];
-                const int prediction = predict(p, left[k], above, above_left[k]);
+                // A row after the first starts from the sample above it.
+                const int prediction = (x == 1 && !interval_start) ? above : predict(p, left[k], above, above_left[k]);
                 const int value = (prediction + read_difference(s, table[k], point_transform)) & mask;
                 buffer[x][k] = (uint16_t)value;
                 left[k] = value;

@@ -65,7 +65,8 @@ int code_rgb(MpegVideoState *s, const Picture &in, int p) {
             const int value[3] = {(r + 2 * g + b) >> 2, b - g + 256, r - g + 256};
             for (int k = 0; k < 3; k++) {
                 const int above = row[x + 1][k];
-                const int prediction = predict(q, left[k], above, above_left[k]);
+                // Rows after the first start from the sample above, as every row start does in T.81.
+                const int prediction = (x == 0 && y > 0) ? above : predict(q, left[k], above, above_left[k]);
                 const int difference = ((value[k] - prediction + 256) & 511) - 256;
                 if (k == 0)
                     mjpeg_encoder_write_dc_difference(w, difference, t->dc_luminance_lengths, t->dc_luminance_codes);

@@ -2,7 +2,8 @@
 // 4:2:0 and 4:2:2 in one interleaved scan or one scan per component, RGB
 // with no colour transform, the LJIF transform and the reversible one, with
 // and without restart intervals, odd and one-sample sizes) must decode to
-// exactly those samples.
+// exactly those samples. Every row but an interval's first starts from the
+// sample above, in the RGB path too, as other lossless JPEG writers code it.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -138,12 +138,12 @@ std::vector<uint8_t> write_stream(int width, int height, const std::vector<Compo
                             const bool first_line = row == top * cv;
                             int p;
                             if (rgb_path) {
-                                // The RGB path: row 0 predicts from the left; every row
-                                // starts from the starting value as its left and above-left.
+                                // The first line predicts from the left (the starting
+                                // value at its start), the others start from above.
                                 const int a = col ? at(row, col - 1) : start;
                                 const int b = row ? at(row - 1, col) : start;
                                 const int cc = (row && col) ? at(row - 1, col - 1) : start;
-                                p = predict(first_line ? 1 : o.predictor, a, b, cc);
+                                p = (col == 0 && !first_line) ? b : predict(first_line ? 1 : o.predictor, a, b, cc);
                                 const int d = ((at(row, col) - p) & mask);
                                 coder.difference(d > mask / 2 ? d - mask - 1 : d);
                             } else {
