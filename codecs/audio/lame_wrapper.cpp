@@ -67,8 +67,8 @@ int mp3_wrapper_setup(CodecSession *session) {
     lame_set_out_samplerate(f, session->sample_rate);
     lame_set_num_channels(f, session->channels);
     lame_set_quality(f, 5);
-    // Joint stereo on a single channel would have LAME code two.
-    lame_set_mode(f, s->stereo ? JOINT_STEREO : MONO);
+    // LAME codes a single input channel as mono whatever mode is asked.
+    lame_set_mode(f, JOINT_STEREO);
     lame_set_brate(f, session->bit_rate / 1000);
     if (session->flags & CodecFlag::FixedQuality) {
         lame_set_brate(f, 0);

@@ -127,6 +127,10 @@ TEST(E2eLibraryAudioEncode, GsmInWavEqualsSoxWav49) {
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a.size(), size_t(16000 * 2));
     EXPECT_EQ(a, b.substr(0, a.size()));
+    // And our decoder reads sox's file as sox does.
+    r = run_converter({"-y", "-i", theirs, theirs + ".ours.wav"});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_EQ(e2e::sox_raw(theirs + ".ours.wav", 16), b);
 }
 
 TEST(E2eLibraryAudioEncode, AmrIn3gpDecodesInGstreamer) {
@@ -154,6 +158,43 @@ TEST(E2eLibraryAudioEncode, AmrIn3gpDecodesInGstreamer) {
         const long frame = c.rate / 50;
         const long decoded = sample_frames(out + ".wav");
         EXPECT_EQ(decoded, 2L * c.rate / frame * frame);
+        // Our decoder reads our file as GStreamer's demuxer and decoder do.
+        r = run_converter({"-y", "-i", out, out + ".ours.wav"});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        EXPECT_EQ(e2e::sox_raw(out + ".ours.wav", 16), e2e::sox_raw(out + ".wav", 16));
+    }
+}
+
+// Damaged speech and MP3 files (cut, bytes flipped, runs zeroed) decode on to
+// the end without a fault or a hang.
+TEST(E2eLibraryAudioEncode, DamagedFilesDecodeWithoutFaults) {
+    std::string missing;
+    if (!have_all({"sox"}, missing)) GTEST_SKIP() << missing << " is not installed";
+    const std::string in8 = work_path("damage_in8.wav"), in16 = work_path("damage_in16.wav");
+    ASSERT_EQ(run_bash("sox -R -V1 -n -r 8000 -b 16 -c 1 '" + in8 + "' synth 1 sine 300-2000 vol 0.5 && sox -R -V1 -n "
+                       "-r 16000 -b 16 -c 1 '" + in16 + "' synth 1 sine 300-5000 vol 0.5")
+                  .status,
+              0);
+    struct Case {
+        const char *name, *input, *codec, *bit_rate;
+    } cases[] = {
+        {"gsm.wav", "8", "libgsm_ms", "13000"},
+        {"nb.3gp", "8", "libopencore_amrnb", "7400"},
+        {"wb.3gp", "16", "libvo_amrwbenc", "12650"},
+        {"lame.mp3", "16", "libmp3lame", "64000"},
+    };
+    for (const Case &c : cases) {
+        const std::string coded = work_path(std::string("damage_") + c.name);
+        e2e::RunResult r = run_converter({"-y", "-i", std::string(c.input) == "8" ? in8 : in16, "-acodec", c.codec,
+                                          "-ab", c.bit_rate, coded});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        for (const e2e::DamagedCopy &d : e2e::damaged_copies(e2e::read_file(coded))) {
+            const std::string damaged = work_path(std::string("damaged_") + d.name + "_" + c.name);
+            e2e::write_file(damaged, d.bytes);
+            r = run_converter({"-y", "-i", damaged, damaged + ".wav"});
+            EXPECT_FALSE(r.timed_out) << c.name << " " << d.name;
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << c.name << " " << d.name << ": " << r.status;
+        }
     }
 }
 

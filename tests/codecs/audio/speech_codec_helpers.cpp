@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -123,9 +124,9 @@ double snr_db(const Samples &input, const Samples &decoded, int channels, int ma
     const long frames = long(input.size()) / channels, decoded_frames = long(decoded.size()) / channels;
     const long length = std::min(frames, decoded_frames - max_lag);
     if (length < 1000) return -100;
-    auto ratio = [&](int l) {
+    auto ratio = [&](int l, long count) {
         double signal = 0, noise = 0;
-        for (long i = 0; i < length; i++)
+        for (long i = 0; i < count; i++)
             for (int c = 0; c < channels; c++) {
                 const double x = input[size_t(i * channels + c)];
                 const double y = decoded[size_t((i + l) * channels + c)];
@@ -136,12 +137,14 @@ double snr_db(const Samples &input, const Samples &decoded, int channels, int ma
     };
     int best_lag = 0;
     double best = -1e9;
+    // The delay from a stretch of a few thousand samples, the ratio over all.
+    const long probe = std::min(length, 6000L);
     for (int l = 0; l <= max_lag; l++) {
-        const double r = ratio(l);
+        const double r = ratio(l, probe);
         if (r > best) best = r, best_lag = l;
     }
     if (lag) *lag = best_lag;
-    return best;
+    return ratio(best_lag, length);
 }
 
 }  // namespace speech_test

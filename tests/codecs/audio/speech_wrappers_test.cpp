@@ -14,6 +14,7 @@
 #include "codec/codec_session.h"
 #include "codecs/audio/speech_codec_helpers.h"
 #include "support/test_files.h"
+#include "util/log.h"
 
 namespace {
 
@@ -306,6 +307,8 @@ TEST(AmrWrapperTest, TruncatedAndEmptyPackets) {
 // Random frames of every frame type, whole and cut short, decode or are
 // refused without faults (the sanitizer build checks the reads).
 TEST(AmrWrapperTest, DamagedFramesDecodeWithoutFaults) {
+    const int level = log_get_level();
+    log_set_level(-1);  // thousands of refusals
     Session nb(&amr_nb_decoder, 0, 0, 0);
     Session wb(&amr_wb_decoder, 0, 0, 0);
     ASSERT_EQ(nb.open_result(), 0);
@@ -319,6 +322,7 @@ TEST(AmrWrapperTest, DamagedFramesDecodeWithoutFaults) {
         nb.decode(b.data(), int(b.size()), out);
         wb.decode(b.data(), int(b.size()), out);
     }
+    log_set_level(level);
 }
 
 }  // namespace
