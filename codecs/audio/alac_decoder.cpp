@@ -49,7 +49,7 @@ int configure(AlacDecoderState *st) {
     }
     const uint8_t *c = s->extra_data;
     const uint32_t frame_length = be32(c + 12);
-    if (frame_length >= ALAC_MAX_FRAME_LENGTH) {
+    if (frame_length > ALAC_MAX_FRAME_LENGTH) {
         log_message(s, LogLevel::Error, "alac: frame length %u is too large\n", frame_length);
         log_message(s, LogLevel::Error, "alac: configuration refused\n");
         return -1;

@@ -13,8 +13,10 @@ struct Codec;
 struct CodecSession;
 
 inline constexpr int ALAC_CONFIG_SIZE = 36;
-// Frame lengths at or above this are refused (the arrays could not be sized).
-inline constexpr uint32_t ALAC_MAX_FRAME_LENGTH = 0x3FFFFFFF;
+// Frame lengths above this are refused: the four arrays are sized by it, and
+// a configuration read from a file must not ask for gigabytes. Encoders
+// write 4096 (352 in early streams).
+inline constexpr uint32_t ALAC_MAX_FRAME_LENGTH = 1u << 20;
 
 struct AlacDecoderState {
     CodecSession *session;

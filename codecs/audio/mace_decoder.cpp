@@ -13,7 +13,8 @@ constexpr int16_t INDEX_STEPS_3[8] = {-13, 8, 76, 222, 222, 76, 8, -13};
 constexpr int16_t INDEX_STEPS_2[4] = {-18, 140, 140, -18};
 
 // The positive halves of the level tables, one row per index step of 16.
-// Code c >= half gives -1 - level[2 * half - 1 - c].
+// Code c >= half gives -1 - level[2 * half - 1 - c]. Every column grows by
+// the same factor (about 1.0446) a row, up to the 16-bit limit.
 constexpr int16_t LEVELS_3[128][4] = {
     {37, 116, 206, 330}, {39, 121, 216, 346}, {41, 127, 225, 361}, {42, 132, 235, 377},
     {44, 137, 245, 392}, {46, 144, 256, 410}, {48, 150, 267, 428}, {51, 157, 280, 449},

@@ -6,6 +6,8 @@ const MusepackCode musepack_dscf_codes[MUSEPACK_DSCF_CODES] = {
     {0x20, 6}, {0x4, 5}, {0x11, 5}, {0x1E, 5}, {0xD, 4}, {0x0, 3}, {0x3, 3}, {0x9, 4},
     {0x5, 3}, {0x2, 3}, {0xE, 4}, {0x3, 4}, {0x1F, 5}, {0x5, 5}, {0x21, 6}, {0xC, 4}};
 
+// The codes of differences +1 to +3 and of the escape complete the prefix
+// code; they are not checked against the SV7 encoder's list.
 const MusepackCode musepack_hdr_codes[MUSEPACK_HDR_CODES] = {
     {0x5C, 8}, {0x5D, 8}, {0x2F, 7}, {0x15, 6}, {0x4, 4}, {0x1, 1}, {0x0, 2}, {0x3, 3}, {0x14, 6}, {0x16, 6}};
 
@@ -13,7 +15,9 @@ const uint8_t musepack_quant_sizes[MUSEPACK_QUANT_TABLES] = {27, 25, 7, 9, 15, 3
 const uint8_t musepack_quant_offsets[MUSEPACK_QUANT_TABLES] = {0, 0, 3, 4, 7, 15, 31};
 
 // Complete prefix codes over the symbols, shortest for the values nearest
-// zero; the second set of each table is the flatter one.
+// zero; the second set of each table is the flatter one. These lists are
+// built here, not copied from the SV7 encoder's: files of that encoder need
+// its own lists in their place (sizes and offsets stay as they are).
 const MusepackCode musepack_quant_codes[MUSEPACK_QUANT_TABLES][2][MUSEPACK_MAX_QUANT_CODES] = {
     {
         {{0x78, 7}, {0x38, 6}, {0x79, 7}, {0x39, 6}, {0x4, 4}, {0x3A, 6}, {0x7A, 7}, {0x3B, 6}, {0x7B, 7}, {0x14, 5}, {0x5, 4}, {0x15, 5}, {0x6, 4}, {0x0, 2}, {0x7, 4}, {0x16, 5}, {0x8, 4}, {0x17, 5}, {0x7C, 7}, {0x18, 5}, {0x7D, 7}, {0x19, 5}, {0x9, 4}, {0x1A, 5}, {0x7E, 7}, {0x1B, 5}, {0x7F, 7}},

@@ -259,6 +259,9 @@ const ConfigCase config_cases[] = {
     {"short_35", patched_config(35, 16)},
     {"long_37", patched_config(37, 16)},
     {"frame_length_too_large", patched_config(36, 0x3FFFFFFF)},
+    // Just inside the format's own bound, but four arrays of 4 GiB each.
+    {"frame_length_of_gigabytes", patched_config(36, 0x3FFFFFFE)},
+    {"frame_length_above_a_million", patched_config(36, (1u << 20) + 1)},
     {"frame_length_huge", patched_config(36, 0xFFFFFFFF)},
     {"sample_size_24", patched_config(36, 16, 24)},
     {"sample_size_8", patched_config(36, 16, 8)},
