@@ -149,6 +149,23 @@ void converter_output_audio(Container *output, OutputStreamState *ost, InputStre
     const int enc_channels = enc->channels;
     const int dec_channels = dec->channels;
     if (size < 0 || (size > 0 && !samples) || enc_channels <= 0 || dec_channels <= 0) return;
+    // A decoder may give another channel count than the conversion was
+    // prepared for (the AC-3 decoder lowers it to what the stream has): mix
+    // from the count it gives now, or the samples would be read as frames
+    // of the wrong width.
+    const int prepared_channels = ost->resampling && ost->resampler ? ost->resampler->input_channels : enc_channels;
+    if (dec_channels != prepared_channels) {
+        audio_resampler_free(ost->resampler);
+        const bool mix_only = enc->sample_rate == dec->sample_rate && converter_audio_sync_method <= 1;
+        ost->resampler = mix_only ? audio_channel_mixer_create(enc_channels, dec_channels)
+                                  : audio_resampler_create(enc_channels, dec_channels, enc->sample_rate, dec->sample_rate);
+        ost->resampling = ost->resampler != nullptr;
+        if (!ost->resampler) {
+            log_message(nullptr, LogLevel::Error, "cannot convert audio of %d channels to %d channels\n", dec_channels,
+                        enc_channels);
+            return;
+        }
+    }
     const int in_frame_bytes = 2 * dec_channels;
     const int out_frame_bytes = 2 * enc_channels;
 

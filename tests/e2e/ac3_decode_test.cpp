@@ -76,6 +76,26 @@ TEST(E2eAc3Decode, WavEqualsLiba52SampleForSample) {
     }
 }
 
+// More channels asked for than the stream has: the decoder gives the
+// stream's two, and the converter mixes those up to the six asked for
+// instead of reading two-channel samples as six-channel ones.
+TEST(E2eAc3Decode, FewerChannelsThanAskedAreMixedUp) {
+    if (!e2e::have_program("sox")) GTEST_SKIP() << "sox missing";
+    Ac3NoiseStreamSettings settings;
+    settings.frames = 7;
+    const std::vector<uint8_t> stream = make_ac3_noise_stream(settings);
+    const std::string in = e2e::work_path("stereo_up.ac3"), out = e2e::work_path("stereo_up.wav");
+    ASSERT_TRUE(e2e::write_file(in, as_text(stream)));
+    const e2e::RunResult r = e2e::run_converter({"-y", "-i", in, "-ac", "6", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_NE(r.messages.find("fewer than asked"), std::string::npos) << r.messages;
+    e2e::SoxInfo info;
+    std::string error;
+    ASSERT_TRUE(e2e::sox_info(out, info, error)) << error;
+    EXPECT_EQ(info.channels, 6);
+    EXPECT_EQ(info.samples, 7 * 1536);
+}
+
 // Files of our own AC-3 encoder decode exactly as liba52 decodes them,
 // every frame of them.
 TEST(E2eAc3Decode, OurEncodersFilesDecodeAsLiba52DecodesThem) {
