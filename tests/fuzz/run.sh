@@ -137,7 +137,7 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i tone.wav -acodec flac own.flac
   quiet sox -n -r 8000 -c 1 -b 16 speech8k.wav synth 0.4 sine 200-1200
   quiet sox -n -r 16000 -c 1 -b 16 speech16k.wav synth 0.4 sine 200-3000
-  quiet "$conv" -y -i speech8k.wav -acodec libgsm_ms own_gsm_ms.wav
+  quiet "$conv" -y -i speech8k.wav -acodec libgsm_ms -ab 13000 own_gsm_ms.wav
   quiet "$conv" -y -i speech8k.wav -acodec libopencore_amrnb -ab 7950 own_amrnb.3gp
   quiet "$conv" -y -i speech16k.wav -acodec libvo_amrwbenc -ab 23850 own_amrwb.3gp
   quiet "$conv" -y -i tone.wav -acodec pcm_u8 own.wav
