@@ -83,31 +83,66 @@ void log_position(MjpegDecoderState *s, int x, int y) {
     log_message(s->session, LogLevel::Error, "scan stops at unit %d,%d\n", x, y);
 }
 
+// One code of a decoding table from the top of a window of at least 32
+// stream bits: its slot, with *length its bits; -1 when the bits start no
+// code. JPEG codes have at most 16 bits, so two lookups always suffice.
+__attribute__((always_inline)) inline int window_code(const VlcEntry *table, uint64_t window, int *length) {
+    VlcEntry e = table[window >> (64 - MJPEG_HUFFMAN_INDEX_BITS)];
+    if (e.length > 0) {
+        *length = e.length;
+        return e.symbol;
+    }
+    if (e.length == 0) return -1;
+    const int bits = -e.length;
+    e = table[(uint16_t)e.symbol + ((window << MJPEG_HUFFMAN_INDEX_BITS) >> (64 - bits))];
+    if (e.length <= 0) return -1;
+    *length = MJPEG_HUFFMAN_INDEX_BITS + e.length;
+    return e.symbol;
+}
+
+// EXTEND of the size bits that follow a code of length bits in the window.
+__attribute__((always_inline)) inline int window_magnitude(uint64_t window, int length, int size) {
+    const int v = (int)((window << length) >> (64 - size));
+    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+}
+
 // Sequential block: 0, or -1 for an invalid code or a coefficient past 63.
-__attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderState *s, BitReader *br, const ScanComponent &sc, int32_t *predictor,
-                                   int16_t *block) {
-    const int size = bitreader_read_vlc<2>(br, sc.dc, MJPEG_HUFFMAN_INDEX_BITS);
-    int diff = 0;
+// Each code and the magnitude bits after it (at most 16 + 16 bits) come from
+// one window of the stream.
+__attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderState *s, BitReader *br,
+                                                                  const ScanComponent &sc, int32_t *predictor,
+                                                                  int16_t *block) {
+    uint64_t w = bitreader_window(br, 32);
+    int length;
+    const int size = window_code(sc.dc, w, &length);
     if (size < 0) {
         log_message(s->session, LogLevel::Info, "invalid DC code\n");
         return -1;
     }
+    int diff = 0;
     if (size) {
-        diff = read_magnitude(br, size);
+        diff = window_magnitude(w, length, size);
         if (diff == 65535) {
             log_message(s->session, LogLevel::Info, "invalid DC difference\n");
             return -1;
         }
     }
+    bitreader_consume(br, length + size);
     const int64_t dc = std::clamp<int64_t>(*predictor + int64_t{diff} * sc.quantiser[0], -PREDICTOR_LIMIT,
                                            PREDICTOR_LIMIT);
     *predictor = (int32_t)dc;
     block[0] = (int16_t)dc;
     const uint8_t *perm = s->scan.permutated;
+    const int16_t *quantiser = sc.quantiser;
+    const VlcEntry *ac = sc.ac;
     int k = 0;
     for (;;) {
-        const int slot = bitreader_read_vlc<2>(br, sc.ac, MJPEG_HUFFMAN_INDEX_BITS);
-        if (slot == MJPEG_AC_END_OF_BLOCK) break;
+        w = bitreader_window(br, 32);
+        const int slot = window_code(ac, w, &length);
+        if (slot == MJPEG_AC_END_OF_BLOCK) {
+            bitreader_consume(br, length);
+            break;
+        }
         if (slot < 0) {
             log_message(s->session, LogLevel::Info, "invalid AC code\n");
             return -1;
@@ -117,9 +152,15 @@ __attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderSt
             log_message(s->session, LogLevel::Error, "coefficient index %d past the block\n", k);
             return -1;
         }
-        if (slot == MJPEG_AC_ZERO_RUN) continue;
+        if (slot == MJPEG_AC_ZERO_RUN) {
+            bitreader_consume(br, length);
+            continue;
+        }
+        const int bits = slot & 15;
         const int p = perm[k];
-        block[p] = (int16_t)(read_magnitude(br, slot & 15) * sc.quantiser[p]);
+        // Symbols of a run with no size (not in the typical tables) give a zero.
+        block[p] = bits ? (int16_t)(window_magnitude(w, length, bits) * quantiser[p]) : 0;
+        bitreader_consume(br, length + bits);
         if (k == 63) break;
     }
     return 0;

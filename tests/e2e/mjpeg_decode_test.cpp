@@ -122,6 +122,43 @@ TEST_P(MjpegClips, DecodeFrameByFrameAsLibjpeg) {
 INSTANTIATE_TEST_SUITE_P(Gstreamer, MjpegClips, ::testing::ValuesIn(CLIPS),
                          [](const ::testing::TestParamInfo<Clip> &i) { return std::string(i.param.name); });
 
+// Raw Motion JPEG: pictures written one after another (cjpeg files, 4:2:2 at
+// an odd size) are cut at their ends and each decodes as djpeg decodes it;
+// the layout the first frame header gives reaches the output unchanged.
+TEST(MjpegRaw, ConcatenatedPicturesDecodeOneByOne) {
+    for (const char *tool : {"cjpeg", "djpeg"})
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = work_path("raw_mjpeg");
+    ASSERT_EQ(run_bash("mkdir -p " + dir).status, 0);
+    const int w = 45, h = 27;
+    for (int k = 0; k < 2; k++) {
+        std::string ppm = "P6\n45 27\n255\n";
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++) ppm += (char)((x * (7 + k) + y * (3 + c) + ((x ^ y) & 8) * 9) & 255);
+        e2e::write_file(dir + "/" + (k ? "ball" : "smpte") + ".ppm", ppm);
+    }
+    const auto made = run_bash("cd " + dir +
+                               " && for p in smpte ball; do cjpeg -quality 80 -sample 2x1 -outfile $p.jpg $p.ppm && "
+                               "djpeg -dct int -nosmooth -outfile $p.ref $p.jpg || exit 1; done && "
+                               "cat smpte.jpg ball.jpg > both.mjpeg");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const e2e::Y4m got = e2e::decode_to_y4m({"-f", "mjpeg", "-i", dir + "/both.mjpeg"}, "raw_mjpeg");
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    EXPECT_EQ(got.chroma, "422");
+    ASSERT_EQ(got.frames.size(), 2u);
+    int i = 0;
+    for (const char *picture : {"smpte", "ball"}) {
+        std::string ref = e2e::read_file(dir + "/" + picture + ".ref");
+        size_t p = 0;
+        for (int lines = 0; lines < 3; lines++) p = ref.find('\n', p) + 1;
+        ref = ref.substr(p);
+        const std::string rgb = to_rgb(got.frames[i++], got.chroma, got.width, got.height);
+        ASSERT_EQ(rgb.size(), ref.size());
+        EXPECT_GE(e2e::psnr(rgb, ref), 45) << picture;
+    }
+}
+
 // Read from standard input the clip converts to the same pictures.
 TEST(MjpegPipe, AviFromStandardInput) {
     if (!have_gstreamer()) GTEST_SKIP() << "GStreamer not installed";

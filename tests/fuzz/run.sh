@@ -114,7 +114,7 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
     ! x264enc ! matroskamux name=m ! filesink location=small.mkv audiotestsrc num-buffers=8 ! flacenc ! m.
   # JPEG pictures with restart markers, optimised tables, 4:2:2, grey and progressive scans.
-  quiet sh -c 'gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=40,height=24 ! pnmenc ! filesink location=small.ppm'
+  python3 -c 'import sys; sys.stdout.buffer.write(b"P6\n40 24\n255\n" + bytes((x * 7 + y * 3 + c * 50) & 255 for y in range(24) for x in range(40) for c in range(3)))' > small.ppm
   quiet sh -c 'cjpeg -restart 1 -optimize -sample 2x1 small.ppm > restart.mjpeg'
   quiet sh -c 'cjpeg -progressive -quality 60 small.ppm > progressive.mjpeg'
   quiet sh -c 'cjpeg -grayscale -restart 2B small.ppm > grey.mjpeg'
