@@ -96,7 +96,8 @@ void install_transforms(DspKit *kit, const CodecSession *session) {
             kit->permutation_kind = IdctPermutation::Identity;
         } else if (session->idct_choice == IdctChoice::Auto &&
                    (session->codec_id == CodecIdentifier::Mpeg1Video || session->codec_id == CodecIdentifier::Mpeg2Video ||
-                    session->codec_id == CodecIdentifier::Mjpeg || session->codec_id == CodecIdentifier::ThpVideo)) {
+                    session->codec_id == CodecIdentifier::Mjpeg || session->codec_id == CodecIdentifier::MjpegB ||
+                    session->codec_id == CodecIdentifier::Sp5x || session->codec_id == CodecIdentifier::ThpVideo)) {
             // MPEG-1/2 and JPEG decoding is exact only up to the transform,
             // which need only meet IEEE 1180: the fast one serves.
             kit->inverse_dct_store = idct_fast_store;
