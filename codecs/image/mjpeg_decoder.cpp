@@ -300,7 +300,7 @@ int decode_mjpeg_frame(CodecSession *session, Picture *out, int *got, const uint
         const uint8_t *segment = p + 2;
         const int left = (int)(end - segment);
         log_message(session, LogLevel::Debug, "marker 0x%02x, %d bytes left\n", marker, left);
-        if (left > s->scan_buffer_size) {
+        if (left > s->scan_buffer_size || !s->scan_buffer) {
             memory_free_and_clear(&s->scan_buffer);
             s->scan_buffer_size = 0;
             s->scan_buffer = static_cast<uint8_t *>(memory_alloc((size_t)left + 8));

@@ -1,4 +1,4 @@
-// JPEG-LS end to end: a raw RGB AVI from GStreamer converted to JPEG-LS in
+// JPEG-LS and lossless JPEG end to end: a raw RGB AVI from GStreamer converted to JPEG-LS in
 // AVI and back to raw pictures gives GStreamer's pictures exactly, from a
 // file and through a pipe; grey pictures (lossless and near-lossless) come
 // back as the converter's own grey conversion of the source, exactly when
@@ -75,6 +75,24 @@ TEST_F(JpegLsEndToEnd, GreyPicturesComeBackWithinNear) {
         EXPECT_LE(worst, near);
         if (near == 0) {
             EXPECT_TRUE(got == expected);
+        }
+    }
+}
+
+// Damaged JPEG-LS and lossless JPEG files (cut, flipped bytes, lost runs)
+// convert to the end or stop with an error, never crash or hang.
+TEST_F(JpegLsEndToEnd, DamagedFilesEndCleanly) {
+    for (const char *codec : {"jpegls", "ljpeg"}) {
+        const std::string coded = work_path(std::string("damage_source_") + codec + ".avi");
+        const e2e::RunResult made = run_converter({"-y", "-i", source_, "-vcodec", codec, coded});
+        ASSERT_EQ(made.status, 0) << made.messages;
+        for (const auto &damaged : e2e::damaged_copies(e2e::read_file(coded))) {
+            SCOPED_TRACE(std::string(codec) + " " + damaged.name);
+            const std::string in = work_path(std::string("damaged_") + codec + "_" + damaged.name + ".avi");
+            e2e::write_file(in, damaged.bytes);
+            const auto r = run_converter({"-y", "-i", in, "-f", "rawvideo", work_path("damaged_out.raw")});
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.messages;
         }
     }
 }
