@@ -59,6 +59,24 @@ void reset_frame(AacDecoderWrapperState *st) {
     st->frame_size = 0;
 }
 
+// A library decoder with our output format and defaults; false when the
+// library gives none.
+bool open_library_decoder(CodecSession *s, AacDecoderWrapperState *st) {
+    st->decoder = st->entry_points.open();
+    if (!st->decoder) {
+        log_message(s, LogLevel::Error, "FAAD2 could not set up a decoder\n");
+        return false;
+    }
+    auto *config = static_cast<NeAACDecConfigurationPtr>(st->entry_points.get_configuration(st->decoder));
+    if (config) {
+        config->outputFormat = (unsigned char)st->library_format;
+        config->defSampleRate = s->sample_rate > 0 ? (unsigned long)s->sample_rate : 44100;
+        config->defObjectType = LC;
+        st->entry_points.set_configuration(st->decoder, config);
+    }
+    return true;
+}
+
 // Takes the library's configuration from an ADTS header or, for raw
 // frames whose configuration failed, from the defaults set at init.
 bool initialise_from(CodecSession *s, AacDecoderWrapperState *st, uint8_t *data, int size) {
@@ -66,6 +84,11 @@ bool initialise_from(CodecSession *s, AacDecoderWrapperState *st, uint8_t *data,
     unsigned char channels = 0;
     if (st->entry_points.init(st->decoder, data, (unsigned long)size, &rate, &channels) < 0) {
         log_message(s, LogLevel::Error, "FAAD2 could not read the stream's configuration\n");
+        // The library keeps what a failed configuration allocated and loses
+        // it to the next attempt: the next one starts on a fresh decoder.
+        st->entry_points.close(st->decoder);
+        st->decoder = nullptr;
+        open_library_decoder(s, st);
         return false;
     }
     s->sample_rate = int32_t(rate);
@@ -179,16 +202,9 @@ int aac_decoder_wrapper_init(CodecSession *s) {
     st->entry_points.decode = library_decode;
     st->entry_points.error_message = NeAACDecGetErrorMessage;
     st->entry_points.close = NeAACDecClose;
-    st->decoder = st->entry_points.open();
-    if (!st->decoder) {
-        log_message(s, LogLevel::Error, "FAAD2 could not set up a decoder\n");
-        return -1;
-    }
     if (s->bits_per_sample == 8) {
         // The library has no 8-bit output; refused rather than decoding to nothing.
         log_message(s, LogLevel::Error, "AAC cannot be decoded to %d-bit samples\n", 8);
-        st->entry_points.close(st->decoder);
-        st->decoder = nullptr;
         return -1;
     }
     st->library_format = s->bits_per_sample == 24 ? FAAD_FMT_24BIT
@@ -196,13 +212,7 @@ int aac_decoder_wrapper_init(CodecSession *s) {
                                                     : FAAD_FMT_16BIT;
     st->bytes_per_sample = st->library_format == FAAD_FMT_16BIT ? 2 : 4;
     s->sample_kind = st->library_format == FAAD_FMT_16BIT ? SampleKind::S16 : SampleKind::S32;
-    auto *config = static_cast<NeAACDecConfigurationPtr>(st->entry_points.get_configuration(st->decoder));
-    if (config) {
-        config->outputFormat = (unsigned char)st->library_format;
-        config->defSampleRate = s->sample_rate > 0 ? (unsigned long)s->sample_rate : 44100;
-        config->defObjectType = LC;
-        st->entry_points.set_configuration(st->decoder, config);
-    }
+    if (!open_library_decoder(s, st)) return -1;
     st->adts = 1;
     if (s->extra_data && s->extra_data_size > 0) {
         st->adts = 0;
@@ -213,6 +223,9 @@ int aac_decoder_wrapper_init(CodecSession *s) {
         if (r < 0) {
             log_message(s, LogLevel::Error, "FAAD2 refused the AAC configuration (%d; %lu Hz, %d channels, %d bytes)\n",
                         int(r), rate, int(channels), int(s->extra_data_size));
+            // A fresh decoder for the first packet's attempt (see initialise_from).
+            st->entry_points.close(st->decoder);
+            if (!open_library_decoder(s, st)) return -1;
         } else {
             s->sample_rate = int32_t(rate);
             s->channels = channels;
@@ -237,6 +250,7 @@ int aac_decoder_wrapper_decode_packet(CodecSession *s, void *out, int *out_size,
     const int room = *out_size;
     *out_size = 0;
     if (!in || in_size <= 0) return 0;
+    if (!st->decoder && !open_library_decoder(s, st)) return -1;
     if (st->adts) {
         int written = 0;
         const int consumed = decode_adts(s, st, out, room, in, in_size, &written);

@@ -219,6 +219,23 @@ TEST(AacDecoderWrapperTest, RefusesEightBitsAndTooLittleRoom) {
     std::free(s);
 }
 
+// A first frame the library cannot take a configuration from fails, and the
+// frames after it decode, on a decoder that holds nothing of the failed
+// attempt (the library loses what a failed attempt allocated to the next
+// one: the sanitizer build's leak check watches).
+TEST(AacDecoderWrapperTest, FramesAfterARefusedFirstFrameDecode) {
+    Bytes stream = voaac_encode_adts(aac_test_signal(44100, 2, 6 * 1024), 44100, 2, 128000);
+    const std::vector<AdtsFrame> frames = adts_frames(stream);
+    ASSERT_EQ(frames.size(), 6u);
+    stream[2] = uint8_t((stream[2] & 0x3F) | 0x80);  // first frame: scalable sample rate profile
+    std::vector<size_t> sizes;
+    for (const AdtsFrame &f : frames) sizes.push_back(f.size);
+    const Decoded d = decode(cut(stream, sizes), {});
+    EXPECT_EQ(d.failures, 1);
+    EXPECT_EQ(d.frames, 4);  // the library gives nothing for the first frame it decodes
+    EXPECT_EQ(d.channels, 2);
+}
+
 // Damaged streams: never a crash or a read outside the packets (each in a
 // buffer of its own size, the sanitizer build watches), every call ends.
 TEST(AacDecoderWrapperTest, DamagedStreamsEndCleanly) {
