@@ -20,6 +20,7 @@
 #include "formats/mp3.h"
 #include "formats/mpeg_ps.h"
 #include "formats/mpeg_ts.h"
+#include "formats/ogg.h"
 #include "formats/raw_formats.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
@@ -113,6 +114,8 @@ void register_formats() {
     muxer_list_append(&mmf_muxer);
     demuxer_list_append(&tta_demuxer);
     demuxer_list_append(&wavpack_demuxer);
+    demuxer_list_append(&ogg_demuxer);
+    muxer_list_append(&ogg_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

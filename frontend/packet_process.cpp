@@ -140,6 +140,11 @@ void stream_copy(OutputStreamState *ost, InputStreamState *ist, Packet *packet, 
     if (dts_us == TIMESTAMP_NONE) dts_us = unit_start_us;
     out.dts = dts_us == TIMESTAMP_NONE ? TIMESTAMP_NONE : from_microseconds(dts_us + offset, out_unit);
     out.flags = packet->flags;
+    // A duration the input states goes along: some outputs end a stream by it.
+    if (packet->duration > 0) {
+        const int64_t duration = rescale_ratio(packet->duration, in_stream->time_unit, out_unit);
+        if (duration > 0 && duration <= INT32_MAX) out.duration = static_cast<int32_t>(duration);
+    }
 
     const uint8_t *data = nullptr;
     int data_size = 0;

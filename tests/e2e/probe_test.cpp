@@ -27,8 +27,7 @@ TEST(E2eProbe, UnknownDataIsNamedAndRefused) {
         run_bash("cd '" + dir +
                  "' && sox -V1 -n -r 44100 -c 1 -b 8 tone.8svx synth 2 sine 440 && "
                  "sox -V1 -R -n -r 44100 -c 2 -b 16 -e signed -t raw pcm.bin synth 2 sine 440 pinknoise && "
-                 "gst-launch-1.0 -q videotestsrc num-buffers=60 ! theoraenc ! oggmux name=m ! filesink location=tv.ogg "
-                 "audiotestsrc num-buffers=60 ! vorbisenc ! m.");
+                 "sox -V1 -n -r 22050 -c 1 tone.sf synth 1 sine 440");
     ASSERT_EQ(made.status, 0) << made.messages;
     // Bare PCM of pink noise held, about one draw in thirty, a lone AC-3
     // header near its start; these are the bytes of one such draw.
@@ -36,7 +35,7 @@ TEST(E2eProbe, UnknownDataIsNamedAndRefused) {
     const char header[] = "\x0b\x77\xed\xd1\x10\x52\xf3\x71\x16\xeb\x05\xc6";
     chance.replace(9, sizeof header - 1, header, sizeof header - 1);
     e2e::write_file(work_path("pcm_ac3_chance.bin"), chance);
-    for (const char *name : {"noise.bin", "tone.8svx", "pcm.bin", "tv.ogg", "pcm_ac3_chance.bin"}) {
+    for (const char *name : {"noise.bin", "tone.8svx", "pcm.bin", "tone.sf", "pcm_ac3_chance.bin"}) {
         SCOPED_TRACE(name);
         e2e::RunResult r = run_converter({"-y", "-i", work_path(name), work_path("unknown.wav")});
         EXPECT_EQ(r.status, 1) << r.messages;

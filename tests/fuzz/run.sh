@@ -61,6 +61,10 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet sox tone8.wav tone.voc
   quiet sox tone.wav -b 16 tone16.voc
   quiet wavpack -q -y --blocksize=4000 tone.wav -o tone.wv
+  quiet oggenc -Q -o tone.ogg tone.wav
+  quiet flac -s -f --ogg -o tone_flac.ogg tone.wav
+  quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
+    ! theoraenc ! oggmux name=m ! filesink location=theora.ogg audiotestsrc num-buffers=8 ! vorbisenc ! m.
   { printf 'TTA1\001\000\002\000\020\000\104\254\000\000\000\040\000\000%04d\000\002\000\000%04d' 0 0
     head -c 512 tone.s16le; } > tone.tta
   # Formats no tool here writes: a few frames by hand.
@@ -200,6 +204,7 @@ for f in "${files[@]}"; do
     *.amr) demux_seed demux_audio_files "$(member_index demux_audio_files amr)" "$f" $i ;;
     *.sol) demux_seed demux_audio_files "$(member_index demux_audio_files sol)" "$f" $i ;;
     *.apc) demux_seed demux_audio_files "$(member_index demux_audio_files apc)" "$f" $i ;;
+    *.ogg) demux_seed demux_ogg 0 "$f" $i ;;
     *.wv) demux_seed demux_audio_files "$(member_index demux_audio_files wv)" "$f" $i ;;
     *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
