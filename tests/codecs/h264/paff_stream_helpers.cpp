@@ -336,9 +336,11 @@ void paff_fill_samples(uint8_t *samples, uint32_t seed) {
     }
 }
 
-std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames) {
+std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames, int mb_width, int field_mb_rows) {
     PaffSequence q;
     q.ref_frames = 3;
+    q.mb_width = mb_width;
+    q.field_mb_rows = field_mb_rows;
     std::vector<std::vector<uint8_t>> packets;
     uint32_t seed = 7;
     auto add = [&](PaffPicture p) {

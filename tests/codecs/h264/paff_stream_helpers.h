@@ -100,4 +100,4 @@ void paff_fill_samples(uint8_t *samples, uint32_t seed);
 // several frames with reordering, marking of single fields and long-term
 // fields, a frame picture and a lone field. `frames` gives the count of
 // frames it holds.
-std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames);
+std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames, int mb_width = 2, int field_mb_rows = 2);
