@@ -7,6 +7,7 @@
 // presentation. Streams already cut into length-prefixed units (an avcC
 // configuration) pass through unchanged, read the same way. The split routine
 // gives the in-band parameter sets in front of the first picture.
+#include <algorithm>
 #include <cstring>
 
 #include "codec/bit_reader.h"
@@ -19,6 +20,7 @@
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_nal.h"
 #include "util/mathematics.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -39,13 +41,34 @@ struct PresentationOrder {
     int32_t delay;    // frames of reordering; -1 until the first picture
 };
 
+// A field and the frame number it carries, to find its second field.
+struct FieldMark {
+    int32_t parity;  // 0 none, 1 top, 2 bottom
+    uint32_t frame_num;
+};
+
 struct H264ParserState {
     FrameAssembler assembler;  // first, for parser_close_assembler
     H264FrameEndScan scan;       // where the access-unit boundary search stands between calls
     int32_t configuration_read;  // the parameter sets of an avcC record were taken
     PresentationOrder order;
     H264ParameterSets sets;
+    // Field pictures leave as frames: a first field waits here for its
+    // second (the bytes of both go out as one frame).
+    uint8_t *held;
+    int32_t held_size, held_capacity;
+    int32_t held_returned;  // the held bytes went out with the last frame
+    FieldMark held_field;   // what the held bytes are
+    FieldMark open_field;   // a first field that went out without its second (behind a lone field)
+    FieldMark last_field;   // the access unit just read
+    int32_t last_idr;       // ... and whether it is an IDR picture
+    int32_t held_picture_type, held_delay;
 };
+
+bool pairs_with(const FieldMark &first, const FieldMark &second, int nal_type) {
+    return first.parity && second.parity && first.parity != second.parity && first.frame_num == second.frame_num &&
+           nal_type != NAL_IDR;
+}
 
 // Takes the picture size, layout and frame rate of a sequence parameter set.
 void apply_sps(CodecSession *session, const H264Sps &sps) {
@@ -96,9 +119,11 @@ int greatest_common_divisor(int32_t a, int32_t b) {
 
 // The frames from the picture's decoding to its presentation, from its order
 // count; -1 when that is not known.
-int presentation_delay(PresentationOrder *o, const H264SliceHeader &slice) {
+int presentation_delay(PresentationOrder *o, const H264SliceHeader &slice, bool counted = true) {
     bool starts = false;
     const int32_t poc = h264_picture_order(&o->poc, &slice, &starts);
+    // A second field follows its frame's first field, which was counted.
+    if (!counted) return -1;
     const H264Sps &sps = *slice.sps;
     if (o->delay < 0) {
         o->delay = sps.reorder_depth >= 0 ? sps.reorder_depth : sps.poc_type == 2 ? 0 : sps.max_num_ref_frames;
@@ -148,13 +173,18 @@ void read_first_slice(ParserState *state, H264ParserState *p, const uint8_t *uni
     state->picture_type = slice.nal_type == NAL_IDR ? PictureType::Intra
                           : slice.slice_type == 1   ? PictureType::Bidirectional
                                                     : PictureType::Predicted;
-    state->presentation_delay = presentation_delay(&p->order, slice);
+    p->last_field = FieldMark{slice.field_pic ? 1 + slice.bottom_field : 0, slice.frame_num};
+    p->last_idr = slice.nal_type == NAL_IDR;
+    const FieldMark &first = p->held_size > 0 ? p->held_field : p->open_field;
+    const bool second = pairs_with(first, p->last_field, slice.nal_type);
+    state->presentation_delay = presentation_delay(&p->order, slice, !second);
 }
 
 // False for slices without the first slice of their picture: the tail of a
 // picture whose start was not seen (after a seek or a loss).
 bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *session, const uint8_t *buf, int size) {
     bool slices = false, picture_start = false;
+    p->last_field = FieldMark{0, 0};
     h264_for_each_start_code_unit(buf, size, [&](const uint8_t *unit, int n) {
         const int type = h264_nal_type(unit[0]);
         if (type == NAL_SPS || type == NAL_PPS) {
@@ -203,6 +233,23 @@ void read_length_prefixed(ParserState *state, H264ParserState *p, const CodecSes
 }
 
 
+// Appends an access unit to the held bytes; false when memory ran out.
+bool hold(H264ParserState *p, const uint8_t *buf, int size) {
+    const int64_t needed = int64_t{p->held_size} + size + PARSER_INPUT_PADDING;
+    if (needed > INT32_MAX) return false;
+    if (needed > p->held_capacity) {
+        const int64_t capacity = std::max<int64_t>(needed, 2 * int64_t{p->held_capacity});
+        uint8_t *grown = static_cast<uint8_t *>(memory_realloc(p->held, (size_t)std::min<int64_t>(capacity, INT32_MAX)));
+        if (!grown) return false;
+        p->held = grown;
+        p->held_capacity = (int32_t)std::min<int64_t>(capacity, INT32_MAX);
+    }
+    std::memcpy(p->held + p->held_size, buf, (size_t)size);
+    p->held_size += size;
+    std::memset(p->held + p->held_size, 0, PARSER_INPUT_PADDING);
+    return true;
+}
+
 int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t **frame, int *frame_size,
                       const uint8_t *input, int input_size) {
     auto *p = static_cast<H264ParserState *>(state->private_state);
@@ -224,14 +271,67 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
         return input_size;
     }
 
+    if (p->held_returned) {
+        p->held_returned = 0;
+        p->held_size = 0;
+    }
     for (;;) {
         const uint8_t *buf = input;
         int size = input_size;
         const int end = h264_find_access_unit_end(&p->scan, &p->assembler, input, input_size);
         if (frame_assembler_combine(&p->assembler, end, &buf, &size) < 0) return input_size;
         const int consumed = end < 0 ? 0 : end;
-        if (size <= 0) return consumed;
+        if (size <= 0) {
+            // The end of the input lets a waiting first field go alone.
+            if (input_size <= 0 && p->held_size > 0) {
+                state->picture_type = p->held_picture_type;
+                state->presentation_delay = p->held_delay;
+                *frame = p->held;
+                *frame_size = p->held_size;
+                p->held_returned = 1;
+                p->held_field = FieldMark{0, 0};
+            }
+            return consumed;
+        }
         if (read_annex_b_unit(state, p, session, buf, size)) {
+            const FieldMark field = p->last_field;
+            const int nal_type = p->last_idr ? NAL_IDR : 0;
+            if (p->held_size > 0) {
+                // The waiting field goes out with what follows: its second
+                // field, or the next picture after a lone field.
+                if (!hold(p, buf, size)) return consumed;
+                p->open_field = pairs_with(p->held_field, field, nal_type) ? FieldMark{0, 0} : field;
+                state->picture_type = p->held_picture_type;
+                state->presentation_delay = p->held_delay;
+                *frame = p->held;
+                *frame_size = p->held_size;
+                p->held_returned = 1;
+                p->held_field = FieldMark{0, 0};
+                return consumed;
+            }
+            if (field.parity && !pairs_with(p->open_field, field, nal_type)) {
+                // A first field waits for its second.
+                p->open_field = FieldMark{0, 0};
+                if (!hold(p, buf, size)) {
+                    *frame = buf;
+                    *frame_size = size;
+                    return consumed;
+                }
+                p->held_field = field;
+                p->held_picture_type = state->picture_type;
+                p->held_delay = state->presentation_delay;
+                if (input_size <= 0) {
+                    // Flushing: nothing follows it.
+                    *frame = p->held;
+                    *frame_size = p->held_size;
+                    p->held_returned = 1;
+                    p->held_field = FieldMark{0, 0};
+                    return consumed;
+                }
+                if (consumed > 0) return consumed;
+                continue;
+            }
+            p->open_field = FieldMark{0, 0};
             *frame = buf;
             *frame_size = size;
             return consumed;
@@ -275,7 +375,13 @@ Parser h264_parser = {
         return 0;
     },
     h264_parser_parse,
-    parser_close_assembler,
+    [](ParserState *state) {
+        auto *p = static_cast<H264ParserState *>(state->private_state);
+        memory_free(p->held);
+        p->held = nullptr;
+        p->held_size = p->held_capacity = 0;
+        parser_close_assembler(state);
+    },
     h264_split,
     nullptr,
 };

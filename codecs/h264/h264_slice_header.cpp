@@ -447,10 +447,10 @@ int h264_parse_slice_header(H264DecoderState *h) {
         structure = 1 + (int)bitreader_read1(br);                   // bottom_field_flag
     const bool field = structure != 3;
     bool rebuild_lists = rebuild_default_lists;
-    // Containers keep a field pair in one packet: the second field's first
-    // slice ends the first field here.
-    if (h->slice_number != 0 && field && first_mb == 0 && s->this_picture_ref && h->field_picture &&
-        !h->second_field && structure != s->picture_structure) {
+    // Containers keep a field pair in one packet (the parser gives a lone
+    // field with the picture after it): a new picture's first slice ends a
+    // first field here.
+    if (h->slice_number != 0 && first_mb == 0 && s->this_picture_ref && h->field_picture && !h->second_field) {
         h264_close_first_field(h);
         rebuild_lists = type != PictureType::Intra;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/h264/paff_stream_helpers.h"
 #include "codecs/h264/x264_helpers.h"
 #include "e2e_helpers.h"
 
@@ -140,6 +141,63 @@ TEST(E2eH264, CabacMp4AndMatroskaDecodeToTheEncodersPictures) {
 
 // Interlaced material in MBAFF frames (CAVLC top field first, CABAC bottom
 // field first, B-frames): raw, piped and in Matroska every picture is the encoder's.
+// Field pictures of our own field writer, raw and piped: the parser hands
+// each field pair over as one frame, so every frame comes out once, whole,
+// as the model of its samples says (intra pairs both ways round, P fields
+// predicting from both fields of the frame before or from their own first field).
+TEST(E2eH264, FieldPairsDecodeToTheirFramesOnce) {
+    PaffSequence q;
+    std::vector<PlanarFrame> expected;
+    std::string stream = bytes_of(paff_parameter_sets(q));
+    uint32_t seed = 1;
+    for (int n = 0; n < 6; n++) {
+        PlanarFrame frame = paff_blank_frame(q);
+        const bool intra = n % 3 == 0, bff = n == 3;
+        for (int k = 0; k < 2; k++) {
+            PaffPicture p;
+            p.structure = (k == 0) != bff ? 1 : 2;
+            const int parity = p.structure - 1;
+            p.idr = n == 0 && k == 0;
+            p.frame_num = n;
+            p.poc_lsb = (2 * n + (k == 0 ? 0 : 1)) & 63;
+            p.type = intra ? 2 : 0;
+            p.refs[0] = intra ? 0 : 2;
+            for (int i = 0; i < 4; i++) {
+                PaffMacroblock m;
+                const int x = i % 2, y = i / 2;
+                if (intra) {
+                    paff_fill_samples(m.samples, ++seed);
+                    paff_store(&frame, parity, x, y, m.samples);
+                } else {
+                    // First field: index 0 the same parity of the frame
+                    // before, 1 the other. Second field: index 0 the same
+                    // parity of the frame before, 1 this frame's first field.
+                    m.kind = PaffKind::Inter;
+                    m.ref[0] = i & 1;
+                    m.mv[0][0] = 3 * i - 5;
+                    m.mv[0][1] = 7 - 5 * i;
+                    uint8_t out[384];
+                    const bool own_first = k == 1 && m.ref[0] == 1;
+                    const PlanarFrame &from = own_first ? frame : expected.back();
+                    const int from_parity = m.ref[0] ? 1 - parity : parity;
+                    paff_predict(from, from_parity, parity, x, y, m.mv[0][0], m.mv[0][1], out);
+                    paff_store(&frame, parity, x, y, out);
+                }
+                p.macroblocks.push_back(m);
+            }
+            stream += bytes_of(paff_picture(q, p));
+        }
+        expected.push_back(frame);
+    }
+    const std::string raw = work_path("fields.264");
+    e2e::write_file(raw, stream);
+    expect_exact_run(e2e::decode_to_y4m({"-i", raw}, "fields"), expected, 0, "fields raw");
+    const std::string piped = work_path("fields-pipe.y4m");
+    const e2e::RunResult run = run_bash("cat '" + raw + "' | '" MEDIACONV_BINARY "' -f h264 -i - -y '" + piped + "'");
+    EXPECT_EQ(run.status, 0) << run.messages;
+    expect_exact_run(e2e::parse_y4m(e2e::read_file(piped)), expected, 0, "fields pipe");
+}
+
 TEST(E2eH264, MbaffStreamsDecodeToTheEncodersPictures) {
     struct Case {
         const char *name;
