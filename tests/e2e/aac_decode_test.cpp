@@ -90,6 +90,32 @@ TEST(E2eAacDecode, WavEqualsFaadSampleForSample) {
     }
 }
 
+// Files of our own AAC encoder, as ADTS and in MP4, decode as faad decodes them.
+TEST(E2eAacDecode, OurEncodersFilesDecodeAsFaadDecodesThem) {
+    if (!have_tools()) GTEST_SKIP() << "sox, faad or GStreamer missing";
+    const std::string dir = e2e::work_path("own_aac");
+    const std::string wav = dir + "/in.wav";
+    ASSERT_EQ(e2e::run_bash("mkdir -p '" + dir + "' && sox -n -r 44100 -c 2 -b 16 '" + wav +
+                            "' synth 0.5 sine 300-3000 pinknoise gain -12")
+                  .status,
+              0);
+    for (const char *name : {"f.aac", "f.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string coded = dir + "/" + name, out = coded + ".wav";
+        e2e::RunResult r = e2e::run_converter({"-y", "-i", wav, "-acodec", "aac", "-ab", "128000", coded});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        r = e2e::run_converter({"-y", "-i", coded, out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        std::vector<int16_t> reference;
+        std::string error;
+        ASSERT_TRUE(faad_decode(coded, &reference, &error)) << error;
+        const std::vector<int16_t> ours = e2e::as_s16(e2e::sox_raw(out, 16));
+        EXPECT_GT(ours.size(), 40000u);
+        ASSERT_EQ(ours.size(), reference.size());
+        EXPECT_TRUE(ours == reference);
+    }
+}
+
 TEST(E2eAacDecode, DamagedFilesEndCleanly) {
     const std::string whole = as_text(voaac_encode_adts(aac_test_signal(44100, 2, 44100), 44100, 2, 128000));
     ASSERT_FALSE(whole.empty());
