@@ -27,8 +27,11 @@ int bytes_left(const BitReader *br) { return bitreader_bits_left(br) >> 3; }
 
 int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
-// EXTEND of ITU-T T.81 F.2.2.1: n (1..16) bits as a signed magnitude.
+// EXTEND of ITU-T T.81 F.2.2.1: n (1..16) bits as a signed magnitude. A size
+// of 0 (an AC symbol of a run without a level, which only a damaged table
+// lists) reads nothing and gives 0.
 __attribute__((always_inline)) inline int read_magnitude(BitReader *br, int n) {
+    if (n == 0) return 0;
     const int v = (int)bitreader_read(br, n);
     return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
 }
