@@ -188,8 +188,10 @@ int prepare_audio_conversion(OutputStreamState *ost, CodecSession *enc, CodecSes
     }
     if (enc->channels == dec->channels) {
         ost->resampling = enc->sample_rate != dec->sample_rate;
-    } else if (dec->codec_id == CodecIdentifier::Ac3 || dec->codec_id == CodecIdentifier::Dts) {
-        // These decoders mix down to the channel count asked of them.
+    } else if (dec->codec_id == CodecIdentifier::Ac3 || dec->codec_id == CodecIdentifier::Dts ||
+               (dec->codec_id == CodecIdentifier::Aac && enc->channels <= 2 && dec->channels > 2)) {
+        // These decoders mix down to the channel count asked of them (AAC to
+        // stereo, which the conversion then mixes on as it needs).
         dec->channels = enc->channels;
         ost->resampling = enc->sample_rate != dec->sample_rate;
     } else {

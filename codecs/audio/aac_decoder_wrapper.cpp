@@ -72,6 +72,9 @@ bool open_library_decoder(CodecSession *s, AacDecoderWrapperState *st) {
         config->outputFormat = (unsigned char)st->library_format;
         config->defSampleRate = s->sample_rate > 0 ? (unsigned long)s->sample_rate : 44100;
         config->defObjectType = LC;
+        // A session opened for one or two channels gets more than two mixed
+        // down to stereo by the library (as faad -d does).
+        config->downMatrix = st->mix_down ? 1 : 0;
         st->entry_points.set_configuration(st->decoder, config);
     }
     return true;
@@ -211,6 +214,7 @@ int aac_decoder_wrapper_init(CodecSession *s) {
                          : s->bits_per_sample == 32 ? FAAD_FMT_32BIT
                                                     : FAAD_FMT_16BIT;
     st->bytes_per_sample = st->library_format == FAAD_FMT_16BIT ? 2 : 4;
+    st->mix_down = s->channels == 1 || s->channels == 2;
     s->sample_kind = st->library_format == FAAD_FMT_16BIT ? SampleKind::S16 : SampleKind::S32;
     if (!open_library_decoder(s, st)) return -1;
     st->adts = 1;

@@ -25,6 +25,7 @@ struct AacDecoderWrapperState {
     int32_t adts;               // frames come with ADTS headers (no configuration given)
     int32_t held;               // bytes of an ADTS frame gathered in frame_buffer
     int32_t frame_size;         // its length from its header; 0 while searching
+    int32_t mix_down;           // the session asked for one or two channels at open: the library mixes to stereo
     uint8_t frame_buffer[AAC_WRAPPER_MAX_FRAME_SIZE + AAC_WRAPPER_READ_MARGIN];
     struct {
         void *(*open)();

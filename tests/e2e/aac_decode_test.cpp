@@ -90,6 +90,33 @@ TEST(E2eAacDecode, WavEqualsFaadSampleForSample) {
     }
 }
 
+// 5.1 converted with -ac 2 is mixed down by the library exactly as faad -d
+// mixes it, and -ac 1 mixes that stereo on to mono.
+TEST(E2eAacDecode, SurroundMixedDownAsFaadMixesIt) {
+    if (!have_tools()) GTEST_SKIP() << "sox, faad or GStreamer missing";
+    const std::string in = e2e::work_path("mixdown.aac");
+    ASSERT_TRUE(e2e::write_file(in, as_text(make_adts_noise_stream(3, 6, 20))));
+    const std::string raw = in + ".faad";
+    ASSERT_EQ(e2e::run({"faad", "-q", "-d", "-g", "-f", "2", "-o", raw, in}).status, 0);
+    const std::vector<int16_t> reference = e2e::as_s16(e2e::read_file(raw));
+    ASSERT_EQ(reference.size(), 19u * 1024 * 2);
+    for (const char *channels : {"2", "1"}) {
+        SCOPED_TRACE(channels);
+        const std::string out = e2e::work_path(std::string("mixdown_") + channels + ".wav");
+        const e2e::RunResult r = e2e::run_converter({"-y", "-i", in, "-ac", channels, out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        e2e::SoxInfo info;
+        std::string error;
+        ASSERT_TRUE(e2e::sox_info(out, info, error)) << error;
+        EXPECT_EQ(info.channels, std::stoi(channels));
+        EXPECT_EQ(info.samples, 19 * 1024);
+        if (info.channels == 2) {
+            const std::vector<int16_t> ours = e2e::as_s16(e2e::sox_raw(out, 16));
+            EXPECT_TRUE(ours == reference);
+        }
+    }
+}
+
 // Files of our own AAC encoder, as ADTS and in MP4, decode as faad decodes them.
 TEST(E2eAacDecode, OurEncodersFilesDecodeAsFaadDecodesThem) {
     if (!have_tools()) GTEST_SKIP() << "sox, faad or GStreamer missing";
