@@ -38,6 +38,9 @@ constexpr uint8_t ac3_encoder_channel_modes[6] = {1, 2, 3, 6, 7, 7};
 // BSI bits that depend on acmod: cmixlev, surmixlev and dsurmod.
 constexpr int32_t ac3_encoder_mode_header_bits[8] = {0, 0, 2, 2, 2, 4, 2, 4};
 
+// chbwcod of every full-bandwidth channel: 223 coefficients, up to 20.9 kHz at 48 kHz.
+constexpr int FULL_BANDWIDTH_CODE = 50;
+
 // Bits of the syncinfo with crc1 and of the BSI fields every mode carries.
 constexpr int FIXED_HEADER_BITS = 65;
 
@@ -324,9 +327,16 @@ int mantissa_bits(Ac3EncoderState *s, const uint8_t *bap, int count) {
     return bits;
 }
 
-int try_snr_offset(Ac3EncoderState *s, Ac3FrameData *f, int coarse, int fine, uint8_t (*target)[AC3_MAX_CHANNELS][AC3_BLOCK_SAMPLES]) {
+int try_snr_offset(Ac3EncoderState *s, Ac3FrameData *f, int coarse, int fine,
+                   uint8_t (*target)[AC3_MAX_CHANNELS][AC3_BLOCK_SAMPLES]) {
     const int offset = (((coarse - 15) << 4) + fine) << 2;
     int total = f->fixed_bits;
+    // Decoders read a coarse offset of 0 with every fine offset 0 as "no
+    // mantissas at all" (liba52 does), whatever the masks say.
+    if (coarse == 0 && fine == 0) {
+        std::memset(target, 0, sizeof(uint8_t) * AC3_BLOCKS * AC3_MAX_CHANNELS * AC3_BLOCK_SAMPLES);
+        return int(16 * s->frame_words) - total;
+    }
     for (int b = 0; b < AC3_BLOCKS; b++) {
         s->groups_of_3_levels = s->groups_of_5_levels = s->groups_of_11_levels = 0;
         for (int ch = 0; ch < s->channel_count; ch++) {
@@ -385,7 +395,12 @@ int allocate_bits(Ac3EncoderState *s, Ac3FrameData *f) {
     int coarse = s->coarse_snr_offset;
     for (; coarse >= 0; coarse -= 4)
         if (try_snr_offset(s, f, coarse, 0, f->bap) >= 0) break;
-    if (coarse < 0) return -1;
+    // Steps of 4 from a start that is not a multiple of 4 pass over 0, the
+    // offset that needs the fewest bits.
+    if (coarse < 0) {
+        coarse = 0;
+        if (try_snr_offset(s, f, 0, 0, f->bap) < 0) return -1;
+    }
     auto raise = [&](int &value, int step, int limit, int fine_search) {
         while (value + step <= limit) {
             const int c = fine_search ? coarse : value + step;
@@ -691,8 +706,8 @@ int ac3_encoder_init(CodecSession *session) {
     s->frame_words_min = s->frame_words = ac3_frame_size_table[2 * index][s->sample_rate_code];
     s->bits_written = s->samples_written = 0;
     for (int ch = 0; ch < s->full_bandwidth_channels; ch++) {
-        s->bandwidth_code[ch] = 50;
-        s->coefficient_count[ch] = 37 + 3 * (50 + 12);
+        s->bandwidth_code[ch] = FULL_BANDWIDTH_CODE;
+        s->coefficient_count[ch] = 37 + 3 * (FULL_BANDWIDTH_CODE + 12);
     }
     if (s->lfe_on) s->coefficient_count[5] = 7;
     s->coarse_snr_offset = 40;
@@ -724,17 +739,34 @@ int ac3_encoder_encode_samples(CodecSession *session, uint8_t *frame, int room, 
     ac3_encoder_choose_frame_size(s);
     if (allocate_bits(s, f) < 0) {
         // Exponents sent once per frame, coarsely, leave the mantissas the
-        // most room: low bit rates with many changing channels need it.
-        f->exponent_bits = 0;
-        for (int ch = 0; ch < s->channel_count; ch++) {
-            f->strategies[0][ch] = ch == s->lfe_channel ? Ac3ExponentStrategy::D15 : Ac3ExponentStrategy::D45;
-            for (int b = 1; b < AC3_BLOCKS; b++) f->strategies[b][ch] = Ac3ExponentStrategy::Reuse;
-            ac3_encoder_encode_exponents(s, f, ch);
+        // most room: low bit rates with many changing channels need it, and
+        // the lowest ones a narrower band as well, for this frame only.
+        static constexpr int narrower[] = {50, 36, 24, 12, 0};
+        int fits = -1;
+        for (int bandwidth : narrower) {
+            f->exponent_bits = 0;
+            for (int ch = 0; ch < s->channel_count; ch++) {
+                if (ch != s->lfe_channel) {
+                    s->bandwidth_code[ch] = bandwidth;
+                    s->coefficient_count[ch] = 37 + 3 * (bandwidth + 12);
+                }
+                f->strategies[0][ch] = ch == s->lfe_channel ? Ac3ExponentStrategy::D15 : Ac3ExponentStrategy::D45;
+                for (int b = 1; b < AC3_BLOCKS; b++) f->strategies[b][ch] = Ac3ExponentStrategy::Reuse;
+                ac3_encoder_encode_exponents(s, f, ch);
+            }
+            fits = allocate_bits(s, f);
+            if (fits == 0) break;
         }
-        if (allocate_bits(s, f) < 0) {
+        if (fits == 0) write_frame(s, f, frame, room);
+        for (int ch = 0; ch < s->full_bandwidth_channels; ch++) {
+            s->bandwidth_code[ch] = FULL_BANDWIDTH_CODE;
+            s->coefficient_count[ch] = 37 + 3 * (FULL_BANDWIDTH_CODE + 12);
+        }
+        if (fits < 0) {
             log_message(session, LogLevel::Error, "AC-3: the frame cannot hold even the coarsest allocation\n");
             return -1;
         }
+        return finish_frame(s, frame);
     }
     write_frame(s, f, frame, room);
     return finish_frame(s, frame);
