@@ -61,8 +61,8 @@ const Refusal kRefusals[] = {
     {"frame_header_cut", "-quality 75", [](std::vector<Segment> &g) { cut_inside(g, 0xC0, 1); }},
     // The Huffman segment's symbols lie beyond the packet.
     {"huffman_segment_cut", "-quality 75", [](std::vector<Segment> &g) { cut_inside(g, 0xC4, 5); }},
-    // A luma factor of 0 (the unit counts would divide by it).
-    {"factor_zero", "-quality 75 -sample 1x1",
+    // A factor of 0 in a grey frame (its scan's unit count would divide by it).
+    {"factor_zero", "-quality 75 -grayscale",
      [](std::vector<Segment> &g) {
          const size_t i = find_marker(g, 0xC0);
          ASSERT_LT(i, g.size());
