@@ -74,6 +74,10 @@ int decode_jpegls_scan(MjpegDecoderState *s, int near, int point_transform, int 
         return -1;
     }
     if (interleave != 0 && interleave != 1) return 0;
+    if (s->bits < 2 || s->bits > 16) {
+        log_message(s->session, LogLevel::Error, "JPEG-LS precision %d is outside 2..16\n", s->bits);
+        return -1;
+    }
     const bool wide = s->bits > 8;
     // Samples per pixel of the picture: grey (8 or 16-bit) or three bytes of RGB.
     const int samples_per_pixel = s->component_count < 2 ? 1 : 3;
@@ -129,6 +133,12 @@ int decode_jpegls_scan(MjpegDecoderState *s, int near, int point_transform, int 
     if (interleave == 1) std::memset(pic->planes[0], 0, (size_t)row_bytes);
     int corner[3] = {0, 0, 0}, previous_first[3] = {0, 0, 0};
     for (int y = 0; y < height; y++) {
+        // Once the scan data is used up, the remaining rows would only decode
+        // zero bits: a few bytes must not buy a picture's worth of work.
+        if (bitreader_overread(&s->bit_reader)) {
+            log_message(s->session, LogLevel::Error, "JPEG-LS scan data ends at row %d of %d\n", y, height);
+            break;
+        }
         uint8_t *cur = pic->planes[0] + (ptrdiff_t)y * line;
         const uint8_t *prev = y ? cur - line : mem.zero_line;
         for (int i = 0; i < count; i++) {

@@ -60,6 +60,15 @@ inline bool restart_countdown(MjpegDecoderState *s) {
     return false;
 }
 
+// Once the scan data is used up the remaining rows would only decode zero
+// bits: a few bytes must not buy a picture's worth of work.
+inline bool scan_data_used_up(MjpegDecoderState *s, int row) {
+    if (!bitreader_overread(&s->bit_reader)) return false;
+    log_message(s->session, LogLevel::Error, "lossless JPEG scan data ends at unit row %d of %d\n", row,
+                s->unit_rows);
+    return true;
+}
+
 inline void restart_reload(MjpegDecoderState *s) {
     if (s->restart_interval && s->restart_count <= 0) s->restart_count = s->restart_interval;
 }
@@ -115,6 +124,7 @@ int mjpeg_decode_lossless_scan(MjpegDecoderState *s, int predictor, int point_tr
     // decodes on its own.
     int top = 0;
     for (int my = 0; my < s->unit_rows; my++) {
+        if (scan_data_used_up(s, my)) break;
         for (int mx = 0; mx < s->unit_columns; mx++) {
             restart_reload(s);
             const bool edge = my == top || mx == 0 || s->interlaced;
@@ -167,6 +177,7 @@ int mjpeg_decode_lossless_rgb_scan(MjpegDecoderState *s, int predictor, int poin
     uint8_t *base = pic->planes[0] + (s->bottom_field ? line / 2 : 0);
     bool first_row = true;  // of the picture or of a restart interval
     for (int r = 0; r < s->unit_rows; r++) {
+        if (scan_data_used_up(s, r)) break;
         const int p = first_row ? 1 : predictor;
         const bool interval_start = first_row;
         first_row = false;

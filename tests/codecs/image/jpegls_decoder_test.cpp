@@ -5,6 +5,9 @@
 // through our encoder. Damaged streams must fail cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
+#include "util/log.h"
 
 void codec_layer_register_all();
 
@@ -221,6 +225,50 @@ TEST(JpegLsDecoder, DamagedStreamsNeverFault) {
             decode_ours(d);
         }
     }
+}
+
+std::vector<std::string> g_errors;
+void keep_errors(const void *, int level, const char *format, va_list args) {
+    if (level > LogLevel::Error) return;
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    g_errors.push_back(text);
+}
+
+// A frame header promising far more rows than the scan data holds stops at
+// the end of the data instead of decoding zero bits for the rest (a few
+// bytes must not buy minutes of work), and precisions outside 2..16 are
+// refused.
+TEST(JpegLsDecoder, ScansStopWhereTheirDataEndsAndOddPrecisionsAreRefused) {
+    const Image im = charls_test::make_image(64, 8, 1, 8, Content::Noise, 12);
+    std::vector<uint8_t> stream;
+    std::string error;
+    ASSERT_TRUE(charls_test::encode(im, {0, 0, false}, &stream, &error)) << error;
+    const size_t sof = find_marker(stream, 0xF7);
+    ASSERT_LT(sof + 9, stream.size());
+    std::vector<uint8_t> tall = stream;
+    tall[sof + 5] = 0xEA;  // 60000 rows
+    tall[sof + 6] = 0x60;
+    std::vector<uint8_t> deep = stream;
+    deep[sof + 4] = 17;
+    g_errors.clear();
+    log_set_callback(keep_errors);
+    decode_ours(tall);
+    const std::vector<std::string> tall_errors = g_errors;
+    g_errors.clear();
+    decode_ours(deep);
+    const std::vector<std::string> deep_errors = g_errors;
+    log_set_callback(nullptr);
+    bool stopped = false;
+    for (const std::string &e : tall_errors) {
+        int row = 0, rows = 0;
+        if (std::sscanf(e.c_str(), "JPEG-LS scan data ends at row %d of %d", &row, &rows) == 2)
+            stopped = rows == 60000 && row < 100;
+    }
+    EXPECT_TRUE(stopped);
+    bool refused = false;
+    for (const std::string &e : deep_errors) refused = refused || e.find("precision 17") != std::string::npos;
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace
