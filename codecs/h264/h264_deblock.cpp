@@ -92,6 +92,9 @@ inline uintptr_t reference_id(const uintptr_t *ids, int r, bool field) {
 inline int motion_strength(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
                            const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT], bool field) {
     const int limit_y = field ? 2 : 4;
+    // Field macroblocks of MBAFF frames index fields of the frame lists; a
+    // field picture's lists hold the fields themselves.
+    field = field && h->mbaff_frame;
     if (h->list_count <= 1) {
         // One list: one vector each, or none for neither.
         const uintptr_t p = reference_id(ids_b[0], h->reference_cache[0][b], field);

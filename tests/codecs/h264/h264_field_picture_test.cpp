@@ -575,6 +575,64 @@ TEST(H264FieldPictureTest, FieldFiltersLikeAFrameOfHalfTheHeight) {
     }
 }
 
+// Two indices naming one field are one reference picture to the loop
+// filter: macroblocks alternating between them filter as if they all used
+// the first (the field lists index fields, not the two fields of a frame).
+TEST(H264FieldPictureTest, OneFieldUnderTwoIndicesFiltersAsOne) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    PaffSequence q;
+    q.mb_width = 3;
+    q.field_mb_rows = 3;
+    std::vector<PlanarFrame> out[2];
+    for (int alternate = 0; alternate < 2; alternate++) {
+        std::vector<std::vector<uint8_t>> packets(1, paff_parameter_sets(q));
+        for (int k = 0; k < 2; k++) {
+            PaffPicture p;
+            p.structure = 1 + k;
+            p.idr = k == 0;
+            p.poc_lsb = k;
+            for (int i = 0; i < 9; i++) {
+                PaffMacroblock m;
+                for (int n = 0; n < 384; n++) m.samples[n] = (uint8_t)(100 + (n % 16) * 2 + (n / 16) % 16 + 5 * i);
+                p.macroblocks.push_back(m);
+            }
+            const std::vector<uint8_t> units = paff_picture(q, p);
+            packets[0].insert(packets[0].end(), units.begin(), units.end());
+        }
+        PaffPicture p;
+        p.structure = 1;
+        p.type = 0;
+        p.frame_num = 1;
+        p.poc_lsb = 2;
+        p.deblocking_idc = 0;
+        p.refs[0] = 2;
+        // Frame 0's top field (number 1 from current number 3) at index 0, and again (a whole cycle on) at 1.
+        p.reorder[0] = {{0, 1}, {0, 31}};
+        for (int i = 0; i < 9; i++) {
+            PaffMacroblock m;
+            m.kind = PaffKind::Inter;
+            m.ref[0] = alternate ? (i & 1) : 0;
+            m.mv[0][0] = 4;
+            m.mv[0][1] = -8;
+            p.macroblocks.push_back(m);
+        }
+        packets.push_back(paff_picture(q, p));
+        PaffPicture bottom;
+        bottom.structure = 2;
+        bottom.frame_num = 1;
+        bottom.poc_lsb = 3;
+        for (int i = 0; i < 9; i++) bottom.macroblocks.push_back(PaffMacroblock{});
+        packets.push_back(paff_picture(q, bottom));
+        ASSERT_TRUE(decode_packets_with(decoder, packets, [&](const Picture &picture, const CodecSession &s) {
+            out[alternate].push_back(copy_picture(picture, s.width, s.height));
+        }));
+        ASSERT_EQ(out[alternate].size(), 2u);
+    }
+    EXPECT_EQ(first_difference(out[1][1], out[0][1]).plane, -1);
+}
+
 class H264FieldPictureCaseTest : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(H264FieldPictureCaseTest, FramesMatchTheModel) {
