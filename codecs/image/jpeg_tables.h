@@ -21,6 +21,22 @@ extern const JpegHuffmanSource jpeg_default_ac_chrominance;
 extern const uint8_t jpeg_default_luminance_quantiser[64];
 extern const uint8_t jpeg_default_chrominance_quantiser[64];
 
+// Lossless prediction (T.81 Table H.1) from left a, above b and above-left
+// c: selection values 1-7; 0 (no prediction, meant for hierarchical coding)
+// predicts 0. Shifts are arithmetic.
+inline int jpeg_lossless_predict(int predictor, int a, int b, int c) {
+    switch (predictor) {
+    case 0: return 0;
+    case 1: return a;
+    case 2: return b;
+    case 3: return c;
+    case 4: return a + b - c;
+    case 5: return a + ((b - c) >> 1);
+    case 6: return b + ((a - c) >> 1);
+    default: return (a + b) >> 1;
+    }
+}
+
 // For every listed symbol stores at [symbol] its code length and its code
 // (right-aligned), following Figures C.1 to C.3; unlisted indices are left
 // alone. counts has 17 entries ([0] ignored). Returns 0, or -1 when the counts

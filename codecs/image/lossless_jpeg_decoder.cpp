@@ -6,6 +6,7 @@
 #include "codec/picture_pool.h"
 #include "codec/codec_id.h"
 #include "codec/media_enums.h"
+#include "codecs/image/jpeg_tables.h"
 #include "codecs/image/mjpeg_decoder.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -13,21 +14,6 @@
 namespace {
 
 inline constexpr int max_rgb_columns = 32768;
-
-// Predictors 1-7 with a = left, b = above, c = above-left; 0 (no prediction,
-// only meaningful in hierarchical coding) predicts 0.
-inline int predict(int predictor, int a, int b, int c) {
-    switch (predictor) {
-    case 0: return 0;
-    case 1: return a;
-    case 2: return b;
-    case 3: return c;
-    case 4: return a + b - c;
-    case 5: return a + ((b - c) >> 1);
-    case 6: return b + ((a - c) >> 1);
-    default: return (a + b) >> 1;
-    }
-}
 
 // One difference, shifted by the point transform. A code the table does not
 // hold logs and gives 0xFFFF << Al, as do size categories above 16.
@@ -141,7 +127,7 @@ int mjpeg_decode_lossless_scan(MjpegDecoderState *s, int predictor, int point_tr
                         else if (edge && column == 0)
                             prediction = p[-line[i]];
                         else
-                            prediction = predict(predictor, p[-1], p[-line[i]], p[-line[i] - 1]);
+                            prediction = jpeg_lossless_predict(predictor, p[-1], p[-line[i]], p[-line[i] - 1]);
                         *p = (uint8_t)(prediction + read_difference(s, table[i], point_transform));
                     }
                 }
@@ -188,7 +174,7 @@ int mjpeg_decode_lossless_rgb_scan(MjpegDecoderState *s, int predictor, int poin
             for (int k = 0; k < n; k++) {
                 const int above = buffer[x][k];
                 // A row after the first starts from the sample above it.
-                const int prediction = (x == 1 && !interval_start) ? above : predict(p, left[k], above, above_left[k]);
+                const int prediction = (x == 1 && !interval_start) ? above : jpeg_lossless_predict(p, left[k], above, above_left[k]);
                 const int value = (prediction + read_difference(s, table[k], point_transform)) & mask;
                 buffer[x][k] = (uint16_t)value;
                 left[k] = value;

@@ -7,24 +7,12 @@
 #include "codec/codec_id.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
+#include "codecs/image/jpeg_tables.h"
 #include "codecs/image/mjpeg_encoder.h"
 #include "util/log.h"
 #include "util/memory.h"
 
 namespace {
-
-// Prediction p (1..7) from left a, above b and above-left c.
-inline int predict(int p, int a, int b, int c) {
-    switch (p) {
-    case 1: return a;
-    case 2: return b;
-    case 3: return c;
-    case 4: return a + b - c;
-    case 5: return a + ((b - c) >> 1);
-    case 6: return b + ((a - c) >> 1);
-    default: return (a + b) >> 1;
-    }
-}
 
 int predictor_of(const CodecSession *session) {
     const int p = session->lossless_predictor + 1;
@@ -66,7 +54,7 @@ int code_rgb(MpegVideoState *s, const Picture &in, int p) {
             for (int k = 0; k < 3; k++) {
                 const int above = row[x + 1][k];
                 // Rows after the first start from the sample above, as every row start does in T.81.
-                const int prediction = (x == 0 && y > 0) ? above : predict(q, left[k], above, above_left[k]);
+                const int prediction = (x == 0 && y > 0) ? above : jpeg_lossless_predict(q, left[k], above, above_left[k]);
                 const int difference = ((value[k] - prediction + 256) & 511) - 256;
                 if (k == 0)
                     mjpeg_encoder_write_dc_difference(w, difference, t->dc_luminance_lengths, t->dc_luminance_codes);
@@ -125,7 +113,7 @@ int code_yuv(MpegVideoState *s, const Picture &in, int p) {
                         else if (col == 0)
                             prediction = up[cx];
                         else
-                            prediction = predict(p, cur[lx], up[cx], up[lx]);
+                            prediction = jpeg_lossless_predict(p, cur[lx], up[cx], up[lx]);
                         mjpeg_encoder_write_dc_difference(w, int8_t(uint8_t(sample - prediction)), lengths, codes);
                     }
                 }
