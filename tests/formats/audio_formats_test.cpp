@@ -50,15 +50,25 @@ struct AudioOutput {
         results.push_back(container_write_packet(c, &p));
     }
     int trailer = 0;
+    bool finished = false;
     Bytes finish() {
         trailer = container_write_trailer(c);
+        finished = true;
         uint8_t *data = nullptr;
         int size = bytestream_close_dynamic(&c->byte_stream, &data);
         Bytes out(data, data + (size > 0 ? size : 0));
         memory_free(data);
         return out;
     }
-    ~AudioOutput() { container_free(c); }
+    ~AudioOutput() {
+        // An output refused before its end still holds its memory stream.
+        if (!finished) {
+            uint8_t *data = nullptr;
+            (void)bytestream_close_dynamic(&c->byte_stream, &data);
+            memory_free(data);
+        }
+        container_free(c);
+    }
 };
 
 TEST(AdtsWriteTest, HeaderCarriesTheConfigurationAndFrameLength) {
