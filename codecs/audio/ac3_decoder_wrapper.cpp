@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <type_traits>
 
 extern "C" {
@@ -28,6 +29,24 @@ Ac3DecoderWrapperState *state_of(CodecSession *s) { return static_cast<Ac3Decode
 // Full-bandwidth channels of each audio coding mode (1+1 counts two).
 constexpr int MODE_CHANNELS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
+// The library gives the LFE first, then the channels of the coding mode
+// (L C R, then the surrounds); outputs want the WAV order L R C LFE and the
+// surrounds. plane[k] is the library plane of output channel k.
+void wav_order(int stream_flags, int *plane) {
+    // Ranks in the WAV order: L R C LFE S SL SR (S: a single surround).
+    enum { L, R, C, LFE, S, SL, SR, ONE, TWO };
+    static constexpr int mode_channels[8][5] = {
+        {ONE, TWO}, {C}, {L, R}, {L, C, R}, {L, R, S}, {L, C, R, S}, {L, R, SL, SR}, {L, C, R, SL, SR},
+    };
+    int rank[6], count = 0;
+    if (stream_flags & A52_LFE) rank[count++] = LFE;
+    for (int i = 0; i < MODE_CHANNELS[stream_flags & 7]; i++) rank[count++] = mode_channels[stream_flags & 7][i];
+    for (int k = 0; k < count; k++) plane[k] = k;
+    // Few entries: order the planes by their rank.
+    for (int i = 1; i < count; i++)
+        for (int j = i; j > 0 && rank[plane[j]] < rank[plane[j - 1]]; j--) std::swap(plane[j], plane[j - 1]);
+}
+
 void reset_frame(Ac3DecoderWrapperState *st) {
     const int held = int(st->fill_pointer - st->frame_buffer);
     if (held > st->dirty_end) st->dirty_end = held;
@@ -48,9 +67,13 @@ bool decode_frame(Ac3DecoderWrapperState *st, int16_t *out) {
     int flags = channels == 1 ? A52_MONO : channels == 2 ? A52_STEREO : (st->stream_flags | A52_ADJUST_LEVEL);
     float level = 1.0f;
     if (st->entry_points.frame(st->decoder, st->frame_buffer, &flags, &level, 384.0f) != 0) return false;
+    // The stream's own layout goes out in the WAV order; a downmix is already
+    // in it, and a cut to fewer planes keeps the library's.
+    int plane[6] = {0, 1, 2, 3, 4, 5};
+    if (channels > 2 && channels == st->stream_channels) wav_order(st->stream_flags, plane);
     for (int block = 0; block < BLOCKS; ++block) {
         if (st->entry_points.block(st->decoder) != 0) return false;
-        ac3_decoder_wrapper_convert_block(st->samples, out + block * BLOCK_PERIODS * channels, channels);
+        ac3_decoder_wrapper_convert_block(st->samples, out + block * BLOCK_PERIODS * channels, channels, plane);
     }
     return true;
 }
@@ -66,13 +89,13 @@ void library_free(void *state) { a52_free(static_cast<a52_state_t *>(state)); }
 
 }  // namespace
 
-void ac3_decoder_wrapper_convert_block(const float *planes, int16_t *out, int channels) {
+void ac3_decoder_wrapper_convert_block(const float *planes, int16_t *out, int channels, const int *plane_of) {
     for (int i = 0; i < BLOCK_PERIODS; ++i) {
         for (int ch = 0; ch < channels; ++ch) {
             // With bias 384 a sample s of -1..1 is 384 + s, where floats step
             // by 2^-15: the pattern's low bits are s * 32768 as the library
             // rounded it; beyond 384 +- 1 it clips.
-            const int32_t p = std::bit_cast<int32_t>(planes[ch * BLOCK_PERIODS + i]);
+            const int32_t p = std::bit_cast<int32_t>(planes[plane_of[ch] * BLOCK_PERIODS + i]);
             out[i * channels + ch] = p > 0x43C07FFF ? int16_t(32767) : p < 0x43BF8000 ? int16_t(-32768)
                                                                                      : int16_t(p - 0x43C00000);
         }

@@ -1,7 +1,8 @@
 // AC-3 decoder over liba52: finds syncframes in any packetisation, gathers
 // each frame in its own buffer, asks the library for the session's channel
 // layout (mono, stereo or the stream's own) and returns 6 x 256 interleaved
-// 16-bit periods per frame, the channels in the library's order.
+// 16-bit periods per frame; the stream's own layout in the WAV channel order
+// (L R C LFE, then the surrounds).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,8 @@ int ac3_decoder_wrapper_decode_packet(CodecSession *s, void *out, int *out_size,
 void ac3_decoder_wrapper_flush(CodecSession *s);
 
 // One block of the library's biased float planes (level 1, bias 384) into
-// interleaved 16-bit samples by their bit patterns.
-void ac3_decoder_wrapper_convert_block(const float *planes, int16_t *out, int channels);
+// interleaved 16-bit samples by their bit patterns; output channel k takes
+// plane plane_of[k].
+void ac3_decoder_wrapper_convert_block(const float *planes, int16_t *out, int channels, const int *plane_of);
 
 extern Codec ac3_decoder;

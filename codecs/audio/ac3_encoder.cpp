@@ -35,6 +35,13 @@ uint8_t log2_byte_table[256];
 
 // acmod by channel count: 1/0, 2/0, 3/0, 2/2, 3/2, 3/2 with LFE.
 constexpr uint8_t ac3_encoder_channel_modes[6] = {1, 2, 3, 6, 7, 7};
+
+// The input channel each coded channel reads, per channel count: input comes
+// in the WAV order (L R C LFE BL BR), A/52 codes L C R, then the surrounds,
+// with the LFE last.
+constexpr uint8_t ac3_encoder_input_channel[6][6] = {
+    {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 4, 5, 3},
+};
 // BSI bits that depend on acmod: cmixlev, surmixlev and dsurmod.
 constexpr int32_t ac3_encoder_mode_header_bits[8] = {0, 0, 2, 2, 2, 4, 2, 4};
 
@@ -199,11 +206,12 @@ namespace {
 
 void analyse_channel(Ac3EncoderState *s, Ac3FrameData *f, int ch, const int16_t *samples) {
     const int channels = s->channel_count;
+    const int source = ac3_encoder_input_channel[channels - 1][ch];
     for (int b = 0; b < AC3_BLOCKS; b++) {
         int16_t input[512];
         std::memcpy(input, s->overlap[ch], sizeof(s->overlap[ch]));
         for (int j = 0; j < AC3_BLOCK_SAMPLES; j++) {
-            const int16_t x = samples[size_t(AC3_BLOCK_SAMPLES * b + j) * channels + ch];
+            const int16_t x = samples[size_t(AC3_BLOCK_SAMPLES * b + j) * channels + source];
             input[AC3_BLOCK_SAMPLES + j] = x;
             s->overlap[ch][j] = x;
         }

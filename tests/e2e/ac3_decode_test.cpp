@@ -69,10 +69,14 @@ TEST(E2eAc3Decode, WavEqualsLiba52SampleForSample) {
         EXPECT_EQ(info.rate, c.rate);
         const A52Decoding reference = a52_decode(stream, {.layout = c.layout});
         ASSERT_TRUE(reference.clean());
+        // The stream's own layout is written in the WAV order.
+        const std::vector<int16_t> expected = c.layout == -1 && c.channels > 2
+                                                  ? a52_in_wav_order(reference.samples16, reference.frames[0].flags)
+                                                  : reference.samples16;
         const std::vector<int16_t> ours = e2e::as_s16(e2e::sox_raw(out, 16));
         // Every frame, the last one included.
-        ASSERT_EQ(ours.size(), reference.samples16.size());
-        EXPECT_TRUE(ours == reference.samples16);
+        ASSERT_EQ(ours.size(), expected.size());
+        EXPECT_TRUE(ours == expected);
     }
 }
 
@@ -127,9 +131,12 @@ TEST(E2eAc3Decode, OurEncodersFilesDecodeAsLiba52DecodesThem) {
         ASSERT_EQ(r.status, 0) << r.messages;
         const A52Decoding reference = a52_decode_file(ac3, {.layout = c.layout});
         ASSERT_TRUE(reference.clean());
+        const std::vector<int16_t> expected = c.layout == -1 && c.channels > 2
+                                                  ? a52_in_wav_order(reference.samples16, reference.frames[0].flags)
+                                                  : reference.samples16;
         const std::vector<int16_t> ours = e2e::as_s16(e2e::sox_raw(out, 16));
-        ASSERT_EQ(ours.size(), reference.samples16.size());
-        EXPECT_TRUE(ours == reference.samples16);
+        ASSERT_EQ(ours.size(), expected.size());
+        EXPECT_TRUE(ours == expected);
     }
 }
 

@@ -6,6 +6,7 @@
 // liba52.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -126,3 +127,63 @@ TEST(E2eAc3Encode, PipedInputAndBadSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Power of one frequency in one channel of interleaved samples (Goertzel).
+double tone_power(const std::vector<int16_t> &samples, int channels, int channel, double frequency, int rate) {
+    const double w = 2.0 * 3.141592653589793 * frequency / rate, coefficient = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = size_t(channel); i < samples.size(); i += size_t(channels)) {
+        const double s0 = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+}  // namespace
+
+// A WAV whose every channel plays a tone of its own goes through AC-3 and
+// back with each tone in its own channel: WAV order in, WAV order out.
+TEST(E2eAc3Encode, EveryChannelKeepsItsPlaceThroughARoundTrip) {
+    if (!e2e::have_program("sox")) GTEST_SKIP() << "sox missing";
+    struct Case {
+        int channels;
+        std::vector<double> tones;  // per WAV channel; the LFE (fourth of six) low
+    };
+    const Case cases[] = {
+        {3, {500, 700, 900}},
+        {5, {500, 700, 900, 1100, 1300}},
+        {6, {500, 700, 900, 60, 1100, 1300}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.channels);
+        const std::string dir = e2e::work_path("placed" + std::to_string(c.channels));
+        std::string synth;
+        for (double f : c.tones) synth += " sine " + std::to_string(int(f));
+        ASSERT_EQ(e2e::run_bash("mkdir -p '" + dir + "' && sox -V1 -n -r 48000 -c " + std::to_string(c.channels) +
+                                " -b 16 '" + dir + "/in.wav' synth 1" + synth + " gain -6")
+                      .status,
+                  0);
+        e2e::RunResult r =
+            e2e::run_converter({"-y", "-i", dir + "/in.wav", "-acodec", "ac3", "-ab", "448000", dir + "/x.ac3"});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        r = e2e::run_converter({"-y", "-i", dir + "/x.ac3", dir + "/out.wav"});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::vector<int16_t> out = e2e::as_s16(e2e::sox_raw(dir + "/out.wav", 16));
+        ASSERT_FALSE(out.empty());
+        for (int ch = 0; ch < c.channels; ch++) {
+            int loudest = -1;
+            double best = -1;
+            for (int k = 0; k < c.channels; k++) {
+                const double p = tone_power(out, c.channels, ch, c.tones[size_t(k)], 48000);
+                if (p > best) {
+                    best = p;
+                    loudest = k;
+                }
+            }
+            EXPECT_EQ(loudest, ch) << "output channel " << ch << " plays the tone of input channel " << loudest;
+        }
+    }
+}

@@ -145,3 +145,24 @@ double a52_snr_db(const std::vector<float> &reference, const std::vector<float> 
     if (noise == 0) return 200;
     return 10.0 * std::log10(signal / noise);
 }
+
+std::vector<int16_t> a52_in_wav_order(const std::vector<int16_t> &samples, int flags) {
+    // For each coding mode, with and without LFE: the liba52 plane of each
+    // WAV channel.
+    static const std::vector<int> order[8][2] = {
+        {{0, 1}, {1, 2, 0}},                   // 1+1
+        {{0}, {1, 0}},                         // C
+        {{0, 1}, {1, 2, 0}},                   // L R
+        {{0, 2, 1}, {1, 3, 2, 0}},             // L C R
+        {{0, 1, 2}, {1, 2, 0, 3}},             // L R S
+        {{0, 2, 1, 3}, {1, 3, 2, 0, 4}},       // L C R S
+        {{0, 1, 2, 3}, {1, 2, 0, 3, 4}},       // L R SL SR
+        {{0, 2, 1, 3, 4}, {1, 3, 2, 0, 4, 5}}, // L C R SL SR
+    };
+    const std::vector<int> &plane = order[flags & 7][(flags & A52_LAYOUT_LFE) ? 1 : 0];
+    const size_t channels = plane.size();
+    std::vector<int16_t> out(samples.size());
+    for (size_t i = 0; i + channels <= samples.size(); i += channels)
+        for (size_t k = 0; k < channels; k++) out[i + k] = samples[i + size_t(plane[k])];
+    return out;
+}

@@ -63,6 +63,11 @@ struct A52Decoding {
     size_t periods() const { return channels ? samples.size() / size_t(channels) : 0; }
 };
 
+// liba52's planes of a stream's own layout (the LFE first, then the coding
+// mode's channels: L C R and the surrounds) reordered as WAV files hold them:
+// L R C LFE and the surrounds. flags as in A52FrameInfo.
+std::vector<int16_t> a52_in_wav_order(const std::vector<int16_t> &samples, int flags);
+
 // Channels of an a52 flags word: the full-bandwidth channels of its layout
 // plus one for A52_LAYOUT_LFE.
 int a52_layout_channels(int flags);

@@ -136,8 +136,12 @@ TEST(Ac3DecoderWrapperTest, EqualsLiba52ForEveryLayoutAndPacketisation) {
             EXPECT_EQ(d.sample_rate, 48000);
             EXPECT_EQ(d.bit_rate, 384000);
             EXPECT_EQ(d.frames, 5);
-            ASSERT_EQ(d.samples.size(), reference.samples16.size());
-            EXPECT_TRUE(d.samples == reference.samples16);
+            // The stream's own layout comes out in the WAV order.
+            const bool own_layout = c.layout == -1 && c.harness_planes == 0 && c.channels > 2;
+            const std::vector<int16_t> expected =
+                own_layout ? a52_in_wav_order(reference.samples16, reference.frames[0].flags) : reference.samples16;
+            ASSERT_EQ(d.samples.size(), expected.size());
+            EXPECT_TRUE(d.samples == expected);
         }
     }
 }

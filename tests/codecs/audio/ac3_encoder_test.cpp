@@ -59,15 +59,22 @@ private:
     int result_;
 };
 
+// The input channel (WAV order: L R C LFE, then the surrounds) that each
+// coded channel (A/52 order: L C R, the surrounds, the LFE last) comes from.
+constexpr int input_of_coded[6][6] = {
+    {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 4, 5, 3},
+};
+
 // A music-like signal per channel: a few partials of a note that changes
 // every 0.4 s, with vibrato, a decaying envelope and a little noise; every
-// channel plays other notes. With six channels the last (the LFE) carries a
-// low hum only.
+// coded channel plays other notes. With six channels the LFE carries a low
+// hum only.
 Samples music(int rate, int channels, double seconds, double peak = 0.35) {
     const size_t periods = size_t(seconds * rate);
     Samples out(periods * size_t(channels));
     uint32_t seed = 12345;
     for (int ch = 0; ch < channels; ch++) {
+        const int input_ch = input_of_coded[channels - 1][ch];
         double phase[6] = {};
         for (size_t i = 0; i < periods; i++) {
             const double t = double(i) / rate;
@@ -87,19 +94,22 @@ Samples music(int rate, int channels, double seconds, double peak = 0.35) {
                 seed = seed * 1664525u + 1013904223u;
                 v += 0.01 * (double(int32_t(seed >> 8) - (1 << 23)) / (1 << 23));
             }
-            out[i * size_t(channels) + size_t(ch)] = int16_t(std::lround(std::clamp(v * peak, -1.0, 1.0) * 32767.0));
+            out[i * size_t(channels) + size_t(input_ch)] =
+                int16_t(std::lround(std::clamp(v * peak, -1.0, 1.0) * 32767.0));
         }
     }
     return out;
 }
 
-// The input as liba52 orders its planes: the LFE first, then the others.
+// The input as liba52 orders its planes: the LFE first, then the coded
+// channels.
 std::vector<float> as_decoder_order(const Samples &in, int channels) {
     std::vector<float> out(in.size());
     const size_t periods = in.size() / size_t(channels);
     for (size_t i = 0; i < periods; i++)
         for (int c = 0; c < channels; c++) {
-            const int from = channels == 6 ? (c == 0 ? 5 : c - 1) : c;
+            const int coded = channels == 6 ? (c == 0 ? 5 : c - 1) : c;
+            const int from = input_of_coded[channels - 1][coded];
             out[i * size_t(channels) + size_t(c)] = float(in[i * size_t(channels) + size_t(from)]) / 32768.0f;
         }
     return out;
