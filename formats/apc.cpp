@@ -14,8 +14,6 @@ namespace {
 
 constexpr char APC_MAGIC[] = "CRYO_APC";  // then a 4-byte version text
 constexpr int APC_STATE_SIZE = 8;
-// Padding behind extra data that readers may read in bulk.
-constexpr int EXTRA_DATA_PADDING = 8;
 
 int apc_demuxer_probe(const ProbeBuffer *probe) {
     if (probe->size < 8 || !probe->data) return 0;
@@ -32,7 +30,7 @@ int apc_demuxer_open(Container *c, const ContainerParameters *) {
     cs->codec_id = CodecIdentifier::WestwoodImaAdpcm;
     bytestream_read_u32le(s);  // sample count
     const uint32_t rate = bytestream_read_u32le(s);
-    cs->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(APC_STATE_SIZE + EXTRA_DATA_PADDING));
+    cs->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(APC_STATE_SIZE + PACKET_PADDING_SIZE));
     if (!cs->extra_data) return ResultCode::NoMemory;
     cs->extra_data_size = APC_STATE_SIZE;
     bytestream_read_bytes(s, cs->extra_data, APC_STATE_SIZE);

@@ -23,7 +23,6 @@ constexpr int PREFIX_SIZE = 4;
 constexpr int SAMPLES_PER_FRAME = 1152;
 // Frames a seek may land before its target: the decoder needs them to settle.
 constexpr int SEEK_PREROLL = 32;
-constexpr int EXTRA_DATA_PADDING = 8;
 constexpr int sample_rates[4] = {44100, 48000, 37800, 32000};
 
 MusepackDemuxState *state_of(Container *c) { return static_cast<MusepackDemuxState *>(c->format_state); }
@@ -77,7 +76,7 @@ int musepack_demuxer_open(Container *c, const ContainerParameters *) {
     cs->codec_id = CodecIdentifier::Musepack7;
     cs->channels = 2;
     cs->bits_per_sample = 16;
-    cs->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(HEADER_SIZE + EXTRA_DATA_PADDING));
+    cs->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(HEADER_SIZE + PACKET_PADDING_SIZE));
     if (!cs->extra_data) return ResultCode::NoMemory;
     cs->extra_data_size = HEADER_SIZE;
     if (bytestream_read_bytes(s, cs->extra_data, HEADER_SIZE) != HEADER_SIZE) {

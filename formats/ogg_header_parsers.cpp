@@ -12,31 +12,28 @@
 #include "codec/picture_pool.h"
 #include "container/riff.h"
 #include "formats/ogg.h"
+#include "util/byte_order.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/text.h"
 
 namespace {
 
-constexpr int EXTRA_DATA_PADDING = 8;
 
 OggStream &stream_of(Container *c, int index) {
     return static_cast<OggReaderState *>(c->format_state)->streams[index];
 }
 const uint8_t *packet_of(const OggStream &os) { return os.buffer + os.packet_start; }
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t *p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
-unsigned le16(const uint8_t *p) { return p[0] | p[1] << 8; }
 
 // Appends bytes to the session's extra data, keeping zeroed padding behind it.
 bool append_extra_data(CodecSession *cs, const uint8_t *data, int size) {
     const int total = cs->extra_data_size + size;
-    void *grown = memory_realloc(cs->extra_data, total + EXTRA_DATA_PADDING);
+    void *grown = memory_realloc(cs->extra_data, total + PACKET_PADDING_SIZE);
     if (!grown) return false;
     cs->extra_data = static_cast<uint8_t *>(grown);
     std::memcpy(cs->extra_data + cs->extra_data_size, data, size);
-    std::memset(cs->extra_data + total, 0, EXTRA_DATA_PADDING);
+    std::memset(cs->extra_data + total, 0, PACKET_PADDING_SIZE);
     cs->extra_data_size = total;
     return true;
 }
@@ -128,13 +125,13 @@ int vorbis_header_parse(Container *c, int index) {
         store->block_sizes[0] = 1 << (p[28] & 15);
         store->block_sizes[1] = 1 << (p[28] >> 4);
         cs->channels = p[11];
-        const uint32_t rate = le32(p + 12);
+        const uint32_t rate = load_le32(p + 12);
         if (rate == 0 || rate > 0x7FFFFFFF) {
             log_message(c, LogLevel::Error, "Vorbis identification header states %u Hz\n", rate);
             return -1;
         }
         cs->sample_rate = static_cast<int>(rate);
-        cs->bit_rate = static_cast<int32_t>(le32(p + 20));
+        cs->bit_rate = static_cast<int32_t>(load_le32(p + 20));
         cs->media_type = MediaType::Audio;
         cs->codec_id = CodecIdentifier::Vorbis;
         container_stream_set_time_unit(st, 64, 1, cs->sample_rate);
@@ -145,7 +142,7 @@ int vorbis_header_parse(Container *c, int index) {
         // The setup header: the three packets Xiph-laced after a count byte.
         const int64_t total = int64_t{store->sizes[0]} + store->sizes[1] + store->sizes[2];
         const int64_t room = total + total / 255 + 64;
-        uint8_t *extra = static_cast<uint8_t *>(memory_alloc_zeroed(room + EXTRA_DATA_PADDING));
+        uint8_t *extra = static_cast<uint8_t *>(memory_alloc_zeroed(room + PACKET_PADDING_SIZE));
         if (!extra) return 1;
         int at = 0;
         extra[at++] = 2;
@@ -326,28 +323,28 @@ int ogm_header_parse(Container *c, int index) {
     if (size < 1 || !(p[0] & 1)) return 0;
     if (p[0] != 1) return 1;
     if (size < 53) return -1;
-    const uint64_t time_unit = le64(p + 17), samples_per_unit = le64(p + 25);
+    const uint64_t time_unit = load_le64(p + 17), samples_per_unit = load_le64(p + 25);
     if (time_unit == 0 || samples_per_unit == 0) {
         log_message(c, LogLevel::Error, "OGM stream header states a time unit of 0\n");
         return -1;
     }
     if (p[1] == 'v') {
         cs->media_type = MediaType::Video;
-        cs->codec_tag = le32(p + 9);
+        cs->codec_tag = load_le32(p + 9);
         cs->codec_id = riff_find_bitmap_id(cs->codec_tag);
         const uint32_t num = static_cast<uint32_t>(time_unit);
         const uint32_t den = static_cast<uint32_t>(samples_per_unit * 10000000);
         if (num == 0 || den == 0 || num > 0x7FFFFFFF || den > 0x7FFFFFFF) return -1;
         cs->time_base = Ratio{static_cast<int>(num), static_cast<int>(den)};
-        codec_session_set_dimensions(cs, static_cast<int>(le32(p + 45)), static_cast<int>(le32(p + 49)));
+        codec_session_set_dimensions(cs, static_cast<int>(load_le32(p + 45)), static_cast<int>(load_le32(p + 49)));
         container_stream_set_time_unit(st, 64, cs->time_base.num, cs->time_base.den);
     } else {
         cs->media_type = MediaType::Audio;
         char hex[5] = {};
         std::memcpy(hex, p + 9, 4);
         cs->codec_id = riff_find_wave_id(static_cast<uint32_t>(std::strtoul(hex, nullptr, 16)));
-        cs->channels = static_cast<int>(le16(p + 45));
-        cs->bit_rate = static_cast<int32_t>(8 * int64_t{le32(p + 49)});
+        cs->channels = static_cast<int>(load_le16(p + 45));
+        cs->bit_rate = static_cast<int32_t>(8 * int64_t{load_le32(p + 49)});
         const uint64_t rate = samples_per_unit * 10000000 / time_unit;
         if (rate == 0 || rate > 0x7FFFFFFF) return -1;
         cs->sample_rate = static_cast<int>(rate);
@@ -364,20 +361,20 @@ int ogm_legacy_header_parse(Container *c, int index) {
     if (size < 1 || !(p[0] & 1)) return 0;
     if (p[0] != 1) return 1;
     if (size < 184) return -1;
-    const uint32_t kind = le32(p + 96);
+    const uint32_t kind = load_le32(p + 96);
     if (kind == 0x05589F80) {
         cs->media_type = MediaType::Video;
-        cs->codec_id = riff_find_bitmap_id(le32(p + 68));
-        const uint32_t num = le32(p + 164);
+        cs->codec_id = riff_find_bitmap_id(load_le32(p + 68));
+        const uint32_t num = load_le32(p + 164);
         if (num == 0 || num > 0x7FFFFFFF) return -1;
         cs->time_base = Ratio{static_cast<int>(num), 10000000};
-        codec_session_set_dimensions(cs, static_cast<int>(le32(p + 176)), static_cast<int>(le32(p + 180)));
+        codec_session_set_dimensions(cs, static_cast<int>(load_le32(p + 176)), static_cast<int>(load_le32(p + 180)));
     } else if (kind == 0x05589F81) {
         cs->media_type = MediaType::Audio;
-        cs->codec_id = riff_find_wave_id(le16(p + 124));
-        cs->channels = static_cast<int>(le16(p + 126));
-        cs->sample_rate = static_cast<int>(le32(p + 128) & 0x7FFFFFFF);
-        cs->bit_rate = static_cast<int32_t>(8 * int64_t{le32(p + 132)});
+        cs->codec_id = riff_find_wave_id(load_le16(p + 124));
+        cs->channels = static_cast<int>(load_le16(p + 126));
+        cs->sample_rate = static_cast<int>(load_le32(p + 128) & 0x7FFFFFFF);
+        cs->bit_rate = static_cast<int32_t>(8 * int64_t{load_le32(p + 132)});
     }
     return 1;
 }
@@ -410,14 +407,14 @@ const int ogg_header_parser_count = sizeof ogg_header_parsers / sizeof ogg_heade
 void vorbis_comment_parse(Container *c, const uint8_t *data, int size) {
     if (size < 4) return;
     const uint8_t *p = data, *end = data + size;
-    const uint32_t vendor = le32(p);
+    const uint32_t vendor = load_le32(p);
     p += 4;
     if (vendor > static_cast<uint32_t>(end - p) || end - p - vendor < 4) return;
     p += vendor;
-    int64_t count = le32(p);
+    int64_t count = load_le32(p);
     p += 4;
     while (end - p >= 4 && count > 0) {
-        const uint32_t length = le32(p);
+        const uint32_t length = load_le32(p);
         p += 4;
         if (length > static_cast<uint32_t>(end - p)) break;
         const char *entry = reinterpret_cast<const char *>(p);

@@ -283,18 +283,10 @@ void restore_state(Container *c, bool keep_position) {
     if (keep_position) {
         free_streams(saved->streams, saved->stream_count);
     } else {
+        // States are saved only once the headers are read, after which no
+        // stream is added: the saved array matches the live one.
         free_streams(state->streams, state->stream_count);
-        // Streams found after the save are dropped with their buffers; their
-        // container streams stay (they cannot be taken back) and deliver nothing.
         std::memcpy(state->streams, saved->streams, sizeof(OggStream) * saved->stream_count);
-        for (int i = saved->stream_count; i < state->stream_count; i++) {
-            OggStream &os = state->streams[i];
-            os.buffer = static_cast<uint8_t *>(memory_alloc(OGG_MAX_PAGE_SIZE));
-            os.buffer_size = os.buffer ? OGG_MAX_PAGE_SIZE : 0;
-            os.buffer_fill = os.packet_start = os.packet_size = os.segment_count = os.segment_index = 0;
-            os.parser = nullptr;
-            os.header_end = 0;
-        }
         state->current_stream = saved->current_stream;
         bytestream_seek(&c->byte_stream, saved->position, 0);
     }

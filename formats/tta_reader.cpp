@@ -10,6 +10,7 @@
 #include "container/bytestream.h"
 #include "container/seek.h"
 #include "formats/audio_formats.h"
+#include "util/byte_order.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -17,11 +18,8 @@ namespace {
 
 constexpr int TTA_HEADER_SIZE = 22;
 constexpr int64_t TTA_MAX_FRAMES = 0x3FFFFFFE;
-constexpr int EXTRA_DATA_PADDING = 8;
 
 TtaDemuxerState *state_of(Container *c) { return static_cast<TtaDemuxerState *>(c->format_state); }
-
-uint32_t le32_at(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 int tta_demuxer_probe(const ProbeBuffer *probe) {
     if (probe->size < 4 || !probe->data) return 0;
@@ -39,8 +37,8 @@ int tta_demuxer_open(Container *c, const ContainerParameters *) {
         return -1;
     const int channels = region[6] | region[7] << 8;
     const int bits = region[8] | region[9] << 8;
-    const uint32_t rate = le32_at(&region[10]);
-    const uint32_t length = le32_at(&region[14]);
+    const uint32_t rate = load_le32(&region[10]);
+    const uint32_t length = load_le32(&region[14]);
     if (rate < 1 || rate > 1000000) {
         log_message(c, LogLevel::Error, "TTA sample rate %u\n", rate);
         return -1;
@@ -81,7 +79,7 @@ int tta_demuxer_open(Container *c, const ContainerParameters *) {
             return -1;
         }
         region.insert(region.end(), row, row + 4);
-        const uint32_t size = le32_at(row);
+        const uint32_t size = load_le32(row);
         if (size > SEEK_INDEX_MAX_ENTRY_SIZE ||
             seek_index_add(st, position, i * frame_length, static_cast<int>(size), 0, PacketFlag::Key) != i) {
             log_message(c, LogLevel::Error, "TTA frame %lld of %u bytes\n", static_cast<long long>(i), size);
@@ -99,7 +97,7 @@ int tta_demuxer_open(Container *c, const ContainerParameters *) {
     cs->channels = channels;
     cs->sample_rate = static_cast<int>(rate);
     cs->bits_per_sample = bits;
-    cs->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(region.size() + EXTRA_DATA_PADDING));
+    cs->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(region.size() + PACKET_PADDING_SIZE));
     if (!cs->extra_data) return ResultCode::NoMemory;
     std::memcpy(cs->extra_data, region.data(), region.size());
     cs->extra_data_size = static_cast<int>(region.size());

@@ -34,12 +34,6 @@ const CodecTagEntry voc_codec_tags[] = {
 };
 const CodecTagEntry *const voc_codec_tag_lists[] = {voc_codec_tags, nullptr};
 
-int32_t codec_for_number(unsigned number) {
-    for (const CodecTagEntry *e = voc_codec_tags; e->codec_id != Id::None; e++)
-        if (e->tag == number) return e->codec_id;
-    return Id::None;
-}
-
 int voc_demuxer_probe(const ProbeBuffer *probe) {
     if (probe->size < VOC_HEADER_SIZE || !probe->data) return 0;
     const uint8_t *d = probe->data;
@@ -179,7 +173,7 @@ int voc_read_block_packet(Container *c, Packet *packet, ContainerStream *st, int
             cs->channels = pending_channels;
             pending_rate = 0;
             pending_channels = 1;
-            cs->codec_id = codec_for_number(number);
+            cs->codec_id = codec_tag_find_id(voc_codec_tags, number);
             cs->bits_per_sample = codec_id_get_sample_bits(cs->codec_id);
             state->remaining -= 2;
             max_size -= 6;
@@ -217,7 +211,7 @@ int voc_read_block_packet(Container *c, Packet *packet, ContainerStream *st, int
             cs->sample_rate = static_cast<int>(rate);
             cs->bits_per_sample = bits;
             cs->channels = channels;
-            cs->codec_id = codec_for_number(number);
+            cs->codec_id = codec_tag_find_id(voc_codec_tags, number);
             state->remaining -= 12;
             max_size -= 16;
             break;

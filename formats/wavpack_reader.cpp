@@ -10,6 +10,7 @@
 #include "container/read_frame.h"
 #include "container/seek.h"
 #include "formats/audio_formats.h"
+#include "util/byte_order.h"
 #include "util/log.h"
 
 namespace {
@@ -42,8 +43,6 @@ int wavpack_demuxer_probe(const ProbeBuffer *probe) {
     return std::memcmp(probe->data, "wvpk", 4) == 0 ? 100 : 0;
 }
 
-uint32_t le32_at(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 int wavpack_read_block_header(Container *c, ByteStream *s) {
     WavPackDemuxerState *state = state_of(c);
     state->block_position = bytestream_tell(s);
@@ -51,7 +50,7 @@ int wavpack_read_block_header(Container *c, ByteStream *s) {
     if (bytestream_read_bytes(s, header, BLOCK_HEADER_SIZE) != BLOCK_HEADER_SIZE ||
         std::memcmp(header, "wvpk", 4) != 0)
         return -1;
-    const uint32_t block_size = le32_at(header + 4);
+    const uint32_t block_size = load_le32(header + 4);
     if (block_size < MIN_BLOCK_SIZE || block_size > MAX_BLOCK_SIZE) {
         log_message(c, LogLevel::Error, "WavPack block of %u bytes\n", block_size);
         return -1;
@@ -61,10 +60,10 @@ int wavpack_read_block_header(Container *c, ByteStream *s) {
         log_message(c, LogLevel::Error, "WavPack version 0x%03x is not read\n", version);
         return -1;
     }
-    state->total_samples = le32_at(header + 12);
-    state->block_sample_index = le32_at(header + 16);
+    state->total_samples = load_le32(header + 12);
+    state->block_sample_index = load_le32(header + 16);
     std::memcpy(state->packet_header, header + 20, 12);
-    const uint32_t flags = le32_at(header + 24);
+    const uint32_t flags = load_le32(header + 24);
     state->flags = flags;
     if (flags & WavPackFlag::Float) {
         log_message(c, LogLevel::Error, "floating-point WavPack is not decoded\n");

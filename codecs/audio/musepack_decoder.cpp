@@ -12,6 +12,7 @@
 #include "codec/picture_pool.h"
 #include "codec/vlc.h"
 #include "codecs/audio/musepack_tables.h"
+#include "util/byte_order.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -57,7 +58,6 @@ void build_tables(CodecSession *s) {
 
 MusepackDecoderState *state_of(CodecSession *s) { return static_cast<MusepackDecoderState *>(s->private_state); }
 
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // The per-frame side information of one band.
 struct Band {
@@ -141,8 +141,8 @@ int musepack_decoder_init(CodecSession *s) {
     std::memset(st->previous_scale_indexes, 0, sizeof st->previous_scale_indexes);
     random_init(0xDEADBEEFu, &st->noise_generator);
     dsp_kit_init(&st->dsp, s);
-    const uint32_t w0 = le32(s->extra_data);
-    const uint32_t w3 = le32(s->extra_data + 12);
+    const uint32_t w0 = load_le32(s->extra_data);
+    const uint32_t w3 = load_le32(s->extra_data + 12);
     st->intensity_stereo = (int32_t)(w0 >> 31);
     st->mid_side = (int32_t)(w0 >> 30 & 1);
     st->max_band = (int32_t)(w0 >> 24 & 0x3F);
