@@ -20,6 +20,7 @@
 #include "formats/mp3.h"
 #include "formats/mpeg_ps.h"
 #include "formats/mpeg_ts.h"
+#include "formats/nut.h"
 #include "formats/ogg.h"
 #include "formats/raw_formats.h"
 #include "formats/voc.h"
@@ -116,6 +117,9 @@ void register_formats() {
     demuxer_list_append(&wavpack_demuxer);
     demuxer_list_append(&ogg_demuxer);
     muxer_list_append(&ogg_muxer);
+    demuxer_list_append(&nut_demuxer);
+    demuxer_list_append(&nut_library_demuxer);
+    muxer_list_append(&nut_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

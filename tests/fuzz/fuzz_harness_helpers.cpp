@@ -55,6 +55,7 @@ const std::vector<Target> g_targets = {
     {"demux_qrx", Kind::Demux, "qrx"},
     {"demux_mp3", Kind::Demux, "mp3"},
     {"demux_ogg", Kind::Demux, "ogg"},
+    {"demux_nut", Kind::Demux, "nut libnut"},
     {"demux_audio_files", Kind::Demux, "aiff amr apc au daud mmf mpc sol tta voc wv"},
     {"decode_flac", Kind::Decode, "flac"},
     {"decode_mpegaudio", Kind::Decode, "mp2 mp3 mp3adu mp3on4"},

@@ -156,6 +156,8 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i tone.wav -f mulaw own.ulaw
   quiet "$conv" -y -i small.m4v -vcodec copy own_m4v.avi
   quiet "$conv" -y -i small.m4v -vcodec copy own_m4v.mp4
+  quiet "$conv" -y -i small.avi -vcodec copy -acodec copy own.nut
+  quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.nut
 )
 
 # ---------------------------------------------------------------- seeds
@@ -205,6 +207,7 @@ for f in "${files[@]}"; do
     *.sol) demux_seed demux_audio_files "$(member_index demux_audio_files sol)" "$f" $i ;;
     *.apc) demux_seed demux_audio_files "$(member_index demux_audio_files apc)" "$f" $i ;;
     *.ogg) demux_seed demux_ogg 0 "$f" $i ;;
+    *.nut) demux_seed demux_nut 0 "$f" $i; demux_seed demux_nut 1 "$f" $((i + 1)) ;;
     *.wv) demux_seed demux_audio_files "$(member_index demux_audio_files wv)" "$f" $i ;;
     *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
