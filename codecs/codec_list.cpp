@@ -26,6 +26,7 @@
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
+#include "codecs/image/image_parsers.h"
 #include "codecs/image/jpegls_encoder.h"
 #include "codecs/image/mjpeg_encoder.h"
 #include "codecs/image/sp5x_decoder.h"
@@ -107,6 +108,9 @@ void register_codecs() {
     parser_register_once(&h263_parser);
     parser_register_once(&mpeg4_video_parser);
     parser_register_once(&mjpeg_parser);
+    parser_register_once(&png_parser);
+    parser_register_once(&pnm_parser);
+    parser_register_once(&bmp_parser);
 
     // Packet filters, after the parsers.
     bitstream_filter_register(&h264_annexb_filter);

@@ -9,8 +9,8 @@
 
 // Short names of the two image-sequence muxers (numbered files, and all
 // images through one byte stream).
-inline constexpr char MUXER_IMAGE_SEQUENCE_NAME[] = "imagesequence";
-inline constexpr char MUXER_IMAGE_SEQUENCE_PIPE_NAME[] = "imagesequencepipe";
+inline constexpr char MUXER_IMAGE_SEQUENCE_NAME[] = "image2";
+inline constexpr char MUXER_IMAGE_SEQUENCE_PIPE_NAME[] = "image2pipe";
 // Name of a muxer's streaming variant: printf pattern over its name.
 inline constexpr char MUXER_STREAMING_NAME_PATTERN[] = "%s_stream";
 

@@ -6,6 +6,7 @@
 
 #include "codecs/codec_list.h"
 #include "container/format_registry.h"
+#include "container/output.h"
 #include "container/protocol.h"
 #include "formats/audio_formats.h"
 #include "formats/avi.h"
@@ -14,6 +15,7 @@
 #include "formats/dv.h"
 #include "formats/feed.h"
 #include "formats/flac_muxer.h"
+#include "formats/image_sequence.h"
 #include "formats/matroska.h"
 #include "formats/mov.h"
 #include "formats/mov_writer.h"
@@ -72,6 +74,11 @@ void register_formats() {
     muxer_list_append(&wav_muxer);
     demuxer_list_append(&yuv4mpeg_demuxer);
     muxer_list_append(&yuv4mpeg_muxer);
+    demuxer_list_append(&image_sequence_demuxer);
+    demuxer_list_append(&image_sequence_pipe_demuxer);
+    muxer_list_append(&image_sequence_muxer);
+    muxer_list_append(&image_sequence_pipe_muxer);
+    muxer_set_image_sequence_lookup(image_sequence_codec_for_extension);
     demuxer_list_append(&avi_demuxer);
     muxer_list_append(&avi_muxer);
     demuxer_list_append(&mov_demuxer);

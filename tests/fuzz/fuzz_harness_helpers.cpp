@@ -57,6 +57,7 @@ const std::vector<Target> g_targets = {
     {"demux_ogg", Kind::Demux, "ogg"},
     {"demux_nut", Kind::Demux, "nut libnut"},
     {"demux_audio_files", Kind::Demux, "aiff amr apc au daud mmf mpc sol tta voc wv"},
+    {"demux_image_sequence", Kind::Demux, "image2pipe image2"},
     {"decode_flac", Kind::Decode, "flac"},
     {"decode_mpegaudio", Kind::Decode, "mp2 mp3 mp3adu mp3on4"},
     {"decode_pcm", Kind::Decode,
@@ -92,6 +93,9 @@ const std::vector<Target> g_targets = {
     {"parse_h263", Kind::Parse, "h263"},
     {"parse_mpeg4video", Kind::Parse, "mpeg4part2"},
     {"parse_mjpeg", Kind::Parse, "mjpeg"},
+    {"parse_png", Kind::Parse, "png"},
+    {"parse_pnm", Kind::Parse, "ppm"},
+    {"parse_bmp", Kind::Parse, "bmp"},
     {"filter_h264_mp4toannexb", Kind::Filter, "h264_mp4toannexb"},
 };
 

@@ -122,6 +122,12 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet sh -c 'cjpeg -restart 1 -optimize -sample 2x1 small.ppm > restart.mjpeg'
   quiet sh -c 'cjpeg -progressive -quality 60 small.ppm > progressive.mjpeg'
   quiet sh -c 'cjpeg -grayscale -restart 2B small.ppm > grey.mjpeg'
+  # Still images, single and concatenated as the image pipe carries them.
+  quiet sh -c '/usr/bin/convert small.ppm -resize 17x13 still.png && /usr/bin/convert small.ppm -resize 9x7 still.pgm'
+  quiet sh -c '/usr/bin/convert small.ppm -resize 5x3 bmp3:still.bmp && cjpeg small.ppm > still.jpg'
+  quiet sh -c '/usr/bin/convert small.ppm -resize 7x5 pam:- > still.pam'
+  quiet sh -c 'cat still.png still.png > pngs.imgpipe && cat still.pgm small.ppm still.pam > pnms.imgpipe'
+  quiet sh -c 'cat still.bmp still.bmp > bmps.imgpipe && cat still.jpg still.jpg > jpegs.imgpipe'
   rm -f small.ppm
   quiet mkvmerge -q -o merged.mkv small.h264 tone.mp3
   quiet mkvmerge -q -o audio.mkv tone.flac tone.mp2
@@ -221,6 +227,7 @@ for f in "${files[@]}"; do
     *.m4v) demux_seed demux_raw "$(member_index demux_raw m4v)" "$f" $i ;;
     *.263) demux_seed demux_raw "$(member_index demux_raw h263)" "$f" $i ;;
     *.mjpeg) demux_seed demux_raw "$(member_index demux_raw mjpeg)" "$f" $i ;;
+    *.imgpipe) demux_seed demux_image_sequence "$(member_index demux_image_sequence image2pipe)" "$f" $i ;;
     *.s16le) demux_seed demux_pcm "$(member_index demux_pcm s16le)" "$f" $i ;;
     *.s24le) demux_seed demux_pcm "$(member_index demux_pcm s24le)" "$f" $i ;;
     *.ulaw) demux_seed demux_pcm "$(member_index demux_pcm mulaw)" "$f" $i ;;
