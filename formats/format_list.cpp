@@ -8,6 +8,7 @@
 #include "container/format_registry.h"
 #include "container/output.h"
 #include "container/protocol.h"
+#include "formats/asf.h"
 #include "formats/audio_formats.h"
 #include "formats/avi.h"
 #include "formats/checksum_muxers.h"
@@ -100,6 +101,9 @@ void register_formats() {
     muxer_list_append(&matroska_muxer);
     demuxer_list_append(&qrx_demuxer);
     muxer_list_append(&qrx_muxer);
+    demuxer_list_append(&asf_demuxer);
+    muxer_list_append(&asf_muxer);
+    muxer_list_append(&asf_stream_muxer);
     demuxer_list_append(&mp3_demuxer);
     muxer_list_append(&mp2_muxer);
     muxer_list_append(&mp3_muxer);

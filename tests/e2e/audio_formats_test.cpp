@@ -123,14 +123,9 @@ TEST_F(E2eAudioFormats, OurFilesReadInSoxToOurInput) {
     }
 }
 
-uint32_t adler32_from_zero(const std::string &bytes) {
-    uint32_t a = 0, b = 0;
-    for (unsigned char ch : bytes) {
-        a = (a + ch) % 65521;
-        b = (b + a) % 65521;
-    }
-    return b << 16 | a;
-}
+using e2e::adler32_from_zero;
+using e2e::frame_lines;
+using e2e::FrameLine;
 
 // One line per packet with stream, timestamp, size and the Adler-32 (from 0)
 // of the payload; the same on every run.
@@ -262,27 +257,6 @@ TEST_F(E2eAudioFormats, AdtsFromMatroskaRebuildsTheFrames) {
         ASSERT_EQ(run.status, 0) << run.messages;
         EXPECT_TRUE(e2e::read_file(out) == adts);
     }
-}
-
-struct FrameLine {
-    int stream = -1, size = -1;
-    long long dts = -1;
-    unsigned checksum = 0;
-};
-
-std::vector<FrameLine> frame_lines(const std::string &text) {
-    std::vector<FrameLine> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        FrameLine l;
-        if (std::sscanf(text.substr(start, end - start).c_str(), "%d, %lld, %d, 0x%x", &l.stream, &l.dts, &l.size,
-                        &l.checksum) == 4)
-            lines.push_back(l);
-        start = end + 1;
-    }
-    return lines;
 }
 
 uint32_t le32_of(const std::string &b, size_t at) {

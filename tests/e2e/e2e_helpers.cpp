@@ -172,4 +172,28 @@ double psnr(const std::string &a, const std::string &b) {
     return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
 }
 
+uint32_t adler32_from_zero(const std::string &bytes) {
+    uint32_t a = 0, b = 0;
+    for (unsigned char ch : bytes) {
+        a = (a + ch) % 65521;
+        b = (b + a) % 65521;
+    }
+    return b << 16 | a;
+}
+
+std::vector<FrameLine> frame_lines(const std::string &text) {
+    std::vector<FrameLine> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        FrameLine l;
+        if (std::sscanf(text.substr(start, end - start).c_str(), "%d, %lld, %d, 0x%x", &l.stream, &l.dts, &l.size,
+                        &l.checksum) == 4)
+            lines.push_back(l);
+        start = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace e2e

@@ -77,4 +77,14 @@ std::string joined_frames(const Y4m &y4m);
 // Peak signal-to-noise ratio of two byte strings of equal size (99 when equal).
 double psnr(const std::string &a, const std::string &b);
 
+// Adler-32 started from 0, as the framecrc output's lines give it.
+uint32_t adler32_from_zero(const std::string &bytes);
+// The framecrc output's lines: stream, dts, payload size and checksum each.
+struct FrameLine {
+    int stream = -1, size = -1;
+    long long dts = -1;
+    unsigned checksum = 0;
+};
+std::vector<FrameLine> frame_lines(const std::string &text);
+
 }  // namespace e2e

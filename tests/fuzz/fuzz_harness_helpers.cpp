@@ -56,6 +56,7 @@ const std::vector<Target> g_targets = {
     {"demux_mp3", Kind::Demux, "mp3"},
     {"demux_ogg", Kind::Demux, "ogg"},
     {"demux_nut", Kind::Demux, "nut libnut"},
+    {"demux_asf", Kind::Demux, "asf"},
     {"demux_audio_files", Kind::Demux, "aiff amr apc au daud mmf mpc sol tta voc wv"},
     {"demux_image_sequence", Kind::Demux, "image2pipe image2"},
     {"decode_flac", Kind::Decode, "flac"},

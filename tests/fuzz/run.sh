@@ -164,6 +164,8 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i small.m4v -vcodec copy own_m4v.mp4
   quiet "$conv" -y -i small.avi -vcodec copy -acodec copy own.nut
   quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.nut
+  quiet "$conv" -y -i small.m4v -i tone.wav -vcodec copy -acodec mp2 own.asf
+  quiet "$conv" -y -i tone.wav -acodec pcm_s16le own.wma
 )
 
 # ---------------------------------------------------------------- seeds
@@ -214,6 +216,7 @@ for f in "${files[@]}"; do
     *.apc) demux_seed demux_audio_files "$(member_index demux_audio_files apc)" "$f" $i ;;
     *.ogg) demux_seed demux_ogg 0 "$f" $i ;;
     *.nut) demux_seed demux_nut 0 "$f" $i; demux_seed demux_nut 1 "$f" $((i + 1)) ;;
+    *.asf|*.wma) demux_seed demux_asf 0 "$f" $i ;;
     *.wv) demux_seed demux_audio_files "$(member_index demux_audio_files wv)" "$f" $i ;;
     *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
