@@ -31,6 +31,9 @@
 #include "codecs/image/mjpeg_encoder.h"
 #include "codecs/image/sp5x_decoder.h"
 #include "codecs/image/mjpeg_decoder.h"
+#include "codecs/image/png_codec.h"
+#include "codecs/image/pnm_codec.h"
+#include "codecs/image/bmp_codec.h"
 
 namespace {
 
@@ -97,6 +100,20 @@ void register_codecs() {
     codec_registry_add(&ljpeg_decoder);
     codec_registry_add(&jpegls_decoder);
     codec_registry_add(&jpegls_encoder);
+    codec_registry_add(&png_decoder);
+    codec_registry_add(&png_encoder);
+    codec_registry_add(&pgm_decoder);
+    codec_registry_add(&pgm_encoder);
+    codec_registry_add(&pgmyuv_decoder);
+    codec_registry_add(&pgmyuv_encoder);
+    codec_registry_add(&ppm_decoder);
+    codec_registry_add(&ppm_encoder);
+    codec_registry_add(&pbm_decoder);
+    codec_registry_add(&pbm_encoder);
+    codec_registry_add(&pam_decoder);
+    codec_registry_add(&pam_encoder);
+    codec_registry_add(&bmp_decoder);
+    codec_registry_add(&bmp_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
