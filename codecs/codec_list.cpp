@@ -26,10 +26,12 @@
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
+#include "codecs/image/gif.h"
 #include "codecs/image/image_parsers.h"
 #include "codecs/image/jpegls_encoder.h"
 #include "codecs/image/mjpeg_encoder.h"
 #include "codecs/image/sp5x_decoder.h"
+#include "codecs/image/tiff.h"
 #include "codecs/image/mjpeg_decoder.h"
 #include "codecs/image/png_codec.h"
 #include "codecs/image/pnm_codec.h"
@@ -114,6 +116,10 @@ void register_codecs() {
     codec_registry_add(&pam_encoder);
     codec_registry_add(&bmp_decoder);
     codec_registry_add(&bmp_encoder);
+    codec_registry_add(&tiff_decoder);
+    codec_registry_add(&tiff_encoder);
+    codec_registry_add(&gif_decoder);
+    codec_registry_add(&gif_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

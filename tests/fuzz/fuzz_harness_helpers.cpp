@@ -89,6 +89,8 @@ const std::vector<Target> g_targets = {
     {"decode_png", Kind::Decode, "png"},
     {"decode_pnm", Kind::Decode, "pgm pgmyuv ppm pbm pam"},
     {"decode_bmp", Kind::Decode, "bmp"},
+    {"decode_tiff", Kind::Decode, "tiff"},
+    {"decode_gif", Kind::Decode, "gif"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
