@@ -24,8 +24,10 @@
 #include "formats/mpeg_ps.h"
 #include "formats/mpeg_ts.h"
 #include "formats/nut.h"
+#include "formats/nsv.h"
 #include "formats/ogg.h"
 #include "formats/raw_formats.h"
+#include "formats/rm.h"
 #include "formats/voc.h"
 #include "formats/wav.h"
 #include "formats/yuv4mpeg.h"
@@ -131,6 +133,9 @@ void register_formats() {
     demuxer_list_append(&nut_demuxer);
     demuxer_list_append(&nut_library_demuxer);
     muxer_list_append(&nut_muxer);
+    demuxer_list_append(&rm_demuxer);
+    muxer_list_append(&rm_muxer);
+    demuxer_list_append(&nsv_demuxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

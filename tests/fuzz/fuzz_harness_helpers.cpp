@@ -57,6 +57,8 @@ const std::vector<Target> g_targets = {
     {"demux_ogg", Kind::Demux, "ogg"},
     {"demux_nut", Kind::Demux, "nut libnut"},
     {"demux_asf", Kind::Demux, "asf"},
+    {"demux_rm", Kind::Demux, "rm"},
+    {"demux_nsv", Kind::Demux, "nsv"},
     {"demux_audio_files", Kind::Demux, "aiff amr apc au daud mmf mpc sol tta voc wv"},
     {"demux_image_sequence", Kind::Demux, "image2pipe image2"},
     {"decode_flac", Kind::Decode, "flac"},

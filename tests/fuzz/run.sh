@@ -166,6 +166,12 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.nut
   quiet "$conv" -y -i small.m4v -i tone.wav -vcodec copy -acodec mp2 own.asf
   quiet "$conv" -y -i tone.wav -acodec pcm_s16le own.wma
+  quiet "$conv" -y -i tone.wav -acodec ac3 own_ac3.rm
+  # NSV, which no tool here writes: a sync header, a frame with an auxiliary
+  # block, a sync-word frame.
+  { printf 'NSVsVP62MP3 \240\000\170\000\031\000\000'
+    printf '\021\002\000\020\000\007\000AUX1'; head -c 7 tone.s16le; head -c 20 small.m4v; head -c 16 tone.mp3
+    printf '\357\276\000\002\000\020\000'; head -c 32 small.m4v; head -c 16 tone.mp3; } > small.nsv
 )
 
 # ---------------------------------------------------------------- seeds
@@ -217,6 +223,8 @@ for f in "${files[@]}"; do
     *.ogg) demux_seed demux_ogg 0 "$f" $i ;;
     *.nut) demux_seed demux_nut 0 "$f" $i; demux_seed demux_nut 1 "$f" $((i + 1)) ;;
     *.asf|*.wma) demux_seed demux_asf 0 "$f" $i ;;
+    *.rm) demux_seed demux_rm 0 "$f" $i ;;
+    *.nsv) demux_seed demux_nsv 0 "$f" $i ;;
     *.wv) demux_seed demux_audio_files "$(member_index demux_audio_files wv)" "$f" $i ;;
     *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
