@@ -36,6 +36,11 @@
 #include "codecs/image/png_codec.h"
 #include "codecs/image/pnm_codec.h"
 #include "codecs/image/bmp_codec.h"
+#include "codecs/image/ptx_decoder.h"
+#include "codecs/image/qdraw_decoder.h"
+#include "codecs/image/sgi_codec.h"
+#include "codecs/image/targa_codec.h"
+#include "codecs/image/txd_decoder.h"
 
 namespace {
 
@@ -120,6 +125,13 @@ void register_codecs() {
     codec_registry_add(&tiff_encoder);
     codec_registry_add(&gif_decoder);
     codec_registry_add(&gif_encoder);
+    codec_registry_add(&sgi_decoder);
+    codec_registry_add(&sgi_encoder);
+    codec_registry_add(&targa_decoder);
+    codec_registry_add(&targa_encoder);
+    codec_registry_add(&ptx_decoder);
+    codec_registry_add(&qdraw_decoder);
+    codec_registry_add(&txd_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -84,6 +84,15 @@ bool next_run(RleReader *r) {
             r->truncated = true;
             return false;
         }
+        // SGI counts are as wide as a sample: the low byte of a 16-bit word
+        // in files of 16-bit samples.
+        if (r->scheme == RleScheme::Sgi && r->unit == 2) {
+            if (r->size - r->position < 2) {
+                r->truncated = true;
+                return false;
+            }
+            r->position++;
+        }
         int b = r->data[r->position++];
         switch (r->scheme) {
         case RleScheme::PackBits:
@@ -155,8 +164,11 @@ int rle_read(RleReader *r, uint8_t *dst, int count, int dst_step) {
 
 bool rle_reader_end_row(RleReader *r) {
     if (r->ended) return r->pending == 0;
-    if (r->pending != 0 || r->position >= r->size || r->data[r->position] != 0) return false;
-    r->position++;
+    const int width = r->unit == 2 ? 2 : 1;
+    if (r->pending != 0 || r->size - r->position < width) return false;
+    for (int i = 0; i < width; i++)
+        if (r->data[r->position + i] != 0) return false;
+    r->position += width;
     r->ended = true;
     return true;
 }

@@ -7,7 +7,8 @@
 
 enum class RleScheme {
     PackBits,  // b < 128: b + 1 literal units; b > 128: 257 - b repeats; 128 nothing
-    Sgi,       // n = b & 127; 0 ends the row; top bit: n literal units, else n repeats
+    Sgi,       // n = b & 127; 0 ends the row; top bit: n literal units, else n repeats;
+               // with 2-byte units the count is the low byte of a 16-bit word
     Targa,     // n = (b & 127) + 1; top bit: n repeats, else n literal units
 };
 
@@ -50,6 +51,6 @@ void rle_reader_init(RleReader *r, RleScheme scheme, int bytes_per_unit, const u
 int rle_read(RleReader *r, uint8_t *dst, int count, int dst_step);
 // Forgets the rest of a run that passed the end of a row.
 inline void rle_reader_drop_run(RleReader *r) { r->pending = 0; }
-// SGI: true when the row's units are used up exactly and the next count byte
-// is the end-of-row byte (which it consumes).
+// SGI: true when the row's units are used up exactly and the next count is
+// the end-of-row count (which it consumes).
 bool rle_reader_end_row(RleReader *r);
