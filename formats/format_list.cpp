@@ -17,6 +17,7 @@
 #include "formats/feed.h"
 #include "formats/flac_muxer.h"
 #include "formats/image_sequence.h"
+#include "formats/flv.h"
 #include "formats/matroska.h"
 #include "formats/mov.h"
 #include "formats/mov_writer.h"
@@ -136,6 +137,10 @@ void register_formats() {
     demuxer_list_append(&rm_demuxer);
     muxer_list_append(&rm_muxer);
     demuxer_list_append(&nsv_demuxer);
+    demuxer_list_append(&flv_demuxer);
+    muxer_list_append(&flv_muxer);
+    demuxer_list_append(&swf_demuxer);
+    muxer_list_append(&swf_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

@@ -59,6 +59,8 @@ const std::vector<Target> g_targets = {
     {"demux_asf", Kind::Demux, "asf"},
     {"demux_rm", Kind::Demux, "rm"},
     {"demux_nsv", Kind::Demux, "nsv"},
+    {"demux_flv", Kind::Demux, "flv"},
+    {"demux_swf", Kind::Demux, "swf"},
     {"demux_audio_files", Kind::Demux, "aiff amr apc au daud mmf mpc sol tta voc wv"},
     {"demux_image_sequence", Kind::Demux, "image2pipe image2"},
     {"decode_flac", Kind::Decode, "flac"},

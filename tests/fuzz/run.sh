@@ -172,6 +172,11 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   { printf 'NSVsVP62MP3 \240\000\170\000\031\000\000'
     printf '\021\002\000\020\000\007\000AUX1'; head -c 7 tone.s16le; head -c 20 small.m4v; head -c 16 tone.mp3
     printf '\357\276\000\002\000\020\000'; head -c 32 small.m4v; head -c 16 tone.mp3; } > small.nsv
+  quiet "$conv" -y -i small.y4m -i tone.mp3 -vcodec flv -acodec copy own.flv
+  quiet "$conv" -y -i small.y4m -vcodec libx264 -bf 2 own_h264.flv
+  quiet "$conv" -y -i small.y4m -i tone.mp3 -vcodec flv -acodec copy own.swf
+  quiet "$conv" -y -i small.y4m -vcodec mjpeg own_mjpeg.swf
+  quiet gst-launch-1.0 -q audiotestsrc num-buffers=20 ! lamemp3enc ! mpegaudioparse ! flvmux ! filesink location=gst_mp3.flv
 )
 
 # ---------------------------------------------------------------- seeds
@@ -225,6 +230,8 @@ for f in "${files[@]}"; do
     *.asf|*.wma) demux_seed demux_asf 0 "$f" $i ;;
     *.rm) demux_seed demux_rm 0 "$f" $i ;;
     *.nsv) demux_seed demux_nsv 0 "$f" $i ;;
+    *.flv) demux_seed demux_flv 0 "$f" $i ;;
+    *.swf) demux_seed demux_swf 0 "$f" $i ;;
     *.wv) demux_seed demux_audio_files "$(member_index demux_audio_files wv)" "$f" $i ;;
     *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
