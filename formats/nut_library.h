@@ -119,7 +119,9 @@ const char *nut_error(int error);
 // The stream array is copied. info must be null.
 NutMuxerContext *nut_muxer_init(const NutMuxerOptions *options, const NutLibraryStreamHeader *streams,
                                 const void *info);
-// Writes one frame; the payload is copied out before returning.
-void nut_library_write_frame(NutMuxerContext *context, const NutLibraryPacket *packet, const uint8_t *data);
+// Writes one frame; the payload is copied out before returning. 0, or
+// NutLibraryError::BadStream for a frame it cannot code (an unknown stream,
+// or a pts too far below the stream's last one to be coded).
+int nut_library_write_frame(NutMuxerContext *context, const NutLibraryPacket *packet, const uint8_t *data);
 // Writes the index and frees the context.
 void nut_library_muxer_close(NutMuxerContext *context);

@@ -5,6 +5,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
@@ -103,12 +104,16 @@ int read_header(Container *c) {
             if (!cs->codec_id) cs->codec_id = riff_find_wave_id(tag);
             cs->channels = h.channel_count;
             cs->sample_rate = h.samplerate_denom > 0 ? h.samplerate_num / h.samplerate_denom : 0;
+            const int bits = codec_id_get_sample_bits(cs->codec_id);
+            if (bits > 0 && cs->channels > 0 && cs->channels < 256) cs->block_align = cs->channels * bits / 8;
         } else if (h.type == 0) {
             cs->media_type = MediaType::Video;
             if (!cs->codec_id) cs->codec_id = riff_find_bitmap_id(tag);
             cs->width = h.width;
             cs->height = h.height;
             cs->pixel_aspect = Ratio{h.sample_width, h.sample_height};
+            // Presentation times only: reordered pictures need their types.
+            stream->parse_mode = StreamParseMode::HeadersOnly;
         } else {
             cs->media_type = MediaType::Data;
         }
@@ -212,6 +217,13 @@ int write_header(Container *c) {
         h.fourcc_len = 4;
         int rate = 0, sample_size = 0, scale = 0;
         riff_compute_rate_scale(cs, &rate, &sample_size, &scale);
+        // A bit rate is no clock for subtitles or data: their own time base
+        // is, else milliseconds.
+        if (h.type >= 2 && (rate <= 0 || scale <= 0)) {
+            const bool own = cs->time_base.num > 0 && cs->time_base.den > 0;
+            scale = own ? cs->time_base.num : 1;
+            rate = own ? cs->time_base.den : 1000;
+        }
         if (rate <= 0 || scale <= 0) {
             log_message(c, LogLevel::Error, "NUT stream %u: no time base (%d/%d)\n", i, scale, rate);
             return ResultCode::Invalid;
@@ -258,7 +270,12 @@ int nut_library_writer_write_packet(Container *c, Packet *packet) {
     NutLibraryState *st = state_of(c);
     NutLibraryPacket p{packet->payload_size, packet->stream_number, uint64_t(packet->pts),
                        (packet->flags & PacketFlag::Key) ? 1 : 0, 0};
-    nut_library_write_frame(st->muxer, &p, packet->payload);
+    const int r = nut_library_write_frame(st->muxer, &p, packet->payload);
+    if (r != 0) {
+        log_message(c, LogLevel::Error, "NUT frame of stream %d at %lld: %s\n", packet->stream_number,
+                    (long long)packet->pts, nut_error(r));
+        return -1;
+    }
     return 0;
 }
 

@@ -295,9 +295,9 @@ NutMuxerContext *nut_muxer_init(const NutMuxerOptions *options, const NutLibrary
     return m;
 }
 
-void nut_library_write_frame(NutMuxerContext *m, const NutLibraryPacket *p, const uint8_t *data) {
+int nut_library_write_frame(NutMuxerContext *m, const NutLibraryPacket *p, const uint8_t *data) {
     if (!m || !p || p->stream < 0 || size_t(p->stream) >= m->streams.size() || p->len < 0 || (p->len && !data))
-        return;
+        return NutLibraryError::BadStream;
     MuxStream &s = m->streams[size_t(p->stream)];
     const int64_t pts = int64_t(p->pts);
     const bool key = p->flags & 1;
@@ -312,7 +312,7 @@ void nut_library_write_frame(NutMuxerContext *m, const NutLibraryPacket *p, cons
     uint64_t coded = uint64_t(pts) & mask;
     const uint64_t delta = uint64_t(s.last_pts) - (mask >> 1);
     if (int64_t(((coded - delta) & mask) + delta) != pts) {
-        if (pts < 0 || uint64_t(pts) + top > 0xFFFFFFFFu) return;  // not codable: the frame is lost
+        if (pts < 0 || uint64_t(pts) + top > 0xFFFFFFFFu) return NutLibraryError::BadStream;
         coded = uint64_t(pts) + top;
     }
     const uint64_t distance = pts > s.last_pts ? uint64_t(pts - s.last_pts) : uint64_t(s.last_pts - pts);
@@ -351,6 +351,7 @@ void nut_library_write_frame(NutMuxerContext *m, const NutLibraryPacket *p, cons
     }
     s.seen = true;
     m->frames_since_syncpoint++;
+    return m->failed ? NutLibraryError::Damaged : 0;
 }
 
 void nut_library_muxer_close(NutMuxerContext *m) {

@@ -7,6 +7,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
+#include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
@@ -311,6 +312,9 @@ int read_stream_header(NutReaderState *st) {
         cs->width = int32_t(width);
         cs->height = int32_t(height);
         cs->pixel_aspect = Ratio{int32_t(sw), int32_t(sh)};
+        // Only presentation times are stored: decoding times of reordered
+        // pictures come from the picture types the parser reads.
+        c->streams[id]->parse_mode = StreamParseMode::HeadersOnly;
     } else if (stream_class == 1) {
         const uint64_t num = in.v();
         if (num < 1 || num > INT32_MAX) return bad_value(c, "sample rate", num);
@@ -328,6 +332,9 @@ int read_stream_header(NutReaderState *st) {
         if (channels < 1 || channels > INT32_MAX) return bad_value(c, "channel count", channels);
         cs->sample_rate = int32_t(rate);
         cs->channels = int32_t(channels);
+        // PCM carries no block size, yet writers of PCM need one.
+        const int bits = codec_id_get_sample_bits(cs->codec_id);
+        if (bits > 0 && channels < 256) cs->block_align = int32_t(channels) * bits / 8;
     }
     if (end_packet(in, end) < 0) {
         log_message(c, LogLevel::Error, "NUT stream %llu header checksum mismatch\n", (unsigned long long)id);
@@ -833,10 +840,10 @@ int nut_reader_seek(Container *c, int stream_index, int64_t target, int flags) {
         found = static_cast<const NutSyncpoint *>(
             tree_find(st->syncpoints, &key, nut_syncpoint_compare_position, nullptr));
         if (!found) return -1;
-        start = found->back_ptr - 15;
+        start = found->back_ptr - 15 > 0 ? found->back_ptr - 15 : 0;
     }
     log_message(c, LogLevel::Debug, "NUT seek from %lld\n", (long long)start);
-    const int64_t at = find_startcode(&c->byte_stream, NutStartcode::Syncpoint, start >= 0 ? start : -1);
+    const int64_t at = find_startcode(&c->byte_stream, NutStartcode::Syncpoint, start);
     if (at < 0) return -1;
     if (bytestream_seek(&c->byte_stream, at, 0) < 0) return -1;
     log_message(c, LogLevel::Debug, "NUT seek lands at syncpoint %lld\n", (long long)at);

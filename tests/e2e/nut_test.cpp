@@ -116,6 +116,7 @@ TEST_F(E2eNut, EncodedStreamsDecodeAsFromAvi) {
     } cases[] = {
         {"mpeg4 and pcm_s16le", {"-vcodec", "mpeg4", "-g", "12", "-acodec", "pcm_s16le"}},
         {"mpeg4 and libmp3lame", {"-vcodec", "mpeg4", "-g", "12", "-acodec", "libmp3lame"}},
+        {"mpeg4 with B-frames and libmp3lame", {"-vcodec", "mpeg4", "-bf", "2", "-g", "12", "-acodec", "libmp3lame"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -83,6 +83,9 @@ struct Variant {
     int audio_fourcc_len = 2;  // 2, or 3 for a tag of no known length
     uint64_t rate_num = 8000, rate_den = 1;
     size_t main_header_offset = 0;  // bytes of junk before the main header
+    // A stream header repeated behind the first syncpoint's frames, then a
+    // frame of an invalid code: the resync must not find that header again.
+    bool damaged_frame_behind_header = false;
 };
 
 // A two-stream file (MPEG-4 video in 1/25, MP3 audio in 1/8000) with a
@@ -178,6 +181,10 @@ Bytes hand_made(std::vector<Expected> &out, const Variant &var = {}) {
     };
     frame(8, escaped(1, 800 + 256, 30), 1, 800, true, 30, 4);
     frame(0x4F, {}, 0, 3, true, 3, 5);
+    if (var.damaged_frame_behind_header) {
+        header_packet(f, STREAM, s0);
+        f.push_back(0x00);
+    }
 
     const size_t sp2 = f.size();
     sp.clear();
@@ -315,6 +322,7 @@ TEST(NutHandMadeTest, HeaderVariants) {
         {"rate denominator above numerator", {8000, 2, 8000, 16000, 0}, true, 0x55, 16000},
         {"rate as a fraction", {8000, 2, 88200, 2, 0}, true, 0x55, 44100},
         {"time base denominator 0", {0, 2, 8000, 1, 0}, false, 0, 0},
+        {"damaged frame behind a repeated header", {8000, 2, 8000, 1, 0, true}, true, 0x55, 8000},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -372,7 +380,7 @@ std::vector<Source> source_packets(int frames) {
     return out;
 }
 
-Bytes write_nut(const std::vector<Source> &packets) {
+Bytes write_nut(const std::vector<Source> &packets, bool subtitles = false) {
     format_registry_register_all();
     Container *c = container_alloc();
     c->muxer = &nut_muxer;
@@ -390,6 +398,11 @@ Bytes write_nut(const std::vector<Source> &packets) {
     a->channels = 1;
     a->block_align = 2;
     a->samples_per_frame = 1;
+    if (subtitles) {
+        CodecSession *t = container_add_stream(c, 2)->codec_session;
+        t->media_type = MediaType::Subtitle;
+        t->codec_id = CodecIdentifier::DvdSubtitle;
+    }
     EXPECT_EQ(container_write_header(c), 0);
     EXPECT_EQ(c->streams[0]->time_unit.num * 25, c->streams[0]->time_unit.den);
     EXPECT_EQ(c->streams[1]->time_unit.num * 8000, c->streams[1]->time_unit.den);
@@ -474,6 +487,28 @@ TEST(NutWriterTest, EveryPacketReadsBackThroughBothReaders) {
     PipeInput pipe(file);
     ASSERT_EQ(pipe.open(&nut_demuxer), 0);
     EXPECT_EQ(read_all(pipe.container()), want);
+}
+
+// A third stream (subtitles, which carry no sample rate) is written so that
+// our reader takes all three; the library reader offers the first two only.
+TEST(NutWriterTest, SubtitlesAreAThirdStreamTheLibraryReaderLeavesOut) {
+    std::vector<Source> packets = source_packets(30);
+    for (int i = 0; i < 30; i += 10) packets.push_back({2, i * 40, true, data(50, 500 + i)});
+    const Bytes file = write_nut(packets, true);
+    std::vector<Read> all = as_read(packets), first_two;
+    for (const Read &r : all)
+        if (r.stream < 2) first_two.push_back(r);
+
+    CountingInput own(file, &nut_demuxer);
+    ASSERT_EQ(own.result, 0);
+    ASSERT_EQ(own.c->stream_count, 3u);
+    EXPECT_EQ(own.c->streams[2]->codec_session->media_type, MediaType::Data);
+    EXPECT_EQ(read_all(own.c), all);
+
+    CountingInput library(file, &nut_library_demuxer);
+    ASSERT_EQ(library.result, 0);
+    EXPECT_EQ(library.c->stream_count, 2u);
+    EXPECT_EQ(read_all(library.c), first_two);
 }
 
 // A seek lands on the key frame at or before the target: through the index
