@@ -99,3 +99,19 @@ int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size) {
     std::memset(packet->payload + count, 0, PACKET_PADDING_SIZE);
     return count;
 }
+
+int packet_prepend(Packet *packet, const uint8_t *data, int size) {
+    if (size < 0 || packet->payload_size > INT32_MAX - PACKET_PADDING_SIZE - size) return ResultCode::Invalid;
+    const int total = packet->payload_size + size;
+    auto *grown = static_cast<uint8_t *>(memory_realloc(packet->payload, size_t(total) + PACKET_PADDING_SIZE));
+    if (!grown) {
+        packet_release(packet);
+        return ResultCode::NoMemory;
+    }
+    std::memmove(grown + size, grown, size_t(packet->payload_size));
+    std::memcpy(grown, data, size_t(size));
+    std::memset(grown + total, 0, PACKET_PADDING_SIZE);
+    packet->payload = grown;
+    packet->payload_size = total;
+    return 0;
+}

@@ -18,6 +18,7 @@
 #include "formats/flac_muxer.h"
 #include "formats/flv.h"
 #include "formats/image_sequence.h"
+#include "formats/game_formats.h"
 #include "formats/matroska.h"
 #include "formats/mov.h"
 #include "formats/mov_writer.h"
@@ -141,6 +142,9 @@ void register_formats() {
     muxer_list_append(&flv_muxer);
     demuxer_list_append(&swf_demuxer);
     muxer_list_append(&swf_muxer);
+    demuxer_list_append(&nuv_demuxer);
+    demuxer_list_append(&roq_demuxer);
+    demuxer_list_append(&mve_demuxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

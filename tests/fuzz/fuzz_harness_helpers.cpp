@@ -63,6 +63,7 @@ const std::vector<Target> g_targets = {
     {"demux_swf", Kind::Demux, "swf"},
     {"demux_audio_files", Kind::Demux, "aiff amr apc au daud mmf mpc sol tta voc wv"},
     {"demux_image_sequence", Kind::Demux, "image2pipe image2"},
+    {"demux_game_files", Kind::Demux, "nuv roq ipmovie"},
     {"decode_flac", Kind::Decode, "flac"},
     {"decode_mpegaudio", Kind::Decode, "mp2 mp3 mp3adu mp3on4"},
     {"decode_pcm", Kind::Decode,

@@ -74,6 +74,23 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   { printf 'CRYO_APC1.20\000\020\000\000\042\126\000\000%08d\001\000\000\000' 0; head -c 4096 tone.s16le; } > tone.apc
   { printf 'MP+\027\003\000\000\000%016d' 0; head -c 600 tone.s16le; } > tone.mpc
   { printf '\000\044\000\000'; head -c 36 tone.s16le; printf '\000\022\000\000'; head -c 18 tone.s16le; } > tone.302
+  # Game movies: headers and a few chunks of each layout.
+  { printf 'NuppelVideo\0000.06\000\000\000\000\140\001\000\000\360\000\000\000%08d' 0
+    printf 'P\000\000\000\000\000\000\000\000\000\360\077\000\000\000\000\000\000\071\100'
+    printf '\001\000\000\000\001\000\000\000%08d' 0
+    printf 'DR\000\000\000\000\000\000\020\000\000\000'; head -c 16 tone.s16le
+    printf 'V1\000\000\050\000\000\000\040\000\000\000'; head -c 32 tone.s16le
+    printf 'A0\000\000\050\000\000\000\040\000\000\000'; head -c 32 tone.s16le; } > movie.nuv
+  { printf '\204\020\377\377\377\377\036\000\001\020\010\000\000\000\000\000\100\001\310\000%04d' 0
+    printf '\002\020\020\000\000\000\000\000'; head -c 16 tone.s16le
+    printf '\021\020\040\000\000\000\000\000'; head -c 32 tone.s16le
+    printf '\040\020\040\000\000\000\000\000'; head -c 32 tone.s16le; } > movie.roq
+  { printf 'Interplay MVE File\032\000\032\000\000\001\063\021'
+    printf '\026\000\002\000\006\000\002\000\250\004\001\000\001\000\010\000\005\002\050\000\031\000%04d' 0
+    printf '\016\000\000\000\012\000\003\000\000\000\003\000\042\126%04d' 0
+    printf '\046\000\003\000\016\000\010\000'; head -c 14 tone.s16le
+    printf '\004\000\017\000'; head -c 4 tone.s16le; printf '\010\000\021\000'; head -c 8 tone.s16le
+    printf '\000\000\004\000'; } > movie.mve
   quiet flac -s -f --blocksize=1152 -o tone.flac tone.wav
   quiet flac -s -f -8 -o tone24.flac tone24.wav
   quiet lame --quiet -b 64 tone.wav tone.mp3
@@ -236,6 +253,9 @@ for f in "${files[@]}"; do
     *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
     *.302) demux_seed demux_audio_files "$(member_index demux_audio_files daud)" "$f" $i ;;
+    *.nuv) demux_seed demux_game_files "$(member_index demux_game_files nuv)" "$f" $i ;;
+    *.roq) demux_seed demux_game_files "$(member_index demux_game_files roq)" "$f" $i ;;
+    *.mve) demux_seed demux_game_files "$(member_index demux_game_files ipmovie)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.ac3) demux_seed demux_raw "$(member_index demux_raw ac3)" "$f" $i ;;
     *.aac) demux_seed demux_raw "$(member_index demux_raw aac)" "$f" $i ;;
