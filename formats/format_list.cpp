@@ -145,6 +145,14 @@ void register_formats() {
     demuxer_list_append(&nuv_demuxer);
     demuxer_list_append(&roq_demuxer);
     demuxer_list_append(&mve_demuxer);
+    demuxer_list_append(&wsaud_demuxer);
+    demuxer_list_append(&wsvqa_demuxer);
+    demuxer_list_append(&wc3_demuxer);
+    demuxer_list_append(&flic_demuxer);
+    demuxer_list_append(&smacker_demuxer);
+    demuxer_list_append(&fourxm_demuxer);
+    demuxer_list_append(&ea_demuxer);
+    demuxer_list_append(&dxa_demuxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

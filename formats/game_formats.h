@@ -7,3 +7,11 @@
 extern Demuxer nuv_demuxer;  // NuppelVideo / MythTV recordings
 extern Demuxer roq_demuxer;  // id RoQ
 extern Demuxer mve_demuxer;  // Interplay MVE
+extern Demuxer wsaud_demuxer;  // Westwood Studios AUD
+extern Demuxer wsvqa_demuxer;  // Westwood Studios VQA
+extern Demuxer wc3_demuxer;    // Wing Commander III movies
+extern Demuxer flic_demuxer;   // Autodesk FLI/FLC
+extern Demuxer smacker_demuxer;
+extern Demuxer fourxm_demuxer;  // 4X Technologies
+extern Demuxer ea_demuxer;      // Electronic Arts audio streams
+extern Demuxer dxa_demuxer;

@@ -267,7 +267,10 @@ int mve_demuxer_open(Container *c, const ContainerParameters *) {
     Packet unused{};
     packet_init(&unused);
     if (bytestream_seek(s, MVE_FIRST_CHUNK, SEEK_SET) < 0) return ResultCode::Io;
-    if (mve_process_chunk(st, s, &unused) != MveInitVideo) {
+    // Set-up chunks deliver no packet; anything a broken file makes them load is dropped.
+    const int first = mve_process_chunk(st, s, &unused);
+    packet_release(&unused);
+    if (first != MveInitVideo) {
         log_message(c, LogLevel::Error, "MVE file does not begin with a video set-up chunk\n");
         return ResultCode::Invalid;
     }
@@ -276,9 +279,13 @@ int mve_demuxer_open(Container *c, const ContainerParameters *) {
     bytestream_seek(s, -4, SEEK_CUR);
     if (load_le16(header + 2) == MveVideo) {
         st->audio_codec = 0;
-    } else if (mve_process_chunk(st, s, &unused) != MveInitAudio) {
-        log_message(c, LogLevel::Error, "MVE audio set-up chunk missing\n");
-        return ResultCode::Invalid;
+    } else {
+        const int second = mve_process_chunk(st, s, &unused);
+        packet_release(&unused);
+        if (second != MveInitAudio) {
+            log_message(c, LogLevel::Error, "MVE audio set-up chunk missing\n");
+            return ResultCode::Invalid;
+        }
     }
     return mve_add_streams(c, st);
 }

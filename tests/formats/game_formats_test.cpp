@@ -370,6 +370,576 @@ TEST(MveTest, VideoOnlyFilesAndBadOpcodes) {
     EXPECT_EQ(zero_rate.result, ResultCode::Invalid);
 }
 
+// ---- Westwood AUD and VQA ----
+
+Bytes aud_file(int rate, int flags, const std::vector<int> &chunks, uint32_t signature = 0xDEAF) {
+    Bytes b;
+    put_le(b, rate, 2);
+    put_le(b, 0, 8);
+    b.push_back(static_cast<uint8_t>(flags));
+    b.push_back(99);
+    for (size_t i = 0; i < chunks.size(); i++) {
+        put_le(b, chunks[i], 2);
+        put_le(b, chunks[i] * 4, 2);
+        put_le(b, signature, 4);
+        append(b, filler(chunks[i], uint8_t(i)));
+    }
+    return b;
+}
+
+TEST(WestwoodTest, AudChunksCountTwoSamplesPerByte) {
+    MemoryInput in(aud_file(22050, 3, {1000, 10}), &wsaud_demuxer);
+    ASSERT_EQ(in.result, 0);
+    const CodecSession *a = in.c->streams[0]->codec_session;
+    EXPECT_EQ(a->codec_id, CodecIdentifier::WestwoodImaAdpcm);
+    EXPECT_EQ(a->channels, 2);
+    EXPECT_EQ(a->bit_rate, 176400);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].payload, filler(1000, 0));
+    EXPECT_EQ(packets[1].pts, 1000);
+    EXPECT_EQ(end, ResultCode::Io);
+
+    MemoryInput bad(aud_file(22050, 0, {10}, 0xBEEF), &wsaud_demuxer);
+    ASSERT_EQ(bad.result, 0);
+    bad.packets(&end);
+    EXPECT_EQ(end, ResultCode::Invalid);
+}
+
+void put_be(Bytes &b, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes iff_chunk(const char *tag, const Bytes &data, bool pad_odd) {
+    Bytes b;
+    put_text(b, tag, 4);
+    put_be(b, data.size(), 4);
+    append(b, data);
+    if (pad_odd && (data.size() & 1)) b.push_back(0);
+    return b;
+}
+
+Bytes vqa_file(int version, int flags, int rate) {
+    Bytes b;
+    put_text(b, "FORM", 4);
+    put_be(b, 0, 4);
+    put_text(b, "WVQA", 4);
+    Bytes h(42, 0);
+    h[0] = uint8_t(version);
+    h[2] = uint8_t(flags);
+    h[6] = 64;  // width
+    h[8] = 48;  // height
+    h[24] = uint8_t(rate);
+    h[25] = uint8_t(rate >> 8);
+    append(b, iff_chunk("VQHD", h, false));
+    append(b, iff_chunk("CINF", filler(6, 1), false));
+    append(b, iff_chunk("FINF", filler(8, 2), false));
+    append(b, iff_chunk("SND1", filler(33, 3), true));
+    append(b, iff_chunk("VQFR", filler(40, 4), true));
+    append(b, iff_chunk("XXXX", filler(5, 5), true));
+    append(b, iff_chunk("SND0", filler(7, 6), true));
+    append(b, iff_chunk("VQFR", filler(41, 7), true));
+    return b;
+}
+
+TEST(WestwoodTest, VqaVersionOneSoundAndPaddedChunks) {
+    MemoryInput in(vqa_file(1, 1, 0), &wsvqa_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    EXPECT_EQ(in.c->streams[0]->codec_session->width, 64);
+    EXPECT_EQ(in.c->streams[0]->codec_session->extra_data_size, 42);
+    const CodecSession *a = in.c->streams[1]->codec_session;
+    EXPECT_EQ(a->codec_id, CodecIdentifier::WestwoodSnd1);
+    EXPECT_EQ(a->sample_rate, 22050);
+    EXPECT_EQ(a->channels, 1);
+    const auto packets = in.packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].stream, 1);
+    EXPECT_EQ(packets[0].payload, filler(33, 3));
+    EXPECT_EQ(packets[1].payload, filler(40, 4));
+    EXPECT_EQ(packets[2].payload, filler(41, 7));
+
+    MemoryInput silent(vqa_file(2, 0, 0), &wsvqa_demuxer);
+    ASSERT_EQ(silent.result, 0);
+    EXPECT_EQ(silent.c->stream_count, 1u);
+    EXPECT_EQ(silent.packets().size(), 2u);  // sound without a stream is passed over
+}
+
+// ---- WC3 movies ----
+
+Bytes le32_bytes(uint32_t v) {
+    Bytes b;
+    put_le(b, v, 4);
+    return b;
+}
+
+Bytes wc3_file(uint32_t palettes_announced, int palettes, const std::vector<Bytes> &body) {
+    Bytes b;
+    put_text(b, "FORM", 4);
+    put_be(b, 0, 4);
+    put_text(b, "MOVE", 4);
+    Bytes pc(8, 0);
+    append(pc, le32_bytes(palettes_announced));
+    append(b, iff_chunk("_PC_", pc, true));
+    append(b, iff_chunk("SOND", filler(4, 1), true));
+    Bytes size = le32_bytes(160);
+    append(size, le32_bytes(100));
+    append(b, iff_chunk("SIZE", size, true));
+    append(b, iff_chunk("BNAM", Bytes{'i', 'n', 't', 'r', 'o'}, true));
+    for (int i = 0; i < palettes; i++) {
+        Bytes p(768, uint8_t(i));
+        p[0] = 0x3F;
+        append(b, iff_chunk("PALT", p, true));
+    }
+    append(b, iff_chunk("BRCH", {}, true));
+    for (const Bytes &chunk : body) append(b, chunk);
+    return b;
+}
+
+TEST(Wc3Test, ShotsPickPalettesAndAudioDrivesTheClock) {
+    Bytes text = {3, 'a', 'b', 'c', 200, 'x'};  // second length runs past the end
+    MemoryInput in(wc3_file(2, 2, {iff_chunk("SHOT", le32_bytes(1), true), iff_chunk("VGA ", filler(22, 1), true),
+                                   iff_chunk("AUDI", filler(30, 2), true), iff_chunk("TEXT", text, true),
+                                   iff_chunk("AUDI", filler(30, 3), true), iff_chunk("VGA ", filler(20, 4), true)}),
+                   &wc3_demuxer);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_STREQ(in.c->title, "intro");
+    const CodecSession *v = in.c->streams[0]->codec_session;
+    EXPECT_EQ(v->width, 160);
+    EXPECT_EQ(v->height, 100);
+    const auto packets = in.packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[0].payload, filler(22, 1));
+    EXPECT_EQ(packets[0].pts, 0);
+    EXPECT_EQ(packets[1].stream, 1);
+    EXPECT_EQ(packets[2].pts, 6000);
+    EXPECT_EQ(packets[3].pts, 12000);
+    // Palette 1: the 6-bit 0x3F reads as 0xFC; 0x01 as 0x04.
+    EXPECT_TRUE(v->palette_control->palette_changed);
+    EXPECT_EQ(v->palette_control->palette[0], 0xFC0404u);
+}
+
+TEST(Wc3Test, UnknownChunksAndPaletteMisuseAreRefused) {
+    MemoryInput extra(wc3_file(1, 2, {}), &wc3_demuxer);
+    EXPECT_EQ(extra.result, ResultCode::Invalid);
+    MemoryInput huge_count(wc3_file(0xFFFFFFFF, 1, {}), &wc3_demuxer);  // count taken as 0
+    EXPECT_EQ(huge_count.result, ResultCode::Invalid);
+    MemoryInput shot(wc3_file(1, 1, {iff_chunk("SHOT", le32_bytes(1), true)}), &wc3_demuxer);
+    ASSERT_EQ(shot.result, 0);
+    int end = 0;
+    shot.packets(&end);
+    EXPECT_EQ(end, ResultCode::Invalid);
+    MemoryInput unknown(wc3_file(1, 1, {iff_chunk("ABCD", {}, true)}), &wc3_demuxer);
+    ASSERT_EQ(unknown.result, 0);
+    unknown.packets(&end);
+    EXPECT_EQ(end, ResultCode::Invalid);
+}
+
+// ---- FLIC ----
+
+Bytes flic_file(uint16_t magic, uint32_t speed, bool frame_at_16 = false) {
+    Bytes h(128, 0);
+    h[4] = uint8_t(magic);
+    h[5] = uint8_t(magic >> 8);
+    h[8] = 64;
+    h[10] = 32;
+    for (int i = 0; i < 4; i++) h[16 + i] = uint8_t(speed >> (8 * i));
+    Bytes b = h;
+    if (frame_at_16) {
+        // The first frame chunk sits at byte 12.
+        b.resize(12);
+        put_le(b, 6 + 10, 4);
+        put_le(b, 0xF1FA, 2);
+        append(b, filler(10, 1));
+    }
+    put_le(b, 6 + 4, 4);
+    put_le(b, 0x1234, 2);  // not a frame: skipped
+    append(b, filler(4, 2));
+    put_le(b, 6 + 20, 4);
+    put_le(b, 0xF1FA, 2);
+    append(b, filler(20, 3));
+    put_le(b, 6 + 8, 4);
+    put_le(b, 0xF5FA, 2);
+    append(b, filler(8, 4));
+    return b;
+}
+
+TEST(FlicTest, FrameStepsByKindAndTheShortHeader) {
+    struct Case {
+        uint16_t magic;
+        uint32_t speed;
+        int64_t step;
+    };
+    for (const Case &k : {Case{0xAF12, 66, 5940}, Case{0xAF12, 0, 6000}, Case{0xAF11, 5, 6428}, Case{0xAF44, 40, 3600}}) {
+        MemoryInput in(flic_file(k.magic, k.speed), &flic_demuxer);
+        ASSERT_EQ(in.result, 0);
+        EXPECT_EQ(in.c->streams[0]->codec_session->extra_data_size, 128);
+        const auto packets = in.packets();
+        ASSERT_EQ(packets.size(), 2u) << k.magic;
+        EXPECT_EQ(packets[0].payload.size(), 26u);
+        EXPECT_EQ(packets[1].pts, k.step) << k.magic << " " << k.speed;
+    }
+    Bytes short_file = flic_file(0xAF12, 0xF1FA, true);
+    for (int i = 0; i < 4; i++) {
+        put_le(short_file, 6 + 20, 4);
+        put_le(short_file, 0xF1FA, 2);
+        append(short_file, filler(20, uint8_t(i)));
+    }
+    MemoryInput short_header(short_file, &flic_demuxer);
+    ASSERT_EQ(short_header.result, 0);
+    EXPECT_EQ(short_header.c->streams[0]->codec_session->extra_data_size, 12);
+    const auto packets = short_header.packets();
+    ASSERT_EQ(packets.size(), 7u);
+    EXPECT_EQ(packets[1].pts, 6000);
+
+    Bytes looping = flic_file(0xAF12, 10);
+    looping[128] = 2;  // a chunk of 2 bytes would step backwards
+    MemoryInput loop(looping, &flic_demuxer);
+    ASSERT_EQ(loop.result, 0);
+    int end = 0;
+    loop.packets(&end);
+    EXPECT_EQ(end, ResultCode::Invalid);
+}
+
+// ---- Smacker ----
+
+struct SmackerFrame {
+    bool key;
+    Bytes palette;                                 // commands, empty: none
+    std::vector<std::pair<int, Bytes>> audio;      // track, data
+    Bytes video;
+};
+
+Bytes smacker_file(int32_t rate_word, const std::vector<uint32_t> &audio_rates, const std::vector<SmackerFrame> &frames) {
+    Bytes b;
+    put_text(b, "SMK2", 4);
+    put_le(b, 32, 4);
+    put_le(b, 16, 4);
+    put_le(b, frames.size(), 4);
+    put_le(b, uint32_t(rate_word), 4);
+    put_le(b, 0, 4);
+    for (int i = 0; i < 7; i++) put_le(b, 0, 4);
+    const Bytes trees = filler(10, 9);
+    put_le(b, trees.size(), 4);
+    for (int i = 0; i < 4; i++) put_le(b, 1 + i, 4);
+    for (int i = 0; i < 7; i++) put_le(b, i < int(audio_rates.size()) ? audio_rates[i] : 0, 4);
+    put_le(b, 0, 4);
+    std::vector<Bytes> bodies;
+    for (const SmackerFrame &f : frames) {
+        Bytes body;
+        if (!f.palette.empty()) {
+            const size_t length = (f.palette.size() + 1 + 3) / 4;
+            body.push_back(uint8_t(length));
+            Bytes commands = f.palette;
+            commands.resize(4 * length - 1, 0x80);  // padded with skips
+            append(body, commands);
+        }
+        for (const auto &[track, data] : f.audio) {
+            put_le(body, data.size() + 4, 4);
+            append(body, data);
+        }
+        append(body, f.video);
+        EXPECT_EQ(body.size() % 4, 0u) << "frame sizes keep flags in their low bits";
+        bodies.push_back(body);
+        put_le(b, body.size() | (f.key ? 1 : 0), 4);
+    }
+    for (const SmackerFrame &f : frames) {
+        uint8_t flags = f.palette.empty() ? 0 : 1;
+        for (const auto &[track, data] : f.audio) flags |= uint8_t(2 << track);
+        b.push_back(flags);
+    }
+    append(b, trees);
+    for (const Bytes &body : bodies) append(b, body);
+    return b;
+}
+
+TEST(SmackerTest, PaletteAudioOrderAndTimeUnits) {
+    const uint32_t pcm_stereo = 22050 | 1u << 28 | 1u << 29;
+    const uint32_t compressed = 11025 | 1u << 31;
+    Bytes palette = {0x3F, 0x00, 0x20};           // entry 0: (63, 0, 32)
+    append(palette, {0x81});                      // skip entries 1-2
+    append(palette, {0x41, 0x00});                // entries 3-4 from the previous palette's 0-1
+    Bytes packed = le32_bytes(4000);              // decoded size of the compressed chunk
+    append(packed, filler(16, 5));
+    MemoryInput in(smacker_file(-6667, {pcm_stereo, compressed},
+                                {{true, palette, {{0, filler(100, 1)}, {1, packed}}, filler(52, 2)},
+                                 {false, {0x84, 0x40, 0x00}, {{0, filler(60, 3)}}, filler(32, 4)}}),
+                   &smacker_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 3u);
+    const ContainerStream *video = in.c->streams[0];
+    EXPECT_EQ(video->time_unit.num, 6667);
+    EXPECT_EQ(video->time_unit.den, 100000);
+    EXPECT_EQ(video->codec_session->extra_data_size, 26);
+    EXPECT_EQ(video->codec_session->extra_data[0], 1);  // map tree size first
+    EXPECT_EQ(in.c->streams[1]->codec_session->codec_id, CodecIdentifier::Pcm16Le);
+    EXPECT_EQ(in.c->streams[2]->codec_session->codec_id, CodecIdentifier::SmackerAudio);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    EXPECT_EQ(end, ResultCode::Io);
+    ASSERT_EQ(packets.size(), 5u);
+    EXPECT_EQ(packets[0].stream, 0);
+    ASSERT_EQ(packets[0].payload.size(), 1u + 768u + 52u);
+    EXPECT_EQ(packets[0].payload[0], 3);  // palette changed, key frame
+    const Bytes entry0 = {0xFF, 0x00, 0x82};
+    EXPECT_EQ(Bytes(packets[0].payload.begin() + 1, packets[0].payload.begin() + 4), entry0);
+    EXPECT_EQ(Bytes(packets[0].payload.begin() + 10, packets[0].payload.begin() + 13), Bytes(3, 0));
+    EXPECT_EQ(packets[1].stream, 2);  // track 1 first, then track 0
+    EXPECT_EQ(packets[2].stream, 1);
+    EXPECT_EQ(packets[2].payload, filler(100, 1));
+    EXPECT_EQ(packets[3].payload[0], 1);  // changed, not a key frame
+    EXPECT_EQ(Bytes(packets[3].payload.begin() + 16, packets[3].payload.begin() + 19), entry0);
+    EXPECT_EQ(packets[4].pts, 100);       // PCM counts its own bytes
+
+    MemoryInput rate(smacker_file(40, {}, {{true, {}, {}, filler(4, 1)}}), &smacker_demuxer);
+    ASSERT_EQ(rate.result, 0);
+    EXPECT_EQ(rate.c->streams[0]->time_unit.num, 1);
+    EXPECT_EQ(rate.c->streams[0]->time_unit.den, 25);
+}
+
+TEST(SmackerTest, SizesThatCannotFitAreRefused) {
+    Bytes file = smacker_file(40, {22050}, {{true, {}, {{0, filler(100, 1)}}, filler(4, 1)}});
+    // The frame table says 20 bytes while its audio chunk alone claims 104.
+    file[104] = 20;
+    MemoryInput in(file, &smacker_demuxer);
+    ASSERT_EQ(in.result, 0);
+    int end = 0;
+    EXPECT_TRUE(in.packets(&end).empty());
+    EXPECT_EQ(end, ResultCode::Invalid);
+
+    Bytes frames = smacker_file(40, {}, {});
+    frames[12] = 0;
+    frames[13] = 0;
+    frames[14] = 0;
+    frames[15] = 1;  // 2^24 frames
+    MemoryInput too_many(frames, &smacker_demuxer);
+    EXPECT_LT(too_many.result, 0);
+    Bytes trees = smacker_file(40, {}, {});
+    trees[55] = 0x40;  // tree size above 0x3FFFFFFE
+    MemoryInput big_trees(trees, &smacker_demuxer);
+    EXPECT_LT(big_trees.result, 0);
+}
+
+// ---- 4XM ----
+
+Bytes riff_chunk(const char *tag, const Bytes &data) {
+    Bytes b;
+    put_text(b, tag, 4);
+    put_le(b, data.size(), 4);
+    append(b, data);
+    return b;
+}
+
+Bytes fourxm_strk(uint32_t track, int adpcm, int channels, int rate, int bits) {
+    Bytes d(40, 0);
+    auto set = [&](int at, uint32_t v) {
+        for (int k = 0; k < 4; k++) d[at - 8 + k] = uint8_t(v >> (8 * k));
+    };
+    set(8, track);
+    set(12, uint32_t(adpcm));
+    set(36, uint32_t(channels));
+    set(40, uint32_t(rate));
+    set(44, uint32_t(bits));
+    return riff_chunk("strk", d);
+}
+
+Bytes fourxm_file(const std::vector<Bytes> &records, const std::vector<Bytes> &frames) {
+    Bytes head;
+    put_text(head, "HEAD", 4);
+    Bytes std_(12, 0);
+    const float fps = 15.0f;
+    std::memcpy(std_.data() + 4, &fps, 4);
+    append(head, riff_chunk("std_", std_));
+    Bytes vtrk(68, 0);
+    vtrk[28] = 64;  // width at record offset 36
+    vtrk[32] = 48;  // height at 40
+    append(head, riff_chunk("vtrk", vtrk));
+    for (const Bytes &r : records) append(head, r);
+    Bytes movi;
+    put_text(movi, "MOVI", 4);
+    for (const Bytes &f : frames) {
+        Bytes list;
+        put_text(list, "FRAM", 4);
+        append(list, f);
+        append(movi, riff_chunk("LIST", list));
+    }
+    Bytes body;
+    put_text(body, "4XMV", 4);
+    append(body, riff_chunk("LIST", head));
+    append(body, riff_chunk("LIST", movi));
+    return riff_chunk("RIFF", body);
+}
+
+Bytes fourxm_sound(uint32_t track, const Bytes &data) {
+    Bytes d = le32_bytes(track);
+    append(d, le32_bytes(uint32_t(data.size()) * 4));
+    append(d, data);
+    return riff_chunk("snd_", d);
+}
+
+TEST(FourXmTest, OnlyTheFirstSoundTrackIsDelivered) {
+    Bytes frame1 = riff_chunk("ifrm", filler(30, 1));
+    append(frame1, fourxm_sound(0, filler(44, 2)));
+    append(frame1, fourxm_sound(1, filler(44, 3)));
+    Bytes frame2 = riff_chunk("pfrm", filler(20, 4));
+    append(frame2, fourxm_sound(0, filler(44, 5)));
+    MemoryInput in(fourxm_file({fourxm_strk(0, 1, 2, 22050, 16), fourxm_strk(1, 0, 1, 11025, 8)}, {frame1, frame2}),
+                   &fourxm_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 3u);
+    EXPECT_EQ(in.c->streams[0]->codec_session->width, 64);
+    EXPECT_EQ(in.c->streams[0]->time_unit.den, 15);
+    EXPECT_EQ(in.c->streams[1]->codec_session->codec_id, CodecIdentifier::FourXmAdpcm);
+    EXPECT_EQ(in.c->streams[2]->codec_session->codec_id, CodecIdentifier::Pcm8Unsigned);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[0].pts, 0);
+    EXPECT_EQ(packets[0].payload, riff_chunk("ifrm", filler(30, 1)));  // chunk head kept
+    EXPECT_EQ(packets[1].stream, 1);
+    EXPECT_EQ(packets[1].payload, filler(44, 2));
+    EXPECT_EQ(packets[2].pts, 1);
+    EXPECT_EQ(packets[3].pts, 40);  // (44 - 2*2) / 2 * 2 ADPCM samples
+    EXPECT_EQ(end, ResultCode::Io);
+}
+
+TEST(FourXmTest, BadRecordsAreRefused) {
+    MemoryInput silent_track(fourxm_file({fourxm_strk(0, 0, 0, 22050, 16)}, {}), &fourxm_demuxer);
+    EXPECT_LT(silent_track.result, 0);
+    MemoryInput far_track(fourxm_file({fourxm_strk(100000, 0, 1, 22050, 16)}, {}), &fourxm_demuxer);
+    EXPECT_LT(far_track.result, 0);
+    Bytes wrong = fourxm_strk(0, 0, 1, 22050, 16);
+    wrong[4] = 36;  // record size other than 40
+    MemoryInput bad_size(fourxm_file({wrong}, {}), &fourxm_demuxer);
+    EXPECT_EQ(bad_size.result, ResultCode::Invalid);
+}
+
+// ---- Electronic Arts ----
+
+Bytes ea_file(int channels, int compression, const std::vector<Bytes> &blocks) {
+    Bytes header = {'P', 'T', 0, 0, 0x80, 1, 5, 0xFD, 0x82, 1, uint8_t(channels), 0x83, 1, uint8_t(compression),
+                    0x85, 2, 0x10, 0x00, 0x8A, 0, 0xFF};
+    Bytes b;
+    put_text(b, "SCHl", 4);
+    put_le(b, header.size() + 8, 4);
+    append(b, header);
+    for (const Bytes &block : blocks) append(b, block);
+    return b;
+}
+
+Bytes ea_block(const char *tag, const Bytes &data) {
+    Bytes b;
+    put_text(b, tag, 4);
+    put_le(b, data.size() + 8, 4);
+    append(b, data);
+    return b;
+}
+
+TEST(ElectronicArtsTest, DataBlocksUpToTheEnd) {
+    MemoryInput in(ea_file(2, 7, {ea_block("SCDl", filler(1000, 1)), ea_block("SCCl", filler(4, 2)),
+                                  ea_block("SCDl", filler(100, 3)), ea_block("SCEl", {}), ea_block("SCDl", filler(9, 1))}),
+                   &ea_demuxer);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, CodecIdentifier::ElectronicArtsAdpcm);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].payload, filler(1000, 1));
+    EXPECT_EQ(packets[1].pts, 988);
+    EXPECT_EQ(end, ResultCode::Io);
+
+    MemoryInput mono(ea_file(1, 7, {}), &ea_demuxer);
+    EXPECT_EQ(mono.result, ResultCode::Io);
+    Bytes tiny = ea_file(2, 7, {ea_block("SCDl", {})});
+    tiny[tiny.size() - 4] = 3;  // a block smaller than its own head
+    MemoryInput backwards(tiny, &ea_demuxer);
+    ASSERT_EQ(backwards.result, 0);
+    backwards.packets(&end);
+    EXPECT_EQ(end, ResultCode::Invalid);
+}
+
+// ---- DXA ----
+
+Bytes dxa_file(int flags, int32_t rate_word, const std::vector<Bytes> &chunks, const Bytes &wave = {}) {
+    Bytes b;
+    put_text(b, "DEXA", 4);
+    b.push_back(uint8_t(flags));
+    put_be(b, 3, 2);
+    put_be(b, uint32_t(rate_word), 4);
+    put_be(b, 64, 2);
+    put_be(b, 48, 2);
+    if (!wave.empty()) {
+        put_text(b, "WAVE", 4);
+        put_be(b, wave.size(), 4);
+        append(b, wave);
+    }
+    for (const Bytes &chunk : chunks) append(b, chunk);
+    return b;
+}
+
+Bytes wav_file(const Bytes &samples) {
+    Bytes fmt;
+    put_le(fmt, 1, 2);
+    put_le(fmt, 1, 2);
+    put_le(fmt, 22050, 4);
+    put_le(fmt, 44100, 4);
+    put_le(fmt, 2, 2);
+    put_le(fmt, 16, 2);
+    Bytes body;
+    put_text(body, "WAVE", 4);
+    append(body, riff_chunk("fmt ", fmt));
+    append(body, riff_chunk("data", samples));
+    return riff_chunk("RIFF", body);
+}
+
+Bytes dxa_frame(const Bytes &data) {
+    Bytes b;
+    put_text(b, "FRAM", 4);
+    b.push_back(2);
+    put_be(b, data.size(), 4);
+    append(b, data);
+    return b;
+}
+
+TEST(DxaTest, SoundAndPicturesAlternateWithPalettesInFront) {
+    Bytes cmap;
+    put_text(cmap, "CMAP", 4);
+    append(cmap, filler(768, 1));
+    MemoryInput in(dxa_file(0x80, -6667, {cmap, dxa_frame(filler(40, 2)), Bytes{'N', 'U', 'L', 'L'}, dxa_frame(filler(9, 3))},
+                            wav_file(filler(100, 4))),
+                   &dxa_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    EXPECT_EQ(in.c->streams[0]->codec_session->height, 24);  // halved
+    EXPECT_EQ(in.c->streams[0]->time_unit.num, 6667);
+    EXPECT_EQ(in.c->streams[0]->time_unit.den, 100000);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 6u);
+    EXPECT_EQ(packets[0].stream, 1);
+    EXPECT_EQ(packets[0].payload.size(), 34u);  // 100 bytes over 3 frames, whole sample pairs
+    EXPECT_EQ(packets[1].stream, 0);
+    Bytes first = cmap;
+    append(first, dxa_frame(filler(40, 2)));
+    EXPECT_EQ(packets[1].payload, first);
+    EXPECT_EQ(packets[3].payload, (Bytes{'N', 'U', 'L', 'L'}));
+    EXPECT_EQ(packets[4].payload.size(), 32u);
+    EXPECT_EQ(packets[5].payload, dxa_frame(filler(9, 3)));
+    EXPECT_EQ(end, ResultCode::Io);
+
+    MemoryInput rate(dxa_file(0, 0, {dxa_frame({})}), &dxa_demuxer);
+    ASSERT_EQ(rate.result, 0);
+    EXPECT_EQ(rate.c->streams[0]->time_unit.num, 1);
+    EXPECT_EQ(rate.c->streams[0]->time_unit.den, 10);
+    Bytes huge = dxa_file(0, 40, {dxa_frame({})});
+    huge[huge.size() - 4] = 1;  // 16 MiB frame
+    MemoryInput too_big(huge, &dxa_demuxer);
+    ASSERT_EQ(too_big.result, 0);
+    too_big.packets(&end);
+    EXPECT_EQ(end, -1);
+}
+
 TEST(GameFormatsTest, TruncationsNeverCrashOrHang) {
     const std::vector<std::pair<Demuxer *, Bytes>> files = {
         {&nuv_demuxer, [] {
@@ -386,6 +956,18 @@ TEST(GameFormatsTest, TruncationsNeverCrashOrHang) {
              return f;
          }()},
         {&mve_demuxer, mve_file(true, mve_palette(1, 3))},
+        {&wsaud_demuxer, aud_file(22050, 3, {30, 20})},
+        {&wsvqa_demuxer, vqa_file(1, 1, 22050)},
+        {&wc3_demuxer, wc3_file(1, 1, {iff_chunk("SHOT", le32_bytes(0), true), iff_chunk("VGA ", filler(9, 1), true)})},
+        {&flic_demuxer, flic_file(0xAF12, 66)},
+        {&smacker_demuxer, smacker_file(40, {22050 | 1u << 31}, {{true, {0x3F, 1, 2, 0x41, 0}, {{0, filler(20, 1)}}, filler(4, 1)}})},
+        {&fourxm_demuxer, [] {
+             Bytes f = riff_chunk("ifrm", filler(10, 1));
+             append(f, fourxm_sound(0, filler(12, 2)));
+             return fourxm_file({fourxm_strk(0, 1, 2, 22050, 16)}, {f});
+         }()},
+        {&ea_demuxer, ea_file(2, 7, {ea_block("SCDl", filler(30, 1)), ea_block("SCEl", {})})},
+        {&dxa_demuxer, dxa_file(0, 40, {dxa_frame(filler(10, 1)), Bytes{'N', 'U', 'L', 'L'}}, wav_file(filler(20, 1)))},
     };
     for (const auto &[demuxer, whole] : files) {
         for (size_t cut = 0; cut <= whole.size(); cut += 3) {

@@ -91,6 +91,30 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
     printf '\046\000\003\000\016\000\010\000'; head -c 14 tone.s16le
     printf '\004\000\017\000'; head -c 4 tone.s16le; printf '\010\000\021\000'; head -c 8 tone.s16le
     printf '\000\000\004\000'; } > movie.mve
+  { printf '\042\126%08d\003\143' 0; for k in 1 2; do printf '\040\000\200\000\257\336\000\000'; head -c 32 tone.s16le; done; } > movie.aud
+  { printf 'FORM\000\000\000\000WVQAVQHD\000\000\000\052\002\000\000\000\000\000\100\000\060\000%014d\042\126\001' 0
+    printf '%015d' 0 | tr 0 '\000'; printf 'FINF\000\000\000\010'; head -c 8 tone.s16le
+    printf 'SND2\000\000\000\040'; head -c 32 tone.s16le; printf 'VQFR\000\000\000\041'; head -c 34 tone.s16le; } > movie.vqa
+  { printf 'FORM\000\000\000\000MOVE_PC_\000\000\000\014'; printf '%08d' 0 | tr 0 '\000'; printf '\001\000\000\000'
+    printf 'PALT\000\000\003\000'; head -c 768 tone.s16le; printf 'BRCH\000\000\000\000SHOT\000\000\000\004\000\000\000\000'
+    printf 'VGA \000\000\000\040'; head -c 32 tone.s16le; printf 'AUDI\000\000\000\040'; head -c 32 tone.s16le; } > movie.wc3
+  { printf '\200\000\000\000\022\257\002\000\100\000\060\000\010\000\000\000\102\000\000\000'
+    printf '%0108d' 0 | tr 0 '\000'
+    for k in 1 2; do printf '\046\000\000\000\372\361'; head -c 32 tone.s16le; done; } > movie.flc
+  { printf 'SMK2\040\000\000\000\020\000\000\000\001\000\000\000\050\000\000\000'; printf '%032d' 0 | tr 0 '\000'
+    printf '\012\000\000\000\001\000\000\000\002\000\000\000\003\000\000\000\004\000\000\000\042\126\000\200'
+    printf '%028d' 0 | tr 0 '\000'; printf '\045\000\000\000\003'; head -c 10 tone.s16le
+    printf '\002\077\001\002\101\000\200\200\030\000\000\000'; head -c 24 tone.s16le; } > movie.smk
+  z() { printf "%0${1}d" 0 | tr 0 '\000'; }
+  { printf 'RIFF\360\000\000\0004XMVLIST\224\000\000\000HEADstd_\014\000\000\000'; z 4; printf '\000\000\160\101'; z 4
+    printf 'vtrk\104\000\000\000'; z 28; printf '\100\000\000\000\060\000\000\000'; z 32
+    printf 'strk\050\000\000\000'; z 4; printf '\001\000\000\000'; z 20; printf '\002\000\000\000\042\126\000\000\020\000\000\000'
+    printf 'LIST\110\000\000\000MOVILIST\074\000\000\000FRAMifrm\020\000\000\000'; head -c 16 tone.s16le
+    printf 'snd_\030\000\000\000'; z 4; printf '\100\000\000\000'; head -c 16 tone.s16le; } > movie.4xm
+  { printf 'SCHl\035\000\000\000PT\000\000\200\001\005\375\202\001\002\203\001\007\205\002\020\000\212\000\377'
+    printf 'SCDl\050\000\000\000'; head -c 32 tone.s16le; printf 'SCEl\010\000\000\000'; } > movie.ea
+  { printf 'DEXA\000\000\002\000\000\000\050\000\100\000\060FRAM\002\000\000\000\020'; head -c 16 tone.s16le
+    printf 'NULL'; } > movie.dxa
   quiet flac -s -f --blocksize=1152 -o tone.flac tone.wav
   quiet flac -s -f -8 -o tone24.flac tone24.wav
   quiet lame --quiet -b 64 tone.wav tone.mp3
@@ -256,6 +280,14 @@ for f in "${files[@]}"; do
     *.nuv) demux_seed demux_game_files "$(member_index demux_game_files nuv)" "$f" $i ;;
     *.roq) demux_seed demux_game_files "$(member_index demux_game_files roq)" "$f" $i ;;
     *.mve) demux_seed demux_game_files "$(member_index demux_game_files ipmovie)" "$f" $i ;;
+    *.aud) demux_seed demux_game_files "$(member_index demux_game_files wsaud)" "$f" $i ;;
+    *.vqa) demux_seed demux_game_files "$(member_index demux_game_files wsvqa)" "$f" $i ;;
+    *.wc3) demux_seed demux_game_files "$(member_index demux_game_files wc3movie)" "$f" $i ;;
+    *.flc) demux_seed demux_game_files "$(member_index demux_game_files flic)" "$f" $i ;;
+    *.smk) demux_seed demux_game_files "$(member_index demux_game_files smk)" "$f" $i ;;
+    *.4xm) demux_seed demux_game_files "$(member_index demux_game_files 4xm)" "$f" $i ;;
+    *.ea) demux_seed demux_game_files "$(member_index demux_game_files ea)" "$f" $i ;;
+    *.dxa) demux_seed demux_game_files "$(member_index demux_game_files dxa)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.ac3) demux_seed demux_raw "$(member_index demux_raw ac3)" "$f" $i ;;
     *.aac) demux_seed demux_raw "$(member_index demux_raw aac)" "$f" $i ;;
