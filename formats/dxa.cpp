@@ -121,7 +121,7 @@ int dxa_demuxer_open(Container *c, const ContainerParameters *) {
     st->video_next = !st->has_sound;
     st->video_position = bytestream_tell(s);
     c->start_us = 0;
-    c->duration_us = int64_t{frames} * n * 1000000 / d;
+    c->duration_us = rescale(int64_t{frames} * n, 1000000, d);
     log_message(c, LogLevel::Debug, "DXA file of %d frames\n", frames);
     return 0;
 }

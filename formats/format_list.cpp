@@ -153,6 +153,11 @@ void register_formats() {
     demuxer_list_append(&fourxm_demuxer);
     demuxer_list_append(&ea_demuxer);
     demuxer_list_append(&dxa_demuxer);
+    demuxer_list_append(&film_demuxer);
+    demuxer_list_append(&thp_demuxer);
+    demuxer_list_append(&str_demuxer);
+    demuxer_list_append(&idcin_demuxer);
+    demuxer_list_append(&delphine_cin_demuxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

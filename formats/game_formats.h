@@ -15,3 +15,8 @@ extern Demuxer smacker_demuxer;
 extern Demuxer fourxm_demuxer;  // 4X Technologies
 extern Demuxer ea_demuxer;      // Electronic Arts audio streams
 extern Demuxer dxa_demuxer;
+extern Demuxer film_demuxer;  // Sega FILM / CPK
+extern Demuxer thp_demuxer;   // Nintendo THP
+extern Demuxer str_demuxer;   // PlayStation STR
+extern Demuxer idcin_demuxer;          // id Software cinematics
+extern Demuxer delphine_cin_demuxer;   // Delphine Software CIN

@@ -940,6 +940,275 @@ TEST(DxaTest, SoundAndPicturesAlternateWithPalettesInFront) {
     EXPECT_EQ(end, -1);
 }
 
+// ---- Sega FILM ----
+
+struct FilmEntry {
+    uint32_t info1;
+    Bytes data;
+};
+
+Bytes film_file(int channels, int bits, const std::vector<FilmEntry> &entries) {
+    Bytes fdsc;
+    put_text(fdsc, "FDSC", 4);
+    put_be(fdsc, 32, 4);
+    put_text(fdsc, "cvid", 4);
+    put_be(fdsc, 48, 4);  // height
+    put_be(fdsc, 64, 4);  // width
+    fdsc.push_back(24);
+    fdsc.push_back(uint8_t(channels));
+    fdsc.push_back(uint8_t(bits));
+    fdsc.push_back(0);
+    put_be(fdsc, 22050, 2);
+    put_be(fdsc, 0, 6);
+    Bytes stab;
+    put_text(stab, "STAB", 4);
+    put_be(stab, 16 + 16 * entries.size(), 4);
+    put_be(stab, 600, 4);  // base clock
+    put_be(stab, entries.size(), 4);
+    Bytes data;
+    for (const FilmEntry &e : entries) {
+        put_be(stab, data.size(), 4);
+        put_be(stab, e.data.size(), 4);
+        put_be(stab, e.info1, 4);
+        put_be(stab, 0, 4);
+        append(data, e.data);
+    }
+    Bytes b;
+    put_text(b, "FILM", 4);
+    put_be(b, 16 + fdsc.size() + stab.size(), 4);
+    put_text(b, "1.09", 4);
+    put_be(b, 0, 4);
+    append(b, fdsc);
+    append(b, stab);
+    append(b, data);
+    return b;
+}
+
+TEST(FilmTest, SampleTableGivesTimesKeysAndInterleavedStereo) {
+    const Bytes stereo = {'L', '0', 'L', '1', 'L', '2', 'L', '3', 'R', '0', 'R', '1', 'R', '2', 'R', '3'};
+    MemoryInput in(film_file(2, 16, {{0, filler(30, 1)}, {0xFFFFFFFF, stereo}, {0x80000000u | 291, filler(20, 2)},
+                                     {0xFFFFFFFF, filler(8, 3)}}),
+                   &film_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, CodecIdentifier::Cinepak);
+    EXPECT_EQ(in.c->streams[0]->codec_session->width, 64);
+    EXPECT_EQ(in.c->streams[1]->codec_session->codec_id, CodecIdentifier::Pcm16Be);
+    EXPECT_EQ(in.c->streams[0]->time_unit.den, 600);
+    const auto packets = in.packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_TRUE(packets[0].flags & PacketFlag::Key);
+    const Bytes interleaved = {'L', '0', 'R', '0', 'L', '1', 'R', '1', 'L', '2', 'R', '2', 'L', '3', 'R', '3'};
+    EXPECT_EQ(packets[1].payload, interleaved);
+    EXPECT_EQ(packets[2].pts, 291);
+    EXPECT_FALSE(packets[2].flags & PacketFlag::Key);
+    EXPECT_EQ(packets[3].pts, 4 * 600 / 22050);  // four stereo frames before it
+
+    Bytes huge = film_file(1, 8, {});
+    huge[16 + 32 + 12] = 0x10;  // sample count 2^28
+    MemoryInput refused(huge, &film_demuxer);
+    EXPECT_LT(refused.result, 0);
+}
+
+// ---- THP ----
+
+Bytes thp_file(bool audio, const std::vector<std::pair<Bytes, Bytes>> &frames, bool zero_next_size = false) {
+    const uint32_t components = 0x30, first = 0x30 + 4 + 16 + 8 + (audio ? 8 : 0);
+    std::vector<Bytes> bodies;
+    for (const auto &[video, sound] : frames) {
+        Bytes f;
+        put_be(f, 0, 4);  // next size, patched below
+        put_be(f, 0, 4);
+        put_be(f, video.size(), 4);
+        if (audio) put_be(f, sound.size(), 4);
+        append(f, video);
+        if (audio) append(f, sound);
+        bodies.push_back(f);
+    }
+    for (size_t i = 0; i + 1 < bodies.size(); i++) {
+        const uint32_t next = zero_next_size ? 0 : uint32_t(bodies[i + 1].size());
+        for (int k = 0; k < 4; k++) bodies[i][k] = uint8_t(next >> (24 - 8 * k));
+    }
+    Bytes b = {'T', 'H', 'P', 0};
+    put_be(b, 0x10000, 4);
+    put_be(b, 0, 8);
+    const float fps = 29.97f;
+    uint32_t bits;
+    std::memcpy(&bits, &fps, 4);
+    put_be(b, bits, 4);
+    put_be(b, frames.size(), 4);
+    put_be(b, bodies.empty() ? 0 : bodies[0].size(), 4);
+    put_be(b, 0, 4);
+    put_be(b, components, 4);
+    put_be(b, 0, 4);
+    put_be(b, first, 4);
+    put_be(b, 0, 4);
+    put_be(b, audio ? 2 : 1, 4);
+    Bytes types(16, 0xFF);
+    types[0] = 0;
+    if (audio) types[1] = 1;
+    append(b, types);
+    put_be(b, 64, 4);
+    put_be(b, 48, 4);
+    if (audio) {
+        put_be(b, 2, 4);
+        put_be(b, 32000, 4);
+    }
+    EXPECT_EQ(b.size(), first);
+    for (const Bytes &f : bodies) append(b, f);
+    return b;
+}
+
+TEST(ThpTest, FramesFollowTheChainVideoThenSound) {
+    MemoryInput in(thp_file(true, {{filler(40, 1), filler(12, 2)}, {filler(30, 3), filler(14, 4)}}), &thp_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    EXPECT_EQ(in.c->streams[0]->codec_session->width, 64);
+    EXPECT_EQ(in.c->streams[1]->codec_session->sample_rate, 32000);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[0].payload, filler(40, 1));
+    EXPECT_EQ(packets[1].stream, 1);
+    EXPECT_EQ(packets[3].payload, filler(14, 4));
+    EXPECT_EQ(end, ResultCode::Io);
+
+    // A chain that points at its own frame ends instead of repeating it.
+    MemoryInput stuck(thp_file(false, {{filler(10, 1), {}}, {filler(10, 2), {}}, {filler(10, 3), {}}}, true),
+                      &thp_demuxer);
+    ASSERT_EQ(stuck.result, 0);
+    EXPECT_EQ(stuck.packets().size(), 2u);  // the header gives the first step
+}
+
+// ---- PlayStation STR ----
+
+Bytes str_sector(int channel, bool video, int chunk, int chunks, uint32_t frame_size, uint8_t seed) {
+    Bytes s(2352, 0);
+    std::memcpy(s.data(), "\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\0", 12);
+    s[17] = uint8_t(channel);
+    s[18] = video ? 8 : 4;
+    s[19] = video ? 0 : 1;  // stereo, 37800 Hz, 4-bit
+    if (video) {
+        const uint32_t magic = 0x80010160;
+        for (int k = 0; k < 4; k++) s[24 + k] = uint8_t(magic >> (8 * k));
+        s[28] = uint8_t(chunk);
+        s[30] = uint8_t(chunks);
+        for (int k = 0; k < 4; k++) s[36 + k] = uint8_t(frame_size >> (8 * k));
+        s[40] = 64;
+        s[42] = 48;
+        for (int i = 56; i < 2352; i++) s[i] = uint8_t(seed + i);
+    } else {
+        for (int i = 24; i < 24 + 2304; i++) s[i] = uint8_t(seed + i);
+    }
+    return s;
+}
+
+TEST(StrTest, VideoFramesSpanSectorsAndAudioSectorsStandAlone) {
+    Bytes file;
+    put_text(file, "RIFF", 4);
+    put_le(file, 0, 4);
+    put_text(file, "CDXA", 4);
+    file.resize(44, 0);
+    append(file, str_sector(1, true, 0, 3, 5000, 1));
+    append(file, str_sector(0, false, 0, 0, 0, 2));
+    append(file, str_sector(1, true, 1, 3, 5000, 3));
+    append(file, str_sector(3, true, 0, 1, 100, 9));  // another channel: ignored
+    append(file, str_sector(1, true, 2, 3, 5000, 4));
+    ProbeBuffer probe{"x.str", file.data(), int(file.size())};
+    EXPECT_EQ(str_demuxer.probe(&probe), 50);
+    MemoryInput in(file, &str_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    EXPECT_EQ(in.c->streams[1]->codec_session->sample_rate, 37800);
+    EXPECT_EQ(in.c->streams[1]->codec_session->channels, 2);
+    const auto packets = in.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].stream, 1);
+    EXPECT_EQ(packets[0].payload.size(), 2304u);
+    ASSERT_EQ(packets[1].payload.size(), 5000u);
+    const Bytes last = str_sector(1, true, 2, 3, 5000, 4);
+    EXPECT_EQ(Bytes(packets[1].payload.begin() + 4032, packets[1].payload.end()), Bytes(last.begin() + 56, last.begin() + 56 + 968));
+}
+
+// ---- idcin and Delphine CIN ----
+
+Bytes idcin_file(uint32_t rate, uint32_t bytes, uint32_t channels, const std::vector<Bytes> &palettes, int frames,
+                 int audio_a = 0, int audio_b = 0) {
+    Bytes b;
+    for (uint32_t v : {64u, 48u, rate, bytes, channels}) put_le(b, v, 4);
+    append(b, Bytes(65536, 7));
+    for (int f = 0; f < frames; f++) {
+        const bool with_palette = f < int(palettes.size());
+        put_le(b, with_palette ? 1 : 0, 4);
+        if (with_palette) append(b, palettes[f]);
+        put_le(b, 4 + 10, 4);
+        put_le(b, 0, 4);
+        append(b, filler(10, uint8_t(f)));
+        if (rate) append(b, filler(f % 2 ? audio_b : audio_a, 5));
+    }
+    put_le(b, 2, 4);
+    return b;
+}
+
+TEST(IdCinTest, AudioChunksAlternateAndPalettesScale) {
+    MemoryInput in(idcin_file(11025, 2, 1, {Bytes(768, 63)}, 3, 1574, 1576), &idcin_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 6u);
+    EXPECT_EQ(packets[1].payload.size(), 1574u);
+    EXPECT_EQ(packets[3].payload.size(), 1576u);
+    EXPECT_EQ(packets[2].pts, 6428);
+    EXPECT_EQ(end, ResultCode::Io);
+    const CodecSession *v = in.c->streams[0]->codec_session;
+    EXPECT_EQ(v->palette_control->palette[0], 0xFCFCFCu);
+
+    MemoryInput wide(idcin_file(22050, 2, 1, {Bytes(768, 64)}, 2, 3150, 3150), &idcin_demuxer);
+    ASSERT_EQ(wide.result, 0);
+    EXPECT_EQ(wide.packets().size(), 4u);
+    EXPECT_EQ(wide.c->streams[0]->codec_session->palette_control->palette[0], 0x404040u);
+
+    MemoryInput silent(idcin_file(0, 0, 0, {}, 3), &idcin_demuxer);
+    ASSERT_EQ(silent.result, 0);
+    const auto video = silent.packets();
+    ASSERT_EQ(video.size(), 3u);
+    EXPECT_EQ(video[2].pts, 2 * 6428);  // pictures keep their own clock
+}
+
+TEST(DelphineCinTest, PaletteTypeAndAudioAfterEachFrame) {
+    Bytes b;
+    put_le(b, 0x55AA0000, 4);
+    put_le(b, 1000, 4);
+    put_le(b, 64, 2);
+    put_le(b, 48, 2);
+    put_le(b, 22050, 4);
+    b.push_back(16);
+    b.push_back(0);
+    put_le(b, 1470, 2);
+    for (int16_t colours : {int16_t(-16), int16_t(2)}) {
+        b.push_back(9);
+        b.push_back(1);
+        put_le(b, uint16_t(colours), 2);
+        put_le(b, 20, 4);
+        put_le(b, 1470, 4);
+        put_le(b, 0xAA55AA55, 4);
+        append(b, filler(size_t(colours < 0 ? -colours * 4 : colours * 3), 1));
+        append(b, filler(20, 2));
+        append(b, filler(1470, 3));
+    }
+    MemoryInput in(b, &delphine_cin_demuxer);
+    ASSERT_EQ(in.result, 0);
+    const auto packets = in.packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[0].payload.size(), 4u + 64u + 20u);
+    EXPECT_EQ(packets[0].payload[0], 1);
+    EXPECT_EQ(packets[0].payload[3], 9);
+    EXPECT_EQ(packets[1].stream, 1);
+    EXPECT_EQ(packets[2].pts, 1);
+    EXPECT_EQ(packets[3].pts, 2);
+}
+
 TEST(GameFormatsTest, TruncationsNeverCrashOrHang) {
     const std::vector<std::pair<Demuxer *, Bytes>> files = {
         {&nuv_demuxer, [] {
@@ -968,6 +1237,9 @@ TEST(GameFormatsTest, TruncationsNeverCrashOrHang) {
          }()},
         {&ea_demuxer, ea_file(2, 7, {ea_block("SCDl", filler(30, 1)), ea_block("SCEl", {})})},
         {&dxa_demuxer, dxa_file(0, 40, {dxa_frame(filler(10, 1)), Bytes{'N', 'U', 'L', 'L'}}, wav_file(filler(20, 1)))},
+        {&film_demuxer, film_file(2, 8, {{0, filler(10, 1)}, {0xFFFFFFFF, filler(8, 2)}})},
+        {&thp_demuxer, thp_file(true, {{filler(10, 1), filler(6, 2)}, {filler(10, 3), filler(6, 4)}})},
+        {&idcin_demuxer, idcin_file(22050, 1, 1, {Bytes(768, 1)}, 2, 1575, 1575)},
     };
     for (const auto &[demuxer, whole] : files) {
         for (size_t cut = 0; cut <= whole.size(); cut += 3) {

@@ -115,6 +115,22 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
     printf 'SCDl\050\000\000\000'; head -c 32 tone.s16le; printf 'SCEl\010\000\000\000'; } > movie.ea
   { printf 'DEXA\000\000\002\000\000\000\050\000\100\000\060FRAM\002\000\000\000\020'; head -c 16 tone.s16le
     printf 'NULL'; } > movie.dxa
+  { printf 'FILM\000\000\000\140\061\056\060\071\000\000\000\000FDSC\000\000\000\040cvid\000\000\000\060\000\000\000\100\030\002\020\000\126\042'
+    z 6; printf 'STAB\000\000\000\060\000\000\002\130\000\000\000\002\000\000\000\000\000\000\000\040\000\000\000\000'; z 4
+    printf '\000\000\000\040\000\000\000\020\377\377\377\377'; z 4; head -c 48 tone.s16le; } > movie.cpk
+  { printf 'THP\000\000\001\000\000'; z 8; printf '\101\357\302\217\000\000\000\002\000\000\000\050'; z 4
+    printf '\000\000\000\060'; z 4; printf '\000\000\000\140'; z 4
+    printf '\000\000\000\002\000\001\377\377\377\377\377\377\377\377\377\377\377\377\377\377\000\000\000\100\000\000\000\060'
+    printf '\000\000\000\002\000\000\175\000'
+    for k in 1 2; do printf '\000\000\000\050'; z 4; printf '\000\000\000\020\000\000\000\010'; head -c 24 tone.s16le; done
+  } > movie.thp
+  { printf '\100\000\000\000\060\000\000\000\042\126\000\000\001\000\000\000\001\000\000\000'
+    head -c 65536 /dev/zero | tr '\000' '\007'
+    for k in 1 2; do printf '\000\000\000\000\016\000\000\000'; z 4; head -c 10 tone.s16le; head -c 1575 tone.s16le; done
+    printf '\002\000\000\000'; } > movie.idcin
+  { printf '\000\000\252\125\350\003\000\000\100\000\060\000\042\126\000\000\020\000\276\005'
+    printf '\011\001\360\377\024\000\000\000\040\000\000\000\125\252\125\252'; head -c 84 tone.s16le; head -c 32 tone.s16le
+  } > movie.cine
   quiet flac -s -f --blocksize=1152 -o tone.flac tone.wav
   quiet flac -s -f -8 -o tone24.flac tone24.wav
   quiet lame --quiet -b 64 tone.wav tone.mp3
@@ -288,6 +304,10 @@ for f in "${files[@]}"; do
     *.4xm) demux_seed demux_game_files "$(member_index demux_game_files 4xm)" "$f" $i ;;
     *.ea) demux_seed demux_game_files "$(member_index demux_game_files ea)" "$f" $i ;;
     *.dxa) demux_seed demux_game_files "$(member_index demux_game_files dxa)" "$f" $i ;;
+    *.cpk) demux_seed demux_game_files "$(member_index demux_game_files film_cpk)" "$f" $i ;;
+    *.thp) demux_seed demux_game_files "$(member_index demux_game_files thp)" "$f" $i ;;
+    *.idcin) demux_seed demux_game_files "$(member_index demux_game_files idcin)" "$f" $i ;;
+    *.cine) demux_seed demux_game_files "$(member_index demux_game_files cine)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.ac3) demux_seed demux_raw "$(member_index demux_raw ac3)" "$f" $i ;;
     *.aac) demux_seed demux_raw "$(member_index demux_raw aac)" "$f" $i ;;
