@@ -350,6 +350,14 @@ int64_t bytestream_seek(ByteStream *s, int64_t offset, int whence) {
         }
     }
 
+    // A reader over memory holds all its data: its end is a place to stand,
+    // and a seek it cannot serve keeps its buffer.
+    if (!s->writing && !s->seeker && !s->streamed) {
+        if (relative != filled) return ResultCode::NotSeekable;
+        s->cursor = s->limit;
+        s->at_end = 0;
+        return target;
+    }
     // A pipe that cannot seek keeps its place and its buffer: the caller may
     // read on from where it was.
     if (!s->writing && !s->seeker && s->streamed) return ResultCode::NotSeekable;

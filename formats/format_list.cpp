@@ -158,6 +158,13 @@ void register_formats() {
     demuxer_list_append(&str_demuxer);
     demuxer_list_append(&idcin_demuxer);
     demuxer_list_append(&delphine_cin_demuxer);
+    demuxer_list_append(&avs_game_demuxer);
+    demuxer_list_append(&bethesda_vid_demuxer);
+    demuxer_list_append(&sector_video_demuxer);
+    demuxer_list_append(&mm_demuxer);
+    demuxer_list_append(&mtv_demuxer);
+    demuxer_list_append(&tiertex_seq_demuxer);
+    demuxer_list_append(&vmd_demuxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

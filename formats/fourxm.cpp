@@ -87,7 +87,7 @@ int fourxm_add_track(Container *c, FourXmDemuxerState *st, const uint8_t *record
     t.sample_rate = int32_t(load_le32(record + 40));
     t.bits = int32_t(load_le32(record + 44));
     // Zero or absurd values would divide by zero when timing the sound.
-    if (t.channels <= 0 || t.channels > 8 || t.sample_rate <= 0 || (t.bits != 8 && t.bits != 16)) {
+    if (t.channels <= 0 || t.channels > 8 || t.sample_rate <= 0 || t.sample_rate > 384000 || (t.bits != 8 && t.bits != 16)) {
         log_message(c, LogLevel::Error, "4XM sound track %u: %d channels, %d Hz, %d bits\n", number, t.channels,
                     t.sample_rate, t.bits);
         return ResultCode::Invalid;

@@ -20,3 +20,10 @@ extern Demuxer thp_demuxer;   // Nintendo THP
 extern Demuxer str_demuxer;   // PlayStation STR
 extern Demuxer idcin_demuxer;          // id Software cinematics
 extern Demuxer delphine_cin_demuxer;   // Delphine Software CIN
+extern Demuxer avs_game_demuxer;       // AVS game movies ("wW")
+extern Demuxer bethesda_vid_demuxer;   // Bethesda VID
+extern Demuxer sector_video_demuxer;   // Interplay C93
+extern Demuxer mm_demuxer;             // American Laser Games MM
+extern Demuxer mtv_demuxer;            // MTV player files
+extern Demuxer tiertex_seq_demuxer;
+extern Demuxer vmd_demuxer;            // Sierra VMD

@@ -158,10 +158,8 @@ int thp_demuxer_next_packet(Container *c, Packet *packet) {
     st->next_frame_size = thp_word(s);
     thp_word(s);  // previous frame size
     const uint32_t video_size = thp_word(s);
-    if (st->has_audio)
-        st->audio_size = thp_word(s);
-    else
-        st->frame++;
+    if (st->has_audio) st->audio_size = thp_word(s);
+    if (!st->audio_size) st->frame++;  // the frame is done once its picture is out
     if (bytestream_is_at_end(s)) return ResultCode::Io;
     const int r = thp_read(s, packet, video_size);
     if (r < 0) {

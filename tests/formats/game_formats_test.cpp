@@ -2,6 +2,7 @@
 // layouts, since no tool on this machine writes them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -1209,6 +1210,315 @@ TEST(DelphineCinTest, PaletteTypeAndAudioAfterEachFrame) {
     EXPECT_EQ(packets[3].pts, 2);
 }
 
+// ---- AVS, VID and C93 ----
+
+// A VOC sound block: type 1, 24-bit size, rate byte, codec 0, samples.
+Bytes voc_block(const Bytes &samples) {
+    Bytes b = {1};
+    put_le(b, samples.size() + 2, 3);
+    b.push_back(256 - 1000000 / 22050);
+    b.push_back(0);
+    append(b, samples);
+    return b;
+}
+
+Bytes avs_block(int type, int subtype, const Bytes &data) {
+    Bytes b = {uint8_t(subtype), uint8_t(type)};
+    put_le(b, data.size() + 4, 2);
+    append(b, data);
+    return b;
+}
+
+Bytes avs_file(const std::vector<std::vector<Bytes>> &frames) {
+    Bytes b = {'w', 'W', 0x10, 0};
+    for (int v : {318, 198, 8, 15}) put_le(b, v, 2);
+    put_le(b, frames.size(), 4);
+    for (const auto &blocks : frames) {
+        Bytes body;
+        for (const Bytes &block : blocks) append(body, block);
+        put_le(b, 1, 2);
+        put_le(b, body.size() + 4, 2);
+        append(b, body);
+    }
+    put_le(b, 0, 2);
+    return b;
+}
+
+TEST(AvsGameTest, PaletteRidesInFrontOfTheNextPicture) {
+    const Bytes palette = avs_block(3, 5, filler(48, 1)), video = avs_block(1, 0, filler(96, 2));
+    MemoryInput in(avs_file({{palette, video, avs_block(2, 0, voc_block(filler(200, 3)))},
+                             {avs_block(9, 0, filler(8, 4)), avs_block(1, 1, filler(20, 5))}}),
+                   &avs_game_demuxer);
+    ASSERT_EQ(in.result, 0);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 3u);
+    ASSERT_EQ(packets[0].payload.size(), palette.size() + video.size());
+    EXPECT_EQ(packets[0].payload[0], 0);  // palette head first
+    EXPECT_EQ(packets[0].payload[1], 3);
+    EXPECT_EQ(Bytes(packets[0].payload.begin() + long(palette.size()), packets[0].payload.end()), video);
+    EXPECT_TRUE(packets[0].flags & PacketFlag::Key);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    EXPECT_EQ(packets[1].stream, 1);
+    EXPECT_EQ(packets[1].payload, filler(200, 3));
+    EXPECT_EQ(in.c->streams[1]->codec_session->sample_rate, 22222);
+    EXPECT_FALSE(packets[2].flags & PacketFlag::Key);
+    EXPECT_EQ(end, ResultCode::Io);
+}
+
+Bytes vid_file(const std::vector<Bytes> &blocks, int width = 2, int height = 2) {
+    Bytes b = {'V', 'I', 'D', 0, 1};
+    for (int v : {int(blocks.size()), width, height, 6, 0}) put_le(b, v, 2);
+    for (const Bytes &block : blocks) append(b, block);
+    b.push_back(20);
+    return b;
+}
+
+TEST(BethesdaVidTest, FramesEndAtAZeroCodeOrAFullPicture) {
+    Bytes palette = {2};
+    append(palette, filler(768, 1));
+    const Bytes runs = {3, 4, 0, 0x84, 0x55, 0};  // one run over the 2x2 picture, then a consumed 0
+    const Bytes literals = {1, 0, 0, 2, 9, 8, 0};  // two literals, then the end code
+    Bytes sound = {125};
+    put_le(sound, 5, 2);
+    append(sound, filler(5, 2));
+    Bytes rated = {124, 0, 0, 156};
+    put_le(rated, 3, 2);
+    append(rated, filler(3, 3));
+    MemoryInput in(vid_file({palette, runs, sound, literals, rated}), &bethesda_vid_demuxer);
+    ASSERT_EQ(in.result, 0);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 5u);
+    EXPECT_EQ(packets[0].payload.size(), 769u);
+    EXPECT_EQ(packets[1].payload, (Bytes{3, 0x84, 0x55}));
+    EXPECT_EQ(packets[1].pts, 6 + 4);
+    EXPECT_EQ(packets[2].stream, 1);
+    EXPECT_EQ(packets[3].payload, (Bytes{1, 2, 9, 8, 0}));
+    EXPECT_EQ(in.c->streams[1]->codec_session->sample_rate, 10000);
+    EXPECT_EQ(end, ResultCode::Io);
+
+    MemoryInput overrun(vid_file({{3, 0, 0, 0x85, 1}}), &bethesda_vid_demuxer);  // 5 pixels of 4
+    ASSERT_EQ(overrun.result, 0);
+    overrun.packets(&end);
+    EXPECT_EQ(end, -1);
+}
+
+Bytes c93_file(const std::vector<int> &frames_per_block) {
+    Bytes table(2048, 0);
+    std::vector<Bytes> blocks;
+    int sector = 1;
+    for (size_t n = 0; n < frames_per_block.size(); n++) {
+        Bytes block(128, 0);
+        for (int f = 0; f < frames_per_block[n]; f++) {
+            const uint32_t offset = uint32_t(block.size());
+            for (int k = 0; k < 4; k++) block[4 * f + k] = uint8_t(offset >> (8 * k));
+            put_le(block, 10, 2);
+            append(block, filler(10, uint8_t(16 * n + f)));
+            put_le(block, f == 0 ? 768 : 0, 2);
+            if (f == 0) append(block, Bytes(768, 9));
+            const Bytes voc = voc_block(filler(30, 7));
+            put_le(block, voc.size() + 26, 2);
+            append(block, Bytes(26, 0));
+            append(block, voc);
+        }
+        const int sectors = int((block.size() + 2047) / 2048);
+        block.resize(size_t(sectors) * 2048, 0);
+        table[4 * n] = uint8_t(sector);
+        table[4 * n + 2] = uint8_t(sectors);
+        table[4 * n + 3] = uint8_t(frames_per_block[n]);
+        sector += sectors;
+        blocks.push_back(block);
+    }
+    Bytes b = table;
+    for (const Bytes &block : blocks) append(b, block);
+    return b;
+}
+
+TEST(SectorVideoTest, FramesAndSoundAlternateAcrossBlocks) {
+    const Bytes file = c93_file({1, 3, 2, 1});
+    ProbeBuffer probe{"x.c93", const_cast<uint8_t *>(file.data()), int(file.size())};
+    EXPECT_EQ(sector_video_demuxer.probe(&probe), 100);
+    MemoryInput in(file, &sector_video_demuxer);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_EQ(in.c->streams[0]->frame_count, 7);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 14u);
+    for (size_t i = 0; i < packets.size(); i++) EXPECT_EQ(packets[i].stream, int(i % 2)) << i;
+    EXPECT_EQ(packets[0].payload[0], 3);  // palette, first frame
+    EXPECT_EQ(packets[0].payload.size(), 1u + 10u + 768u);
+    EXPECT_EQ(packets[2].payload[0], 1);
+    EXPECT_EQ(packets[4].payload[0], 0);  // no palette, not the first frame
+    EXPECT_EQ(packets[4].payload.size(), 1u + 10u);
+    EXPECT_EQ(packets[1].payload, filler(30, 7));
+    EXPECT_EQ(end, ResultCode::Io);
+}
+
+// ---- MM, MTV, Tiertex SEQ and Sierra VMD ----
+
+Bytes mm_chunk(int type, const Bytes &data) {
+    Bytes b;
+    put_le(b, type, 2);
+    put_le(b, data.size(), 2);
+    put_le(b, 0, 2);
+    append(b, data);
+    return b;
+}
+
+TEST(MmTest, PaletteHalvesAndChunkClocks) {
+    Bytes b;
+    put_le(b, 0, 2);
+    put_le(b, 24, 4);
+    for (int v : {10, 15, 0, 64, 48}) put_le(b, v, 2);
+    b.resize(b.size() + 14, 0);
+    Bytes palette(4, 0);
+    append(palette, Bytes(384, 63));
+    append(b, mm_chunk(0x31, palette));
+    append(b, mm_chunk(0x0C, filler(30, 1)));
+    append(b, mm_chunk(0x15, filler(800, 2)));
+    append(b, mm_chunk(0x40, filler(3, 3)));
+    append(b, mm_chunk(0x15, filler(800, 4)));
+    append(b, mm_chunk(5, filler(20, 5)));
+    MemoryInput in(b, &mm_demuxer);
+    ASSERT_EQ(in.result, 0);
+    ASSERT_EQ(in.c->stream_count, 2u);
+    const auto packets = in.packets();
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[0].payload, mm_chunk(0x0C, filler(30, 1)));
+    EXPECT_EQ(packets[2].stream, 1);
+    EXPECT_EQ(packets[2].pts, 800);  // samples on the 8 kHz clock
+    EXPECT_EQ(packets[3].pts, 1);
+    const PaletteUpdate *p = in.c->streams[0]->codec_session->palette_control;
+    EXPECT_EQ(p->palette[0], 0x3F3F3Fu);
+    EXPECT_EQ(p->palette[128], 0xFCFCFCu);
+}
+
+TEST(MtvTest, AudioSubsegmentsThenASwappedPicture) {
+    Bytes b(512, 0);
+    std::memcpy(b.data(), "AMV", 3);
+    b[46] = 200;  // bit rate 200: 200 / 4 / 2 = 25 frames per second
+    b[51] = 16;
+    b[52] = 2;
+    b[54] = 1;
+    b[56] = 4;  // a 2x1 picture of 16-bit pixels
+    b[62] = 2;
+    for (int k = 0; k < 2; k++) {
+        append(b, Bytes(12, 0));
+        append(b, filler(500, uint8_t(k)));
+    }
+    append(b, {0x12, 0x34, 0x56, 0x78});
+    MemoryInput in(b, &mtv_demuxer);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_EQ(in.c->streams[0]->time_unit.den, 25);
+    const auto packets = in.packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[1].payload, filler(500, 1));
+    EXPECT_EQ(packets[2].payload, (Bytes{0x34, 0x12, 0x78, 0x56}));
+
+    Bytes silent = b;
+    silent[62] = 0;
+    MemoryInput no_rate(silent, &mtv_demuxer);
+    EXPECT_EQ(no_rate.result, ResultCode::Invalid);
+}
+
+Bytes seq_file(const std::vector<std::array<int, 10>> &frames) {
+    Bytes b(6144, 0);
+    b[256] = 0x00;
+    b[257] = 0x10;  // one buffer of 4096 bytes
+    for (size_t f = 0; f < frames.size(); f++) {
+        Bytes frame(6144, 0);
+        const auto &v = frames[f];
+        for (int i = 0; i < 2; i++) {
+            frame[2 * i] = uint8_t(v[i]);
+            frame[2 * i + 1] = uint8_t(v[i] >> 8);
+        }
+        for (int i = 0; i < 4; i++) frame[4 + i] = uint8_t(v[2 + i]);
+        for (int i = 0; i < 4; i++) {
+            frame[8 + 2 * i] = uint8_t(v[6 + i]);
+            frame[9 + 2 * i] = uint8_t(v[6 + i] >> 8);
+        }
+        for (int i = 16; i < 6144; i++) frame[i] = uint8_t(f * 16 + i);
+        append(b, frame);
+    }
+    return b;
+}
+
+TEST(TiertexSeqTest, BuffersGatherPiecesAndSoundFollowsEachFrame) {
+    // Frame 0: sound at 100, palette at 2000, piece of 500 bytes at 3000 into buffer 0, shown.
+    // Frame 1: sound only, nothing shown.
+    MemoryInput in(seq_file({{100, 2000, 0, 0, 255, 255, 3000, 3500, 0, 0}, {100, 0, 255, 255, 255, 255, 0, 0, 0, 0}}),
+                   &tiertex_seq_demuxer);
+    ASSERT_EQ(in.result, 0);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 3u) << end;
+    EXPECT_EQ(packets[0].payload.size(), 1u + 768u + 500u);
+    EXPECT_EQ(packets[0].payload[0], 3);
+    EXPECT_EQ(packets[1].stream, 1);
+    EXPECT_EQ(packets[1].payload.size(), 1764u);
+    EXPECT_EQ(packets[2].stream, 1);
+    EXPECT_EQ(packets[2].pts, 882);
+    EXPECT_EQ(end, ResultCode::Io);
+
+    MemoryInput overflow(seq_file({{100, 0, 0, 0, 255, 255, 100, 6000, 0, 0}}), &tiertex_seq_demuxer);  // 5900 > 4096
+    EXPECT_EQ(overflow.result, ResultCode::Invalid);
+}
+
+TEST(VmdTest, PacketTableFromBlocksWithSoundBuffers) {
+    Bytes h(816, 0);
+    h[0] = 0x2E;
+    h[1] = 0x03;  // 814
+    h[6] = 2;     // two blocks
+    h[12] = 64;
+    h[14] = 48;
+    h[18] = 2;  // two records per block
+    h[804] = 0x90;
+    h[805] = 0x01;  // 400 Hz
+    h[806] = 40;    // sound blocks of 40 bytes: 1/10 s
+    h[808] = 3;     // sound buffers
+    const uint32_t toc = 816;
+    for (int k = 0; k < 4; k++) h[812 + k] = uint8_t(toc >> (8 * k));
+    Bytes b = h;
+    const uint32_t data = 816 + 2 * 6 + 4 * 16;
+    const uint32_t block0 = data, block1 = data + 84 + 50;
+    for (uint32_t pos : {block0, block1}) {
+        put_le(b, 0, 2);
+        put_le(b, pos, 4);
+    }
+    auto record = [&](int type, uint32_t size) {
+        Bytes r(16, 0);
+        r[0] = uint8_t(type);
+        for (int k = 0; k < 4; k++) r[2 + k] = uint8_t(size >> (8 * k));
+        append(b, r);
+    };
+    record(1, 4 + 80);  // first sound record: mask and two buffers
+    record(2, 50);
+    record(1, 40);
+    record(2, 60);
+    append(b, le32_bytes(0x1));  // mask: first buffer silent
+    append(b, filler(80, 1));
+    append(b, filler(50, 2));
+    append(b, filler(40, 3));
+    append(b, filler(60, 4));
+    MemoryInput in(b, &vmd_demuxer);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_EQ(in.c->streams[0]->time_unit.num, 1);
+    EXPECT_EQ(in.c->streams[0]->time_unit.den, 10);
+    EXPECT_EQ(in.c->streams[0]->codec_session->extra_data_size, 816);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 5u) << end;  // two sound buffers, a picture, a sound block, a picture
+    EXPECT_EQ(packets[0].payload.size(), 16u);  // silent buffer: the record alone
+    EXPECT_EQ(packets[1].pts, 1);
+    const Bytes sound = filler(80, 1);
+    EXPECT_EQ(Bytes(packets[1].payload.begin() + 16, packets[1].payload.end()), Bytes(sound.begin() + 40, sound.end()));
+    EXPECT_EQ(packets[2].stream, 0);
+    EXPECT_EQ(Bytes(packets[2].payload.begin() + 16, packets[2].payload.end()), filler(50, 2));
+    EXPECT_EQ(packets[3].pts, 2);
+    EXPECT_EQ(packets[4].pts, 1);
+}
+
 TEST(GameFormatsTest, TruncationsNeverCrashOrHang) {
     const std::vector<std::pair<Demuxer *, Bytes>> files = {
         {&nuv_demuxer, [] {
@@ -1240,6 +1550,17 @@ TEST(GameFormatsTest, TruncationsNeverCrashOrHang) {
         {&film_demuxer, film_file(2, 8, {{0, filler(10, 1)}, {0xFFFFFFFF, filler(8, 2)}})},
         {&thp_demuxer, thp_file(true, {{filler(10, 1), filler(6, 2)}, {filler(10, 3), filler(6, 4)}})},
         {&idcin_demuxer, idcin_file(22050, 1, 1, {Bytes(768, 1)}, 2, 1575, 1575)},
+        {&avs_game_demuxer, avs_file({{avs_block(3, 0, filler(6, 1)), avs_block(1, 0, filler(8, 2)),
+                                       avs_block(2, 0, voc_block(filler(20, 3)))}})},
+        {&bethesda_vid_demuxer, vid_file({{3, 0, 0, 0x84, 1, 0}, {125, 2, 0, 1, 2}})},
+        {&sector_video_demuxer, c93_file({1, 2})},
+        {&mm_demuxer, [] {
+             Bytes b = {0, 0, 22, 0, 0, 0, 0, 0, 15, 0, 0, 0, 8, 0, 8, 0};
+             b.resize(28, 0);
+             append(b, mm_chunk(0x0C, filler(10, 1)));
+             return b;
+         }()},
+        {&tiertex_seq_demuxer, seq_file({{100, 2000, 0, 0, 255, 255, 3000, 3500, 0, 0}})},
     };
     for (const auto &[demuxer, whole] : files) {
         for (size_t cut = 0; cut <= whole.size(); cut += 3) {

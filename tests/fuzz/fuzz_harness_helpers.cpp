@@ -66,6 +66,7 @@ const std::vector<Target> g_targets = {
     {"demux_game_files", Kind::Demux, "nuv roq ipmovie"},
     {"demux_game_files", Kind::Demux, "nuv roq ipmovie wsaud wsvqa wc3movie flic smk 4xm ea dxa"},
     {"demux_game_files", Kind::Demux, "nuv roq ipmovie wsaud wsvqa wc3movie flic smk 4xm ea dxa film_cpk thp psxstr idcin cine"},
+    {"demux_game_files", Kind::Demux, "nuv roq ipmovie wsaud wsvqa wc3movie flic smk 4xm ea dxa film_cpk thp psxstr idcin cine avs vid c93 mm mtv tiertexseq vmd"},
     {"decode_flac", Kind::Decode, "flac"},
     {"decode_mpegaudio", Kind::Decode, "mp2 mp3 mp3adu mp3on4"},
     {"decode_pcm", Kind::Decode,

@@ -131,6 +131,15 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   { printf '\000\000\252\125\350\003\000\000\100\000\060\000\042\126\000\000\020\000\276\005'
     printf '\011\001\360\377\024\000\000\000\040\000\000\000\125\252\125\252'; head -c 84 tone.s16le; head -c 32 tone.s16le
   } > movie.cine
+  { printf 'wW\020\000\076\001\306\000\010\000\017\000\001\000\000\000\001\000\036\000\000\001\014\000'; head -c 8 tone.s16le
+    printf '\000\002\016\000\001\006\000\000\323\000'; head -c 4 tone.s16le; printf '\000\000'; } > movie.avs
+  { printf 'VID\000\001\002\000\002\000\002\000\006\000\000\000\003\000\000\204\125\000\175\004\000'; head -c 4 tone.s16le
+    printf '\024'; } > movie.vid
+  { printf '\000\000\030\000\000\000\012\000\017\000\000\000\010\000\010\000'; z 14
+    printf '\014\000\012\000\000\000'; head -c 10 tone.s16le; printf '\025\000\010\000\000\000'; head -c 8 tone.s16le
+  } > movie.mm
+  { printf 'AMV'; z 43; printf '\310\000\000\000\000\020\002\000\001\000\004\000'; z 4; printf '\002\000'; z 448
+    for k in 1 2; do z 12; head -c 500 tone.s16le; done; head -c 4 tone.s16le; } > movie.mtv
   quiet flac -s -f --blocksize=1152 -o tone.flac tone.wav
   quiet flac -s -f -8 -o tone24.flac tone24.wav
   quiet lame --quiet -b 64 tone.wav tone.mp3
@@ -308,6 +317,10 @@ for f in "${files[@]}"; do
     *.thp) demux_seed demux_game_files "$(member_index demux_game_files thp)" "$f" $i ;;
     *.idcin) demux_seed demux_game_files "$(member_index demux_game_files idcin)" "$f" $i ;;
     *.cine) demux_seed demux_game_files "$(member_index demux_game_files cine)" "$f" $i ;;
+    *.avs) demux_seed demux_game_files "$(member_index demux_game_files avs)" "$f" $i ;;
+    *.vid) demux_seed demux_game_files "$(member_index demux_game_files vid)" "$f" $i ;;
+    *.mm) demux_seed demux_game_files "$(member_index demux_game_files mm)" "$f" $i ;;
+    *.mtv) demux_seed demux_game_files "$(member_index demux_game_files mtv)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.ac3) demux_seed demux_raw "$(member_index demux_raw ac3)" "$f" $i ;;
     *.aac) demux_seed demux_raw "$(member_index demux_raw aac)" "$f" $i ;;
