@@ -297,14 +297,23 @@ TEST(ByteStreamSeek, InsideBufferNeverCallsSeeker) {
 }
 
 TEST(ByteStreamSeek, WithoutSeekerFailsOutsideBuffer) {
-    Reader r(pattern(100), 16, false);
+    const auto data = pattern(100);
+    Reader r(data, 16, false);
     bytestream_read_u8(&r.s);
-    EXPECT_EQ(bytestream_seek(&r.s, 16, 0), ResultCode::NotSeekable);
-    uint8_t memory[10] = {};
+    EXPECT_EQ(bytestream_seek(&r.s, 17, 0), ResultCode::NotSeekable);
+    // The end of what is buffered is where the next read starts.
+    EXPECT_EQ(bytestream_seek(&r.s, 16, 0), 16);
+    EXPECT_EQ(bytestream_read_u8(&r.s), data[16]);
+    uint8_t memory[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ByteStream m;
     EXPECT_EQ(bytestream_init_memory(&m, memory, 10, 0), 0);
     EXPECT_EQ(bytestream_seek(&m, 9, 0), 9);
-    EXPECT_EQ(bytestream_seek(&m, 10, 0), ResultCode::NotSeekable);
+    EXPECT_EQ(bytestream_seek(&m, 10, 0), 10);  // its very end
+    EXPECT_EQ(bytestream_read_u8_or_eof(&m), -1);
+    EXPECT_EQ(bytestream_seek(&m, 11, 0), ResultCode::NotSeekable);
+    // A refused seek keeps the data: seeking back still finds it.
+    EXPECT_EQ(bytestream_seek(&m, 4, 0), 4);
+    EXPECT_EQ(bytestream_read_u8(&m), 5);
     EXPECT_EQ(bytestream_get_size(&m), ResultCode::NotSeekable);
 }
 
