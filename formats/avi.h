@@ -105,3 +105,5 @@ int avi_demuxer_read_odml_index(Container *container, int frame_number);
 
 // Short name "avi", extension "avi".
 extern Demuxer avi_demuxer;
+// The same files read through the AVI-file interface layer (-f avifile).
+extern Demuxer avi_file_demuxer;

@@ -85,6 +85,7 @@ void register_formats() {
     muxer_list_append(&image_sequence_pipe_muxer);
     muxer_set_image_sequence_lookup(image_sequence_codec_for_extension);
     demuxer_list_append(&avi_demuxer);
+    demuxer_list_append(&avi_file_demuxer);
     muxer_list_append(&avi_muxer);
     demuxer_list_append(&mov_demuxer);
     muxer_list_append(&mp4_muxer);
