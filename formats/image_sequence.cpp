@@ -8,6 +8,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/parser.h"
 #include "codec/pixel_layout.h"
 #include "container/bytestream.h"
 #include "container/bytestream_peek.h"
@@ -201,6 +202,13 @@ int32_t sniff_codec(Container *c, const ImageSequenceState *state) {
     return count > 0 ? codec_of_signature(bytes, count) : 0;
 }
 
+bool has_splitter(int32_t codec_id) {
+    for (const Parser *p = parser_list_head(); p; p = p->next)
+        for (int32_t id : p->codec_ids)
+            if (id && id == codec_id) return true;
+    return false;
+}
+
 bool is_raw(const Container *c) { return c->streams[0]->codec_session->codec_id == CodecIdentifier::RawVideo; }
 
 }  // namespace
@@ -288,6 +296,13 @@ int image_sequence_demuxer_open(Container *c, const ContainerParameters *paramet
                         state->path);
             return ResultCode::Invalid;
         }
+    }
+    // The pipe hands its bytes to the codec's splitter; without one the
+    // decoder would get pieces of pictures.
+    if (state->is_pipe && session->media_type == MediaType::Video && !has_splitter(session->codec_id)) {
+        log_message(c, LogLevel::Error, "the image pipe cannot cut %s pictures apart\n",
+                    codec_identifier_name(session->codec_id) ? codec_identifier_name(session->codec_id) : "these");
+        return ResultCode::NotSupported;
     }
     // Image decoders give each picture's layout; only raw planes need one
     // from outside.

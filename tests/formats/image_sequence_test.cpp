@@ -17,6 +17,7 @@
 #include "container/container.h"
 #include "container/input_open.h"
 #include "container/output.h"
+#include "container/read_frame.h"
 #include "formats/format_list.h"
 #include "formats/image_sequence.h"
 #include "support/test_files.h"
@@ -96,6 +97,8 @@ TEST(ImageSequenceRead, RangeSingleImagesAndLoop) {
          4,
          {picture(2), picture(3), picture(4), picture(2), picture(3), picture(4), picture(2)}},
         {"one past a power of two", "p%d.gif", range(1, 17), 0, 1, 17, {}},
+        {"a name without a number is one image", "one.JPG", {1}, 0, 1, 1, {picture(1), ""}},
+        {"looping one image", "one.pgm", {1}, 1, 1, 1, {picture(1), picture(1), picture(1)}},
     };
     int index = 0;
     for (const Case &c : cases) {
@@ -111,24 +114,31 @@ TEST(ImageSequenceRead, RangeSingleImagesAndLoop) {
     }
 }
 
-TEST(ImageSequenceRead, SingleImageAndMissingOnes) {
+TEST(ImageSequenceRead, MissingImagesAndUnknownCodecsAreRefused) {
     const std::string dir = temp_path("single");
     mkdir(dir.c_str(), 0700);
-    ASSERT_TRUE(test_support::write_file(dir + "/one.JPG", "just one"));
-    {
-        Opened in(dir + "/one.JPG");
-        ASSERT_EQ(in.result, 0);
-        EXPECT_EQ(in.state()->first_number, 1);
-        EXPECT_EQ(in.state()->last_number, 1);
-        EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, CodecIdentifier::Mjpeg);
-        EXPECT_EQ(in.read(2), (std::vector<std::string>{"just one", ""}));
-    }
     EXPECT_LT(Opened(dir + "/none.png").result, 0);
     // Numbers 0 to 4 are looked for; a sequence starting at 5 is not found.
     EXPECT_LT(Opened(make_files("from5", "x%d.png", range(5, 8))).result, 0);
     // No codec for the extension.
     ASSERT_TRUE(test_support::write_file(dir + "/a1.xyz", "x"));
     EXPECT_LT(Opened(dir + "/a%d.xyz").result, 0);
+    // Unless the first image's signature tells it.
+    struct Signed {
+        std::string bytes;
+        int32_t codec;
+    };
+    const Signed signatures[] = {{"\x89PNG\r\n\x1a\n....", CodecIdentifier::Png},
+                                 {"\xff\xd8\xff\xe0", CodecIdentifier::Mjpeg},
+                                 {"BM\x3a\0\0\0", CodecIdentifier::Bmp},
+                                 {"P5\n3 2\n255\n", CodecIdentifier::Pgm},
+                                 {"P7\nWIDTH 1\n", CodecIdentifier::Pam}};
+    for (const Signed &s : signatures) {
+        ASSERT_TRUE(test_support::write_file(dir + "/b0.xyz", s.bytes));
+        Opened in(dir + "/b%d.xyz");
+        ASSERT_EQ(in.result, 0) << s.bytes;
+        EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, s.codec) << s.bytes;
+    }
 }
 
 // A file larger than a packet can hold is refused, not cut to its size
@@ -179,6 +189,13 @@ TEST(ImageSequenceRaw, ThreeFilesPerFrameBothWays) {
         p.payload_size = 152064;
         ASSERT_EQ(image_sequence_muxer_write_packet(out, &p), 0);
     }
+    // A packet smaller than its luma plane is refused, not written with
+    // negative chroma sizes.
+    Packet short_one;
+    packet_init(&short_one);
+    short_one.payload = frames[0].data();
+    short_one.payload_size = 352 * 288 - 1;
+    EXPECT_LT(image_sequence_muxer_write_packet(out, &short_one), 0);
     container_free(out);
 
     struct stat st;
@@ -199,6 +216,64 @@ TEST(ImageSequenceRaw, ThreeFilesPerFrameBothWays) {
     for (int f = 0; f < 2; f++)
         EXPECT_TRUE(got[f] == std::string(frames[f].begin(), frames[f].begin() + 152064)) << "frame " << f;
     EXPECT_EQ(got[2], "");
+}
+
+// The pipe reads concatenated images through the codec's splitter, one
+// picture per frame; a codec without a splitter is refused at once.
+TEST(ImageSequencePipe, ConcatenatedImagesComeOutOnePerFrame) {
+    if (!test_support::have_program("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+    format_registry_register_all();
+    struct Case {
+        int32_t codec;  // 0: from the first bytes
+        const char *format;
+        int expected_codec;
+        bool opens;
+    };
+    const Case cases[] = {
+        {CodecIdentifier::Png, "png", CodecIdentifier::Png, true},
+        {0, "png", CodecIdentifier::Png, true},
+        {0, "ppm", CodecIdentifier::Ppm, true},
+        {0, "bmp3", CodecIdentifier::Bmp, true},
+        {0, "jpeg", CodecIdentifier::Mjpeg, true},
+        {CodecIdentifier::Tiff, "tiff", CodecIdentifier::Tiff, false},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<std::string> files;
+        std::string all;
+        for (int i = 0; i < 3; i++) {
+            const std::string name = temp_path("pipe" + std::to_string(index++));
+            const auto r = test_support::run_bash("/usr/bin/convert -size " + std::to_string(5 + i) +
+                                                  "x3 plasma:fractal " + c.format + ":" + name);
+            ASSERT_EQ(r.status, 0) << r.messages;
+            files.push_back(test_support::read_text(name));
+            all += files.back();
+        }
+        std::vector<uint8_t> bytes(all.begin(), all.end());
+        ByteStream s{};
+        ASSERT_EQ(bytestream_init_memory(&s, bytes.data(), static_cast<int>(bytes.size()), 0), 0);
+        ContainerParameters parameters{};
+        parameters.pixel_layout = PixelLayout::None;
+        parameters.video_codec = c.codec;
+        Container *in = nullptr;
+        const int r = container_open_input_stream(&in, &s, "pipe:", &image_sequence_pipe_demuxer, &parameters);
+        if (!c.opens) {
+            EXPECT_LT(r, 0);
+            bytestream_close(&s);
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(in->streams[0]->codec_session->codec_id, c.expected_codec);
+        std::vector<std::string> frames;
+        Packet p;
+        while (container_read_frame(in, &p) == 0) {
+            frames.emplace_back(reinterpret_cast<const char *>(p.payload), static_cast<size_t>(p.payload_size));
+            packet_release(&p);
+        }
+        EXPECT_EQ(frames, files);
+        container_close_input(in);
+    }
 }
 
 TEST(ImageSequenceWrite, NameWithoutNumberTakesOnePicture) {
