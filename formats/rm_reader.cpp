@@ -371,6 +371,9 @@ int rm_reader_sync(Container *c, int64_t *timestamp, int *flags, int *stream_ind
                 continue;
             }
             if (reg > 0xFFFF || reg < 12) continue;
+            // The packet starts at its version field, the four bytes just
+            // taken: seeking there reads the whole header again.
+            *position = bytestream_tell(s) - 4;
             length = static_cast<int>(reg) - 12;
             reg = 0xFFFFFFFFu;
             number = static_cast<int>(bytestream_read_u16be(s));
@@ -379,8 +382,17 @@ int rm_reader_sync(Container *c, int64_t *timestamp, int *flags, int *stream_ind
             *flags = bytestream_read_u8(s);
         }
         if (stream_by_format_id(c, number, stream_index)) return length;
-        bytestream_skip(s, length);
-        rm->remaining_length = std::max(0, rm->remaining_length - length);
+        if (rm->remaining_length > 0) {
+            bytestream_skip(s, length);
+            rm->remaining_length = 0;
+            continue;
+        }
+        // A header of no stream is taken for payload bytes that looked like
+        // one (a search that starts inside a packet meets them, runs of zeros
+        // do): the search goes on from the byte after its start, where the
+        // input can go back, instead of skipping the length it states, which
+        // could pass over real packets.
+        if (!s->streamed) bytestream_seek(s, *position + 1, 0);
     }
     return -1;
 }
@@ -576,6 +588,30 @@ int rm_reader_read_packet(Container *c, Packet *packet) {
     }
 }
 
+// Whether what follows a header candidate at `at` is another packet header,
+// the index or the end: a search that starts inside a packet meets payload
+// bytes that look like a header (runs of zeros do), and taking one would skip
+// real packets. Returns to where it was.
+bool followed_by_packet(ByteStream *s, int64_t at, int length) {
+    const int64_t next = at + 12 + length;
+    const int64_t size = bytestream_get_size(s);
+    if (size > 0 && next >= size) return next == size;
+    const int64_t back = bytestream_tell(s);
+    bool plausible = true;
+    if (bytestream_seek(s, next, 0) >= 0) {
+        uint32_t v = 0;
+        int got = 0;
+        for (; got < 4; got++) {
+            const int byte = bytestream_read_u8_or_eof(s);
+            if (byte < 0) break;
+            v = v << 8 | static_cast<uint32_t>(byte);
+        }
+        plausible = got == 0 || (got == 4 && (v == REGISTER_INDX || v == 0 || (v <= 0xFFFF && v >= 12)));
+    }
+    bytestream_seek(s, back, 0);
+    return plausible;
+}
+
 int64_t rm_reader_timestamp_at(Container *c, int stream_index, int64_t *position, int64_t) {
     RmState *rm = state_of(c);
     ByteStream *s = &c->byte_stream;
@@ -589,6 +625,10 @@ int64_t rm_reader_timestamp_at(Container *c, int stream_index, int64_t *position
         int flags, index;
         int length = rm_reader_sync(c, &timestamp, &flags, &index, &at);
         if (length < 0) return TIMESTAMP_NONE;
+        if (!followed_by_packet(s, at, length)) {
+            if (bytestream_seek(s, at + 1, 0) < 0) return TIMESTAMP_NONE;
+            continue;
+        }
         ContainerStream *st = c->streams[index];
         int sequence = 1;
         if (st->codec_session->media_type == MediaType::Video) {

@@ -3,6 +3,7 @@
 // and from a pipe) frame for frame as the raw .ac3 of the same run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "e2e_helpers.h"
@@ -43,6 +44,18 @@ TEST(RealMediaTest, Ac3InRealMediaComesBackUnchanged) {
     e2e::RunResult pipe = run_converter({"-y", "-f", "rm", "-i", "-", "-acodec", "copy", piped}, from_pipe);
     EXPECT_EQ(pipe.status, 0) << pipe.messages;
     EXPECT_TRUE(e2e::read_file(piped) == reference);
+
+    // Seeking searches packet headers from inside packets, past the runs of
+    // zeros at the end of AC-3 frames: every frame from the last at or before
+    // the target comes out.
+    for (int frame : {6, 15, 28}) {
+        SCOPED_TRACE(frame);
+        const std::string seeked = work_path("rm_seek.ac3");
+        char at[16];
+        std::snprintf(at, sizeof at, "%.3f", (frame * 32 + 8) / 1000.0);
+        ASSERT_EQ(run_converter({"-y", "-ss", at, "-i", rm, "-acodec", "copy", seeked}).status, 0);
+        EXPECT_TRUE(e2e::read_file(seeked) == reference.substr(size_t(frame) * 768));
+    }
 }
 
 }  // namespace

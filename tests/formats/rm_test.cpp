@@ -20,9 +20,11 @@
 #include "container/format_registry.h"
 #include "container/input_open.h"
 #include "container/output.h"
+#include "container/seek.h"
 #include "formats/format_list.h"
 #include "formats/rm.h"
 #include "support/test_files.h"
+#include "util/log.h"
 #include "util/memory.h"
 
 namespace {
@@ -503,6 +505,12 @@ Written write_file(const std::vector<int> &frame_sizes, int audio_frames, int32_
         w.video.push_back(fr);
         w.video_ms.push_back(vms);
     }
+    for (; ai < size_t(audio_frames); ai++) {
+        Bytes fr = pattern(768, unsigned(100 + ai));
+        EXPECT_EQ(write(out.c, 1, fr, int64_t(ai) * 32, true), 0);
+        w.audio.push_back(fr);
+        w.audio_ms.push_back(int64_t(ai) * 32);
+    }
     EXPECT_EQ(container_write_trailer(out.c), 0);
     w.file = out.finish();
     return w;
@@ -694,6 +702,33 @@ TEST(RmReadTest, DamagedFilesNeverCrashOrHang) {
             }
             read_damaged(damaged);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Seeking by the generic search over packet timestamps: every later packet
+// follows the landing place, in order, to the end.
+TEST(RmReadTest, SeekLandsOnAKeyPacketAndReadsOnToTheEnd) {
+    const Written w = write_file({}, 40);
+    const std::string path = test_support::temp_path("seek.rm");
+    ASSERT_TRUE(test_support::write_file(path, w.file));
+    for (int64_t target : {0, 500, 1000, 1240}) {
+        SCOPED_TRACE(target);
+        if (std::getenv("RM_DEBUG") && target == 1240) log_set_level(LogLevel::Debug);
+        format_registry_register_all();
+        MemoryInput in(Bytes{});
+        ASSERT_EQ(container_open_input_file(&in.c, path.c_str(), &rm_demuxer, 0, nullptr), 0);
+        ASSERT_GE(container_seek(in.c, 1, target, SeekFlag::Backward), 0);
+        const std::vector<Read> got = in.packets();
+        ASSERT_FALSE(got.empty());
+        const int64_t first = got[0].pts;
+        EXPECT_LE(first, target);
+        EXPECT_GT(first, target - 100);
+        EXPECT_EQ(got.size(), size_t(40 - first / 32));
+        EXPECT_EQ(got.back().data, w.audio.back());
     }
 }
 
