@@ -178,7 +178,10 @@ int read_video_format(Container *c, ByteStream *s, ContainerStream *st, int64_t 
     }
     cs->codec_tag = compression;
     cs->codec_id = codec_tag_find_id(riff_bitmap_codec_tags, compression);
-    if (compression == codec_tag_make('D', 'V', 'R', ' ')) st->parse_mode = StreamParseMode::SplitFrames;
+    // Objects carry presentation times only: the parser's picture types let
+    // the read layer give reordered pictures their decoding times.
+    st->parse_mode = compression == codec_tag_make('D', 'V', 'R', ' ') ? StreamParseMode::SplitFrames
+                                                                         : StreamParseMode::HeadersOnly;
     return 0;
 }
 
@@ -664,7 +667,7 @@ int asf_demuxer_next_packet(Container *c, Packet *packet) {
                 int n = 0;
                 asf->packet_fragment_size = static_cast<int32_t>(read_by_type(s, asf->packet_payload_flags >> 6, &n));
                 header_bytes = static_cast<int>(bytestream_tell(s) - header_start);
-                if (asf->packet_fragment_size > asf->packet_size_left - header_bytes) {
+                if (asf->packet_fragment_size < 0 || asf->packet_fragment_size > asf->packet_size_left - header_bytes) {
                     log_message(c, LogLevel::Error, "payload of %d bytes does not fit its packet\n",
                                 asf->packet_fragment_size);
                     drop_packet_rest(asf, header_bytes);
@@ -709,7 +712,8 @@ int asf_demuxer_next_packet(Container *c, Packet *packet) {
                 continue;
             }
             asf->packet_fragment_time = asf->packet_time_start;
-            asf->packet_time_start += asf->packet_time_delta;
+            asf->packet_time_start =
+                static_cast<int32_t>(static_cast<uint32_t>(asf->packet_time_start) + uint32_t(asf->packet_time_delta));
             asf->packet_object_size = asf->packet_fragment_size = bytestream_read_u8(s);
             asf->packet_size_left--;
             asf->packet_multi_size--;

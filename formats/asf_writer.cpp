@@ -328,8 +328,8 @@ void flush_packet(Container *c) {
     asf->packet_used = 0;
 }
 
-void put_fragments(Container *c, unsigned n, const uint8_t *data, int size, uint32_t send_time, bool key,
-                   bool audio) {
+void put_fragments(Container *c, unsigned n, const uint8_t *data, int size, uint32_t send_time,
+                   uint32_t presentation_time, bool key, bool audio) {
     AsfMuxState *asf = state_of(c);
     AsfMuxStream *ms = &asf->streams[n];
     int offset = 0, remaining = size;
@@ -364,7 +364,7 @@ void put_fragments(Container *c, unsigned n, const uint8_t *data, int size, uint
         put_le(p + 2, static_cast<uint32_t>(offset), 4);
         p[6] = 8;
         put_le(p + 7, static_cast<uint32_t>(size), 4);
-        put_le(p + 11, send_time + ASF_WRITER_PREROLL_MS, 4);
+        put_le(p + 11, presentation_time + ASF_WRITER_PREROLL_MS, 4);
         if (asf->multiple_payloads) put_le(p + 15, static_cast<uint32_t>(length), 2);
         std::memcpy(p + header, data + offset, static_cast<size_t>(length));
         asf->packet_used += header + length;
@@ -443,8 +443,12 @@ int asf_muxer_write_packet(Container *c, Packet *packet) {
     // players end the presentation there.
     asf->duration = std::max(asf->duration, (time + std::max(packet->duration, 0)) * 10000);
     const int64_t packet_first = static_cast<int64_t>(asf->packet_count);
+    // Objects are sent in decoding order but presented at their own time:
+    // a stream with reordered pictures keeps its presentation times. The
+    // first pictures of such a stream decode before time 0; they are sent at 0.
     const int64_t dts = packet->dts != TIMESTAMP_NONE ? packet->dts : time;
-    put_fragments(c, n, packet->payload, packet->payload_size, static_cast<uint32_t>(dts), key, audio);
+    put_fragments(c, n, packet->payload, packet->payload_size, static_cast<uint32_t>(std::max<int64_t>(dts, 0)),
+                  static_cast<uint32_t>(time), key, audio);
     asf->streams[n].media_object_number++;
 
     if (!asf->streamed && key) {

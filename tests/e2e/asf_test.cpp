@@ -4,6 +4,7 @@
 // where AVI seeking lands, and damaged files end cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
@@ -192,20 +193,58 @@ TEST(E2eAsf, CopiesKeepEveryPacket) {
 }
 
 // Seeking in our ASF file decodes the same pictures as seeking in the AVI
-// file it was copied from.
+// file it was copied from: through the simple index, and without it (the
+// file cut at the end of its data object) by searching packet times.
 TEST(E2eAsf, SeekingLandsWhereTheSourceLands) {
     if (!have_tools()) GTEST_SKIP() << "gst-launch-1.0 or sox is missing";
     const std::string &src = source_avi();
-    const std::string asf = work_path("seek.asf");
+    const std::string asf = work_path("seek.asf"), bare = work_path("seek-bare.asf");
     ASSERT_EQ(run_converter({"-i", src, "-vcodec", "copy", "-acodec", "copy", "-y", asf}).status, 0);
-    for (const char *at : {"0.5", "1.0", "1.3", "2.0"}) {
-        SCOPED_TRACE(at);
-        const e2e::Y4m from_avi = e2e::decode_to_y4m({"-ss", at, "-i", src, "-an", "-t", "0.3"}, "seek-avi");
-        const e2e::Y4m from_asf = e2e::decode_to_y4m({"-ss", at, "-i", asf, "-an", "-t", "0.3"}, "seek-asf");
-        ASSERT_FALSE(from_avi.frames.empty());
-        ASSERT_EQ(from_asf.frames.size(), from_avi.frames.size());
-        EXPECT_TRUE(from_asf.frames == from_avi.frames);
+    const std::string whole = e2e::read_file(asf);
+    const std::string data_guid("\x36\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C", 16);
+    const size_t data_at = whole.find(data_guid);
+    ASSERT_NE(data_at, std::string::npos);
+    uint64_t data_size = 0;
+    for (int k = 7; k >= 0; k--) data_size = data_size << 8 | uint8_t(whole[data_at + 16 + size_t(k)]);
+    ASSERT_LT(data_at + data_size, whole.size());  // an index follows
+    e2e::write_file(bare, whole.substr(0, data_at + data_size));
+    for (const std::string &in : {asf, bare}) {
+        for (const char *at : {"0.5", "1.0", "1.3", "2.0"}) {
+            SCOPED_TRACE(in + " at " + at);
+            const e2e::Y4m from_avi = e2e::decode_to_y4m({"-ss", at, "-i", src, "-an", "-t", "0.3"}, "seek-avi");
+            const e2e::Y4m from_asf = e2e::decode_to_y4m({"-ss", at, "-i", in, "-an", "-t", "0.3"}, "seek-asf");
+            ASSERT_FALSE(from_avi.frames.empty());
+            ASSERT_EQ(from_asf.frames.size(), from_avi.frames.size());
+            EXPECT_TRUE(from_asf.frames == from_avi.frames);
+        }
     }
+}
+
+// Pictures coded out of order keep their presentation times: the ASF file
+// decodes to the same pictures as the AVI file of the same coding, and
+// asfdemux gives every picture at its own time.
+TEST(E2eAsf, ReorderedPicturesKeepTheirTimes) {
+    if (!have_tools()) GTEST_SKIP() << "gst-launch-1.0 or sox is missing";
+    const std::string &src = source_avi();
+    const std::string asf = work_path("bframes.asf"), avi = work_path("bframes.avi");
+    for (const std::string &out : {asf, avi}) {
+        const e2e::RunResult r = run_converter({"-i", src, "-an", "-vcodec", "mpeg4", "-bf", "2", "-y", out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+    }
+    const e2e::Y4m from_avi = e2e::decode_to_y4m({"-i", avi, "-vsync", "0"}, "bframes-avi");
+    const e2e::Y4m from_asf = e2e::decode_to_y4m({"-i", asf, "-vsync", "0"}, "bframes-asf");
+    ASSERT_EQ(from_avi.frames.size(), 60u);
+    ASSERT_EQ(from_asf.frames.size(), from_avi.frames.size());
+    EXPECT_TRUE(from_asf.frames == from_avi.frames);
+    // A copy keeps every picture, in decoding order.
+    const Streams copied = framecrc({"-i", asf}), coded = framecrc({"-i", avi});
+    expect_same_packets(copied.at(0), coded.at(0), "copy");
+    std::vector<Frame> gst = gstreamer_asf(asf, "video_0");
+    ASSERT_EQ(gst.size(), 60u);
+    std::vector<int64_t> times;
+    for (const Frame &f : gst) times.push_back(f.time_ms);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 0; i < times.size(); i++) EXPECT_NEAR(double(times[i]), double(i) * 40.0, 1.0) << "picture " << i;
 }
 
 // Damaged copies of our file convert to the end or stop with an error, never
