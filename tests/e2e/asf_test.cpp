@@ -267,6 +267,9 @@ TEST(E2eAsf, DamagedFilesEndCleanly) {
             const e2e::RunResult r = run_converter(args, o);
             EXPECT_FALSE(r.timed_out);
             EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.messages;
+            // Under the sanitizers a finding also ends with status 1.
+            EXPECT_EQ(r.messages.find("Sanitizer"), std::string::npos) << r.messages;
+            EXPECT_EQ(r.messages.find("runtime error"), std::string::npos) << r.messages;
         }
     }
 }

@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 void put_le(Bytes &b, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < bytes; i++) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 void append(Bytes &a, const Bytes &b) { a.insert(a.end(), b.begin(), b.end()); }
 
