@@ -342,8 +342,9 @@ extern const OptionRow codec_session_options[] = {
           OptionType::Int, 1, 0, 2, E | V),
     value("chromaoffset", "chroma quantiser offset", FIELD(chroma_qp_offset), OptionType::Int, 0, -12, 12, E | V),
 
-    value("compression_level", "lossless audio compression level (0..12)", FIELD(compression_level), OptionType::Int,
-          -1, INT_LO, INT_HI, E | A),
+    value("compression_level",
+          "compression level: lossless audio 0..12; TIFF 0 raw, 1 PackBits, 2 LZW, 3 and above deflate",
+          FIELD(compression_level), OptionType::Int, -1, INT_LO, INT_HI, E | A | V),
     value("lpc_method", "linear prediction: 0 fixed, 1 autocorrelation, 2.. least-squares passes + 1",
           FIELD(lpc_method), OptionType::Int, -1, INT_LO, INT_HI, E | A),
     value("lpc_coeff_precision", "bits per prediction coefficient", FIELD(lpc_coefficient_precision), OptionType::Int,
