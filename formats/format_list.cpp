@@ -166,6 +166,8 @@ void register_formats() {
     demuxer_list_append(&mtv_demuxer);
     demuxer_list_append(&tiertex_seq_demuxer);
     demuxer_list_append(&vmd_demuxer);
+    demuxer_list_append(&txd_demuxer);
+    muxer_list_append(&mpjpeg_muxer);
 
     protocol_list_append(&file_protocol);
     protocol_list_append(&pipe_protocol);

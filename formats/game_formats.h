@@ -27,3 +27,5 @@ extern Demuxer mm_demuxer;             // American Laser Games MM
 extern Demuxer mtv_demuxer;            // MTV player files
 extern Demuxer tiertex_seq_demuxer;
 extern Demuxer vmd_demuxer;            // Sierra VMD
+extern Demuxer txd_demuxer;            // RenderWare texture dictionaries
+extern Muxer mpjpeg_muxer;             // multipart JPEG (MIME)

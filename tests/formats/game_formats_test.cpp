@@ -1519,6 +1519,42 @@ TEST(VmdTest, PacketTableFromBlocksWithSoundBuffers) {
     EXPECT_EQ(packets[4].pts, 1);
 }
 
+// ---- TXD ----
+
+Bytes txd_chunk(uint32_t id, const Bytes &data, uint32_t marker = 0x1803FFFF) {
+    Bytes b;
+    put_le(b, id, 4);
+    put_le(b, data.size(), 4);
+    put_le(b, marker, 4);
+    append(b, data);
+    return b;
+}
+
+TEST(TxdTest, TextureDataChunksBecomePictures) {
+    Bytes texture = txd_chunk(1, filler(100, 1));  // 100 bytes: not a texture
+    append(texture, txd_chunk(3, filler(8, 2)));
+    append(texture, txd_chunk(1, filler(101, 3)));
+    Bytes file;
+    put_le(file, 22, 4);
+    put_le(file, 0, 4);
+    put_le(file, 0x1803FFFF, 4);
+    append(file, txd_chunk(21, {}, 0x1003FFFF));
+    append(file, texture);
+    append(file, txd_chunk(1, filler(200, 4)));
+    append(file, txd_chunk(1, filler(300, 5), 0x12345678));  // another version ends the file
+    append(file, txd_chunk(1, filler(300, 6)));
+    ProbeBuffer probe{"x.txd", file.data(), int(file.size())};
+    EXPECT_EQ(txd_demuxer.probe(&probe), 100);
+    MemoryInput in(file, &txd_demuxer);
+    ASSERT_EQ(in.result, 0);
+    int end = 0;
+    const auto packets = in.packets(&end);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].payload, filler(101, 3));
+    EXPECT_EQ(packets[1].payload, filler(200, 4));
+    EXPECT_EQ(end, ResultCode::Io);
+}
+
 TEST(GameFormatsTest, TruncationsNeverCrashOrHang) {
     const std::vector<std::pair<Demuxer *, Bytes>> files = {
         {&nuv_demuxer, [] {
