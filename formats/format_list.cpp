@@ -81,6 +81,7 @@ void register_formats() {
     muxer_list_append(&yuv4mpeg_muxer);
     demuxer_list_append(&image_sequence_demuxer);
     demuxer_list_append(&image_sequence_pipe_demuxer);
+    muxer_list_append(&gif_animation_muxer);  // before the image writer: .gif outputs are animations
     muxer_list_append(&image_sequence_muxer);
     muxer_list_append(&image_sequence_pipe_muxer);
     muxer_set_image_sequence_lookup(image_sequence_codec_for_extension);
@@ -167,6 +168,7 @@ void register_formats() {
     demuxer_list_append(&tiertex_seq_demuxer);
     demuxer_list_append(&vmd_demuxer);
     demuxer_list_append(&txd_demuxer);
+    demuxer_list_append(&gif_animation_demuxer);
     muxer_list_append(&mpjpeg_muxer);
 
     protocol_list_append(&file_protocol);

@@ -29,3 +29,5 @@ extern Demuxer tiertex_seq_demuxer;
 extern Demuxer vmd_demuxer;            // Sierra VMD
 extern Demuxer txd_demuxer;            // RenderWare texture dictionaries
 extern Muxer mpjpeg_muxer;             // multipart JPEG (MIME)
+extern Demuxer gif_animation_demuxer;  // animated GIF as RGB24 screens
+extern Muxer gif_animation_muxer;

@@ -36,7 +36,7 @@ constexpr ExtensionRow EXTENSIONS[] = {
     {CodecIdentifier::Pbm, "pbm", true},       {CodecIdentifier::Pam, "pam", true},
     {CodecIdentifier::PgmYuv, "pgmyuv", true}, {CodecIdentifier::Bmp, "bmp", true},
     {CodecIdentifier::Tiff, "tif", true},      {CodecIdentifier::Tiff, "tiff", true},
-    {CodecIdentifier::Gif, "gif", true},       {CodecIdentifier::Sgi, "sgi", true},
+    {CodecIdentifier::Gif, "gif", false},       {CodecIdentifier::Sgi, "sgi", true},
     {CodecIdentifier::Sgi, "rgb", false},      {CodecIdentifier::Sgi, "rgba", true},
     {CodecIdentifier::Sgi, "bw", true},        {CodecIdentifier::Targa, "tga", true},
     {CodecIdentifier::Ptx, "ptx", true},       {CodecIdentifier::QuickDraw, "pict", true},

@@ -74,6 +74,8 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   { printf 'CRYO_APC1.20\000\020\000\000\042\126\000\000%08d\001\000\000\000' 0; head -c 4096 tone.s16le; } > tone.apc
   { printf 'MP+\027\003\000\000\000%016d' 0; head -c 600 tone.s16le; } > tone.mpc
   { printf '\000\044\000\000'; head -c 36 tone.s16le; printf '\000\022\000\000'; head -c 18 tone.s16le; } > tone.302
+  quiet /usr/bin/convert -delay 10 -size 9x7 xc:red -size 9x7 xc:blue -dispose background -delay 5 -size 5x3 xc:green anim.gif
+  quiet /usr/bin/convert -delay 10 -size 12x9 xc:red -size 12x9 gradient:blue-yellow -interlace GIF -layers optimize anim2.gif
   # Game movies: headers and a few chunks of each layout.
   { printf 'NuppelVideo\0000.06\000\000\000\000\140\001\000\000\360\000\000\000%08d' 0
     printf 'P\000\000\000\000\000\000\000\000\000\360\077\000\000\000\000\000\000\071\100'
@@ -302,6 +304,7 @@ for f in "${files[@]}"; do
     *.tta) demux_seed demux_audio_files "$(member_index demux_audio_files tta)" "$f" $i ;;
     *.mpc) demux_seed demux_audio_files "$(member_index demux_audio_files mpc)" "$f" $i ;;
     *.302) demux_seed demux_audio_files "$(member_index demux_audio_files daud)" "$f" $i ;;
+    *.gif) demux_seed demux_gif 0 "$f" $i ;;
     *.nuv) demux_seed demux_game_files "$(member_index demux_game_files nuv)" "$f" $i ;;
     *.roq) demux_seed demux_game_files "$(member_index demux_game_files roq)" "$f" $i ;;
     *.mve) demux_seed demux_game_files "$(member_index demux_game_files ipmovie)" "$f" $i ;;
