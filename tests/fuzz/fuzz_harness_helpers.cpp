@@ -47,7 +47,7 @@ const std::vector<Target> g_targets = {
     {"demux_dv", Kind::Demux, "dv"},
     {"demux_wav", Kind::Demux, "wav"},
     {"demux_yuv4mpeg", Kind::Demux, "yuv4mpeg"},
-    {"demux_avi", Kind::Demux, "avi"},
+    {"demux_avi", Kind::Demux, "avi avifile"},
     {"demux_mov", Kind::Demux, "mov,mp4,m4a,3gp,3g2,mj2,psp"},
     {"demux_mpeg", Kind::Demux, "mpeg"},
     {"demux_mpegts", Kind::Demux, "mpegts mpegtsraw"},
