@@ -21,7 +21,8 @@ namespace {
 constexpr int ROW_BYTES_AT = 54;
 constexpr int COLOUR_COUNT_AT = 104;
 constexpr int COLOURS_AT = 108;
-constexpr int AFTER_TABLE_SKIP = 18;  // source and destination rectangles, transfer mode
+constexpr int AFTER_TABLE_SKIP = 18;
+constexpr int64_t MAX_UNFILLED_PIXELS = 65536;  // source and destination rectangles, transfer mode
 
 struct QdrawState {
     uint8_t unused[8];
@@ -63,6 +64,12 @@ int qdraw_decode(CodecSession *session, void *out, int *got, const uint8_t *data
     const int row_bytes = load_be16(data + ROW_BYTES_AT) & 0x3FFF;
     const int width = session->width, height = session->height;
     session->pixel_layout = PixelLayout::Palette8;
+    // A PackBits byte gives at most 128 pixels: a container size far beyond
+    // what the packet can fill buys no picture of that size.
+    if (int64_t(width) * height > 128 * int64_t(size) + MAX_UNFILLED_PIXELS) {
+        log_message(session, LogLevel::Error, "qdraw: %d bytes cannot fill %dx%d pixels\n", size, width, height);
+        return -1;
+    }
     if (still_image_acquire(session, &s->picture, width, height, "qdraw") < 0) return -1;
     Picture &pic = s->picture;
     auto *palette = reinterpret_cast<uint32_t *>(pic.planes[1]);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int HEADER_SIZE = 512;
 constexpr int SGI_MAGIC = 474;
+constexpr int64_t MAX_UNFILLED_SAMPLES = 65536;
 
 struct SgiState {
     Picture picture;
@@ -103,6 +104,14 @@ int sgi_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     } else if (int64_t(size) - HEADER_SIZE < samples * bytes_per_channel) {
         log_message(session, LogLevel::Error, "sgi: %d bytes hold fewer than the %lld samples of %dx%dx%d\n", size,
                     (long long)samples, s->width, s->height, s->depth);
+        return -1;
+    }
+    // A coded byte gives at most 127 samples; rows may share coded bytes,
+    // but a header promising far more than the file can fill buys no
+    // picture of that size.
+    if (rle && samples > 128 * int64_t(size) + MAX_UNFILLED_SAMPLES) {
+        log_message(session, LogLevel::Error, "sgi: %d bytes cannot fill %dx%dx%d samples\n", size, s->width,
+                    s->height, s->depth);
         return -1;
     }
     if (still_image_acquire(session, &s->picture, s->width, s->height, "sgi") < 0) return -1;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int HEADER_SIZE = 18;
 constexpr int FOOTER_SIZE = 26;
+constexpr int64_t MAX_UNFILLED_PIXELS = 65536;
 constexpr char FOOTER_SIGNATURE[] = "TRUEVISION-XFILE.";  // with its terminating zero: 18 bytes
 
 struct TargaState {
@@ -110,6 +111,13 @@ int targa_decode(CodecSession *session, void *out, int *got, const uint8_t *data
     }
     if (layout == PixelLayout::Palette8 && map_length == 0 && !session->palette_control) {
         log_message(session, LogLevel::Error, "targa: a colour-mapped image without a colour map\n");
+        return -1;
+    }
+    // Each byte of image data gives at most 128 pixels: a header promising
+    // far more than the file can fill buys no picture of that size.
+    if (int64_t(s->width) * s->height > 128 * (size - pos) + MAX_UNFILLED_PIXELS) {
+        log_message(session, LogLevel::Error, "targa: %lld bytes of image data cannot fill %dx%d pixels\n",
+                    (long long)(size - pos), s->width, s->height);
         return -1;
     }
     if (still_image_acquire(session, &s->picture, s->width, s->height, "targa") < 0) return -1;

@@ -151,6 +151,20 @@ TEST(SgiCodec, DamagedFilesFailCleanly) {
         {"row one sample short", [](std::vector<uint8_t> &f, size_t at) { f[at] -= 1; }, false},
         {"row one sample long", [](std::vector<uint8_t> &f, size_t at) { f[at] += 1; }, false},
         {"height 60000", [](std::vector<uint8_t> &f, size_t) { f[8] = 0xEA, f[9] = 0x60; }, false},
+        // Every row points at one coded row of 65535 samples: a valid file of
+        // under 3 KB promising 11 million samples is refused before any
+        // picture is taken for it.
+        {"65535x170 from one shared row",
+         [](std::vector<uint8_t> &f, size_t) {
+             const size_t rows = 170, at = 512 + rows * 8;
+             f.assign(at, 0);
+             f[0] = 0x01, f[1] = 0xDA, f[2] = 1, f[3] = 1, f[5] = 2, f[6] = 0xFF, f[7] = 0xFF, f[9] = uint8_t(rows);
+             f[11] = 1;
+             for (size_t i = 0; i < rows; i++) f[514 + 4 * i] = uint8_t(at >> 8), f[515 + 4 * i] = uint8_t(at);
+             for (int i = 0; i < 516; i++) f.insert(f.end(), {127, 9});
+             f.insert(f.end(), {3, 9, 0});
+         },
+         false},
         {"width 0", [](std::vector<uint8_t> &f, size_t) { f[6] = 0, f[7] = 0; }, false},
         {"cut in the tables", [](std::vector<uint8_t> &f, size_t) { f.resize(600); }, false},
         {"cut in the rows", [](std::vector<uint8_t> &f, size_t) { f.resize(f.size() - 5); }, false},

@@ -263,7 +263,9 @@ TEST(TargaCodec, DamagedFilesFailOrDecodeInBounds) {
         {"run-length data cut", std::vector<uint8_t>(rle.begin(), rle.begin() + 21), true},
         {"raw data cut", std::vector<uint8_t>(raw.begin(), raw.begin() + 18 + 17 * 3 * 5 + 2), true},
         {"no image data", mapped(0, 0, 0, 0, 24), true},
-        {"height 60000", [&] { auto f = rle; f[14] = 0x60, f[15] = 0xEA; return f; }(), true},
+        {"height 60000", [&] { auto f = rle; f[14] = 0x60, f[15] = 0xEA; return f; }(), false},
+        {"height 3000", [&] { auto f = rle; f[14] = 0xB8, f[15] = 0x0B; return f; }(), true},
+        {"no image data, 20000x20000", [&] { auto f = mapped(0, 0, 0, 0, 24); f[12] = 0x20, f[13] = 0x4E, f[14] = 0x20, f[15] = 0x4E; return f; }(), false},
         {"width 0", [&] { auto f = rle; f[12] = 0, f[13] = 0; return f; }(), false},
     };
     for (const Damage &d : damages) {

@@ -200,8 +200,11 @@ TEST(QdrawDecoder, DamagedPicturesStayInBounds) {
     const Decoded d = decode(CodecIdentifier::QuickDraw, zero, 17, 13);
     ASSERT_TRUE(d.got);
     EXPECT_TRUE(Bytes(d.plane0.begin() + 17, d.plane0.end()) == Bytes(p.indices.begin() + 17, p.indices.end()));
-    // No size from the container: the decoder does not open.
+    // No size from the container: the decoder does not open; a size far
+    // beyond what the packet can fill is refused before a picture is taken.
     EXPECT_FALSE(decode(CodecIdentifier::QuickDraw, p.packet).got);
+    EXPECT_FALSE(decode(CodecIdentifier::QuickDraw, p.packet, 20000, 20000).got);
+    EXPECT_TRUE(decode(CodecIdentifier::QuickDraw, p.packet, 170, 130).got);
 }
 
 // ------------------------------------------------------------- S3TC, TXD
