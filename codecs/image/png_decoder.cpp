@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -295,7 +296,7 @@ int read_chunks(CodecSession *session, PngState *s, Picture *out, int *got, cons
             }
             *out = s->picture;
             *got = 32;
-            return int(left < 4 ? size : pos + 4);
+            return int(left - std::min<size_t>(left, length) < 4 ? size : pos + length + 4);
         default: break;
         }
         if (length > left || left - length < 4) break;

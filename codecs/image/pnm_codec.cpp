@@ -243,6 +243,11 @@ int pnm_encoder_encode_picture(CodecSession *session, uint8_t *out, int out_size
                     session->pixel_layout);
         return -1;
     }
+    if (session->pixel_layout == PixelLayout::Planar420 && (w % 2 || h % 2)) {
+        // The file's height is all a reader has: 3h/2 rows give h back only for even h.
+        log_message(session, LogLevel::Error, "PGM YUV takes even sizes, not %dx%d\n", w, h);
+        return -1;
+    }
     if (begin_encoding(session, s, out, out_size, picture) < 0) return -1;
     uint8_t *end = out + out_size;
     if (!put_text(s, end, "P%c\n%d %d\n", magic, w, header_height)) return -1;

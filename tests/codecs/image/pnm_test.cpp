@@ -218,3 +218,22 @@ TEST(PgmYuv, PlanesRoundTripThroughTheGreyFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PGM YUV file keeps only its grey height 3h/2: an odd size would come back
+// another size, so it is not written.
+TEST(PgmYuv, OddSizesAreRefused) {
+    for (auto [w, h] : {std::pair{17, 14}, std::pair{18, 13}}) {
+        still_image::Source src;
+        src.width = w;
+        src.height = h;
+        src.layout = PixelLayout::Planar420;
+        src.plane.assign((size_t)w * h, 100);
+        for (auto &c : src.chroma) c.assign((size_t)(w / 2) * (h / 2), 50);
+        std::string error;
+        EXPECT_TRUE(still_image::encode("pgmyuv", src, 0, &error).empty()) << w << "x" << h;
+    }
+}
+
+}  // namespace
