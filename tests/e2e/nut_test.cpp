@@ -193,4 +193,36 @@ TEST_F(E2eNut, StartTimeSeeksToTheKeyFrame) {
     }
 }
 
+// Cut, flipped and holed copies of an encoded NUT file convert to the end or
+// stop with an error, through a file and through a pipe.
+TEST_F(E2eNut, DamagedFilesEndCleanly) {
+    const std::string dir = work_path("nut_damaged");
+    ASSERT_EQ(run_bash("mkdir -p '" + dir + "' && cd '" + dir +
+                       "' && gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=50 "
+                       "! video/x-raw,width=96,height=64,framerate=25/1,format=I420 ! y4menc ! filesink location=in.y4m"
+                       " && sox -V1 -n -r 22050 -c 1 -b 16 in.wav synth 2 sine 440")
+                  .status,
+              0);
+    e2e::RunResult r = run_converter({"-i", dir + "/in.y4m", "-i", dir + "/in.wav", "-vcodec", "mpeg4", "-g", "10",
+                                      "-acodec", "libmp3lame", "-y", dir + "/whole.nut"});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::string whole = e2e::read_file(dir + "/whole.nut");
+    for (const e2e::DamagedCopy &copy : e2e::damaged_copies(whole)) {
+        SCOPED_TRACE(copy.name);
+        const std::string in = dir + "/" + copy.name + ".nut";
+        ASSERT_TRUE(e2e::write_file(in, copy.bytes));
+        e2e::RunOptions options;
+        options.time_limit = 30;
+        for (const char *demuxer : {"nut", "libnut"}) {
+            r = run_converter({"-f", demuxer, "-i", in, "-f", "framecrc", "-y", in + ".crc"}, options);
+            EXPECT_FALSE(r.timed_out) << demuxer;
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << demuxer << " " << r.status << r.messages;
+        }
+        options.stdin_path = in;
+        r = run_converter({"-i", "-", "-f", "framecrc", "-y", in + ".pipe.crc"}, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.messages;
+    }
+}
+
 }  // namespace
