@@ -356,7 +356,9 @@ int read_packet_header(Container *c) {
                                           : ASF_SEARCH_WITHOUT_PACKET_SIZE + 3;
     if (search < 3) search = 3;
     int a = -1, b = -1, d = -1;
-    while (search-- > 0) {
+    // The window may reach far past the end of the input (a huge packet
+    // size, a position past the end): the search stops there.
+    while (search-- > 0 && !bytestream_is_at_end(s)) {
         a = b;
         b = d;
         d = bytestream_read_u8(s);
