@@ -31,3 +31,4 @@ extern Demuxer txd_demuxer;            // RenderWare texture dictionaries
 extern Muxer mpjpeg_muxer;             // multipart JPEG (MIME)
 extern Demuxer gif_animation_demuxer;  // animated GIF as RGB24 screens
 extern Muxer gif_animation_muxer;
+extern Demuxer mxf_demuxer;  // Material eXchange Format

@@ -499,6 +499,8 @@ const CommandLineOption converter_options[] = {
     CL_ROW("hex", BOOL | EXPERT, &converter_packet_dump_payload, "log packet payloads too (with -dump)", nullptr),
     CL_ROW("re", BOOL | EXPERT, &converter_rate_emulation, "read the next input at its own pace", nullptr),
     CL_ROW("loop_input", BOOL | EXPERT, &converter_input_loop, "loop image-sequence inputs", nullptr),
+    CL_ROW("decryption_key", STRING | EXPERT, &converter_decryption_key, "AES-128 key of encrypted inputs (32 hex digits)",
+           "hex"),
     CL_RANGE("loop_output", INT | EXPERT, &converter_output_loop_count,
              "times animated outputs loop (0 = forever, -1 = not at all)", "number", -1, INT32_MAX),
     CL_ROW("v", ARG, converter_set_verbosity, "verbosity of the messages", "number"),

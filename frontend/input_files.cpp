@@ -28,6 +28,19 @@
 
 namespace {
 
+// 32 hexadecimal digits into 16 bytes.
+bool parse_decryption_key(const char *text, uint8_t key[16]) {
+    if (std::strlen(text) != 32) return false;
+    for (int i = 0; i < 32; i++) {
+        const char c = text[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) return false;
+        key[i / 2] = uint8_t(i % 2 ? key[i / 2] | v : v << 4);
+    }
+    return true;
+}
+
+
 // File names go through the escape as well: a name can come from a glob over
 // a directory somebody else filled.
 struct ShownName {
@@ -187,6 +200,17 @@ int converter_input_file_open(const char *file_name) {
         return CONVERTER_EXIT_FAILURE;
     }
     input->input_loop = converter_input_loop;
+    if (converter_decryption_key) {
+        // One key for every input; it is never shown.
+        static uint8_t key[16];
+        if (!parse_decryption_key(converter_decryption_key, key)) {
+            std::fprintf(stderr, "-decryption_key takes 32 hexadecimal digits\n");
+            container_close_input(input);
+            return CONVERTER_EXIT_FAILURE;
+        }
+        input->decryption_key = key;
+        input->decryption_key_length = 16;
+    }
 
     r = container_find_stream_info(input);
     if (r < 0 && converter_verbosity >= 0) {

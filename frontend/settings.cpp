@@ -33,6 +33,7 @@ static_assert(CONVERTER_MAX_STREAMS_PER_FILE == CONTAINER_MAX_STREAMS);
     X(int32_t, converter_input_extra_number, 0) \
     X(char *, converter_input_extra_text, nullptr) \
     X(int32_t, converter_input_loop, 0) \
+    X(char *, converter_decryption_key, nullptr) \
     X(int32_t, converter_rate_emulation, 0) \
     X(int32_t, converter_overwrite, 0) \
     X(float, converter_preload, 0.5f) \

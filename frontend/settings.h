@@ -86,6 +86,7 @@ extern int32_t converter_legacy_format_name;
 extern int32_t converter_input_extra_number;  // ContainerParameters.extra_number of the next input
 extern char *converter_input_extra_text;      // ContainerParameters.extra_text of the inputs
 extern int32_t converter_input_loop;          // Container.input_loop of the inputs
+extern char *converter_decryption_key;        // hexadecimal AES-128 key for encrypted inputs
 extern int32_t converter_rate_emulation;      // read the next input at its own pace
 extern int32_t converter_overwrite;           // overwrite existing outputs without asking
 extern float converter_preload;               // seconds, Container.mux_preload_us of outputs
