@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int GIF_MAX_SIDE = 32767;
+constexpr int64_t GIF_MAX_PIXELS = int64_t{1} << 26;
 constexpr int GIF_CLOCK = 100;  // delays count hundredths of a second
 constexpr int GIF_WRITE_CHUNK = 100;
 constexpr int GIF_CUBE_STEP = 47;  // 256 / 6 levels, rounded up
@@ -77,7 +78,10 @@ int gif_read_header(Container *c) {
     st->transparent = -1;
     st->width = load_le16(h + 6);
     st->height = load_le16(h + 8);
-    if (st->width > GIF_MAX_SIDE || st->height > GIF_MAX_SIDE || st->width == 0 || st->height == 0) {
+    // Screens are allocated whole; beyond 64 megapixels a file of a few bytes
+    // could ask for gigabytes.
+    if (st->width > GIF_MAX_SIDE || st->height > GIF_MAX_SIDE || st->width == 0 || st->height == 0 ||
+        int64_t{st->width} * st->height > GIF_MAX_PIXELS) {
         log_message(c, LogLevel::Error, "GIF screen of %dx%d is not usable\n", st->width, st->height);
         return -1;
     }
