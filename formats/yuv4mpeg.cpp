@@ -298,28 +298,34 @@ int yuv4mpeg_demuxer_next_packet(Container *c, Packet *packet) {
 
 // ------------------------------------------------------------------ writing
 
-int yuv4mpeg_muxer_write_header(Container *c) {
-    auto *state = static_cast<Yuv4mpegMuxerState *>(c->format_state);
-    if (c->stream_count != 1) return ResultCode::Io;
-    const CodecSession *cs = c->streams[0]->codec_session;
-    switch (cs->pixel_layout) {
+bool yuv4mpeg_takes_layout(int32_t layout) {
+    switch (layout) {
     case PixelLayout::Planar420:
     case PixelLayout::Planar422:
     case PixelLayout::Planar444:
     case PixelLayout::FullRange420:
     case PixelLayout::FullRange422:
     case PixelLayout::FullRange444:
-    case PixelLayout::Gray8: break;
     case PixelLayout::Planar411:
+    case PixelLayout::Gray8: return true;
+    default: return false;
+    }
+}
+
+int yuv4mpeg_muxer_write_header(Container *c) {
+    auto *state = static_cast<Yuv4mpegMuxerState *>(c->format_state);
+    if (c->stream_count != 1) return ResultCode::Io;
+    const CodecSession *cs = c->streams[0]->codec_session;
+    if (!yuv4mpeg_takes_layout(cs->pixel_layout)) {
         log_message(c, LogLevel::Error,
-                    "warning: 4:1:1 YUV4MPEG2 streams are rarely used; some readers may not take them\n");
-        break;
-    default:
-        log_message(c, LogLevel::Error,
-                    "YUV4MPEG2 takes only yuv420p, yuv422p, yuv444p (and their full-range forms), yuv411p and gray pictures, not %s\n",
+                    "YUV4MPEG2 takes only yuv420p, yuv422p, yuv444p (and their full-range forms), yuv411p and gray "
+                    "pictures, not %s\n",
                     pixel_layout_get_name(cs->pixel_layout));
         return ResultCode::Io;
     }
+    if (cs->pixel_layout == PixelLayout::Planar411)
+        log_message(c, LogLevel::Error,
+                    "warning: 4:1:1 YUV4MPEG2 streams are rarely used; some readers may not take them\n");
     state->header_pending = 1;
     return 0;
 }

@@ -31,6 +31,8 @@ int yuv4mpeg_demuxer_open(Container *container, const ContainerParameters *param
 // ResultCode::Io at the end of the input or for a short picture.
 int yuv4mpeg_demuxer_next_packet(Container *container, Packet *packet);
 
+// Whether the muxer writes pictures of the layout (4:1:1 with a warning).
+bool yuv4mpeg_takes_layout(int32_t layout);
 // 0, or ResultCode::Io when the output has not exactly one stream or its
 // layout cannot be written.
 int yuv4mpeg_muxer_write_header(Container *container);

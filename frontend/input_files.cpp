@@ -106,6 +106,7 @@ void prepare_video_stream(ContainerStream *stream, int file_index) {
     converter_frame_height = s->height;
     converter_frame_width = s->width;
     converter_pixel_layout = s->pixel_layout;
+    converter_pixel_layout_asked = 0;
     // Reduced-size decoding writes pictures without the border the motion
     // compensation would otherwise read.
     if (s->lowres_factor) s->flags |= CodecFlag::EmulatedEdges;

@@ -409,6 +409,7 @@ void converter_set_pixel_layout(const char *name) {
         converter_fail("unknown pixel layout '%s' (-pix_fmt list shows them)\n", shown(b, name));
     }
     converter_pixel_layout = layout;
+    converter_pixel_layout_asked = 1;
 }
 
 void converter_set_subtitle_codec(const char *name) {

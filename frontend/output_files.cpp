@@ -17,6 +17,7 @@
 #include "codec/media_enums.h"
 #include "codec/option.h"
 #include "codec/packet_filter.h"
+#include "codec/pixel_layout.h"
 #include "codec/rate_override.h"
 #include "codec/worker_pool.h"
 #include "container/bytestream.h"
@@ -24,6 +25,7 @@
 #include "container/frame_number.h"
 #include "container/output.h"
 #include "container/protocol.h"
+#include "formats/yuv4mpeg.h"
 #include "frontend/command_line.h"
 #include "frontend/converter_state.h"
 #include "frontend/driver.h"
@@ -358,6 +360,11 @@ int converter_video_stream_build(Container *output, int file_index) {
                     ? ratio_from_double(static_cast<double>(s->height) * converter_aspect_ratio / s->width, 255)
                     : Ratio{0, 1};
             choose_pixel_layout(s, encoder);
+            // Still images in RGB or with palettes become YUV pictures there,
+            // unless that layout was asked for.
+            if (output->muxer == &yuv4mpeg_muxer && !converter_pixel_layout_asked &&
+                !yuv4mpeg_takes_layout(s->pixel_layout))
+                s->pixel_layout = PixelLayout::Planar420;
             if (converter_intra_only) s->key_interval = 0;
             if (converter_video_quality != 0.0f || converter_same_quality)
                 set_fixed_quality(stream, converter_video_quality);

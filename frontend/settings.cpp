@@ -53,6 +53,7 @@ static_assert(CONVERTER_MAX_STREAMS_PER_FILE == CONTAINER_MAX_STREAMS);
     X(int32_t, converter_frame_height, 0) \
     X(float, converter_aspect_ratio, 0.0f) \
     X(int32_t, converter_pixel_layout, 0) \
+    X(int32_t, converter_pixel_layout_asked, 0) \
     X(int32_t, converter_crop_top, 0) \
     X(int32_t, converter_crop_bottom, 0) \
     X(int32_t, converter_crop_left, 0) \

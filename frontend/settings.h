@@ -108,8 +108,9 @@ extern uint32_t converter_video_tag;     // 0 = the muxer's choice
 extern Ratio converter_frame_rate;
 extern int32_t converter_frame_width;  // 0 = unknown
 extern int32_t converter_frame_height;
-extern float converter_aspect_ratio;    // display width / height, 0 = unknown
-extern int32_t converter_pixel_layout;  // PixelLayout
+extern float converter_aspect_ratio;          // display width / height, 0 = unknown
+extern int32_t converter_pixel_layout;        // PixelLayout
+extern int32_t converter_pixel_layout_asked;  // 1 when -pix_fmt set it after the last input
 extern int32_t converter_crop_top;
 extern int32_t converter_crop_bottom;
 extern int32_t converter_crop_left;

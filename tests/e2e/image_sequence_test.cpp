@@ -191,6 +191,41 @@ TEST_F(ImageSequenceEndToEnd, SingleImagesBothWays) {
     EXPECT_GT(e2e::psnr(pnm_samples(r.output), decoded_[2]), 35.0);
 }
 
+// A single RGB image becomes one YUV4MPEG2 picture, converted as the
+// converter converts it to planar 4:2:0 anywhere else.
+TEST_F(ImageSequenceEndToEnd, SingleRgbImageIntoY4m) {
+    struct Case {
+        const char *codec, *name, *make;  // make: from src1.ppm into the named file
+    };
+    const Case cases[] = {
+        {"png", "still.png", "pnmtopng src1.ppm > still.png"},
+        {"targa", "still.tga", "ppmtotga -rgb src1.ppm > still.tga"},
+        {"sgi", "still.sgi", "pnmtosgi src1.ppm > still.sgi"},
+        {"bmp", "still.bmp", "ppmtobmp src1.ppm > still.bmp"},
+        {"ppm", "still.ppm", "cp src1.ppm still.ppm"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        if (!have_codec(c.codec, "D.")) {
+            std::printf("no %s decoder registered yet: not tried\n", c.codec);
+            continue;
+        }
+        e2e::RunResult r = run_bash("cd " + sh_quote(dir_) + " && " + c.make);
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::string in = dir_ + "/" + c.name, y4m = in + ".y4m", yuv = in + ".yuv";
+        r = run_converter({"-y", "-i", in, y4m});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        r = run_converter({"-y", "-i", in, "-f", "rawvideo", "-pix_fmt", "yuv420p", yuv});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const e2e::Y4m got = e2e::parse_y4m(read_file(y4m));
+        ASSERT_EQ(got.error, "");
+        ASSERT_EQ(got.frames.size(), 1u);
+        EXPECT_EQ(got.width, WIDTH);
+        EXPECT_EQ(got.height, HEIGHT);
+        EXPECT_TRUE(got.frames[0] == read_file(yuv));
+    }
+}
+
 TEST_F(ImageSequenceEndToEnd, LoopedInputRepeatsTheSequence) {
     const std::string luma = work_path("imgseq_loop.gray");
     e2e::RunResult r = run_converter({"-y", "-loop_input", "-i", dir_ + "/img%03d.jpg", "-vframes", "12", "-f",
