@@ -32,3 +32,4 @@ extern Muxer mpjpeg_muxer;             // multipart JPEG (MIME)
 extern Demuxer gif_animation_demuxer;  // animated GIF as RGB24 screens
 extern Muxer gif_animation_muxer;
 extern Demuxer mxf_demuxer;  // Material eXchange Format
+extern Demuxer gxf_demuxer;  // General eXchange Format

@@ -63,7 +63,7 @@ const std::vector<Target> g_targets = {
     {"demux_swf", Kind::Demux, "swf"},
     {"demux_audio_files", Kind::Demux, "aiff amr apc au daud mmf mpc sol tta voc wv"},
     {"demux_image_sequence", Kind::Demux, "image2pipe image2"},
-    {"demux_mxf", Kind::Demux, "mxf"},
+    {"demux_mxf", Kind::Demux, "mxf gxf"},
     {"demux_gif", Kind::Demux, "gif"},
     {"demux_game_files", Kind::Demux, "nuv roq ipmovie wsaud wsvqa wc3movie flic smk 4xm ea dxa film_cpk thp psxstr idcin cine avs vid c93 mm mtv tiertexseq vmd txd"},
     {"decode_flac", Kind::Decode, "flac"},
