@@ -171,6 +171,7 @@ void register_formats() {
     demuxer_list_append(&gif_animation_demuxer);
     demuxer_list_append(&mxf_demuxer);
     demuxer_list_append(&gxf_demuxer);
+    muxer_list_append(&gxf_muxer);
     muxer_list_append(&mpjpeg_muxer);
 
     protocol_list_append(&file_protocol);

@@ -33,3 +33,4 @@ extern Demuxer gif_animation_demuxer;  // animated GIF as RGB24 screens
 extern Muxer gif_animation_muxer;
 extern Demuxer mxf_demuxer;  // Material eXchange Format
 extern Demuxer gxf_demuxer;  // General eXchange Format
+extern Muxer gxf_muxer;
