@@ -100,6 +100,11 @@ uint64_t nut_read_v(ByteStream *s, bool *bad);
 // becomes every stream's last_pts, for reader and writer alike.
 int64_t nut_convert_timestamp(int64_t t, Ratio from, Ratio to);
 
+struct CodecSession;
+// PCM carries no block size or bit rate, yet writers of PCM need them: both
+// are filled in from the sample coding, rate and channels.
+void nut_fill_audio_rates(CodecSession *session);
+
 int nut_syncpoint_compare_position(const void *a, const void *b);
 int nut_syncpoint_compare_timestamp(const void *a, const void *b);
 

@@ -5,7 +5,6 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
-#include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
@@ -104,8 +103,11 @@ int read_header(Container *c) {
             if (!cs->codec_id) cs->codec_id = riff_find_wave_id(tag);
             cs->channels = h.channel_count;
             cs->sample_rate = h.samplerate_denom > 0 ? h.samplerate_num / h.samplerate_denom : 0;
-            const int bits = codec_id_get_sample_bits(cs->codec_id);
-            if (bits > 0 && cs->channels > 0 && cs->channels < 256) cs->block_align = cs->channels * bits / 8;
+            // Frame size and bit rate of MPEG audio and AC-3 come from their parsers.
+            if (cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3 ||
+                cs->codec_id == CodecIdentifier::Ac3)
+                stream->parse_mode = StreamParseMode::SplitFrames;
+            nut_fill_audio_rates(cs);
         } else if (h.type == 0) {
             cs->media_type = MediaType::Video;
             if (!cs->codec_id) cs->codec_id = riff_find_bitmap_id(tag);

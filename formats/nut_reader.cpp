@@ -332,9 +332,12 @@ int read_stream_header(NutReaderState *st) {
         if (channels < 1 || channels > INT32_MAX) return bad_value(c, "channel count", channels);
         cs->sample_rate = int32_t(rate);
         cs->channels = int32_t(channels);
-        // PCM carries no block size, yet writers of PCM need one.
-        const int bits = codec_id_get_sample_bits(cs->codec_id);
-        if (bits > 0 && channels < 256) cs->block_align = int32_t(channels) * bits / 8;
+        // MPEG audio and AC-3 frames carry the frame size and bit rate other
+        // containers need; their parsers take them from the headers.
+        if (cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3 ||
+            cs->codec_id == CodecIdentifier::Ac3)
+            c->streams[id]->parse_mode = StreamParseMode::SplitFrames;
+        nut_fill_audio_rates(cs);
     }
     if (end_packet(in, end) < 0) {
         log_message(c, LogLevel::Error, "NUT stream %llu header checksum mismatch\n", (unsigned long long)id);
@@ -872,6 +875,15 @@ uint64_t nut_read_v(ByteStream *s, bool *bad) {
 int64_t nut_convert_timestamp(int64_t t, Ratio from, Ratio to) {
     return rescale_rounded(t, int64_t(from.num) * to.den, int64_t(from.den) * to.num,
                            RoundingMode::Down);
+}
+
+void nut_fill_audio_rates(CodecSession *cs) {
+    const int bits = codec_id_get_sample_bits(cs->codec_id);
+    if (bits > 0 && cs->channels > 0 && cs->channels < 256 && cs->sample_rate > 0) {
+        cs->block_align = cs->channels * bits / 8;
+        const int64_t rate = int64_t{cs->sample_rate} * cs->channels * bits;
+        if (rate <= INT32_MAX) cs->bit_rate = static_cast<int32_t>(rate);
+    }
 }
 
 uint32_t nut_checksum_update(uint32_t crc, const uint8_t *data, unsigned size) {

@@ -51,6 +51,18 @@ std::string strip(const std::string &s) {
     return out;
 }
 
+// The rows of stream 0 alone.
+std::string video_rows(const std::string &rows) {
+    const std::string all = strip(rows);
+    std::string out;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find('\n', at);
+        if (all.compare(at, 3, "0: ") == 0) out += all.substr(at, end + 1 - at);
+        at = end + 1;
+    }
+    return out;
+}
+
 size_t lines(const std::string &s) {
     size_t n = 0;
     for (char ch : s) n += ch == '\n';
@@ -97,6 +109,22 @@ TEST_F(E2eNut, CopiesKeepEveryPacketAndTimestamp) {
                       .output,
                   before);
         EXPECT_EQ(packets_of({"-f", "libnut", "-i", out}), before);
+        // And on into AVI and Matroska, which need each stream's frame size and
+        // rate: the video packets stay, the audio (cut anew by each
+        // muxer's interleaving) decodes to the same samples.
+        e2e::RunResult pcm = run_converter({"-i", in, "-vn", "-f", "s16le", "-y", in + ".pcm"});
+        ASSERT_EQ(pcm.status, 0) << pcm.messages;
+        for (const char *ext : {"avi", "mkv"}) {
+            const std::string back = dir + "/back." + ext;
+            e2e::RunResult copy = run_converter({"-i", out, "-vcodec", "copy", "-acodec", "copy", "-y", back});
+            ASSERT_EQ(copy.status, 0) << ext << copy.messages;
+            EXPECT_EQ(video_rows(packets_of({"-i", back})), video_rows(before)) << ext;
+            pcm = run_converter({"-i", back, "-vn", "-f", "s16le", "-y", back + ".pcm"});
+            ASSERT_EQ(pcm.status, 0) << pcm.messages;
+            const std::string want = e2e::read_file(in + ".pcm"), got = e2e::read_file(back + ".pcm");
+            EXPECT_GT(want.size(), 10000u);
+            EXPECT_TRUE(want == got) << ext << ": " << want.size() << " vs " << got.size();
+        }
     }
 }
 
@@ -130,16 +158,6 @@ TEST_F(E2eNut, EncodedStreamsDecodeAsFromAvi) {
         // The video packets are the same in each container's own
         // timestamps; the audio, whose packets each muxer's interleaving
         // cuts differently, decodes to the same samples.
-        auto video_rows = [](const std::string &rows) {
-            const std::string all = strip(rows);
-            std::string out;
-            for (size_t at = 0; at < all.size();) {
-                const size_t end = all.find('\n', at);
-                if (all.compare(at, 3, "0: ") == 0) out += all.substr(at, end + 1 - at);
-                at = end + 1;
-            }
-            return out;
-        };
         const std::string from_avi = packets_of({"-i", dir + "/enc.avi"});
         const std::string from_nut = packets_of({"-i", dir + "/enc.nut"});
         EXPECT_GT(lines(video_rows(from_nut)), 59u);
