@@ -49,6 +49,9 @@ struct RmState {
     int32_t audio_stream_number;  // index of the stream the queued packets belong to
     int32_t queued_audio_packets;
     int32_t audio_frame_size;
+    // Bytes of each frame handed out from the buffer (the stream's block
+    // align as the header gave it; a codec may change the session's copy).
+    int32_t frame_size;
     int32_t aac_unit_lengths[16];
 };
 

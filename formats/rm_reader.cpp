@@ -185,7 +185,8 @@ int read_audio_header(Container *c, ContainerStream *st, bool read_texts) {
         rm->block_position = 0;
         rm->queued_audio_packets = 0;
         rm->interleaved_format_id = st->format_id;
-        cs->block_align = static_cast<int32_t>(delivered);
+        rm->frame_size = static_cast<int32_t>(delivered);
+        cs->block_align = rm->frame_size;
     }
     if (read_texts) {
         bytestream_skip(s, 3);
@@ -436,8 +437,8 @@ int read_queued(Container *c, RmState *rm, Packet *packet) {
         const int at = rm->block_position - rm->queued_audio_packets;
         r = read_payload(&c->byte_stream, packet, at >= 0 && at < 16 ? rm->aac_unit_lengths[at] : 0);
     } else {
-        const int count = rm->audio_buffer_size / cs->block_align;
-        r = deliver_from_buffer(rm, packet, cs->block_align * (count - rm->queued_audio_packets), cs->block_align);
+        const int count = rm->audio_buffer_size / rm->frame_size;
+        r = deliver_from_buffer(rm, packet, rm->frame_size * (count - rm->queued_audio_packets), rm->frame_size);
     }
     rm->queued_audio_packets--;
     packet->flags = 0;
@@ -459,9 +460,9 @@ int read_old_format(Container *c, RmState *rm, Packet *packet) {
             }
         }
         rm->audio_stream_number = 0;
-        rm->queued_audio_packets = rm->audio_buffer_size / cs->block_align - 1;
+        rm->queued_audio_packets = rm->audio_buffer_size / rm->frame_size - 1;
         packet->flags = PacketFlag::Key;
-        return deliver_from_buffer(rm, packet, 0, cs->block_align);
+        return deliver_from_buffer(rm, packet, 0, rm->frame_size);
     }
     int r = packet_read_from_bytestream(s, packet, 1000);
     if (r < 0) return r;
@@ -544,8 +545,8 @@ int rm_reader_read_packet(Container *c, Packet *packet) {
             if (++rm->block_position < h) continue;
             rm->block_position = 0;
             rm->audio_stream_number = index;
-            rm->queued_audio_packets = rm->audio_buffer_size / cs->block_align - 1;
-            r = deliver_from_buffer(rm, packet, 0, cs->block_align);
+            rm->queued_audio_packets = rm->audio_buffer_size / rm->frame_size - 1;
+            r = deliver_from_buffer(rm, packet, 0, rm->frame_size);
             timestamp = rm->audio_timestamp;
             flags = 2;
         } else if (cs->codec_id == Id::Aac) {
