@@ -364,7 +364,11 @@ int rm_reader_sync(Container *c, int64_t *timestamp, int *flags, int *stream_ind
             *timestamp = TIMESTAMP_NONE;
             *flags = 0;
         } else {
-            reg = (reg << 8) + static_cast<uint32_t>(bytestream_read_u8(s));
+            // A byte past the end must not complete a header: its position
+            // would not move, and the search would meet it again.
+            const int byte = bytestream_read_u8_or_eof(s);
+            if (byte < 0) break;
+            reg = (reg << 8) + static_cast<uint32_t>(byte);
             if (reg == REGISTER_INDX) {
                 length = static_cast<int>(bytestream_read_u16be(s)) - 6;
                 if (length < 0) continue;
@@ -622,12 +626,15 @@ int64_t rm_reader_timestamp_at(Container *c, int stream_index, int64_t *position
     rm->queued_audio_packets = 0;
     rm->block_position = 0;
     int64_t timestamp, at;
+    int64_t retry_from = *position;
     for (;;) {
         int flags, index;
         int length = rm_reader_sync(c, &timestamp, &flags, &index, &at);
         if (length < 0) return TIMESTAMP_NONE;
         if (!followed_by_packet(s, at, length)) {
-            if (bytestream_seek(s, at + 1, 0) < 0) return TIMESTAMP_NONE;
+            // Every retry starts later than the one before.
+            if (at + 1 <= retry_from || bytestream_seek(s, at + 1, 0) < 0) return TIMESTAMP_NONE;
+            retry_from = at + 1;
             continue;
         }
         ContainerStream *st = c->streams[index];
