@@ -111,9 +111,12 @@ bool incomplete(const ContainerStream *st, const StreamWork &w) {
     if (split_pending(st)) return true;
     // Audio whose frame length its parser takes from the first frames:
     // muxers time the stream by it, so wait for a frame of it (other streams
-    // completing first must not end the search).
-    if (s->media_type == MediaType::Audio && s->samples_per_frame == 0 && st->parser_state &&
-        st->parser_state->parser)
+    // completing first must not end the search). That includes a parser the
+    // first packet opens, for a codec the format names only after the start
+    // (FLV metadata); a codec without a parser turns the parse mode off there.
+    if (s->media_type == MediaType::Audio && s->samples_per_frame == 0 &&
+        ((st->parser_state && st->parser_state->parser) ||
+         (!st->parser_state && st->parse_mode != StreamParseMode::Off)))
         return true;
     return s->media_type == MediaType::Audio && s->codec_id == CodecIdentifier::None;
 }

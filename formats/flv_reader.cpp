@@ -40,7 +40,10 @@ ContainerStream *stream_with_format_id(Container *c, int id) {
     return nullptr;
 }
 
-void set_audio_codec(Container *c, CodecSession *cs, int codec, int bits) {
+void set_audio_codec(Container *c, ContainerStream *st, int codec, int bits) {
+    CodecSession *cs = st->codec_session;
+    // MP3 tags need not hold whole frames, wherever the codec was named.
+    if (codec == 2) st->parse_mode = StreamParseMode::SplitFrames;
     switch (codec) {
     case 0: cs->codec_id = bits == 8 ? CodecIdentifier::Pcm8Unsigned : CodecIdentifier::Pcm16Be; break;
     case 1: cs->codec_id = CodecIdentifier::FlashAdpcm; break;
@@ -80,7 +83,7 @@ void apply_metadata(Container *c, ContainerStream *ast, ContainerStream *vst, co
     if (std::strcmp(key, "duration") == 0) {
         c->duration_us = static_cast<int64_t>(number * 1000000);
     } else if (acs && std::strcmp(key, "audiocodecid") == 0) {
-        set_audio_codec(c, acs, static_cast<int>(number), acs->bits_per_sample);
+        set_audio_codec(c, ast, static_cast<int>(number), acs->bits_per_sample);
     } else if (vcs && std::strcmp(key, "videocodecid") == 0) {
         set_video_codec(c, vcs, static_cast<int>(number));
     } else if (acs && std::strcmp(key, "audiosamplesize") == 0) {
@@ -231,7 +234,8 @@ void apply_audio_config(CodecSession *cs) {
         at -= n;
         return static_cast<int>((bits >> at) & ((uint64_t{1} << n) - 1));
     };
-    if (take(5) == 31) take(6);
+    int object_type = take(5);
+    if (object_type == 31) object_type = 32 + take(6);
     const int index = take(4);
     int rate = 0;
     if (index == 15)
@@ -239,6 +243,10 @@ void apply_audio_config(CodecSession *cs) {
     else if (index < 13)
         rate = AAC_SAMPLE_RATES[index];
     const int channels = take(4);
+    // FLV states no frame length: an AAC frame holds 1024 samples, or 960
+    // when the general configuration's first bit says so.
+    const bool short_frames = object_type != 5 && object_type != 29 && take(1) == 1;
+    if (cs->samples_per_frame == 0) cs->samples_per_frame = short_frames ? 960 : 1024;
     if (rate > 0) cs->sample_rate = rate;
     if (channels >= 1 && channels <= 7) cs->channels = channels == 7 ? 8 : channels;
 }
@@ -307,8 +315,7 @@ int flv_reader_read_packet(Container *c, Packet *packet) {
                 cs->channels = flags & 1 ? 2 : 1;
                 cs->sample_rate = codec == FLV_AUDIO_CODEC_8KHZ ? 8000 : (44100 << ((flags >> 2) & 3)) >> 3;
                 cs->bits_per_sample = flags & 2 ? 16 : 8;
-                set_audio_codec(c, cs, codec, cs->bits_per_sample);
-                if (cs->codec_id == CodecIdentifier::Mp3) st->parse_mode = StreamParseMode::SplitFrames;
+                set_audio_codec(c, st, codec, cs->bits_per_sample);
             }
             if (codec == FLV_AUDIO_CODEC_AAC) {
                 if (size < 2) {

@@ -265,6 +265,16 @@ TEST_P(Mp4ToFlv, FlvdemuxReadsEveryFrameWithTheConfigurationsToTheEnd) {
     EXPECT_EQ(codec_data(flv_caps, "video/x-h264"), avc);
     EXPECT_EQ(codec_data(flv_caps, k.audio_caps), codec_data(mp4_caps, k.audio_caps));
 
+    // And back into MP4, with the metadata naming the codecs before any tag.
+    const std::string back = work_path(std::string(k.name) + "_back.mp4");
+    r = run_converter({"-i", flv, "-vcodec", "copy", "-acodec", "copy", "-y", back});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const Listing again = buffers_of(back, "mp4", true, true);
+    for (const char *pad : {"video", "audio"}) {
+        ASSERT_TRUE(again.count(pad)) << pad;
+        expect_same_frames(again.at(pad), source.at(pad), true, false, std::string(pad) + " back in MP4");
+    }
+
     // The metadata tells the real length and size of the file.
     const std::string bytes = read_file(flv);
     EXPECT_EQ(amf_number_after(bytes, "filesize"), static_cast<double>(bytes.size()));
@@ -285,6 +295,22 @@ TEST_P(Mp4ToFlv, FlvdemuxReadsEveryFrameWithTheConfigurationsToTheEnd) {
     const e2e::Y4m from_flv = e2e::decode_to_y4m({"-i", flv, "-an"}, std::string(k.name) + "_flv");
     ASSERT_EQ(from_flv.frames.size(), 30u);
     EXPECT_TRUE(from_flv.frames == from_mp4.frames);
+
+    // H.264 in start-code form (from AVI) gets its configuration record
+    // built from the parameter sets and length-prefixed frames.
+    const std::string avi = work_path(std::string(k.name) + ".avi");
+    const std::string from_avi = work_path(std::string(k.name) + "_from_avi.flv");
+    r = run_converter({"-i", mp4, "-vcodec", "copy", "-an", "-y", avi});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    r = run_converter({"-i", avi, "-vcodec", "copy", "-y", from_avi});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    std::string avi_caps;
+    const Listing rebuilt = buffers_of(from_avi, "flv", true, false, &avi_caps);
+    EXPECT_EQ(codec_data(avi_caps, "video/x-h264"), avc);
+    ASSERT_TRUE(rebuilt.count("video"));
+    EXPECT_EQ(rebuilt.at("video").size(), source.at("video").size());
+    const e2e::Y4m via_avi = e2e::decode_to_y4m({"-i", from_avi}, std::string(k.name) + "_via_avi");
+    EXPECT_TRUE(via_avi.frames == from_mp4.frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Mp4ToFlv, testing::ValuesIn(MP4_SOURCES),
