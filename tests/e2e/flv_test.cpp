@@ -37,7 +37,7 @@ bool have_gstreamer() { return e2e::have_program("gst-launch-1.0"); }
 Listing gstreamer_buffers(const std::string &path, const std::string &demuxer,
                           const std::map<std::string, std::string> &pads, std::string *caps = nullptr) {
     static int serial = 0;
-    const std::string dir = work_path("buffers" + std::to_string(serial++));
+    const std::string dir = work_path("flv_buffers" + std::to_string(serial++));
     std::string pipeline = "mkdir -p " + dir + " && gst-launch-1.0 -m -v filesrc location=" + path + " ! " +
                            demuxer + " name=d";
     for (const auto &[name, pad] : pads)
@@ -127,7 +127,7 @@ void expect_same_frames(const std::vector<Buffer> &got, const std::vector<Buffer
 
 const std::string &y4m_source() {
     static const std::string path = [] {
-        const std::string p = work_path("source.y4m");
+        const std::string p = work_path("flv_test_source.y4m");
         run_bash("gst-launch-1.0 -q videotestsrc num-buffers=30 pattern=ball ! video/x-raw,width=176,height=144,"
                  "framerate=25/1,format=I420 ! y4menc ! filesink location=" + p);
         return p;
@@ -373,7 +373,7 @@ TEST(SwfWrite, SorensonVideoAndMp3SoundWalkWellFormedAndReadBack) {
     ASSERT_EQ(run_bash("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 1.2 sine 440 && lame -S -t " + wav + " " + mp3)
                   .status,
               0);
-    const std::string swf = work_path("movie.swf");
+    const std::string swf = work_path("flv_test_movie.swf");
     r = run_converter({"-i", avi, "-i", mp3, "-vcodec", "copy", "-acodec", "copy", "-y", swf});
     ASSERT_EQ(r.status, 0) << r.messages;
 
@@ -423,7 +423,7 @@ TEST(SwfWrite, SorensonVideoAndMp3SoundWalkWellFormedAndReadBack) {
     EXPECT_NE(read_file(mp3).find(sound), std::string::npos);
 
     // Our reader gives the frames back: copied into AVI, avidemux sees them.
-    const std::string back = work_path("movie_back.avi");
+    const std::string back = work_path("flv_test_movie_back.avi");
     r = run_converter({"-i", swf, "-vcodec", "copy", "-acodec", "copy", "-y", back});
     ASSERT_EQ(r.status, 0) << r.messages;
     const Listing again = buffers_of(back, "avi", true, true);
@@ -441,7 +441,7 @@ TEST(SwfWrite, AudioOnlyMovieStatesItsLengthAndFrames) {
     ASSERT_EQ(run_bash("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 0.5 sine 440 && lame -S -t " + wav + " " + mp3)
                   .status,
               0);
-    const std::string swf = work_path("audio.swf");
+    const std::string swf = work_path("flv_test_audio.swf");
     const e2e::RunResult r = run_converter({"-i", mp3, "-acodec", "copy", "-y", swf});
     ASSERT_EQ(r.status, 0) << r.messages;
     const std::string bytes = read_file(swf);
@@ -464,16 +464,16 @@ TEST(SwfWrite, AudioOnlyMovieStatesItsLengthAndFrames) {
 TEST(FlvDamage, DamagedFilesNeverCrashOrHang) {
     if (!have_gstreamer()) GTEST_SKIP() << "GStreamer is not installed";
     const std::string flv = make_flv_source({"damage_source", "h264", true});
-    const std::string swf = work_path("damage_source.swf");
+    const std::string swf = work_path("flv_damage_source.swf");
     e2e::RunResult r = run_converter({"-i", flv, "-an", "-vcodec", "flv", "-y", swf});
     ASSERT_EQ(r.status, 0) << r.messages;
     for (const std::string &whole : {flv, swf}) {
         const std::string extension = whole.substr(whole.size() - 3);
         for (const e2e::DamagedCopy &d : e2e::damaged_copies(read_file(whole))) {
-            const std::string path = work_path("damaged_" + d.name + "." + extension);
+            const std::string path = work_path("flv_damaged_" + d.name + "." + extension);
             e2e::write_file(path, d.bytes);
             for (const char *out : {"framecrc", "yuv4mpeg"}) {
-                r = run_converter({"-i", path, "-f", out, "-y", work_path("damaged_out")});
+                r = run_converter({"-i", path, "-f", out, "-y", work_path("flv_damaged_out")});
                 EXPECT_FALSE(r.timed_out) << d.name << " " << extension;
                 EXPECT_TRUE(r.status == 0 || r.status == 1) << d.name << " " << extension << ": " << r.messages;
             }
