@@ -193,13 +193,20 @@ int swf_reader_read_packet(Container *c, Packet *packet) {
             if (packet_alloc_payload(packet, size) < 0) return ResultCode::NoMemory;
             packet->stream_number = st->index;
             packet->flags |= PacketFlag::Key;
-            if (bytestream_read_bytes(s, packet->payload, 4) != 4) return ResultCode::Io;
+            // A cut picture gives its payload back before it ends the input.
+            if (bytestream_read_bytes(s, packet->payload, 4) != 4) {
+                packet_release(packet);
+                return ResultCode::Io;
+            }
             // An empty JPEG in front of the picture is dropped.
             static const uint8_t EMPTY_JPEG[4] = {0xFF, 0xD8, 0xFF, 0xD9};
             const bool empty_first = std::memcmp(packet->payload, EMPTY_JPEG, 4) == 0;
             uint8_t *to = empty_first ? packet->payload : packet->payload + 4;
             const int got = bytestream_read_bytes(s, to, size - 4);
-            if (got != size - 4) return ResultCode::Io;
+            if (got != size - 4) {
+                packet_release(packet);
+                return ResultCode::Io;
+            }
             packet->payload_size = empty_first ? size - 4 : size;
             std::memset(packet->payload + packet->payload_size, 0, PACKET_PADDING_SIZE);
             return packet->payload_size;

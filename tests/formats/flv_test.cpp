@@ -489,7 +489,13 @@ TEST(FlvSwfDamage, CutAndFlippedFilesEnd) {
         ASSERT_EQ(swf.write(1, Bytes(30, static_cast<uint8_t>(i)), i * 576), 0);
     }
     swf.finish();
-    for (const auto &[demuxer, whole] : {std::pair{&flv_demuxer, flv.bytes}, std::pair{&swf_demuxer, swf.bytes}}) {
+    Output jpeg(&swf_muxer);
+    jpeg.add(MediaType::Video, CodecIdentifier::Mjpeg);
+    ASSERT_EQ(container_write_header(jpeg.c), 0);
+    for (int i = 0; i < 6; i++) ASSERT_EQ(jpeg.write(0, Bytes(40 + i, static_cast<uint8_t>(0x11 * i)), i), 0);
+    jpeg.finish();
+    for (const auto &[demuxer, whole] : {std::pair{&flv_demuxer, flv.bytes}, std::pair{&swf_demuxer, swf.bytes},
+                                         std::pair{&swf_demuxer, jpeg.bytes}}) {
         for (size_t cut = 0; cut < whole.size(); cut += 7) {
             Input in(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)), demuxer);
             if (in.result == 0) {
