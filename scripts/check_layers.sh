@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the sources' includes point down the layers only:
 #   util <- platform <- codec (core) <- dsp <- codecs/*
-#   codec <- container <- formats (which sees only the codec list of codecs/
-#   and the H.264 unit walkers its muxers share with the H.264 codecs)
+#   codec <- container <- formats (which sees only the codec list of codecs/,
+#   the H.264 unit walkers its muxers share with the H.264 codecs and the LZW
+#   reader the animated GIF reader shares with the GIF codec)
 #   codec <- scaler;  frontend on top of everything.
 # Tests and benchmarks may include anything.
 set -euo pipefail
@@ -16,7 +17,7 @@ allowed() {
     dsp) echo "util platform codec dsp" ;;
     codecs) echo "util platform codec dsp codecs" ;;
     container) echo "util platform codec container" ;;
-    formats) echo "util platform codec container formats codecs/codec_list.h codecs/h264/h264_nal.h" ;;
+    formats) echo "util platform codec container formats codecs/codec_list.h codecs/h264/h264_nal.h codecs/image/lzw.h" ;;
     scaler) echo "util platform codec scaler" ;;
     frontend) echo "*" ;;
   esac
