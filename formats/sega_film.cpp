@@ -137,8 +137,10 @@ int film_read_table(Container *c, FilmDemuxerState *st, uint32_t header_size) {
         const uint32_t info1 = load_be32(e + 8);
         if (info1 == FILM_AUDIO_SAMPLE) {
             sample.stream_index = st->audio_stream_index;
-            sample.pts = frame_bytes ? audio_frames * st->base_clock / st->audio_sample_rate : 0;
-            if (frame_bytes) audio_frames += sample.size / frame_bytes;
+            // Sound the header gave no usable format for has no stream and no clock.
+            const bool timed = frame_bytes && st->audio_sample_rate > 0;
+            sample.pts = timed ? audio_frames * st->base_clock / st->audio_sample_rate : 0;
+            if (timed) audio_frames += sample.size / frame_bytes;
             sample.key_frame = 1;
         } else {
             sample.stream_index = st->video_stream_index;

@@ -151,7 +151,9 @@ int voc_muxer_write_trailer(Container *c) {
 
 }  // namespace
 
-int voc_read_block_packet(Container *c, Packet *packet, ContainerStream *st, int max_size) {
+int voc_read_block_packet(Container *c, Packet *packet, ContainerStream *st, int max_size_in) {
+    // Wide enough that the headers of many skipped blocks cannot overflow it.
+    int64_t max_size = max_size_in;
     VocReadState *state = static_cast<VocReadState *>(c->format_state);
     ByteStream *s = &c->byte_stream;
     CodecSession *cs = st->codec_session;
@@ -218,7 +220,7 @@ int voc_read_block_packet(Container *c, Packet *packet, ContainerStream *st, int
         }
         default:
             bytestream_skip(s, state->remaining);
-            max_size -= state->remaining + 4;
+            max_size -= int64_t{state->remaining} + 4;
             state->remaining = 0;
             break;
         }
@@ -228,7 +230,7 @@ int voc_read_block_packet(Container *c, Packet *packet, ContainerStream *st, int
         container_stream_set_time_unit(st, 64, 1, cs->sample_rate);
         state->timed = 1;
     }
-    int size = max_size > 0 ? max_size : 2048;
+    int size = max_size > 0 ? int(max_size < INT32_MAX ? max_size : INT32_MAX) : 2048;
     if (state->remaining < size) size = state->remaining;
     state->remaining -= size;
     const int count = packet_read_from_bytestream(s, packet, size);
