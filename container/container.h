@@ -251,6 +251,9 @@ void packet_release(Packet *packet);
 // Count read (> 0), 0 at the end of input, or a negative ResultCode; the
 // packet holds no payload unless the count is positive.
 [[nodiscard]] int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size);
+// Exactly size bytes (0 allowed) into an owned payload: 0, ResultCode::NoMemory,
+// or ResultCode::Io when the input ends first (the packet is then released).
+[[nodiscard]] int packet_read_exact(ByteStream *stream, Packet *packet, int size);
 // Puts size bytes in front of an owned payload (formats whose decoders read a
 // header the container holds); 0 or ResultCode::NoMemory, which releases it.
 [[nodiscard]] int packet_prepend(Packet *packet, const uint8_t *data, int size);

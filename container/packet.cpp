@@ -100,6 +100,17 @@ int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size) {
     return count;
 }
 
+int packet_read_exact(ByteStream *stream, Packet *packet, int size) {
+    if (size < 0) return ResultCode::Invalid;
+    const int r = size ? packet_read_from_bytestream(stream, packet, size) : packet_alloc_payload(packet, 0);
+    if (r == ResultCode::NoMemory) return r;
+    if (r < 0 || r != size) {
+        if (r > 0) packet_release(packet);
+        return ResultCode::Io;
+    }
+    return 0;
+}
+
 int packet_prepend(Packet *packet, const uint8_t *data, int size) {
     if (size < 0 || packet->payload_size > INT32_MAX - PACKET_PADDING_SIZE - size) return ResultCode::Invalid;
     const int total = packet->payload_size + size;

@@ -95,11 +95,8 @@ int avs_read_video(Container *c, AvsDemuxerState *st, const uint8_t head[4], int
     ByteStream *s = &c->byte_stream;
     if (!avs_video_stream(c, st)) return ResultCode::NoMemory;
     const int data = block_size - AVS_BLOCK_HEAD;
-    int r = data ? packet_read_from_bytestream(s, packet, data) : packet_alloc_payload(packet, 0);
-    if (r < 0 || r != data) {
-        if (r > 0) packet_release(packet);
-        return ResultCode::Io;
-    }
+    int r = packet_read_exact(s, packet, data);
+    if (r < 0) return ResultCode::Io;
     const uint8_t block_head[4] = {head[0], AvsVideo, uint8_t(block_size), uint8_t(block_size >> 8)};
     r = packet_prepend(packet, block_head, AVS_BLOCK_HEAD);
     if (r == 0 && st->palette_size) r = packet_prepend(packet, st->palette, st->palette_size);

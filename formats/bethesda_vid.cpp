@@ -147,11 +147,8 @@ int vid_collect_frame(Container *c, VidDemuxerState *st, int type, Packet *packe
 }
 
 int vid_read_sized(ByteStream *s, Packet *packet, int size) {
-    const int r = size ? packet_read_from_bytestream(s, packet, size) : packet_alloc_payload(packet, 0);
-    if (r < 0 || r != size) {
-        if (r > 0) packet_release(packet);
-        return ResultCode::Io;
-    }
+    const int r = packet_read_exact(s, packet, size);
+    if (r < 0) return ResultCode::Io;
     return 0;
 }
 

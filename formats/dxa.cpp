@@ -173,11 +173,8 @@ int dxa_demuxer_next_packet(Container *c, Packet *packet) {
                 log_message(c, LogLevel::Error, "DXA frame of %u bytes\n", size);
                 return -1;
             }
-            r = size ? packet_read_from_bytestream(s, packet, int(size)) : packet_alloc_payload(packet, 0);
-            if (r < 0 || uint32_t(r) != size) {
-                if (r > 0) packet_release(packet);
-                return r == ResultCode::NoMemory ? r : ResultCode::Io;
-            }
+            r = packet_read_exact(s, packet, int(size));
+            if (r < 0) return r;
             r = packet_prepend(packet, head, DXA_FRAME_HEAD);
         } else {
             log_message(c, LogLevel::Error, "DXA chunk %c%c%c%c is not known\n", t[0], t[1], t[2], t[3]);

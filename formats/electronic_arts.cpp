@@ -121,11 +121,8 @@ int ea_demuxer_next_packet(Container *c, Packet *packet) {
         if (size < 8 || size > 0x7FFFFFFF) return ResultCode::Invalid;
         const int data_size = int(size - 8);
         if (std::memcmp(h, "SCDl", 4) == 0) {
-            const int r = data_size ? packet_read_from_bytestream(s, packet, data_size) : packet_alloc_payload(packet, 0);
-            if (r < 0 || r != data_size) {
-                if (r > 0) packet_release(packet);
-                return ResultCode::Io;
-            }
+            const int r = packet_read_exact(s, packet, data_size);
+            if (r < 0) return ResultCode::Io;
             packet->stream_number = st->stream_index;
             packet->pts = st->sample_count;
             if (data_size > 12) st->sample_count += (2 * data_size - 24) / st->channels;

@@ -214,11 +214,8 @@ int fourxm_read_sound(Container *c, FourXmDemuxerState *st, uint32_t size, Packe
         return 1;  // nothing delivered
     }
     if (data_size > 0x7FFFFFFF) return ResultCode::Io;
-    const int r = data_size ? packet_read_from_bytestream(s, packet, int(data_size)) : packet_alloc_payload(packet, 0);
-    if (r < 0 || uint32_t(r) != data_size) {
-        if (r > 0) packet_release(packet);
-        return ResultCode::Io;
-    }
+    const int r = packet_read_exact(s, packet, int(data_size));
+    if (r < 0) return ResultCode::Io;
     const FourXmTrack &t = st->tracks[track];
     packet->stream_number = t.stream_index;
     packet->pts = st->audio_pts;

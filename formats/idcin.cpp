@@ -111,11 +111,8 @@ int icin_read_palette(Container *c, IdCinDemuxerState *st) {
 
 int icin_read_exact(ByteStream *s, Packet *packet, uint32_t size) {
     if (size > 0x7FFFFFFF) return ResultCode::Invalid;
-    const int r = size ? packet_read_from_bytestream(s, packet, int(size)) : packet_alloc_payload(packet, 0);
-    if (r < 0 || uint32_t(r) != size) {
-        if (r > 0) packet_release(packet);
-        return r == ResultCode::NoMemory ? r : ResultCode::Io;
-    }
+    const int r = packet_read_exact(s, packet, int(size));
+    if (r < 0) return r;
     return 0;
 }
 

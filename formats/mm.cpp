@@ -90,11 +90,8 @@ int mm_demuxer_next_packet(Container *c, Packet *packet) {
         }
         const bool audio = type == 0x15;
         if ((audio && st->has_audio) || mm_is_video(type)) {
-            int r = length ? packet_read_from_bytestream(s, packet, length) : packet_alloc_payload(packet, 0);
-            if (r < 0 || r != length) {
-                if (r > 0) packet_release(packet);
-                return r == ResultCode::NoMemory ? r : ResultCode::Io;
-            }
+            int r = packet_read_exact(s, packet, length);
+            if (r < 0) return r;
             if (audio) {
                 packet->stream_number = 1;
                 packet->pts = st->audio_pts;

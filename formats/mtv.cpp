@@ -90,11 +90,8 @@ int mtv_demuxer_next_packet(Container *c, Packet *packet) {
     const bool audio = st->audio_packet_count <= st->audio_subsegments;
     if (audio) bytestream_skip(s, MTV_AUDIO_SKIP);
     const int size = audio ? MTV_AUDIO_DATA : st->image_size;
-    const int r = size ? packet_read_from_bytestream(s, packet, size) : packet_alloc_payload(packet, 0);
-    if (r < 0 || r != size) {
-        if (r > 0) packet_release(packet);
-        return r == ResultCode::NoMemory ? r : ResultCode::Io;
-    }
+    const int r = packet_read_exact(s, packet, size);
+    if (r < 0) return r;
     if (audio) {
         packet->stream_number = 1;
         st->audio_packet_count++;

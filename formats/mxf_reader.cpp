@@ -565,11 +565,8 @@ int mxf_decrypt_triplet(Container *c, MxfDemuxState *st, const Klv &klv, Packet 
         if (std::memcmp(check, CHECK_VALUE, 16) != 0) log_message(c, LogLevel::Error, "MXF decryption key does not fit\n");
     }
     const int size = int(encrypted - 32);
-    const int r = size ? packet_read_from_bytestream(s, packet, size) : packet_alloc_payload(packet, 0);
-    if (r < 0 || r != size) {
-        if (r > 0) packet_release(packet);
-        return -1;
-    }
+    const int r = packet_read_exact(s, packet, size);
+    if (r < 0) return -1;
     if (st->aes && uint64_t(size) > plaintext) {
         const int blocks = int((uint64_t(size) - plaintext) / 16);
         aes_crypt(st->aes, packet->payload + plaintext, packet->payload + plaintext, blocks, iv, 1);

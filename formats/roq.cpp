@@ -182,12 +182,8 @@ int roq_demuxer_next_packet(Container *c, Packet *packet) {
             continue;
         }
         const int64_t position = bytestream_tell(s);
-        int r = p.size ? packet_read_from_bytestream(s, packet, static_cast<int>(p.size)) : packet_alloc_payload(packet, 0);
+        int r = packet_read_exact(s, packet, static_cast<int>(p.size));
         if (r < 0) return r;
-        if (r != static_cast<int>(p.size)) {
-            packet_release(packet);
-            return ResultCode::Io;
-        }
         r = packet_prepend(packet, raw, ROQ_PREAMBLE_SIZE);
         if (r < 0) return r;
         packet->byte_position = position;

@@ -129,11 +129,8 @@ int sector_video_demuxer_next_packet(Container *c, Packet *packet) {
     const int64_t start = int64_t{st->blocks[st->current_block].sector} * C93_SECTOR;
     if (bytestream_seek(s, start + st->frame_offsets[st->current_frame], SEEK_SET) < 0) return ResultCode::Io;
     const int size = int(bytestream_read_u16le(s));
-    int r = size ? packet_read_from_bytestream(s, packet, size) : packet_alloc_payload(packet, 0);
-    if (r < 0 || r != size) {
-        if (r > 0) packet_release(packet);
-        return r == ResultCode::NoMemory ? r : ResultCode::Io;
-    }
+    int r = packet_read_exact(s, packet, size);
+    if (r < 0) return r;
     uint8_t flags = 0;
     const int palette = int(bytestream_read_u16le(s));
     if (palette != 0 && palette != 768) {

@@ -193,11 +193,8 @@ int film_demuxer_next_packet(Container *c, Packet *packet) {
     if (st->current_sample >= st->sample_count) return ResultCode::Io;
     const FilmSample &sample = st->samples[st->current_sample];
     if (bytestream_seek(s, sample.position, SEEK_SET) < 0) return ResultCode::Io;
-    const int r = sample.size ? packet_read_from_bytestream(s, packet, sample.size) : packet_alloc_payload(packet, 0);
-    if (r < 0 || r != sample.size) {
-        if (r > 0) packet_release(packet);
-        return r == ResultCode::NoMemory ? r : ResultCode::Io;
-    }
+    const int r = packet_read_exact(s, packet, sample.size);
+    if (r < 0) return r;
     packet->byte_position = sample.position;
     const bool stereo_audio = sample.stream_index == st->audio_stream_index && st->audio_channels == 2;
     if (stereo_audio && sample.size > 0) {

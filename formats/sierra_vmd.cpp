@@ -212,11 +212,8 @@ int vmd_demuxer_next_packet(Container *c, Packet *packet) {
     const VmdPacketEntry &e = st->packets[st->current_packet++];
     if (bytestream_seek(s, e.position, SEEK_SET) < 0) return ResultCode::Io;
     if (e.size > 0x7FFFFFFF - VMD_RECORD) return ResultCode::Invalid;
-    int r = e.size ? packet_read_from_bytestream(s, packet, int(e.size)) : packet_alloc_payload(packet, 0);
-    if (r < 0 || uint32_t(r) != e.size) {
-        if (r > 0) packet_release(packet);
-        return r == ResultCode::NoMemory ? r : ResultCode::Io;
-    }
+    int r = packet_read_exact(s, packet, int(e.size));
+    if (r < 0) return r;
     r = packet_prepend(packet, e.record, VMD_RECORD);
     if (r < 0) return r;
     packet->byte_position = e.position;

@@ -72,10 +72,9 @@ uint8_t *smacker_read_block(ByteStream *s, uint32_t size, int extra_front, int *
         *result = ResultCode::Invalid;
         return nullptr;
     }
-    const int r = size ? packet_read_from_bytestream(s, &p, int(size)) : packet_alloc_payload(&p, 0);
-    if (r < 0 || uint32_t(r) != size) {
-        if (r > 0) packet_release(&p);
-        *result = r == ResultCode::NoMemory ? r : ResultCode::Io;
+    const int r = packet_read_exact(s, &p, int(size));
+    if (r < 0) {
+        *result = r;
         return nullptr;
     }
     auto *block = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(size) + extra_front + PACKET_PADDING_SIZE));
@@ -270,20 +269,14 @@ int smacker_read_frame(Container *c, SmackerDemuxerState *st, Packet *packet) {
         }
         const int slot = st->pending_last + 1;
         Packet *p = &st->pending_audio[slot];
-        const int r = size > 4 ? packet_read_from_bytestream(s, p, int(size - 4)) : packet_alloc_payload(p, 0);
-        if (r < 0 || uint32_t(r) != size - 4) {
-            if (r > 0) packet_release(p);
-            return r == ResultCode::NoMemory ? r : ResultCode::Io;
-        }
+        const int r = packet_read_exact(s, p, int(size - 4));
+        if (r < 0) return r;
         st->pending_tracks[slot] = track;
         st->pending_last = slot;
     }
     if (remaining > uint32_t(INT32_MAX - 1 - SMK_PALETTE_BYTES)) return ResultCode::Invalid;
-    const int r = remaining ? packet_read_from_bytestream(s, packet, int(remaining)) : packet_alloc_payload(packet, 0);
-    if (r < 0 || uint32_t(r) != remaining) {
-        if (r > 0) packet_release(packet);
-        return r == ResultCode::NoMemory ? r : ResultCode::Io;
-    }
+    const int r = packet_read_exact(s, packet, int(remaining));
+    if (r < 0) return r;
     uint8_t front[1 + SMK_PALETTE_BYTES];
     front[0] = static_cast<uint8_t>(palette_changed | (entry & 1) << 1);
     std::memcpy(front + 1, st->palette, SMK_PALETTE_BYTES);

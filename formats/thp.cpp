@@ -131,11 +131,8 @@ int thp_demuxer_open(Container *c, const ContainerParameters *) {
 
 int thp_read(ByteStream *s, Packet *packet, uint32_t size) {
     if (size > 0x7FFFFFFF) return ResultCode::Invalid;
-    const int r = size ? packet_read_from_bytestream(s, packet, int(size)) : packet_alloc_payload(packet, 0);
-    if (r < 0 || uint32_t(r) != size) {
-        if (r > 0) packet_release(packet);
-        return ResultCode::Io;
-    }
+    const int r = packet_read_exact(s, packet, int(size));
+    if (r < 0) return ResultCode::Io;
     return 0;
 }
 

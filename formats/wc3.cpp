@@ -21,9 +21,7 @@ constexpr int WC3_AUDIO_STEP = 6000;           // one audio chunk per 1/15 s
 constexpr int WC3_MAX_TEXT = 1024;
 constexpr int WC3_CLOCK = 90000;
 
-constexpr uint32_t tag(const char t[5]) {
-    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
-}
+constexpr uint32_t tag(const char (&t)[5]) { return fourcc_be(t); }
 
 struct Wc3DemuxerState {
     int32_t width;
@@ -220,11 +218,8 @@ int wc3_demuxer_next_packet(Container *c, Packet *packet) {
                 const bool audio = chunk.tag == tag("AUDI");
                 if (chunk.size > 0x7FFFFFFF) return ResultCode::Invalid;
                 const int size = int(chunk.size);
-                const int r = size ? packet_read_from_bytestream(s, packet, size) : packet_alloc_payload(packet, 0);
-                if (r < 0 || r != size) {
-                    if (r > 0) packet_release(packet);
-                    return ResultCode::Io;
-                }
+                const int r = packet_read_exact(s, packet, size);
+                if (r < 0) return ResultCode::Io;
                 packet->stream_number = audio ? st->audio_stream_index : st->video_stream_index;
                 packet->pts = st->pts;
                 if (audio) st->pts += WC3_AUDIO_STEP;

@@ -23,9 +23,7 @@ constexpr int VQA_HEADER_OFFSET = 20;
 constexpr int VQA_HEADER_SIZE = 42;
 constexpr int VQA_DEFAULT_RATE = 22050;
 
-constexpr uint32_t tag(const char t[5]) {
-    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
-}
+constexpr uint32_t tag(const char (&t)[5]) { return fourcc_be(t); }
 
 struct WsAudDemuxerState {
     int32_t sample_rate;
@@ -86,12 +84,8 @@ int wsaud_demuxer_next_packet(Container *c, Packet *packet) {
     if (bytestream_read_bytes(&c->byte_stream, h, AUD_CHUNK_HEADER_SIZE) != AUD_CHUNK_HEADER_SIZE) return ResultCode::Io;
     if (load_le32(h + 4) != AUD_CHUNK_SIGNATURE) return ResultCode::Invalid;
     const int size = load_le16(h);
-    const int r = size ? packet_read_from_bytestream(&c->byte_stream, packet, size) : packet_alloc_payload(packet, 0);
+    const int r = packet_read_exact(&c->byte_stream, packet, size);
     if (r < 0) return r;
-    if (r != size) {
-        packet_release(packet);
-        return ResultCode::Io;
-    }
     packet->stream_number = st->stream_index;
     packet->pts = st->sample_count;
     st->sample_count += 2 * size / st->channels;  // two samples in every byte
@@ -186,11 +180,8 @@ int wsvqa_demuxer_next_packet(Container *c, Packet *packet) {
         const bool sound = t == tag("SND1") || t == tag("SND2");
         if ((sound && st->audio_stream_index >= 0) || t == tag("VQFR")) {
             if (size > 0x7FFFFFFF) return ResultCode::Invalid;
-            const int r = size ? packet_read_from_bytestream(s, packet, int(size)) : packet_alloc_payload(packet, 0);
-            if (r < 0 || uint32_t(r) != size) {
-                if (r > 0) packet_release(packet);
-                return ResultCode::Io;
-            }
+            const int r = packet_read_exact(s, packet, int(size));
+            if (r < 0) return ResultCode::Io;
             packet->stream_number = sound ? st->audio_stream_index : st->video_stream_index;
             if (padding) bytestream_skip(s, 1);
             return 0;

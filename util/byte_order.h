@@ -17,3 +17,7 @@ inline constexpr void store_le16(uint8_t *p, uint32_t v) { p[0] = uint8_t(v), p[
 inline constexpr void store_le32(uint8_t *p, uint32_t v) { store_le16(p, v), store_le16(p + 2, v >> 16); }
 inline constexpr void store_be16(uint8_t *p, uint32_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 inline constexpr void store_be32(uint8_t *p, uint32_t v) { store_be16(p, v >> 16), store_be16(p + 2, v); }
+// A four-character code as load_be32 reads it from the file.
+inline constexpr uint32_t fourcc_be(const char (&t)[5]) {
+    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 | uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
+}
