@@ -22,16 +22,26 @@ struct MjpegParserState {
 }  // namespace
 
 int mjpeg_find_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
-    uint32_t last = a->recent_bytes & 0xFF;
-    for (int i = 0; i < size; i++) {
-        if (last == 0xFF && buf[i] == 0xD9) {
-            a->recent_bytes = 0;
-            return i + 1;
-        }
-        last = buf[i];
+    if (size <= 0) {
+        a->recent_bytes = 0;
+        return FRAME_END_NOT_FOUND;
     }
-    a->recent_bytes = last;
-    if (size <= 0) a->recent_bytes = 0;
+    if ((a->recent_bytes & 0xFF) == 0xFF && buf[0] == 0xD9) {
+        a->recent_bytes = 0;
+        return 1;
+    }
+    // Only an 0xFF can start the marker: jump from one to the next.
+    const uint8_t *p = buf;
+    const uint8_t *const end = buf + size;
+    while (const uint8_t *ff = static_cast<const uint8_t *>(std::memchr(p, 0xFF, (size_t)(end - p)))) {
+        if (ff + 1 == end) break;
+        if (ff[1] == 0xD9) {
+            a->recent_bytes = 0;
+            return (int)(ff + 2 - buf);
+        }
+        p = ff + 1;
+    }
+    a->recent_bytes = end[-1];
     return FRAME_END_NOT_FOUND;
 }
 
