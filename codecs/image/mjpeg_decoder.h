@@ -23,6 +23,15 @@ inline constexpr int MJPEG_MAX_COMPONENTS = 4;
 inline constexpr int MJPEG_AC_END_OF_BLOCK = 16;
 inline constexpr int MJPEG_AC_ZERO_RUN = 256;
 
+// The sequential DCT scan decoder looks this many stream bits up at once: a
+// short code and the magnitude bits behind it come out of one entry.
+inline constexpr int MJPEG_FAST_BITS = 10;
+struct MjpegFastEntry {
+    int16_t value;   // coefficient or DC difference, sign-extended
+    uint8_t step;    // AC: run + 1, 0 for the end of block; DC: 1
+    uint8_t length;  // code and magnitude bits; 0 when the full decoder must look
+};
+
 struct MjpegDecoderState {
     CodecSession *session;
     BitReader bit_reader;      // the current segment, or the unescaped scan data
@@ -82,6 +91,8 @@ struct MjpegDecoderState {
     // field of a pair must have the same.
     int32_t layout_pattern;
     int32_t layout_component_count;
+    // Lookahead of each Huffman table, built with it ([class][index]).
+    MjpegFastEntry fast_tables[2][4][1 << MJPEG_FAST_BITS];
 };
 
 // Four-character comment that makes every picture complete at its scan, and
@@ -105,9 +116,10 @@ int mjpeg_read_dqt(MjpegDecoderState *s);
 int mjpeg_read_dht(MjpegDecoderState *s);
 // counts has 17 entries ([0] ignored); slot_count = largest symbol + 1. AC
 // tables give slot = symbol + 16. Result of the VLC builder (negative on
-// failure, the table then left empty).
+// failure, the table then left empty). fast (may be null) gets the table's
+// lookahead, all unresolved when the table is refused.
 int mjpeg_build_huffman_table(VlcTable *table, const uint8_t *counts, const uint8_t *symbols, int slot_count,
-                              int is_static, int is_ac);
+                              int is_static, int is_ac, MjpegFastEntry *fast = nullptr);
 void mjpeg_load_default_huffman_tables(MjpegDecoderState *s);
 
 // Frame and scan headers.

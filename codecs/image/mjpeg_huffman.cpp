@@ -17,14 +17,43 @@ constexpr int MAX_AC_CATEGORY = 15;
 
 int bytes_left(const BitReader *br) { return bitreader_bits_left(br) >> 3; }
 
+// Entries for every code of at most MJPEG_FAST_BITS bits whose magnitude
+// bits fit behind it too. Runs without a level (sixteen zeros included) are
+// left to the full decoder, which knows their rules.
+void build_fast_table(MjpegFastEntry *fast, const uint8_t *lengths, const uint16_t *codes, int slot_count,
+                      bool is_ac) {
+    constexpr int n = MJPEG_FAST_BITS;
+    std::memset(fast, 0, sizeof(MjpegFastEntry) << n);
+    for (int symbol = 0; symbol < slot_count; symbol++) {
+        const int length = lengths[symbol];
+        const bool end_of_block = is_ac && symbol == 0;
+        const int size = is_ac ? symbol & 15 : symbol;
+        if (length == 0 || length > n || (is_ac && size == 0 && !end_of_block) || length + size > n) continue;
+        const int free_bits = n - length;
+        const int first = codes[symbol] << free_bits;
+        for (int rest = 0; rest < 1 << free_bits; rest++) {
+            MjpegFastEntry e{0, 0, (uint8_t)(length + size)};
+            if (!end_of_block) {
+                int v = size ? rest >> (free_bits - size) : 0;
+                if (size && v < 1 << (size - 1)) v -= (1 << size) - 1;
+                e.value = (int16_t)v;
+                e.step = (uint8_t)(is_ac ? (symbol >> 4) + 1 : 1);
+            }
+            fast[first + rest] = e;
+        }
+    }
+}
+
 }  // namespace
 
 int mjpeg_build_huffman_table(VlcTable *table, const uint8_t *counts, const uint8_t *symbols, int slot_count,
-                              int is_static, int is_ac) {
+                              int is_static, int is_ac, MjpegFastEntry *fast) {
     uint8_t lengths[256 + 16] = {};
     uint16_t codes[256 + 16] = {};
+    if (fast) std::memset(fast, 0, sizeof(MjpegFastEntry) << MJPEG_FAST_BITS);
     if (slot_count < 1 || slot_count > 256) return ResultCode::Invalid;
     if (jpeg_huffman_codes_from_counts(lengths, codes, counts, symbols) < 0) return ResultCode::Invalid;
+    if (fast) build_fast_table(fast, lengths, codes, slot_count, is_ac != 0);
     if (is_ac) {
         std::memmove(lengths + 16, lengths, (size_t)slot_count);
         std::memmove(codes + 16, codes, (size_t)slot_count * sizeof(codes[0]));
@@ -32,8 +61,10 @@ int mjpeg_build_huffman_table(VlcTable *table, const uint8_t *counts, const uint
         std::memset(codes, 0, 16 * sizeof(codes[0]));
         slot_count += 16;
     }
-    return vlc_table_build(table, MJPEG_HUFFMAN_INDEX_BITS, slot_count, lengths, 1, 1, codes, 2, 2, nullptr, 0, 0,
-                           is_static ? VlcFlag::Static : 0);
+    const int r = vlc_table_build(table, MJPEG_HUFFMAN_INDEX_BITS, slot_count, lengths, 1, 1, codes, 2, 2, nullptr,
+                                  0, 0, is_static ? VlcFlag::Static : 0);
+    if (r < 0 && fast) std::memset(fast, 0, sizeof(MjpegFastEntry) << MJPEG_FAST_BITS);
+    return r;
 }
 
 void mjpeg_load_default_huffman_tables(MjpegDecoderState *s) {
@@ -51,7 +82,8 @@ void mjpeg_load_default_huffman_tables(MjpegDecoderState *s) {
     for (const Default &d : defaults) {
         VlcTable *t = &s->huffman_tables[d.table_class][d.index];
         vlc_table_free(t);
-        (void)mjpeg_build_huffman_table(t, d.source->counts, d.source->symbols, d.slots, 0, d.table_class);
+        (void)mjpeg_build_huffman_table(t, d.source->counts, d.source->symbols, d.slots, 0, d.table_class,
+                                        s->fast_tables[d.table_class][d.index]);
     }
 }
 
@@ -132,7 +164,9 @@ int mjpeg_read_dht(MjpegDecoderState *s) {
         vlc_table_free(t);
         log_message(s->session, LogLevel::Debug, "Huffman table class %d index %d, %d slots\n", table_class, index,
                     slots);
-        if (mjpeg_build_huffman_table(t, counts, symbols, slots, 0, table_class > 0) < 0) return -1;
+        if (mjpeg_build_huffman_table(t, counts, symbols, slots, 0, table_class > 0,
+                                      s->fast_tables[table_class][index]) < 0)
+            return -1;
         left -= n;
         if (left <= 0) return 0;
     }

@@ -80,6 +80,10 @@ struct ScanComponent {
     const int16_t *quantiser;
     Destination dst;
     int h, v;
+    const MjpegFastEntry *dc_fast;
+    const MjpegFastEntry *ac_fast;
+    // The quantiser in coefficient order: entry k scales the k-th coefficient.
+    alignas(16) int16_t ordered_quantiser[64];
 };
 
 void log_position(MjpegDecoderState *s, int x, int y) {
@@ -117,20 +121,26 @@ __attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderSt
                                                                   int16_t *block) {
     uint64_t w = bitreader_window(br, 32);
     int length;
-    const int size = window_code(sc.dc, w, &length);
-    if (size < 0) {
-        log_message(s->session, LogLevel::Info, "invalid DC code\n");
-        return -1;
-    }
     int diff = 0;
-    if (size) {
-        diff = window_magnitude(w, length, size);
-        if (diff == 65535) {
-            log_message(s->session, LogLevel::Info, "invalid DC difference\n");
+    const MjpegFastEntry dc_entry = sc.dc_fast[w >> (64 - MJPEG_FAST_BITS)];
+    if (__builtin_expect(dc_entry.length != 0, 1)) {
+        diff = dc_entry.value;
+        bitreader_consume(br, dc_entry.length);
+    } else {
+        const int size = window_code(sc.dc, w, &length);
+        if (size < 0) {
+            log_message(s->session, LogLevel::Info, "invalid DC code\n");
             return -1;
         }
+        if (size) {
+            diff = window_magnitude(w, length, size);
+            if (diff == 65535) {
+                log_message(s->session, LogLevel::Info, "invalid DC difference\n");
+                return -1;
+            }
+        }
+        bitreader_consume(br, length + size);
     }
-    bitreader_consume(br, length + size);
     const int64_t dc = std::clamp<int64_t>(*predictor + int64_t{diff} * sc.quantiser[0], -PREDICTOR_LIMIT,
                                            PREDICTOR_LIMIT);
     *predictor = (int32_t)dc;
@@ -138,9 +148,23 @@ __attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderSt
     const uint8_t *perm = s->scan.permutated;
     const int16_t *quantiser = sc.quantiser;
     const VlcEntry *ac = sc.ac;
+    const MjpegFastEntry *ac_fast = sc.ac_fast;
     int k = 0;
     for (;;) {
         w = bitreader_window(br, 32);
+        const MjpegFastEntry e = ac_fast[w >> (64 - MJPEG_FAST_BITS)];
+        if (__builtin_expect(e.length != 0, 1)) {
+            bitreader_consume(br, e.length);
+            if (e.step == 0) break;
+            k += e.step;
+            if (__builtin_expect(k > 63, 0)) {
+                log_message(s->session, LogLevel::Error, "coefficient index %d past the block\n", k);
+                return -1;
+            }
+            block[perm[k]] = (int16_t)(e.value * sc.ordered_quantiser[k]);
+            if (k == 63) break;
+            continue;
+        }
         const int slot = window_code(ac, w, &length);
         if (slot == MJPEG_AC_END_OF_BLOCK) {
             bitreader_consume(br, length);
@@ -236,8 +260,16 @@ int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
             log_message(s->session, LogLevel::Error, "scan uses a Huffman table that was never defined\n");
             return -1;
         }
-        comps[i] = {dc->entries, ac->entries, s->quantiser_matrices[s->quantiser_index[c]], destination_of(s, c),
-                    s->scan_horizontal_factors[i], s->scan_vertical_factors[i]};
+        ScanComponent &sc = comps[i];
+        sc.dc = dc->entries;
+        sc.ac = ac->entries;
+        sc.quantiser = s->quantiser_matrices[s->quantiser_index[c]];
+        sc.dst = destination_of(s, c);
+        sc.h = s->scan_horizontal_factors[i];
+        sc.v = s->scan_vertical_factors[i];
+        sc.dc_fast = s->fast_tables[0][s->dc_table_index[i]];
+        sc.ac_fast = s->fast_tables[1][s->ac_table_index[i]];
+        for (int k = 0; k < 64; k++) sc.ordered_quantiser[k] = sc.quantiser[s->scan.permutated[k]];
         predictors[i] = s->dc_predictors[i];
     }
     const int lowres = s->session->lowres_factor;
