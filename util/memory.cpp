@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 // Every size in this system is computed in 32 bits; a larger request is a
 // wrapped or corrupt computation and is refused rather than attempted.
 static constexpr size_t MEMORY_MAX_BLOCK = INT_MAX;
@@ -13,9 +17,32 @@ namespace {
 
 bool aligned(const void *p) { return (reinterpret_cast<uintptr_t>(p) & (MEMORY_ALIGNMENT - 1)) == 0; }
 
+// Blocks of whole pictures and files are first touched page by page, and
+// with 4 KB pages the faults cost a third of a large picture's decoding:
+// their whole 2 MB stretches may be given large pages instead. A hint only;
+// nothing depends on it being taken.
+constexpr size_t LARGE_PAGE = size_t{2} << 20;
+constexpr size_t LARGE_BLOCK = LARGE_PAGE;
+
+void *hint_large_pages(void *p, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p && size >= LARGE_BLOCK) {
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(LARGE_PAGE - 1);
+        if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    }
+#else
+    (void)size;
+#endif
+    return p;
+}
+
 void *aligned_block(size_t size) {
     void *p = nullptr;
-    return posix_memalign(&p, MEMORY_ALIGNMENT, size) == 0 ? p : nullptr;
+    // A large block starts on a large page, so that only its tail is left
+    // to small ones (the alignment costs address space, not memory).
+    const size_t alignment = size >= LARGE_BLOCK ? LARGE_PAGE : MEMORY_ALIGNMENT;
+    return posix_memalign(&p, alignment, size) == 0 ? hint_large_pages(p, size) : nullptr;
 }
 
 }  // namespace
@@ -33,7 +60,7 @@ void *memory_alloc_zeroed(size_t size) {
     // calloc's zero pages come free for large blocks; only a block off the
     // boundary is replaced.
     void *p = calloc(1, size ? size : 1);
-    if (!p || aligned(p)) return p;
+    if (!p || aligned(p)) return hint_large_pages(p, size);
     free(p);
     p = aligned_block(size ? size : 1);
     if (p) memset(p, 0, size ? size : 1);
@@ -43,7 +70,7 @@ void *memory_alloc_zeroed(size_t size) {
 void *memory_realloc(void *p, size_t size) {
     if (size > MEMORY_MAX_BLOCK) return nullptr;
     void *moved = realloc(p, size ? size : 1);
-    if (!moved || aligned(moved)) return moved;
+    if (!moved || aligned(moved)) return hint_large_pages(moved, size);
     // realloc kept the contents but not the boundary: move them once more.
     void *copy = aligned_block(size ? size : 1);
     if (!copy) return moved;  // p is gone already: an unaligned block beats a lost one
