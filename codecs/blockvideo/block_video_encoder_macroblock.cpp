@@ -152,16 +152,20 @@ void block_video_encoder_code_macroblock(MpegVideoState *s, int motion_x, int mo
     src[1] = input.planes[1] + chroma_rows * mb_y * chroma_pitch + 8 * mb_x;
     src[2] = input.planes[2] + chroma_rows * mb_y * chroma_pitch + 8 * mb_x;
     if (16 * mb_x + 16 > s->width || 16 * mb_y + 16 > s->height) {
-        // The copy sits 32 bytes in, clear of the reference blocks the
-        // prediction emulates at the buffer's start.
-        uint8_t *buffer = s->edge_emulation_buffer + 32;
-        uint8_t *chroma_buffer = buffer + 18 * luma_pitch;
-        const int chroma_height = chroma_422 ? s->height : s->height >> 1;
+        // The copy lies below the 18 rows where the prediction emulates
+        // reference blocks: luma 17 (and a field row) at the luma pitch,
+        // chroma up to 34 rows at the chroma pitch, whose rows land across
+        // the luma rows' columns where the pitch is narrow.
+        uint8_t *buffer = s->edge_emulation_buffer + 18 * luma_pitch;
+        uint8_t *chroma_buffer = buffer + 16 * luma_pitch;
+        // Chroma of an odd size keeps its last, half-covered column and row.
+        const int chroma_width = (s->width + 1) >> 1;
+        const int chroma_height = chroma_422 ? s->height : (s->height + 1) >> 1;
         edge_emulate_block(buffer, src[0], int(luma_pitch), 16, 16, 16 * mb_x, 16 * mb_y, s->width, s->height);
         edge_emulate_block(chroma_buffer, src[1], int(chroma_pitch), 8, chroma_rows, 8 * mb_x, chroma_rows * mb_y,
-                           s->width >> 1, chroma_height);
+                           chroma_width, chroma_height);
         edge_emulate_block(chroma_buffer + 8, src[2], int(chroma_pitch), 8, chroma_rows, 8 * mb_x, chroma_rows * mb_y,
-                           s->width >> 1, chroma_height);
+                           chroma_width, chroma_height);
         src[0] = buffer;
         src[1] = chroma_buffer;
         src[2] = chroma_buffer + 8;

@@ -61,6 +61,33 @@ TEST(E2eMpeg4Encode, OptionSetsDecodeAlikeInXvidcoreAndOursFromEveryContainer) {
     }
 }
 
+// Narrow pictures whose height is no multiple of 16: vectors of the last
+// row reach past the picture, the reference is emulated there, and the
+// source of that row must stay what it is (it once shared the emulation
+// buffer and lost its top rows to the chroma reference from picture 4 on).
+TEST(E2eMpeg4Encode, NarrowPicturesOfPartialMacroblockRowsKeepTheirQuality) {
+    struct Size {
+        int width, height;
+        const char *bframes;
+    };
+    for (const Size &z : {Size{48, 18, "0"}, Size{40, 20, "0"}, Size{48, 40, "2"}, Size{62, 26, "0"}}) {
+        const std::string name = "narrow-" + std::to_string(z.width) + "x" + std::to_string(z.height) + ".avi";
+        SCOPED_TRACE(name);
+        const std::string &source = e2e::scene_y4m(name, z.width, z.height, FRAMES);
+        const std::string coded = work_path(name);
+        const e2e::RunResult r =
+            run_converter({"-i", source, "-vcodec", "mpeg4", "-qscale", "2", "-bf", z.bframes, "-y", coded});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const e2e::Mpeg4Check c = e2e::check_mpeg4_both_ways(coded, name, z.width, z.height);
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        EXPECT_EQ(c.pictures, size_t(FRAMES));
+        EXPECT_GE(c.lowest_between, 45.0);
+        EXPECT_GE(c.lowest_source, 38.0);
+        std::printf("[ %-18s ] against xvidcore >= %.2f dB, against the source >= %.2f dB\n", name.c_str(),
+                    c.lowest_between, c.lowest_source);
+    }
+}
+
 TEST(E2eMpeg4Encode, TwoPassesThroughTheLogFilesLandNearTheRate) {
     const std::string prefix = work_path("mpeg4-2pass");
     const std::string out = work_path("mpeg4-two-pass.avi");

@@ -32,6 +32,10 @@ const Case cases[] = {
     {"mov_422_odd", "mov", true, 99, 61, 3, 4, false},
     {"raw_420_pipe", "mjpeg", false, 144, 112, 4, 6, true},
     {"raw_422_coarse", "mjpeg", true, 64, 64, 3, 24, false},
+    // Odd sizes of 4:2:0: the last chroma column and row are half covered.
+    {"avi_420_odd_width", "avi", false, 33, 17, 3, 2, false},
+    {"avi_420_odd_height", "avi", false, 17, 33, 3, 2, false},
+    {"mov_420_odd", "mov", false, 35, 35, 3, 2, false},
 };
 
 // Y4M of a moving, textured scene (limited range, the C tag of the layout).
@@ -67,6 +71,21 @@ std::string full_range_luma(const std::string &y4m, const Case &c, int f) {
         s = char(v < 0 ? 0 : v > 255 ? 255 : v);
     }
     return luma;
+}
+
+// The source's chroma planes of picture f (both, U then V), taken to full range.
+std::string full_range_chroma(const std::string &y4m, const Case &c, int f) {
+    const int cw = (c.width + 1) / 2, ch = c.chroma_422 ? c.height : (c.height + 1) / 2;
+    const size_t picture = size_t(c.width) * c.height + 2 * size_t(cw) * ch;
+    size_t at = y4m.find('\n') + 1;
+    at += size_t(f) * (picture + 6) + 6 + size_t(c.width) * c.height;
+    std::string chroma = y4m.substr(at, 2 * size_t(cw) * ch);
+    for (char &s : chroma) {
+        const int d = (uint8_t(s) - 128) * 255;
+        const int v = 128 + (d >= 0 ? (d + 112) / 224 : -((112 - d) / 224));
+        s = char(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    return chroma;
 }
 
 // The JPEG pictures of a raw .mjpeg stream: stuffing leaves 0xFF 0xD9 only at
@@ -154,6 +173,30 @@ TEST_P(MjpegEncodeCommandLine, PicturesDecodeInDjpegAndGstreamer) {
             for (int y = 0; y < c.height; y++) luma += gst.substr(gst_picture * i + size_t(y) * ys, size_t(c.width));
             EXPECT_GE(e2e::psnr(luma, d.output), 45.0);
         }
+    }
+
+    // Chroma where it belongs: against the source in GStreamer's decode
+    // (4:2:0, whose I420 is the coded layout) and in ours.
+    const double chroma_floor = c.qscale <= 3 ? 45.0 : c.qscale <= 6 ? 36.0 : 24.0;
+    const int cw = (c.width + 1) / 2, ch = c.chroma_422 ? c.height : (c.height + 1) / 2;
+    if (!demux.empty() && !c.chroma_422) {
+        for (int i = 0; i < c.frames; i++) {
+            SCOPED_TRACE("GStreamer chroma of picture " + std::to_string(i));
+            std::string chroma;
+            const size_t planes = gst_picture * i + size_t(ys) * ((c.height + 1) & ~1);
+            for (int k = 0; k < 2; k++)
+                for (int y = 0; y < ch; y++)
+                    chroma += gst.substr(planes + size_t(k) * cs * ch + size_t(y) * cs, size_t(cw));
+            EXPECT_GE(e2e::psnr(chroma, full_range_chroma(y4m, c, i)), chroma_floor);
+        }
+    }
+    const e2e::Y4m ours = e2e::decode_to_y4m({"-i", out}, std::string(c.name) + "_ours");
+    ASSERT_EQ(int(ours.frames.size()), c.frames) << ours.error;
+    for (int i = 0; i < c.frames; i++) {
+        SCOPED_TRACE("our chroma of picture " + std::to_string(i));
+        ASSERT_EQ(ours.frames[i].size(), size_t(c.width) * c.height + 2 * size_t(cw) * ch);
+        EXPECT_GE(e2e::psnr(ours.frames[i].substr(size_t(c.width) * c.height), full_range_chroma(y4m, c, i)),
+                  chroma_floor);
     }
 }
 
