@@ -9,6 +9,7 @@
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
 #include "codecs/image/mjpeg_decoder.h"
+#include "dsp/idct.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -113,7 +114,8 @@ __attribute__((always_inline)) inline int window_magnitude(uint64_t window, int 
     return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
 }
 
-// Sequential block: 0, or -1 for an invalid code or a coefficient past 63.
+// Sequential block: 1, 0 when it has no AC coefficients, or -1 for an
+// invalid code or a coefficient past 63.
 // Each code and the magnitude bits after it (at most 16 + 16 bits) come from
 // one window of the stream.
 __attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderState *s, BitReader *br,
@@ -190,7 +192,7 @@ __attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderSt
         bitreader_consume(br, length + bits);
         if (k == 63) break;
     }
-    return 0;
+    return k > 0;
 }
 
 __attribute__((always_inline)) inline int decode_progressive_block(MjpegDecoderState *s, BitReader *br, const ScanComponent &sc, int32_t *predictor,
@@ -277,6 +279,10 @@ int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
     const auto store = progressive ? s->dsp.inverse_dct_add : s->dsp.inverse_dct_store;
     int16_t *block = s->block;
     alignas(16) uint8_t discard[64];
+    // The fast transform turns a block of only a DC into one flat value:
+    // such blocks are filled without it (the same samples).
+    const bool flat_dc_blocks = !progressive && s->dsp.inverse_dct == idct_fast;
+    bool block_clear = false;
     BitReader br = s->bit_reader;
     int eob_run = 0;
     const int restart_interval = s->restart_interval;
@@ -289,7 +295,8 @@ int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
                 const ScanComponent &sc = comps[i];
                 for (int y = 0; y < sc.v; y++) {
                     for (int x = 0; x < sc.h; x++) {
-                        std::memset(block, 0, 64 * sizeof(int16_t));
+                        if (!block_clear) std::memset(block, 0, 64 * sizeof(int16_t));
+                        block_clear = false;
                         const int r = progressive ? decode_progressive_block(s, &br, sc, &predictors[i], block, ss,
                                                                              se, al, &eob_run)
                                                   : decode_sequential_block(s, &br, sc, &predictors[i], block);
@@ -298,7 +305,18 @@ int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
                             status = -1;
                             goto done;
                         }
-                        if (sc.dst.base) {
+                        if (r == 0 && flat_dc_blocks) {
+                            if (sc.dst.base) {
+                                const int v = std::clamp(((int16_t)(block[0] * 8) + 32) >> 6, 0, 255);
+                                const uint64_t samples = 0x0101010101010101u * (uint64_t)v;
+                                uint8_t *dst = sc.dst.base + 8 * ((int64_t)(row * sc.v + y) * sc.dst.line_size +
+                                                                  (col * sc.h + x));
+                                for (int line = 0; line < 8; line++)
+                                    std::memcpy(dst + (int64_t)line * sc.dst.line_size, &samples, 8);
+                            }
+                            // Only the DC was written, which the next block's overwrites.
+                            block_clear = true;
+                        } else if (sc.dst.base) {
                             const int64_t offset =
                                 (8 * ((int64_t)(row * sc.v + y) * sc.dst.line_size + (col * sc.h + x))) >> lowres;
                             store(sc.dst.base + offset, sc.dst.line_size, block);

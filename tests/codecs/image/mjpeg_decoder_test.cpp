@@ -171,4 +171,38 @@ TEST(MjpegFields, FieldPairsWeaveIntoOneFrame) {
     }
 }
 
+// A block of one flat value carries only a DC, whose decoding the
+// transforms' rounding fixes: such blocks come out exactly as djpeg's. They
+// alternate here with textured blocks, which must not inherit anything from
+// them. Quality 60 gives a DC step of 13, so that every rounding case occurs.
+TEST(MjpegFlatBlocks, BlocksOfOnlyADcDecodeExactlyAsDjpeg) {
+    if (!test_support::have_program("cjpeg") || !test_support::have_program("djpeg"))
+        GTEST_SKIP() << "cjpeg/djpeg not installed";
+    ScratchDir dir("mjpeg_flat_blocks");
+    const int size = 128;
+    const Raster texture = test_picture(size, size, 1, 5);
+    Raster picture = texture;
+    auto flat = [](int bx, int by) { return (bx + by) % 2 == 0; };
+    for (int y = 0; y < size; y++)
+        for (int x = 0; x < size; x++)
+            if (flat(x / 8, y / 8)) picture.samples[y * size + x] = (uint8_t)((x / 8 * 67 + y / 8 * 29) % 256);
+    ASSERT_TRUE(test_support::write_file(dir.file("in.pgm"), to_pnm(picture)));
+    ASSERT_TRUE(sh("cjpeg -quality 60 -outfile " + dir.file("x.jpg") + " " + dir.file("in.pgm")));
+    ASSERT_TRUE(sh("djpeg -dct int -nosmooth -outfile " + dir.file("ref.pgm") + " " + dir.file("x.jpg")));
+    Raster reference;
+    ASSERT_TRUE(parse_pnm(test_support::read_text(dir.file("ref.pgm")), &reference));
+    ASSERT_EQ(reference.channels, 1);
+    Decoder decoder;
+    const Decoded d = decoder.decode(test_support::read_text(dir.file("x.jpg")));
+    ASSERT_NE(d.got, 0);
+    ASSERT_EQ(d.width, size);
+    ASSERT_EQ(d.height, size);
+    int mismatched = 0;
+    for (int y = 0; y < size; y++)
+        for (int x = 0; x < size; x++)
+            if (flat(x / 8, y / 8)) mismatched += d.plane[0][y * size + x] != reference.samples[y * size + x];
+    EXPECT_EQ(mismatched, 0);
+    EXPECT_GE(psnr(to_rgb(d), reference), 45);
+}
+
 }  // namespace
