@@ -22,10 +22,12 @@
 namespace {
 
 // Candidate frame rates: index i stands for candidate_rate(i) / 12012 frames
-// per second; index 0 is unused. The i/12 series runs up to and including 60
-// frames per second, so true 60 fps streams are recognised; the NTSC-style
-// rates follow it.
-constexpr int RATE_CANDIDATES = 726;
+// per second; index 0 is unused. The i/12 series runs up to and including 240
+// frames per second, so high-rate captures (120, 144, 240 fps) are recognised
+// rather than matched by some tiny rate; the NTSC-style rates follow it.
+constexpr int RATE_SERIES_END = 240 * 12;
+constexpr int64_t NTSC_STYLE_RATES[] = {24, 30, 60, 12, 15, 120, 240};
+constexpr int RATE_CANDIDATES = RATE_SERIES_END + 1 + int(sizeof NTSC_STYLE_RATES / sizeof NTSC_STYLE_RATES[0]);
 constexpr int64_t RATE_DENOMINATOR = 12012;
 // A video stream with a fine codec time base is read until this many
 // timestamp spacings were measured.
@@ -42,8 +44,7 @@ constexpr int DESCRIPTION_SIZE = 256;
 const char *const timestamp_estimate_demuxers[] = {"mpeg", "mpegts"};
 
 int64_t candidate_rate(int i) {
-    static const int64_t exact_rates[] = {24, 30, 60, 12, 15};
-    return i <= 720 ? int64_t(i) * 1001 : 12000 * exact_rates[i - 721];
+    return i <= RATE_SERIES_END ? int64_t(i) * 1001 : 12000 * NTSC_STYLE_RATES[i - RATE_SERIES_END - 1];
 }
 
 // Work done per stream during one call.
@@ -53,7 +54,9 @@ struct StreamWork {
     int32_t packets_with_duration;
     int64_t duration_sum;  // time units, from the third packet with a duration on
     int64_t last_dts;
-    uint8_t *probe_data;  // payloads of an unknown audio codec, PROBE_PADDING_SIZE zeroed bytes after them
+    int64_t previous_dts;     // the packet before, for the spacing of neighbours
+    double shortest_spacing;  // seconds between neighbouring packets; 0 until measured
+    uint8_t *probe_data;      // payloads of an unknown audio codec, PROBE_PADDING_SIZE zeroed bytes after them
     int32_t probe_size;
     int32_t probe_capacity;  // bytes allocated, padding included
     int32_t identified_by_probing;
@@ -125,6 +128,7 @@ bool incomplete(const ContainerStream *st, const StreamWork &w) {
 void prepare_stream(ContainerStream *st, StreamWork &w) {
     w.prepared = 1;
     w.last_dts = TIMESTAMP_NONE;
+    w.previous_dts = TIMESTAMP_NONE;
     CodecSession *s = st->codec_session;
     if (s->media_type == MediaType::Video && s->time_base.num == 0) s->time_base = st->time_unit;
     if (!st->parser_state) {
@@ -177,6 +181,25 @@ void add_rate_evidence(Discovery &d, const ContainerStream *st, StreamWork &w, c
     }
     // Later spacings are measured from a fixed early timestamp, across many frames.
     if (w.last_dts == TIMESTAMP_NONE || w.duration_count < 2) w.last_dts = pkt.dts;
+
+    int64_t step;
+    if (pkt.dts != TIMESTAMP_NONE && w.previous_dts != TIMESTAMP_NONE && unit_valid(unit) &&
+        !__builtin_sub_overflow(pkt.dts, w.previous_dts, &step) && step > 0) {
+        const double seconds = double(step) * unit.num / unit.den;
+        if (w.shortest_spacing == 0 || seconds < w.shortest_spacing) w.shortest_spacing = seconds;
+    }
+    if (pkt.dts != TIMESTAMP_NONE) w.previous_dts = pkt.dts;
+}
+
+// Whether frames of a candidate rate could stand as close as the closest
+// neighbours measured (one time unit of rounding allowed). A rate whose
+// frames lie further apart is not the stream's, however well its multiples
+// fit: it kept streams faster than every candidate at a fraction of a frame
+// per second.
+bool rate_fits_spacing(const StreamWork &w, int candidate, double unit_seconds) {
+    if (w.shortest_spacing <= 0) return true;
+    const double period = double(RATE_DENOMINATOR) / double(candidate_rate(candidate));
+    return period <= w.shortest_spacing * 1.01 + unit_seconds;
 }
 
 // The parser's in-band global header becomes the session's extra data.
@@ -336,13 +359,15 @@ void guess_video_rates(Discovery &d) {
         if (s->codec_id == CodecIdentifier::RawVideo && s->codec_tag == 0 && s->bits_per_sample == 0)
             s->codec_tag = raw_video_tag_for_layout(s->pixel_layout);
 
-        if (w.duration_count > 0 && needs_rate_evidence(s) && unit_valid(st->time_unit)) {
+        // A rate the demuxer took from the file's header is not second-guessed.
+        const bool stated = st->base_frame_rate.num != 0 && st->base_frame_rate.den != 0;
+        if (!stated && w.duration_count > 0 && needs_rate_evidence(s) && unit_valid(st->time_unit)) {
             const double unit = double(st->time_unit.num) / double(st->time_unit.den);
             double threshold = w.duration_count * (2 * unit) * (2 * unit) * RATE_THRESHOLD_FACTOR;
             const double *errors = d.errors_of(int(i));
             for (int j = 1; j < RATE_CANDIDATES; j++) {
                 const double error = errors[j] * double(candidate_rate(j));
-                if (error < threshold) {
+                if (error < threshold && rate_fits_spacing(w, j, unit)) {
                     threshold = error;
                     ratio_reduce(&st->base_frame_rate.num, &st->base_frame_rate.den, candidate_rate(j),
                                  RATE_DENOMINATOR, INT32_MAX);

@@ -249,6 +249,7 @@ int yuv4mpeg_demuxer_open(Container *c, const ContainerParameters *) {
     int num, den;
     ratio_reduce(&num, &den, rate_num, rate_den, INT_MAX);
     container_stream_set_time_unit(st, 64, den, num);
+    st->base_frame_rate = Ratio{num, den};
     return 0;
 }
 

@@ -405,6 +405,12 @@ TEST(StreamInfo, FrameRateFromTimestampSpacing) {
         {"50 fps at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 1800, 1, 40, {50, 1}, 21},
         {"60 fps at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 1500, 1, 40, {60, 1}, 21},
         {"NTSC 60 fields at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 3003, 2, 40, {60000, 1001}, 21},
+        {"120 fps at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 750, 1, 40, {120, 1}, 21},
+        {"240 fps at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 375, 1, 40, {240, 1}, 21},
+        {"NTSC 120 fps at 90 kHz", {1, 90000}, {1, 90000}, FAKE_VIDEO_ID, 3003, 4, 40, {120000, 1001}, 21},
+        // Faster than any candidate: no tiny rate whose multiples fit, the unit itself.
+        {"110 fps, one tick each", {1, 110}, {1, 110}, FAKE_VIDEO_ID, 1, 1, 40, {110, 1}, 21},
+        {"1000 fps in milliseconds", {1, 1000}, {1, 1000}, FAKE_VIDEO_ID, 1, 1, 40, {1000, 1}, 21},
         // 3753.75 ticks, stamped to whole ticks; the codec time base comes from the time unit.
         {"film rounded to whole ticks", {1, 90000}, {0, 1}, FAKE_VIDEO_ID, 15015, 4, 40, {24000, 1001}, 21},
         {"MPEG-2 is measured even with a coarse time base",
@@ -453,6 +459,19 @@ TEST(StreamInfo, FrameRateFromTimestampSpacing) {
             EXPECT_EQ(st->codec_session->time_base.den, tc.unit.den);
         }
     }
+}
+
+TEST(StreamInfo, ARateTheDemuxerStatedStands) {
+    // Whole ticks of 1/110 second, as a YUV4MPEG2 header at 110 fps gives them.
+    Script script;
+    for (int i = 0; i < 40; i++) script.packets.push_back(packet(0, i));
+    ContainerPtr c = make_container(&script);
+    ContainerStream *st = add_complete_video(c.get(), {1, 110});
+    st->codec_session->time_base = Ratio{1, 110};
+    st->base_frame_rate = Ratio{110, 1};
+    EXPECT_GE(container_find_stream_info(c.get()), 0);
+    EXPECT_EQ(st->base_frame_rate.num, 110);
+    EXPECT_EQ(st->base_frame_rate.den, 1);
 }
 
 TEST(StreamInfo, FrameRateFallbackNeverTakesAZeroTerm) {

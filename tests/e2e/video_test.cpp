@@ -162,4 +162,30 @@ INSTANTIATE_TEST_SUITE_P(Conversions, E2eVideo,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
+// A rate the YUV4MPEG2 header states stands, however high: every picture is
+// converted once and the output states the same rate (the rate guess of the
+// stream discovery once showed 120 fps as 0.08 and wrote a single picture).
+TEST(E2eVideoRates, HighFrameRatesOfTheHeaderAreKept) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    constexpr int PICTURES = 12;
+    for (const char *rate : {"25/1", "110/1", "120/1", "240/1", "120000/1001"}) {
+        SCOPED_TRACE(rate);
+        std::string name = std::string("rate_") + rate;
+        for (char &ch : name)
+            if (ch == '/') ch = '_';
+        const std::string in = work_path(name + ".y4m");
+        ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(PICTURES) +
+                           " pattern=ball ! video/x-raw,format=I420,width=32,height=16,framerate=" + rate +
+                           " ! y4menc ! filesink location=" + in)
+                      .status,
+                  0);
+        const Y4m source = e2e::parse_y4m(e2e::read_file(in));
+        const Y4m out = e2e::decode_to_y4m({"-i", in}, name + "_out");
+        EXPECT_EQ(out.error, "");
+        EXPECT_EQ(out.rate, source.rate);
+        ASSERT_EQ(out.frames.size(), size_t(PICTURES));
+        EXPECT_TRUE(out.frames == source.frames);
+    }
+}
+
 }  // namespace
