@@ -21,6 +21,7 @@
 #include "frontend/command_line.h"
 #include "frontend/converter_state.h"
 #include "frontend/driver.h"
+#include "frontend/option_handlers.h"
 #include "frontend/output_files.h"
 #include "frontend/report.h"
 #include "frontend/settings.h"
@@ -86,6 +87,19 @@ bool identity_of(const char *name, bool reading, struct stat *st) {
     if (!converter_output_is_local_file(name)) return false;
     text_has_prefix(name, FILE_URL_PREFIX, &name);
     return stat(name, st) == 0;
+}
+
+// A codec named before an input is that input's decoder for its kind of
+// stream, as -f names its demuxer; the output then chooses its own codec.
+void force_decoders(Container *input) {
+    for (uint32_t i = 0; i < input->stream_count && i < CONTAINER_MAX_STREAMS; i++) {
+        CodecSession *s = input->streams[i]->codec_session;
+        const int32_t forced = s->media_type == MediaType::Video      ? converter_video_codec
+                               : s->media_type == MediaType::Audio    ? converter_audio_codec
+                               : s->media_type == MediaType::Subtitle ? converter_subtitle_codec
+                                                                      : 0;
+        if (forced) s->codec_id = forced;
+    }
 }
 
 void prepare_audio_stream(ContainerStream *stream) {
@@ -167,6 +181,11 @@ int converter_input_file_open(const char *file_name) {
         std::fprintf(stderr, "%s: too many input files (at most %d)\n", shown.text, CONVERTER_MAX_FILES);
         return CONVERTER_EXIT_FAILURE;
     }
+    if (converter_video_copy || converter_audio_copy || converter_subtitle_copy) {
+        std::fprintf(stderr, "%s: '%s' names no decoder; give it after the input files, before the output\n",
+                     shown.text, CONVERTER_COPY_WORD);
+        return CONVERTER_EXIT_FAILURE;
+    }
     if (text_has_prefix(file_name, CONVERTER_PIPE_URL, nullptr) || std::strcmp(file_name, CONVERTER_STDIN_DEVICE) == 0)
         converter_reading_stdin = 1;
     converter_note_input_identity(file_name);
@@ -213,6 +232,7 @@ int converter_input_file_open(const char *file_name) {
         input->decryption_key_length = 16;
     }
 
+    force_decoders(input);
     r = container_find_stream_info(input);
     if (r < 0 && converter_verbosity >= 0) {
         std::fprintf(stderr, "%s: could not find the stream parameters\n", shown.text);
@@ -228,6 +248,9 @@ int converter_input_file_open(const char *file_name) {
             std::fprintf(stderr, "%s: could not seek to %0.3f s\n", shown.text, static_cast<double>(start) / 1000000.0);
     }
     converter_start_time = 0;
+
+    // Streams the search found.
+    force_decoders(input);
 
     int index = converter_input_file_count;
     for (uint32_t i = 0; i < input->stream_count && i < CONTAINER_MAX_STREAMS; i++) {
@@ -256,6 +279,9 @@ int converter_input_file_open(const char *file_name) {
     converter_forced_format_name = nullptr;
     converter_input_extra_number = 0;
     converter_rate_emulation = 0;
+    converter_video_codec = 0;
+    converter_audio_codec = 0;
+    converter_subtitle_codec = 0;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_helpers.h"
@@ -87,6 +88,8 @@ TEST_F(E2eProcess, ExitStatuses) {
         // A "y" on a pipe is no answer from a user.
         {"existing output, no -y, answer on a pipe", {"-i", in, existing}, answer_yes, 1, "existing.wav", false},
         {"existing output with -y", {"-i", in, "-y", existing}, "", 0, nullptr, true},
+        // Options before an input are that input's: "copy" is no decoder.
+        {"copy before the input", {"-acodec", "copy", "-i", in, "-y", existing}, "", 1, "copy", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +101,42 @@ TEST_F(E2eProcess, ExitStatuses) {
             EXPECT_NE(r.messages.find(c.message), std::string::npos) << r.messages;
         }
         EXPECT_EQ(e2e::read_file(existing) != keep, c.overwrites);
+    }
+}
+
+// A codec named before -i is that input's decoder, as users of command-line
+// converters know it; the output then gets its own default codec.
+TEST_F(E2eProcess, CodecsBeforeAnInputAreItsDecoders) {
+    const std::string in = make_wav("decoder_in.wav", "-r 44100 -c 2 -b 16", "0.3 sine 440 sine 660");
+    const std::string samples = e2e::sox_raw(in);
+    std::string swapped = samples;
+    for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    // MP3 (made by our own encoder) and what our decoder makes of it.
+    const std::string mp3 = work_path("decoder_in.mp3"), decoded = work_path("decoder_mp3.wav");
+    ASSERT_EQ(run_converter({"-i", in, "-acodec", "libmp3lame", "-y", mp3}).status, 0);
+    ASSERT_EQ(run_converter({"-i", mp3, "-y", decoded}).status, 0);
+    const std::string mp3_samples = e2e::sox_raw(decoded);
+    struct Case {
+        const char *name;
+        std::vector<std::string> before_input;
+        const std::string &input;
+        const std::string &expected;
+    };
+    const Case cases[] = {
+        {"no codec named", {}, in, samples},
+        // The name once made the output MP3 in WAV as well.
+        {"the input's own codec", {"-acodec", "mp3"}, mp3, mp3_samples},
+        {"another byte order", {"-acodec", "pcm_s16be"}, in, swapped},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = work_path("decoder_out.wav");
+        std::vector<std::string> args = c.before_input;
+        args.insert(args.end(), {"-i", c.input, "-y", out});
+        e2e::RunResult r = run_converter(args);
+        ASSERT_EQ(r.status, 0) << r.messages;
+        EXPECT_EQ(run_bash("soxi -e '" + out + "'").output, "Signed Integer PCM\n");
+        EXPECT_TRUE(e2e::sox_raw(out) == c.expected);
     }
 }
 
