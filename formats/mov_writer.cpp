@@ -331,6 +331,27 @@ void write_chunk_offsets(ByteStream *s, const QtMuxTrack *t) {
     qt_box_end(s, box);
 }
 
+// flvmux stores the negative decoding times of a B-frame stream's first
+// pictures as 0, so a track can start with several samples at the time of the
+// one that follows: a zero-length first sample whose missing time cuts the
+// last picture out of the edit. Those samples are moved back, one frame
+// apart, keeping their presentation times; decoding times that fall back
+// later are left to the caller's checks.
+void spread_leading_decoding_times(QtMuxTrack *t, int64_t dts, int64_t duration) {
+    const int n = t->entry_count;
+    if (n == 0 || t->entries[0].dts != dts || t->entries[n - 1].dts != dts) return;
+    const int64_t step = duration > 0 ? duration : 1;
+    int64_t back;
+    if (__builtin_mul_overflow(step, int64_t{n}, &back) || __builtin_sub_overflow(dts, back, &back)) return;
+    for (int j = 0; j < n; j++) {
+        QtMuxEntry *e = &t->entries[j];
+        const int64_t pts = wrapping_difference(e->dts, -e->composition_offset);
+        e->dts = dts - step * (n - j);
+        e->composition_offset = wrapping_difference(pts, e->dts);
+        if (e->composition_offset != 0) t->has_composition_offsets = 1;
+    }
+}
+
 int64_t duration_ms(const QtMuxTrack *t) { return rescale_rounded(t->duration, 1000, t->time_scale, RoundingMode::Up); }
 
 void free_tracks(QtMuxState *q) {
@@ -494,6 +515,8 @@ int qt_write_packet(Container *c, Packet *pkt) {
         log_message(c, LogLevel::Error, "stream %d: more samples than a track can count\n", pkt->stream_number);
         return -1;
     }
+
+    if (cs->media_type == MediaType::Video) spread_leading_decoding_times(track, pkt->dts, pkt->duration);
 
     QtMuxEntry *e = &track->entries[track->entry_count];
     std::memset(e, 0, sizeof *e);

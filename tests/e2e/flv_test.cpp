@@ -141,6 +141,7 @@ struct FlvSource {
     const char *name;
     const char *video;  // "h264", "flv" or ""
     bool audio;
+    const char *b_frames = "0";  // x264's B-frames
 };
 
 std::string make_flv_source(const FlvSource &k) {
@@ -148,10 +149,10 @@ std::string make_flv_source(const FlvSource &k) {
     std::string video_branch;
     if (std::string(k.video) == "h264") {
         const std::string mp4 = work_path(std::string(k.name) + "_x264.mp4");
-        // Without B-frames: flvmux writes the negative decoding times of
-        // their first frames as 0, two frames at one time, which MP4 cannot hold.
+        // With B-frames flvmux writes the negative decoding time of the first
+        // frame as 0, two frames at one time, which MP4 cannot hold as they are.
         const e2e::RunResult r =
-            run_converter({"-i", y4m_source(), "-vcodec", "libx264", "-bf", "0", "-g", "12", "-y", mp4});
+            run_converter({"-i", y4m_source(), "-vcodec", "libx264", "-bf", k.b_frames, "-g", "12", "-y", mp4});
         EXPECT_EQ(r.status, 0) << r.messages;
         video_branch = "filesrc location=" + mp4 + " ! qtdemux ! queue ! m.video ";
     } else if (std::string(k.video) == "flv") {
@@ -174,6 +175,7 @@ constexpr FlvSource FLV_SOURCES[] = {
     {"h264_mp3", "h264", true},
     {"sorenson_mp3", "flv", true},
     {"h264_only", "h264", false},
+    {"h264_b_frames_mp3", "h264", true, "2"},
     {"mp3_only", "", true},
 };
 
