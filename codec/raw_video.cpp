@@ -201,18 +201,25 @@ int raw_video_decode(CodecSession *session, void *out, int *got_picture, const u
     const int full_size = image_get_size(layout, width, height);
     if (full_size != state->buffer_size && build_buffer(session, state) < 0) return -1;
 
+    // Planes point into the packet; the picture's users do not write through them.
+    ImagePlanes planes{};
+    if (image_fill_planes(&planes, const_cast<uint8_t *>(in), layout, width, height) < 0) return -1;
+
     // A palettised packet may omit its palette, but never any index byte.
     const bool palettised = layout == PixelLayout::Palette8;
-    const int64_t needed = palettised ? int64_t(width) * height : int64_t(full_size);
+    // Untagged (AVI/BMP-style) RGB rows are padded to whole 32-bit words.
+    // Palettised pictures keep their packed rows: our own files carry the
+    // palette after them.
+    const bool untagged_rgb = session->codec_tag == 0 && session->bits_per_sample && !planes.planes[2] && !palettised;
+    const int64_t padded_stride = (int64_t(planes.line_sizes[0]) + 3) & ~int64_t{3};
+    const bool padded = untagged_rgb && padded_stride != planes.line_sizes[0];
+    const int64_t needed = padded ? padded_stride * height : palettised ? int64_t(width) * height : int64_t(full_size);
     if (in_size < needed) {
         log_message(session, LogLevel::Error, "raw video packet of %d bytes, %lld needed\n", in_size,
                     static_cast<long long>(needed));
         return -1;
     }
-
-    // Planes point into the packet; the picture's users do not write through them.
-    ImagePlanes planes{};
-    if (image_fill_planes(&planes, const_cast<uint8_t *>(in), layout, width, height) < 0) return -1;
+    if (padded) planes.line_sizes[0] = int32_t(padded_stride);
 
     if (palettised) {
         uint8_t *palette = stand_in_palette(session, state);

@@ -312,21 +312,21 @@ TEST(RawVideo, EncoderTagsUntaggedSessionsAndMarksItsPictureKey) {
 }
 
 TEST(RawVideo, UntaggedRgbIsDeliveredBottomUp) {
-    // 3x2 BGR24, stored bottom row first: 9 bytes per row.
+    // 3x2 BGR24, stored bottom row first: 9 bytes per row, padded to 12.
     SessionPtr s = open_decoder(0, 24, -1, 3, 2);
     ASSERT_EQ(s->pixel_layout, PixelLayout::Bgr24);
-    uint8_t packet[18];
-    for (int i = 0; i < 18; i++) packet[i] = uint8_t(i);
+    uint8_t packet[24];
+    for (int i = 0; i < 24; i++) packet[i] = uint8_t(i);
     Picture picture{};
     int got = 0;
-    ASSERT_EQ(codec_session_decode_video(s.get(), &picture, &got, packet, 18), 18);
-    EXPECT_EQ(picture.planes[0], packet + 9);
-    EXPECT_EQ(picture.line_sizes[0], -9);
+    ASSERT_EQ(codec_session_decode_video(s.get(), &picture, &got, packet, 24), 24);
+    EXPECT_EQ(picture.planes[0], packet + 12);
+    EXPECT_EQ(picture.line_sizes[0], -12);
     // Top-left pixel is the first pixel of the second stored row; the next row up the picture is the first stored.
-    EXPECT_EQ(picture.planes[0][0], 9);
+    EXPECT_EQ(picture.planes[0][0], 12);
     EXPECT_EQ((picture.planes[0] + picture.line_sizes[0])[0], 0);
 
-    // With a tag, or without a depth, rows are top-down.
+    // With a tag, or without a depth, rows are top-down and unpadded.
     SessionPtr tagged = open_decoder(tag('B', 'G', 'R', 24), 24, -1, 3, 2);
     ASSERT_EQ(codec_session_decode_video(tagged.get(), &picture, &got, packet, 18), 18);
     EXPECT_EQ(picture.planes[0], packet);
@@ -404,7 +404,9 @@ TEST(RawVideo, ShortPacketsAreRefused) {
     const Case cases[] = {
         {0, 0, PixelLayout::Planar420, 7, 5, 59},
         {0, 0, PixelLayout::Planar420, 8, 6, 72},
-        {0, 24, -1, 3, 2, 18},
+        {0, 24, -1, 3, 2, 24},  // untagged RGB rows padded to 32-bit words
+        {0, 24, -1, 4, 2, 24},
+        {0, 16, -1, 3, 2, 16},
         {tag('Y', 'U', 'Y', '2'), 0, -1, 5, 3, 30},
         {0, 0, PixelLayout::Planar410, 5, 5, 33},
         {0, 8, -1, 3, 3, 9},  // palettised: the index bytes are the minimum

@@ -1,6 +1,7 @@
 // Stream copy of AVI files made by GStreamer's avimux: every chunk of every
 // stream reaches the output unchanged, and GStreamer's avidemux and
-// mediainfo count the same frames in the output as in the input.
+// mediainfo count the same frames in the output as in the input. Raw BGR
+// files of every row padding decode to GStreamer's own pictures.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -115,5 +116,38 @@ INSTANTIATE_TEST_SUITE_P(
              "avimux ! filesink location=",
              false}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Uncompressed BGR rows are padded to 32-bit words in AVI; at widths that
+// are not a multiple of 4 the padding must not shift the rows.
+TEST(AviRawRgb, DecodesToGStreamersPicturesAtEveryRowPadding) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    constexpr int HEIGHT = 16, FRAMES = 3;
+    for (int width : {16, 17, 18, 19}) {
+        SCOPED_TRACE(width);
+        const std::string name = work_path("avi_bgr" + std::to_string(width));
+        const std::string caps = "video/x-raw,format=BGR,width=" + std::to_string(width) +
+                                 ",height=" + std::to_string(HEIGHT) + ",framerate=25/1";
+        ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(FRAMES) +
+                           " pattern=smpte ! " + caps + " ! avimux ! filesink location=" + name + ".avi")
+                      .status,
+                  0);
+        // GStreamer's pictures, each row padded to 4 bytes as its BGR layout is.
+        ASSERT_EQ(run_bash("gst-launch-1.0 -q filesrc location=" + name + ".avi ! avidemux ! videoconvert ! " + caps +
+                           " ! filesink location=" + name + "_gst.bgr")
+                      .status,
+                  0);
+        const e2e::RunResult r =
+            run_converter({"-i", name + ".avi", "-f", "rawvideo", "-pix_fmt", "bgr24", "-y", name + "_ours.bgr"});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::string gst = e2e::read_file(name + "_gst.bgr");
+        const size_t row = size_t(width) * 3, stride = (row + 3) & ~size_t{3};
+        ASSERT_EQ(gst.size(), stride * HEIGHT * FRAMES);
+        std::string want;
+        for (size_t at = 0; at < gst.size(); at += stride) want += gst.substr(at, row);
+        const std::string ours = e2e::read_file(name + "_ours.bgr");
+        ASSERT_EQ(ours.size(), want.size());
+        EXPECT_TRUE(ours == want);
+    }
+}
 
 }  // namespace
