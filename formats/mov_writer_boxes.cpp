@@ -144,7 +144,9 @@ void write_sound_entry(ByteStream *s, QtMuxTrack *t) {
         bytestream_write_u16be(s, bytes ? 8 : 16);
         bytestream_write_u16be(s, t->variable_audio ? 0xfffe : 0);
     } else {
-        bytestream_write_u16be(s, 2);
+        // Readers take the channel count from here when the codec has no
+        // configuration that states it (MP3): a mono track must not read as stereo.
+        bytestream_write_u16be(s, cs->channels > 0 ? unsigned(cs->channels) : 2u);
         bytestream_write_u16be(s, 16);
         bytestream_write_u16be(s, 0);
     }

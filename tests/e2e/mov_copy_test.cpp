@@ -263,6 +263,35 @@ TEST_F(MovCopyTest, PcmFromWavKeepsEverySample) {
     }
 }
 
+// The sample entry's channel count is all an MP3 track has to say how many
+// channels it holds: a mono file copied into MP4 must not read back stereo.
+TEST_F(MovCopyTest, Mp3KeepsItsChannelCount) {
+    if (!have_program("sox") || !have_program("lame")) GTEST_SKIP() << "sox or lame is missing";
+    for (int channels : {1, 2}) {
+        const std::string name = work_path("mp3_" + std::to_string(channels) + "ch");
+        e2e::RunResult made = run_bash("sox -n -r 44100 -c " + std::to_string(channels) + " -b 16 '" + name +
+                                       ".wav' synth 0.5 sine 440 && lame --quiet -m " + (channels == 1 ? "m" : "j") +
+                                       " '" + name + ".wav' '" + name + ".mp3'");
+        ASSERT_EQ(made.status, 0) << made.messages;
+        e2e::RunResult direct = run_converter({"-i", name + ".mp3", "-y", name + "_direct.wav"});
+        ASSERT_EQ(direct.status, 0) << direct.messages;
+        for (const char *extension : {"mp4", "3gp", "mov"}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + extension);
+            const std::string out = name + "." + extension;
+            e2e::RunResult run = run_converter({"-i", name + ".mp3", "-acodec", "copy", "-y", out});
+            ASSERT_EQ(run.status, 0) << run.messages;
+            e2e::RunResult caps = run_bash("gst-launch-1.0 -v filesrc location='" + out +
+                                           "' ! qtdemux ! fakesink 2>&1 | grep -o 'channels=(int)[0-9]*' | head -1");
+            EXPECT_EQ(caps.output, "channels=(int)" + std::to_string(channels) + "\n");
+            const std::string back = name + "_" + extension + ".wav";
+            e2e::RunResult decoded = run_converter({"-i", out, "-y", back});
+            ASSERT_EQ(decoded.status, 0) << decoded.messages;
+            EXPECT_EQ(run_bash("soxi -c '" + back + "'").output, std::to_string(channels) + "\n");
+            EXPECT_TRUE(e2e::sox_raw(back) == e2e::sox_raw(name + "_direct.wav"));
+        }
+    }
+}
+
 TEST_F(MovCopyTest, Mp4WithReorderedFramesCopiesUnchanged) {
     // B-frames: presentation times differ from decoding times, the source
     // carries composition offsets and an edit list.
