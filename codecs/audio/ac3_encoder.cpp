@@ -788,7 +788,20 @@ int ac3_encoder_close(CodecSession *session) {
 namespace {
 
 int encode_entry(CodecSession *session, uint8_t *out, int out_size, const void *in) {
-    return ac3_encoder_encode_samples(session, out, out_size, static_cast<const int16_t *>(in));
+    const auto *samples = static_cast<const int16_t *>(in);
+    const int count = session->samples_per_frame;
+    if (samples && count > 0 && count < AC3_SAMPLES_PER_FRAME) {
+        // The last samples of the input, a frame's worth or fewer, go out
+        // padded with silence, so nothing at the end is lost.
+        const auto *s = static_cast<const Ac3EncoderState *>(session->private_state);
+        int16_t padded[AC3_SAMPLES_PER_FRAME * AC3_MAX_CHANNELS] = {};
+        std::memcpy(padded, samples, sizeof(int16_t) * size_t(count) * size_t(s->channel_count));
+        session->samples_per_frame = AC3_SAMPLES_PER_FRAME;
+        const int r = ac3_encoder_encode_samples(session, out, out_size, padded);
+        session->samples_per_frame = count;
+        return r;
+    }
+    return ac3_encoder_encode_samples(session, out, out_size, samples);
 }
 
 }  // namespace
@@ -802,7 +815,7 @@ Codec ac3_encoder = {
     .encode = encode_entry,
     .close = ac3_encoder_close,
     .decode = nullptr,
-    .capabilities = 0,
+    .capabilities = CodecCapability::SmallLastFrame,
     .next = nullptr,
     .flush = nullptr,
     .frame_rates = nullptr,

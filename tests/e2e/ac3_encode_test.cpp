@@ -46,7 +46,8 @@ std::string make_input(const std::string &name, int rate, int channels) {
     return in;
 }
 
-// liba52 decodes the stream with no fault, to the input's sample count (within one frame).
+// liba52 decodes the stream with no fault, to at least the input's sample
+// count (the last partial frame padded) and less than a frame more.
 void expect_clean(const std::vector<uint8_t> &stream, int rate, int channels, int kbps, long input_periods) {
     const A52Decoding d = a52_decode(stream);
     EXPECT_TRUE(d.clean()) << "sync losses " << d.sync_losses << ", skipped " << d.skipped_bytes << ", CRC errors "
@@ -54,7 +55,8 @@ void expect_clean(const std::vector<uint8_t> &stream, int rate, int channels, in
     EXPECT_EQ(d.sample_rate, rate);
     EXPECT_EQ(d.bit_rate, kbps * 1000);
     EXPECT_EQ(d.stream_channels, channels);
-    EXPECT_LE(std::labs(long(d.periods()) - input_periods), 1536L);
+    EXPECT_GE(long(d.periods()), input_periods);
+    EXPECT_LT(long(d.periods()) - input_periods, 1536L);
 }
 
 TEST(E2eAc3Encode, EveryContainerCarriesFramesLiba52Decodes) {
