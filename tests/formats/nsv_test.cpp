@@ -15,6 +15,7 @@
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/input_open.h"
+#include "formats/memory_input.h"
 #include "formats/nsv.h"
 
 namespace {
@@ -87,35 +88,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-struct Read {
+// What a packet is expected to be.
+struct Expected {
     int stream;
     int64_t dts;
     bool key;
     Bytes data;
-};
-
-struct MemoryInput {
-    Bytes data;
-    Container *c = nullptr;
-    int result;
-    explicit MemoryInput(Bytes bytes) : data(std::move(bytes)) {
-        ByteStream s{};
-        EXPECT_EQ(bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0), 0);
-        result = container_open_input_stream(&c, &s, "memory", &nsv_demuxer, nullptr);
-        if (result < 0) bytestream_close(&s);
-    }
-    ~MemoryInput() { container_close_input(c); }
-    std::vector<Read> packets() {
-        std::vector<Read> out;
-        for (int i = 0; i < 100000; i++) {
-            Packet p{};
-            if (container_read_raw_packet(c, &p) < 0) break;
-            out.push_back({p.stream_number, p.dts, (p.flags & PacketFlag::Key) != 0,
-                           Bytes(p.payload, p.payload + p.payload_size)});
-            packet_release(&p);
-        }
-        return out;
-    }
 };
 
 TEST(NsvReadTest, FramesAfterFileHeaderSyncHeadersAndSyncWords) {
@@ -130,7 +108,7 @@ TEST(NsvReadTest, FramesAfterFileHeaderSyncHeadersAndSyncWords) {
         SYNC_WORD, frame(v2, {}),
         sync_header("VP62", "MP3 ", 25, 100), frame(v3, a3),
     });
-    MemoryInput in(file);
+    MemoryInput in(file, &nsv_demuxer);
     ASSERT_EQ(in.result, 0);
     ASSERT_EQ(in.c->stream_count, 2u);
     EXPECT_STREQ(in.c->title, "A b");
@@ -151,19 +129,19 @@ TEST(NsvReadTest, FramesAfterFileHeaderSyncHeadersAndSyncWords) {
     EXPECT_EQ(audio->duration, 100000);
 
     // Audio timestamps only after sync headers: the frame's time plus the A/V offset.
-    const std::vector<Read> expected = {
+    const std::vector<Expected> expected = {
         {0, 0, true, v0},  {1, -40 * 25, true, a0}, {0, 1, false, v1},
         {1, TIMESTAMP_NONE, false, a1}, {0, 2, false, v2}, {0, 3, true, v3},
         {1, 3 * 1000 + 100 * 25, true, a3},
     };
-    const std::vector<Read> got = in.packets();
+    const std::vector<ReadPacket> got = in.packets();
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].stream, expected[i].stream);
         EXPECT_EQ(got[i].dts, expected[i].dts);
-        EXPECT_EQ(got[i].key, expected[i].key);
-        EXPECT_EQ(got[i].data, expected[i].data);
+        EXPECT_EQ(got[i].key(), expected[i].key);
+        EXPECT_EQ(got[i].payload, expected[i].data);
     }
 }
 
@@ -184,13 +162,13 @@ TEST(NsvReadTest, FrameRateBytes) {
     // Through a file: 30000/1001 gives the video unit 1001/30000 and audio at
     // (frame - 1) x 1000 x 1001 + offset x 30000 units of 1/30000000 s.
     MemoryInput in(cat({sync_header("H264", "AAC ", 0xC1, 7), frame(pattern(10, 1), pattern(10, 2)),
-                        sync_header("H264", "AAC ", 0xC1, 7), frame(pattern(10, 1), pattern(10, 2))}));
+                        sync_header("H264", "AAC ", 0xC1, 7), frame(pattern(10, 1), pattern(10, 2))}), &nsv_demuxer);
     ASSERT_EQ(in.result, 0);
     EXPECT_EQ(in.c->streams[0]->time_unit.num, 1001);
     EXPECT_EQ(in.c->streams[0]->time_unit.den, 30000);
     EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, Id::H264);
     EXPECT_EQ(in.c->streams[1]->codec_session->codec_id, Id::Aac);
-    const std::vector<Read> got = in.packets();
+    const std::vector<ReadPacket> got = in.packets();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[3].dts, 1000 * 1001 + 7 * 30000);
 }
@@ -223,31 +201,31 @@ TEST(NsvReadTest, AwkwardFiles) {
     {
         SCOPED_TRACE("no video stream");
         MemoryInput in(cat({sync_header("NONE", "MP3 ", 25, 0), frame(pattern(30, 1), pattern(12, 2)), SYNC_WORD,
-                            frame(pattern(30, 3), pattern(13, 4))}));
+                            frame(pattern(30, 3), pattern(13, 4))}), &nsv_demuxer);
         ASSERT_EQ(in.result, 0);
         ASSERT_EQ(in.c->stream_count, 1u);
         EXPECT_EQ(in.c->streams[0]->codec_session->media_type, MediaType::Audio);
-        const std::vector<Read> got = in.packets();
+        const std::vector<ReadPacket> got = in.packets();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].stream, 0);
-        EXPECT_EQ(got[0].data, pattern(12, 2));
+        EXPECT_EQ(got[0].payload, pattern(12, 2));
         EXPECT_EQ(got[0].dts, 0);
-        EXPECT_EQ(got[1].data, pattern(13, 4));
+        EXPECT_EQ(got[1].payload, pattern(13, 4));
     }
     {
         SCOPED_TRACE("rate byte 0");
-        MemoryInput bad(cat({sync_header("VP62", "MP3 ", 0, 0), frame(pattern(30, 1), pattern(12, 2))}));
+        MemoryInput bad(cat({sync_header("VP62", "MP3 ", 0, 0), frame(pattern(30, 1), pattern(12, 2))}), &nsv_demuxer);
         EXPECT_LT(bad.result, 0);
         // A later good sync header is found after a refused one.
         MemoryInput in(cat({sync_header("VP62", "MP3 ", 0, 0), frame(pattern(30, 1), pattern(12, 2)),
-                            sync_header("VP31", "NONE", 15, 0), frame(pattern(31, 1), {})}));
+                            sync_header("VP31", "NONE", 15, 0), frame(pattern(31, 1), {})}), &nsv_demuxer);
         ASSERT_EQ(in.result, 0);
         ASSERT_EQ(in.c->stream_count, 1u);
         EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, Id::Vp3);
         EXPECT_EQ(in.c->streams[0]->time_unit.den, 15);
-        const std::vector<Read> got = in.packets();
+        const std::vector<ReadPacket> got = in.packets();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].data, pattern(31, 1));
+        EXPECT_EQ(got[0].payload, pattern(31, 1));
     }
     {
         SCOPED_TRACE("metadata and table sizes");
@@ -257,12 +235,12 @@ TEST(NsvReadTest, AwkwardFiles) {
                 h.chars("NSVf").u32(60).u32(0).u32(1000).u32(metadata_size).u32(table).u32(table);
                 h.chars("TITLE='x' ");
                 while (h.b.size() < 60) h.u8(' ');
-                MemoryInput in(cat({h.b, sync_header("VP62", "NONE", 25, 0), frame(pattern(9, 1), {})}));
+                MemoryInput in(cat({h.b, sync_header("VP62", "NONE", 25, 0), frame(pattern(9, 1), {})}), &nsv_demuxer);
                 ASSERT_EQ(in.result, 0);
                 EXPECT_STREQ(in.c->title, "");
-                const std::vector<Read> got = in.packets();
+                const std::vector<ReadPacket> got = in.packets();
                 ASSERT_EQ(got.size(), 1u);
-                EXPECT_EQ(got[0].data, pattern(9, 1));
+                EXPECT_EQ(got[0].payload, pattern(9, 1));
             }
         }
     }
@@ -271,15 +249,15 @@ TEST(NsvReadTest, AwkwardFiles) {
         Le prefix;
         prefix.u8(16).u8(2).u16(44100);
         MemoryInput in(cat({sync_header("NONE", "PCM ", 25, 0), frame({}, cat({prefix.b, pattern(64, 1)})), SYNC_WORD,
-                            frame({}, cat({prefix.b, pattern(64, 2)}))}));
+                            frame({}, cat({prefix.b, pattern(64, 2)}))}), &nsv_demuxer);
         ASSERT_EQ(in.result, 0);
         const CodecSession *cs = in.c->streams[0]->codec_session;
         EXPECT_EQ(cs->codec_id, Id::Pcm8Unsigned);
         EXPECT_EQ(in.c->streams[0]->parse_mode, StreamParseMode::Off);
-        const std::vector<Read> got = in.packets();
+        const std::vector<ReadPacket> got = in.packets();
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].data, pattern(64, 1));
-        EXPECT_EQ(got[1].data, pattern(64, 2));
+        EXPECT_EQ(got[0].payload, pattern(64, 1));
+        EXPECT_EQ(got[1].payload, pattern(64, 2));
     }
 }
 
@@ -293,7 +271,7 @@ TEST(NsvReadTest, DamagedFilesNeverCrashOrHang) {
     });
     std::mt19937 random(3);
     auto run = [](Bytes bytes) {
-        MemoryInput in(std::move(bytes));
+        MemoryInput in(std::move(bytes), &nsv_demuxer);
         if (in.result == 0) in.packets();
     };
     for (size_t cut = 0; cut < file.size(); cut += 1 + file.size() / 151) run(Bytes(file.begin(), file.begin() + long(cut)));

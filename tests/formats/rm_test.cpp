@@ -22,6 +22,7 @@
 #include "container/output.h"
 #include "container/seek.h"
 #include "formats/format_list.h"
+#include "formats/memory_input.h"
 #include "formats/rm.h"
 #include "support/test_files.h"
 #include "util/log.h"
@@ -135,36 +136,6 @@ Bytes rm_file(const std::vector<Bytes> &descriptions, const std::vector<Bytes> &
     return f.b;
 }
 
-struct Read {
-    int stream;
-    int64_t pts;
-    bool key;
-    Bytes data;
-};
-
-struct MemoryInput {
-    Bytes data;
-    Container *c = nullptr;
-    int result;
-    explicit MemoryInput(Bytes bytes) : data(std::move(bytes)) {
-        ByteStream s{};
-        EXPECT_EQ(bytestream_init_memory(&s, data.data(), static_cast<int>(data.size()), 0), 0);
-        result = container_open_input_stream(&c, &s, "memory", &rm_demuxer, nullptr);
-    }
-    ~MemoryInput() { container_close_input(c); }
-    std::vector<Read> packets(size_t limit = 100000) {
-        std::vector<Read> out;
-        while (out.size() < limit) {
-            Packet p{};
-            if (container_read_raw_packet(c, &p) < 0) break;
-            out.push_back({p.stream_number, p.pts, (p.flags & PacketFlag::Key) != 0,
-                           Bytes(p.payload, p.payload + p.payload_size)});
-            packet_release(&p);
-        }
-        return out;
-    }
-};
-
 // Video piece prefixes as the published packing gives them: a whole frame
 // (0x40: neither sequence byte nor lengths), and pieces with the frame's
 // length and the piece's offset (lengths of 0x4000 and more in 4 bytes).
@@ -205,7 +176,7 @@ TEST(RmReadTest, VideoFramesWholeInPiecesAndSeveralPerPacket) {
         packet(3, 66, false, piece(0x80, 0x03, 40000, 10000, Bytes(large.begin() + 30000, large.end()))),
         packet(3, 133, false, pair.b),
     };
-    MemoryInput in(rm_file({mdpr(3, vido(1))}, packets));
+    MemoryInput in(rm_file({mdpr(3, vido(1))}, packets), &rm_demuxer);
     ASSERT_EQ(in.result, 0);
     ASSERT_EQ(in.c->stream_count, 1u);
     const CodecSession *cs = in.c->streams[0]->codec_session;
@@ -229,13 +200,13 @@ TEST(RmReadTest, VideoFramesWholeInPiecesAndSeveralPerPacket) {
         {133, false, first},
         {TIMESTAMP_NONE, false, second},
     };
-    const std::vector<Read> got = in.packets();
+    const std::vector<ReadPacket> got = in.packets();
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].pts, expected[i].pts);
-        EXPECT_EQ(got[i].key, expected[i].key);
-        EXPECT_EQ(got[i].data, expected[i].data);
+        EXPECT_EQ(got[i].key(), expected[i].key);
+        EXPECT_EQ(got[i].payload, expected[i].data);
     }
     // Only the first piece of a key frame is a place to seek to.
     const ContainerStream *st = in.c->streams[0];
@@ -246,7 +217,7 @@ TEST(RmReadTest, VideoFramesWholeInPiecesAndSeveralPerPacket) {
 
 TEST(RmReadTest, VideoVersionsFromTheCodecData) {
     for (int version : {1, 2, 3, 4}) {
-        MemoryInput in(rm_file({mdpr(0, vido(version))}, {}));
+        MemoryInput in(rm_file({mdpr(0, vido(version))}, {}), &rm_demuxer);
         ASSERT_EQ(in.result, 0);
         const int32_t ids[] = {0, Id::RealVideo1, Id::RealVideo2, Id::RealVideo3, Id::RealVideo4};
         EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, ids[version]);
@@ -312,7 +283,7 @@ TEST(RmReadTest, InterleavedAudioComesOutInFrameOrder) {
                 packets.push_back(packet(1, static_cast<uint32_t>(1000 * blk + 10 * y), y == 0, p));
             }
         }
-        MemoryInput in(rm_file({mdpr(1, ra_header(a))}, packets));
+        MemoryInput in(rm_file({mdpr(1, ra_header(a))}, packets), &rm_demuxer);
         ASSERT_EQ(in.result, 0);
         const CodecSession *cs = in.c->streams[0]->codec_session;
         EXPECT_EQ(cs->codec_id, k.id);
@@ -320,15 +291,16 @@ TEST(RmReadTest, InterleavedAudioComesOutInFrameOrder) {
         EXPECT_EQ(cs->sample_rate, 22050);
         EXPECT_EQ(cs->channels, 2);
         EXPECT_EQ(Bytes(cs->extra_data, cs->extra_data + cs->extra_data_size), a.extra);
-        const std::vector<Read> got = in.packets();
+        const std::vector<ReadPacket> got = in.packets();
         ASSERT_EQ(got.size(), size_t(2 * frames_per_block));
         for (int blk = 0; blk < 2; blk++) {
             for (int f = 0; f < frames_per_block; f++) {
-                const Read &r = got[size_t(blk * frames_per_block + f)];
+                const ReadPacket &r = got[size_t(blk * frames_per_block + f)];
                 SCOPED_TRACE(blk * frames_per_block + f);
-                EXPECT_EQ(r.data, Bytes(blocks[blk].begin() + f * delivered, blocks[blk].begin() + (f + 1) * delivered));
+                EXPECT_EQ(r.payload,
+                          Bytes(blocks[blk].begin() + f * delivered, blocks[blk].begin() + (f + 1) * delivered));
                 EXPECT_EQ(r.pts, f == 0 ? 1000 * blk : TIMESTAMP_NONE);
-                EXPECT_EQ(r.key, f == 0);
+                EXPECT_EQ(r.key(), f == 0);
             }
         }
     }
@@ -343,13 +315,13 @@ TEST(RmReadTest, AacSuperPacketsAndSwappedAc3) {
     AudioLayout ac3{"dnet", 4, 1, 100, 100, 0, {}};
     MemoryInput in(rm_file({mdpr(0, ra_header(aac)), mdpr(1, ra_header(ac3))},
                            {packet(0, 100, true, super1.b), packet(1, 120, true, Bytes{1, 2, 3, 4, 5}),
-                            packet(0, 200, true, super2.b)}));
+                            packet(0, 200, true, super2.b)}), &rm_demuxer);
     ASSERT_EQ(in.result, 0);
     EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, Id::Aac);
     EXPECT_EQ(in.c->streams[1]->codec_session->codec_id, Id::Ac3);
     const CodecSession *cs = in.c->streams[0]->codec_session;
     EXPECT_EQ(Bytes(cs->extra_data, cs->extra_data + cs->extra_data_size), (Bytes{0x12, 0x10}));
-    const std::vector<Read> got = in.packets();
+    const std::vector<ReadPacket> got = in.packets();
     struct Expected {
         int stream;
         int64_t pts;
@@ -366,8 +338,8 @@ TEST(RmReadTest, AacSuperPacketsAndSwappedAc3) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].stream, expected[i].stream);
         EXPECT_EQ(got[i].pts, expected[i].pts);
-        EXPECT_EQ(got[i].key, expected[i].key);
-        EXPECT_EQ(got[i].data, expected[i].data);
+        EXPECT_EQ(got[i].key(), expected[i].key);
+        EXPECT_EQ(got[i].payload, expected[i].data);
     }
 }
 
@@ -379,13 +351,13 @@ TEST(RmReadTest, OldRealAudioFile) {
     while (f.b.size() < start + 40) f.u8(0);
     const Bytes audio = pattern(1500, 5);
     f.bytes(audio);
-    MemoryInput in(f.b);
+    MemoryInput in(f.b, &rm_demuxer);
     ASSERT_EQ(in.result, 0);
     EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, Id::RealAudio144);
     EXPECT_STREQ(in.c->title, "T");
     EXPECT_STREQ(in.c->comment, "M");
     Bytes all;
-    for (const Read &r : in.packets()) all.insert(all.end(), r.data.begin(), r.data.end());
+    for (const ReadPacket &r : in.packets()) all.insert(all.end(), r.payload.begin(), r.payload.end());
     EXPECT_EQ(all, audio);
 }
 
@@ -405,7 +377,7 @@ TEST(RmReadTest, UnusableInterleavingIsRefused) {
     for (const AudioLayout &a : bad) {
         SCOPED_TRACE(testing::Message() << a.codec << " h " << a.block_height << " f " << a.frame_size << " c "
                                         << a.coded_frame_size << " u " << a.unit_size);
-        MemoryInput in(rm_file({mdpr(0, ra_header(a))}, {packet(0, 0, true, pattern(40, 1))}));
+        MemoryInput in(rm_file({mdpr(0, ra_header(a))}, {packet(0, 0, true, pattern(40, 1))}), &rm_demuxer);
         EXPECT_EQ(in.result, -1);
     }
 }
@@ -520,7 +492,7 @@ const std::vector<int> FRAME_SIZES = {500, 16384, 20000, 70000, 3, 0x3FFF, 0x400
 
 TEST(RmWriteTest, OurReaderReadsOurFileBack) {
     const Written w = write_file(FRAME_SIZES, 12);
-    MemoryInput in(w.file);
+    MemoryInput in(w.file, &rm_demuxer);
     ASSERT_EQ(in.result, 0);
     ASSERT_EQ(in.c->stream_count, 2u);
     EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, Id::RealVideo1);
@@ -530,14 +502,14 @@ TEST(RmWriteTest, OurReaderReadsOurFileBack) {
     // Video pieces of one frame share its timestamp; joined they give the frame.
     std::vector<Bytes> video, audio;
     std::vector<int64_t> video_ms, audio_ms;
-    for (const Read &r : in.packets()) {
+    for (const ReadPacket &r : in.packets()) {
         if (r.stream == 1) {
-            audio.push_back(r.data);
+            audio.push_back(r.payload);
             audio_ms.push_back(r.pts);
         } else if (!video_ms.empty() && video_ms.back() == r.pts && video.back().size() < w.video[video.size() - 1].size()) {
-            video.back().insert(video.back().end(), r.data.begin(), r.data.end());
+            video.back().insert(video.back().end(), r.payload.begin(), r.payload.end());
         } else {
-            video.push_back(r.data);
+            video.push_back(r.payload);
             video_ms.push_back(r.pts);
         }
     }
@@ -558,12 +530,12 @@ TEST(RmWriteTest, AudioIsLabelledByItsCodec) {
         const Written w = write_file({100}, 2, k.id);
         const std::string text(w.file.begin(), w.file.end());
         EXPECT_NE(text.find(std::string("\x04") + k.name), std::string::npos);
-        MemoryInput in(w.file);
+        MemoryInput in(w.file, &rm_demuxer);
         ASSERT_EQ(in.result, 0);
         EXPECT_EQ(in.c->streams[1]->codec_session->codec_id, k.id);
         std::vector<Bytes> audio;
-        for (const Read &r : in.packets())
-            if (r.stream == 1) audio.push_back(r.data);
+        for (const ReadPacket &r : in.packets())
+            if (r.stream == 1) audio.push_back(r.payload);
         EXPECT_EQ(audio, w.audio);
         // The stored bytes: swapped in pairs only for AC-3.
         Bytes stored = w.audio[0];
@@ -719,16 +691,16 @@ TEST(RmReadTest, SeekLandsOnAKeyPacketAndReadsOnToTheEnd) {
         SCOPED_TRACE(target);
         if (std::getenv("RM_DEBUG") && target == 1240) log_set_level(LogLevel::Debug);
         format_registry_register_all();
-        MemoryInput in(Bytes{});
+        MemoryInput in(Bytes{}, &rm_demuxer);
         ASSERT_EQ(container_open_input_file(&in.c, path.c_str(), &rm_demuxer, 0, nullptr), 0);
         ASSERT_GE(container_seek(in.c, 1, target, SeekFlag::Backward), 0);
-        const std::vector<Read> got = in.packets();
+        const std::vector<ReadPacket> got = in.packets();
         ASSERT_FALSE(got.empty());
         const int64_t first = got[0].pts;
         EXPECT_LE(first, target);
         EXPECT_GT(first, target - 100);
         EXPECT_EQ(got.size(), size_t(40 - first / 32));
-        EXPECT_EQ(got.back().data, w.audio.back());
+        EXPECT_EQ(got.back().payload, w.audio.back());
     }
 }
 
