@@ -124,7 +124,10 @@ CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_siz
         // The depth is known: a picture leaves once that many wait behind
         // it, from the first picture on, so the delay never changes.
         if (pics <= has) out = prev;
-    } else if (prev && pics <= has) {
+    } else if (pics <= has && (prev || has > 1)) {
+        // A depth above one (the parser's, from the reference count of a
+        // stream that states none) holds the first pictures as well: the
+        // first would otherwise go out before the B pictures it must follow.
         out = prev;
     } else if ((out_of_order && pics - 1 == has && pics < 15) ||
                (h->s.no_reordering &&

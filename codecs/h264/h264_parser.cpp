@@ -37,7 +37,9 @@ struct PresentationOrder {
     int32_t started;
     int32_t base;     // order count of the run's first picture
     int32_t decoded;  // pictures of the run decoded before this one
-    int32_t step;     // order count per frame: 2, or 1 once an odd distance shows up
+    int32_t step;     // order count per frame: 2 until the distances seen tell otherwise
+    int32_t distance_divisor;  // greatest common divisor of the distances seen, over all runs
+    int32_t distances_seen;    // ... and how many went into it (counted up to 2)
     int32_t delay;    // frames of reordering; -1 until the first picture
 };
 
@@ -79,11 +81,16 @@ void apply_sps(CodecSession *session, const H264Sps &sps) {
         ratio_reduce(&num, &den, int64_t{sps.tick} * 2, sps.time_scale, 1 << 30);
         if (num > 0 && den > 0) session->time_base = Ratio{num, den};
     }
-    // Reordering decides how decoding times are made from presentation times.
+    // Reordering decides how decoding times are made from presentation
+    // times. Without a stated depth, the one the presentation delays assume
+    // (every reference frame may wait): a smaller one would take decoding
+    // times from presentation times that wait longer.
     if (sps.reorder_depth >= 0)
         session->has_reordered_frames = sps.reorder_depth;
-    else if (sps.profile == 66)
+    else if (sps.profile == 66 || sps.poc_type == 2)
         session->has_reordered_frames = 0;
+    else
+        session->has_reordered_frames = sps.max_num_ref_frames;
     if (session->pixel_layout == PixelLayout::None && sps.bit_depth == 8) {
         session->pixel_layout = sps.chroma_format == 0   ? PixelLayout::Gray8
                                 : sps.chroma_format == 2 ? PixelLayout::Planar422
@@ -142,6 +149,14 @@ int presentation_delay(PresentationOrder *o, const H264SliceHeader &slice, bool 
     } else {
         if (distance % o->step != 0)
             o->step = greatest_common_divisor(o->step, static_cast<int32_t>(distance % o->step));
+        // Encoders that count 4 or more per frame show it from the second
+        // distance on (the first, a P picture's, spans the B pictures
+        // before it); one distance alone is too little to leave 2 for.
+        if (distance != 0 && distance > -(int64_t{1} << 30) && distance < (int64_t{1} << 30)) {
+            o->distance_divisor = greatest_common_divisor(o->distance_divisor, static_cast<int32_t>(distance));
+            if (o->distances_seen < 2) o->distances_seen++;
+            if (o->distances_seen >= 2 && o->distance_divisor > 0) o->step = o->distance_divisor;
+        }
         position = distance / o->step;
     }
     const int64_t delay = position - o->decoded + o->delay;

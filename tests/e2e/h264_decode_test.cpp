@@ -251,6 +251,74 @@ TEST(E2eH264, RawStreamWithDeepReorderingKeepsEveryPictureInItsPlace) {
         ASSERT_TRUE(y4m.frames[i] == picture_bytes(f.reference[i])) << "picture " << i;
 }
 
+// Frames of our own writer without timing information whose order count
+// steps by `step` per frame, in mini-groups of a P frame and two B frames
+// coded before it (I P B B P B B ...): each frame comes out once, in display
+// order, at the stream's 25 per second, raw and piped.
+TEST(E2eH264, OrderCountStepsOtherThanTwoGiveEachFrameOnce) {
+    for (const int step : {4, 6, 1, 2}) {
+        SCOPED_TRACE("order count step " + std::to_string(step));
+        PaffSequence q;
+        q.progressive = true;
+        q.log2_max_poc_lsb = 8;
+        q.log2_max_frame_num = 5;
+        constexpr int GROUPS = 5, FRAMES = 1 + 3 * GROUPS;
+        std::vector<PlanarFrame> expected(FRAMES);
+        std::string stream = bytes_of(paff_parameter_sets(q));
+        uint32_t seed = 7;
+        int frame_num = 0;
+        auto put = [&](int display, int type, bool reference) {
+            PaffPicture p;
+            p.idr = display == 0;
+            p.type = type;
+            p.nal_ref_idc = reference ? 1 : 0;
+            p.frame_num = frame_num;
+            p.poc_lsb = (step * display) & 255;
+            PlanarFrame frame = paff_blank_frame(q);
+            for (int i = 0; i < 4; i++) {
+                PaffMacroblock m;
+                paff_fill_samples(m.samples, ++seed);
+                paff_store(&frame, -1, i % 2, i / 2, m.samples);
+                p.macroblocks.push_back(m);
+            }
+            expected[size_t(display)] = frame;
+            stream += bytes_of(paff_picture(q, p));
+            if (reference) frame_num = (frame_num + 1) & 31;
+        };
+        put(0, 2, true);
+        for (int g = 0; g < GROUPS; g++) {
+            put(3 * g + 3, 0, true);
+            put(3 * g + 1, 1, false);
+            put(3 * g + 2, 1, false);
+        }
+        const std::string name = "poc-step-" + std::to_string(step);
+        const std::string raw = work_path(name + ".264");
+        e2e::write_file(raw, stream);
+        const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", raw}, name);
+        EXPECT_EQ(y4m.rate, "25:1");
+        expect_exact_run(y4m, expected, 0, name + " raw");
+        const std::string piped = work_path(name + "-pipe.y4m");
+        const e2e::RunResult run =
+            run_bash("cat '" + raw + "' | '" MEDIACONV_BINARY "' -f h264 -i - -y '" + piped + "'");
+        EXPECT_EQ(run.status, 0) << run.messages;
+        expect_exact_run(e2e::parse_y4m(e2e::read_file(piped)), expected, 0, name + " pipe");
+        // Copied into Matroska, each picture is stamped with its display
+        // time; the first P picture comes before the step can be told.
+        if (!e2e::have_program("mkvinfo")) continue;
+        const std::string mkv = work_path(name + ".mkv");
+        ASSERT_EQ(run_converter({"-i", raw, "-vcodec", "copy", "-y", mkv}).status, 0);
+        const e2e::RunResult info = run_bash("mkvinfo -v '" + mkv + "' | grep -o 'timestamp 00:00:[0-9.]*'");
+        std::vector<int> shown;
+        for (size_t at = info.output.find("00:00:"); at != std::string::npos; at = info.output.find("00:00:", at + 1))
+            shown.push_back(int(std::stod(info.output.substr(at + 6, 12)) * 1000 + 0.5));
+        ASSERT_EQ(shown.size(), size_t(FRAMES));
+        for (size_t k = 2; k < shown.size(); k++) {
+            const int display = k % 3 == 1 ? int(k) + 2 : int(k) - 1;  // I P B B P B B ... in decoding order
+            EXPECT_EQ(shown[k], 40 * display) << name << " picture " << k << " in decoding order";
+        }
+    }
+}
+
 // -ss 5 lands on the key picture before 5 s and decodes from there; the
 // pictures that come out are the stream's from 5 s on.
 TEST(E2eH264, SeekInMatroskaStartsAtTheTimeAskedFor) {
