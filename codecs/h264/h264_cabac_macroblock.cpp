@@ -447,6 +447,8 @@ int decode_h264_cabac_macroblock(H264DecoderState *h) {
     CodecPicture &pic = s.this_picture;
 
     s.dsp_kit.clear_six_blocks(h->macroblock_coefficients);
+    // Whatever this macroblock writes, a CAVLC one after it clears all of it.
+    h->coefficient_groups_written = 31;
 
     if (slice_type != PictureType::Intra && slice_type != PictureType::SwitchingIntra) {
         const bool bottom = h->mbaff_frame && (s.macroblock_y & 1);

@@ -38,6 +38,27 @@ inline int read_reference_index(BitReader *br, int count) {
     return v > 255 ? 255 : (int)v;
 }
 
+// Zeroes what the previous macroblock wrote into the coefficient blocks, so
+// all of them read zero again without clearing the whole array each time.
+inline void clear_written_coefficients(H264DecoderState *h) {
+    const unsigned groups = h->coefficient_groups_written;
+    if (!groups) return;
+    int16_t *c = h->macroblock_coefficients;
+    if ((groups & 15) == 15) {
+        std::memset(c, 0, 256 * sizeof *c);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            if (groups & (1u << i)) std::memset(c + 64 * i, 0, 64 * sizeof *c);
+        if (groups & 32)
+            for (int i = 0; i < 16; ++i) c[16 * i] = 0;
+    }
+    if (groups & 16)
+        std::memset(c + 256, 0, 128 * sizeof *c);
+    else if (groups & 64)
+        for (int i = 16; i < 24; ++i) c[16 * i] = 0;
+    h->coefficient_groups_written = 0;
+}
+
 // prediction + difference, wrapped to 16 bits as the tables store it.
 inline int16_t add_difference(int prediction, int32_t difference) {
     return (int16_t)(uint16_t)((uint32_t)prediction + (uint32_t)difference);
@@ -225,7 +246,7 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
     const bool mbaff = h->mbaff_frame != 0;
     const bool top_of_pair = !(s.macroblock_y & 1);
 
-    s.dsp_kit.clear_six_blocks(h->macroblock_coefficients);
+    clear_written_coefficients(h);
 
     if (slice_type != PictureType::Intra && slice_type != PictureType::SwitchingIntra) {
         if (s.skipped_run == -1) {
@@ -288,6 +309,7 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
     CodecPicture &pic = s.this_picture;
 
     if (mb_type & T::IntraPcm) {
+        h->coefficient_groups_written = 31;  // every block
         if (read_pcm_samples(h, br) < 0) return -1;
         pic.quantiser_table[xy] = 0;
         h->chroma_quantiser[0] = h264_chroma_qp(0, h->active_pps.chroma_qp_index_offset);
@@ -512,6 +534,15 @@ int parse_coded_macroblock(H264DecoderState *h, BitReader *br, int xy, uint32_t 
         BitReader *residual = (mb_type & T::AnyIntra) ? h->intra_residual_reader : h->inter_residual_reader;
         if (!residual) residual = br;
         const H264ResidualSite site{s.session, s.macroblock_x, s.macroblock_y};
+        // Intra 16x16 and chroma DC levels go to the first coefficient of
+        // every luma or chroma block.
+        unsigned groups = cbp & 15;
+        if (mb_type & T::Intra16x16) groups = groups ? 15 : 32;
+        if (cbp & 0x20)
+            groups |= 16;
+        else if (cbp & 0x10)
+            groups |= 64;
+        h->coefficient_groups_written = (uint8_t)groups;
         if (decode_residual(h, mb_type, cbp, residual, site) < 0) return -1;
     } else {
         for (int n = 0; n < 24; ++n) nz[h264_block_cache_position[n]] = 0;

@@ -341,6 +341,11 @@ struct H264DecoderState {
     // Blocks 0-15 luma (four 8x8 blocks of 64 under the 8x8 transform),
     // 16-19 Cb, 20-23 Cr; I_PCM samples likewise.
     alignas(32) int16_t macroblock_coefficients[24 * 16];
+    // Parts of macroblock_coefficients the last CAVLC macroblock may have
+    // written, cleared before the next one (all else stays zero): bits 0-3
+    // the luma 8x8 blocks, 4 all chroma, 5 the first coefficient of each
+    // luma block, 6 that of each chroma block.
+    uint8_t coefficient_groups_written;
     CabacDecoder cabac_decoder;
     uint8_t cabac_states[H264_CABAC_STATES];
     int32_t cabac_init_idc;
