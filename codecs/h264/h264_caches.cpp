@@ -78,9 +78,7 @@ inline void rescale_neighbour(int8_t *ref, int16_t (*mv)[2], int16_t (*mvd)[2], 
     }
 }
 
-}  // namespace
-
-void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_deblocking) {
+[[gnu::noinline]] void fill_caches(H264DecoderState *h, uint32_t mb_type, int for_deblocking) {
     MpegVideoState &s = h->s;
     const int pitch = s.macroblock_pitch;
     const int xy = s.macroblock_x + s.macroblock_y * pitch;
@@ -354,4 +352,22 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
 
     h->neighbour_transform8x8_count =
         !!(top_type & MacroblockTypeFlag::Transform8x8) + !!(left_type[0] & MacroblockTypeFlag::Transform8x8);
+}
+
+}  // namespace
+
+void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_deblocking) {
+    // Deblocking inside one slice of a frame finds what parsing filled; with
+    // no 8x8 transform in the slice there is nothing to spread either.
+    if (for_deblocking && !h->mbaff_frame && !h->field_picture &&
+        (h->active_pps.cabac || !h->active_pps.transform_8x8_mode)) {
+        const MpegVideoState &s = h->s;
+        const int xy = s.macroblock_x + s.macroblock_y * s.macroblock_pitch;
+        if (h->slice_number == 1 || h->slice_table[xy - s.macroblock_pitch] == h->slice_table[xy]) {
+            h->top_macroblock_index = xy - s.macroblock_pitch;
+            h->left_macroblock_indices[0] = h->left_macroblock_indices[1] = xy - 1;
+            return;
+        }
+    }
+    fill_caches(h, mb_type, for_deblocking);
 }

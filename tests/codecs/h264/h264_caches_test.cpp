@@ -170,6 +170,7 @@ TEST(H264Caches, DeblockingSeesWhichEightByEightBlocksHaveCoefficients) {
     H264DecoderState &h = bench.h();
     h.slice_type = PictureType::Predicted;
     h.list_count = 1;
+    h.active_pps.transform_8x8_mode = 1;  // the set of a slice with 8x8-transform macroblocks allows them
     const uint32_t t8 = kP16x16 | T::Transform8x8;
     bench.neighbour(1, 0, t8);
     bench.neighbour(0, 1, t8);
