@@ -39,22 +39,20 @@ inline int predict_h264_non_zero_count(const uint8_t *non_zero_cache, int pos) {
 // count goes to non_zero_cache at the block's position for n < 25.
 // Result 0, or -1 after logging. Every stored index stays inside the scan's
 // max_coefficients entries, whatever the stream says.
-inline int h264_cavlc_residual_block(BitReader *reader, uint8_t *non_zero_cache, int16_t *block, int n,
+inline int h264_cavlc_residual_block(BitReader *r, uint8_t *non_zero_cache, int16_t *block, int n,
                                      const uint8_t *scan, const uint32_t *scale, int max_coefficients,
                                      const H264ResidualSite &site) {
     const H264CavlcTables &t = h264_cavlc_tables;
-    BitReader r = *reader;
     int token;
     if (n == H264_CHROMA_DC_BLOCK) {
-        token = bitreader_read_vlc<1>(&r, t.chroma_dc_coeff_token.entries, H264_CHROMA_DC_COEFF_TOKEN_VLC_BITS);
+        token = bitreader_read_vlc<1>(r, t.chroma_dc_coeff_token.entries, H264_CHROMA_DC_COEFF_TOKEN_VLC_BITS);
     } else {
         int pos = h264_block_cache_position[n < 24 ? n : 0];
         int nc = predict_h264_non_zero_count(non_zero_cache, pos);
-        token = bitreader_read_vlc<2>(&r, t.coeff_token[h264_coeff_token_class[nc]].entries,
+        token = bitreader_read_vlc<2>(r, t.coeff_token[h264_coeff_token_class[nc]].entries,
                                       H264_COEFF_TOKEN_VLC_BITS);
         if (n < 24) non_zero_cache[pos] = (uint8_t)(token >= 0 ? token >> 2 : 0);
     }
-    *reader = r;
     if (__builtin_expect(token < 0, 0)) return h264_cavlc_residual_fail(site, "invalid coeff_token", n);
     int total = token >> 2;
     if (total == 0) return 0;
@@ -64,13 +62,13 @@ inline int h264_cavlc_residual_block(BitReader *reader, uint8_t *non_zero_cache,
 
     int level[16];
     {
-        uint32_t signs = bitreader_peek(&r, 3);
+        uint32_t signs = bitreader_peek(r, 3);
         for (int i = 0; i < trailing; ++i) level[i] = 1 - 2 * (int)((signs >> (2 - i)) & 1);
-        bitreader_consume(&r, trailing);
+        bitreader_consume(r, trailing);
     }
     int suffix_length = total > 10 && trailing < 3;
     for (int i = trailing; i < total; ++i) {
-        uint64_t w = bitreader_window(&r, 32);
+        uint64_t w = bitreader_window(r, 32);
         uint32_t top = (uint32_t)(w >> 32);
         int prefix = top ? __builtin_clz(top) : 32;
         int level_code;
@@ -78,20 +76,19 @@ inline int h264_cavlc_residual_block(BitReader *reader, uint8_t *non_zero_cache,
             // Prefix, its 1 and the suffix (at most 20 bits) in one look.
             level_code = prefix << suffix_length;
             if (suffix_length) level_code += (int)((w << (prefix + 1)) >> (64 - suffix_length));
-            bitreader_consume(&r, prefix + 1 + suffix_length);
+            bitreader_consume(r, prefix + 1 + suffix_length);
         } else if (prefix == 14) {
-            bitreader_consume(&r, 15);
-            level_code = suffix_length ? (14 << suffix_length) + (int)bitreader_read(&r, suffix_length)
-                                       : 14 + (int)bitreader_read(&r, 4);
+            bitreader_consume(r, 15);
+            level_code = suffix_length ? (14 << suffix_length) + (int)bitreader_read(r, suffix_length)
+                                       : 14 + (int)bitreader_read(r, 4);
         } else {
             // Escapes of up to 16 suffix bits: enough for every 16-bit
             // coefficient; longer prefixes are damage.
             if (prefix > 19) {
-                *reader = r;
                 return h264_cavlc_residual_fail(site, "level prefix too large", prefix);
             }
-            bitreader_consume(&r, prefix + 1);
-            level_code = (15 << suffix_length) + (int)bitreader_read(&r, prefix - 3);
+            bitreader_consume(r, prefix + 1);
+            level_code = (15 << suffix_length) + (int)bitreader_read(r, prefix - 3);
             if (suffix_length == 0) level_code += 15;
             if (prefix >= 16) level_code += (1 << (prefix - 3)) - 4096;
         }
@@ -106,14 +103,13 @@ inline int h264_cavlc_residual_block(BitReader *reader, uint8_t *non_zero_cache,
     int zeros_left = 0;
     if (total < max_coefficients) {
         if (n == H264_CHROMA_DC_BLOCK)
-            zeros_left = bitreader_read_vlc<1>(&r, t.chroma_dc_total_zeros[total - 1].entries,
+            zeros_left = bitreader_read_vlc<1>(r, t.chroma_dc_total_zeros[total - 1].entries,
                                                H264_CHROMA_DC_TOTAL_ZEROS_VLC_BITS);
         else
-            zeros_left = bitreader_read_vlc<1>(&r, t.total_zeros[total - 1].entries, H264_TOTAL_ZEROS_VLC_BITS);
+            zeros_left = bitreader_read_vlc<1>(r, t.total_zeros[total - 1].entries, H264_TOTAL_ZEROS_VLC_BITS);
         // The tables allow 16 - TotalCoeff zeros; a 15-coefficient AC block
         // has room for one fewer.
         if (__builtin_expect(zeros_left < 0 || total + zeros_left > max_coefficients, 0)) {
-            *reader = r;
             return h264_cavlc_residual_fail(site, "invalid total_zeros", zeros_left);
         }
     }
@@ -124,19 +120,17 @@ inline int h264_cavlc_residual_block(BitReader *reader, uint8_t *non_zero_cache,
         block[p] = scale ? (int16_t)((int32_t)((uint32_t)level[i] * scale[p] + 32u) >> 6) : (int16_t)level[i];
         if (i + 1 == total) break;
         if (zeros_left > 0) {
-            int run = zeros_left < 7 ? bitreader_read_vlc<1>(&r, t.run_before[zeros_left - 1].entries, H264_RUN_VLC_BITS)
-                                     : bitreader_read_vlc<2>(&r, t.run_before[6].entries, H264_RUN7_VLC_BITS);
+            int run = zeros_left < 7 ? bitreader_read_vlc<1>(r, t.run_before[zeros_left - 1].entries, H264_RUN_VLC_BITS)
+                                     : bitreader_read_vlc<2>(r, t.run_before[6].entries, H264_RUN7_VLC_BITS);
             zeros_left -= run;
             // Runs past the zeros the block has (or no code at all) would
             // place coefficients before the scan's start.
             if (__builtin_expect(run < 0 || zeros_left < 0, 0)) {
-                *reader = r;
                 return h264_cavlc_residual_fail(site, "negative number of zeros", zeros_left);
             }
             k -= run;
         }
         --k;
     }
-    *reader = r;
     return 0;
 }
