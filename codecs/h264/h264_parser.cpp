@@ -64,6 +64,9 @@ struct H264ParserState {
     FieldMark open_field;   // a first field that went out without its second (behind a lone field)
     FieldMark last_field;   // the access unit just read
     int32_t last_idr;       // ... and whether it is an IDR picture
+    int32_t last_starts;    // pictures begun in the access unit just read (both fields of a stored pair: 2)
+    int32_t rate_from_sps;  // a sequence parameter set gave the frame rate
+    int32_t rate_halved;    // the container's rate, one of fields, was made one of frames
     int32_t held_picture_type, held_delay;
 };
 
@@ -72,14 +75,19 @@ bool pairs_with(const FieldMark &first, const FieldMark &second, int nal_type) {
            nal_type != NAL_IDR;
 }
 
-// Takes the picture size, layout and frame rate of a sequence parameter set.
-void apply_sps(CodecSession *session, const H264Sps &sps) {
+// Takes the picture size, layout and frame rate of a sequence parameter
+// set; true when it gave the rate.
+bool apply_sps(CodecSession *session, const H264Sps &sps) {
     codec_session_set_dimensions(session, sps.width, sps.height);
+    bool rate = false;
     if (sps.tick > 0 && sps.time_scale > 0) {
         // Two ticks make a frame.
         int num = 0, den = 0;
         ratio_reduce(&num, &den, int64_t{sps.tick} * 2, sps.time_scale, 1 << 30);
-        if (num > 0 && den > 0) session->time_base = Ratio{num, den};
+        if (num > 0 && den > 0) {
+            session->time_base = Ratio{num, den};
+            rate = true;
+        }
     }
     // Reordering decides how decoding times are made from presentation
     // times. Without a stated depth, the one the presentation delays assume
@@ -97,6 +105,7 @@ void apply_sps(CodecSession *session, const H264Sps &sps) {
                                 : sps.chroma_format == 3 ? PixelLayout::Planar444
                                                          : PixelLayout::Planar420;
     }
+    return rate;
 }
 
 // Parameter sets are kept for the slice headers; a sequence set also gives
@@ -107,7 +116,7 @@ void take_parameter_set(H264ParserState *p, CodecSession *session, const uint8_t
         H264Sps sps;
         if (h264_parse_sps(unit, size, &sps) < 0) return;
         p->sets.sps[sps.id] = sps;
-        apply_sps(session, sps);
+        if (apply_sps(session, sps)) p->rate_from_sps = 1;
     } else {
         h264_parameter_sets_take(&p->sets, unit, size);
     }
@@ -200,6 +209,7 @@ void read_first_slice(ParserState *state, H264ParserState *p, const uint8_t *uni
 bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *session, const uint8_t *buf, int size) {
     bool slices = false, picture_start = false;
     p->last_field = FieldMark{0, 0};
+    p->last_starts = 0;
     h264_for_each_start_code_unit(buf, size, [&](const uint8_t *unit, int n) {
         const int type = h264_nal_type(unit[0]);
         if (type == NAL_SPS || type == NAL_PPS) {
@@ -208,7 +218,10 @@ bool read_annex_b_unit(ParserState *state, H264ParserState *p, CodecSession *ses
             const bool first = n > 1 && (unit[1] & 0x80);
             if (!slices && first) read_first_slice(state, p, unit, n);
             slices = true;
-            if (first) picture_start = true;
+            if (first) {
+                picture_start = true;
+                p->last_starts++;
+            }
         }
     });
     return !slices || picture_start;
@@ -223,7 +236,7 @@ void read_configuration(H264ParserState *p, CodecSession *session) {
         if (!first || h264_nal_type(unit[0]) != NAL_SPS) return;
         first = false;
         H264Sps sps;
-        if (h264_parse_sps(unit, n, &sps) == 0) apply_sps(session, sps);
+        if (h264_parse_sps(unit, n, &sps) == 0 && apply_sps(session, sps)) p->rate_from_sps = 1;
     });
 }
 
@@ -234,8 +247,11 @@ void read_length_prefixed(ParserState *state, H264ParserState *p, const CodecSes
     bool slice_seen = false;
     state->picture_type = PictureType::Predicted;
     state->presentation_delay = -1;
+    p->last_field = FieldMark{0, 0};
+    p->last_starts = 0;
     h264_for_each_length_prefixed_unit(buf, size, length_size, [&](const uint8_t *unit, int n) {
         const int type = h264_nal_type(unit[0]);
+        if (is_slice(type) && n > 1 && (unit[1] & 0x80)) p->last_starts++;
         if (slice_seen) return;
         // The configuration, not in-band sets, describes such a stream.
         if (type == NAL_SPS || type == NAL_PPS) {
@@ -271,8 +287,23 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
     *frame = nullptr;
     *frame_size = 0;
     const bool length_prefixed = h264_is_config_record(session->extra_data, session->extra_data_size);
+    if (p->held_returned) {
+        p->held_returned = 0;
+        p->held_size = 0;
+    }
     if (length_prefixed || (state->flags & ParserFlag::CompleteFrames)) {
-        if (input_size <= 0) return 0;
+        if (input_size <= 0) {
+            // The end of the input lets a waiting first field go alone.
+            if (p->held_size > 0) {
+                state->picture_type = p->held_picture_type;
+                state->presentation_delay = p->held_delay;
+                *frame = p->held;
+                *frame_size = p->held_size;
+                p->held_returned = 1;
+                p->held_field = FieldMark{0, 0};
+            }
+            return 0;
+        }
         if (length_prefixed && !p->configuration_read) {
             p->configuration_read = 1;
             read_configuration(p, session);
@@ -281,15 +312,43 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
             read_length_prefixed(state, p, session, input, input_size);
         else
             read_annex_b_unit(state, p, session, input, input_size);
+        // Containers that store each field as a packet of its own (mkvmerge
+        // does) have its pair leave as one frame, as in a byte stream.
+        const FieldMark field = p->last_starts == 1 ? p->last_field : FieldMark{0, 0};
+        const int nal_type = p->last_idr ? NAL_IDR : 0;
+        if (p->held_size > 0 && hold(p, input, input_size)) {
+            const bool paired = pairs_with(p->held_field, field, nal_type);
+            p->open_field = paired ? FieldMark{0, 0} : field;
+            // The container's rate, from such packets, is one of fields.
+            if (paired && !p->rate_from_sps && !p->rate_halved && session->time_base.num > 0 &&
+                session->time_base.den > 0) {
+                int num = 0, den = 0;
+                ratio_reduce(&num, &den, int64_t{session->time_base.num} * 2, session->time_base.den, 1 << 30);
+                if (num > 0 && den > 0) session->time_base = Ratio{num, den};
+                p->rate_halved = 1;
+            }
+            state->picture_type = p->held_picture_type;
+            state->presentation_delay = p->held_delay;
+            *frame = p->held;
+            *frame_size = p->held_size;
+            p->held_returned = 1;
+            p->held_field = FieldMark{0, 0};
+            return input_size;
+        }
+        if (p->held_size == 0 && field.parity && !pairs_with(p->open_field, field, nal_type) &&
+            hold(p, input, input_size)) {
+            p->open_field = FieldMark{0, 0};
+            p->held_field = field;
+            p->held_picture_type = state->picture_type;
+            p->held_delay = state->presentation_delay;
+            return input_size;
+        }
+        p->open_field = FieldMark{0, 0};
         *frame = input;
         *frame_size = input_size;
         return input_size;
     }
 
-    if (p->held_returned) {
-        p->held_returned = 0;
-        p->held_size = 0;
-    }
     for (;;) {
         const uint8_t *buf = input;
         int size = input_size;

@@ -196,6 +196,16 @@ TEST(E2eH264, FieldPairsDecodeToTheirFramesOnce) {
     const e2e::RunResult run = run_bash("cat '" + raw + "' | '" MEDIACONV_BINARY "' -f h264 -i - -y '" + piped + "'");
     EXPECT_EQ(run.status, 0) << run.messages;
     expect_exact_run(e2e::parse_y4m(e2e::read_file(piped)), expected, 0, "fields pipe");
+    // mkvmerge stores each field as a block of its own, 50 a second: still
+    // every frame once, at the frame rate.
+    if (e2e::have_program("mkvmerge")) {
+        const std::string mkv = work_path("fields.mkv");
+        const e2e::RunResult muxed = run_bash("mkvmerge -q -o '" + mkv + "' '" + raw + "'");
+        ASSERT_LE(muxed.status, 1) << muxed.output;  // 1: a warning, that the stream gives no rate
+        const e2e::Y4m from_mkv = e2e::decode_to_y4m({"-i", mkv}, "fields-mkv");
+        EXPECT_EQ(from_mkv.rate, "25:1");
+        expect_exact_run(from_mkv, expected, 0, "fields mkv");
+    }
 }
 
 TEST(E2eH264, MbaffStreamsDecodeToTheEncodersPictures) {
