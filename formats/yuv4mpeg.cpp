@@ -114,6 +114,68 @@ void log_refused_token(Container *c, const char *what, const char *p, const char
     log_message(c, LogLevel::Error, "%s: '%s'\n", what, shown);
 }
 
+// Where GStreamer's y4menc, which writes its buffers as they lie in memory,
+// puts the planes: rows of four-byte multiples (chroma of 4:2:2 and 4:1:1
+// from the luma width rounded to 8 and 16), for 4:2:0 an even count of luma
+// rows with the chroma below them. False for layouts it has no such form of.
+struct PaddedPlanes {
+    int64_t offsets[3], strides[3], size;
+};
+
+bool gstreamer_planes(int32_t layout, int width, int height, PaddedPlanes *p) {
+    auto up = [](int64_t v, int64_t n) { return (v + n - 1) / n * n; };
+    const int64_t luma = up(width, 4);
+    int64_t chroma, luma_rows = height, chroma_rows = height;
+    switch (layout) {
+    case PixelLayout::Planar420:
+        chroma = up(up(width, 2) / 2, 4);
+        luma_rows = up(height, 2);
+        chroma_rows = luma_rows / 2;
+        break;
+    case PixelLayout::Planar422: chroma = up(width, 8) / 2; break;
+    case PixelLayout::Planar444: chroma = luma; break;
+    case PixelLayout::Planar411: chroma = up(width, 16) / 4; break;
+    default: return false;
+    }
+    p->strides[0] = luma;
+    p->strides[1] = p->strides[2] = chroma;
+    p->offsets[0] = 0;
+    p->offsets[1] = luma * luma_rows;
+    p->offsets[2] = p->offsets[1] + chroma * chroma_rows;
+    p->size = p->offsets[2] + chroma * chroma_rows;
+    return true;
+}
+
+// Moves the rows of a padded picture together, in place, into the unpadded
+// layout (every row moves towards the start, never past a row still to move).
+void drop_row_padding(uint8_t *data, const PaddedPlanes &p, int32_t layout, int width, int height) {
+    int shift_x, shift_y;
+    pixel_layout_chroma_shift(layout, &shift_x, &shift_y);
+    uint8_t *out = data;
+    for (int plane = 0; plane < 3; plane++) {
+        const int w = plane ? (width + (1 << shift_x) - 1) >> shift_x : width;
+        const int h = plane ? (height + (1 << shift_y) - 1) >> shift_y : height;
+        for (int r = 0; r < h; r++) {
+            std::memmove(out, data + p.offsets[plane] + int64_t{r} * p.strides[plane], size_t(w));
+            out += w;
+        }
+    }
+}
+
+// Whether the picture just read is followed by the next frame line (its
+// keyword is taken then) or by the end of the input; false otherwise.
+bool picture_ends_here(ByteStream *s, Yuv4mpegDemuxerState *state) {
+    uint8_t next[KEYWORD_LENGTH];
+    const int got = bytestream_read_bytes(s, next, KEYWORD_LENGTH);
+    if (got == 0) return true;
+    if (got == KEYWORD_LENGTH && std::memcmp(next, YUV4MPEG_FRAME_KEYWORD, KEYWORD_LENGTH) == 0) {
+        state->keyword_taken = 1;
+        return true;
+    }
+    bytestream_seek(s, -got, 1);
+    return false;
+}
+
 }  // namespace
 
 int yuv4mpeg_demuxer_probe(const ProbeBuffer *probe) {
@@ -134,6 +196,8 @@ int yuv4mpeg_demuxer_open(Container *c, const ContainerParameters *) {
 
     state->interlaced = 0;
     state->top_field_first = 0;
+    state->row_layout = 0;
+    state->keyword_taken = 0;
     int width = -1, height = -1;
     int32_t layout = PixelLayout::None, alternative = PixelLayout::None;
     int rate_num = 0, rate_den = 0, aspect_num = 0, aspect_den = 0;
@@ -268,7 +332,10 @@ int yuv4mpeg_demuxer_next_packet(Container *c, Packet *packet) {
         log_message(c, LogLevel::Error, "YUV4MPEG2 frame line without a line end\n");
         return -1;
     }
-    if (length < KEYWORD_LENGTH || std::memcmp(line, YUV4MPEG_FRAME_KEYWORD, KEYWORD_LENGTH) != 0) {
+    const bool keyword_taken = state->keyword_taken != 0;
+    state->keyword_taken = 0;
+    if (!keyword_taken &&
+        (length < KEYWORD_LENGTH || std::memcmp(line, YUV4MPEG_FRAME_KEYWORD, KEYWORD_LENGTH) != 0)) {
         log_message(c, LogLevel::Error, "YUV4MPEG2 picture without its FRAME line\n");
         return -1;
     }
@@ -276,18 +343,57 @@ int yuv4mpeg_demuxer_next_packet(Container *c, Packet *packet) {
     CodecSession *cs = c->streams[0]->codec_session;
     int size = image_get_size(cs->pixel_layout, cs->width, cs->height);
     if (size < 0) return -1;
+    PaddedPlanes padded{};
+    const bool may_be_padded = gstreamer_planes(cs->pixel_layout, cs->width, cs->height, &padded) &&
+                               padded.size > size && padded.size <= INT_MAX;
+    if (!may_be_padded) state->row_layout = 1;
+    const int stored = state->row_layout == 2 ? static_cast<int>(padded.size) : size;
     // A picture the file cannot hold claims no memory.
     int64_t file_size = bytestream_get_size(s);
-    if (file_size > 0 && file_size - bytestream_tell(s) < size) {
+    if (file_size > 0 && file_size - bytestream_tell(s) < stored) {
         log_message(c, LogLevel::Error, "YUV4MPEG2 picture cut short by the end of the input\n");
         return ResultCode::Io;
     }
-    int count = packet_read_from_bytestream(s, packet, size);
+    int count = packet_read_from_bytestream(s, packet, stored);
     if (count == ResultCode::NoMemory) return count;
-    if (count < size) {
+    if (count < stored) {
         if (count > 0) packet_release(packet);
         log_message(c, LogLevel::Error, "YUV4MPEG2 picture cut short by the end of the input\n");
         return ResultCode::Io;
+    }
+    if (state->row_layout == 0) {
+        // The first picture tells: the next frame line (or the end) right
+        // behind the unpadded size, or behind the padded one.
+        if (picture_ends_here(s, state)) {
+            state->row_layout = 1;
+        } else {
+            Packet whole;
+            if (packet_alloc_payload(&whole, static_cast<int>(padded.size)) < 0) {
+                packet_release(packet);
+                return ResultCode::NoMemory;
+            }
+            whole.byte_position = packet->byte_position;
+            std::memcpy(whole.payload, packet->payload, size_t(size));
+            packet_release(packet);
+            const int rest = static_cast<int>(padded.size) - size;
+            if (bytestream_read_bytes(s, whole.payload + size, rest) < rest || !picture_ends_here(s, state)) {
+                packet_release(&whole);
+                log_message(c, LogLevel::Error,
+                            "YUV4MPEG2 pictures are neither %d bytes, as a %dx%d %s picture is, nor %lld with "
+                            "padded rows\n",
+                            size, cs->width, cs->height, pixel_layout_get_name(cs->pixel_layout),
+                            static_cast<long long>(padded.size));
+                return -1;
+            }
+            *packet = whole;
+            state->row_layout = 2;
+            log_message(c, LogLevel::Info, "YUV4MPEG2 pictures with padded rows (GStreamer's y4menc) are read "
+                                           "without the padding\n");
+        }
+    }
+    if (state->row_layout == 2) {
+        drop_row_padding(packet->payload, padded, cs->pixel_layout, cs->width, cs->height);
+        packet->payload_size = size;
     }
     if (cs->coded_picture) {
         cs->coded_picture->interlaced = state->interlaced;

@@ -16,6 +16,10 @@ inline constexpr int YUV4MPEG_MAX_LINE = 256;
 struct Yuv4mpegDemuxerState {
     int32_t interlaced;       // 0 or 1
     int32_t top_field_first;  // 0 or 1
+    // How pictures lie in the file: 0 not known yet, 1 unpadded, 2 with the
+    // row padding of GStreamer's y4menc (told apart at the first picture).
+    int32_t row_layout;
+    int32_t keyword_taken;  // that check read the next frame line's keyword
 };
 
 struct Yuv4mpegMuxerState {

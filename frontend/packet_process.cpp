@@ -306,9 +306,16 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
         Packet packet;
         if (raw_picture) {
             // The muxer takes the picture record itself; the decoder's coded
-            // picture gives the timestamp and key flag.
+            // picture gives the timestamp and key flag, the decoded picture
+            // its field order (which a YUV4MPEG2 header states).
+            Picture shown{};
+            shown.pts = TIMESTAMP_NONE;
+            if (dec->coded_picture) shown = *dec->coded_picture;
+            shown.interlaced = decoded->interlaced && !converter_deinterlace;
+            shown.top_field_first =
+                converter_top_field_first == -1 ? decoded->top_field_first : converter_top_field_first;
             Picture *saved = enc->coded_picture;
-            enc->coded_picture = dec->coded_picture;
+            enc->coded_picture = &shown;
             converter_init_output_packet(ost, &packet);
             packet.payload = reinterpret_cast<uint8_t *>(const_cast<Picture *>(final_picture));
             packet.payload_size = int(sizeof(ImagePlanes));
