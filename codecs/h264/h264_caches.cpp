@@ -78,6 +78,9 @@ inline void rescale_neighbour(int8_t *ref, int16_t (*mv)[2], int16_t (*mvd)[2], 
     }
 }
 
+// General covers MBAFF frames, field pictures and deblocking; without it the
+// routine is the parse of a frame macroblock, which most streams only need.
+template <bool General>
 [[gnu::noinline]] void fill_caches(H264DecoderState *h, uint32_t mb_type, int for_deblocking) {
     MpegVideoState &s = h->s;
     const int pitch = s.macroblock_pitch;
@@ -91,14 +94,15 @@ inline void rescale_neighbour(int8_t *ref, int16_t (*mv)[2], int16_t (*mvd)[2], 
     const uint8_t *slice_table = h->slice_table;
     // A field picture keeps the layout of an MBAFF frame whose pairs are all
     // field pairs, and finds its neighbours the same way.
-    const bool mbaff = h->mbaff_frame != 0 || h->field_picture != 0;
+    if (!General) for_deblocking = 0;
+    const bool mbaff = General && (h->mbaff_frame != 0 || h->field_picture != 0);
     const bool current_field = is_field(mb_type);
     // A frame macroblock beside a field pair takes its left samples from both
     // macroblocks of that pair, every other row (and the bottom one's corner
     // from the lower one): intra availability asks both.
     int left_rows_xy = -1;
 
-    if (h->field_picture) {
+    if (General && h->field_picture) {
         // Every pair is a field pair: the neighbours above are the same field's, two rows up.
         top_xy -= pitch;
         topleft_xy -= pitch;
@@ -369,5 +373,8 @@ void fill_h264_neighbour_caches(H264DecoderState *h, uint32_t mb_type, int for_d
             return;
         }
     }
-    fill_caches(h, mb_type, for_deblocking);
+    if (for_deblocking || h->mbaff_frame || h->field_picture)
+        fill_caches<true>(h, mb_type, for_deblocking);
+    else
+        fill_caches<false>(h, mb_type, 0);
 }
