@@ -199,13 +199,18 @@ int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp, BitReader *b
         [&](H264ResidualKind kind, int n, int16_t *block, const uint8_t *scan, const uint32_t *scale,
             int max_coefficients) {
             switch (kind) {
-            case H264ResidualKind::LumaDc: n = H264_LUMA_DC_BLOCK; break;
-            case H264ResidualKind::ChromaDc: n = H264_CHROMA_DC_BLOCK; break;
+            case H264ResidualKind::LumaDc:
+                return h264_cavlc_residual_block_of<false, false>(br, nz, block, H264_LUMA_DC_BLOCK, scan, nullptr,
+                                                                  max_coefficients, site);
+            case H264ResidualKind::ChromaDc:
+                return h264_cavlc_residual_block_of<true, false>(br, nz, block, H264_CHROMA_DC_BLOCK, scan, nullptr,
+                                                                 max_coefficients, site);
             case H264ResidualKind::ChromaAc: n += 16; break;
             case H264ResidualKind::Luma8x8: {
                 // Four interleaved 4x4 parts; the 8x8 block's count is their sum.
                 for (int k = 0; k < 4; ++k)
-                    if (h264_cavlc_residual_block(br, nz, block, n + k, scan + 16 * k, scale, 16, site) < 0)
+                    if (h264_cavlc_residual_block_of<false, true>(br, nz, block, n + k, scan + 16 * k, scale, 16,
+                                                                  site) < 0)
                         return -1;
                 const int p = h264_block_cache_position[n];
                 nz[p] = (uint8_t)(nz[p] + nz[p + 1] + nz[p + 8] + nz[p + 9]);
@@ -214,7 +219,7 @@ int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp, BitReader *b
             }
             default: break;
             }
-            return h264_cavlc_residual_block(br, nz, block, n, scan, scale, max_coefficients, site);
+            return h264_cavlc_residual_block_of<false, true>(br, nz, block, n, scan, scale, max_coefficients, site);
         });
 }
 

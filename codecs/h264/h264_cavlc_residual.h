@@ -39,12 +39,15 @@ inline int predict_h264_non_zero_count(const uint8_t *non_zero_cache, int pos) {
 // count goes to non_zero_cache at the block's position for n < 25.
 // Result 0, or -1 after logging. Every stored index stays inside the scan's
 // max_coefficients entries, whatever the stream says.
-inline int h264_cavlc_residual_block(BitReader *r, uint8_t *non_zero_cache, int16_t *block, int n,
-                                     const uint8_t *scan, const uint32_t *scale, int max_coefficients,
-                                     const H264ResidualSite &site) {
+// The parser calls the form for the block kind it knows: ChromaDc when n is
+// H264_CHROMA_DC_BLOCK, Scaled when scale is not null.
+template <bool ChromaDc, bool Scaled>
+inline int h264_cavlc_residual_block_of(BitReader *r, uint8_t *non_zero_cache, int16_t *block, int n,
+                                        const uint8_t *scan, const uint32_t *scale, int max_coefficients,
+                                        const H264ResidualSite &site) {
     const H264CavlcTables &t = h264_cavlc_tables;
     int token;
-    if (n == H264_CHROMA_DC_BLOCK) {
+    if (ChromaDc) {
         token = bitreader_read_vlc<1>(r, t.chroma_dc_coeff_token.entries, H264_CHROMA_DC_COEFF_TOKEN_VLC_BITS);
     } else {
         int pos = h264_block_cache_position[n < 24 ? n : 0];
@@ -102,7 +105,7 @@ inline int h264_cavlc_residual_block(BitReader *r, uint8_t *non_zero_cache, int1
 
     int zeros_left = 0;
     if (total < max_coefficients) {
-        if (n == H264_CHROMA_DC_BLOCK)
+        if (ChromaDc)
             zeros_left = bitreader_read_vlc<1>(r, t.chroma_dc_total_zeros[total - 1].entries,
                                                H264_CHROMA_DC_TOTAL_ZEROS_VLC_BITS);
         else
@@ -117,7 +120,7 @@ inline int h264_cavlc_residual_block(BitReader *r, uint8_t *non_zero_cache, int1
     int k = total + zeros_left - 1;
     for (int i = 0;; ++i) {
         int p = scan[k];
-        block[p] = scale ? (int16_t)((int32_t)((uint32_t)level[i] * scale[p] + 32u) >> 6) : (int16_t)level[i];
+        block[p] = Scaled ? (int16_t)((int32_t)((uint32_t)level[i] * scale[p] + 32u) >> 6) : (int16_t)level[i];
         if (i + 1 == total) break;
         if (zeros_left > 0) {
             int run = zeros_left < 7 ? bitreader_read_vlc<1>(r, t.run_before[zeros_left - 1].entries, H264_RUN_VLC_BITS)
@@ -133,4 +136,17 @@ inline int h264_cavlc_residual_block(BitReader *r, uint8_t *non_zero_cache, int1
         --k;
     }
     return 0;
+}
+
+inline int h264_cavlc_residual_block(BitReader *r, uint8_t *non_zero_cache, int16_t *block, int n,
+                                     const uint8_t *scan, const uint32_t *scale, int max_coefficients,
+                                     const H264ResidualSite &site) {
+    if (n == H264_CHROMA_DC_BLOCK)
+        return h264_cavlc_residual_block_of<true, false>(r, non_zero_cache, block, n, scan, nullptr,
+                                                         max_coefficients, site);
+    if (scale)
+        return h264_cavlc_residual_block_of<false, true>(r, non_zero_cache, block, n, scan, scale,
+                                                         max_coefficients, site);
+    return h264_cavlc_residual_block_of<false, false>(r, non_zero_cache, block, n, scan, nullptr,
+                                                      max_coefficients, site);
 }
