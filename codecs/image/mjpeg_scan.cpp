@@ -326,18 +326,20 @@ int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
                     }
                 }
             }
-            if (restarts && --s->restart_count == 0) {
-                bitreader_align(&br);
-                bitreader_skip(&br, 16);
-                for (int i = 0; i < n; i++) predictors[i] = 1024;
-            }
             // Past the end of the data every read gives zero bits: what is
-            // left of the picture cannot be decoded.
+            // left of the picture cannot be decoded. This is asked before the
+            // restart marker is passed over, as the scan's last interval ends
+            // at its last unit with no marker behind it.
             if (bitreader_overread(&br)) {
                 log_message(s->session, LogLevel::Error, "scan data ends before its last unit\n");
                 log_position(s, col, row);
                 status = -1;
                 goto done;
+            }
+            if (restarts && --s->restart_count == 0) {
+                bitreader_align(&br);
+                bitreader_skip(&br, 16);
+                for (int i = 0; i < n; i++) predictors[i] = 1024;
             }
         }
     }

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 
 #include "codec/pixel_layout.h"
 #include "codecs/image/mjpeg_decoder_helpers.h"
 #include "support/test_files.h"
+#include "util/log.h"
 
 namespace {
 
@@ -168,6 +170,45 @@ TEST(MjpegFields, FieldPairsWeaveIntoOneFrame) {
         }
         std::printf("[ PSNR ] fields %.2f dB\n", worst);
         EXPECT_GE(worst, 45);
+    }
+}
+
+int g_errors_logged = 0;
+void count_errors(const void *, int level, const char *, va_list) { g_errors_logged += level == LogLevel::Error; }
+
+// Restart intervals: when the scan's last interval ends at its last unit, no
+// marker follows it, and that is no shortage of data. Whole pictures decode
+// without an error, whether or not the last interval is a whole one.
+TEST(MjpegRestarts, ScansWhoseLastIntervalEndsAtTheLastUnitDecodeWithoutErrors) {
+    if (!test_support::have_program("cjpeg") || !test_support::have_program("djpeg"))
+        GTEST_SKIP() << "cjpeg/djpeg not installed";
+    struct Case {
+        int width, height, channels;
+        const char *options;
+    };
+    const Case cases[] = {
+        {90, 70, 3, "-restart 1"},       // 5 unit rows, one interval each
+        {90, 70, 3, "-restart 3B"},      // 30 units, 10 intervals
+        {77, 41, 1, "-restart 2B"},      // 60 units of one block
+        {97, 61, 3, "-restart 5B"},      // 28 units: the last interval holds 3
+    };
+    ScratchDir dir("mjpeg_restarts");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_TRUE(test_support::write_file(dir.file("in.pnm"), to_pnm(test_picture(c.width, c.height, c.channels))));
+        ASSERT_TRUE(sh(std::string("cjpeg -quality 75 ") + c.options + " -outfile " + dir.file("x.jpg") + " " +
+                       dir.file("in.pnm")));
+        ASSERT_TRUE(sh("djpeg -dct int -nosmooth -outfile " + dir.file("ref.pnm") + " " + dir.file("x.jpg")));
+        Raster reference;
+        ASSERT_TRUE(parse_pnm(test_support::read_text(dir.file("ref.pnm")), &reference));
+        Decoder decoder;
+        g_errors_logged = 0;
+        log_set_callback(count_errors);
+        const Decoded d = decoder.decode(test_support::read_text(dir.file("x.jpg")));
+        log_set_callback(nullptr);
+        ASSERT_NE(d.got, 0);
+        EXPECT_EQ(g_errors_logged, 0);
+        EXPECT_GE(psnr(to_rgb(d), reference), 45);
     }
 }
 
