@@ -321,6 +321,14 @@ int h264_parse_sequence_parameter_set(H264DecoderState *h) {
                     sps.direct_8x8_inference_flag ? " 8B8" : "", sps.crop_left, sps.crop_right, sps.crop_top,
                     sps.crop_bottom, sps.vui_parameters_present_flag ? " VUI" : "");
 
+    // A stream that states no reordering depth is timed by its parser as if
+    // every reference frame may wait; pictures wait as long here, or the
+    // first would leave before their decoding times (a copy into MP4 keeps
+    // those times).
+    if (session && !(session->flags & CodecFlag::LowDelay) && !sps.bitstream_restriction_flag &&
+        sps.profile_idc != 66 && sps.poc_type != 2 && session->has_reordered_frames < sps.ref_frame_count)
+        session->has_reordered_frames = sps.ref_frame_count;
+
     SequenceParameterSet *&slot = h->sequence_parameter_sets[id];
     if (!slot) {
         slot = static_cast<SequenceParameterSet *>(memory_alloc_zeroed(sizeof(SequenceParameterSet)));

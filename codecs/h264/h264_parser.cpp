@@ -419,7 +419,10 @@ int h264_parser_parse(ParserState *state, CodecSession *session, const uint8_t *
 
 // Length of the parameter sets in front of the first other unit, when the
 // bytes begin with a sequence parameter set; 0 otherwise.
-int h264_split(CodecSession *, const uint8_t *bytes, int size) {
+int h264_split(CodecSession *session, const uint8_t *bytes, int size) {
+    // Length-prefixed units hold no start codes: a length's bytes may look
+    // like one, and cutting there would drop a picture's slices.
+    if (session && h264_is_config_record(session->extra_data, session->extra_data_size)) return 0;
     bool sps = false;
     const uint8_t *end = bytes + size;
     for (const uint8_t *code = h264_find_start_code(bytes, end); end - code > 3;

@@ -205,6 +205,13 @@ TEST(E2eH264, FieldPairsDecodeToTheirFramesOnce) {
         const e2e::Y4m from_mkv = e2e::decode_to_y4m({"-i", mkv}, "fields-mkv");
         EXPECT_EQ(from_mkv.rate, "25:1");
         expect_exact_run(from_mkv, expected, 0, "fields mkv");
+        // Copied on into Matroska and MP4, pairs stay whole.
+        for (const char *extension : {"mkv", "mp4"}) {
+            const std::string copy = work_path(std::string("fields-copy.") + extension);
+            ASSERT_EQ(run_converter({"-i", mkv, "-vcodec", "copy", "-y", copy}).status, 0);
+            expect_exact_run(e2e::decode_to_y4m({"-i", copy}, std::string("fields-copy-") + extension), expected, 0,
+                             std::string("fields copied into ") + extension);
+        }
     }
 }
 
@@ -312,6 +319,10 @@ TEST(E2eH264, OrderCountStepsOtherThanTwoGiveEachFrameOnce) {
             run_bash("cat '" + raw + "' | '" MEDIACONV_BINARY "' -f h264 -i - -y '" + piped + "'");
         EXPECT_EQ(run.status, 0) << run.messages;
         expect_exact_run(e2e::parse_y4m(e2e::read_file(piped)), expected, 0, name + " pipe");
+        // Copied into MP4, which keeps the decoding times, and decoded from there.
+        const std::string mp4 = work_path(name + ".mp4");
+        ASSERT_EQ(run_converter({"-i", raw, "-vcodec", "copy", "-y", mp4}).status, 0);
+        expect_exact_run(e2e::decode_to_y4m({"-i", mp4}, name + "-mp4"), expected, 0, name + " mp4");
         // Copied into Matroska, each picture is stamped with its display
         // time; the first P picture comes before the step can be told.
         if (!e2e::have_program("mkvinfo")) continue;
