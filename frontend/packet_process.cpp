@@ -536,6 +536,24 @@ constexpr int CONVERTER_MAX_DRAIN_PASSES = 1 << 16;
 // that keeps giving while it takes nothing.
 constexpr int CONVERTER_MAX_PICTURES_PER_INPUT = 16;
 
+namespace {
+
+// Microseconds from one decoded picture to the next: the codec's time base,
+// unless that is a container's clock (finer than 1/101 s: the milliseconds of
+// ASF, FLV and Matroska), whose tick is no picture period; the stream's frame
+// rate is then. A tick put the picture a drain gives one millisecond after the
+// last, where the frame-rate sync dropped it.
+int64_t picture_period_us(const ContainerStream *stream, const CodecSession *dec) {
+    const Ratio tb = dec->time_base;
+    const Ratio rate = stream->base_frame_rate;
+    const bool clock = tb.num > 0 && int64_t(tb.num) * 101 <= tb.den;
+    if (clock && rate.num > 0 && rate.den > 0) return int64_t(1000000) * rate.den / rate.num;
+    if (tb.num != 0 && tb.den != 0) return int64_t(1000000) * tb.num / tb.den;
+    return 0;
+}
+
+}  // namespace
+
 int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
                              Packet *packet) {
     ContainerStream *stream = ist->stream;
@@ -645,8 +663,7 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             if (!got) break;
             have_picture = true;
             if (!packet && ++drain_passes < CONVERTER_MAX_DRAIN_PASSES) drain_more = true;
-            if (dec->time_base.num != 0 && dec->time_base.den != 0 && ist->next_pts_us != TIMESTAMP_NONE)
-                ist->next_pts_us += int64_t(1000000) * dec->time_base.num / dec->time_base.den;
+            if (ist->next_pts_us != TIMESTAMP_NONE) ist->next_pts_us += picture_period_us(stream, dec);
             if (decoded == 0 && remaining > 0 && ++repeat_passes < CONVERTER_MAX_PICTURES_PER_INPUT)
                 same_input_again = true;
             else

@@ -236,6 +236,12 @@ TEST(E2eAsf, ReorderedPicturesKeepTheirTimes) {
     ASSERT_EQ(from_avi.frames.size(), 60u);
     ASSERT_EQ(from_asf.frames.size(), from_avi.frames.size());
     EXPECT_TRUE(from_asf.frames == from_avi.frames);
+    // The default frame-rate sync shows every picture once as well: the one
+    // the decoder gives at the end comes a frame after the last, not one
+    // millisecond tick of the file's clock.
+    const e2e::Y4m synced = e2e::decode_to_y4m({"-i", asf}, "bframes-asf-synced");
+    ASSERT_EQ(synced.frames.size(), from_avi.frames.size());
+    EXPECT_TRUE(synced.frames == from_avi.frames);
     // A copy keeps every picture, in decoding order.
     const Streams copied = framecrc({"-i", asf}), coded = framecrc({"-i", avi});
     expect_same_packets(copied.at(0), coded.at(0), "copy");
