@@ -75,6 +75,9 @@ using SwapBytesRoutine = void (*)(uint32_t *dst, const uint32_t *src, int n);
 // Loop and deblocking filters.
 using H264DeblockRoutine = void (*)(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
 using H264DeblockIntraRoutine = void (*)(uint8_t *pix, int stride, int alpha, int beta);
+// The same edge of both chroma planes (one stride) with one set of thresholds.
+using H264DeblockPairRoutine = void (*)(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta, const int8_t tc[4]);
+using H264DeblockPairIntraRoutine = void (*)(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta);
 using H264DeblockStrengthRoutine = void (*)(int16_t strengths[2][4][4], const uint8_t non_zero_count_cache[48],
                                             const int8_t reference_cache[2][40],
                                             const int16_t motion_vector_cache[2][40][2], int bidirectional,
@@ -205,6 +208,10 @@ struct DspKit {
     H264DeblockIntraRoutine h264_deblock_luma_intra_vertical_edge;
     H264DeblockIntraRoutine h264_deblock_chroma_intra_horizontal_edge;
     H264DeblockIntraRoutine h264_deblock_chroma_intra_vertical_edge;
+    H264DeblockPairRoutine h264_deblock_chroma_pair_horizontal_edge;  // Cb and Cr sharing alpha, beta and tc
+    H264DeblockPairRoutine h264_deblock_chroma_pair_vertical_edge;
+    H264DeblockPairIntraRoutine h264_deblock_chroma_pair_intra_horizontal_edge;
+    H264DeblockPairIntraRoutine h264_deblock_chroma_pair_intra_vertical_edge;
     H264DeblockStrengthRoutine h264_deblock_strength;  // null unless a processor variant exists
     H263DeblockRoutine h263_deblock_horizontal_edge;
     H263DeblockRoutine h263_deblock_vertical_edge;

@@ -311,6 +311,59 @@ inline void scatter_chroma(uint8_t *pix, int stride, const ChromaRows &rows) {
     }
 }
 
+// Both planes' edges: Cb in the first eight lanes, Cr in the other eight.
+template <bool VerticalEdge>
+inline void gather_chroma_pair(ChromaRows &rows, const uint8_t *cb, const uint8_t *cr, int stride) {
+    if (VerticalEdge) {
+        for (int i = 0; i < 8; i++) {
+            const uint32_t a = load_word<uint32_t>(cb + i * stride - 2), b = load_word<uint32_t>(cr + i * stride - 2);
+            for (int k = 0; k < 4; k++) {
+                rows.r[k][i] = static_cast<uint8_t>(a >> (8 * k));
+                rows.r[k][8 + i] = static_cast<uint8_t>(b >> (8 * k));
+            }
+        }
+    } else {
+        for (int k = 0; k < 4; k++) {
+            std::memcpy(rows.r[k], cb + (k - 2) * stride, 8);
+            std::memcpy(rows.r[k] + 8, cr + (k - 2) * stride, 8);
+        }
+    }
+}
+
+template <bool VerticalEdge>
+inline void scatter_chroma_pair(uint8_t *cb, uint8_t *cr, int stride, const ChromaRows &rows) {
+    if (VerticalEdge) {
+        for (int i = 0; i < 8; i++) {
+            store_word(cb + i * stride - 1, static_cast<uint16_t>(rows.r[1][i] | rows.r[2][i] << 8));
+            store_word(cr + i * stride - 1, static_cast<uint16_t>(rows.r[1][8 + i] | rows.r[2][8 + i] << 8));
+        }
+    } else {
+        std::memcpy(cb - stride, rows.r[1], 8);
+        std::memcpy(cb, rows.r[2], 8);
+        std::memcpy(cr - stride, rows.r[1] + 8, 8);
+        std::memcpy(cr, rows.r[2] + 8, 8);
+    }
+}
+
+template <bool VerticalEdge>
+void h264_chroma_pair(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta, const int8_t tc[4]) {
+    if ((tc[0] | tc[1] | tc[2] | tc[3]) == 0) return;
+    alignas(16) int16_t tcs[16];
+    for (int i = 0; i < 8; i++) tcs[i] = tcs[8 + i] = tc[i >> 1];
+    ChromaRows rows;
+    gather_chroma_pair<VerticalEdge>(rows, cb, cr, stride);
+    chroma_rows(rows, tcs, alpha, beta);
+    scatter_chroma_pair<VerticalEdge>(cb, cr, stride, rows);
+}
+
+template <bool VerticalEdge>
+void h264_chroma_pair_intra(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta) {
+    ChromaRows rows;
+    gather_chroma_pair<VerticalEdge>(rows, cb, cr, stride);
+    chroma_intra_rows(rows, alpha, beta);
+    scatter_chroma_pair<VerticalEdge>(cb, cr, stride, rows);
+}
+
 template <bool VerticalEdge>
 void h264_chroma(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
     if ((tc[0] | tc[1] | tc[2] | tc[3]) == 0) return;
@@ -372,6 +425,21 @@ void dsp_h264_deblock_chroma_intra_vertical(uint8_t *pix, int stride, int alpha,
     h264_chroma_intra<true>(pix, stride, alpha, beta);
 }
 
+void dsp_h264_deblock_chroma_pair_horizontal(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta,
+                                             const int8_t tc[4]) {
+    h264_chroma_pair<false>(cb, cr, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_pair_vertical(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta,
+                                           const int8_t tc[4]) {
+    h264_chroma_pair<true>(cb, cr, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_pair_intra_horizontal(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta) {
+    h264_chroma_pair_intra<false>(cb, cr, stride, alpha, beta);
+}
+void dsp_h264_deblock_chroma_pair_intra_vertical(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta) {
+    h264_chroma_pair_intra<true>(cb, cr, stride, alpha, beta);
+}
+
 void dsp_kit_init_filters(DspKit *kit, CodecSession *) {
     kit->h264_deblock_luma_horizontal_edge = dsp_h264_deblock_luma_horizontal;
     kit->h264_deblock_luma_vertical_edge = dsp_h264_deblock_luma_vertical;
@@ -381,6 +449,10 @@ void dsp_kit_init_filters(DspKit *kit, CodecSession *) {
     kit->h264_deblock_chroma_vertical_edge = dsp_h264_deblock_chroma_vertical;
     kit->h264_deblock_chroma_intra_horizontal_edge = dsp_h264_deblock_chroma_intra_horizontal;
     kit->h264_deblock_chroma_intra_vertical_edge = dsp_h264_deblock_chroma_intra_vertical;
+    kit->h264_deblock_chroma_pair_horizontal_edge = dsp_h264_deblock_chroma_pair_horizontal;
+    kit->h264_deblock_chroma_pair_vertical_edge = dsp_h264_deblock_chroma_pair_vertical;
+    kit->h264_deblock_chroma_pair_intra_horizontal_edge = dsp_h264_deblock_chroma_pair_intra_horizontal;
+    kit->h264_deblock_chroma_pair_intra_vertical_edge = dsp_h264_deblock_chroma_pair_intra_vertical;
     kit->h264_deblock_strength = nullptr;  // only processor variants exist
     kit->h263_deblock_vertical_edge = dsp_h263_deblock_vertical;
     kit->h263_deblock_horizontal_edge = dsp_h263_deblock_horizontal;

@@ -32,3 +32,10 @@ void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha,
 void dsp_h264_deblock_luma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta);
 void dsp_h264_deblock_chroma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta);
 void dsp_h264_deblock_chroma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta);
+// The chroma filters above on the same edge of both planes in one pass.
+void dsp_h264_deblock_chroma_pair_horizontal(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta,
+                                             const int8_t tc[4]);
+void dsp_h264_deblock_chroma_pair_vertical(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta,
+                                           const int8_t tc[4]);
+void dsp_h264_deblock_chroma_pair_intra_horizontal(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta);
+void dsp_h264_deblock_chroma_pair_intra_vertical(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta);

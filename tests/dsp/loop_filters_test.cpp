@@ -403,6 +403,67 @@ TEST_F(LoopFilterTest, H264StrongChromaChangesOnlyTheEdgeSamples) {
     }
 }
 
+// The two-plane chroma filters: each plane comes out as the one-plane
+// filter (checked against the standard above) leaves it, whatever the other holds.
+TEST_F(LoopFilterTest, H264ChromaPairsFilterEachPlaneAsAlone) {
+    DspKit kit{};
+    dsp_kit_init_filters(&kit, nullptr);
+    struct PairCase {
+        bool vertical_edge, intra;
+        H264DeblockRoutine DspKit::*single;
+        H264DeblockIntraRoutine DspKit::*single_intra;
+        H264DeblockPairRoutine DspKit::*pair;
+        H264DeblockPairIntraRoutine DspKit::*pair_intra;
+    };
+    const PairCase cases[] = {
+        {false, false, &DspKit::h264_deblock_chroma_horizontal_edge, nullptr,
+         &DspKit::h264_deblock_chroma_pair_horizontal_edge, nullptr},
+        {true, false, &DspKit::h264_deblock_chroma_vertical_edge, nullptr,
+         &DspKit::h264_deblock_chroma_pair_vertical_edge, nullptr},
+        {false, true, nullptr, &DspKit::h264_deblock_chroma_intra_horizontal_edge, nullptr,
+         &DspKit::h264_deblock_chroma_pair_intra_horizontal_edge},
+        {true, true, nullptr, &DspKit::h264_deblock_chroma_intra_vertical_edge, nullptr,
+         &DspKit::h264_deblock_chroma_pair_intra_vertical_edge},
+    };
+    for (const PairCase &c : cases) {
+        int changed = 0;
+        for (int trial = 0; trial < 2000; trial++) {
+            const bool negative = trial & 1;
+            const int rows = c.vertical_edge ? 8 : 4, cols = c.vertical_edge ? 4 : 8;
+            Plane planes[4] = {{rows, cols, negative}, {rows, cols, negative}, {rows, cols, negative},
+                               {rows, cols, negative}};
+            for (int plane = 0; plane < 2; plane++)
+                for (int k = 0; k < 8; k++) {
+                    const int base = sample(), step = static_cast<int>(rng() % 41) - 20;
+                    for (int i = 0; i < 4; i++) {
+                        const int v = clip1(base + (i >= 2 ? step : 0) + static_cast<int>(rng() % 6));
+                        (c.vertical_edge ? planes[plane].at(k, i) : planes[plane].at(i, k)) = static_cast<uint8_t>(v);
+                    }
+                }
+            planes[2].storage = planes[0].storage;
+            planes[3].storage = planes[1].storage;
+            const std::vector<uint8_t> before = planes[0].storage;
+            const int alpha = static_cast<int>(rng() % 256), beta = static_cast<int>(rng() % 19);
+            int8_t tc[4];
+            for (int8_t &t : tc) t = static_cast<int8_t>(rng() % 27);
+            auto q0 = [&](Plane &p) { return c.vertical_edge ? &p.at(0, 2) : &p.at(2, 0); };
+            if (c.intra) {
+                (kit.*c.single_intra)(q0(planes[0]), planes[0].stride, alpha, beta);
+                (kit.*c.single_intra)(q0(planes[1]), planes[1].stride, alpha, beta);
+                (kit.*c.pair_intra)(q0(planes[2]), q0(planes[3]), planes[2].stride, alpha, beta);
+            } else {
+                (kit.*c.single)(q0(planes[0]), planes[0].stride, alpha, beta, tc);
+                (kit.*c.single)(q0(planes[1]), planes[1].stride, alpha, beta, tc);
+                (kit.*c.pair)(q0(planes[2]), q0(planes[3]), planes[2].stride, alpha, beta, tc);
+            }
+            ASSERT_EQ(planes[2].storage, planes[0].storage) << "Cb, trial " << trial;
+            ASSERT_EQ(planes[3].storage, planes[1].storage) << "Cr, trial " << trial;
+            changed += planes[0].storage != before;
+        }
+        EXPECT_GT(changed, 100);
+    }
+}
+
 TEST_F(LoopFilterTest, KitHoldsThePlainFilters) {
     DspKit kit;
     std::memset(&kit, 0xA5, sizeof kit);  // the filler sets every filter slot, strength included
@@ -413,6 +474,10 @@ TEST_F(LoopFilterTest, KitHoldsThePlainFilters) {
     EXPECT_EQ(kit.h264_deblock_chroma_vertical_edge, dsp_h264_deblock_chroma_vertical);
     EXPECT_EQ(kit.h264_deblock_chroma_intra_horizontal_edge, dsp_h264_deblock_chroma_intra_horizontal);
     EXPECT_EQ(kit.h264_deblock_chroma_intra_vertical_edge, dsp_h264_deblock_chroma_intra_vertical);
+    EXPECT_EQ(kit.h264_deblock_chroma_pair_horizontal_edge, dsp_h264_deblock_chroma_pair_horizontal);
+    EXPECT_EQ(kit.h264_deblock_chroma_pair_vertical_edge, dsp_h264_deblock_chroma_pair_vertical);
+    EXPECT_EQ(kit.h264_deblock_chroma_pair_intra_horizontal_edge, dsp_h264_deblock_chroma_pair_intra_horizontal);
+    EXPECT_EQ(kit.h264_deblock_chroma_pair_intra_vertical_edge, dsp_h264_deblock_chroma_pair_intra_vertical);
     EXPECT_EQ(kit.h264_deblock_strength, nullptr);
     EXPECT_EQ(kit.h263_deblock_horizontal_edge, dsp_h263_deblock_horizontal);
     EXPECT_EQ(kit.h263_deblock_vertical_edge, dsp_h263_deblock_vertical);
