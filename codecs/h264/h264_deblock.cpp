@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "codec/media_enums.h"
 #include "codecs/h264/h264_deblock_tables.h"
@@ -19,6 +20,38 @@ namespace {
 
 inline int clip_index(int v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
 
+inline void run_deferred_edge(const H264DecoderState::DeferredEdge &e) {
+    switch (e.kind) {
+    case 0: e.normal(e.pix, e.stride, e.alpha, e.beta, e.tc); break;
+    case 1: e.intra(e.pix, e.stride, e.alpha, e.beta); break;
+    case 2: e.pair(e.pix, e.pix2, e.stride, e.alpha, e.beta, e.tc); break;
+    default: e.pair_intra(e.pix, e.pix2, e.stride, e.alpha, e.beta); break;
+    }
+}
+
+// Where an edge filter is written down: the next deferred entry (see
+// deferred_edges), or local when it runs at once (end_edge).
+inline H264DecoderState::DeferredEdge &begin_edge(H264DecoderState *h, H264DecoderState::DeferredEdge &local) {
+    if (!h->deferring_edges) return local;
+    if (h->deferred_edge_count == static_cast<int>(std::size(h->deferred_edges))) flush_h264_deferred_deblocking(h);
+    return h->deferred_edges[h->deferred_edge_count++];
+}
+inline void end_edge(H264DecoderState *h, const H264DecoderState::DeferredEdge &e) {
+    if (!h->deferring_edges) run_deferred_edge(e);
+}
+
+// Fills in everything but the routine and the clipping values, then ends the edge.
+inline void put_edge(H264DecoderState *h, H264DecoderState::DeferredEdge &e, int kind, uint8_t *pix, uint8_t *pix2,
+                     int stride, int alpha, int beta) {
+    e.kind = kind;
+    e.pix = pix;
+    e.pix2 = pix2;
+    e.stride = stride;
+    e.alpha = alpha;
+    e.beta = beta;
+    end_edge(h, e);
+}
+
 template <bool Vertical>
 void luma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4], int qp_average) {
     const int index_a = clip_index(qp_average + h->slice_alpha_c0_offset);
@@ -27,39 +60,66 @@ void luma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t stre
     if (!alpha || !beta) return;
     const DspKit &kit = h->s.dsp_kit;
     if (strength[0] > 3) {
-        (Vertical ? kit.h264_deblock_luma_intra_vertical_edge : kit.h264_deblock_luma_intra_horizontal_edge)(
-            pix, stride, alpha, beta);
+        H264DecoderState::DeferredEdge local;
+        H264DecoderState::DeferredEdge &e = begin_edge(h, local);
+        e.intra = Vertical ? kit.h264_deblock_luma_intra_vertical_edge : kit.h264_deblock_luma_intra_horizontal_edge;
+        put_edge(h, e, 1, pix, nullptr, stride, alpha, beta);
         return;
     }
     // Strengths here are 0 to 3: one lookup each, -1 for none.
     const uint8_t *row = h264_deblock_tc0[index_a];
     const int8_t by_strength[4] = {-1, static_cast<int8_t>(row[0]), static_cast<int8_t>(row[1]),
                                    static_cast<int8_t>(row[2])};
-    int8_t tc0[4];
-    for (int i = 0; i < 4; i++) tc0[i] = by_strength[strength[i] & 3];
-    (Vertical ? kit.h264_deblock_luma_vertical_edge : kit.h264_deblock_luma_horizontal_edge)(pix, stride, alpha, beta,
-                                                                                             tc0);
+    H264DecoderState::DeferredEdge local;
+    H264DecoderState::DeferredEdge &e = begin_edge(h, local);
+    for (int i = 0; i < 4; i++) e.tc[i] = by_strength[strength[i] & 3];
+    e.normal = Vertical ? kit.h264_deblock_luma_vertical_edge : kit.h264_deblock_luma_horizontal_edge;
+    put_edge(h, e, 0, pix, nullptr, stride, alpha, beta);
 }
 
+// The chroma edge of one plane (cr null), or of both when they share their
+// thresholds.
 template <bool Vertical>
-void chroma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4], int qp_average) {
+void chroma_edge(H264DecoderState *h, uint8_t *cb, uint8_t *cr, int stride, const int16_t strength[4],
+                 int qp_average) {
     const int index_a = clip_index(qp_average + h->slice_alpha_c0_offset);
     const int alpha = h264_deblock_alpha[index_a];
     const int beta = h264_deblock_beta[clip_index(qp_average + h->slice_beta_offset)];
     if (!alpha || !beta) return;
     const DspKit &kit = h->s.dsp_kit;
+    H264DecoderState::DeferredEdge local;
+    H264DecoderState::DeferredEdge &e = begin_edge(h, local);
     if (strength[0] > 3) {
-        (Vertical ? kit.h264_deblock_chroma_intra_vertical_edge : kit.h264_deblock_chroma_intra_horizontal_edge)(
-            pix, stride, alpha, beta);
+        if (cr)
+            e.pair_intra = Vertical ? kit.h264_deblock_chroma_pair_intra_vertical_edge
+                                    : kit.h264_deblock_chroma_pair_intra_horizontal_edge;
+        else
+            e.intra = Vertical ? kit.h264_deblock_chroma_intra_vertical_edge
+                               : kit.h264_deblock_chroma_intra_horizontal_edge;
+        put_edge(h, e, cr ? 3 : 1, cb, cr, stride, alpha, beta);
         return;
     }
     const uint8_t *row = h264_deblock_tc0[index_a];
     const int8_t by_strength[4] = {0, static_cast<int8_t>(row[0] + 1), static_cast<int8_t>(row[1] + 1),
                                    static_cast<int8_t>(row[2] + 1)};
-    int8_t tc[4];
-    for (int i = 0; i < 4; i++) tc[i] = by_strength[strength[i] & 3];
-    (Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge)(pix, stride, alpha,
-                                                                                                 beta, tc);
+    for (int i = 0; i < 4; i++) e.tc[i] = by_strength[strength[i] & 3];
+    if (cr)
+        e.pair = Vertical ? kit.h264_deblock_chroma_pair_vertical_edge : kit.h264_deblock_chroma_pair_horizontal_edge;
+    else
+        e.normal = Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge;
+    put_edge(h, e, cr ? 2 : 0, cb, cr, stride, alpha, beta);
+}
+
+// Both chroma planes of an edge: in one pass when their quantisers agree.
+template <bool Vertical>
+void chroma_edges(H264DecoderState *h, uint8_t *cb, uint8_t *cr, int stride, const int16_t strength[4], int qp_cb,
+                  int qp_cr) {
+    if (qp_cb == qp_cr) {
+        chroma_edge<Vertical>(h, cb, cr, stride, strength, qp_cb);
+        return;
+    }
+    chroma_edge<Vertical>(h, cb, nullptr, stride, strength, qp_cb);
+    chroma_edge<Vertical>(h, cr, nullptr, stride, strength, qp_cr);
 }
 
 // Identities of the pictures behind the reference indices of the slice a
@@ -231,6 +291,12 @@ inline uint32_t coded_line(uint32_t mask, int dir, int e) {
 
 }  // namespace
 
+void flush_h264_deferred_deblocking(H264DecoderState *h) {
+    const int count = h->deferred_edge_count;
+    h->deferred_edge_count = 0;
+    for (int i = 0; i < count; i++) run_deferred_edge(h->deferred_edges[i]);
+}
+
 // Picture identities of the current slice's reference lists, for the
 // boundary strengths (kept per slice, as neighbours may lie in earlier
 // slices); refreshed at each row start and slice change.
@@ -383,10 +449,9 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
                 deblock_h264_luma_horizontal_edge(h, dest_y + j * luma_pitch, 2 * luma_pitch, strength,
                                                   (q + qm + 1) >> 1);
                 if (!gray) {
-                    chroma_edge<false>(h, dest_cb + j * chroma_pitch, 2 * chroma_pitch, strength,
-                                       (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1);
-                    chroma_edge<false>(h, dest_cr + j * chroma_pitch, 2 * chroma_pitch, strength,
-                                       (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
+                    chroma_edges<false>(h, dest_cb + j * chroma_pitch, dest_cr + j * chroma_pitch, 2 * chroma_pitch,
+                                        strength, (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1,
+                                        (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
                 }
             }
             start = 1;
@@ -455,19 +520,17 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
             if (dir == 0) {
                 deblock_h264_luma_vertical_edge(h, dest_y + 4 * e, luma_pitch, strength, (q + qm + 1) >> 1);
                 if (!(e & 1) && !gray) {
-                    chroma_edge<true>(h, dest_cb + 2 * e, chroma_pitch, strength,
-                                      (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1);
-                    chroma_edge<true>(h, dest_cr + 2 * e, chroma_pitch, strength,
-                                      (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
+                    chroma_edges<true>(h, dest_cb + 2 * e, dest_cr + 2 * e, chroma_pitch, strength,
+                                       (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1,
+                                       (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
                 }
             } else {
                 deblock_h264_luma_horizontal_edge(h, dest_y + 4 * e * luma_pitch, luma_pitch, strength,
                                                   (q + qm + 1) >> 1);
                 if (!(e & 1) && !gray) {
-                    chroma_edge<false>(h, dest_cb + 2 * e * chroma_pitch, chroma_pitch, strength,
-                                       (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1);
-                    chroma_edge<false>(h, dest_cr + 2 * e * chroma_pitch, chroma_pitch, strength,
-                                       (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
+                    chroma_edges<false>(h, dest_cb + 2 * e * chroma_pitch, dest_cr + 2 * e * chroma_pitch,
+                                        chroma_pitch, strength, (qc_cb + h264_chroma_qp(qm, cb_offset) + 1) >> 1,
+                                        (qc_cr + h264_chroma_qp(qm, cr_offset) + 1) >> 1);
                 }
             }
         }

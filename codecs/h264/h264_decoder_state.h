@@ -313,6 +313,23 @@ struct H264DecoderState {
     // pictures, not indices (weighted duplicates name one picture twice).
     uintptr_t deblock_reference_ids[H264_DEBLOCK_ID_ROWS][2][H264_DEBLOCK_ID_COUNT];
     int32_t deblock_reference_id_keys[H264_DEBLOCK_ID_ROWS];  // 1 + the low 8 bits of each row's slice number, 0 none
+    // The edge filters of the last macroblock of a frame picture wait until
+    // the next macroblock of its row has read its unfiltered right column
+    // (so no copy of that column is kept): kit routine, samples, thresholds.
+    struct DeferredEdge {
+        // kind 0 normal, 1 intra (strong), 2 and 3 the same on pix and pix2 (Cb, Cr);
+        // only the routine of the kind is set.
+        int32_t kind;
+        H264DeblockRoutine normal;
+        H264DeblockIntraRoutine intra;
+        H264DeblockPairRoutine pair;
+        H264DeblockPairIntraRoutine pair_intra;
+        uint8_t *pix, *pix2;
+        int32_t stride, alpha, beta;
+        int8_t tc[4];
+    } deferred_edges[24];
+    int32_t deferred_edge_count;
+    int32_t deferring_edges;  // set while a macroblock's filters are being chosen
 
     // 14. References: short-term (most recent first), long-term by index,
     // and the lists of the current slice (copies, so per-list fields may differ).

@@ -300,6 +300,7 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
             h->first_field = cur;
             *out_size = 0;
         } else {
+            flush_h264_deferred_deblocking(h);
             error_resilience_end_picture(s);
             mpeg_video_end_picture(s);
             chosen = choose_output(h, cur, out_size);

@@ -198,6 +198,9 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
                              uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch, int chroma_pitch);
 void deblock_h264_macroblock_fast(H264DecoderState *h, int macroblock_x, int macroblock_y, uint8_t *dest_y,
                                   uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch, int chroma_pitch);
+// Runs the edge filters a frame picture's last macroblock left waiting
+// (deferred_edges); before anything reads the finished picture.
+void flush_h264_deferred_deblocking(H264DecoderState *h);
 void deblock_h264_luma_vertical_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4],
                                      int qp_average);
 void deblock_h264_luma_horizontal_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4],

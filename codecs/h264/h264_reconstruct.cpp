@@ -97,16 +97,18 @@ inline void swap_bytes(uint8_t *a, uint8_t *b, int n) {
 
 // Puts the unfiltered neighbours into the picture (restore = false), or the
 // filtered ones back (restore = true) while keeping the unfiltered copies the
-// next macroblocks still need.
+// next macroblocks still need. Without left_column only the corner sample
+// of the left neighbour is exchanged: its filters have not run yet.
 void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch,
-                      int chroma_pitch, BorderTests t, bool restore, bool gray) {
+                      int chroma_pitch, BorderTests t, bool restore, bool gray, bool left_column) {
     MpegVideoState &s = h->s;
     uint8_t *left = h->saved_left_border;
     uint8_t *top = h->saved_top_borders[0] + 32 * s.macroblock_x;
     const bool next_column = s.macroblock_x + 1 < s.macroblock_columns;
     const int first = t.top_ok ? 0 : 1;
+    const int luma_last = left_column ? 16 : 0, chroma_last = left_column ? 8 : 0;
     if (t.left_ok) {
-        for (int i = first; i <= 16; i++) {
+        for (int i = first; i <= luma_last; i++) {
             uint8_t &p = dest_y[(i - 1) * luma_pitch - 1];
             if (restore)
                 p = left[i];
@@ -114,7 +116,7 @@ void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, ui
                 std::swap(p, left[i]);
         }
         if (!gray)
-            for (int i = first; i <= 8; i++) {
+            for (int i = first; i <= chroma_last; i++) {
                 uint8_t &cb = dest_cb[(i - 1) * chroma_pitch - 1], &cr = dest_cr[(i - 1) * chroma_pitch - 1];
                 if (restore) {
                     cb = left[17 + i];
@@ -141,22 +143,25 @@ void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, ui
     }
 }
 
-// The unfiltered right column and bottom row of the finished macroblock.
+// The unfiltered bottom row of the finished macroblock, the corner above it
+// and, with left_column, its right column.
 void save_borders(H264DecoderState *h, const uint8_t *dest_y, const uint8_t *dest_cb, const uint8_t *dest_cr,
-                  int luma_pitch, int chroma_pitch, bool gray) {
+                  int luma_pitch, int chroma_pitch, bool gray, bool left_column) {
     MpegVideoState &s = h->s;
     uint8_t *left = h->saved_left_border;
     uint8_t *top = h->saved_top_borders[0] + 32 * s.macroblock_x;
     left[0] = top[15];
-    for (int y = 0; y < 16; y++) left[1 + y] = dest_y[y * luma_pitch + 15];
+    if (left_column)
+        for (int y = 0; y < 16; y++) left[1 + y] = dest_y[y * luma_pitch + 15];
     std::memcpy(top, dest_y + 15 * luma_pitch, 16);
     if (gray) return;
     left[17] = top[23];
     left[26] = top[31];
-    for (int y = 0; y < 8; y++) {
-        left[18 + y] = dest_cb[y * chroma_pitch + 7];
-        left[27 + y] = dest_cr[y * chroma_pitch + 7];
-    }
+    if (left_column)
+        for (int y = 0; y < 8; y++) {
+            left[18 + y] = dest_cb[y * chroma_pitch + 7];
+            left[27 + y] = dest_cr[y * chroma_pitch + 7];
+        }
     std::memcpy(top + 16, dest_cb + 7 * chroma_pitch, 8);
     std::memcpy(top + 24, dest_cr + 7 * chroma_pitch, 8);
 }
@@ -312,6 +317,10 @@ void reconstruct(H264DecoderState *h) {
     uint8_t *const pair_cb = s.this_picture.picture.planes[1] + 8 * (s.macroblock_x + pair_row * frame_chroma_pitch);
     uint8_t *const pair_cr = s.this_picture.picture.planes[2] + 8 * (s.macroblock_x + pair_row * frame_chroma_pitch);
     const bool pair_bottom = mbaff && (s.macroblock_y & 1);
+    // Frame pictures filter each macroblock once the next one of its row
+    // has been predicted, so its right column needs no unfiltered copy;
+    // field pictures filter at once.
+    const bool deferring = !mbaff && !h->field_picture;
     const bool any_intra_mb = (mb_type & F::AnyIntra) != 0;
     bool pair_intra = any_intra_mb;
     if (mbaff) {
@@ -346,7 +355,7 @@ void reconstruct(H264DecoderState *h) {
         BorderTests tests{};
         if (exchange) {
             tests = border_tests(h, xy);
-            exchange_borders(h, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch, tests, false, gray);
+            exchange_borders(h, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch, tests, false, gray, !deferring);
         }
         if (!gray) {
             h->chroma_predictors[h->chroma_prediction_mode](dest_cb, chroma_pitch);
@@ -396,7 +405,8 @@ void reconstruct(H264DecoderState *h) {
             h->intra16x16_predictors[h->intra16x16_prediction_mode](dest_y, luma_pitch);
             if (!lossless) dequantise_h264_luma_dc(coefficients, static_cast<int>(h->dequant4_tables[0][qp][0]));
         }
-        if (exchange) exchange_borders(h, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch, tests, true, gray);
+        if (exchange)
+            exchange_borders(h, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch, tests, true, gray, !deferring);
     } else {
         const bool fast = s.qpel_store_routines == s.dsp_kit.bilinear_quarter_store && s.qpel_blend_routines;
         predict_h264_inter_macroblock(h, dest_y, dest_cb, dest_cr,
@@ -489,11 +499,15 @@ void reconstruct(H264DecoderState *h) {
 
     // Saved even while this slice is not filtered: a later slice that is
     // filtered swaps these samples in.
-    save_borders(h, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch, gray);
+    save_borders(h, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch, gray, !deferring);
+    // The previous macroblock's filters, now that this one has read its samples.
+    if (h->deferred_edge_count) flush_h264_deferred_deblocking(h);
     if (h->deblocking_filter) {
         fill_h264_neighbour_caches(h, mb_type, 1);
+        h->deferring_edges = deferring && s.macroblock_x + 1 < s.macroblock_columns;
         deblock_h264_macroblock_fast(h, s.macroblock_x, s.macroblock_y, dest_y, dest_cb, dest_cr, luma_pitch,
                                      chroma_pitch);
+        h->deferring_edges = 0;
     }
 }
 

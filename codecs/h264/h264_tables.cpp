@@ -175,6 +175,8 @@ int allocate_h264_tables(H264DecoderState *h) {
 
 int start_h264_picture(H264DecoderState *h) {
     MpegVideoState *s = &h->s;
+    // Filters a dropped picture left waiting are not run on it later.
+    h->deferred_edge_count = 0;
     if (mpeg_video_begin_picture(s, s->session) < 0) return -1;
     s->this_picture_ref->memory_reset = s->this_picture.memory_reset = 0;
     // Concealment of a damaged picture draws on the latest reference.
