@@ -266,16 +266,7 @@ inline uint8_t current_coded(const uint8_t *nnz, int pos, bool transform8) {
 
 // The same for all sixteen blocks at once: bit 4y + x for block (x, y).
 inline uint32_t coded_blocks(const uint8_t *nnz, bool transform8) {
-    uint32_t mask = 0;
-    for (int y = 0; y < 4; y++) {
-        // Bit 7 of each byte of the row: set where its count is not 0; the
-        // multiplication gathers the four bits without carries.
-        uint32_t w;
-        std::memcpy(&w, nnz + 12 + 8 * y, 4);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-        const uint32_t nonzero = (((w & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | w) & 0x80808080u;
-        mask |= ((((nonzero >> 7) * 0x00204081u) >> 21) & 0xFu) << (4 * y);
-    }
+    uint32_t mask = h264_luma_count_mask(nnz);
     if (transform8)
         for (const uint32_t quadrant : {0x0033u, 0x00CCu, 0x3300u, 0xCC00u})
             if (mask & quadrant) mask |= quadrant;

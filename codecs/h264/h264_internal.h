@@ -2,6 +2,7 @@
 // defines its own; the others call them through these declarations.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "codec/bit_reader.h"
@@ -201,6 +202,21 @@ void deblock_h264_macroblock_fast(H264DecoderState *h, int macroblock_x, int mac
 // Runs the edge filters a frame picture's last macroblock left waiting
 // (deferred_edges); before anything reads the finished picture.
 void flush_h264_deferred_deblocking(H264DecoderState *h);
+
+// Bit 4y + x set where the count of luma block (x, y) in the neighbour
+// cache is not 0: bit 7 of each count byte marks it, and one multiplication
+// gathers a row's four bits without carries.
+inline uint32_t h264_luma_count_mask(const uint8_t *nnz_cache) {
+    uint32_t mask = 0;
+    for (int y = 0; y < 4; y++) {
+        uint32_t w;
+        __builtin_memcpy(&w, nnz_cache + 12 + 8 * y, 4);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        const uint32_t nonzero = (((w & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | w) & 0x80808080u;
+        mask |= ((((nonzero >> 7) * 0x00204081u) >> 21) & 0xFu) << (4 * y);
+    }
+    return mask;
+}
 void deblock_h264_luma_vertical_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4],
                                      int qp_average);
 void deblock_h264_luma_horizontal_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4],

@@ -6,8 +6,11 @@
 // prediction direction for vertical and horizontal intra modes). With
 // deblocking on, the unfiltered border samples intra prediction needs are
 // swapped into the picture around the prediction, and each finished
-// macroblock is filtered at once.
+// macroblock is filtered (in frame pictures once the next macroblock of its
+// row has read its unfiltered right column).
+#include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "codec/media_enums.h"
@@ -432,11 +435,18 @@ void reconstruct(H264DecoderState *h) {
                 }
             }
         } else if (!(mb_type & F::Intra4x4)) {
-            const int step = transform8 ? 4 : 1;
-            for (int i = 0; i < 16; i += step) {
+            // Only the coded blocks, found by their bits (4y + x).
+            uint32_t coded = h264_luma_count_mask(nnz);
+            if (transform8)
+                for (const uint32_t quadrant : {0x0033u, 0x00CCu, 0x3300u, 0xCC00u})
+                    if (coded & quadrant) coded = (coded & ~quadrant) | (quadrant & (0u - quadrant));
+            while (coded) {
+                const int bit = std::countr_zero(coded);
+                coded &= coded - 1;
+                const int x = bit & 3, y = bit >> 2;
+                const int i = (x & 1) | ((y & 1) << 1) | ((x & 2) << 1) | ((y & 2) << 2);
                 const int p = h264_block_cache_position[i];
                 const int n = transform8 ? nnz[p] + nnz[p + 1] + nnz[p + 8] + nnz[p + 9] : nnz[p];
-                if (!n) continue;
                 int16_t *block = coefficients + 16 * i;
                 uint8_t *dst = dest_y + offsets[i];
                 if (lossless)
