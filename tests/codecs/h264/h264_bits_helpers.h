@@ -13,7 +13,7 @@
 // padding behind, as decoder buffers have).
 class H264Bits {
 public:
-    H264Bits() : buffer_(4096, 0) { bitwriter_init(&writer_, buffer_.data(), (int64_t)buffer_.size()); }
+    H264Bits() : buffer_(1 << 16, 0) { bitwriter_init(&writer_, buffer_.data(), (int64_t)buffer_.size()); }
     H264Bits &bits(const std::string &text) {
         for (char c : text)
             if (c == '0' || c == '1') bitwriter_put_bit(&writer_, c - '0');

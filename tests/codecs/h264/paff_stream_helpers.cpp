@@ -11,15 +11,16 @@ std::vector<uint8_t> finish(H264Bits &bits) {
     return bits.bytes();
 }
 
-// te(v) with range max.
-void put_te(H264Bits &bits, int max, int value) {
+}  // namespace
+
+void paff_put_te(H264Bits &bits, int max, int value) {
     if (max == 1)
         bits.value(1, value ? 0u : 1u);
     else if (max > 1)
         bits.ue((uint32_t)value);
 }
 
-void put_header(H264Bits &b, const PaffSequence &q, const PaffPicture &p, int first_mb) {
+void paff_put_slice_header(H264Bits &b, const PaffSequence &q, const PaffPicture &p, int first_mb) {
     const bool field = p.structure != 3;
     b.ue((uint32_t)first_mb).ue((uint32_t)p.type).ue(0);
     b.value(q.log2_max_frame_num, (uint32_t)p.frame_num);
@@ -65,10 +66,13 @@ void put_header(H264Bits &b, const PaffSequence &q, const PaffPicture &p, int fi
             }
         }
     }
-    b.se(0);  // slice_qp_delta
+    if (q.cabac && p.type != 2) b.ue((uint32_t)p.cabac_init_idc);
+    b.se(p.slice_qp_delta);
     b.ue((uint32_t)p.deblocking_idc);
     if (p.deblocking_idc != 1) b.se(0).se(0);
 }
+
+namespace {
 
 void put_pcm(H264Bits &b, const PaffMacroblock &m, int type_offset) {
     b.ue((uint32_t)(25 + type_offset));
@@ -89,7 +93,7 @@ void put_macroblock(H264Bits &b, const PaffSequence &q, const PaffPicture &p, co
     }
     b.ue(p.type == 0 ? 0u : (uint32_t)m.lists);
     for (int list = 0; list < 2; list++)
-        if (m.lists & (1 << list)) put_te(b, active(q, p, list) - 1, m.ref[list]);
+        if (m.lists & (1 << list)) paff_put_te(b, active(q, p, list) - 1, m.ref[list]);
     for (int list = 0; list < 2; list++)
         if (m.lists & (1 << list)) b.se(m.mv[list][0]).se(m.mv[list][1]);
     b.ue(0);  // coded_block_pattern 0
@@ -100,7 +104,8 @@ void put_macroblock(H264Bits &b, const PaffSequence &q, const PaffPicture &p, co
 std::vector<uint8_t> paff_parameter_sets(const PaffSequence &q) {
     std::vector<uint8_t> out;
     H264Bits sps;
-    sps.value(8, 77).value(8, 0).value(8, 30).ue(0);
+    sps.value(8, q.high ? 100 : 77).value(8, 0).value(8, 30).ue(0);
+    if (q.high) sps.ue(1).ue(0).ue(0).value(1, 0).value(1, 0);  // 4:2:0, 8 bits, no bypass, no matrices
     sps.ue((uint32_t)q.log2_max_frame_num - 4).ue((uint32_t)q.poc_type);
     if (q.poc_type == 0) {
         sps.ue((uint32_t)q.log2_max_poc_lsb - 4);
@@ -118,10 +123,11 @@ std::vector<uint8_t> paff_parameter_sets(const PaffSequence &q) {
     sps.value(1, 0).value(1, 0);                                // no cropping, no VUI
     h264_append_unit(0x67, finish(sps), &out);
     H264Bits pps;
-    pps.ue(0).ue(0).value(1, 0).value(1, q.pic_order_present ? 1u : 0u).ue(0);
+    pps.ue(0).ue(0).value(1, q.cabac ? 1u : 0u).value(1, q.pic_order_present ? 1u : 0u).ue(0);
     pps.ue((uint32_t)q.default_refs[0] - 1).ue((uint32_t)q.default_refs[1] - 1);
     pps.value(1, 0).value(2, 0).se(0).se(0).se(0);
     pps.value(1, 1).value(1, 0).value(1, 0);  // deblocking control, no constrained intra, no redundant count
+    if (q.high) pps.value(1, 1).value(1, 0).se(0);  // 8x8 transform, no matrices, second chroma offset 0
     h264_append_unit(0x68, finish(pps), &out);
     return out;
 }
@@ -131,7 +137,7 @@ std::vector<uint8_t> paff_picture(const PaffSequence &q, const PaffPicture &p) {
     const uint8_t header = (uint8_t)((p.nal_ref_idc << 5) | (p.idr ? 5 : 1));
     if (p.single_slice) {
         H264Bits b;
-        put_header(b, q, p, 0);
+        paff_put_slice_header(b, q, p, 0);
         const int width = q.mb_width;
         for (size_t i = 0; i < p.macroblocks.size(); i++) {
             const PaffMacroblock &m = p.macroblocks[i];
@@ -156,7 +162,7 @@ std::vector<uint8_t> paff_picture(const PaffSequence &q, const PaffPicture &p) {
     const int step = pairs ? 2 : 1;
     for (size_t i = 0; i + step <= p.macroblocks.size(); i += step) {
         H264Bits b;
-        put_header(b, q, p, (int)(i / step));
+        paff_put_slice_header(b, q, p, (int)(i / step));
         if (pairs) {
             // An intra pair: the field flag, then both macroblocks.
             b.value(1, p.macroblocks[i].field ? 1u : 0u);
@@ -408,3 +414,4 @@ std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames, int mb_width, i
     *frames = 8;
     return packets;
 }
+

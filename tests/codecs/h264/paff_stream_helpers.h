@@ -24,6 +24,8 @@ struct PaffSequence {
     // frame_mbs_only_flag 1: a progressive sequence of frames field_mb_rows
     // high (the comparison a field picture's filtering is held against).
     bool progressive = false;
+    bool high = false;               // High profile, transform_8x8_mode_flag 1
+    bool cabac = false;              // entropy_coding_mode_flag (the coded writer only)
     bool pic_order_present = false;  // delta_pic_order_cnt_bottom / the second delta in frame slices
     int default_refs[2] = {1, 1};    // num_ref_idx_lX_default_active
     // Order counts of type 1.
@@ -67,6 +69,8 @@ struct PaffPicture {
     bool long_term = false;  // IDR: long_term_reference_flag
     bool direct_spatial = true;
     int deblocking_idc = 1;
+    int slice_qp_delta = 0;  // of pic_init_qp 26
+    int cabac_init_idc = 0;
     bool single_slice = false;  // intra pictures: all macroblocks in one slice (neighbours count)
     std::vector<PaffMacroblock> macroblocks;  // raster order of the field (or frame; MBAFF: pair by pair, top first)
 };
@@ -101,3 +105,8 @@ void paff_fill_samples(uint8_t *samples, uint32_t seed);
 // fields, a frame picture and a lone field. `frames` gives the count of
 // frames it holds.
 std::vector<std::vector<uint8_t>> paff_mixed_stream(int *frames, int mb_width = 2, int field_mb_rows = 2);
+
+class H264Bits;
+// The slice header of picture p (first_mb_in_slice first_mb) and te(v) of range max.
+void paff_put_slice_header(H264Bits &bits, const PaffSequence &sequence, const PaffPicture &p, int first_mb);
+void paff_put_te(H264Bits &bits, int max, int value);
