@@ -201,6 +201,13 @@ struct CodecPicture {
     int32_t memory_reset;     // H.264: the picture ended every reference (operation 5); output does not cross it
     int32_t reference_fields; // H.264: fields marked as references (1 top, 2 bottom; 3 for a frame)
     int32_t coded_fields;     // H.264 field pictures: fields decoded into the frame so far (1 top, 2 bottom)
+    // H.264, read by temporal direct prediction of later field pictures: the
+    // list entries of this frame's field pictures by parity (order count and
+    // parity 1 top / 2 bottom of each field), and both field order counts of
+    // the entries of its frame slices.
+    int32_t field_ref_poc[2][2][32];
+    int8_t field_ref_parity[2][2][32];
+    int32_t ref_field_poc[2][16][2];
 };
 
 // A coefficient scan combined with the inverse transform's permutation.

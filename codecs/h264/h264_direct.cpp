@@ -250,7 +250,17 @@ void h264_predict_direct_motion(H264DecoderState *h, uint32_t *mb_type) {
     auto temporal = [&](const ColocatedMotion &m, int *ref0, int mv0[2], int mv1[2]) {
         int mv_col[2] = {m.mv[0], m.mv[1]};
         int scale;
-        if (field) {
+        if (h->field_picture) {
+            // Field indices of the co-located field, or frame indices of a
+            // co-located frame macroblock (whose vertical vector is in frame lines).
+            if (col.mode == ColocatedMode::FieldOverFrame) {
+                mv_col[1] /= 2;
+                *ref0 = h->map_col_to_list0[m.list][m.ref >= 0 && m.ref < 16 ? m.ref : 0];
+            } else {
+                *ref0 = h->map_col_to_list0_field[m.list][m.ref >= 0 && m.ref < 32 ? m.ref : 0];
+            }
+            scale = h->dist_scale_factor_field[*ref0 >= 0 && *ref0 < 32 ? *ref0 : 0];
+        } else if (field) {
             int r = col.mode == ColocatedMode::FieldOverFrame ? 2 * m.ref : m.ref;
             if (col.mode == ColocatedMode::FieldOverFrame) mv_col[1] /= 2;
             r = r >= 0 && r < 32 ? r : 0;

@@ -57,9 +57,15 @@ bool same_picture(const CodecPicture &a, const CodecPicture &b) {
     return a.picture.planes[0] == b.picture.planes[0] && a.long_term == b.long_term;
 }
 
+void build_field_temporal_direct_tables(H264DecoderState *h);
+
 // Temporal direct: scale factors by list-0 index, and where the co-located
 // picture's references fall in the current list 0.
 void build_temporal_direct_tables(H264DecoderState *h) {
+    if (h->field_picture) {
+        build_field_temporal_direct_tables(h);
+        return;
+    }
     const int current = current_order(h);
     const CodecPicture &col = h->ref_list[1][0];
     const int count0 = h->ref_count[0] < 16 ? h->ref_count[0] : 16;
@@ -100,6 +106,49 @@ CodecPicture field_view(const CodecPicture &frame, int parity) {
 
 // The current field's parity: 0 top, 1 bottom.
 int own_parity(const H264DecoderState *h) { return h->s.picture_structure == 2 ? 1 : 0; }
+
+// The first index of the current list 0 (a field list) naming the field of
+// order count poc and parity (1 top, 2 bottom), or 0 when none does.
+int field_index_in_list0(const H264DecoderState *h, int poc, int parity) {
+    const int count0 = h->ref_count[0] < 32 ? h->ref_count[0] : 32;
+    for (int j = 0; j < count0; j++)
+        if (h->ref_list[0][j].display_order == poc && h->ref_list[0][j].reference_fields == parity) return j;
+    return 0;
+}
+
+// Temporal direct in a field picture: the co-located field's references are
+// fields of its own list (a field picture), fields named by the field
+// macroblock indices of its MBAFF frame (2i: frame i's field of the
+// macroblock's parity, 2i + 1 the other), or frames of a frame slice, whose
+// field of the current parity is meant. Scale factors by field index.
+void build_field_temporal_direct_tables(H264DecoderState *h) {
+    const int current = current_order(h);
+    const CodecPicture &col = h->ref_list[1][0];
+    const int col_parity = col.reference_fields == 2 ? 1 : 0, own = own_parity(h);
+    const int count0 = h->ref_count[0] < 32 ? h->ref_count[0] : 32;
+    for (int i = 0; i < count0; i++) {
+        const CodecPicture &ref0 = h->ref_list[0][i];
+        h->dist_scale_factor_field[i] = ref0.long_term ? 256 : distance_scale(current, ref0.display_order, col.display_order);
+    }
+    for (int list = 0; list < 2; list++) {
+        // Entries past a field's own list have parity 0 and match nothing.
+        const int frame_count = clip(col.ref_count[list], 0, 16);
+        for (int k = 0; k < 32; k++) {
+            int map = 0;
+            if (col.coded_fields)
+                map = field_index_in_list0(h, col.field_ref_poc[col_parity][list][k],
+                                           col.field_ref_parity[col_parity][list][k]);
+            else if ((k >> 1) < frame_count)
+                map = field_index_in_list0(h, col.ref_field_poc[list][k >> 1][col_parity ^ (k & 1)],
+                                           1 + (col_parity ^ (k & 1)));
+            h->map_col_to_list0_field[list][k] = map;
+        }
+        for (int k = 0; k < 16; k++)
+            h->map_col_to_list0[list][k] =
+                k < frame_count ? field_index_in_list0(h, col.ref_field_poc[list][k][own], 1 + own) : 0;
+    }
+}
+
 
 // Field picture number of a field of a frame numbered number (frame_num
 // for short-term, LongTermFrameIdx for long-term): odd for the current
@@ -386,6 +435,16 @@ int h264_build_reference_lists(H264DecoderState *h) {
         const int n = list < h->list_count ? h->ref_count[list] : 0;
         current->ref_count[list] = n;
         for (int i = 0; i < 16; i++) current->ref_poc[list][i] = i < n ? h->ref_list[list][i].display_order : 0;
+        if (field) {
+            const int parity = own_parity(h);
+            for (int i = 0; i < 32; i++) {
+                current->field_ref_poc[parity][list][i] = i < n ? h->ref_list[list][i].display_order : 0;
+                current->field_ref_parity[parity][list][i] = (int8_t)(i < n ? h->ref_list[list][i].reference_fields : 0);
+            }
+        } else {
+            for (int i = 0; i < 16; i++)
+                for (int k = 0; k < 2; k++) current->ref_field_poc[list][i][k] = i < n ? h->ref_list[list][i].field_poc[k] : 0;
+        }
     }
     return 0;
 }

@@ -344,4 +344,173 @@ TEST_P(H264FieldResidualTest, FieldMatchesAFrameOfHalfHeightWithTheFieldScans) {
 INSTANTIATE_TEST_SUITE_P(Rows, H264FieldResidualTest, ::testing::ValuesIn(residual_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// B fields against the field macroblocks of MBAFF B frames: direct
+// prediction (spatial, temporal) from a co-located field, a field pair or
+// an MBAFF frame of field or frame pairs, default, implicit and explicit
+// weights. The fields name the same reference fields under the same indices
+// as the field macroblocks do (the B frame is no reference, so neither of
+// its fields sees the other), and each field of every frame has the order
+// count it has as a field macroblock of the MBAFF stream; the explicit
+// weights of field indices 2i and 2i + 1 are those of frame index i.
+struct DirectCase {
+    const char *name;
+    bool cabac, spatial;
+    int bipred;  // weighted_bipred_idc
+    int col;     // the co-located frame: 0 a field pair, 1 MBAFF field pairs, 2 MBAFF frame pairs
+    bool high;
+};
+
+void PrintTo(const DirectCase &c, std::ostream *os) { *os << c.name; }
+
+const DirectCase direct_cases[] = {
+    {"spatial_field_col", false, true, 0, 0, false},
+    {"temporal_field_col", false, false, 0, 0, false},
+    {"temporal_implicit_field_col", false, false, 2, 0, true},
+    {"spatial_explicit_field_col", false, true, 1, 0, false},
+    {"temporal_mbaff_field_col", false, false, 0, 1, false},
+    {"spatial_mbaff_frame_col", false, true, 0, 2, false},
+    {"temporal_mbaff_frame_col", false, false, 0, 2, true},
+    {"temporal_explicit_mbaff_frame_col", false, false, 1, 2, false},
+    {"cabac_spatial_implicit_field_col", true, true, 2, 0, true},
+    {"cabac_temporal_explicit_field_col", true, false, 1, 0, false},
+    {"cabac_temporal_mbaff_frame_col", true, false, 0, 2, true},
+    {"cabac_spatial_mbaff_frame_col", true, true, 1, 2, false},
+};
+
+// B macroblocks: direct ones, single-list and bi-predicted 16x16 ones with
+// any of the four field indices, a few intra ones; residual on some.
+std::vector<PaffCoded> make_b_macroblocks(int width, int rows, bool high, uint32_t seed) {
+    Random r(seed);
+    std::vector<PaffCoded> out((size_t)(width * rows));
+    for (size_t i = 0; i < out.size(); i++) {
+        PaffCoded &m = out[i];
+        const int kind = r.below(10);
+        if (kind < 4) {
+            m.type = PaffCodedType::Direct;
+        } else if (kind < 9) {
+            m.type = PaffCodedType::Inter;
+            m.lists = 1 + r.below(3);
+            m.ref = r.below(4);
+            m.ref1 = r.below(4);
+            for (int k = 0; k < 2; k++) {
+                m.mvd[k] = r.below(29) - 14;
+                m.mvd1[k] = r.below(29) - 14;
+            }
+        } else {
+            m.type = PaffCodedType::Intra16x16;
+            m.intra16_mode = 2;
+            m.luma_dc[0] = 5;
+        }
+        if (m.type != PaffCodedType::Intra16x16 && r.below(2)) {
+            m.transform8x8 = high && r.below(2);
+            if (m.transform8x8)
+                fill_levels(r, m.luma8[r.below(4)], 64, 8);
+            else
+                fill_levels(r, m.luma[r.below(16)], 16, 30);
+            fill_levels(r, m.chroma_dc[r.below(2)], 4, 40);
+        }
+    }
+    return out;
+}
+
+class H264FieldDirectTest : public ::testing::TestWithParam<DirectCase> {};
+
+TEST_P(H264FieldDirectTest, BFieldsMatchFieldMacroblocksOfMbaffFrames) {
+    const DirectCase &c = GetParam();
+    PaffSequence q;
+    q.mb_width = 4;
+    q.field_mb_rows = 3;
+    q.high = c.high;
+    q.cabac = c.cabac;
+    q.mb_aff = true;
+    q.pic_order_present = true;
+    q.ref_frames = 2;
+    q.weighted_bipred_idc = c.bipred;
+    const int w = q.mb_width, rows = q.field_mb_rows;
+    const std::vector<PaffCoded> intra_top = make_macroblocks(w, rows, false, c.high, 0, 11);
+    const std::vector<PaffCoded> intra_bottom = make_macroblocks(w, rows, false, c.high, 0, 23);
+    const std::vector<PaffCoded> p_top = make_macroblocks(w, rows, true, c.high, 1, 37);
+    const std::vector<PaffCoded> p_bottom = make_macroblocks(w, rows, true, c.high, 0, 41);
+    const std::vector<PaffCoded> p_frame = make_macroblocks(w, 2 * rows, true, c.high, 0, 43);
+    const std::vector<PaffCoded> b_top = make_b_macroblocks(w, rows, c.high, 51);
+    const std::vector<PaffCoded> b_bottom = make_b_macroblocks(w, rows, c.high, 53);
+    static constexpr int frame_weights[2][2][6] = {{{40, -3, 30, 2, 36, -1}, {20, 5, 34, -2, 28, 3}},
+                                                   {{28, 2, 33, 1, 29, 0}, {44, -6, 31, -3, 35, 4}}};
+    auto b_header = [&](int structure, int poc, bool fields) {
+        PaffPicture p = header(structure, 1, 2, poc, false, 0, 4, 1);
+        p.nal_ref_idc = 0;
+        p.direct_spatial = c.spatial;
+        p.refs[0] = p.refs[1] = fields ? 4 : 2;
+        p.delta_poc_bottom = 1;
+        p.luma_log2_denom = 5;
+        p.chroma_log2_denom = 5;
+        for (int list = 0; list < 2; list++)
+            for (int i = 0; i < p.refs[list]; i++) {
+                const int *f = frame_weights[list][fields ? i / 2 : i];
+                p.weights[list].emplace_back(f, f + 6);
+            }
+        return p;
+    };
+    auto append = [](std::vector<uint8_t> *to, const std::vector<uint8_t> &units) {
+        to->insert(to->end(), units.begin(), units.end());
+    };
+    PaffPicture mbaff_p = header(3, 0, 1, 8, false, 0, 4, 1);
+    mbaff_p.refs[0] = 1;
+    mbaff_p.delta_poc_bottom = 1;
+    auto mbaff_p_frame = [&]() {
+        return c.col == 2 ? paff_coded_frame_pairs(q, mbaff_p, p_frame) : paff_coded_field_pairs(q, mbaff_p, p_top, p_bottom);
+    };
+
+    Packets fields(1, paff_parameter_sets(q));
+    append(&fields[0], paff_coded_picture(q, header(1, 2, 0, 0, true, 0, 4, 1), intra_top, true));
+    fields.push_back(paff_coded_picture(q, header(2, 2, 0, 1, false, 0, 4, 1), intra_bottom, true));
+    if (c.col == 0) {
+        PaffPicture top = header(1, 0, 1, 8, false, 0, 4, 1), bottom = header(2, 0, 1, 9, false, 0, 4, 1);
+        top.refs[0] = bottom.refs[0] = 2;
+        fields.push_back(paff_coded_picture(q, top, p_top, true));
+        fields.push_back(paff_coded_picture(q, bottom, p_bottom, true));
+    } else {
+        fields.push_back(mbaff_p_frame());
+    }
+    fields.push_back(paff_coded_picture(q, b_header(1, 4, true), b_top, true));
+    fields.push_back(paff_coded_picture(q, b_header(2, 5, true), b_bottom, true));
+
+    Packets frames(1, paff_parameter_sets(q));
+    PaffPicture idr = header(3, 2, 0, 0, true, 0, 4, 1);
+    idr.delta_poc_bottom = 1;
+    append(&frames[0], paff_coded_field_pairs(q, idr, intra_top, intra_bottom));
+    frames.push_back(mbaff_p_frame());
+    frames.push_back(paff_coded_field_pairs(q, b_header(3, 4, false), b_top, b_bottom));
+
+    const std::vector<PlanarFrame> ours = decode(fields), theirs = decode(frames);
+    ASSERT_EQ(theirs.size(), 3u);
+    expect_same(ours, theirs, c.name);
+    // The B frame is a prediction of its own, not a copy of either reference.
+    EXPECT_NE(first_difference(theirs[1], theirs[0]).plane, -1);
+    EXPECT_NE(first_difference(theirs[1], theirs[2]).plane, -1);
+    if (c.cabac) {
+        PaffSequence cavlc = q;
+        cavlc.cabac = false;
+        Packets plain(1, paff_parameter_sets(cavlc));
+        append(&plain[0], paff_coded_picture(cavlc, header(1, 2, 0, 0, true, 0, 4, 1), intra_top, true));
+        plain.push_back(paff_coded_picture(cavlc, header(2, 2, 0, 1, false, 0, 4, 1), intra_bottom, true));
+        mbaff_p.refs[0] = 1;
+        if (c.col == 0) {
+            PaffPicture top = header(1, 0, 1, 8, false, 0, 4, 1), bottom = header(2, 0, 1, 9, false, 0, 4, 1);
+            top.refs[0] = bottom.refs[0] = 2;
+            plain.push_back(paff_coded_picture(cavlc, top, p_top, true));
+            plain.push_back(paff_coded_picture(cavlc, bottom, p_bottom, true));
+        } else {
+            plain.push_back(c.col == 2 ? paff_coded_frame_pairs(cavlc, mbaff_p, p_frame)
+                                       : paff_coded_field_pairs(cavlc, mbaff_p, p_top, p_bottom));
+        }
+        plain.push_back(paff_coded_picture(cavlc, b_header(1, 4, true), b_top, true));
+        plain.push_back(paff_coded_picture(cavlc, b_header(2, 5, true), b_bottom, true));
+        expect_same(ours, decode(plain), "CABAC fields against CAVLC fields");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, H264FieldDirectTest, ::testing::ValuesIn(direct_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

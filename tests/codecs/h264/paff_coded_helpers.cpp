@@ -356,7 +356,7 @@ public:
                 // The intra prefix 111101.
                 decision(27 + b_inc, 1);
                 decision(30, 1);
-                decision(32, 1);
+                decision(31, 1);
                 decision(32, 1);
                 decision(32, 0);
                 decision(32, 1);
@@ -388,11 +388,14 @@ public:
         } else if (slice_type == 1) {
             decision(27 + b_inc, c.direct ? 0 : 1);
             if (!c.direct) {
+                // The third bin's context follows the second: 27 + 4 after a 1, 27 + 5 after a 0.
                 decision(30, m.lists == 3);
-                if (m.lists == 3)
-                    for (int k = 0; k < 4; k++) decision(32, 0);
-                else
-                    decision(31, m.lists == 2);
+                if (m.lists == 3) {
+                    decision(31, 0);
+                    for (int k = 0; k < 3; k++) decision(32, 0);
+                } else {
+                    decision(32, m.lists == 2);
+                }
             }
         } else {
             decision(14, 0);
