@@ -93,6 +93,11 @@ struct MjpegDecoderState {
     int32_t layout_component_count;
     // Lookahead of each Huffman table, built with it ([class][index]).
     MjpegFastEntry fast_tables[2][4][1 << MJPEG_FAST_BITS];
+    // What each Huffman table was last built from by a DHT segment (counts
+    // of lengths 1-16, then the symbols; size 0: not from one), so that a
+    // stream repeating its tables in every picture does not rebuild them.
+    uint8_t huffman_sources[2][4][16 + 256];
+    int32_t huffman_source_sizes[2][4];
 };
 
 // Four-character comment that makes every picture complete at its scan, and

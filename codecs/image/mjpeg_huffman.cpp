@@ -81,6 +81,7 @@ void mjpeg_load_default_huffman_tables(MjpegDecoderState *s) {
     };
     for (const Default &d : defaults) {
         VlcTable *t = &s->huffman_tables[d.table_class][d.index];
+        s->huffman_source_sizes[d.table_class][d.index] = 0;
         vlc_table_free(t);
         (void)mjpeg_build_huffman_table(t, d.source->counts, d.source->symbols, d.slots, 0, d.table_class,
                                         s->fast_tables[d.table_class][d.index]);
@@ -159,15 +160,28 @@ int mjpeg_read_dht(MjpegDecoderState *s) {
             }
             largest = std::max<int>(largest, symbols[i]);
         }
-        const int slots = largest + 1 > 0 ? largest + 1 : 1;
+        left -= n;
         VlcTable *t = &s->huffman_tables[table_class][index];
+        uint8_t *source = s->huffman_sources[table_class][index];
+        int32_t *source_size = &s->huffman_source_sizes[table_class][index];
+        if (t->entries && *source_size == 16 + n && std::memcmp(source, counts + 1, 16) == 0 &&
+            std::memcmp(source + 16, symbols, (size_t)n) == 0) {
+            log_message(s->session, LogLevel::Debug, "Huffman table class %d index %d unchanged\n", table_class,
+                        index);
+            if (left <= 0) return 0;
+            continue;
+        }
+        *source_size = 0;
+        const int slots = largest + 1 > 0 ? largest + 1 : 1;
         vlc_table_free(t);
         log_message(s->session, LogLevel::Debug, "Huffman table class %d index %d, %d slots\n", table_class, index,
                     slots);
         if (mjpeg_build_huffman_table(t, counts, symbols, slots, 0, table_class > 0,
                                       s->fast_tables[table_class][index]) < 0)
             return -1;
-        left -= n;
+        std::memcpy(source, counts + 1, 16);
+        std::memcpy(source + 16, symbols, (size_t)n);
+        *source_size = 16 + n;
         if (left <= 0) return 0;
     }
 }

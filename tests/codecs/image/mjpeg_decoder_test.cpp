@@ -212,6 +212,33 @@ TEST(MjpegRestarts, ScansWhoseLastIntervalEndsAtTheLastUnitDecodeWithoutErrors) 
     }
 }
 
+// Each picture of a stream may bring Huffman tables of its own: after one
+// picture's optimised tables the next picture decodes with the next one's,
+// and a picture repeating the tables in use decodes the same again.
+TEST(MjpegTables, EachPictureDecodesWithItsOwnOptimisedTables) {
+    if (!test_support::have_program("cjpeg") || !test_support::have_program("djpeg"))
+        GTEST_SKIP() << "cjpeg/djpeg not installed";
+    ScratchDir dir("mjpeg_table_change");
+    std::string jpeg[2];
+    Raster reference[2];
+    for (int f = 0; f < 2; f++) {
+        const std::string name = "p" + std::to_string(f);
+        ASSERT_TRUE(test_support::write_file(dir.file(name + ".pnm"), to_pnm(test_picture(64, 48, 3, 11 + 20 * f))));
+        ASSERT_TRUE(sh(std::string("cjpeg -optimize -quality ") + (f ? "90" : "40") + " -outfile " +
+                       dir.file(name + ".jpg") + " " + dir.file(name + ".pnm")));
+        ASSERT_TRUE(sh("djpeg -dct int -nosmooth -outfile " + dir.file(name + ".ref") + " " + dir.file(name + ".jpg")));
+        ASSERT_TRUE(parse_pnm(test_support::read_text(dir.file(name + ".ref")), &reference[f]));
+        jpeg[f] = test_support::read_text(dir.file(name + ".jpg"));
+    }
+    Decoder decoder;
+    for (const int f : {0, 1, 1, 0}) {
+        SCOPED_TRACE(f);
+        const Decoded d = decoder.decode(jpeg[f]);
+        ASSERT_NE(d.got, 0);
+        EXPECT_GE(psnr(to_rgb(d), reference[f]), 45);
+    }
+}
+
 // A block of one flat value carries only a DC, whose decoding the
 // transforms' rounding fixes: such blocks come out exactly as djpeg's. They
 // alternate here with textured blocks, which must not inherit anything from
