@@ -16,7 +16,7 @@
 #include "codec/codec_session.h"
 #include "codecs/codec_list.h"
 #include "codecs/h264/h264_bits_helpers.h"
-#include "codecs/h264/paff_stream_helpers.h"
+#include "codecs/h264/paff_coded_helpers.h"
 #include "codecs/h264/x264_helpers.h"
 
 namespace {
@@ -252,18 +252,22 @@ TEST(H264FieldPictureTest, FieldSlicesAndDamagedOnesDecodeWithoutFault) {
 
 // Field pictures that really decode as fields (pairs both ways round, P/B
 // fields over both parities, field marking and reordering, a frame between
-// pairs, a lone field), one field or one frame per packet, damaged every way
-// the x264 rows are: no fault, no hang, never more pictures than frames.
+// pairs, a lone field; and fields of coded macroblocks of every kind under
+// CAVLC and CABAC, B fields with both direct modes), one field or one frame
+// per packet, damaged every way the x264 rows are: no fault, no hang, never
+// more pictures than frames.
 TEST(H264FieldPictureTest, DamagedFieldStreamsDecodeWithoutFault) {
     codec_layer_register_all();
     const Codec *decoder = codec_registry_find_decoder_by_name("h264");
     ASSERT_NE(decoder, nullptr);
+    for (int stream = 0; stream < 3; stream++) {
     int frames = 0;
-    const Packets fields = paff_mixed_stream(&frames);
+    // Residual-free macroblocks, then whole-syntax ones under CAVLC and CABAC.
+    const Packets fields = stream == 0 ? paff_mixed_stream(&frames) : paff_coded_field_stream(stream == 2, true, &frames);
     // Whole, the stream gives its frames.
     int whole = 0;
     ASSERT_TRUE(decode_packets_with(decoder, fields, [&](const Picture &, const CodecSession &) { whole++; }));
-    EXPECT_EQ(whole, frames);
+    EXPECT_EQ(whole, frames) << stream;
     Packets paired;
     for (size_t i = 0; i < fields.size(); i++) {
         if (i % 2 == 0) paired.emplace_back();
@@ -290,6 +294,7 @@ TEST(H264FieldPictureTest, DamagedFieldStreamsDecodeWithoutFault) {
             ASSERT_TRUE(decode_packets_with(decoder, packets, [&](const Picture &, const CodecSession &) { pictures++; }));
             EXPECT_LE(pictures, (int)fields.size());
         }
+    }
     }
 }
 

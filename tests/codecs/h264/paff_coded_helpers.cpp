@@ -710,3 +710,238 @@ std::vector<uint8_t> paff_coded_frame_pairs(const PaffSequence &q, const PaffPic
     return q.cabac ? write_picture<CabacCodedWriter>(q, p, macroblocks, nullptr, 0, false)
                    : write_picture<CodedWriter>(q, p, macroblocks, nullptr, 0, false);
 }
+
+namespace {
+
+class Random {
+public:
+    explicit Random(uint32_t seed) : state_(seed * 2654435761u + 12345) {}
+    int below(int n) {
+        state_ = state_ * 1664525u + 1013904223u;
+        return (int)((state_ >> 8) % (uint32_t)n);
+    }
+
+private:
+    uint32_t state_;
+};
+
+// Intra prediction modes a block may use with the neighbours it has.
+int pick_mode(Random &r, int modes, bool top, bool left, bool top_left, int tried) {
+    // 4x4 / 8x8 modes: 0 V, 1 H, 2 DC, 3 down-left, 4 down-right, 5 vertical-right,
+    // 6 horizontal-down, 7 vertical-left, 8 horizontal-up.
+    for (int k = 0; k < 9; k++) {
+        const int mode = (tried + k) % modes;
+        const bool ok = mode == 2 || ((mode == 0 || mode == 3 || mode == 7) && top) || ((mode == 1 || mode == 8) && left) ||
+                        ((mode >= 4 && mode <= 6) && top && left && top_left);
+        if (ok) return mode;
+    }
+    (void)r;
+    return 2;
+}
+
+void fill_levels(Random &r, int16_t *levels, int count, int density, int skip_first = 0) {
+    for (int i = skip_first; i < count; i++) {
+        if (r.below(100) >= density) continue;
+        const int kind = r.below(10);
+        int v = kind < 5 ? 1 : kind < 8 ? 1 + r.below(4) : kind < 9 ? 5 + r.below(20) : 30 + r.below(200);
+        levels[i] = (int16_t)(r.below(2) ? -v : v);
+    }
+}
+
+}  // namespace
+
+std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice, bool high, int max_ref, uint32_t seed,
+                                               bool motion_edges) {
+    Random r(seed);
+    std::vector<PaffCoded> out((size_t)(width * rows));
+    if (p_slice && motion_edges) {
+        // Inter macroblocks whose edges the loop filter weighs by their
+        // vectors alone: vertical differences around the field limit, one
+        // coded block each (top left, so most edges carry no levels).
+        for (PaffCoded &m : out) {
+            m.type = PaffCodedType::Inter;
+            m.ref = r.below(max_ref + 1);
+            m.mvd[0] = r.below(3) - 1;
+            m.mvd[1] = r.below(7) - 3;
+            m.luma[0][0] = (int16_t)(r.below(2) ? 3 : -2);
+        }
+        return out;
+    }
+    int counter = (int)seed;
+    for (int y = 0; y < rows; y++)
+        for (int x = 0; x < width; x++) {
+            PaffCoded &m = out[(size_t)(x + width * y)];
+            const int i = x + width * y;
+            const int choice = (i + (int)seed) % (p_slice ? 6 : 5);
+            if (choice == 5 || (p_slice && choice == 4))
+                m.type = PaffCodedType::Inter;
+            else if (choice == 0)
+                m.type = PaffCodedType::Intra4x4;
+            else if (choice == 1)
+                m.type = high ? PaffCodedType::Intra8x8 : PaffCodedType::Intra4x4;
+            else if (choice == 2 || choice == 3)
+                m.type = PaffCodedType::Intra16x16;
+            else
+                m.type = PaffCodedType::Intra4x4;
+            if (i == 3 && !p_slice) m.type = PaffCodedType::Pcm;
+            const bool top = y > 0, left = x > 0, corner = x > 0 && y > 0;
+            switch (m.type) {
+            case PaffCodedType::Pcm:
+                paff_fill_samples(m.samples, seed + (uint32_t)i);
+                break;
+            case PaffCodedType::Intra4x4:
+                for (int blk = 0; blk < 16; blk++) {
+                    const int bx = ((blk >> 2) & 1) * 2 + (blk & 1), by = (blk >> 3) * 2 + ((blk >> 1) & 1);
+                    m.modes[blk] = (int8_t)pick_mode(r, 9, by > 0 || top, bx > 0 || left,
+                                                     (bx > 0 || left) && (by > 0 || top), counter++);
+                    fill_levels(r, m.luma[blk], 16, (blk + i) % 3 ? 20 : 0);
+                }
+                break;
+            case PaffCodedType::Intra8x8:
+                for (int b8 = 0; b8 < 4; b8++) {
+                    const int bx = b8 & 1, by = b8 >> 1;
+                    m.modes[b8] = (int8_t)pick_mode(r, 9, by > 0 || top, bx > 0 || left,
+                                                    (bx > 0 || left) && (by > 0 || top), counter++);
+                    fill_levels(r, m.luma8[b8], 64, (b8 + i) % 3 ? 12 : 0);
+                }
+                break;
+            case PaffCodedType::Intra16x16: {
+                static constexpr int needs[4] = {1, 2, 0, 3};  // V top, H left, DC, plane all
+                int mode = counter++ % 4;
+                while (!(needs[mode] == 0 || (needs[mode] == 1 && top) || (needs[mode] == 2 && left) ||
+                         (needs[mode] == 3 && corner)))
+                    mode = (mode + 1) % 4;
+                m.intra16_mode = mode;
+                fill_levels(r, m.luma_dc, 16, 40);
+                if (i % 2)
+                    for (int blk = 0; blk < 16; blk++) fill_levels(r, m.luma[blk], 16, 15, 1);
+                break;
+            }
+            case PaffCodedType::Direct:
+                break;
+            case PaffCodedType::Inter:
+                m.ref = r.below(max_ref + 1);
+                m.mvd[0] = r.below(41) - 20;
+                m.mvd[1] = r.below(33) - 16;
+                m.transform8x8 = high && i % 2;
+                if (m.transform8x8)
+                    for (int b8 = 0; b8 < 4; b8++) fill_levels(r, m.luma8[b8], 64, b8 == 2 ? 0 : 10);
+                else
+                    for (int blk = 0; blk < 16; blk++) fill_levels(r, m.luma[blk], 16, blk % 5 == 1 ? 0 : 15);
+                break;
+            }
+            if (m.type != PaffCodedType::Pcm && m.type != PaffCodedType::Inter) {
+                int mode = counter++ % 4;  // 0 DC, 1 H, 2 V, 3 plane
+                while (!(mode == 0 || (mode == 1 && left) || (mode == 2 && top) || (mode == 3 && corner)))
+                    mode = (mode + 1) % 4;
+                m.chroma_mode = mode;
+            }
+            if (m.type != PaffCodedType::Pcm) {
+                const int chroma = i % 3;  // none, DC only, DC and AC
+                for (int c = 0; c < 2; c++)
+                    for (int k = 0; k < 4; k++) {
+                        if (chroma >= 1) fill_levels(r, &m.chroma_dc[c][k], 1, 60);
+                        if (chroma == 2) fill_levels(r, m.chroma_ac[c][k], 16, 12, 1);
+                    }
+                // Varying quantisers; every such macroblock codes its
+                // difference (a luma level in its first block), so its
+                // quantiser is the same whatever order the writer takes.
+                m.qp_offset = i % 4 == 1 ? 3 : i % 4 == 2 ? -4 : 0;
+                if (m.type == PaffCodedType::Intra8x8 || (m.type == PaffCodedType::Inter && m.transform8x8))
+                    m.luma8[0][0] = m.luma8[0][0] ? m.luma8[0][0] : 2;
+                else if (m.type != PaffCodedType::Intra16x16)
+                    m.luma[0][0] = m.luma[0][0] ? m.luma[0][0] : -1;
+            }
+        }
+    return out;
+}
+
+
+std::vector<PaffCoded> paff_random_b_macroblocks(int width, int rows, bool high, uint32_t seed) {
+    Random r(seed);
+    std::vector<PaffCoded> out((size_t)(width * rows));
+    for (size_t i = 0; i < out.size(); i++) {
+        PaffCoded &m = out[i];
+        const int kind = r.below(10);
+        if (kind < 4) {
+            m.type = PaffCodedType::Direct;
+        } else if (kind < 9) {
+            m.type = PaffCodedType::Inter;
+            m.lists = 1 + r.below(3);
+            m.ref = r.below(4);
+            m.ref1 = r.below(4);
+            for (int k = 0; k < 2; k++) {
+                m.mvd[k] = r.below(29) - 14;
+                m.mvd1[k] = r.below(29) - 14;
+            }
+        } else {
+            m.type = PaffCodedType::Intra16x16;
+            m.intra16_mode = 2;
+            m.luma_dc[0] = 5;
+        }
+        if (m.type != PaffCodedType::Intra16x16 && r.below(2)) {
+            m.transform8x8 = high && r.below(2);
+            if (m.transform8x8)
+                fill_levels(r, m.luma8[r.below(4)], 64, 8);
+            else
+                fill_levels(r, m.luma[r.below(16)], 16, 30);
+            fill_levels(r, m.chroma_dc[r.below(2)], 4, 40);
+        }
+    }
+    return out;
+}
+
+
+std::vector<std::vector<uint8_t>> paff_coded_field_stream(bool cabac, bool high, int *frames) {
+    PaffSequence q;
+    q.mb_width = 3;
+    q.field_mb_rows = 2;
+    q.cabac = cabac;
+    q.high = high;
+    q.mb_aff = true;
+    q.pic_order_present = true;
+    q.ref_frames = 2;
+    q.weighted_bipred_idc = 2;
+    const int w = q.mb_width, rows = q.field_mb_rows;
+    std::vector<std::vector<uint8_t>> packets;
+    auto add = [&](const std::vector<uint8_t> &units) {
+        packets.emplace_back();
+        if (packets.size() == 1) packets.back() = paff_parameter_sets(q);
+        packets.back().insert(packets.back().end(), units.begin(), units.end());
+    };
+    auto picture = [](int structure, int type, int frame_num, int poc, int refs) {
+        PaffPicture p;
+        p.structure = structure;
+        p.type = type;
+        p.frame_num = frame_num;
+        p.poc_lsb = poc & 63;
+        p.delta_poc_bottom = 1;
+        p.idr = frame_num == 0 && type == 2 && structure != 2;  // the second field of an IDR frame is not one
+        p.refs[0] = type == 2 ? 0 : refs;
+        p.refs[1] = type == 1 ? refs : 0;
+        p.deblocking_idc = 0;
+        p.slice_qp_delta = 6;
+        p.cabac_init_idc = 1;
+        return p;
+    };
+    uint32_t seed = 100;
+    add(paff_coded_picture(q, picture(1, 2, 0, 0, 0), paff_random_macroblocks(w, rows, false, high, 0, ++seed), true));
+    add(paff_coded_picture(q, picture(2, 2, 0, 1, 0), paff_random_macroblocks(w, rows, false, high, 0, ++seed), true));
+    add(paff_coded_picture(q, picture(1, 0, 1, 8, 2), paff_random_macroblocks(w, rows, true, high, 1, ++seed), true));
+    add(paff_coded_picture(q, picture(2, 0, 1, 9, 2), paff_random_macroblocks(w, rows, true, high, 1, ++seed), true));
+    for (int parity = 0; parity < 2; parity++) {
+        PaffPicture b = picture(1 + parity, 1, 2, 4 + parity, 4);
+        b.nal_ref_idc = 0;
+        b.direct_spatial = false;
+        add(paff_coded_picture(q, b, paff_random_b_macroblocks(w, rows, high, ++seed), true));
+    }
+    // An MBAFF frame of frame pairs, then B fields over it with spatial direct.
+    add(paff_coded_frame_pairs(q, picture(3, 0, 2, 16, 1), paff_random_macroblocks(w, 2 * rows, true, high, 0, ++seed)));
+    for (int parity = 0; parity < 2; parity++) {
+        PaffPicture b = picture(1 + parity, 1, 3, 12 + parity, 4);
+        b.nal_ref_idc = 0;
+        add(paff_coded_picture(q, b, paff_random_b_macroblocks(w, rows, high, ++seed), true));
+    }
+    *frames = 5;
+    return packets;
+}

@@ -60,3 +60,22 @@ std::vector<uint8_t> paff_coded_field_pairs(const PaffSequence &sequence, const 
 // the frame's raster order (rows 2r and 2r + 1 are pair row r).
 std::vector<uint8_t> paff_coded_frame_pairs(const PaffSequence &sequence, const PaffPicture &header,
                                             const std::vector<PaffCoded> &macroblocks);
+
+// Seeded macroblocks of a width x rows picture for the field tests: every
+// intra kind with modes valid for their neighbours, levels sparse and dense,
+// small and escaped, varying quantisers (each such macroblock codes its
+// difference); P pictures mix intra and inter macroblocks with indices up to
+// max_ref. motion_edges: inter macroblocks only, small vector differences and
+// one coded block each (the loop filter then weighs most edges by vectors).
+std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice, bool high, int max_ref, uint32_t seed,
+                                               bool motion_edges = false);
+// B macroblocks: direct, single-list and bi-predicted 16x16 ones with field
+// indices 0-3, a few intra ones; residual on some.
+std::vector<PaffCoded> paff_random_b_macroblocks(int width, int rows, bool high, uint32_t seed);
+
+// A field stream of whole-syntax macroblocks for damage and fuzz runs (one
+// field or frame per packet, parameter sets in the first): an intra field
+// pair, a P field pair, B fields with temporal direct, an MBAFF frame of
+// frame pairs, B fields with spatial direct over it. `frames` gives the
+// count of frames it holds.
+std::vector<std::vector<uint8_t>> paff_coded_field_stream(bool cabac, bool high, int *frames);
