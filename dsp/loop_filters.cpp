@@ -182,6 +182,16 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
     }
 }
 
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+// Sixteen lines and the rows across them trade places in the compiler's
+// generic 16-byte vectors (GCC and Clang lower them to whatever registers
+// the target has, plain scalar code included): interleaving bytes, then
+// pairs, quads and halves, a few shuffles where word arithmetic takes hundreds.
+constexpr bool vector_transposes = std::endian::native == std::endian::little;
+#else
+constexpr bool vector_transposes = false;
+#endif
+
 // Eight lines of eight samples turned into eight columns: word r holds line
 // r, its first sample in the low byte; afterwards word k holds sample k of
 // every line. Quadrants, then pairs, then single samples trade places.
@@ -196,10 +206,93 @@ inline void transpose8x8(uint64_t (&w)[8]) {
     for (int i : {0, 2, 4, 6}) trade(i, i + 1, 8, 0x00FF00FF00FF00FFull);
 }
 
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Halves16 = uint64_t __attribute__((vector_size(16)));
+
+// The low (Lo) or high halves of a and b interleaved in units of 1, 2, 4 or 8 bytes.
+template <int Unit, bool Lo>
+inline Bytes16 interleave(Bytes16 a, Bytes16 b) {
+    constexpr int o = Lo ? 0 : 8;
+    if constexpr (Unit == 1)
+        return __builtin_shufflevector(a, b, o, o + 16, o + 1, o + 17, o + 2, o + 18, o + 3, o + 19, o + 4, o + 20,
+                                       o + 5, o + 21, o + 6, o + 22, o + 7, o + 23);
+    else if constexpr (Unit == 2)
+        return __builtin_shufflevector(a, b, o, o + 1, o + 16, o + 17, o + 2, o + 3, o + 18, o + 19, o + 4, o + 5,
+                                       o + 20, o + 21, o + 6, o + 7, o + 22, o + 23);
+    else if constexpr (Unit == 4)
+        return __builtin_shufflevector(a, b, o, o + 1, o + 2, o + 3, o + 16, o + 17, o + 18, o + 19, o + 4, o + 5,
+                                       o + 6, o + 7, o + 20, o + 21, o + 22, o + 23);
+    else
+        return __builtin_shufflevector(a, b, o, o + 1, o + 2, o + 3, o + 4, o + 5, o + 6, o + 7, o + 16, o + 17,
+                                       o + 18, o + 19, o + 20, o + 21, o + 22, o + 23);
+}
+
+inline Bytes16 two_lines(uint64_t first, uint64_t second) {
+    const Halves16 h = {first, second};
+    return std::bit_cast<Bytes16>(h);
+}
+
+// Sixteen lines of eight samples (word i holds line i, its first sample in
+// the low byte) as eight rows of sixteen: row k holds sample k of every line.
+// Rows past `count` are not written.
+inline void lines_to_rows(uint8_t (&rows)[8][16], const uint64_t (&w)[16], int count) {
+    Bytes16 a[8];
+    for (int i = 0; i < 8; i++) a[i] = interleave<1, true>(two_lines(w[2 * i], 0), two_lines(w[2 * i + 1], 0));
+    Bytes16 b[8];  // quads of lines 4j..4j+3: samples 0-3 (b[2j]) and 4-7 (b[2j + 1])
+    for (int j = 0; j < 4; j++) {
+        b[2 * j] = interleave<2, true>(a[2 * j], a[2 * j + 1]);
+        b[2 * j + 1] = interleave<2, false>(a[2 * j], a[2 * j + 1]);
+    }
+    for (int half = 0; half < 2; half++) {  // samples 0-3, then 4-7
+        for (int pair = 0; pair < 2; pair++) {
+            if (4 * half + 2 * pair >= count) return;
+            const Bytes16 low = pair ? interleave<4, false>(b[half], b[2 + half]) : interleave<4, true>(b[half], b[2 + half]);
+            const Bytes16 high =
+                pair ? interleave<4, false>(b[4 + half], b[6 + half]) : interleave<4, true>(b[4 + half], b[6 + half]);
+            const Bytes16 first = interleave<8, true>(low, high), second = interleave<8, false>(low, high);
+            std::memcpy(rows[4 * half + 2 * pair], &first, 16);
+            std::memcpy(rows[4 * half + 2 * pair + 1], &second, 16);
+        }
+    }
+}
+
+// The reverse for `count` consecutive rows from `first` (4 or 8): out holds
+// line l's samples at bytes 8l.. (count of them).
+inline void rows_to_lines(uint8_t (&out)[16][8], const uint8_t (&rows)[8][16], int first, int count) {
+    Bytes16 r[8];
+    for (int k = 0; k < count; k++) std::memcpy(&r[k], rows[first + k], 16);
+    for (int k = count; k < 8; k++) r[k] = Bytes16{};
+    Bytes16 a[8];  // a[2k]: lines 0-7 of rows 2k, 2k+1 as byte pairs; a[2k+1]: lines 8-15
+    for (int k = 0; k < 4; k++) {
+        a[2 * k] = interleave<1, true>(r[2 * k], r[2 * k + 1]);
+        a[2 * k + 1] = interleave<1, false>(r[2 * k], r[2 * k + 1]);
+    }
+    for (int part = 0; part < 2; part++) {  // lines 0-7, then 8-15
+        for (int quad = 0; quad < 2; quad++) {  // lines 0-3 and 4-7 of the part
+            const Bytes16 front = quad ? interleave<2, false>(a[part], a[2 + part]) : interleave<2, true>(a[part], a[2 + part]);
+            const Bytes16 back =
+                quad ? interleave<2, false>(a[4 + part], a[6 + part]) : interleave<2, true>(a[4 + part], a[6 + part]);
+            const Bytes16 first_pair = interleave<4, true>(front, back), second_pair = interleave<4, false>(front, back);
+            std::memcpy(out[8 * part + 4 * quad], &first_pair, 16);
+            std::memcpy(out[8 * part + 4 * quad + 2], &second_pair, 16);
+        }
+    }
+}
+#endif
+
 // The eight samples from p3 to q3 of the sixteen lines of a vertical luma
 // edge (q0 at pix) as eight rows of sixteen, and back whole (the strong
 // filter reads them all; those it leaves keep their values).
 inline void gather_luma_lines(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+    if constexpr (vector_transposes) {
+        uint64_t w[16];
+        for (int r = 0; r < 16; r++) w[r] = load_word<uint64_t>(pix + r * stride - 4);
+        lines_to_rows(rows, w, 8);
+        return;
+    }
+#endif
     for (int half = 0; half < 2; half++) {
         uint64_t w[8];
         for (int r = 0; r < 8; r++) w[r] = load_word<uint64_t>(pix + (8 * half + r) * stride - 4);
@@ -208,6 +301,14 @@ inline void gather_luma_lines(uint8_t (&rows)[8][16], const uint8_t *pix, int st
     }
 }
 inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8][16]) {
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+    if constexpr (vector_transposes) {
+        alignas(16) uint8_t lines[16][8];
+        rows_to_lines(lines, rows, 0, 8);
+        for (int r = 0; r < 16; r++) std::memcpy(pix + r * stride - 4, lines[r], 8);
+        return;
+    }
+#endif
     for (int half = 0; half < 2; half++) {
         uint64_t w[8];
         for (int k = 0; k < 8; k++) w[k] = load_word<uint64_t>(rows[k] + 8 * half);
@@ -219,6 +320,17 @@ inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8
 // The normal filter reads only p2 to q2 and changes p1 to q1: six samples
 // of each line in (the last two rows stay zero), four back.
 inline void gather_luma_lines6(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+    if constexpr (vector_transposes) {
+        uint64_t w[16];
+        for (int r = 0; r < 16; r++) {
+            const uint8_t *line = pix + r * stride;
+            w[r] = load_word<uint32_t>(line - 3) | uint64_t{load_word<uint16_t>(line + 1)} << 32;
+        }
+        lines_to_rows(rows, w, 6);
+        return;
+    }
+#endif
     for (int half = 0; half < 2; half++) {
         uint64_t w[8];
         for (int r = 0; r < 8; r++) {
@@ -230,6 +342,14 @@ inline void gather_luma_lines6(uint8_t (&rows)[8][16], const uint8_t *pix, int s
     }
 }
 inline void scatter_luma_lines4(uint8_t *pix, int stride, const uint8_t (&rows)[8][16]) {
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+    if constexpr (vector_transposes) {
+        alignas(16) uint8_t lines[16][8];
+        rows_to_lines(lines, rows, 1, 4);
+        for (int r = 0; r < 16; r++) std::memcpy(pix + r * stride - 2, lines[r], 4);
+        return;
+    }
+#endif
     for (int half = 0; half < 2; half++) {
         uint64_t w[8];
         for (int k = 0; k < 8; k++) w[k] = load_word<uint64_t>(rows[k] + 8 * half);
