@@ -182,7 +182,13 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
     }
 }
 
+// GCC from 12 and Clang have generic vectors with __builtin_shufflevector.
 #if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#define LOOP_FILTER_VECTOR_SHUFFLES 1
+#else
+#define LOOP_FILTER_VECTOR_SHUFFLES 0
+#endif
+#if LOOP_FILTER_VECTOR_SHUFFLES
 // Sixteen lines and the rows across them trade places in the compiler's
 // generic 16-byte vectors (GCC and Clang lower them to whatever registers
 // the target has, plain scalar code included): interleaving bytes, then
@@ -206,7 +212,7 @@ inline void transpose8x8(uint64_t (&w)[8]) {
     for (int i : {0, 2, 4, 6}) trade(i, i + 1, 8, 0x00FF00FF00FF00FFull);
 }
 
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#if LOOP_FILTER_VECTOR_SHUFFLES
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
 using Halves16 = uint64_t __attribute__((vector_size(16)));
 
@@ -234,9 +240,10 @@ inline Bytes16 two_lines(uint64_t first, uint64_t second) {
 }
 
 // Sixteen lines of eight samples (word i holds line i, its first sample in
-// the low byte) as eight rows of sixteen: row k holds sample k of every line.
-// Rows past `count` are not written.
-inline void lines_to_rows(uint8_t (&rows)[8][16], const uint64_t (&w)[16], int count) {
+// the low byte) as rows of sixteen: row k holds sample k of every line.
+// Rows past `count` (at most N) are not written.
+template <int N>
+inline void lines_to_rows(uint8_t (&rows)[N][16], const uint64_t (&w)[16], int count) {
     Bytes16 a[8];
     for (int i = 0; i < 8; i++) a[i] = interleave<1, true>(two_lines(w[2 * i], 0), two_lines(w[2 * i + 1], 0));
     Bytes16 b[8];  // quads of lines 4j..4j+3: samples 0-3 (b[2j]) and 4-7 (b[2j + 1])
@@ -257,9 +264,10 @@ inline void lines_to_rows(uint8_t (&rows)[8][16], const uint64_t (&w)[16], int c
     }
 }
 
-// The reverse for `count` consecutive rows from `first` (4 or 8): out holds
-// line l's samples at bytes 8l.. (count of them).
-inline void rows_to_lines(uint8_t (&out)[16][8], const uint8_t (&rows)[8][16], int first, int count) {
+// The reverse for `count` consecutive rows from `first`: out holds line l's
+// samples at bytes 8l.. (count of them).
+template <int N>
+inline void rows_to_lines(uint8_t (&out)[16][8], const uint8_t (&rows)[N][16], int first, int count) {
     Bytes16 r[8];
     for (int k = 0; k < count; k++) std::memcpy(&r[k], rows[first + k], 16);
     for (int k = count; k < 8; k++) r[k] = Bytes16{};
@@ -285,7 +293,7 @@ inline void rows_to_lines(uint8_t (&out)[16][8], const uint8_t (&rows)[8][16], i
 // edge (q0 at pix) as eight rows of sixteen, and back whole (the strong
 // filter reads them all; those it leaves keep their values).
 inline void gather_luma_lines(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#if LOOP_FILTER_VECTOR_SHUFFLES
     if constexpr (vector_transposes) {
         uint64_t w[16];
         for (int r = 0; r < 16; r++) w[r] = load_word<uint64_t>(pix + r * stride - 4);
@@ -301,7 +309,7 @@ inline void gather_luma_lines(uint8_t (&rows)[8][16], const uint8_t *pix, int st
     }
 }
 inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8][16]) {
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#if LOOP_FILTER_VECTOR_SHUFFLES
     if constexpr (vector_transposes) {
         alignas(16) uint8_t lines[16][8];
         rows_to_lines(lines, rows, 0, 8);
@@ -320,7 +328,7 @@ inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8
 // The normal filter reads only p2 to q2 and changes p1 to q1: six samples
 // of each line in (the last two rows stay zero), four back.
 inline void gather_luma_lines6(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#if LOOP_FILTER_VECTOR_SHUFFLES
     if constexpr (vector_transposes) {
         uint64_t w[16];
         for (int r = 0; r < 16; r++) {
@@ -342,7 +350,7 @@ inline void gather_luma_lines6(uint8_t (&rows)[8][16], const uint8_t *pix, int s
     }
 }
 inline void scatter_luma_lines4(uint8_t *pix, int stride, const uint8_t (&rows)[8][16]) {
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#if LOOP_FILTER_VECTOR_SHUFFLES
     if constexpr (vector_transposes) {
         alignas(16) uint8_t lines[16][8];
         rows_to_lines(lines, rows, 1, 4);
@@ -434,6 +442,17 @@ inline void scatter_chroma(uint8_t *pix, int stride, const ChromaRows &rows) {
 // Both planes' edges: Cb in the first eight lanes, Cr in the other eight.
 template <bool VerticalEdge>
 inline void gather_chroma_pair(ChromaRows &rows, const uint8_t *cb, const uint8_t *cr, int stride) {
+#if LOOP_FILTER_VECTOR_SHUFFLES
+    if constexpr (VerticalEdge && vector_transposes) {
+        uint64_t w[16];
+        for (int i = 0; i < 8; i++) {
+            w[i] = load_word<uint32_t>(cb + i * stride - 2);
+            w[8 + i] = load_word<uint32_t>(cr + i * stride - 2);
+        }
+        lines_to_rows(rows.r, w, 4);
+        return;
+    }
+#endif
     if (VerticalEdge) {
         for (int i = 0; i < 8; i++) {
             const uint32_t a = load_word<uint32_t>(cb + i * stride - 2), b = load_word<uint32_t>(cr + i * stride - 2);
@@ -452,6 +471,17 @@ inline void gather_chroma_pair(ChromaRows &rows, const uint8_t *cb, const uint8_
 
 template <bool VerticalEdge>
 inline void scatter_chroma_pair(uint8_t *cb, uint8_t *cr, int stride, const ChromaRows &rows) {
+#if LOOP_FILTER_VECTOR_SHUFFLES
+    if constexpr (VerticalEdge && vector_transposes) {
+        alignas(16) uint8_t lines[16][8];
+        rows_to_lines(lines, rows.r, 1, 2);
+        for (int i = 0; i < 8; i++) {
+            std::memcpy(cb + i * stride - 1, lines[i], 2);
+            std::memcpy(cr + i * stride - 1, lines[8 + i], 2);
+        }
+        return;
+    }
+#endif
     if (VerticalEdge) {
         for (int i = 0; i < 8; i++) {
             store_word(cb + i * stride - 1, static_cast<uint16_t>(rows.r[1][i] | rows.r[2][i] << 8));
