@@ -138,11 +138,18 @@ bool choose_quality(MpegVideoState *s, int dry_run, bool clear_override) {
     return true;
 }
 
-void run_on_threads(MpegVideoState *s, int (*body)(CodecSession *, MpegVideoState *)) {
+// Jobs take their slice context as void *: calling the typed routine through
+// a pointer of the other type would be undefined, so each gets a trampoline.
+template <int (*Body)(CodecSession *, MpegVideoState *)>
+int slice_job(CodecSession *session, void *context) {
+    return Body(session, static_cast<MpegVideoState *>(context));
+}
+
+template <int (*Body)(CodecSession *, MpegVideoState *)>
+void run_on_threads(MpegVideoState *s) {
     CodecSession *session = s->session;
     const int n = workers(s);
-    (void)session->run_jobs(session, reinterpret_cast<CodecJobRoutine>(body),
-                            reinterpret_cast<void **>(s->slice_contexts), nullptr, n);
+    (void)session->run_jobs(session, slice_job<Body>, reinterpret_cast<void **>(s->slice_contexts), nullptr, n);
 }
 
 void fill_kinds(MpegVideoState *s, uint16_t kind) {
@@ -386,7 +393,7 @@ int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index)
 
     if (s->picture_type == PictureType::Intra) {
         fill_kinds(s, MacroblockCandidate::Intra);
-        if (!s->fixed_quality) run_on_threads(s, block_video_encoder_measure_variance_slice);
+        if (!s->fixed_quality) run_on_threads<block_video_encoder_measure_variance_slice>(s);
     } else {
         // A scale of 0 leaves the multipliers as they are.
         const uint32_t scale = session->inter_lambda_scale > 0 ? (uint32_t)session->inter_lambda_scale : 256u;
@@ -398,8 +405,8 @@ int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index)
         }
         if (s->picture_type != PictureType::Bidirectional && session->motion_threshold == 0 && session->pre_pass_mode &&
             (s->last_reference_type == PictureType::Intra || session->pre_pass_mode == 2))
-            run_on_threads(s, block_video_encoder_pre_estimate_motion_slice);
-        run_on_threads(s, block_video_encoder_estimate_motion_slice);
+            run_on_threads<block_video_encoder_pre_estimate_motion_slice>(s);
+        run_on_threads<block_video_encoder_estimate_motion_slice>(s);
     }
 
     for (int i = 1; i < n; i++) {
@@ -467,7 +474,7 @@ int block_video_encoder_code_picture(MpegVideoState *s, int coded_picture_index)
         // one after the other, as a decoder filters them.
         for (int i = 0; i < n; i++) results[i] = block_video_encoder_code_slice(session, s->slice_contexts[i]);
     } else {
-        (void)session->run_jobs(session, reinterpret_cast<CodecJobRoutine>(block_video_encoder_code_slice),
+        (void)session->run_jobs(session, slice_job<block_video_encoder_code_slice>,
                                 reinterpret_cast<void **>(s->slice_contexts), results, n);
     }
 
