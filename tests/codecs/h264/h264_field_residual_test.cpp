@@ -11,6 +11,7 @@
 //   scans differ between the two).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -331,5 +332,65 @@ TEST_P(H264FieldDirectTest, BFieldsMatchFieldMacroblocksOfMbaffFrames) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, H264FieldDirectTest, ::testing::ValuesIn(direct_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Explicit weights of a P field belong to its field indices: the same
+// residual-free P top field (macroblocks alternating between index 0, the
+// top field before, and 1, the bottom one, with differences that keep the
+// vectors whole samples) decoded without weights and with a distinct
+// weight and offset per index must differ exactly by those weights, sample
+// by sample (rounded, offset, clipped as the weighted prediction formula says).
+TEST(H264FieldWeightsTest, ExplicitWeightsFollowTheFieldIndex) {
+    PaffSequence q;
+    q.mb_width = 3;
+    q.field_mb_rows = 2;
+    const std::vector<PaffCoded> intra_top = paff_random_macroblocks(3, 2, false, false, 0, 61);
+    const std::vector<PaffCoded> intra_bottom = paff_random_macroblocks(3, 2, false, false, 0, 67);
+    std::vector<PaffCoded> inter(6);
+    for (int i = 0; i < 6; i++) {
+        inter[(size_t)i].type = PaffCodedType::Inter;
+        inter[(size_t)i].ref = i % 2;
+        inter[(size_t)i].mvd[0] = 4 * (i % 3) - 4;
+        inter[(size_t)i].mvd[1] = 4 * (i / 3);
+    }
+    // luma weight, offset, Cb weight, offset, Cr weight, offset by index; denominators 2^5, 2^4.
+    static constexpr int weights[2][6] = {{45, -7, 20, 3, 13, -2}, {19, 9, 11, -4, 24, 6}};
+    std::vector<PlanarFrame> out[2];
+    for (int weighted = 0; weighted < 2; weighted++) {
+        PaffSequence sequence = q;
+        sequence.weighted_pred = weighted != 0;
+        Packets packets(1, paff_parameter_sets(sequence));
+        const std::vector<uint8_t> first = paff_coded_picture(sequence, header(1, 2, 0, 0, true, 1, 0), intra_top, true);
+        packets[0].insert(packets[0].end(), first.begin(), first.end());
+        packets.push_back(paff_coded_picture(sequence, header(2, 2, 0, 1, false, 1, 0), intra_bottom, true));
+        PaffPicture p = header(1, 0, 1, 4, false, 1, 0);
+        p.refs[0] = 2;
+        p.luma_log2_denom = 5;
+        p.chroma_log2_denom = 4;
+        for (const int *w : weights) p.weights[0].emplace_back(w, w + 6);
+        packets.push_back(paff_coded_picture(sequence, p, inter, true));
+        packets.push_back(paff_coded_picture(sequence, header(2, 2, 1, 5, false, 1, 0), intra_bottom, true));
+        out[weighted] = decode(packets);
+        ASSERT_EQ(out[weighted].size(), 2u);
+    }
+    const PlanarFrame &plain = out[0][1], &weighted = out[1][1];
+    int checked = 0;
+    for (int plane = 0; plane < 3; plane++) {
+        const int size = plane ? 8 : 16, width = plane ? plain.width / 2 : plain.width;
+        const int denom = plane ? 4 : 5;
+        for (int mb = 0; mb < 6; mb++) {
+            const int *w = weights[mb % 2];
+            const int scale = w[2 * plane], offset = w[2 * plane + 1];
+            for (int r = 0; r < size; r++)
+                for (int c = 0; c < size; c++) {
+                    const size_t at = (size_t)(2 * (size * (mb / 3) + r)) * width + size * (mb % 3) + c;
+                    const int expected =
+                        std::clamp(((plain.planes[plane][at] * scale + (1 << (denom - 1))) >> denom) + offset, 0, 255);
+                    ASSERT_EQ(weighted.planes[plane][at], expected) << "plane " << plane << " macroblock " << mb;
+                    checked++;
+                }
+        }
+    }
+    EXPECT_EQ(checked, 6 * 384);
+}
 
 }  // namespace

@@ -51,9 +51,9 @@ void paff_put_slice_header(H264Bits &b, const PaffSequence &q, const PaffPicture
             b.ue(3);
         }
     }
-    if (q.weighted_bipred_idc == 1 && p.type == 1) {
+    if ((q.weighted_bipred_idc == 1 && p.type == 1) || (q.weighted_pred && p.type == 0)) {
         b.ue((uint32_t)p.luma_log2_denom).ue((uint32_t)p.chroma_log2_denom);
-        for (int list = 0; list < 2; list++)
+        for (int list = 0; list < (p.type == 1 ? 2 : 1); list++)
             for (const std::vector<int> &w : p.weights[list]) {
                 b.value(1, 1).se(w[0]).se(w[1]);
                 b.value(1, 1).se(w[2]).se(w[3]).se(w[4]).se(w[5]);
@@ -133,7 +133,7 @@ std::vector<uint8_t> paff_parameter_sets(const PaffSequence &q) {
     H264Bits pps;
     pps.ue(0).ue(0).value(1, q.cabac ? 1u : 0u).value(1, q.pic_order_present ? 1u : 0u).ue(0);
     pps.ue((uint32_t)q.default_refs[0] - 1).ue((uint32_t)q.default_refs[1] - 1);
-    pps.value(1, 0).value(2, (uint32_t)q.weighted_bipred_idc).se(0).se(0).se(0);
+    pps.value(1, q.weighted_pred ? 1u : 0u).value(2, (uint32_t)q.weighted_bipred_idc).se(0).se(0).se(0);
     pps.value(1, 1).value(1, 0).value(1, 0);  // deblocking control, no constrained intra, no redundant count
     if (q.high) pps.value(1, 1).value(1, 0).se(0);  // 8x8 transform, no matrices, second chroma offset 0
     h264_append_unit(0x68, finish(pps), &out);

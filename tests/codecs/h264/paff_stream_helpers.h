@@ -27,6 +27,7 @@ struct PaffSequence {
     bool high = false;               // High profile, transform_8x8_mode_flag 1
     bool cabac = false;              // entropy_coding_mode_flag (the coded writer only)
     int weighted_bipred_idc = 0;     // 1: B slices carry pred_weight_table
+    bool weighted_pred = false;      // P slices carry pred_weight_table
     bool pic_order_present = false;  // delta_pic_order_cnt_bottom / the second delta in frame slices
     int default_refs[2] = {1, 1};    // num_ref_idx_lX_default_active
     // Order counts of type 1.
@@ -72,7 +73,7 @@ struct PaffPicture {
     int deblocking_idc = 1;
     int slice_qp_delta = 0;  // of pic_init_qp 26
     int cabac_init_idc = 0;
-    // B slices under weighted_bipred_idc 1: log2 denominators and, per list
+    // P / B slices under explicit weighting: log2 denominators and, per list
     // and index, luma weight and offset, Cb weight and offset, Cr weight and offset.
     int luma_log2_denom = 0, chroma_log2_denom = 0;
     std::vector<std::vector<int>> weights[2];
