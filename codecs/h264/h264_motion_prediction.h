@@ -103,15 +103,34 @@ inline void h264_predict_p_skip(H264DecoderState *h, int *mx, int *my) {
     h264_predict_motion(h, 12, 4, 0, 0, mx, my);
 }
 
-// Fills a w x hgt rectangle of 4x4 positions starting at cache position p.
+// Fills a w x hgt rectangle of 4x4 positions starting at cache position p,
+// a row (w 1, 2 or 4) at a time.
 inline void h264_fill_reference(int8_t *cache, int p, int w, int hgt, int8_t value) {
-    for (int y = 0; y < hgt; ++y)
-        for (int x = 0; x < w; ++x) cache[p + 8 * y + x] = value;
+    const uint32_t v = 0x01010101u * (uint8_t)value;
+    for (int y = 0; y < hgt; ++y) {
+        int8_t *row = cache + p + 8 * y;
+        if (w == 4)
+            std::memcpy(row, &v, 4);
+        else if (w == 2)
+            std::memcpy(row, &v, 2);
+        else
+            for (int x = 0; x < w; ++x) row[x] = value;
+    }
 }
 inline void h264_fill_vector(int16_t (*cache)[2], int p, int w, int hgt, int mx, int my) {
-    for (int y = 0; y < hgt; ++y)
-        for (int x = 0; x < w; ++x) {
-            cache[p + 8 * y + x][0] = (int16_t)mx;
-            cache[p + 8 * y + x][1] = (int16_t)my;
+    const int16_t pair[2] = {(int16_t)mx, (int16_t)my};
+    uint32_t v;
+    std::memcpy(&v, pair, 4);
+    const uint64_t two = v | (uint64_t)v << 32;
+    for (int y = 0; y < hgt; ++y) {
+        int16_t(*row)[2] = cache + p + 8 * y;
+        if (w == 4) {
+            std::memcpy(row, &two, 8);
+            std::memcpy(row + 2, &two, 8);
+        } else if (w == 2) {
+            std::memcpy(row, &two, 8);
+        } else {
+            for (int x = 0; x < w; ++x) std::memcpy(row + x, &v, 4);
         }
+    }
 }
