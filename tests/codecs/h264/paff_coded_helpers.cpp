@@ -165,6 +165,8 @@ public:
         const uint8_t *scan8 = field_ ? paff_field8 : paff_zigzag8;
         const bool inter = m.type == PaffCodedType::Inter || m.type == PaffCodedType::Direct;
         st.present = true;
+        for (int i = 0; i < 16; i++) st.modes[i] = 2;
+        if (m.type == PaffCodedType::Skip) return;  // counted in mb_skip_run by the caller
         if (m.type == PaffCodedType::Pcm) {
             b.ue((uint32_t)(25 + intra_offset));
             while (b.bit_count() % 8) b.value(1, 0);
@@ -303,6 +305,7 @@ private:
 // neighbours the writer keeps.
 struct CabacState {
     bool present = false, intra = false, pcm = false, nxn = false, i16 = false, t8 = false, direct = false;
+    bool skip = false;
     int cbp = 0, chroma_mode = 0, lists = 0;
     int ref[2] = {0, 0};
     int mvd[2][2] = {};
@@ -330,9 +333,17 @@ public:
         const uint8_t *scan4 = field_ ? paff_field4 : paff_zigzag4;
         const uint8_t *scan8 = field_ ? paff_field8 : paff_zigzag8;
         auto decision = [&](int ctx, int bin) { e.decision(&st8[ctx], bin); };
-        if (slice_type != 2) decision((slice_type == 1 ? 24 : 11) + (A != nullptr) + (B != nullptr), 0);  // mb_skip_flag
-        if (mbaff_field >= 0) decision(70 + mbaff_field, field_flag);
+        const bool skip = m.type == PaffCodedType::Skip;
+        if (slice_type != 2)
+            decision((slice_type == 1 ? 24 : 11) + (A && !A->skip) + (B && !B->skip), skip ? 1 : 0);  // mb_skip_flag
         c.present = true;
+        if (skip) {
+            // Like a direct macroblock without residual to every later context.
+            c.skip = c.direct = true;
+            *qp_coded = false;
+            return;
+        }
+        if (mbaff_field >= 0) decision(70 + mbaff_field, field_flag);
         const bool i16 = m.type == PaffCodedType::Intra16x16;
         const bool nxn = m.type == PaffCodedType::Intra4x4 || m.type == PaffCodedType::Intra8x8;
         const bool inter = m.type == PaffCodedType::Inter || m.type == PaffCodedType::Direct;
@@ -628,22 +639,35 @@ std::vector<uint8_t> write_slice(const PaffSequence &q, const PaffPicture &p, st
         init_h264_cabac_states(states, p.type == 2 ? PictureType::Intra : p.type == 1 ? PictureType::Bidirectional
                                                                                       : PictureType::Predicted,
                                p.cabac_init_idc, slice_qp);
+    int skip_run = 0;
+    bool top_skipped = false;
     for (size_t n = 0; n < order.size(); n++) {
         const Placed &o = order[n];
         const bool top_of_pair = pairs >= 0 && n % 2 == 0;
+        const bool skip = o.m->type == PaffCodedType::Skip;
+        // The pair's field flag comes with its top macroblock, or with the
+        // bottom one when the top one is skipped (both skipped: none).
+        const bool field_flag = pairs >= 0 && (top_of_pair || top_skipped);
         if constexpr (std::is_same_v<Writer, CabacCodedWriter>) {
             const int x = (int)n / 2 % q.mb_width, y = (int)n / 2 / q.mb_width;
             const int field_inc = pairs > 0 ? (x > 0) + (y > 0) : 0;
             writers[(size_t)o.writer].put(e, states, o.index, *o.m, p.type, ref_range, slice_qp, &qp, &qp_coded,
-                                          top_of_pair ? field_inc : pairs >= 0 ? -1 : -1, top_of_pair ? pairs : 0);
+                                          field_flag ? field_inc : -1, pairs);
             // end_of_slice_flag follows each macroblock, in MBAFF frames each pair.
             if (pairs < 0 || n % 2 == 1) e.terminate(n + 1 == order.size());
         } else {
-            if (p.type != 2) b.ue(0);                    // mb_skip_run
-            if (top_of_pair) b.value(1, (uint32_t)pairs);  // mb_field_decoding_flag
+            if (skip) {
+                skip_run++;
+            } else {
+                if (p.type != 2) b.ue((uint32_t)skip_run);  // mb_skip_run
+                skip_run = 0;
+                if (field_flag) b.value(1, (uint32_t)pairs);  // mb_field_decoding_flag
+            }
             writers[(size_t)o.writer].put(b, o.index, *o.m, p.type, ref_range, slice_qp, &qp);
         }
+        top_skipped = top_of_pair && skip;
     }
+    if (skip_run) b.ue((uint32_t)skip_run);
     std::vector<uint8_t> out;
     const uint8_t header = (uint8_t)((p.nal_ref_idc << 5) | (p.idr ? 5 : 1));
     if (q.cabac) {
@@ -767,6 +791,8 @@ std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice
         }
         return out;
     }
+    // Skipped macroblocks (never the first, see the writer).
+    const auto skipped = [&](int i) { return p_slice && i > 0 && r.below(100) < 15; };
     int counter = (int)seed;
     for (int y = 0; y < rows; y++)
         for (int x = 0; x < width; x++) {
@@ -784,6 +810,10 @@ std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice
             else
                 m.type = PaffCodedType::Intra4x4;
             if (i == 3 && !p_slice) m.type = PaffCodedType::Pcm;
+            if (skipped(i)) {
+                m.type = PaffCodedType::Skip;
+                continue;
+            }
             const bool top = y > 0, left = x > 0, corner = x > 0 && y > 0;
             switch (m.type) {
             case PaffCodedType::Pcm:
@@ -818,6 +848,7 @@ std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice
                 break;
             }
             case PaffCodedType::Direct:
+            case PaffCodedType::Skip:
                 break;
             case PaffCodedType::Inter:
                 m.ref = r.below(max_ref + 1);
@@ -846,7 +877,9 @@ std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice
                 // Varying quantisers; every such macroblock codes its
                 // difference (a luma level in its first block), so its
                 // quantiser is the same whatever order the writer takes.
-                m.qp_offset = i % 4 == 1 ? 3 : i % 4 == 2 ? -4 : 0;
+                // (P pictures skip macroblocks, which keep the quantiser of the
+                // one before in decoding order: there the quantiser stays.)
+                m.qp_offset = p_slice ? 0 : i % 4 == 1 ? 3 : i % 4 == 2 ? -4 : 0;
                 if (m.type == PaffCodedType::Intra8x8 || (m.type == PaffCodedType::Inter && m.transform8x8))
                     m.luma8[0][0] = m.luma8[0][0] ? m.luma8[0][0] : 2;
                 else if (m.type != PaffCodedType::Intra16x16)
@@ -863,6 +896,10 @@ std::vector<PaffCoded> paff_random_b_macroblocks(int width, int rows, bool high,
     for (size_t i = 0; i < out.size(); i++) {
         PaffCoded &m = out[i];
         const int kind = r.below(10);
+        if (kind == 0 && i > 0) {
+            m.type = PaffCodedType::Skip;
+            continue;
+        }
         if (kind < 4) {
             m.type = PaffCodedType::Direct;
         } else if (kind < 9) {

@@ -15,8 +15,9 @@
 // Coefficients are given at raster positions and written in the scan the
 // picture uses, so one set of macroblocks can be written as a field, as the
 // field macroblocks of an MBAFF frame and as a progressive frame.
-// Inter: P_L0_16x16, or B_L0/L1/Bi_16x16 by `lists`; Direct: B_Direct_16x16.
-enum class PaffCodedType { Pcm, Intra4x4, Intra8x8, Intra16x16, Inter, Direct };
+// Inter: P_L0_16x16, or B_L0/L1/Bi_16x16 by `lists`; Direct: B_Direct_16x16;
+// Skip: P_Skip / B_Skip.
+enum class PaffCodedType { Pcm, Intra4x4, Intra8x8, Intra16x16, Inter, Direct, Skip };
 
 struct PaffCoded {
     PaffCodedType type = PaffCodedType::Pcm;
@@ -49,7 +50,8 @@ extern const uint8_t paff_zigzag4[16], paff_field4[16], paff_zigzag8[64], paff_f
 // A field or frame picture of one slice, macroblocks in raster order;
 // field_scans picks the field scans (a field) or the zig-zag ones. CABAC
 // when the sequence says (`cabac`), High-profile sets with the 8x8 transform
-// enabled when it has `high`. No macroblock is skipped.
+// enabled when it has `high`. MBAFF frames must not skip both macroblocks
+// of their first pair (that pair would be inferred a frame pair).
 std::vector<uint8_t> paff_coded_picture(const PaffSequence &sequence, const PaffPicture &header,
                                         const std::vector<PaffCoded> &macroblocks, bool field_scans);
 // An MBAFF frame (one slice) of field macroblock pairs only: pair i holds
