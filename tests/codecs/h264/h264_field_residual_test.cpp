@@ -63,6 +63,7 @@ struct ResidualCase {
     bool cabac = false;
     int cabac_init_idc = 0;
     bool motion_edges = false;  // P pictures of sparse residual, small vector differences
+    bool bottom_first = false;  // field pairs bottom field first
 };
 
 void PrintTo(const ResidualCase &c, std::ostream *os) { *os << c.name; }
@@ -80,6 +81,8 @@ const ResidualCase residual_cases[] = {
     {"cabac_high_unfiltered", true, 1, 0, 3, 4, true, 0},
     {"main_qp40_motion_edges", false, 0, 14, 4, 3, false, 0, true},
     {"cabac_high_qp40_motion_edges", true, 0, 14, 4, 3, true, 0, true},
+    {"main_qp32_bottom_first", false, 0, 6, 4, 3, false, 0, false, true},
+    {"cabac_high_qp32_bottom_first", true, 0, 6, 4, 3, true, 2, false, true},
 };
 
 class H264FieldResidualTest : public ::testing::TestWithParam<ResidualCase> {};
@@ -109,24 +112,31 @@ TEST_P(H264FieldResidualTest, FieldPairsMatchFieldMacroblockPairs) {
     const int w = c.mb_width, rows = c.field_mb_rows;
     const std::vector<PaffCoded> intra_top = paff_random_macroblocks(w, rows, false, c.high, 0, 11);
     const std::vector<PaffCoded> intra_bottom = paff_random_macroblocks(w, rows, false, c.high, 0, 23);
-    const std::vector<PaffCoded> p_top = paff_random_macroblocks(w, rows, true, c.high, 1, 37, c.motion_edges);
-    const std::vector<PaffCoded> p_bottom = paff_random_macroblocks(w, rows, true, c.high, 0, 41, c.motion_edges);
+    // The second field of the P frame may name only index 0 (its index 1 is
+    // the first field of its own frame, which an MBAFF frame cannot name).
+    const int top_refs = c.bottom_first ? 0 : 1;
+    const std::vector<PaffCoded> p_top = paff_random_macroblocks(w, rows, true, c.high, top_refs, 37, c.motion_edges);
+    const std::vector<PaffCoded> p_bottom = paff_random_macroblocks(w, rows, true, c.high, 1 - top_refs, 41, c.motion_edges);
 
     auto append = [](std::vector<uint8_t> *to, const std::vector<uint8_t> &units) {
         to->insert(to->end(), units.begin(), units.end());
     };
     auto field_stream = [&](const PaffSequence &sequence) {
         Packets fields(1, paff_parameter_sets(sequence));
-        append(&fields[0], paff_coded_picture(sequence, header(1, 2, 0, 0, true, c.deblocking, c.qp_delta, c.cabac_init_idc),
-                                              intra_top, true));
+        const int first = c.bottom_first ? 2 : 1, second = 3 - first;
+        auto intra = [&](int structure) { return structure == 1 ? intra_top : intra_bottom; };
+        auto inter = [&](int structure) { return structure == 1 ? p_top : p_bottom; };
+        append(&fields[0],
+               paff_coded_picture(sequence, header(first, 2, 0, 0, true, c.deblocking, c.qp_delta, c.cabac_init_idc),
+                                  intra(first), true));
         fields.push_back(paff_coded_picture(
-            sequence, header(2, 2, 0, 1, false, c.deblocking, c.qp_delta, c.cabac_init_idc), intra_bottom, true));
-        PaffPicture top = header(1, 0, 1, 4, false, c.deblocking, c.qp_delta, c.cabac_init_idc);
-        top.refs[0] = 2;
-        fields.push_back(paff_coded_picture(sequence, top, p_top, true));
-        PaffPicture bottom = header(2, 0, 1, 5, false, c.deblocking, c.qp_delta, c.cabac_init_idc);
-        bottom.refs[0] = 2;
-        fields.push_back(paff_coded_picture(sequence, bottom, p_bottom, true));
+            sequence, header(second, 2, 0, 1, false, c.deblocking, c.qp_delta, c.cabac_init_idc), intra(second), true));
+        for (int structure : {first, second}) {
+            PaffPicture p = header(structure, 0, 1, structure == first ? 4 : 5, false, c.deblocking, c.qp_delta,
+                                   c.cabac_init_idc);
+            p.refs[0] = 2;
+            fields.push_back(paff_coded_picture(sequence, p, inter(structure), true));
+        }
         return fields;
     };
     const Packets fields = field_stream(q);
