@@ -64,6 +64,7 @@ struct ResidualCase {
     int cabac_init_idc = 0;
     bool motion_edges = false;  // P pictures of sparse residual, small vector differences
     bool bottom_first = false;  // field pairs bottom field first
+    bool partitions = false;    // P macroblocks of 16x8, 8x16, 8x8 and smaller partitions (CAVLC)
 };
 
 void PrintTo(const ResidualCase &c, std::ostream *os) { *os << c.name; }
@@ -83,6 +84,8 @@ const ResidualCase residual_cases[] = {
     {"cabac_high_qp40_motion_edges", true, 0, 14, 4, 3, true, 0, true},
     {"main_qp32_bottom_first", false, 0, 6, 4, 3, false, 0, false, true},
     {"cabac_high_qp32_bottom_first", true, 0, 6, 4, 3, true, 2, false, true},
+    {"main_qp30_partitions", false, 0, 4, 4, 3, false, 0, false, false, true},
+    {"high_qp34_partitions_bottom_first", true, 0, 8, 4, 3, false, 0, false, true, true},
 };
 
 class H264FieldResidualTest : public ::testing::TestWithParam<ResidualCase> {};
@@ -115,8 +118,10 @@ TEST_P(H264FieldResidualTest, FieldPairsMatchFieldMacroblockPairs) {
     // The second field of the P frame may name only index 0 (its index 1 is
     // the first field of its own frame, which an MBAFF frame cannot name).
     const int top_refs = c.bottom_first ? 0 : 1;
-    const std::vector<PaffCoded> p_top = paff_random_macroblocks(w, rows, true, c.high, top_refs, 37, c.motion_edges);
-    const std::vector<PaffCoded> p_bottom = paff_random_macroblocks(w, rows, true, c.high, 1 - top_refs, 41, c.motion_edges);
+    const std::vector<PaffCoded> p_top =
+        paff_random_macroblocks(w, rows, true, c.high, top_refs, 37, c.motion_edges, c.partitions);
+    const std::vector<PaffCoded> p_bottom =
+        paff_random_macroblocks(w, rows, true, c.high, 1 - top_refs, 41, c.motion_edges, c.partitions);
 
     auto append = [](std::vector<uint8_t> *to, const std::vector<uint8_t> &units) {
         to->insert(to->end(), units.begin(), units.end());

@@ -216,6 +216,16 @@ public:
             b.ue((uint32_t)m.chroma_mode);
         } else if (m.type == PaffCodedType::Direct) {
             b.ue(0);  // B_Direct_16x16
+        } else if (slice_type == 0 && m.partition) {
+            static constexpr int sub_parts[4] = {1, 2, 2, 4};
+            const int parts = m.partition == 3 ? 4 : 2;
+            b.ue((uint32_t)m.partition);  // P_L0_L0_16x8, P_L0_L0_8x16, P_8x8
+            if (m.partition == 3)
+                for (int k = 0; k < 4; k++) b.ue((uint32_t)m.sub[k]);
+            for (int k = 0; k < parts; k++) paff_put_te(b, ref_range[0], m.part_ref[k]);
+            for (int k = 0; k < parts; k++)
+                for (int j = 0; j < (m.partition == 3 ? sub_parts[m.sub[k]] : 1); j++)
+                    b.se(m.part_mvd[4 * k + j][0]).se(m.part_mvd[4 * k + j][1]);
         } else {
             b.ue(slice_type == 1 ? (uint32_t)m.lists : 0u);  // P_L0_16x16, B_L0/L1/Bi_16x16
             if (m.lists & 1) paff_put_te(b, ref_range[0], m.ref);
@@ -228,7 +238,8 @@ public:
             int code = 0;
             while (map[code] != cbp) code++;
             b.ue((uint32_t)code);
-            if (luma_cbp && q_.high && inter) b.value(1, t8 ? 1u : 0u);
+            const bool small_parts = m.partition == 3 && (m.sub[0] || m.sub[1] || m.sub[2] || m.sub[3]);
+            if (luma_cbp && q_.high && inter && !small_parts) b.value(1, t8 ? 1u : 0u);
         }
         if (cbp || i16) {
             b.se(slice_qp + m.qp_offset - *qp);
@@ -775,7 +786,7 @@ void fill_levels(Random &r, int16_t *levels, int count, int density, int skip_fi
 }  // namespace
 
 std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice, bool high, int max_ref, uint32_t seed,
-                                               bool motion_edges) {
+                                               bool motion_edges, bool partitions) {
     Random r(seed);
     std::vector<PaffCoded> out((size_t)(width * rows));
     if (p_slice && motion_edges) {
@@ -854,7 +865,18 @@ std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice
                 m.ref = r.below(max_ref + 1);
                 m.mvd[0] = r.below(41) - 20;
                 m.mvd[1] = r.below(33) - 16;
-                m.transform8x8 = high && i % 2;
+                if (partitions && i % 3) {
+                    m.partition = 1 + r.below(3);
+                    for (int k = 0; k < 4; k++) {
+                        m.sub[k] = r.below(4);
+                        m.part_ref[k] = r.below(max_ref + 1);
+                    }
+                    for (auto &v : m.part_mvd) {
+                        v[0] = r.below(25) - 12;
+                        v[1] = r.below(19) - 9;
+                    }
+                }
+                m.transform8x8 = high && i % 2 && !(m.partition == 3);
                 if (m.transform8x8)
                     for (int b8 = 0; b8 < 4; b8++) fill_levels(r, m.luma8[b8], 64, b8 == 2 ? 0 : 10);
                 else

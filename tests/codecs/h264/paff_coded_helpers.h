@@ -30,6 +30,13 @@ struct PaffCoded {
     int ref = 0, ref1 = 0;
     // The vector differences written (the vector is the decoder's prediction plus them).
     int mvd[2] = {0, 0}, mvd1[2] = {0, 0};
+    // P macroblocks under CAVLC only: 0 one 16x16 partition, 1 two 16x8, 2 two
+    // 8x16, 3 P_8x8 with sub_mb_type sub[k] (0 8x8, 1 8x4, 2 4x8, 3 4x4). Each
+    // partition k takes part_ref[k] and, per sub-partition j, part_mvd[4k + j].
+    int partition = 0;
+    int sub[4] = {};
+    int part_ref[4] = {};
+    int part_mvd[16][2] = {};
     // The macroblock's quantiser from the slice's (the writer codes the
     // difference to the one before; a macroblock without mb_qp_delta keeps
     // that one instead).
@@ -69,8 +76,10 @@ std::vector<uint8_t> paff_coded_frame_pairs(const PaffSequence &sequence, const 
 // difference); P pictures mix intra and inter macroblocks with indices up to
 // max_ref. motion_edges: inter macroblocks only, small vector differences and
 // one coded block each (the loop filter then weighs most edges by vectors).
+// partitions: P macroblocks of 16x8, 8x16 and 8x8 partitions with every sub
+// shape too (CAVLC only).
 std::vector<PaffCoded> paff_random_macroblocks(int width, int rows, bool p_slice, bool high, int max_ref, uint32_t seed,
-                                               bool motion_edges = false);
+                                               bool motion_edges = false, bool partitions = false);
 // B macroblocks: direct, single-list and bi-predicted 16x16 ones with field
 // indices 0-3, a few intra ones; residual on some.
 std::vector<PaffCoded> paff_random_b_macroblocks(int width, int rows, bool high, uint32_t seed);
