@@ -14,12 +14,19 @@ namespace {
 
 int clip(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// A distance between two order counts, clipped as the scalings want it;
+// taken in 64 bits, since damaged counts may lie far apart.
+int order_distance(int64_t a, int64_t b) {
+    const int64_t d = a - b;
+    return int(d < -128 ? -128 : d > 127 ? 127 : d);
+}
+
 // The scaling of a list-0 distance onto the list-0 to list-1 distance; 256
 // (no scaling) when the two references coincide in time.
 int distance_scale(int current, int poc0, int poc1) {
-    const int td = clip(poc1 - poc0, -128, 127);
+    const int td = order_distance(poc1, poc0);
     if (td == 0) return 256;
-    const int tb = clip(current - poc0, -128, 127);
+    const int tb = order_distance(current, poc0);
     const int tx = (16384 + std::abs(td) / 2) / td;
     return clip((tb * tx + 32) >> 6, -1024, 1023);
 }
@@ -520,9 +527,9 @@ void h264_compute_implicit_weights(H264DecoderState *h) {
         for (int j = 0; j < h->ref_count[1]; j++) {
             const CodecPicture &r1 = h->ref_list[1][j];
             int weight = 32;
-            const int td = clip(r1.display_order - r0.display_order, -128, 127);
+            const int td = order_distance(r1.display_order, r0.display_order);
             if (td != 0 && !r0.long_term && !r1.long_term) {
-                const int tb = clip(current - r0.display_order, -128, 127);
+                const int tb = order_distance(current, r0.display_order);
                 const int tx = (16384 + std::abs(td) / 2) / td;
                 const int dsf = (tb * tx + 32) >> 6;
                 if (dsf >= -1024 && dsf <= 1023 && (dsf >> 2) >= -64 && (dsf >> 2) <= 128) weight = 64 - (dsf >> 2);
@@ -535,9 +542,9 @@ void h264_compute_implicit_weights(H264DecoderState *h) {
 namespace {
 
 int implicit_weight_of(int current, const CodecPicture &r0, int poc0, const CodecPicture &r1, int poc1) {
-    const int td = clip(poc1 - poc0, -128, 127);
+    const int td = order_distance(poc1, poc0);
     if (td == 0 || r0.long_term || r1.long_term) return 32;
-    const int tb = clip(current - poc0, -128, 127);
+    const int tb = order_distance(current, poc0);
     const int tx = (16384 + std::abs(td) / 2) / td;
     const int dsf = (tb * tx + 32) >> 6;
     if (dsf >= -1024 && dsf <= 1023 && (dsf >> 2) >= -64 && (dsf >> 2) <= 128) return 64 - (dsf >> 2);

@@ -150,6 +150,13 @@ int initialise_geometry(H264DecoderState *h, int width, int height, int columns,
     return 0;
 }
 
+// Real order counts stay far inside this bound; damaged headers can give
+// values whose sums and distances would overflow, so counts are held to it.
+constexpr int64_t ORDER_COUNT_LIMIT = int64_t{1} << 30;
+int32_t bounded_order_count(int64_t v) {
+    return int32_t(v < -ORDER_COUNT_LIMIT ? -ORDER_COUNT_LIMIT : v > ORDER_COUNT_LIMIT ? ORDER_COUNT_LIMIT : v);
+}
+
 void compute_picture_order_count(H264DecoderState *h, bool idr) {
     const SequenceParameterSet &sps = h->active_sps;
     MpegVideoState *s = &h->s;
@@ -158,20 +165,20 @@ void compute_picture_order_count(H264DecoderState *h, bool idr) {
         h->frame_num_offset = 0;
     else
         h->frame_num_offset = h->prev_frame_num_offset + (h->prev_frame_num > h->frame_num ? max_frame_num : 0);
-    int top = 0, bottom = 0;
+    int64_t top = 0, bottom = 0;
     if (sps.poc_type == 0) {
         const int max_lsb = 1 << sps.log2_max_poc_lsb;
         if (idr) h->prev_poc_msb = h->prev_poc_lsb = 0;
         if (h->poc_lsb < h->prev_poc_lsb && h->prev_poc_lsb - h->poc_lsb >= max_lsb / 2)
-            h->poc_msb = h->prev_poc_msb + max_lsb;
+            h->poc_msb = bounded_order_count(int64_t{h->prev_poc_msb} + max_lsb);
         else if (h->poc_lsb > h->prev_poc_lsb && h->prev_poc_lsb - h->poc_lsb < -(max_lsb / 2))
-            h->poc_msb = h->prev_poc_msb - max_lsb;
+            h->poc_msb = bounded_order_count(int64_t{h->prev_poc_msb} - max_lsb);
         else
             h->poc_msb = h->prev_poc_msb;
-        top = h->poc_msb + h->poc_lsb;
+        top = bounded_order_count(int64_t{h->poc_msb} + h->poc_lsb);
         bottom = s->picture_structure == 3 ? top + h->delta_poc_bottom : top;
     } else if (sps.poc_type == 1) {
-        int expected = 0;
+        int64_t expected = 0;
         if (sps.poc_cycle_length != 0) {
             int64_t abs_frame = (int64_t)h->frame_num_offset + h->frame_num;
             if (h->nal_ref_idc == 0 && abs_frame > 0) abs_frame--;
@@ -182,7 +189,7 @@ void compute_picture_order_count(H264DecoderState *h, bool idr) {
                 const int in_cycle = (int)((abs_frame - 1) % sps.poc_cycle_length);
                 int64_t e = cycles * delta_cycle;
                 for (int i = 0; i <= in_cycle; i++) e += sps.offset_for_ref_frame[i];
-                expected = (int)e;
+                expected = e;
             }
         }
         if (h->nal_ref_idc == 0) expected += sps.offset_for_non_ref_pic;
@@ -190,10 +197,12 @@ void compute_picture_order_count(H264DecoderState *h, bool idr) {
         bottom = top + sps.offset_for_top_to_bottom_field;
         if (s->picture_structure == 3) bottom += h->delta_poc[1];
     } else {
-        int poc = idr ? 0 : 2 * (h->frame_num_offset + h->frame_num);
+        int64_t poc = idr ? 0 : 2 * (int64_t{h->frame_num_offset} + h->frame_num);
         if (!idr && h->nal_ref_idc == 0) poc--;
         top = bottom = poc;
     }
+    top = bounded_order_count(top);
+    bottom = bounded_order_count(bottom);
     CodecPicture *cur = s->this_picture_ref;
     if (s->picture_structure != 2) cur->field_poc[0] = top;
     if (s->picture_structure != 1) cur->field_poc[1] = bottom;
@@ -202,7 +211,7 @@ void compute_picture_order_count(H264DecoderState *h, bool idr) {
     } else if (!h->second_field) {
         // A first field stands for the frame until its second arrives (and
         // for a lone field, both).
-        const int32_t own = s->picture_structure == 1 ? top : bottom;
+        const int32_t own = int32_t(s->picture_structure == 1 ? top : bottom);
         cur->field_poc[0] = cur->field_poc[1] = cur->display_order = own;
     } else {
         cur->display_order = std::min(cur->field_poc[0], cur->field_poc[1]);
