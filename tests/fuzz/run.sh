@@ -240,9 +240,10 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   { printf 'NSVsVP62MP3 \240\000\170\000\031\000\000'
     printf '\021\002\000\020\000\007\000AUX1'; head -c 7 tone.s16le; head -c 20 small.m4v; head -c 16 tone.mp3
     printf '\357\276\000\002\000\020\000'; head -c 32 small.m4v; head -c 16 tone.mp3; } > small.nsv
-  quiet "$conv" -y -i small.y4m -i tone.mp3 -vcodec flv -acodec copy own.flv
+  # FLV sound is 5.5, 11, 22 or 44 kHz: the 24 kHz MP3 tone does not fit.
+  quiet "$conv" -y -i small.y4m -i tone.wav -vcodec flv -acodec libmp3lame -ar 22050 own.flv
   quiet "$conv" -y -i small.y4m -vcodec libx264 -bf 2 own_h264.flv
-  quiet "$conv" -y -i small.y4m -i tone.mp3 -vcodec flv -acodec copy own.swf
+  quiet "$conv" -y -i small.y4m -i tone.wav -vcodec flv -acodec libmp3lame -ar 22050 own.swf
   quiet "$conv" -y -i small.y4m -vcodec mjpeg own_mjpeg.swf
   quiet gst-launch-1.0 -q audiotestsrc num-buffers=20 ! lamemp3enc ! mpegaudioparse ! flvmux ! filesink location=gst_mp3.flv
 )
