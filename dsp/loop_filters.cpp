@@ -11,9 +11,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "dsp/dsp_kit.h"
 #include "dsp/dsp_tables.h"
+
+// GCC from 12 and Clang have generic vectors with __builtin_shufflevector.
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#define LOOP_FILTER_VECTOR_SHUFFLES 1
+#else
+#define LOOP_FILTER_VECTOR_SHUFFLES 0
+#endif
+// The edge kernels in vectors also take lane order for byte order.
+#if LOOP_FILTER_VECTOR_SHUFFLES && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define LOOP_FILTER_VECTOR_KERNELS 1
+#else
+#define LOOP_FILTER_VECTOR_KERNELS 0
+#endif
 
 const uint8_t dsp_h263_loop_filter_strength[32] = {
     0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12,
@@ -117,6 +131,7 @@ inline void store_word(uint8_t *p, Word w) {
 inline int16_t abs16(int16_t v) { return static_cast<int16_t>(v < 0 ? -v : v); }
 inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : (v > hi ? hi : v); }
 
+#if !LOOP_FILTER_VECTOR_KERNELS
 [[gnu::noinline]] void luma_rows(uint8_t *__restrict r_p1, uint8_t *__restrict r_p0, uint8_t *__restrict r_q0,
                                  uint8_t *__restrict r_q1, const uint8_t *__restrict r_p2,
                                  const uint8_t *__restrict r_q2, const int16_t *__restrict limits, int alpha_in,
@@ -144,6 +159,8 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
         r_q1[i] = static_cast<uint8_t>(q1 + dq1);
     }
 }
+
+#endif
 
 // The strong filter of intra edges over sixteen contiguous columns, one row
 // pointer each for p3 to q3, branch-free in 16-bit lanes like the one above.
@@ -182,12 +199,6 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
     }
 }
 
-// GCC from 12 and Clang have generic vectors with __builtin_shufflevector.
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
-#define LOOP_FILTER_VECTOR_SHUFFLES 1
-#else
-#define LOOP_FILTER_VECTOR_SHUFFLES 0
-#endif
 #if LOOP_FILTER_VECTOR_SHUFFLES
 // Sixteen lines and the rows across them trade places in the compiler's
 // generic 16-byte vectors (GCC and Clang lower them to whatever registers
@@ -289,6 +300,162 @@ inline void rows_to_lines(uint8_t (&out)[16][8], const uint8_t (&rows)[N][16], i
 }
 #endif
 
+#if LOOP_FILTER_VECTOR_KERNELS
+// Whole edges in generic vectors: sixteen samples of a row in bytes, where
+// the decisions become lane masks and p1 and q1 stay within bytes; only the
+// signed correction of p0 and q0 takes sixteen 16-bit lanes.
+using Signed8x16 = int8_t __attribute__((vector_size(16)));
+using Signed16x8 = int16_t __attribute__((vector_size(16)));
+
+inline Bytes16 load_row(const uint8_t *p) {
+    Bytes16 v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+inline void store_row(uint8_t *p, Bytes16 v) { std::memcpy(p, &v, 16); }
+inline Bytes16 splat(int v) { return Bytes16{} + static_cast<uint8_t>(v); }
+inline Bytes16 lane_min(Bytes16 a, Bytes16 b) { return a < b ? a : b; }
+inline Bytes16 lane_max(Bytes16 a, Bytes16 b) { return a > b ? a : b; }
+inline Bytes16 absolute_difference(Bytes16 a, Bytes16 b) { return lane_max(a, b) - lane_min(a, b); }
+// All ones where a >= b.
+inline Bytes16 at_least(Bytes16 a, Bytes16 b) { return std::bit_cast<Bytes16>(lane_max(a, b) == a); }
+inline bool any_lane(Bytes16 mask) {
+    const Halves16 h = std::bit_cast<Halves16>(mask);
+    return (h[0] | h[1]) != 0;
+}
+// Lanes 0-7 (Lo) or 8-15 of bytes as 16-bit values (little-endian, as the
+// transposes assume), and two such halves back into bytes (values 0..255).
+template <bool Lo>
+inline Signed16x8 widen(Bytes16 v) {
+    return std::bit_cast<Signed16x8>(interleave<1, Lo>(v, Bytes16{}));
+}
+inline Bytes16 narrow(Signed16x8 lo, Signed16x8 hi) {
+    return __builtin_shufflevector(std::bit_cast<Bytes16>(lo), std::bit_cast<Bytes16>(hi), 0, 2, 4, 6, 8, 10, 12, 14,
+                                   16, 18, 20, 22, 24, 26, 28, 30);
+}
+inline Signed16x8 clamp_lanes(Signed16x8 v, Signed16x8 lo, Signed16x8 hi) {
+    v = v < lo ? lo : v;
+    return v > hi ? hi : v;
+}
+// (a + b + 1) >> 1 and (a + b) >> 1 without a carry out of the byte.
+inline Bytes16 average_up(Bytes16 a, Bytes16 b) { return (a | b) - ((a ^ b) >> 1); }
+inline Bytes16 average_down(Bytes16 a, Bytes16 b) { return (a & b) + ((a ^ b) >> 1); }
+// a - b and a + b held to 0..255.
+inline Bytes16 minus_held(Bytes16 a, Bytes16 b) { return lane_max(a, b) - b; }
+inline Bytes16 plus_held(Bytes16 a, Bytes16 b) { return lane_min(a, ~b) + b; }
+
+// The four segments' tc0 over their four lanes each.
+inline Bytes16 segment_lanes(const int8_t tc0[4]) {
+    using Words = uint32_t __attribute__((vector_size(16)));
+    uint32_t w;
+    std::memcpy(&w, tc0, 4);
+    const Bytes16 v = std::bit_cast<Bytes16>(Words{w, 0, 0, 0});
+    const Bytes16 twice = interleave<1, true>(v, v);
+    return interleave<2, true>(twice, twice);
+}
+
+struct LumaEdge {
+    Bytes16 p2, p1, p0, q0, q1, q2;
+};
+
+// Four samples at a and four at b as the low eight bytes of a vector.
+inline Bytes16 load_quads(const uint8_t *a, const uint8_t *b) {
+    using Words = uint32_t __attribute__((vector_size(16)));
+    uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    return std::bit_cast<Bytes16>(Words{x, y, 0, 0});
+}
+
+// Sixteen lines of eight samples (the low halves of `lines`) as eight rows
+// of sixteen, in registers: row k holds sample k of every line.
+inline void rows_of_lines(Bytes16 (&rows)[8], const Bytes16 (&lines)[16]) {
+    Bytes16 a[8];  // lines 2i and 2i+1 sample by sample
+    for (int i = 0; i < 8; i++) a[i] = interleave<1, true>(lines[2 * i], lines[2 * i + 1]);
+    Bytes16 b[8];  // lines 4j..4j+3: samples 0-3 (b[2j]) and 4-7 (b[2j + 1])
+    for (int j = 0; j < 4; j++) {
+        b[2 * j] = interleave<2, true>(a[2 * j], a[2 * j + 1]);
+        b[2 * j + 1] = interleave<2, false>(a[2 * j], a[2 * j + 1]);
+    }
+    for (int half = 0; half < 2; half++) {
+        const Bytes16 low0 = interleave<4, true>(b[half], b[2 + half]), low1 = interleave<4, false>(b[half], b[2 + half]);
+        const Bytes16 high0 = interleave<4, true>(b[4 + half], b[6 + half]),
+                      high1 = interleave<4, false>(b[4 + half], b[6 + half]);
+        rows[4 * half] = interleave<8, true>(low0, high0);
+        rows[4 * half + 1] = interleave<8, false>(low0, high0);
+        rows[4 * half + 2] = interleave<8, true>(low1, high1);
+        rows[4 * half + 3] = interleave<8, false>(low1, high1);
+    }
+}
+
+// Four rows back as four samples of each of sixteen lines, from `first`.
+inline void store_rows_as_quads(uint8_t *first, ptrdiff_t stride, Bytes16 r0, Bytes16 r1, Bytes16 r2, Bytes16 r3) {
+    using Words = uint32_t __attribute__((vector_size(16)));
+    const Bytes16 a[2] = {interleave<1, true>(r0, r1), interleave<1, false>(r0, r1)};
+    const Bytes16 c[2] = {interleave<1, true>(r2, r3), interleave<1, false>(r2, r3)};
+    for (int part = 0; part < 2; part++) {
+        for (int quad = 0; quad < 2; quad++) {
+            const Words w = std::bit_cast<Words>(quad ? interleave<2, false>(a[part], c[part])
+                                                      : interleave<2, true>(a[part], c[part]));
+            for (int k = 0; k < 4; k++, first += stride) {
+                const uint32_t v = w[k];
+                std::memcpy(first, &v, 4);
+            }
+        }
+    }
+}
+
+// p2 to q2 of the sixteen lines of a vertical edge (q0 at pix): the two
+// overlapping quads p2..q0 and p0..q2 of each line make rows p2, p1, p0,
+// q0, (p0, q0 again,) q1, q2.
+inline LumaEdge gather_luma_edge(const uint8_t *pix, ptrdiff_t stride) {
+    Bytes16 lines[16];
+    for (int r = 0; r < 16; r++, pix += stride)
+        lines[r] = load_quads(pix - 3, pix - 1);
+    Bytes16 rows[8];
+    rows_of_lines(rows, lines);
+    return {rows[0], rows[1], rows[2], rows[3], rows[6], rows[7]};
+}
+
+// The normal filter with tc0 per lane (negative, as a byte 128 or more, for
+// none); false when no lane passes the thresholds, so nothing need be stored.
+inline bool filter_luma_normal(LumaEdge &e, Bytes16 tc0, int alpha, int beta) {
+    const Bytes16 vbeta = splat(beta);
+    const Bytes16 on = ~(at_least(absolute_difference(e.p0, e.q0), splat(alpha)) |
+                         at_least(absolute_difference(e.p1, e.p0), vbeta) |
+                         at_least(absolute_difference(e.q1, e.q0), vbeta) |
+                         std::bit_cast<Bytes16>(std::bit_cast<Signed8x16>(tc0) < 0));
+    if (!any_lane(on)) return false;
+    const Bytes16 t0 = tc0 & on;
+    const Bytes16 ap = ~at_least(absolute_difference(e.p2, e.p0), vbeta) & on;
+    const Bytes16 aq = ~at_least(absolute_difference(e.q2, e.q0), vbeta) & on;
+    const Bytes16 tc = t0 - ap - aq;  // the masks are all ones: one more each
+    // p1 + clip(((p2 + ((p0 + q0 + 1) >> 1)) >> 1) - p1, tc0) is that mean held
+    // within p1 -+ tc0; lanes left alone have a bound of 0.
+    const Bytes16 mean = average_up(e.p0, e.q0), tp = t0 & ap, tq = t0 & aq;
+    const Bytes16 p1 = lane_min(lane_max(average_down(e.p2, mean), minus_held(e.p1, tp)), plus_held(e.p1, tp));
+    const Bytes16 q1 = lane_min(lane_max(average_down(e.q2, mean), minus_held(e.q1, tq)), plus_held(e.q1, tq));
+    // (4 (q0 - p0) + (p1 - q1) + 4) >> 3 equals (q0 - p0 + ((p1 - q1) >> 2) + 1) >> 1.
+    Signed16x8 p0s[2], q0s[2];
+    auto half = [&](auto lo) {
+        constexpr bool Lo = decltype(lo)::value;
+        const Signed16x8 p0 = widen<Lo>(e.p0), q0 = widen<Lo>(e.q0), limit = widen<Lo>(tc);
+        const Signed16x8 delta =
+            clamp_lanes(((q0 - p0) + ((widen<Lo>(e.p1) - widen<Lo>(e.q1)) >> 2) + 1) >> 1, -limit, limit);
+        const Signed16x8 zero{}, top = zero + 255;
+        p0s[!Lo] = clamp_lanes(p0 + delta, zero, top);
+        q0s[!Lo] = clamp_lanes(q0 - delta, zero, top);
+    };
+    half(std::true_type{});
+    half(std::false_type{});
+    e.p0 = narrow(p0s[0], p0s[1]);
+    e.q0 = narrow(q0s[0], q0s[1]);
+    e.p1 = p1;
+    e.q1 = q1;
+    return true;
+}
+#endif
+
 // The eight samples from p3 to q3 of the sixteen lines of a vertical luma
 // edge (q0 at pix) as eight rows of sixteen, and back whole (the strong
 // filter reads them all; those it leaves keep their values).
@@ -325,6 +492,7 @@ inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8
     }
 }
 
+#if !LOOP_FILTER_VECTOR_KERNELS
 // The normal filter reads only p2 to q2 and changes p1 to q1: six samples
 // of each line in (the last two rows stay zero), four back.
 inline void gather_luma_lines6(uint8_t (&rows)[8][16], const uint8_t *pix, int stride) {
@@ -365,6 +533,8 @@ inline void scatter_luma_lines4(uint8_t *pix, int stride, const uint8_t (&rows)[
         for (int r = 0; r < 8; r++) store_word(pix + (8 * half + r) * stride - 2, static_cast<uint32_t>(w[r] >> 8));
     }
 }
+
+#endif
 
 // Rows p3 at rows, q3 seven pitches below.
 inline void strong_luma_rows(uint8_t *rows, ptrdiff_t pitch, int alpha, int beta) {
@@ -537,21 +707,38 @@ void h264_chroma_intra(uint8_t *pix, int stride, int alpha, int beta) {
 
 void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
     if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+#if LOOP_FILTER_VECTOR_KERNELS
+    const ptrdiff_t s = stride;
+    LumaEdge e{load_row(pix - 3 * s), load_row(pix - 2 * s), load_row(pix - s),
+               load_row(pix),         load_row(pix + s),     load_row(pix + 2 * s)};
+    if (!filter_luma_normal(e, segment_lanes(tc0), alpha, beta)) return;
+    store_row(pix - 2 * s, e.p1);
+    store_row(pix - s, e.p0);
+    store_row(pix, e.q0);
+    store_row(pix + s, e.q1);
+#else
     int16_t limits[16];
     for (int i = 0; i < 16; i++) limits[i] = tc0[i >> 2];
     luma_rows(pix - 2 * stride, pix - stride, pix, pix + stride, pix - 3 * stride, pix + 2 * stride, limits, alpha,
               beta);
+#endif
 }
 // Across a vertical edge the lines are turned into rows for the row kernel
 // and back.
 void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
     if ((tc0[0] & tc0[1] & tc0[2] & tc0[3]) < 0) return;
+#if LOOP_FILTER_VECTOR_KERNELS
+    LumaEdge e = gather_luma_edge(pix, stride);
+    if (!filter_luma_normal(e, segment_lanes(tc0), alpha, beta)) return;
+    store_rows_as_quads(pix - 2, stride, e.p1, e.p0, e.q0, e.q1);
+#else
     alignas(16) uint8_t rows[8][16];
     int16_t limits[16];
     for (int i = 0; i < 16; i++) limits[i] = tc0[i >> 2];
     gather_luma_lines6(rows, pix, stride);
     luma_rows(rows[1], rows[2], rows[3], rows[4], rows[0], rows[5], limits, alpha, beta);
     scatter_luma_lines4(pix, stride, rows);
+#endif
 }
 void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
     strong_luma_rows(pix - 4 * stride, stride, alpha, beta);
