@@ -162,6 +162,7 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
 
 #endif
 
+#if !LOOP_FILTER_VECTOR_KERNELS
 // The strong filter of intra edges over sixteen contiguous columns, one row
 // pointer each for p3 to q3, branch-free in 16-bit lanes like the one above.
 
@@ -207,6 +208,8 @@ inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : 
 constexpr bool vector_transposes = std::endian::native == std::endian::little;
 #else
 constexpr bool vector_transposes = false;
+#endif
+
 #endif
 
 // Eight lines of eight samples turned into eight columns: word r holds line
@@ -354,6 +357,24 @@ inline Bytes16 segment_lanes(const int8_t tc0[4]) {
     return interleave<2, true>(twice, twice);
 }
 
+// p0 and q0 moved by (4 (q0 - p0) + (p1 - q1) + 4) >> 3 held within -tc..tc
+// (0 in lanes left alone). That step equals (q0 - p0 + ((p1 - q1) >> 2) + 1) >> 1.
+inline void correct_edge(Bytes16 &p0b, Bytes16 &q0b, Bytes16 p1b, Bytes16 q1b, Bytes16 tc) {
+    Signed16x8 p0s[2], q0s[2];
+    auto half = [&](auto lo) {
+        constexpr bool Lo = decltype(lo)::value;
+        const Signed16x8 p0 = widen<Lo>(p0b), q0 = widen<Lo>(q0b), limit = widen<Lo>(tc);
+        const Signed16x8 delta = clamp_lanes(((q0 - p0) + ((widen<Lo>(p1b) - widen<Lo>(q1b)) >> 2) + 1) >> 1, -limit, limit);
+        const Signed16x8 zero{}, top = zero + 255;
+        p0s[!Lo] = clamp_lanes(p0 + delta, zero, top);
+        q0s[!Lo] = clamp_lanes(q0 - delta, zero, top);
+    };
+    half(std::true_type{});
+    half(std::false_type{});
+    p0b = narrow(p0s[0], p0s[1]);
+    q0b = narrow(q0s[0], q0s[1]);
+}
+
 struct LumaEdge {
     Bytes16 p2, p1, p0, q0, q1, q2;
 };
@@ -435,27 +456,215 @@ inline bool filter_luma_normal(LumaEdge &e, Bytes16 tc0, int alpha, int beta) {
     const Bytes16 mean = average_up(e.p0, e.q0), tp = t0 & ap, tq = t0 & aq;
     const Bytes16 p1 = lane_min(lane_max(average_down(e.p2, mean), minus_held(e.p1, tp)), plus_held(e.p1, tp));
     const Bytes16 q1 = lane_min(lane_max(average_down(e.q2, mean), minus_held(e.q1, tq)), plus_held(e.q1, tq));
-    // (4 (q0 - p0) + (p1 - q1) + 4) >> 3 equals (q0 - p0 + ((p1 - q1) >> 2) + 1) >> 1.
-    Signed16x8 p0s[2], q0s[2];
-    auto half = [&](auto lo) {
-        constexpr bool Lo = decltype(lo)::value;
-        const Signed16x8 p0 = widen<Lo>(e.p0), q0 = widen<Lo>(e.q0), limit = widen<Lo>(tc);
-        const Signed16x8 delta =
-            clamp_lanes(((q0 - p0) + ((widen<Lo>(e.p1) - widen<Lo>(e.q1)) >> 2) + 1) >> 1, -limit, limit);
-        const Signed16x8 zero{}, top = zero + 255;
-        p0s[!Lo] = clamp_lanes(p0 + delta, zero, top);
-        q0s[!Lo] = clamp_lanes(q0 - delta, zero, top);
-    };
-    half(std::true_type{});
-    half(std::false_type{});
-    e.p0 = narrow(p0s[0], p0s[1]);
-    e.q0 = narrow(q0s[0], q0s[1]);
+    correct_edge(e.p0, e.q0, e.p1, e.q1, tc);
     e.p1 = p1;
     e.q1 = q1;
     return true;
 }
+
+// Lanes of `when` from a, the others from b.
+inline Bytes16 select_lanes(Bytes16 when, Bytes16 a, Bytes16 b) { return (a & when) | (b & ~when); }
+
+struct StrongEdge {
+    Bytes16 p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+// The strong filter of intra edges; false when no lane passes the thresholds.
+inline bool filter_luma_strong(StrongEdge &e, int alpha, int beta) {
+    const Bytes16 vbeta = splat(beta);
+    const Bytes16 step = absolute_difference(e.p0, e.q0);
+    const Bytes16 on = ~(at_least(step, splat(alpha)) | at_least(absolute_difference(e.p1, e.p0), vbeta) |
+                         at_least(absolute_difference(e.q1, e.q0), vbeta));
+    if (!any_lane(on)) return false;
+    // (2 p1 + p0 + q1 + 2) >> 2 is the mean of p1 and the lower mean of p0 and q1, rounded up.
+    Bytes16 p0 = average_up(e.p1, average_down(e.p0, e.q1));
+    Bytes16 q0 = average_up(e.q1, average_down(e.q0, e.p1));
+    const Bytes16 strong = on & ~at_least(step, splat((alpha >> 2) + 2));
+    const Bytes16 ap = strong & ~at_least(absolute_difference(e.p2, e.p0), vbeta);
+    const Bytes16 aq = strong & ~at_least(absolute_difference(e.q2, e.q0), vbeta);
+    if (any_lane(ap | aq)) {
+        // The longer taps in 16-bit lanes; p1 + p0 + q0 and p0 + q0 + q1 recur in each.
+        Signed16x8 full[6][2];  // p2, p1, p0, q0, q1, q2
+        auto half = [&](auto lo) {
+            constexpr bool Lo = decltype(lo)::value;
+            const Signed16x8 p3 = widen<Lo>(e.p3), p2 = widen<Lo>(e.p2), p1 = widen<Lo>(e.p1), p0s = widen<Lo>(e.p0);
+            const Signed16x8 q0s = widen<Lo>(e.q0), q1 = widen<Lo>(e.q1), q2 = widen<Lo>(e.q2), q3 = widen<Lo>(e.q3);
+            const Signed16x8 middle = p0s + q0s, tp = middle + p1, tq = middle + q1;
+            full[0][!Lo] = (((p3 + p2) << 1) + p2 + tp + 4) >> 3;
+            full[1][!Lo] = (p2 + tp + 2) >> 2;
+            full[2][!Lo] = (p2 + (tp << 1) + q1 + 4) >> 3;
+            full[3][!Lo] = (q2 + (tq << 1) + p1 + 4) >> 3;
+            full[4][!Lo] = (q2 + tq + 2) >> 2;
+            full[5][!Lo] = (((q3 + q2) << 1) + q2 + tq + 4) >> 3;
+        };
+        half(std::true_type{});
+        half(std::false_type{});
+        e.p2 = select_lanes(ap, narrow(full[0][0], full[0][1]), e.p2);
+        e.p1 = select_lanes(ap, narrow(full[1][0], full[1][1]), e.p1);
+        p0 = select_lanes(ap, narrow(full[2][0], full[2][1]), p0);
+        q0 = select_lanes(aq, narrow(full[3][0], full[3][1]), q0);
+        e.q1 = select_lanes(aq, narrow(full[4][0], full[4][1]), e.q1);
+        e.q2 = select_lanes(aq, narrow(full[5][0], full[5][1]), e.q2);
+    }
+    e.p0 = select_lanes(on, p0, e.p0);
+    e.q0 = select_lanes(on, q0, e.q0);
+    return true;
+}
+
+// Chroma edges: eight samples of a plane's edge in lanes 0-7, the other
+// plane's (or nothing) in lanes 8-15.
+inline Bytes16 load_halves(const uint8_t *a, const uint8_t *b) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return std::bit_cast<Bytes16>(Halves16{x, y});
+}
+inline Bytes16 load_low_half(const uint8_t *a) {
+    uint64_t x;
+    std::memcpy(&x, a, 8);
+    return std::bit_cast<Bytes16>(Halves16{x, 0});
+}
+inline void store_halves(uint8_t *a, uint8_t *b, Bytes16 v) {
+    const Halves16 h = std::bit_cast<Halves16>(v);
+    const uint64_t x = h[0], y = h[1];
+    std::memcpy(a, &x, 8);
+    std::memcpy(b, &y, 8);
+}
+inline void store_low_half(uint8_t *a, Bytes16 v) {
+    const uint64_t x = std::bit_cast<Halves16>(v)[0];
+    std::memcpy(a, &x, 8);
+}
+inline Bytes16 load_quad(const uint8_t *p) {
+    using Words = uint32_t __attribute__((vector_size(16)));
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    return std::bit_cast<Bytes16>(Words{x, 0, 0, 0});
+}
+
+// Sixteen lines of four samples (the low bytes of `lines`) as four rows.
+inline void rows_of_quads(Bytes16 (&rows)[4], const Bytes16 (&lines)[16]) {
+    Bytes16 a[8], b[4];
+    for (int i = 0; i < 8; i++) a[i] = interleave<1, true>(lines[2 * i], lines[2 * i + 1]);
+    for (int j = 0; j < 4; j++) b[j] = interleave<2, true>(a[2 * j], a[2 * j + 1]);  // lines 4j..4j+3
+    const Bytes16 low0 = interleave<4, true>(b[0], b[1]), low1 = interleave<4, false>(b[0], b[1]);
+    const Bytes16 high0 = interleave<4, true>(b[2], b[3]), high1 = interleave<4, false>(b[2], b[3]);
+    rows[0] = interleave<8, true>(low0, high0);
+    rows[1] = interleave<8, false>(low0, high0);
+    rows[2] = interleave<8, true>(low1, high1);
+    rows[3] = interleave<8, false>(low1, high1);
+}
+
+// p1, p0, q0, q1 of an edge of one plane (a) or two (a and b), q0 there.
+template <bool VerticalEdge, bool Pair>
+inline void gather_chroma_edge(Bytes16 (&rows)[4], const uint8_t *a, const uint8_t *b, ptrdiff_t stride) {
+    if constexpr (VerticalEdge) {
+        Bytes16 lines[16];
+        for (int i = 0; i < 8; i++) {
+            lines[i] = load_quad(a + i * stride - 2);
+            lines[8 + i] = Pair ? load_quad(b + i * stride - 2) : Bytes16{};
+        }
+        rows_of_quads(rows, lines);
+    } else {
+        for (int k = 0; k < 4; k++)
+            rows[k] = Pair ? load_halves(a + (k - 2) * stride, b + (k - 2) * stride) : load_low_half(a + (k - 2) * stride);
+    }
+}
+
+// p0 and q0 back.
+template <bool VerticalEdge, bool Pair>
+inline void scatter_chroma_edge(uint8_t *a, uint8_t *b, ptrdiff_t stride, Bytes16 p0, Bytes16 q0) {
+    if constexpr (VerticalEdge) {
+        using Pairs = uint16_t __attribute__((vector_size(16)));
+        const Pairs first = std::bit_cast<Pairs>(interleave<1, true>(p0, q0));
+        for (int i = 0; i < 8; i++) {
+            const uint16_t v = first[i];
+            std::memcpy(a + i * stride - 1, &v, 2);
+        }
+        if (!Pair) return;
+        const Pairs second = std::bit_cast<Pairs>(interleave<1, false>(p0, q0));
+        for (int i = 0; i < 8; i++) {
+            const uint16_t v = second[i];
+            std::memcpy(b + i * stride - 1, &v, 2);
+        }
+    } else {
+        if (Pair) {
+            store_halves(a - stride, b - stride, p0);
+            store_halves(a, b, q0);
+        } else {
+            store_low_half(a - stride, p0);
+            store_low_half(a, q0);
+        }
+    }
+}
+
+// Thresholds of an edge's lanes: all ones where p0, p1, q0, q1 pass them.
+inline Bytes16 passing_lanes(Bytes16 p1, Bytes16 p0, Bytes16 q0, Bytes16 q1, int alpha, int beta) {
+    const Bytes16 vbeta = splat(beta);
+    return ~(at_least(absolute_difference(p0, q0), splat(alpha)) | at_least(absolute_difference(p1, p0), vbeta) |
+             at_least(absolute_difference(q1, q0), vbeta));
+}
+
+// The chroma filters; tc per segment (0 or less for none), two lanes each
+// in each plane. False when nothing changes.
+inline bool filter_chroma_normal(Bytes16 (&r)[4], const int8_t tc[4], bool pair, int alpha, int beta) {
+    using Words = uint32_t __attribute__((vector_size(16)));
+    uint32_t w;
+    std::memcpy(&w, tc, 4);
+    const Bytes16 v = std::bit_cast<Bytes16>(Words{w, pair ? w : 0, 0, 0});
+    const Bytes16 lanes = interleave<1, true>(v, v);
+    const Bytes16 on = passing_lanes(r[0], r[1], r[2], r[3], alpha, beta) &
+                       std::bit_cast<Bytes16>(std::bit_cast<Signed8x16>(lanes) > 0);
+    if (!any_lane(on)) return false;
+    correct_edge(r[1], r[2], r[0], r[3], lanes & on);
+    return true;
+}
+inline bool filter_chroma_strong(Bytes16 (&r)[4], bool pair, int alpha, int beta) {
+    const Halves16 used = {~uint64_t{0}, pair ? ~uint64_t{0} : 0};
+    const Bytes16 on = passing_lanes(r[0], r[1], r[2], r[3], alpha, beta) & std::bit_cast<Bytes16>(used);
+    if (!any_lane(on)) return false;
+    const Bytes16 p0 = average_up(r[0], average_down(r[1], r[3])), q0 = average_up(r[3], average_down(r[2], r[0]));
+    r[1] = select_lanes(on, p0, r[1]);
+    r[2] = select_lanes(on, q0, r[2]);
+    return true;
+}
+
+template <bool VerticalEdge, bool Pair>
+void h264_chroma_edge(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta, const int8_t tc[4]) {
+    if ((tc[0] | tc[1] | tc[2] | tc[3]) == 0) return;
+    Bytes16 rows[4];
+    gather_chroma_edge<VerticalEdge, Pair>(rows, cb, cr, stride);
+    if (filter_chroma_normal(rows, tc, Pair, alpha, beta))
+        scatter_chroma_edge<VerticalEdge, Pair>(cb, cr, stride, rows[1], rows[2]);
+}
+template <bool VerticalEdge, bool Pair>
+void h264_chroma_intra_edge(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta) {
+    Bytes16 rows[4];
+    gather_chroma_edge<VerticalEdge, Pair>(rows, cb, cr, stride);
+    if (filter_chroma_strong(rows, Pair, alpha, beta))
+        scatter_chroma_edge<VerticalEdge, Pair>(cb, cr, stride, rows[1], rows[2]);
+}
+
+// Sixteen lines of eight samples from first, from the rows across them.
+inline void store_rows_as_lines(uint8_t *first, ptrdiff_t stride, const Bytes16 (&r)[8]) {
+    Bytes16 a[8];  // a[2k]: lines 0-7 of rows 2k, 2k+1 as byte pairs; a[2k+1]: lines 8-15
+    for (int k = 0; k < 4; k++) {
+        a[2 * k] = interleave<1, true>(r[2 * k], r[2 * k + 1]);
+        a[2 * k + 1] = interleave<1, false>(r[2 * k], r[2 * k + 1]);
+    }
+    for (int part = 0; part < 2; part++) {
+        for (int quad = 0; quad < 2; quad++) {  // lines 0-3 and 4-7 of the part
+            const Bytes16 front = quad ? interleave<2, false>(a[part], a[2 + part]) : interleave<2, true>(a[part], a[2 + part]);
+            const Bytes16 back =
+                quad ? interleave<2, false>(a[4 + part], a[6 + part]) : interleave<2, true>(a[4 + part], a[6 + part]);
+            uint8_t *line = first + (8 * part + 4 * quad) * stride;
+            store_halves(line, line + stride, interleave<4, true>(front, back));
+            store_halves(line + 2 * stride, line + 3 * stride, interleave<4, false>(front, back));
+        }
+    }
+}
 #endif
 
+#if !LOOP_FILTER_VECTOR_KERNELS
 // The eight samples from p3 to q3 of the sixteen lines of a vertical luma
 // edge (q0 at pix) as eight rows of sixteen, and back whole (the strong
 // filter reads them all; those it leaves keep their values).
@@ -491,6 +700,8 @@ inline void scatter_luma_lines(uint8_t *pix, int stride, const uint8_t (&rows)[8
         for (int r = 0; r < 8; r++) store_word(pix + (8 * half + r) * stride - 4, w[r]);
     }
 }
+
+#endif
 
 #if !LOOP_FILTER_VECTOR_KERNELS
 // The normal filter reads only p2 to q2 and changes p1 to q1: six samples
@@ -536,6 +747,7 @@ inline void scatter_luma_lines4(uint8_t *pix, int stride, const uint8_t (&rows)[
 
 #endif
 
+#if !LOOP_FILTER_VECTOR_KERNELS
 // Rows p3 at rows, q3 seven pitches below.
 inline void strong_luma_rows(uint8_t *rows, ptrdiff_t pitch, int alpha, int beta) {
     strong_rows(rows, rows + pitch, rows + 2 * pitch, rows + 3 * pitch, rows + 4 * pitch, rows + 5 * pitch,
@@ -703,6 +915,8 @@ void h264_chroma_intra(uint8_t *pix, int stride, int alpha, int beta) {
     scatter_chroma<VerticalEdge>(pix, stride, rows);
 }
 
+#endif
+
 }  // namespace
 
 void dsp_h264_deblock_luma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]) {
@@ -741,14 +955,66 @@ void dsp_h264_deblock_luma_vertical(uint8_t *pix, int stride, int alpha, int bet
 #endif
 }
 void dsp_h264_deblock_luma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
+#if LOOP_FILTER_VECTOR_KERNELS
+    const ptrdiff_t s = stride;
+    StrongEdge e{load_row(pix - 4 * s), load_row(pix - 3 * s), load_row(pix - 2 * s), load_row(pix - s),
+                 load_row(pix),         load_row(pix + s),     load_row(pix + 2 * s), load_row(pix + 3 * s)};
+    if (!filter_luma_strong(e, alpha, beta)) return;
+    store_row(pix - 3 * s, e.p2);
+    store_row(pix - 2 * s, e.p1);
+    store_row(pix - s, e.p0);
+    store_row(pix, e.q0);
+    store_row(pix + s, e.q1);
+    store_row(pix + 2 * s, e.q2);
+#else
     strong_luma_rows(pix - 4 * stride, stride, alpha, beta);
+#endif
 }
 void dsp_h264_deblock_luma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta) {
+#if LOOP_FILTER_VECTOR_KERNELS
+    // p3 to q3 of each line in, and back whole (those left alone keep their values).
+    Bytes16 lines[16], rows[8];
+    for (int r = 0; r < 16; r++) lines[r] = load_low_half(pix + r * static_cast<ptrdiff_t>(stride) - 4);
+    rows_of_lines(rows, lines);
+    StrongEdge e{rows[0], rows[1], rows[2], rows[3], rows[4], rows[5], rows[6], rows[7]};
+    if (!filter_luma_strong(e, alpha, beta)) return;
+    const Bytes16 out[8] = {e.p3, e.p2, e.p1, e.p0, e.q0, e.q1, e.q2, e.q3};
+    store_rows_as_lines(pix - 4, stride, out);
+#else
     alignas(16) uint8_t rows[8][16];
     gather_luma_lines(rows, pix, stride);
     strong_luma_rows(rows[0], 16, alpha, beta);
     scatter_luma_lines(pix, stride, rows);
+#endif
 }
+#if LOOP_FILTER_VECTOR_KERNELS
+void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
+    h264_chroma_edge<false, false>(pix, nullptr, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_vertical(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
+    h264_chroma_edge<true, false>(pix, nullptr, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_intra_horizontal(uint8_t *pix, int stride, int alpha, int beta) {
+    h264_chroma_intra_edge<false, false>(pix, nullptr, stride, alpha, beta);
+}
+void dsp_h264_deblock_chroma_intra_vertical(uint8_t *pix, int stride, int alpha, int beta) {
+    h264_chroma_intra_edge<true, false>(pix, nullptr, stride, alpha, beta);
+}
+void dsp_h264_deblock_chroma_pair_horizontal(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta,
+                                             const int8_t tc[4]) {
+    h264_chroma_edge<false, true>(cb, cr, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_pair_vertical(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta,
+                                           const int8_t tc[4]) {
+    h264_chroma_edge<true, true>(cb, cr, stride, alpha, beta, tc);
+}
+void dsp_h264_deblock_chroma_pair_intra_horizontal(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta) {
+    h264_chroma_intra_edge<false, true>(cb, cr, stride, alpha, beta);
+}
+void dsp_h264_deblock_chroma_pair_intra_vertical(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta) {
+    h264_chroma_intra_edge<true, true>(cb, cr, stride, alpha, beta);
+}
+#else
 void dsp_h264_deblock_chroma_horizontal(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]) {
     h264_chroma<false>(pix, stride, alpha, beta, tc);
 }
@@ -776,6 +1042,8 @@ void dsp_h264_deblock_chroma_pair_intra_horizontal(uint8_t *cb, uint8_t *cr, int
 void dsp_h264_deblock_chroma_pair_intra_vertical(uint8_t *cb, uint8_t *cr, int stride, int alpha, int beta) {
     h264_chroma_pair_intra<true>(cb, cr, stride, alpha, beta);
 }
+
+#endif
 
 void dsp_kit_init_filters(DspKit *kit, CodecSession *) {
     kit->h264_deblock_luma_horizontal_edge = dsp_h264_deblock_luma_horizontal;
