@@ -145,8 +145,21 @@ size_t reference_index_entries(const MpegVideoState *s) {
     return 0;
 }
 
+// The spare row above, the spare column and the rows below marked intra.
+void mark_spare_entries(const MpegVideoState *s, CodecPicture *p) {
+    const int mbp = s->macroblock_pitch;
+    const int mb_rows = s->macroblock_rows;
+    uint32_t *types = p->macroblock_types - (mbp + 1);
+    const size_t mb_entries = size_t(mbp) * (mb_rows + 2) + 1;
+    for (int i = 0; i < mbp + 1; i++) types[i] = MacroblockType::Intra4x4;
+    for (int y = 0; y <= mb_rows; y++) types[(y + 1) * mbp] = MacroblockType::Intra4x4;
+    for (size_t i = size_t(mbp) * (mb_rows + 1); i < mb_entries; i++) types[i] = MacroblockType::Intra4x4;
+}
+
+}  // namespace
+
 // Per-picture tables of one pool entry, in one allocation.
-int allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
+int mpeg_video_allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
     const bool h264 = s->output_format == MpegVideoFormat::H264;
     const size_t mb_entries = size_t(s->macroblock_pitch) * (s->macroblock_rows + 2) + 1;
     const size_t types_bytes = align32(mb_entries * sizeof(uint32_t));
@@ -184,9 +197,12 @@ int allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
         p->macroblock_means = nullptr;
     }
     p->motion_subsample_shift = h264 ? 2 : 3;
-    mpeg_video_reset_picture_tables(s, p);
+    // The storage is zeroed already.
+    mark_spare_entries(s, p);
     return 0;
 }
+
+namespace {
 
 // What one inverse transform (its store and add forms) makes of every
 // DC-only block. Probing costs 16384 transforms, so the results are kept for
@@ -277,9 +293,18 @@ void mpeg_video_reset_picture_tables(MpegVideoState *s, CodecPicture *p) {
     for (int list = 0; list < 2; list++)
         if (p->reference_indices[list]) std::memset(p->reference_indices[list], 0, reference_index_entries(s));
     std::memset(p->quantiser_table - (mbp + 1), 0, mb_entries);
-    for (int i = 0; i < mbp + 1; i++) types[i] = MacroblockType::Intra4x4;
-    for (int y = 0; y <= mb_rows; y++) types[(y + 1) * mbp] = MacroblockType::Intra4x4;
-    for (size_t i = size_t(mbp) * (mb_rows + 1); i < mb_entries; i++) types[i] = MacroblockType::Intra4x4;
+    mark_spare_entries(s, p);
+}
+
+void mpeg_video_reset_h264_picture_tables(MpegVideoState *s, CodecPicture *p) {
+    if (!p->table_storage || !s->macroblock_pitch) return;
+    const int mbp = s->macroblock_pitch;
+    const size_t rows = size_t(s->macroblock_rows);
+    // Row y's entries and the spare column after it (x = columns) are
+    // consecutive; nothing writes the spare entries, so they keep their marks.
+    for (size_t y = 0; y < rows; y++)
+        std::memset(p->macroblock_types + y * mbp, 0, size_t(s->macroblock_columns) * sizeof *p->macroblock_types);
+    std::memset(p->quantiser_table, 0, rows * mbp);
 }
 
 int mpeg_video_dc_reset_value(const MpegVideoState *s) {
@@ -371,7 +396,8 @@ int mpeg_video_allocate(MpegVideoState *s) {
     s->pictures = static_cast<CodecPicture *>(memory_alloc_zeroed(size_t(s->picture_count) * sizeof(CodecPicture)));
     if (!s->block_storage || !s->pictures) goto fail;
     s->blocks = s->block_storage;
-    attach_dc_only_probe(s);
+    // H.264 has transforms of its own.
+    if (s->output_format != MpegVideoFormat::H264) attach_dc_only_probe(s);
 
     if (geometry) {
         s->allocated_width = w;
@@ -383,8 +409,11 @@ int mpeg_video_allocate(MpegVideoState *s) {
         s->block8_pitch = 2 * cols + 1;
         s->macroblock_count = cols * rows;
         const int mbp = s->macroblock_pitch, b8p = s->block8_pitch;
-        for (int i = 0; i < s->picture_count; i++)
-            if (allocate_picture_tables(s, &s->pictures[i]) < 0) goto fail;
+        // H.264 pictures get their tables when first begun: a stream uses
+        // few of the pool's entries.
+        if (s->output_format != MpegVideoFormat::H264)
+            for (int i = 0; i < s->picture_count; i++)
+                if (mpeg_video_allocate_picture_tables(s, &s->pictures[i]) < 0) goto fail;
 
         // DC and AC prediction: luma by 8x8 blocks, then Cb and Cr by macroblocks.
         const int luma_entries = b8p * (2 * rows + 2) + 1;

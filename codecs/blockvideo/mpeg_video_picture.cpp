@@ -92,7 +92,16 @@ void fill_grey(MpegVideoState *s, CodecPicture *p) {
 
 int acquire_for(MpegVideoState *s, CodecPicture *p) {
     if (mpeg_video_attach_picture_buffers(s, p, 0) < 0) return -1;
-    mpeg_video_reset_picture_tables(s, p);
+    if (!is_h264(s)) {
+        mpeg_video_reset_picture_tables(s, p);
+        return 0;
+    }
+    if (!p->table_storage && mpeg_video_allocate_picture_tables(s, p) < 0) {
+        log_message(s->session, LogLevel::Error, "out of memory for the tables of a picture\n");
+        release_planes(s, p);
+        return -1;
+    }
+    mpeg_video_reset_h264_picture_tables(s, p);
     return 0;
 }
 

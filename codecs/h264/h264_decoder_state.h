@@ -344,6 +344,9 @@ struct H264DecoderState {
     // 15. Output and marking.
     CodecPicture *delayed_pictures[H264_MAX_DELAYED];  // null-terminated
     CodecPicture *delayed_output_picture;              // the picture the last returning call handed out
+    // The picture (a pool entry) decoded since its vector and reference-index
+    // tables were last settled (h264_settle_picture_tables), or null.
+    CodecPicture *unsettled_picture;
     MemoryOperation memory_operations[H264_MAX_MEMORY_OPERATIONS];
     int32_t memory_operation_count;
     int32_t long_term_count;

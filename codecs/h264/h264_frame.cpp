@@ -164,6 +164,8 @@ CodecPicture *choose_output(H264DecoderState *h, CodecPicture *cur, int *out_siz
 // structure on the frame, the numbering state, the reference marking.
 void mark_finished_picture(H264DecoderState *h, CodecPicture *cur) {
     MpegVideoState *s = &h->s;
+    // Before concealment and before any later picture reads the tables.
+    h264_settle_picture_tables(h);
     cur->picture.picture_type = s->picture_type;
     // Frames of field pairs say so, and which field comes first in time.
     cur->picture.interlaced = h->mbaff_frame || s->picture_structure != 3;

@@ -28,6 +28,13 @@ void free_h264_tables(H264DecoderState *h);
 void build_h264_dequant_tables(H264DecoderState *h);
 // At the first slice of a picture; 0 or -1 when no picture could be had.
 [[nodiscard]] int start_h264_picture(H264DecoderState *h);
+// A begun picture's vector and reference-index tables are not cleared: once
+// it is decoded (or given up), the entries a later reader may take without
+// a decoded macroblock having written them are set to zero here, as cleared
+// tables had them: every entry of a macroblock left undecoded (type 0) and
+// the list 0 vectors of inter macroblocks without list 0 (concealment reads
+// them). Settles h->unsettled_picture, if any.
+void h264_settle_picture_tables(H264DecoderState *h);
 
 // The 30 process-wide CAVLC tables, built once (h264_cavlc_residual.cpp);
 // 0, or negative when a table could not be built. The first open calls it.

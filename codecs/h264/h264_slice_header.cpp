@@ -104,6 +104,7 @@ void forget_pictures(H264DecoderState *h) {
     for (CodecPicture *&p : h->long_term_references) p = nullptr;
     for (CodecPicture *&p : h->delayed_pictures) p = nullptr;
     h->delayed_output_picture = nullptr;
+    h->unsettled_picture = nullptr;
     h->first_field = nullptr;
     h->short_term_count = h->long_term_count = 0;
     for (int list = 0; list < 2; list++) {
@@ -475,6 +476,7 @@ int h264_parse_slice_header(H264DecoderState *h) {
             h->first_field = nullptr;
             h->second_field = 1;
             s->this_picture_ref = pending;
+            h->unsettled_picture = pending;
             codec_picture_duplicate(&s->this_picture, pending);
             s->picture_structure = structure;
             h->field_picture = 1;

@@ -173,11 +173,41 @@ int allocate_h264_tables(H264DecoderState *h) {
     return 0;
 }
 
+void h264_settle_picture_tables(H264DecoderState *h) {
+    CodecPicture *p = h->unsettled_picture;
+    h->unsettled_picture = nullptr;
+    const MpegVideoState *s = &h->s;
+    // Only an entry of the pool in use, with the geometry it was decoded at.
+    if (!p || !s->pictures || p < s->pictures || p >= s->pictures + s->picture_count || !p->table_storage ||
+        !p->macroblock_types || !p->reference_indices[0] || !p->reference_indices[1] || !h->block4_index_table)
+        return;
+    const int b4_pitch = h->block4_pitch, b8_pitch = h->block8_pitch;
+    for (int y = 0; y < s->macroblock_rows; y++) {
+        for (int x = 0; x < s->macroblock_columns; x++) {
+            const int xy = x + y * s->macroblock_pitch;
+            const uint32_t type = p->macroblock_types[xy];
+            if (type & MacroblockTypeFlag::AnyIntra) continue;
+            const bool undecoded = type == 0;
+            if (!undecoded && h264_uses_list_any(type, 0)) continue;
+            const int b4 = h->block4_index_table[xy];
+            for (int list = 0; list < (undecoded ? 2 : 1); list++) {
+                for (int row = 0; row < 4; row++) std::memset(p->motion_vectors[list][b4 + row * b4_pitch], 0, 16);
+                if (!undecoded) continue;
+                int8_t *r = p->reference_indices[list] + h->block8_index_table[xy];
+                r[0] = r[1] = r[b8_pitch] = r[b8_pitch + 1] = 0;
+            }
+        }
+    }
+}
+
 int start_h264_picture(H264DecoderState *h) {
     MpegVideoState *s = &h->s;
     // Filters a dropped picture left waiting are not run on it later.
     h->deferred_edge_count = 0;
+    // A picture given up unfinished may still be read as co-located.
+    h264_settle_picture_tables(h);
     if (mpeg_video_begin_picture(s, s->session) < 0) return -1;
+    h->unsettled_picture = s->this_picture_ref;
     s->this_picture_ref->memory_reset = s->this_picture.memory_reset = 0;
     // Concealment of a damaged picture draws on the latest reference.
     if (h->short_term_count > 0 && h->short_term_references[0] &&

@@ -11,6 +11,7 @@
 #include "codec/pixel_layout.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/h264/h264_decoder_state.h"
+#include "codecs/h264/h264_internal.h"
 #include "util/memory.h"
 
 namespace {
@@ -92,6 +93,84 @@ TEST(H264PicturePool, TablesCoverEveryFourByFourBlockOfThePicture) {
               reinterpret_cast<uintptr_t>(p->motion_vectors[1]));
     EXPECT_LE(reinterpret_cast<uintptr_t>(p->reference_indices[0] + last8 + 1),
               reinterpret_cast<uintptr_t>(p->reference_indices[1]));
+}
+
+TEST(H264PicturePool, EndedPicturesReadAsClearedWhereNoMacroblockWrote) {
+    // Begun pictures keep the vectors and reference indices of the entry's
+    // last use; once settled, what a reader may take without a decoded
+    // macroblock having written it reads zero again, and the rest is kept.
+    H264PoolFixture f(64, 32);  // 4 x 2 macroblocks
+    H264DecoderState *h = f.h;
+    MpegVideoState *s = &h->s;
+    ASSERT_EQ(mpeg_video_allocate(s), 0);
+    ASSERT_EQ(allocate_h264_tables(h), 0);
+    s->picture_type = PictureType::Predicted;
+    s->non_reference = 1;
+    ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+    CodecPicture *p = s->this_picture_ref;
+    // The entry's last use left every entry set.
+    const int blocks4 = 16 * 4 * 2, blocks8 = 4 * 4 * 2;
+    for (int list = 0; list < 2; list++) {
+        for (int b = 0; b < blocks4; b++) p->motion_vectors[list][b][0] = p->motion_vectors[list][b][1] = 9;
+        for (int b = 0; b < blocks8; b++) p->reference_indices[list][b] = 5;
+    }
+    mpeg_video_end_picture(s);
+    // Unmarked, the entry gives its planes back when the next picture
+    // begins, and the one after takes it again.
+    p->picture.is_reference = 0;
+    ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+    ASSERT_NE(s->this_picture_ref, p);
+    s->this_picture_ref->picture.is_reference = 0;
+    mpeg_video_end_picture(s);
+    ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+    ASSERT_EQ(s->this_picture_ref, p);
+    const int mbp = s->macroblock_pitch;
+    for (int y = 0; y < 2; y++) {
+        EXPECT_EQ(p->macroblock_types[y * mbp - 1], uint32_t(MacroblockTypeFlag::Intra4x4)) << y;
+        for (int x = 0; x < 4; x++) {
+            EXPECT_EQ(p->macroblock_types[x + y * mbp], 0u);
+            EXPECT_EQ(p->quantiser_table[x + y * mbp], 0);
+        }
+    }
+    EXPECT_EQ(p->macroblock_types[4 + mbp], uint32_t(MacroblockTypeFlag::Intra4x4));
+    EXPECT_EQ(p->macroblock_types[-mbp], uint32_t(MacroblockTypeFlag::Intra4x4));
+    // Decoded: (0,0) list 0, (1,0) list 1 only, (2,0) intra; the rest not.
+    using T = MacroblockTypeFlag;
+    p->macroblock_types[0] = T::Partition16x16 | T::List0First;
+    p->macroblock_types[1] = T::Partition16x16 | T::List1First;
+    p->macroblock_types[2] = T::Intra4x4;
+    h->unsettled_picture = p;
+    h264_settle_picture_tables(h);
+    EXPECT_EQ(h->unsettled_picture, nullptr);
+    auto vector = [&](int list, int x, int y, int k) {
+        return p->motion_vectors[list][h->block4_index_table[x + y * mbp] + (k & 3) + (k >> 2) * h->block4_pitch];
+    };
+    auto reference = [&](int list, int x, int y, int k) {
+        return p->reference_indices[list][h->block8_index_table[x + y * mbp] + (k & 1) + (k >> 1) * h->block8_pitch];
+    };
+    for (int y = 0; y < 2; y++) {
+        for (int x = 0; x < 4; x++) {
+            const bool decoded = y == 0 && x < 3;
+            for (int k = 0; k < 16; k++) {
+                const int16_t *v0 = vector(0, x, y, k), *v1 = vector(1, x, y, k);
+                // List 0 of the list-1 macroblock is cleared for concealment.
+                const int want0 = decoded && x != 1 ? 9 : 0, want1 = decoded ? 9 : 0;
+                EXPECT_EQ(v0[0], want0) << x << "," << y << " block " << k;
+                EXPECT_EQ(v0[1], want0) << x << "," << y << " block " << k;
+                EXPECT_EQ(v1[0], want1) << x << "," << y << " block " << k;
+            }
+            for (int k = 0; k < 4; k++)
+                for (int list = 0; list < 2; list++)
+                    EXPECT_EQ(reference(list, x, y, k), decoded ? 5 : 0) << x << "," << y << " list " << list;
+        }
+    }
+    // Settled once: a second call has nothing to do.
+    p->macroblock_types[3] = 0;
+    vector(0, 3, 0, 0)[0] = 4;
+    h264_settle_picture_tables(h);
+    EXPECT_EQ(vector(0, 3, 0, 0)[0], 4);
+    mpeg_video_end_picture(s);
+    free_h264_tables(h);
 }
 
 }  // namespace
