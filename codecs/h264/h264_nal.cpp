@@ -533,6 +533,29 @@ int h264_find_access_unit_end(H264FrameEndScan *p, FrameAssembler *a, const uint
     if (size <= 0) return a->frame_started ? 0 : FRAME_END_NOT_FOUND;
     uint32_t state = a->recent_bytes;
     for (int i = 0; i < size; i++) {
+        if (p->phase == 0 && i >= 4) {
+            // Between units only a 1 after two zeros matters: a byte other
+            // than 0 rules out itself and the two positions after it.
+            int j = i;
+            while (j < size) {
+                const uint8_t b = buf[j];
+                if (b == 0) {
+                    j++;
+                } else if (b == 1 && buf[j - 1] == 0 && buf[j - 2] == 0) {
+                    break;
+                } else {
+                    j += 3;
+                }
+            }
+            // Resume four bytes before the code's 1 (its first zero, when the
+            // code has four bytes), or at the end, as if every byte was read.
+            const int resume = j < size ? j - 3 : size;
+            if (resume > i) {
+                i = resume;
+                state = uint32_t(buf[i - 4]) << 24 | uint32_t(buf[i - 3]) << 16 | uint32_t(buf[i - 2]) << 8 | buf[i - 1];
+                if (i == size) break;
+            }
+        }
         if (!scan_byte(p, a, &state, buf[i], i)) continue;
         // The next access unit starts at the start code, which may lie in
         // bytes held from earlier inputs. The caller hands in the input again

@@ -3,6 +3,7 @@
 // it (wraps of the frame number and of the order count's low bits, resets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +57,69 @@ TEST(H264Nal, StartCodeSearchAtEveryAlignmentAndEnd) {
         p = q = a + 1;
     }
     EXPECT_GT(found, 10);
+}
+
+// Offsets where the frame-end scan starts access units when the stream
+// comes in pieces of chunk bytes, fed back as a parser does.
+std::vector<long> access_unit_starts(const Bytes &stream, size_t chunk) {
+    std::vector<long> starts;
+    H264FrameEndScan scan{};
+    FrameAssembler assembler{};
+    assembler.recent_bytes = 0xFFFFFFFF;
+    size_t pos = 0;
+    while (pos < stream.size() && starts.size() < stream.size()) {
+        const int size = int(std::min(chunk, stream.size() - pos));
+        const int end = h264_find_access_unit_end(&scan, &assembler, stream.data() + pos, size);
+        if (end == FRAME_END_NOT_FOUND) {
+            pos += size_t(size);
+            continue;
+        }
+        starts.push_back(long(pos) + end);
+        pos += size_t(end > 0 ? end : 0);
+    }
+    starts.push_back(h264_find_access_unit_end(&scan, &assembler, nullptr, 0));
+    return starts;
+}
+
+TEST(H264Nal, FrameEndScanFindsTheSameUnitsInPiecesOfAnySize) {
+    // Pieces of under five bytes go byte by byte; longer ones skip what
+    // cannot end a start code. Units of every kind, three- and four-byte
+    // codes, runs of zeros, emulation bytes and ones after single zeros.
+    uint32_t seed = 99;
+    auto next = [&seed]() {
+        seed = seed * 1103515245 + 12345;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 40; round++) {
+        Bytes stream;
+        const int units = 1 + int(next() % 30);
+        for (int u = 0; u < units; u++) {
+            if (next() % 2) stream.push_back(0);
+            stream.insert(stream.end(), {0, 0, 1});
+            static constexpr uint8_t kTypes[] = {1, 5, 6, 7, 8, 9, 1, 5, 14, 20};
+            stream.push_back(uint8_t(0x60 | kTypes[next() % 10]));
+            stream.push_back(uint8_t(next() % 2 ? 0x80 | next() % 128 : next() % 128));
+            const int body = int(next() % 60);
+            for (int k = 0; k < body; k++) {
+                const uint32_t kind = next() % 8;
+                if (kind == 0)
+                    stream.insert(stream.end(), {0, 0, 3});
+                else if (kind == 1)
+                    stream.insert(stream.end(), {0, 1});
+                else if (kind == 2)
+                    stream.push_back(0);
+                else
+                    stream.push_back(uint8_t(next()));
+            }
+            // Trailing zeros before the next start code.
+            if (next() % 4 == 0) stream.insert(stream.end(), size_t(next() % 5), 0);
+        }
+        const std::vector<long> expected = access_unit_starts(stream, 1);
+        ASSERT_GE(expected.size(), 1u);
+        for (size_t chunk : {size_t(2), size_t(4), size_t(5), size_t(6), size_t(7), size_t(9), size_t(16),
+                             size_t(61), size_t(1000), stream.size()})
+            EXPECT_EQ(access_unit_starts(stream, chunk), expected) << "round " << round << " pieces of " << chunk;
+    }
 }
 
 TEST(H264Nal, UnitsOfEveryFormAreWalkedAndFaultsReported) {
