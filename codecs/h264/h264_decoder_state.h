@@ -336,6 +336,7 @@ struct H264DecoderState {
     CodecPicture *short_term_references[32];
     CodecPicture *long_term_references[16];
     CodecPicture default_ref_list[2][32];
+    int32_t default_ref_list_filled[2];  // entries of each default list that may be other than empty
     // 16-47 the field views of MBAFF frames. A field view (doubled line
     // sizes, bottom planes one line down) has reference_fields 1 (top) or 2
     // (bottom) and display_order its field's order count.

@@ -273,14 +273,21 @@ void build_field_default_lists(H264DecoderState *h) {
 }  // namespace
 
 void h264_build_default_reference_lists(H264DecoderState *h) {
+    // Only the entries the last lists may have filled are cleared (the
+    // records are large, the lists mostly short).
+    for (int list = 0; list < 2; list++) {
+        const int filled = h->default_ref_list_filled[list];
+        for (int i = 0; i < (filled < 0 || filled > 32 ? 32 : filled); i++) h->default_ref_list[list][i] = CodecPicture{};
+        h->default_ref_list_filled[list] = 0;
+    }
     if (h->s.picture_structure != 3) {
-        for (int list = 0; list < 2; list++)
-            for (int i = 0; i < 32; i++) h->default_ref_list[list][i] = CodecPicture{};
+        h->default_ref_list_filled[0] = h->default_ref_list_filled[1] = 32;
         build_field_default_lists(h);
         return;
     }
+    // Every entry below is written within the list's reference count.
     for (int list = 0; list < 2; list++)
-        for (int i = 0; i < 32; i++) h->default_ref_list[list][i] = CodecPicture{};
+        h->default_ref_list_filled[list] = h->ref_count[list] < 0 ? 32 : h->ref_count[list];
     int order[32];
     const int count = h->short_term_count < 32 ? h->short_term_count : 32;
     if (h->slice_type != PictureType::Bidirectional) {
