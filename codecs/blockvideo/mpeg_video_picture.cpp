@@ -59,15 +59,32 @@ void plane_geometry(const MpegVideoState *s, int plane, int *w, int *h, int *ali
     *aligned_h = (s->macroblock_rows * 16) >> (sy + lr);
 }
 
+// The side borders of rows as wide as the border on both sides (the common
+// case): fixed-size fills the compiler turns into a few vector stores.
+template <int Border>
+void extend_sides(uint8_t *plane, int pitch, int w, int h) {
+    for (int y = 0; y < h; y++) {
+        uint8_t *row = plane + ptrdiff_t(y) * pitch;
+        std::memset(row - Border, row[0], Border);
+        std::memset(row + w, row[w - 1], Border);
+    }
+}
+
 // Replicates the outermost coded samples of one plane into the area right of
 // and below them (up to the macroblock-aligned size) and into the border.
 void extend_plane(uint8_t *plane, int pitch, int w, int h, int aligned_w, int aligned_h, int bx, int by) {
     if (w <= 0 || h <= 0) return;
     const int right = aligned_w + bx - w;  // samples right of the coded width
-    for (int y = 0; y < h; y++) {
-        uint8_t *row = plane + ptrdiff_t(y) * pitch;
-        if (bx) std::memset(row - bx, row[0], bx);
-        if (right > 0) std::memset(row + w, row[w - 1], right);
+    if (right == bx && bx == 16) {
+        extend_sides<16>(plane, pitch, w, h);
+    } else if (right == bx && bx == 8) {
+        extend_sides<8>(plane, pitch, w, h);
+    } else {
+        for (int y = 0; y < h; y++) {
+            uint8_t *row = plane + ptrdiff_t(y) * pitch;
+            if (bx) std::memset(row - bx, row[0], bx);
+            if (right > 0) std::memset(row + w, row[w - 1], right);
+        }
     }
     const int total = bx + aligned_w + bx;
     const uint8_t *top = plane - bx;
