@@ -379,13 +379,24 @@ struct LumaEdge {
     Bytes16 p2, p1, p0, q0, q1, q2;
 };
 
-// Four samples at a and four at b as the low eight bytes of a vector.
-inline Bytes16 load_quads(const uint8_t *a, const uint8_t *b) {
+inline Bytes16 load_quad(const uint8_t *p) {
     using Words = uint32_t __attribute__((vector_size(16)));
-    uint32_t x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    return std::bit_cast<Bytes16>(Words{x, y, 0, 0});
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    return std::bit_cast<Bytes16>(Words{x, 0, 0, 0});
+}
+
+// Sixteen lines of four samples (the low bytes of `lines`) as four rows.
+inline void rows_of_quads(Bytes16 (&rows)[4], const Bytes16 (&lines)[16]) {
+    Bytes16 a[8], b[4];
+    for (int i = 0; i < 8; i++) a[i] = interleave<1, true>(lines[2 * i], lines[2 * i + 1]);
+    for (int j = 0; j < 4; j++) b[j] = interleave<2, true>(a[2 * j], a[2 * j + 1]);  // lines 4j..4j+3
+    const Bytes16 low0 = interleave<4, true>(b[0], b[1]), low1 = interleave<4, false>(b[0], b[1]);
+    const Bytes16 high0 = interleave<4, true>(b[2], b[3]), high1 = interleave<4, false>(b[2], b[3]);
+    rows[0] = interleave<8, true>(low0, high0);
+    rows[1] = interleave<8, false>(low0, high0);
+    rows[2] = interleave<8, true>(low1, high1);
+    rows[3] = interleave<8, false>(low1, high1);
 }
 
 // Sixteen lines of eight samples (the low halves of `lines`) as eight rows
@@ -426,16 +437,18 @@ inline void store_rows_as_quads(uint8_t *first, ptrdiff_t stride, Bytes16 r0, By
     }
 }
 
-// p2 to q2 of the sixteen lines of a vertical edge (q0 at pix): the two
-// overlapping quads p2..q0 and p0..q2 of each line make rows p2, p1, p0,
-// q0, (p0, q0 again,) q1, q2.
+// p2 to q2 of the sixteen lines of a vertical edge (q0 at pix), from the
+// two overlapping quads p2..q0 and p0..q2 of each line.
 inline LumaEdge gather_luma_edge(const uint8_t *pix, ptrdiff_t stride) {
-    Bytes16 lines[16];
-    for (int r = 0; r < 16; r++, pix += stride)
-        lines[r] = load_quads(pix - 3, pix - 1);
-    Bytes16 rows[8];
-    rows_of_lines(rows, lines);
-    return {rows[0], rows[1], rows[2], rows[3], rows[6], rows[7]};
+    Bytes16 front[16], back[16];
+    for (int r = 0; r < 16; r++, pix += stride) {
+        front[r] = load_quad(pix - 3);
+        back[r] = load_quad(pix - 1);
+    }
+    Bytes16 p[4], q[4];
+    rows_of_quads(p, front);
+    rows_of_quads(q, back);
+    return {p[0], p[1], p[2], p[3], q[2], q[3]};
 }
 
 // The normal filter with tc0 per lane (negative, as a byte 128 or more, for
@@ -534,26 +547,6 @@ inline void store_low_half(uint8_t *a, Bytes16 v) {
     const uint64_t x = std::bit_cast<Halves16>(v)[0];
     std::memcpy(a, &x, 8);
 }
-inline Bytes16 load_quad(const uint8_t *p) {
-    using Words = uint32_t __attribute__((vector_size(16)));
-    uint32_t x;
-    std::memcpy(&x, p, 4);
-    return std::bit_cast<Bytes16>(Words{x, 0, 0, 0});
-}
-
-// Sixteen lines of four samples (the low bytes of `lines`) as four rows.
-inline void rows_of_quads(Bytes16 (&rows)[4], const Bytes16 (&lines)[16]) {
-    Bytes16 a[8], b[4];
-    for (int i = 0; i < 8; i++) a[i] = interleave<1, true>(lines[2 * i], lines[2 * i + 1]);
-    for (int j = 0; j < 4; j++) b[j] = interleave<2, true>(a[2 * j], a[2 * j + 1]);  // lines 4j..4j+3
-    const Bytes16 low0 = interleave<4, true>(b[0], b[1]), low1 = interleave<4, false>(b[0], b[1]);
-    const Bytes16 high0 = interleave<4, true>(b[2], b[3]), high1 = interleave<4, false>(b[2], b[3]);
-    rows[0] = interleave<8, true>(low0, high0);
-    rows[1] = interleave<8, false>(low0, high0);
-    rows[2] = interleave<8, true>(low1, high1);
-    rows[3] = interleave<8, false>(low1, high1);
-}
-
 // p1, p0, q0, q1 of an edge of one plane (a) or two (a and b), q0 there.
 template <bool VerticalEdge, bool Pair>
 inline void gather_chroma_edge(Bytes16 (&rows)[4], const uint8_t *a, const uint8_t *b, ptrdiff_t stride) {
