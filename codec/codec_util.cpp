@@ -210,6 +210,13 @@ void codec_session_describe(char *buffer, int size, const CodecSession *session,
             line.append(", %s", pixel_layout_get_name(session->pixel_layout));
         if (session->width) {
             line.append(", %dx%d", session->width, session->height);
+            const Ratio a = session->pixel_aspect;
+            if (a.num > 0 && a.den > 0 && session->height > 0) {
+                int dar_num = 0, dar_den = 0;
+                ratio_reduce(&dar_num, &dar_den, int64_t{session->width} * a.num, int64_t{session->height} * a.den,
+                             1024 * 1024);
+                line.append(" [PAR %d:%d DAR %d:%d]", a.num, a.den, dar_num, dar_den);
+            }
             if (log_get_level() > LogLevel::Info) {
                 int64_t g = gcd(session->time_base.num, session->time_base.den);
                 if (g == 0) g = 1;

@@ -52,6 +52,7 @@ inline constexpr uint32_t QT_BOX_ESDS = codec_tag_make('e', 's', 'd', 's');
 inline constexpr uint32_t QT_BOX_AVCC = codec_tag_make('a', 'v', 'c', 'C');
 inline constexpr uint32_t QT_BOX_WAVE = codec_tag_make('w', 'a', 'v', 'e');
 inline constexpr uint32_t QT_BOX_ENDA = codec_tag_make('e', 'n', 'd', 'a');
+inline constexpr uint32_t QT_BOX_PASP = codec_tag_make('p', 'a', 's', 'p');
 inline constexpr uint32_t QT_BOX_FRMA = codec_tag_make('f', 'r', 'm', 'a');
 inline constexpr uint32_t QT_BOX_SVQ3_EXTENSION = codec_tag_make('S', 'M', 'I', ' ');
 inline constexpr uint32_t QT_BOX_GLBL = codec_tag_make('g', 'l', 'b', 'l');

@@ -502,6 +502,7 @@ const QtBoxHandlerRow qt_box_handlers[] = {
     {QT_BOX_GLBL, qt_read_raw_config},
     {QT_BOX_ALAC, qt_read_whole_box_config},
     {QT_BOX_ENDA, qt_read_enda},
+    {QT_BOX_PASP, qt_read_pasp},
     {0, nullptr},
 };
 

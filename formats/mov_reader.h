@@ -127,6 +127,8 @@ int qt_read_svq3_extension(QtDemuxState *state, ByteStream *s, QtBox box);
 int qt_read_raw_config(QtDemuxState *state, ByteStream *s, QtBox box);
 int qt_read_whole_box_config(QtDemuxState *state, ByteStream *s, QtBox box);
 int qt_read_enda(QtDemuxState *state, ByteStream *s, QtBox box);
+// The pixel aspect box of a video sample entry.
+int qt_read_pasp(QtDemuxState *state, ByteStream *s, QtBox box);
 
 // Default colour table of 2, 4 or 8 bits into out (red << 16 | green << 8 |
 // blue); returns the entries stored, 0 for another depth.

@@ -13,6 +13,7 @@
 #include "formats/mov_reader.h"
 #include "util/float_bits.h"
 #include "util/log.h"
+#include "util/mathematics.h"
 #include "util/memory.h"
 
 namespace {
@@ -278,6 +279,16 @@ int qt_read_whole_box_config(QtDemuxState *qt, ByteStream *s, QtBox box) {
         const uint32_t type = box.type;
         for (int i = 0; i < 4; i++) cs->extra_data[4 + i] = static_cast<uint8_t>(type >> (8 * i));
     }
+    return 0;
+}
+
+int qt_read_pasp(QtDemuxState *qt, ByteStream *s, QtBox box) {
+    ContainerStream *st = qt_current_stream(qt);
+    if (!st || box.size < 8 || st->codec_session->media_type != MediaType::Video) return 0;
+    const uint32_t h = bytestream_read_u32be(s), v = bytestream_read_u32be(s);
+    // Zero terms say nothing; others are kept as the file gives them, reduced.
+    if (h > 0 && v > 0)
+        ratio_reduce(&st->codec_session->pixel_aspect.num, &st->codec_session->pixel_aspect.den, h, v, INT32_MAX);
     return 0;
 }
 

@@ -119,6 +119,14 @@ void write_video_entry(ByteStream *s, QtMuxTrack *t) {
     case CodecIdentifier::H264: write_avc_config(s, t); break;
     default: break;
     }
+    // Players take the shape of the pixels from here; square ones need none.
+    const Ratio aspect = cs->pixel_aspect;
+    if (aspect.num > 0 && aspect.den > 0 && aspect.num != aspect.den) {
+        bytestream_write_u32be(s, 16);
+        bytestream_write_chars(s, "pasp");
+        bytestream_write_u32be(s, uint32_t(aspect.num));
+        bytestream_write_u32be(s, uint32_t(aspect.den));
+    }
     qt_box_end(s, entry);
 }
 

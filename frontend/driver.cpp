@@ -176,6 +176,7 @@ int prepare_copy(OutputStreamState *ost, InputStreamState *ist) {
         enc->pixel_layout = dec->pixel_layout;
         enc->width = dec->width;
         enc->height = dec->height;
+        enc->pixel_aspect = dec->pixel_aspect;
         enc->has_reordered_frames = dec->has_reordered_frames;
     }
     return 0;

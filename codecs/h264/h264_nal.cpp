@@ -211,7 +211,15 @@ int h264_parse_sps(const uint8_t *unit, int size, H264Sps *sps) {
     bool vui_core_read = false;
     if (bitreader_read1(br)) {
         // Video usability information, as far as the timing.
-        if (bitreader_read1(br) && bitreader_read(br, 8) == 255) bitreader_skip(br, 32);
+        if (bitreader_read1(br)) {
+            const uint32_t idc = bitreader_read(br, 8);
+            if (idc == H264_EXTENDED_SAR) {
+                const int32_t num = int32_t(bitreader_read(br, 16));
+                s.sample_aspect = Ratio{num, int32_t(bitreader_read(br, 16))};
+            } else if (idc < 17) {
+                s.sample_aspect = H264_SAMPLE_ASPECT[idc];
+            }
+        }
         if (bitreader_read1(br)) bitreader_skip(br, 1);
         if (bitreader_read1(br)) {
             bitreader_skip(br, 4);

@@ -8,10 +8,18 @@
 #include <cstdint>
 
 #include "codec/parser.h"
+#include "util/common.h"
 
 struct H264NalType {
     enum : int { Slice = 1, PartitionA = 2, Idr = 5, Sei = 6, Sps = 7, Pps = 8, Aud = 9 };
 };
+
+// Sample aspect ratios of aspect_ratio_idc 0 to 16 (Table E-1); 255 gives its own.
+inline constexpr Ratio H264_SAMPLE_ASPECT[17] = {
+    {0, 1},  {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
+};
+inline constexpr int H264_EXTENDED_SAR = 255;
 
 inline int h264_nal_type(uint8_t header) { return header & 0x1F; }
 inline int h264_nal_ref_idc(uint8_t header) { return (header >> 5) & 3; }
@@ -121,6 +129,7 @@ struct H264Sps {
     uint32_t tick;  // timing, 0 when absent
     uint32_t time_scale;
     int32_t reorder_depth;  // pictures that may wait for later ones; -1 unknown
+    Ratio sample_aspect;    // shape of a sample from the usability information; 0:0 when not given
 };
 
 struct H264Pps {

@@ -32,14 +32,6 @@ constexpr uint8_t DEFAULT8_INTER[64] = {
     27, 27, 27, 27, 27, 28, 28, 28, 28, 28, 30, 30, 30, 30, 32, 32, 32, 33, 33, 35,
 };
 
-// Sample aspect ratios of aspect_ratio_idc 0-16 (ITU-T H.264 Table E-1).
-constexpr Ratio SAMPLE_ASPECT[17] = {
-    {0, 1},  {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
-};
-
-constexpr int EXTENDED_SAR = 255;
-
 void default_list(uint8_t *out, int n, bool intra) {
     const uint8_t *src = n == 16 ? (intra ? DEFAULT4_INTRA : DEFAULT4_INTER) : (intra ? DEFAULT8_INTRA : DEFAULT8_INTER);
     const uint8_t *scan = n == 16 ? ZIGZAG4 : dsp_zigzag_direct;
@@ -110,11 +102,11 @@ bool read_vui(H264DecoderState *h, SequenceParameterSet *sps) {
     BitReader *br = &h->s.bit_reader;
     if (bitreader_read1(br)) {
         const int idc = int(bitreader_read(br, 8));
-        if (idc == EXTENDED_SAR) {
+        if (idc == H264_EXTENDED_SAR) {
             sps->sample_aspect_ratio.num = int32_t(bitreader_read(br, 16));
             sps->sample_aspect_ratio.den = int32_t(bitreader_read(br, 16));
         } else if (idc < 17) {
-            sps->sample_aspect_ratio = SAMPLE_ASPECT[idc];
+            sps->sample_aspect_ratio = H264_SAMPLE_ASPECT[idc];
         } else {
             // Reserved values: the rest of the VUI is of a later edition; keep what was read.
             log_message(h->s.session, LogLevel::Error, "aspect_ratio_idc %d is reserved; rest of the VUI ignored\n",

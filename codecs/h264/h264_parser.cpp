@@ -75,8 +75,8 @@ bool pairs_with(const FieldMark &first, const FieldMark &second, int nal_type) {
            nal_type != NAL_IDR;
 }
 
-// Takes the picture size, layout and frame rate of a sequence parameter
-// set; true when it gave the rate.
+// Takes the picture size, layout, aspect and frame rate of a sequence
+// parameter set; true when it gave the rate.
 bool apply_sps(CodecSession *session, const H264Sps &sps) {
     codec_session_set_dimensions(session, sps.width, sps.height);
     bool rate = false;
@@ -99,6 +99,11 @@ bool apply_sps(CodecSession *session, const H264Sps &sps) {
         session->has_reordered_frames = 0;
     else
         session->has_reordered_frames = sps.max_num_ref_frames;
+    // The container's aspect, when it gives one, stands.
+    if ((session->pixel_aspect.num <= 0 || session->pixel_aspect.den <= 0) && sps.sample_aspect.num > 0 &&
+        sps.sample_aspect.den > 0)
+        ratio_reduce(&session->pixel_aspect.num, &session->pixel_aspect.den, sps.sample_aspect.num,
+                     sps.sample_aspect.den, 0xFFFF);
     if (session->pixel_layout == PixelLayout::None && sps.bit_depth == 8) {
         session->pixel_layout = sps.chroma_format == 0   ? PixelLayout::Gray8
                                 : sps.chroma_format == 2 ? PixelLayout::Planar422

@@ -141,8 +141,11 @@ int initialise_geometry(H264DecoderState *h, int width, int height, int columns,
     session->width = width;
     session->height = height;
     const SequenceParameterSet &sps = h->active_sps;
-    session->pixel_aspect = sps.sample_aspect_ratio;
-    if (session->pixel_aspect.den == 0) session->pixel_aspect.den = 1;
+    // A set without an aspect leaves the container's.
+    if (sps.sample_aspect_ratio.num > 0 && sps.sample_aspect_ratio.den > 0)
+        session->pixel_aspect = sps.sample_aspect_ratio;
+    else if (session->pixel_aspect.den == 0)
+        session->pixel_aspect.den = 1;
     if (sps.timing_info_present_flag && sps.num_units_in_tick && sps.time_scale) {
         int64_t num = 2 * (int64_t)sps.num_units_in_tick, den = sps.time_scale;
         if (h->encoder_build > 0 && h->encoder_build < 44) den *= 2;
