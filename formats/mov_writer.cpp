@@ -2,6 +2,7 @@
 // movie box with its sample tables at the trailer.
 #include "formats/mov_writer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -352,6 +353,26 @@ void spread_leading_decoding_times(QtMuxTrack *t, int64_t dts, int64_t duration)
     }
 }
 
+// Containers that store presentation times only (ASF) leave the decoding
+// time of a reordered stream's first picture to a guess that can lie seconds
+// before the rest (the preroll): a first sample that long stretches the
+// track. Such a first sample starts one step before the second, the step
+// between the second and third, as long as it still decodes before it is
+// shown; its presentation time stays.
+void settle_first_decoding_time(QtMuxTrack *t) {
+    if (t->entry_count < 3) return;
+    QtMuxEntry *e = t->entries;
+    const int64_t first_step = wrapping_difference(e[1].dts, e[0].dts);
+    const int64_t step = wrapping_difference(e[2].dts, e[1].dts);
+    if (step <= 0 || first_step <= 2 * step) return;
+    const int64_t dts = wrapping_difference(e[1].dts, step);
+    const int64_t pts = wrapping_difference(e[0].dts, -e[0].composition_offset);
+    if (dts > pts) return;
+    t->duration = wrapping_difference(t->duration, wrapping_difference(dts, e[0].dts));
+    e[0].dts = dts;
+    e[0].composition_offset = wrapping_difference(pts, dts);
+}
+
 int64_t duration_ms(const QtMuxTrack *t) { return rescale_rounded(t->duration, 1000, t->time_scale, RoundingMode::Up); }
 
 void free_tracks(QtMuxState *q) {
@@ -525,8 +546,11 @@ int qt_write_packet(Container *c, Packet *pkt) {
     e->samples_in_chunk = samples;
     e->samples = samples;
     e->dts = pkt->dts;
-    track->duration =
-        wrapping_difference(wrapping_difference(pkt->dts, track->entries[0].dts), -int64_t{pkt->duration});
+    // A picture without a duration (ASF gives none) lasts as long as the one before it.
+    int64_t duration = pkt->duration;
+    if (duration <= 0 && cs->media_type == MediaType::Video && track->entry_count > 0)
+        duration = std::max<int64_t>(wrapping_difference(pkt->dts, track->entries[track->entry_count - 1].dts), 0);
+    track->duration = wrapping_difference(wrapping_difference(pkt->dts, track->entries[0].dts), -duration);
     if (cs->media_type == MediaType::Video) {
         if (pts != pkt->dts) track->has_composition_offsets = 1;
         e->composition_offset = wrapping_difference(pts, pkt->dts);
@@ -556,6 +580,8 @@ int qt_write_trailer(Container *c) {
         bytestream_write_u64be(s, uint64_t(q->media_data_size + 16));
     }
     bytestream_seek(s, end, 0);
+    for (QtMuxTrack &t : q->tracks)
+        if (t.codec && t.codec->media_type == MediaType::Video) settle_first_decoding_time(&t);
     qt_write_movie(s, q, c);
     free_tracks(q);
     bytestream_flush(s);

@@ -245,6 +245,21 @@ TEST(E2eAsf, ReorderedPicturesKeepTheirTimes) {
     // A copy keeps every picture, in decoding order.
     const Streams copied = framecrc({"-i", asf}), coded = framecrc({"-i", avi});
     expect_same_packets(copied.at(0), coded.at(0), "copy");
+    // Into MP4, copied or coded again, every sample lasts a frame: the
+    // first picture's decoding time is not left seconds early (the file's
+    // preroll), and the last one, without a duration in ASF, is not empty.
+    if (e2e::have_program("mediainfo")) {
+        for (const char *codec : {"copy", "mpeg4"}) {
+            SCOPED_TRACE(std::string("to MP4 by ") + codec);
+            const std::string mp4 = work_path(std::string("bframes-") + codec + ".mp4");
+            ASSERT_EQ(run_converter({"-i", asf, "-vcodec", codec, "-bf", "2", "-y", mp4}).status, 0);
+            const std::string info =
+                run_bash("mediainfo --Inform='Video;%Duration%|%Duration_FirstFrame%|%Duration_LastFrame%|"
+                         "%FrameCount%' " + mp4)
+                    .output;
+            EXPECT_EQ(info, "2400|||60\n");
+        }
+    }
     std::vector<Frame> gst = gstreamer_asf(asf, "video_0");
     ASSERT_EQ(gst.size(), 60u);
     std::vector<int64_t> times;
