@@ -268,6 +268,8 @@ int raw_video_encoder_init(CodecSession *session) {
 int raw_video_encode(CodecSession *session, uint8_t *out, int out_size, const void *in) {
     const auto *picture = static_cast<const Picture *>(in);
     if (!picture) return -1;
+    // The picture's time goes out with it (pictures apart in time stay apart).
+    static_cast<EncoderState *>(session->private_state)->picture.pts = picture->pts;
     ImagePlanes planes;
     std::memcpy(planes.planes, picture->planes, sizeof planes.planes);
     std::memcpy(planes.line_sizes, picture->line_sizes, sizeof planes.line_sizes);

@@ -218,7 +218,12 @@ int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync,
     if (d < CONVERTER_VIDEO_DROP_THRESHOLD)
         n = 0;
     else if (d > CONVERTER_VIDEO_REPEAT_THRESHOLD)
-        n = std::llrint(std::min(d, double(INT32_MAX)));
+        // The copies fill the gap before the picture, which itself goes out
+        // up to a frame early. The first picture has nothing before it to
+        // show there, so it keeps its own place as well, and every picture
+        // after an input offset (or video that starts after the sound)
+        // comes out at its time.
+        n = std::llrint(std::min(d, double(INT32_MAX - 1))) + (ost->frame_count == 0 ? 1 : 0);
     if (n == 0) {
         converter_dropped_frames += 1;
         if (converter_verbosity > 2) log_message(nullptr, LogLevel::Info, "*** dropping a picture\n");

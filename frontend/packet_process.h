@@ -33,7 +33,8 @@ extern int32_t converter_first_write_error;
 
 // Video sync (converter_video_sync_method != 0): with d = picture time minus
 // pictures already given, in encoder time-base units, a picture is dropped
-// below the lower bound and repeated round(d) times above the upper bound.
+// below the lower bound and repeated round(d) times above the upper bound
+// (round(d) + 1 times when it is the stream's first).
 inline constexpr double CONVERTER_VIDEO_DROP_THRESHOLD = -0.6;
 inline constexpr double CONVERTER_VIDEO_REPEAT_THRESHOLD = 1.1;
 

@@ -188,4 +188,49 @@ TEST(E2eVideoRates, HighFrameRatesOfTheHeaderAreKept) {
     }
 }
 
+// An input offset moves every picture later by that time. With frame-rate
+// sync the time before the first picture is filled with it and each picture
+// keeps its own place (picture k of the clip at offset + k frames); without
+// sync the pictures go out once each, the first at the offset.
+TEST(E2eVideoRates, InputOffsetPlacesEveryPictureAtItsTime) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    constexpr int PICTURES = 50;
+    const std::string in = work_path("offset_source.y4m");
+    ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(PICTURES) +
+                       " pattern=snow ! video/x-raw,format=I420,width=32,height=16,framerate=25/1 ! y4menc ! "
+                       "filesink location=" + in)
+                  .status,
+              0);
+    struct Case {
+        const char *offset;
+        const char *sync;
+        int first_frame;  // where the clip's first picture has its own place, in frames at 25/s
+        size_t pictures;
+    };
+    const Case cases[] = {
+        {"2", "1", 50, 100},
+        {"0.52", "1", 13, 63},
+        {"0", "1", 0, 50},
+        {"2", "0", 50, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("-itsoffset ") + c.offset + " -vsync " + c.sync);
+        const std::string out = work_path("offset.crc");
+        const e2e::RunResult r = e2e::run_converter(
+            {"-itsoffset", c.offset, "-i", in, "-vsync", c.sync, "-vcodec", "rawvideo", "-f", "framecrc", "-y", out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::vector<e2e::FrameLine> lines = e2e::frame_lines(e2e::read_file(out));
+        ASSERT_EQ(lines.size(), c.pictures);
+        // 90 kHz ticks.
+        const bool filled = std::string(c.sync) != "0";
+        EXPECT_EQ(lines[0].dts, filled ? 0 : c.first_frame * 3600LL);
+        const size_t own = filled ? size_t(c.first_frame) : 0;
+        for (size_t i = 1; i <= own; i++) EXPECT_EQ(lines[i].checksum, lines[0].checksum) << "copy " << i;
+        ASSERT_LT(own + 1, lines.size());
+        EXPECT_NE(lines[own + 1].checksum, lines[own].checksum);
+        EXPECT_EQ(lines[own + 1].dts, (c.first_frame + 1) * 3600LL);
+        EXPECT_EQ(lines.back().dts, (c.first_frame + PICTURES - 1) * 3600LL);
+    }
+}
+
 }  // namespace
