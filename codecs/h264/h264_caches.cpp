@@ -1,7 +1,6 @@
 // The per-macroblock neighbour caches, filled from the picture's tables
 // before a macroblock is parsed and again before it is deblocked.
 #include <cstring>
-#include <initializer_list>
 
 #include "codecs/h264/h264_internal.h"
 
@@ -336,10 +335,12 @@ template <bool General>
         if (!(mb_type & (MacroblockTypeFlag::Skip | MacroblockTypeFlag::Direct)) || mbaff) {
             // Top-right blocks that later partitions of this macroblock
             // cannot use yet.
-            for (int p : {14, 30, 16, 24, 32}) {
-                ref[p] = -2;
-                std::memset(mv[p], 0, 4);
-            }
+            ref[14] = ref[30] = ref[16] = ref[24] = ref[32] = -2;
+            std::memset(mv[14], 0, 4);
+            std::memset(mv[30], 0, 4);
+            std::memset(mv[16], 0, 4);
+            std::memset(mv[24], 0, 4);
+            std::memset(mv[32], 0, 4);
         }
 
         if (mbaff) {
