@@ -187,14 +187,18 @@ int read_pcm_samples(H264DecoderState *h, BitReader *br) {
     return 0;
 }
 
-// The residual of the macroblock; 0 or -1.
-int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp, BitReader *br, const H264ResidualSite &site) {
+// The residual of the macroblock; 0 or -1. Everything it calls is inlined
+// and reads a copy of the reader in a local, which so stays in registers.
+[[gnu::flatten]] int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp, BitReader *reader,
+                                     const H264ResidualSite &site) {
+    BitReader local = *reader;
+    BitReader *br = &local;
     uint8_t *nz = h->non_zero_count_cache;
     // 8x8-transform macroblocks add the 8x8 blocks with coefficients, in bits
     // 12-15, to the pattern entry the caller stored.
     const MpegVideoState &s = h->s;
     uint16_t *pattern = &h->coded_block_pattern_table[s.macroblock_x + s.macroblock_y * s.macroblock_pitch];
-    return walk_h264_residual(
+    const int result = walk_h264_residual(
         h, mb_type, cbp, true,
         [&](H264ResidualKind kind, int n, int16_t *block, const uint8_t *scan, const uint32_t *scale,
             int max_coefficients) {
@@ -221,6 +225,8 @@ int decode_residual(H264DecoderState *h, uint32_t mb_type, int cbp, BitReader *b
             }
             return h264_cavlc_residual_block_of<false, true>(br, nz, block, n, scan, scale, max_coefficients, site);
         });
+    *reader = local;
+    return result;
 }
 
 }  // namespace
@@ -327,18 +333,24 @@ int decode_h264_cavlc_macroblock(H264DecoderState *h) {
     }
 
     // Field macroblocks of a frame name each field of a reference frame.
-    const int field_refs = h->mbaff_field_macroblock ? 1 : 0;
-    h->ref_count[0] <<= field_refs;
-    h->ref_count[1] <<= field_refs;
+    if (!h->mbaff_field_macroblock) return parse_coded_macroblock(h, br, xy, mb_type, partition_count, cbp);
+    h->ref_count[0] <<= 1;
+    h->ref_count[1] <<= 1;
     const int result = parse_coded_macroblock(h, br, xy, mb_type, partition_count, cbp);
-    h->ref_count[0] >>= field_refs;
-    h->ref_count[1] >>= field_refs;
+    h->ref_count[0] >>= 1;
+    h->ref_count[1] >>= 1;
     return result;
 }
 
 namespace {
 
-int parse_coded_macroblock(H264DecoderState *h, BitReader *br, int xy, uint32_t mb_type, int partition_count, int cbp) {
+int parse_coded_macroblock(H264DecoderState *h, BitReader *shared, int xy, uint32_t mb_type, int partition_count,
+                           int cbp) {
+    // The prediction part reads a copy of the reader that no call can reach,
+    // so the reader stays in registers; a macroblock that fails leaves the
+    // shared one where it was, which no one reads after a failure.
+    BitReader local = *shared;
+    BitReader *br = &local;
     MpegVideoState &s = h->s;
     const int slice_type = h->slice_type;
     CodecPicture &pic = s.this_picture;
@@ -536,8 +548,9 @@ int parse_coded_macroblock(H264DecoderState *h, BitReader *br, int xy, uint32_t 
         h->last_quantiser_delta = delta;
         h->chroma_quantiser[0] = h264_chroma_qp(qp, h->active_pps.chroma_qp_index_offset);
         h->chroma_quantiser[1] = h264_chroma_qp(qp, h->active_pps.second_chroma_qp_index_offset);
+        *shared = local;
         BitReader *residual = (mb_type & T::AnyIntra) ? h->intra_residual_reader : h->inter_residual_reader;
-        if (!residual) residual = br;
+        if (!residual) residual = shared;
         const H264ResidualSite site{s.session, s.macroblock_x, s.macroblock_y};
         // Intra 16x16 and chroma DC levels go to the first coefficient of
         // every luma or chroma block.
@@ -550,6 +563,7 @@ int parse_coded_macroblock(H264DecoderState *h, BitReader *br, int xy, uint32_t 
         h->coefficient_groups_written = (uint8_t)groups;
         if (decode_residual(h, mb_type, cbp, residual, site) < 0) return -1;
     } else {
+        *shared = local;
         for (int n = 0; n < 24; ++n) nz[h264_block_cache_position[n]] = 0;
         h->last_quantiser_delta = 0;
     }

@@ -41,8 +41,10 @@ inline int predict_h264_non_zero_count(const uint8_t *non_zero_cache, int pos) {
 // max_coefficients entries, whatever the stream says.
 // The parser calls the form for the block kind it knows: ChromaDc when n is
 // H264_CHROMA_DC_BLOCK, Scaled when scale is not null.
+// Always inlined: a reader the caller keeps in a local then stays in
+// registers, which the count-cache stores would otherwise force to memory.
 template <bool ChromaDc, bool Scaled>
-inline int h264_cavlc_residual_block_of(BitReader *r, uint8_t *non_zero_cache, int16_t *block, int n,
+[[gnu::always_inline]] inline int h264_cavlc_residual_block_of(BitReader *r, uint8_t *non_zero_cache, int16_t *block, int n,
                                         const uint8_t *scan, const uint32_t *scale, int max_coefficients,
                                         const H264ResidualSite &site) {
     const H264CavlcTables &t = h264_cavlc_tables;
@@ -52,8 +54,9 @@ inline int h264_cavlc_residual_block_of(BitReader *r, uint8_t *non_zero_cache, i
     } else {
         int pos = h264_block_cache_position[n < 24 ? n : 0];
         int nc = predict_h264_non_zero_count(non_zero_cache, pos);
-        token = bitreader_read_vlc<2>(r, t.coeff_token[h264_coeff_token_class[nc]].entries,
-                                      H264_COEFF_TOKEN_VLC_BITS);
+        // nC 0-1, 2-3, 4-7, 8-16.
+        const int nc_class = (nc >= 2) + (nc >= 4) + (nc >= 8);
+        token = bitreader_read_vlc<2>(r, h264_coeff_token_entries[nc_class], H264_COEFF_TOKEN_VLC_BITS);
         if (n < 24) non_zero_cache[pos] = (uint8_t)(token >= 0 ? token >> 2 : 0);
     }
     if (__builtin_expect(token < 0, 0)) return h264_cavlc_residual_fail(site, "invalid coeff_token", n);
@@ -65,8 +68,13 @@ inline int h264_cavlc_residual_block_of(BitReader *r, uint8_t *non_zero_cache, i
 
     int level[16];
     {
-        uint32_t signs = bitreader_peek(r, 3);
-        for (int i = 0; i < trailing; ++i) level[i] = 1 - 2 * (int)((signs >> (2 - i)) & 1);
+        // All three from the next bits, whatever the count: the levels
+        // below overwrite what is not a trailing one, and no loop of an
+        // unforeseeable length is left.
+        const uint32_t signs = bitreader_peek(r, 3);
+        level[0] = 1 - (int)((signs >> 1) & 2);
+        level[1] = 1 - (int)(signs & 2);
+        level[2] = 1 - 2 * (int)(signs & 1);
         bitreader_consume(r, trailing);
     }
     int suffix_length = total > 10 && trailing < 3;

@@ -1,5 +1,6 @@
 #include "codecs/h264/h264_cavlc_tables.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "util/common.h"
@@ -179,6 +180,7 @@ static_assert(dc_scans_match());
 }  // namespace
 
 H264CavlcTables h264_cavlc_tables;
+VlcEntry h264_coeff_token_entries[4][H264_COEFF_TOKEN_TABLE_STRIDE];
 
 namespace {
 
@@ -194,6 +196,15 @@ void build_all() {
     for (int i = 0; i < 4 && r >= 0; ++i)
         r = build(&t.coeff_token[i], H264_COEFF_TOKEN_VLC_BITS, H264_COEFF_TOKEN_SYMBOLS,
                   &h264_coeff_token_lengths[i][0][0], &h264_coeff_token_codes[i][0][0]);
+    // Sub-tables are addressed from the table's start, so a copy reads alike.
+    for (int i = 0; i < 4 && r >= 0; ++i) {
+        if (t.coeff_token[i].table_size > H264_COEFF_TOKEN_TABLE_STRIDE) {
+            r = ResultCode::Failure;
+            break;
+        }
+        std::memcpy(h264_coeff_token_entries[i], t.coeff_token[i].entries,
+                    sizeof(VlcEntry) * t.coeff_token[i].table_size);
+    }
     if (r >= 0)
         r = build(&t.chroma_dc_coeff_token, H264_CHROMA_DC_COEFF_TOKEN_VLC_BITS, H264_CHROMA_DC_COEFF_TOKEN_SYMBOLS,
                   &h264_chroma_dc_coeff_token_lengths[0][0], &h264_chroma_dc_coeff_token_codes[0][0]);

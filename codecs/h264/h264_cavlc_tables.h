@@ -48,6 +48,11 @@ struct H264CavlcTables {
     VlcTable run_before[7];              // by zerosLeft - 1, the last for zerosLeft > 6
 };
 
+// The four coeff_token tables again, copied one fixed stride apart once
+// built: the nC class then picks its table without a pointer load.
+inline constexpr int H264_COEFF_TOKEN_TABLE_STRIDE = 1024;
+extern VlcEntry h264_coeff_token_entries[4][H264_COEFF_TOKEN_TABLE_STRIDE];
+
 // Builds the tables on the first call (thread-safe); 0 once they are built,
 // negative when a build failed.
 int build_h264_cavlc_tables();

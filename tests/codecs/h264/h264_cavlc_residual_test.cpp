@@ -42,9 +42,15 @@ void expect_table_decodes(const VlcTable &table, int count, const uint8_t *lengt
 
 TEST_F(CavlcResidual, EveryTableCodeDecodesToItsValue) {
     const H264CavlcTables &t = h264_cavlc_tables;
-    for (int c = 0; c < 4; ++c)
+    for (int c = 0; c < 4; ++c) {
         expect_table_decodes(t.coeff_token[c], H264_COEFF_TOKEN_SYMBOLS, &h264_coeff_token_lengths[c][0][0],
                              &h264_coeff_token_codes[c][0][0]);
+        // The fixed-address copies the residual reader looks codes up in.
+        VlcTable copy = t.coeff_token[c];
+        copy.entries = h264_coeff_token_entries[c];
+        expect_table_decodes(copy, H264_COEFF_TOKEN_SYMBOLS, &h264_coeff_token_lengths[c][0][0],
+                             &h264_coeff_token_codes[c][0][0]);
+    }
     expect_table_decodes(t.chroma_dc_coeff_token, H264_CHROMA_DC_COEFF_TOKEN_SYMBOLS,
                          &h264_chroma_dc_coeff_token_lengths[0][0], &h264_chroma_dc_coeff_token_codes[0][0]);
     for (int i = 0; i < 15; ++i)
