@@ -1,7 +1,9 @@
 // The H.264 in-loop deblocking filter of one macroblock, run right after the
 // macroblock is reconstructed: boundary strengths of the left, top and inner
 // transform edges, thresholds from the two sides' quantisers and the slice
-// offsets, then the kit's edge filters.
+// offsets, then the kit's edge filters. Frame and field pictures take the
+// fast path (strength words, per-slice threshold tables, the filters of a
+// frame picture's macroblock kept until its right neighbour is done).
 // Macroblock-adaptive frames add the edges between frame and field
 // macroblocks: a left edge of eight strengths and a top edge filtered once
 // per field.
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 
 #include "codec/media_enums.h"
 #include "codecs/h264/h264_deblock_tables.h"
@@ -20,38 +21,6 @@ namespace {
 
 inline int clip_index(int v) { return v < 0 ? 0 : (v > 51 ? 51 : v); }
 
-inline void run_deferred_edge(const H264DecoderState::DeferredEdge &e) {
-    switch (e.kind) {
-    case 0: e.normal(e.pix, e.stride, e.alpha, e.beta, e.tc); break;
-    case 1: e.intra(e.pix, e.stride, e.alpha, e.beta); break;
-    case 2: e.pair(e.pix, e.pix2, e.stride, e.alpha, e.beta, e.tc); break;
-    default: e.pair_intra(e.pix, e.pix2, e.stride, e.alpha, e.beta); break;
-    }
-}
-
-// Where an edge filter is written down: the next deferred entry (see
-// deferred_edges), or local when it runs at once (end_edge).
-inline H264DecoderState::DeferredEdge &begin_edge(H264DecoderState *h, H264DecoderState::DeferredEdge &local) {
-    if (!h->deferring_edges) return local;
-    if (h->deferred_edge_count == static_cast<int>(std::size(h->deferred_edges))) flush_h264_deferred_deblocking(h);
-    return h->deferred_edges[h->deferred_edge_count++];
-}
-inline void end_edge(H264DecoderState *h, const H264DecoderState::DeferredEdge &e) {
-    if (!h->deferring_edges) run_deferred_edge(e);
-}
-
-// Fills in everything but the routine and the clipping values, then ends the edge.
-inline void put_edge(H264DecoderState *h, H264DecoderState::DeferredEdge &e, int kind, uint8_t *pix, uint8_t *pix2,
-                     int stride, int alpha, int beta) {
-    e.kind = kind;
-    e.pix = pix;
-    e.pix2 = pix2;
-    e.stride = stride;
-    e.alpha = alpha;
-    e.beta = beta;
-    end_edge(h, e);
-}
-
 template <bool Vertical>
 void luma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t strength[4], int qp_average) {
     const int index_a = clip_index(qp_average + h->slice_alpha_c0_offset);
@@ -60,21 +29,18 @@ void luma_edge(H264DecoderState *h, uint8_t *pix, int stride, const int16_t stre
     if (!alpha || !beta) return;
     const DspKit &kit = h->s.dsp_kit;
     if (strength[0] > 3) {
-        H264DecoderState::DeferredEdge local;
-        H264DecoderState::DeferredEdge &e = begin_edge(h, local);
-        e.intra = Vertical ? kit.h264_deblock_luma_intra_vertical_edge : kit.h264_deblock_luma_intra_horizontal_edge;
-        put_edge(h, e, 1, pix, nullptr, stride, alpha, beta);
+        (Vertical ? kit.h264_deblock_luma_intra_vertical_edge : kit.h264_deblock_luma_intra_horizontal_edge)(
+            pix, stride, alpha, beta);
         return;
     }
     // Strengths here are 0 to 3: one lookup each, -1 for none.
     const uint8_t *row = h264_deblock_tc0[index_a];
     const int8_t by_strength[4] = {-1, static_cast<int8_t>(row[0]), static_cast<int8_t>(row[1]),
                                    static_cast<int8_t>(row[2])};
-    H264DecoderState::DeferredEdge local;
-    H264DecoderState::DeferredEdge &e = begin_edge(h, local);
-    for (int i = 0; i < 4; i++) e.tc[i] = by_strength[strength[i] & 3];
-    e.normal = Vertical ? kit.h264_deblock_luma_vertical_edge : kit.h264_deblock_luma_horizontal_edge;
-    put_edge(h, e, 0, pix, nullptr, stride, alpha, beta);
+    int8_t tc[4];
+    for (int i = 0; i < 4; i++) tc[i] = by_strength[strength[i] & 3];
+    (Vertical ? kit.h264_deblock_luma_vertical_edge : kit.h264_deblock_luma_horizontal_edge)(pix, stride, alpha, beta,
+                                                                                            tc);
 }
 
 // The chroma edge of one plane (cr null), or of both when they share their
@@ -87,27 +53,26 @@ void chroma_edge(H264DecoderState *h, uint8_t *cb, uint8_t *cr, int stride, cons
     const int beta = h264_deblock_beta[clip_index(qp_average + h->slice_beta_offset)];
     if (!alpha || !beta) return;
     const DspKit &kit = h->s.dsp_kit;
-    H264DecoderState::DeferredEdge local;
-    H264DecoderState::DeferredEdge &e = begin_edge(h, local);
     if (strength[0] > 3) {
         if (cr)
-            e.pair_intra = Vertical ? kit.h264_deblock_chroma_pair_intra_vertical_edge
-                                    : kit.h264_deblock_chroma_pair_intra_horizontal_edge;
+            (Vertical ? kit.h264_deblock_chroma_pair_intra_vertical_edge
+                      : kit.h264_deblock_chroma_pair_intra_horizontal_edge)(cb, cr, stride, alpha, beta);
         else
-            e.intra = Vertical ? kit.h264_deblock_chroma_intra_vertical_edge
-                               : kit.h264_deblock_chroma_intra_horizontal_edge;
-        put_edge(h, e, cr ? 3 : 1, cb, cr, stride, alpha, beta);
+            (Vertical ? kit.h264_deblock_chroma_intra_vertical_edge : kit.h264_deblock_chroma_intra_horizontal_edge)(
+                cb, stride, alpha, beta);
         return;
     }
     const uint8_t *row = h264_deblock_tc0[index_a];
     const int8_t by_strength[4] = {0, static_cast<int8_t>(row[0] + 1), static_cast<int8_t>(row[1] + 1),
                                    static_cast<int8_t>(row[2] + 1)};
-    for (int i = 0; i < 4; i++) e.tc[i] = by_strength[strength[i] & 3];
+    int8_t tc[4];
+    for (int i = 0; i < 4; i++) tc[i] = by_strength[strength[i] & 3];
     if (cr)
-        e.pair = Vertical ? kit.h264_deblock_chroma_pair_vertical_edge : kit.h264_deblock_chroma_pair_horizontal_edge;
+        (Vertical ? kit.h264_deblock_chroma_pair_vertical_edge : kit.h264_deblock_chroma_pair_horizontal_edge)(
+            cb, cr, stride, alpha, beta, tc);
     else
-        e.normal = Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge;
-    put_edge(h, e, cr ? 2 : 0, cb, cr, stride, alpha, beta);
+        (Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge)(cb, stride, alpha,
+                                                                                                    beta, tc);
 }
 
 // Both chroma planes of an edge: in one pass when their quantisers agree.
@@ -280,12 +245,368 @@ inline uint32_t coded_line(uint32_t mask, int dir, int e) {
     return (v | v >> 3 | v >> 6 | v >> 9) & 0xF;
 }
 
+
+// Macroblocks of frame and field pictures, which have no frame/field pairs:
+// the strengths of all edges as words of four bytes (one per line of four
+// samples) from the coded-block mask and as few motion comparisons as the
+// partitions need, thresholds from a table of the slice's offsets, and the
+// filters written down to run at once or when the next macroblock is done.
+
+using Thresholds = H264DecoderState::DeblockThresholds;
+using DeferredEdges = H264DecoderState::DeferredEdges;
+
+constexpr uint32_t kEveryLine = 0x01010101u;
+
+const Thresholds *slice_thresholds(H264DecoderState *h) {
+    const int a = h->slice_alpha_c0_offset, b = h->slice_beta_offset;
+    const int cb = h->active_pps.chroma_qp_index_offset, cr = h->active_pps.second_chroma_qp_index_offset;
+    // Offsets lie within -12..12.
+    const int32_t key = 1 << 24 | ((a + 32) & 63) | ((b + 32) & 63) << 6 | ((cb + 32) & 63) << 12 | ((cr + 32) & 63) << 18;
+    if (h->deblock_threshold_key == key) return h->deblock_thresholds;
+    h->deblock_threshold_key = key;
+    for (int i = 0; i < 64; i++) {
+        const int qp = i < 51 ? i : 51;
+        Thresholds &t = h->deblock_thresholds[i];
+        const int index_a = clip_index(qp + a);
+        t.alpha = h264_deblock_alpha[index_a];
+        t.beta = h264_deblock_beta[clip_index(qp + b)];
+        if (!t.beta) t.alpha = 0;  // alpha 0: no filtering
+        t.luma_tc[0] = -1;
+        t.chroma_tc[0] = 0;
+        for (int k = 0; k < 3; k++) {
+            t.luma_tc[k + 1] = static_cast<int8_t>(h264_deblock_tc0[index_a][k]);
+            t.chroma_tc[k + 1] = static_cast<int8_t>(h264_deblock_tc0[index_a][k] + 1);
+        }
+        h->deblock_chroma_qp[0][i] = static_cast<uint8_t>(h264_chroma_qp(qp, cb));
+        h->deblock_chroma_qp[1][i] = static_cast<uint8_t>(h264_chroma_qp(qp, cr));
+    }
+    // At or below this no luma or chroma edge reaches a non-zero alpha.
+    const int highest = cb > cr ? cb : cr;
+    h->deblock_quiet_limit = 15 - a - (highest > 0 ? highest : 0);
+    return h->deblock_thresholds;
+}
+
+// Bits 0-3 of a line as bytes 0-3.
+inline uint32_t spread_lines(uint32_t nibble) { return (nibble * 0x00204081u) & kEveryLine; }
+
+// Bit 4y + x to bit 4x + y: columns of the coded mask as rows.
+inline uint32_t transpose_mask(uint32_t m) {
+    uint32_t t = (m ^ (m >> 3)) & 0x0A0Au;
+    m ^= t ^ (t << 3);
+    t = (m ^ (m >> 6)) & 0x00CCu;
+    return m ^ t ^ (t << 6);
+}
+
+inline uintptr_t picture_of(const uintptr_t *ids, int r) {
+    return static_cast<unsigned>(r + 2) < static_cast<unsigned>(H264_DEBLOCK_ID_COUNT) ? ids[r + 2] : 0;
+}
+
+// 1 when the blocks at cache positions b and bn move differently.
+inline uint32_t moved(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
+                      const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT], int limit_y, bool two_lists) {
+    if (two_lists) return static_cast<uint32_t>(motion_strength(h, b, bn, ids_b, ids_bn, limit_y == 2));
+    const uintptr_t p = picture_of(ids_b[0], h->reference_cache[0][b]);
+    const uintptr_t q = picture_of(ids_bn[0], h->reference_cache[0][bn]);
+    if (p != q) return 1;
+    return p && vectors_differ(h->motion_vector_cache[0][b], h->motion_vector_cache[0][bn], limit_y);
+}
+
+// The entry of table for each line's strength (0 to 3), as bytes in line order.
+inline void put_by_strength(int8_t out[4], uint32_t word, const int8_t table[4]) {
+    uint32_t v;
+    if (word == (word & 0xFF) * kEveryLine) {
+        v = static_cast<uint8_t>(table[word & 3]) * kEveryLine;  // one strength along the edge, as is usual
+    } else {
+        const uint32_t low = word & kEveryLine, high = (word >> 1) & kEveryLine, three = low & high;
+        // One term per byte, so no carries.
+        v = (kEveryLine ^ (low | high)) * static_cast<uint8_t>(table[0]) +
+            (low ^ three) * static_cast<uint8_t>(table[1]) + (high ^ three) * static_cast<uint8_t>(table[2]) +
+            three * static_cast<uint8_t>(table[3]);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    }
+    std::memcpy(out, &v, 4);
+}
+
+inline void put_chroma(DeferredEdges &d, int plane, int c, const Thresholds &t, uint32_t word, bool strong) {
+    if (!t.alpha) return;
+    d.chroma_edges[plane] |= 1u << c;
+    d.chroma_alpha[plane][c] = t.alpha;
+    d.chroma_beta[plane][c] = t.beta;
+    if (!strong) put_by_strength(d.chroma_tc[plane][c], word, t.chroma_tc);
+}
+
+// Bit i set where byte i (in memory order) of the word is non-zero.
+inline uint32_t nonzero_bytes(uint32_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    const uint32_t nonzero = (((w & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | w) & 0x80808080u;
+    return (((nonzero >> 7) * 0x00204081u) >> 21) & 0xFu;
+}
+
+// Strength word of an edge from its coded lines and, where none is coded,
+// the motion on its two sides (one comparison when it is one along the edge).
+template <int Dir>
+inline uint32_t edge_strength(H264DecoderState *h, uint32_t coded, bool uniform, int b0,
+                              const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
+                              const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT], int limit_y, bool two_lists) {
+    const uint32_t coded_word = spread_lines(coded);
+    if (coded == 0xF) return 2 * coded_word;
+    constexpr int step = Dir == 0 ? 8 : 1, across = Dir == 0 ? 1 : 8;
+    uint32_t motion = 0;
+    if (uniform) {
+        motion = moved(h, b0, b0 - across, ids_b, ids_bn, limit_y, two_lists) * kEveryLine;
+    } else {
+        for (int i = 0; i < 4; i++) {
+            if ((coded >> i) & 1) continue;
+            const int b = b0 + step * i;
+            motion |= moved(h, b, b - across, ids_b, ids_bn, limit_y, two_lists) << (8 * i);
+        }
+    }
+    return 2 * coded_word | (motion & ~coded_word);
+}
+
+// What the strengths of an inter macroblock's edges depend on.
+struct InterMacroblock {
+    uint32_t type;
+    const uint32_t *types;
+    const uint8_t *nnz;
+    uint32_t rows;  // coded-block mask, bit 4y + x
+    const uintptr_t (*own_ids)[H264_DEBLOCK_ID_COUNT];
+    int current_slice, limit_y;
+    bool field, transform8, two_lists;
+};
+
+// The strengths of one direction's edges (0 vertical, 1 horizontal) into
+// strength[e]; returns the edges with a non-zero word as bits e.
+template <int Dir>
+uint32_t inter_strengths(H264DecoderState *h, const InterMacroblock &m, bool available, int n, uint32_t strength[4]) {
+    const uint32_t type = m.type;
+    const uint32_t lines = Dir == 0 ? transpose_mask(m.rows) : m.rows;  // line i of edge e: bit 4e + i
+    constexpr uint32_t uniform_bits =
+        MacroblockTypeFlag::Partition16x16 | (Dir == 0 ? MacroblockTypeFlag::Partition8x16 : MacroblockTypeFlag::Partition16x8);
+    uint32_t edges = 0;
+    if (available) {
+        const uint32_t n_type = m.types[n];
+        uint32_t word;
+        if (n_type & MacroblockTypeFlag::AnyIntra) {
+            // Horizontal edges between fields filter as inner edges do.
+            word = (Dir == 1 && (m.field || is_field_type(n_type)) ? 3 : 4) * kEveryLine;
+        } else {
+            uint32_t coded = lines & 0xF;
+            if (n_type & MacroblockTypeFlag::Transform8x8) {
+                // The neighbour's 8x8 blocks across the edge: its right column or bottom row.
+                const uint32_t flags = h->coded_block_pattern_table ? h->coded_block_pattern_table[n] : 0;
+                coded |= ((flags >> (Dir == 0 ? 13 : 14)) & 1) * 3u | ((flags >> 15) & 1) * 12u;
+            } else if (Dir == 0) {
+                for (int i = 0; i < 4; i++) coded |= uint32_t{m.nnz[11 + 8 * i] != 0} << i;
+            } else {
+                uint32_t w;
+                std::memcpy(&w, m.nnz + 4, 4);
+                coded |= nonzero_bytes(w);
+            }
+            const int n_slice = h->slice_table[n];
+            const auto *n_ids = n_slice == m.current_slice ? m.own_ids : ids_of(h, n_slice);
+            word = edge_strength<Dir>(h, coded, (type & uniform_bits) && (n_type & uniform_bits), 12, m.own_ids,
+                                      n_ids, m.limit_y, m.two_lists);
+        }
+        if (word) {
+            strength[0] = word;
+            edges = 1;
+        }
+    }
+    // Skipped and 16x16 macroblocks without coefficients have no inner edges.
+    if ((type & MacroblockTypeFlag::Skip) && (type & MacroblockTypeFlag::Partition16x16)) return edges;
+    if (!m.rows && (type & MacroblockTypeFlag::Partition16x16)) return edges;
+    // Edges between blocks of one partition: only coefficients count.
+    uint32_t inside;
+    if (type & (MacroblockTypeFlag::Partition16x16 |
+                (Dir == 0 ? MacroblockTypeFlag::Partition16x8 : MacroblockTypeFlag::Partition8x16)))
+        inside = 0xE;
+    else if (type & (Dir == 0 ? MacroblockTypeFlag::Partition8x16 : MacroblockTypeFlag::Partition16x8))
+        inside = 0xA;
+    else
+        inside = 0;
+    const bool uniform = (type & uniform_bits) != 0;
+    const int step = m.transform8 ? 2 : 1;
+    for (int e = step; e < 4; e += step) {
+        const uint32_t coded = ((lines >> (4 * e)) | (lines >> (4 * (e - 1)))) & 0xF;
+        uint32_t word;
+        if ((inside >> e) & 1)
+            word = 2 * spread_lines(coded);
+        else
+            word = edge_strength<Dir>(h, coded, uniform, Dir == 0 ? 12 + e : 12 + 8 * e, m.own_ids, m.own_ids,
+                                      m.limit_y, m.two_lists);
+        if (word) {
+            strength[e] = word;
+            edges |= 1u << e;
+        }
+    }
+    return edges;
+}
+
+template <bool Vertical>
+void run_chroma_edge(const DspKit &kit, const DeferredEdges &d, int c, int offset) {
+    const uint32_t bit = 1u << c;
+    const bool strong = (d.chroma_intra & bit) != 0;
+    const int stride = d.chroma_pitch;
+    if (d.chroma_pair & bit) {
+        if (!(d.chroma_edges[0] & bit)) return;
+        if (strong)
+            (Vertical ? kit.h264_deblock_chroma_pair_intra_vertical_edge
+                      : kit.h264_deblock_chroma_pair_intra_horizontal_edge)(d.cb + offset, d.cr + offset, stride,
+                                                                            d.chroma_alpha[0][c], d.chroma_beta[0][c]);
+        else
+            (Vertical ? kit.h264_deblock_chroma_pair_vertical_edge : kit.h264_deblock_chroma_pair_horizontal_edge)(
+                d.cb + offset, d.cr + offset, stride, d.chroma_alpha[0][c], d.chroma_beta[0][c], d.chroma_tc[0][c]);
+        return;
+    }
+    for (int plane = 0; plane < 2; plane++) {
+        if (!(d.chroma_edges[plane] & bit)) continue;
+        uint8_t *pix = (plane ? d.cr : d.cb) + offset;
+        if (strong)
+            (Vertical ? kit.h264_deblock_chroma_intra_vertical_edge : kit.h264_deblock_chroma_intra_horizontal_edge)(
+                pix, stride, d.chroma_alpha[plane][c], d.chroma_beta[plane][c]);
+        else
+            (Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge)(
+                pix, stride, d.chroma_alpha[plane][c], d.chroma_beta[plane][c], d.chroma_tc[plane][c]);
+    }
+}
+
+// Vertical edges left to right, then horizontal ones top to bottom.
+void run_edges(const DspKit &kit, const DeferredEdges &d) {
+    const int lp = d.luma_pitch, cp = d.chroma_pitch;
+    for (uint32_t m = d.luma_edges & 0xF; m; m &= m - 1) {
+        const int k = std::countr_zero(m);
+        if ((d.luma_intra >> k) & 1)
+            kit.h264_deblock_luma_intra_vertical_edge(d.luma + 4 * k, lp, d.alpha[k], d.beta[k]);
+        else
+            kit.h264_deblock_luma_vertical_edge(d.luma + 4 * k, lp, d.alpha[k], d.beta[k], d.tc[k]);
+    }
+    const uint32_t chroma = d.chroma_edges[0] | d.chroma_edges[1];
+    if (chroma & 1) run_chroma_edge<true>(kit, d, 0, 0);
+    if (chroma & 2) run_chroma_edge<true>(kit, d, 1, 4);
+    for (uint32_t m = d.luma_edges & 0xF0; m; m &= m - 1) {
+        const int k = std::countr_zero(m);
+        uint8_t *pix = d.luma + 4 * (k - 4) * lp;
+        if ((d.luma_intra >> k) & 1)
+            kit.h264_deblock_luma_intra_horizontal_edge(pix, lp, d.alpha[k], d.beta[k]);
+        else
+            kit.h264_deblock_luma_horizontal_edge(pix, lp, d.alpha[k], d.beta[k], d.tc[k]);
+    }
+    if (chroma & 4) run_chroma_edge<false>(kit, d, 2, 0);
+    if (chroma & 8) run_chroma_edge<false>(kit, d, 3, 4 * cp);
+}
+
+void deblock_single_macroblock(H264DecoderState *h, int macroblock_x, int macroblock_y, uint8_t *dest_y,
+                               uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch, int chroma_pitch) {
+    MpegVideoState &s = h->s;
+    const int xy = macroblock_x + macroblock_y * s.macroblock_pitch;
+    const uint32_t *types = s.this_picture.macroblock_types;
+    const int8_t *qps = s.this_picture.quantiser_table;
+    const uint32_t type = types[xy];
+    const int q = qps[xy];
+    const int row = macroblock_y >> h->field_picture;  // a field's own rows
+    const int neighbour[2] = {xy - 1, h->top_macroblock_index};
+    const bool has_neighbour[2] = {macroblock_x > 0, row > 0};
+
+    const Thresholds *thresholds = slice_thresholds(h);
+    const int quiet = h->deblock_quiet_limit;
+    if (q <= quiet && (!has_neighbour[0] || ((q + qps[neighbour[0]] + 1) >> 1) <= quiet) &&
+        (!has_neighbour[1] || ((q + qps[neighbour[1]] + 1) >> 1) <= quiet))
+        return;
+
+    const int current_slice = h->slice_table[xy];
+    const bool field = is_field_type(type);
+    const int limit_y = field ? 2 : 4;
+    const bool intra = (type & MacroblockTypeFlag::AnyIntra) != 0;
+    const bool transform8 = (type & MacroblockTypeFlag::Transform8x8) != 0;
+
+    // Edge k = 4 * dir + e has strength word strength[dir][e] where bit k of edges is set.
+    uint32_t strength[2][4];
+    uint32_t edges = 0;
+    bool available[2];
+    for (int dir = 0; dir < 2; dir++) {
+        const int n = neighbour[dir];
+        available[dir] = has_neighbour[dir] && h->slice_table[n] != 0xFF &&
+                         !(h->deblocking_filter == 2 && h->slice_table[n] != current_slice);
+    }
+    if (intra) {
+        for (int dir = 0; dir < 2; dir++) {
+            if (!available[dir]) continue;
+            // Horizontal edges between fields filter as inner edges do.
+            strength[dir][0] = (dir == 1 && (field || is_field_type(types[neighbour[dir]])) ? 3 : 4) * kEveryLine;
+            edges |= 1u << (4 * dir);
+        }
+        for (int dir = 0; dir < 2; dir++) strength[dir][1] = strength[dir][2] = strength[dir][3] = 3 * kEveryLine;
+        edges |= transform8 ? 0x44u : 0xEEu;
+    } else {
+        const InterMacroblock m = {type,
+                                   types,
+                                   h->non_zero_count_cache,
+                                   coded_blocks(h->non_zero_count_cache, transform8),
+                                   ids_of(h, current_slice),
+                                   current_slice,
+                                   limit_y,
+                                   field,
+                                   transform8,
+                                   h->list_count > 1};
+        edges = inter_strengths<0>(h, m, available[0], neighbour[0], strength[0]) |
+                inter_strengths<1>(h, m, available[1], neighbour[1], strength[1]) << 4;
+    }
+    if (!edges) return;
+
+    DeferredEdges local;
+    DeferredEdges &d = h->deferring_edges ? h->deferred_edges : local;
+    if (h->deferring_edges && h->deferred_edge_count) flush_h264_deferred_deblocking(h);
+    d.luma_edges = d.luma_intra = d.chroma_edges[0] = d.chroma_edges[1] = d.chroma_intra = d.chroma_pair = 0;
+    const bool chroma = (s.flags & CodecFlag::Gray) == 0;
+    const bool shared_chroma = h->active_pps.chroma_qp_index_offset == h->active_pps.second_chroma_qp_index_offset;
+    const uint8_t(*chroma_qp)[64] = h->deblock_chroma_qp;
+    const int qc_cb = chroma_qp[0][q & 63], qc_cr = chroma_qp[1][q & 63];
+    const Thresholds &inner = thresholds[q & 63];
+    for (uint32_t m = edges; m; m &= m - 1) {
+        const int k = std::countr_zero(m), dir = k >> 2, e = k & 3;
+        const uint32_t word = strength[dir][e];
+        const int qm = e ? q : qps[neighbour[dir]];
+        const Thresholds &t = e ? inner : thresholds[((q + qm + 1) >> 1) & 63];
+        const bool strong = (word & 0xFF) > 3;
+        if (t.alpha) {
+            d.luma_edges |= 1u << k;
+            d.alpha[k] = t.alpha;
+            d.beta[k] = t.beta;
+            if (strong)
+                d.luma_intra |= 1u << k;
+            else
+                put_by_strength(d.tc[k], word, t.luma_tc);
+        }
+        if (!chroma || (e & 1)) continue;
+        const int c = 2 * dir + (e >> 1);
+        if (strong) d.chroma_intra |= 1u << c;
+        const int qp_cb = e ? qc_cb : (qc_cb + chroma_qp[0][qm & 63] + 1) >> 1;
+        const int qp_cr = shared_chroma ? qp_cb : e ? qc_cr : (qc_cr + chroma_qp[1][qm & 63] + 1) >> 1;
+        put_chroma(d, 0, c, thresholds[qp_cb], word, strong);
+        if (qp_cb == qp_cr)
+            d.chroma_pair |= 1u << c;
+        else
+            put_chroma(d, 1, c, thresholds[qp_cr], word, strong);
+    }
+    if (!(d.luma_edges | d.chroma_edges[0] | d.chroma_edges[1])) return;
+    d.luma = dest_y;
+    d.cb = dest_cb;
+    d.cr = dest_cr;
+    d.luma_pitch = luma_pitch;
+    d.chroma_pitch = chroma_pitch;
+    if (h->deferring_edges)
+        h->deferred_edge_count = 1;
+    else
+        run_edges(s.dsp_kit, d);
+}
+
 }  // namespace
 
 void flush_h264_deferred_deblocking(H264DecoderState *h) {
-    const int count = h->deferred_edge_count;
+    if (!h->deferred_edge_count) return;
     h->deferred_edge_count = 0;
-    for (int i = 0; i < count; i++) run_deferred_edge(h->deferred_edges[i]);
+    run_edges(h->s.dsp_kit, h->deferred_edges);
 }
 
 // Picture identities of the current slice's reference lists, for the
@@ -348,6 +669,11 @@ void deblock_h264_chroma_mixed_left_edge(H264DecoderState *h, uint8_t *pix, int 
 
 void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblock_y, uint8_t *dest_y,
                              uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch, int chroma_pitch) {
+    if (!h->mbaff_frame) {
+        deblock_single_macroblock(h, macroblock_x, macroblock_y, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch);
+        return;
+    }
+    // Macroblock-adaptive frames: frame and field macroblocks side by side.
     MpegVideoState &s = h->s;
     const int pitch = s.macroblock_pitch;
     const int xy = macroblock_x + macroblock_y * pitch;
@@ -360,18 +686,9 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
     const bool gray = (s.flags & CodecFlag::Gray) != 0;
     const int current_slice = h->slice_table[xy];
 
-    const bool mbaff = h->mbaff_frame != 0;
+    const bool mbaff = true;
     const bool field = is_field_type(type);
-    // No edge can reach a non-zero alpha: leave at once.
-    const int row = macroblock_y >> h->field_picture;  // a field's own rows
-    if (!mbaff) {
-        const int limit = 15 - h->slice_alpha_c0_offset - (cb_offset > cr_offset ? (cb_offset > 0 ? cb_offset : 0)
-                                                                                 : (cr_offset > 0 ? cr_offset : 0));
-        if (q <= limit && (macroblock_x == 0 || ((q + qps[xy - 1] + 1) >> 1) <= limit) &&
-            (row == 0 || ((q + qps[h->top_macroblock_index] + 1) >> 1) <= limit))
-            return;
-    }
-
+    const int row = macroblock_y;
     const bool intra = (type & MacroblockTypeFlag::AnyIntra) != 0;
     const bool transform8 = (type & MacroblockTypeFlag::Transform8x8) != 0;
     const uint8_t *nnz = h->non_zero_count_cache;
@@ -528,8 +845,6 @@ void deblock_h264_macroblock(H264DecoderState *h, int macroblock_x, int macroblo
     }
 }
 
-// The kit has no whole-macroblock strength routine in its plain form, so the
-// general routine does the work; it already leaves early where nothing filters.
 void deblock_h264_macroblock_fast(H264DecoderState *h, int macroblock_x, int macroblock_y, uint8_t *dest_y,
                                   uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch, int chroma_pitch) {
     deblock_h264_macroblock(h, macroblock_x, macroblock_y, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch);

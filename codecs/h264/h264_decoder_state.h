@@ -313,22 +313,30 @@ struct H264DecoderState {
     // pictures, not indices (weighted duplicates name one picture twice).
     uintptr_t deblock_reference_ids[H264_DEBLOCK_ID_ROWS][2][H264_DEBLOCK_ID_COUNT];
     int32_t deblock_reference_id_keys[H264_DEBLOCK_ID_ROWS];  // 1 + the low 8 bits of each row's slice number, 0 none
+    // Thresholds for the offsets in deblock_threshold_key (0: none yet), by
+    // averaged quantiser (entries past 51 repeat 51): tc by strength 0..3,
+    // -1 (luma) or 0 (chroma) for no filtering; and each quantiser's chroma ones.
+    struct DeblockThresholds {
+        uint8_t alpha, beta;
+        int8_t luma_tc[4], chroma_tc[4];
+    } deblock_thresholds[64];
+    uint8_t deblock_chroma_qp[2][64];
+    int32_t deblock_threshold_key, deblock_quiet_limit;
     // The edge filters of the last macroblock of a frame picture wait until
     // the next macroblock of its row has read its unfiltered right column
-    // (so no copy of that column is kept): kit routine, samples, thresholds.
-    struct DeferredEdge {
-        // kind 0 normal, 1 intra (strong), 2 and 3 the same on pix and pix2 (Cb, Cr);
-        // only the routine of the kind is set.
-        int32_t kind;
-        H264DeblockRoutine normal;
-        H264DeblockIntraRoutine intra;
-        H264DeblockPairRoutine pair;
-        H264DeblockPairIntraRoutine pair_intra;
-        uint8_t *pix, *pix2;
-        int32_t stride, alpha, beta;
-        int8_t tc[4];
-    } deferred_edges[24];
-    int32_t deferred_edge_count;
+    // (so no copy of that column is kept): samples, which edges, thresholds.
+    struct DeferredEdges {
+        uint8_t *luma, *cb, *cr;
+        int32_t luma_pitch, chroma_pitch;
+        // Bit 4*dir + e of the luma edges (dir 0 vertical), 2*dir + e/2 of the
+        // chroma ones; pair: Cb and Cr share plane 0's thresholds.
+        uint32_t luma_edges, luma_intra, chroma_edges[2], chroma_intra, chroma_pair;
+        uint8_t alpha[8], beta[8];
+        int8_t tc[8][4];
+        uint8_t chroma_alpha[2][4], chroma_beta[2][4];
+        int8_t chroma_tc[2][4][4];
+    } deferred_edges;
+    int32_t deferred_edge_count;  // 1 while deferred_edges waits
     int32_t deferring_edges;  // set while a macroblock's filters are being chosen
 
     // 14. References: short-term (most recent first), long-term by index,

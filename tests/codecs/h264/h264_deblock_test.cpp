@@ -201,23 +201,11 @@ TEST(H264DeblockTest, SliceEdgeLeftAloneUnderIdcTwo) {
     }
 }
 
-// The normal luma filter with tC0 from the table (strength 2, coefficients on
-// one side), against the clause's formulas.
-TEST(H264DeblockTest, CodedBlockEdgeUsesTheNormalFilter) {
-    TwoMacroblocks t;
-    std::mt19937 rng(8);
-    fill_edge_rows(t, rng, 5);
-    t.types[3] = t.types[4] = MacroblockTypeFlag::Partition16x16 | MacroblockTypeFlag::List0First;
-    t.qps[3] = 30;
-    t.qps[4] = 34;
-    t.h->slice_alpha_c0_offset = 4;
-    t.h->slice_beta_offset = -2;
-    for (int row = 1; row < 5; row++) {
-        for (int col = 3; col < 8; col++) t.h->reference_cache[0][col + 8 * row] = 0;
-        t.h->non_zero_count_cache[12 + 8 * (row - 1)] = 3;
-    }
+// The luma samples after the normal filter of the left edge (strength 2),
+// by the clause's formulas.
+std::vector<uint8_t> normal_left_edge(TwoMacroblocks &t, int qp, int alpha_offset, int beta_offset) {
     std::vector<uint8_t> expect(t.luma);
-    const int qp = (30 + 34 + 1) >> 1, index_a = clip3(0, 51, qp + 4), index_b = clip3(0, 51, qp - 2);
+    const int index_a = clip3(0, 51, qp + alpha_offset), index_b = clip3(0, 51, qp + beta_offset);
     const int alpha = h264_deblock_alpha[index_a], beta = h264_deblock_beta[index_b];
     const int tc0 = h264_deblock_tc0[index_a][1];
     for (int row = 0; row < 16; row++) {
@@ -232,6 +220,30 @@ TEST(H264DeblockTest, CodedBlockEdgeUsesTheNormalFilter) {
         if (ap < beta) q[-2] = static_cast<uint8_t>(p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1));
         if (aq < beta) q[1] = static_cast<uint8_t>(q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1));
     }
+    return expect;
+}
+
+// Coefficients in the first block column of macroblock 1: strength 2 on the left edge.
+void code_left_column(TwoMacroblocks &t) {
+    t.types[3] = t.types[4] = MacroblockTypeFlag::Partition16x16 | MacroblockTypeFlag::List0First;
+    for (int row = 1; row < 5; row++) {
+        for (int col = 3; col < 8; col++) t.h->reference_cache[0][col + 8 * row] = 0;
+        t.h->non_zero_count_cache[12 + 8 * (row - 1)] = 3;
+    }
+}
+
+// The normal luma filter with tC0 from the table (strength 2, coefficients on
+// one side), against the clause's formulas.
+TEST(H264DeblockTest, CodedBlockEdgeUsesTheNormalFilter) {
+    TwoMacroblocks t;
+    std::mt19937 rng(8);
+    fill_edge_rows(t, rng, 5);
+    code_left_column(t);
+    t.qps[3] = 30;
+    t.qps[4] = 34;
+    t.h->slice_alpha_c0_offset = 4;
+    t.h->slice_beta_offset = -2;
+    const std::vector<uint8_t> expect = normal_left_edge(t, (30 + 34 + 1) >> 1, 4, -2);
     t.run();
     // Column 2 belongs to the inner edge at 4 as well.
     for (int row = 0; row < 16; row++)
@@ -239,6 +251,38 @@ TEST(H264DeblockTest, CodedBlockEdgeUsesTheNormalFilter) {
             const size_t at = t.y(x, row) - t.luma.data();
             ASSERT_EQ(t.luma[at], expect[at]) << "row " << row << " x " << x;
         }
+}
+
+// Slices of one picture bring their own offsets: one decoder state filters
+// a run of them, each with the thresholds of its own offsets.
+TEST(H264DeblockTest, ThresholdsFollowEachSlicesOffsets) {
+    struct Case {
+        int alpha_offset, beta_offset, qp;
+    };
+    // Neighbours differ in one offset only (beta -12 at QP 26: no filtering).
+    const Case cases[] = {{4, -2, 32}, {4, 6, 32},  {-4, 6, 32},   {12, 12, 26},
+                          {12, -12, 26}, {-12, -12, 44}, {0, 0, 36}, {4, -2, 32}};
+    TwoMacroblocks t;
+    code_left_column(t);
+    std::mt19937 rng(9);
+    int filtered = 0;
+    for (const Case &c : cases) {
+        fill_edge_rows(t, rng, 5);
+        t.qps[3] = t.qps[4] = static_cast<int8_t>(c.qp);
+        t.h->slice_alpha_c0_offset = c.alpha_offset;
+        t.h->slice_beta_offset = c.beta_offset;
+        const std::vector<uint8_t> before = t.luma;
+        const std::vector<uint8_t> expect = normal_left_edge(t, c.qp, c.alpha_offset, c.beta_offset);
+        t.run();
+        for (int row = 0; row < 16; row++)
+            for (int x = -3; x < 2; x++) {
+                const size_t at = t.y(x, row) - t.luma.data();
+                ASSERT_EQ(t.luma[at], expect[at]) << "offsets " << c.alpha_offset << "/" << c.beta_offset << " row "
+                                                  << row << " x " << x;
+                filtered += t.luma[at] != before[at];
+            }
+    }
+    EXPECT_GT(filtered, 0);
 }
 
 }  // namespace
