@@ -182,13 +182,14 @@ void h264_settle_picture_tables(H264DecoderState *h) {
         !p->macroblock_types || !p->reference_indices[0] || !p->reference_indices[1] || !h->block4_index_table)
         return;
     const int b4_pitch = h->block4_pitch, b8_pitch = h->block8_pitch;
+    constexpr uint32_t settled = MacroblockTypeFlag::AnyIntra | MacroblockTypeFlag::List0;
     for (int y = 0; y < s->macroblock_rows; y++) {
+        const uint32_t *types = p->macroblock_types + y * s->macroblock_pitch;
         for (int x = 0; x < s->macroblock_columns; x++) {
+            // Intra macroblocks and those with list 0 have nothing to settle.
+            if (types[x] & settled) continue;
             const int xy = x + y * s->macroblock_pitch;
-            const uint32_t type = p->macroblock_types[xy];
-            if (type & MacroblockTypeFlag::AnyIntra) continue;
-            const bool undecoded = type == 0;
-            if (!undecoded && h264_uses_list_any(type, 0)) continue;
+            const bool undecoded = types[x] == 0;
             const int b4 = h->block4_index_table[xy];
             for (int list = 0; list < (undecoded ? 2 : 1); list++) {
                 for (int row = 0; row < 4; row++) std::memset(p->motion_vectors[list][b4 + row * b4_pitch], 0, 16);
