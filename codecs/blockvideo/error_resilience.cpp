@@ -284,9 +284,14 @@ void error_resilience_note_slice(MpegVideoState *s, int start_x, int start_y, in
             if (!(s->this_picture.macroblock_types[xy] & MacroblockType::Skip)) coded++;
         }
     }
-    for (int64_t i = start; i <= end; i++) {
-        const int64_t xy = i % cols + (i / cols) * s->macroblock_pitch;
-        s->error_status_table[xy] |= i < damaged_from ? uint8_t(ErrorStatus::Ended) : bits;
+    // Row by row: the macroblocks before damaged_from are Ended, the rest get bits.
+    for (int64_t row_start = start - start % cols; row_start <= end; row_start += cols) {
+        uint8_t *row = s->error_status_table + (row_start / cols) * s->macroblock_pitch;
+        const int64_t from = std::max(start, row_start), to = std::min(end, row_start + cols - 1);
+        if (from > to) continue;
+        const int64_t split = std::clamp(damaged_from, from, to + 1);
+        for (int64_t i = from; i < split; i++) row[i - row_start] |= uint8_t(ErrorStatus::Ended);
+        for (int64_t i = split; i <= to; i++) row[i - row_start] |= bits;
     }
 }
 
@@ -296,8 +301,22 @@ void error_resilience_end_picture(MpegVideoState *s) {
         return;
     const int cols = s->macroblock_columns, rows = s->macroblock_rows, mbp = s->macroblock_pitch;
     int damaged = 0;
-    for (int y = 0; y < rows; y++)
-        for (int x = 0; x < cols; x++) damaged += is_damaged(s->error_status_table[x + y * mbp]);
+    for (int y = 0; y < rows; y++) {
+        const uint8_t *row = s->error_status_table + y * mbp;
+        int x = 0;
+        // Eight at a time while every one is undamaged and ended (each
+        // Ended field is below 0x80, so adding 0x7f sets bit 7 only if it is not 0).
+        constexpr uint64_t damage = 0x0101010101010101u * ErrorStatus::Damaged;
+        constexpr uint64_t ended = 0x0101010101010101u * ErrorStatus::Ended;
+        constexpr uint64_t high = 0x8080808080808080u, fill = 0x7f7f7f7f7f7f7f7fu;
+        for (; x + 8 <= cols; x += 8) {
+            uint64_t w;
+            std::memcpy(&w, row + x, 8);
+            if ((w & damage) == 0 && (((w & ended) + fill) & high) == high) continue;
+            for (int k = 0; k < 8; k++) damaged += is_damaged(row[x + k]);
+        }
+        for (; x < cols; x++) damaged += is_damaged(row[x]);
+    }
     s->error_count = damaged;
     if (!damaged || s->error_resilience_level <= 0) return;
     if (s->session && (s->session->debug_flags & DebugFlag::ErrorResilience))
