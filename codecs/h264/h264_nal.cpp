@@ -12,6 +12,13 @@ constexpr int READ_LIMIT = 1024;
 
 bool is_start_code(const uint8_t *p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 
+// Whether any of the eight bytes at p is zero.
+bool has_zero_byte(const uint8_t *p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+}
+
 // A reader over the unescaped payload of a unit (after its header byte).
 struct UnitReader {
     uint8_t clean[READ_LIMIT + 8] = {};
@@ -109,16 +116,14 @@ const uint8_t *h264_find_start_code(const uint8_t *p, const uint8_t *end) {
         if (is_start_code(p)) return p;
         p++;
     }
-    // Whole words: a start code that begins inside the word puts a zero byte
-    // in it. The checks read up to p[5], so the loop keeps six bytes in hand.
-    while (end - p >= 6) {
-        uint32_t x;
-        std::memcpy(&x, p, 4);
-        if (((x - 0x01010101u) & ~x & 0x80808080u) != 0) {
-            for (int k = 0; k < 4; k++)
+    // Eight bytes at a time: a start code that begins among them puts a zero
+    // byte there. The checks read up to p[9], so the loop keeps ten bytes in hand.
+    while (end - p >= 10) {
+        if (has_zero_byte(p)) {
+            for (int k = 0; k < 8; k++)
                 if (is_start_code(p + k)) return p + k;
         }
-        p += 4;
+        p += 8;
     }
     for (; end - p >= 3; p++)
         if (is_start_code(p)) return p;
@@ -593,6 +598,11 @@ int h264_payload_extent(const uint8_t *src, int n, bool *escaped) {
     // step lands on; step back one when the byte before it is zero too.
     int i = 0;
     while (i + 1 < n) {
+        // Eight bytes without a zero hold no pair; neither does the step onto them.
+        if (i + 8 <= n && !has_zero_byte(src + i)) {
+            i += 8;
+            continue;
+        }
         if (src[i]) {
             i += 2;
             continue;
@@ -608,6 +618,7 @@ int h264_payload_extent(const uint8_t *src, int n, bool *escaped) {
     if (!*escaped) return n;
     // From the first escape on, byte by byte: escapes inside, a start code ends.
     for (i += 3; i + 2 < n; i++) {
+        while (i + 11 <= n && !has_zero_byte(src + i)) i += 8;
         if (src[i] == 0 && src[i + 1] == 0 && src[i + 2] <= 3) {
             if (src[i + 2] != 3) return i;
             i += 2;

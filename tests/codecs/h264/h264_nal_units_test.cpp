@@ -111,6 +111,38 @@ TEST(H264NalUnits, PayloadExtentStopsAtStartCodesAndFindsEscapes) {
     EXPECT_EQ(std::memcmp(out, expected, sizeof expected), 0);
 }
 
+// The first zero pair before a byte of 0-2 (a start code), escapes
+// (00 00 03) passed over, byte by byte.
+int plain_payload_extent(const uint8_t *src, int n, bool *escaped) {
+    *escaped = false;
+    for (int i = 0; i + 2 < n; i++) {
+        if (src[i] != 0 || src[i + 1] != 0 || src[i + 2] > 3) continue;
+        if (src[i + 2] != 3) return i;
+        *escaped = true;
+        i += 2;
+    }
+    return n;
+}
+
+TEST(H264NalUnits, PayloadExtentOfLongPayloadsMatchesAByteByByteSearch) {
+    // Long runs without zeros are skipped a word at a time: every length and
+    // offset of zeros, escapes and start codes around them.
+    uint32_t seed = 7;
+    auto next = [&seed]() {
+        seed = seed * 1103515245 + 12345;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> b(size_t(next() % 80));
+        const uint32_t density = 1 + next() % 40;
+        for (uint8_t &x : b) x = next() % density == 0 ? uint8_t(next() % 4 == 0 ? next() % 4 : 0) : uint8_t(0x10 + next() % 200);
+        bool escaped = false, plain_escaped = false;
+        const int extent = h264_payload_extent(b.data(), int(b.size()), &escaped);
+        ASSERT_EQ(extent, plain_payload_extent(b.data(), int(b.size()), &plain_escaped)) << "round " << round;
+        ASSERT_EQ(escaped, plain_escaped) << "round " << round;
+    }
+}
+
 // A payload copied without its escapes is followed by zeros, not by what a
 // longer payload left in the buffer before it.
 TEST(H264NalUnits, UnescapedPayloadsAreFollowedByZeroPadding) {
