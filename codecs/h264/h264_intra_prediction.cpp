@@ -6,6 +6,7 @@
 #include "codecs/h264/h264_intra_prediction.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/dsp_tables.h"
 
@@ -354,6 +355,44 @@ void replicate_left(uint8_t *dst, int stride) {
 }
 
 // P = clamp((a + b (x - c) + g (y - c) + 16) >> 5) with c = N/2 - 1.
+// Every sum fits 16 bits (|b|, |g| <= 1355 for chroma, 717 for 16x16), so a
+// row is one vector of 16-bit lanes stepped by g.
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+using PlaneLanes8 = int16_t __attribute__((vector_size(16)));
+using PlaneLanes16 = int16_t __attribute__((vector_size(32)));
+template <int N>
+using PlaneLanes = std::conditional_t<N == 8, PlaneLanes8, PlaneLanes16>;
+
+// Lanes already clamped to 0..255, narrowed and stored.
+inline void store_row(uint8_t *dst, PlaneLanes8 v) {
+    using Bytes = uint8_t __attribute__((vector_size(8)));
+    const Bytes b = __builtin_convertvector(v, Bytes);
+    std::memcpy(dst, &b, 8);
+}
+inline void store_row(uint8_t *dst, PlaneLanes16 v) {
+    using Bytes = uint8_t __attribute__((vector_size(16)));
+    const Bytes b = __builtin_convertvector(v, Bytes);
+    std::memcpy(dst, &b, 16);
+}
+
+template <int N>
+void plane(uint8_t *dst, int stride, int gx, int gy) {
+    using Lanes = PlaneLanes<N>;
+    constexpr int c = N / 2 - 1;
+    const int a = 16 * (dst[(N - 1) * stride - 1] + dst[-stride + N - 1]);
+    static constexpr int16_t ramp_values[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    Lanes ramp;
+    std::memcpy(&ramp, ramp_values, sizeof ramp);
+    const Lanes zero = {}, high = zero + 255, step = zero + static_cast<int16_t>(gy);
+    Lanes row = (zero + static_cast<int16_t>(a + 16 - c * gx - c * gy)) + ramp * static_cast<int16_t>(gx);
+    for (int y = 0; y < N; y++, dst += stride, row += step) {
+        Lanes v = row >> 5;
+        v = v < zero ? zero : v;
+        v = v > high ? high : v;
+        store_row(dst, v);
+    }
+}
+#else
 template <int N>
 void plane(uint8_t *dst, int stride, int gx, int gy) {
     const uint8_t *clip = dsp_clip_table;
@@ -365,6 +404,7 @@ void plane(uint8_t *dst, int stride, int gx, int gy) {
         for (int x = 0; x < N; x++, v += gx) dst[x] = clip[v >> 5];
     }
 }
+#endif
 
 // H and V of the plane modes, sums over i = 1..N/2 with the corner at index -1.
 template <int N>

@@ -250,6 +250,39 @@ TEST(H264IntraPredictionTest, SixteenAndChromaModesMatchTheStandard) {
     }
 }
 
+// Plane prediction at the steepest gradients an 8-bit edge can give (0 on
+// one side of the centre, 255 on the other, both directions and signs, and
+// with the largest and smallest corner sums): every intermediate sum stays
+// exact and each sample clamps on its own.
+TEST(H264IntraPredictionTest, PlaneModesHoldAtTheSteepestEdges) {
+    H264Intra4x4Predictor four[12];
+    H264Intra8x8Predictor eight[12];
+    H264BlockPredictor chroma[7], sixteen[7];
+    h264_fill_intra_predictors(four, eight, chroma, sixteen);
+    for (const int N : {8, 16})
+        for (int top = -1; top <= 1; top++)
+            for (int left = -1; left <= 1; left++)
+                for (const int flat : {0, 255}) {
+                    Patch patch;
+                    std::memset(patch.pix, flat, sizeof patch.pix);
+                    // -1: falling edge, 1: rising edge, 0: flat.
+                    auto edge = [&](int dir, int i) {
+                        return static_cast<uint8_t>(dir == 0 ? flat : ((i >= N / 2) == (dir > 0) ? 255 : 0));
+                    };
+                    for (int i = -1; i < N; i++) {
+                        patch.block()[i - kStride] = edge(top, i);
+                        patch.block()[i * kStride - 1] = edge(left, i);
+                    }
+                    const Patch before = patch;
+                    (N == 16 ? sixteen : chroma)[3](patch.block(), kStride);
+                    for (int y = 0; y < N; y++)
+                        for (int x = 0; x < N; x++)
+                            ASSERT_EQ(patch.p(x, y), block_reference(3, N, x, y, before))
+                                << N << "x" << N << " top " << top << " left " << left << " flat " << flat << " at "
+                                << x << "," << y;
+                }
+}
+
 TEST(H264IntraPredictionTest, HandComputedEdgeCases) {
     H264Intra4x4Predictor four[12];
     H264Intra8x8Predictor eight[12];
