@@ -15,6 +15,7 @@
 
 #include "codec/media_enums.h"
 #include "codecs/h264/h264_internal.h"
+#include "dsp/h264_transform.h"
 
 namespace {
 
@@ -289,6 +290,51 @@ void select_field_references(H264DecoderState *h, uint32_t mb_type) {
 
 // ---- the macroblock -------------------------------------------------------
 
+// Chroma of a macroblock that is not lossless: the DC transforms of both
+// planes, the blocks with AC levels through the full transform and the
+// DC-only blocks of both planes in one pass. Most macroblocks have no chroma
+// levels at all, or DC levels only.
+void chroma_residual(H264DecoderState *h, const DspKit &kit, uint8_t *dest_cb, uint8_t *dest_cr,
+                     const int32_t *offsets, int pitch, bool intra) {
+    int16_t *c = h->macroblock_coefficients + 16 * 16;
+    const uint8_t *nnz = h->non_zero_count_cache;
+    // The chroma counts sit in pairs at cache positions 9, 17 (Cb) and 33, 41 (Cr).
+    uint16_t counts[4];
+    for (int k = 0; k < 4; k++) std::memcpy(&counts[k], nnz + h264_block_cache_position[16 + 2 * k], 2);
+    const bool any_ac = (counts[0] | counts[1] | counts[2] | counts[3]) != 0;
+    const bool any_dc = (c[0] | c[16] | c[32] | c[48] | c[64] | c[80] | c[96] | c[112]) != 0;
+    if (!any_ac && !any_dc) return;
+    int16_t dc[8] = {};
+    if (any_dc)
+        for (int plane = 0; plane < 2; plane++) {
+            const int16_t *d = c + 64 * plane;
+            const int64_t q = h->dequant4_tables[(intra ? 1 : 4) + plane][h->chroma_quantiser[plane]][0];
+            const int d0 = d[0], d1 = d[16], d2 = d[32], d3 = d[48];
+            dc[4 * plane] = static_cast<int16_t>(((d0 + d1 + d2 + d3) * q) >> 7);
+            dc[4 * plane + 1] = static_cast<int16_t>(((d0 - d1 + d2 - d3) * q) >> 7);
+            dc[4 * plane + 2] = static_cast<int16_t>(((d0 + d1 - d2 - d3) * q) >> 7);
+            dc[4 * plane + 3] = static_cast<int16_t>(((d0 - d1 - d2 + d3) * q) >> 7);
+        }
+    if (any_ac)
+        for (int k = 0; k < 8; k++) {
+            if (!nnz[h264_block_cache_position[16 + k]]) continue;
+            int16_t *block = c + 16 * k;
+            block[0] = dc[k];
+            kit.h264_transform4_add((k < 4 ? dest_cb : dest_cr) + offsets[16 + k], block, pitch);
+            dc[k] = 0;
+        }
+    if (kit.h264_dc4_add == h264_dc4_add_plain) {
+        h264_chroma_dc_add_plain(dest_cb, dest_cr, dc, pitch);
+        return;
+    }
+    for (int k = 0; k < 8; k++) {
+        if (!dc[k]) continue;
+        int16_t *block = c + 16 * k;
+        block[0] = dc[k];
+        kit.h264_dc4_add((k < 4 ? dest_cb : dest_cr) + offsets[16 + k], block, pitch);
+    }
+}
+
 template <bool General>
 void reconstruct(H264DecoderState *h) {
     MpegVideoState &s = h->s;
@@ -465,24 +511,7 @@ void reconstruct(H264DecoderState *h) {
                 lossless_chroma8(h, dest_cb, chroma_pitch, 16, direction);
                 lossless_chroma8(h, dest_cr, chroma_pitch, 20, direction);
             } else {
-                for (int plane = 0; plane < 2; plane++) {
-                    int16_t *c = coefficients + 16 * (16 + 4 * plane);
-                    const int q = static_cast<int>(
-                        h->dequant4_tables[(intra ? 1 : 4) + plane][h->chroma_quantiser[plane]][0]);
-                    const int d0 = c[0], d1 = c[16], d2 = c[32], d3 = c[48];
-                    c[0] = static_cast<int16_t>((int64_t{d0 + d1 + d2 + d3} * q) >> 7);
-                    c[16] = static_cast<int16_t>((int64_t{d0 - d1 + d2 - d3} * q) >> 7);
-                    c[32] = static_cast<int16_t>((int64_t{d0 + d1 - d2 - d3} * q) >> 7);
-                    c[48] = static_cast<int16_t>((int64_t{d0 - d1 - d2 + d3} * q) >> 7);
-                }
-                for (int i = 16; i < 24; i++) {
-                    uint8_t *dst = (i < 20 ? dest_cb : dest_cr) + offsets[i];
-                    int16_t *block = coefficients + 16 * i;
-                    if (nnz[h264_block_cache_position[i]])
-                        add4(dst, block, chroma_pitch);
-                    else if (block[0])
-                        dc4(dst, block, chroma_pitch);
-                }
+                chroma_residual(h, kit, dest_cb, dest_cr, offsets, chroma_pitch, intra);
             }
         }
     }

@@ -679,4 +679,46 @@ TEST(H264TransformTest, DcAddClampsEachSampleOnItsOwn) {
     }
 }
 
+// Both chroma planes' DC-only blocks in one pass, against each block through
+// the full 4x4 transform: every sample clamps on its own, a zero DC leaves its
+// block alone, nothing outside the two 8x8 blocks is written.
+TEST(H264TransformTest, ChromaDcAddOfBothPlanesMatchesTheTransformOfEachBlock) {
+    std::mt19937 rng(8);
+    constexpr int kStride = 24;
+    const int fixed[][8] = {
+        {0, 0, 0, 0, 0, 0, 0, 0},
+        {32767, -32768, 31, 32, -33, 0, 6400, -6400},
+        {64, 0, 0, 0, 0, 0, 0, -64},
+    };
+    for (int n = 0; n < 3000; n++) {
+        int16_t dc[8];
+        for (int k = 0; k < 8; k++) {
+            const uint32_t r = rng();
+            const int v = n < 3 ? fixed[n][k] : (r % 4 == 0 ? 0 : static_cast<int>(r % 65536) - 32768);
+            dc[k] = static_cast<int16_t>(n >= 3 && r % 4 == 1 ? v % 2000 : v);
+        }
+        uint8_t cb[10 * kStride], cr[10 * kStride];
+        for (auto *plane : {cb, cr})
+            for (int i = 0; i < 10 * kStride; i++) {
+                const uint32_t r = rng();
+                plane[i] = static_cast<uint8_t>(r % 5 == 0 ? 0 : (r % 5 == 1 ? 255 : r >> 8));
+            }
+        uint8_t want_cb[sizeof cb], want_cr[sizeof cr];
+        std::memcpy(want_cb, cb, sizeof cb);
+        std::memcpy(want_cr, cr, sizeof cr);
+        for (int k = 0; k < 8; k++) {
+            if (!dc[k]) continue;
+            int16_t block[16] = {};
+            block[0] = dc[k];
+            uint8_t *plane = k < 4 ? want_cb : want_cr;
+            h264_transform4_add_plain(plane + kStride + 4 + 4 * (k & 1) + 4 * ((k >> 1) & 1) * kStride, block, kStride);
+        }
+        h264_chroma_dc_add_plain(cb + kStride + 4, cr + kStride + 4, dc, kStride);
+        for (int i = 0; i < 10 * kStride; i++) {
+            ASSERT_EQ(cb[i], want_cb[i]) << "case " << n << " Cb at " << i;
+            ASSERT_EQ(cr[i], want_cr[i]) << "case " << n << " Cr at " << i;
+        }
+    }
+}
+
 }  // namespace
