@@ -196,8 +196,9 @@ void reconstruct_h264_macroblock_plain(H264DecoderState *h);
 // Notes which pictures the current slice's reference indices name, for the
 // deblocking strengths; the reconstruction calls it for every macroblock.
 void note_h264_slice_references(H264DecoderState *h, int xy);
-// The 16 luma DC values of an Intra_16x16 macroblock, transformed and dequantised in place.
-void dequantise_h264_luma_dc(int16_t *coefficients, int scale);
+// The 16 luma DC values of an Intra_16x16 macroblock, transformed and dequantised in place;
+// returns bit 4y + x set for each block (x, y) whose new DC is not 0.
+uint32_t dequantise_h264_luma_dc(int16_t *coefficients, int scale);
 
 // ---------------------------------------------------------------------------
 // Deblocking (h264_deblock.cpp)

@@ -109,10 +109,28 @@ void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, ui
     uint8_t *left = h->saved_left_border;
     uint8_t *top = h->saved_top_borders[0] + 32 * s.macroblock_x;
     const bool next_column = s.macroblock_x + 1 < s.macroblock_columns;
-    const int first = t.top_ok ? 0 : 1;
-    const int luma_last = left_column ? 16 : 0, chroma_last = left_column ? 8 : 0;
-    if (t.left_ok) {
-        for (int i = first; i <= luma_last; i++) {
+    if (!left_column) {
+        // Only the row above and, with it, the corner of the left neighbour.
+        if (!t.top_ok) return;
+        if (t.left_ok) {
+            uint8_t &y = dest_y[-luma_pitch - 1], &cb = dest_cb[-chroma_pitch - 1], &cr = dest_cr[-chroma_pitch - 1];
+            if (restore) {
+                y = left[0];
+                if (!gray) {
+                    cb = left[17];
+                    cr = left[26];
+                }
+            } else {
+                std::swap(y, left[0]);
+                if (!gray) {
+                    std::swap(cb, left[17]);
+                    std::swap(cr, left[26]);
+                }
+            }
+        }
+    } else if (t.left_ok) {
+        const int first = t.top_ok ? 0 : 1;
+        for (int i = first; i <= 16; i++) {
             uint8_t &p = dest_y[(i - 1) * luma_pitch - 1];
             if (restore)
                 p = left[i];
@@ -120,7 +138,7 @@ void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, ui
                 std::swap(p, left[i]);
         }
         if (!gray)
-            for (int i = first; i <= chroma_last; i++) {
+            for (int i = first; i <= 8; i++) {
                 uint8_t &cb = dest_cb[(i - 1) * chroma_pitch - 1], &cr = dest_cr[(i - 1) * chroma_pitch - 1];
                 if (restore) {
                     cb = left[17 + i];
@@ -290,6 +308,12 @@ void select_field_references(H264DecoderState *h, uint32_t mb_type) {
 
 // ---- the macroblock -------------------------------------------------------
 
+// Luma block number (decoding order) of the block at bit 4y + x.
+inline int luma_block_at_bit(int bit) {
+    const int x = bit & 3, y = bit >> 2;
+    return (x & 1) | ((y & 1) << 1) | ((x & 2) << 1) | ((y & 2) << 2);
+}
+
 // Chroma of a macroblock that is not lossless: the DC transforms of both
 // planes, the blocks with AC levels through the full transform and the
 // DC-only blocks of both planes in one pass. Most macroblocks have no chroma
@@ -390,6 +414,7 @@ void reconstruct(H264DecoderState *h) {
     H264TransformAddRoutine dc8 = lossless ? nullptr : kit.h264_dc8_add;
 
     note_h264_slice_references(h, xy);
+    uint32_t luma_dc_mask = 0;  // Intra_16x16: blocks (bit 4y + x) whose transformed DC is not 0
 
     if (General && (mb_type & F::IntraPcm)) {
         for (int i = 0; i < 24; i++) {
@@ -452,7 +477,8 @@ void reconstruct(H264DecoderState *h) {
             }
         } else {
             h->intra16x16_predictors[h->intra16x16_prediction_mode](dest_y, luma_pitch);
-            if (!lossless) dequantise_h264_luma_dc(coefficients, static_cast<int>(h->dequant4_tables[0][qp][0]));
+            if (!lossless)
+                luma_dc_mask = dequantise_h264_luma_dc(coefficients, static_cast<int>(h->dequant4_tables[0][qp][0]));
         }
         if (exchange)
             exchange_borders(h, dest_y, dest_cb, dest_cr, luma_pitch, chroma_pitch, tests, true, gray, !deferring);
@@ -467,20 +493,23 @@ void reconstruct(H264DecoderState *h) {
     }
 
     if (!(General && (mb_type & F::IntraPcm))) {
+        // A plain macroblock's parsed pattern says which residual parts exist
+        // at all (the parser leaves the rest zero); the general routine goes
+        // by the counts and coefficients alone.
+        const int pattern = General ? 0x3F : h->coded_block_pattern;
         // Luma residual of the kinds not done with their prediction.
         if (mb_type & F::Intra16x16) {
             if (lossless) {
                 lossless_luma16(h, dest_y, luma_pitch, block_mode_direction(h->intra16x16_prediction_mode));
             } else {
-                for (int i = 0; i < 16; i++) {
-                    int16_t *block = coefficients + 16 * i;
-                    if (nnz[h264_block_cache_position[i]])
-                        add4(dest_y + offsets[i], block, luma_pitch);
-                    else if (block[0])
-                        dc4(dest_y + offsets[i], block, luma_pitch);
+                const uint32_t counted = (pattern & 15) ? h264_luma_count_mask(nnz) : 0;
+                for (uint32_t todo = counted | luma_dc_mask; todo; todo &= todo - 1) {
+                    const int bit = std::countr_zero(todo);
+                    const int i = luma_block_at_bit(bit);
+                    (counted >> bit & 1 ? add4 : dc4)(dest_y + offsets[i], coefficients + 16 * i, luma_pitch);
                 }
             }
-        } else if (!(mb_type & F::Intra4x4)) {
+        } else if (!(mb_type & F::Intra4x4) && (pattern & 15)) {
             // Only the coded blocks, found by their bits (4y + x).
             uint32_t coded = h264_luma_count_mask(nnz);
             if (transform8)
@@ -489,8 +518,7 @@ void reconstruct(H264DecoderState *h) {
             while (coded) {
                 const int bit = std::countr_zero(coded);
                 coded &= coded - 1;
-                const int x = bit & 3, y = bit >> 2;
-                const int i = (x & 1) | ((y & 1) << 1) | ((x & 2) << 1) | ((y & 2) << 2);
+                const int i = luma_block_at_bit(bit);
                 const int p = h264_block_cache_position[i];
                 const int n = transform8 ? nnz[p] + nnz[p + 1] + nnz[p + 8] + nnz[p + 9] : nnz[p];
                 int16_t *block = coefficients + 16 * i;
@@ -510,7 +538,7 @@ void reconstruct(H264DecoderState *h) {
                 const int direction = intra ? block_mode_direction(h->chroma_prediction_mode) : 0;
                 lossless_chroma8(h, dest_cb, chroma_pitch, 16, direction);
                 lossless_chroma8(h, dest_cr, chroma_pitch, 20, direction);
-            } else {
+            } else if (pattern & 0x30) {
                 chroma_residual(h, kit, dest_cb, dest_cr, offsets, chroma_pitch, intra);
             }
         }
@@ -552,9 +580,12 @@ void reconstruct(H264DecoderState *h) {
 
 }  // namespace
 
-void dequantise_h264_luma_dc(int16_t *coefficients, int scale) {
+uint32_t dequantise_h264_luma_dc(int16_t *coefficients, int scale) {
     // D[y][x] of block i at its position in decoding order.
     static constexpr uint8_t block_at[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
+    int any = 0;
+    for (int i = 0; i < 16; i++) any |= coefficients[16 * i];
+    if (!any) return 0;
     int t[4][4];
     for (int y = 0; y < 4; y++) {
         const int a = coefficients[16 * block_at[y][0]], b = coefficients[16 * block_at[y][1]];
@@ -564,11 +595,17 @@ void dequantise_h264_luma_dc(int16_t *coefficients, int scale) {
         t[y][2] = a - b - c + d;
         t[y][3] = a - b + c - d;
     }
+    uint32_t mask = 0;
     for (int x = 0; x < 4; x++) {
         const int a = t[0][x], b = t[1][x], c = t[2][x], d = t[3][x];
         const int f[4] = {a + b + c + d, a + b - c - d, a - b - c + d, a - b + c - d};
-        for (int y = 0; y < 4; y++) coefficients[16 * block_at[y][x]] = static_cast<int16_t>((int64_t{f[y]} * scale + 128) >> 8);
+        for (int y = 0; y < 4; y++) {
+            const auto v = static_cast<int16_t>((int64_t{f[y]} * scale + 128) >> 8);
+            coefficients[16 * block_at[y][x]] = v;
+            if (v) mask |= 1u << (4 * y + x);
+        }
     }
+    return mask;
 }
 
 void reconstruct_h264_macroblock(H264DecoderState *h) { reconstruct<true>(h); }
