@@ -128,8 +128,8 @@ inline void store_word(uint8_t *p, Word w) {
     std::memcpy(p, &w, sizeof w);
 }
 
-inline int16_t abs16(int16_t v) { return static_cast<int16_t>(v < 0 ? -v : v); }
-inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : (v > hi ? hi : v); }
+[[maybe_unused]] inline int16_t abs16(int16_t v) { return static_cast<int16_t>(v < 0 ? -v : v); }
+[[maybe_unused]] inline int16_t clip16(int16_t lo, int16_t hi, int16_t v) { return v < lo ? lo : (v > hi ? hi : v); }
 
 #if !LOOP_FILTER_VECTOR_KERNELS
 [[gnu::noinline]] void luma_rows(uint8_t *__restrict r_p1, uint8_t *__restrict r_p0, uint8_t *__restrict r_q0,
@@ -215,7 +215,7 @@ constexpr bool vector_transposes = false;
 // Eight lines of eight samples turned into eight columns: word r holds line
 // r, its first sample in the low byte; afterwards word k holds sample k of
 // every line. Quadrants, then pairs, then single samples trade places.
-inline void transpose8x8(uint64_t (&w)[8]) {
+[[maybe_unused]] inline void transpose8x8(uint64_t (&w)[8]) {
     auto trade = [&w](int a, int b, int shift, uint64_t mask) {
         const uint64_t t = ((w[a] >> shift) ^ w[b]) & mask;
         w[a] ^= t << shift;
@@ -248,7 +248,7 @@ inline Bytes16 interleave(Bytes16 a, Bytes16 b) {
                                        o + 18, o + 19, o + 20, o + 21, o + 22, o + 23);
 }
 
-inline Bytes16 two_lines(uint64_t first, uint64_t second) {
+[[maybe_unused]] inline Bytes16 two_lines(uint64_t first, uint64_t second) {
     const Halves16 h = {first, second};
     return std::bit_cast<Bytes16>(h);
 }
@@ -340,9 +340,14 @@ inline Signed16x8 clamp_lanes(Signed16x8 v, Signed16x8 lo, Signed16x8 hi) {
     v = v < lo ? lo : v;
     return v > hi ? hi : v;
 }
-// (a + b + 1) >> 1 and (a + b) >> 1 without a carry out of the byte.
-inline Bytes16 average_up(Bytes16 a, Bytes16 b) { return (a | b) - ((a ^ b) >> 1); }
-inline Bytes16 average_down(Bytes16 a, Bytes16 b) { return (a & b) + ((a ^ b) >> 1); }
+// (a + b + 1) >> 1 (written as a lane loop, which compilers turn into their
+// rounding-average instruction) and (a + b) >> 1.
+inline Bytes16 average_up(Bytes16 a, Bytes16 b) {
+    Bytes16 r;
+    for (int i = 0; i < 16; i++) r[i] = static_cast<uint8_t>((a[i] + b[i] + 1) >> 1);
+    return r;
+}
+inline Bytes16 average_down(Bytes16 a, Bytes16 b) { return average_up(a, b) - ((a ^ b) & 1); }
 // a - b and a + b held to 0..255.
 inline Bytes16 minus_held(Bytes16 a, Bytes16 b) { return lane_max(a, b) - b; }
 inline Bytes16 plus_held(Bytes16 a, Bytes16 b) { return lane_min(a, ~b) + b; }
@@ -483,7 +488,7 @@ struct StrongEdge {
 };
 
 // The strong filter of intra edges; false when no lane passes the thresholds.
-inline bool filter_luma_strong(StrongEdge &e, int alpha, int beta) {
+[[gnu::always_inline]] inline bool filter_luma_strong(StrongEdge &e, int alpha, int beta) {
     const Bytes16 vbeta = splat(beta);
     const Bytes16 step = absolute_difference(e.p0, e.q0);
     const Bytes16 on = ~(at_least(step, splat(alpha)) | at_least(absolute_difference(e.p1, e.p0), vbeta) |
