@@ -74,34 +74,30 @@ void h264_dc4_add_plain(uint8_t *dst, int16_t *block, int stride) { add_dc<4>(ds
 
 void h264_dc8_add_plain(uint8_t *dst, int16_t *block, int stride) { add_dc<8>(dst, block, stride); }
 
-// Row y of Cb and row y of Cr share one vector: widened into two vectors of
-// eight 16-bit lanes (a sample and a zero byte make a little-endian lane),
-// added, clamped and packed back. GCC from 12 and Clang have the shuffles.
+// Row y of Cb and row y of Cr share one byte vector. The rounded DC of each
+// block splits into a rise and a fall, each clamped to 0..255 and at most
+// one of them non-zero, and the samples move by them with byte minima
+// instead of clamping wider lanes: p + min(rise, 255 - p), then minus
+// min(fall, that). GCC from 12 and Clang have the shuffles; the byte and
+// lane order they are written for is little-endian.
 #if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 namespace {
 
 using DcLanes = int16_t __attribute__((vector_size(16)));
-using DcWords = int32_t __attribute__((vector_size(16)));
 using DcBytes = uint8_t __attribute__((vector_size(16)));
 using DcHalves = uint64_t __attribute__((vector_size(16)));
 
-inline void add_rows(uint8_t *cb, uint8_t *cr, DcLanes add_cb, DcLanes add_cr) {
+inline DcBytes byte_min(DcBytes a, DcBytes b) { return a < b ? a : b; }
+
+inline void add_rows(uint8_t *cb, uint8_t *cr, DcBytes rise, DcBytes fall) {
     uint64_t x, y;
     std::memcpy(&x, cb, 8);
     std::memcpy(&y, cr, 8);
     const DcHalves rows = {x, y};
-    const DcBytes v = (DcBytes)rows, z = {};
-    DcLanes lo = (DcLanes)__builtin_shufflevector(v, z, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    DcLanes hi = (DcLanes)__builtin_shufflevector(v, z, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    const DcLanes zero = {}, high = zero + 255;
-    lo += add_cb;
-    hi += add_cr;
-    lo = lo < zero ? zero : lo;
-    lo = lo > high ? high : lo;
-    hi = hi < zero ? zero : hi;
-    hi = hi > high ? high : hi;
-    const DcHalves out = (DcHalves)__builtin_shufflevector((DcBytes)lo, (DcBytes)hi, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18,
-                                                           20, 22, 24, 26, 28, 30);
+    DcBytes v = (DcBytes)rows;
+    v += byte_min(rise, ~v);
+    v -= byte_min(fall, v);
+    const DcHalves out = (DcHalves)v;
     x = out[0];
     y = out[1];
     std::memcpy(cb, &x, 8);
@@ -114,15 +110,29 @@ void h264_chroma_dc_add_plain(uint8_t *cb, uint8_t *cr, const int16_t dc[8], int
     DcLanes r;
     std::memcpy(&r, dc, sizeof r);
     r = (r >> 6) + (((r & 63) + 32) >> 6);  // (dc + 32) >> 6 without leaving 16 bits
-    // Each block's value four times: interleaving with itself twice.
-    const DcWords pairs_cb = (DcWords)__builtin_shufflevector(r, r, 0, 8, 1, 9, 2, 10, 3, 11);
-    const DcWords pairs_cr = (DcWords)__builtin_shufflevector(r, r, 4, 12, 5, 13, 6, 14, 7, 15);
-    const DcLanes cb_top = (DcLanes)__builtin_shufflevector(pairs_cb, pairs_cb, 0, 4, 1, 5);
-    const DcLanes cb_bottom = (DcLanes)__builtin_shufflevector(pairs_cb, pairs_cb, 2, 6, 3, 7);
-    const DcLanes cr_top = (DcLanes)__builtin_shufflevector(pairs_cr, pairs_cr, 0, 4, 1, 5);
-    const DcLanes cr_bottom = (DcLanes)__builtin_shufflevector(pairs_cr, pairs_cr, 2, 6, 3, 7);
-    for (int y = 0; y < 4; y++) add_rows(cb + y * stride, cr + y * stride, cb_top, cr_top);
-    for (int y = 4; y < 8; y++) add_rows(cb + y * stride, cr + y * stride, cb_bottom, cr_bottom);
+    const DcLanes zero = {}, high = zero + 255;
+    DcLanes rise = r > zero ? r : zero, fall = -r;
+    fall = fall > zero ? fall : zero;
+    rise = rise < high ? rise : high;
+    fall = fall < high ? fall : high;
+    // Bytes 0-7 the rises of blocks 0-7, 8-15 their falls; then each byte
+    // four times: blocks 0, 1 of Cb and 0, 1 of Cr (4, 5) in the upper rows.
+    const DcBytes both = __builtin_shufflevector((DcBytes)rise, (DcBytes)fall, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,
+                                                 22, 24, 26, 28, 30);
+    const DcLanes rise2 = (DcLanes)__builtin_shufflevector(both, both, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6,
+                                                           22, 7, 23);
+    const DcLanes fall2 = (DcLanes)__builtin_shufflevector(both, both, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29,
+                                                           14, 30, 15, 31);
+    const DcHalves rise_cb = (DcHalves)__builtin_shufflevector(rise2, rise2, 0, 8, 1, 9, 2, 10, 3, 11);
+    const DcHalves rise_cr = (DcHalves)__builtin_shufflevector(rise2, rise2, 4, 12, 5, 13, 6, 14, 7, 15);
+    const DcHalves fall_cb = (DcHalves)__builtin_shufflevector(fall2, fall2, 0, 8, 1, 9, 2, 10, 3, 11);
+    const DcHalves fall_cr = (DcHalves)__builtin_shufflevector(fall2, fall2, 4, 12, 5, 13, 6, 14, 7, 15);
+    const DcBytes rise_top = (DcBytes)__builtin_shufflevector(rise_cb, rise_cr, 0, 2);
+    const DcBytes rise_bottom = (DcBytes)__builtin_shufflevector(rise_cb, rise_cr, 1, 3);
+    const DcBytes fall_top = (DcBytes)__builtin_shufflevector(fall_cb, fall_cr, 0, 2);
+    const DcBytes fall_bottom = (DcBytes)__builtin_shufflevector(fall_cb, fall_cr, 1, 3);
+    for (int y = 0; y < 4; y++) add_rows(cb + y * stride, cr + y * stride, rise_top, fall_top);
+    for (int y = 4; y < 8; y++) add_rows(cb + y * stride, cr + y * stride, rise_bottom, fall_bottom);
 }
 #else
 void h264_chroma_dc_add_plain(uint8_t *cb, uint8_t *cr, const int16_t dc[8], int stride) {

@@ -167,7 +167,7 @@ void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, ui
 
 // The unfiltered bottom row of the finished macroblock, the corner above it
 // and, with left_column, its right column.
-void save_borders(H264DecoderState *h, const uint8_t *dest_y, const uint8_t *dest_cb, const uint8_t *dest_cr,
+[[gnu::always_inline]] inline void save_borders(H264DecoderState *h, const uint8_t *dest_y, const uint8_t *dest_cb, const uint8_t *dest_cr,
                   int luma_pitch, int chroma_pitch, bool gray, bool left_column) {
     MpegVideoState &s = h->s;
     uint8_t *left = h->saved_left_border;
@@ -314,32 +314,25 @@ inline int luma_block_at_bit(int bit) {
     return (x & 1) | ((y & 1) << 1) | ((x & 2) << 1) | ((y & 2) << 2);
 }
 
-// Chroma of a macroblock that is not lossless: the DC transforms of both
-// planes, the blocks with AC levels through the full transform and the
-// DC-only blocks of both planes in one pass. Most macroblocks have no chroma
-// levels at all, or DC levels only.
+// Chroma of a macroblock that is not lossless and has chroma levels
+// (pattern: its coded block pattern): the DC transforms of both planes, the
+// blocks with AC levels through the full transform and the DC-only blocks of
+// both planes in one pass. Most such macroblocks have DC levels only.
 void chroma_residual(H264DecoderState *h, const DspKit &kit, uint8_t *dest_cb, uint8_t *dest_cr,
-                     const int32_t *offsets, int pitch, bool intra) {
+                     const int32_t *offsets, int pitch, bool intra, int pattern) {
     int16_t *c = h->macroblock_coefficients + 16 * 16;
     const uint8_t *nnz = h->non_zero_count_cache;
-    // The chroma counts sit in pairs at cache positions 9, 17 (Cb) and 33, 41 (Cr).
-    uint16_t counts[4];
-    for (int k = 0; k < 4; k++) std::memcpy(&counts[k], nnz + h264_block_cache_position[16 + 2 * k], 2);
-    const bool any_ac = (counts[0] | counts[1] | counts[2] | counts[3]) != 0;
-    const bool any_dc = (c[0] | c[16] | c[32] | c[48] | c[64] | c[80] | c[96] | c[112]) != 0;
-    if (!any_ac && !any_dc) return;
-    int16_t dc[8] = {};
-    if (any_dc)
-        for (int plane = 0; plane < 2; plane++) {
-            const int16_t *d = c + 64 * plane;
-            const int64_t q = h->dequant4_tables[(intra ? 1 : 4) + plane][h->chroma_quantiser[plane]][0];
-            const int d0 = d[0], d1 = d[16], d2 = d[32], d3 = d[48];
-            dc[4 * plane] = static_cast<int16_t>(((d0 + d1 + d2 + d3) * q) >> 7);
-            dc[4 * plane + 1] = static_cast<int16_t>(((d0 - d1 + d2 - d3) * q) >> 7);
-            dc[4 * plane + 2] = static_cast<int16_t>(((d0 + d1 - d2 - d3) * q) >> 7);
-            dc[4 * plane + 3] = static_cast<int16_t>(((d0 - d1 - d2 + d3) * q) >> 7);
-        }
-    if (any_ac)
+    int16_t dc[8];
+    for (int plane = 0; plane < 2; plane++) {
+        const int16_t *d = c + 64 * plane;
+        const int64_t q = h->dequant4_tables[(intra ? 1 : 4) + plane][h->chroma_quantiser[plane]][0];
+        const int d0 = d[0], d1 = d[16], d2 = d[32], d3 = d[48];
+        dc[4 * plane] = static_cast<int16_t>(((d0 + d1 + d2 + d3) * q) >> 7);
+        dc[4 * plane + 1] = static_cast<int16_t>(((d0 - d1 + d2 - d3) * q) >> 7);
+        dc[4 * plane + 2] = static_cast<int16_t>(((d0 + d1 - d2 - d3) * q) >> 7);
+        dc[4 * plane + 3] = static_cast<int16_t>(((d0 - d1 - d2 + d3) * q) >> 7);
+    }
+    if (pattern & 0x20)
         for (int k = 0; k < 8; k++) {
             if (!nnz[h264_block_cache_position[16 + k]]) continue;
             int16_t *block = c + 16 * k;
@@ -493,10 +486,9 @@ void reconstruct(H264DecoderState *h) {
     }
 
     if (!(General && (mb_type & F::IntraPcm))) {
-        // A plain macroblock's parsed pattern says which residual parts exist
-        // at all (the parser leaves the rest zero); the general routine goes
-        // by the counts and coefficients alone.
-        const int pattern = General ? 0x3F : h->coded_block_pattern;
+        // The parsed pattern says which residual parts exist at all (the
+        // parsers leave the rest zero, skipped macroblocks have none).
+        const int pattern = h->coded_block_pattern;
         // Luma residual of the kinds not done with their prediction.
         if (mb_type & F::Intra16x16) {
             if (lossless) {
@@ -539,7 +531,7 @@ void reconstruct(H264DecoderState *h) {
                 lossless_chroma8(h, dest_cb, chroma_pitch, 16, direction);
                 lossless_chroma8(h, dest_cr, chroma_pitch, 20, direction);
             } else if (pattern & 0x30) {
-                chroma_residual(h, kit, dest_cb, dest_cr, offsets, chroma_pitch, intra);
+                chroma_residual(h, kit, dest_cb, dest_cr, offsets, chroma_pitch, intra, pattern);
             }
         }
     }
