@@ -1,6 +1,7 @@
 // AIFF, AU and VOC files against sox, both ways, and the checksum outputs.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +25,25 @@ std::string sox_samples(const std::string &path, const std::string &encoding) {
     e2e::RunResult r = e2e::run_bash("sox -V1 '" + path + "' -t raw " + encoding + " '" + raw + "'");
     EXPECT_EQ(r.status, 0) << r.messages;
     return e2e::read_file(raw);
+}
+
+// sox 14.4 states the length of a 16-bit VOC sound block (type 9) 8 bytes
+// short, so every reader takes its last 8 bytes of noise for the next block's
+// header: random from run to run, an error or stray samples in sox as in us.
+// The block's length is set to what the file holds, as the format defines it
+// (12 header bytes and the samples); the samples stay sox's.
+void mend_sox_voc_length(const std::string &path) {
+    std::string voc = e2e::read_file(path);
+    constexpr size_t BLOCK = 26, SAMPLES = BLOCK + 4;
+    if (voc.size() < SAMPLES + 13 || voc.compare(0, 19, "Creative Voice File") != 0 || uint8_t(voc[BLOCK]) != 9 ||
+        voc.back() != 0)
+        return;
+    const size_t stated = size_t(uint8_t(voc[BLOCK + 1])) | size_t(uint8_t(voc[BLOCK + 2])) << 8 |
+                          size_t(uint8_t(voc[BLOCK + 3])) << 16;
+    const size_t held = voc.size() - 1 - SAMPLES;  // up to the terminator
+    if (held != stated + 8) return;
+    for (int i = 0; i < 3; i++) voc[BLOCK + 1 + size_t(i)] = char(held >> (8 * i));
+    e2e::write_file(path, voc);
 }
 
 // sox writes each file; we copy its samples out unchanged into the headerless
@@ -63,6 +83,7 @@ TEST_F(E2eAudioFormats, FilesMadeBySoxReadToItsSamples) {
         e2e::RunResult made = e2e::run_bash("sox -V1 -n -r 22050 " + spec.substr(spec.find(' ')) + " '" + in +
                                             "' synth 0.31 whitenoise vol 0.9");
         ASSERT_EQ(made.status, 0) << made.messages;
+        if (ext == "voc") mend_sox_voc_length(in);
         const std::string out = work_path("sox_out" + tag + ".raw");
         e2e::RunResult run = run_converter({"-i", in, "-acodec", "copy", "-f", c.raw, "-y", out});
         ASSERT_EQ(run.status, 0) << run.messages;

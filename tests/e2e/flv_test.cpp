@@ -32,19 +32,41 @@ using Listing = std::map<std::string, std::vector<Buffer>>;
 
 bool have_gstreamer() { return e2e::have_program("gst-launch-1.0"); }
 
+// The caps each sink of the run received, one "caps = ..." line apiece, from
+// GStreamer's log of caps events. gst-launch -v alone now and then leaves out
+// every caps line of one branch (its property notices are not all posted),
+// so the log, written by each sink before its first buffer, is read as well.
+std::string logged_caps(const std::string &log_path) {
+    std::string lines;
+    const std::string log = read_file(log_path), mark = "GstEventCaps, caps=(GstCaps)\"";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at)) {
+        at += mark.size();
+        const size_t end = log.find("\";", at);
+        if (end == std::string::npos) break;
+        std::string unescaped;
+        for (size_t i = at; i < end; i++) {
+            if (log[i] == '\\' && i + 1 < end) i++;
+            unescaped += log[i];
+        }
+        lines += "caps = " + unescaped + "\n";
+    }
+    return lines;
+}
+
 // Every buffer a GStreamer demuxer gives on the named pads, with its
 // presentation time, through multifilesink's messages.
 Listing gstreamer_buffers(const std::string &path, const std::string &demuxer,
                           const std::map<std::string, std::string> &pads, std::string *caps = nullptr) {
     static int serial = 0;
     const std::string dir = work_path("flv_buffers" + std::to_string(serial++));
-    std::string pipeline = "mkdir -p " + dir + " && gst-launch-1.0 -m -v filesrc location=" + path + " ! " +
-                           demuxer + " name=d";
+    const std::string log = dir + "/caps.log";
+    std::string pipeline = "mkdir -p " + dir + " && GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 GST_DEBUG_FILE=" + log +
+                           " gst-launch-1.0 -m -v filesrc location=" + path + " ! " + demuxer + " name=d";
     for (const auto &[name, pad] : pads)
         pipeline += " d." + pad + " ! queue ! multifilesink post-messages=true location=" + dir + "/" + name + "%05d";
     const e2e::RunResult r = run_bash(pipeline + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
-    if (caps) *caps = r.output;
+    if (caps) *caps = r.output + logged_caps(log);
     Listing out;
     const std::regex line("filename=\\(string\\)" + dir + "/([a-z]+)([0-9]+), index=\\(int\\)[0-9]+, timestamp=\\(guint64\\)([0-9]+)");
     for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it) {
