@@ -252,12 +252,15 @@ inline uint32_t coded_line(uint32_t mask, int dir, int e) {
 // partitions need, thresholds from a table of the slice's offsets, and the
 // filters written down to run at once or when the next macroblock is done.
 
-using Thresholds = H264DecoderState::DeblockThresholds;
+using DeblockEdge = H264DecoderState::DeblockEdge;
 using DeferredEdges = H264DecoderState::DeferredEdges;
+using ThresholdRow = DeblockEdge[4];  // by strength
 
 constexpr uint32_t kEveryLine = 0x01010101u;
 
-const Thresholds *slice_thresholds(H264DecoderState *h) {
+// The luma [0] and chroma [1] thresholds of the current offsets, rebuilt
+// when a slice brings others.
+const ThresholdRow (*slice_thresholds(H264DecoderState *h))[64] {
     const int a = h->slice_alpha_c0_offset, b = h->slice_beta_offset;
     const int cb = h->active_pps.chroma_qp_index_offset, cr = h->active_pps.second_chroma_qp_index_offset;
     // Offsets lie within -12..12.
@@ -266,16 +269,18 @@ const Thresholds *slice_thresholds(H264DecoderState *h) {
     h->deblock_threshold_key = key;
     for (int i = 0; i < 64; i++) {
         const int qp = i < 51 ? i : 51;
-        Thresholds &t = h->deblock_thresholds[i];
         const int index_a = clip_index(qp + a);
-        t.alpha = h264_deblock_alpha[index_a];
-        t.beta = h264_deblock_beta[clip_index(qp + b)];
-        if (!t.beta) t.alpha = 0;  // alpha 0: no filtering
-        t.luma_tc[0] = -1;
-        t.chroma_tc[0] = 0;
-        for (int k = 0; k < 3; k++) {
-            t.luma_tc[k + 1] = static_cast<int8_t>(h264_deblock_tc0[index_a][k]);
-            t.chroma_tc[k + 1] = static_cast<int8_t>(h264_deblock_tc0[index_a][k] + 1);
+        const int beta = h264_deblock_beta[clip_index(qp + b)];
+        const int alpha = beta ? h264_deblock_alpha[index_a] : 0;  // alpha 0: no filtering
+        for (int plane = 0; plane < 2; plane++) {
+            for (int strength = 0; strength < 4; strength++) {
+                DeblockEdge &e = h->deblock_thresholds[plane][i][strength];
+                e = DeblockEdge{};
+                e.alpha = static_cast<uint8_t>(alpha);
+                e.beta = static_cast<uint8_t>(beta);
+                const int tc = strength ? h264_deblock_tc0[index_a][strength - 1] : -1;
+                for (int line = 0; line < 4; line++) e.tc[line] = static_cast<int8_t>(tc + plane);
+            }
         }
         h->deblock_chroma_qp[0][i] = static_cast<uint8_t>(h264_chroma_qp(qp, cb));
         h->deblock_chroma_qp[1][i] = static_cast<uint8_t>(h264_chroma_qp(qp, cr));
@@ -305,34 +310,38 @@ inline uintptr_t picture_of(const uintptr_t *ids, int r) {
 inline uint32_t moved(H264DecoderState *h, int b, int bn, const uintptr_t (*ids_b)[H264_DEBLOCK_ID_COUNT],
                       const uintptr_t (*ids_bn)[H264_DEBLOCK_ID_COUNT], int limit_y, bool two_lists) {
     if (two_lists) return static_cast<uint32_t>(motion_strength(h, b, bn, ids_b, ids_bn, limit_y == 2));
-    const uintptr_t p = picture_of(ids_b[0], h->reference_cache[0][b]);
-    const uintptr_t q = picture_of(ids_bn[0], h->reference_cache[0][bn]);
-    if (p != q) return 1;
-    return p && vectors_differ(h->motion_vector_cache[0][b], h->motion_vector_cache[0][bn], limit_y);
+    const int rb = h->reference_cache[0][b], rn = h->reference_cache[0][bn];
+    const uintptr_t p = picture_of(ids_b[0], rb);
+    if (!(rb == rn && ids_b == ids_bn) && p != picture_of(ids_bn[0], rn)) return 1;
+    if (!p) return 0;
+    const int16_t *va = h->motion_vector_cache[0][b], *vb = h->motion_vector_cache[0][bn];
+    uint32_t wa, wb;
+    std::memcpy(&wa, va, 4);
+    std::memcpy(&wb, vb, 4);
+    return wa != wb && vectors_differ(va, vb, limit_y);
 }
 
-// The entry of table for each line's strength (0 to 3), as bytes in line order.
-inline void put_by_strength(int8_t out[4], uint32_t word, const int8_t table[4]) {
-    uint32_t v;
+// The thresholds of an edge with strength word `word` (bytes 0..3, or all
+// 4) from its quantiser's row.
+inline void put_edge(DeblockEdge &out, uint32_t word, const ThresholdRow &row) {
     if (word == (word & 0xFF) * kEveryLine) {
-        v = static_cast<uint8_t>(table[word & 3]) * kEveryLine;  // one strength along the edge, as is usual
-    } else {
-        const uint32_t low = word & kEveryLine, high = (word >> 1) & kEveryLine, three = low & high;
-        // One term per byte, so no carries.
-        v = (kEveryLine ^ (low | high)) * static_cast<uint8_t>(table[0]) +
-            (low ^ three) * static_cast<uint8_t>(table[1]) + (high ^ three) * static_cast<uint8_t>(table[2]) +
-            three * static_cast<uint8_t>(table[3]);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+        out = row[word & 3];  // one strength along the edge, as is usual
+        return;
     }
-    std::memcpy(out, &v, 4);
+    out = row[0];
+    const uint32_t low = word & kEveryLine, high = (word >> 1) & kEveryLine, three = low & high;
+    // One term per byte, so no carries.
+    uint32_t v = (kEveryLine ^ (low | high)) * static_cast<uint8_t>(row[0].tc[0]) +
+                 (low ^ three) * static_cast<uint8_t>(row[1].tc[0]) +
+                 (high ^ three) * static_cast<uint8_t>(row[2].tc[0]) + three * static_cast<uint8_t>(row[3].tc[0]);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    std::memcpy(out.tc, &v, 4);
 }
 
-inline void put_chroma(DeferredEdges &d, int plane, int c, const Thresholds &t, uint32_t word, bool strong) {
-    if (!t.alpha) return;
+inline void put_chroma(DeferredEdges &d, int plane, int c, const ThresholdRow &row, uint32_t word) {
+    if (!row[0].alpha) return;
     d.chroma_edges[plane] |= 1u << c;
-    d.chroma_alpha[plane][c] = t.alpha;
-    d.chroma_beta[plane][c] = t.beta;
-    if (!strong) put_by_strength(d.chroma_tc[plane][c], word, t.chroma_tc);
+    put_edge(d.chroma_edge[plane][c], word, row);
 }
 
 // Bit i set where byte i (in memory order) of the word is non-zero.
@@ -450,24 +459,26 @@ void run_chroma_edge(const DspKit &kit, const DeferredEdges &d, int c, int offse
     const int stride = d.chroma_pitch;
     if (d.chroma_pair & bit) {
         if (!(d.chroma_edges[0] & bit)) return;
+        const DeblockEdge &e = d.chroma_edge[0][c];
         if (strong)
             (Vertical ? kit.h264_deblock_chroma_pair_intra_vertical_edge
                       : kit.h264_deblock_chroma_pair_intra_horizontal_edge)(d.cb + offset, d.cr + offset, stride,
-                                                                            d.chroma_alpha[0][c], d.chroma_beta[0][c]);
+                                                                            e.alpha, e.beta);
         else
             (Vertical ? kit.h264_deblock_chroma_pair_vertical_edge : kit.h264_deblock_chroma_pair_horizontal_edge)(
-                d.cb + offset, d.cr + offset, stride, d.chroma_alpha[0][c], d.chroma_beta[0][c], d.chroma_tc[0][c]);
+                d.cb + offset, d.cr + offset, stride, e.alpha, e.beta, e.tc);
         return;
     }
     for (int plane = 0; plane < 2; plane++) {
         if (!(d.chroma_edges[plane] & bit)) continue;
         uint8_t *pix = (plane ? d.cr : d.cb) + offset;
+        const DeblockEdge &e = d.chroma_edge[plane][c];
         if (strong)
             (Vertical ? kit.h264_deblock_chroma_intra_vertical_edge : kit.h264_deblock_chroma_intra_horizontal_edge)(
-                pix, stride, d.chroma_alpha[plane][c], d.chroma_beta[plane][c]);
+                pix, stride, e.alpha, e.beta);
         else
             (Vertical ? kit.h264_deblock_chroma_vertical_edge : kit.h264_deblock_chroma_horizontal_edge)(
-                pix, stride, d.chroma_alpha[plane][c], d.chroma_beta[plane][c], d.chroma_tc[plane][c]);
+                pix, stride, e.alpha, e.beta, e.tc);
     }
 }
 
@@ -476,21 +487,23 @@ void run_edges(const DspKit &kit, const DeferredEdges &d) {
     const int lp = d.luma_pitch, cp = d.chroma_pitch;
     for (uint32_t m = d.luma_edges & 0xF; m; m &= m - 1) {
         const int k = std::countr_zero(m);
+        const DeblockEdge &e = d.luma_edge[k];
         if ((d.luma_intra >> k) & 1)
-            kit.h264_deblock_luma_intra_vertical_edge(d.luma + 4 * k, lp, d.alpha[k], d.beta[k]);
+            kit.h264_deblock_luma_intra_vertical_edge(d.luma + 4 * k, lp, e.alpha, e.beta);
         else
-            kit.h264_deblock_luma_vertical_edge(d.luma + 4 * k, lp, d.alpha[k], d.beta[k], d.tc[k]);
+            kit.h264_deblock_luma_vertical_edge(d.luma + 4 * k, lp, e.alpha, e.beta, e.tc);
     }
     const uint32_t chroma = d.chroma_edges[0] | d.chroma_edges[1];
     if (chroma & 1) run_chroma_edge<true>(kit, d, 0, 0);
     if (chroma & 2) run_chroma_edge<true>(kit, d, 1, 4);
     for (uint32_t m = d.luma_edges & 0xF0; m; m &= m - 1) {
         const int k = std::countr_zero(m);
+        const DeblockEdge &e = d.luma_edge[k];
         uint8_t *pix = d.luma + 4 * (k - 4) * lp;
         if ((d.luma_intra >> k) & 1)
-            kit.h264_deblock_luma_intra_horizontal_edge(pix, lp, d.alpha[k], d.beta[k]);
+            kit.h264_deblock_luma_intra_horizontal_edge(pix, lp, e.alpha, e.beta);
         else
-            kit.h264_deblock_luma_horizontal_edge(pix, lp, d.alpha[k], d.beta[k], d.tc[k]);
+            kit.h264_deblock_luma_horizontal_edge(pix, lp, e.alpha, e.beta, e.tc);
     }
     if (chroma & 4) run_chroma_edge<false>(kit, d, 2, 0);
     if (chroma & 8) run_chroma_edge<false>(kit, d, 3, 4 * cp);
@@ -508,7 +521,7 @@ void deblock_single_macroblock(H264DecoderState *h, int macroblock_x, int macrob
     const int neighbour[2] = {xy - 1, h->top_macroblock_index};
     const bool has_neighbour[2] = {macroblock_x > 0, row > 0};
 
-    const Thresholds *thresholds = slice_thresholds(h);
+    const ThresholdRow(*thresholds)[64] = slice_thresholds(h);
     const int quiet = h->deblock_quiet_limit;
     if (q <= quiet && (!has_neighbour[0] || ((q + qps[neighbour[0]] + 1) >> 1) <= quiet) &&
         (!has_neighbour[1] || ((q + qps[neighbour[1]] + 1) >> 1) <= quiet))
@@ -562,32 +575,50 @@ void deblock_single_macroblock(H264DecoderState *h, int macroblock_x, int macrob
     const bool shared_chroma = h->active_pps.chroma_qp_index_offset == h->active_pps.second_chroma_qp_index_offset;
     const uint8_t(*chroma_qp)[64] = h->deblock_chroma_qp;
     const int qc_cb = chroma_qp[0][q & 63], qc_cr = chroma_qp[1][q & 63];
-    const Thresholds &inner = thresholds[q & 63];
-    for (uint32_t m = edges; m; m &= m - 1) {
+    const ThresholdRow &inner = thresholds[0][q & 63];
+    uint32_t each = edges;
+    if (intra) {
+        // Inner edges of intra macroblocks: strength 3 on every line, the macroblock's own thresholds.
+        each = edges & 0x11u;
+        if (inner[0].alpha) {
+            d.luma_edges = edges & ~0x11u;
+            for (uint32_t m = d.luma_edges; m; m &= m - 1) d.luma_edge[std::countr_zero(m)] = inner[3];
+        }
+        if (chroma) {
+            const ThresholdRow &cb_row = thresholds[1][qc_cb], &cr_row = thresholds[1][qc_cr];
+            if (cb_row[0].alpha) {
+                d.chroma_edges[0] = 0xA;
+                d.chroma_edge[0][1] = d.chroma_edge[0][3] = cb_row[3];
+            }
+            if (qc_cb == qc_cr) {
+                d.chroma_pair = 0xA;
+            } else if (cr_row[0].alpha) {
+                d.chroma_edges[1] = 0xA;
+                d.chroma_edge[1][1] = d.chroma_edge[1][3] = cr_row[3];
+            }
+        }
+    }
+    for (uint32_t m = each; m; m &= m - 1) {
         const int k = std::countr_zero(m), dir = k >> 2, e = k & 3;
         const uint32_t word = strength[dir][e];
         const int qm = e ? q : qps[neighbour[dir]];
-        const Thresholds &t = e ? inner : thresholds[((q + qm + 1) >> 1) & 63];
+        const ThresholdRow &row = e ? inner : thresholds[0][((q + qm + 1) >> 1) & 63];
         const bool strong = (word & 0xFF) > 3;
-        if (t.alpha) {
+        if (row[0].alpha) {
             d.luma_edges |= 1u << k;
-            d.alpha[k] = t.alpha;
-            d.beta[k] = t.beta;
-            if (strong)
-                d.luma_intra |= 1u << k;
-            else
-                put_by_strength(d.tc[k], word, t.luma_tc);
+            if (strong) d.luma_intra |= 1u << k;
+            put_edge(d.luma_edge[k], word, row);
         }
         if (!chroma || (e & 1)) continue;
         const int c = 2 * dir + (e >> 1);
         if (strong) d.chroma_intra |= 1u << c;
         const int qp_cb = e ? qc_cb : (qc_cb + chroma_qp[0][qm & 63] + 1) >> 1;
         const int qp_cr = shared_chroma ? qp_cb : e ? qc_cr : (qc_cr + chroma_qp[1][qm & 63] + 1) >> 1;
-        put_chroma(d, 0, c, thresholds[qp_cb], word, strong);
+        put_chroma(d, 0, c, thresholds[1][qp_cb], word);
         if (qp_cb == qp_cr)
             d.chroma_pair |= 1u << c;
         else
-            put_chroma(d, 1, c, thresholds[qp_cr], word, strong);
+            put_chroma(d, 1, c, thresholds[1][qp_cr], word);
     }
     if (!(d.luma_edges | d.chroma_edges[0] | d.chroma_edges[1])) return;
     d.luma = dest_y;

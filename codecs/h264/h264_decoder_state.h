@@ -313,13 +313,18 @@ struct H264DecoderState {
     // pictures, not indices (weighted duplicates name one picture twice).
     uintptr_t deblock_reference_ids[H264_DEBLOCK_ID_ROWS][2][H264_DEBLOCK_ID_COUNT];
     int32_t deblock_reference_id_keys[H264_DEBLOCK_ID_ROWS];  // 1 + the low 8 bits of each row's slice number, 0 none
-    // Thresholds for the offsets in deblock_threshold_key (0: none yet), by
-    // averaged quantiser (entries past 51 repeat 51): tc by strength 0..3,
-    // -1 (luma) or 0 (chroma) for no filtering; and each quantiser's chroma ones.
-    struct DeblockThresholds {
+    // Thresholds of one edge as the kit takes them; alpha 0: not filtered.
+    struct DeblockEdge {
         uint8_t alpha, beta;
-        int8_t luma_tc[4], chroma_tc[4];
-    } deblock_thresholds[64];
+        int8_t tc[4];
+        uint8_t unused[2];
+    };
+    // For the offsets in deblock_threshold_key (0: none yet): luma [0] and
+    // chroma [1] by averaged quantiser (entries past 51 repeat 51) and one
+    // strength 0..3 of all four lines (0: tc of no filtering, -1 luma, 0
+    // chroma; the strong filter reads alpha and beta of entry 0); and each
+    // quantiser's chroma ones.
+    DeblockEdge deblock_thresholds[2][64][4];
     uint8_t deblock_chroma_qp[2][64];
     int32_t deblock_threshold_key, deblock_quiet_limit;
     // The edge filters of the last macroblock of a frame picture wait until
@@ -331,10 +336,7 @@ struct H264DecoderState {
         // Bit 4*dir + e of the luma edges (dir 0 vertical), 2*dir + e/2 of the
         // chroma ones; pair: Cb and Cr share plane 0's thresholds.
         uint32_t luma_edges, luma_intra, chroma_edges[2], chroma_intra, chroma_pair;
-        uint8_t alpha[8], beta[8];
-        int8_t tc[8][4];
-        uint8_t chroma_alpha[2][4], chroma_beta[2][4];
-        int8_t chroma_tc[2][4][4];
+        DeblockEdge luma_edge[8], chroma_edge[2][4];
     } deferred_edges;
     int32_t deferred_edge_count;  // 1 while deferred_edges waits
     int32_t deferring_edges;  // set while a macroblock's filters are being chosen
