@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "codecs/h264/h264_cavlc_tables.h"
 #include "codecs/h264/h264_decoder_state.h"
@@ -49,12 +50,14 @@ int walk_h264_residual(H264DecoderState *h, uint32_t mb_type, int cbp, bool inte
             for (int n = 0; n < 16; ++n) nz[h264_block_cache_position[n]] = 0;
         }
     } else {
-        for (int i8 = 0; i8 < 4; ++i8) {
-            const int p = h264_block_cache_position[4 * i8];
-            if (!(cbp & (1 << i8))) {
-                nz[p] = nz[p + 1] = nz[p + 8] = nz[p + 9] = 0;
-                continue;
-            }
+        // Every count starts at 0 and only the coded 8x8 blocks are visited:
+        // one loop exit the pattern decides instead of a branch per block.
+        std::memset(nz + 12, 0, 4);
+        std::memset(nz + 20, 0, 4);
+        std::memset(nz + 28, 0, 4);
+        std::memset(nz + 36, 0, 4);
+        for (unsigned coded = (unsigned)cbp & 15; coded; coded &= coded - 1) {
+            const int i8 = __builtin_ctz(coded);
             if (mb_type & T::Transform8x8) {
                 if (read(K::Luma8x8, 4 * i8, coefficients + 64 * i8, scan8, h->dequant8_tables[intra ? 0 : 1][qp],
                          64) < 0)
