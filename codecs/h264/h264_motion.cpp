@@ -66,6 +66,22 @@ void write_back_h264_motion(H264DecoderState *h, uint32_t mb_type) {
     const int b4_pitch = h->block4_pitch;
     const int b8_pitch = h->block8_pitch;
     CodecPicture &pic = s.this_picture;
+    if (h->list_count == 1 && h264_uses_list_any(mb_type, 0)) {
+        // P macroblocks: list 0 only, without the loops over lists.
+        int16_t(*mv)[2] = pic.motion_vectors[0] + b;
+        const int16_t(*cache)[2] = h->motion_vector_cache[0];
+        std::memcpy(mv[0], cache[12], 16);
+        std::memcpy(mv[b4_pitch], cache[20], 16);
+        std::memcpy(mv[2 * b4_pitch], cache[28], 16);
+        std::memcpy(mv[3 * b4_pitch], cache[36], 16);
+        const int8_t *ref_cache = h->reference_cache[0];
+        int8_t *r = pic.reference_indices[0] + b8;
+        r[0] = ref_cache[12];
+        r[1] = ref_cache[14];
+        r[b8_pitch] = ref_cache[28];
+        r[b8_pitch + 1] = ref_cache[30];
+        return;
+    }
     // A list the macroblock does not use reads as unused: MBAFF neighbour
     // fetches look into the tables of 8x8-partitioned macroblocks directly.
     for (int list = 0; list < (h->list_count > 1 ? 2 : 1); ++list) {
