@@ -564,7 +564,8 @@ int parse_coded_macroblock(H264DecoderState *h, BitReader *shared, int xy, uint3
         if (decode_residual(h, mb_type, cbp, residual, site) < 0) return -1;
     } else {
         *shared = local;
-        for (int n = 0; n < 24; ++n) nz[h264_block_cache_position[n]] = 0;
+        h264_clear_luma_counts(nz);
+        h264_clear_chroma_counts(nz);
         h->last_quantiser_delta = 0;
     }
 

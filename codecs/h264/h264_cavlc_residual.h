@@ -33,6 +33,21 @@ inline int predict_h264_non_zero_count(const uint8_t *non_zero_cache, int pos) {
     return s < 64 ? (s + 1) >> 1 : s & 31;
 }
 
+// The coeff_token class of nC (0-1, 2-3, 4-7, 8 and up) straight from the
+// sum of the two neighbours' counts (0..16 each, 64 when unavailable) that
+// predict_h264_non_zero_count takes nC from; any two bytes index it.
+inline constexpr auto h264_coeff_token_class_of_sum = [] {
+    struct Classes {
+        uint8_t of[511];
+        constexpr uint8_t operator[](int s) const { return of[s]; }
+    } t{};
+    for (int s = 0; s < 511; ++s) {
+        const int nc = s < 64 ? (s + 1) >> 1 : s & 31;
+        t.of[s] = (uint8_t)((nc >= 2) + (nc >= 4) + (nc >= 8));
+    }
+    return t;
+}();
+
 // Reads block n into block[] (zeroed by the caller) at scan[k] for the k-th
 // coded coefficient, scaled by scale[position] unless scale is null (DC
 // blocks). max_coefficients is 16, 15 (AC only) or 4 (chroma DC); the
@@ -53,10 +68,9 @@ template <bool ChromaDc, bool Scaled>
         token = bitreader_read_vlc<1>(r, t.chroma_dc_coeff_token.entries, H264_CHROMA_DC_COEFF_TOKEN_VLC_BITS);
     } else {
         int pos = h264_block_cache_position[n < 24 ? n : 0];
-        int nc = predict_h264_non_zero_count(non_zero_cache, pos);
-        // nC 0-1, 2-3, 4-7, 8-16.
-        const int nc_class = (nc >= 2) + (nc >= 4) + (nc >= 8);
-        token = bitreader_read_vlc<2>(r, h264_coeff_token_entries[nc_class], H264_COEFF_TOKEN_VLC_BITS);
+        const int sum = non_zero_cache[pos - 1] + non_zero_cache[pos - 8];
+        token = bitreader_read_vlc<2>(r, h264_coeff_token_entries[h264_coeff_token_class_of_sum[sum]],
+                                      H264_COEFF_TOKEN_VLC_BITS);
         if (n < 24) non_zero_cache[pos] = (uint8_t)(token >= 0 ? token >> 2 : 0);
     }
     if (__builtin_expect(token < 0, 0)) return h264_cavlc_residual_fail(site, "invalid coeff_token", n);

@@ -10,6 +10,21 @@
 #include "codecs/h264/h264_cavlc_tables.h"
 #include "codecs/h264/h264_decoder_state.h"
 
+// The counts of the luma 4x4 blocks (cache rows 1-4, columns 4-7) and of
+// the chroma AC blocks (Cb 9-10, 17-18; Cr 33-34, 41-42) to 0, a row at a time.
+inline void h264_clear_luma_counts(uint8_t *nz) {
+    std::memset(nz + 12, 0, 4);
+    std::memset(nz + 20, 0, 4);
+    std::memset(nz + 28, 0, 4);
+    std::memset(nz + 36, 0, 4);
+}
+inline void h264_clear_chroma_counts(uint8_t *nz) {
+    std::memset(nz + 9, 0, 2);
+    std::memset(nz + 17, 0, 2);
+    std::memset(nz + 33, 0, 2);
+    std::memset(nz + 41, 0, 2);
+}
+
 // Block kinds, numbered as the CABAC block categories.
 enum class H264ResidualKind : int { LumaDc = 0, LumaAc = 1, Luma4x4 = 2, ChromaDc = 3, ChromaAc = 4, Luma8x8 = 5 };
 
@@ -47,15 +62,12 @@ int walk_h264_residual(H264DecoderState *h, uint32_t mb_type, int cbp, bool inte
             for (int n = 0; n < 16; ++n)
                 if (read(K::LumaAc, n, coefficients + 16 * n, scan4 + 1, scale, 15) < 0) return -1;
         } else {
-            for (int n = 0; n < 16; ++n) nz[h264_block_cache_position[n]] = 0;
+            h264_clear_luma_counts(nz);
         }
     } else {
         // Every count starts at 0 and only the coded 8x8 blocks are visited:
         // one loop exit the pattern decides instead of a branch per block.
-        std::memset(nz + 12, 0, 4);
-        std::memset(nz + 20, 0, 4);
-        std::memset(nz + 28, 0, 4);
-        std::memset(nz + 36, 0, 4);
+        h264_clear_luma_counts(nz);
         for (unsigned coded = (unsigned)cbp & 15; coded; coded &= coded - 1) {
             const int i8 = __builtin_ctz(coded);
             if (mb_type & T::Transform8x8) {
@@ -87,7 +99,7 @@ int walk_h264_residual(H264DecoderState *h, uint32_t mb_type, int cbp, bool inte
             }
         }
     } else {
-        for (int n = 16; n < 24; ++n) nz[h264_block_cache_position[n]] = 0;
+        h264_clear_chroma_counts(nz);
     }
     return 0;
 }
