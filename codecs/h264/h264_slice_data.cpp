@@ -20,12 +20,18 @@ void note_slice(H264DecoderState *h, int start_x, int start_y, int end_x, int en
     error_resilience_note_slice(&h->s, start_x, start_y >> shift, end_x, end_y >> shift, status);
 }
 
-void reconstruct(H264DecoderState *h) {
+// What takes the general reconstruction for a whole slice, so the
+// macroblock loop need not look it up again each time.
+bool slice_needs_general_reconstruction(const H264DecoderState *h) {
+    const MpegVideoState *s = &h->s;
+    return h->mbaff_frame || s->codec_id != CodecIdentifier::H264 || (s->flags & CodecFlag::Gray) || s->encoding;
+}
+
+void reconstruct(H264DecoderState *h, bool general) {
     MpegVideoState *s = &h->s;
     if (!s->reconstruct) return;
     const uint32_t type = s->this_picture.macroblock_types[s->macroblock_x + s->macroblock_y * s->macroblock_pitch];
-    if (h->mbaff_frame || h->mb_field_decoding_flag || (type & MacroblockTypeFlag::IntraPcm) ||
-        s->codec_id != CodecIdentifier::H264 || (s->flags & CodecFlag::Gray) || s->encoding)
+    if (general || h->mb_field_decoding_flag || (type & MacroblockTypeFlag::IntraPcm))
         reconstruct_h264_macroblock(h);
     else
         reconstruct_h264_macroblock_plain(h);
@@ -34,14 +40,14 @@ void reconstruct(H264DecoderState *h) {
 // Parses and reconstructs the macroblock at the current position (both of
 // the pair in MBAFF frames); false when a parse failed, with the position
 // left at the macroblock that failed.
-bool decode_one(H264DecoderState *h) {
+bool decode_one(H264DecoderState *h, bool general) {
     MpegVideoState *s = &h->s;
     if (decode_h264_cavlc_macroblock(h) < 0) return false;
-    reconstruct(h);
+    reconstruct(h, general);
     if (h->mbaff_frame) {
         s->macroblock_y++;
         const bool ok = decode_h264_cavlc_macroblock(h) >= 0;
-        if (ok) reconstruct(h);
+        if (ok) reconstruct(h, general);
         s->macroblock_y--;
         if (!ok) return false;
     }
@@ -63,13 +69,14 @@ int decode_cabac_slice(H264DecoderState *h, int ended, int failed) {
     init_h264_cabac_states(h);
 
     const int step = 1 + (h->mbaff_frame || h->field_picture ? 1 : 0);
+    const bool general = slice_needs_general_reconstruction(h);
     for (;;) {
         bool ok = decode_h264_cabac_macroblock(h) >= 0;
-        if (ok) reconstruct(h);
+        if (ok) reconstruct(h, general);
         if (ok && h->mbaff_frame) {
             s->macroblock_y++;
             ok = decode_h264_cabac_macroblock(h) >= 0;
-            if (ok) reconstruct(h);
+            if (ok) reconstruct(h, general);
             s->macroblock_y--;
         }
         const int end_of_slice = decode_h264_cabac_terminate(engine);
@@ -106,8 +113,9 @@ int decode_h264_slice_data(H264DecoderState *h) {
     BitReader *br = &s->bit_reader;
     // Field pictures step over the other field's rows.
     const int step = 1 + (h->mbaff_frame || h->field_picture ? 1 : 0);
+    const bool general = slice_needs_general_reconstruction(h);
     for (;;) {
-        if (!decode_one(h)) {
+        if (!decode_one(h, general)) {
             log_message(s->session, LogLevel::Error, "macroblock (%d, %d) does not decode\n", s->macroblock_x,
                         s->macroblock_y);
             note_slice(h, start_x, start_y, s->macroblock_x, s->macroblock_y, failed);
