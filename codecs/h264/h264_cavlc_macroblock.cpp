@@ -79,17 +79,17 @@ void write_back_h264_intra_modes(H264DecoderState *h) {
     m[6] = c[38];
 }
 
-void write_back_h264_non_zero_counts(H264DecoderState *h) {
-    const int xy = h->s.macroblock_x + h->s.macroblock_y * h->s.macroblock_pitch;
+namespace {
+
+// The stored counts of macroblock xy, inlined into the CAVLC parser.
+inline void store_non_zero_counts(H264DecoderState *h, int xy) {
     uint8_t *t = h->non_zero_count_table[xy];
     const uint8_t *c = h->non_zero_count_cache;
     t[0] = c[15];
     t[1] = c[23];
     t[2] = c[31];
     t[3] = c[39];
-    t[4] = c[36];
-    t[5] = c[37];
-    t[6] = c[38];
+    std::memcpy(t + 4, c + 36, 4);  // the bottom row; byte 7 is Cb's
     t[7] = c[10];
     t[8] = c[18];
     t[9] = c[17];
@@ -105,6 +105,12 @@ void write_back_h264_non_zero_counts(H264DecoderState *h) {
         t[14] = (uint8_t)mask;
         t[15] = (uint8_t)(mask >> 8);
     }
+}
+
+}  // namespace
+
+void write_back_h264_non_zero_counts(H264DecoderState *h) {
+    store_non_zero_counts(h, h->s.macroblock_x + h->s.macroblock_y * h->s.macroblock_pitch);
 }
 
 int check_h264_intra4x4_modes(H264DecoderState *h) {
@@ -570,7 +576,7 @@ int parse_coded_macroblock(H264DecoderState *h, BitReader *shared, int xy, uint3
     }
 
     pic.quantiser_table[xy] = (int8_t)s.quantiser;
-    write_back_h264_non_zero_counts(h);
+    store_non_zero_counts(h, xy);
     return 0;
 }
 
