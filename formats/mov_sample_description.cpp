@@ -7,6 +7,7 @@
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
 #include "codec/media_enums.h"
+#include "codecs/h264/h264_nal.h"
 #include "container/riff.h"
 #include "formats/dv.h"
 #include "formats/mov.h"
@@ -378,6 +379,18 @@ int qt_read_stsd(QtDemuxState *qt, ByteStream *s, QtBox box) {
     case CodecIdentifier::Mpeg4Part2:
         cs->width = 0;
         cs->height = 0;
+        break;
+    case CodecIdentifier::H264:
+        // Without a pixel aspect box the sequence parameter set tells the
+        // shape of the samples (no parser reads the samples of a track).
+        h264_for_each_config_record_unit(cs->extra_data, cs->extra_data_size, [cs](const uint8_t *unit, int n) {
+            H264Sps sps;
+            if ((cs->pixel_aspect.num <= 0 || cs->pixel_aspect.den <= 0) &&
+                h264_nal_type(unit[0]) == H264NalType::Sps && h264_parse_sps(unit, n, &sps) == 0 &&
+                sps.sample_aspect.num > 0 && sps.sample_aspect.den > 0)
+                ratio_reduce(&cs->pixel_aspect.num, &cs->pixel_aspect.den, sps.sample_aspect.num,
+                             sps.sample_aspect.den, 0xFFFF);
+        });
         break;
     case CodecIdentifier::AmrNb:
         cs->sample_rate = 8000;

@@ -89,6 +89,28 @@ TEST_F(VideoAspect, SampleAspectReachesProbeCopiesReencodesAndDecodes) {
     }
 }
 
+// An MP4 file whose sample entry has no pixel aspect box (as many writers
+// make them) takes the shape of the samples from the sequence parameter set
+// of its configuration record: our copy with that box renamed to one that
+// means nothing.
+TEST_F(VideoAspect, Mp4WithoutPixelAspectBoxTakesTheParameterSets) {
+    const std::string in = work_path("aspect_source.264"), mp4 = work_path("aspect_no_box.mp4");
+    ASSERT_EQ(run_bash(std::string("gst-launch-1.0 -q videotestsrc num-buffers=10 ! ") + CAPS +
+                       ",pixel-aspect-ratio=16/11 ! x264enc ! video/x-h264,stream-format=byte-stream ! "
+                       "filesink location=" + in)
+                  .status,
+              0);
+    ASSERT_EQ(run_converter({"-i", in, "-vcodec", "copy", "-y", mp4}).status, 0);
+    std::string bytes = e2e::read_file(mp4);
+    const size_t box = bytes.find("pasp");
+    ASSERT_NE(box, std::string::npos);
+    bytes.replace(box, 4, "free");
+    ASSERT_TRUE(e2e::write_file(mp4, bytes));
+    EXPECT_NE(probe_line(mp4).find("176x144 [PAR 16:11 DAR 16:9]"), std::string::npos) << probe_line(mp4);
+    const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", mp4}, "aspect_no_box");
+    EXPECT_NE(y4m.header.find(" A16:11"), std::string::npos) << y4m.header;
+}
+
 // A stream that states no aspect gets none invented: no pixel aspect box,
 // which players read as square samples, and none in the probe line.
 TEST_F(VideoAspect, StreamWithoutAspectStaysWithout) {
