@@ -8,6 +8,7 @@
 
 #include "dsp/dsp_kit.h"
 #include "dsp/motion.h"
+#include "dsp/motion_vectors.h"
 
 using dsp_motion::average;
 
@@ -185,6 +186,45 @@ template <int W, int Rounder, bool Blend>
     }
 }
 
+#if MOTION_VECTOR_LANES
+// The same sums on whole rows in 16-bit lanes (at most 64 x 255 + 32), a row
+// read once serving the output rows on both sides of it.
+template <int W, int Rounder, bool Blend>
+void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
+    using namespace dsp_motion_vectors;
+    const Lanes rounder = splat(Rounder);
+    auto put = [](uint8_t *d, Lanes v) {
+        if constexpr (Blend) v = average_up(v, widen<W>(d));
+        narrow<W>(d, v);
+    };
+    if (x && y) {
+        const Lanes w0 = splat((8 - x) * (8 - y)), w1 = splat(x * (8 - y)), w2 = splat((8 - x) * y), w3 = splat(x * y);
+        Lanes a = widen<W>(src), b = widen<W>(src + 1);
+        for (int j = 0; j < h; j++, dst += stride) {
+            src += stride;
+            const Lanes c = widen<W>(src), d = widen<W>(src + 1);
+            put(dst, (w0 * a + w1 * b + w2 * c + w3 * d + rounder) >> 6);
+            a = c;
+            b = d;
+        }
+    } else if (x) {
+        const Lanes w0 = splat(8 - x), w1 = splat(x);
+        for (int j = 0; j < h; j++, dst += stride, src += stride)
+            put(dst, (w0 * widen<W>(src) + w1 * widen<W>(src + 1) + (rounder >> 3)) >> 3);
+    } else if (y) {
+        const Lanes w0 = splat(8 - y), w2 = splat(y);
+        Lanes a = widen<W>(src);
+        for (int j = 0; j < h; j++, dst += stride) {
+            src += stride;
+            const Lanes c = widen<W>(src);
+            put(dst, (w0 * a + w2 * c + (rounder >> 3)) >> 3);
+            a = c;
+        }
+    } else {
+        for (int j = 0; j < h; j++, dst += stride, src += stride) put(dst, widen<W>(src));
+    }
+}
+#else
 template <int W, int Rounder, bool Blend>
 void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
     const int w0 = (8 - x) * (8 - y), w1 = x * (8 - y), w2 = (8 - x) * y, w3 = x * y;
@@ -200,6 +240,7 @@ void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, i
             chroma_eighth_pair<W, Rounder, Blend>(dst, src, src + stride, w0, w2);
     }
 }
+#endif
 
 template <int W, bool Down, bool Blend>
 void fill_half_row(RowPredictionRoutine (&row)[4]) {
