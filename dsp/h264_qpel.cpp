@@ -8,6 +8,7 @@
 
 #include "dsp/dsp_kit.h"
 #include "dsp/motion.h"
+#include "dsp/motion_vectors.h"
 
 using dsp_motion::average;
 using dsp_motion::clip_sample;
@@ -134,9 +135,150 @@ void h264_qpel(uint8_t *dst, const uint8_t *src, int stride) {
     }
 }
 
+#if MOTION_VECTOR_LANES
+// The same members on whole rows in 16-bit lanes, a row of W samples as K
+// vectors of eight (one, partly used, below W = 8): each half-sample plane
+// a quarter position averages is made and averaged in the same pass.
+// First-pass six-tap sums of samples lie within -2550..10710, so they fit
+// the lanes unrounded, and so does the centre's second pass in the form
+// below.
+namespace lanes {
+
+using namespace dsp_motion_vectors;
+
+template <int W>
+constexpr int K = W < 8 ? 1 : W / 8;
+
+template <int W>
+struct Row {
+    Lanes v[K<W>];
+};
+
+template <int W>
+[[gnu::always_inline]] inline Row<W> load(const uint8_t *p) {
+    Row<W> r;
+    if constexpr (W == 16)
+        widen16(p, r.v[0], r.v[1]);
+    else
+        r.v[0] = widen<W>(p);
+    return r;
+}
+
+template <int W>
+[[gnu::always_inline]] inline void store(uint8_t *p, const Row<W> &r) {
+    if constexpr (W == 16)
+        narrow16(p, r.v[0], r.v[1]);
+    else
+        narrow<W>(p, r.v[0]);
+}
+
+// Six-tap sums of six rows (or six shifted views of one row).
+template <int W>
+[[gnu::always_inline]] inline Row<W> six_tap(const Row<W> &a, const Row<W> &b, const Row<W> &c, const Row<W> &d,
+                                             const Row<W> &e, const Row<W> &f) {
+    Row<W> r;
+    for (int k = 0; k < K<W>; k++)
+        r.v[k] = (a.v[k] + f.v[k]) - static_cast<int16_t>(5) * (b.v[k] + e.v[k]) +
+                 static_cast<int16_t>(20) * (c.v[k] + d.v[k]);
+    return r;
+}
+
+template <int W>
+[[gnu::always_inline]] inline Row<W> sum_along(const uint8_t *s) {
+    return six_tap<W>(load<W>(s - 2), load<W>(s - 1), load<W>(s), load<W>(s + 1), load<W>(s + 2), load<W>(s + 3));
+}
+
+template <int W>
+[[gnu::always_inline]] inline Row<W> sum_down(const uint8_t *s, ptrdiff_t pitch) {
+    return six_tap<W>(load<W>(s - 2 * pitch), load<W>(s - pitch), load<W>(s), load<W>(s + pitch),
+                      load<W>(s + 2 * pitch), load<W>(s + 3 * pitch));
+}
+
+template <int W>
+[[gnu::always_inline]] inline Row<W> round_once(Row<W> r) {
+    for (int k = 0; k < K<W>; k++) r.v[k] = clip_sample((r.v[k] + splat(16)) >> 5);
+    return r;
+}
+
+// j from the first-pass sums t0..t5 of six rows: (A - 5 B + 20 C + 512) >> 10
+// with A = t0 + t5, B = t1 + t4, C = t2 + t3 (each within -5100..21420). With
+// X = A - B and D = C - B = 4q + m (0 <= m < 4), S / 16 rounded down is
+// ((X >> 2) + m) >> 2 + q + C: every step stays within 16 bits, and the
+// roundings down compose, so (that + 32) >> 6 is the exact result.
+template <int W>
+[[gnu::always_inline]] inline Row<W> round_twice(const Row<W> &t0, const Row<W> &t1, const Row<W> &t2,
+                                                 const Row<W> &t3, const Row<W> &t4, const Row<W> &t5) {
+    Row<W> r;
+    for (int k = 0; k < K<W>; k++) {
+        const Lanes a = t0.v[k] + t5.v[k], b = t1.v[k] + t4.v[k], c = t2.v[k] + t3.v[k];
+        const Lanes x = a - b, d = c - b;
+        const Lanes sixteenth = ((((x >> 2) + (d & splat(3))) >> 2) + (d >> 2)) + c;
+        r.v[k] = clip_sample((sixteenth + splat(32)) >> 6);
+    }
+    return r;
+}
+
+template <int W>
+[[gnu::always_inline]] inline Row<W> average(Row<W> a, const Row<W> &b) {
+    for (int k = 0; k < K<W>; k++) a.v[k] = average_up(a.v[k], b.v[k]);
+    return a;
+}
+
+template <bool Blend, int W, int X, int Y>
+void qpel(uint8_t *dst, const uint8_t *src, int stride) {
+    const ptrdiff_t pitch = stride;
+    auto put = [](uint8_t *d, Row<W> v) {
+        if constexpr (Blend) v = average<W>(v, load<W>(d));
+        store<W>(d, v);
+    };
+    if constexpr ((X == 2 && Y != 0) || (Y == 2 && X != 0)) {
+        // Positions that need j: the first-pass sums of rows -2..W+2, each
+        // serving six output rows.
+        Row<W> sums[W + 5];
+        for (int r = 0; r < W + 5; r++) sums[r] = sum_along<W>(src + (r - 2) * pitch);
+        for (int r = 0; r < W; r++) {
+            Row<W> v = round_twice<W>(sums[r], sums[r + 1], sums[r + 2], sums[r + 3], sums[r + 4], sums[r + 5]);
+            const uint8_t *s = src + r * pitch;
+            if constexpr (X == 2 && Y == 1) v = average<W>(v, round_once<W>(sums[r + 2]));  // f
+            if constexpr (X == 2 && Y == 3) v = average<W>(v, round_once<W>(sums[r + 3]));  // q
+            if constexpr (X == 1 && Y == 2) v = average<W>(v, round_once<W>(sum_down<W>(s, pitch)));      // i
+            if constexpr (X == 3 && Y == 2) v = average<W>(v, round_once<W>(sum_down<W>(s + 1, pitch)));  // k
+            put(dst + r * pitch, v);
+        }
+    } else {
+        for (int r = 0; r < W; r++) {
+            const uint8_t *s = src + r * pitch;
+            Row<W> v;
+            if constexpr (Y == 2)  // h
+                v = round_once<W>(sum_down<W>(s, pitch));
+            else if constexpr (X == 2)  // b
+                v = round_once<W>(sum_along<W>(s));
+            else if constexpr (Y == 0)  // a, c
+                v = average<W>(round_once<W>(sum_along<W>(s)), load<W>(s + (X == 3 ? 1 : 0)));
+            else if constexpr (X == 0)  // d, n
+                v = average<W>(round_once<W>(sum_down<W>(s, pitch)), load<W>(s + (Y == 3 ? pitch : 0)));
+            else  // e, g, p, r
+                v = average<W>(round_once<W>(sum_along<W>(s + (Y == 3 ? pitch : 0))),
+                               round_once<W>(sum_down<W>(s + (X == 3 ? 1 : 0), pitch)));
+            put(dst + r * pitch, v);
+        }
+    }
+}
+
+}  // namespace lanes
+#endif
+
+template <bool Blend, int W, int X, int Y>
+constexpr FixedPredictionRoutine member() {
+#if MOTION_VECTOR_LANES
+    if constexpr (X != 0 || Y != 0) return lanes::qpel<Blend, W, X, Y>;
+#endif
+    return h264_qpel<Blend, W, X, Y>;
+}
+
 template <bool Blend, int W, int... E>
 void fill_row(FixedPredictionRoutine (&row)[16], std::integer_sequence<int, E...>) {
-    ((row[E] = h264_qpel<Blend, W, E & 3, (E >> 2)>), ...);
+    ((row[E] = member<Blend, W, E & 3, (E >> 2)>()), ...);
 }
 
 }  // namespace

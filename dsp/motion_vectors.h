@@ -51,10 +51,11 @@ template <int N = 8>
     std::memcpy(p, &b, N);
 }
 
+// One pack of both halves.
 [[gnu::always_inline]] inline void narrow16(uint8_t *p, Lanes low, Lanes high) {
-    const Bytes8 a = __builtin_convertvector(low, Bytes8), b = __builtin_convertvector(high, Bytes8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + 8, &b, 8);
+    const Bytes16 b = __builtin_shufflevector(reinterpret_cast<Bytes16>(low), reinterpret_cast<Bytes16>(high), 0, 2, 4,
+                                              6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    std::memcpy(p, &b, 16);
 }
 
 [[gnu::always_inline]] inline Lanes splat(int v) { return Lanes{} + static_cast<int16_t>(v); }

@@ -211,6 +211,42 @@ TEST(MotionH264QpelTest, ClampingAndRoundingEdgeCases) {
     }
 }
 
+// The centre's second pass at the extremes of the first-pass sums: each of
+// the six rows around output row 0 carries, at column 0, the run giving the
+// largest sum (10710) or the smallest (-2550), in every combination. Pair
+// sums then reach their bounds together, where an intermediate step of the
+// filter leaving 16 bits would show.
+TEST(MotionH264QpelTest, CentreIsExactAtTheExtremesOfItsSums) {
+    const DspKit kit = motion_kit();
+    std::mt19937 rng(1010);
+    const int largest[] = {255, 0, 255, 255, 0, 255}, smallest[] = {0, 255, 0, 0, 255, 0};
+    const int widths[] = {16, 8, 4};
+    for (int row = 0; row < 3; row++)
+        for (int e : {6, 9, 10, 11, 14})
+            for (bool blend : {false, true})
+                for (int mask = 0; mask < 64; mask++) {
+                    const int w = widths[row];
+                    Window src(w, w, 2, 2, 3, 3, 0);
+                    src.fill(Fill::Random, rng);
+                    for (int r = -2; r <= 3; r++)
+                        for (int c = -2; c <= 3; c++)
+                            src.at(c, r) = static_cast<uint8_t>((mask >> (r + 2) & 1 ? largest : smallest)[c + 2]);
+                    Block start(w, w, src.stride());
+                    start.fill(Fill::Random, rng);
+                    const H264Luma luma{src};
+                    Block expected(start), got(start);
+                    for (int r = 0; r < w; r++)
+                        for (int k = 0; k < w; k++) {
+                            const int v = luma.sample(k, r, e & 3, e >> 2);
+                            expected.at(k, r) = static_cast<uint8_t>(blend ? (start.at(k, r) + v + 1) >> 1 : v);
+                        }
+                    (blend ? kit.h264_quarter_blend : kit.h264_quarter_store)[row][e](got.data(), src.origin(),
+                                                                                      src.stride());
+                    EXPECT_EQ(got.difference(expected), "")
+                        << "width " << w << " entry " << e << (blend ? " blend" : " store") << " rows " << mask;
+                }
+}
+
 TEST(MotionH264QpelTest, FlatSourcesGiveTheirValue) {
     const DspKit kit = motion_kit();
     std::mt19937 rng(9);
