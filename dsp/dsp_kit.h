@@ -38,6 +38,9 @@ using FixedPredictionRoutine = void (*)(uint8_t *dst, const uint8_t *src, int st
 using TwoSourceAverageRoutine = void (*)(uint8_t *dst, const uint8_t *a, const uint8_t *b, int stride, int h);
 using ThirdPelRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int width, int height);
 using ChromaEighthRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+// Cb and Cr of one block at the same offset, with the planes' common stride.
+using ChromaEighthPairRoutine = void (*)(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb, const uint8_t *src_cr,
+                                         int stride, int h, int x, int y);
 using WeightedPredictionRoutine = void (*)(uint8_t *block, int stride, int log2_denom, int weight, int offset);
 using BiWeightedPredictionRoutine = void (*)(uint8_t *dst, const uint8_t *src, int stride, int log2_denom,
                                              int weight_dst, int weight_src, int offset);
@@ -257,6 +260,10 @@ struct DspKit {
     Vc1OverlapRoutine vc1_overlap_horizontal_edge;
     Vc1OverlapRoutine vc1_overlap_vertical_edge;
     Vc1QuarterRoutine vc1_quarter_store[16];  // (y & 3) * 4 + (x & 3)
+
+    // chroma_eighth_store / _blend of widths 8, 4, 2 for both chroma planes in one call.
+    ChromaEighthPairRoutine chroma_eighth_pair_store[3];
+    ChromaEighthPairRoutine chroma_eighth_pair_blend[3];
 };
 
 // Fills kit from the session's transform choices, low-resolution factor,

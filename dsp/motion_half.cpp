@@ -188,41 +188,105 @@ template <int W, int Rounder, bool Blend>
 
 #if MOTION_VECTOR_LANES
 // The same sums on whole rows in 16-bit lanes (at most 64 x 255 + 32), a row
-// read once serving the output rows on both sides of it.
-template <int W, int Rounder, bool Blend>
-void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
+// read once serving the output rows on both sides of it. Planes 2 runs Cb and
+// Cr together: rows of four samples or fewer share one vector.
+template <int W, int Planes>
+struct ChromaRows {
+    static constexpr bool shared = Planes == 2 && W <= 4;
+    static constexpr int count = shared ? 1 : Planes;
+    dsp_motion_vectors::Lanes v[count];
+};
+
+template <int W, int Planes>
+[[gnu::always_inline]] inline ChromaRows<W, Planes> load_rows(const uint8_t *const *p, ptrdiff_t offset) {
     using namespace dsp_motion_vectors;
+    ChromaRows<W, Planes> r;
+    if constexpr (ChromaRows<W, Planes>::shared) {
+        uint8_t both[8] = {};
+        std::memcpy(both, p[0] + offset, W);
+        std::memcpy(both + W, p[1] + offset, W);
+        r.v[0] = widen<2 * W>(both);
+    } else {
+        for (int k = 0; k < Planes; k++) r.v[k] = widen<W>(p[k] + offset);
+    }
+    return r;
+}
+
+template <int W, int Planes>
+[[gnu::always_inline]] inline void store_rows(uint8_t *const *p, ptrdiff_t offset, const ChromaRows<W, Planes> &r) {
+    using namespace dsp_motion_vectors;
+    if constexpr (ChromaRows<W, Planes>::shared) {
+        uint8_t both[8];
+        narrow<2 * W>(both, r.v[0]);
+        std::memcpy(p[0] + offset, both, W);
+        std::memcpy(p[1] + offset, both + W, W);
+    } else {
+        for (int k = 0; k < Planes; k++) narrow<W>(p[k] + offset, r.v[k]);
+    }
+}
+
+template <int W, int Rounder, bool Blend, int Planes>
+[[gnu::always_inline]] inline void chroma_eighth_planes(uint8_t *const *dst, const uint8_t *const *src, int stride,
+                                                        int h, int x, int y) {
+    using namespace dsp_motion_vectors;
+    using Rows = ChromaRows<W, Planes>;
     const Lanes rounder = splat(Rounder);
-    auto put = [](uint8_t *d, Lanes v) {
-        if constexpr (Blend) v = average_up(v, widen<W>(d));
-        narrow<W>(d, v);
+    ptrdiff_t o = 0;
+    auto put = [&](Rows v) {
+        if constexpr (Blend) {
+            const Rows d = load_rows<W, Planes>(dst, o);
+            for (int k = 0; k < Rows::count; k++) v.v[k] = average_up(v.v[k], d.v[k]);
+        }
+        store_rows<W, Planes>(dst, o, v);
     };
     if (x && y) {
         const Lanes w0 = splat((8 - x) * (8 - y)), w1 = splat(x * (8 - y)), w2 = splat((8 - x) * y), w3 = splat(x * y);
-        Lanes a = widen<W>(src), b = widen<W>(src + 1);
-        for (int j = 0; j < h; j++, dst += stride) {
-            src += stride;
-            const Lanes c = widen<W>(src), d = widen<W>(src + 1);
-            put(dst, (w0 * a + w1 * b + w2 * c + w3 * d + rounder) >> 6);
+        Rows a = load_rows<W, Planes>(src, 0), b = load_rows<W, Planes>(src, 1);
+        for (int j = 0; j < h; j++, o += stride) {
+            const Rows c = load_rows<W, Planes>(src, o + stride), d = load_rows<W, Planes>(src, o + stride + 1);
+            Rows v;
+            for (int k = 0; k < Rows::count; k++)
+                v.v[k] = (w0 * a.v[k] + w1 * b.v[k] + w2 * c.v[k] + w3 * d.v[k] + rounder) >> 6;
+            put(v);
             a = c;
             b = d;
         }
     } else if (x) {
         const Lanes w0 = splat(8 - x), w1 = splat(x);
-        for (int j = 0; j < h; j++, dst += stride, src += stride)
-            put(dst, (w0 * widen<W>(src) + w1 * widen<W>(src + 1) + (rounder >> 3)) >> 3);
+        for (int j = 0; j < h; j++, o += stride) {
+            const Rows a = load_rows<W, Planes>(src, o), b = load_rows<W, Planes>(src, o + 1);
+            Rows v;
+            for (int k = 0; k < Rows::count; k++) v.v[k] = (w0 * a.v[k] + w1 * b.v[k] + (rounder >> 3)) >> 3;
+            put(v);
+        }
     } else if (y) {
         const Lanes w0 = splat(8 - y), w2 = splat(y);
-        Lanes a = widen<W>(src);
-        for (int j = 0; j < h; j++, dst += stride) {
-            src += stride;
-            const Lanes c = widen<W>(src);
-            put(dst, (w0 * a + w2 * c + (rounder >> 3)) >> 3);
+        Rows a = load_rows<W, Planes>(src, 0);
+        for (int j = 0; j < h; j++, o += stride) {
+            const Rows c = load_rows<W, Planes>(src, o + stride);
+            Rows v;
+            for (int k = 0; k < Rows::count; k++) v.v[k] = (w0 * a.v[k] + w2 * c.v[k] + (rounder >> 3)) >> 3;
+            put(v);
             a = c;
         }
     } else {
-        for (int j = 0; j < h; j++, dst += stride, src += stride) put(dst, widen<W>(src));
+        for (int j = 0; j < h; j++, o += stride) put(load_rows<W, Planes>(src, o));
     }
+}
+
+template <int W, int Rounder, bool Blend>
+void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
+    uint8_t *const d[1] = {dst};
+    const uint8_t *const s[1] = {src};
+    chroma_eighth_planes<W, Rounder, Blend, 1>(d, s, stride, h, x, y);
+}
+
+template <int W, bool Blend>
+void chroma_eighth_both(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb, const uint8_t *src_cr, int stride,
+                        int h, int x, int y) {
+    uint8_t *const d[2] = {dst_cb, dst_cr};
+    const uint8_t *const s[2] = {src_cb, src_cr};
+    chroma_eighth_planes<W, 32, Blend, 2>(d, s, stride, h, x, y);
 }
 #else
 template <int W, int Rounder, bool Blend>
@@ -239,6 +303,13 @@ void chroma_eighth(uint8_t *dst, const uint8_t *src, int stride, int h, int x, i
         for (int j = 0; j < h; j++, dst += stride, src += stride)
             chroma_eighth_pair<W, Rounder, Blend>(dst, src, src + stride, w0, w2);
     }
+}
+
+template <int W, bool Blend>
+void chroma_eighth_both(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb, const uint8_t *src_cr, int stride,
+                        int h, int x, int y) {
+    chroma_eighth<W, 32, Blend>(dst_cb, src_cb, stride, h, x, y);
+    chroma_eighth<W, 32, Blend>(dst_cr, src_cr, stride, h, x, y);
 }
 #endif
 
@@ -292,6 +363,12 @@ void dsp_kit_init_half_pel(DspKit *kit) {
     kit->chroma_eighth_blend[1] = chroma_eighth<4, 32, true>;
     kit->chroma_eighth_blend[2] = chroma_eighth<2, 32, true>;
     kit->chroma_eighth_store_truncating[0] = chroma_eighth<8, 28, false>;
+    kit->chroma_eighth_pair_store[0] = chroma_eighth_both<8, false>;
+    kit->chroma_eighth_pair_store[1] = chroma_eighth_both<4, false>;
+    kit->chroma_eighth_pair_store[2] = chroma_eighth_both<2, false>;
+    kit->chroma_eighth_pair_blend[0] = chroma_eighth_both<8, true>;
+    kit->chroma_eighth_pair_blend[1] = chroma_eighth_both<4, true>;
+    kit->chroma_eighth_pair_blend[2] = chroma_eighth_both<2, true>;
 }
 
 void dsp_kit_init_motion(DspKit *kit, CodecSession *) {

@@ -42,7 +42,7 @@ void prefetch_next_reference(const H264DecoderState *h, int list) {
 void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *reference, int n, int square,
                                   int chroma_height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
                                   uint8_t *dest_cr, int x, int y, const FixedPredictionRoutine *luma_routines,
-                                  ChromaEighthRoutine chroma_routine) {
+                                  ChromaEighthRoutine chroma_routine, ChromaEighthPairRoutine chroma_pair) {
     MpegVideoState &s = h->s;
     const int16_t *mv = h->motion_vector_cache[list][h264_block_cache_position[n]];
     const int mx = mv[0] + 8 * x;
@@ -92,17 +92,18 @@ void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *refer
         edge_emulate_block(buffer, source_cr, chroma_pitch, 9, 9, cx, cy, chroma_width, chroma_rows);
         chroma_routine(dest_cr, buffer, chroma_pitch, chroma_height, mx & 7, my & 7);
     } else {
-        chroma_routine(dest_cb, source_cb, chroma_pitch, chroma_height, mx & 7, my & 7);
-        chroma_routine(dest_cr, source_cr, chroma_pitch, chroma_height, mx & 7, my & 7);
+        chroma_pair(dest_cb, dest_cr, source_cb, source_cr, chroma_pitch, chroma_height, mx & 7, my & 7);
     }
 }
 
-void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int chroma_height, int delta,
-                                  uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr, int x_offset, int y_offset,
+void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int chroma_height, int delta, uint8_t *dest_y,
+                                  uint8_t *dest_cb, uint8_t *dest_cr, int x_offset, int y_offset,
                                   const FixedPredictionRoutine *luma_store, ChromaEighthRoutine chroma_store,
                                   const FixedPredictionRoutine *luma_blend, ChromaEighthRoutine chroma_blend,
                                   const WeightedPredictionRoutine *weighted,
-                                  const BiWeightedPredictionRoutine *bi_weighted, int use_list0, int use_list1) {
+                                  const BiWeightedPredictionRoutine *bi_weighted, int use_list0, int use_list1,
+                                  ChromaEighthPairRoutine chroma_pair_store,
+                                  ChromaEighthPairRoutine chroma_pair_blend) {
     MpegVideoState &s = h->s;
     const int luma_pitch = h->macroblock_luma_pitch, chroma_pitch = h->macroblock_chroma_pitch;
     dest_y += 2 * x_offset + 2 * y_offset * luma_pitch;
@@ -131,12 +132,13 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
     if (!weighted_path) {
         if (use_list0)
             predict_h264_inter_direction(h, &h->ref_list[0][ref0], n, square, chroma_height, delta, 0, dest_y, dest_cb,
-                                         dest_cr, x, y, luma_store, chroma_store);
+                                         dest_cr, x, y, luma_store, chroma_store, chroma_pair_store);
         if (use_list1) {
             const bool blend = use_list0 != 0;
             predict_h264_inter_direction(h, &h->ref_list[1][ref1], n, square, chroma_height, delta, 1, dest_y, dest_cb,
                                          dest_cr, x, y, blend ? luma_blend : luma_store,
-                                         blend ? chroma_blend : chroma_store);
+                                         blend ? chroma_blend : chroma_store,
+                                         blend ? chroma_pair_blend : chroma_pair_store);
         }
         return;
     }
@@ -145,9 +147,9 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
         uint8_t *scratch = s.prediction_scratch;
         uint8_t *tmp_y = scratch + 8 * chroma_pitch, *tmp_cb = scratch, *tmp_cr = scratch + 8;
         predict_h264_inter_direction(h, &h->ref_list[0][ref0], n, square, chroma_height, delta, 0, dest_y, dest_cb,
-                                     dest_cr, x, y, luma_store, chroma_store);
+                                     dest_cr, x, y, luma_store, chroma_store, chroma_pair_store);
         predict_h264_inter_direction(h, &h->ref_list[1][ref1], n, square, chroma_height, delta, 1, tmp_y, tmp_cb,
-                                     tmp_cr, x, y, luma_store, chroma_store);
+                                     tmp_cr, x, y, luma_store, chroma_store, chroma_pair_store);
         if (h->use_weight == 2) {
             const int w0 = implicit, w1 = 64 - w0;
             bi_weighted[0](dest_y, tmp_y, luma_pitch, 5, w0, w1, 0);
@@ -167,7 +169,7 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
     const int list = use_list1 ? 1 : 0;
     const int ref = list ? ref1 : ref0;
     predict_h264_inter_direction(h, &h->ref_list[list][ref], n, square, chroma_height, delta, list, dest_y, dest_cb,
-                                 dest_cr, x, y, luma_store, chroma_store);
+                                 dest_cr, x, y, luma_store, chroma_store, chroma_pair_store);
     weighted[0](dest_y, luma_pitch, h->luma_log2_weight_denom, h->luma_weight[list][ref], h->luma_offset[list][ref]);
     if (h->use_weight_chroma)
         for (int k = 0; k < 2; k++)
@@ -186,22 +188,25 @@ void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t
     const int luma_pitch = h->macroblock_luma_pitch;
     using F = MacroblockTypeFlag;
     auto lists = [&](uint32_t t, int part, int list) { return h264_uses_list(t, part, list) ? 1 : 0; };
+    const ChromaEighthPairRoutine *pair_store = s.dsp_kit.chroma_eighth_pair_store;
+    const ChromaEighthPairRoutine *pair_blend = s.dsp_kit.chroma_eighth_pair_blend;
 
     if (type & F::Partition16x16) {
         predict_h264_inter_partition(h, 0, 1, 8, 0, dest_y, dest_cb, dest_cr, 0, 0, luma_store[0], chroma_store[0],
                                      luma_blend[0], chroma_blend[0], weighted + W16x16, bi_weighted + W16x16,
-                                     lists(type, 0, 0), lists(type, 0, 1));
+                                     lists(type, 0, 0), lists(type, 0, 1), pair_store[0], pair_blend[0]);
     } else if (type & F::Partition16x8) {
         for (int part = 0; part < 2; part++)
             predict_h264_inter_partition(h, 8 * part, 0, 4, 8, dest_y, dest_cb, dest_cr, 0, 4 * part, luma_store[1],
                                          chroma_store[0], luma_blend[1], chroma_blend[0], weighted + W16x8,
-                                         bi_weighted + W16x8, lists(type, part, 0), lists(type, part, 1));
+                                         bi_weighted + W16x8, lists(type, part, 0), lists(type, part, 1), pair_store[0],
+                                         pair_blend[0]);
     } else if (type & F::Partition8x16) {
         for (int part = 0; part < 2; part++)
             predict_h264_inter_partition(h, 4 * part, 0, 8, 8 * luma_pitch, dest_y, dest_cb, dest_cr, 4 * part, 0,
                                          luma_store[1], chroma_store[1], luma_blend[1], chroma_blend[1],
                                          weighted + W8x16, bi_weighted + W8x16, lists(type, part, 0),
-                                         lists(type, part, 1));
+                                         lists(type, part, 1), pair_store[1], pair_blend[1]);
     } else {
         // A skipped or direct macroblock whose motion varies by 8x8 block
         // predicts its blocks by the direct shape: 8x8 under the 8x8
@@ -216,22 +221,25 @@ void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t
             if (sub & F::Partition16x16) {
                 predict_h264_inter_partition(h, n, 1, 4, 0, dest_y, dest_cb, dest_cr, x, y, luma_store[1],
                                              chroma_store[1], luma_blend[1], chroma_blend[1], weighted + W8x8,
-                                             bi_weighted + W8x8, l0, l1);
+                                             bi_weighted + W8x8, l0, l1, pair_store[1], pair_blend[1]);
             } else if (sub & F::Partition16x8) {
                 for (int j = 0; j < 2; j++)
                     predict_h264_inter_partition(h, n + 2 * j, 0, 2, 4, dest_y, dest_cb, dest_cr, x, y + 2 * j,
                                                  luma_store[2], chroma_store[1], luma_blend[2], chroma_blend[1],
-                                                 weighted + W8x4, bi_weighted + W8x4, l0, l1);
+                                                 weighted + W8x4, bi_weighted + W8x4, l0, l1, pair_store[1],
+                                                 pair_blend[1]);
             } else if (sub & F::Partition8x16) {
                 for (int j = 0; j < 2; j++)
-                    predict_h264_inter_partition(h, n + j, 0, 4, 4 * luma_pitch, dest_y, dest_cb, dest_cr, x + 2 * j,
-                                                 y, luma_store[2], chroma_store[2], luma_blend[2], chroma_blend[2],
-                                                 weighted + W4x8, bi_weighted + W4x8, l0, l1);
+                    predict_h264_inter_partition(h, n + j, 0, 4, 4 * luma_pitch, dest_y, dest_cb, dest_cr, x + 2 * j, y,
+                                                 luma_store[2], chroma_store[2], luma_blend[2], chroma_blend[2],
+                                                 weighted + W4x8, bi_weighted + W4x8, l0, l1, pair_store[2],
+                                                 pair_blend[2]);
             } else {
                 for (int j = 0; j < 4; j++)
                     predict_h264_inter_partition(h, n + j, 1, 2, 0, dest_y, dest_cb, dest_cr, x + 2 * (j & 1),
                                                  y + (j & 2), luma_store[2], chroma_store[2], luma_blend[2],
-                                                 chroma_blend[2], weighted + W4x4, bi_weighted + W4x4, l0, l1);
+                                                 chroma_blend[2], weighted + W4x4, bi_weighted + W4x4, l0, l1,
+                                                 pair_store[2], pair_blend[2]);
             }
         }
     }

@@ -177,16 +177,17 @@ void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t
                                    FixedPredictionRoutine (*luma_blend)[16], const ChromaEighthRoutine *chroma_blend,
                                    const WeightedPredictionRoutine *weighted,
                                    const BiWeightedPredictionRoutine *bi_weighted);
-void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int chroma_height, int delta,
-                                  uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr, int x_offset, int y_offset,
+void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int chroma_height, int delta, uint8_t *dest_y,
+                                  uint8_t *dest_cb, uint8_t *dest_cr, int x_offset, int y_offset,
                                   const FixedPredictionRoutine *luma_store, ChromaEighthRoutine chroma_store,
                                   const FixedPredictionRoutine *luma_blend, ChromaEighthRoutine chroma_blend,
                                   const WeightedPredictionRoutine *weighted,
-                                  const BiWeightedPredictionRoutine *bi_weighted, int use_list0, int use_list1);
+                                  const BiWeightedPredictionRoutine *bi_weighted, int use_list0, int use_list1,
+                                  ChromaEighthPairRoutine chroma_pair_store, ChromaEighthPairRoutine chroma_pair_blend);
 void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *reference, int n, int square,
                                   int chroma_height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
                                   uint8_t *dest_cr, int x, int y, const FixedPredictionRoutine *luma_routines,
-                                  ChromaEighthRoutine chroma_routine);
+                                  ChromaEighthRoutine chroma_routine, ChromaEighthPairRoutine chroma_pair);
 
 // ---------------------------------------------------------------------------
 // Reconstruction (h264_reconstruct.cpp)

@@ -319,6 +319,50 @@ TEST(MotionHalfTest, EighthSampleChromaMatchesH264) {
                         }
 }
 
+// The pair tables predict Cb and Cr of one block in one call: each plane as
+// the single-plane routine would, from its own window, with one stride.
+TEST(MotionHalfTest, EighthSampleChromaPairsPredictBothPlanes) {
+    const DspKit kit = motion_kit();
+    std::mt19937 rng(88);
+    const int w_of[] = {8, 4, 2};
+    for (bool blend : {false, true})
+        for (int k = 0; k < 3; k++)
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++)
+                    for (int h : {1, 2, 4, 8})
+                        for (Fill fill : all_fills) {
+                            const int w = w_of[k], pad = (x + 2 * y + h) % 3 == 0 ? 0 : 5;
+                            Window cb(w, h, 0, 0, 1, 1, pad), cr(w, h, 0, 0, 1, 1, pad);
+                            cb.fill(fill, rng);
+                            cr.fill(fill, rng);
+                            Block start_cb(w, h, cb.stride()), start_cr(w, h, cb.stride());
+                            start_cb.fill(fill, rng);
+                            start_cr.fill(fill, rng);
+                            Block expected_cb(start_cb), expected_cr(start_cr);
+                            for (int j = 0; j < h; j++)
+                                for (int i = 0; i < w; i++) {
+                                    const int u = chroma_sample(cb, i, j, x, y, 32),
+                                              v = chroma_sample(cr, i, j, x, y, 32);
+                                    expected_cb.at(i, j) =
+                                        static_cast<uint8_t>(blend ? bidirectional_average(start_cb.at(i, j), u) : u);
+                                    expected_cr.at(i, j) =
+                                        static_cast<uint8_t>(blend ? bidirectional_average(start_cr.at(i, j), v) : v);
+                                }
+                            const ChromaEighthPairRoutine f =
+                                (blend ? kit.chroma_eighth_pair_blend : kit.chroma_eighth_pair_store)[k];
+                            ASSERT_NE(f, nullptr);
+                            Block got_cb(start_cb), got_cr(start_cr);
+                            f(got_cb.data(), got_cr.data(), cb.origin(), cr.origin(), cb.stride(), h, x, y);
+                            const std::string what = std::string(blend ? "blend[" : "store[") + std::to_string(k) +
+                                                     "] x " + std::to_string(x) + " y " + std::to_string(y) + " h " +
+                                                     std::to_string(h) + " " + fill_name(fill);
+                            EXPECT_EQ(got_cb.difference(expected_cb), "") << what << " Cb";
+                            EXPECT_EQ(got_cr.difference(expected_cr), "") << what << " Cr";
+                            EXPECT_TRUE(got_cb.same_outside(start_cb) && got_cr.same_outside(start_cr))
+                                << what << ": wrote outside the blocks";
+                        }
+}
+
 TEST(MotionHalfTest, EighthSampleRoundingEdgeCases) {
     const DspKit kit = motion_kit();
     Window src(8, 1, 0, 0, 1, 1, 0);
