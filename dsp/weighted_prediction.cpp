@@ -5,6 +5,7 @@
 
 #include "dsp/dsp_kit.h"
 #include "dsp/motion.h"
+#include "dsp/motion_vectors.h"
 
 using dsp_motion::clip_sample;
 
@@ -24,6 +25,25 @@ template <int W>
 
 template <int W, int H>
 void weighted_prediction(uint8_t *block, int stride, int log2_denom, int weight, int offset) {
+#if MOTION_VECTOR_LANES
+    // Within the ranges of the H.264 syntax (and the default weight 2^7) every
+    // step of ((x w + 2^(d-1)) >> d) + offset fits 16-bit lanes: |x w| <= 32640.
+    if (weight >= -128 && weight <= 128 && offset >= -128 && offset <= 127 && log2_denom >= 0 && log2_denom <= 7) {
+        using namespace dsp_motion_vectors;
+        const Lanes w = splat(weight), r = splat(log2_denom ? 1 << (log2_denom - 1) : 0), o = splat(offset);
+        auto weigh = [&](Lanes x) { return clip_sample(((x * w + r) >> log2_denom) + o); };
+        for (int j = 0; j < H; j++, block += stride) {
+            if constexpr (W == 16) {
+                Lanes low, high;
+                widen16(block, low, high);
+                narrow16(block, weigh(low), weigh(high));
+            } else {
+                narrow<W>(block, weigh(widen<W>(block)));
+            }
+        }
+        return;
+    }
+#endif
     // The offset and the rounding term fold into one constant:
     // (x w + offset 2^d + 2^(d-1)) >> d = ((x w + 2^(d-1)) >> d) + offset.
     int o = offset * (1 << log2_denom);

@@ -93,6 +93,9 @@ TEST(MotionWeightedTest, EdgeCases) {
         {200, 0, 1, 0, 200},  {200, 3, 8, 0, 200},    {17, 7, 128, 0, 17},  // unit weight leaves the block alone
         {200, 0, 1, -300, 0}, {200, 0, 2, 0, 255},    {100, 5, 33, 0, 103},
         {100, 2, -4, 0, 0},   {100, 2, -4, 200, 100}, {255, 1, 1, 0, 128},
+        // Products at the ends of the syntax ranges, and weights past them
+        // (where 16-bit sums would wrap: 255 x 200 and 255 x -200).
+        {255, 0, -128, -128, 0}, {255, 0, 127, 127, 255}, {255, 7, 200, 0, 255}, {255, 7, -200, 100, 0},
     };
     for (const OneCase &c : one)
         for (int k = 0; k < 10; k++) {
