@@ -96,14 +96,16 @@ void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *refer
     }
 }
 
-void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int chroma_height, int delta, uint8_t *dest_y,
-                                  uint8_t *dest_cb, uint8_t *dest_cr, int x_offset, int y_offset,
-                                  const FixedPredictionRoutine *luma_store, ChromaEighthRoutine chroma_store,
-                                  const FixedPredictionRoutine *luma_blend, ChromaEighthRoutine chroma_blend,
-                                  const WeightedPredictionRoutine *weighted,
-                                  const BiWeightedPredictionRoutine *bi_weighted, int use_list0, int use_list1,
-                                  ChromaEighthPairRoutine chroma_pair_store,
-                                  ChromaEighthPairRoutine chroma_pair_blend) {
+namespace {
+
+// The partition step itself, inlined where the whole macroblock is one
+// partition so its constant shape folds into it.
+[[gnu::always_inline]] inline void partition_body(
+    H264DecoderState *h, int n, int square, int chroma_height, int delta, uint8_t *dest_y, uint8_t *dest_cb,
+    uint8_t *dest_cr, int x_offset, int y_offset, const FixedPredictionRoutine *luma_store,
+    ChromaEighthRoutine chroma_store, const FixedPredictionRoutine *luma_blend, ChromaEighthRoutine chroma_blend,
+    const WeightedPredictionRoutine *weighted, const BiWeightedPredictionRoutine *bi_weighted, int use_list0,
+    int use_list1, ChromaEighthPairRoutine chroma_pair_store, ChromaEighthPairRoutine chroma_pair_blend) {
     MpegVideoState &s = h->s;
     const int luma_pitch = h->macroblock_luma_pitch, chroma_pitch = h->macroblock_chroma_pitch;
     dest_y += 2 * x_offset + 2 * y_offset * luma_pitch;
@@ -177,6 +179,21 @@ void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int ch
                         h->chroma_offset[list][ref][k]);
 }
 
+}  // namespace
+
+void predict_h264_inter_partition(H264DecoderState *h, int n, int square, int chroma_height, int delta, uint8_t *dest_y,
+                                  uint8_t *dest_cb, uint8_t *dest_cr, int x_offset, int y_offset,
+                                  const FixedPredictionRoutine *luma_store, ChromaEighthRoutine chroma_store,
+                                  const FixedPredictionRoutine *luma_blend, ChromaEighthRoutine chroma_blend,
+                                  const WeightedPredictionRoutine *weighted,
+                                  const BiWeightedPredictionRoutine *bi_weighted, int use_list0, int use_list1,
+                                  ChromaEighthPairRoutine chroma_pair_store,
+                                  ChromaEighthPairRoutine chroma_pair_blend) {
+    partition_body(h, n, square, chroma_height, delta, dest_y, dest_cb, dest_cr, x_offset, y_offset, luma_store,
+                   chroma_store, luma_blend, chroma_blend, weighted, bi_weighted, use_list0, use_list1,
+                   chroma_pair_store, chroma_pair_blend);
+}
+
 void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr,
                                    FixedPredictionRoutine (*luma_store)[16], const ChromaEighthRoutine *chroma_store,
                                    FixedPredictionRoutine (*luma_blend)[16], const ChromaEighthRoutine *chroma_blend,
@@ -192,9 +209,9 @@ void predict_h264_inter_macroblock(H264DecoderState *h, uint8_t *dest_y, uint8_t
     const ChromaEighthPairRoutine *pair_blend = s.dsp_kit.chroma_eighth_pair_blend;
 
     if (type & F::Partition16x16) {
-        predict_h264_inter_partition(h, 0, 1, 8, 0, dest_y, dest_cb, dest_cr, 0, 0, luma_store[0], chroma_store[0],
-                                     luma_blend[0], chroma_blend[0], weighted + W16x16, bi_weighted + W16x16,
-                                     lists(type, 0, 0), lists(type, 0, 1), pair_store[0], pair_blend[0]);
+        partition_body(h, 0, 1, 8, 0, dest_y, dest_cb, dest_cr, 0, 0, luma_store[0], chroma_store[0], luma_blend[0],
+                       chroma_blend[0], weighted + W16x16, bi_weighted + W16x16, lists(type, 0, 0), lists(type, 0, 1),
+                       pair_store[0], pair_blend[0]);
     } else if (type & F::Partition16x8) {
         for (int part = 0; part < 2; part++)
             predict_h264_inter_partition(h, 8 * part, 0, 4, 8, dest_y, dest_cb, dest_cr, 0, 4 * part, luma_store[1],
