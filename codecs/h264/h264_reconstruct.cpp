@@ -103,8 +103,9 @@ inline void swap_bytes(uint8_t *a, uint8_t *b, int n) {
 // filtered ones back (restore = true) while keeping the unfiltered copies the
 // next macroblocks still need. Without left_column only the corner sample
 // of the left neighbour is exchanged: its filters have not run yet.
-void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr, int luma_pitch,
-                      int chroma_pitch, BorderTests t, bool restore, bool gray, bool left_column) {
+[[gnu::always_inline]] inline void exchange_borders(H264DecoderState *h, uint8_t *dest_y, uint8_t *dest_cb,
+                                                    uint8_t *dest_cr, int luma_pitch, int chroma_pitch, BorderTests t,
+                                                    bool restore, bool gray, bool left_column) {
     MpegVideoState &s = h->s;
     uint8_t *left = h->saved_left_border;
     uint8_t *top = h->saved_top_borders[0] + 32 * s.macroblock_x;
