@@ -21,11 +21,13 @@ bool has_zero_byte(const uint8_t *p) {
 
 // A reader over the unescaped payload of a unit (after its header byte).
 struct UnitReader {
-    uint8_t clean[READ_LIMIT + 8] = {};
+    uint8_t clean[READ_LIMIT + 8];
     BitReader br;
     bool open(const uint8_t *unit, int size) {
         if (!unit || size < 1) return false;
         const int n = h264_unescape(unit + 1, size - 1, clean, READ_LIMIT);
+        // The reader's look-ahead past the payload sees zeros.
+        std::memset(clean + n, 0, 8);
         return bitreader_init(&br, clean, n) >= 0;
     }
 };
@@ -139,6 +141,13 @@ bool h264_starts_with_start_code(const uint8_t *data, int size) {
 int h264_unescape(const uint8_t *in, int size, uint8_t *out, int limit) {
     int n = 0, zeros = 0;
     for (int i = 0; i < size && n < limit; i++) {
+        // Eight bytes without a zero, after a non-zero byte, hold no escape.
+        while (zeros == 0 && i + 8 <= size && n + 8 <= limit && !has_zero_byte(in + i)) {
+            std::memcpy(out + n, in + i, 8);
+            n += 8;
+            i += 8;
+        }
+        if (i >= size || n >= limit) break;
         if (zeros >= 2 && in[i] == 3) {
             zeros = 0;
             continue;

@@ -122,6 +122,39 @@ TEST(H264Nal, FrameEndScanFindsTheSameUnitsInPiecesOfAnySize) {
     }
 }
 
+TEST(H264Nal, UnescapingDropsEveryEscapeByteWithinTheLimit) {
+    // Runs without zeros are copied eight bytes at a time: every length, limit
+    // and position of zeros and escapes against a byte-by-byte copy.
+    uint32_t seed = 5;
+    auto next = [&seed]() {
+        seed = seed * 1103515245 + 12345;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 3000; round++) {
+        Bytes in(size_t(next() % 70));
+        const uint32_t density = 1 + next() % 30;
+        for (uint8_t &x : in) x = next() % density == 0 ? uint8_t(next() % 2 ? 0 : 3) : uint8_t(1 + next() % 255);
+        const int limit = int(next() % 80);
+        Bytes expected;
+        int zeros = 0;
+        for (uint8_t x : in) {
+            if (int(expected.size()) >= limit) break;
+            if (zeros >= 2 && x == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = x == 0 ? zeros + 1 : 0;
+            expected.push_back(x);
+        }
+        Bytes out(size_t(limit) + 8, 0xAA);
+        const int n = h264_unescape(in.data(), int(in.size()), out.data(), limit);
+        ASSERT_EQ(n, int(expected.size())) << "round " << round;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << "round " << round;
+        // Nothing is written past the limit.
+        for (size_t k = size_t(limit); k < out.size(); k++) ASSERT_EQ(out[k], 0xAA) << "round " << round;
+    }
+}
+
 TEST(H264Nal, UnitsOfEveryFormAreWalkedAndFaultsReported) {
     const Bytes annex_b = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 0, 0, 1, 0x65, 4};
     std::vector<Bytes> units;
