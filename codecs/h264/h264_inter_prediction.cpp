@@ -37,12 +37,14 @@ void prefetch_next_reference(const H264DecoderState *h, int list) {
     s.dsp_kit.prefetch_rows(r.planes[2] + offset, chroma_pitch, 9);
 }
 
-}  // namespace
-
-void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *reference, int n, int square,
-                                  int chroma_height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
-                                  uint8_t *dest_cr, int x, int y, const FixedPredictionRoutine *luma_routines,
-                                  ChromaEighthRoutine chroma_routine, ChromaEighthPairRoutine chroma_pair) {
+// One partition from one reference; inlined into the partition step's
+// plain path.
+[[gnu::always_inline]] inline void direction_body(H264DecoderState *h, const CodecPicture *reference, int n, int square,
+                                                  int chroma_height, int delta, int list, uint8_t *dest_y,
+                                                  uint8_t *dest_cb, uint8_t *dest_cr, int x, int y,
+                                                  const FixedPredictionRoutine *luma_routines,
+                                                  ChromaEighthRoutine chroma_routine,
+                                                  ChromaEighthPairRoutine chroma_pair) {
     MpegVideoState &s = h->s;
     const int16_t *mv = h->motion_vector_cache[list][h264_block_cache_position[n]];
     const int mx = mv[0] + 8 * x;
@@ -96,6 +98,16 @@ void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *refer
     }
 }
 
+}  // namespace
+
+void predict_h264_inter_direction(H264DecoderState *h, const CodecPicture *reference, int n, int square,
+                                  int chroma_height, int delta, int list, uint8_t *dest_y, uint8_t *dest_cb,
+                                  uint8_t *dest_cr, int x, int y, const FixedPredictionRoutine *luma_routines,
+                                  ChromaEighthRoutine chroma_routine, ChromaEighthPairRoutine chroma_pair) {
+    direction_body(h, reference, n, square, chroma_height, delta, list, dest_y, dest_cb, dest_cr, x, y, luma_routines,
+                   chroma_routine, chroma_pair);
+}
+
 namespace {
 
 // The partition step itself, inlined where the whole macroblock is one
@@ -133,8 +145,8 @@ namespace {
     const bool weighted_path = h->use_weight == 1 || (h->use_weight == 2 && use_list0 && use_list1 && implicit != 32);
     if (!weighted_path) {
         if (use_list0)
-            predict_h264_inter_direction(h, &h->ref_list[0][ref0], n, square, chroma_height, delta, 0, dest_y, dest_cb,
-                                         dest_cr, x, y, luma_store, chroma_store, chroma_pair_store);
+            direction_body(h, &h->ref_list[0][ref0], n, square, chroma_height, delta, 0, dest_y, dest_cb, dest_cr, x, y,
+                           luma_store, chroma_store, chroma_pair_store);
         if (use_list1) {
             const bool blend = use_list0 != 0;
             predict_h264_inter_direction(h, &h->ref_list[1][ref1], n, square, chroma_height, delta, 1, dest_y, dest_cb,
