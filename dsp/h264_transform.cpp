@@ -52,6 +52,73 @@ inline void add_dc(uint8_t *dst, const int16_t *block, int stride) {
 }  // namespace
 
 // Rows (horizontal) first, then columns, as the standard orders them.
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+namespace {
+
+using TransformWords = int32_t __attribute__((vector_size(16)));
+using TransformLanes = int16_t __attribute__((vector_size(16)));
+using TransformBytes = uint8_t __attribute__((vector_size(16)));
+
+template <class V>
+inline void transform4_lanes(V &a, V &b, V &c, V &d) {
+    const V e0 = a + c, e1 = a - c, e2 = (b >> 1) - d, e3 = b + (d >> 1);
+    a = e0 + e3;
+    b = e1 + e2;
+    c = e1 - e2;
+    d = e0 - e3;
+}
+
+inline void transpose4(TransformWords &a, TransformWords &b, TransformWords &c, TransformWords &d) {
+    const TransformWords t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const TransformWords t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5), t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+}  // namespace
+
+// The four rows in 32-bit vector lanes, transposed around the row pass so
+// that both passes work across vectors; the rounded residual (within 16 bits
+// for 16-bit levels) is added to the four sample rows in 16-bit lanes.
+void h264_transform4_add_plain(uint8_t *dst, int16_t *block, int stride) {
+    using W = TransformWords;
+    using L = TransformLanes;
+    using B = TransformBytes;
+    L lo, hi;
+    std::memcpy(&lo, block, sizeof lo);
+    std::memcpy(&hi, block + 8, sizeof hi);
+    // Each level doubled into a word and shifted down: sign-extended rows.
+    W r0 = (W)__builtin_shufflevector(lo, lo, 0, 0, 1, 1, 2, 2, 3, 3) >> 16;
+    W r1 = (W)__builtin_shufflevector(lo, lo, 4, 4, 5, 5, 6, 6, 7, 7) >> 16;
+    W r2 = (W)__builtin_shufflevector(hi, hi, 0, 0, 1, 1, 2, 2, 3, 3) >> 16;
+    W r3 = (W)__builtin_shufflevector(hi, hi, 4, 4, 5, 5, 6, 6, 7, 7) >> 16;
+    transpose4(r0, r1, r2, r3);
+    transform4_lanes(r0, r1, r2, r3);  // r_k: column k of the row-transformed block
+    transpose4(r0, r1, r2, r3);
+    transform4_lanes(r0, r1, r2, r3);  // r_k: row k
+    const L d01 = __builtin_shufflevector((L)((r0 + 32) >> 6), (L)((r1 + 32) >> 6), 0, 2, 4, 6, 8, 10, 12, 14);
+    const L d23 = __builtin_shufflevector((L)((r2 + 32) >> 6), (L)((r3 + 32) >> 6), 0, 2, 4, 6, 8, 10, 12, 14);
+    uint32_t w[4];
+    for (int y = 0; y < 4; y++) std::memcpy(&w[y], dst + y * stride, 4);
+    const W pw = {static_cast<int32_t>(w[0]), static_cast<int32_t>(w[1]), static_cast<int32_t>(w[2]),
+                  static_cast<int32_t>(w[3])};
+    const B pb = (B)pw, z = {};
+    L v01 = (L)__builtin_shufflevector(pb, z, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23) + d01;
+    L v23 = (L)__builtin_shufflevector(pb, z, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31) + d23;
+    const L zero = {}, high = zero + 255;
+    v01 = v01 < zero ? zero : v01;
+    v01 = v01 > high ? high : v01;
+    v23 = v23 < zero ? zero : v23;
+    v23 = v23 > high ? high : v23;
+    const W out = (W)__builtin_shufflevector((B)v01, (B)v23, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    for (int y = 0; y < 4; y++) {
+        const auto o = static_cast<uint32_t>(out[y]);
+        std::memcpy(dst + y * stride, &o, 4);
+    }
+}
+#else
 void h264_transform4_add_plain(uint8_t *dst, int16_t *block, int stride) {
     int32_t t[16];
     for (int i = 0; i < 16; i++) t[i] = block[i];
@@ -60,6 +127,7 @@ void h264_transform4_add_plain(uint8_t *dst, int16_t *block, int stride) {
     for (int y = 0; y < 4; y++, dst += stride)
         for (int x = 0; x < 4; x++) dst[x] = clamp_uint8(dst[x] + ((t[4 * y + x] + 32) >> 6));
 }
+#endif
 
 void h264_transform8_add_plain(uint8_t *dst, int16_t *block, int stride) {
     int32_t t[64];

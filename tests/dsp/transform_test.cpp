@@ -602,7 +602,8 @@ void h264_reference8(const int16_t c[64], const uint8_t pred[64], uint8_t out[64
 TEST(H264TransformTest, FourByFourMatchesStandard) {
     std::mt19937 rng(2);
     for (int n = 0; n < 20000; n++) {
-        int range = n % 2 ? 2048 : 200;
+        // Up to the full 16-bit level range too, where the sums need 20 bits.
+        int range = n % 3 == 2 ? 32767 : (n % 2 ? 2048 : 200);
         std::uniform_int_distribution<int> dist(-range, range);
         int16_t c[16], copy[16];
         uint8_t pred[16 * 3], expect[16];
