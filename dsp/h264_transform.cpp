@@ -7,8 +7,10 @@
 
 namespace {
 
-inline void transform4(int32_t &a, int32_t &b, int32_t &c, int32_t &d) {
-    const int32_t e0 = a + c, e1 = a - c, e2 = (b >> 1) - d, e3 = b + (d >> 1);
+// One 1-D pass over four values, or over four vectors lane by lane.
+template <class V>
+inline void transform4(V &a, V &b, V &c, V &d) {
+    const V e0 = a + c, e1 = a - c, e2 = (b >> 1) - d, e3 = b + (d >> 1);
     a = e0 + e3;
     b = e1 + e2;
     c = e1 - e2;
@@ -59,15 +61,6 @@ using TransformWords = int32_t __attribute__((vector_size(16)));
 using TransformLanes = int16_t __attribute__((vector_size(16)));
 using TransformBytes = uint8_t __attribute__((vector_size(16)));
 
-template <class V>
-inline void transform4_lanes(V &a, V &b, V &c, V &d) {
-    const V e0 = a + c, e1 = a - c, e2 = (b >> 1) - d, e3 = b + (d >> 1);
-    a = e0 + e3;
-    b = e1 + e2;
-    c = e1 - e2;
-    d = e0 - e3;
-}
-
 inline void transpose4(TransformWords &a, TransformWords &b, TransformWords &c, TransformWords &d) {
     const TransformWords t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
     const TransformWords t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5), t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
@@ -95,9 +88,9 @@ void h264_transform4_add_plain(uint8_t *dst, int16_t *block, int stride) {
     W r2 = (W)__builtin_shufflevector(hi, hi, 0, 0, 1, 1, 2, 2, 3, 3) >> 16;
     W r3 = (W)__builtin_shufflevector(hi, hi, 4, 4, 5, 5, 6, 6, 7, 7) >> 16;
     transpose4(r0, r1, r2, r3);
-    transform4_lanes(r0, r1, r2, r3);  // r_k: column k of the row-transformed block
+    transform4(r0, r1, r2, r3);  // r_k: column k of the row-transformed block
     transpose4(r0, r1, r2, r3);
-    transform4_lanes(r0, r1, r2, r3);  // r_k: row k
+    transform4(r0, r1, r2, r3);  // r_k: row k
     const L d01 = __builtin_shufflevector((L)((r0 + 32) >> 6), (L)((r1 + 32) >> 6), 0, 2, 4, 6, 8, 10, 12, 14);
     const L d23 = __builtin_shufflevector((L)((r2 + 32) >> 6), (L)((r3 + 32) >> 6), 0, 2, 4, 6, 8, 10, 12, 14);
     uint32_t w[4];
