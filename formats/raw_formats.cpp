@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "codec/ac3_parser.h"
 #include "codec/codec_id.h"
@@ -123,6 +124,267 @@ int raw_probe_flac(const ProbeBuffer *probe) {
         d[7] == 34)
         return 100;
     return file_name_match_extension(probe->file_name, "flac") ? 50 : 0;
+}
+
+// ---------------------------------------------------------------- content probes of the raw streams
+//
+// These streams have no signature of their own, only a syntax, so each probe
+// stays below the containers' signatures and below a name's extension (50):
+// a container, or a name that says otherwise, wins where the two could agree.
+// The streams' own extensions still give 50.
+
+namespace {
+
+// A content score of a raw stream, or the extension's when that is higher.
+int content_or_extension(const ProbeBuffer *probe, int content, const char *extensions) {
+    int by_name = file_name_match_extension(probe->file_name, extensions) ? 50 : 0;
+    return content > by_name ? content : by_name;
+}
+
+constexpr int H264_NAL_SLICE = 1, H264_NAL_IDR = 5, H264_NAL_SEI = 6, H264_NAL_SPS = 7, H264_NAL_PPS = 8;
+
+bool h264_profile_known(uint8_t profile) {
+    static constexpr uint8_t known[] = {44, 66, 77, 83, 86, 88, 100, 110, 118, 122, 128, 134, 135, 138, 139, 244};
+    for (uint8_t p : known)
+        if (p == profile) return true;
+    return false;
+}
+
+// The units' headers must all be legal: MPEG-1/2/4 start codes (sequence,
+// picture, VOP, pack and PES codes) have the forbidden bit set or name type
+// 0, so those streams fail on their first code.
+int h264_content_score(const ProbeBuffer *probe) {
+    const uint8_t *d = probe->data;
+    if (!d || probe->size < 8) return 0;
+    // Leading zero bytes, then the first start code.
+    int first = 0;
+    while (first < probe->size && d[first] == 0) first++;
+    if (first < 2 || first >= probe->size || d[first] != 1) return 0;
+    bool sps = false, pps = false, slice = false;
+    uint32_t code = 0xffffffff;
+    for (int i = 0; i + 1 < probe->size; i++) {
+        code = code << 8 | d[i];
+        if ((code & 0xffffff) != 1) continue;
+        const uint8_t header = d[i + 1];
+        const int type = header & 0x1F, ref_idc = header >> 5 & 3;
+        if (header & 0x80) return 0;
+        switch (type) {
+        case H264_NAL_SPS:
+            if (ref_idc == 0) return 0;
+            if (i + 2 < probe->size && !h264_profile_known(d[i + 2])) return 0;
+            sps = true;
+            break;
+        case H264_NAL_PPS:
+            if (ref_idc == 0 || !sps) return 0;
+            pps = true;
+            break;
+        case H264_NAL_IDR:
+            if (ref_idc == 0) return 0;
+            [[fallthrough]];
+        case H264_NAL_SLICE:
+        case 2:
+        case 3:
+        case 4:
+            // A slice before its parameter sets is no stream this reader starts.
+            if (!pps) return 0;
+            slice = true;
+            break;
+        case H264_NAL_SEI:
+        case 9:   // access unit delimiter
+        case 10:  // end of sequence
+        case 11:  // end of stream
+        case 12:  // filler
+            if (ref_idc != 0) return 0;
+            break;
+        case 13:  // parameter set extensions, prefix units, subset sets, auxiliary and extension slices
+        case 14:
+        case 15:
+        case 19:
+        case 20: break;
+        default:  // 0 and the reserved and unspecified types
+            return 0;
+        }
+    }
+    return sps && pps && slice ? 45 : 0;
+}
+
+// A frame header as the audio probes chain them.
+struct ProbedFrame {
+    uint32_t fixed;  // the fields every frame of one stream repeats
+    int length;      // bytes to the next frame
+};
+
+// Frames that follow one another from start, each read by read(header,
+// &frame) from header_size bytes and of the same stream as the first;
+// *whole when the last of them ends exactly at the end of the data.
+template <typename Read>
+int frame_chain(const ProbeBuffer *probe, int start, int header_size, Read read, bool *whole) {
+    int frames = 0;
+    int64_t position = start;
+    uint32_t fixed = 0;
+    while (position + header_size <= probe->size) {
+        ProbedFrame frame;
+        if (!read(probe->data + position, &frame)) break;
+        if (frames > 0 && frame.fixed != fixed) break;
+        fixed = frame.fixed;
+        frames++;
+        position += frame.length;
+    }
+    *whole = frames > 0 && position == probe->size;
+    return frames;
+}
+
+// ADTS: 12 sync bits, layer 0; a sampling-rate index below 13 and a frame
+// length that covers the header (and its CRC).
+bool adts_header_read(const uint8_t *h, ProbedFrame *out) {
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return false;
+    const int rate_index = h[2] >> 2 & 0xF;
+    if (rate_index >= 13) return false;
+    const int length = (h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5;
+    const int header_size = (h[1] & 1) ? 7 : 9;
+    if (length < header_size) return false;
+    out->fixed = uint32_t(h[1]) << 16 | uint32_t(h[2] & 0xFD) << 8 | (h[3] & 0xC0);
+    out->length = length;
+    return true;
+}
+
+int adts_chain(const ProbeBuffer *probe, int start, bool *whole) {
+    return frame_chain(probe, start, 7, adts_header_read, whole);
+}
+
+constexpr int ADTS_PROBE_FRAMES = 4;
+constexpr int ADTS_PROBE_SEARCH = 4096;
+
+int adts_content_score(const ProbeBuffer *probe) {
+    if (!probe->data || probe->size < 7) return 0;
+    bool whole = false;
+    int frames = adts_chain(probe, 0, &whole);
+    if (frames >= ADTS_PROBE_FRAMES || (whole && frames >= 2)) return 45;
+    // A stream cut anywhere: a longer run must start within the first bytes.
+    const int end = probe->size - 7 < ADTS_PROBE_SEARCH ? probe->size - 7 : ADTS_PROBE_SEARCH;
+    for (int start = 1; start < end; start++) {
+        if (probe->data[start] != 0xFF) continue;
+        if (adts_chain(probe, start, &whole) >= 2 * ADTS_PROBE_FRAMES) return 30;
+    }
+    return 0;
+}
+
+// DTS core frame headers, 16-bit words big- or little-endian: sync word, at
+// least 6 blocks, a frame size of 96 bytes or more, a defined sampling rate.
+// Frame size, channel arrangement and sampling rate stay the same.
+bool dts_header_read(const uint8_t *p, bool little_endian, ProbedFrame *out) {
+    uint8_t h[10];
+    for (int i = 0; i < 10; i += 2) {
+        h[i] = little_endian ? p[i + 1] : p[i];
+        h[i + 1] = little_endian ? p[i] : p[i + 1];
+    }
+    if (h[0] != 0x7F || h[1] != 0xFE || h[2] != 0x80 || h[3] != 0x01) return false;
+    const int blocks = ((h[4] & 1) << 6 | h[5] >> 2) + 1;
+    const int frame_size = ((h[5] & 3) << 12 | h[6] << 4 | h[7] >> 4) + 1;
+    const int channel_arrangement = (h[7] & 0xF) << 2 | h[8] >> 6;
+    const int rate_code = h[8] >> 2 & 0xF;
+    static constexpr bool rate_defined[16] = {false, true,  true,  true, false, false, true,  true,
+                                              true,  false, false, true, true,  true,  false, false};
+    if (blocks < 6 || frame_size < 96 || !rate_defined[rate_code]) return false;
+    out->fixed = uint32_t(frame_size) << 16 | uint32_t(channel_arrangement) << 4 | uint32_t(rate_code);
+    out->length = frame_size;
+    return true;
+}
+
+int dts_chain(const ProbeBuffer *probe, int start, bool little_endian, bool *whole) {
+    return frame_chain(
+        probe, start, 10,
+        [little_endian](const uint8_t *h, ProbedFrame *f) { return dts_header_read(h, little_endian, f); }, whole);
+}
+
+constexpr int DTS_PROBE_FRAMES = 3;
+constexpr int DTS_PROBE_SEARCH = 4096;
+
+int dts_content_score(const ProbeBuffer *probe) {
+    if (!probe->data || probe->size < 10) return 0;
+    int best = 0;
+    for (const bool little_endian : {false, true}) {
+        bool whole = false;
+        int frames = dts_chain(probe, 0, little_endian, &whole);
+        if (frames >= DTS_PROBE_FRAMES || (whole && frames >= 2)) return 45;
+        const int end = probe->size - 10 < DTS_PROBE_SEARCH ? probe->size - 10 : DTS_PROBE_SEARCH;
+        for (int start = 1; start < end && best == 0; start++) {
+            if (probe->data[start] != (little_endian ? 0xFE : 0x7F)) continue;
+            if (dts_chain(probe, start, little_endian, &whole) >= DTS_PROBE_FRAMES) best = 30;
+        }
+    }
+    return best;
+}
+
+// Walks one JPEG picture from its SOI at start: every marker must be one a
+// picture holds, every segment length must fit, a frame header must come
+// before the first scan, and the picture must end in EOI. The position after
+// the EOI, JPEG_CUT when the data ends inside the picture, or JPEG_INVALID.
+constexpr int64_t JPEG_INVALID = -1, JPEG_CUT = -2;
+
+int64_t jpeg_picture_end(const uint8_t *d, int64_t size, int64_t start) {
+    if (start + 2 > size) return JPEG_CUT;
+    if (d[start] != 0xFF || d[start + 1] != 0xD8) return JPEG_INVALID;
+    int64_t p = start + 2;
+    bool frame = false, scan = false;
+    for (;;) {
+        if (p >= size) return JPEG_CUT;
+        if (d[p] != 0xFF) return JPEG_INVALID;
+        while (p < size && d[p] == 0xFF) p++;  // fill bytes
+        if (p >= size) return JPEG_CUT;
+        const uint8_t marker = d[p++];
+        if (marker == 0xD9) return frame && scan ? p : JPEG_INVALID;
+        if (marker == 0xD8 || marker == 0x00 || (marker >= 0x02 && marker <= 0xBF) ||
+            (marker >= 0xD0 && marker <= 0xD7))
+            return JPEG_INVALID;
+        if (marker == 0x01) continue;
+        if (p + 2 > size) return JPEG_CUT;
+        const int length = d[p] << 8 | d[p + 1];
+        if (length < 2) return JPEG_INVALID;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) frame = true;
+        p += length;
+        if (marker != 0xDA) continue;
+        if (!frame) return JPEG_INVALID;
+        scan = true;
+        // Entropy-coded data: FF is followed by a stuffed 00 or a restart marker.
+        while (p + 1 < size && !(d[p] == 0xFF && d[p + 1] != 0x00 && (d[p + 1] < 0xD0 || d[p + 1] > 0xD7))) p++;
+        if (p + 1 >= size) return JPEG_CUT;
+    }
+}
+
+// One whole picture is a JPEG file, which the image readers take by its
+// name; a second picture right behind it, whole or cut by the end of the
+// data, makes a Motion JPEG stream.
+int mjpeg_content_score(const ProbeBuffer *probe) {
+    if (!probe->data || probe->size < 4) return 0;
+    const int64_t first = jpeg_picture_end(probe->data, probe->size, 0);
+    if (first < 0 || first + 4 > probe->size) return 0;
+    return jpeg_picture_end(probe->data, probe->size, first) != JPEG_INVALID ? 45 : 0;
+}
+
+}  // namespace
+
+int raw_probe_h264(const ProbeBuffer *probe) {
+    return content_or_extension(probe, h264_content_score(probe), raw_h264_demuxer.extensions);
+}
+
+int raw_probe_adts(const ProbeBuffer *probe) {
+    return content_or_extension(probe, adts_content_score(probe), raw_aac_demuxer.extensions);
+}
+
+int raw_probe_dts(const ProbeBuffer *probe) {
+    return content_or_extension(probe, dts_content_score(probe), raw_dts_demuxer.extensions);
+}
+
+int raw_probe_mjpeg(const ProbeBuffer *probe) {
+    return content_or_extension(probe, mjpeg_content_score(probe), raw_mjpeg_demuxer.extensions);
+}
+
+// "ajkg" and a format version the reader knows.
+int raw_probe_shorten(const ProbeBuffer *probe) {
+    const uint8_t *d = probe->data;
+    int content = d && probe->size >= 5 && std::memcmp(d, "ajkg", 4) == 0 && d[4] >= 1 && d[4] <= 3 ? 80 : 0;
+    return content_or_extension(probe, content, raw_shorten_demuxer.extensions);
 }
 
 // ---------------------------------------------------------------- header readers
@@ -400,18 +662,18 @@ Muxer raw_ac3_muxer = payload_muxer("ac3", "raw AC-3", "audio/x-ac3", "ac3", Cod
                                     CodecIdentifier::None, raw_do_nothing_a);
 
 Demuxer raw_dts_demuxer =
-    parsed_demuxer("dts", "raw DTS", nullptr, raw_open_dts_stream, raw_read_chunk, "dts", CodecIdentifier::Dts);
+    parsed_demuxer("dts", "raw DTS", raw_probe_dts, raw_open_dts_stream, raw_read_chunk, "dts", CodecIdentifier::Dts);
 Muxer raw_dts_muxer = payload_muxer("dts", "raw DTS", "audio/x-dca", "dts", CodecIdentifier::Dts, CodecIdentifier::None,
                                     raw_do_nothing_a);
 
 Demuxer raw_aac_demuxer =
-    parsed_demuxer("aac", "ADTS AAC", nullptr, raw_open_aac_stream, raw_read_chunk, "aac", CodecIdentifier::Aac);
+    parsed_demuxer("aac", "ADTS AAC", raw_probe_adts, raw_open_aac_stream, raw_read_chunk, "aac", CodecIdentifier::Aac);
 
 Demuxer raw_flac_demuxer = parsed_demuxer("flac", "raw FLAC", raw_probe_flac, raw_open_flac_stream, raw_read_chunk,
                                           "flac", CodecIdentifier::Flac);
 
-Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", nullptr, raw_open_other_audio_stream, raw_read_chunk,
-                                             "shn", CodecIdentifier::Shorten);
+Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", raw_probe_shorten, raw_open_other_audio_stream,
+                                             raw_read_chunk, "shn", CodecIdentifier::Shorten);
 
 Demuxer raw_h261_demuxer = parsed_demuxer("h261", "raw H.261", raw_probe_h261, raw_open_video_stream, raw_read_chunk,
                                           "h261", CodecIdentifier::H261);
@@ -431,22 +693,22 @@ Demuxer raw_mpeg4_video_demuxer = parsed_demuxer("m4v", "raw MPEG-4 video", raw_
 Muxer raw_mpeg4_video_muxer = payload_muxer("m4v", "raw MPEG-4 video", nullptr, "m4v", CodecIdentifier::None,
                                             CodecIdentifier::Mpeg4Part2, raw_write_header_with_extradata);
 
-Demuxer raw_h264_demuxer = parsed_demuxer("h264", "raw H.264", nullptr, raw_open_video_stream, raw_read_chunk,
+Demuxer raw_h264_demuxer = parsed_demuxer("h264", "raw H.264", raw_probe_h264, raw_open_video_stream, raw_read_chunk,
                                           "h26l,h264,264", CodecIdentifier::H264);
 Muxer raw_h264_muxer =
     payload_muxer("h264", "raw H.264", nullptr, "h264", CodecIdentifier::None, CodecIdentifier::H264, raw_do_nothing_a);
 
-Demuxer raw_mpeg_video_demuxer = with_flags(parsed_demuxer("mpegvideo", "raw MPEG video", raw_probe_mpeg_video,
-                                                           raw_open_video_stream, raw_read_chunk, nullptr,
-                                                           CodecIdentifier::Mpeg1Video),
-                                            FormatFlag::GenericIndex);
+Demuxer raw_mpeg_video_demuxer =
+    with_flags(parsed_demuxer("mpegvideo", "raw MPEG video", raw_probe_mpeg_video, raw_open_video_stream,
+                              raw_read_chunk, nullptr, CodecIdentifier::Mpeg1Video),
+               FormatFlag::GenericIndex);
 Muxer raw_mpeg1_video_muxer = payload_muxer("mpeg1video", "raw MPEG-1 video", "video/x-mpeg", "m1v",
                                             CodecIdentifier::None, CodecIdentifier::Mpeg1Video, raw_do_nothing_a);
 Muxer raw_mpeg2_video_muxer = payload_muxer("mpeg2video", "raw MPEG-2 video", nullptr, "m2v", CodecIdentifier::None,
                                             CodecIdentifier::Mpeg2Video, raw_do_nothing_a);
 
-Demuxer raw_mjpeg_demuxer = parsed_demuxer("mjpeg", "Motion JPEG", nullptr, raw_open_video_stream, raw_read_chunk,
-                                           "mjpg,mjpeg", CodecIdentifier::Mjpeg);
+Demuxer raw_mjpeg_demuxer = parsed_demuxer("mjpeg", "Motion JPEG", raw_probe_mjpeg, raw_open_video_stream,
+                                           raw_read_chunk, "mjpg,mjpeg", CodecIdentifier::Mjpeg);
 Muxer raw_mjpeg_muxer = payload_muxer("mjpeg", "Motion JPEG", "video/x-mjpeg", "mjpg,mjpeg", CodecIdentifier::None,
                                       CodecIdentifier::Mjpeg, raw_do_nothing_a);
 

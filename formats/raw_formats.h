@@ -29,6 +29,14 @@ int raw_probe_h263(const ProbeBuffer *probe);
 int raw_probe_h261(const ProbeBuffer *probe);
 int raw_probe_ac3(const ProbeBuffer *probe);
 int raw_probe_flac(const ProbeBuffer *probe);
+// By content below the extension's 50 (45 for a stream from its first byte, 30
+// for a run found further in), or 50 by the file name's extension.
+int raw_probe_h264(const ProbeBuffer *probe);
+int raw_probe_adts(const ProbeBuffer *probe);
+int raw_probe_dts(const ProbeBuffer *probe);
+int raw_probe_mjpeg(const ProbeBuffer *probe);
+// 80 for the magic and a known version, else 50 by extension.
+int raw_probe_shorten(const ProbeBuffer *probe);
 
 // Header readers: one stream, index 0, format id 0. 0, ResultCode::NoMemory when
 // the stream cannot be made, ResultCode::Invalid for unusable parameters.

@@ -154,6 +154,116 @@ struct MemoryInput {
     ContainerStream *stream() const { return container->streams[0]; }
 };
 
+// H.264 units: a start code and a unit header, then a few payload bytes.
+Bytes h264_units(std::initializer_list<int> headers) {
+    Bytes b = {0};  // a leading zero byte, as encoders write the first one
+    for (int h : headers) {
+        append(b, {0, 0, 1, h});
+        if ((h & 0x1F) == 7) append(b, {66, 0xC0, 0x1E});  // profile, constraints, level
+        append(b, {0x88, 0x84, 0x21, 0xA0});
+    }
+    return b;
+}
+
+// An ADTS frame: MPEG-4 AAC LC, 44.1 kHz, stereo, no CRC.
+Bytes adts_frame(int length, int rate_index = 4) {
+    Bytes f;
+    append(f, {0xFF, 0xF1, (1 << 6) | (rate_index << 2), (2 << 6) | (length >> 11 & 3), (length >> 3) & 0xFF,
+               ((length & 7) << 5) | 0x1F, 0xFC});
+    f.resize(static_cast<size_t>(length), 0x21);
+    return f;
+}
+
+Bytes repeated(const Bytes &unit, int count) {
+    Bytes b;
+    for (int i = 0; i < count; i++) b.insert(b.end(), unit.begin(), unit.end());
+    return b;
+}
+
+// A minimal whole JPEG picture: SOI, DQT, SOF0, DHT, SOS, entropy data, EOI.
+Bytes jpeg_picture() {
+    Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0,    4, 0, 1, 0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8,  1,
+               1,    0x11, 0,    0xFF, 0xC4, 0, 3, 0, 0xFF, 0xDA, 0, 8,  1, 1, 0, 0, 63, 0};
+    append(b, {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56, 0xFF, 0xD9});
+    return b;
+}
+
+TEST(RawProbeTest, StreamsWithoutSignatureAreJudgedByTheirSyntax) {
+    struct Case {
+        const char *name;
+        int (*probe)(const ProbeBuffer *);
+        Bytes bytes;
+        int score;
+    };
+    Bytes ac3_after_adts = repeated(adts_frame(200), 3);
+    ac3_after_adts.insert(ac3_after_adts.end(), {0x0B, 0x77, 0, 0, 0, 0, 0});
+    Bytes changed_rate = repeated(adts_frame(200), 2);
+    Bytes other_rate = repeated(adts_frame(200, 3), 2);
+    changed_rate.insert(changed_rate.end(), other_rate.begin(), other_rate.end());
+    Bytes cut_adts = {0x33};
+    Bytes run = repeated(adts_frame(150), 9);
+    cut_adts.insert(cut_adts.end(), run.begin(), run.end());
+    Bytes one_jpeg = jpeg_picture(), two_jpegs = repeated(jpeg_picture(), 2);
+    Bytes jpeg_then_cut = jpeg_picture();
+    jpeg_then_cut.insert(jpeg_then_cut.end(), {0xFF, 0xD8, 0xFF, 0xDB, 0, 4});
+    Bytes jpeg_then_bad = jpeg_picture();
+    jpeg_then_bad.insert(jpeg_then_bad.end(), {0xFF, 0xD8, 0xFF, 0x05, 0, 4, 0, 0});
+    Bytes jpeg_scan_first = {0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0, 0x12, 0xFF, 0xD9};
+    jpeg_scan_first = repeated(jpeg_scan_first, 2);
+    const Case cases[] = {
+        {"h264 parameter sets then an IDR slice", raw_probe_h264, h264_units({0x67, 0x68, 0x65, 0x41}), 45},
+        {"h264 with SEI and delimiters", raw_probe_h264, h264_units({0x09, 0x06, 0x67, 0x68, 0x06, 0x65}), 45},
+        {"h264 slice before its picture set", raw_probe_h264, h264_units({0x67, 0x65, 0x68}), 0},
+        {"h264 picture set before its sequence set", raw_probe_h264, h264_units({0x68, 0x67, 0x65}), 0},
+        {"h264 without a slice", raw_probe_h264, h264_units({0x67, 0x68, 0x06}), 0},
+        {"h264 sequence set of nal_ref_idc 0", raw_probe_h264, h264_units({0x07, 0x68, 0x65}), 0},
+        {"h264 IDR of nal_ref_idc 0", raw_probe_h264, h264_units({0x67, 0x68, 0x05}), 0},
+        {"h264 SEI of nal_ref_idc 1", raw_probe_h264, h264_units({0x67, 0x68, 0x26, 0x65}), 0},
+        {"h264 forbidden bit", raw_probe_h264, h264_units({0x67, 0x68, 0xE5}), 0},
+        {"h264 reserved type 16", raw_probe_h264, h264_units({0x67, 0x68, 0x10, 0x65}), 0},
+        {"h264 unknown profile", raw_probe_h264,
+         [] {
+             Bytes b = h264_units({0x67, 0x68, 0x65});
+             b[5] = 67;
+             return b;
+         }(),
+         0},
+        {"MPEG-2 sequence, GOP, picture, slice", raw_probe_h264, h264_units({0xB3, 0xB8, 0x00, 0x01}), 0},
+        {"MPEG-4 object, layer, VOP", raw_probe_h264, h264_units({0x00, 0x20, 0xB6}), 0},
+        {"program stream pack", raw_probe_h264, h264_units({0xBA, 0xBB, 0xE0}), 0},
+        {"h264 not at the start", raw_probe_h264,
+         [] {
+             Bytes b = h264_units({0x67, 0x68, 0x65});
+             b.insert(b.begin(), 0x47);
+             return b;
+         }(),
+         0},
+        {"adts four frames", raw_probe_adts, repeated(adts_frame(200), 4), 45},
+        {"adts three frames, the whole data", raw_probe_adts, repeated(adts_frame(200), 3), 45},
+        {"adts three frames, more data behind", raw_probe_adts, ac3_after_adts, 0},
+        {"adts sampling rate changes", raw_probe_adts, changed_rate, 0},
+        {"adts reserved sampling rate", raw_probe_adts, repeated(adts_frame(200, 13), 6), 0},
+        {"adts length shorter than its header", raw_probe_adts, repeated(adts_frame(6), 6), 0},
+        {"adts run after a cut", raw_probe_adts, cut_adts, 30},
+        {"one JPEG picture", raw_probe_mjpeg, one_jpeg, 0},
+        {"two JPEG pictures", raw_probe_mjpeg, two_jpegs, 45},
+        {"a picture and the start of the next", raw_probe_mjpeg, jpeg_then_cut, 45},
+        {"a picture and a reserved marker", raw_probe_mjpeg, jpeg_then_bad, 0},
+        {"scans without a frame header", raw_probe_mjpeg, jpeg_scan_first, 0},
+        {"shorten", raw_probe_shorten, Bytes{'a', 'j', 'k', 'g', 2, 0xFB, 0x71}, 80},
+        {"shorten of an unknown version", raw_probe_shorten, Bytes{'a', 'j', 'k', 'g', 9, 0xFB, 0x71}, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(probe_bytes(c.probe, c.bytes), c.score) << c.name;
+        // Every cut of the data is read within its bounds (the sanitizer build
+        // checks) and never scores above a whole stream.
+        for (size_t n = 0; n < c.bytes.size(); n++) {
+            Bytes cut(c.bytes.begin(), c.bytes.begin() + static_cast<long>(n));
+            EXPECT_LE(probe_bytes(c.probe, cut), c.score > 45 ? c.score : 45) << c.name << " cut at " << n;
+        }
+    }
+}
+
 TEST(RawHeaderTest, ParsedStreamsTakeTheirCodecAndTimeUnit) {
     ContainerParameters rate{};
     rate.time_unit = Ratio{1001, 30000};
