@@ -235,7 +235,8 @@ int start_h264_picture(H264DecoderState *h) {
         log_message(s->session, LogLevel::Error, "no prediction scratch for pictures of pitch %d\n", lp);
         return -1;
     }
-    if (h->mbaff_frame || h->field_picture)
-        std::memset(h->slice_table, 0xFF, size_t(s->macroblock_rows) * s->macroblock_pitch - 1);
+    // Slices are numbered from 0 in every picture: marks left from the last
+    // one would make the area of a lost slice a neighbour of a later slice.
+    std::memset(h->slice_table, 0xFF, size_t(s->macroblock_rows) * s->macroblock_pitch - 1);
     return 0;
 }

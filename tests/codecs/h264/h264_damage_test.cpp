@@ -190,6 +190,53 @@ TEST_P(H264DamageTest, DecodesOnAndRecovers) {
         EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << c.name << " picture " << i;
 }
 
+// A picture whose first slice is lost: its other slices arrive whole and
+// predict from whole pictures, so with the loop filter off they come out
+// exactly as coded. They are numbered from 0 again, as the lost one was in
+// the picture before: that picture's marks must not make the lost area a
+// neighbour of theirs.
+TEST(H264DamageTest, SlicesAfterALostFirstSliceDecodeExactly) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    for (bool cabac : {false, true}) {
+        X264Settings settings = cabac ? cabac_stream("main", 0, 3, 250) : stream("baseline", 0, 3, 250);
+        settings.frames = 6;
+        settings.references = 1;
+        settings.deblock = false;
+        settings.weighted_p = 0;
+        X264Stream s;
+        std::string error;
+        ASSERT_TRUE(x264_encode(settings, &s, &error)) << error;
+        Packets bad = s.packets;
+        const size_t lost = 3;  // a P picture after whole ones
+        const size_t slice = first_slice(bad[lost]);
+        size_t end = bad[lost].size();
+        for (size_t start : unit_starts(bad[lost]))
+            if (start > slice) {
+                end = start - 3;
+                break;
+            }
+        ASSERT_LT(end, bad[lost].size()) << "the picture has one slice";
+        bad[lost].erase(bad[lost].begin() + (long)(slice - 3), bad[lost].begin() + (long)end);
+        std::vector<PlanarFrame> ours;
+        ASSERT_TRUE(decode_packets_with(decoder, bad, [&](const Picture &picture, const CodecSession &session) {
+            ours.push_back(copy_picture(picture, session.width, session.height));
+        }));
+        ASSERT_GT(ours.size(), lost);
+        // 99 macroblocks in three slices of 33: the lost one is rows 0-2.
+        const PlanarFrame &a = ours[lost], &b = s.reconstructed[lost];
+        for (int plane = 0; plane < 3; plane++) {
+            const int width = plane ? (a.width + 1) / 2 : a.width, first_row = plane ? 24 : 48;
+            const int rows = plane ? (a.height + 1) / 2 : a.height;
+            for (int y = first_row; y < rows; y++)
+                for (int x = 0; x < width; x++)
+                    ASSERT_EQ(a.planes[plane][size_t(y) * width + x], b.planes[plane][size_t(y) * width + x])
+                        << (cabac ? "CABAC" : "CAVLC") << " plane " << plane << " sample " << x << "," << y;
+        }
+    }
+}
+
 // Field pictures (a top and a bottom field slice per frame, I then P with
 // every macroblock skipped), in a sequence with and without MBAFF frames,
 // whole and with bytes flipped: the decoder, which does not decode fields as
