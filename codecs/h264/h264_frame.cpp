@@ -38,6 +38,11 @@ int smallest_order(const H264DecoderState *h) {
 // planes start (crop units of 4:2:0: two luma columns, two luma rows of a frame).
 void hand_out(const H264DecoderState *h, const CodecPicture *p, Picture *out) {
     *out = p->picture;
+    // Readers size the picture by the session, which the parser may already
+    // have given the next sequence's size: every picture out is of the
+    // decoder's own geometry (pictures of an earlier one are gone with it).
+    h->s.session->width = h->s.width;
+    h->s.session->height = h->s.height;
     const SequenceParameterSet &sps = h->active_sps;
     const int columns = sps.crop_left, rows = sps.crop_top * (sps.frame_mbs_only_flag ? 1 : 2);
     if ((!columns && !rows) || !out->planes[0]) return;

@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/codec_calls.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/parser.h"
 #include "codecs/codec_list.h"
 #include "codecs/h264/h264_bits_helpers.h"
 #include "codecs/h264/paff_coded_helpers.h"
 #include "codecs/h264/x264_helpers.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -235,6 +239,49 @@ TEST(H264DamageTest, SlicesAfterALostFirstSliceDecodeExactly) {
                         << (cabac ? "CABAC" : "CAVLC") << " plane " << plane << " sample " << x << "," << y;
         }
     }
+}
+
+// The parser writes the size of each sequence parameter set it reads into
+// the session, ahead of the decoder: the pictures a stream leaves waiting for
+// output (B-frames) come out after it has named the next sequence's size.
+// Readers size pictures by the session: each must come with its own size.
+TEST(H264DamageTest, WaitingPicturesComeWithTheirOwnSizeAfterTheParserNamedAnother) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    X264Settings settings = stream("main", 2, 0, 250);
+    settings.frames = 8;
+    X264Stream s;
+    std::string error;
+    ASSERT_TRUE(x264_encode(settings, &s, &error)) << error;
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    ASSERT_NE(session, nullptr);
+    ASSERT_GE(codec_session_open(session, decoder), 0);
+    std::vector<PlanarFrame> ours;
+    for (const auto &packet : s.packets) {
+        std::vector<uint8_t> padded(packet);
+        padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+        Picture picture{};
+        int got = 0;
+        ASSERT_GT(codec_session_decode_video(session, &picture, &got, padded.data(), (int)packet.size()), 0);
+        if (got) ours.push_back(copy_picture(picture, session->width, session->height));
+    }
+    ASSERT_LT(ours.size(), s.reconstructed.size()) << "no picture waits";
+    session->width = 2 * settings.width;  // what the parser read of the next sequence
+    session->height = 2 * settings.height;
+    for (;;) {
+        Picture picture{};
+        int got = 0;
+        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+        if (!got) break;
+        EXPECT_EQ(session->width, settings.width);
+        EXPECT_EQ(session->height, settings.height);
+        ours.push_back(copy_picture(picture, session->width, session->height));
+    }
+    (void)codec_session_close(session);
+    memory_free(session);
+    ASSERT_EQ(ours.size(), s.reconstructed.size());
+    for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << i;
 }
 
 // Field pictures (a top and a bottom field slice per frame, I then P with
