@@ -363,13 +363,14 @@ using PlaneLanes16 = int16_t __attribute__((vector_size(32)));
 template <int N>
 using PlaneLanes = std::conditional_t<N == 8, PlaneLanes8, PlaneLanes16>;
 
-// Lanes already clamped to 0..255, narrowed and stored.
-inline void store_row(uint8_t *dst, PlaneLanes8 v) {
+// Lanes already clamped to 0..255, narrowed and stored; by reference, as
+// 32-byte vectors passed by value change the calling convention without AVX.
+inline void store_row(uint8_t *dst, const PlaneLanes8 &v) {
     using Bytes = uint8_t __attribute__((vector_size(8)));
     const Bytes b = __builtin_convertvector(v, Bytes);
     std::memcpy(dst, &b, 8);
 }
-inline void store_row(uint8_t *dst, PlaneLanes16 v) {
+inline void store_row(uint8_t *dst, const PlaneLanes16 &v) {
     using Bytes = uint8_t __attribute__((vector_size(16)));
     const Bytes b = __builtin_convertvector(v, Bytes);
     std::memcpy(dst, &b, 16);
