@@ -696,7 +696,7 @@ Muxer raw_mpeg4_video_muxer = payload_muxer("m4v", "raw MPEG-4 video", nullptr, 
 Demuxer raw_h264_demuxer = parsed_demuxer("h264", "raw H.264", raw_probe_h264, raw_open_video_stream, raw_read_chunk,
                                           "h26l,h264,264", CodecIdentifier::H264);
 Muxer raw_h264_muxer =
-    payload_muxer("h264", "raw H.264", nullptr, "h264", CodecIdentifier::None, CodecIdentifier::H264, raw_do_nothing_a);
+    payload_muxer("h264", "raw H.264", nullptr, "h264,264", CodecIdentifier::None, CodecIdentifier::H264, raw_do_nothing_a);
 
 Demuxer raw_mpeg_video_demuxer =
     with_flags(parsed_demuxer("mpegvideo", "raw MPEG video", raw_probe_mpeg_video, raw_open_video_stream,

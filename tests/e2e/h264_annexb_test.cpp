@@ -104,11 +104,14 @@ protected:
     static inline Units original;
 };
 
+// Both names raw H.264 files go by choose the format.
 TEST_F(H264Annexb, RawStream) {
-    const std::string out = e2e::work_path("y.h264");
-    ASSERT_EQ(e2e::run_converter({"-y", "-i", mp4, "-vcodec", "copy", out}).status, 0);
-    check_units(e2e::read_file(out));
-    check_mkvmerge(out);
+    for (const char *name : {"y.h264", "y.264"}) {
+        const std::string out = e2e::work_path(name);
+        ASSERT_EQ(e2e::run_converter({"-y", "-i", mp4, "-vcodec", "copy", out}).status, 0) << name;
+        check_units(e2e::read_file(out));
+        check_mkvmerge(out);
+    }
 }
 
 TEST_F(H264Annexb, TransportStream) {
