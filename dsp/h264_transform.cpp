@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dsp/generic_vectors.h"
 #include "util/clamp.h"
 
 namespace {
@@ -54,7 +55,7 @@ inline void add_dc(uint8_t *dst, const int16_t *block, int stride) {
 }  // namespace
 
 // Rows (horizontal) first, then columns, as the standard orders them.
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if DSP_GENERIC_VECTORS_LE
 namespace {
 
 using TransformWords = int32_t __attribute__((vector_size(16)));
@@ -141,7 +142,7 @@ void h264_dc8_add_plain(uint8_t *dst, int16_t *block, int stride) { add_dc<8>(ds
 // instead of clamping wider lanes: p + min(rise, 255 - p), then minus
 // min(fall, that). GCC from 12 and Clang have the shuffles; the byte and
 // lane order they are written for is little-endian.
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if DSP_GENERIC_VECTORS_LE
 namespace {
 
 using DcLanes = int16_t __attribute__((vector_size(16)));

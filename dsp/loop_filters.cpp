@@ -15,19 +15,11 @@
 
 #include "dsp/dsp_kit.h"
 #include "dsp/dsp_tables.h"
+#include "dsp/generic_vectors.h"
 
-// GCC from 12 and Clang have generic vectors with __builtin_shufflevector.
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
-#define LOOP_FILTER_VECTOR_SHUFFLES 1
-#else
-#define LOOP_FILTER_VECTOR_SHUFFLES 0
-#endif
+#define LOOP_FILTER_VECTOR_SHUFFLES DSP_GENERIC_VECTORS
 // The edge kernels in vectors also take lane order for byte order.
-#if LOOP_FILTER_VECTOR_SHUFFLES && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define LOOP_FILTER_VECTOR_KERNELS 1
-#else
-#define LOOP_FILTER_VECTOR_KERNELS 0
-#endif
+#define LOOP_FILTER_VECTOR_KERNELS DSP_GENERIC_VECTORS_LE
 
 const uint8_t dsp_h263_loop_filter_strength[32] = {
     0, 1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10, 10, 11, 11, 11, 12, 12, 12,

@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
-#define MOTION_VECTOR_LANES 1
-#else
-#define MOTION_VECTOR_LANES 0
-#endif
+#include "dsp/generic_vectors.h"
+
+#define MOTION_VECTOR_LANES DSP_GENERIC_VECTORS
 
 #if MOTION_VECTOR_LANES
 namespace dsp_motion_vectors {

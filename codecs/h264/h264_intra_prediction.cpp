@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "dsp/dsp_tables.h"
+#include "dsp/generic_vectors.h"
 
 namespace {
 
@@ -357,7 +358,7 @@ void replicate_left(uint8_t *dst, int stride) {
 // P = clamp((a + b (x - c) + g (y - c) + 16) >> 5) with c = N/2 - 1.
 // Every sum fits 16 bits (|b|, |g| <= 1355 for chroma, 717 for 16x16), so a
 // row is one vector of 16-bit lanes stepped by g.
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+#if DSP_GENERIC_VECTORS
 using PlaneLanes8 = int16_t __attribute__((vector_size(16)));
 using PlaneLanes16 = int16_t __attribute__((vector_size(32)));
 template <int N>
