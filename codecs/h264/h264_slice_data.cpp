@@ -62,7 +62,10 @@ int decode_cabac_slice(H264DecoderState *h, int ended, int failed) {
     const int start_x = s->slice_start_x, start_y = s->slice_start_y;
     bitreader_align(br);
     const int position = bitreader_position(br);
-    const int bytes = position < br->bit_count ? (br->bit_count - position + 7) / 8 : 0;
+    // The engine reads through the byte that holds the stop bit: the bit is the
+    // last one end_of_slice_flag decodes from, also where it stands alone in
+    // its byte, which the bit count leaves out.
+    const int bytes = position < br->bit_count ? (br->bit_count - position) / 8 + 1 : 0;
     CabacDecoder *engine = &h->cabac_decoder;
     cabac_decoder_prepare(engine);
     cabac_decoder_start(engine, br->data + position / 8, bytes);

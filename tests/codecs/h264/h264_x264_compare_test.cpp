@@ -122,6 +122,18 @@ X264Settings quantised(X264Settings s, int qp) {
     return s;
 }
 
+X264Settings lengthened(X264Settings s, int frames) {
+    s.frames = frames;
+    return s;
+}
+
+// What the slice rows share: B pyramid, 8x8 transform, three references, sixty pictures.
+X264Settings slice_row(int count) {
+    return lengthened(
+        sliced(with_refs(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3), count, 0),
+        60);
+}
+
 void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
 
 const CompareCase compare_cases[] = {
@@ -192,6 +204,23 @@ const CompareCase compare_cases[] = {
      cabac(constrained(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL)))},
     {"cabac_slices_by_count",
      cabac(sliced(with_b(high_8x8(true), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_TEMPORAL), 4, 0))},
+    // Slices by count: every slice but the last ends on its end_of_slice_flag, whose bins read up to the
+    // stop bit, also where that bit stands alone in the last byte; the neighbours a macroblock takes its
+    // contexts from stop at the slice edge.
+    {"cabac_slices2", cabac(slice_row(2))},
+    {"cabac_slices3", cabac(slice_row(3))},
+    {"cabac_slices4", cabac(slice_row(4))},
+    {"cabac_slices3_temporal_qp18",
+     cabac(quantised(lengthened(sliced(with_refs(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL,
+                                                          X264_DIRECT_PRED_TEMPORAL), 2), 3, 0), 60), 18))},
+    {"cabac_intra_only_slices2", cabac(quantised(lengthened(sliced(keyed(row("main"), 1), 2, 0), 60), 32))},
+    {"cabac_intra_only_slices3", cabac(lengthened(sliced(keyed(row("main"), 1), 3, 0), 60))},
+    {"cabac_intra_only_8x8_slices2", cabac(lengthened(sliced(keyed(high_8x8(false), 1), 2, 0), 60))},
+    {"cabac_p_only_slices3", cabac(lengthened(sliced(row("main"), 3, 0), 60))},
+    {"cabac_slices3_nodeblock", cabac(deblocked(slice_row(3), false))},
+    {"cabac_mbaff_slices3",
+     cabac(interlaced(lengthened(sliced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3, 0), 40), 1))},
+    {"cavlc_slices3", slice_row(3)},
     {"cabac_slices_by_size",
      cabac(sliced(with_b(row("main"), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 0, 200))},
     {"cabac_lossless_qp0", cabac(lossless(row("high444")))},
