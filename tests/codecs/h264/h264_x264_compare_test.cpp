@@ -15,6 +15,7 @@
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codecs/codec_list.h"
+#include "codecs/h264/deblocking_idc_helpers.h"
 #include "codecs/h264/x264_helpers.h"
 
 namespace {
@@ -354,6 +355,43 @@ TEST(H264OpenH264CompareTest, BaselineStreamsDecodeAsOpenH264Does) {
         ASSERT_TRUE(openh264_decode(stream.packets, &theirs, &error)) << error;
         ASSERT_TRUE(decode_ours(decoder, stream.packets, &ours));
         expect_same_pictures("openh264 baseline", ours, theirs);
+    }
+}
+
+// Slices whose filter stops at their edges (disable_deblocking_filter_idc 2,
+// set in x264's slice headers), CAVLC and CABAC, decode as libopenh264
+// decodes them; with the headers rewritten to what x264 wrote (idc 0) all
+// three agree, so the rewrite itself changes nothing else.
+TEST(H264OpenH264CompareTest, SliceEdgesLeftUnfilteredDecodeAsOpenH264Does) {
+    const Codec *decoder = our_decoder();
+    if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
+    for (const X264Settings &s : {sliced(row("baseline"), 3, 0), sliced(with_refs(row("baseline", 100, 70), 2), 4, 0),
+                                  cabac(sliced(row("main"), 3, 0)), cabac(quantised(sliced(row("main"), 4, 0), 34))}) {
+        X264Stream stream;
+        std::string error;
+        ASSERT_TRUE(x264_encode(s, &stream, &error)) << error;
+        for (int idc : {0, 2}) {
+            std::vector<std::vector<uint8_t>> packets = stream.packets;
+            ASSERT_TRUE(rewrite_deblocking_idc(&packets, idc, &error)) << error;
+            std::vector<PlanarFrame> theirs, ours;
+            ASSERT_TRUE(openh264_decode(packets, &theirs, &error)) << error;
+            ASSERT_TRUE(decode_ours(decoder, packets, &ours));
+            const std::string name = std::string(s.cabac ? "cabac" : "cavlc") + " idc " + std::to_string(idc);
+            // libopenh264 keeps the last picture of a Main stream back; the others come in order.
+            ASSERT_GE(theirs.size() + 1, ours.size()) << name;
+            ASSERT_LE(theirs.size(), ours.size()) << name;
+            expect_same_pictures(name.c_str(), std::vector<PlanarFrame>(ours.begin(), ours.begin() + (long)theirs.size()),
+                                 theirs);
+            if (idc == 0) {
+                expect_same_pictures((name + " against x264").c_str(), ours, stream.reconstructed);
+            } else {
+                // The slice edges kept their blocking: the pictures are not x264's.
+                int differing = 0;
+                for (size_t i = 0; i < ours.size() && i < stream.reconstructed.size(); ++i)
+                    differing += first_difference(ours[i], stream.reconstructed[i]).plane >= 0;
+                EXPECT_GT(differing, s.frames / 2) << name;
+            }
+        }
     }
 }
 
