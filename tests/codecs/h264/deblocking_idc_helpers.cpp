@@ -75,8 +75,8 @@ bool read_sps(const std::vector<uint8_t> &u, Sequence *q) {
     Reader r{u};
     r.position = 8;
     const uint32_t profile = r.bits(8);
-    r.bits(16);  // constraint flags, level
-    r.ue();      // sps id
+    r.bits(16);                        // constraint flags, level
+    r.ue();                            // sps id
     if (profile >= 100) return false;  // no chroma format or scaling lists to step over here
     q->log2_frame_num = (int)r.ue() + 4;
     q->poc_type = (int)r.ue();

@@ -123,9 +123,22 @@ X264Settings quantised(X264Settings s, int qp) {
     return s;
 }
 
+X264Settings sliced_by_macroblocks(X264Settings s, int count) {
+    s.slice_max_macroblocks = count;
+    return s;
+}
+
 X264Settings lengthened(X264Settings s, int frames) {
     s.frames = frames;
     return s;
+}
+
+// Slices of one macroblock (pair) each, over B pictures with an 8x8 transform.
+X264Settings macroblock_slices(int width, int height, int frames) {
+    return lengthened(
+        sized(sliced_by_macroblocks(with_b(high_8x8(false), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 1),
+              width, height),
+        frames);
 }
 
 // What the slice rows share: B pyramid, 8x8 transform, three references, sixty pictures.
@@ -212,16 +225,42 @@ const CompareCase compare_cases[] = {
     {"cabac_slices3", cabac(slice_row(3))},
     {"cabac_slices4", cabac(slice_row(4))},
     {"cabac_slices3_temporal_qp18",
-     cabac(quantised(lengthened(sliced(with_refs(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL,
-                                                          X264_DIRECT_PRED_TEMPORAL), 2), 3, 0), 60), 18))},
+     cabac(quantised(
+         lengthened(
+             sliced(with_refs(with_b(high_8x8(true), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_TEMPORAL), 2), 3, 0),
+             60),
+         18))},
     {"cabac_intra_only_slices2", cabac(quantised(lengthened(sliced(keyed(row("main"), 1), 2, 0), 60), 32))},
     {"cabac_intra_only_slices3", cabac(lengthened(sliced(keyed(row("main"), 1), 3, 0), 60))},
     {"cabac_intra_only_8x8_slices2", cabac(lengthened(sliced(keyed(high_8x8(false), 1), 2, 0), 60))},
     {"cabac_p_only_slices3", cabac(lengthened(sliced(row("main"), 3, 0), 60))},
     {"cabac_slices3_nodeblock", cabac(deblocked(slice_row(3), false))},
     {"cabac_mbaff_slices3",
-     cabac(interlaced(lengthened(sliced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3, 0), 40), 1))},
+     cabac(interlaced(
+         lengthened(sliced(with_b(high_8x8(false), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3, 0), 40),
+         1))},
     {"cavlc_slices3", slice_row(3)},
+    // Every macroblock (pair) a slice of its own: no neighbour is ever available; past 255 slices in a
+    // picture the slice marks wrap.
+    {"cabac_slices_of_one_macroblock", cabac(macroblock_slices(176, 144, 20))},
+    {"cavlc_slices_of_one_macroblock", macroblock_slices(176, 144, 20)},
+    {"cabac_300_slices_per_picture", cabac(macroblock_slices(320, 240, 10))},
+    {"cabac_mbaff_slices_of_one_pair", cabac(interlaced(macroblock_slices(320, 240, 10), 1))},
+    {"cabac_weighted_p_slices3",
+     cabac(lengthened(sliced(weighted(with_refs(row("main"), 3), X264_WEIGHTP_SMART, false), 3, 0), 60))},
+    {"cabac_constrained_intra_slices3",
+     cabac(lengthened(
+         sliced(constrained(with_b(high_8x8(false), 2, X264_B_PYRAMID_NONE, X264_DIRECT_PRED_SPATIAL)), 3, 0), 60))},
+    {"cabac_odd_size_slices5",
+     cabac(lengthened(
+         sliced(with_b(sized(high_8x8(true), 200, 90), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 5, 0),
+         60))},
+    {"cabac_mbaff_bff_slices4",
+     cabac(interlaced(
+         lengthened(
+             sliced(with_refs(with_b(high_8x8(false), 3, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 3), 4, 0),
+             60),
+         2))},
     {"cabac_slices_by_size",
      cabac(sliced(with_b(row("main"), 2, X264_B_PYRAMID_NORMAL, X264_DIRECT_PRED_SPATIAL), 0, 200))},
     {"cabac_lossless_qp0", cabac(lossless(row("high444")))},
@@ -380,8 +419,8 @@ TEST(H264OpenH264CompareTest, SliceEdgesLeftUnfilteredDecodeAsOpenH264Does) {
             // libopenh264 keeps the last picture of a Main stream back; the others come in order.
             ASSERT_GE(theirs.size() + 1, ours.size()) << name;
             ASSERT_LE(theirs.size(), ours.size()) << name;
-            expect_same_pictures(name.c_str(), std::vector<PlanarFrame>(ours.begin(), ours.begin() + (long)theirs.size()),
-                                 theirs);
+            const std::vector<PlanarFrame> ours_given(ours.begin(), ours.begin() + (long)theirs.size());
+            expect_same_pictures(name.c_str(), ours_given, theirs);
             if (idc == 0) {
                 expect_same_pictures((name + " against x264").c_str(), ours, stream.reconstructed);
             } else {

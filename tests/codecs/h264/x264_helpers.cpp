@@ -113,6 +113,7 @@ bool x264_encode(const X264Settings &s, X264Stream *stream, std::string *error) 
                           X264_ANALYSE_BSUB16x16;
     p.i_slice_count = s.slices;
     p.i_slice_max_size = s.slice_max_bytes;
+    p.i_slice_max_mbs = s.slice_max_macroblocks;
     p.b_deblocking_filter = s.deblock ? 1 : 0;
     p.b_interlaced = s.interlaced != 0;
     p.b_tff = s.interlaced != 2;

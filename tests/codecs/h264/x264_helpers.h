@@ -25,6 +25,7 @@ struct X264Settings {
     bool custom_matrices = false;  // scaling lists of our own in the picture parameter set
     int slices = 0;                // slices per picture by count; 0 = one
     int slice_max_bytes = 0;       // slices cut by size; 0 = not
+    int slice_max_macroblocks = 0;  // slices cut by macroblock count; 0 = not
     int key_interval = 250;
     bool deblock = true;
     bool fade = false;  // the scene darkens picture by picture, which weighted prediction follows
