@@ -81,7 +81,13 @@ bool read_sps(const std::vector<uint8_t> &u, Sequence *q) {
     q->log2_frame_num = (int)r.ue() + 4;
     q->poc_type = (int)r.ue();
     if (q->poc_type == 0) q->log2_poc_lsb = (int)r.ue() + 4;
-    return !r.failed && q->poc_type != 1;
+    if (q->poc_type == 1) return false;
+    r.ue();  // reference frames
+    r.bit();
+    r.ue();  // size
+    r.ue();
+    const bool frames_only = r.bit();  // slice headers of field-capable streams carry field_pic_flag
+    return !r.failed && frames_only;
 }
 
 bool read_pps(const std::vector<uint8_t> &u, Sequence *q) {
