@@ -1,7 +1,7 @@
 // Stream copy of video between containers, one table of cases: a source made
 // by independent tools (GStreamer's x264enc, flvmux, avimux and lamemp3enc,
-// xvidcore, mjpegtools' mpeg2enc and mplex), copied by the converter into
-// another container, and the result read by an independent reader
+// xvidcore, tstools' es2ts, mjpegtools' mpeg2enc and mplex), copied into
+// another container by the converter, and the result read by an independent reader
 // (GStreamer's qtdemux, avidemux and matroskademux, mkvmerge, mediainfo,
 // xvidcore) that must find every picture of the source with its bytes, the
 // source's presentation times in order and the stream's picture size.
@@ -112,7 +112,7 @@ std::vector<int64_t> from_first(const std::vector<Buffer> &buffers) {
 
 // ---- sources ----
 
-enum class Source { FlvH264Mp3, AviMpeg4, RawH264Pyramid, ProgramStreamMpeg2 };
+enum class Source { FlvH264Mp3, AviMpeg4, RawH264Pyramid, TransportStreamH264WithoutTimes, ProgramStreamMpeg2 };
 
 struct Made {
     std::string file;
@@ -125,6 +125,8 @@ struct Made {
 };
 
 const std::string SCALED = "video/x-raw,width=160,height=120,framerate=25/1";
+
+const Made &source(Source kind);
 
 Made make_source(Source kind) {
     Made s;
@@ -194,6 +196,16 @@ Made make_source(Source kind) {
         s.times = from_first(s.video);
         return s;
     }
+    case Source::TransportStreamH264WithoutTimes: {
+        // tstools' es2ts packs the byte stream as it is, without PES times.
+        s = source(Source::RawH264Pyramid);
+        if (!s.error.empty()) return s;
+        const std::string raw = s.file;
+        s.file = d + "/pyramid_untimed.ts";
+        r = run_bash("es2ts -q -h264 '" + raw + "' '" + s.file + "'");
+        if (r.status != 0) break;
+        return s;
+    }
     case Source::ProgramStreamMpeg2: {
         s.file = d + "/mpeg2.mpg";
         r = run_bash("cd '" + d + "' && gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(FRAMES) +
@@ -232,6 +244,7 @@ constexpr CopyCase CASES[] = {
     {"flv_h264_mp3_to_avi", Source::FlvH264Mp3, "avi", Reader::Avidemux},
     {"avi_mpeg4_divx_to_mp4", Source::AviMpeg4, "mp4", Reader::Qtdemux},
     {"raw_h264_b_pyramid_to_mp4", Source::RawH264Pyramid, "mp4", Reader::Qtdemux},
+    {"transport_stream_h264_without_times_to_mp4", Source::TransportStreamH264WithoutTimes, "mp4", Reader::Qtdemux},
     {"program_stream_mpeg2_to_mp4", Source::ProgramStreamMpeg2, "mp4", Reader::Qtdemux},
     {"program_stream_mpeg2_to_mkv", Source::ProgramStreamMpeg2, "mkv", Reader::Matroskademux},
 };
@@ -248,7 +261,7 @@ const char *demuxer(Reader r) {
 class CopyVideo : public testing::TestWithParam<CopyCase> {};
 
 TEST_P(CopyVideo, TheIndependentReaderFindsEveryPictureInTime) {
-    for (const char *tool : {"gst-launch-1.0", "mediainfo", "mkvmerge", "mpeg2enc", "mplex"})
+    for (const char *tool : {"gst-launch-1.0", "mediainfo", "mkvmerge", "mpeg2enc", "mplex", "es2ts"})
         if (!have_program(tool)) GTEST_SKIP() << tool << " is missing";
     const CopyCase &k = GetParam();
     const Made &src = source(k.source);
@@ -280,7 +293,8 @@ TEST_P(CopyVideo, TheIndependentReaderFindsEveryPictureInTime) {
     // Every picture with the source's bytes (AVI holds H.264 in start-code
     // form; MP4 holds MPEG-4's headers in its configuration).
     if (!src.video.empty() && !src.video[0].bytes.empty() && std::string(k.extension) != "avi" &&
-        k.source != Source::RawH264Pyramid && k.source != Source::AviMpeg4) {
+        k.source != Source::RawH264Pyramid && k.source != Source::TransportStreamH264WithoutTimes &&
+        k.source != Source::AviMpeg4) {
         for (int i = 0; i < FRAMES; i++) EXPECT_EQ(video.buffers[i].bytes, src.video[i].bytes) << "picture " << i;
     }
     // The source's presentation times, in decoding order; pictures shown
