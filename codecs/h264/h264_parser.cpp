@@ -174,7 +174,8 @@ int presentation_delay(PresentationOrder *o, const H264SliceHeader &slice, bool 
             o->distance_divisor = greatest_common_divisor(o->distance_divisor, static_cast<int32_t>(distance));
             if (o->distances_seen < 3) o->distances_seen++;
             if (o->distances_seen == 1) o->first_distance = static_cast<int32_t>(distance);
-            const bool halfway = o->distances_seen == 2 && int64_t{o->first_distance} == 2 * int64_t{o->distance_divisor};
+            const bool halfway = o->distances_seen == 2 &&
+                                 int64_t{o->first_distance} == 2 * int64_t{o->distance_divisor};
             if (o->distances_seen >= 2 && o->distance_divisor > 0 && !halfway) o->step = o->distance_divisor;
         }
         position = distance / o->step;

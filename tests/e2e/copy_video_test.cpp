@@ -50,13 +50,11 @@ struct PadView {
     std::string caps;
 };
 
-PadView pad_view(const std::string &file, const std::string &demuxer, const std::string &pad,
-                 const std::string &name) {
+PadView pad_view(const std::string &file, const std::string &demuxer, const std::string &pad, const std::string &name) {
     PadView v;
     const std::string dir = work_path("pads_" + name);
-    const e2e::RunResult timed =
-        run_bash("gst-launch-1.0 -v filesrc location='" + file + "' ! " + demuxer + " name=d d." + pad +
-                 " ! fakesink silent=false 2>&1");
+    const e2e::RunResult timed = run_bash("gst-launch-1.0 -v filesrc location='" + file + "' ! " + demuxer +
+                                          " name=d d." + pad + " ! fakesink silent=false 2>&1");
     EXPECT_EQ(timed.status, 0) << name << ": " << timed.output;
     const std::regex line("\\(([0-9]+) bytes, dts: ([^,]+), pts: ([^,]+), duration: ([^,]+),");
     for (std::sregex_iterator it(timed.output.begin(), timed.output.end(), line), end; it != end; ++it) {
@@ -70,9 +68,9 @@ PadView pad_view(const std::string &file, const std::string &demuxer, const std:
     const std::regex caps("fakesink0\\.GstPad:sink: caps = ([^\\n]*)");
     std::smatch m;
     if (std::regex_search(timed.output, m, caps)) v.caps = m[1].str();
-    const e2e::RunResult stored =
-        run_bash("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && gst-launch-1.0 -q filesrc location='" + file +
-                 "' ! " + demuxer + " name=d d." + pad + " ! multifilesink location='" + dir + "/%05d'");
+    const e2e::RunResult stored = run_bash("rm -rf '" + dir + "' && mkdir -p '" + dir +
+                                           "' && gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer +
+                                           " name=d d." + pad + " ! multifilesink location='" + dir + "/%05d'");
     EXPECT_EQ(stored.status, 0) << name << ": " << stored.messages;
     for (size_t i = 0; i < v.buffers.size(); i++) {
         char n[32];
@@ -118,9 +116,9 @@ struct Made {
     std::string file;
     std::string error;
     // What the source holds, as independent tools see it.
-    std::vector<Buffer> video;     // the source's pictures in decoding order (bytes when the demuxer gives them)
-    std::vector<int64_t> times;    // presentation times from the first, decoding order
-    std::vector<Buffer> audio;     // MP3 frames, when there are
+    std::vector<Buffer> video;   // the source's pictures in decoding order (bytes when the demuxer gives them)
+    std::vector<int64_t> times;  // presentation times from the first, decoding order
+    std::vector<Buffer> audio;   // MP3 frames, when there are
     std::vector<std::vector<uint8_t>> mpeg4_packets;  // the xvidcore packets, one a picture
 };
 
@@ -165,10 +163,11 @@ Made make_source(Source kind) {
             e2e::write_file(d + n, std::string(stream.packets[i].begin(), stream.packets[i].end()));
         }
         s.file = d + "/mpeg4_divx.avi";
-        r = run_bash("gst-launch-1.0 -q multifilesrc location='" + d + "/vop%03d.m4v' index=0 stop-index=" +
-                     std::to_string(stream.packets.size() - 1) +
+        r = run_bash("gst-launch-1.0 -q multifilesrc location='" + d +
+                     "/vop%03d.m4v' index=0 stop-index=" + std::to_string(stream.packets.size() - 1) +
                      " caps=video/x-divx,divxversion=4,width=160,height=120,framerate=25/1 ! avimux ! "
-                     "filesink location='" + s.file + "' 2>/dev/null");
+                     "filesink location='" +
+                     s.file + "' 2>/dev/null");
         if (r.status != 0) break;
         if (read_file(s.file).find("DIVX") == std::string::npos) {
             s.error = "avimux did not name the stream DIVX";
@@ -184,7 +183,8 @@ Made make_source(Source kind) {
         r = run_bash("gst-launch-1.0 -v videotestsrc num-buffers=" + std::to_string(FRAMES) +
                      " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! x264enc bframes=3 "
                      "b-pyramid=true ! video/x-h264,stream-format=byte-stream ! tee name=t ! queue ! "
-                     "filesink location='" + s.file + "' t. ! queue ! fakesink silent=false 2>&1");
+                     "filesink location='" +
+                     s.file + "' t. ! queue ! fakesink silent=false 2>&1");
         if (r.status != 0) break;
         const std::regex line("\\(([0-9]+) bytes, dts: ([^,]+), pts: ([^,]+), duration: ([^,]+),");
         for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it) {
