@@ -7,12 +7,15 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/picture_pool.h"
+#include "codecs/h264/h264_nal.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
 #include "container/seek.h"
 #include "formats/flv.h"
 #include "util/float_bits.h"
 #include "util/log.h"
+#include "util/mathematics.h"
 #include "util/memory.h"
 
 namespace {
@@ -251,6 +254,29 @@ void apply_audio_config(CodecSession *cs) {
     if (channels >= 1 && channels <= 7) cs->channels = channels == 7 ? 8 : channels;
 }
 
+// Picture size, frame rate and sample shape from the first sequence
+// parameter set of an H.264 configuration record: nothing else in the file
+// need state them, and a copy must not depend on the stream decoding here
+// (4:4:4 does not).
+void apply_video_config(CodecSession *cs) {
+    bool first = true;
+    h264_for_each_config_record_unit(cs->extra_data, cs->extra_data_size, [&](const uint8_t *unit, int n) {
+        if (!first || h264_nal_type(unit[0]) != H264NalType::Sps) return;
+        first = false;
+        H264Sps sps;
+        if (h264_parse_sps(unit, n, &sps) < 0) return;
+        codec_session_set_dimensions(cs, sps.width, sps.height);
+        // Two ticks make a frame; FLV's own times are whole milliseconds.
+        int num = 0, den = 0;
+        if (sps.tick > 0 && sps.time_scale > 0)
+            ratio_reduce(&num, &den, int64_t{sps.tick} * 2, sps.time_scale, 1 << 30);
+        if (num > 0 && den > 0) cs->time_base = Ratio{num, den};
+        if (sps.sample_aspect.num > 0 && sps.sample_aspect.den > 0)
+            ratio_reduce(&cs->pixel_aspect.num, &cs->pixel_aspect.den, sps.sample_aspect.num, sps.sample_aspect.den,
+                         0xFFFF);
+    });
+}
+
 int flv_reader_read_packet(Container *c, Packet *packet) {
     FlvReaderState *state = state_of(c);
     ByteStream *s = &c->byte_stream;
@@ -366,6 +392,7 @@ int flv_reader_read_packet(Container *c, Packet *packet) {
                 const int r = read_extra_data(s, cs, payload_size);
                 if (r == ResultCode::NoMemory) return r;
                 if (r == 0 && !video) apply_audio_config(cs);
+                if (r == 0 && video && cs->codec_id == CodecIdentifier::H264) apply_video_config(cs);
             }
             bytestream_seek(s, next, 0);
             continue;

@@ -10,6 +10,7 @@
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
 #include "codec/media_enums.h"
+#include "codec/mpeg_audio_header.h"
 #include "codec/pixel_layout.h"
 #include "codecs/h264/h264_nal.h"
 #include "container/bytestream.h"
@@ -96,6 +97,12 @@ int prepare_video(Container *c, int i, QtMuxTrack *track) {
     ContainerStream *st = c->streams[i];
     CodecSession *cs = st->codec_session;
     uint32_t tag = chosen_tag(c, i, own_video_tag(cs, track->mode), qt_video_codec_tags);
+    // MP4 readers look for MPEG-4 Part 2's decoder configuration under the
+    // mp4v entry only; under an AVI code (DIVX, XVID) they find none.
+    if (cs->codec_id == CodecIdentifier::Mpeg4Part2 && track->mode != QtMuxMode::QuickTime && tag != fourcc("mp4v")) {
+        log_message(c, LogLevel::Info, "stream %d: MPEG-4 video is stored as mp4v\n", i);
+        tag = fourcc("mp4v");
+    }
     if (tag == 0) {
         tag = riff_find_bitmap_tag(cs->codec_id);
         if (tag != 0)
@@ -334,13 +341,17 @@ void write_chunk_offsets(ByteStream *s, const QtMuxTrack *t) {
 
 // flvmux stores the negative decoding times of a B-frame stream's first
 // pictures as 0, so a track can start with several samples at the time of the
-// one that follows: a zero-length first sample whose missing time cuts the
-// last picture out of the edit. Those samples are moved back, one frame
-// apart, keeping their presentation times; decoding times that fall back
-// later are left to the caller's checks.
+// one that follows: zero-length first samples whose missing time cuts the
+// last pictures out of the edit. Those samples are moved back, one frame
+// apart, keeping their presentation times, as each further one at that time
+// arrives (three B-frames give four); decoding times that fall back later
+// are left to the caller's checks.
 void spread_leading_decoding_times(QtMuxTrack *t, int64_t dts, int64_t duration) {
     const int n = t->entry_count;
-    if (n == 0 || t->entries[0].dts != dts || t->entries[n - 1].dts != dts) return;
+    if (n == 0) return;
+    const bool repeated = t->leading_run > 0 ? t->leading_run == n && t->leading_dts == dts
+                                             : t->entries[0].dts == dts && t->entries[n - 1].dts == dts;
+    if (!repeated) return;
     const int64_t step = duration > 0 ? duration : 1;
     int64_t back;
     if (__builtin_mul_overflow(step, int64_t{n}, &back) || __builtin_sub_overflow(dts, back, &back)) return;
@@ -351,6 +362,41 @@ void spread_leading_decoding_times(QtMuxTrack *t, int64_t dts, int64_t duration)
         e->composition_offset = wrapping_difference(pts, e->dts);
         if (e->composition_offset != 0) t->has_composition_offsets = 1;
     }
+    t->leading_run = n + 1;
+    t->leading_dts = dts;
+}
+
+// Samples of the one MPEG audio frame a packet holds at the track's rate; 0
+// when the packet is not that.
+int mpeg_audio_frame_samples(const QtMuxTrack *t, const Packet *pkt) {
+    const int32_t id = t->codec->codec_id;
+    if ((id != CodecIdentifier::Mp3 && id != CodecIdentifier::Mp2) || pkt->payload_size < 4) return 0;
+    const uint8_t *b = pkt->payload;
+    MpegAudioHeader h;
+    if (mpeg_audio_header_decode(uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3], &h) != 0) return 0;
+    if (h.sample_rate != t->time_scale || h.frame_size * 2 <= pkt->payload_size) return 0;
+    return h.samples_per_frame;
+}
+
+// MPEG audio frames are timed by their sample counts: a source that counts
+// in milliseconds (FLV) would otherwise give frames of 1146 and 1147
+// samples. A decoding time more than half a frame away from the end of the
+// frames before it is a real gap and stands.
+void time_mpeg_audio_frame(QtMuxTrack *t, const Packet *pkt, int64_t *dts, int64_t *duration) {
+    const int samples = mpeg_audio_frame_samples(t, pkt);
+    if (samples == 0) {
+        t->frames_timed = 0;
+        return;
+    }
+    if (t->frames_timed && t->entry_count > 0) {
+        const int64_t off = wrapping_difference(*dts, t->frames_end);
+        if (off <= samples / 2 && off >= -samples / 2 &&
+            wrapping_difference(t->frames_end, t->entries[t->entry_count - 1].dts) > 0)
+            *dts = t->frames_end;
+    }
+    *duration = samples;
+    t->frames_end = wrapping_difference(*dts, -int64_t{samples});
+    t->frames_timed = 1;
 }
 
 // Containers that store presentation times only (ASF) leave the decoding
@@ -545,12 +591,14 @@ int qt_write_packet(Container *c, Packet *pkt) {
     e->size = size;
     e->samples_in_chunk = samples;
     e->samples = samples;
-    e->dts = pkt->dts;
+    int64_t dts = pkt->dts;
     // A picture without a duration (ASF gives none) lasts as long as the one before it.
     int64_t duration = pkt->duration;
     if (duration <= 0 && cs->media_type == MediaType::Video && track->entry_count > 0)
         duration = std::max<int64_t>(wrapping_difference(pkt->dts, track->entries[track->entry_count - 1].dts), 0);
-    track->duration = wrapping_difference(wrapping_difference(pkt->dts, track->entries[0].dts), -duration);
+    if (cs->media_type == MediaType::Audio) time_mpeg_audio_frame(track, pkt, &dts, &duration);
+    e->dts = dts;
+    track->duration = wrapping_difference(wrapping_difference(dts, track->entries[0].dts), -duration);
     if (cs->media_type == MediaType::Video) {
         if (pts != pkt->dts) track->has_composition_offsets = 1;
         e->composition_offset = wrapping_difference(pts, pkt->dts);

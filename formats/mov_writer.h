@@ -51,6 +51,13 @@ struct QtMuxTrack {
     // Grown buffer the start-code packets of an H.264 track are converted in.
     uint8_t *convert_buffer;
     int32_t convert_capacity;
+    // Video samples that started the track at one decoding time and were
+    // spread back from it (all the track holds while the run lasts).
+    int32_t leading_run;
+    int64_t leading_dts;
+    // MPEG audio: where the frames written so far end, in samples.
+    int32_t frames_timed;
+    int64_t frames_end;
 };
 
 struct QtMuxState {

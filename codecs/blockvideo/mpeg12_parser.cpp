@@ -1,8 +1,9 @@
 // The MPEG-1/2 video parser: cuts an elementary stream into pictures (a
-// picture ends at the first non-slice start code after its slices) and takes
-// the picture size, rate, bit rate and picture type from the headers, and the
-// display order from the temporal reference, so that streams can be copied
-// between containers without a decoder.
+// picture ends at the first non-slice start code after its slices, a sequence
+// end code going with it) and takes the picture size, rate, bit rate and
+// picture type from the headers, and the display order from the temporal
+// reference, so that streams can be copied between containers without a
+// decoder.
 #include <cstring>
 
 #include "codec/codec_id.h"
@@ -21,6 +22,7 @@ constexpr uint32_t SEQUENCE_HEADER = 0x1B3;
 constexpr uint32_t EXTENSION = 0x1B5;
 constexpr uint32_t PICTURE = 0x100;
 constexpr uint32_t GROUP = 0x1B8;
+constexpr uint32_t SEQUENCE_END = 0x1B7;
 constexpr int FRAME_PICTURE = 3;  // picture_structure
 
 bool is_slice(uint32_t code) { return code >= 0x101 && code <= 0x1AF; }
@@ -238,7 +240,9 @@ int find_mpeg1_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
         if (is_start_code(state) && !is_slice(state)) {
             a->frame_started = 0;
             a->recent_bytes = 0xFFFFFFFF;
-            return i - 4;
+            // The sequence end code closes the picture before it; on its
+            // own it would be a packet without a picture.
+            return state == SEQUENCE_END ? i : i - 4;
         }
     }
     a->recent_bytes = state;

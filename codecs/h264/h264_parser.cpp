@@ -39,7 +39,8 @@ struct PresentationOrder {
     int32_t decoded;  // pictures of the run decoded before this one
     int32_t step;     // order count per frame: 2 until the distances seen tell otherwise
     int32_t distance_divisor;  // greatest common divisor of the distances seen, over all runs
-    int32_t distances_seen;    // ... and how many went into it (counted up to 2)
+    int32_t distances_seen;    // ... and how many went into it (counted up to 3)
+    int32_t first_distance;
     int32_t delay;    // frames of reordering; -1 until the first picture
 };
 
@@ -165,11 +166,17 @@ int presentation_delay(PresentationOrder *o, const H264SliceHeader &slice, bool 
             o->step = greatest_common_divisor(o->step, static_cast<int32_t>(distance % o->step));
         // Encoders that count 4 or more per frame show it from the second
         // distance on (the first, a P picture's, spans the B pictures
-        // before it); one distance alone is too little to leave 2 for.
+        // before it); one distance alone is too little to leave 2 for. A
+        // second distance of half the first is also a B-pyramid's middle
+        // reference (P at 8, B at 4, then 2 and 6): that step waits for a
+        // third distance.
         if (distance != 0 && distance > -(int64_t{1} << 30) && distance < (int64_t{1} << 30)) {
             o->distance_divisor = greatest_common_divisor(o->distance_divisor, static_cast<int32_t>(distance));
-            if (o->distances_seen < 2) o->distances_seen++;
-            if (o->distances_seen >= 2 && o->distance_divisor > 0) o->step = o->distance_divisor;
+            if (o->distances_seen < 3) o->distances_seen++;
+            if (o->distances_seen == 1) o->first_distance = static_cast<int32_t>(distance);
+            const bool halfway = o->distances_seen == 2 &&
+                                 int64_t{o->first_distance} == 2 * int64_t{o->distance_divisor};
+            if (o->distances_seen >= 2 && o->distance_divisor > 0 && !halfway) o->step = o->distance_divisor;
         }
         position = distance / o->step;
     }

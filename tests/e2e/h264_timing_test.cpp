@@ -219,7 +219,7 @@ TEST(Mpeg2Timing, ProgramStreamPicturesAreEachTimedInATransportStream) {
     const e2e::RunResult r = run_converter({"-i", source, "-vcodec", "copy", "-acodec", "copy", "-y", out});
     ASSERT_EQ(r.status, 0) << r.messages;
     EXPECT_EQ(from_zero(mkvmerge_times(out, "mpeg2_out")), reference);
-    // Every picture (and the sequence end code after the last) has a PES
+    // Every picture (the sequence end code with the last) has a PES
     // packet with its times; the first decoding time is the mux delay.
     const std::vector<Pes> pes = pes_headers(read_file(out), 0x100);
     ASSERT_GE(pes.size(), 30u);

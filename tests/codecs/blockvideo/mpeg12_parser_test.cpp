@@ -125,7 +125,7 @@ TEST_P(MpegVideoParserStreams, WholePicturesWhateverThePacketSizes) {
     for (const std::vector<size_t> &sizes : {std::vector<size_t>{1}, {7, 3, 1}, {188}, {2048}, {1 << 20}}) {
         const Parsed p = parse(stream, sizes, c.opened_as);
         // Nothing lost or repeated, every picture in a frame of its own, in
-        // stream order; the sequence end code comes out last on its own.
+        // stream order; the sequence end code closes the last picture's frame.
         EXPECT_TRUE(joined(p.frames) == stream) << "packets of " << sizes[0];
         int pictures = 0;
         for (const Frame &f : p.frames) {
@@ -138,6 +138,11 @@ TEST_P(MpegVideoParserStreams, WholePicturesWhateverThePacketSizes) {
         }
         EXPECT_EQ(pictures, PICTURES);
         ASSERT_FALSE(p.frames.empty());
+        EXPECT_EQ(p.frames.size(), size_t(PICTURES)) << "packets of " << sizes[0];
+        const Bytes &last = p.frames.back().bytes;
+        EXPECT_EQ(count_code(last, 0x00), 1) << "packets of " << sizes[0];
+        EXPECT_TRUE(last.size() > 4 && Bytes(last.end() - 4, last.end()) == Bytes({0, 0, 1, 0xB7}))
+            << "packets of " << sizes[0];
         EXPECT_EQ(p.frames[0].picture_type, PictureType::Intra);
         EXPECT_EQ(count_code(p.frames[0].bytes, 0xB3), 1) << "the first picture carries the sequence header";
         EXPECT_EQ(p.session.width, WIDTH);
@@ -210,7 +215,7 @@ TEST(MpegVideoParser, TailOfAPictureStartedEarlierIsDropped) {
         const Parsed p = parse(cut, {packet}, CodecIdentifier::Mpeg2Video);
         ASSERT_FALSE(p.frames.empty());
         EXPECT_EQ(count_code(p.frames[0].bytes, 0x00), 1) << "the first frame is a whole picture";
-        EXPECT_EQ(p.frames.size(), size_t(PICTURES - 2 + 1)) << packet;  // the rest, then the end code
+        EXPECT_EQ(p.frames.size(), size_t(PICTURES - 2)) << packet;  // the rest, the end code with the last
     }
 }
 
