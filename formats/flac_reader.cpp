@@ -30,7 +30,7 @@ constexpr int MAX_HEADER = 16;  // the longest frame header
 
 struct FlacReaderState {
     int32_t native;  // the marker and metadata were read: packets are whole frames
-    int32_t channels, bits, max_block, max_frame;
+    int32_t channels, bits, max_block;
     uint8_t *buffer;  // held input; a frame starts at buffer[0] once synchronised
     int32_t held, capacity;
     int64_t position;  // byte position of buffer[0]
@@ -159,11 +159,13 @@ bool synchronise(Container *c, FlacReaderState *fs, FrameHeader *h) {
 }
 
 // The length of the frame at the buffer's start: up to the next frame header
-// before which the CRC-16 of the frame holds; past the largest frame the
-// STREAMINFO allows, or at MAX_HELD, up to the first header seen; at the end
-// of the input, everything held.
+// before which the CRC-16 of the frame holds. Where it holds before none
+// (damaged bytes), up to the first header seen once the longest frame the
+// stream can have is passed, or the input ends.
 int frame_length(Container *c, FlacReaderState *fs, const FrameHeader &first) {
     const CrcTables &t = crc_tables();
+    // Verbatim subframes (a side channel one bit wider), header and footer.
+    const int64_t longest = 64 + int64_t(fs->channels) * (2 + (int64_t(fs->max_block) * (fs->bits + 1) + 7) / 8);
     uint32_t crc = 0;
     int summed = 0, candidate = 0;
     int pos = first.size;
@@ -177,9 +179,10 @@ int frame_length(Container *c, FlacReaderState *fs, const FrameHeader &first) {
             if (crc == 0) return pos;
             if (!candidate) candidate = pos;
         }
-        const bool too_long = fs->max_frame > 0 && pos > fs->max_frame + MAX_HEADER;
-        if (too_long || !fill(c, fs)) {
-            if (fs->at_end && !too_long) return fs->held;
+        if (pos > longest) return candidate ? candidate : pos;
+        if (!fill(c, fs)) {
+            // The last bytes, too few for a header's longest form, are looked at too.
+            if (fs->at_end && pos < fs->held) continue;
             return candidate ? candidate : fs->held;
         }
     }
@@ -227,13 +230,14 @@ int read_metadata(Container *c, ContainerStream *st) {
         const unsigned type = bytestream_read_u8(s);
         const unsigned length = bytestream_read_u24be(s);
         if (bytestream_is_at_end(s)) break;
-        last = type & 0x80;
+        const bool is_last = type & 0x80;
         if (first != ((type & 0x7F) == 0)) {
             log_message(c, LogLevel::Error, "flac: STREAMINFO is not the first metadata block\n");
             return ResultCode::Invalid;
         }
         if (!first) {
-            bytestream_skip(s, length);
+            if (bytestream_skip(s, length) < 0) break;
+            last = is_last;
             continue;
         }
         first = false;
@@ -248,7 +252,6 @@ int read_metadata(Container *c, ContainerStream *st) {
         if (bytestream_read_bytes(s, info, STREAMINFO_SIZE) != STREAMINFO_SIZE) break;
         const int min_block = info[0] << 8 | info[1];
         fs->max_block = info[2] << 8 | info[3];
-        fs->max_frame = info[7] << 16 | info[8] << 8 | info[9];
         const int rate = info[10] << 12 | info[11] << 4 | info[12] >> 4;
         fs->channels = ((info[12] >> 1) & 7) + 1;
         fs->bits = ((info[12] & 1) << 4 | info[13] >> 4) + 1;
@@ -267,8 +270,11 @@ int read_metadata(Container *c, ContainerStream *st) {
         container_stream_set_time_unit(st, 64, 1, rate);
         st->first_timestamp = 0;
         if (total > 0) st->duration = total;
+        last = is_last;
     }
-    if (bytestream_is_at_end(s) || first) {
+    // A skip past the end of a file leaves no end-of-input mark.
+    const int64_t size = bytestream_get_size(s);
+    if (!last || bytestream_is_at_end(s) || (size >= 0 && bytestream_tell(s) > size)) {
         log_message(c, LogLevel::Error, "flac: the metadata ends early\n");
         return ResultCode::Invalid;
     }
