@@ -22,9 +22,8 @@ namespace {
 
 constexpr int STREAMINFO_SIZE = 34;
 constexpr int READ_SIZE = 1 << 16;
-// The largest frame the format allows (65535 samples of 8 channels at 32
-// bits and a side channel) is about 2.2 MB; a run of damaged bytes is cut
-// when this much is held without a frame end.
+// The bound of the held input: above the largest frame the format allows
+// (65535 samples of 8 channels at 32 bits and a side channel, about 2.2 MB).
 constexpr int MAX_HELD = 1 << 23;
 constexpr int MAX_HEADER = 16;  // the longest frame header
 
