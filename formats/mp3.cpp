@@ -12,6 +12,8 @@
 #include "codec/media_enums.h"
 #include "codec/mpeg_audio_header.h"
 #include "container/bytestream.h"
+#include "container/bytestream_peek.h"
+#include "util/mathematics.h"
 #include "util/log.h"
 
 namespace {
@@ -250,9 +252,44 @@ int mp3_demuxer_probe(const ProbeBuffer *probe) {
     return best >= PROBE_RUN_FRAMES ? 25 : 0;
 }
 
+namespace {
+
+// A VBR file's first frame, written by the encoder in place of audio, holds
+// a "Xing" (or, for CBR, "Info") tag with the count of the frames after it:
+// the duration, where the first frame's bit rate says nothing about the rest.
+void read_frame_count_tag(Container *c, ContainerStream *stream) {
+    const uint8_t *d;
+    constexpr int NEEDED = 4 + 2 + 32 + 12;  // header, CRC, the longest side information, tag, flags, count
+    if (bytestream_peek(&c->byte_stream, NEEDED, &d) < NEEDED) return;
+    MpegAudioHeader h;
+    const uint32_t word = uint32_t(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3];
+    if (!mpeg_audio_header_plausible(word) || mpeg_audio_header_decode(word, &h) != 0 || h.layer != 3) return;
+    const int side = h.lsf ? (h.channels == 1 ? 9 : 17) : (h.channels == 1 ? 17 : 32);
+    const uint8_t *tag = d + 4 + (h.error_protection ? 2 : 0) + side;
+    if (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0) return;
+    if (!(tag[7] & 1)) return;  // no frame count
+    const uint32_t frames = uint32_t(tag[8]) << 24 | tag[9] << 16 | tag[10] << 8 | tag[11];
+    if (frames == 0 || h.sample_rate <= 0) return;
+    const int64_t samples = int64_t(frames) * h.samples_per_frame;
+    stream->first_timestamp = 0;
+    stream->duration = rescale(samples, stream->time_unit.den, int64_t(h.sample_rate) * stream->time_unit.num);
+}
+
+int read_tags(Container *c, ContainerStream *stream);
+
+}  // namespace
+
 int mp3_demuxer_open(Container *c, const ContainerParameters *) {
     ContainerStream *stream = container_add_stream(c, 0);
     if (!stream) return ResultCode::NoMemory;
+    const int result = read_tags(c, stream);
+    if (result == 0) read_frame_count_tag(c, stream);
+    return result;
+}
+
+namespace {
+
+int read_tags(Container *c, ContainerStream *stream) {
     stream->codec_session->media_type = MediaType::Audio;
     stream->codec_session->codec_id = CodecIdentifier::Mp3;
     stream->parse_mode = StreamParseMode::SplitFrames;
@@ -298,6 +335,8 @@ int mp3_demuxer_open(Container *c, const ContainerParameters *) {
     if (version == 4 && (flags & 0x10)) skip_forward(s, 10);
     return 0;
 }
+
+}  // namespace
 
 int mp3_demuxer_next_packet(Container *c, Packet *packet) {
     int count = packet_read_from_bytestream(&c->byte_stream, packet, MP3_PACKET_SIZE);

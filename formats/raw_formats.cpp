@@ -418,10 +418,6 @@ int raw_open_dts_stream(Container *container, const ContainerParameters *) {
     return open_parsed_audio(container, CodecIdentifier::Dts);
 }
 
-int raw_open_flac_stream(Container *container, const ContainerParameters *) {
-    return open_parsed_audio(container, CodecIdentifier::Flac);
-}
-
 int raw_open_ac3_stream(Container *container, const ContainerParameters *) {
     return open_parsed_audio(container, CodecIdentifier::Ac3);
 }
@@ -668,9 +664,6 @@ Muxer raw_dts_muxer = payload_muxer("dts", "raw DTS", "audio/x-dca", "dts", Code
 
 Demuxer raw_aac_demuxer =
     parsed_demuxer("aac", "ADTS AAC", raw_probe_adts, raw_open_aac_stream, raw_read_chunk, "aac", CodecIdentifier::Aac);
-
-Demuxer raw_flac_demuxer = parsed_demuxer("flac", "raw FLAC", raw_probe_flac, raw_open_flac_stream, raw_read_chunk,
-                                          "flac", CodecIdentifier::Flac);
 
 Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", raw_probe_shorten, raw_open_other_audio_stream,
                                              raw_read_chunk, "shn", CodecIdentifier::Shorten);

@@ -42,6 +42,10 @@ int raw_probe_shorten(const ProbeBuffer *probe);
 // the stream cannot be made, ResultCode::Invalid for unusable parameters.
 int raw_open_aac_stream(Container *container, const ContainerParameters *parameters);
 int raw_open_dts_stream(Container *container, const ContainerParameters *parameters);
+// With the "fLaC" marker (after an ID3v2 tag, if any) the metadata are read:
+// STREAMINFO becomes the extra data and gives rate, channels, width, time unit
+// and duration, and packets are whole frames (flac_reader.cpp); also
+// ResultCode::Invalid for metadata that end early or a STREAMINFO refused.
 int raw_open_flac_stream(Container *container, const ContainerParameters *parameters);
 int raw_open_ac3_stream(Container *container, const ContainerParameters *parameters);
 int raw_open_other_audio_stream(Container *container, const ContainerParameters *parameters);

@@ -28,9 +28,15 @@ struct VocBlock {
 
 // Codec numbers of the sound blocks.
 const CodecTagEntry voc_codec_tags[] = {
-    {Id::Pcm8Unsigned, 0x00},          {Id::SoundBlasterProAdpcm4, 0x01}, {Id::SoundBlasterProAdpcm3, 0x02},
-    {Id::SoundBlasterProAdpcm2, 0x03}, {Id::Pcm16Le, 0x04},               {Id::PcmALaw, 0x06},
-    {Id::PcmMuLaw, 0x07},              {Id::CreativeAdpcm, 0x0200},       {Id::None, 0},
+    {Id::Pcm8Unsigned, 0x00},
+    {Id::SoundBlasterProAdpcm4, 0x01},
+    {Id::SoundBlasterProAdpcm3, 0x02},
+    {Id::SoundBlasterProAdpcm2, 0x03},
+    {Id::Pcm16Le, 0x04},
+    {Id::PcmALaw, 0x06},
+    {Id::PcmMuLaw, 0x07},
+    {Id::CreativeAdpcm, 0x0200},
+    {Id::None, 0},
 };
 const CodecTagEntry *const voc_codec_tag_lists[] = {voc_codec_tags, nullptr};
 
@@ -58,9 +64,7 @@ int voc_demuxer_open(Container *c, const ContainerParameters *) {
     return 0;
 }
 
-int voc_demuxer_next_packet(Container *c, Packet *packet) {
-    return voc_read_block_packet(c, packet, c->streams[0], 0);
-}
+int voc_demuxer_next_packet(Container *c, Packet *packet) { return voc_read_block_packet(c, packet, c->streams[0], 0); }
 
 int voc_muxer_write_header(Container *c) {
     ByteStream *s = &c->byte_stream;
@@ -69,8 +73,8 @@ int voc_muxer_write_header(Container *c) {
         return ResultCode::NotSupported;
     }
     const CodecSession *cs = c->streams[0]->codec_session;
-    // Every rate and block code below divides by them.
-    if (cs->channels <= 0 || cs->sample_rate <= 0) {
+    // Every rate and block code below divides by them; a block states at most 255 channels.
+    if (cs->channels <= 0 || cs->channels > 255 || cs->sample_rate <= 0) {
         log_message(c, LogLevel::Error, "%d channels at %d Hz cannot be stored\n", cs->channels, cs->sample_rate);
         return ResultCode::Invalid;
     }
@@ -92,11 +96,20 @@ void write_block_header(ByteStream *s, int type, int size) {
 int write_first_block(ByteStream *s, const CodecSession *cs, int size) {
     const unsigned number = cs->codec_tag;
     const int64_t rate = cs->sample_rate, channels = cs->channels;
-    // The rate codes of blocks 1 and 8 reach only so far; block 9 states any rate.
-    const int64_t mono_code = 256 - 1000000 / rate;
-    const int64_t extended_code = 65536 - 256000000 / (rate * channels);
-    const bool plain = channels == 1 ? mono_code >= 0 && mono_code <= 255 : extended_code >= 0 && extended_code <= 65535;
-    if (number > 255 || !plain || channels > 256) {
+    // Blocks 1 and 8 state the rate as a divisor of 1 MHz (256 MHz over the
+    // channels for block 8) and hold only the 8-bit and Sound Blaster ADPCM
+    // codings: any other rate would be read back as the nearest the divisor
+    // gives (44100 Hz as 45454 Hz), and 16-bit or companded samples belong in
+    // block 9, which states rate, width and channels as they are.
+    const int64_t mono_divisor = 1000000 / rate;
+    const int64_t extended_divisor = 256000000 / (rate * channels);
+    const int64_t mono_code = 256 - mono_divisor;
+    const int64_t extended_code = 65536 - extended_divisor;
+    const bool plain = number <= 3 &&
+                       (channels == 1 ? mono_code >= 0 && mono_code <= 255 && mono_divisor * rate == 1000000
+                                      : extended_code >= 0 && extended_code <= 65535 &&
+                                            extended_divisor * rate * channels == 256000000);
+    if (!plain) {
         const int part = size < VOC_MAX_BLOCK - 12 ? size : VOC_MAX_BLOCK - 12;
         write_block_header(s, VocBlock::NewSound, part + 12);
         bytestream_write_u32le(s, static_cast<uint32_t>(rate));
@@ -225,7 +238,7 @@ int voc_read_block_packet(Container *c, Packet *packet, ContainerStream *st, int
             break;
         }
     }
-    cs->bit_rate = audio_file_bit_rate(cs->bits_per_sample, 1, cs->sample_rate);
+    cs->bit_rate = audio_file_bit_rate(cs->bits_per_sample, cs->channels, cs->sample_rate);
     if (!state->timed && cs->sample_rate > 0) {
         container_stream_set_time_unit(st, 64, 1, cs->sample_rate);
         state->timed = 1;

@@ -1,6 +1,7 @@
 // AIFF, AU and VOC files against sox, both ways, and the checksum outputs.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -141,6 +142,63 @@ TEST_F(E2eAudioFormats, OurFilesReadInSoxToOurInput) {
             ASSERT_FALSE(expected.empty());
             EXPECT_TRUE(sox_samples(out, c.sox_raw) == expected);
         }
+    }
+}
+
+// sox takes our VOC files at the rate, width and channel count that went in,
+// with every sample: rates a 1 MHz divisor does not give (44100 Hz would read
+// as 45454 Hz), 16-bit and companded samples and long files all included.
+TEST_F(E2eAudioFormats, OurVocFilesReadInSoxAtTheirRate) {
+    struct Case {
+        int rate;
+        int channels;
+        const char *codec;
+        int bits;  // bits per sample sox states for the file
+        double seconds;
+    };
+    const Case cases[] = {
+        {44100, 1, "pcm_u8", 8, 3},     {44100, 2, "pcm_u8", 8, 0.7},     {22050, 2, "pcm_u8", 8, 0.5},
+        {8000, 1, "pcm_u8", 8, 0.5},    {8000, 2, "pcm_u8", 8, 0.5},      {44100, 1, "pcm_s16le", 16, 3},
+        {44100, 2, "pcm_s16le", 16, 1}, {48000, 2, "pcm_s16le", 16, 0.4}, {11025, 1, "pcm_s16le", 16, 0.6},
+        {8000, 1, "pcm_alaw", 8, 0.4},  {16000, 2, "pcm_mulaw", 8, 0.4},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, " + c.codec);
+        const std::string tag = std::to_string(n++);
+        const std::string in = work_path("voc_rate_in" + tag + ".wav");
+        const bool law = std::string(c.codec).find("law") != std::string::npos;
+        e2e::RunResult made = e2e::run_bash("sox -V1 -n -r " + std::to_string(c.rate) + " -c " +
+                                            std::to_string(c.channels) + " -b " + (c.bits == 8 ? "8" : "16") + " '" +
+                                            in + "' synth " + std::to_string(c.seconds) + " whitenoise vol 0.8");
+        ASSERT_EQ(made.status, 0) << made.messages;
+        std::string source = in;
+        if (law) {
+            // The companded coding is lossy: the input holds only values it keeps.
+            source = work_path("voc_rate_law" + tag + ".wav");
+            ASSERT_EQ(e2e::run_bash("sox -V1 '" + in + "' -e " + (c.codec[4] == 'a' ? "a-law" : "u-law") +
+                                    " -t wav - | sox -V1 - -e signed -b 16 '" + source + "'")
+                          .status,
+                      0);
+        }
+        const std::string out = work_path("voc_rate_out" + tag + ".voc");
+        e2e::RunResult run = run_converter({"-i", source, "-acodec", c.codec, "-y", out});
+        ASSERT_EQ(run.status, 0) << run.messages;
+        e2e::SoxInfo info;
+        std::string error;
+        ASSERT_TRUE(e2e::sox_info(out, info, error)) << error;
+        EXPECT_EQ(info.rate, c.rate);
+        EXPECT_EQ(info.channels, c.channels);
+        EXPECT_EQ(info.bits, c.bits);
+        // soxi counts no samples in any VOC file, sox's own included: the
+        // count is that of the samples sox decodes.
+        const long frames = std::lround(c.rate * c.seconds);
+        const std::string how = c.bits == 16 ? "-e signed -b 16" : "-e unsigned -b 8";
+        const std::string expected = sox_samples(source, law ? "-e signed -b 16" : how);
+        EXPECT_EQ(expected.size(), size_t(frames) * size_t(c.channels) * (c.bits == 8 && !law ? 1 : 2));
+        const std::string got = sox_samples(out, law ? "-e signed -b 16" : how);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
     }
 }
 
