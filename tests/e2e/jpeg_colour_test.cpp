@@ -41,7 +41,7 @@ std::string pnm_samples(const std::string &pnm) {
 
 struct DecodeCase {
     const char *name;
-    const char *sample;  // cjpeg -sample
+    const char *sample;  // cjpeg -sample, and further options
     int width, height;
     const char *flags;  // -sws_flags, or empty for the default
     bool sharp;
@@ -53,11 +53,17 @@ struct DecodeCase {
 // chroma placed on the first luma column). Our default bicubic filter
 // overshoots at sharp chroma edges, so it is held to smooth pictures.
 const DecodeCase decode_cases[] = {
-    {"s2x2", "2x2", 160, 96, "bilinear", true, 50},    {"s2x1", "2x1", 160, 96, "bilinear", true, 50},
-    {"s1x1", "1x1", 160, 96, "bilinear", true, 55},    {"s2x2_odd", "2x2", 227, 149, "bilinear", true, 50},
-    {"s2x1_odd", "2x1", 33, 17, "bilinear", true, 50}, {"s2x2_odd_small", "2x2", 17, 33, "bilinear", true, 50},
-    {"s2x2_bicubic", "2x2", 160, 96, "", false, 48},   {"s2x1_bicubic_odd", "2x1", 99, 61, "", false, 48},
+    {"s2x2", "2x2", 160, 96, "bilinear", true, 50},
+    {"s2x1", "2x1", 160, 96, "bilinear", true, 50},
+    {"s1x1", "1x1", 160, 96, "bilinear", true, 55},
+    {"s2x2_odd", "2x2", 227, 149, "bilinear", true, 50},
+    {"s2x1_odd", "2x1", 33, 17, "bilinear", true, 50},
+    {"s2x2_odd_small", "2x2", 17, 33, "bilinear", true, 50},
+    {"s2x2_bicubic", "2x2", 160, 96, "", false, 48},
+    {"s2x1_bicubic_odd", "2x1", 99, 61, "", false, 48},
     {"s1x1_bicubic_odd", "1x1", 99, 61, "", true, 55},
+    {"s2x2_progressive_odd", "2x2 -progressive", 99, 61, "bilinear", true, 50},
+    {"s2x1_progressive_restart", "2x1 -progressive -restart 1", 160, 96, "bilinear", true, 50},
 };
 
 class JpegToRgb : public ::testing::TestWithParam<DecodeCase> {};
