@@ -71,7 +71,7 @@ const CjpegCase kCases[] = {
     {"tall_strip", 3, 67, 3, "-quality 75 -sample 2x1", false, 45, PixelLayout::FullRange422},
     {"no_huffman_tables", 64, 48, 3, "-quality 75", true, 45, PixelLayout::FullRange420},
     {"no_huffman_tables_restart", 50, 30, 3, "-quality 50 -restart 1", true, 45, PixelLayout::FullRange420},
-    {"progressive_full_first_pass", 61, 43, 3, "-quality 80 -progressive -scans SCANS", false, 45,
+    {"progressive_full_first_pass", 61, 43, 3, "-quality 80 -progressive -scans SCANS", false, 55,
      PixelLayout::FullRange420},
     // cjpeg's own script: spectral selection, and successive approximation
     // of DC and AC in interleaved and single-component scans. Progressive
