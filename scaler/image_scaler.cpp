@@ -178,6 +178,13 @@ void chroma_shifts(const PixelLayoutInfo &info, int *sx, int *sy) {
 
 int ceil_shift(int v, int shift) { return (v + (1 << shift) - 1) >> shift; }
 
+// Luma position of chroma sample 0 across, for a plane subsampled by factor:
+// JPEG centres its chroma between the luma columns it covers, the other
+// layouts put it on the first.
+double horizontal_siting(const PixelLayoutInfo &info, double factor) {
+    return info.colour_type == ColourType::FullRangeYuv ? (factor - 1) / 2 : 0;
+}
+
 FilterShape shape_for(int64_t flags, bool chroma, const double *parameters) {
     FilterShape s{};
     s.widen = 1;
@@ -274,9 +281,10 @@ bool plan_channels(ImageScaler *s, const PixelLayoutInfo &si, const PixelLayoutI
         // (i << shift) + siting; the picture edges of both sides coincide.
         const double rx = double(sw) / dw, ry = double(sh) / dh;
         const double ss_x = 1 << ssx, sd_x = 1 << dsx, ss_y = 1 << ssy, sd_y = 1 << dsy;
+        const double hsite_s = horizontal_siting(si, ss_x), hsite_d = horizontal_siting(di, sd_x);
         const double site_s = (ss_y - 1) / 2, site_d = (sd_y - 1) / 2;
-        if (scale_filter_build(&ch.horizontal, ch.source_width, ch.width, sd_x * rx / ss_x, (0.5 * rx - 0.5) / ss_x,
-                               &shape, 4) < 0 ||
+        if (scale_filter_build(&ch.horizontal, ch.source_width, ch.width, sd_x * rx / ss_x,
+                               ((hsite_d + 0.5) * rx - 0.5 - hsite_s) / ss_x, &shape, 4) < 0 ||
             scale_filter_build(&ch.vertical, ch.source_height, ch.height, sd_y * ry / ss_y,
                                ((site_d + 0.5) * ry - 0.5 - site_s) / ss_y, &shape, 1) < 0)
             return false;

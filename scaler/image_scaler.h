@@ -17,11 +17,14 @@
 // layout with alpha (rgba32, pal8) into rgba32, without premultiplication;
 // other 32-bit targets get 255 in their spare byte.
 //
-// Chroma siting (MPEG-2 style, the same for the yuvj layouts so that a change
-// of range alone never resamples chroma): chroma samples are co-sited with the
-// first luma column of their group horizontally (4:2:2, 4:2:0, 4:1:1, 4:1:0,
-// the packed 4:2:2 and 4:1:1 layouts) and centred between their luma rows
+// Chroma siting: chroma samples are centred between their luma rows
 // vertically (between rows 0 and 1 for 4:2:0, between 1 and 2 for 4:1:0).
+// Horizontally the limited layouts are MPEG-2 style, chroma co-sited with the
+// first luma column of its group (4:2:2, 4:2:0, 4:1:1, 4:1:0, the packed
+// 4:2:2 and 4:1:1 layouts); the yuvj layouts carry JPEG pictures, whose
+// chroma is centred between the luma columns it covers (between columns 0
+// and 1). A change between a yuvj and a limited layout therefore moves chroma
+// by a quarter of a chroma sample as well as changing its range.
 //
 // Layouts with a memory layout are accepted as source and destination, except
 // pal8, which is a destination only of a plain copy (no palette is chosen for

@@ -265,6 +265,9 @@ int mjpeg_decoder_close(CodecSession *session) {
     auto *s = static_cast<MjpegDecoderState *>(session->private_state);
     memory_free_and_clear(&s->scan_buffer);
     memory_free_and_clear(&s->quantiser_row);
+    memory_free_and_clear(&s->coefficients);
+    s->coefficient_bytes = 0;
+    s->coefficients_ready = 0;
     s->scan_buffer_size = 0;
     for (auto &row : s->huffman_tables)
         for (VlcTable &t : row) vlc_table_free(&t);
@@ -379,6 +382,8 @@ int decode_mjpeg_frame(CodecSession *session, Picture *out, int *got, const uint
             }
             case SOS:
                 (void)mjpeg_read_sos(s);
+                // A progressive picture needs all of its scans.
+                if (s->progressive) break;
                 if (s->frame_ends_with_scan && !s->interlaced)
                     complete = true;
                 else if (s->restart_interval != 0)
@@ -386,6 +391,11 @@ int decode_mjpeg_frame(CodecSession *session, Picture *out, int *got, const uint
                 break;
             case EOI:
                 s->ls_scan_number = 0;
+                if (s->progressive) {
+                    if (s->frame_ready) mjpeg_progressive_finish(s);
+                    complete = field_test(s);
+                    break;
+                }
                 if (s->frame_ends_with_scan && !s->interlaced) break;
                 if (s->restart_interval != 0) break;
                 complete = field_test(s);

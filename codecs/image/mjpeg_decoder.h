@@ -98,6 +98,16 @@ struct MjpegDecoderState {
     // stream repeating its tables in every picture does not rebuild them.
     uint8_t huffman_sources[2][4][16 + 256];
     int32_t huffman_source_sizes[2][4];
+    // Progressive frames: the quantised coefficients of every block of the
+    // frame (64 per block in zig-zag order, components one after another,
+    // each a grid of whole units), gathered over the scans.
+    int16_t *coefficients;
+    int64_t coefficient_bytes;  // allocated; grows, never shrinks
+    int64_t coefficient_offsets[MJPEG_MAX_COMPONENTS];
+    int32_t block_columns[MJPEG_MAX_COMPONENTS], block_rows[MJPEG_MAX_COMPONENTS];
+    int32_t component_coded[MJPEG_MAX_COMPONENTS];           // some scan carried the component
+    int16_t component_quantisers[MJPEG_MAX_COMPONENTS][64];  // as at the component's first scan
+    int32_t coefficients_ready;                              // laid out for the current frame and not yet transformed
 };
 
 // Four-character comment that makes every picture complete at its scan, and
@@ -130,6 +140,14 @@ void mjpeg_load_default_huffman_tables(MjpegDecoderState *s);
 // Frame and scan headers.
 int mjpeg_read_sof(MjpegDecoderState *s);
 int mjpeg_read_sos(MjpegDecoderState *s);
+
+// Progressive frames: the coefficient store is laid out and cleared at the
+// frame header (0, or -1 without memory); each scan adds to it (0 or -1, the
+// coefficients decoded so far kept); at the end of the frame the picture is
+// made from it. A component that no scan carried leaves its plane as it was.
+int mjpeg_progressive_start(MjpegDecoderState *s);
+int mjpeg_decode_progressive_scan(MjpegDecoderState *s, int n, int ss, int se, int ah, int al);
+void mjpeg_progressive_finish(MjpegDecoderState *s);
 
 // Scan decoders of lossless frames, called by mjpeg_read_sos with the scan
 // parameters in the state (spectral_start = predictor, approximation_low =

@@ -1,6 +1,6 @@
-// JPEG frame and scan headers and the DCT scan decoder (sequential, and the
-// first pass of progressive pictures). Blocks go from the Huffman codes
-// straight into the picture through the kit's inverse transform.
+// JPEG frame and scan headers and the sequential DCT scan decoder. Blocks go
+// from the Huffman codes straight into the picture through the kit's inverse
+// transform; progressive scans go to their own decoder.
 #include <algorithm>
 #include <cstring>
 
@@ -27,15 +27,6 @@ constexpr int MAX_POINT_TRANSFORM = 13;
 int bytes_left(const BitReader *br) { return bitreader_bits_left(br) >> 3; }
 
 int ceil_div(int a, int b) { return (a + b - 1) / b; }
-
-// EXTEND of ITU-T T.81 F.2.2.1: n (1..16) bits as a signed magnitude. A size
-// of 0 (an AC symbol of a run without a level, which only a damaged table
-// lists) reads nothing and gives 0.
-__attribute__((always_inline)) inline int read_magnitude(BitReader *br, int n) {
-    if (n == 0) return 0;
-    const int v = (int)bitreader_read(br, n);
-    return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
-}
 
 // Layout for the factor pattern of a frame of count components (only the
 // first three have planes), or -1 when none fits the blocks.
@@ -195,70 +186,15 @@ __attribute__((always_inline)) inline int decode_sequential_block(MjpegDecoderSt
     return k > 0;
 }
 
-__attribute__((always_inline)) inline int decode_progressive_block(MjpegDecoderState *s, BitReader *br, const ScanComponent &sc, int32_t *predictor,
-                             int16_t *block, int ss, int se, int al, int *eob_run) {
-    if (ss == 0) {
-        const int size = bitreader_read_vlc<2>(br, sc.dc, MJPEG_HUFFMAN_INDEX_BITS);
-        if (size < 0) {
-            log_message(s->session, LogLevel::Info, "invalid DC code\n");
-            return -1;
-        }
-        int diff = size ? read_magnitude(br, size) : 0;
-        if (diff == 65535) {
-            log_message(s->session, LogLevel::Info, "invalid DC difference\n");
-            return -1;
-        }
-        *predictor = (int32_t)std::clamp<int64_t>(*predictor + ((int64_t{diff} * sc.quantiser[0]) << al),
-                                                  -PREDICTOR_LIMIT, PREDICTOR_LIMIT);
-    } else {
-        *predictor = 0;
-    }
-    block[0] = (int16_t)*predictor;
-    if (se == 0) return 0;
-    if (*eob_run > 0) {
-        --*eob_run;
-        return 0;
-    }
-    const uint8_t *perm = s->scan.permutated;
-    for (int k = ss;;) {
-        const int slot = bitreader_read_vlc<2>(br, sc.ac, MJPEG_HUFFMAN_INDEX_BITS);
-        if (slot < 0) {
-            log_message(s->session, LogLevel::Info, "invalid AC code\n");
-            return -1;
-        }
-        const int t = slot - 16, r = t >> 4, size = t & 15;
-        if (size) {
-            k += r;
-            if (k > se) {
-                log_message(s->session, LogLevel::Error, "coefficient index %d past the band end %d\n", k, se);
-                return -1;
-            }
-            const int p = perm[k];
-            block[p] = (int16_t)((int64_t{read_magnitude(br, size)} * sc.quantiser[p]) << al);
-            if (k == se) break;
-            k++;
-        } else if (r == 15) {
-            k += 16;
-            if (k > se + 1) {
-                log_message(s->session, LogLevel::Error, "coefficient index %d past the band end %d\n", k, se);
-                return -1;
-            }
-        } else {
-            *eob_run = (1 << r) - 1 + (r ? (int)bitreader_read(br, r) : 0);
-            break;
-        }
-    }
-    return 0;
-}
-
-int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
+// A sequential scan of n components.
+int decode_dct_scan(MjpegDecoderState *s, int n) {
     ScanComponent comps[MJPEG_MAX_COMPONENTS];
     int32_t predictors[MJPEG_MAX_COMPONENTS];
     for (int i = 0; i < n; i++) {
         const int c = s->scan_components[i];
         const VlcTable *dc = &s->huffman_tables[0][s->dc_table_index[i]];
         const VlcTable *ac = &s->huffman_tables[1][s->ac_table_index[i]];
-        if (!dc->entries || (se > 0 && !ac->entries)) {
+        if (!dc->entries || !ac->entries) {
             log_message(s->session, LogLevel::Error, "scan uses a Huffman table that was never defined\n");
             return -1;
         }
@@ -275,16 +211,14 @@ int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
         predictors[i] = s->dc_predictors[i];
     }
     const int lowres = s->session->lowres_factor;
-    const bool progressive = s->progressive != 0;
-    const auto store = progressive ? s->dsp.inverse_dct_add : s->dsp.inverse_dct_store;
+    const auto store = s->dsp.inverse_dct_store;
     int16_t *block = s->block;
     alignas(16) uint8_t discard[64];
     // The fast transform turns a block of only a DC into one flat value:
     // such blocks are filled without it (the same samples).
-    const bool flat_dc_blocks = !progressive && s->dsp.inverse_dct == idct_fast;
+    const bool flat_dc_blocks = s->dsp.inverse_dct == idct_fast;
     bool block_clear = false;
     BitReader br = s->bit_reader;
-    int eob_run = 0;
     const int restart_interval = s->restart_interval;
     const bool restarts = restart_interval > 0 && restart_interval <= MAX_RESTART_INTERVAL;
     int status = 0;
@@ -297,9 +231,7 @@ int decode_dct_scan(MjpegDecoderState *s, int n, int ss, int se, int al) {
                     for (int x = 0; x < sc.h; x++) {
                         if (!block_clear) std::memset(block, 0, 64 * sizeof(int16_t));
                         block_clear = false;
-                        const int r = progressive ? decode_progressive_block(s, &br, sc, &predictors[i], block, ss,
-                                                                             se, al, &eob_run)
-                                                  : decode_sequential_block(s, &br, sc, &predictors[i], block);
+                        const int r = decode_sequential_block(s, &br, sc, &predictors[i], block);
                         if (r < 0) {
                             log_position(s, col, row);
                             status = -1;
@@ -454,7 +386,7 @@ int mjpeg_read_sof(MjpegDecoderState *s) {
     }
     s->max_horizontal_factor = max_h;
     s->max_vertical_factor = max_v;
-    if (second_field) return 0;
+    if (second_field) return s->progressive ? mjpeg_progressive_start(s) : 0;
 
     const int layout = layout_for(s, count, h, v);
     if (layout < 0) {
@@ -513,6 +445,10 @@ int mjpeg_read_sof(MjpegDecoderState *s) {
             const int rows = i == 0 ? session->picture_buffer_height
                                     : session->picture_buffer_height * v[i] / max_v;
             std::memset(s->picture.planes[i], 0, (size_t)rows * s->picture.line_sizes[i]);
+        }
+        if (mjpeg_progressive_start(s) < 0) {
+            s->frame_ready = 0;
+            return -1;
         }
     }
     s->frame_ready = 1;
@@ -602,7 +538,7 @@ int mjpeg_read_sos(MjpegDecoderState *s) {
         if (s->rgb) return mjpeg_decode_lossless_rgb_scan(s, ss, al);
         return mjpeg_decode_lossless_scan(s, ss, al);
     }
+    if (s->progressive) return mjpeg_decode_progressive_scan(s, n, ss, se, ah, al);
     if (ah != 0) return 0;
-    if (!s->progressive) return decode_dct_scan(s, n, 0, 63, 0);
-    return decode_dct_scan(s, n, ss, se, al);
+    return decode_dct_scan(s, n);
 }

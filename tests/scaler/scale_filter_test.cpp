@@ -184,6 +184,50 @@ TEST(ScaleQuality, ChromaSitingOf420) {
     }
 }
 
+// JPEG siting: yuvj chroma is centred between luma columns as well as rows,
+// so bilinear upsampling weighs columns as rows; a change of range to or from
+// a limited layout moves chroma a quarter of a sample across as well.
+TEST(ScaleQuality, ChromaSitingOfJpegLayouts) {
+    const auto ramp = [](int plane, int x, int y) -> uint8_t {
+        if (plane == 0) return 100;
+        if (plane == 1) return uint8_t(x == 0 ? 40 : 200);
+        return uint8_t(y == 0 ? 40 : 200);
+    };
+    const int centred[4] = {40, 80, 160, 200};  // at chroma positions -0.25, 0.25, 0.75, 1.25
+    struct Case {
+        int32_t from, to;
+    } up[] = {{PixelLayout::FullRange420, PixelLayout::FullRange444},
+              {PixelLayout::FullRange422, PixelLayout::FullRange444}};
+    for (const Case &c : up) {
+        TestPicture src(c.from, 4, 4), dst(c.to, 4, 4);
+        src.fill(ramp);
+        ASSERT_TRUE(scaler_test::convert(src, dst, ScalerFlag::Bilinear));
+        for (int i = 0; i < 4; i++) EXPECT_EQ(dst.row(1, 2)[i], centred[i]) << c.from << " column " << i;
+    }
+    // Into RGB: red follows V across (Y fixed, U neutral).
+    TestPicture src(PixelLayout::FullRange420, 4, 2), rgb(PixelLayout::Rgb24, 4, 2);
+    src.fill([](int plane, int x, int) -> uint8_t {
+        return plane == 0 ? 100 : plane == 1 ? 128 : uint8_t(x ? 178 : 78);
+    });
+    ASSERT_TRUE(scaler_test::convert(src, rgb, ScalerFlag::Bilinear));
+    // V - 128 at the four columns: -50, -25, 25, 50; R = Y + 1.402 (V - 128).
+    const int red[4] = {30, 65, 135, 170};
+    for (int i = 0; i < 4; i++) EXPECT_NEAR(rgb.row(0, 1)[3 * i], red[i], 1) << "column " << i;
+
+    // Across the change of siting: a quarter of a chroma sample each way.
+    TestPicture j(PixelLayout::FullRange420, 8, 2), limited(PixelLayout::Planar420, 8, 2),
+        back(PixelLayout::FullRange420, 8, 2);
+    j.fill([](int plane, int x, int) -> uint8_t { return plane ? uint8_t(x < 2 ? 128 : 255) : 128; });
+    ASSERT_TRUE(scaler_test::convert(j, limited, ScalerFlag::Bilinear));
+    // Limited chroma column 2 lies at luma 4, centred chroma columns 1 and 2
+    // at 2.5 and 4.5: three quarters of the high one.
+    const int want_limited[4] = {128, 128, 128 + (3 * 127 * 224 / 255 + 2) / 4, 240};
+    for (int i = 0; i < 4; i++) EXPECT_NEAR(limited.row(1, 0)[i], want_limited[i], 1) << "column " << i;
+    ASSERT_TRUE(scaler_test::convert(limited, back, ScalerFlag::Bilinear));
+    EXPECT_EQ(back.row(1, 0)[0], 128);
+    EXPECT_EQ(back.row(1, 0)[3], 255);
+}
+
 TEST(ScaleQuality, MethodsDiffer) {
     // A checkerboard halved: area and the widened kernels average it, point
     // picks samples, fast bilinear interpolates without widening.

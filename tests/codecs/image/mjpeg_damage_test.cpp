@@ -226,7 +226,8 @@ TEST(MjpegDamage, RgbOfALosslessFrameDoesNotCarryOver) {
 TEST(MjpegDamage, EveryCutAndFlippedHeaderByteEndsCleanly) {
     if (!have_tools()) GTEST_SKIP() << "cjpeg/djpeg not installed";
     ScratchDir dir("mjpeg_flip");
-    for (const char *options : {"-quality 75 -restart 1", "-quality 75 -progressive", "-quality 50 -sample 2x1"}) {
+    for (const char *options : {"-quality 75 -restart 1", "-quality 75 -progressive", "-quality 50 -sample 2x1",
+                                "-quality 95 -progressive -sample 1x1 -restart 1B"}) {
         const std::string jpeg = cjpeg(dir, "f", 24, 16, options);
         ASSERT_FALSE(jpeg.empty());
         Decoder decoder(24, 32);

@@ -1,6 +1,6 @@
 // The Motion JPEG decoder against libjpeg-turbo: pictures made by cjpeg in
 // the test run (every subsampling, grey, restart intervals, optimised and
-// typical tables, qualities 10 to 100, odd sizes, progressive first passes)
+// typical tables, qualities 10 to 100, odd sizes, progressive scan scripts)
 // decode to what `djpeg -dct int -nosmooth` writes, within the rounding of
 // the two inverse transforms; streams without Huffman tables (AVI MJPEG)
 // decode with the typical ones; field pairs weave into one frame.
@@ -35,6 +35,19 @@ struct CjpegCase {
 const char *const kFullFirstPassScans = "0,1,2: 0-0, 0, 0;\n0: 1-9, 0, 0;\n0: 10-63, 0, 0;\n1: 1-63, 0, 0;\n"
                                         "2: 1-63, 0, 0;\n";
 
+// Successive approximation of DC (two refinements) and of AC (up to three
+// bits, the low band refined in two steps).
+const char *const kRefinementScans =
+    "0,1,2: 0-0, 0, 2;\n0: 1-5, 0, 3;\n2: 1-63, 0, 1;\n1: 1-63, 0, 2;\n"
+    "0: 6-63, 0, 2;\n0,1,2: 0-0, 2, 1;\n0: 1-5, 3, 2;\n0,1,2: 0-0, 1, 0;\n"
+    "1: 1-63, 2, 1;\n0: 1-5, 2, 1;\n0: 6-63, 2, 1;\n2: 1-63, 1, 0;\n"
+    "1: 1-63, 1, 0;\n0: 1-63, 1, 0;\n";
+// DC of each component in a scan of its own, refined in scans of their own.
+const char *const kSeparateDcScans =
+    "0: 0-0, 0, 1;\n1: 0-0, 0, 1;\n2: 0-0, 0, 1;\n0: 1-63, 0, 1;\n"
+    "2: 0-0, 1, 0;\n0: 0-0, 1, 0;\n1: 0-0, 1, 0;\n1: 1-63, 0, 0;\n"
+    "2: 1-63, 0, 0;\n0: 1-63, 1, 0;\n";
+
 const CjpegCase kCases[] = {
     {"yuv420_q75", 64, 48, 3, "-quality 75", false, 45, PixelLayout::FullRange420},
     {"yuv420_odd", 37, 23, 3, "-quality 90", false, 45, PixelLayout::FullRange420},
@@ -58,11 +71,36 @@ const CjpegCase kCases[] = {
     {"tall_strip", 3, 67, 3, "-quality 75 -sample 2x1", false, 45, PixelLayout::FullRange422},
     {"no_huffman_tables", 64, 48, 3, "-quality 75", true, 45, PixelLayout::FullRange420},
     {"no_huffman_tables_restart", 50, 30, 3, "-quality 50 -restart 1", true, 45, PixelLayout::FullRange420},
-    {"progressive_full_first_pass", 61, 43, 3, "-quality 80 -progressive -scans SCANS", false, 45,
+    {"progressive_full_first_pass", 61, 43, 3, "-quality 80 -progressive -scans SCANS", false, 55,
      PixelLayout::FullRange420},
-    // The usual progressive script refines by successive approximation,
-    // which is not decoded: its first pass is a coarser picture.
-    {"progressive_default", 61, 43, 3, "-quality 80 -progressive", false, 20, PixelLayout::FullRange420},
+    // cjpeg's own script: spectral selection, and successive approximation
+    // of DC and AC in interleaved and single-component scans. Progressive
+    // pictures decode as closely as the baseline ones (59 to 65 dB).
+    {"progressive_default", 61, 43, 3, "-quality 80 -progressive", false, 55, PixelLayout::FullRange420},
+    {"progressive_q30_odd", 33, 17, 3, "-quality 30 -progressive", false, 55, PixelLayout::FullRange420},
+    {"progressive_q95_large_odd", 227, 149, 3, "-quality 95 -progressive", false, 55, PixelLayout::FullRange420},
+    {"progressive_q100", 48, 40, 3, "-quality 100 -progressive", false, 55, PixelLayout::FullRange420},
+    {"progressive_422_odd", 53, 31, 3, "-quality 85 -sample 2x1 -progressive", false, 55, PixelLayout::FullRange422},
+    {"progressive_444_odd", 33, 17, 3, "-quality 90 -sample 1x1 -progressive", false, 55, PixelLayout::FullRange444},
+    {"progressive_grey_odd", 45, 29, 1, "-quality 75 -grayscale -progressive", false, 55, PixelLayout::Gray8},
+    {"progressive_optimised", 77, 41, 3, "-quality 70 -optimize -progressive", false, 55, PixelLayout::FullRange420},
+    // Restart intervals start every scan afresh: predictors and end-of-band runs.
+    {"progressive_restart_rows", 90, 70, 3, "-quality 75 -progressive -restart 1", false, 55,
+     PixelLayout::FullRange420},
+    {"progressive_restart_blocks_odd", 227, 149, 3, "-quality 85 -progressive -restart 3B", false, 55,
+     PixelLayout::FullRange420},
+    {"progressive_grey_restart", 45, 29, 1, "-quality 60 -grayscale -progressive -restart 1B", false, 55,
+     PixelLayout::Gray8},
+    // Two and three bits of successive approximation, DC in single-component
+    // scans too; odd sizes leave partial blocks in those scans.
+    {"progressive_refinements", 61, 43, 3, "-quality 85 -progressive -scans REFINE", false, 55,
+     PixelLayout::FullRange420},
+    {"progressive_refinements_odd", 227, 149, 3, "-quality 92 -progressive -scans REFINE", false, 55,
+     PixelLayout::FullRange420},
+    {"progressive_refinements_422_restart", 99, 61, 3, "-quality 80 -sample 2x1 -progressive -restart 2B -scans REFINE",
+     false, 55, PixelLayout::FullRange422},
+    {"progressive_separate_dc_odd", 33, 17, 3, "-quality 88 -progressive -scans SEPARATE", false, 55,
+     PixelLayout::FullRange420},
 };
 
 class CjpegTable : public ::testing::TestWithParam<CjpegCase> {};
@@ -76,8 +114,12 @@ TEST_P(CjpegTable, DecodesAsDjpeg) {
     ScratchDir dir("mjpeg_cjpeg");
     ASSERT_TRUE(test_support::write_file(dir.file("in.pnm"), to_pnm(test_picture(c.width, c.height, c.channels))));
     ASSERT_TRUE(test_support::write_file(dir.file("scans.txt"), kFullFirstPassScans));
+    ASSERT_TRUE(test_support::write_file(dir.file("refine.txt"), kRefinementScans));
+    ASSERT_TRUE(test_support::write_file(dir.file("separate.txt"), kSeparateDcScans));
     std::string options = c.options;
     if (auto p = options.find("SCANS"); p != std::string::npos) options.replace(p, 5, dir.file("scans.txt"));
+    if (auto p = options.find("REFINE"); p != std::string::npos) options.replace(p, 6, dir.file("refine.txt"));
+    if (auto p = options.find("SEPARATE"); p != std::string::npos) options.replace(p, 8, dir.file("separate.txt"));
     ASSERT_TRUE(sh("cjpeg " + options + " -outfile " + dir.file("x.jpg") + " " + dir.file("in.pnm")));
     ASSERT_TRUE(sh("djpeg -dct int -nosmooth -outfile " + dir.file("ref.pnm") + " " + dir.file("x.jpg")));
     Raster reference;
