@@ -259,13 +259,21 @@ TEST(TimeParseTest, SplitOfHugeValuesIsQuick) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100);
 }
 
+// Bounded by readings of the same clock: time() reads a coarse copy of it
+// that can still show the last second just after the fine one has moved on.
+int64_t realtime_microseconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 TEST(TimeParseTest, ClockIsWholeMillisecondsNearTime) {
-    int64_t before = static_cast<int64_t>(time(nullptr));
+    int64_t before = realtime_microseconds();
     int64_t now = time_read_clock_microseconds();
-    int64_t after = static_cast<int64_t>(time(nullptr));
+    int64_t after = realtime_microseconds();
     EXPECT_EQ(now % 1000, 0);
-    EXPECT_GE(now / 1000000, before);
-    EXPECT_LE(now / 1000000, after);
+    EXPECT_GE(now, before / 1000 * 1000);
+    EXPECT_LE(now, after);
 }
 
 }  // namespace
