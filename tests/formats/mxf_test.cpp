@@ -86,6 +86,7 @@ struct Track {
     Bytes number;
     bool sound;
     Bytes container;
+    Bytes coding = {};  // the descriptor's essence coding label, when given
 };
 
 // Material package -> material track -> sequence -> clip -> source package
@@ -137,6 +138,7 @@ Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
         tag(v, 0x3C0A, of(d));
         tag(v, 0x3004, encrypted ? ENCRYPTED_CONTAINER : t.container);
         tag(v, 0x3006, u32(t.id));
+        if (!t.coding.empty()) tag(v, t.sound ? 0x3D06 : 0x3201, t.coding);
         if (t.sound) {
             Bytes r = u32(48000);
             append(r, u32(1));
@@ -211,6 +213,61 @@ TEST(MxfTest, TracksResolveToStreamsAndEssenceToPackets) {
     EXPECT_EQ(packets[1].payload[1], uint8_t(w >> 12));
     EXPECT_EQ(packets[1].payload[2], uint8_t(w >> 4));
     EXPECT_EQ(end, ResultCode::Io);
+}
+
+// One file per essence coding label, under a generic container label that
+// names no codec, so that only the coding label can decide. The H.264 labels
+// share their first thirteen bytes with the MPEG-2 ones.
+TEST(MxfTest, EachCodingLabelGivesItsCodec) {
+    const Bytes generic_container = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x03,
+                                     0x0D, 0x01, 0x03, 0x01, 0x02, 0x7F, 0x01, 0x00};
+    struct Case {
+        const char *name;
+        bool sound;
+        Bytes label;
+        int32_t codec;
+    };
+    const Case cases[] = {
+        {"MPEG-2 video, main profile at main level", false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x03, 0x04, 0x01, 0x02, 0x02, 0x01, 0x01, 0x11, 0x00},
+         CodecIdentifier::Mpeg2Video},
+        {"H.264, high profile", false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0A, 0x04, 0x01, 0x02, 0x02, 0x01, 0x31, 0x10, 0x01},
+         CodecIdentifier::H264},
+        {"DV, IEC 625/50", false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x02, 0x02, 0x01, 0x02, 0x00},
+         CodecIdentifier::DvVideo},
+        {"uncompressed pictures", false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x01, 0x7F, 0x00, 0x00, 0x00},
+         CodecIdentifier::RawVideo},
+        {"uncompressed sound", true,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x01, 0x7F, 0x00, 0x00, 0x00},
+         CodecIdentifier::Pcm24Le},
+        {"AC-3", true,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x02, 0x03, 0x02, 0x01, 0x00},
+         CodecIdentifier::Ac3},
+        {"MPEG-1 layer II", true,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x02, 0x03, 0x02, 0x05, 0x00},
+         CodecIdentifier::Mp2},
+    };
+    const Bytes number = {0x15, 0x01, 0x05, 0x01};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = mxf_header({{2, number, c.sound, generic_container, c.label}});
+        append(file, klv(essence_key(number), Bytes(64, 0)));
+        MemoryInput in(file, &mxf_demuxer);
+        ASSERT_EQ(in.result, 0);
+        ASSERT_EQ(in.c->stream_count, 1u);
+        EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, c.codec);
+        // A label changed in its thirteenth byte names nothing.
+        Bytes other = c.label;
+        other[12] ^= 0x40;
+        Bytes changed = mxf_header({{2, number, c.sound, generic_container, other}});
+        MemoryInput in_changed(changed, &mxf_demuxer);
+        ASSERT_EQ(in_changed.result, 0);
+        ASSERT_EQ(in_changed.c->stream_count, 1u);
+        EXPECT_NE(in_changed.c->streams[0]->codec_session->codec_id, c.codec);
+    }
 }
 
 TEST(MxfTest, OneTrackTakesElementsNumberedZeroAndOversizedD10IsRefused) {
