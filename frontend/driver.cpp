@@ -520,9 +520,10 @@ int converter_prepare_streams() {
         if (ost->stream->copy_only) {
             if (prepare_copy(ost, ist) < 0) return -1;
         } else {
-            // Without a decoder the source's layout and format are unknown and
-            // every later step would fail for a reason that is not the real one.
-            if (!codec_registry_find_decoder(dec->codec_id)) {
+            // Pictures of a codec nothing here decodes have no known layout, and
+            // the scaler set-up would fail for a reason that is not the real one.
+            if (enc->media_type == MediaType::Video && dec->pixel_layout == PixelLayout::None &&
+                !codec_registry_find_decoder(dec->codec_id)) {
                 report_missing_decoder(ist);
                 return -1;
             }
