@@ -52,6 +52,8 @@ TEST(E2eMessages, FailuresNameTheirCause) {
     const std::string wav8 = work_path("m_8k.wav");
     ASSERT_TRUE(make("sox -V1 -n -r 44100 -c 2 -b 16 '" + wav44 + "' synth 0.5 sine 440", {}));
     ASSERT_TRUE(make("sox -V1 -n -r 8000 -c 1 -b 16 '" + wav8 + "' synth 0.5 sine 440", {}));
+    const std::string wav6 = work_path("m_6ch.wav");
+    ASSERT_TRUE(make("sox -V1 -n -r 44100 -c 6 -b 16 '" + wav6 + "' synth 0.2 sine 440", {}));
     const std::string directory = work_path("m_a_directory");
     mkdir(directory.c_str(), 0755);
 
@@ -66,6 +68,11 @@ TEST(E2eMessages, FailuresNameTheirCause) {
          {"-y", "-i", wav8, "-acodec", "libgsm_ms", work_path("m_gsm.wav")},
          1,
          {"13000 bit/s", "Cannot open the encoder libgsm_ms"},
+         {"does not take?"}},
+        {"a library encoder refusing the channel count",
+         {"-y", "-i", wav6, "-acodec", "libmp3lame", work_path("m_6ch.mp3")},
+         1,
+         {"MP3 codes 1 or 2 channels, not 6", "Cannot open the encoder libmp3lame"},
          {"does not take?"}},
         {"a directory as input", {"-y", "-i", directory, work_path("m_dir.wav")}, 1, {"is a directory"}, {"unknown format"}},
         {"an output in a directory that does not exist",
