@@ -54,6 +54,8 @@ TEST(E2eMessages, FailuresNameTheirCause) {
     ASSERT_TRUE(make("sox -V1 -n -r 8000 -c 1 -b 16 '" + wav8 + "' synth 0.5 sine 440", {}));
     const std::string wav6 = work_path("m_6ch.wav");
     ASSERT_TRUE(make("sox -V1 -n -r 44100 -c 6 -b 16 '" + wav6 + "' synth 0.2 sine 440", {}));
+    const std::string wav9 = work_path("m_9ch.wav");
+    ASSERT_TRUE(make("sox -V1 -n -r 44100 -c 9 -b 16 '" + wav9 + "' synth 0.2 sine 440", {}));
     const std::string directory = work_path("m_a_directory");
     mkdir(directory.c_str(), 0755);
 
@@ -73,6 +75,11 @@ TEST(E2eMessages, FailuresNameTheirCause) {
          {"-y", "-i", wav6, "-acodec", "libmp3lame", work_path("m_6ch.mp3")},
          1,
          {"MP3 codes 1 or 2 channels, not 6", "Cannot open the encoder libmp3lame"},
+         {"does not take?"}},
+        {"an encoder of our own refusing the channel count",
+         {"-y", "-i", wav9, "-acodec", "flac", work_path("m_9ch.flac")},
+         1,
+         {"9 channels is outside 1..8", "Cannot open the encoder flac"},
          {"does not take?"}},
         {"a directory as input", {"-y", "-i", directory, work_path("m_dir.wav")}, 1, {"is a directory"}, {"unknown format"}},
         {"an output in a directory that does not exist",
