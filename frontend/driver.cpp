@@ -638,10 +638,12 @@ int converter_apply_metadata_maps() {
 // The header takes its streams' parameters from the inputs: a damaged or
 // unusual input is the usual cause, so the message names each input that
 // feeds the file.
-void report_header_failure(int file_index, int result) {
+// Also for a trailer: some formats write their header only once the
+// stream parameters are complete, at the end.
+static void report_header_failure(int file_index, int result, const char *doing = "write the header of") {
     char output_name[1200];
     text_escape_controls(output_name, converter_output_files[file_index]->file_name, sizeof output_name);
-    std::fprintf(stderr, "Cannot write the header of output file #%d (%s)", file_index, output_name);
+    std::fprintf(stderr, "Cannot %s output file #%d (%s)", doing, file_index, output_name);
     if (result != -1 && result != ResultCode::Invalid) {
         // A failure of the output itself (a full disk, a write error).
         std::fprintf(stderr, ": %s\n", converter_open_error_text(result));
@@ -781,7 +783,7 @@ int converter_finish() {
     for (int i = 0; i < converter_output_file_count; i++) {
         int r = container_write_trailer(converter_output_files[i]);
         if (r < 0) {
-            std::fprintf(stderr, "Cannot finish output file #%d: %s\n", i, error_text(r));
+            report_header_failure(i, r, "finish");
             result = r;
         }
     }

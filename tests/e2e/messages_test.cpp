@@ -172,6 +172,12 @@ TEST(E2eMessages, FailuresNameTheirCause) {
                          1,
                          {"Cannot write the header of output file #0", "input #0 (" + lost + ")"},
                          {"does not take?"}});
+        // Matroska writes its track headers only at the end.
+        cases.push_back({"the same where the header is written last",
+                         {"-y", "-i", lost, "-vcodec", "copy", work_path("m_lost.mkv")},
+                         1,
+                         {"Cannot finish output file #0", "input #0 (" + lost + ")"},
+                         {"Invalid argument"}});
     }
 
     for (const Case &c : cases) check(c);
