@@ -87,8 +87,8 @@ uint32_t chosen_tag(Container *c, int i, uint32_t own, const CodecTagEntry *tabl
     if (tag != 0 && own != 0 && tag != own && tag_is_foreign(tag, table, cs->codec_id)) {
         // The usual case is a copied stream bringing its old container's tag:
         // replacing it is routine, not worth a message by default.
-        log_message(c, LogLevel::Debug, "stream %d: tag 0x%08x names no sample entry of its codec here; 0x%08x is used\n",
-                    i, tag, own);
+        log_message(c, LogLevel::Debug,
+                    "stream %d: tag 0x%08x names no sample entry of its codec here; 0x%08x is used\n", i, tag, own);
         return own;
     }
     return tag != 0 ? tag : own;

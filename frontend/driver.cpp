@@ -637,9 +637,8 @@ int converter_apply_metadata_maps() {
 
 // The header takes its streams' parameters from the inputs: a damaged or
 // unusual input is the usual cause, so the message names each input that
-// feeds the file.
-// Also for a trailer: some formats write their header only once the
-// stream parameters are complete, at the end.
+// feeds the file. Trailers fail the same way where a format writes its
+// header only at the end, once the stream parameters are complete.
 static void report_header_failure(int file_index, int result, const char *doing = "write the header of") {
     char output_name[1200];
     text_escape_controls(output_name, converter_output_files[file_index]->file_name, sizeof output_name);

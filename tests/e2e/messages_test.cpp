@@ -39,7 +39,8 @@ void check(const Case &c) {
     SCOPED_TRACE(c.name);
     e2e::RunResult r = run_converter(c.args);
     EXPECT_EQ(r.status, c.status) << r.messages;
-    for (const std::string &text : c.said) EXPECT_NE(r.messages.find(text), std::string::npos) << text << "\n" << r.messages;
+    for (const std::string &text : c.said)
+        EXPECT_NE(r.messages.find(text), std::string::npos) << text << "\n" << r.messages;
     for (const std::string &text : c.not_said)
         EXPECT_EQ(r.messages.find(text), std::string::npos) << text << "\n" << r.messages;
 }
@@ -63,8 +64,8 @@ TEST(E2eMessages, FailuresNameTheirCause) {
         {"an encoder refusing its bit rate names it and the rates it takes",
          {"-y", "-i", wav44, "-ab", "5000k", work_path("m_rate.mp2")},
          1,
-         {"bit rate 5000 kbit/s is not a layer II rate at 44100 Hz", "32 48 56 64 80 96 112 128 160 192 224 256 320 384",
-          "Cannot open the encoder mp2 of output stream #0.0"},
+         {"bit rate 5000 kbit/s is not a layer II rate at 44100 Hz",
+          "32 48 56 64 80 96 112 128 160 192 224 256 320 384", "Cannot open the encoder mp2 of output stream #0.0"},
          {"does not take?"}},
         {"GSM without its one bit rate says which it needs",
          {"-y", "-i", wav8, "-acodec", "libgsm_ms", work_path("m_gsm.wav")},
@@ -81,7 +82,11 @@ TEST(E2eMessages, FailuresNameTheirCause) {
          1,
          {"9 channels is outside 1..8", "Cannot open the encoder flac"},
          {"does not take?"}},
-        {"a directory as input", {"-y", "-i", directory, work_path("m_dir.wav")}, 1, {"is a directory"}, {"unknown format"}},
+        {"a directory as input",
+         {"-y", "-i", directory, work_path("m_dir.wav")},
+         1,
+         {"is a directory"},
+         {"unknown format"}},
         {"an output in a directory that does not exist",
          {"-y", "-i", wav8, work_path("m_no_such_dir/out.wav")},
          1,
@@ -121,8 +126,10 @@ TEST(E2eMessages, FailuresNameTheirCause) {
                          {"No decoder for wavpack"},
                          {"No decoder for codec id"}});
     const std::string theora = work_path("m_theora.ogg");
-    if (make(gst + "videotestsrc num-buffers=5 ! video/x-raw,width=352,height=288 ! theoraenc ! oggmux ! filesink "
-                   "location='" + theora + "'",
+    if (make(gst +
+                 "videotestsrc num-buffers=5 ! video/x-raw,width=352,height=288 ! theoraenc ! oggmux ! filesink "
+                 "location='" +
+                 theora + "'",
              {"gst-launch-1.0"}))
         cases.push_back({"a picture codec without a decoder is named, not its unknown layout",
                          {"-y", "-i", theora, work_path("m_theora.y4m")},
@@ -131,8 +138,10 @@ TEST(E2eMessages, FailuresNameTheirCause) {
                          {"Cannot convert pictures", " ? "}});
 
     const std::string mp4 = work_path("m_whole.mp4");
-    if (make(gst + "videotestsrc num-buffers=20 ! video/x-raw,format=I420,width=64,height=48 ! x264enc ! mp4mux ! "
-                   "filesink location='" + mp4 + "'",
+    if (make(gst +
+                 "videotestsrc num-buffers=20 ! video/x-raw,format=I420,width=64,height=48 ! x264enc ! mp4mux ! "
+                 "filesink location='" +
+                 mp4 + "'",
              {"gst-launch-1.0"})) {
         const std::string whole = e2e::read_file(mp4);
         ASSERT_GT(whole.size(), 2000u);
@@ -152,8 +161,10 @@ TEST(E2eMessages, FailuresNameTheirCause) {
     // H.264 in an AVI whose parameter sets were overwritten (their units
     // made filler): FLV cannot store a stream without them.
     const std::string avi = work_path("m_h264.avi");
-    if (make(gst + "videotestsrc num-buffers=10 ! video/x-raw,format=I420,width=64,height=48 ! x264enc ! avimux ! "
-                   "filesink location='" + avi + "'",
+    if (make(gst +
+                 "videotestsrc num-buffers=10 ! video/x-raw,format=I420,width=64,height=48 ! x264enc ! avimux ! "
+                 "filesink location='" +
+                 avi + "'",
              {"gst-launch-1.0"})) {
         std::string damaged = e2e::read_file(avi);
         int overwritten = 0;
@@ -189,13 +200,17 @@ TEST(E2eMessages, OrdinaryRunsRaiseNoFalseAlarm) {
     // The demonstration's file: H.264 and MP3 from GStreamer in an AVI, both
     // copied into MP4.
     const std::string avi = work_path("m_demo.avi");
-    ASSERT_TRUE(make(gst + "videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 "
-                           "! x264enc ! mux. audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
-                           "lamemp3enc ! mux. avimux name=mux ! filesink location='" + avi + "'",
+    ASSERT_TRUE(make(gst +
+                         "videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 "
+                         "! x264enc ! mux. audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
+                         "lamemp3enc ! mux. avimux name=mux ! filesink location='" +
+                         avi + "'",
                      {}));
     const std::string y4m = work_path("m_bars.y4m");
-    ASSERT_TRUE(make(gst + "videotestsrc num-buffers=3 ! video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! "
-                           "y4menc ! filesink location='" + y4m + "'",
+    ASSERT_TRUE(make(gst +
+                         "videotestsrc num-buffers=3 ! video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! "
+                         "y4menc ! filesink location='" +
+                         y4m + "'",
                      {}));
     const Case cases[] = {
         {"streams copied into MP4 keep their codec's name and need no tag warning",

@@ -70,9 +70,9 @@ void put_le(std::string &s, size_t at, uint32_t v, int bytes) {
 std::string video_sector(const std::string &frame, int frame_number, int chunk, int chunks) {
     std::string s(SECTOR, '\0');
     for (int i = 1; i <= 10; i++) s[i] = char(0xFF);
-    s[15] = 2;  // mode 2
-    s[16] = 1;  // file
-    s[17] = 0;  // channel
+    s[15] = 2;     // mode 2
+    s[16] = 1;     // file
+    s[17] = 0;     // channel
     s[18] = 0x08;  // data
     s.replace(20, 4, s.substr(16, 4));
     put_le(s, 24, 0x80010160, 4);

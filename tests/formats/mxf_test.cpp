@@ -192,7 +192,7 @@ Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
     Bytes pack;
     put_be(pack, 1, 2);  // version 1.2
     put_be(pack, 2, 2);
-    put_be(pack, 1, 4);  // KAG
+    put_be(pack, 1, 4);   // KAG
     put_be(pack, 0, 24);  // this, previous and footer partition
     put_be(pack, header.size(), 8);
     put_be(pack, 0, 12);  // no index
@@ -200,7 +200,8 @@ Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
     put_be(pack, 1, 4);   // body stream
     append(pack, op1a);
     append(pack, containers);
-    Bytes b = klv({0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00}, pack);
+    Bytes b =
+        klv({0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00}, pack);
     append(b, header);
     return b;
 }
@@ -257,27 +258,41 @@ TEST(MxfTest, EachCodingLabelGivesItsCodec) {
         const char *mediainfo_format;
     };
     const Case cases[] = {
-        {"MPEG-2 video, main profile at main level", false,
+        {"MPEG-2 video, main profile at main level",
+         false,
          {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x03, 0x04, 0x01, 0x02, 0x02, 0x01, 0x01, 0x11, 0x00},
-         CodecIdentifier::Mpeg2Video, "MPEG Video"},
-        {"H.264, high profile", false,
+         CodecIdentifier::Mpeg2Video,
+         "MPEG Video"},
+        {"H.264, high profile",
+         false,
          {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0A, 0x04, 0x01, 0x02, 0x02, 0x01, 0x31, 0x10, 0x01},
-         CodecIdentifier::H264, "AVC"},
-        {"DV, IEC 625/50", false,
+         CodecIdentifier::H264,
+         "AVC"},
+        {"DV, IEC 625/50",
+         false,
          {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x02, 0x02, 0x01, 0x02, 0x00},
-         CodecIdentifier::DvVideo, "DV"},
-        {"uncompressed pictures", false,
+         CodecIdentifier::DvVideo,
+         "DV"},
+        {"uncompressed pictures",
+         false,
          {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x01, 0x7F, 0x00, 0x00, 0x00},
-         CodecIdentifier::RawVideo, "RV24"},
-        {"uncompressed sound", true,
+         CodecIdentifier::RawVideo,
+         "RV24"},
+        {"uncompressed sound",
+         true,
          {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x01, 0x7F, 0x00, 0x00, 0x00},
-         CodecIdentifier::Pcm24Le, "PCM"},
-        {"AC-3", true,
+         CodecIdentifier::Pcm24Le,
+         "PCM"},
+        {"AC-3",
+         true,
          {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x02, 0x03, 0x02, 0x01, 0x00},
-         CodecIdentifier::Ac3, "AC-3"},
-        {"MPEG-1 layer II", true,
+         CodecIdentifier::Ac3,
+         "AC-3"},
+        {"MPEG-1 layer II",
+         true,
          {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x02, 0x03, 0x02, 0x05, 0x00},
-         CodecIdentifier::Mp2, "MPEG-1 Audio Layer 2 or 3"},
+         CodecIdentifier::Mp2,
+         "MPEG-1 Audio Layer 2 or 3"},
     };
     const Bytes number = {0x15, 0x01, 0x05, 0x01};
     const bool have_mediainfo = test_support::have_program("mediainfo");
