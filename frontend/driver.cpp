@@ -87,8 +87,7 @@ void report_missing_decoder(const InputStreamState *ist) {
     const int32_t id = ist->stream->codec_session->codec_id;
     const char *name = codec_identifier_name(id);
     if (name)
-        std::fprintf(stderr, "No decoder for %s (codec id 0x%x) of input stream #%d.%d\n", name,
-                     static_cast<unsigned>(id), ist->file_index, ist->stream_index);
+        std::fprintf(stderr, "No decoder for %s of input stream #%d.%d\n", name, ist->file_index, ist->stream_index);
     else
         std::fprintf(stderr, "No decoder for codec id 0x%x of input stream #%d.%d\n", static_cast<unsigned>(id),
                      ist->file_index, ist->stream_index);

@@ -117,14 +117,14 @@ TEST(E2eMessages, FailuresNameTheirCause) {
                          {"-y", "-i", vorbis, work_path("m_vorbis.wav")},
                          1,
                          {"No decoder for vorbis"},
-                         {"No decoder for codec id"}});
+                         {"codec id 0x"}});
     const std::string wavpack = work_path("m_wavpack.wv");
     if (make("wavpack -q '" + wav44 + "' -o '" + wavpack + "'", {"wavpack"}))
         cases.push_back({"another one",
                          {"-y", "-i", wavpack, work_path("m_wavpack.wav")},
                          1,
                          {"No decoder for wavpack"},
-                         {"No decoder for codec id"}});
+                         {"codec id 0x"}});
     const std::string theora = work_path("m_theora.ogg");
     if (make(gst +
                  "videotestsrc num-buffers=5 ! video/x-raw,width=352,height=288 ! theoraenc ! oggmux ! filesink "
@@ -135,7 +135,7 @@ TEST(E2eMessages, FailuresNameTheirCause) {
                          {"-y", "-i", theora, work_path("m_theora.y4m")},
                          1,
                          {"No decoder for theora"},
-                         {"Cannot convert pictures", " ? "}});
+                         {"Cannot convert pictures", " ? ", "codec id 0x"}});
 
     const std::string mp4 = work_path("m_whole.mp4");
     if (make(gst +
