@@ -192,12 +192,13 @@ Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
     Bytes pack;
     put_be(pack, 1, 2);  // version 1.2
     put_be(pack, 2, 2);
-    put_be(pack, 1, 4);   // KAG
-    put_be(pack, 0, 24);  // this, previous and footer partition
+    put_be(pack, 1, 4);                              // KAG
+    for (int k = 0; k < 3; k++) put_be(pack, 0, 8);  // this, previous and footer partition
     put_be(pack, header.size(), 8);
-    put_be(pack, 0, 12);  // no index
-    put_be(pack, 0, 8);   // body offset
-    put_be(pack, 1, 4);   // body stream
+    put_be(pack, 0, 8);  // no index
+    put_be(pack, 0, 4);
+    put_be(pack, 0, 8);  // body offset
+    put_be(pack, 1, 4);  // body stream
     append(pack, op1a);
     append(pack, containers);
     Bytes b =
