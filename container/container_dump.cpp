@@ -67,7 +67,8 @@ void dump_stream(const Container *container, int index, int stream_index, int ou
     }
     const CodecSession *session = stream->codec_session;
     char description[256];
-    codec_session_describe(description, sizeof description, session, output);
+    // A copied stream is written as it was read: no encoder takes part.
+    codec_session_describe(description, sizeof description, session, output && !stream->copy_only);
     line.append(": %s", description);
     if (session && session->media_type == MediaType::Video) {
         if (stream->base_frame_rate.num && stream->base_frame_rate.den)

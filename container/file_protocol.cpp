@@ -13,7 +13,12 @@ constexpr char FILE_PREFIX[] = "file:";
 
 int descriptor(ProtocolHandle *handle) { return static_cast<int>(handle->private_state); }
 
-int error_result() { return errno > 0 ? -errno : ResultCode::Io; }
+// EPERM (an immutable file or directory) would read as -1, every layer's
+// "failed, already said why"; it is reported as the refusal it is.
+int error_result() {
+    if (errno == EPERM) return -EACCES;
+    return errno > 0 ? -errno : ResultCode::Io;
+}
 
 }  // namespace
 
@@ -38,6 +43,13 @@ int file_protocol_open(ProtocolHandle *handle, const char *url, int flags) {
     // The platform's reason (permission, a directory, a read-only disk...)
     // goes up to the caller's message; a missing file is NotFound as before.
     if (fd < 0) return error_result();
+    // A directory opens for reading but yields no bytes, which the probe
+    // would take for a file of no known format.
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        return -EISDIR;
+    }
     handle->private_state = fd;
     return 0;
 }

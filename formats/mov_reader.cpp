@@ -572,6 +572,14 @@ int qt_read_children(QtDemuxState *qt, ByteStream *s, QtBox parent) {
     int64_t total = 0;
     int64_t offset = parent.offset;
     int err = 0;
+    // Only a box of the file itself can tell that the file was cut short.
+    auto note_cut = [&](uint32_t type, uint64_t stated) {
+        if (qt->depth != 1 || parent.offset != 0 || parent.size == room || qt->cut_box_seen) return;
+        qt->cut_box_seen = 1;
+        qt->cut_box_type = type;
+        qt->cut_box_offset = offset;
+        qt->cut_box_size = stated > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(stated);
+    };
     while (parent.size - total > 8 && !bytestream_is_at_end(s) && err == 0) {
         QtBox child{0, 0, 0};
         const uint32_t stated = bytestream_read_u32be(s);
@@ -583,7 +591,11 @@ int qt_read_children(QtDemuxState *qt, ByteStream *s, QtBox parent) {
             const uint64_t wide = bytestream_read_u64be(s);
             child.offset += 8;
             total += 8;
-            if (wide < 16 || wide - 16 > uint64_t(parent.size - total)) break;
+            if (wide < 16) break;
+            if (wide - 16 > uint64_t(parent.size - total)) {
+                note_cut(child.type, wide);
+                break;
+            }
             child.size = static_cast<int64_t>(wide - 16);
         } else if (stated == 0) {
             // To the end of the parent: with a parent of unknown size, to the
@@ -591,7 +603,11 @@ int qt_read_children(QtDemuxState *qt, ByteStream *s, QtBox parent) {
             child.size = parent.size - total;
             if (child.size <= 0) break;
         } else {
-            if (stated < 8 || int64_t{stated} - 8 > parent.size - total) break;
+            if (stated < 8) break;
+            if (int64_t{stated} - 8 > parent.size - total) {
+                note_cut(child.type, stated);
+                break;
+            }
             child.size = int64_t{stated} - 8;
         }
 

@@ -93,6 +93,12 @@ struct QtDemuxState {
     int32_t depth;
     // Set while an inflated movie box is walked: another one inside is refused.
     int32_t in_compressed_movie;
+    // A top-level box whose stated size runs past the end of the file: where
+    // it starts (its header), its type and the size it states.
+    int32_t cut_box_seen;
+    uint32_t cut_box_type;
+    int64_t cut_box_offset;
+    int64_t cut_box_size;
 };
 
 // Nesting the walker follows; real files stay well below it.

@@ -183,12 +183,32 @@ int qt_read_header(Container *c, const ContainerParameters *) {
     const int64_t file_size = file_size_of(s);
     const int64_t walk_size = s->streamed || file_size < 0 ? INT64_MAX : file_size;
     const int result = qt_read_children(qt, s, QtBox{0, 0, walk_size});
+    // A file cut short before its movie header has nothing to read the
+    // samples by, whatever part of the media data survived.
+    if (!qt->found_movie && qt->cut_box_seen) {
+        char type[5];
+        for (int k = 0; k < 4; k++) {
+            const unsigned ch = (qt->cut_box_type >> (8 * k)) & 0xFF;
+            type[k] = ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
+        }
+        type[4] = 0;
+        log_message(c, LogLevel::Error,
+                    "the file is truncated: its '%s' box at byte %lld states %lld bytes, but the file ends at %lld; "
+                    "no movie header (moov) was read\n",
+                    type, static_cast<long long>(qt->cut_box_offset), static_cast<long long>(qt->cut_box_size),
+                    static_cast<long long>(file_size));
+        qt_read_close(c);
+        return ResultCode::Invalid;
+    }
     if (result < 0 || (!qt->found_movie && !qt->found_media_data)) {
-        log_message(c, LogLevel::Error, "no movie read (walk result %d, movie %d, media data %d, at %lld)\n", result,
-                    qt->found_movie, qt->found_media_data, static_cast<long long>(bytestream_tell(s)));
+        if (result < 0)
+            log_message(c, LogLevel::Error, "the box structure is damaged at byte %lld\n",
+                        static_cast<long long>(bytestream_tell(s)));
+        else
+            log_message(c, LogLevel::Error, "no movie header (moov) and no media data (mdat) in the file\n");
         // The container layer frees only the streams on failure.
         qt_read_close(c);
-        return -1;
+        return result < 0 ? result : ResultCode::Invalid;
     }
     if (!s->streamed && bytestream_tell(s) != qt->media_data_offset) bytestream_seek(s, qt->media_data_offset, 0);
     // Read past the media data to reach the movie: a pipe has its samples behind.

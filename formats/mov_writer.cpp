@@ -86,8 +86,10 @@ uint32_t chosen_tag(Container *c, int i, uint32_t own, const CodecTagEntry *tabl
     const CodecSession *cs = c->streams[i]->codec_session;
     const uint32_t tag = cs->codec_tag;
     if (tag != 0 && own != 0 && tag != own && tag_is_foreign(tag, table, cs->codec_id)) {
-        log_message(c, LogLevel::Info, "stream %d: tag 0x%08x is not a QuickTime code of its codec; 0x%08x is used\n",
-                    i, tag, own);
+        // The usual case is a copied stream bringing its old container's tag:
+        // replacing it is routine, not worth a message by default.
+        log_message(c, LogLevel::Debug,
+                    "stream %d: tag 0x%08x names no sample entry of its codec here; 0x%08x is used\n", i, tag, own);
         return own;
     }
     return tag != 0 ? tag : own;

@@ -307,11 +307,14 @@ constexpr LabelRow SOUND_CONTAINERS[] = {
 constexpr uint8_t PICTURE_DEFINITION[13] = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x01, 0x03, 0x02, 0x02, 0x01};
 constexpr uint8_t SOUND_DEFINITION[13] = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x01, 0x03, 0x02, 0x02, 0x02};
 
+// The row that matches over the most bytes: a family's short row (MPEG-2
+// pictures) is a prefix of a member's longer one (H.264), which must win.
 template <size_t N>
 const LabelRow *find_label(const LabelRow (&table)[N], const Uid &label) {
+    const LabelRow *best = nullptr;
     for (const LabelRow &row : table)
-        if (same_label(row.label, label.data(), row.length)) return &row;
-    return nullptr;
+        if (same_label(row.label, label.data(), row.length) && (!best || row.length > best->length)) best = &row;
+    return best;
 }
 
 const MxfSet *find_package(const MxfDemuxState *st, MxfSetKind kind, const Uid *package_uid) {

@@ -269,6 +269,11 @@ void converter_print_banner() {
         "  use -h for help, -formats for the formats and codecs\n",
         "\n",
     };
+    // The start-up banner comes before the options are read, and -h and the
+    // notice print it again: once in a run is enough.
+    static bool printed = false;
+    if (printed) return;
+    printed = true;
     for (const char *line : lines) std::fputs(line, stderr);
 }
 

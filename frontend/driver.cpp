@@ -81,6 +81,18 @@ InputStreamState *source_of(const OutputStreamState *ost) { return converter_inp
 // Numbered "#file.stream" the way every message shows streams.
 void out_of_memory() { std::fprintf(stderr, "Out of memory while setting up the conversion\n"); }
 
+// Names the codec even when nothing here decodes it: the identifier's own
+// name, with the number only for identifiers without one.
+void report_missing_decoder(const InputStreamState *ist) {
+    const int32_t id = ist->stream->codec_session->codec_id;
+    const char *name = codec_identifier_name(id);
+    if (name)
+        std::fprintf(stderr, "No decoder for %s of input stream #%d.%d\n", name, ist->file_index, ist->stream_index);
+    else
+        std::fprintf(stderr, "No decoder for codec id 0x%x of input stream #%d.%d\n", static_cast<unsigned>(id),
+                     ist->file_index, ist->stream_index);
+}
+
 // Standard output carries media when an output file writes to it; messages the
 // design puts on standard output then go to standard error instead.
 FILE *message_stream() {
@@ -507,6 +519,13 @@ int converter_prepare_streams() {
         if (ost->stream->copy_only) {
             if (prepare_copy(ost, ist) < 0) return -1;
         } else {
+            // Pictures of a codec nothing here decodes have no known layout, and
+            // the scaler set-up would fail for a reason that is not the real one.
+            if (enc->media_type == MediaType::Video && dec->pixel_layout == PixelLayout::None &&
+                !codec_registry_find_decoder(dec->codec_id)) {
+                report_missing_decoder(ist);
+                return -1;
+            }
             int r;
             switch (enc->media_type) {
             case MediaType::Audio: r = prepare_audio_conversion(ost, enc, dec); break;
@@ -552,10 +571,9 @@ int converter_open_codecs() {
             return -1;
         }
         if (codec_session_open(enc, codec) < 0) {
-            std::fprintf(stderr,
-                         "Cannot open the encoder of output stream #%d.%d (a bit rate, sample rate, size or "
-                         "layout it does not take?)\n",
-                         ost->file_index, ost->stream_index);
+            // The encoder's own message, logged just before, says which setting it refused.
+            std::fprintf(stderr, "Cannot open the encoder %s of output stream #%d.%d with these settings\n",
+                         codec->name, ost->file_index, ost->stream_index);
             return -1;
         }
         converter_extra_data_bytes += enc->extra_data_size;
@@ -566,8 +584,7 @@ int converter_open_codecs() {
         CodecSession *dec = ist->stream->codec_session;
         Codec *codec = codec_registry_find_decoder(dec->codec_id);
         if (!codec) {
-            std::fprintf(stderr, "No decoder for codec id 0x%x of input stream #%d.%d\n",
-                         static_cast<unsigned>(dec->codec_id), ist->file_index, ist->stream_index);
+            report_missing_decoder(ist);
             return -1;
         }
         if (codec_session_open(dec, codec) < 0) {
@@ -617,12 +634,41 @@ int converter_apply_metadata_maps() {
     return 0;
 }
 
+// The header takes its streams' parameters from the inputs: a damaged or
+// unusual input is the usual cause, so the message names each input that
+// feeds the file. Trailers fail the same way where a format writes its
+// header only at the end, once the stream parameters are complete.
+static void report_header_failure(int file_index, int result, const char *doing = "write the header of") {
+    char output_name[1200];
+    text_escape_controls(output_name, converter_output_files[file_index]->file_name, sizeof output_name);
+    std::fprintf(stderr, "Cannot %s output file #%d (%s)", doing, file_index, output_name);
+    if (result != -1 && result != ResultCode::Invalid) {
+        // A failure of the output itself (a full disk, a write error).
+        std::fprintf(stderr, ": %s\n", converter_open_error_text(result));
+        return;
+    }
+    bool named[CONVERTER_MAX_FILES] = {};
+    const char *joint = ": the parameters of its streams from ";
+    for (int k = 0; k < converter_output_stream_state_count; k++) {
+        const OutputStreamState *ost = converter_output_stream_states[k];
+        if (ost->file_index != file_index) continue;
+        const int input = source_of(ost)->file_index;
+        if (input < 0 || input >= CONVERTER_MAX_FILES || named[input]) continue;
+        named[input] = true;
+        char input_name[1200];
+        text_escape_controls(input_name, converter_input_files[input]->file_name, sizeof input_name);
+        std::fprintf(stderr, "%sinput #%d (%s)", joint, input, input_name);
+        joint = ", ";
+    }
+    if (joint[0] == ',') std::fprintf(stderr, " were refused (see above)");
+    std::fprintf(stderr, "\n");
+}
+
 int converter_write_headers() {
     for (int i = 0; i < converter_output_file_count; i++) {
         int r = container_write_header(converter_output_files[i]);
         if (r < 0) {
-            std::fprintf(stderr, "Cannot write the header of output file #%d (codec parameters it does not take?)\n",
-                         i);
+            report_header_failure(i, r);
             return -1;
         }
     }
@@ -735,7 +781,7 @@ int converter_finish() {
     for (int i = 0; i < converter_output_file_count; i++) {
         int r = container_write_trailer(converter_output_files[i]);
         if (r < 0) {
-            std::fprintf(stderr, "Cannot finish output file #%d: %s\n", i, error_text(r));
+            report_header_failure(i, r, "finish");
             result = r;
         }
     }

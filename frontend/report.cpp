@@ -82,9 +82,13 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
     }
 
     int64_t total_size = 0;
+    // An output that writes files of its own (an image sequence) has no one
+    // byte stream whose size could be set against the payload.
+    bool size_known = false;
     if (output_files && output_files[0]) {
         Container *first = output_files[0];
         if (!(first->muxer && (first->muxer->flags & FormatFlag::NoFile))) {
+            size_known = true;
             total_size = bytestream_get_size(&first->byte_stream);
             if (total_size < 0) total_size = bytestream_tell(&first->byte_stream);
             if (total_size < 0) total_size = 0;
@@ -168,7 +172,7 @@ void converter_print_report_at(int final_report, Container **output_files, Outpu
                      static_cast<double>(converter_video_bytes) / KILOBYTE,
                      static_cast<double>(converter_audio_bytes) / KILOBYTE,
                      static_cast<double>(converter_extra_data_bytes) / KILOBYTE);
-        if (payload > 0)
+        if (payload > 0 && size_known)
             std::fprintf(stderr, "muxing overhead %f%%\n",
                          static_cast<double>(total_size - payload) * 100.0 / static_cast<double>(payload));
         else

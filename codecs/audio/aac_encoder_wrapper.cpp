@@ -36,7 +36,10 @@ int refuse(CodecSession *session) {
 
 int aac_wrapper_setup(CodecSession *session) {
     auto *s = static_cast<FaacWrapperState *>(session->private_state);
-    if (session->channels < 1 || session->channels > 6) return -1;
+    if (session->channels < 1 || session->channels > 6) {
+        log_message(session, LogLevel::Error, "the AAC encoder takes 1 to 6 channels, not %d\n", session->channels);
+        return -1;
+    }
     unsigned long input_samples = 0, max_output_bytes = 0;
     s->handle = faacEncOpen(static_cast<unsigned long>(session->sample_rate), unsigned(session->channels),
                             &input_samples, &max_output_bytes);

@@ -473,12 +473,17 @@ uint32_t flac_encoder_analyse_subframe(FlacEncoderState *st, FlacSubframe *sub, 
 
 int flac_encoder_setup(CodecSession *s) {
     FlacEncoderState *st = static_cast<FlacEncoderState *>(s->private_state);
-    if (!st || s->sample_kind != SampleKind::S16 || s->channels < 1 || s->channels > FLAC_ENCODER_MAX_CHANNELS)
+    if (!st || s->sample_kind != SampleKind::S16) return -1;
+    if (s->channels < 1 || s->channels > FLAC_ENCODER_MAX_CHANNELS) {
+        log_message(s, LogLevel::Error, "flac: %d channels is outside 1..%d\n", s->channels, FLAC_ENCODER_MAX_CHANNELS);
         return -1;
-    if (s->sample_rate <= 0) return -1;
+    }
     int rate_value = 0;
-    const int rate_code = sample_rate_code(s->sample_rate, &rate_value);
-    if (rate_code < 0) return -1;
+    const int rate_code = s->sample_rate > 0 ? sample_rate_code(s->sample_rate, &rate_value) : -1;
+    if (rate_code < 0) {
+        log_message(s, LogLevel::Error, "flac: sample rate %d Hz cannot be stored in a frame header\n", s->sample_rate);
+        return -1;
+    }
     if (!crc_table_8 || !crc_table_16) {
         log_message(s, LogLevel::Error, "flac: the CRC tables are not built\n");
         return -1;

@@ -58,7 +58,10 @@ int mp3_wrapper_frame_length(const uint8_t *p) {
 
 int mp3_wrapper_setup(CodecSession *session) {
     auto *s = static_cast<Mp3WrapperState *>(session->private_state);
-    if (session->channels > 2 || session->channels < 1) return -1;
+    if (session->channels > 2 || session->channels < 1) {
+        log_message(session, LogLevel::Error, "MP3 codes 1 or 2 channels, not %d\n", session->channels);
+        return -1;
+    }
     s->stereo = session->channels > 1;
     lame_global_flags *f = lame_init();
     if (!f) return -1;

@@ -2,6 +2,7 @@
 #include "codecs/audio/mpeg_audio_layer2_encoder.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -289,7 +290,8 @@ int mp2_encoder_init(CodecSession *session) {
             rate_index = i, s->lsf = 1;
     }
     if (rate_index < 0) {
-        log_message(session, LogLevel::Error, "layer II does not support a sampling rate of %d Hz\n",
+        log_message(session, LogLevel::Error,
+                    "sample rate %d Hz is not a layer II rate (allowed: 32000, 44100, 48000 and their halves)\n",
                     session->sample_rate);
         return -1;
     }
@@ -299,8 +301,17 @@ int mp2_encoder_init(CodecSession *session) {
         if (layer2_bit_rates[s->lsf][i] == kbps) bit_rate_index = i;
     // Index 0 (free format) would need a frame size we do not compute.
     if (bit_rate_index <= 0) {
-        log_message(session, LogLevel::Error, "layer II does not support %d kbit/s at %d Hz\n", kbps,
-                    session->sample_rate);
+        char allowed[15 * 5] = "";
+        size_t used = 0;
+        for (int i = 1; i < 15; i++) {
+            const int n = std::snprintf(allowed + used, sizeof allowed - used, "%s%d", i > 1 ? " " : "",
+                                        layer2_bit_rates[s->lsf][i]);
+            if (n < 0 || size_t(n) >= sizeof allowed - used) break;
+            used += size_t(n);
+        }
+        log_message(session, LogLevel::Error,
+                    "bit rate %d kbit/s is not a layer II rate at %d Hz (allowed, in kbit/s: %s)\n", kbps,
+                    session->sample_rate, allowed);
         return -1;
     }
     s->bit_rate_index = bit_rate_index;

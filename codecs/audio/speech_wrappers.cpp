@@ -311,7 +311,19 @@ int gsm_wrapper_setup(CodecSession *session) {
         if (session->sample_rate == 0) session->sample_rate = 8000;
         if (session->bit_rate == 0) session->bit_rate = 13000;
     }
-    if (session->channels > 1 || session->sample_rate != 8000 || session->bit_rate != 13000) return -1;
+    if (session->channels > 1) {
+        log_message(session, LogLevel::Error, "GSM 06.10 carries one channel, not %d\n", session->channels);
+        return -1;
+    }
+    if (session->sample_rate != 8000) {
+        log_message(session, LogLevel::Error, "GSM 06.10 is coded at 8000 Hz only, not %d\n", session->sample_rate);
+        return -1;
+    }
+    if (session->bit_rate != 13000) {
+        log_message(session, LogLevel::Error, "GSM 06.10 is coded at 13000 bit/s only, not %d (give -ab 13000)\n",
+                    session->bit_rate);
+        return -1;
+    }
     const bool ms = session->codec_id == CodecIdentifier::MicrosoftGsm;
     if (session->channels == 0) session->channels = 1;
     gsm g = gsm_create();

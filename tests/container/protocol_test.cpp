@@ -218,9 +218,14 @@ TEST_F(ProtocolTest, ModesAndLimitsOfHandles) {
     EXPECT_EQ(protocol_handle_seek(h, 0, 7), ResultCode::Invalid);
     protocol_handle_close(h);
 
-    // A platform failure comes back as a negated error number, not as -1.
-    ASSERT_EQ(protocol_handle_open(&h, dir.c_str(), ProtocolOpenFlag::Read), 0);
-    EXPECT_EQ(protocol_handle_read(h, buffer, 10), -EISDIR);
+    // A platform failure comes back as a negated error number, not as -1. A
+    // directory is refused at once: it would read as an empty file of no format.
+    EXPECT_EQ(protocol_handle_open(&h, dir.c_str(), ProtocolOpenFlag::Read), -EISDIR);
+    ProtocolHandle raw{};
+    ASSERT_EQ(file_protocol_open(&raw, path("w.bin").c_str(), ProtocolOpenFlag::WriteOnly), 0);
+    EXPECT_EQ(file_protocol_read(&raw, buffer, 10), -EBADF);
+    file_protocol_close(&raw);
+    ASSERT_EQ(protocol_handle_open(&h, "/dev/null", ProtocolOpenFlag::Read), 0);
     EXPECT_EQ(file_protocol_seek(h, 0, PROTOCOL_SEEK_SIZE), ResultCode::Invalid);  // not a regular file
     protocol_handle_close(h);
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -247,25 +246,39 @@ TEST(TimeParseTest, SplitRoundTripsAgainstGmtime) {
         expect_split_matches_gmtime(s);
 }
 
+// Processor time of this thread, which other work on the machine does not add to.
+int64_t thread_cpu_microseconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 TEST(TimeParseTest, SplitOfHugeValuesIsQuick) {
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = thread_cpu_microseconds();
     // Year about two billion: still fits an int, checked against the C library.
     expect_split_matches_gmtime(INT64_C(63113904000000000));
     struct tm t;
     EXPECT_EQ(time_split_calendar_fields(INT64_MAX, &t), ResultCode::Invalid);
     EXPECT_EQ(t.tm_year, 0);
     EXPECT_EQ(time_split_calendar_fields(INT64_MIN, &t), ResultCode::Invalid);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 100);
+    EXPECT_LT(thread_cpu_microseconds() - start, 100000);
+}
+
+// Bounded by readings of the same clock: time() reads a coarse copy of it
+// that can still show the last second just after the fine one has moved on.
+int64_t realtime_microseconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 TEST(TimeParseTest, ClockIsWholeMillisecondsNearTime) {
-    int64_t before = static_cast<int64_t>(time(nullptr));
+    int64_t before = realtime_microseconds();
     int64_t now = time_read_clock_microseconds();
-    int64_t after = static_cast<int64_t>(time(nullptr));
+    int64_t after = realtime_microseconds();
     EXPECT_EQ(now % 1000, 0);
-    EXPECT_GE(now / 1000000, before);
-    EXPECT_LE(now / 1000000, after);
+    EXPECT_GE(now, before / 1000 * 1000);
+    EXPECT_LE(now, after);
 }
 
 }  // namespace

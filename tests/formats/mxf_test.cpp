@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec/codec_id.h"
@@ -12,6 +13,7 @@
 #include "codec/media_enums.h"
 #include "formats/game_formats.h"
 #include "formats/memory_input.h"
+#include "support/test_files.h"
 #include "util/aes.h"
 
 namespace {
@@ -86,13 +88,12 @@ struct Track {
     Bytes number;
     bool sound;
     Bytes container;
+    Bytes coding = {};  // the descriptor's essence coding label, when given
 };
 
 // Material package -> material track -> sequence -> clip -> source package
 // -> source track -> descriptor, for each track.
 Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
-    Bytes b = klv({0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00},
-                  Bytes(88, 0));
     const Uid material = uid(0x10), source = uid(0x20), package_id = uid(0x21), multiple = uid(0x22);
     std::vector<Uid> material_tracks, source_tracks, descriptors;
     Bytes sets;
@@ -137,6 +138,7 @@ Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
         tag(v, 0x3C0A, of(d));
         tag(v, 0x3004, encrypted ? ENCRYPTED_CONTAINER : t.container);
         tag(v, 0x3006, u32(t.id));
+        if (!t.coding.empty()) tag(v, t.sound ? 0x3D06 : 0x3201, t.coding);
         if (t.sound) {
             Bytes r = u32(48000);
             append(r, u32(1));
@@ -164,6 +166,7 @@ Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
     tag(v, 0x4701, of(multiple));
     append(sets, klv(set_key(0x37), v));
     v.clear();
+    tag(v, 0x3C0A, of(uid(0x61)));
     tag(v, 0x1901, refs({material, source}));
     append(sets, klv(set_key(0x18), v));
     if (encrypted) {
@@ -172,7 +175,35 @@ Bytes mxf_header(const std::vector<Track> &tracks, bool encrypted = false) {
         tag(v, 0xFFFD, tracks[0].container);
         append(sets, klv({0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0D, 0x01, 0x04, 0x01, 0x02, 0x02, 0x00, 0x00}, v));
     }
-    append(b, sets);
+    // A preface naming the operational pattern and the essence containers,
+    // and a partition pack that counts the header's bytes: enough for a
+    // reader that walks from the preface, as mediainfo does.
+    const Bytes op1a = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x01, 0x09, 0x00};
+    Bytes containers = u32(uint32_t(tracks.size()));
+    append(containers, u32(16));
+    for (const Track &t : tracks) append(containers, encrypted ? ENCRYPTED_CONTAINER : t.container);
+    v.clear();
+    tag(v, 0x3C0A, of(uid(0x60)));
+    tag(v, 0x3B03, of(uid(0x61)));
+    tag(v, 0x3B09, op1a);
+    tag(v, 0x3B0A, containers);
+    Bytes header = klv(set_key(0x2F), v);
+    append(header, sets);
+    Bytes pack;
+    put_be(pack, 1, 2);  // version 1.2
+    put_be(pack, 2, 2);
+    put_be(pack, 1, 4);                              // KAG
+    for (int k = 0; k < 3; k++) put_be(pack, 0, 8);  // this, previous and footer partition
+    put_be(pack, header.size(), 8);
+    put_be(pack, 0, 8);  // no index
+    put_be(pack, 0, 4);
+    put_be(pack, 0, 8);  // body offset
+    put_be(pack, 1, 4);  // body stream
+    append(pack, op1a);
+    append(pack, containers);
+    Bytes b =
+        klv({0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04, 0x00}, pack);
+    append(b, header);
     return b;
 }
 
@@ -211,6 +242,85 @@ TEST(MxfTest, TracksResolveToStreamsAndEssenceToPackets) {
     EXPECT_EQ(packets[1].payload[1], uint8_t(w >> 12));
     EXPECT_EQ(packets[1].payload[2], uint8_t(w >> 4));
     EXPECT_EQ(end, ResultCode::Io);
+}
+
+// One file per essence coding label, under a generic container label that
+// names no codec, so that only the coding label can decide (the H.264 labels
+// share their first thirteen bytes with the MPEG-2 ones). mediainfo, which
+// knows the label register, names the same coding in the same file.
+TEST(MxfTest, EachCodingLabelGivesItsCodec) {
+    const Bytes generic_container = {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x03,
+                                     0x0D, 0x01, 0x03, 0x01, 0x02, 0x7F, 0x01, 0x00};
+    struct Case {
+        const char *name;
+        bool sound;
+        Bytes label;
+        int32_t codec;
+        const char *mediainfo_format;
+    };
+    const Case cases[] = {
+        {"MPEG-2 video, main profile at main level",
+         false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x03, 0x04, 0x01, 0x02, 0x02, 0x01, 0x01, 0x11, 0x00},
+         CodecIdentifier::Mpeg2Video,
+         "MPEG Video"},
+        {"H.264, high profile",
+         false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0A, 0x04, 0x01, 0x02, 0x02, 0x01, 0x31, 0x10, 0x01},
+         CodecIdentifier::H264,
+         "AVC"},
+        {"DV, IEC 625/50",
+         false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x02, 0x02, 0x01, 0x02, 0x00},
+         CodecIdentifier::DvVideo,
+         "DV"},
+        {"uncompressed pictures",
+         false,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x01, 0x02, 0x01, 0x7F, 0x00, 0x00, 0x00},
+         CodecIdentifier::RawVideo,
+         "RV24"},
+        {"uncompressed sound",
+         true,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x01, 0x7F, 0x00, 0x00, 0x00},
+         CodecIdentifier::Pcm24Le,
+         "PCM"},
+        {"AC-3",
+         true,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x02, 0x03, 0x02, 0x01, 0x00},
+         CodecIdentifier::Ac3,
+         "AC-3"},
+        {"MPEG-1 layer II",
+         true,
+         {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x04, 0x02, 0x02, 0x02, 0x03, 0x02, 0x05, 0x00},
+         CodecIdentifier::Mp2,
+         "MPEG-1 Audio Layer 2 or 3"},
+    };
+    const Bytes number = {0x15, 0x01, 0x05, 0x01};
+    const bool have_mediainfo = test_support::have_program("mediainfo");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = mxf_header({{2, number, c.sound, generic_container, c.label}});
+        append(file, klv(essence_key(number), Bytes(64, 0)));
+        MemoryInput in(file, &mxf_demuxer);
+        ASSERT_EQ(in.result, 0);
+        ASSERT_EQ(in.c->stream_count, 1u);
+        EXPECT_EQ(in.c->streams[0]->codec_session->codec_id, c.codec);
+        // A label changed in its thirteenth byte names nothing.
+        Bytes other = c.label;
+        other[12] ^= 0x40;
+        Bytes changed = mxf_header({{2, number, c.sound, generic_container, other}});
+        MemoryInput in_changed(changed, &mxf_demuxer);
+        ASSERT_EQ(in_changed.result, 0);
+        ASSERT_EQ(in_changed.c->stream_count, 1u);
+        EXPECT_NE(in_changed.c->streams[0]->codec_session->codec_id, c.codec);
+        if (!have_mediainfo) continue;
+        const std::string path = test_support::temp_path("coding_" + std::to_string(&c - cases) + ".mxf");
+        ASSERT_TRUE(test_support::write_file(path, file));
+        test_support::RunResult r = test_support::run(
+            {"mediainfo", std::string("--Inform=") + (c.sound ? "Audio" : "Video") + ";%Format%", path});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        EXPECT_EQ(r.output.substr(0, r.output.find_last_not_of("\r\n") + 1), c.mediainfo_format);
+    }
 }
 
 TEST(MxfTest, OneTrackTakesElementsNumberedZeroAndOversizedD10IsRefused) {

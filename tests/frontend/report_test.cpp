@@ -2,6 +2,7 @@
 // open-error messages.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -232,6 +233,8 @@ TEST(OpenErrorTest, MessagesByCode) {
         {ResultCode::Invalid, "invalid data or parameters"},
         {ResultCode::NoFramePattern, "the name needs a frame number pattern such as %d"},
         {ResultCode::UnknownFormat, "unknown format"},
+        {-EISDIR, "is a directory"},
+        {-EROFS, "read-only file system"},
         {ResultCode::Failure, "could not be opened"},
         {-3, "could not be opened"},
         {-43, "could not be opened"},
