@@ -56,6 +56,8 @@ struct OutputStreamState {
     // Video: how far the first picture came after the output's start, when
     // within a picture (a decoder's delay); later pictures are taken that much earlier.
     double sync_shift;
+    // Audio without sync: the gap before the first samples was closed.
+    int32_t start_gap_closed;
 
     int32_t resizing;      // size after crop and pad, or layout, differs: the scaler is used
     Picture work_picture;  // scaled and/or padded output; plane 0 is the allocation
