@@ -18,6 +18,7 @@
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
+#include "codec/pixel_layout.h"
 #include "codec/subtitle.h"
 #include "container/container.h"
 #include "container/output.h"
@@ -238,6 +239,20 @@ int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync,
     return n;
 }
 
+// The padding colour in the range of the layout: YUV layouts other than the
+// full-range ones keep black at 16 and white at 235, as the scaler's own
+// colours do, so that the asked colour matches what the picture shows.
+void pad_colour_for_layout(int32_t layout, int colour[3]) {
+    const PixelLayoutInfo *info = pixel_layout_info(layout);
+    const bool studio = info && info->colour_type == ColourType::Yuv;
+    for (int i = 0; i < 3; i++) {
+        const int c = std::clamp(converter_pad_colour[i], 0, 255);
+        colour[i] = !studio ? c
+                    : i == 0 ? 16 + int(std::lround(c * 219.0 / 255.0))
+                             : 128 + int(std::lround((c - 128) * 224.0 / 255.0));
+    }
+}
+
 // One decoded picture into one converted video output stream.
 void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *decoded) {
     Container *output = output_file(ost);
@@ -277,6 +292,8 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
     }
     const auto *source = reinterpret_cast<const ImagePlanes *>(final_picture);
     auto *work = reinterpret_cast<ImagePlanes *>(&ost->work_picture);
+    int pad_colour[3];
+    pad_colour_for_layout(enc->pixel_layout, pad_colour);
     if (ost->padding || ost->resizing) {
         if (ost->padding && ost->resizing) {
             Picture pad_view;
@@ -289,13 +306,13 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
             if (image_scaler_scale(ost->scaler, source->planes, source->line_sizes, 0, ost->scaled_rows, window->planes,
                                    window->line_sizes) < 0 ||
                 image_pad(work, nullptr, enc->height, enc->width, enc->pixel_layout, ost->pad_top, ost->pad_bottom,
-                          ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
+                          ost->pad_left, ost->pad_right, pad_colour) < 0) {
                 log_message(nullptr, LogLevel::Error, "cannot scale and pad the picture\n");
                 return;
             }
         } else if (ost->padding) {
             if (image_pad(work, source, enc->height, enc->width, enc->pixel_layout, ost->pad_top, ost->pad_bottom,
-                          ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
+                          ost->pad_left, ost->pad_right, pad_colour) < 0) {
                 log_message(nullptr, LogLevel::Error, "cannot pad the picture\n");
                 return;
             }

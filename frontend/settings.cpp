@@ -122,8 +122,8 @@ PacketFilterState *converter_stream_filters[CONVERTER_MAX_FILES][CONVERTER_MAX_S
 StreamMapEntry converter_stream_maps[CONVERTER_MAX_MAPS];
 MetadataMapEntry converter_metadata_maps[CONVERTER_MAX_MAPS];
 
-// Black in limited-range YUV.
-int converter_pad_colour[3] = {16, 128, 128};
+// Black, in full-range YUV like the -padcolor values.
+int converter_pad_colour[3] = {0, 128, 128};
 int32_t converter_max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
 
 // The codec layer's motion search methods 1..9, in their order.
@@ -145,7 +145,7 @@ void converter_settings_reset() {
         converter_stream_maps[i] = StreamMapEntry{};
         converter_metadata_maps[i] = MetadataMapEntry{};
     }
-    converter_pad_colour[0] = 16;
+    converter_pad_colour[0] = 0;
     converter_pad_colour[1] = 128;
     converter_pad_colour[2] = 128;
     for (int i = 0; i < 4; i++) converter_max_frames[i] = INT32_MAX;

@@ -121,7 +121,7 @@ extern int32_t converter_pad_top;
 extern int32_t converter_pad_bottom;
 extern int32_t converter_pad_left;
 extern int32_t converter_pad_right;
-extern int converter_pad_colour[3];  // Y, U, V of the padding
+extern int converter_pad_colour[3];  // Y, U, V of the padding, full range (narrowed for studio-range layouts)
 extern int32_t converter_intra_only;
 extern float converter_video_quality;     // fixed quantiser, 0 = rate controlled
 extern int32_t converter_same_quality;    // encode at the decoder's quality
