@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -71,6 +72,7 @@ struct Row {
     int output_height = kHeight;
     int pad_luma = -1, pad_chroma = -1;           // of the first row, when padded at the top
     double sound_start = -1, sound_seconds = -1;  // of OUT_WAV: first sound, length
+    bool full_range = false;                      // the output's luma spans 0..255
 };
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -112,6 +114,18 @@ const std::vector<Row> &rows() {
          kHeight + 8,
          235,
          128},
+        // Full-range pictures are padded with their own black.
+        {"pad_default_full_range",
+         {"-i", "Y4M", "-padtop", "8", "-pix_fmt", "yuvj420p"},
+         {0},
+         same,
+         kPictures,
+         kHeight + 8,
+         0,
+         128,
+         -1,
+         -1,
+         true},
     };
     return table;
 }
@@ -137,7 +151,8 @@ TEST_P(E2eTiming, PicturesCountsAndTimes) {
     ASSERT_EQ(y4m.height, row.output_height);
 
     // The source picture each output picture shows, from the luma of its
-    // last row (below any padding): the clip counts in fours; the
+    // last row (below any padding): the clip counts in fours (in the studio
+    // range; scaled in the full range); the
     // animation's greys are numbered by their rank among those shown.
     const size_t last_row = size_t(kWidth) * size_t(row.output_height - 1);
     std::vector<int> lumas;
@@ -147,7 +162,8 @@ TEST_P(E2eTiming, PicturesCountsAndTimes) {
     int n = 0;
     for (auto &r : rank) r.second = n++;
     std::vector<int> shown;
-    for (int l : lumas) shown.push_back(gif ? rank[l] : (l - 16 + 2) / 4);
+    for (int l : lumas)
+        shown.push_back(gif ? rank[l] : row.full_range ? int(std::lround(l * 219.0 / 255.0 / 4)) : (l - 16 + 2) / 4);
 
     const int first = shown[0];
     ASSERT_TRUE(std::find(row.firsts.begin(), row.firsts.end(), first) != row.firsts.end())
