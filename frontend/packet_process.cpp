@@ -225,7 +225,10 @@ int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync,
         ist->picture_duration_us > 0 ? double(ist->picture_duration_us) / 1000000.0 * units_per_second : 1.0;
     if (ost->frame_count == 0 && ost->sync_position == 0)
         ost->sync_shift = t > 0 && t <= CONVERTER_VIDEO_START_TOLERANCE ? t : 0;
-    const double end = std::floor(t - ost->sync_shift + duration + 0.5 + 1e-6);
+    double end = std::floor(t - ost->sync_shift + duration + 0.5 + 1e-6);
+    // A long picture does not run past the recording time.
+    if (converter_recording_duration > 0)
+        end = std::min(end, std::ceil(double(converter_recording_duration) / 1000000.0 * units_per_second - 1e-6));
     const double d = end - double(ost->sync_position);
     const int64_t n = d <= 0 ? 0 : int64_t(std::min(d, double(INT32_MAX - 1)));
     if (n == 0) {

@@ -86,6 +86,8 @@ const std::vector<Row> &rows() {
     static const std::vector<Row> table = {
         // Each frame from the start of its own tenth of a second, the last one included.
         {"gif_delays_at_100_a_second", {"-i", "GIF", "-r", "100"}, {0}, tenth, 40},
+        // A recording time cuts a frame short.
+        {"gif_cut_at_0_15", {"-i", "GIF", "-r", "100", "-t", "0.15"}, {0}, tenth, 15},
         // A start time before the input lands on the picture of that time.
         {"start_0_2", {"-ss", "0.2", "-i", "Y4M"}, {5}, same, -1},
         {"start_1", {"-ss", "1", "-i", "Y4M"}, {25}, same, -1},
