@@ -13,6 +13,8 @@
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
 #include "container/bytestream.h"
+#include "container/container.h"
+#include "container/seek.h"
 #include "util/log.h"
 #include "util/mathematics.h"
 #include "util/text_escape.h"
@@ -314,6 +316,7 @@ int yuv4mpeg_demuxer_open(Container *c, const ContainerParameters *) {
     ratio_reduce(&num, &den, rate_num, rate_den, INT_MAX);
     container_stream_set_time_unit(st, 64, den, num);
     st->base_frame_rate = Ratio{num, den};
+    state->first_picture = bytestream_tell(&c->byte_stream);
     return 0;
 }
 
@@ -519,6 +522,26 @@ int yuv4mpeg_muxer_put_frame(Container *c, Packet *packet) {
     return 0;
 }
 
+// The stream counts in pictures, but frame lines may carry parameters of
+// their own, so a picture's place is found by reading from the first one.
+int yuv4mpeg_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int) {
+    if (c->stream_count < 1 || stream_index > 0) return -1;
+    auto *state = static_cast<Yuv4mpegDemuxerState *>(c->format_state);
+    ByteStream *s = &c->byte_stream;
+    if (state->first_picture <= 0 || bytestream_seek(s, state->first_picture, 0) < 0) return -1;
+    state->keyword_taken = 0;
+    const int64_t target = timestamp > 0 ? timestamp : 0;
+    for (int64_t n = 0; n < target; n++) {
+        Packet skipped;
+        packet_init(&skipped);
+        const int r = yuv4mpeg_demuxer_next_packet(c, &skipped);
+        packet_release(&skipped);
+        if (r < 0) return -1;  // the target lies past the last picture
+    }
+    container_set_current_dts(c, c->streams[0], target);
+    return 0;
+}
+
 Demuxer yuv4mpeg_demuxer = {
     "yuv4mpeg",
     "YUV4MPEG2 pictures",
@@ -527,7 +550,7 @@ Demuxer yuv4mpeg_demuxer = {
     yuv4mpeg_demuxer_open,
     yuv4mpeg_demuxer_next_packet,
     nullptr,
-    nullptr,
+    yuv4mpeg_demuxer_seek,
     nullptr,
     0,
     "y4m",

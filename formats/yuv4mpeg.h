@@ -20,6 +20,7 @@ struct Yuv4mpegDemuxerState {
     // row padding of GStreamer's y4menc (told apart at the first picture).
     int32_t row_layout;
     int32_t keyword_taken;  // that check read the next frame line's keyword
+    int64_t first_picture;  // byte position of the first frame line
 };
 
 struct Yuv4mpegMuxerState {

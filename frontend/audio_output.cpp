@@ -179,10 +179,19 @@ void converter_output_audio(Container *output, OutputStreamState *ost, InputStre
                                    ? converter_input_offsets[sync->file_index]
                                    : 0;
         const double t = double(offset - converter_start_time + sync->pts_us) / 1000000.0;
-        if (converter_audio_sync_method == 0) {
+        // Without sync, the samples of an input given a time offset still
+        // start at their time once; they would otherwise begin at the
+        // output's start whatever the offset.
+        const bool offset_given = sync->file_index >= 0 && sync->file_index < CONVERTER_MAX_FILES &&
+                                  converter_input_offset_given[sync->file_index];
+        const bool aligning_start =
+            converter_audio_sync_method == 0 && offset_given && !ost->start_gap_closed && ist->at_start;
+        if (converter_audio_sync_method == 0 && !aligning_start) {
+            ost->start_gap_closed = 1;
             ost->sync_position = std::lrintf(float(enc->sample_rate * t)) - waiting;
         } else {
             const double delta = enc->sample_rate * t - double(ost->sync_position) - waiting;
+            if (aligning_start && std::fabs(delta) <= CONVERTER_AUDIO_SYNC_THRESHOLD) ost->start_gap_closed = 1;
             if (std::fabs(delta) > CONVERTER_AUDIO_SYNC_THRESHOLD) {
                 if (ist->at_start && enc->sample_rate > 0) {
                     // Input frames for the gap, bounded first so that no

@@ -40,6 +40,7 @@ struct InputStreamState {
     int64_t pts_us;              // time of the unit being processed
     int32_t at_start;            // set at start and after a discontinuity: audio sync may insert or drop
     int32_t depth_reported;      // the reduction of deeper samples to 16 bits was logged
+    int64_t picture_duration_us;  // how long the picture being processed is shown; 0 when unknown
 };
 
 struct OutputStreamState {
@@ -52,6 +53,11 @@ struct OutputStreamState {
     int64_t packets_written;        // packets the output took; none at the end fails the run
     InputStreamState *sync_source;  // clock that drives duplication, dropping and audio sync
     int64_t sync_position;          // units given to the encoder: pictures (encoder time base) or samples
+    // Video: how far the first picture came after the output's start, when
+    // within a picture (a decoder's delay); later pictures are taken that much earlier.
+    double sync_shift;
+    // Audio without sync: the gap before the first samples was closed.
+    int32_t start_gap_closed;
 
     int32_t resizing;      // size after crop and pad, or layout, differs: the scaler is used
     Picture work_picture;  // scaled and/or padded output; plane 0 is the allocation

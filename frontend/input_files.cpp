@@ -274,6 +274,9 @@ int converter_input_file_open(const char *file_name) {
     if (converter_verbosity >= 0) container_dump(input, index, file_name, 0);
     converter_input_file_count++;
 
+    // An offset is the next input's only, as its help says.
+    converter_input_offset_given[index] = converter_input_timestamp_offset != 0;
+    converter_input_timestamp_offset = 0;
     converter_forced_demuxer = nullptr;
     converter_forced_muxer = nullptr;
     converter_forced_format_name = nullptr;

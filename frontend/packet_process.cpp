@@ -18,6 +18,7 @@
 #include "codec/packet_filter.h"
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
+#include "codec/pixel_layout.h"
 #include "codec/subtitle.h"
 #include "container/container.h"
 #include "container/output.h"
@@ -204,26 +205,32 @@ void write_video_stats(OutputStreamState *ost, int frame_size) {
 }
 
 // How many times this picture goes to the encoder, from the sync stream's
-// clock; updates the sync position for pass-through sync.
-int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync, const CodecSession *enc) {
+// clock and the picture's own duration; updates the sync position for
+// pass-through sync.
+int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync, const InputStreamState *ist,
+                           const CodecSession *enc) {
     if (sync->pts_us == TIMESTAMP_NONE || enc->time_base.num <= 0 || enc->time_base.den <= 0) return 1;
+    const double units_per_second = double(enc->time_base.den) / enc->time_base.num;
     const double seconds = double(input_offset(sync->file_index) - converter_start_time + sync->pts_us) / 1000000.0;
-    const double t = seconds * enc->time_base.den / enc->time_base.num;
+    const double t = seconds * units_per_second;
     if (converter_video_sync_method == 0) {
         ost->sync_position = std::lrintf(float(t));
         return 1;
     }
-    const double d = t - double(ost->sync_position);
-    int64_t n = 1;
-    if (d < CONVERTER_VIDEO_DROP_THRESHOLD)
-        n = 0;
-    else if (d > CONVERTER_VIDEO_REPEAT_THRESHOLD)
-        // The copies fill the gap before the picture, which itself goes out
-        // up to a frame early. The first picture has nothing before it to
-        // show there, so it keeps its own place as well, and every picture
-        // after an input offset (or video that starts after the sound)
-        // comes out at its time.
-        n = std::llrint(std::min(d, double(INT32_MAX - 1))) + (ost->frame_count == 0 ? 1 : 0);
+    // The picture takes every slot whose time falls inside its own interval,
+    // so it goes out at its own time and the last one keeps its length.
+    // Slot edges round to the nearest slot, which absorbs timestamp jitter;
+    // the tiny term settles edges that land on a half slot the same way every time.
+    const double duration =
+        ist->picture_duration_us > 0 ? double(ist->picture_duration_us) / 1000000.0 * units_per_second : 1.0;
+    if (ost->frame_count == 0 && ost->sync_position == 0)
+        ost->sync_shift = t > 0 && t <= CONVERTER_VIDEO_START_TOLERANCE ? t : 0;
+    double end = std::floor(t - ost->sync_shift + duration + 0.5 + 1e-6);
+    // A long picture does not run past the recording time.
+    if (converter_recording_duration > 0)
+        end = std::min(end, std::ceil(double(converter_recording_duration) / 1000000.0 * units_per_second - 1e-6));
+    const double d = end - double(ost->sync_position);
+    const int64_t n = d <= 0 ? 0 : int64_t(std::min(d, double(INT32_MAX - 1)));
     if (n == 0) {
         converter_dropped_frames += 1;
         if (converter_verbosity > 2) log_message(nullptr, LogLevel::Info, "*** dropping a picture\n");
@@ -235,6 +242,20 @@ int64_t video_repeat_count(OutputStreamState *ost, const InputStreamState *sync,
     return n;
 }
 
+// The padding colour in the range of the layout: YUV layouts other than the
+// full-range ones keep black at 16 and white at 235, as the scaler's own
+// colours do, so that the asked colour matches what the picture shows.
+void pad_colour_for_layout(int32_t layout, int colour[3]) {
+    const PixelLayoutInfo *info = pixel_layout_info(layout);
+    const bool studio = info && info->colour_type == ColourType::Yuv;
+    for (int i = 0; i < 3; i++) {
+        const int c = std::clamp(converter_pad_colour[i], 0, 255);
+        colour[i] = !studio ? c
+                    : i == 0 ? 16 + int(std::lround(c * 219.0 / 255.0))
+                             : 128 + int(std::lround((c - 128) * 224.0 / 255.0));
+    }
+}
+
 // One decoded picture into one converted video output stream.
 void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *decoded) {
     Container *output = output_file(ost);
@@ -243,7 +264,7 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
     CodecSession *dec = ist->stream->codec_session;
     const InputStreamState *sync = ost->sync_source ? ost->sync_source : ist;
 
-    int64_t n = video_repeat_count(ost, sync, enc);
+    int64_t n = video_repeat_count(ost, sync, ist, enc);
     n = std::min<int64_t>(n, int64_t(converter_max_frames[MediaType::Video]) - ost->frame_count);
     int frame_size = 0;
     if (n <= 0) {
@@ -274,6 +295,8 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
     }
     const auto *source = reinterpret_cast<const ImagePlanes *>(final_picture);
     auto *work = reinterpret_cast<ImagePlanes *>(&ost->work_picture);
+    int pad_colour[3];
+    pad_colour_for_layout(enc->pixel_layout, pad_colour);
     if (ost->padding || ost->resizing) {
         if (ost->padding && ost->resizing) {
             Picture pad_view;
@@ -286,13 +309,13 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
             if (image_scaler_scale(ost->scaler, source->planes, source->line_sizes, 0, ost->scaled_rows, window->planes,
                                    window->line_sizes) < 0 ||
                 image_pad(work, nullptr, enc->height, enc->width, enc->pixel_layout, ost->pad_top, ost->pad_bottom,
-                          ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
+                          ost->pad_left, ost->pad_right, pad_colour) < 0) {
                 log_message(nullptr, LogLevel::Error, "cannot scale and pad the picture\n");
                 return;
             }
         } else if (ost->padding) {
             if (image_pad(work, source, enc->height, enc->width, enc->pixel_layout, ost->pad_top, ost->pad_bottom,
-                          ost->pad_left, ost->pad_right, converter_pad_colour) < 0) {
+                          ost->pad_left, ost->pad_right, pad_colour) < 0) {
                 log_message(nullptr, LogLevel::Error, "cannot pad the picture\n");
                 return;
             }
@@ -557,6 +580,17 @@ int64_t picture_period_us(const ContainerStream *stream, const CodecSession *dec
     return 0;
 }
 
+// How long the packet's picture is shown, from the duration the input gives
+// (an animation's own delays); 0 when it gives none. Longer than a timestamp
+// jump the loop would correct, it is not believed: one picture could
+// otherwise be repeated without bound.
+int64_t picture_duration_us(const ContainerStream *stream, const Packet *packet) {
+    if (packet->duration <= 0) return 0;
+    const int64_t us = rescale_ratio(packet->duration, stream->time_unit, kMicroseconds);
+    const int64_t limit = int64_t(std::max(converter_timestamp_gap_limit, 1)) * 1000000;
+    return us > 0 && us <= limit ? us : 0;
+}
+
 }  // namespace
 
 int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
@@ -575,6 +609,8 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
         remaining = data ? std::max(packet->payload_size, 0) : 0;
     }
 
+    // Drained pictures keep the length of the last packet's.
+    const int64_t packet_duration_us = packet ? picture_duration_us(stream, packet) : ist->picture_duration_us;
     bool first_pass = true;
     // A drain call gives at most one frame or picture; a decoder may hold
     // many (FLAC keeps whole packets), so draining goes on while it gives.
@@ -668,11 +704,21 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             if (!got) break;
             have_picture = true;
             if (!packet && ++drain_passes < CONVERTER_MAX_DRAIN_PASSES) drain_more = true;
-            if (ist->next_pts_us != TIMESTAMP_NONE) ist->next_pts_us += picture_period_us(stream, dec);
-            if (decoded == 0 && remaining > 0 && ++repeat_passes < CONVERTER_MAX_PICTURES_PER_INPUT)
+            const int64_t period = picture_period_us(stream, dec);
+            if (ist->next_pts_us != TIMESTAMP_NONE) ist->next_pts_us += period;
+            // A packet's length is shared by its pictures: those given before
+            // its last (a PB frame's B picture) take a picture period each.
+            const int64_t before = int64_t(repeat_passes) * period;
+            if (decoded == 0 && remaining > 0 && repeat_passes + 1 < CONVERTER_MAX_PICTURES_PER_INPUT) {
+                repeat_passes++;
                 same_input_again = true;
-            else
+                ist->picture_duration_us = period;
+            } else {
                 remaining = 0;
+                ist->picture_duration_us =
+                    packet_duration_us > before && period > 0 ? packet_duration_us - before : packet_duration_us;
+                if (ist->picture_duration_us <= 0) ist->picture_duration_us = period;
+            }
         } else if (dec->media_type == MediaType::Subtitle) {
             int got = 0;
             if (codec_session_decode_subtitle(dec, &subtitle, &got, data, remaining) < 0) {

@@ -31,12 +31,15 @@ extern int32_t converter_duplicated_frames;
 extern int32_t converter_write_failures;
 extern int32_t converter_first_write_error;
 
-// Video sync (converter_video_sync_method != 0): with d = picture time minus
-// pictures already given, in encoder time-base units, a picture is dropped
-// below the lower bound and repeated round(d) times above the upper bound
-// (round(d) + 1 times when it is the stream's first).
-inline constexpr double CONVERTER_VIDEO_DROP_THRESHOLD = -0.6;
-inline constexpr double CONVERTER_VIDEO_REPEAT_THRESHOLD = 1.1;
+// Video sync (converter_video_sync_method != 0): a picture shown from t to
+// t + its duration (in encoder time-base units) fills the output slots up to
+// round(t + duration), counted from the pictures already given; a picture
+// whose slots are all taken by earlier ones is dropped. A gap before a picture
+// (the previous one ended early) is filled by the picture itself.
+// A first picture that comes at most this many slots after the output's
+// start (a decoder that holds pictures back) starts the output, and the
+// pictures after it keep that distance.
+inline constexpr double CONVERTER_VIDEO_START_TOLERANCE = 1.1;
 
 // Decodes the packet (null: drain) of ist, the ist_index-th input stream, and
 // feeds the output streams of table whose source_index is ist_index.

@@ -116,13 +116,14 @@ CONVERTER_SCALAR_SETTINGS(CONVERTER_DEFINE_SETTING)
 
 Container *converter_input_files[CONVERTER_MAX_FILES];
 int64_t converter_input_offsets[CONVERTER_MAX_FILES];
+int32_t converter_input_offset_given[CONVERTER_MAX_FILES];
 Container *converter_output_files[CONVERTER_MAX_FILES];
 PacketFilterState *converter_stream_filters[CONVERTER_MAX_FILES][CONVERTER_MAX_STREAMS_PER_FILE];
 StreamMapEntry converter_stream_maps[CONVERTER_MAX_MAPS];
 MetadataMapEntry converter_metadata_maps[CONVERTER_MAX_MAPS];
 
-// Black in limited-range YUV.
-int converter_pad_colour[3] = {16, 128, 128};
+// Black, in full-range YUV like the -padcolor values.
+int converter_pad_colour[3] = {0, 128, 128};
 int32_t converter_max_frames[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
 
 // The codec layer's motion search methods 1..9, in their order.
@@ -136,6 +137,7 @@ void converter_settings_reset() {
     for (int i = 0; i < CONVERTER_MAX_FILES; i++) {
         converter_input_files[i] = nullptr;
         converter_input_offsets[i] = 0;
+        converter_input_offset_given[i] = 0;
         converter_output_files[i] = nullptr;
         for (int j = 0; j < CONVERTER_MAX_STREAMS_PER_FILE; j++) converter_stream_filters[i][j] = nullptr;
     }
@@ -143,7 +145,7 @@ void converter_settings_reset() {
         converter_stream_maps[i] = StreamMapEntry{};
         converter_metadata_maps[i] = MetadataMapEntry{};
     }
-    converter_pad_colour[0] = 16;
+    converter_pad_colour[0] = 0;
     converter_pad_colour[1] = 128;
     converter_pad_colour[2] = 128;
     for (int i = 0; i < 4; i++) converter_max_frames[i] = INT32_MAX;

@@ -40,6 +40,8 @@ extern int32_t converter_input_file_count;
 // Per input file: microseconds added to all its timestamps; the read loop
 // changes it on discontinuities.
 extern int64_t converter_input_offsets[CONVERTER_MAX_FILES];
+// Per input file: 1 when the command line gave it a time offset.
+extern int32_t converter_input_offset_given[CONVERTER_MAX_FILES];
 extern Container *converter_output_files[CONVERTER_MAX_FILES];
 extern int32_t converter_output_file_count;
 // Packet-filter chains per output file and output stream, linked through
@@ -119,7 +121,7 @@ extern int32_t converter_pad_top;
 extern int32_t converter_pad_bottom;
 extern int32_t converter_pad_left;
 extern int32_t converter_pad_right;
-extern int converter_pad_colour[3];  // Y, U, V of the padding
+extern int converter_pad_colour[3];  // Y, U, V of the padding, full range (narrowed for studio-range layouts)
 extern int32_t converter_intra_only;
 extern float converter_video_quality;     // fixed quantiser, 0 = rate controlled
 extern int32_t converter_same_quality;    // encode at the decoder's quality

@@ -552,12 +552,14 @@ TEST_P(VideoSyncTest, DropsAndDuplicatesByTheSyncClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VideoSyncTest,
+                         // A picture lasts one picture here, so it also takes its own slot
+                         // after a gap, which it fills (nothing else is left to show there).
                          ::testing::Values(SyncCase{"Steady", 1, {0, 1, 2, 3}, {0, 1, 2, 3}, 0, 0},
-                                           SyncCase{"GapRepeats", 1, {0, 1, 4}, {0, 1, 2, 3}, 0, 1},
-                                           SyncCase{"GapRoundsToNearest", 1, {0, 3.6}, {0, 1, 2, 3}, 0, 2},
+                                           SyncCase{"GapRepeats", 1, {0, 1, 4}, {0, 1, 2, 3, 4}, 0, 2},
+                                           SyncCase{"GapRoundsToNearest", 1, {0, 3.6}, {0, 1, 2, 3, 4}, 0, 3},
                                            SyncCase{"EarlyPictureDropped", 1, {0, 0.3, 1}, {0, 1}, 1, 0},
                                            SyncCase{"SlightlyEarlyKept", 1, {0, 0.5}, {0, 1}, 0, 0},
-                                           SyncCase{"SlightlyLateKept", 1, {0, 2.0}, {0, 1}, 0, 0},
+                                           SyncCase{"SlightlyLateKept", 1, {0, 1.4}, {0, 1}, 0, 0},
                                            // Pass-through: each picture once, at its rounded time.
                                            SyncCase{"PassThrough", 0, {0, 0.3, 4, 4.6}, {0, 0, 4, 5}, 0, 0}),
                          [](const ::testing::TestParamInfo<SyncCase> &info) { return std::string(info.param.name); });
