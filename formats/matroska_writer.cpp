@@ -440,10 +440,11 @@ int converted_payload(MkvMuxState *m, const MkvMuxTrack *t, const Packet *pkt, c
     *data = pkt->payload;
     *size = pkt->payload_size;
     AdtsHeader h;
-    if (t->adts && adts_header_parse(pkt->payload, pkt->payload_size, &h)) {
-        const int end = h.frame_length < pkt->payload_size ? h.frame_length : pkt->payload_size;
+    // A packet is one whole frame: a raw frame that merely starts like a
+    // header does not also have its length.
+    if (t->adts && adts_header_parse(pkt->payload, pkt->payload_size, &h) && h.frame_length == pkt->payload_size) {
         *data = pkt->payload + h.header_size;
-        *size = end > h.header_size ? end - h.header_size : 0;
+        *size = h.frame_length - h.header_size;
         return 0;
     }
     if (!t->length_prefix || !h264_starts_with_start_code(pkt->payload, pkt->payload_size)) return 0;
@@ -617,7 +618,7 @@ int hold_packet(Container *c, const Packet *pkt) {
     const int32_t codec = c->streams[pkt->stream_number]->codec_session->codec_id;
     AdtsHeader adts;
     if (t->awaiting_config && codec == CodecIdentifier::Aac) {
-        if (adts_header_parse(d, pkt->payload_size, &adts)) {
+        if (adts_header_parse(d, pkt->payload_size, &adts) && adts.frame_length == pkt->payload_size) {
             t->config = static_cast<uint8_t *>(memory_alloc(2));
             if (!t->config) return ResultCode::NoMemory;
             adts_audio_specific_config(adts, t->config);

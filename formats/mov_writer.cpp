@@ -217,8 +217,10 @@ int convert_packet(QtMuxTrack *track, const Packet *pkt, const uint8_t **data) {
 // header gives the configuration when the stream has none. 1 when the
 // packet is to be stored, 0 when it holds nothing, negative on failure.
 int strip_adts_header(Container *c, QtMuxTrack *track, const Packet *pkt, const uint8_t **data, int *size) {
+    // A packet is one whole frame: a raw frame that merely starts like a
+    // header does not also have its length.
     AdtsHeader h;
-    if (!adts_header_parse(*data, *size, &h)) return 1;
+    if (!adts_header_parse(*data, *size, &h) || h.frame_length != *size) return 1;
     if (h.blocks > 1) {
         log_message(c, LogLevel::Error, "stream %d: ADTS frames of %d raw data blocks cannot be stored\n",
                     pkt->stream_number, h.blocks);
@@ -230,10 +232,9 @@ int strip_adts_header(Container *c, QtMuxTrack *track, const Packet *pkt, const 
         adts_audio_specific_config(h, track->config);
         track->config_size = 2;
     }
-    const int end = h.frame_length < *size ? h.frame_length : *size;
-    if (end <= h.header_size) return 0;
+    if (h.frame_length <= h.header_size) return 0;
     *data += h.header_size;
-    *size = end - h.header_size;
+    *size = h.frame_length - h.header_size;
     return 1;
 }
 

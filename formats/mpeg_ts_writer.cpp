@@ -471,7 +471,8 @@ int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
     AdtsHeader fields, existing;
     const bool add_header = cs->codec_id == CodecIdentifier::Aac && packet->payload_size > 0 &&
                             adts_fields_of_config(cs->extra_data, cs->extra_data_size, &fields) &&
-                            !adts_header_parse(packet->payload, packet->payload_size, &existing);
+                            !(adts_header_parse(packet->payload, packet->payload_size, &existing) &&
+                              existing.frame_length == packet->payload_size);
     // A frame that does not fit behind the pending ones starts the next PES
     // packet: readers time a frame split over two packets by the second
     // one's timestamp, which belongs to the frame after it.
