@@ -2,8 +2,7 @@
 
 namespace {
 
-constexpr int32_t RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                               22050, 16000, 12000, 11025, 8000,  7350};
+constexpr int32_t RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 // The 13-bit frame length counts the header too.
 constexpr int MAX_FRAME_LENGTH = (1 << 13) - 1;

@@ -396,7 +396,7 @@ int mpeg_ts_muxer_write_header(Container *c) {
 
 // Audio bytes join the stream's pending PES payload, which goes out whenever it is full.
 static void append_audio(Container *c, ContainerStream *st, const uint8_t *data, int left, int64_t pts, int64_t dts,
-                  bool frame_start) {
+                         bool frame_start) {
     MpegTsMuxStream *ms = stream_state(st);
     while (left > 0) {
         // A PES header's timestamps are those of the first frame that

@@ -229,7 +229,9 @@ bool stream_headers(Container *c, const CodecSession *cs, OggOutputStream &os) {
     const int size = data ? cs->extra_data_size : 0;
     bool ok = false;
     switch (cs->codec_id) {
-    case CodecIdentifier::Vorbis: ok = xiph_headers_split(data, size, 0x01, os.headers) && os.headers.size() == 3; break;
+    case CodecIdentifier::Vorbis:
+        ok = xiph_headers_split(data, size, 0x01, os.headers) && os.headers.size() == 3;
+        break;
     case CodecIdentifier::Theora:
         ok = xiph_headers_split(data, size, 0x80, os.headers) && os.headers[0].size() >= 42;
         if (ok) {

@@ -105,8 +105,7 @@ TEST(AacParser, CutsAnyPacketingIntoTheFrames) {
         ParserState *state = parser_open(CodecIdentifier::Aac);
         ASSERT_NE(state, nullptr);
         std::vector<Bytes> out;
-        feed_parser(state, &session, stream, packets,
-                    [&](const uint8_t *f, int n) { out.emplace_back(f, f + n); });
+        feed_parser(state, &session, stream, packets, [&](const uint8_t *f, int n) { out.emplace_back(f, f + n); });
         parser_close(state);
         // A frame goes out once its header's length is in, the last one too.
         EXPECT_EQ(out.size(), frames.size()) << packets[0];

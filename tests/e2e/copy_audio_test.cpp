@@ -45,7 +45,8 @@ std::vector<std::string> buffers_of(const std::string &file, const std::string &
     const std::string dir = work_path(name + "_buffers");
     e2e::RunResult r = run_bash("rm -rf " + quoted(dir) + " && mkdir -p " + quoted(dir) +
                                 " && gst-launch-1.0 -q filesrc location=" + quoted(file) + " ! " + demuxer +
-                                " name=d d." + pad + " ! queue ! multifilesink location=" + quoted(dir + "/%06d") + rest);
+                                " name=d d." + pad + " ! queue ! multifilesink location=" + quoted(dir + "/%06d") +
+                                rest);
     EXPECT_EQ(r.status, 0) << r.messages;
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
@@ -63,8 +64,8 @@ std::vector<std::string> buffers_of(const std::string &file, const std::string &
 // the last line being the track's end.
 std::vector<double> mkv_timestamps(const std::string &mkv, int track, const std::string &name) {
     const std::string ts = work_path(name + ".times");
-    e2e::RunResult r = run_bash("mkvextract -q " + quoted(mkv) + " timestamps_v2 " + std::to_string(track) + ":" +
-                                quoted(ts));
+    e2e::RunResult r =
+        run_bash("mkvextract -q " + quoted(mkv) + " timestamps_v2 " + std::to_string(track) + ":" + quoted(ts));
     EXPECT_EQ(r.status, 0) << r.messages;
     std::vector<double> out;
     const std::string text = read_file(ts);
@@ -180,9 +181,10 @@ protected:
         }
         // The broadcast recording: H.264 and AAC in a transport stream by esmerge.
         if (have_program("esmerge") &&
-            run_bash(gst + "videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 "
-                           "! x264enc bframes=0 ! video/x-h264,stream-format=byte-stream,profile=main ! filesink "
-                           "location=" +
+            run_bash(gst +
+                     "videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 "
+                     "! x264enc bframes=0 ! video/x-h264,stream-format=byte-stream,profile=main ! filesink "
+                     "location=" +
                      quoted(h264))
                     .status == 0 &&
             run_bash("esmerge -q " + quoted(h264) + " " + quoted(aac) + " " + quoted(work_path("source.ts"))).status ==
@@ -204,12 +206,12 @@ protected:
         if (run_bash(gst + "videotestsrc num-buffers=" + std::to_string(VIDEO_FRAMES) +
                      " ! video/x-raw,width=160,height=120,framerate=25/1 ! theoraenc ! oggmux name=m ! filesink "
                      "location=" +
-                     quoted(ogg) +
-                     " audiotestsrc num-buffers=87 ! audio/x-raw,rate=44100,channels=2 ! vorbisenc ! m.")
+                     quoted(ogg) + " audiotestsrc num-buffers=87 ! audio/x-raw,rate=44100,channels=2 ! vorbisenc ! m.")
                 .status == 0)
             sources_["ogg"] = ogg;
-        if (run_bash(gst + "videotestsrc num-buffers=12 pattern=snow ! video/x-raw,width=640,height=480,framerate=25/1 "
-                           "! theoraenc quality=63 ! oggmux ! filesink location=" +
+        if (run_bash(gst +
+                     "videotestsrc num-buffers=12 pattern=snow ! video/x-raw,width=640,height=480,framerate=25/1 "
+                     "! theoraenc quality=63 ! oggmux ! filesink location=" +
                      quoted(big))
                 .status == 0)
             sources_["big_ogg"] = big;
@@ -241,10 +243,10 @@ TEST_F(CopyAudioTest, AacCopiesReadAsTheSourceFrames) {
         Reader reader;
     };
     const Case cases[] = {
-        {"adts", "mp4", QtDemux},       {"adts", "mkv", MatroskaDemux}, {"ts", "mp4", QtDemux},
-        {"ts", "mkv", MatroskaDemux},   {"our_avi", "mp4", QtDemux},    {"avi", "mp4", QtDemux},
-        {"mkv", "mp4", QtDemux},        {"m4a", "ts", TsTools},         {"mkv", "ts", TsTools},
-        {"m4a", "aac", Faad},           {"adts", "ts", TsTools},        {"ts", "ts", TsTools},
+        {"adts", "mp4", QtDemux},     {"adts", "mkv", MatroskaDemux}, {"ts", "mp4", QtDemux},
+        {"ts", "mkv", MatroskaDemux}, {"our_avi", "mp4", QtDemux},    {"avi", "mp4", QtDemux},
+        {"mkv", "mp4", QtDemux},      {"m4a", "ts", TsTools},         {"mkv", "ts", TsTools},
+        {"m4a", "aac", Faad},         {"adts", "ts", TsTools},        {"ts", "ts", TsTools},
     };
     for (const Case &c : cases) {
         const std::string name = std::string(c.source) + "_to_" + c.output;
@@ -295,8 +297,7 @@ TEST_F(CopyAudioTest, AacCopiesReadAsTheSourceFrames) {
         if (c.reader != Faad) {
             // One time per frame and the track's end, each later than the one before.
             EXPECT_EQ(view.times.size(), aac_frames_.size() + 1);
-            for (size_t i = 1; i < view.times.size(); i++)
-                EXPECT_GT(view.times[i], view.times[i - 1]) << "time " << i;
+            for (size_t i = 1; i < view.times.size(); i++) EXPECT_GT(view.times[i], view.times[i - 1]) << "time " << i;
             if (!view.times.empty()) {
                 EXPECT_NEAR(view.times.back() - view.times.front(), 1024000.0 * AAC_FRAMES / 44100, 2.0);
             }
@@ -331,8 +332,10 @@ TEST_F(CopyAudioTest, TransportStreamRecordingCopiesIntoMp4) {
 // object type; GStreamer decodes it as mpg123 decodes the source.
 TEST_F(CopyAudioTest, Mp2CopiedIntoMp4DecodesAsTheSource) {
     const std::string in = source("mp2");
-    if (in.empty() || !have_program("mpg123") || !have_program("mediainfo")) GTEST_SKIP() << "twolame, sox, mpg123 or mediainfo is missing";
-    const std::string out = work_path("mp2.mp4"), decoded = work_path("mp2_gst.raw"), reference = work_path("mp2_ref.raw");
+    if (in.empty() || !have_program("mpg123") || !have_program("mediainfo"))
+        GTEST_SKIP() << "twolame, sox, mpg123 or mediainfo is missing";
+    const std::string out = work_path("mp2.mp4"), decoded = work_path("mp2_gst.raw"),
+                      reference = work_path("mp2_ref.raw");
     e2e::RunResult run = run_converter({"-i", in, "-acodec", "copy", "-y", out});
     ASSERT_EQ(run.status, 0) << run.messages;
     e2e::RunResult r = run_bash("mediainfo --Inform='Audio;%CodecID% %Format_Profile% %FrameCount%' " + quoted(out));
@@ -375,7 +378,8 @@ TEST_F(CopyAudioTest, TheoraAndVorbisCopiesDecodeAsTheSource) {
         const std::string raw = work_path(name + ".raw");
         e2e::RunResult r = run_bash("gst-launch-1.0 -q filesrc location=" + quoted(file) + " ! " +
                                     (ogg ? "oggdemux" : "matroskademux") + " name=d d." + pad + " ! queue ! " + chain +
-                                    " ! filesink location=" + quoted(raw) + (two ? " d." + other + " ! queue ! fakesink" : ""));
+                                    " ! filesink location=" + quoted(raw) +
+                                    (two ? " d." + other + " ! queue ! fakesink" : ""));
         EXPECT_EQ(r.status, 0) << r.messages;
         return read_file(raw);
     };
@@ -410,7 +414,8 @@ TEST_F(CopyAudioTest, TheoraAndVorbisCopiesDecodeAsTheSource) {
             const size_t tail = mkv ? 2048 * 4 : 0;
             EXPECT_GE(audio.size(), source_audio.size());
             EXPECT_LE(audio.size(), source_audio.size() + tail);
-            EXPECT_TRUE(audio.compare(0, source_audio.size(), source_audio) == 0) << "the sound differs from the source's";
+            EXPECT_TRUE(audio.compare(0, source_audio.size(), source_audio) == 0)
+                << "the sound differs from the source's";
         }
         if (mkv) continue;
         // oggz finds the pages in order and each stream ended on its last
@@ -421,7 +426,8 @@ TEST_F(CopyAudioTest, TheoraAndVorbisCopiesDecodeAsTheSource) {
         e2e::RunResult dump = run_bash("oggz-dump " + quoted(out) + " | grep -c 'packetno' ; oggz-dump " + quoted(out) +
                                        " | grep -c ': 0 bytes'");
         e2e::RunResult source_dump = run_bash("oggz-dump " + quoted(in) + " | grep -c 'packetno'");
-        EXPECT_EQ(dump.output.substr(0, dump.output.find('\n')), source_dump.output.substr(0, source_dump.output.find('\n')));
+        EXPECT_EQ(dump.output.substr(0, dump.output.find('\n')),
+                  source_dump.output.substr(0, source_dump.output.find('\n')));
         EXPECT_EQ(dump.output.substr(dump.output.find('\n') + 1), "0\n") << "an empty packet was added";
     }
 }
