@@ -137,6 +137,7 @@ void register_codecs() {
     // registered is met first.
     parser_register_once(&mpeg_audio_parser);
     parser_register_once(&ac3_parser);
+    parser_register_once(&aac_parser);
     parser_register_once(&mpeg_video_parser);
     parser_register_once(&h264_parser);
     parser_register_once(&h261_parser);

@@ -93,7 +93,10 @@ bool has_extra_data(const CodecSession *s) { return s->extra_data && s->extra_da
 
 bool has_parameters(const CodecSession *s) {
     if (s->media_type == MediaType::Video) return s->width != 0 && s->pixel_layout != -1;
-    if (s->media_type == MediaType::Audio) return s->sample_rate != 0;
+    // AAC headers state a rate that implicit SBR doubles and a channel count
+    // that parametric stereo raises: only its decoder tells the channels.
+    if (s->media_type == MediaType::Audio)
+        return s->sample_rate != 0 && (s->channels != 0 || s->codec_id != CodecIdentifier::Aac);
     return true;
 }
 

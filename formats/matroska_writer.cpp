@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "codec/adts_header.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
@@ -15,6 +17,7 @@
 #include "container/riff.h"
 #include "formats/avc_config.h"
 #include "formats/matroska.h"
+#include "formats/xiph_headers.h"
 #include "util/float_bits.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -184,6 +187,23 @@ int native_private(Container *c, int index, const CodecSession *cs, MkvMuxTrack 
         *size = n;
         t->length_prefix = 1;
         return 0;
+    }
+    if (cs->codec_id == CodecIdentifier::Theora || cs->codec_id == CodecIdentifier::Vorbis) {
+        // The headers are Xiph-laced here, whatever form the input kept them in.
+        std::vector<std::vector<uint8_t>> packets;
+        if (xiph_headers_split(*data, *size, cs->codec_id == CodecIdentifier::Theora ? 0x80 : 0x01, packets)) {
+            const std::vector<uint8_t> laced = xiph_headers_lace(packets);
+            if (laced.empty() || laced.size() > size_t(INT32_MAX)) return ResultCode::Invalid;
+            *owned = static_cast<uint8_t *>(memory_alloc(laced.size()));
+            if (!*owned) return ResultCode::NoMemory;
+            std::memcpy(*owned, laced.data(), laced.size());
+            *data = *owned;
+            *size = static_cast<int>(laced.size());
+        }
+    }
+    if (cs->codec_id == CodecIdentifier::Aac && *size == 0 && t->config) {
+        *data = t->config;
+        *size = t->config_size;
     }
     if (cs->codec_id == CodecIdentifier::Flac && *size == FLAC_STREAMINFO_SIZE) {
         // A bare STREAMINFO: the private data is a FLAC file's header.
@@ -414,10 +434,19 @@ int add_cue(MkvMuxState *m, int64_t time, int32_t track, int64_t block_at) {
     return 0;
 }
 
-// Payload as written: start codes of an H.264 track become unit lengths.
+// Payload as written: start codes of an H.264 track become unit lengths,
+// and AAC frames lose their ADTS headers.
 int converted_payload(MkvMuxState *m, const MkvMuxTrack *t, const Packet *pkt, const uint8_t **data, int *size) {
     *data = pkt->payload;
     *size = pkt->payload_size;
+    AdtsHeader h;
+    // A packet is one whole frame: a raw frame that merely starts like a
+    // header does not also have its length.
+    if (t->adts && adts_header_parse(pkt->payload, pkt->payload_size, &h) && h.frame_length == pkt->payload_size) {
+        *data = pkt->payload + h.header_size;
+        *size = h.frame_length - h.header_size;
+        return 0;
+    }
     if (!t->length_prefix || !h264_starts_with_start_code(pkt->payload, pkt->payload_size)) return 0;
     const int64_t n = avc_length_prefixed_size(pkt->payload, pkt->payload_size);
     if (n <= 0 || n > INT32_MAX) return n < 0 ? static_cast<int>(n) : ResultCode::Invalid;
@@ -491,7 +520,9 @@ int mkv_write_header(Container *c) {
     m->cue_track = m->has_video ? 0 : 1;
     for (uint32_t i = 0; i < c->stream_count; i++) {
         const CodecSession *cs = c->streams[i]->codec_session;
-        if ((cs->codec_id == CodecIdentifier::H264 && (cs->extra_data_size <= 0 || !cs->extra_data)) ||
+        const bool no_extra_data = cs->extra_data_size <= 0 || !cs->extra_data;
+        if (cs->codec_id == CodecIdentifier::Aac) m->tracks[i].adts = 1;
+        if (((cs->codec_id == CodecIdentifier::H264 || cs->codec_id == CodecIdentifier::Aac) && no_extra_data) ||
             cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3) {
             m->tracks[i].awaiting_config = 1;
             m->header_pending = 1;
@@ -585,7 +616,16 @@ int hold_packet(Container *c, const Packet *pkt) {
     MkvMuxTrack *t = &m->tracks[pkt->stream_number];
     const uint8_t *d = pkt->payload;
     const int32_t codec = c->streams[pkt->stream_number]->codec_session->codec_id;
-    if (t->awaiting_config && codec != CodecIdentifier::H264) {
+    AdtsHeader adts;
+    if (t->awaiting_config && codec == CodecIdentifier::Aac) {
+        if (adts_header_parse(d, pkt->payload_size, &adts) && adts.frame_length == pkt->payload_size) {
+            t->config = static_cast<uint8_t *>(memory_alloc(2));
+            if (!t->config) return ResultCode::NoMemory;
+            adts_audio_specific_config(adts, t->config);
+            t->config_size = 2;
+        }
+        t->awaiting_config = 0;
+    } else if (t->awaiting_config && codec != CodecIdentifier::H264) {
         // The frame header's layer bits: 3 for layer I, 2 for II, 1 for III.
         if (pkt->payload_size >= 4 && d[0] == 0xFF && (d[1] & 0xE0) == 0xE0 && (d[1] >> 1 & 3))
             t->mpeg_audio_layer = 4 - (d[1] >> 1 & 3);

@@ -54,6 +54,9 @@ struct MkvMuxTrack {
     uint8_t *config;
     int32_t config_size;
     int32_t mpeg_audio_layer;  // 1 to 3; 0 = not known
+    // AAC from ADTS input: each frame loses its header, and a track without
+    // extra data takes its configuration from the first one.
+    int32_t adts;
 };
 
 struct MkvCuePoint {

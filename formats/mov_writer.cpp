@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "codec/adts_header.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
@@ -133,6 +134,9 @@ int prepare_audio(Container *c, int i, QtMuxTrack *track) {
     ContainerStream *st = c->streams[i];
     CodecSession *cs = st->codec_session;
     uint32_t tag = chosen_tag(c, i, codec_tag_find_tag(qt_audio_codec_tags, cs->codec_id), qt_audio_codec_tags);
+    // MP4 readers know no QuickTime code of layer II audio; they take it as
+    // an MPEG-4 audio entry naming its object type.
+    if (track->mode != QtMuxMode::QuickTime && cs->codec_id == CodecIdentifier::Mp2) tag = fourcc("mp4a");
     if (tag == 0) {
         const uint32_t w = riff_find_wave_tag(cs->codec_id);
         if (w != 0) {
@@ -154,6 +158,9 @@ int prepare_audio(Container *c, int i, QtMuxTrack *track) {
     container_stream_set_time_unit(st, 64, 1, cs->sample_rate);
     const int bits = codec_id_get_sample_bits(cs->codec_id);
     int frame_size = cs->samples_per_frame;
+    // Raw AAC copied from a container that states no frame size (AVI,
+    // Matroska) has the 1024 samples of every AAC frame.
+    if (frame_size == 0 && cs->codec_id == CodecIdentifier::Aac) frame_size = 1024;
     // PCM copied from a container that states no frame size has frames of
     // one sample all the same.
     if (frame_size == 0 && bits > 0) frame_size = 1;
@@ -213,6 +220,31 @@ int convert_packet(QtMuxTrack *track, const Packet *pkt, const uint8_t **data) {
     }
     *data = track->convert_buffer;
     return avc_write_length_prefixed(pkt->payload, pkt->payload_size, track->convert_buffer);
+}
+
+// AAC from ADTS input: the samples are the raw frames, and the first
+// header gives the configuration when the stream has none. 1 when the
+// packet is to be stored, 0 when it holds nothing, negative on failure.
+int strip_adts_header(Container *c, QtMuxTrack *track, const Packet *pkt, const uint8_t **data, int *size) {
+    // A packet is one whole frame: a raw frame that merely starts like a
+    // header does not also have its length.
+    AdtsHeader h;
+    if (!adts_header_parse(*data, *size, &h) || h.frame_length != *size) return 1;
+    if (h.blocks > 1) {
+        log_message(c, LogLevel::Error, "stream %d: ADTS frames of %d raw data blocks cannot be stored\n",
+                    pkt->stream_number, h.blocks);
+        return ResultCode::NotSupported;
+    }
+    if (track->config_size == 0) {
+        track->config = static_cast<uint8_t *>(memory_alloc(2));
+        if (!track->config) return ResultCode::NoMemory;
+        adts_audio_specific_config(h, track->config);
+        track->config_size = 2;
+    }
+    if (h.frame_length <= h.header_size) return 0;
+    *data += h.header_size;
+    *size = h.frame_length - h.header_size;
+    return 1;
 }
 
 // Parameter sets found in a packet join the configuration gathered so far;
@@ -542,6 +574,16 @@ int qt_write_packet(Container *c, Packet *pkt) {
 
     const uint8_t *data = pkt->payload;
     int size = pkt->payload_size;
+    // The MPEG audio reader names layer I and II streams MP3 too: the
+    // first frame header tells the layer, before any sample entry is written.
+    const uint8_t *p = data;
+    if (track->entry_count == 0 && track->mode != QtMuxMode::QuickTime && cs->codec_id == CodecIdentifier::Mp3 &&
+        size >= 4 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && ((p[1] >> 1 & 3) == 2 || (p[1] >> 1 & 3) == 3))
+        track->tag = fourcc("mp4a");
+    if (cs->codec_id == CodecIdentifier::Aac) {
+        const int r = strip_adts_header(c, track, pkt, &data, &size);
+        if (r <= 0) return r;
+    }
     if (cs->codec_id == CodecIdentifier::H264) {
         // Start-code streams without a configuration (an AVI's, a raw
         // stream's) carry their parameter sets in band: the configuration

@@ -172,7 +172,8 @@ void write_sound_entry(ByteStream *s, QtMuxTrack *t) {
         bytestream_write_u32be(s, 2);
     }
 
-    const bool aac = id == CodecIdentifier::Aac;
+    // MPEG audio in MP4 files is an MPEG-4 audio entry too.
+    const bool aac = id == CodecIdentifier::Aac || (!quicktime && t->tag == codec_tag_make('m', 'p', '4', 'a'));
     const bool amr = id == CodecIdentifier::AmrNb;
     if (quicktime && (wide_pcm || amr || aac)) {
         const int64_t wave = qt_box_start(s, "wave");
@@ -301,7 +302,11 @@ int64_t qt_write_esds(ByteStream *s, QtMuxTrack *t) {
     bytestream_write_u8(s, 0);
 
     write_descriptor(s, 4, 13 + d);
-    bytestream_write_u8(s, codec_tag_find_tag(mp4_object_type_tags, cs->codec_id));
+    uint32_t object_type = codec_tag_find_tag(mp4_object_type_tags, cs->codec_id);
+    // MPEG audio of the half rates is MPEG-2 audio, which has its own type.
+    const bool mpeg_audio = cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3;
+    if (mpeg_audio && cs->sample_rate > 0 && cs->sample_rate < 32000) object_type = 0x69;
+    bytestream_write_u8(s, object_type);
     bytestream_write_u8(s, cs->media_type == MediaType::Audio ? 0x15 : 0x11);
     const uint32_t buffer = uint32_t(cs->rate_buffer_size);
     bytestream_write_u8(s, buffer >> 19);

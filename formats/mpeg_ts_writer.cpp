@@ -4,6 +4,7 @@
 // a PCR on one stream.
 #include <cstring>
 
+#include "codec/adts_header.h"
 #include "codec/codec_id.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
@@ -12,6 +13,7 @@
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ts.h"
 #include "util/crc.h"
+#include "util/log.h"
 #include "util/mathematics.h"
 #include "util/memory.h"
 #include "util/text.h"
@@ -392,6 +394,34 @@ int mpeg_ts_muxer_write_header(Container *c) {
     return 0;
 }
 
+// Audio bytes join the stream's pending PES payload, which goes out whenever it is full.
+static void append_audio(Container *c, ContainerStream *st, const uint8_t *data, int left, int64_t pts, int64_t dts,
+                         bool frame_start) {
+    MpegTsMuxStream *ms = stream_state(st);
+    while (left > 0) {
+        // A PES header's timestamps are those of the first frame that
+        // starts in it; the tail of a frame begun earlier brings none.
+        if (frame_start && !ms->pending_has_frame_start) {
+            ms->pending_has_frame_start = 1;
+            ms->pending_pts = pts;
+            ms->pending_dts = dts;
+        }
+        frame_start = false;
+        int take = MPEG_TS_PES_PAYLOAD_MAX - ms->pending_size;
+        if (take > left) take = left;
+        std::memcpy(ms->pending + ms->pending_size, data, size_t(take));
+        ms->pending_size += take;
+        data += take;
+        left -= take;
+        if (ms->pending_size == MPEG_TS_PES_PAYLOAD_MAX) {
+            mpeg_ts_muxer_write_pes(c, st, ms->pending, ms->pending_size, ms->pending_pts, ms->pending_dts);
+            ms->pending_size = 0;
+            ms->pending_has_frame_start = 0;
+            ms->pending_pts = ms->pending_dts = TIMESTAMP_NONE;
+        }
+    }
+}
+
 int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
     if (packet->stream_number < 0 || uint32_t(packet->stream_number) >= c->stream_count) return -1;
     ContainerStream *st = c->streams[packet->stream_number];
@@ -435,31 +465,36 @@ int mpeg_ts_muxer_write_packet(Container *c, Packet *packet) {
         mpeg_ts_muxer_write_pes(c, st, packet->payload, packet->payload_size, pts, dts);
         return 0;
     }
-    const uint8_t *data = packet->payload;
-    int left = packet->payload_size;
-    bool frame_start = true;
-    while (left > 0) {
-        // A PES header's timestamps are those of the first frame that
-        // starts in it; the tail of a frame begun earlier brings none.
-        if (frame_start && !ms->pending_has_frame_start) {
-            ms->pending_has_frame_start = 1;
-            ms->pending_pts = pts;
-            ms->pending_dts = dts;
-        }
-        frame_start = false;
-        int take = MPEG_TS_PES_PAYLOAD_MAX - ms->pending_size;
-        if (take > left) take = left;
-        std::memcpy(ms->pending + ms->pending_size, data, size_t(take));
-        ms->pending_size += take;
-        data += take;
-        left -= take;
-        if (ms->pending_size == MPEG_TS_PES_PAYLOAD_MAX) {
-            mpeg_ts_muxer_write_pes(c, st, ms->pending, ms->pending_size, ms->pending_pts, ms->pending_dts);
-            ms->pending_size = 0;
-            ms->pending_has_frame_start = 0;
-            ms->pending_pts = ms->pending_dts = TIMESTAMP_NONE;
-        }
+    // Raw AAC (from MP4, Matroska) is carried in ADTS, each frame behind
+    // its header; frames that have one keep it.
+    const CodecSession *cs = st->codec_session;
+    AdtsHeader fields, existing;
+    const bool add_header = cs->codec_id == CodecIdentifier::Aac && packet->payload_size > 0 &&
+                            adts_fields_of_config(cs->extra_data, cs->extra_data_size, &fields) &&
+                            !(adts_header_parse(packet->payload, packet->payload_size, &existing) &&
+                              existing.frame_length == packet->payload_size);
+    // A frame that does not fit behind the pending ones starts the next PES
+    // packet: readers time a frame split over two packets by the second
+    // one's timestamp, which belongs to the frame after it.
+    const int frame_size = packet->payload_size + (add_header ? ADTS_FIXED_HEADER_SIZE : 0);
+    if (ms->pending_size > 0 && frame_size > MPEG_TS_PES_PAYLOAD_MAX - ms->pending_size) {
+        mpeg_ts_muxer_write_pes(c, st, ms->pending, ms->pending_size, ms->pending_pts, ms->pending_dts);
+        ms->pending_size = 0;
+        ms->pending_has_frame_start = 0;
+        ms->pending_pts = ms->pending_dts = TIMESTAMP_NONE;
     }
+    if (add_header) {
+        uint8_t header[ADTS_FIXED_HEADER_SIZE];
+        if (!adts_header_write(fields, packet->payload_size, header)) {
+            log_message(c, LogLevel::Error, "stream %d: AAC frame of %d bytes is too large for ADTS\n",
+                        packet->stream_number, packet->payload_size);
+            return ResultCode::Invalid;
+        }
+        append_audio(c, st, header, ADTS_FIXED_HEADER_SIZE, pts, dts, true);
+        append_audio(c, st, packet->payload, packet->payload_size, pts, dts, false);
+        return 0;
+    }
+    append_audio(c, st, packet->payload, packet->payload_size, pts, dts, true);
     return 0;
 }
 

@@ -311,9 +311,11 @@ int ogg_reader_read_header(Container *c, const ContainerParameters *) {
     const int64_t size = bytestream_get_size(s);
     if (size < 0) return 0;
 
-    // The last page of a stream with a parser gives the duration.
+    // The last page of a stream with a parser gives the duration. A file
+    // no larger than a page is searched whole: from its end no page is
+    // found, and its duration would be a guess from the bit rate.
     if (!save_state(c)) return 0;
-    bytestream_seek(s, size > OGG_MAX_PAGE_SIZE ? size - OGG_MAX_PAGE_SIZE : size, 0);
+    bytestream_seek(s, size > OGG_MAX_PAGE_SIZE ? size - OGG_MAX_PAGE_SIZE : 0, 0);
     int last = -1;
     uint64_t last_granule = 0;
     int index;

@@ -15,6 +15,7 @@
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "formats/ogg.h"
+#include "formats/xiph_headers.h"
 #include "util/log.h"
 #include "util/mathematics.h"
 
@@ -40,6 +41,11 @@ struct OggOutputStream {
     bool count_from_one = false;
     int64_t last_key_frame = 0;
     int64_t page_start = TIMESTAMP_NONE;  // timestamp of the first packet on the open page
+    // The stream's latest page written out and where it went, so that a
+    // stream whose last packet is already out can still be ended on it.
+    std::vector<uint8_t> last_page;
+    int64_t last_page_at = -1;
+    int64_t last_page_time = 0;  // of the latest page queued
 };
 
 // A page is closed once it spans this long, so that the pages of all
@@ -49,6 +55,7 @@ constexpr int64_t PAGE_SPAN = MICROSECONDS / 10;
 // A finished page waiting for the other streams to reach its time.
 struct QueuedPage {
     int64_t time;  // microseconds
+    int stream;
     std::vector<uint8_t> bytes;
 };
 
@@ -99,10 +106,22 @@ int drain_pages(Container *c, bool all) {
         bool ready = all || w->queued_bytes > MAX_QUEUED_BYTES;
         if (!ready) {
             ready = true;
-            for (int64_t p : w->progress)
-                if (p < head.time && newest - p < QUIET_STREAM) ready = false;
+            for (size_t k = 0; k < w->progress.size(); k++) {
+                const int64_t p = w->progress[k];
+                if (newest - p >= QUIET_STREAM) continue;
+                // What a stream has not paged out yet (the held packet, the
+                // packets on its open page) is still to come at its own time.
+                const OggOutputStream &os = w->streams[k];
+                int64_t reached = p;
+                if (os.page_start != TIMESTAMP_NONE && os.page_start < reached) reached = os.page_start;
+                if (os.holding && os.held_pts != TIMESTAMP_NONE && os.held_pts < reached) reached = os.held_pts;
+                if (reached < head.time) ready = false;
+            }
         }
         if (!ready) break;
+        OggOutputStream &os = w->streams[head.stream];
+        os.last_page_at = bytestream_tell(&c->byte_stream);
+        os.last_page = head.bytes;
         bytestream_write_bytes(&c->byte_stream, head.bytes.data(), static_cast<int>(head.bytes.size()));
         w->queued_bytes -= head.bytes.size();
         w->pages.pop_front();
@@ -120,7 +139,12 @@ int flush_pages(Container *c, int index, bool all) {
     ogg_page page;
     while (all ? ogg_stream_flush(&os.ogg, &page) : ogg_stream_pageout(&os.ogg, &page)) {
         QueuedPage q;
-        q.time = page_time(cs, os, ogg_page_granulepos(&page));
+        // A page on which no packet ends (the middle of a large picture)
+        // goes with the page before it, not after everything else.
+        const int64_t granule = ogg_page_granulepos(&page);
+        q.time = granule < 0 ? os.last_page_time : page_time(cs, os, granule);
+        os.last_page_time = q.time;
+        q.stream = index;
         q.bytes.assign(page.header, page.header + page.header_len);
         q.bytes.insert(q.bytes.end(), page.body, page.body + page.body_len);
         auto at = w->pages.end();
@@ -150,38 +174,6 @@ uint32_t be_bits(const std::vector<uint8_t> &p, int position, int count) {
         v = v << 1 | (byte < p.size() ? (p[byte] >> (7 - (bit & 7))) & 1 : 0);
     }
     return v;
-}
-
-// The three header packets behind a count byte, the first two sizes in Xiph lacing.
-bool split_xiph(const uint8_t *data, int size, std::vector<std::vector<uint8_t>> &out) {
-    if (size < 3 || data[0] != 2) return false;
-    int at = 1;
-    int64_t sizes[2] = {0, 0};
-    for (int64_t &n : sizes) {
-        while (at < size && data[at] == 255) n += data[at++];
-        if (at >= size) return false;
-        n += data[at++];
-    }
-    if (sizes[0] + sizes[1] > size - at) return false;
-    const int64_t third = size - at - sizes[0] - sizes[1];
-    for (int64_t n : {sizes[0], sizes[1], third}) {
-        out.emplace_back(data + at, data + at + n);
-        at += static_cast<int>(n);
-    }
-    return true;
-}
-
-// Packets behind 16-bit big-endian sizes.
-bool split_sized(const uint8_t *data, int size, std::vector<std::vector<uint8_t>> &out) {
-    int at = 0;
-    while (at + 2 <= size) {
-        const int n = data[at] << 8 | data[at + 1];
-        at += 2;
-        if (n > size - at) return false;
-        out.emplace_back(data + at, data + at + n);
-        at += n;
-    }
-    return at == size && !out.empty();
 }
 
 // The FLAC mapping: the first packet carries "fLaC" and STREAMINFO behind a
@@ -237,9 +229,11 @@ bool stream_headers(Container *c, const CodecSession *cs, OggOutputStream &os) {
     const int size = data ? cs->extra_data_size : 0;
     bool ok = false;
     switch (cs->codec_id) {
-    case CodecIdentifier::Vorbis: ok = split_xiph(data, size, os.headers); break;
+    case CodecIdentifier::Vorbis:
+        ok = xiph_headers_split(data, size, 0x01, os.headers) && os.headers.size() == 3;
+        break;
     case CodecIdentifier::Theora:
-        ok = split_sized(data, size, os.headers) && os.headers[0].size() >= 42 && os.headers[0][0] == 0x80;
+        ok = xiph_headers_split(data, size, 0x80, os.headers) && os.headers[0].size() >= 42;
         if (ok) {
             const uint32_t version = be_bits(os.headers[0], 56, 24);
             const int at = 112 + (version >= 0x030400 ? 100 : 0) + 48 + (version >= 0x030200 ? 16 : 0) + 112 +
@@ -355,6 +349,45 @@ int ogg_writer_write_packet(Container *c, Packet *packet) {
     return drain_pages(c, false);
 }
 
+// Sets the end-of-stream flag of a finished page and its checksum again.
+void mark_last_page(std::vector<uint8_t> &bytes) {
+    if (bytes.size() < 27) return;
+    const size_t header = 27 + size_t(bytes[26]);
+    if (header > bytes.size()) return;
+    bytes[5] |= 0x04;
+    ogg_page page;
+    page.header = bytes.data();
+    page.header_len = static_cast<long>(header);
+    page.body = bytes.data() + header;
+    page.body_len = static_cast<long>(bytes.size() - header);
+    ogg_page_checksum_set(&page);
+}
+
+// A stream whose last packet went out already (it went quiet before the
+// others ended) is ended on the page that carries it: an empty end packet
+// would be one more packet, which Theora decoders show as a repeated
+// picture. Only an output that cannot go back gets that packet.
+int end_on_last_page(Container *c, int index) {
+    OggWriter *w = writer_of(c);
+    OggOutputStream &os = w->streams[index];
+    for (auto at = w->pages.rbegin(); at != w->pages.rend(); ++at) {
+        if (at->stream != index) continue;
+        mark_last_page(at->bytes);
+        return 0;
+    }
+    ByteStream *s = &c->byte_stream;
+    if (os.last_page_at >= 0 && !os.last_page.empty() && !s->streamed) {
+        mark_last_page(os.last_page);
+        const int64_t end = bytestream_tell(s);
+        bytestream_seek(s, os.last_page_at, 0);
+        bytestream_write_bytes(s, os.last_page.data(), static_cast<int>(os.last_page.size()));
+        bytestream_seek(s, end, 0);
+        return bytestream_get_error(s);
+    }
+    queue(os, nullptr, 0, -1, true);
+    return flush_pages(c, index, true);
+}
+
 int ogg_writer_write_trailer(Container *c) {
     OggWriter *w = writer_of(c);
     if (!w) return 0;
@@ -366,10 +399,7 @@ int ogg_writer_write_trailer(Container *c) {
         if (os.holding) {
             r = release_held(c, static_cast<int>(i), true);
         } else {
-            // The last packet went out already: an empty one ends the
-            // bitstream, at no time of its own.
-            queue(os, nullptr, 0, -1, true);
-            r = flush_pages(c, static_cast<int>(i), true);
+            r = end_on_last_page(c, static_cast<int>(i));
         }
         if (r < 0 && result == 0) result = r;
     }

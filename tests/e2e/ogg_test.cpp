@@ -23,8 +23,8 @@ protected:
 };
 
 // The packets of one codec's bitstreams, without offsets, serial numbers,
-// granule positions, packet numbers or the begin/end marks (our bitstreams
-// end with an empty packet instead of marking the last one).
+// granule positions, packet numbers or the begin/end marks (a bitstream
+// written where the output cannot go back ends with an empty packet).
 std::string packets_of(const std::string &file, const std::string &codec) {
     e2e::RunResult r = run_bash("oggz-dump -O -S -G -P -c " + codec + " '" + file +
                                 "' | sed 's/ \\*\\*\\* [be]os//' | grep -v ': 0 bytes$'");
@@ -90,6 +90,29 @@ TEST_F(E2eOgg, CopiedVorbisDecodesToTheSameSamples) {
 }
 
 // A seek lands within a second of the target, on the stream's own timestamps.
+// Files shorter than the end search of a large file still take their
+// duration from their last page, as oggz-info reads it.
+TEST_F(E2eOgg, ShortFilesKnowTheirDuration) {
+    if (!e2e::have_program("oggenc") || !e2e::have_program("oggz-info")) GTEST_SKIP() << "oggenc or oggz-info is missing";
+    const std::string dir = work_path("ogg_short");
+    for (const char *length : {"2.02", "0.5"}) {
+        SCOPED_TRACE(length);
+        ASSERT_EQ(run_bash("mkdir -p '" + dir + "' && cd '" + dir + "' && sox -V1 -n -r 44100 -c 2 -b 16 in.wav synth " +
+                           length + " sine 440 && oggenc -Q -o in.ogg in.wav")
+                      .status,
+                  0);
+        const std::string in = dir + "/in.ogg";
+        e2e::RunResult info = run_bash("oggz-info '" + in + "' | sed -n 's/^Content-Duration: //p'");
+        ASSERT_EQ(info.status, 0) << info.messages;
+        // Both as hours:minutes:seconds, to the tenth of a second the converter prints.
+        const std::string theirs = info.output.substr(0, 10);
+        e2e::RunResult run = run_converter({"-i", in});
+        const size_t at = run.messages.find("Duration: ");
+        ASSERT_NE(at, std::string::npos) << run.messages;
+        EXPECT_EQ(run.messages.substr(at + 10, 10), theirs) << run.messages.substr(at, 40);
+    }
+}
+
 TEST_F(E2eOgg, SeekingLandsNearTheTarget) {
     if (!e2e::have_program("oggenc")) GTEST_SKIP() << "oggenc is not installed";
     const std::string dir = work_path("ogg_seek");

@@ -955,7 +955,7 @@ TEST(MovWriteTest, RefusedHeadersAndPackets) {
     }
     {
         MovOutput out("mp4");
-        out.audio(Id::Aac, 44100, 2, 0);
+        out.audio(Id::Alac, 44100, 2, 0);
         EXPECT_EQ(container_write_header(out.c), -1) << "audio without a frame size";
     }
     {

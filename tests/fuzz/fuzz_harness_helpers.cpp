@@ -105,6 +105,7 @@ const std::vector<Target> g_targets = {
     {"decode_txd", Kind::Decode, "txd"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
+    {"parse_aac", Kind::Parse, "aac"},
     {"parse_mpegvideo", Kind::Parse, "mpeg1video"},
     {"parse_h264", Kind::Parse, "h264"},
     {"parse_h261", Kind::Parse, "h261"},
