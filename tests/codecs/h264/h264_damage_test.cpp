@@ -284,6 +284,77 @@ TEST(H264DamageTest, WaitingPicturesComeWithTheirOwnSizeAfterTheParserNamedAnoth
     for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << i;
 }
 
+// A stream that changes its picture size while B-pictures of the first size
+// still wait for output: they leave before the new size is taken (the packet
+// that brings it is taken nothing of meanwhile, and handed in again), so
+// every picture of both sizes comes out, exact and with its own size.
+TEST(H264DamageTest, PicturesWaitingAtASizeChangeComeOutBeforeTheNewSize) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    struct Part {
+        int width, height;
+        X264Stream coded;
+    };
+    Part parts[2] = {{176, 144, {}}, {160, 112, {}}};
+    for (Part &part : parts) {
+        X264Settings settings = stream("main", 2, 0, 250);
+        settings.frames = 10;
+        settings.width = part.width;
+        settings.height = part.height;
+        std::string error;
+        ASSERT_TRUE(x264_encode(settings, &part.coded, &error)) << error;
+    }
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    ASSERT_NE(session, nullptr);
+    ASSERT_GE(codec_session_open(session, decoder), 0);
+    struct Out {
+        int width, height;
+        PlanarFrame frame;
+    };
+    std::vector<Out> ours;
+    const auto take = [&](const Picture &picture) {
+        ours.push_back({session->width, session->height, copy_picture(picture, session->width, session->height)});
+    };
+    for (const Part &part : parts) {
+        for (const auto &packet : part.coded.packets) {
+            std::vector<uint8_t> padded(packet);
+            padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+            for (int again = 0; again < 32; again++) {
+                Picture picture{};
+                int got = 0;
+                const int used = codec_session_decode_video(session, &picture, &got, padded.data(), (int)packet.size());
+                ASSERT_GE(used, 0);
+                if (got) take(picture);
+                if (used > 0) break;
+                ASSERT_TRUE(got) << "a packet taken nothing of gave no picture";
+            }
+        }
+    }
+    for (;;) {
+        Picture picture{};
+        int got = 0;
+        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+        if (!got) break;
+        take(picture);
+    }
+    (void)codec_session_close(session);
+    memory_free(session);
+    std::vector<const Part *> expected_parts;
+    std::vector<const PlanarFrame *> expected;
+    for (const Part &part : parts)
+        for (const PlanarFrame &f : part.coded.reconstructed) {
+            expected_parts.push_back(&part);
+            expected.push_back(&f);
+        }
+    ASSERT_EQ(ours.size(), expected.size());
+    for (size_t i = 0; i < ours.size(); i++) {
+        EXPECT_EQ(ours[i].width, expected_parts[i]->width) << i;
+        EXPECT_EQ(ours[i].height, expected_parts[i]->height) << i;
+        EXPECT_EQ(first_difference(ours[i].frame, *expected[i]).plane, -1) << i;
+    }
+}
+
 // Field pictures (a top and a bottom field slice per frame, I then P with
 // every macroblock skipped), in a sequence with and without MBAFF frames,
 // whole and with bytes flipped: the decoder, which does not decode fields as
