@@ -84,6 +84,32 @@ TEST(E2eXvidEncode, TwoPassesThroughTheLogFilesLandNearTheRate) {
     EXPECT_GE(c.lowest_between, 45.0);
 }
 
+// xvidcore's streams at heights that are no multiple of 16 (the last
+// macroblock row partly outside the picture, its vectors reaching past it)
+// decode in ours as in xvidcore's decoder, past picture 4 as well.
+TEST(E2eXvidEncode, PartialMacroblockRowsDecodeAsInXvidcore) {
+    struct Size {
+        int width, height;
+        const char *bframes;
+    };
+    for (const Size &z : {Size{48, 18, "0"}, Size{34, 18, "2"}, Size{176, 136, "2"}, Size{62, 26, "1"}}) {
+        const std::string name = "xvid-" + std::to_string(z.width) + "x" + std::to_string(z.height) + ".avi";
+        SCOPED_TRACE(name);
+        const std::string &source = e2e::scene_y4m(name, z.width, z.height, FRAMES);
+        const std::string coded = work_path(name);
+        const e2e::RunResult r = run_converter(
+            {"-i", source, "-vcodec", "libxvid", "-qscale", "3", "-bf", z.bframes, "-flags", "+mv4", "-y", coded});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const Checked c = e2e::check_mpeg4_both_ways(coded, name, z.width, z.height);
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        EXPECT_EQ(c.pictures, size_t(FRAMES));
+        EXPECT_GE(c.lowest_between, 45.0);
+        EXPECT_GE(c.lowest_source, 30.0);
+        std::printf("[ %-18s ] ours against xvidcore >= %.2f dB, against the source >= %.2f dB\n", name.c_str(),
+                    c.lowest_between, c.lowest_source);
+    }
+}
+
 // Bits per second of the elementary stream the converter copies out of coded.
 double stream_rate(const std::string &coded, double seconds) {
     const std::string es = coded + ".m4v";
