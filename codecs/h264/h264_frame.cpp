@@ -289,13 +289,16 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         return -1;
 
     h->drain_before_geometry = 0;
-    const int consumed = decode_h264_nal_units(h, buf, size);
+    int consumed = decode_h264_nal_units(h, buf, size);
     if (consumed < 0) return -1;
     if (h->drain_before_geometry) {
-        // Nothing of the packet is taken: the caller hands it in again.
         h->drain_before_geometry = 0;
         hand_out_waiting(h, out, out_size);
-        return 0;
+        // Nothing of the packet is taken: the caller hands it in again.
+        if (*out_size) return 0;
+        // A lone field that could not be completed was all that waited.
+        consumed = decode_h264_nal_units(h, buf, size);
+        if (consumed < 0) return -1;
     }
 
     CodecPicture *chosen = nullptr;
