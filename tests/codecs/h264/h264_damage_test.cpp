@@ -351,6 +351,56 @@ TEST(H264DamageTest, WaitingPicturesComeWithTheirOwnSizeAfterTheParserNamedAnoth
     for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << i;
 }
 
+// The parser gives the session each sequence parameter set's size as it
+// reads it, so a later set's larger size can be in the session when the
+// decoder takes a new picture buffer: the decoder's pictures must still all
+// have the stride its prediction shares between picture and references.
+TEST(H264DamageTest, PicturesKeepTheirGeometryWhileTheParserNamesAnotherSize) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    X264Settings settings = stream("main", 2, 0, 250);
+    settings.frames = 8;
+    X264Stream s;
+    std::string error;
+    ASSERT_TRUE(x264_encode(settings, &s, &error)) << error;
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    ASSERT_NE(session, nullptr);
+    ASSERT_GE(codec_session_open(session, decoder), 0);
+    std::vector<PlanarFrame> ours;
+    std::vector<int> strides;
+    const auto take = [&](const Picture &picture) {
+        strides.push_back(picture.line_sizes[0]);
+        ours.push_back(copy_picture(picture, session->width, session->height));
+    };
+    for (const auto &packet : s.packets) {
+        std::vector<uint8_t> padded(packet);
+        padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+        if (&packet != &s.packets.front()) {
+            session->width = 4 * settings.width;  // what the parser read of a later sequence
+            session->height = 4 * settings.height;
+        }
+        Picture picture{};
+        int got = 0;
+        ASSERT_GT(codec_session_decode_video(session, &picture, &got, padded.data(), (int)packet.size()), 0);
+        if (got) take(picture);
+    }
+    for (;;) {
+        Picture picture{};
+        int got = 0;
+        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+        if (!got) break;
+        take(picture);
+    }
+    (void)codec_session_close(session);
+    memory_free(session);
+    ASSERT_EQ(ours.size(), s.reconstructed.size());
+    for (size_t i = 0; i < ours.size(); i++) {
+        EXPECT_EQ(strides[i], strides[0]) << i;
+        EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << i;
+    }
+}
+
 // A stream that changes its picture size while B-pictures of the first size
 // still wait for output: they leave before the new size is taken (the packet
 // that brings it is taken nothing of meanwhile, and handed in again), so
