@@ -94,12 +94,14 @@ void install_transforms(DspKit *kit, const CodecSession *session) {
             kit->inverse_dct_add = idct_vp3_add;
             kit->inverse_dct = idct_vp3;
             kit->permutation_kind = IdctPermutation::Identity;
-        } else if (session->idct_choice == IdctChoice::Auto &&
+        } else if ((session->idct_choice == IdctChoice::Auto || session->idct_choice == IdctChoice::Simd) &&
                    (session->codec_id == CodecIdentifier::Mpeg1Video || session->codec_id == CodecIdentifier::Mpeg2Video ||
                     session->codec_id == CodecIdentifier::Mjpeg || session->codec_id == CodecIdentifier::MjpegB ||
                     session->codec_id == CodecIdentifier::Sp5x || session->codec_id == CodecIdentifier::ThpVideo)) {
             // MPEG-1/2 and JPEG decoding is exact only up to the transform,
-            // which need only meet IEEE 1180: the fast one serves.
+            // which need only meet IEEE 1180: the fast one serves. Asking for
+            // the processor's transform is asking for what the automatic
+            // choice takes.
             kit->inverse_dct_store = idct_fast_store;
             kit->inverse_dct_add = idct_fast_add;
             kit->inverse_dct = idct_fast;

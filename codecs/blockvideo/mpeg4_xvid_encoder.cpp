@@ -52,6 +52,13 @@ constexpr float B_QUANTISER_SCALE = 100.0f;
 // First key interval when the session asks for none.
 constexpr int DEFAULT_KEY_INTERVAL = 240;
 constexpr const char TEMP_PREFIX[] = "mediaconv-xvid-pass2-";
+// The second-pass plug-in sizes pictures as if their bytes went with the
+// inverse of the quantiser, which overshoots far from the first pass's
+// quantiser 2 (10 s at 600 kbit/s came out at 1040). Its defaults let the
+// running surplus move a picture's share by a few per cent only, too little
+// to pay that back within a short clip: let it move the whole share.
+constexpr int PASS2_OVERFLOW_CONTROL = 100;
+constexpr int PASS2_OVERFLOW_SHARE = 100;
 
 // Motion-search flag sets, each adding to the one before.
 constexpr uint32_t SEARCH_BASIC = XVID_ME_ADVANCEDDIAMOND16 | XVID_ME_HALFPELREFINE16;
@@ -352,6 +359,9 @@ int mpeg4_wrapper_setup(CodecSession *s) {
     } else if (flags & CodecFlag::Pass2) {
         pass2.version = XVID_VERSION;
         pass2.bitrate = s->bit_rate;
+        pass2.overflow_control_strength = PASS2_OVERFLOW_CONTROL;
+        pass2.max_overflow_improvement = PASS2_OVERFLOW_SHARE;
+        pass2.max_overflow_degradation = PASS2_OVERFLOW_SHARE;
         if (!write_pass2_file(s, st)) return fail_setup(s, st);
         pass2.filename = st->pass2_file_name;
         plugins[plugin_count++] = {xvid_plugin_2pass2, &pass2};

@@ -403,6 +403,7 @@ struct H264DecoderState {
     // 18. Additions of this system.
     H264FrameEndScan frame_end_scan;  // truncated input: the access-unit boundary search
     int32_t refusal_logged;           // the reason a stream is not decoded was said once
+    int32_t drain_before_geometry;    // a slice of a new size waits until the waiting pictures are out
 };
 
 // The decoder state of a session.

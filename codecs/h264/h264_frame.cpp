@@ -51,6 +51,18 @@ void hand_out(const H264DecoderState *h, const CodecPicture *p, Picture *out) {
         if (out->planes[plane]) out->planes[plane] += columns + (ptrdiff_t)rows * out->line_sizes[plane];
 }
 
+// Drain: the waiting picture of the smallest order count before the next
+// key picture, a lone first field completed first.
+void hand_out_waiting(H264DecoderState *h, Picture *out, int *out_size) {
+    if (h->first_field) h264_finish_lone_field(h);
+    if (!h->delayed_pictures[0]) return;
+    const int index = smallest_order(h);
+    CodecPicture *p = h->delayed_pictures[index];
+    remove_delayed(h, index);
+    *out_size = int(sizeof(Picture));
+    hand_out(h, p, out);
+}
+
 // Reads the configuration record: the parameter sets and the unit length size. 0 or -1.
 int read_configuration(H264DecoderState *h) {
     CodecSession *session = h->s.session;
@@ -263,14 +275,7 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
     s->hurry_level = session->decode_urgency;
 
     if (size == 0) {
-        // Drain: the smallest order count before the next key picture.
-        if (h->first_field) h264_finish_lone_field(h);
-        if (!h->delayed_pictures[0]) return 0;
-        const int index = smallest_order(h);
-        CodecPicture *p = h->delayed_pictures[index];
-        remove_delayed(h, index);
-        *out_size = int(sizeof(Picture));
-        hand_out(h, p, out);
+        hand_out_waiting(h, out, out_size);
         return 0;
     }
 
@@ -283,8 +288,18 @@ int h264_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         decode_h264_nal_units(h, session->extra_data, session->extra_data_size) < 0)
         return -1;
 
-    const int consumed = decode_h264_nal_units(h, buf, size);
+    h->drain_before_geometry = 0;
+    int consumed = decode_h264_nal_units(h, buf, size);
     if (consumed < 0) return -1;
+    if (h->drain_before_geometry) {
+        h->drain_before_geometry = 0;
+        hand_out_waiting(h, out, out_size);
+        // Nothing of the packet is taken: the caller hands it in again.
+        if (*out_size) return 0;
+        // A lone field that could not be completed was all that waited.
+        consumed = decode_h264_nal_units(h, buf, size);
+        if (consumed < 0) return -1;
+    }
 
     CodecPicture *chosen = nullptr;
     bool finished = false;

@@ -98,6 +98,9 @@ void h264_parse_scaling_matrices(H264DecoderState *h, SequenceParameterSet *sps,
 // Slice header (h264_slice_header.cpp)
 
 // 0 when the slice may be decoded, -1 when it must be skipped.
+// The slice header's result when the slice starts a picture of a new size
+// while pictures of the old one still wait for output.
+constexpr int H264_SLICE_AWAITS_DRAIN = -2;
 int h264_parse_slice_header(H264DecoderState *h);
 
 // ---------------------------------------------------------------------------

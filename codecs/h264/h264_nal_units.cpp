@@ -192,7 +192,8 @@ int decode_h264_nal_units(H264DecoderState *h, const uint8_t *buf, int size) {
                 open_reader(&s->bit_reader, payload, length, bits);
                 h->intra_residual_reader = h->inter_residual_reader = &s->bit_reader;
                 s->partitions_allowed = 0;
-                if (h264_parse_slice_header(h) < 0) {
+                if (const int parsed = h264_parse_slice_header(h); parsed < 0) {
+                    if (parsed == H264_SLICE_AWAITS_DRAIN) return pos;
                     log_message(session, LogLevel::Error, "slice header damaged; slice skipped\n");
                     break;
                 }
@@ -203,7 +204,9 @@ int decode_h264_nal_units(H264DecoderState *h, const uint8_t *buf, int size) {
                 open_reader(&s->bit_reader, payload, length, bits);
                 h->intra_residual_reader = h->inter_residual_reader = nullptr;
                 s->partitions_allowed = 1;
-                if (h264_parse_slice_header(h) < 0)
+                if (const int parsed = h264_parse_slice_header(h); parsed == H264_SLICE_AWAITS_DRAIN)
+                    return pos;
+                else if (parsed < 0)
                     log_message(session, LogLevel::Error, "slice header of partition A damaged\n");
                 break;
             case 3:

@@ -432,6 +432,14 @@ int h264_parse_slice_header(H264DecoderState *h) {
         log_message(session, LogLevel::Error, "picture size %dx%d is not valid\n", width, height);
         return -1;
     }
+    // The new geometry frees the pool the waiting pictures live in: they
+    // leave first, one per call, while the caller feeds this packet again.
+    // An assembled truncated stream cannot be fed again, and keeps the loss.
+    if (!same_size && s->context_ready && (h->delayed_pictures[0] || h->first_field) &&
+        !(s->flags & CodecFlag::Truncated)) {
+        h->drain_before_geometry = 1;
+        return H264_SLICE_AWAITS_DRAIN;
+    }
 
     h->active_pps = *pps;
     h->active_sps = *sps;

@@ -207,6 +207,11 @@ int start_h264_picture(H264DecoderState *h) {
     h->deferred_edge_count = 0;
     // A picture given up unfinished may still be read as co-located.
     h264_settle_picture_tables(h);
+    // The pool sizes buffers by the session, which the parser may already
+    // have given the next sequence's size: every picture of this geometry
+    // must have the stride its references have, which prediction shares.
+    s->session->width = s->width;
+    s->session->height = s->height;
     if (mpeg_video_begin_picture(s, s->session) < 0) return -1;
     h->unsettled_picture = s->this_picture_ref;
     s->this_picture_ref->memory_reset = s->this_picture.memory_reset = 0;

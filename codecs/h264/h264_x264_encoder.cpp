@@ -9,7 +9,7 @@
 // - planar 4:2:0 input is X264_CSP_I420 (2, where it was 1);
 // - the record has no rate-control expression, joint bi-directional search
 //   or rate-distortion B decision any more: rc_eq, bidir_refine and brdo are
-//   taken but change nothing;
+//   taken but change nothing (the last two say so when set);
 // - timestamps count in the session's time base (i_timebase_*), so output
 //   timestamps come back in the units they went in;
 // - under a global header the extra data is the decoder configuration
@@ -256,6 +256,10 @@ void h264_wrapper_set_parameters(CodecSession *s, x264_param_t *p) {
     p->b_cabac = s->coder_kind == 1 ? 1 : 0;
     p->i_bframe_adaptive = s->b_picture_strategy;
     p->i_bframe_bias = s->bidirectional_bias;
+    if (user_set(s, "bidir_refine", s->bidirectional_refine) || (flags2 & CodecFlag2::BRateDistortion))
+        log_message(s, LogLevel::Info,
+                    "bidir_refine and flags2 +brdo have no effect: this libx264 has no joint bi-directional search "
+                    "or rate-distortion B decision\n");
     p->i_bframe_pyramid = (flags2 & CodecFlag2::BPyramid) ? X264_B_PYRAMID_NORMAL : X264_B_PYRAMID_NONE;
     p->i_keyint_min = s->min_key_interval > p->i_keyint_max ? p->i_keyint_max : s->min_key_interval;
     p->i_scenecut_threshold = s->scene_change_threshold;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/image.h"
 #include "dsp/block_ops.h"
@@ -129,6 +130,31 @@ TEST_F(DspKitTest, InverseTransformFollowsChoiceAndLowResolution) {
             for (int i = 0; i < 64; i++) ASSERT_EQ(kit.coefficient_permutation[i], i);
         }
         EXPECT_TRUE(g_errors.empty());
+    }
+}
+
+// "simd" asks for the processor's transform, which is what the automatic
+// choice takes, for every codec (MPEG-1/2 and JPEG take the fast one).
+TEST_F(DspKitTest, ProcessorChoicesTakeWhatTheAutomaticChoiceTakes) {
+    for (const int32_t codec : {0, (int)CodecIdentifier::Mpeg1Video, (int)CodecIdentifier::Mpeg2Video,
+                                (int)CodecIdentifier::Mjpeg, (int)CodecIdentifier::Mpeg4Part2}) {
+        SCOPED_TRACE("codec " + std::to_string(codec));
+        DspKit kits[2];
+        for (int simd = 0; simd < 2; simd++) {
+            kits[simd] = DspKit{};
+            session = CodecSession{};
+            session.codec_id = codec;
+            session.dct_choice = simd ? DctChoice::Simd : DctChoice::Auto;
+            session.idct_choice = simd ? IdctChoice::Simd : IdctChoice::Auto;
+            session.cpu_feature_mask = CpuFeature::All;
+            ASSERT_EQ(dsp_kit_init(&kits[simd], &session), 0);
+        }
+        EXPECT_EQ(kits[1].forward_dct, kits[0].forward_dct);
+        EXPECT_EQ(kits[1].forward_dct_second, kits[0].forward_dct_second);
+        EXPECT_EQ(kits[1].inverse_dct, kits[0].inverse_dct);
+        EXPECT_EQ(kits[1].inverse_dct_store, kits[0].inverse_dct_store);
+        EXPECT_EQ(kits[1].inverse_dct_add, kits[0].inverse_dct_add);
+        EXPECT_EQ(kits[1].permutation_kind, kits[0].permutation_kind);
     }
 }
 

@@ -84,6 +84,74 @@ TEST(E2eXvidEncode, TwoPassesThroughTheLogFilesLandNearTheRate) {
     EXPECT_GE(c.lowest_between, 45.0);
 }
 
+// xvidcore's streams at heights that are no multiple of 16 (the last
+// macroblock row partly outside the picture, its vectors reaching past it)
+// decode in ours as in xvidcore's decoder, past picture 4 as well.
+TEST(E2eXvidEncode, PartialMacroblockRowsDecodeAsInXvidcore) {
+    struct Size {
+        int width, height;
+        const char *bframes;
+    };
+    for (const Size &z : {Size{48, 18, "0"}, Size{34, 18, "2"}, Size{176, 136, "2"}, Size{62, 26, "1"}}) {
+        const std::string name = "xvid-" + std::to_string(z.width) + "x" + std::to_string(z.height) + ".avi";
+        SCOPED_TRACE(name);
+        const std::string &source = e2e::scene_y4m(name, z.width, z.height, FRAMES);
+        const std::string coded = work_path(name);
+        const e2e::RunResult r = run_converter(
+            {"-i", source, "-vcodec", "libxvid", "-qscale", "3", "-bf", z.bframes, "-flags", "+mv4", "-y", coded});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const Checked c = e2e::check_mpeg4_both_ways(coded, name, z.width, z.height);
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        EXPECT_EQ(c.pictures, size_t(FRAMES));
+        EXPECT_GE(c.lowest_between, 45.0);
+        EXPECT_GE(c.lowest_source, 30.0);
+        std::printf("[ %-18s ] ours against xvidcore >= %.2f dB, against the source >= %.2f dB\n", name.c_str(),
+                    c.lowest_between, c.lowest_source);
+    }
+}
+
+// Bits per second of the elementary stream the converter copies out of coded.
+double stream_rate(const std::string &coded, double seconds) {
+    const std::string es = coded + ".m4v";
+    EXPECT_EQ(run_converter({"-i", coded, "-vcodec", "copy", "-y", es}).status, 0);
+    return double(e2e::read_file(es).size()) * 8 / seconds;
+}
+
+// Ten seconds of a detailed moving pattern at a rate well below what the
+// first pass's quantiser 2 spends: the second pass must still land on it.
+TEST(E2eXvidEncode, TwoPassesOfTenSecondsReachTheAskedRate) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer missing";
+    const std::string clip = work_path("bars.y4m");
+    ASSERT_EQ(run_bash("gst-launch-1.0 -q videotestsrc num-buffers=250 pattern=smpte horizontal-speed=7 ! "
+                       "video/x-raw,format=I420,width=176,height=144,framerate=25/1 ! y4menc ! filesink location=" +
+                       clip)
+                  .status,
+              0);
+    const std::string prefix = work_path("bars2pass");
+    for (const char *rate : {"150k", "300k"}) {
+        SCOPED_TRACE(rate);
+        const double asked = std::stod(rate) * 1000;
+        const std::vector<std::string> common = {"-i", clip, "-vcodec", "libxvid", "-b", rate, "-passlogfile", prefix};
+        std::vector<std::string> one = common, first = common, second = common;
+        const std::string one_out = work_path(std::string("bars-one-") + rate + ".avi");
+        const std::string first_out = work_path(std::string("bars-first-") + rate + ".avi");
+        const std::string second_out = work_path(std::string("bars-second-") + rate + ".avi");
+        one.insert(one.end(), {"-y", one_out});
+        first.insert(first.end(), {"-pass", "1", "-y", first_out});
+        second.insert(second.end(), {"-pass", "2", "-y", second_out});
+        for (const auto *args : {&one, &first, &second}) {
+            const e2e::RunResult r = run_converter(*args);
+            ASSERT_EQ(r.status, 0) << r.messages;
+        }
+        const double one_rate = stream_rate(one_out, 10), first_rate = stream_rate(first_out, 10),
+                     second_rate = stream_rate(second_out, 10);
+        std::printf("[ ten seconds ] asked %.0f bit/s: one pass %.0f, first pass %.0f, second pass %.0f\n", asked,
+                    one_rate, first_rate, second_rate);
+        EXPECT_GT(first_rate, 2 * asked);
+        EXPECT_NEAR(second_rate / asked, 1.0, 0.05);
+    }
+}
+
 TEST(E2eXvidEncode, FromAPipeIntoAPipe) {
     const std::string out = work_path("piped.m4v");
     const e2e::RunResult r = run_bash("cat " + source_y4m() + " | " + MEDIACONV_BINARY +

@@ -291,7 +291,8 @@ bool decode_packets_with(const Codec *decoder, const std::vector<std::vector<uin
             const int used = codec_session_decode_video(session, &picture, &got, padded.data() + offset,
                                                         (int)packet.size() - offset);
             if (got) take(picture, *session);
-            if (used <= 0) break;
+            // Nothing taken with a picture out: the same bytes go in again.
+            if (used < 0 || (used == 0 && !got)) break;
             offset += used;
         }
     }

@@ -19,6 +19,7 @@
 #include "codec/parser.h"
 #include "codecs/codec_list.h"
 #include "codecs/h264/h264_bits_helpers.h"
+#include "codecs/h264/h264_decoder_state.h"
 #include "codecs/h264/paff_coded_helpers.h"
 #include "codecs/h264/x264_helpers.h"
 #include "util/memory.h"
@@ -194,6 +195,72 @@ TEST_P(H264DamageTest, DecodesOnAndRecovers) {
         EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << c.name << " picture " << i;
 }
 
+// The motion tables of a pool entry hold its last picture until the next
+// picture's macroblocks write them; what a damaged picture leaves unwritten
+// (a macroblock that fails halfway, the rest of its slice) must not reach its
+// output or later pictures'. Decoded again with those tables of every free
+// entry overwritten before each packet, the damaged stream must come out the
+// same, with concealment and without it.
+TEST_P(H264DamageTest, OutputDoesNotDependOnWhatThePoolHeldBefore) {
+    const DamageCase &c = GetParam();
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    if (!decoder) GTEST_SKIP() << "no h264 decoder is registered";
+    X264Stream s;
+    std::string error;
+    ASSERT_TRUE(x264_encode(c.settings, &s, &error)) << error;
+    const Packets bad = damaged(s.packets, c.damage);
+    for (const int concealment : {1, 0}) {
+        SCOPED_TRACE(concealment ? "concealed" : "not concealed");
+        std::vector<PlanarFrame> runs[2];
+        for (int poisoned = 0; poisoned < 2; poisoned++) {
+            CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+            ASSERT_NE(session, nullptr);
+            ASSERT_GE(codec_session_open(session, decoder), 0);
+            MpegVideoState *v = &h264_state(session)->s;
+            v->error_resilience_level = concealment;
+            uint32_t seed = 777;
+            for (const auto &packet : bad) {
+                for (int i = 0; poisoned && v->pictures && i < v->picture_count; i++) {
+                    CodecPicture *p = &v->pictures[i];
+                    if (p->in_use || !p->table_storage || !p->motion_vectors[0] || !p->reference_indices[0]) continue;
+                    const int blocks = v->macroblock_columns * v->macroblock_rows;
+                    for (int list = 0; list < 2; list++) {
+                        for (int b = 0; b < 16 * blocks; b++) {
+                            p->motion_vectors[list][b][0] = int16_t(next_random(&seed) % 64 - 32);
+                            p->motion_vectors[list][b][1] = int16_t(next_random(&seed) % 64 - 32);
+                        }
+                        for (int b = 0; b < 4 * blocks; b++)
+                            p->reference_indices[list][b] = int8_t(next_random(&seed) % 3);
+                    }
+                }
+                std::vector<uint8_t> padded(packet);
+                padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+                Picture picture{};
+                int got = 0;
+                if (codec_session_decode_video(session, &picture, &got, padded.data(), (int)packet.size()) < 0)
+                    continue;
+                if (got) runs[poisoned].push_back(copy_picture(picture, session->width, session->height));
+            }
+            for (;;) {
+                Picture picture{};
+                int got = 0;
+                (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+                if (!got) break;
+                runs[poisoned].push_back(copy_picture(picture, session->width, session->height));
+            }
+            (void)codec_session_close(session);
+            memory_free(session);
+        }
+        ASSERT_EQ(runs[0].size(), runs[1].size());
+        for (size_t i = 0; i < runs[0].size(); i++) {
+            const SampleDifference d = first_difference(runs[1][i], runs[0][i]);
+            EXPECT_EQ(d.plane, -1) << c.name << " picture " << i << " plane " << d.plane << " at " << d.x << ","
+                                   << d.y;
+        }
+    }
+}
+
 // A picture whose first slice is lost: its other slices arrive whole and
 // predict from whole pictures, so with the loop filter off they come out
 // exactly as coded. They are numbered from 0 again, as the lost one was in
@@ -282,6 +349,127 @@ TEST(H264DamageTest, WaitingPicturesComeWithTheirOwnSizeAfterTheParserNamedAnoth
     memory_free(session);
     ASSERT_EQ(ours.size(), s.reconstructed.size());
     for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << i;
+}
+
+// The parser gives the session each sequence parameter set's size as it
+// reads it, so a later set's larger size can be in the session when the
+// decoder takes a new picture buffer: the decoder's pictures must still all
+// have the stride its prediction shares between picture and references.
+TEST(H264DamageTest, PicturesKeepTheirGeometryWhileTheParserNamesAnotherSize) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    X264Settings settings = stream("main", 2, 0, 250);
+    settings.frames = 8;
+    X264Stream s;
+    std::string error;
+    ASSERT_TRUE(x264_encode(settings, &s, &error)) << error;
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    ASSERT_NE(session, nullptr);
+    ASSERT_GE(codec_session_open(session, decoder), 0);
+    std::vector<PlanarFrame> ours;
+    std::vector<int> strides;
+    const auto take = [&](const Picture &picture) {
+        strides.push_back(picture.line_sizes[0]);
+        ours.push_back(copy_picture(picture, session->width, session->height));
+    };
+    for (const auto &packet : s.packets) {
+        std::vector<uint8_t> padded(packet);
+        padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+        if (&packet != &s.packets.front()) {
+            session->width = 4 * settings.width;  // what the parser read of a later sequence
+            session->height = 4 * settings.height;
+        }
+        Picture picture{};
+        int got = 0;
+        ASSERT_GT(codec_session_decode_video(session, &picture, &got, padded.data(), (int)packet.size()), 0);
+        if (got) take(picture);
+    }
+    for (;;) {
+        Picture picture{};
+        int got = 0;
+        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+        if (!got) break;
+        take(picture);
+    }
+    (void)codec_session_close(session);
+    memory_free(session);
+    ASSERT_EQ(ours.size(), s.reconstructed.size());
+    for (size_t i = 0; i < ours.size(); i++) {
+        EXPECT_EQ(strides[i], strides[0]) << i;
+        EXPECT_EQ(first_difference(ours[i], s.reconstructed[i]).plane, -1) << i;
+    }
+}
+
+// A stream that changes its picture size while B-pictures of the first size
+// still wait for output: they leave before the new size is taken (the packet
+// that brings it is taken nothing of meanwhile, and handed in again), so
+// every picture of both sizes comes out, exact and with its own size.
+TEST(H264DamageTest, PicturesWaitingAtASizeChangeComeOutBeforeTheNewSize) {
+    codec_layer_register_all();
+    const Codec *decoder = codec_registry_find_decoder_by_name("h264");
+    ASSERT_NE(decoder, nullptr);
+    struct Part {
+        int width, height;
+        X264Stream coded;
+    };
+    Part parts[2] = {{176, 144, {}}, {160, 112, {}}};
+    for (Part &part : parts) {
+        X264Settings settings = stream("main", 2, 0, 250);
+        settings.frames = 10;
+        settings.width = part.width;
+        settings.height = part.height;
+        std::string error;
+        ASSERT_TRUE(x264_encode(settings, &part.coded, &error)) << error;
+    }
+    CodecSession *session = codec_session_alloc_for_type(MediaType::Video);
+    ASSERT_NE(session, nullptr);
+    ASSERT_GE(codec_session_open(session, decoder), 0);
+    struct Out {
+        int width, height;
+        PlanarFrame frame;
+    };
+    std::vector<Out> ours;
+    const auto take = [&](const Picture &picture) {
+        ours.push_back({session->width, session->height, copy_picture(picture, session->width, session->height)});
+    };
+    for (const Part &part : parts) {
+        for (const auto &packet : part.coded.packets) {
+            std::vector<uint8_t> padded(packet);
+            padded.resize(packet.size() + PARSER_INPUT_PADDING, 0);
+            for (int again = 0; again < 32; again++) {
+                Picture picture{};
+                int got = 0;
+                const int used = codec_session_decode_video(session, &picture, &got, padded.data(), (int)packet.size());
+                ASSERT_GE(used, 0);
+                if (got) take(picture);
+                if (used > 0) break;
+                ASSERT_TRUE(got) << "a packet taken nothing of gave no picture";
+            }
+        }
+    }
+    for (;;) {
+        Picture picture{};
+        int got = 0;
+        (void)codec_session_decode_video(session, &picture, &got, nullptr, 0);
+        if (!got) break;
+        take(picture);
+    }
+    (void)codec_session_close(session);
+    memory_free(session);
+    std::vector<const Part *> expected_parts;
+    std::vector<const PlanarFrame *> expected;
+    for (const Part &part : parts)
+        for (const PlanarFrame &f : part.coded.reconstructed) {
+            expected_parts.push_back(&part);
+            expected.push_back(&f);
+        }
+    ASSERT_EQ(ours.size(), expected.size());
+    for (size_t i = 0; i < ours.size(); i++) {
+        EXPECT_EQ(ours[i].width, expected_parts[i]->width) << i;
+        EXPECT_EQ(ours[i].height, expected_parts[i]->height) << i;
+        EXPECT_EQ(first_difference(ours[i].frame, *expected[i]).plane, -1) << i;
+    }
 }
 
 // Field pictures (a top and a bottom field slice per frame, I then P with

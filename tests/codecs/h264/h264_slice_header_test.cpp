@@ -318,22 +318,36 @@ TEST(H264SliceHeaderTest, SizeChangeInsideAPictureIsRefused) {
 
 // A new size between pictures makes a new picture pool: the references and
 // waiting pictures of the old one are forgotten, not read after it is freed.
+// Waiting pictures leave first (the slice waits for them, changing nothing),
+// except in an assembled truncated stream, which cannot hand a slice in again.
 TEST(H264SliceHeaderTest, SizeChangeBetweenPicturesForgetsTheOldPictures) {
-    Decoder d;
-    open_two_sizes(d);
-    if (HasFatalFailure()) return;
-    execute_h264_reference_marking(d.h);
-    d.h->delayed_pictures[0] = d.h->s.this_picture_ref;
-    ASSERT_EQ(d.h->short_term_count, 1);
-    d.h->slice_number = 0;
-    SliceBits next = idr();
-    next.pps_id = 1;
-    ASSERT_EQ(d.slice(next), 0);
-    EXPECT_EQ(d.session->width, 352);
-    EXPECT_EQ(d.h->short_term_count, 0);
-    EXPECT_EQ(d.h->short_term_references[0], nullptr);
-    EXPECT_EQ(d.h->delayed_pictures[0], nullptr);
-    EXPECT_EQ(d.h->s.previous_picture.picture.planes[0], nullptr);
+    for (const bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated ? "truncated" : "whole packets");
+        Decoder d;
+        open_two_sizes(d);
+        if (HasFatalFailure()) return;
+        if (truncated) d.h->s.flags |= CodecFlag::Truncated;
+        execute_h264_reference_marking(d.h);
+        d.h->delayed_pictures[0] = d.h->s.this_picture_ref;
+        ASSERT_EQ(d.h->short_term_count, 1);
+        d.h->slice_number = 0;
+        SliceBits next = idr();
+        next.pps_id = 1;
+        if (!truncated) {
+            ASSERT_EQ(d.slice(next), H264_SLICE_AWAITS_DRAIN);
+            EXPECT_EQ(d.session->width, 176);
+            EXPECT_EQ(d.h->short_term_count, 1);
+            EXPECT_NE(d.h->delayed_pictures[0], nullptr);
+            d.h->delayed_pictures[0] = nullptr;  // handed out
+            d.h->slice_number = 0;
+        }
+        ASSERT_EQ(d.slice(next), 0);
+        EXPECT_EQ(d.session->width, 352);
+        EXPECT_EQ(d.h->short_term_count, 0);
+        EXPECT_EQ(d.h->short_term_references[0], nullptr);
+        EXPECT_EQ(d.h->delayed_pictures[0], nullptr);
+        EXPECT_EQ(d.h->s.previous_picture.picture.planes[0], nullptr);
+    }
 }
 
 // Pictures that begin while the one before never ended (its last slices

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <algorithm>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "codecs/h264/h264_x264_encoder.h"
 #include "codecs/h264/x264_helpers.h"
 #include "util/common.h"
+#include "util/log.h"
 #include "util/memory.h"
 
 namespace {
@@ -318,6 +320,39 @@ TEST(H264X264MappingTest, NamedOptions) {
     EXPECT_EQ(p.analyse.b_transform_8x8, 1);
     EXPECT_EQ(p.b_aud, 1);
     EXPECT_EQ(s->has_reordered_frames, 2);
+}
+
+std::vector<std::string> g_notices;
+void capture_notice(const void *, int level, const char *format, va_list args) {
+    if (level != LogLevel::Info) return;
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    g_notices.push_back(text);
+}
+
+// The library has no joint bi-directional search or rate-distortion B
+// decision any more: asking for either says it has no effect, and the
+// defaults say nothing.
+TEST(H264X264MappingTest, OptionsTheLibraryLacksSaySo) {
+    const char *settings[][2] = {{nullptr, nullptr}, {"bidir_refine", "3"}, {"bidir_refine", "0"},
+                                 {"flags2", "+brdo"}};
+    for (const auto &kv : settings) {
+        SCOPED_TRACE(kv[0] ? std::string(kv[0]) + " " + kv[1] : "defaults");
+        SessionPtr s = video_session();
+        if (kv[0]) {
+            ASSERT_NE(option_set_from_text(s.get(), kv[0], kv[1]), nullptr);
+        }
+        g_notices.clear();
+        const int saved = log_get_level();
+        log_set_level(LogLevel::Debug);
+        log_set_callback(capture_notice);
+        (void)parameters_of(s.get());
+        log_set_callback(nullptr);
+        log_set_level(saved);
+        const bool said = std::any_of(g_notices.begin(), g_notices.end(),
+                                      [](const std::string &t) { return t.find("no effect") != std::string::npos; });
+        EXPECT_EQ(said, kv[0] != nullptr);
+    }
 }
 
 // ---- encoding ----
