@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -334,6 +335,34 @@ TEST(Atrac3Decoder, RealMediaFramesAreDescrambled) {
         EXPECT_EQ(a, c);
         EXPECT_NE(std::count(a.begin(), a.end(), 0), (long)a.size());
     }
+}
+
+TEST(Atrac3Decoder, MonoUnitsDecodeAsTheLeftChannelOfTheirStereoFrames) {
+    // atracdenc's 105 kbit/s WAV file: 304-byte frames of two 152-byte units
+    // after a 76-byte header; the first halves alone are a mono stream.
+    const char *env = std::getenv("MEDIACONV_SAMPLES");
+    const std::string path = std::string(env && *env ? env : "/work/shared/samples") + "/atrac3/atrac3_105k.wav";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) GTEST_SKIP() << path << " missing";
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(file.size(), 76u + 304 * 60);
+    Decoder stereo(2, 304, wav_extra(0, 1)), mono(1, 152, wav_extra(0, 1));
+    ASSERT_EQ(stereo.open_result(), 0);
+    ASSERT_EQ(mono.open_result(), 0);
+    double energy = 0;
+    for (int f = 0; f < 60; ++f) {
+        const Bytes frame(file.begin() + 76 + 304 * f, file.begin() + 76 + 304 * (f + 1));
+        Samples both, left;
+        ASSERT_EQ(stereo.decode(frame, &both), 304);
+        ASSERT_EQ(mono.decode(Bytes(frame.begin(), frame.begin() + 152), &left), 152);
+        ASSERT_EQ(both.size(), 2048u);
+        ASSERT_EQ(left.size(), 1024u);
+        for (int i = 0; i < 1024; ++i) {
+            ASSERT_EQ(left[i], both[2 * i]) << "frame " << f << " sample " << i;
+            energy += (double)left[i] * left[i];
+        }
+    }
+    EXPECT_GT(energy, 0);
 }
 
 // ------------------------------------------------------------ table files
