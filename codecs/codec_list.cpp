@@ -57,8 +57,8 @@ void register_codecs() {
         codec_registry_add(&pcm_encoders[i]);
     }
     codec_registry_add(&flac_decoder);
-    codec_registry_add(&alac_decoder);
     codec_registry_add(&atrac3_decoder);
+    codec_registry_add(&alac_decoder);
     codec_registry_add(&mace3_decoder);
     codec_registry_add(&mace6_decoder);
     codec_registry_add(&musepack7_decoder);
