@@ -13,6 +13,7 @@
 #include "codecs/audio/ac3_decoder_wrapper.h"
 #include "codecs/audio/ac3_encoder.h"
 #include "codecs/audio/alac_decoder.h"
+#include "codecs/audio/atrac3_decoder.h"
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/flac_encoder.h"
 #include "codecs/audio/lame_wrapper.h"
@@ -56,6 +57,7 @@ void register_codecs() {
         codec_registry_add(&pcm_encoders[i]);
     }
     codec_registry_add(&flac_decoder);
+    codec_registry_add(&atrac3_decoder);
     codec_registry_add(&alac_decoder);
     codec_registry_add(&mace3_decoder);
     codec_registry_add(&mace6_decoder);

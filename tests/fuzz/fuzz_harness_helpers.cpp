@@ -85,6 +85,7 @@ const std::vector<Target> g_targets = {
     {"decode_sp5x", Kind::Decode, "sp5x"},
     {"decode_mjpegb", Kind::Decode, "mjpegb"},
     {"decode_alac", Kind::Decode, "alac"},
+    {"decode_atrac3", Kind::Decode, "atrac3"},
     {"decode_mpc7", Kind::Decode, "mpc7"},
     {"decode_mace", Kind::Decode, "mace3 mace6"},
     {"decode_ac3", Kind::Decode, "ac3"},
