@@ -86,7 +86,6 @@ const std::vector<Target> g_targets = {
     {"decode_mjpegb", Kind::Decode, "mjpegb"},
     {"decode_alac", Kind::Decode, "alac"},
     {"decode_mpc7", Kind::Decode, "mpc7"},
-    {"decode_mace", Kind::Decode, "mace3 mace6"},
     {"decode_ac3", Kind::Decode, "ac3"},
     {"decode_amr", Kind::Decode, "amr_nb amr_wb"},
     {"decode_gsm", Kind::Decode, "gsm gsm_ms"},
