@@ -32,25 +32,25 @@ constexpr double SCALE_STEP = 0.83298066476582673961;
 
 }  // namespace
 
-const MusepackCode musepack_scfi_codes[MUSEPACK_SCFI_CODES] = {
+constinit const MusepackCode musepack_scfi_codes[MUSEPACK_SCFI_CODES] = {
     c("010"), c("1"), c("011"), c("00"),
 };
 
-const MusepackCode musepack_dscf_codes[MUSEPACK_DSCF_CODES] = {
+constinit const MusepackCode musepack_dscf_codes[MUSEPACK_DSCF_CODES] = {
     c("100000"), c("00100"), c("10001"), c("11110"), c("1101"), c("000"), c("011"), c("1001"),
     c("101"), c("010"), c("1110"), c("0011"), c("11111"), c("00101"), c("100001"), c("1100"),
 };
 
-const MusepackCode musepack_hdr_codes[MUSEPACK_HDR_CODES] = {
+constinit const MusepackCode musepack_hdr_codes[MUSEPACK_HDR_CODES] = {
     c("01011100"), c("0101111"), c("01010"), c("0100"), c("00"), c("1"), c("011"), c("010110"),
     c("010111011"), c("010111010"),
 };
 
-const uint8_t musepack_quant_sizes[MUSEPACK_QUANT_TABLES] = {27, 25, 7, 9, 15, 31, 63};
-const uint8_t musepack_quant_offsets[MUSEPACK_QUANT_TABLES] = {0, 0, 3, 4, 7, 15, 31};
+constinit const uint8_t musepack_quant_sizes[MUSEPACK_QUANT_TABLES] = {27, 25, 7, 9, 15, 31, 63};
+constinit const uint8_t musepack_quant_offsets[MUSEPACK_QUANT_TABLES] = {0, 0, 3, 4, 7, 15, 31};
 
 // Book b of resolution r is [r - 1][b]; b is the bit in front of the band's values.
-const MusepackCode musepack_quant_codes[MUSEPACK_QUANT_TABLES][2][MUSEPACK_MAX_QUANT_CODES] = {
+constinit const MusepackCode musepack_quant_codes[MUSEPACK_QUANT_TABLES][2][MUSEPACK_MAX_QUANT_CODES] = {
     {
         {
             c("110110"), c("01001"), c("100000"), c("00101"), c("1010"), c("00111"), c("110100"),
@@ -152,14 +152,14 @@ const MusepackCode musepack_quant_codes[MUSEPACK_QUANT_TABLES][2][MUSEPACK_MAX_Q
 };
 
 // Symbol = 9 * (third + 1) + 3 * (second + 1) + (first + 1).
-const int8_t musepack_triples[3][27] = {
+constinit const int8_t musepack_triples[3][27] = {
     {-1, 0, 1, -1, 0, 1, -1, 0, 1, -1, 0, 1, -1, 0, 1, -1, 0, 1, -1, 0, 1, -1, 0, 1, -1, 0, 1},
     {-1, -1, -1, 0, 0, 0, 1, 1, 1, -1, -1, -1, 0, 0, 0, 1, 1, 1, -1, -1, -1, 0, 0, 0, 1, 1, 1},
     {-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1},
 };
 
 // Symbol = 5 * (second + 2) + (first + 2).
-const int8_t musepack_pairs[2][25] = {
+constinit const int8_t musepack_pairs[2][25] = {
     {-2, -1, 0, 1, 2, -2, -1, 0, 1, 2, -2, -1, 0, 1, 2, -2, -1, 0, 1, 2, -2, -1, 0, 1, 2},
     {-2, -2, -2, -2, -2, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2},
 };
