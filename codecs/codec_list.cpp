@@ -17,7 +17,6 @@
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/flac_encoder.h"
 #include "codecs/audio/lame_wrapper.h"
-#include "codecs/audio/mace_decoder.h"
 #include "codecs/audio/mpeg_audio_decoder.h"
 #include "codecs/audio/mpeg_audio_layer2_encoder.h"
 #include "codecs/audio/musepack_decoder.h"
@@ -59,8 +58,6 @@ void register_codecs() {
     codec_registry_add(&flac_decoder);
     codec_registry_add(&atrac3_decoder);
     codec_registry_add(&alac_decoder);
-    codec_registry_add(&mace3_decoder);
-    codec_registry_add(&mace6_decoder);
     codec_registry_add(&musepack7_decoder);
     codec_registry_add(&mp3_decoder);
     codec_registry_add(&mp2_decoder);

@@ -42,6 +42,7 @@ struct MusepackDemuxState {
     uint32_t frames_noted;
     uint32_t frames_capacity;
     int32_t bit_offset;        // of the next frame's start in its word
+    uint32_t settle_until;     // frames below this, read after a seek, only prime the decoder
 };
 
 struct MmfState {

@@ -1,6 +1,7 @@
 // Musepack SV7 files. Frames are not byte-aligned: each starts with a 20-bit
 // length at any bit of a 32-bit little-endian word, so every packet carries
 // the words that hold the frame and a prefix saying where its bits start.
+#include <algorithm>
 #include <cstring>
 
 #include "codec/codec_id.h"
@@ -68,6 +69,7 @@ int musepack_demuxer_open(Container *c, const ContainerParameters *) {
     state->current_frame = 0;
     state->last_frame_read = UINT32_MAX;
     state->bit_offset = 8;
+    state->settle_until = 0;
 
     ContainerStream *st = container_add_stream(c, 0);
     if (!st) return ResultCode::NoMemory;
@@ -138,7 +140,10 @@ int musepack_demuxer_next_packet(Container *c, Packet *packet) {
     if (packet_alloc_payload(packet, size + PREFIX_SIZE) < 0) return ResultCode::Io;
     packet->payload[0] = static_cast<uint8_t>(offset + 20);
     packet->payload[1] = frame + 1 == state->frame_count;
-    packet->payload[2] = packet->payload[3] = 0;
+    // A frame decoded ahead of a seek target is marked, so its samples,
+    // made while the decoder settles, are not heard.
+    packet->payload[2] = frame < state->settle_until;
+    packet->payload[3] = 0;
     packet->pts = frame;
     packet->stream_number = 0;
     const int got = bytestream_read_bytes(s, packet->payload + PREFIX_SIZE, size);
@@ -157,9 +162,16 @@ int musepack_demuxer_seek(Container *c, int stream_index, int64_t target, int fl
     const int row = seek_index_search(c->streams[0], target - SEEK_PREROLL, flags);
     if (row >= 0) {
         state->current_frame = static_cast<uint32_t>(c->streams[0]->seek_index[row].position);
+        state->settle_until = static_cast<uint32_t>(std::clamp<int64_t>(target, 0, state->frame_count));
         return 0;
     }
     if (target < 0 || target >= state->frame_count) return -1;
+    // A target within the settling distance of the start: from the first frame.
+    if (target < SEEK_PREROLL && state->frames_noted) {
+        state->current_frame = 0;
+        state->settle_until = static_cast<uint32_t>(target);
+        return 0;
+    }
     const uint32_t remembered = state->current_frame;
     if (state->frames_noted) state->current_frame = state->frames_noted - 1;
     (void)stream_index;
@@ -172,6 +184,7 @@ int musepack_demuxer_seek(Container *c, int stream_index, int64_t target, int fl
         }
         packet_release(&packet);
     }
+    state->settle_until = static_cast<uint32_t>(target);
     return 0;
 }
 

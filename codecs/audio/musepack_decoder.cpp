@@ -86,7 +86,12 @@ int read_scale(BitReader *br, int previous, bool *damaged) {
 void read_values(MusepackDecoderState *st, BitReader *br, int resolution, int32_t *q, bool *damaged) {
     switch (resolution) {
     case -1:
-        for (int k = 0; k < MUSEPACK_SLOTS; ++k) q[k] = (int32_t)(random_next(&st->noise_generator) & 0x3FC) - 510;
+        // The format's noise: the sum of the four bytes of a random word,
+        // centred. Its spread is what the noise coefficient is made for.
+        for (int k = 0; k < MUSEPACK_SLOTS; ++k) {
+            const uint32_t w = random_next(&st->noise_generator);
+            q[k] = (int32_t)((w & 0xFF) + (w >> 8 & 0xFF) + (w >> 16 & 0xFF) + (w >> 24)) - 510;
+        }
         break;
     case 1: {
         const VlcTable *t = &tables.quant[0][bitreader_read1(br)];
@@ -267,8 +272,9 @@ int musepack_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, c
             if (b > last || r == 0 || r < -1 || r > 17) continue;
             for (int p = 0; p < 3; ++p) {
                 const int si = bands[b].scale[ch][p];
-                if (si < 0 || si > 127) continue;
-                const long double m = (long double)musepack_res_scale[r + 1] * musepack_scale_factors[si];
+                if (si < MUSEPACK_MIN_SCALE_INDEX || si > MUSEPACK_MAX_SCALE_INDEX) continue;
+                const long double m = (long double)musepack_res_scale[r + 1] *
+                                      musepack_scale_factors[si - MUSEPACK_MIN_SCALE_INDEX];
                 for (int k = 12 * p; k < 12 * p + 12; ++k)
                     st->subband_samples[ch][k][b] = (int32_t)(m * q[k]);
             }
@@ -301,6 +307,7 @@ int musepack_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, c
         st->frames_to_skip--;
         return in_size;
     }
+    if (in[2]) return in_size;  // a frame that only primes the decoder
     // A last-frame length above the frame would report samples never written.
     const int length = final_frame ? std::min<int>(st->last_frame_length, MUSEPACK_FRAME_SAMPLES) : MUSEPACK_FRAME_SAMPLES;
     *out_bytes = 4 * length;

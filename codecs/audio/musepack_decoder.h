@@ -5,7 +5,8 @@
 // signed 16-bit channels.
 //
 // Packet: byte 0 = bits to skip before the frame, byte 1 = non-zero on the
-// stream's last frame, bytes 2-3 unused, then the frame as 32-bit
+// stream's last frame, byte 2 = non-zero on a frame decoded only to prime
+// the decoder (no output), byte 3 unused, then the frame as 32-bit
 // little-endian words read from their most significant bit down.
 // Extra data: the 16 bytes of stream header flags (four little-endian words).
 #pragma once

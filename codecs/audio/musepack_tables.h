@@ -3,6 +3,7 @@
 // most significant bit first; a table's symbols are the indexes of its codes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 struct MusepackCode {
@@ -34,7 +35,12 @@ extern const int8_t musepack_triples[3][27];
 extern const int8_t musepack_pairs[2][25];
 
 // Dequantisation: musepack_res_scale[r + 1] for resolution r = -1..17 times
-// musepack_scale_factors[s] for scale index s = 0..127 gives a step on the
+// musepack_scale_factors[s - MUSEPACK_MIN_SCALE_INDEX] for scale index
+// s = -8..127 (differences can carry an index below 0) gives a step on the
 // 23-fraction-bit scale of the synthesis filter.
-extern const float musepack_res_scale[19];
-extern const float musepack_scale_factors[128];
+inline constexpr int MUSEPACK_RESOLUTIONS = 19;
+inline constexpr int MUSEPACK_MIN_SCALE_INDEX = -8;
+inline constexpr int MUSEPACK_MAX_SCALE_INDEX = 127;
+inline constexpr int MUSEPACK_SCALE_INDEXES = MUSEPACK_MAX_SCALE_INDEX - MUSEPACK_MIN_SCALE_INDEX + 1;
+extern const std::array<float, MUSEPACK_RESOLUTIONS> musepack_res_scale;
+extern const std::array<float, MUSEPACK_SCALE_INDEXES> musepack_scale_factors;

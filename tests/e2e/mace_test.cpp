@@ -1,7 +1,6 @@
-// MACE 3:1 and 6:1 in AIFF-C files built here convert to WAV: three (six)
-// samples a coded byte, and packets that start from a reset predictor give
-// the samples worked out by hand for their first bytes; damaged copies end
-// cleanly.
+// MACE 3:1 and 6:1 have no decoder here: the codec listing shows none, an
+// AIFF-C file asked to be decoded is refused with a non-zero exit, and its
+// packets still copy unchanged into another container.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -30,6 +29,7 @@ void chunk(Bytes &out, const char *id, const Bytes &body) {
     if (body.size() % 2) out.push_back(0);
 }
 
+// An AIFF-C file of the given compression type around arbitrary coded bytes.
 Bytes aifc(const char *type, int channels, const Bytes &data) {
     const int block = std::string(type) == "MAC3" ? 2 * channels : channels;
     Bytes form = {'A', 'I', 'F', 'C'};
@@ -56,57 +56,70 @@ Bytes aifc(const char *type, int channels, const Bytes &data) {
     return file;
 }
 
+// Bytes that repeat nowhere, so a piece found in the copy is the piece copied.
+Bytes payload() {
+    Bytes data(20000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 131 + (i >> 7) + (i >> 11) * 7);
+    return data;
+}
+
 struct Case {
     const char *name;
     const char *type;
     int channels;
-    Bytes pattern;  // repeated to fill the data
-    int samples_per_byte;
-    std::vector<int16_t> first;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const Case cases[] = {
-    {"mace3_mono", "MAC3", 1, {0x00}, 3, {37, 97, 122, 144, 190, 204}},
-    {"mace3_stereo", "MAC3", 2, {0x00, 0x00, 0xFF, 0xFF}, 3, {37, -38, 97, -98, 122, -123, 144, -145}},
-    {"mace6_stereo", "MAC6", 2, {0x00, 0xFF}, 6, {5, -4, 13, -15, 26, -27, 42, -44, 51, -52, 50, -53}},
+    {"mace3_mono", "MAC3", 1},
+    {"mace3_stereo", "MAC3", 2},
+    {"mace6_stereo", "MAC6", 2},
 };
 
 class E2eMace : public ::testing::TestWithParam<Case> {};
 
-TEST_P(E2eMace, AifcConvertsWithItsSampleCount) {
+TEST_P(E2eMace, DecodingIsRefused) {
     const Case &c = GetParam();
-    Bytes data;
-    while (data.size() < 20000) data.insert(data.end(), c.pattern.begin(), c.pattern.end());
     const std::string in = e2e::work_path(std::string(c.name) + ".aifc");
     const std::string out = e2e::work_path(std::string(c.name) + ".wav");
-    ASSERT_TRUE(test_support::write_file(in, aifc(c.type, c.channels, data)));
+    ASSERT_TRUE(test_support::write_file(in, aifc(c.type, c.channels, payload())));
     const e2e::RunResult r = e2e::run_converter({"-y", "-i", in, out});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.status, 0) << r.messages;
+    EXPECT_NE(r.messages.find("o decoder"), std::string::npos) << r.messages;
+}
+
+TEST_P(E2eMace, StreamCopyKeepsThePackets) {
+    const Case &c = GetParam();
+    const std::string in = e2e::work_path(std::string(c.name) + "-copy.aifc");
+    const std::string out = e2e::work_path(std::string(c.name) + "-copy.nut");
+    const Bytes data = payload();
+    ASSERT_TRUE(test_support::write_file(in, aifc(c.type, c.channels, data)));
+    const e2e::RunResult r = e2e::run_converter({"-y", "-i", in, "-acodec", "copy", out});
     ASSERT_EQ(r.status, 0) << r.messages;
-    const std::vector<int16_t> got = e2e::as_s16(e2e::sox_raw(out, 16));
-    EXPECT_EQ(got.size(), data.size() * (size_t)c.samples_per_byte);
-    ASSERT_GE(got.size(), c.first.size());
-    EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + (long)c.first.size()), c.first);
+    const std::string copy = e2e::read_file(out);
+    ASSERT_GE(copy.size(), data.size());
+    // The first and the last bytes of the sound, in that order.
+    const std::string head(data.begin(), data.begin() + 512), tail(data.end() - 512, data.end());
+    const size_t at = copy.find(head);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(copy.find(tail, at), std::string::npos);
+    // And the copy reads back as the same codec.
+    const e2e::RunResult info = e2e::run_converter({"-i", out});
+    EXPECT_NE(info.messages.find(std::string(c.type) == "MAC3" ? "mace3" : "mace6"), std::string::npos)
+        << info.messages;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, E2eMace, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(E2eMaceDamage, DamagedFilesEndWithoutAFault) {
-    Bytes data(30000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 131 + (i >> 7));
-    const Bytes file = aifc("MAC6", 2, data);
-    const std::string whole(file.begin(), file.end());
-    for (const e2e::DamagedCopy &d : e2e::damaged_copies(whole)) {
-        const std::string in = e2e::work_path("mace-damaged-" + d.name + ".aifc");
-        const std::string out = e2e::work_path("mace-damaged-" + d.name + ".wav");
-        e2e::write_file(in, d.bytes);
-        const e2e::RunResult r = e2e::run_converter({"-y", "-i", in, out});
-        EXPECT_FALSE(r.timed_out) << d.name;
-        EXPECT_GE(r.status, 0) << d.name << ": " << r.messages.substr(0, 2000);
-        EXPECT_LT(r.status, 128) << d.name;
-    }
+TEST(E2eMaceListing, NoMaceDecoderIsListed) {
+    const e2e::RunResult r = e2e::run_converter({"-formats"});
+    const std::string listing = r.output + r.messages;
+    const size_t codecs = listing.find("Codecs:");
+    ASSERT_NE(codecs, std::string::npos) << listing;
+    EXPECT_EQ(listing.find("mace", codecs), std::string::npos) << listing.substr(codecs);
 }
 
 }  // namespace

@@ -203,6 +203,36 @@ TEST(MusepackReadTest, StatedFrameCountBeyondTheDataReadsToTheEnd) {
     EXPECT_LT(refused.result, 0);
 }
 
+// A seek lands up to 32 frames before its target, so the decoder settles;
+// the frames before the target are marked as priming and the rest are not,
+// whether the reader has seen the target yet or has gone past it.
+TEST(MusepackReadTest, SeekMarksTheFramesBeforeItsTarget) {
+    struct Case {
+        int read_first;  // frames read before the seek
+        int target;
+        int landing;
+    };
+    const Case cases[] = {{0, 50, 18}, {80, 50, 18}, {80, 10, 0}, {5, 10, 0}, {80, 0, 0}, {0, 32, 0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "read " << k.read_first << ", target " << k.target);
+        MemoryInput in(musepack_file(std::vector<uint32_t>(100, 300), 100));
+        ASSERT_EQ(in.result, 0);
+        for (int i = 0; i < k.read_first; i++) {
+            Packet p{};
+            ASSERT_EQ(container_read_raw_packet(in.c, &p), 0);
+            packet_release(&p);
+        }
+        ASSERT_EQ(in.c->demuxer->seek(in.c, 0, k.target, SeekFlag::Backward), 0);
+        for (int f = k.landing; f < k.target + 3; f++) {
+            Packet p{};
+            ASSERT_EQ(container_read_raw_packet(in.c, &p), 0);
+            EXPECT_EQ(p.pts, f);
+            EXPECT_EQ(p.payload[2], f < k.target) << "frame " << f;
+            packet_release(&p);
+        }
+    }
+}
+
 size_t find(const Bytes &b, const char *tag) {
     for (size_t i = 0; i + 4 <= b.size(); i++)
         if (std::memcmp(&b[i], tag, 4) == 0) return i;

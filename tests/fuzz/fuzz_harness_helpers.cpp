@@ -87,7 +87,6 @@ const std::vector<Target> g_targets = {
     {"decode_alac", Kind::Decode, "alac"},
     {"decode_atrac3", Kind::Decode, "atrac3"},
     {"decode_mpc7", Kind::Decode, "mpc7"},
-    {"decode_mace", Kind::Decode, "mace3 mace6"},
     {"decode_ac3", Kind::Decode, "ac3"},
     {"decode_amr", Kind::Decode, "amr_nb amr_wb"},
     {"decode_gsm", Kind::Decode, "gsm gsm_ms"},

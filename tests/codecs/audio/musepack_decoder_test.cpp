@@ -173,6 +173,26 @@ TEST(Musepack, LastFrameLengthAboveTheFrameReportsOneFrame) {
     EXPECT_EQ(dec.decode(writer.write(TestFrame{}, true)).second.size(), 2304u);
 }
 
+// A frame marked as priming (decoded ahead of a seek target) gives no
+// samples, yet the next frame sounds as it does after an ordinary one.
+TEST(Musepack, PrimingFramesAreDecodedButNotReported) {
+    std::mt19937 rng(12);
+    StreamShape shape;
+    Decoder plain(shape), primed(shape);
+    FrameWriter a(shape), b(shape);
+    const TestFrame first = random_frame(rng, {1, 3, 6, 9, 13}, 16, false);
+    const TestFrame second = random_frame(rng, {1, 3, 6, 9, 13}, 16, false);
+    EXPECT_EQ(plain.decode(a.write(first)).second.size(), 2304u);
+    Bytes marked = b.write(first);
+    marked[2] = 1;
+    auto [used, samples] = primed.decode(marked);
+    EXPECT_EQ(used, (int)marked.size());
+    EXPECT_TRUE(samples.empty());
+    const Samples want = plain.decode(a.write(second)).second;
+    EXPECT_EQ(primed.decode(b.write(second)).second, want);
+    EXPECT_NE(want, Samples(2304, 0));
+}
+
 TEST(Musepack, FlushHoldsBackThirtyTwoFrames) {
     StreamShape shape;
     Decoder dec(shape);

@@ -27,6 +27,7 @@ struct TestBand {
     int scale[2][3] = {};
     int set[2] = {0, 0};
     bool escape_res[2] = {false, false};
+    bool escape_scale[2] = {false, false};  // first scale index raw, whatever its prediction
     int32_t q[2][36] = {};
 };
 
@@ -38,11 +39,12 @@ struct StreamShape {
     int max_band = 31;
     bool mid_side = false;
     int last_frame_length = 1152;
+    bool gapless = false;
 };
 
 inline Bytes header_bytes(const StreamShape &shape) {
     const uint32_t w0 = (shape.mid_side ? 1u << 30 : 0u) | (uint32_t)shape.max_band << 24;
-    const uint32_t w3 = (uint32_t)shape.last_frame_length << 20;
+    const uint32_t w3 = (shape.gapless ? 1u << 31 : 0u) | (uint32_t)shape.last_frame_length << 20;
     Bytes h(16, 0);
     for (int i = 0; i < 4; ++i) {
         h[i] = (uint8_t)(w0 >> (8 * i));
@@ -99,9 +101,9 @@ public:
 private:
     static void code(BitWriter *w, const MusepackCode &c) { bitwriter_put_bits(w, c.length, c.code); }
 
-    void scale(BitWriter *w, int value, int reference) {
+    void scale(BitWriter *w, int value, int reference, bool escape = false) {
         const int d = value - reference;
-        if (d >= -7 && d <= 7) {
+        if (d >= -7 && d <= 7 && !escape) {
             code(w, musepack_dscf_codes[d + 7]);
         } else {
             code(w, musepack_dscf_codes[15]);
@@ -140,7 +142,7 @@ private:
                 const TestBand &band = f.bands[b];
                 if (!band.res[ch]) continue;
                 const int *s = band.scale[ch];
-                scale(w, s[0], previous_[ch][b]);
+                scale(w, s[0], previous_[ch][b], band.escape_scale[ch]);
                 if (band.pattern[ch] == 0) {
                     scale(w, s[1], s[0]);
                     scale(w, s[2], s[1]);
@@ -200,7 +202,10 @@ public:
                 TestBand &band = f.bands[b];
                 const int r = band.res[ch];
                 if (r == -1)
-                    for (int k = 0; k < 36; ++k) band.q[ch][k] = (int32_t)(noise_() & 0x3FC) - 510;
+                    for (int k = 0; k < 36; ++k) {
+                        const uint32_t w = noise_();
+                        band.q[ch][k] = (int32_t)((w & 255) + (w >> 8 & 255) + (w >> 16 & 255) + (w >> 24)) - 510;
+                    }
                 if (r == 0 || b > last) continue;
                 const long double step = r == -1 ? 111.285962475327L : 65536.0L / levels(r);
                 for (int k = 0; k < 36; ++k) {
