@@ -184,6 +184,9 @@ int prepare_copy(OutputStreamState *ost, InputStreamState *ist) {
         enc->channels = dec->channels;
         enc->samples_per_frame = dec->samples_per_frame;
         enc->block_align = dec->block_align;
+        // Formats without a sample size of their own (MACE in AIFF-C) are
+        // stored with the one their input states.
+        enc->bits_per_sample = dec->bits_per_sample;
     } else if (type == MediaType::Video) {
         enc->pixel_layout = dec->pixel_layout;
         enc->width = dec->width;

@@ -93,22 +93,25 @@ TEST_P(E2eMace, DecodingIsRefused) {
 TEST_P(E2eMace, StreamCopyKeepsThePackets) {
     const Case &c = GetParam();
     const std::string in = e2e::work_path(std::string(c.name) + "-copy.aifc");
-    const std::string out = e2e::work_path(std::string(c.name) + "-copy.nut");
     const Bytes data = payload();
     ASSERT_TRUE(test_support::write_file(in, aifc(c.type, c.channels, data)));
-    const e2e::RunResult r = e2e::run_converter({"-y", "-i", in, "-acodec", "copy", out});
-    ASSERT_EQ(r.status, 0) << r.messages;
-    const std::string copy = e2e::read_file(out);
-    ASSERT_GE(copy.size(), data.size());
-    // The first and the last bytes of the sound, in that order.
-    const std::string head(data.begin(), data.begin() + 512), tail(data.end() - 512, data.end());
-    const size_t at = copy.find(head);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(copy.find(tail, at), std::string::npos);
-    // And the copy reads back as the same codec.
-    const e2e::RunResult info = e2e::run_converter({"-i", out});
-    EXPECT_NE(info.messages.find(std::string(c.type) == "MAC3" ? "mace3" : "mace6"), std::string::npos)
-        << info.messages;
+    for (const char *extension : {"nut", "aifc"}) {
+        SCOPED_TRACE(extension);
+        const std::string out = e2e::work_path(std::string(c.name) + "-copy-out." + extension);
+        const e2e::RunResult r = e2e::run_converter({"-y", "-i", in, "-acodec", "copy", out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::string copy = e2e::read_file(out);
+        ASSERT_GE(copy.size(), data.size());
+        // The first and the last bytes of the sound, in that order.
+        const std::string head(data.begin(), data.begin() + 512), tail(data.end() - 512, data.end());
+        const size_t at = copy.find(head);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(copy.find(tail, at), std::string::npos);
+        // And the copy reads back as the same codec.
+        const e2e::RunResult info = e2e::run_converter({"-i", out});
+        EXPECT_NE(info.messages.find(std::string(c.type) == "MAC3" ? "mace3" : "mace6"), std::string::npos)
+            << info.messages;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, E2eMace, ::testing::ValuesIn(cases),
