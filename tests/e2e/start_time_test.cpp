@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,55 @@ TEST(StartTime, AviReorderedPicturesStartAtTheFileStart) {
         {"avimux", 10, "1.3", 32},  // from the key picture 30, two dropped
     };
     for (const Case &k : cases) check(k);
+}
+
+// Smallest block time (ms) of each Matroska track, by track number, as
+// mkvinfo lists them.
+std::vector<long> first_block_times(const std::string &mkv) {
+    const e2e::RunResult r = run_bash("mkvinfo -v '" + mkv + "'");
+    EXPECT_EQ(r.status, 0) << r.messages;
+    std::vector<long> first;
+    size_t at = 0;
+    while ((at = r.output.find("track number ", at)) != std::string::npos) {
+        const size_t end = r.output.find('\n', at);
+        const std::string line = r.output.substr(at, end - at);
+        at = end;
+        unsigned track = 0;
+        int h = 0, m = 0;
+        double s = 0;
+        const size_t t = line.find("timestamp ");
+        if (std::sscanf(line.c_str(), "track number %u", &track) != 1 || t == std::string::npos ||
+            std::sscanf(line.c_str() + t + 10, "%d:%d:%lf", &h, &m, &s) != 3 || track > 8)
+            continue;
+        const long ms = long((h * 3600 + m * 60) * 1000 + s * 1000 + 0.5);
+        if (first.size() <= track) first.resize(track + 1, -1);
+        if (first[track] < 0 || ms < first[track]) first[track] = ms;
+    }
+    return first;
+}
+
+// The sound of an AVI starts with its first picture; a copy keeps them together.
+TEST(StartTime, AviCopyKeepsThePicturesWithTheirSound) {
+    if (!have_program("gst-launch-1.0") || !have_program("mkvinfo")) GTEST_SKIP() << "GStreamer and mkvinfo are needed";
+    const std::string raw = work_path("levels.yuv"), avi = work_path("with_sound.avi");
+    std::string bytes;
+    for (int i = 0; i < PICTURES; i++) {
+        bytes.append(WIDTH * HEIGHT, char(16 + 4 * i));
+        bytes.append(WIDTH * HEIGHT / 2, char(128));
+    }
+    e2e::write_file(raw, bytes);
+    const e2e::RunResult made = run_bash(
+        "gst-launch-1.0 -q filesrc location='" + raw + "' ! rawvideoparse width=" + std::to_string(WIDTH) +
+        " height=" + std::to_string(HEIGHT) +
+        " format=i420 framerate=25/1 ! x264enc bframes=3 b-pyramid=true ! avimux name=m ! filesink location='" + avi +
+        "' audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=1,format=S16LE ! m.");
+    if (made.status != 0) GTEST_SKIP() << "GStreamer with avimux, x264enc and rawvideoparse is needed";
+    const std::string mkv = work_path("with_sound.mkv");
+    const e2e::RunResult r = e2e::run_converter({"-i", avi, "-vcodec", "copy", "-acodec", "copy", "-y", mkv});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::vector<long> first = first_block_times(mkv);
+    ASSERT_EQ(first.size(), 3u) << "two tracks expected";
+    EXPECT_EQ(first[1], first[2]) << "the first picture and the first sound are apart";
 }
 
 // Containers with presentation times of their own were right already and
