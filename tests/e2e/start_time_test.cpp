@@ -3,7 +3,7 @@
 // decoded output shows which picture comes first and whether any repeats.
 // AVI times count output slots, so its first picture is due at the file's
 // start like Matroska's and MP4's, and a start time lands on the same picture
-// in each.
+// in each, a bare stream's included.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,7 +51,8 @@ std::string make_source(const std::string &muxer, int key_interval) {
         bytes.append(WIDTH * HEIGHT / 2, char(128));
     }
     e2e::write_file(raw, bytes);
-    const std::string out = work_path(muxer + "_" + std::to_string(key_interval));
+    const std::string out =
+        work_path((muxer.find('/') == std::string::npos ? muxer : "raw") + "_" + std::to_string(key_interval));
     const e2e::RunResult r = run_bash(
         "gst-launch-1.0 -q filesrc location='" + raw + "' ! rawvideoparse width=" + std::to_string(WIDTH) +
         " height=" + std::to_string(HEIGHT) + " format=i420 framerate=25/1 ! x264enc bframes=3 b-pyramid=true key-int-max=" +
@@ -60,7 +61,7 @@ std::string make_source(const std::string &muxer, int key_interval) {
 }
 
 struct Case {
-    const char *muxer;
+    const char *muxer;  // or the caps of a bare stream
     int key_interval;
     const char *start;  // -ss before the input; empty for none
     int first;          // the picture the output starts with
@@ -73,7 +74,7 @@ void check(const Case &k) {
     std::vector<std::string> args;
     if (*k.start) args = {"-ss", k.start};
     args.insert(args.end(), {"-i", source});
-    const e2e::Y4m y4m = e2e::decode_to_y4m(args, std::string("out_") + k.muxer);
+    const e2e::Y4m y4m = e2e::decode_to_y4m(args, "out");
     ASSERT_TRUE(y4m.error.empty()) << y4m.error;
     EXPECT_EQ(picture_indices(y4m), run_from(k.first));
 }
@@ -85,6 +86,16 @@ TEST(StartTime, AviReorderedPicturesStartAtTheFileStart) {
         {"avimux", 250, "1", 25},   // 1 s at 25 per second
         {"avimux", 250, "0.5", 12}, // the picture shown at 0.5 s
         {"avimux", 10, "1.3", 32},  // from the key picture 30, two dropped
+    };
+    for (const Case &k : cases) check(k);
+}
+
+// A bare H.264 stream has no index: the key pictures read make one.
+TEST(StartTime, RawH264StartTimeIsSought) {
+    if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is needed";
+    const Case cases[] = {
+        {"video/x-h264,stream-format=byte-stream", 250, "1", 25},
+        {"video/x-h264,stream-format=byte-stream", 10, "1.3", 32},
     };
     for (const Case &k : cases) check(k);
 }
