@@ -41,9 +41,8 @@ std::vector<int> run_from(int first) {
     return v;
 }
 
-// The source pictures as raw I420, then x264enc with a B-pyramid into each
-// muxer; empty when GStreamer lacks a piece.
-std::string make_source(const std::string &muxer, int key_interval) {
+// The source pictures as raw I420: picture i is flat at luma 16 + 4i.
+std::string write_levels() {
     const std::string raw = work_path("levels.yuv");
     std::string bytes;
     for (int i = 0; i < PICTURES; i++) {
@@ -51,12 +50,20 @@ std::string make_source(const std::string &muxer, int key_interval) {
         bytes.append(WIDTH * HEIGHT / 2, char(128));
     }
     e2e::write_file(raw, bytes);
+    return raw;
+}
+
+// The source pictures through x264enc with a B-pyramid into each
+// muxer; empty when GStreamer lacks a piece.
+std::string make_source(const std::string &muxer, int key_interval) {
+    const std::string raw = write_levels();
     const std::string out =
         work_path((muxer.find('/') == std::string::npos ? muxer : "raw") + "_" + std::to_string(key_interval));
     const e2e::RunResult r = run_bash(
         "gst-launch-1.0 -q filesrc location='" + raw + "' ! rawvideoparse width=" + std::to_string(WIDTH) +
-        " height=" + std::to_string(HEIGHT) + " format=i420 framerate=25/1 ! x264enc bframes=3 b-pyramid=true key-int-max=" +
-        std::to_string(key_interval) + " ! " + muxer + " ! filesink location='" + out + "'");
+        " height=" + std::to_string(HEIGHT) +
+        " format=i420 framerate=25/1 ! x264enc bframes=3 b-pyramid=true key-int-max=" + std::to_string(key_interval) +
+        " ! " + muxer + " ! filesink location='" + out + "'");
     return r.status == 0 ? out : std::string();
 }
 
@@ -82,10 +89,10 @@ void check(const Case &k) {
 TEST(StartTime, AviReorderedPicturesStartAtTheFileStart) {
     if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is needed";
     const Case cases[] = {
-        {"avimux", 250, "", 0},     // each picture once, the first at the start
-        {"avimux", 250, "1", 25},   // 1 s at 25 per second
-        {"avimux", 250, "0.5", 12}, // the picture shown at 0.5 s
-        {"avimux", 10, "1.3", 32},  // from the key picture 30, two dropped
+        {"avimux", 250, "", 0},      // each picture once, the first at the start
+        {"avimux", 250, "1", 25},    // 1 s at 25 per second
+        {"avimux", 250, "0.5", 12},  // the picture shown at 0.5 s
+        {"avimux", 10, "1.3", 32},   // from the key picture 30, two dropped
     };
     for (const Case &k : cases) check(k);
 }
@@ -128,13 +135,7 @@ std::vector<long> first_block_times(const std::string &mkv) {
 // The sound of an AVI starts with its first picture; a copy keeps them together.
 TEST(StartTime, AviCopyKeepsThePicturesWithTheirSound) {
     if (!have_program("gst-launch-1.0") || !have_program("mkvinfo")) GTEST_SKIP() << "GStreamer and mkvinfo are needed";
-    const std::string raw = work_path("levels.yuv"), avi = work_path("with_sound.avi");
-    std::string bytes;
-    for (int i = 0; i < PICTURES; i++) {
-        bytes.append(WIDTH * HEIGHT, char(16 + 4 * i));
-        bytes.append(WIDTH * HEIGHT / 2, char(128));
-    }
-    e2e::write_file(raw, bytes);
+    const std::string raw = write_levels(), avi = work_path("with_sound.avi");
     const e2e::RunResult made = run_bash(
         "gst-launch-1.0 -q filesrc location='" + raw + "' ! rawvideoparse width=" + std::to_string(WIDTH) +
         " height=" + std::to_string(HEIGHT) +
