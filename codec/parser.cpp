@@ -65,6 +65,7 @@ ParserState *parser_open(int32_t codec_id) {
     state->take_packet_times = 1;
     state->picture_type = 1;
     state->presentation_delay = -1;
+    state->reorder_depth = -1;
     state->unclaimed_pts = state->unclaimed_dts = TIMESTAMP_NONE;
     return state;
 }

@@ -46,6 +46,10 @@ struct ParserState {
     // Frames from the returned frame's decoding to its presentation, as the
     // stream's picture order gives it (H.264); -1 when the parser cannot tell.
     int32_t presentation_delay;
+    // The delay the first picture of the stream has (the reorder depth), so
+    // that times counted in output slots can be turned into decoding times;
+    // -1 when unknown.
+    int32_t reorder_depth;
     int64_t pts;  // times of the returned frame
     int64_t dts;
     int64_t pending_pts;  // times for the frame being assembled

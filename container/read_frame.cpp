@@ -176,6 +176,15 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
             pkt->duration > 0)
             pkt->pts = timestamp_add(pkt->dts, int64_t{parser->presentation_delay} * pkt->duration);
     };
+    // A container's time without a presentation time counts output slots:
+    // the n-th picture shown is due at slot n, while decoding runs ahead by
+    // the reorder depth. Otherwise the first picture would come that depth
+    // late against the file's start and the other streams.
+    if (parser && parser->reorder_depth > 0 && parser->presentation_delay >= 0 && pkt->pts == TIMESTAMP_NONE &&
+        pkt->dts != TIMESTAMP_NONE && pkt->duration > 0) {
+        pkt->dts = timestamp_add(pkt->dts, -int64_t{parser->reorder_depth} * pkt->duration);
+        presentation_from_parser();
+    }
     presentation_from_parser();
 
     if (parser && st->parse_mode == StreamParseMode::InterpolateTimestamps && pkt->payload_size != 0) {

@@ -686,8 +686,11 @@ Demuxer raw_mpeg4_video_demuxer = parsed_demuxer("m4v", "raw MPEG-4 video", raw_
 Muxer raw_mpeg4_video_muxer = payload_muxer("m4v", "raw MPEG-4 video", nullptr, "m4v", CodecIdentifier::None,
                                             CodecIdentifier::Mpeg4Part2, raw_write_header_with_extradata);
 
-Demuxer raw_h264_demuxer = parsed_demuxer("h264", "raw H.264", raw_probe_h264, raw_open_video_stream, raw_read_chunk,
-                                          "h26l,h264,264", CodecIdentifier::H264);
+// A stream without an index of its own: the key pictures read make one, so
+// that a start time can be sought.
+Demuxer raw_h264_demuxer = with_flags(parsed_demuxer("h264", "raw H.264", raw_probe_h264, raw_open_video_stream,
+                                                     raw_read_chunk, "h26l,h264,264", CodecIdentifier::H264),
+                                      FormatFlag::GenericIndex);
 Muxer raw_h264_muxer =
     payload_muxer("h264", "raw H.264", nullptr, "h264,264", CodecIdentifier::None, CodecIdentifier::H264, raw_do_nothing_a);
 

@@ -214,6 +214,7 @@ void read_first_slice(ParserState *state, H264ParserState *p, const uint8_t *uni
     const FieldMark &first = p->held_size > 0 ? p->held_field : p->open_field;
     const bool second = pairs_with(first, p->last_field, slice.nal_type);
     state->presentation_delay = presentation_delay(&p->order, slice, !second);
+    state->reorder_depth = p->order.delay;
 }
 
 // False for slices without the first slice of their picture: the tail of a
