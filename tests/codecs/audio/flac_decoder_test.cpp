@@ -898,8 +898,8 @@ TEST_F(FlacToolTest, OneFramePacketsDecodeInStepAndDamageCostsOneFrame) {
         for (size_t i = 0; i < packets.size(); ++i) {
             SCOPED_TRACE("packet " + std::to_string(i));
             int produced = CODEC_MIN_AUDIO_OUTPUT_SIZE;
-            const int used = codec_session_decode_audio(s, buf.data(), &produced, packets[i].data(),
-                                                        (int)packets[i].size());
+            const int used =
+                codec_session_decode_audio(s, buf.data(), &produced, packets[i].data(), (int)packets[i].size());
             if (used >= 0) {
                 EXPECT_EQ(used, (int)packets[i].size());
             }
