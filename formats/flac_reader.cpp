@@ -12,6 +12,7 @@
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/bytestream_peek.h"
+#include "container/seek.h"
 #include "formats/raw_formats.h"
 #include "util/common.h"
 #include "util/crc.h"
@@ -205,6 +206,9 @@ int read_frame(Container *c, Packet *packet) {
     packet->byte_position = fs->position;
     packet->pts = packet->dts = h.variable ? h.number : h.number * fs->max_block;
     packet->duration = h.block_size;
+    // Every frame can start a decode: the rows let a seek land on the frame
+    // that holds its target.
+    seek_index_add(c->streams[0], fs->position, packet->pts, length, 0, PacketFlag::Key);
     drop(fs, length);
     return length;
 }

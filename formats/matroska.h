@@ -158,7 +158,7 @@ struct MkvTrack {
 struct MkvIndexEntry {
     int64_t position;
     uint16_t track;
-    uint64_t time;  // nanoseconds
+    uint64_t time;  // in timestamp ticks: the segment information giving their length may come after the cues
 };
 
 struct MkvDemuxState {
@@ -184,6 +184,9 @@ struct MkvDemuxState {
     MkvIndexEntry *index;
     int32_t skip_to_key_frame;
     ContainerStream *skip_to_stream;
+    // The time of the row sought: a cluster holds many key blocks, and its
+    // cue points share its position.
+    int64_t skip_to_time;
     int64_t file_size;       // -1 when not known
     MkvLevel segment_level;  // where reading resumes after a seek
 };

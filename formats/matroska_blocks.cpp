@@ -235,7 +235,10 @@ int mkv_parse_block(MkvDemuxState *m, uint8_t *data, int size, int64_t position,
         const int flags = data[n + 2];
         if (key == -1) key = flags & 0x80 ? 1 : 0;
         if (m->skip_to_key_frame) {
-            if (!key || st != m->skip_to_stream) goto done;
+            // Blocks of the cluster before the sought one are passed over too.
+            const int64_t at = cluster_time == MKV_OPEN_ENDED ? TIMESTAMP_NONE
+                                                              : static_cast<int64_t>(cluster_time) + timecode;
+            if (!key || st != m->skip_to_stream || (at != TIMESTAMP_NONE && at < m->skip_to_time)) goto done;
             m->skip_to_key_frame = 0;
         }
         const int lacing = flags >> 1 & 3;
@@ -421,6 +424,7 @@ int mkv_read_seek(Container *c, int stream_index, int64_t timestamp, int flags) 
     if (bytestream_seek(&c->byte_stream, st->seek_index[row].position, 0) < 0) return 0;
     m->skip_to_key_frame = flags & SeekFlag::Any ? 0 : 1;
     m->skip_to_stream = st;
+    m->skip_to_time = st->seek_index[row].timestamp;
     drop_queue(m);
     m->peeked_id = 0;
     m->level_up = 0;

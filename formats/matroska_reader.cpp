@@ -721,7 +721,7 @@ int parse_cue_point(MkvDemuxState *m) {
         if (id != MkvId::CueTime) return skip_unhandled(m, id);
         uint64_t v;
         const int read = mkv_read_uint(m, &v);
-        if (!read) time = v <= INT64_MAX / static_cast<uint64_t>(m->time_scale) ? v * m->time_scale : MKV_OPEN_ENDED;
+        if (!read) time = v <= static_cast<uint64_t>(INT64_MAX) ? v : MKV_OPEN_ENDED;
         return read;
     });
     if (time != MKV_OPEN_ENDED && track != MKV_OPEN_ENDED && position != MKV_OPEN_ENDED) {
@@ -1110,8 +1110,8 @@ int make_streams(MkvDemuxState *m) {
         const MkvIndexEntry &e = m->index[i];
         MkvTrack *t = mkv_find_track(m, e.track);
         if (!t || t->stream_index < 0) continue;
-        seek_index_add(m->container->streams[t->stream_index], e.position,
-                       static_cast<int64_t>(e.time / static_cast<uint64_t>(m->time_scale)), 0, 0, PacketFlag::Key);
+        seek_index_add(m->container->streams[t->stream_index], e.position, static_cast<int64_t>(e.time), 0, 0,
+                       PacketFlag::Key);
     }
     return 0;
 }

@@ -46,6 +46,11 @@ void read_streaminfo(FlacDecoderState *st) {
     log_message(s, LogLevel::Debug, "flac: bits per sample %d\n", st->bits_per_sample);
 }
 
+// Held input: a frame that waits for its end to be seen, and a whole packet
+// (a frame of at most the maximum size) behind it, so that a packet is taken
+// whole and a damaged frame in front of it costs no part of it.
+uint32_t input_room(const FlacDecoderState *st) { return 2u * (uint32_t)st->max_frame_size; }
+
 // Sizes the per-channel arrays and the input buffer for the last STREAMINFO.
 // A stream that cannot be sized keeps no channels, so its frames are refused,
 // and no frame size, so input is held as before any STREAMINFO.
@@ -76,7 +81,7 @@ void size_buffers(FlacDecoderState *st) {
         st->channel_samples[ch] = static_cast<int32_t *>(p);
     }
     st->sized_block_size = st->max_block_size;
-    void *b = buffer_grow(st->input_buffer, &st->input_capacity, (uint32_t)st->max_frame_size);
+    void *b = buffer_grow(st->input_buffer, &st->input_capacity, input_room(st));
     if (!b) {
         refuse("out of memory for input");
         return;
@@ -148,6 +153,140 @@ bool metadata_held(const FlacDecoderState *st) {
         if (last) return true;
     }
     return false;
+}
+
+// ---------------------------------------------------------------- frame ends
+
+const uint32_t *crc16_table() {
+    static uint32_t table[CRC_TABLE_BYTES / 4];
+    static const bool ready = crc_table_init(table, 0, 16, 0x8005, CRC_TABLE_BYTES) == 0;
+    return ready ? table : nullptr;
+}
+
+// Length of the frame header at p (n bytes there) when it is one of this
+// stream's (sync code to a CRC-8 that holds); 0 when it is not, -1 when more
+// bytes are needed to tell. Nothing is logged: this only looks for where
+// frames lie, decoding judges them.
+int header_length(const FlacDecoderState *st, const uint8_t *p, int64_t n) {
+    if (n < 4) return (n >= 1 && p[0] != 0xFF) || (n >= 2 && p[1] != 0xF8) ? 0 : -1;
+    if (p[0] != 0xFF || p[1] != 0xF8) return 0;
+    const int bs_code = p[2] >> 4, sr_code = p[2] & 15, assignment = p[3] >> 4, ss_code = (p[3] >> 1) & 7;
+    if (sr_code == 15 || ss_code == 3 || ss_code == 7 || (p[3] & 1)) return 0;
+    if (assignment < 8 ? st->channels != assignment + 1 : (assignment > 10 || st->channels != 2)) return 0;
+    if (n < 5) return -1;
+    const uint32_t inv = p[4] ^ 0xFFu;
+    const int ones = 7 - (inv ? 31 - __builtin_clz(inv) : 0);
+    if (ones == 1) return 0;
+    int at = 5;
+    for (int i = 1; i < ones; ++i, ++at) {
+        if (at >= n) return -1;
+        if (p[at] < 0x80 || p[at] > 0xBF) return 0;
+    }
+    int32_t bs;
+    if (bs_code == 0) {
+        bs = st->min_block_size;
+    } else if (bs_code == 6 || bs_code == 7) {
+        const int bytes = bs_code - 5;
+        if (at + bytes > n) return -1;
+        bs = (bytes == 1 ? p[at] : p[at] << 8 | p[at + 1]) + 1;
+        at += bytes;
+    } else {
+        bs = bs_code == 1 ? 192 : bs_code <= 5 ? 576 << (bs_code - 2) : 256 << (bs_code - 8);
+    }
+    if (bs < 1 || bs > st->max_block_size || bs > st->sized_block_size) return 0;
+    if (sr_code >= 12) at += sr_code == 12 ? 1 : 2;
+    if (at + 1 > n) return -1;
+    if (!crc_table_8 || crc_compute(crc_table_8, 0, p, (size_t)at + 1) != 0) return 0;
+    return at + 1;
+}
+
+void reset_scan(FlacDecoderState *st) {
+    st->scan_end = 0;
+    st->scan_crc = 0;
+    st->scan_next_frame = 0;
+    st->scan_next_crc = 0;
+}
+
+// Drops count held bytes from the front.
+void consume(FlacDecoderState *st, int32_t count) {
+    st->input_offset += count;
+    st->input_held -= count;
+    reset_scan(st);
+}
+
+enum class FrameEnd { Unseen, Whole, Damaged };
+
+// Where the frame at the front of the held input ends, when the held bytes
+// show it. It is whole when the CRC-16 from its header holds up to the next
+// frame header or up to the end of the held bytes (a packet of one frame).
+// When instead the bytes from a later header to the end of the held ones
+// are a whole frame, the first one is damaged and ends at that header. The
+// search goes on from where the last call left it, so each byte is summed
+// once.
+FrameEnd find_frame_end(FlacDecoderState *st, int32_t *end) {
+    const uint32_t *crc16 = crc16_table();
+    const uint8_t *d = st->input_buffer + st->input_offset;
+    const int32_t held = st->input_held;
+    if (!crc16 || held <= 0 || st->metadata_open || st->metadata_skip > 0 || header_length(st, d, held) <= 0)
+        return FrameEnd::Unseen;
+    int32_t at = st->scan_end, next = st->scan_next_frame;
+    uint32_t crc = st->scan_crc, next_crc = st->scan_next_crc;
+    auto sum = [&](int32_t count) {
+        crc = crc_compute(crc16, crc, d + at, (size_t)count);
+        if (next) next_crc = crc_compute(crc16, next_crc, d + at, (size_t)count);
+        at += count;
+    };
+    auto save = [&] {
+        st->scan_end = at;
+        st->scan_crc = crc;
+        st->scan_next_frame = next;
+        st->scan_next_crc = next_crc;
+    };
+    if (at == 0) sum(1);  // the frame's own sync byte
+    while (at < held) {
+        const void *ff = std::memchr(d + at, 0xFF, (size_t)(held - at));
+        const int32_t stop = ff ? (int32_t)(static_cast<const uint8_t *>(ff) - d) : held;
+        if (stop > at) sum(stop - at);
+        if (at == held) break;
+        const int h = header_length(st, d + at, held - at);
+        if (h < 0) break;
+        if (h > 0) {
+            if (crc == 0) {
+                save();
+                *end = at;
+                return FrameEnd::Whole;
+            }
+            if (next && next_crc == 0) {
+                save();
+                *end = next;
+                return FrameEnd::Damaged;
+            }
+            next = at;
+            next_crc = 0;
+        }
+        sum(1);
+    }
+    save();
+    // The last bytes, among which a header may still begin, close the sums.
+    const size_t rest = (size_t)(held - at);
+    if (crc_compute(crc16, crc, d + at, rest) == 0) {
+        *end = held;
+        return FrameEnd::Whole;
+    }
+    if (next && crc_compute(crc16, next_crc, d + at, rest) == 0) {
+        *end = next;
+        return FrameEnd::Damaged;
+    }
+    return FrameEnd::Unseen;
+}
+
+// Offset of the first frame header behind the front of the held input (or
+// of a header still cut off at their end); all the held bytes when none.
+int32_t next_header(const FlacDecoderState *st) {
+    const uint8_t *d = st->input_buffer + st->input_offset;
+    for (int32_t at = 1; at < st->input_held; ++at)
+        if (d[at] == 0xFF && header_length(st, d + at, st->input_held - at) != 0) return at;
+    return st->input_held;
 }
 
 // ---------------------------------------------------------------- residual
@@ -607,21 +746,16 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
     int room = *out_bytes;
     *out_bytes = 0;
     if (st->max_frame_size <= 0) st->max_frame_size = DEFAULT_MAX_FRAME_SIZE;
-    // Whatever set the threshold, the buffer holds that much.
-    if (st->input_capacity < (uint32_t)st->max_frame_size || !st->input_buffer) {
-        void *b = buffer_grow(st->input_buffer, &st->input_capacity, (uint32_t)st->max_frame_size);
+    // Whatever set the threshold, the buffer holds twice that much.
+    if (st->input_capacity < input_room(st) || !st->input_buffer) {
+        void *b = buffer_grow(st->input_buffer, &st->input_capacity, input_room(st));
         if (!b) {
             log_message(s, LogLevel::Error, "flac: out of memory for input\n");
             return -1;
         }
         st->input_buffer = static_cast<uint8_t *>(b);
     }
-    int take = in_size < st->max_frame_size - st->input_held ? in_size : st->max_frame_size - st->input_held;
-    // Held bytes can exceed a max_frame_size lowered by an in-band STREAMINFO;
-    // input is then still taken up to the buffer's size, so that a caller
-    // never sees a call that took nothing while frames are being decoded.
-    if (take <= 0 && st->input_held < (int64_t)st->input_capacity)
-        take = (int)std::min<int64_t>(in_size, (int64_t)st->input_capacity - st->input_held);
+    int take = (int)std::min<int64_t>(in_size, (int64_t)st->input_capacity - st->input_held);
     if (take < 0 || !in) take = 0;
     if (take > 0) {
         if ((uint32_t)st->input_offset + (uint32_t)st->input_held + (uint32_t)take > st->input_capacity) {
@@ -634,19 +768,25 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
     // The rest of a metadata block larger than the buffer goes as it comes.
     if (st->metadata_skip > 0) {
         const int32_t drop = (int32_t)std::min<int64_t>(st->metadata_skip, st->input_held);
-        st->input_offset += drop;
-        st->input_held -= drop;
+        consume(st, drop);
         st->metadata_skip -= drop;
         if (st->input_held == 0) return take;
     }
     // A call without input is the end of the stream: what is held is all there is.
     bool draining = in_size <= 0;
-    if (st->input_held == 0 || (st->input_held < st->max_frame_size && !draining && !metadata_held(st))) return take;
     // While draining, metadata and skipped bytes give no output; go on to the
     // next frame so that a caller stopping at the first empty call loses none.
     for (;;) {
-        bitreader_init(&st->reader, st->input_buffer + st->input_offset, st->input_held);
+        if (st->input_held == 0) return take;
+        int32_t end = 0;
+        const FrameEnd seen = find_frame_end(st, &end);
+        if (seen == FrameEnd::Unseen && !draining && st->input_held < st->max_frame_size && !metadata_held(st))
+            return take;
+        // A frame seen to end is read up to there and no further.
+        const int32_t span = seen == FrameEnd::Unseen ? st->input_held : end;
+        bitreader_init(&st->reader, st->input_buffer + st->input_offset, span);
         BitReader *br = &st->reader;
+        bool failed = false;
         if (read_metadata(st, true) == 1) {
             // consumption below
         } else if (bitreader_peek(br, 16) != 0xFFF8u) {
@@ -655,24 +795,61 @@ int flac_decoder_decode_packet(CodecSession *s, void *samples, int *out_bytes, c
                 bitreader_skip(br, 8);
             // At the end of the stream no later input can complete a sync code.
             if (draining && bitreader_peek(br, 16) != 0xFFF8u) bitreader_seek(br, (int64_t)st->input_held * 8);
-        } else if (decode_frame(st, static_cast<int16_t *>(samples), room, out_bytes) < 0) {
+        } else {
+            failed = decode_frame(st, static_cast<int16_t *>(samples), room, out_bytes) < 0;
+            // A CRC-16 that held by chance at the end of a chunk of a byte
+            // stream: the frame goes on in the input still to come.
+            if (seen == FrameEnd::Whole && end == st->input_held && bitreader_overread(br)) {
+                *out_bytes = 0;
+                return take;
+            }
+            if (!failed && seen != FrameEnd::Unseen && bitreader_overread(br)) {
+                log_message(s, LogLevel::Error, "flac: frame runs past its end\n");
+                failed = true;
+            }
+            // A frame whose CRC-16 fails is kept only when it ends where the
+            // next one begins (its footer alone may be damaged).
+            if (!failed && seen == FrameEnd::Damaged && (bitreader_position(br) + 7) / 8 != end) {
+                log_message(s, LogLevel::Error, "flac: damaged frame ends at %d bytes, not %d\n",
+                            (bitreader_position(br) + 7) / 8, end);
+                failed = true;
+            }
+        }
+        if (failed) {
             log_message(s, LogLevel::Error, "flac: frame decoding failed\n");
-            st->input_held = 0;
-            st->input_offset = 0;
             *out_bytes = 0;
+            // Only the frame's own bytes are lost: up to where it was seen to
+            // end, else up to the next frame header held.
+            consume(st, seen == FrameEnd::Unseen ? next_header(st) : end);
+            // A whole frame behind the damaged one comes out now, in step
+            // with the input.
+            if (seen == FrameEnd::Damaged) continue;
             return -1;
         }
         int64_t used = ((int64_t)bitreader_position(br) + 7) / 8;
         if (used > st->input_held) {
             log_message(s, LogLevel::Error, "flac: frame runs %lld bytes past the input\n",
                         (long long)(used - st->input_held));
-            st->input_held = 0;
+            consume(st, st->input_held);
             st->input_offset = 0;
             *out_bytes = 0;
             return -1;
         }
-        st->input_offset += (int32_t)used;
-        st->input_held -= (int32_t)used;
+        consume(st, (int32_t)used);
+        // A damaged frame kept (it ends where the next begins) came out a
+        // call late: the whole frame behind it comes out with it, room
+        // allowing, so that output keeps in step with the input.
+        if (seen == FrameEnd::Damaged && *out_bytes > 0 && find_frame_end(st, &end) == FrameEnd::Whole &&
+            end == st->input_held) {
+            const int done = *out_bytes;
+            int more = 0;
+            bitreader_init(br, st->input_buffer + st->input_offset, end);
+            if (decode_frame(st, static_cast<int16_t *>(samples) + done / 2, room - done, &more) == 0 &&
+                !bitreader_overread(br) && more > 0) {
+                consume(st, end);
+                *out_bytes = done + more;
+            }
+        }
         if (!draining || *out_bytes > 0 || st->input_held == 0 || used == 0) return take;
     }
 }
@@ -691,6 +868,7 @@ void flac_decoder_flush(CodecSession *s) {
     st->input_offset = 0;
     st->metadata_skip = 0;
     st->metadata_open = 0;
+    reset_scan(st);
 }
 
 Codec flac_decoder = {

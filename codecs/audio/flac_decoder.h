@@ -3,8 +3,10 @@
 // The stream parameters come from a STREAMINFO block, as the session's extra
 // data (a bare 34-byte body, or "fLaC" and metadata blocks) or in-band. Input
 // need not be cut at frame boundaries: the decoder holds its own input and
-// decodes at most one frame per call once a whole maximum-size frame is held.
-// A call without input decodes from whatever is held (end of stream).
+// decodes at most one frame per call, as soon as it holds a whole one (a
+// frame header and the CRC-16 that closes it), or else once a maximum-size
+// frame is held. A call without input decodes from whatever is held (end of
+// stream). A frame that fails to decode loses only its own bytes.
 // Samples wider than 16 bits come out as their top 16 bits (arithmetic shift,
 // no rounding); narrower ones are scaled up (8 bits: value * 256). Frames of
 // more than 24 bits per sample are refused.
@@ -46,6 +48,13 @@ struct FlacDecoderState {
     // and whether more blocks (without the marker) follow it.
     int64_t metadata_skip;
     int32_t metadata_open;
+    // Where the held input was last searched for frame ends, relative to its
+    // first byte: bytes searched, their CRC-16, and the last frame header
+    // found behind the first with the CRC-16 from it on.
+    int32_t scan_end;
+    uint32_t scan_crc;
+    int32_t scan_next_frame;
+    uint32_t scan_next_crc;
 };
 
 extern Codec flac_decoder;

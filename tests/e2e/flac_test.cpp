@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,6 +154,61 @@ TEST(E2eShortFiles, OpenAndConvertWhole) {
         conv = e2e::run_converter({"-y", "-i", "-", "-f", "s16le", out}, piped);
         EXPECT_EQ(conv.status, 0) << conv.messages;
         EXPECT_TRUE(e2e::read_file(out) == want) << "pipe";
+    }
+}
+
+// -ss on a FLAC input: the seek lands on the frame that holds the asked
+// sample, and the output starts with that frame; with -async 1 the samples
+// before the asked one are dropped, so the output starts at it (within a
+// sample: the input clock counts whole microseconds). Both are compared
+// with the flac tool's decode of the whole file.
+TEST(E2eFlacSeek, StartTimeLandsOnTheFrameHoldingTheSample) {
+    if (!e2e::have_program("flac") || !e2e::have_program("sox")) GTEST_SKIP() << "flac or sox not installed";
+    struct Case {
+        const char *name;
+        const char *sox;  // format and synth
+        int rate, channels, width, block;
+    } cases[] = {
+        {"s16_stereo_4096", "-r 44100 -c 2 -b 16 %s synth 3 sine 300 whitenoise", 44100, 2, 2, 4096},
+        {"s16_stereo_1152", "-r 44100 -c 2 -b 16 %s synth 3 sine 300 whitenoise", 44100, 2, 2, 1152},
+        {"s24_mono_4096", "-r 48000 -c 1 -b 24 %s synth 3 pinknoise", 48000, 1, 3, 4096},
+        {"s24_mono_1152", "-r 48000 -c 1 -b 24 %s synth 3 pinknoise", 48000, 1, 3, 1152},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wav = work_path(std::string(c.name) + ".wav");
+        const std::string flac = work_path(std::string(c.name) + ".flac");
+        const std::string ref = work_path(std::string(c.name) + ".ref");
+        char sox[256];
+        std::snprintf(sox, sizeof sox, c.sox, ("'" + wav + "'").c_str());
+        e2e::RunResult r = run_bash(std::string("sox -V1 -D -n ") + sox + " && flac -s -f -5 -b " +
+                                    std::to_string(c.block) + " -o '" + flac + "' '" + wav +
+                                    "' && flac -s -f -d --force-raw-format --endian=little --sign=signed -o '" + ref +
+                                    "' '" + flac + "'");
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::string whole = top_16(e2e::read_file(ref), c.width);
+        const long frame_bytes = 2L * c.channels;
+        ASSERT_EQ((long)whole.size(), 3L * c.rate * frame_bytes);
+        for (const char *start : {"1.0", "0.5", "2.3"}) {
+            SCOPED_TRACE(std::string("-ss ") + start);
+            const long sample = std::lround(std::atof(start) * c.rate);
+            const std::string out = work_path(std::string(c.name) + ".raw");
+            r = e2e::run_converter({"-y", "-ss", start, "-i", flac, "-f", "s16le", out});
+            EXPECT_EQ(r.status, 0) << r.messages;
+            EXPECT_EQ(r.messages.find("rror"), std::string::npos) << r.messages.substr(0, 2000);
+            EXPECT_EQ(r.messages.find("could not seek"), std::string::npos) << r.messages.substr(0, 2000);
+            const long first = sample / c.block * c.block;
+            EXPECT_TRUE(e2e::read_file(out) == whole.substr((size_t)(first * frame_bytes))) << "from " << first;
+
+            r = e2e::run_converter({"-y", "-async", "1", "-ss", start, "-i", flac, "-f", "s16le", out});
+            EXPECT_EQ(r.status, 0) << r.messages;
+            const std::string got = e2e::read_file(out);
+            bool found = false;
+            for (long at = sample - 1; at <= sample + 1 && !found; at++)
+                found = got == whole.substr((size_t)(at * frame_bytes));
+            EXPECT_TRUE(found) << "-async 1: " << got.size() / frame_bytes << " samples, "
+                               << whole.size() / frame_bytes - sample << " after the asked one";
+        }
     }
 }
 

@@ -213,3 +213,57 @@ TEST(E2eMatroskaCut, CopiesAndDecodesWhatTheFileHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cue times mkvinfo lists, in seconds.
+std::vector<double> cue_times(const std::string &path) {
+    const e2e::RunResult r = e2e::run({"mkvinfo", "-v", "-v", path});
+    std::vector<double> times;
+    const std::regex line(R"(Cue time: (\d+):(\d+):(\d+\.\d+))");
+    for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it)
+        times.push_back(std::stod((*it)[1]) * 3600 + std::stod((*it)[2]) * 60 + std::stod((*it)[3]));
+    return times;
+}
+
+// -ss on Matroska audio (FLAC and PCM, written by us and by mkvmerge, whose
+// cues come behind the clusters and count in ticks of its own length): the
+// output starts at the block of the last cue point at or before the asked
+// time, and runs on to the end with every sample.
+TEST(E2eMatroskaSeek, StartTimeLandsOnTheCuePointBeforeIt) {
+    for (const char *tool : {"sox", "flac", "mkvmerge", "mkvinfo"})
+        if (!e2e::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = e2e::work_dir();
+    e2e::RunResult made = e2e::run_bash("cd '" + dir +
+                                        "' && sox -V1 -D -n -r 44100 -c 2 -b 16 s.wav synth 4 sine 300 whitenoise && "
+                                        "sox s.wav -t raw s.raw && flac -s -f -b 4096 -o s.flac s.wav && "
+                                        "mkvmerge -q -o mm-flac.mkv s.flac && mkvmerge -q -o mm-pcm.mkv s.wav");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const std::string whole = e2e::read_file(e2e::work_path("s.raw"));
+    ASSERT_EQ(whole.size(), 4u * 44100 * 4);
+    e2e::RunResult r =
+        e2e::run_converter({"-y", "-i", e2e::work_path("s.flac"), "-acodec", "copy", e2e::work_path("our-flac.mkv")});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    r = e2e::run_converter(
+        {"-y", "-i", e2e::work_path("s.wav"), "-acodec", "pcm_s16le", e2e::work_path("our-pcm.mkv")});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    for (const char *name : {"our-flac.mkv", "our-pcm.mkv", "mm-flac.mkv", "mm-pcm.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string file = e2e::work_path(name);
+        double cue = -1;
+        for (double t : cue_times(file))
+            if (t <= 1.5 && t > cue) cue = t;
+        ASSERT_GT(cue, 0.5) << "a cue point to land on";
+        const std::string out = e2e::work_path(std::string(name) + ".raw");
+        r = e2e::run_converter({"-y", "-ss", "1.5", "-i", file, "-f", "s16le", out});
+        EXPECT_EQ(r.status, 0) << r.messages;
+        const std::string got = e2e::read_file(out);
+        ASSERT_LE(got.size(), whole.size());
+        const size_t first = (whole.size() - got.size()) / 4;
+        EXPECT_TRUE(got == whole.substr(whole.size() - got.size())) << "not the file's last samples";
+        // Block times are whole milliseconds in our files.
+        EXPECT_NEAR(double(first) / 44100, cue, 0.001) << "starts at sample " << first;
+    }
+}
+
+}  // namespace

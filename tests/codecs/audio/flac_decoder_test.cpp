@@ -828,6 +828,112 @@ TEST_F(FlacToolTest, MetadataLargerThanTheInputBuffer) {
     }
 }
 
+// The frames of a file, cut where the CRC-16 of the bytes from one frame
+// sync to the next sync holds (so a sync inside a frame does not cut it).
+std::vector<Bytes> cut_frames(const Bytes &file) {
+    static uint32_t crc16[CRC_TABLE_BYTES / 4];
+    EXPECT_EQ(crc_table_init(crc16, 0, 16, 0x8005, CRC_TABLE_BYTES), 0);
+    std::vector<Bytes> frames;
+    size_t start = first_frame(file);
+    while (start < file.size()) {
+        size_t end = start + 2;
+        for (; end < file.size(); ++end)
+            if (file[end] == 0xFF && end + 1 < file.size() && file[end + 1] == 0xF8 &&
+                crc_compute(crc16, 0, file.data() + start, end - start) == 0)
+                break;
+        frames.emplace_back(file.begin() + (long)start, file.begin() + (long)end);
+        start = end;
+    }
+    return frames;
+}
+
+// One frame a packet, as the FLAC, Matroska and Ogg readers give them: each
+// frame comes out of the call that hands it in, so output keeps in step with
+// the packets' times. A damaged frame costs only its own samples: one that
+// cannot be decoded is dropped, one that decodes to its own length (a
+// remainder bit changed) comes out with the frame behind it, and every other
+// frame comes out whole. Fed as a byte stream the same holds.
+TEST_F(FlacToolTest, OneFramePacketsDecodeInStepAndDamageCostsOneFrame) {
+    const std::string path = encode(2, 16, 12 * 4096 + 300, "-5 -b 4096");
+    const Samples want = reference(path, 16);
+    const Bytes file = read_file(path);
+    const Bytes header(file.begin(), file.begin() + (long)first_frame(file));
+    const std::vector<Bytes> frames = cut_frames(file);
+    ASSERT_EQ(frames.size(), 13u);
+    const size_t per_frame = 4096 * 2;
+    const size_t bad = 5;
+    struct Damage {
+        const char *name;
+        bool damaged;
+        bool kept;  // the damaged frame decodes (to wrong samples)
+    } damages[] = {
+        {"none", false, false},
+        {"reserved subframe type", true, false},
+        {"remainder bits", true, true},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.name);
+        std::vector<Bytes> packets = frames;
+        if (d.damaged) {
+            Bytes &f = packets[bad];
+            // Frame header: sync, codes (2), frame number (1 byte below 128), CRC-8.
+            ASSERT_LT(bad, 128u);
+            if (d.kept)
+                f[f.size() / 2] ^= 0x5A;
+            else
+                f[6] = 0x04;
+        }
+        auto frame_of = [&](size_t i) {
+            const size_t from = i * per_frame;
+            return Samples(want.begin() + (long)from, want.begin() + (long)std::min(want.size(), from + per_frame));
+        };
+
+        codec_layer_register_all();
+        CodecSession *s = codec_session_alloc_for_type(MediaType::Audio);
+        Bytes extra = header;
+        s->extra_data = extra.data();
+        s->extra_data_size = (int32_t)extra.size();
+        ASSERT_EQ(codec_session_open(s, &flac_decoder), 0);
+        std::vector<int16_t> buf(CODEC_MIN_AUDIO_OUTPUT_SIZE / 2);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i));
+            int produced = CODEC_MIN_AUDIO_OUTPUT_SIZE;
+            const int used =
+                codec_session_decode_audio(s, buf.data(), &produced, packets[i].data(), (int)packets[i].size());
+            if (used >= 0) {
+                EXPECT_EQ(used, (int)packets[i].size());
+            }
+            const Samples own = frame_of(i);
+            size_t count = d.damaged && i == bad ? 0 : own.size();
+            if (d.kept && i == bad + 1) count += per_frame;
+            ASSERT_EQ((size_t)std::max(produced, 0), count * 2);
+            if (d.damaged && i == bad) continue;
+            // This packet's own frame ends the output of its call.
+            EXPECT_TRUE(std::equal(own.begin(), own.end(), buf.begin() + (long)(count - own.size())));
+        }
+        int produced = CODEC_MIN_AUDIO_OUTPUT_SIZE;
+        codec_session_decode_audio(s, buf.data(), &produced, nullptr, 0);
+        EXPECT_EQ(produced, 0) << "nothing is left held";
+        codec_session_close(s);
+        memory_free(s);
+
+        Bytes stream = header;
+        for (const Bytes &p : packets) stream.insert(stream.end(), p.begin(), p.end());
+        for (int chunk : {1000, 5000}) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk));
+            const Decoded whole = decode_all(stream, chunk);
+            const size_t lost = d.damaged && !d.kept ? per_frame : 0;
+            ASSERT_EQ(whole.samples.size(), want.size() - lost);
+            const long cut = (long)(bad * per_frame), after = (long)((bad + 1) * per_frame);
+            EXPECT_TRUE(std::equal(want.begin(), want.begin() + cut, whole.samples.begin()));
+            EXPECT_TRUE(std::equal(want.begin() + after, want.end(), whole.samples.begin() + after - (long)lost));
+            if (!d.damaged) {
+                EXPECT_TRUE(whole.samples == want);
+            }
+        }
+    }
+}
+
 TEST(FlacDecoder, GarbageAndEmptyInput) {
     Bytes noise(200000);
     std::mt19937 rng(3);
