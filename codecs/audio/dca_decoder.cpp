@@ -116,6 +116,14 @@ int dca_decoder_decode_packet(CodecSession *s, void *out, int *out_size, const u
     if ((int64_t)blocks * channels * 512 > *out_size) return -1;
     *out_size = 0;
 
+    // Output order: WAV order for the 3/2 arrangement, whose coded order is
+    // C L R SL SR (then the LFE); other arrangements go out as coded.
+    int order[DCA_MAX_CHANNELS + 1];
+    for (int c = 0; c < channels; c++) order[c] = c;
+    if (st->amode == 9 && st->primary_channels == 5) {
+        const int with_lfe[6] = {1, 2, 0, 5, 3, 4}, without_lfe[5] = {1, 2, 0, 3, 4};
+        for (int c = 0; c < channels; c++) order[c] = st->lfe ? with_lfe[c] : without_lfe[c];
+    }
     int16_t *dst = static_cast<int16_t *>(out);
     bool damaged = false;
     for (int b = 0; b < blocks; b++) {
@@ -143,7 +151,7 @@ int dca_decoder_decode_packet(CodecSession *s, void *out, int *out_size, const u
         }
         for (int c = 0; c < channels; c++) st->dsp.biased_floats_to_samples(st->pcm[c], st->samples[c], 256);
         for (int j = 0; j < 256; j++)
-            for (int c = 0; c < channels; c++) *dst++ = st->pcm[c][j];
+            for (int c = 0; c < channels; c++) *dst++ = st->pcm[order[c]][j];
         *out_size += channels * 512;
     }
     return in_size;

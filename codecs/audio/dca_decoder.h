@@ -1,6 +1,7 @@
 // DTS Coherent Acoustics core decoder: frames in any of the four word forms
 // (16-bit or 14-bit words, either byte order) become interleaved signed 16-bit
-// samples, the primary channels in coded order followed by the LFE channel.
+// samples: the 3/2 arrangement in WAV order (L R C LFE SL SR), others in coded
+// order followed by the LFE channel.
 // Only the core is decoded; extensions, dynamic range, joint intensity and the
 // CRCs are read or skipped but not applied. A frame is decoded with all its
 // channels: the embedded stereo downmix needs gain tables this decoder does
