@@ -132,7 +132,11 @@ int dca_decoder_decode_packet(CodecSession *s, void *out, int *out_size, const u
                         st->subframes);
             damaged = true;
         }
-        if (!damaged && st->current_subsubframe == 0 && dca_parse_subframe_header(st) != 0) damaged = true;
+        if (!damaged && st->current_subsubframe == 0 && dca_parse_subframe_header(st) != 0) {
+            // Side information the decoder cannot hold refuses the frame.
+            *out_size = 0;
+            return -1;
+        }
         if (!damaged) {
             float block[DCA_MAX_CHANNELS][32][8];
             dca_decode_subsubframe(st, block);
@@ -144,8 +148,7 @@ int dca_decoder_decode_packet(CodecSession *s, void *out, int *out_size, const u
                 dca_finish_subframe(st);
             }
         } else {
-            // A block the frame does not carry, or one after damaged side
-            // information, is silent.
+            // A block the frame does not carry is silent.
             for (int c = 0; c < channels; c++)
                 for (int i = 0; i < 256; i++) st->samples[c][i] = DCA_SAMPLE_BIAS;
         }

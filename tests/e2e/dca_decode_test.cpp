@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/audio/dca_stream_helpers.h"
 #include "e2e_helpers.h"
 
 namespace {
@@ -58,7 +59,8 @@ Wav read_wav(const std::string &path) {
                 } else {
                     float f;
                     std::memcpy(&f, &v, 4);
-                    w.samples.push_back(f * 32768.0);
+                    // As a 16-bit output would hold it.
+                    w.samples.push_back(std::fmax(-32768.0, std::fmin(32767.0, f * 32768.0)));
                 }
             }
             break;
@@ -158,6 +160,53 @@ std::string to_14bit_le(const std::string &in, size_t frame_size) {
         }
     }
     return out;
+}
+
+// Streams of the test-side encoder: every ABITS row, code-book selection,
+// scale-factor and bit-allocation coding, prediction, VQ and both LFE
+// decimations. dcadec carries its own tables, so this holds ours to them.
+TEST(E2eDcaDecode, EncodedStreamsMatchDcadec) {
+    if (!e2e::have_program("dcadec")) GTEST_SKIP() << "dcadec missing";
+    struct Case {
+        const char *name;
+        int amode, channels, lfe, sfreq;
+    };
+    const Case cases[] = {{"stereo_48k", 2, 2, 0, 13},  {"stereo_44k1", 2, 2, 0, 8},   {"surround_51", 9, 5, 2, 13},
+                          {"surround_51_lfe128", 9, 5, 1, 13}, {"surround_51_44k1", 9, 5, 2, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DcaStreamSettings settings;
+        settings.amode = c.amode;
+        settings.primary_channels = c.channels;
+        settings.lfe = c.lfe;
+        settings.sfreq_code = c.sfreq;
+        settings.frames = 14;
+        settings.seed = 7;
+        const std::vector<uint8_t> stream = make_dca_stream(settings);
+        const std::string in = e2e::work_path(std::string(c.name) + "_enc.dts");
+        ASSERT_TRUE(e2e::write_file(in, stream));
+        // dcadec gives every channel only as floats, and its 16-bit form of
+        // a surround stream is its own downmix.
+        const Wav reference = dcadec(in, c.channels > 2 ? "wavall" : "wav", std::string(c.name) + "_enc_ref.wav");
+        const Wav decoded = ours({"-i", in}, std::string(c.name) + "_enc.wav");
+        ASSERT_EQ(decoded.frames(), (size_t)settings.frames * 512);
+        expect_same_samples(decoded, reference);
+        if (c.lfe == 2 && c.sfreq == 13) {
+            // The same primary channels without the LFE: dcadec's five-channel
+            // output is scrambled, so its six-channel one is the reference.
+            settings.lfe = 0;
+            const std::string five = e2e::work_path(std::string(c.name) + "_enc50.dts");
+            ASSERT_TRUE(e2e::write_file(five, make_dca_stream(settings)));
+            const Wav decoded_five = ours({"-i", five}, std::string(c.name) + "_enc50.wav");
+            ASSERT_EQ(decoded_five.channels, 5);
+            Wav primaries;
+            primaries.channels = 5;
+            primaries.rate = reference.rate;
+            for (size_t i = 0; i < reference.frames(); i++)
+                for (int ch : {0, 1, 2, 4, 5}) primaries.samples.push_back(reference.samples[i * 6 + ch]);
+            expect_same_samples(decoded_five, primaries);
+        }
+    }
 }
 
 TEST(E2eDcaDecode, StereoSamplesMatchDcadec) {
