@@ -20,6 +20,7 @@ inline constexpr int DCA_MAX_CHANNELS = 5;     // primary channels the state hol
 inline constexpr int DCA_MAX_PACKET = 16383;   // largest packet taken
 inline constexpr int DCA_LFE_HISTORY = 16;     // decimated LFE samples kept for the filter
 inline constexpr float DCA_SAMPLE_BIAS = 385.0f;  // the float the conversion reads as silence
+inline constexpr int DCA_HISTORY_SIZE = 4096;
 
 struct DcaDecoderState {
     CodecSession *owner;
@@ -85,7 +86,12 @@ struct DcaDecoderState {
 
     // Filter state, carried from frame to frame.
     float subband_history[DCA_MAX_CHANNELS][32][4];
-    float synthesis_history[DCA_MAX_CHANNELS][512];
+    // The filter bank's delay line per channel: the 512 newest values start
+    // at synthesis_position, newest first; the window slides down and is
+    // moved back to the top when it reaches the bottom.
+    float synthesis_history[DCA_MAX_CHANNELS][DCA_HISTORY_SIZE];
+    int32_t synthesis_position[DCA_MAX_CHANNELS];
+    int32_t synthesis_started;
     float synthesis_accumulator[DCA_MAX_CHANNELS][64];
 
     int32_t output_channels;  // primary channels, plus 1 with the LFE channel

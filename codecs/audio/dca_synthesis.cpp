@@ -10,7 +10,11 @@
 
 namespace {
 
+// The cosine-modulation table, and its two 16 x 16 parts transposed so that
+// the sixteen sums of one input pair run side by side.
 float cosine_table[544];
+float cosine_sum[16][16];   // [i][k] = cosine_table[16k + i]
+float cosine_diff[16][16];  // [i][k] = cosine_table[256 + 16k + i]
 
 void build_cosine_table() {
     static std::once_flag once;
@@ -22,49 +26,71 @@ void build_cosine_table() {
                 cosine_table[256 + 16 * k + i] = i == 0 ? 1.0f : (float)std::cos(i * (2 * k + 1) * M_PI / 32);
         for (int k = 0; k < 16; k++) cosine_table[512 + k] = (float)(DCA_COSINE_GAIN_1 / (2 * std::cos((2 * k + 1) * M_PI / 128)));
         for (int k = 0; k < 16; k++) cosine_table[528 + k] = (float)(DCA_COSINE_GAIN_2 / (2 * std::sin((2 * k + 1) * M_PI / 128)));
+        for (int i = 0; i < 16; i++)
+            for (int k = 0; k < 16; k++) {
+                cosine_sum[i][k] = cosine_table[16 * k + i];
+                cosine_diff[i][k] = cosine_table[256 + 16 * k + i];
+            }
     });
+}
+
+// One sample time of one channel: 32 subband values in, 32 outputs.
+// Every sum keeps the order of the plain form (inputs, then taps, upwards).
+void synthesise_step(const float x[32], float *H, float *A, const float *P, float *out) {
+    float pair_sum[16], pair_diff[16];
+    for (int i = 0; i < 16; i++) {
+        pair_sum[i] = x[2 * i] + x[2 * i + 1];
+        pair_diff[i] = x[2 * i] + (i ? x[2 * i - 1] : 0.0f);
+    }
+    float t1[16] = {}, t2[16] = {};
+    for (int i = 0; i < 16; i++)
+        for (int k = 0; k < 16; k++) {
+            t1[k] += pair_sum[i] * cosine_sum[i][k];
+            t2[k] += pair_diff[i] * cosine_diff[i][k];
+        }
+    for (int k = 0; k < 16; k++) {
+        H[k] = cosine_table[512 + k] * (t1[k] + t2[k]);
+        H[31 - k] = cosine_table[528 + k] * (t1[k] - t2[k]);
+    }
+    float a[32], b[32];
+    for (int i = 0; i < 32; i++) a[i] = A[i], b[i] = A[32 + i];
+    for (int t = 0; t < 8; t++) {
+        const float *h = H + 64 * t;
+        float reversed[32];
+        for (int i = 0; i < 32; i++) reversed[i] = h[31 - i];
+        for (int i = 0; i < 32; i++) {
+            a[i] += P[i + 64 * t] * (h[i] - reversed[i]);
+            b[i] += P[32 + i + 64 * t] * (-h[i] - reversed[i]);
+        }
+    }
+    const float scale = (float)DCA_OUTPUT_SCALE;
+    for (int i = 0; i < 32; i++) out[i] = a[i] * scale + DCA_SAMPLE_BIAS;
+    for (int i = 0; i < 32; i++) A[i] = b[i], A[32 + i] = 0.0f;
 }
 
 }  // namespace
 
 void dca_synthesise(DcaDecoderState *st, const float block[DCA_MAX_CHANNELS][32][8]) {
     build_cosine_table();
-    const float *T = cosine_table;
+    if (!st->synthesis_started) {
+        for (int ch = 0; ch < DCA_MAX_CHANNELS; ch++) st->synthesis_position[ch] = DCA_HISTORY_SIZE - 512;
+        st->synthesis_started = 1;
+    }
     const float *P = st->perfect_reconstruction ? dca_prototype_perfect : dca_prototype_nonperfect;
-    const float scale = (float)DCA_OUTPUT_SCALE;
     for (int ch = 0; ch < st->primary_channels; ch++) {
-        float *H = st->synthesis_history[ch];
-        float *A = st->synthesis_accumulator[ch];
+        float *history = st->synthesis_history[ch];
         const int activity = st->subband_activity[ch];
         for (int m = 0; m < 8; m++) {
-            float x[33];
-            x[0] = 0.0f;  // x[-1]
-            for (int i = 0; i < 32; i++) x[i + 1] = i < activity ? block[ch][i][m] : 0.0f;
-            const float *xs = x + 1;
-            for (int k = 0; k < 16; k++) {
-                float t1 = 0.0f, t2 = 0.0f;
-                for (int i = 0; i < 16; i++) {
-                    t1 += (xs[2 * i] + xs[2 * i + 1]) * T[16 * k + i];
-                    t2 += (xs[2 * i] + xs[2 * i - 1]) * T[256 + 16 * k + i];
-                }
-                H[k] = T[512 + k] * (t1 + t2);
-                H[31 - k] = T[528 + k] * (t1 - t2);
+            float x[32];
+            for (int i = 0; i < 32; i++) x[i] = i < activity ? block[ch][i][m] : 0.0f;
+            // Slide the window down by 32 (the oldest 32 values drop out).
+            int &pos = st->synthesis_position[ch];
+            if (pos < 32) {
+                std::memmove(history + DCA_HISTORY_SIZE - 480, history + pos, 480 * sizeof(float));
+                pos = DCA_HISTORY_SIZE - 480;
             }
-            for (int i = 0; i < 32; i++) {
-                const int j = 31 - i;
-                float a = A[i], b = A[32 + i];
-                for (int t = 0; t < 8; t++) {
-                    a += P[i + 64 * t] * (H[i + 64 * t] - H[j + 64 * t]);
-                    b += P[32 + i + 64 * t] * (-H[i + 64 * t] - H[j + 64 * t]);
-                }
-                A[i] = a;
-                A[32 + i] = b;
-            }
-            float *out = st->samples[ch] + 32 * m;
-            for (int i = 0; i < 32; i++) out[i] = A[i] * scale + DCA_SAMPLE_BIAS;
-            std::memmove(H + 32, H, 480 * sizeof(float));
-            std::memcpy(A, A + 32, 32 * sizeof(float));
-            std::memset(A + 32, 0, 32 * sizeof(float));
+            pos -= 32;
+            synthesise_step(x, history + pos, st->synthesis_accumulator[ch], P, st->samples[ch] + 32 * m);
         }
     }
 }
