@@ -291,6 +291,16 @@ TEST(E2eDcaDecode, WordFormsAndContainersDecodeAlikeAndCopyKeepsFrames) {
             EXPECT_TRUE(e2e::read_file(back) == raw);
         }
     }
+    // 14-bit words are found by their content, whatever the file's name.
+    {
+        const std::string in = dir + "/dts_2.0_44k1_705k6_14bit_le.dts";
+        const std::string unnamed = e2e::work_path("cd_image.bin");
+        ASSERT_TRUE(e2e::write_file(unnamed, e2e::read_file(in)));
+        const Wav decoded = ours({"-i", unnamed}, "cd_image.wav");
+        const Wav direct = ours({"-i", in}, "cd_image_direct.wav");
+        ASSERT_FALSE(direct.samples.empty());
+        EXPECT_TRUE(decoded.samples == direct.samples);
+    }
     // The 16-bit streams rewritten as 14-bit little-endian words decode to
     // the same samples.
     for (const char *name : {"dts_5.1_48k_754k5", "dts_2.0_48k_768k"}) {
