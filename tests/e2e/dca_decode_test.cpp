@@ -279,7 +279,7 @@ TEST(E2eDcaDecode, WordFormsAndContainersDecodeAlikeAndCopyKeepsFrames) {
         const std::string raw = e2e::read_file(in);
         const Wav direct = ours({"-i", in}, std::string(name) + "_direct.wav");
         ASSERT_GT(direct.frames(), 100000u);
-        for (const char *ext : {"ts", "mkv"}) {
+        for (const char *ext : {"ts", "mkv", "vob", "avi"}) {
             SCOPED_TRACE(ext);
             const std::string wrapped = e2e::work_path(std::string(name) + "." + ext);
             ASSERT_EQ(e2e::run_converter({"-y", "-i", in, "-acodec", "copy", wrapped}).status, 0);
