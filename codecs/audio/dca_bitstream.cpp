@@ -210,7 +210,6 @@ int dca_parse_subframe_header(DcaDecoderState *st) {
         if (source >= nch) return refuse(st, "joint intensity source channel", source);
         for (int k = st->subband_activity[c]; k < st->subband_activity[source]; k++) {
             int r = 0;
-            if (st->joint_scale_book[c] == 7) return refuse(st, "joint scale code book 7", 7);
             if (!read_scale_index(br, st->joint_scale_book[c], &r)) return refuse(st, "bad joint scale code", 0);
             st->joint_scale_factor[c][k] = r + 64;
         }
