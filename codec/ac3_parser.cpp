@@ -6,6 +6,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/dts_header.h"
 #include "codec/parser.h"
 
 const uint16_t ac3_sample_rate_table[3] = {48000, 44100, 32000};
@@ -130,6 +131,7 @@ struct Ac3ParserState {
     int32_t header_size;
     Ac3SyncRoutine sync;
     int32_t frame_size;  // 0 while looking for a sync word
+    int32_t frame_max;   // longest frame the sync routine may give
     uint8_t header_buffer[16];
 };
 
@@ -163,7 +165,7 @@ int ac3_parser_parse(ParserState *state, CodecSession *session, const uint8_t **
         std::memcpy(s->header_pointer + held, input + pos, static_cast<size_t>(s->header_size - held));
         int channels = 0, sample_rate = 0, bit_rate = 0, samples = 0;
         int length = s->sync(s->header_pointer, &channels, &sample_rate, &bit_rate, &samples);
-        if (length < s->header_size || length > AC3_FRAME_MAX) {
+        if (length < s->header_size || length > s->frame_max) {
             if (held > 0) {
                 std::memmove(a->buffer, a->buffer + 1, static_cast<size_t>(held - 1));
                 a->fill--;
@@ -203,6 +205,18 @@ int ac3_parser_init(ParserState *state) {
     s->header_pointer = s->header_buffer;
     s->header_size = AC3_HEADER_SIZE;
     s->sync = ac3_parser_sync;
+    s->frame_max = AC3_FRAME_MAX;
+    return 0;
+}
+
+// DTS core frames are cut the same way: a sync word in one of the four word
+// forms, a header giving the frame's length, the frame gathered whole.
+int dts_parser_init(ParserState *state) {
+    auto *s = static_cast<Ac3ParserState *>(state->private_state);
+    s->header_pointer = s->header_buffer;
+    s->header_size = DTS_HEADER_SIZE;
+    s->sync = dts_parser_sync;
+    s->frame_max = DTS_FRAME_MAX;
     return 0;
 }
 
@@ -210,6 +224,16 @@ Parser ac3_parser = {
     {CodecIdentifier::Ac3, 0, 0, 0, 0},
     static_cast<int32_t>(sizeof(Ac3ParserState)),
     ac3_parser_init,
+    ac3_parser_parse,
+    parser_close_assembler,
+    nullptr,
+    nullptr,
+};
+
+Parser dts_parser = {
+    {CodecIdentifier::Dts, 0, 0, 0, 0},
+    static_cast<int32_t>(sizeof(Ac3ParserState)),
+    dts_parser_init,
     ac3_parser_parse,
     parser_close_assembler,
     nullptr,

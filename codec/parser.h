@@ -153,6 +153,7 @@ void parser_close_two_buffers(ParserState *state);
 extern Parser mpeg_audio_parser;
 extern Parser ac3_parser;
 extern Parser aac_parser;
+extern Parser dts_parser;
 
 // The MPEG audio parser's routines. mpeg_audio_check_header gives the frame
 // size of a header that is valid and not free format (unlimited; -1

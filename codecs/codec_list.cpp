@@ -17,6 +17,7 @@
 #include "codecs/audio/flac_decoder.h"
 #include "codecs/audio/flac_encoder.h"
 #include "codecs/audio/lame_wrapper.h"
+#include "codecs/audio/dca_decoder.h"
 #include "codecs/audio/mpeg_audio_decoder.h"
 #include "codecs/audio/mpeg_audio_layer2_encoder.h"
 #include "codecs/audio/musepack_decoder.h"
@@ -65,6 +66,7 @@ void register_codecs() {
     codec_registry_add(&mp3_in_mp4_decoder);
     codec_registry_add(&mp2_encoder);
     codec_registry_add(&ac3_decoder);
+    codec_registry_add(&dca_decoder);
     codec_registry_add(&aac_decoder);
     codec_registry_add(&flac_encoder);
     codec_registry_add(&mp3_lame_encoder);
@@ -137,6 +139,7 @@ void register_codecs() {
     parser_register_once(&mpeg_audio_parser);
     parser_register_once(&ac3_parser);
     parser_register_once(&aac_parser);
+    parser_register_once(&dts_parser);
     parser_register_once(&mpeg_video_parser);
     parser_register_once(&h264_parser);
     parser_register_once(&h261_parser);

@@ -232,6 +232,9 @@ void mpeg_ts_on_pmt(MpegTsFilter *filter, const uint8_t *section, int length) {
                     stream_type = 0x81;
                 else if (tag == 0x7B)
                     stream_type = 0x8A;
+                else if (tag == 0x05 && size == 4 && r.left() >= 4 && r.p[0] == 'D' && r.p[1] == 'T' &&
+                         r.p[2] == 'S' && r.p[3] >= '1' && r.p[3] <= '3')
+                    stream_type = 0x8A;  // registration "DTS1" to "DTS3"
             }
             if (tag == 0x0A || tag == 0x59) {
                 for (int i = 0; i < 3; i++) language[i] = char(uint8_t(r.u8()));

@@ -101,8 +101,8 @@ void write_pmt(Container *c, MpegTsService *sv) {
         ContainerStream *st = c->streams[i];
         MpegTsMuxStream *ms = stream_state(st);
         const CodecSession *cs = st->codec_session;
-        // Stream entry (5 bytes) and the longest descriptor (10 bytes).
-        if (end - q < 15) return;  // a map past the section buffer is not written
+        // Stream entry (5 bytes) and the longest descriptors (12 bytes).
+        if (end - q < 17) return;  // a map past the section buffer is not written
         *q++ = uint8_t(mpeg_stream_type_of(cs->codec_id));
         put16(q, 0xE000 | ms->pid);
         uint8_t *length_at = q;
@@ -122,6 +122,15 @@ void write_pmt(Container *c, MpegTsService *sv) {
             *q++ = 0x10;
             put16(q, 1);
             put16(q, 1);
+        }
+        if (cs->codec_id == Id::Dts) {
+            // DTS goes out as private data; its registration descriptor
+            // names it, by the frame's samples per channel.
+            const char *name = cs->samples_per_frame == 1024 ? "DTS2" : cs->samples_per_frame == 2048 ? "DTS3" : "DTS1";
+            *q++ = 0x05;
+            *q++ = 4;
+            std::memcpy(q, name, 4);
+            q += 4;
         }
         int length = int(q - descriptors);
         length_at[0] = uint8_t(0xF0 | length >> 8);

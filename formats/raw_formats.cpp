@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "codec/ac3_parser.h"
+#include "codec/dts_header.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
@@ -297,6 +298,21 @@ int dts_chain(const ProbeBuffer *probe, int start, bool little_endian, bool *who
         [little_endian](const uint8_t *h, ProbedFrame *f) { return dts_header_read(h, little_endian, f); }, whole);
 }
 
+// 14-bit words in 16-bit containers (the form of DTS on CDs), either byte order.
+bool dts_14bit_header_read(const uint8_t *p, ProbedFrame *out) {
+    if (!((p[0] == 0x1F && p[1] == 0xFF) || (p[0] == 0xFF && p[1] == 0x1F))) return false;
+    int channels = 0, rate = 0, bit_rate = 0, samples = 0;
+    const int length = dts_parser_sync(p, &channels, &rate, &bit_rate, &samples);
+    if (length <= 0) return false;
+    out->fixed = uint32_t(length) << 16 ^ uint32_t(channels) << 12 ^ uint32_t(rate);
+    out->length = length;
+    return true;
+}
+
+int dts_14bit_chain(const ProbeBuffer *probe, int start, bool *whole) {
+    return frame_chain(probe, start, DTS_HEADER_SIZE, dts_14bit_header_read, whole);
+}
+
 constexpr int DTS_PROBE_FRAMES = 3;
 constexpr int DTS_PROBE_SEARCH = 4096;
 
@@ -312,6 +328,14 @@ int dts_content_score(const ProbeBuffer *probe) {
             if (probe->data[start] != (little_endian ? 0xFE : 0x7F)) continue;
             if (dts_chain(probe, start, little_endian, &whole) >= DTS_PROBE_FRAMES) best = 30;
         }
+    }
+    if (best == 0 && probe->size >= DTS_HEADER_SIZE) {
+        bool whole = false;
+        int frames = dts_14bit_chain(probe, 0, &whole);
+        if (frames >= DTS_PROBE_FRAMES || (whole && frames >= 2)) return 45;
+        const int end = probe->size - DTS_HEADER_SIZE < DTS_PROBE_SEARCH ? probe->size - DTS_HEADER_SIZE : DTS_PROBE_SEARCH;
+        for (int start = 1; start < end && best == 0; start++)
+            if (dts_14bit_chain(probe, start, &whole) >= DTS_PROBE_FRAMES) best = 30;
     }
     return best;
 }

@@ -202,9 +202,19 @@ int prepare_audio_conversion(OutputStreamState *ost, CodecSession *enc, CodecSes
         out_of_memory();
         return -1;
     }
+    if (dec->codec_id == CodecIdentifier::Dts && enc->channels < dec->channels) {
+        // The DTS decoder gives every channel of the frame: mixing down needs
+        // the DTS downmix gain table and default coefficients, which are not
+        // available, and the resampler takes at most two input channels.
+        std::fprintf(message_stream(),
+                     "Cannot mix DTS audio of %d channels down to %d: the DTS downmix (its gain table and "
+                     "default coefficients) is not available; decode all %d channels instead\n",
+                     dec->channels, enc->channels, dec->channels);
+        return -1;
+    }
     if (enc->channels == dec->channels) {
         ost->resampling = enc->sample_rate != dec->sample_rate;
-    } else if (dec->codec_id == CodecIdentifier::Ac3 || dec->codec_id == CodecIdentifier::Dts ||
+    } else if (dec->codec_id == CodecIdentifier::Ac3 ||
                (dec->codec_id == CodecIdentifier::Aac && enc->channels <= 2 && dec->channels > 2)) {
         // These decoders mix down to the channel count asked of them (AAC to
         // stereo, which the conversion then mixes on as it needs).

@@ -202,6 +202,13 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   # Small committed streams of codecs no tool here encodes (MPEG-4 Part 2 from
   # xvidcore, H.263 from the tests' writer).
   cp "$root"/tests/fuzz/media/* .
+  # DTS from the shared encoder-made streams, when present: a few frames of
+  # the 16-bit surround and the 14-bit stereo forms.
+  dts_samples=$root/../../shared/samples/dts
+  if [ -d "$dts_samples" ]; then
+    head -c 4032 "$dts_samples/dts_5.1_48k_754k5.dts" > small_51.dts
+    head -c 4096 "$dts_samples/dts_2.0_44k1_705k6_14bit_le.dts" > small_14bit.dts
+  fi
   # AAC in MP4 from the committed ADTS streams (written as MPEG-4 AAC).
   quiet gst-launch-1.0 -q filesrc location=small_51.aac ! aacparse ! mp4mux ! filesink location=aac_51.m4a
   # The converter's own muxers.
@@ -327,6 +334,7 @@ for f in "${files[@]}"; do
     *.mtv) demux_seed demux_game_files "$(member_index demux_game_files mtv)" "$f" $i ;;
     *.flac) demux_seed demux_raw "$(member_index demux_raw flac)" "$f" $i ;;
     *.ac3) demux_seed demux_raw "$(member_index demux_raw ac3)" "$f" $i ;;
+    *.dts) demux_seed demux_raw "$(member_index demux_raw dts)" "$f" $i ;;
     *.aac) demux_seed demux_raw "$(member_index demux_raw aac)" "$f" $i ;;
     *.h264) demux_seed demux_raw "$(member_index demux_raw h264)" "$f" $i ;;
     *.yuv) demux_seed demux_raw "$(member_index demux_raw rawvideo)" "$f" $i ;;
