@@ -116,8 +116,10 @@ int previous_coded(const Mpeg4RvlcMacroblock *mbs, int i, int n) {
 
 // From the texture's end towards its start; the last macroblock (counting
 // down) that could not be read whole, or -1 when all were. A block's events
-// arrive last one first: an event with LAST ends the block before.
-int read_packet_backward(BitReader *br, Mpeg4RvlcMacroblock *mbs, int count) {
+// arrive last one first: an event with LAST ends the block before. *lowest
+// receives the lowest macroblock the failure may lie in.
+int read_packet_backward(BitReader *br, Mpeg4RvlcMacroblock *mbs, int count, int *lowest) {
+    *lowest = -1;
     Event pending{};
     bool have_pending = false;
     for (int i = count - 1; i >= 0; --i) {
@@ -134,7 +136,10 @@ int read_packet_backward(BitReader *br, Mpeg4RvlcMacroblock *mbs, int count) {
             while (bitreader_bits_left(br) > 0) {
                 Event e;
                 // The event may already be the block's before.
-                if (!read_backward(br, t, &e)) return previous_coded(mbs, i, n);
+                if (!read_backward(br, t, &e)) {
+                    *lowest = previous_coded(mbs, i, n);
+                    return i;
+                }
                 if (e.last) {
                     pending = e;
                     have_pending = true;
@@ -259,6 +264,7 @@ int mpeg4_rvlc_read_texture(MpegVideoState *s, int count, int start_x, int start
     const int start = s->bit_reader.bit_position;
     BitReader forward = s->bit_reader;
     int failed = read_packet_forward(&forward, mbs, count);
+    const int forward_whole = failed;  // macroblocks the forward read finished
     const int end = texture_end(s);
     // A read that does not end where the texture does went wrong unnoticed.
     if (failed == count && end >= 0 && forward.bit_position != end) failed = count - 1;
@@ -279,18 +285,24 @@ int mpeg4_rvlc_read_texture(MpegVideoState *s, int count, int start_x, int start
         if (bitreader_init_bits(&backward, reversed.data(), end - start) == 0) {
             // The damage lies between where the backward read failed (or the
             // start, when it read through) and where the forward read did.
-            const int b = read_packet_backward(&backward, back, count);
-            first_lost = b < 0 ? 0 : b < failed ? b : failed;
+            int lowest;
+            const int b = read_packet_backward(&backward, back, count, &lowest);
+            if (lowest < 0 || lowest > b) lowest = b;
+            first_lost = b < 0 ? 0 : lowest < failed ? lowest : failed;
             last_lost = b > failed ? b : failed;
             for (int i = last_lost + 1; i < count; ++i) mbs[i] = back[i];
+            // Where both reads finished a macroblock alike, neither was misled.
+            for (int i = first_lost; i <= last_lost; ++i)
+                if (i < forward_whole && i > b && !std::memcmp(mbs[i].levels, back[i].levels, sizeof mbs[i].levels) &&
+                    !std::memcmp(mbs[i].last, back[i].last, sizeof mbs[i].last))
+                    mbs[i].damaged = 2;
         }
         bitreader_seek(&s->bit_reader, end);
     } else {
         s->bit_reader = forward;
     }
     // Macroblocks without texture bits cannot have been hit.
-    for (int i = first_lost; i <= last_lost; ++i)
-        if (mbs[i].coded) mbs[i].damaged = 1;
+    for (int i = first_lost; i <= last_lost; ++i) mbs[i].damaged = mbs[i].coded && mbs[i].damaged != 2;
     spread_damage(s, mbs, count);
     return 0;
 }

@@ -481,6 +481,12 @@ std::vector<PartitionedMacroblock> random_partitioned_macroblocks(std::mt19937 &
 std::vector<uint8_t> write_partitioned_packet(const std::vector<PartitionedMacroblock> &mbs, bool intra_picture,
                                               const RvlcCodeBook *book, std::vector<int> *texture_starts) {
     BitWriterVector w;
+    append_partitioned_packet(w, mbs, intra_picture, book, texture_starts);
+    return w.bytes();
+}
+
+void append_partitioned_packet(BitWriterVector &w, const std::vector<PartitionedMacroblock> &mbs, bool intra_picture,
+                               const RvlcCodeBook *book, std::vector<int> *texture_starts) {
     for (const PartitionedMacroblock &m : mbs) {
         if (!intra_picture) w.bit(m.not_coded);
         if (m.not_coded) continue;
@@ -532,5 +538,4 @@ std::vector<uint8_t> write_partitioned_packet(const std::vector<PartitionedMacro
     }
     if (texture_starts) texture_starts->push_back(w.position());
     w.stuffing();
-    return w.bytes();
 }

@@ -56,6 +56,11 @@ std::vector<PartitionedMacroblock> random_partitioned_macroblocks(std::mt19937 &
 std::vector<uint8_t> write_partitioned_packet(const std::vector<PartitionedMacroblock> &mbs, bool intra_picture,
                                               const RvlcCodeBook *book, std::vector<int> *texture_starts = nullptr);
 
+class BitWriterVector;
+// The same, appended to w (positions in w's bits).
+void append_partitioned_packet(BitWriterVector &w, const std::vector<PartitionedMacroblock> &mbs, bool intra_picture,
+                               const RvlcCodeBook *book, std::vector<int> *texture_starts = nullptr);
+
 class BitWriterVector {
 public:
     void put(int n, uint32_t v) {
