@@ -121,19 +121,30 @@ constexpr uint16_t reversed(VlcCode c) {
     return v;
 }
 
+struct CodeWords {
+    VlcCode codes[MPEG4_RVLC_CODES];
+};
+
+constexpr CodeWords code_words(const RvlcRow (&rows)[MPEG4_RVLC_CODES]) {
+    CodeWords w{};
+    for (int i = 0; i < MPEG4_RVLC_CODES; ++i) w.codes[i] = code_of(rows[i]);
+    return w;
+}
+
+constexpr CodeWords INTRA_WORDS = code_words(INTRA), INTER_WORDS = code_words(INTER);
+
+constexpr bool same_event(const RvlcRow &a, const RvlcRow &b) {
+    return a.last == b.last && a.run == b.run && a.level == b.level;
+}
+
 // Both meanings share the code words, and no event is coded twice.
 constexpr bool consistent() {
     for (int i = 0; i < MPEG4_RVLC_CODES; ++i) {
         bool found = false;
         for (int j = 0; j < MPEG4_RVLC_CODES; ++j) {
-            VlcCode a = code_of(INTRA[i]), b = code_of(INTER[j]);
+            const VlcCode a = INTRA_WORDS.codes[i], b = INTER_WORDS.codes[j];
             found |= a.code == b.code && a.length == b.length;
-            if (j > i && INTRA[i].last == INTRA[j].last && INTRA[i].run == INTRA[j].run &&
-                INTRA[i].level == INTRA[j].level)
-                return false;
-            if (j > i && INTER[i].last == INTER[j].last && INTER[i].run == INTER[j].run &&
-                INTER[i].level == INTER[j].level)
-                return false;
+            if (j > i && (same_event(INTRA[i], INTRA[j]) || same_event(INTER[i], INTER[j]))) return false;
         }
         if (!found) return false;
     }
