@@ -158,7 +158,8 @@ void mpeg4_predict_ac(MpegVideoState *s, int16_t *block, int n, int dir) {
     }
 }
 
-int mpeg4_decode_intra_block(MpegVideoState *s, BitReader *br, int16_t *block, int n, int coded, int dc_mode) {
+int mpeg4_decode_intra_block(MpegVideoState *s, BitReader *br, int16_t *block, int n, int coded, int dc_mode,
+                             const Mpeg4ReadBlock *read) {
     int dir;
     int pred = dc_predictor(s, n, &dir);
     int scale = n < 4 ? s->luma_dc_scale : s->chroma_dc_scale;
@@ -181,7 +182,12 @@ int mpeg4_decode_intra_block(MpegVideoState *s, BitReader *br, int16_t *block, i
             scan = &s->intra_vertical_scan;
         else if (s->ac_prediction)
             scan = dir ? &s->intra_horizontal_scan : &s->intra_vertical_scan;
-        last = read_coefficients<true>(br, block, scan->permutated, first);
+        if (read) {
+            last = read->last;
+            for (int i = first; i <= last; ++i) block[scan->permutated[i]] = read->levels[i];
+        } else {
+            last = read_coefficients<true>(br, block, scan->permutated, first);
+        }
         if (last < 0) return -1;
     }
     if (dc_mode == Mpeg4DcMode::AsAc) level0 = pred + block[0];
@@ -192,9 +198,15 @@ int mpeg4_decode_intra_block(MpegVideoState *s, BitReader *br, int16_t *block, i
     return 0;
 }
 
-int mpeg4_decode_inter_block(MpegVideoState *s, BitReader *br, int16_t *block, int n) {
+int mpeg4_decode_inter_block(MpegVideoState *s, BitReader *br, int16_t *block, int n, const Mpeg4ReadBlock *read) {
     const CoefficientScan *scan = s->alternate_scan ? &s->intra_vertical_scan : &s->inter_scan;
-    int last = read_coefficients<false>(br, block, scan->permutated, 0);
+    int last;
+    if (read) {
+        last = read->last;
+        for (int i = 0; i <= last; ++i) block[scan->permutated[i]] = read->levels[i];
+    } else {
+        last = read_coefficients<false>(br, block, scan->permutated, 0);
+    }
     if (last < 0) return -1;
     s->last_coded_position[n] = last;
     return 0;

@@ -290,9 +290,6 @@ int decode_vol(MpegVideoState *s, BitReader *br) {
     for (int i = 0; i < 4; ++i) s->complexity_estimation_bits[i] = complexity_bits[i];
     s->resync_marker_disabled = resync_disabled;
     s->partitions_allowed = partitioned;
-    if (reversible && !s->reversible_vlc)
-        log_message(session, LogLevel::Error,
-                    "MPEG-4: reversible VLC coefficients are not supported; their macroblocks are concealed\n");
     s->reversible_vlc = reversible;
     s->newpred = s->reduced_resolution = 0;
     s->scalability = 0;

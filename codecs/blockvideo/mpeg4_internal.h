@@ -62,13 +62,22 @@ inline void mpeg4_store_field_vectors(MpegVideoState *s) {
     fv[s->block_positions[2]][1] = (int16_t)s->field_select[0][1];
 }
 
+// A block's levels read ahead of the walk, by scan index up to last.
+struct Mpeg4ReadBlock {
+    const int16_t *levels;
+    int last;
+};
+
 // dc_size and differential of block n; INT32_MIN for an invalid code.
 int mpeg4_read_dc_differential(BitReader *br, int n);
 // One intra block n (levels at permutated positions, prediction applied,
-// dc_values and ac_values updated, last_coded_position set). 0 or negative.
-int mpeg4_decode_intra_block(MpegVideoState *s, BitReader *br, int16_t *block, int n, int coded, int dc_mode);
-// One coded inter block n. 0 or negative.
-int mpeg4_decode_inter_block(MpegVideoState *s, BitReader *br, int16_t *block, int n);
+// dc_values and ac_values updated, last_coded_position set); a coded block's
+// levels come from read when given, else from br. 0 or negative.
+int mpeg4_decode_intra_block(MpegVideoState *s, BitReader *br, int16_t *block, int n, int coded, int dc_mode,
+                             const Mpeg4ReadBlock *read = nullptr);
+// One coded inter block n, its levels from read when given. 0 or negative.
+int mpeg4_decode_inter_block(MpegVideoState *s, BitReader *br, int16_t *block, int n,
+                             const Mpeg4ReadBlock *read = nullptr);
 // Marks the six blocks of a macroblock that is not intra as giving no
 // prediction to later intra neighbours of the picture.
 void mpeg4_clear_intra_prediction(MpegVideoState *s);
@@ -85,3 +94,15 @@ struct Mpeg4PartitionFlag {
         Missing = 0xFF,  // not carried by the first partitions
     };
 };
+
+// Reversible-VLC texture (reversible_vlc): the whole texture of the packet
+// of count macroblocks from (start_x, start_y), read from the reader's
+// position after the first partitions; marks the macroblocks neither the
+// forward nor the backward read could recover. 0, or negative when nothing
+// could be read.
+struct Mpeg4RvlcMacroblock;
+int mpeg4_rvlc_read_texture(MpegVideoState *s, int count, int start_x, int start_y);
+// The current macroblock's texture, or null outside the packet read.
+const Mpeg4RvlcMacroblock *mpeg4_rvlc_macroblock(const MpegVideoState *s);
+bool mpeg4_rvlc_damaged(const Mpeg4RvlcMacroblock *m);
+Mpeg4ReadBlock mpeg4_rvlc_block(const Mpeg4RvlcMacroblock *m, int n);

@@ -184,6 +184,7 @@ int mpeg4_decode_partitions(MpegVideoState *s) {
     mpeg_video_set_qscale(s, start_quantiser);
     walk_start(s, start_x, start_y);
     int r = read_second_partition(s, intra_picture, count);
+    if (r == 0 && s->reversible_vlc) r = mpeg4_rvlc_read_texture(s, count, start_x, start_y);
     s->macroblock_x = start_x;
     s->macroblock_y = start_y;
     mpeg_video_set_qscale(s, start_quantiser);
@@ -205,14 +206,23 @@ int mpeg4_decode_partitioned_macroblock(MpegVideoState *s, int16_t *blocks) {
             s->macroblock_skipped = 1;
     }
     int result = 0;
+    const Mpeg4RvlcMacroblock *rvlc = s->reversible_vlc ? mpeg4_rvlc_macroblock(s) : nullptr;
+    if (s->reversible_vlc && mpeg4_rvlc_damaged(rvlc)) {
+        // Lost texture: the prediction alone, concealed at the picture's end.
+        cbp = 0;
+        error_resilience_note_slice(s, s->macroblock_x, s->macroblock_y, s->macroblock_x, s->macroblock_y,
+                                    ErrorStatus::Damaged);
+    }
     if (type & MacroblockType::Intra4x4) {
-        if (s->reversible_vlc) return H263_MACROBLOCK_ERROR;
         s->macroblock_is_intra = 1;
         s->ac_prediction = (pattern & Mpeg4PartitionFlag::AcPrediction) ? 1 : 0;
         int dc_mode = mpeg4_dc_vlc_used(s, s->quantiser) ? Mpeg4DcMode::Partition : Mpeg4DcMode::AsAc;
         std::memset(blocks, 0, 6 * 64 * sizeof(int16_t));
-        for (int n = 0; n < 6 && result >= 0; ++n)
-            result = mpeg4_decode_intra_block(s, &s->bit_reader, blocks + 64 * n, n, cbp & (32 >> n), dc_mode);
+        for (int n = 0; n < 6 && result >= 0; ++n) {
+            Mpeg4ReadBlock read = rvlc ? mpeg4_rvlc_block(rvlc, n) : Mpeg4ReadBlock{};
+            result = mpeg4_decode_intra_block(s, &s->bit_reader, blocks + 64 * n, n, cbp & (32 >> n), dc_mode,
+                                              rvlc ? &read : nullptr);
+        }
     } else {
         if (type & MacroblockType::GlobalMotion) s->global_motion_macroblock = 1;
         const int16_t(*mv)[2] = s->this_picture.motion_vectors[0];
@@ -226,11 +236,11 @@ int mpeg4_decode_partitioned_macroblock(MpegVideoState *s, int16_t *blocks) {
             s->vectors[0][0][0] = mv[s->block_positions[0]][0];
             s->vectors[0][0][1] = mv[s->block_positions[0]][1];
         }
-        if (cbp && s->reversible_vlc) return H263_MACROBLOCK_ERROR;
         for (int n = 0; n < 6 && result >= 0; ++n) {
             if (cbp & (32 >> n)) {
                 std::memset(blocks + 64 * n, 0, 64 * sizeof(int16_t));
-                result = mpeg4_decode_inter_block(s, &s->bit_reader, blocks + 64 * n, n);
+                Mpeg4ReadBlock read = rvlc ? mpeg4_rvlc_block(rvlc, n) : Mpeg4ReadBlock{};
+                result = mpeg4_decode_inter_block(s, &s->bit_reader, blocks + 64 * n, n, rvlc ? &read : nullptr);
             } else {
                 s->last_coded_position[n] = -1;
             }

@@ -112,6 +112,8 @@ void free_tables(MpegVideoState *s) {
     memory_free_and_clear(&s->prediction_scratch);
     s->trial_scratch = nullptr;
     memory_free_and_clear(&s->block_storage);
+    memory_free_and_clear(&s->rvlc_texture);
+    s->rvlc_texture_capacity = 0;
     s->dc_only_samples = nullptr;
     s->dc_only_residuals = nullptr;
     s->dc_only_exact = 0;

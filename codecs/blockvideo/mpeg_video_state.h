@@ -508,6 +508,12 @@ struct MpegVideoState {
     int32_t partition_end_x, partition_end_y;  // first macroblock past the packet
     uint8_t *partition_coded_patterns;         // per macroblock (macroblock geometry): cbp, or 0xFF
     int8_t *partition_dc_levels;               // unused slot kept for the partitions' own storage
+    // Reversible-VLC texture of the current packet, read ahead of the walk
+    // (forward, and after damage backward from the packet's end).
+    void *rvlc_texture;
+    int32_t rvlc_texture_capacity;  // macroblocks it holds
+    int32_t rvlc_first_macroblock;  // x + y * columns of the packet's first macroblock
+    int32_t rvlc_macroblocks;       // of the packet read
 
     // 15. MS-MPEG-4 state
     int32_t rows_per_slice;

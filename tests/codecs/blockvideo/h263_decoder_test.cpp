@@ -378,10 +378,10 @@ TEST(H263DecoderTest, AlternativeInterVlcBlocks) {
             w.mvd(0);
             w.mvd(0);
             // Read with Table 16 the intra table's codes of levels 13..22 at
-            // run 0 are runs of 17..26, and its last code of run 24 a run of 38.
+            // run 0 are runs of 17..26, and its last code of run 23 a run of 35.
             w.coefficient(false, 0, 13 + mb % 10, alternative != 0);
             w.coefficient(false, 0, -(22 - mb % 7), alternative != 0);
-            w.coefficient(true, 24, 1, alternative != 0);
+            w.coefficient(true, 23, 1, alternative != 0);
         }
         ASSERT_TRUE(d.decode(w.finish(), &pictures[alternative]));
         EXPECT_GT(count_differences(pictures[alternative], ref), 0);
