@@ -392,7 +392,7 @@ TEST_F(CopyAudioTest, TransportStreamRecordingCopiesIntoMp4) {
             ASSERT_EQ(video.size(), 50u);
             EXPECT_EQ(audio.size(), aac_frames_.size() + 1);
             for (size_t i = 0; i < video.size(); i++) EXPECT_NEAR(video[i] - video[0], 40.0 * double(i), 1.0) << i;
-            if (!audio.empty() && file == mkv) {
+            if (!audio.empty()) {
                 EXPECT_NEAR(video[0] - audio.front(), source_lead, 5.0) << "the sound moved";
             }
         }
