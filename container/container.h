@@ -167,6 +167,9 @@ struct ContainerStream {
     int64_t current_dts;
     int32_t reference_duration;
     int64_t reference_pts;
+    // How far the container's presentation times run ahead of those the
+    // parser tells, from the last packet that carried both (time units).
+    int64_t presentation_lead;
     SeekIndexEntry *seek_index;
     int32_t seek_index_count;
     uint32_t seek_index_capacity;  // bytes allocated

@@ -170,11 +170,18 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
 
     // Containers that store decoding times only (AVI), and pictures inside a
     // PES packet timed by an earlier one, lose the presentation of reordered
-    // pictures; the parser knows it from the stream.
+    // pictures; the parser knows it from the stream. A muxer that shows its
+    // pictures later than their reordering needs (esmerge: half a second)
+    // states that on the packets it times, and the untimed ones keep it.
+    const bool parser_times = parser && parser->presentation_delay >= 0 && pkt->duration > 0;
+    auto parser_presentation = [&] {
+        return timestamp_add(pkt->dts, int64_t{parser->presentation_delay} * pkt->duration);
+    };
+    if (parser_times && pkt->pts != TIMESTAMP_NONE && pkt->dts != TIMESTAMP_NONE)
+        st->presentation_lead = timestamp_add(pkt->pts, -parser_presentation());
     auto presentation_from_parser = [&] {
-        if (parser && parser->presentation_delay >= 0 && pkt->pts == TIMESTAMP_NONE && pkt->dts != TIMESTAMP_NONE &&
-            pkt->duration > 0)
-            pkt->pts = timestamp_add(pkt->dts, int64_t{parser->presentation_delay} * pkt->duration);
+        if (parser_times && pkt->pts == TIMESTAMP_NONE && pkt->dts != TIMESTAMP_NONE)
+            pkt->pts = timestamp_add(parser_presentation(), st->presentation_lead);
     };
     // A container's time without a presentation time counts output slots:
     // the n-th picture shown is due at slot n, while decoding runs ahead by
@@ -212,12 +219,19 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
     if (delay <= 1) {
         if (delayed) {
             if (pkt->dts == TIMESTAMP_NONE)
-                pkt->dts = st->reference_pts != TIMESTAMP_NONE ? st->reference_pts : st->current_dts;
+                pkt->dts = st->reference_pts == TIMESTAMP_NONE ? st->current_dts
+                           : pkt->pts == TIMESTAMP_NONE ? timestamp_add(st->reference_pts, -st->presentation_lead)
+                                                        : st->reference_pts;
             presentation_from_parser();
             if (st->reference_duration == 0) st->reference_duration = pkt->duration;
             st->current_dts = timestamp_add(pkt->dts, st->reference_duration);
             st->reference_duration = pkt->duration;
             st->reference_pts = pkt->pts;
+        } else if (pkt->pts == TIMESTAMP_NONE && parser_times && st->presentation_lead != 0) {
+            // Shown later than decoded by the lead the timed packets gave.
+            if (pkt->dts == TIMESTAMP_NONE) pkt->dts = st->current_dts;
+            presentation_from_parser();
+            st->current_dts = timestamp_add(pkt->dts, pkt->duration);
         } else if (pkt->pts != TIMESTAMP_NONE || pkt->dts != TIMESTAMP_NONE || pkt->duration != 0) {
             if (pkt->pts == TIMESTAMP_NONE) {
                 pkt->pts = pkt->dts != TIMESTAMP_NONE ? pkt->dts : st->current_dts;
@@ -237,6 +251,10 @@ void container_fix_read_timestamps(Container *, ContainerStream *st, ParserState
         pkt->dts = st->current_dts;
         presentation_from_parser();
         st->current_dts = timestamp_add(pkt->dts, pkt->duration);
+    } else if (pkt->dts != TIMESTAMP_NONE && pkt->duration != 0) {
+        // Untimed frames after a timed one decode after it.
+        const int64_t next = timestamp_add(pkt->dts, pkt->duration);
+        if (st->current_dts == TIMESTAMP_NONE || next > st->current_dts) st->current_dts = next;
     }
 
     if (pkt->pts != TIMESTAMP_NONE) {

@@ -455,6 +455,19 @@ void settle_first_decoding_time(QtMuxTrack *t) {
 
 int64_t duration_ms(const QtMuxTrack *t) { return rescale_rounded(t->duration, 1000, t->time_scale, RoundingMode::Up); }
 
+// The media time of the track's first picture shown.
+int64_t first_shown_offset(const QtMuxTrack *t) {
+    return t->entries[0].composition_offset < 0 ? 0 : t->entries[0].composition_offset;
+}
+
+// When the track's first sample is shown, in microseconds of the caller's
+// clock; a track that starts after the others waits that long in an empty edit.
+int64_t first_shown_us(const QtMuxTrack *t) {
+    if (t->time_scale <= 0) return 0;
+    const int64_t at = wrapping_difference(t->entries[0].dts, -first_shown_offset(t));
+    return rescale(at, 1000000, t->time_scale);
+}
+
 void free_tracks(QtMuxState *q) {
     for (QtMuxTrack &t : q->tracks) {
         memory_free_and_clear(&t.entries);
@@ -686,12 +699,21 @@ int64_t qt_write_movie(ByteStream *s, QtMuxState *q, Container *c) {
     int64_t movie_duration = 0;
     int32_t largest_id = 0;
     const int count = q->track_count < CONTAINER_MAX_STREAMS ? q->track_count : CONTAINER_MAX_STREAMS;
+    int64_t movie_start_us = INT64_MAX;
+    for (int i = 0; i < count; i++) {
+        const QtMuxTrack *t = &q->tracks[i];
+        if (t->entry_count > 0) movie_start_us = std::min(movie_start_us, first_shown_us(t));
+    }
+    // Each track's wait before its first sample, in milliseconds.
+    int64_t lead_ms[CONTAINER_MAX_STREAMS] = {};
     for (int i = 0; i < count; i++) {
         QtMuxTrack *t = &q->tracks[i];
         if (t->entry_count == 0) continue;
         t->track_id = i + 1;
         t->creation_time = uint32_t(q->time);
-        const int64_t ms = duration_ms(t);
+        const int64_t lead = (first_shown_us(t) - movie_start_us + 500) / 1000;
+        lead_ms[i] = lead > 0 && lead <= int64_t{UINT32_MAX} ? lead : 0;
+        const int64_t ms = duration_ms(t) + lead_ms[i];
         if (ms > movie_duration) movie_duration = ms;
         if (t->track_id > largest_id) largest_id = t->track_id;
     }
@@ -728,6 +750,8 @@ int64_t qt_write_movie(ByteStream *s, QtMuxState *q, Container *c) {
         const CodecSession *cs = t->codec;
         const int64_t trak = qt_box_start(s, "trak");
 
+        // The track's own length, without its wait: readers (mediainfo)
+        // count the pictures from it.
         const int64_t ms = duration_ms(t);
         const bool wide = ms > 0x7ffffffe;
         bytestream_write_u32be(s, wide ? 104 : 92);
@@ -764,15 +788,21 @@ int64_t qt_write_movie(ByteStream *s, QtMuxState *q, Container *c) {
             bytestream_write_u32be(s, uint32_t(cs->height) << 16);
         }
 
-        if (q->mode == QtMuxMode::Psp || t->has_composition_offsets) {
-            bytestream_write_u32be(s, 36);
+        if (q->mode == QtMuxMode::Psp || t->has_composition_offsets || lead_ms[i] > 0) {
+            const uint32_t edits = lead_ms[i] > 0 ? 2 : 1;
+            bytestream_write_u32be(s, 24 + 12 * edits);
             bytestream_write_chars(s, "edts");
-            bytestream_write_u32be(s, 28);
+            bytestream_write_u32be(s, 16 + 12 * edits);
             bytestream_write_chars(s, "elst");
             bytestream_write_u32be(s, 0);
-            bytestream_write_u32be(s, 1);
+            bytestream_write_u32be(s, edits);
+            if (lead_ms[i] > 0) {
+                bytestream_write_u32be(s, uint32_t(lead_ms[i]));
+                bytestream_write_u32be(s, UINT32_MAX);  // empty: nothing shown
+                bytestream_write_u32be(s, 0x10000);
+            }
             bytestream_write_u32be(s, uint32_t(ms));
-            bytestream_write_u32be(s, uint32_t(t->entries[0].composition_offset));
+            bytestream_write_u32be(s, uint32_t(first_shown_offset(t)));
             bytestream_write_u32be(s, 0x10000);
         }
 

@@ -218,6 +218,60 @@ TEST(ReadFrameTimestamps, PacketStampedOneFrameEarlyMovesForward) {
     });
 }
 
+// A muxer that times only its first picture (esmerge), showing it half a
+// second after its decoding: the untimed pictures after it decode one frame
+// apart and are shown where the parser's reordering puts them, half a second
+// later too. Decode order I P B b b (shown 0 4 2 1 3 frames after the I
+// picture: the parser's counts 2 5 2 0 1 with depth 2) and, without
+// reordering, I P P.
+TEST(ReadFrameTimestamps, UntimedPicturesAfterATimedOneKeepItsLead) {
+    struct Picture {
+        int64_t pts, dts;
+        int type, parser_delay;
+        int64_t want_pts, want_dts;
+    };
+    struct Case {
+        int depth;
+        std::vector<Picture> pictures;
+    };
+    const Case cases[] = {
+        {2,
+         {{48600, 3600, 1, 2, 48600, 3600},
+          {NONE, NONE, 2, 5, 48600 + 4 * 3600, 7200},
+          {NONE, NONE, 3, 2, 48600 + 2 * 3600, 10800},
+          {NONE, NONE, 3, 0, 48600 + 3600, 14400},
+          {NONE, NONE, 3, 1, 48600 + 3 * 3600, 18000}}},
+        {0,
+         {{48600, 3600, 1, 0, 48600, 3600},
+          {NONE, NONE, 2, 0, 48600 + 3600, 7200},
+          {NONE, NONE, 2, 0, 48600 + 2 * 3600, 10800}}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << k.depth);
+        StreamSetup s = video25;
+        s.codec_id = CodecIdentifier::H264;
+        s.delay = k.depth;
+        Completion t(s);
+        for (size_t i = 0; i < k.pictures.size(); i++) {
+            SCOPED_TRACE(testing::Message() << "picture " << i);
+            const Picture &q = k.pictures[i];
+            uint8_t payload[16] = {};
+            Packet p;
+            packet_init(&p);
+            p.pts = q.pts;
+            p.dts = q.dts;
+            p.payload = payload;
+            p.payload_size = sizeof payload;
+            ParserState parser{};
+            parser.picture_type = q.type;
+            parser.presentation_delay = q.parser_delay;
+            container_fix_read_timestamps(nullptr, t.stream(), &parser, &p);
+            EXPECT_EQ(p.pts, q.want_pts);
+            EXPECT_EQ(p.dts, q.want_dts);
+        }
+    }
+}
+
 struct DurationCase {
     const char *what;
     StreamSetup setup;
@@ -229,7 +283,11 @@ struct DurationCase {
 TEST(ReadFrameTimestamps, DurationsFromUnitsRatesAndParsers) {
     const DurationCase cases[] = {
         {"unit coarser than 1 ms", {MediaType::Video, CodecIdentifier::Mpeg4Part2, {1, 25}, {1, 50}, 0}, 10, -1, 1},
-        {"coarse unit, a frame of two pictures", {MediaType::Video, CodecIdentifier::H263, {1, 25}, {1, 50}, 0}, 10, 2, 2},
+        {"coarse unit, a frame of two pictures",
+         {MediaType::Video, CodecIdentifier::H263, {1, 25}, {1, 50}, 0},
+         10,
+         2,
+         2},
         {"coarse unit, a repeated field", {MediaType::Video, CodecIdentifier::H263, {1, 25}, {1, 50}, 0}, 10, 1, 1},
         {"codec time base", video25, 10, -1, 3600},
         {"repeated field", video25, 10, 1, 5400},  // 1/25 x 3/2

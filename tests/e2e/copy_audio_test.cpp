@@ -146,6 +146,22 @@ AudioView view_through_tstools(const std::string &ts, const std::string &name) {
     return v;
 }
 
+// Presentation times in nanoseconds of every buffer qtdemux gives on a pad.
+std::vector<int64_t> qtdemux_times(const std::string &file, const std::string &pad) {
+    e2e::RunResult r = run_bash("gst-launch-1.0 -v filesrc location=" + quoted(file) + " ! qtdemux name=d d." + pad +
+                                " ! fakesink silent=false 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<int64_t> out;
+    const std::string key = "pts: ";
+    for (size_t at = r.output.find(key); at != std::string::npos; at = r.output.find(key, at + 1)) {
+        int h = 0, m = 0;
+        long long sec = 0, ns = 0;
+        if (std::sscanf(r.output.c_str() + at + key.size(), "%d:%d:%lld.%lld", &h, &m, &sec, &ns) == 4)
+            out.push_back(((int64_t(h) * 60 + m) * 60 + sec) * 1000000000 + ns);
+    }
+    return out;
+}
+
 // The sources, made once per test process.
 class CopyAudioTest : public ::testing::Test {
 protected:
@@ -190,6 +206,18 @@ protected:
             run_bash("esmerge -q " + quoted(h264) + " " + quoted(aac) + " " + quoted(work_path("source.ts"))).status ==
                 0)
             sources_["ts"] = work_path("source.ts");
+        // The same with B-pictures, which esmerge times only on its first PES packet.
+        const std::string pyramid = work_path("video_b.264");
+        if (have_program("esmerge") &&
+            run_bash(gst +
+                     "videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 "
+                     "! x264enc bframes=3 b-pyramid=true ! video/x-h264,stream-format=byte-stream,profile=main ! "
+                     "filesink location=" +
+                     quoted(pyramid))
+                    .status == 0 &&
+            run_bash("esmerge -q " + quoted(pyramid) + " " + quoted(aac) + " " + quoted(work_path("source_b.ts")))
+                    .status == 0)
+            sources_["ts_b"] = work_path("source_b.ts");
         // An AVI this converter wrote from the ADTS file.
         const std::string ours = work_path("ours.avi");
         if (run_converter({"-i", aac, "-acodec", "copy", "-y", ours}).status == 0) sources_["our_avi"] = ours;
@@ -311,21 +339,64 @@ TEST_F(CopyAudioTest, AacCopiesReadAsTheSourceFrames) {
     }
 }
 
-// The broadcast recording copied whole into MP4: the pictures and the sound both.
+// The broadcast recording copied whole into MP4 and Matroska: the pictures
+// and the sound both, every picture 40 ms after the one before it and the
+// sound starting as far ahead of the pictures as in the recording (mkvmerge
+// reads the times of every file).
 TEST_F(CopyAudioTest, TransportStreamRecordingCopiesIntoMp4) {
-    const std::string in = source("ts");
-    if (in.empty()) GTEST_SKIP() << "esmerge is missing";
-    const std::string out = work_path("recording.mp4");
-    e2e::RunResult run = run_converter({"-i", in, "-vcodec", "copy", "-acodec", "copy", "-y", out});
-    ASSERT_EQ(run.status, 0) << run.messages;
-    e2e::RunResult id = run_bash("mkvmerge -J " + quoted(out));
-    EXPECT_NE(id.output.find("AVC/H.264"), std::string::npos) << id.output;
-    EXPECT_NE(id.output.find("\"codec\": \"AAC\""), std::string::npos) << id.output;
-    EXPECT_TRUE(buffers_of(out, "qtdemux", "audio_0", "recording_audio", {"video_0"}) == aac_frames_);
-    const std::string mkv = work_path("recording.mkv");
-    ASSERT_LE(run_bash("mkvmerge -q -o " + quoted(mkv) + " " + quoted(out)).status, 1);
-    EXPECT_EQ(mkv_timestamps(mkv, 0, "recording_video").size(), 51u) << "50 pictures and the track's end";
-    EXPECT_EQ(mkv_timestamps(mkv, 1, "recording_audio").size(), aac_frames_.size() + 1);
+    if (!have_program("mediainfo")) GTEST_SKIP() << "mediainfo is missing";
+    // Video times (sorted) and audio times of a file, as mkvmerge gives them.
+    auto times_of = [](const std::string &file, const std::string &name, std::vector<double> *video,
+                       std::vector<double> *audio) {
+        const std::string mkv = work_path(name + "_times.mkv");
+        EXPECT_LE(run_bash("mkvmerge -q -o " + quoted(mkv) + " " + quoted(file)).status, 1);
+        *video = mkv_timestamps(mkv, 0, name + "_video");
+        *audio = mkv_timestamps(mkv, 1, name + "_audio");
+        if (!video->empty()) video->pop_back();  // the track's end
+        std::sort(video->begin(), video->end());
+    };
+    for (const char *name : {"ts", "ts_b"}) {
+        SCOPED_TRACE(name);
+        const std::string in = source(name);
+        if (in.empty()) GTEST_SKIP() << "esmerge is missing";
+        std::vector<double> source_video, source_audio;
+        times_of(in, std::string(name) + "_source", &source_video, &source_audio);
+        ASSERT_FALSE(source_video.empty());
+        ASSERT_FALSE(source_audio.empty());
+        const double source_lead = source_video.front() - source_audio.front();
+
+        const std::string out = work_path(std::string(name) + "_recording.mp4");
+        e2e::RunResult run = run_converter({"-i", in, "-vcodec", "copy", "-acodec", "copy", "-y", out});
+        ASSERT_EQ(run.status, 0) << run.messages;
+        e2e::RunResult id = run_bash("mkvmerge -J " + quoted(out));
+        EXPECT_NE(id.output.find("AVC/H.264"), std::string::npos) << id.output;
+        EXPECT_NE(id.output.find("\"codec\": \"AAC\""), std::string::npos) << id.output;
+        EXPECT_TRUE(buffers_of(out, "qtdemux", "audio_0", std::string(name) + "_recording_audio", {"video_0"}) ==
+                    aac_frames_);
+        // qtdemux gives every picture, shown 40 ms apart.
+        std::vector<int64_t> shown = qtdemux_times(out, "video_0");
+        ASSERT_EQ(shown.size(), 50u);
+        std::sort(shown.begin(), shown.end());
+        for (size_t i = 0; i < shown.size(); i++)
+            EXPECT_NEAR(double(shown[i] - shown[0]), 40e6 * double(i), 1e6) << "qtdemux picture " << i;
+        e2e::RunResult info = run_bash("mediainfo --Inform='Video;%FrameCount% %Duration%' " + quoted(out));
+        EXPECT_EQ(info.output, "50 2000\n");
+
+        const std::string mkv = work_path(std::string(name) + "_recording.mkv");
+        run = run_converter({"-i", in, "-vcodec", "copy", "-acodec", "copy", "-y", mkv});
+        ASSERT_EQ(run.status, 0) << run.messages;
+        for (const std::string &file : {out, mkv}) {
+            SCOPED_TRACE(file);
+            std::vector<double> video, audio;
+            times_of(file, file.substr(file.rfind('/') + 1), &video, &audio);
+            ASSERT_EQ(video.size(), 50u);
+            EXPECT_EQ(audio.size(), aac_frames_.size() + 1);
+            for (size_t i = 0; i < video.size(); i++) EXPECT_NEAR(video[i] - video[0], 40.0 * double(i), 1.0) << i;
+            if (!audio.empty()) {
+                EXPECT_NEAR(video[0] - audio.front(), source_lead, 5.0) << "the sound moved";
+            }
+        }
+    }
 }
 
 // Layer II sound in MP4 is an MPEG-4 audio entry with the MPEG-1 audio
