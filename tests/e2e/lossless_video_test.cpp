@@ -97,4 +97,27 @@ TEST(LosslessVideo, AviAndMatroskaRoundTripAndMkvmergeReadsThem) {
     }
 }
 
+// A first pass that writes no bitstream (-flags2 +noout) still leaves its
+// statistics in the pass log, and the second pass codes with them.
+TEST(LosslessVideo, HuffYuvTwoPassesThroughThePassLog) {
+    const std::string in = make_input(picture_bytes("yuv422p", 64, 48), 3);
+    const std::string raw = e2e::work_path("pass_in.raw");
+    ASSERT_TRUE(e2e::write_file(raw, in));
+    const std::string log = e2e::work_path("passlog");
+    const std::vector<std::string> input = {"-y", "-f", "rawvideo", "-pix_fmt", "yuv422p", "-s", "64x48", "-i", raw,
+                                            "-vcodec", "huffyuv", "-passlogfile", log};
+    auto args = input;
+    args.insert(args.end(), {"-pass", "1", "-flags2", "+noout", e2e::work_path("pass1.avi")});
+    e2e::run_converter(args);
+    EXPECT_FALSE(e2e::read_file(log + "-0.log").empty());
+    args = input;
+    args.insert(args.end(), {"-pass", "2", e2e::work_path("pass2.avi")});
+    auto r = e2e::run_converter(args);
+    ASSERT_EQ(r.status, 0) << r.messages.substr(r.messages.size() > 300 ? r.messages.size() - 300 : 0);
+    r = e2e::run_converter(
+        {"-y", "-i", e2e::work_path("pass2.avi"), "-f", "rawvideo", "-pix_fmt", "yuv422p", e2e::work_path("p2.raw")});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(e2e::read_file(e2e::work_path("p2.raw")) == in);
+}
+
 }  // namespace
