@@ -166,7 +166,9 @@ void median_row(uint8_t *dst, const uint8_t *above, const uint8_t *residuals, in
     *above_left = uint8_t(tl);
 }
 
-int huffyuv_decoder_init(CodecSession *session) {
+int huffyuv_decoder_close(CodecSession *session);
+
+int decoder_setup(CodecSession *session) {
     auto *s = static_cast<HuffYuvState *>(session->private_state);
     s->session = session;
     s->flags = session->flags;
@@ -242,6 +244,13 @@ int huffyuv_decoder_init(CodecSession *session) {
         if (!s->rows[i]) return -1;
     }
     return 0;
+}
+
+// A refused open is not closed by the codec layer: give back what it took.
+int huffyuv_decoder_init(CodecSession *session) {
+    if (decoder_setup(session) == 0) return 0;
+    huffyuv_decoder_close(session);
+    return -1;
 }
 
 void decode_yuv(HuffYuvState *s) {

@@ -55,7 +55,7 @@ int read_statistics(HuffYuvState *s, const char *text) {
 
 int huffyuv_encoder_close(CodecSession *session);
 
-int huffyuv_encoder_init(CodecSession *session) {
+int encoder_setup(CodecSession *session) {
     auto *s = static_cast<HuffYuvState *>(session->private_state);
     const bool zlvhuff = session->codec_id == CodecIdentifier::Zlvhuff;
     s->session = session;
@@ -146,6 +146,13 @@ int huffyuv_encoder_init(CodecSession *session) {
     }
     s->frame_count = 0;
     return 0;
+}
+
+// A refused open is not closed by the codec layer: give back what it took.
+int huffyuv_encoder_init(CodecSession *session) {
+    if (encoder_setup(session) == 0) return 0;
+    huffyuv_encoder_close(session);
+    return -1;
 }
 
 struct Writer {

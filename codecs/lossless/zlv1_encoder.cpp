@@ -60,7 +60,6 @@ int zlv1_encoder_init(CodecSession *session) {
     const bool large = session->context_set != 0;
     build_quant_tables(s, large);
     for (int p = 0; p < 2; p++) s->planes[p].context_count = large ? ZLV1_LARGE_CONTEXTS : ZLV1_SMALL_CONTEXTS;
-    if (zlv1_allocate_contexts(s) < 0) return -1;
     session->coded_picture = &s->picture;
     switch (session->pixel_layout) {
     case PixelLayout::Planar420:
@@ -74,6 +73,11 @@ int zlv1_encoder_init(CodecSession *session) {
     pixel_layout_chroma_shift(session->pixel_layout, &s->chroma_shift_x, &s->chroma_shift_y);
     if (s->colour_space) s->chroma_shift_x = s->chroma_shift_y = 0;
     s->frame_count = 0;
+    // A refused open is not closed by the codec layer: give back what it took.
+    if (zlv1_allocate_contexts(s) < 0) {
+        zlv1_codec_close(session);
+        return -1;
+    }
     return 0;
 }
 
