@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 #include "codec/codec_id.h"
 #include "codec/media_enums.h"
@@ -63,14 +64,15 @@ TEST(Zlv1, FullHdRoundTrips) {
 // Flat pictures keep the run mode going over many lines: the run position
 // must stay inside its table whatever the width.
 TEST(Zlv1, LongRunsOverManyLinesStayInRange) {
-    for (int w : {1, 5, 4000}) {
+    // A line of 70000 samples completes every run step, the last one too.
+    for (auto [w, h] : {std::pair{1, 300}, {5, 300}, {4000, 300}, {70000, 3}}) {
         Frame f;
-        f.width = w, f.height = 300, f.layout = PixelLayout::Planar444, f.plane_count = 3;
-        for (auto &p : f.planes) p.assign(size_t(w) * 300, 77);
-        f.planes[0][size_t(w) * 150] = 3;  // one break in the middle
-        const Stream s = encode_zlv1(f.layout, w, 300, 0, 0, 0, {f});
+        f.width = w, f.height = h, f.layout = PixelLayout::Planar444, f.plane_count = 3;
+        for (auto &p : f.planes) p.assign(size_t(w) * h, 77);
+        f.planes[0][size_t(w) * (h / 2)] = 3;  // one break in the middle
+        const Stream s = encode_zlv1(f.layout, w, h, 0, 0, 0, {f});
         ASSERT_EQ(s.error, "");
-        const Decoded d = decode(CodecIdentifier::Zlv1, w, 300, {}, 0, s.packets);
+        const Decoded d = decode(CodecIdentifier::Zlv1, w, h, {}, 0, s.packets);
         ASSERT_EQ(d.frames.size(), 1u);
         EXPECT_EQ(compare(f, d.frames[0]), "");
     }
