@@ -42,6 +42,8 @@
 #include "codecs/image/sgi_codec.h"
 #include "codecs/image/targa_codec.h"
 #include "codecs/image/txd_decoder.h"
+#include "codecs/lossless/huffyuv.h"
+#include "codecs/lossless/zlv1.h"
 
 namespace {
 
@@ -133,6 +135,12 @@ void register_codecs() {
     codec_registry_add(&ptx_decoder);
     codec_registry_add(&qdraw_decoder);
     codec_registry_add(&txd_decoder);
+    codec_registry_add(&huffyuv_decoder);
+    codec_registry_add(&huffyuv_encoder);
+    codec_registry_add(&zlvhuff_decoder);
+    codec_registry_add(&zlvhuff_encoder);
+    codec_registry_add(&zlv1_decoder);
+    codec_registry_add(&zlv1_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

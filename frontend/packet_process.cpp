@@ -373,6 +373,9 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
                 // Every packet counts, duplicates too; the statistics show the last.
                 converter_video_bytes += result;
                 frame_size = result;
+            } else {
+                // A first pass that writes no bitstream still hands out statistics.
+                append_pass_log(ost, enc);
             }
         }
         ost->sync_position += 1;

@@ -104,6 +104,8 @@ const std::vector<Target> g_targets = {
     {"decode_ptx", Kind::Decode, "ptx"},
     {"decode_qdraw", Kind::Decode, "qdraw"},
     {"decode_txd", Kind::Decode, "txd"},
+    {"decode_huffyuv", Kind::Decode, "huffyuv zlvhuff"},
+    {"decode_zlv1", Kind::Decode, "zlv1"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},

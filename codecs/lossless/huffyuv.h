@@ -1,0 +1,59 @@
+// HuffYUV and its variant ZLVHUFF (4:2:0 pictures, tables sent with every
+// packet): the state both directions share, the code-table routines and the
+// codec descriptors.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/bit_reader.h"
+#include "codec/bit_writer.h"
+#include "codec/codec.h"
+#include "codec/codec_session.h"
+#include "codec/vlc.h"
+#include "dsp/dsp_kit.h"
+
+struct HuffYuvPredictor {
+    enum : int32_t { Left = 0, Plane = 1, Median = 2 };
+};
+
+struct HuffYuvState {
+    CodecSession *session;
+    int32_t predictor;
+    BitReader bit_reader;
+    BitWriter bit_writer;
+    int32_t interlaced;
+    int32_t decorrelate;
+    int32_t bitstream_depth;
+    int32_t version;
+    int32_t width, height;
+    uint32_t flags;
+    int32_t per_frame_tables;
+    int32_t frame_count;
+    uint8_t *rows[3];
+    uint8_t *difference_rows[3];
+    char *statistics_text;  // encoder: first-pass text, handed out through the session  // encoder: rows minus the rows above, for plane prediction
+    uint64_t statistics[3][256];
+    uint8_t lengths[3][256];
+    uint32_t codes[3][256];
+    VlcTable tables[6];  // 0..2 single symbols, 3..5 luma pairs with table 0, 1, 2
+    Picture picture;
+    uint8_t *input_copy;
+    uint32_t input_copy_size;
+    DspKit dsp;
+};
+
+// Reads one length table in run form from a byte string. Bytes used, or -1
+// when the runs overfill 256 entries or the bytes end first.
+int huffyuv_read_length_table(uint8_t lengths[256], const uint8_t *data, int size);
+// Writes one length table in run form; bytes written (at most 512).
+int huffyuv_write_length_table(uint8_t *out, const uint8_t lengths[256]);
+// Code words of a length table. -1 (logged) unless the lengths form a
+// prefix code of at most 31 bits.
+int huffyuv_make_codes(uint32_t codes[256], const uint8_t lengths[256]);
+// Code lengths (at most 31 bits, all non-zero) for 256 symbol counts.
+void huffyuv_build_code_lengths(uint8_t lengths[256], const uint64_t counts[256], int count);
+
+extern Codec huffyuv_decoder;
+extern Codec zlvhuff_decoder;
+extern Codec huffyuv_encoder;
+extern Codec zlvhuff_encoder;
