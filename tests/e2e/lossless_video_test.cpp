@@ -75,7 +75,9 @@ TEST(LosslessVideo, AviAndMatroskaRoundTripAndMkvmergeReadsThem) {
             if (std::string(c.pix_fmt) == "rgba32") {
                 // The fourth byte of a pixel is not coded.
                 for (size_t i = 0; i < in.size(); i++)
-                    if (i % 4 != 3) ASSERT_EQ(back[i], in[i]) << ext << " byte " << i;
+                    if (i % 4 != 3) {
+                        ASSERT_EQ(back[i], in[i]) << ext << " byte " << i;
+                    }
             } else {
                 EXPECT_TRUE(back == in) << ext;
             }
@@ -93,7 +95,9 @@ TEST(LosslessVideo, AviAndMatroskaRoundTripAndMkvmergeReadsThem) {
         ASSERT_EQ(r.status, 0) << r.messages;
         const std::string back = e2e::read_file(out);
         ASSERT_EQ(back.size(), in.size());
-        if (std::string(c.pix_fmt) != "rgba32") EXPECT_TRUE(back == in);
+        if (std::string(c.pix_fmt) != "rgba32") {
+            EXPECT_TRUE(back == in);
+        }
     }
 }
 

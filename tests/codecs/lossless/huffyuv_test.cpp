@@ -43,7 +43,7 @@ void round_trip(const Case &c, Size sz, int frames) {
     st.height = sz.h;
     st.predictor = c.predictor;
     st.context = c.per_frame ? 1 : 0;
-    st.flags = c.interlaced ? CodecFlag::InterlacedMotion : 0;
+    st.flags = c.interlaced ? (uint32_t)CodecFlag::InterlacedMotion : 0u;
     std::vector<Frame> in;
     for (int i = 0; i < frames; i++) in.push_back(make_frame(c.layout, sz.w, sz.h, unsigned(i + sz.w)));
     const Stream s = encode(st, in);
