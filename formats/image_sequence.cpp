@@ -447,10 +447,13 @@ int image_sequence_muxer_write_packet(Container *c, Packet *packet) {
 
     char names[3][NAME_SIZE];
     if (!name_of(state, state->number, names[0])) {
-        log_message(c, LogLevel::Error,
-                    "the name '%s' holds one picture only (a frame number pattern such as %%03d "
-                    "names one file per picture)\n",
-                    state->path);
+        // Said once: every later picture meets the same name.
+        if (!state->single_name_told)
+            log_message(c, LogLevel::Error,
+                        "the name '%s' holds one picture only: the first was written, later ones are not (a "
+                        "frame number pattern such as %%03d names one file per picture; -vframes 1 asks for one)\n",
+                        state->path);
+        state->single_name_told = 1;
         return ResultCode::Io;
     }
     for (int i = 1; i < parts; i++) {

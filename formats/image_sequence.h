@@ -23,6 +23,7 @@ struct ImageSequenceState {
     int32_t count;   // images read
     int32_t is_pipe;
     char path[IMAGE_SEQUENCE_PATH_SIZE];
+    int32_t single_name_told;  // writing: the one-picture name was explained
 };
 
 // CodecIdentifier of the extension after the last '.' (compared without

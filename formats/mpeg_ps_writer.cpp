@@ -625,6 +625,16 @@ int mpeg_ps_muxer_write_header(Container *c) {
             m->audio_bound++;
             break;
         case MediaType::Video:
+            // No stream map is written, so a reader tells video apart only
+            // by its stream id and first bytes: anything else would read
+            // back as MPEG-2 video.
+            if (cs->codec_id != Id::Mpeg1Video && cs->codec_id != Id::Mpeg2Video && cs->codec_id != Id::AvsVideo) {
+                const char *name = codec_identifier_name(int32_t(cs->codec_id));
+                log_message(c, LogLevel::Error, "%s video cannot be stored in an MPEG program stream\n",
+                            name ? name : "this");
+                free_stream_states(c);
+                return ResultCode::Invalid;
+            }
             ps->stream_id = uint8_t(next_video++);
             ps->buffer_capacity = cs->rate_buffer_size ? cs->rate_buffer_size / 8 + 6144 : 230 * 1024;
             m->video_bound++;

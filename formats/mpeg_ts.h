@@ -22,6 +22,8 @@ inline constexpr int MPEG_TS_RESYNC_LIMIT = 4096;
 // ------------------------------------------------------------------ reading
 
 struct MpegTsDemuxState;
+// PES starts a seek remembers while reading on to a key picture.
+constexpr int MPEG_TS_SEEK_MARKS = 64;
 struct MpegTsFilter;
 
 struct MpegTsFilterKind {
@@ -85,6 +87,13 @@ struct MpegTsDemuxState {
     int32_t completion_count;        // the packet loop stops when it becomes positive
     Packet *target_packet;           // where the PES handler writes
     int64_t packet_position;         // start of the transport packet being routed; -1 when unknown
+    // While a seek looks for a key picture: where the last PES packets with
+    // times began, so that reading can go back to the one of the key picture.
+    int32_t marking;
+    int32_t mark_next;  // ring slot written next; an unused slot has position -1
+    struct {
+        int64_t pts, dts, position;
+    } marks[MPEG_TS_SEEK_MARKS];
     MpegTsFilter *filters[MPEG_TS_PID_COUNT];
 };
 

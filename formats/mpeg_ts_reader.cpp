@@ -10,6 +10,7 @@
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/bytestream_peek.h"
+#include "container/read_frame.h"
 #include "container/seek.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ts.h"
@@ -268,6 +269,13 @@ void mpeg_ts_on_pes_data(MpegTsFilter *filter, const uint8_t *data, int size, in
             pkt->pts = pes->pts;
             pkt->dts = pes->dts;
             pkt->byte_position = state->packet_position;
+            if (state->marking && (pes->pts != TIMESTAMP_NONE || pes->dts != TIMESTAMP_NONE)) {
+                auto &m = state->marks[state->mark_next];
+                m.pts = pes->pts;
+                m.dts = pes->dts;
+                m.position = state->packet_position;
+                state->mark_next = (state->mark_next + 1) % MPEG_TS_SEEK_MARKS;
+            }
             pes->pts = pes->dts = TIMESTAMP_NONE;
             state->completion_count = 1;
             return;
@@ -441,7 +449,24 @@ int64_t mpeg_ts_demuxer_timestamp_at(Container *c, int stream_index, int64_t *po
     }
 }
 
-int mpeg_ts_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flags) {
+namespace {
+
+// What the filters gathered before belongs elsewhere in the file: a PES is
+// taken up again only from its start.
+void restart_filters(MpegTsDemuxState *state) {
+    for (MpegTsFilter *f : state->filters) {
+        if (!f) continue;
+        f->last_continuity = -1;
+        if (f->kind == MpegTsFilterKind::Pes && f->pes) {
+            f->pes->phase = MpegTsPesPhase::Skip;
+            f->pes->pts = f->pes->dts = TIMESTAMP_NONE;
+        }
+    }
+}
+
+// The binary search by PES times, then on to the next packet that starts a
+// payload; the filters start afresh there. The position reached, or -1.
+int64_t land(Container *c, int stream_index, int64_t timestamp, int flags) {
     MpegTsDemuxState *state = state_of(c);
     ByteStream *s = &c->byte_stream;
     if (container_seek_binary(c, stream_index, timestamp, flags) < 0) return -1;
@@ -454,17 +479,101 @@ int mpeg_ts_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int 
         if (p[0] == MPEG_TS_SYNC_BYTE && (p[1] & 0x40)) break;
     }
     if (bytestream_seek(s, pos, 0) < 0) return -1;
-    // What the filters gathered before belongs elsewhere in the file: a PES
-    // is taken up again only from its start.
-    for (MpegTsFilter *f : state->filters) {
-        if (!f) continue;
-        f->last_continuity = -1;
-        if (f->kind == MpegTsFilterKind::Pes && f->pes) {
-            f->pes->phase = MpegTsPesPhase::Skip;
-            f->pes->pts = f->pes->dts = TIMESTAMP_NONE;
+    restart_filters(state);
+    return pos;
+}
+
+bool same_time(int64_t a, int64_t b) {
+    return a != TIMESTAMP_NONE && b != TIMESTAMP_NONE && ((a - b) & ((int64_t{1} << 33) - 1)) == 0;
+}
+
+// Where the PES of a frame with these times began, from the marks; -1 when
+// none matches.
+int64_t marked_position(const MpegTsDemuxState *state, int64_t pts, int64_t dts) {
+    for (const auto &m : state->marks)
+        if (m.position >= 0 && (same_time(m.pts, pts) || (m.pts == TIMESTAMP_NONE && same_time(m.dts, dts))))
+            return m.position;
+    return -1;
+}
+
+struct KeySearch {
+    int64_t position = -1;  // PES start of the key picture found at or before the target
+    int64_t dts = TIMESTAMP_NONE;
+    bool key_after = false;  // a key picture came first, but after the target
+    bool unknown = false;    // no key flags to go by, or the input ended
+};
+
+// Reads on from a landing to the stream's first key picture.
+KeySearch find_key(Container *c, int index, int64_t target) {
+    MpegTsDemuxState *state = state_of(c);
+    KeySearch found;
+    for (auto &m : state->marks) m.position = -1;
+    state->mark_next = 0;
+    state->marking = 1;
+    for (;;) {
+        Packet pkt;
+        if (container_read_frame(c, &pkt) < 0) {
+            found.unknown = true;
+            break;
         }
+        const bool ours = pkt.stream_number == index;
+        const int64_t t = pkt.dts != TIMESTAMP_NONE ? pkt.dts : pkt.pts;
+        const bool key = ours && (pkt.flags & PacketFlag::Key);
+        if (key && t != TIMESTAMP_NONE && t <= target) {
+            found.position = marked_position(state, pkt.pts, pkt.dts);
+            found.dts = t;
+            if (found.position < 0) found.unknown = true;
+        } else if (key) {
+            found.key_after = true;
+        } else if (ours && t != TIMESTAMP_NONE && t > target) {
+            // Past the target without a key picture: with no parser there
+            // are no key flags to wait for.
+            if (!c->streams[index]->parser_state) found.unknown = true;
+            else found.key_after = true;
+        }
+        packet_release(&pkt);
+        if (key || found.unknown || found.key_after) break;
     }
-    return 0;
+    state->marking = 0;
+    return found;
+}
+
+// First step back from the target when the landing is after the key picture
+// (in 90 kHz units), doubled on every try.
+constexpr int64_t KEY_SEARCH_STEP = 90000;
+constexpr int KEY_SEARCH_TRIES = 16;
+
+}  // namespace
+
+// Decoding has to begin at a key picture: the landing by time is followed
+// to the stream's first key picture, and when that comes after the target
+// the search goes back further.
+int mpeg_ts_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flags) {
+    if (stream_index < 0 || uint32_t(stream_index) >= c->stream_count) return -1;
+    ContainerStream *st = c->streams[stream_index];
+    int64_t first = land(c, stream_index, timestamp, flags);
+    if (first < 0) return -1;
+    int64_t previous = -1, step = KEY_SEARCH_STEP;
+    int64_t at = timestamp;
+    for (int i = 0; i < KEY_SEARCH_TRIES; i++) {
+        const int64_t pos = i == 0 ? first : land(c, stream_index, at, flags | SeekFlag::Backward);
+        if (pos < 0 || pos == previous) break;
+        previous = pos;
+        const KeySearch k = find_key(c, stream_index, timestamp);
+        container_flush_read_state(c);
+        if (k.unknown && k.position < 0) break;
+        if (k.position >= 0) {
+            if (bytestream_seek(&c->byte_stream, k.position, 0) < 0) return -1;
+            restart_filters(state_of(c));
+            container_set_current_dts(c, st, k.dts);
+            return 0;
+        }
+        at = timestamp - step;
+        step = step < INT64_MAX / 4 ? step * 2 : step;
+    }
+    // No key picture to go by: where the times led.
+    container_flush_read_state(c);
+    return land(c, stream_index, timestamp, flags) < 0 ? -1 : 0;
 }
 
 MpegTsDemuxState *mpeg_ts_parser_open(Container *c) {

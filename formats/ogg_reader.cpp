@@ -404,7 +404,12 @@ int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
     int64_t pts = TIMESTAMP_NONE;
     if (target < tmin) target = tmin;
     if (!save_state(c)) return -1;
+    // Reading goes on after the page found, from its granule: a page ending
+    // after the target would start the stream late, so only one ending at
+    // most a second before it will do. The nearest such page the search
+    // passed is the fallback.
     bool found = false;
+    int64_t low_position = -1, low_pts = TIMESTAMP_NONE;
     int steps = 0;
     while (min <= max && tmin < tmax && steps++ < 64) {
         // Exact 64-bit product: file sizes and timestamps both reach far.
@@ -422,9 +427,13 @@ int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
         if (!got) break;
         pts = granule_timestamp(c, stream_index, state->streams[stream_index].granule);
         const int64_t here = bytestream_tell(&c->byte_stream);
-        const int64_t distance = pts > target ? pts - target : target - pts;
+        if (pts <= target && (low_position < 0 || pts > low_pts)) {
+            low_position = here;
+            low_pts = pts;
+        }
         int64_t scaled;
-        if (!__builtin_mul_overflow(distance, int64_t{st->time_unit.num}, &scaled) && scaled < st->time_unit.den) {
+        if (pts <= target && !__builtin_mul_overflow(target - pts, int64_t{st->time_unit.num}, &scaled) &&
+            scaled < st->time_unit.den) {
             found = true;
             break;
         }
@@ -443,6 +452,37 @@ int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
             min = here;
             tmin = pts;
         }
+    }
+    // Interpolation may step past pages near the target: halving the
+    // byte range finds the last page of the stream that ends by the target
+    // (every page from a position holding a later one ends later too).
+    for (int64_t lo = 0, hi = state->file_size; !found && lo + 1 < hi && steps++ < 256;) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (bytestream_seek(&c->byte_stream, mid, 0) < 0) break;
+        reset_streams(state);
+        int index;
+        bool got = false;
+        while (ogg_reader_read_page(c, &index) == 0) {
+            if (index == stream_index && usable_granule(state->streams[index].granule)) {
+                got = true;
+                break;
+            }
+        }
+        const int64_t page_pts = got ? granule_timestamp(c, stream_index, state->streams[stream_index].granule) : 0;
+        if (!got || page_pts > target) {
+            hi = mid;
+            continue;
+        }
+        lo = mid;
+        const int64_t here = bytestream_tell(&c->byte_stream);
+        if (low_position < 0 || page_pts > low_pts) {
+            low_position = here;
+            low_pts = page_pts;
+        }
+    }
+    if (!found && low_position >= 0 && bytestream_seek(&c->byte_stream, low_position, 0) >= 0) {
+        found = true;
+        pts = low_pts;
     }
     if (found) {
         restore_state(c, true);

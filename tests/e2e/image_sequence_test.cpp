@@ -320,3 +320,26 @@ TEST_F(ImageSequenceEndToEnd, PngSequencesBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pictures written to one name without a number: the first is kept, and one
+// message says why the rest are not, instead of one per picture.
+TEST(ImageSequenceSingleName, OneMessageAndTheFirstPictureKept) {
+    std::string clip = "YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < 5; i++) clip += "FRAME\n" + std::string(64 * 48, char(16 + 40 * i)) + std::string(64 * 24, char(128));
+    const std::string y4m = e2e::work_path("single_name.y4m"), png = e2e::work_path("single_name.png");
+    ASSERT_TRUE(e2e::write_file(y4m, clip));
+    const e2e::RunResult r = e2e::run_converter({"-y", "-i", y4m, png});
+    EXPECT_NE(r.status, 0) << "four pictures were not written";
+    const std::string told = "holds one picture only: the first was written, later ones are not";
+    const size_t at = r.messages.find(told);
+    ASSERT_NE(at, std::string::npos) << r.messages;
+    EXPECT_EQ(r.messages.find(told, at + 1), std::string::npos) << "said more than once:\n" << r.messages;
+    const e2e::Y4m back = e2e::decode_to_y4m({"-i", png}, "single_name_back");
+    ASSERT_TRUE(back.error.empty()) << back.error;
+    ASSERT_EQ(back.frames.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(back.frames[0][0]), 16);
+}
+
+}  // namespace

@@ -152,3 +152,28 @@ TEST(E2eMpegPs, DamagedStreamsEndWithoutCrashOrHang) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a stream map a reader takes every video stream for MPEG video, so
+// other video is refused when the file is begun, not written unreadable.
+TEST(E2eMpegPs, OtherVideoIsRefusedWithAMessage) {
+    const std::string y4m = work_path("ps_refuse.y4m");
+    std::string clip = "YUV4MPEG2 W64 H48 F25:1 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < 3; i++) clip += "FRAME\n" + std::string(64 * 48, char(16 + 40 * i)) + std::string(64 * 24, char(128));
+    ASSERT_TRUE(e2e::write_file(y4m, clip));
+    for (const char *codec : {"mpeg4", "mpeg1video"}) {
+        SCOPED_TRACE(codec);
+        const std::string out = work_path(std::string("ps_refuse_") + codec + ".mpg");
+        const e2e::RunResult r = run_converter({"-y", "-i", y4m, "-vcodec", codec, out});
+        if (std::string(codec) == "mpeg1video") {
+            EXPECT_EQ(r.status, 0) << r.messages;
+            continue;
+        }
+        EXPECT_NE(r.status, 0) << r.messages;
+        EXPECT_NE(r.messages.find("mpeg4part2 video cannot be stored in an MPEG program stream"), std::string::npos)
+            << r.messages;
+    }
+}
+
+}  // namespace

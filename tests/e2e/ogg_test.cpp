@@ -129,7 +129,10 @@ TEST_F(E2eOgg, SeekingLandsNearTheTarget) {
         int lines = 0;
         for (char ch : run.output) lines += ch == '\n';
         const double left = lines * 1024.0 / 44100;  // about one packet of 1024 samples a line
-        EXPECT_NEAR(left, 20 - target, 1.5) << lines << " packets";
+        // Never after the target; early by at most about one page, which
+        // for this quiet tone spans some 1.7 s.
+        EXPECT_GE(left, 20 - target - 0.3) << lines << " packets";
+        EXPECT_LE(left, 20 - target + 2.0) << lines << " packets";
     }
 }
 

@@ -216,7 +216,7 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i small.avi -vcodec copy -acodec copy own.qrx
   quiet "$conv" -y -i tone.wav -acodec mp2 own_mp2.qrx
   quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.ts
-  quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.mpg
+  quiet "$conv" -y -i small.mpg -vcodec copy -acodec copy own_ps.mpg
   quiet "$conv" -y -i small.mp4 -vcodec copy own_h264.avi
   quiet "$conv" -y -i small.mpg -vcodec copy -acodec copy own.mp4
   quiet "$conv" -y -i tone.wav -acodec flac own.flac
