@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "codec/codec.h"
 #include "codec/codec_id.h"
@@ -188,11 +186,7 @@ void decode_slice_unit(CavsDecoderState *s, int position, const uint8_t *data, i
             log_message(s->session, LogLevel::Error, "AVS weighted prediction is not supported; decoding without it\n");
     }
     cavs_start_row(s, position, true);
-    const int64_t end = payload_end_bits(data, size);
-    decode_slice(s, end);
-    if (getenv("CAVS_DEBUG"))
-        fprintf(stderr, "slice %d type %d lfd %d q %d skip %d ref %d dist %d %d: pos %d end %lld mb %d,%d\n", position, s->picture_type, s->loop_filter_disable, s->quantiser, s->skip_mode_flag, s->picture_reference_flag, s->reference_distance[0], s->reference_distance[1],
-                bitreader_position(br), (long long)end, s->macroblock_x, s->macroblock_y);
+    decode_slice(s, payload_end_bits(data, size));
 }
 
 void hand_out(CavsPicture *p, Picture *out, int *out_size) {

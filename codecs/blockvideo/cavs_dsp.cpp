@@ -105,12 +105,6 @@ void filter_line(uint8_t *s, int step, int alpha, int beta, int tc, int bs, bool
     if (bs == 2) {
         const int sum = p0 + q0 + 2;
         const int near = (alpha >> 2) + 2;
-        static const bool v2 = getenv("CAVS_V2");
-        if (v2 && chroma) {
-            s[-step] = (uint8_t)((2 * p1 + sum) >> 2);
-            s[0] = (uint8_t)((2 * q1 + sum) >> 2);
-            return;
-        }
         if (std::abs(p2 - p0) < beta && std::abs(p0 - q0) < near) {
             s[-step] = (uint8_t)((p1 + p0 + sum) >> 2);
             if (!chroma) s[-2 * step] = (uint8_t)((2 * p1 + sum) >> 2);

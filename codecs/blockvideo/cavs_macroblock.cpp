@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "codecs/blockvideo/cavs_decoder.h"
 #include "codecs/blockvideo/cavs_dsp.h"
@@ -369,14 +368,12 @@ void thresholds(const CavsDecoderState *s, int q, int *alpha, int *beta, int *tc
 }
 
 void filter_macroblock(CavsDecoderState *s, int type) {
-    static const bool v3 = getenv("CAVS_V3");
-    if (!v3) save_borders(s);
+    save_borders(s);
     const int x = s->macroblock_x;
     if (!s->loop_filter_disable) {
         uint8_t bs[8] = {};
         if (type == 0) {
             std::memset(bs, 2, sizeof bs);
-            if (getenv("CAVS_V1")) bs[2] = bs[3] = bs[6] = bs[7] = 1;
         } else {
             const bool b = type > 5;
             const uint8_t f = PARTITIONS.v[type];
@@ -398,7 +395,6 @@ void filter_macroblock(CavsDecoderState *s, int type) {
         if (any) {
             const int lp = s->luma_pitch, cp = s->chroma_pitch;
             int alpha, beta, tc;
-            static const bool v5 = getenv("CAVS_V5");
             auto vertical = [&] {
                 if (s->neighbour_flags & CAVS_LEFT) {
                     thresholds(s, (s->left_quantiser + s->quantiser + 1) >> 1, &alpha, &beta, &tc);
@@ -419,7 +415,8 @@ void filter_macroblock(CavsDecoderState *s, int type) {
                 thresholds(s, s->quantiser, &alpha, &beta, &tc);
                 cavs_filter_luma_horizontal(s->planes[0] + 8 * lp, lp, alpha, beta, tc, bs[6], bs[7]);
             };
-            if (v5) { horizontal(); vertical(); } else { vertical(); horizontal(); }
+            vertical();
+            horizontal();
         }
     }
     s->left_quantiser = s->quantiser;
@@ -518,7 +515,6 @@ bool cavs_advance_macroblock(CavsDecoderState *s) {
 
 void cavs_decode_intra_macroblock(CavsDecoderState *s, int cbp_code) {
     BitReader *br = &s->bit_reader;
-    if (getenv("CAVS_MV") && s->picture_type != 1) fprintf(stderr, "I mb %d,%d cbp %d\n", s->macroblock_x, s->macroblock_y, cbp_code);
     load_neighbour_context(s);
     int *modes = s->intra_mode_cache;
     static constexpr int NEIGHBOURS[4][3] = {{3, 1, 4}, {4, 2, 5}, {6, 4, 7}, {7, 5, 8}};
@@ -641,7 +637,6 @@ void cavs_decode_p_macroblock(CavsDecoderState *s, int type) {
             predict_vector(s, CAVS_BLOCK3, CAVS_BLOCK0, MEDIAN, S8x8, refs[3]);
             break;
     }
-    if (getenv("CAVS_MV")) fprintf(stderr, "P mb %d,%d type %d mv %d,%d %d,%d %d,%d %d,%d ref %d\n", s->macroblock_x, s->macroblock_y, type, s->vector_cache[5].x, s->vector_cache[5].y, s->vector_cache[6].x, s->vector_cache[6].y, s->vector_cache[9].x, s->vector_cache[9].y, s->vector_cache[10].x, s->vector_cache[10].y, s->vector_cache[5].reference);
     predict_inter_macroblock(s, type);
     CavsVector *col = s->colocated_vectors + 4 * (s->macroblock_x + s->macroblock_y * s->mb_width);
     for (int i = 0; i < 4; i++) col[i] = s->vector_cache[BLOCK_ENTRIES[i]];
