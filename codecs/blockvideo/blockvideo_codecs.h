@@ -23,6 +23,7 @@ extern Codec mpeg1_video_encoder; // "mpeg1video"
 extern Codec mpeg2_video_encoder; // "mpeg2video": main, high and 4:2:2 profiles
 
 extern Parser h261_parser;
+extern Parser cavs_parser;       // raw AVS (GB/T 20090.2) video, one picture per frame
 extern Parser h263_parser;
 extern Parser mpeg4_video_parser;
 extern Parser mpeg_video_parser;  // MPEG-1 and MPEG-2 video
