@@ -85,7 +85,9 @@ int raw_probe_h261(const ProbeBuffer *probe) {
 
 // A raw AVS video stream opens with its sequence header (after at most a few
 // bytes of stuffing) and holds only AVS video start codes: MPEG-1/2 video has
-// no 0x1B0 code, and system streams carry codes of 0x1B9 and up.
+// no 0x1B0 code, system streams carry codes of 0x1B9 and up, and MPEG-4
+// video (whose object sequences also open with 0x1B0) has object and layer
+// codes before its first picture.
 int raw_probe_cavs(const ProbeBuffer *probe) {
     const uint8_t *d = probe->data;
     if (!d || probe->size < 8) return 0;
@@ -98,6 +100,9 @@ int raw_probe_cavs(const ProbeBuffer *probe) {
             first = code;
         }
         if (code > 0xB7) return 0;
+        // Slices only follow a picture start; MPEG-4 video's object and
+        // layer codes (0x100-0x12F) come before its first picture.
+        if (code <= 0xAF && pictures == 0) return 0;
         if (code == 0xB0) sequences++;
         if (code == 0xB3 || code == 0xB6) pictures++;
         i += 3;

@@ -218,26 +218,30 @@ void compensate_partition(CavsDecoderState *s, int entry, int x_offset, int y_of
         }
         const int mx = v.x + 8 * bx, my = v.y + 8 * by;
         const int sx = mx >> 2, sy = my >> 2;
-        const uint8_t *src = ref.picture.planes[0] + sx + sy * luma_pitch;
-        int src_pitch = luma_pitch;
+        // Blocks that reach outside the picture (with the filter's margin of
+        // 2 before and 3 after) read a copy with the edges repeated.
+        const uint8_t *src = s->edge_buffer + 2 + 2 * 24;
+        int src_pitch = 24;
         if (sx < 2 || sy < 2 || sx + size + 3 > pw || sy + size + 3 > ph) {
             emulate_edges(s->edge_buffer, 24, ref.picture.planes[0], luma_pitch, size + 5, size + 5, sx - 2, sy - 2,
                           pw, ph);
-            src = s->edge_buffer + 2 + 2 * 24;
-            src_pitch = 24;
+        } else {
+            src = ref.picture.planes[0] + sx + sy * luma_pitch;
+            src_pitch = luma_pitch;
         }
         cavs_luma_predict(dst_y, luma_pitch, src, src_pitch, size, mx & 3, my & 3, blend);
         const int cx = mx >> 3, cy = my >> 3, fx = mx & 7, fy = my & 7;
         const int cw = size / 2, cpw = pw / 2, cph = ph / 2;
         for (int plane = 1; plane < 3; plane++) {
             uint8_t *dst = plane == 1 ? dst_cb : dst_cr;
-            const uint8_t *csrc = ref.picture.planes[plane] + cx + cy * chroma_pitch;
-            int csrc_pitch = chroma_pitch;
+            const uint8_t *csrc = s->edge_buffer;
+            int csrc_pitch = 24;
             if (cx < 0 || cy < 0 || cx + cw + 1 > cpw || cy + cw + 1 > cph) {
                 emulate_edges(s->edge_buffer, 24, ref.picture.planes[plane], chroma_pitch, cw + 1, cw + 1, cx, cy,
                               cpw, cph);
-                csrc = s->edge_buffer;
-                csrc_pitch = 24;
+            } else {
+                csrc = ref.picture.planes[plane] + cx + cy * chroma_pitch;
+                csrc_pitch = chroma_pitch;
             }
             cavs_chroma_predict(dst, chroma_pitch, csrc, csrc_pitch, cw, cw, fx, fy, blend);
         }

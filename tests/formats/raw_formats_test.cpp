@@ -91,6 +91,7 @@ TEST(RawProbeTest, StartCodeAndSignatureProbes) {
         {"cavs sequence alone", raw_probe_cavs, {0, 0, 1, 0xB0, 0x20, 0x40, 0x82, 0xC0}, 25},
         {"cavs with a group of pictures", raw_probe_cavs, {0, 0, 1, 0xB0, 0x20, 0, 0, 1, 0xB8, 0, 0, 1, 0xB3}, 0},
         {"cavs after other data", raw_probe_cavs, {1, 2, 3, 4, 5, 0, 0, 1, 0xB0, 0, 0, 1, 0xB3, 0}, 0},
+        {"mpeg-4 object sequence", raw_probe_cavs, {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0, 0, 0, 1, 0x20, 8, 0, 0, 1, 0xB6, 0}, 0},
         {"mpeg-2 sequence header first", raw_probe_cavs, {0, 0, 1, 0xB3, 0x16, 0, 0, 1, 0xB0, 0}, 0},
         {"h261 picture start", raw_probe_h261, {0, 1, 0x05}, 50},
         {"h261 0x10", raw_probe_h261, {0, 1, 0x10}, 0},
