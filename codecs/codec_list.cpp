@@ -151,6 +151,7 @@ void register_codecs() {
     parser_register_once(&mpeg_video_parser);
     parser_register_once(&h264_parser);
     parser_register_once(&h261_parser);
+    parser_register_once(&cavs_parser);
     parser_register_once(&h263_parser);
     parser_register_once(&mpeg4_video_parser);
     parser_register_once(&mjpeg_parser);

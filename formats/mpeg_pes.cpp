@@ -15,8 +15,8 @@ struct StreamTypeRow {
     bool written;  // the type this codec is written with
 };
 
-// The reader's private marks and the values other muxers use for DTS and
-// VC-1 are read but not written: those go out as private PES data.
+// The reader's private marks and the values other muxers use for DTS,
+// VC-1 and AVS video are read but not written: those go out as private PES data.
 constexpr StreamTypeRow STREAM_TYPES[] = {
     {0x01, MediaType::Video, Id::Mpeg1Video, true, true}, {0x02, MediaType::Video, Id::Mpeg2Video, true, true},
     {0x03, MediaType::Audio, Id::Mp3, true, true},        {0x03, MediaType::Audio, Id::Mp2, false, true},
@@ -24,6 +24,7 @@ constexpr StreamTypeRow STREAM_TYPES[] = {
     {0x10, MediaType::Video, Id::Mpeg4Part2, true, true}, {0x1B, MediaType::Video, Id::H264, true, true},
     {0x81, MediaType::Audio, Id::Ac3, true, true},        {0x8A, MediaType::Audio, Id::Dts, true, false},
     {0xEA, MediaType::Video, Id::Vc1, true, false},       {0x100, MediaType::Subtitle, Id::DvbSubtitle, true, false},
+    {0x42, MediaType::Video, Id::AvsVideo, true, false},
 };
 
 constexpr int PRIVATE_DATA = 0x06;

@@ -84,6 +84,34 @@ int raw_probe_h261(const ProbeBuffer *probe) {
     return d[0] == 0 && d[1] == 1 && d[2] <= 0x0F ? 50 : 0;
 }
 
+// A raw AVS video stream opens with its sequence header (after at most a few
+// bytes of stuffing) and holds only AVS video start codes: MPEG-1/2 video has
+// no 0x1B0 code, system streams carry codes of 0x1B9 and up, and MPEG-4
+// video (whose object sequences also open with 0x1B0) has object and layer
+// codes before its first picture.
+int raw_probe_cavs(const ProbeBuffer *probe) {
+    const uint8_t *d = probe->data;
+    if (!d || probe->size < 8) return 0;
+    int first = -1, pictures = 0, sequences = 0;
+    for (int i = 0; i + 3 < probe->size; i++) {
+        if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+        const int code = d[i + 3];
+        if (first < 0) {
+            if (i > 4 || code != 0xB0) return 0;
+            first = code;
+        }
+        if (code > 0xB7) return 0;
+        // Slices only follow a picture start; MPEG-4 video's object and
+        // layer codes (0x100-0x12F) come before its first picture.
+        if (code <= 0xAF && pictures == 0) return 0;
+        if (code == 0xB0) sequences++;
+        if (code == 0xB3 || code == 0xB6) pictures++;
+        i += 3;
+    }
+    if (sequences == 0) return 0;
+    return pictures > 0 ? 51 : 25;
+}
+
 // A lone header or two turn up by chance in any kilobytes of other data
 // (bare PCM, noise): only a chain of frames, or a short file that is whole
 // frames, counts.
@@ -692,6 +720,8 @@ Demuxer raw_aac_demuxer =
 Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", raw_probe_shorten, raw_open_other_audio_stream,
                                              raw_read_chunk, "shn", CodecIdentifier::Shorten);
 
+Demuxer raw_cavs_demuxer = parsed_demuxer("cavs", "raw Chinese AVS video (GB/T 20090.2)", raw_probe_cavs,
+                                          raw_open_video_stream, raw_read_chunk, "cavs", CodecIdentifier::AvsVideo);
 Demuxer raw_h261_demuxer = parsed_demuxer("h261", "raw H.261", raw_probe_h261, raw_open_video_stream, raw_read_chunk,
                                           "h261", CodecIdentifier::H261);
 Muxer raw_h261_muxer = payload_muxer("h261", "raw H.261", "video/x-h261", "h261", CodecIdentifier::None,

@@ -11,6 +11,7 @@ extern Codec intel_h263_decoder;  // "h263i"
 extern Codec flash_h263_decoder;  // Sorenson Spark ("flv")
 extern Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
 extern Codec mdec_decoder;        // PlayStation MDEC frames ("mdec")
+extern Codec cavs_decoder;        // AVS (GB/T 20090.2) video, Jizhun profile ("cavs")
 extern Codec libxvid_encoder;     // MPEG-4 Part 2 through xvidcore ("libxvid")
 // Encoders of the shared block-video encoder.
 extern Codec h261_encoder;        // "h261"
@@ -22,6 +23,7 @@ extern Codec mpeg1_video_encoder; // "mpeg1video"
 extern Codec mpeg2_video_encoder; // "mpeg2video": main, high and 4:2:2 profiles
 
 extern Parser h261_parser;
+extern Parser cavs_parser;       // raw AVS (GB/T 20090.2) video, one picture per frame
 extern Parser h263_parser;
 extern Parser mpeg4_video_parser;
 extern Parser mpeg_video_parser;  // MPEG-1 and MPEG-2 video

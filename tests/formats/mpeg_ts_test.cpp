@@ -320,6 +320,21 @@ TEST(MpegTsTables, TwoProgramsGiveEveryStreamOfBothMaps) {
     EXPECT_TRUE(in.c->discovery_flags & 1);
 }
 
+TEST(MpegTsTables, AvsVideoStreamTypeGivesAvsVideo) {
+    TsBuilder ts;
+    ts.table(0, pat_section({{1, 0x100}}));
+    ts.table(0x100, pmt_section(1, 0x101, {{0x42, 0x101, {}}, {0x41, 0x102, {}}}));
+    for (int i = 0; i < 4; i++) ts.packet(0x1FFF, false, Bytes(184, 0xFF));
+    Input in(ts.out, "avs.ts");
+    ASSERT_EQ(in.result, 0);
+    ContainerStream *st = in.stream_of_pid(0x101);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->codec_session->media_type, MediaType::Video);
+    EXPECT_EQ(st->codec_session->codec_id, Id::AvsVideo);
+    // Its neighbour value stays unknown.
+    EXPECT_EQ(in.stream_of_pid(0x102), nullptr);
+}
+
 TEST(MpegTsTables, DamagedSectionsAreDropped) {
     struct Case {
         const char *name;
