@@ -5,7 +5,6 @@
 // decode them as it decodes the source.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,49 +33,6 @@ std::string text_of(const std::vector<uint8_t> &b) { return std::string(b.begin(
 std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
-// Every buffer a GStreamer pipeline tail hands out, in order.
-// Other pads of the demuxer go to fakesink, so that it does not stop for a
-// pad left unlinked.
-std::vector<std::string> buffers_of(const std::string &file, const std::string &demuxer, const std::string &pad,
-                                    const std::string &name, const std::vector<std::string> &others = {}) {
-    std::string rest;
-    for (const std::string &o : others) rest += " d." + o + " ! queue ! fakesink";
-    const std::string dir = work_path(name + "_buffers");
-    e2e::RunResult r = run_bash("rm -rf " + quoted(dir) + " && mkdir -p " + quoted(dir) +
-                                " && gst-launch-1.0 -q filesrc location=" + quoted(file) + " ! " + demuxer +
-                                " name=d d." + pad + " ! queue ! multifilesink location=" + quoted(dir + "/%06d") +
-                                rest);
-    EXPECT_EQ(r.status, 0) << r.messages;
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> out;
-    for (const std::string &n : names) out.push_back(read_file(dir + "/" + n));
-    return out;
-}
-
-// Block times in milliseconds of one track of a Matroska file (mkvextract),
-// the last line being the track's end.
-std::vector<double> mkv_timestamps(const std::string &mkv, int track, const std::string &name) {
-    const std::string ts = work_path(name + ".times");
-    e2e::RunResult r =
-        run_bash("mkvextract -q " + quoted(mkv) + " timestamps_v2 " + std::to_string(track) + ":" + quoted(ts));
-    EXPECT_EQ(r.status, 0) << r.messages;
-    std::vector<double> out;
-    const std::string text = read_file(ts);
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        if (text[at] != '#') out.push_back(std::atof(text.substr(at, end - at).c_str()));
-        at = end + 1;
-    }
-    return out;
-}
 
 // oggdemux's pad names of the streams of an Ogg file, by the type byte of
 // their first packet (0x80 Theora, 0x01 Vorbis).
@@ -116,12 +72,12 @@ struct AudioView {
 // remuxing its pad into Matroska.
 AudioView view_through_gstreamer(const std::string &file, const std::string &demuxer, const std::string &name) {
     AudioView v;
-    v.frames = buffers_of(file, demuxer, "audio_0", name);
+    v.frames = e2e::gst_pad_buffers(file, demuxer, "audio_0", name);
     const std::string mkv = work_path(name + "_remux.mkv");
     e2e::RunResult r = run_bash("gst-launch-1.0 -q filesrc location=" + quoted(file) + " ! " + demuxer +
                                 " name=d d.audio_0 ! matroskamux ! filesink location=" + quoted(mkv));
     EXPECT_EQ(r.status, 0) << r.messages;
-    v.times = mkv_timestamps(mkv, 0, name);
+    v.times = e2e::mkv_track_timestamps(mkv, 0, name);
     return v;
 }
 
@@ -142,7 +98,7 @@ AudioView view_through_tstools(const std::string &ts, const std::string &name) {
     const std::string mkv = work_path(name + "_remux.mkv");
     r = run_bash("mkvmerge -q -o " + quoted(mkv) + " -D " + quoted(ts));
     EXPECT_LE(r.status, 1) << r.messages;  // 1: warnings only
-    v.times = mkv_timestamps(mkv, 0, name);
+    v.times = e2e::mkv_track_timestamps(mkv, 0, name);
     return v;
 }
 
@@ -350,8 +306,8 @@ TEST_F(CopyAudioTest, TransportStreamRecordingCopiesIntoMp4) {
                        std::vector<double> *audio) {
         const std::string mkv = work_path(name + "_times.mkv");
         EXPECT_LE(run_bash("mkvmerge -q -o " + quoted(mkv) + " " + quoted(file)).status, 1);
-        *video = mkv_timestamps(mkv, 0, name + "_video");
-        *audio = mkv_timestamps(mkv, 1, name + "_audio");
+        *video = e2e::mkv_track_timestamps(mkv, 0, name + "_video");
+        *audio = e2e::mkv_track_timestamps(mkv, 1, name + "_audio");
         if (!video->empty()) video->pop_back();  // the track's end
         std::sort(video->begin(), video->end());
     };
@@ -371,7 +327,7 @@ TEST_F(CopyAudioTest, TransportStreamRecordingCopiesIntoMp4) {
         e2e::RunResult id = run_bash("mkvmerge -J " + quoted(out));
         EXPECT_NE(id.output.find("AVC/H.264"), std::string::npos) << id.output;
         EXPECT_NE(id.output.find("\"codec\": \"AAC\""), std::string::npos) << id.output;
-        EXPECT_TRUE(buffers_of(out, "qtdemux", "audio_0", std::string(name) + "_recording_audio", {"video_0"}) ==
+        EXPECT_TRUE(e2e::gst_pad_buffers(out, "qtdemux", "audio_0", std::string(name) + "_recording_audio", {"video_0"}) ==
                     aac_frames_);
         // qtdemux gives every picture, shown 40 ms apart.
         std::vector<int64_t> shown = qtdemux_times(out, "video_0");

@@ -1,7 +1,9 @@
 #include "e2e_helpers.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -194,6 +196,42 @@ std::vector<FrameLine> frame_lines(const std::string &text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::vector<std::string> gst_pad_buffers(const std::string &file, const std::string &demuxer, const std::string &pad,
+                                         const std::string &name, const std::vector<std::string> &others) {
+    std::string rest;
+    for (const std::string &o : others) rest += " d." + o + " ! queue ! fakesink";
+    const std::string dir = work_path(name + "_buffers");
+    RunResult r = run_bash("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && gst-launch-1.0 -q filesrc location='" +
+                           file + "' ! " + demuxer + " name=d d." + pad + " ! queue ! multifilesink location='" + dir +
+                           "/%06d'" + rest);
+    EXPECT_EQ(r.status, 0) << r.messages;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const std::string &n : names) out.push_back(read_file(dir + "/" + n));
+    return out;
+}
+
+std::vector<double> mkv_track_timestamps(const std::string &mkv, int track, const std::string &name) {
+    const std::string ts = work_path(name + ".times");
+    RunResult r = run_bash("mkvextract -q '" + mkv + "' timestamps_v2 " + std::to_string(track) + ":'" + ts + "'");
+    EXPECT_EQ(r.status, 0) << r.messages;
+    std::vector<double> out;
+    const std::string text = read_file(ts);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text[at] != '#') out.push_back(std::atof(text.substr(at, end - at).c_str()));
+        at = end + 1;
+    }
+    return out;
 }
 
 }  // namespace e2e

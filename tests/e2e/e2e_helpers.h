@@ -87,4 +87,13 @@ struct FrameLine {
 };
 std::vector<FrameLine> frame_lines(const std::string &text);
 
+// Every buffer GStreamer hands out of one pad of a demuxer, in order; the
+// pads named in others go to fakesink, so that the demuxer does not stop for
+// a pad left unlinked. name keeps the files of one call apart.
+std::vector<std::string> gst_pad_buffers(const std::string &file, const std::string &demuxer, const std::string &pad,
+                                         const std::string &name, const std::vector<std::string> &others = {});
+// Block times in milliseconds of one track of a Matroska file (mkvextract),
+// the last line being the track's end.
+std::vector<double> mkv_track_timestamps(const std::string &mkv, int track, const std::string &name);
+
 }  // namespace e2e

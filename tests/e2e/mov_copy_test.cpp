@@ -3,7 +3,6 @@
 // out as the independent readers see them in the source.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,43 +23,15 @@ using e2e::work_path;
 
 constexpr int VIDEO_FRAMES = 30;
 
-// Every buffer GStreamer hands out of one pad of a demuxer, in order.
-std::vector<std::string> buffers_of(const std::string &file, const std::string &demuxer, const std::string &pad,
-                                    const std::string &dir_name) {
-    const std::string dir = work_path(dir_name);
-    const std::string pipeline = "gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer + " name=d d." + pad +
-                                 " ! multifilesink location='" + dir + "/%06d'";
-    e2e::RunResult r = run_bash("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && " + pipeline);
-    EXPECT_EQ(r.status, 0) << r.messages;
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> out;
-    for (const std::string &n : names) out.push_back(read_file(dir + "/" + n));
-    return out;
-}
-
 // Timestamps in milliseconds of one demuxer pad, as matroskamux stores them.
 std::vector<double> timestamps_of(const std::string &file, const std::string &demuxer, const std::string &pad,
                                   const std::string &name, const std::string &parser = "") {
-    const std::string mkv = work_path(name + ".mkv"), ts = work_path(name + ".ts");
+    const std::string mkv = work_path(name + ".mkv");
     e2e::RunResult r = run_bash("gst-launch-1.0 -q filesrc location='" + file + "' ! " + demuxer + " name=d d." + pad +
                                 (parser.empty() ? "" : " ! " + parser) + " ! matroskamux ! filesink location='" + mkv +
-                                "' && mkvextract -q '" + mkv + "' timestamps_v2 0:'" + ts + "'");
+                                "'");
     EXPECT_EQ(r.status, 0) << r.messages;
-    std::vector<double> out;
-    std::string text = read_file(ts);
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        if (text[at] != '#') out.push_back(std::atof(text.substr(at, end - at).c_str()));
-        at = end + 1;
-    }
-    return out;
+    return e2e::mkv_track_timestamps(mkv, 0, name);
 }
 
 // NAL units of an access unit in either form.
@@ -174,8 +145,8 @@ std::string MovCopyTest::source_;
 
 TEST_F(MovCopyTest, CopiedH264AndMp3ReadTheSameInEveryReader) {
     const MkvView in = mkv_view(source_, "in");
-    const std::vector<std::string> in_video = buffers_of(source_, "avidemux", "video_0", "in_video");
-    const std::vector<std::string> in_audio = buffers_of(source_, "avidemux", "audio_0", "in_audio");
+    const std::vector<std::string> in_video = e2e::gst_pad_buffers(source_, "avidemux", "video_0", "in_video");
+    const std::vector<std::string> in_audio = e2e::gst_pad_buffers(source_, "avidemux", "audio_0", "in_audio");
     ASSERT_EQ(in_video.size(), size_t(VIDEO_FRAMES));
     ASSERT_GT(in_audio.size(), 10u);
     // Frame start times: 40 ms apart; MP3 frames 1152 samples apart.
@@ -217,13 +188,13 @@ TEST_F(MovCopyTest, CopiedH264AndMp3ReadTheSameInEveryReader) {
         ASSERT_EQ(caps.status, 0) << "no configuration record in the caps";
         EXPECT_NE(caps.output.find(hex(in_sps)), std::string::npos) << caps.output;
         EXPECT_NE(caps.output.find(hex(in_pps)), std::string::npos) << caps.output;
-        const std::vector<std::string> video = buffers_of(out, "qtdemux", "video_0", std::string("v_") + extension);
+        const std::vector<std::string> video = e2e::gst_pad_buffers(out, "qtdemux", "video_0", std::string("v_") + extension);
         ASSERT_EQ(video.size(), in_video.size());
         for (size_t i = 0; i < video.size(); i++)
             EXPECT_TRUE(without_headers(units_of_lengths(video[i])) ==
                         without_headers(units_of_start_codes(in_video[i])))
                 << "frame " << i;
-        EXPECT_TRUE(buffers_of(out, "qtdemux", "audio_0", std::string("a_") + extension) == in_audio)
+        EXPECT_TRUE(e2e::gst_pad_buffers(out, "qtdemux", "audio_0", std::string("a_") + extension) == in_audio)
             << "audio frames differ";
         const std::vector<double> vt = timestamps_of(out, "qtdemux", "video_0", std::string("vt_") + extension);
         const std::vector<double> at = timestamps_of(out, "qtdemux", "audio_0", std::string("at_") + extension);
@@ -304,8 +275,8 @@ TEST_F(MovCopyTest, Mp4WithReorderedFramesCopiesUnchanged) {
         "' audiotestsrc num-buffers=20 ! audio/x-raw,rate=44100,channels=2 ! "
         "lamemp3enc ! m.");
     ASSERT_EQ(made.status, 0) << made.messages;
-    const std::vector<std::string> in_video = buffers_of(source, "qtdemux", "video_0", "src_video");
-    const std::vector<std::string> in_audio = buffers_of(source, "qtdemux", "audio_0", "src_audio");
+    const std::vector<std::string> in_video = e2e::gst_pad_buffers(source, "qtdemux", "video_0", "src_video");
+    const std::vector<std::string> in_audio = e2e::gst_pad_buffers(source, "qtdemux", "audio_0", "src_audio");
     const std::vector<double> in_vt = timestamps_of(source, "qtdemux", "video_0", "src_vt");
     const std::vector<double> in_at = timestamps_of(source, "qtdemux", "audio_0", "src_at", "mpegaudioparse");
     ASSERT_EQ(in_video.size(), size_t(VIDEO_FRAMES));
@@ -318,9 +289,9 @@ TEST_F(MovCopyTest, Mp4WithReorderedFramesCopiesUnchanged) {
         e2e::RunResult run = run_converter({"-i", source, "-vcodec", "copy", "-acodec", "copy", "-y", out});
         ASSERT_EQ(run.status, 0) << run.messages;
         EXPECT_NE(read_file(out).find("ctts"), std::string::npos);
-        EXPECT_TRUE(buffers_of(out, "qtdemux", "video_0", std::string("rv_") + extension) == in_video)
+        EXPECT_TRUE(e2e::gst_pad_buffers(out, "qtdemux", "video_0", std::string("rv_") + extension) == in_video)
             << "video samples differ";
-        EXPECT_TRUE(buffers_of(out, "qtdemux", "audio_0", std::string("ra_") + extension) == in_audio)
+        EXPECT_TRUE(e2e::gst_pad_buffers(out, "qtdemux", "audio_0", std::string("ra_") + extension) == in_audio)
             << "audio samples differ";
         EXPECT_EQ(timestamps_of(out, "qtdemux", "video_0", std::string("rvt_") + extension), in_vt);
         EXPECT_EQ(timestamps_of(out, "qtdemux", "audio_0", std::string("rat_") + extension, "mpegaudioparse"), in_at);
@@ -367,7 +338,7 @@ TEST_F(MovCopyTest, RawH264StreamBecomesLengthPrefixedSamples) {
                                    "' ! qtdemux name=d d.video_0 ! fakesink 2>&1 | grep -o "
                                    "'stream-format=(string)avc.*codec_data=(buffer)01[0-9a-f]*'");
     EXPECT_EQ(caps.status, 0) << "no configuration record in the caps";
-    const std::vector<std::string> video = buffers_of(out, "qtdemux", "video_0", "raw_out");
+    const std::vector<std::string> video = e2e::gst_pad_buffers(out, "qtdemux", "video_0", "raw_out");
     ASSERT_EQ(video.size(), in_video.size());
     for (size_t i = 0; i < video.size(); i++)
         EXPECT_TRUE(without_headers(units_of_lengths(video[i])) == without_headers(units_of_start_codes(in_video[i])))
