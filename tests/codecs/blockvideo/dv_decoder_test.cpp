@@ -27,7 +27,9 @@ struct Decoder {
         s = codec_session_alloc_for_type(MediaType::Video);
         s->codec_id = CodecIdentifier::DvVideo;
         EXPECT_EQ(codec_session_open(s, &dv_decoder), 0);
-        if (threads > 1) EXPECT_EQ(codec_worker_pool_create(s, threads), 0);
+        if (threads > 1) {
+            EXPECT_EQ(codec_worker_pool_create(s, threads), 0);
+        }
     }
     ~Decoder() {
         codec_session_close(s);
