@@ -38,15 +38,19 @@ uint32_t read_bits(const uint8_t *data, int position, int count) {
     return count ? peek16(data, position) >> (16 - count) : 0;
 }
 
+// Pools start zeroed, so bits are ORed in, up to 16 at a time.
 void append_bits(BitPool *pool, const uint8_t *data, int position, int count) {
     // Pools never take more than the bits of the DIF blocks they gather.
     count = std::min(count, POOL_BITS - pool->bits);
     while (count > 0) {
-        const int n = std::min(count, 8);
+        const int n = std::min(count, 16);
         const uint32_t v = read_bits(data, position, n);
-        for (int i = n - 1; i >= 0; i--, pool->bits++) {
-            if ((v >> i) & 1) pool->bytes[pool->bits >> 3] |= (uint8_t)(0x80 >> (pool->bits & 7));
-        }
+        const uint32_t window = (v << (24 - n)) >> (pool->bits & 7);
+        uint8_t *out = pool->bytes + (pool->bits >> 3);
+        out[0] |= (uint8_t)(window >> 16);
+        out[1] |= (uint8_t)(window >> 8);
+        out[2] |= (uint8_t)window;
+        pool->bits += n;
         position += n;
         count -= n;
     }

@@ -35,6 +35,10 @@ struct EncoderBlock {
     int code_count;
     int written_codes;  // codes fully written
     int written_bits;   // bits of the current code already written
+    // Shifts and floor the codes were last made for (pairs of QNO share shifts).
+    uint8_t made_shifts[4];
+    int made_floor;
+    int made_bits;
 };
 
 int area_of(int p) { return p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3; }
@@ -42,6 +46,9 @@ int area_of(int p) { return p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3; }
 // The block's codes at QNO qno, dropping levels below floor; returns the bits.
 int quantise(const DvSharedTables *t, EncoderBlock *b, int qno, int floor) {
     const uint8_t *row = dv_quant_shifts[dv_class_offsets[b->class_number] + qno];
+    if (b->made_floor == floor && std::memcmp(b->made_shifts, row, 4) == 0) return b->made_bits;
+    std::memcpy(b->made_shifts, row, 4);
+    b->made_floor = floor;
     const int extra = b->class_number == 3;
     int last = 0, bits = END_OF_BLOCK_BITS;
     b->code_count = 0;
@@ -57,7 +64,7 @@ int quantise(const DvSharedTables *t, EncoderBlock *b, int qno, int floor) {
     }
     b->codes[b->code_count] = END_OF_BLOCK;
     b->sizes[b->code_count++] = END_OF_BLOCK_BITS;
-    return bits;
+    return b->made_bits = bits;
 }
 
 struct Writer {
@@ -176,6 +183,7 @@ int encode_segment(CodecSession *s, void *argument) {
                 while (cls < 3 && CLASS_LIMITS[cls] < largest) cls++;
             if (j >= 4 && cls > 0) cls = std::min(cls + 1, 3);
             b.class_number = cls;
+            b.made_floor = -1;
         }
     }
 
