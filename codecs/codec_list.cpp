@@ -103,6 +103,8 @@ void register_codecs() {
     codec_registry_add(&libxvid_encoder);
     codec_registry_add(&libx264_encoder);
     codec_registry_add(&mdec_decoder);
+    codec_registry_add(&dv_decoder);
+    codec_registry_add(&dv_encoder);
     codec_registry_add(&mjpeg_decoder);
     codec_registry_add(&thp_decoder);
     codec_registry_add(&sp5x_decoder);

@@ -14,7 +14,7 @@ $SUDO apt-get install -y --no-install-recommends \
   zlib1g-dev libxvidcore-dev libx264-dev libopenh264-dev \
   lame twolame mpg123 flac sox libsox-fmt-all mjpegtools \
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly \
-  libdv-bin mediainfo tstools mkvtoolnix madplay mpeg2dec hyperfine \
+  libdv-bin libdv4-dev mediainfo tstools mkvtoolnix madplay mpeg2dec hyperfine \
   libjpeg-turbo-progs jpeginfo libcharls-dev liba52-0.7.4-dev libfaad-dev faad libmp3lame-dev libgsm1-dev \
   libgsm-tools libopencore-amrnb-dev libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev musepack-tools wavpack \
   libogg-dev oggz-tools vorbis-tools libdca-utils \

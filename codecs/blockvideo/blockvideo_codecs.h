@@ -12,6 +12,8 @@ extern Codec flash_h263_decoder;  // Sorenson Spark ("flv")
 extern Codec mpeg4_decoder;       // MPEG-4 Part 2 ("mpeg4")
 extern Codec mdec_decoder;        // PlayStation MDEC frames ("mdec")
 extern Codec cavs_decoder;        // AVS (GB/T 20090.2) video, Jizhun profile ("cavs")
+extern Codec dv_decoder;          // DV 25 Mbit/s video ("dvvideo")
+extern Codec dv_encoder;
 extern Codec libxvid_encoder;     // MPEG-4 Part 2 through xvidcore ("libxvid")
 // Encoders of the shared block-video encoder.
 extern Codec h261_encoder;        // "h261"

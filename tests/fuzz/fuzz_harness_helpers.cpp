@@ -81,6 +81,7 @@ const std::vector<Target> g_targets = {
     {"decode_mpeg2video", Kind::Decode, "mpeg2video"},
     {"decode_h264", Kind::Decode, "h264"},
     {"decode_mdec", Kind::Decode, "mdec"},
+    {"decode_dvvideo", Kind::Decode, "dvvideo"},
     {"decode_mjpeg", Kind::Decode, "mjpeg thp"},
     {"decode_sp5x", Kind::Decode, "sp5x"},
     {"decode_mjpegb", Kind::Decode, "mjpegb"},
