@@ -41,6 +41,7 @@
 #include "codecs/image/sgi_codec.h"
 #include "codecs/image/targa_codec.h"
 #include "codecs/image/txd_decoder.h"
+#include "codecs/theora/vp3_decoder.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ void register_codecs() {
         codec_registry_add(&pcm_encoders[i]);
     }
     codec_registry_add(&flac_decoder);
+    codec_registry_add(&vp3_decoder);
+    codec_registry_add(&theora_decoder);
     codec_registry_add(&atrac3_decoder);
     codec_registry_add(&alac_decoder);
     codec_registry_add(&musepack7_decoder);

@@ -1,0 +1,76 @@
+// Theora streams made by libtheora, decoded by the converter: every picture
+// matches libtheora's own decode of the same file, sample for sample.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codecs/theora/theora_helpers.h"
+#include "e2e_helpers.h"
+
+namespace {
+
+using theora_reference::Decoded;
+using theora_reference::EncodeSettings;
+
+struct Case {
+    const char *name;
+    EncodeSettings settings;
+    int frames;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    auto add = [&](const char *name, int w, int h, int quality, int bit_rate, int key, bool vp3, int px, int py,
+                   int frames) {
+        EncodeSettings s;
+        s.width = w;
+        s.height = h;
+        s.quality = quality;
+        s.bit_rate = bit_rate;
+        s.key_interval = key;
+        s.vp3_compatible = vp3;
+        s.picture_x = px;
+        s.picture_y = py;
+        out.push_back({name, s, frames});
+    };
+    add("odd_size_q48", 330, 190, 48, 0, 64, false, 0, 0, 24);
+    add("qhd_q20_key8", 640, 360, 20, 0, 8, false, 0, 0, 20);
+    add("small_q63_key1", 64, 48, 63, 0, 1, false, 0, 0, 6);
+    add("bit_rate", 176, 144, 0, 400000, 12, false, 0, 0, 30);
+    add("vp3_compatible", 330, 190, 30, 0, 10, true, 0, 0, 16);
+    add("picture_offsets", 100, 70, 40, 0, 32, false, 6, 4, 10);
+    return out;
+}
+
+class TheoraDecode : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TheoraDecode, MatchesLibtheoraFrameForFrame) {
+    const Case &c = GetParam();
+    const std::string in = e2e::work_path(std::string(c.name) + ".ogg");
+    const std::string out = e2e::work_path(std::string(c.name) + ".yuv");
+    std::string error;
+    const auto frames = theora_reference::make_frames(c.settings.width, c.settings.height, c.frames);
+    ASSERT_TRUE(theora_reference::encode_ogg(c.settings, frames, in, error)) << error;
+    Decoded ref;
+    ASSERT_TRUE(theora_reference::decode_ogg(in, ref, error)) << error;
+    ASSERT_EQ(int(ref.frames.size()), c.frames);
+    const e2e::RunResult r = e2e::run_converter({"-i", in, "-f", "rawvideo", "-y", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::string ours = e2e::read_file(out);
+    const size_t frame_size = ref.frames[0].size();
+    ASSERT_EQ(ours.size(), frame_size * ref.frames.size()) << r.messages;
+    for (size_t f = 0; f < ref.frames.size(); f++) {
+        const std::string want(ref.frames[f].begin(), ref.frames[f].end());
+        const std::string got = ours.substr(f * frame_size, frame_size);
+        if (want == got) continue;
+        size_t at = 0;
+        while (want[at] == got[at]) at++;
+        FAIL() << "frame " << f << " differs first at byte " << at << " of " << frame_size;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TheoraDecode, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+}  // namespace
