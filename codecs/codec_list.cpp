@@ -41,6 +41,7 @@
 #include "codecs/image/sgi_codec.h"
 #include "codecs/image/targa_codec.h"
 #include "codecs/image/txd_decoder.h"
+#include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
 
 namespace {
@@ -59,6 +60,7 @@ void register_codecs() {
     codec_registry_add(&flac_decoder);
     codec_registry_add(&vp3_decoder);
     codec_registry_add(&theora_decoder);
+    codec_registry_add(&libtheora_encoder);
     codec_registry_add(&atrac3_decoder);
     codec_registry_add(&alac_decoder);
     codec_registry_add(&musepack7_decoder);
