@@ -40,6 +40,7 @@ std::vector<Case> cases() {
     add("bit_rate", 176, 144, 0, 400000, 12, false, 0, 0, 30);
     add("vp3_compatible", 330, 190, 30, 0, 10, true, 0, 0, 16);
     add("picture_offsets", 100, 70, 40, 0, 32, false, 6, 4, 10);
+    add("wider_than_2048", 2100, 36, 40, 0, 4, false, 0, 0, 5);
     return out;
 }
 

@@ -103,6 +103,9 @@ const std::vector<Target> g_targets = {
     {"decode_ptx", Kind::Decode, "ptx"},
     {"decode_qdraw", Kind::Decode, "qdraw"},
     {"decode_txd", Kind::Decode, "txd"},
+    // The Theora headers come in the extra data, so this target also covers their reader.
+    {"decode_theora", Kind::Decode, "theora"},
+    {"decode_vp3", Kind::Decode, "vp3"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},

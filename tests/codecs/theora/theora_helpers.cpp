@@ -47,8 +47,10 @@ bool write_pages(ogg_stream_state *os, FILE *out, bool flush) {
 
 }  // namespace
 
-bool encode_ogg(const EncodeSettings &st, const std::vector<Frame> &frames, const std::string &path,
-                std::string &error) {
+namespace {
+
+template <typename Sink>
+bool encode_with(const EncodeSettings &st, const std::vector<Frame> &frames, Sink sink, std::string &error) {
     th_info info;
     th_info_init(&info);
     info.frame_width = uint32_t((st.picture_x + st.width + 15) & ~15);
@@ -80,24 +82,14 @@ bool encode_ogg(const EncodeSettings &st, const std::vector<Frame> &frames, cons
         int on = 1;
         th_encode_ctl(enc, TH_ENCCTL_SET_VP3_COMPATIBLE, &on, sizeof on);
     }
-    FILE *out = fopen(path.c_str(), "wb");
-    if (!out) {
-        th_encode_free(enc);
-        error = "cannot write " + path;
-        return false;
-    }
-    ogg_stream_state os;
-    ogg_stream_init(&os, 0x7468);
     th_comment comment;
     th_comment_init(&comment);
     ogg_packet op;
     bool first = true, ok = true;
     while (th_encode_flushheader(enc, &comment, &op) > 0) {
-        ogg_stream_packetin(&os, &op);
-        if (first) ok &= write_pages(&os, out, true);
+        ok &= sink(op, true, first);
         first = false;
     }
-    ok &= write_pages(&os, out, true);
     th_comment_clear(&comment);
     const uint32_t fw = (uint32_t(st.picture_x + st.width) + 15) & ~15u;
     const uint32_t fh = (uint32_t(st.picture_y + st.height) + 15) & ~15u;
@@ -128,16 +120,51 @@ bool encode_ogg(const EncodeSettings &st, const std::vector<Frame> &frames, cons
             break;
         }
         const int last = f + 1 == frames.size();
-        while (th_encode_packetout(enc, last, &op) > 0) ogg_stream_packetin(&os, &op);
-        ok &= write_pages(&os, out, false);
+        while (th_encode_packetout(enc, last, &op) > 0) ok &= sink(op, false, false);
     }
-    ok &= write_pages(&os, out, true);
-    ogg_stream_clear(&os);
     th_encode_free(enc);
-    ok &= fclose(out) == 0;
-    if (!ok && error.empty()) error = "writing " + path + " failed";
+    if (!ok && error.empty()) error = "writing the packets failed";
     return ok;
 }
+
+}  // namespace
+
+bool encode_ogg(const EncodeSettings &st, const std::vector<Frame> &frames, const std::string &path,
+                std::string &error) {
+    FILE *out = fopen(path.c_str(), "wb");
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    ogg_stream_state os;
+    ogg_stream_init(&os, 0x7468);
+    bool ok = encode_with(
+        st, frames,
+        [&](ogg_packet &op, bool header, bool first) {
+            ogg_stream_packetin(&os, &op);
+            // The identification header has a page of its own, the other headers end theirs.
+            return first || (header && op.packetno == 2) ? write_pages(&os, out, true) : write_pages(&os, out, false);
+        },
+        error);
+    ok &= write_pages(&os, out, true);
+    ogg_stream_clear(&os);
+    ok &= fclose(out) == 0;
+    return ok;
+}
+
+bool encode_packets(const EncodeSettings &st, const std::vector<Frame> &frames,
+                    std::vector<std::vector<uint8_t>> &headers, std::vector<std::vector<uint8_t>> &packets,
+                    std::string &error) {
+    return encode_with(
+        st, frames,
+        [&](ogg_packet &op, bool header, bool) {
+            (header ? headers : packets).emplace_back(op.packet, op.packet + op.bytes);
+            return true;
+        },
+        error);
+}
+
+
 
 bool decode_ogg(const std::string &path, Decoded &out, std::string &error) {
     FILE *in = fopen(path.c_str(), "rb");

@@ -29,6 +29,11 @@ std::vector<Frame> make_frames(int width, int height, int count);
 bool encode_ogg(const EncodeSettings &settings, const std::vector<Frame> &frames, const std::string &path,
                 std::string &error);
 
+// The same encode as bare packets: the three headers, then one per frame.
+bool encode_packets(const EncodeSettings &settings, const std::vector<Frame> &frames,
+                    std::vector<std::vector<uint8_t>> &headers, std::vector<std::vector<uint8_t>> &packets,
+                    std::string &error);
+
 struct Decoded {
     int width = 0, height = 0;
     std::vector<Frame> frames;
