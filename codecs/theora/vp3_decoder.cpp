@@ -138,8 +138,9 @@ int allocate_state(CodecSession *cs) {
     return 0;
 }
 
-int vp3_decoder_setup(CodecSession *cs) {
-    if (allocate_state(cs) < 0) return -1;
+int vp3_decoder_close(CodecSession *cs);
+
+int vp3_decoder_open(CodecSession *cs) {
     Vp3DecoderState *s = state_of(cs);
     s->vp3_version = cs->codec_tag == VP30_TAG ? 0 : 1;
     if (cs->width <= 0 || cs->height <= 0 || image_check_dimensions(cs, cs->width, cs->height) < 0) {
@@ -155,12 +156,30 @@ int vp3_decoder_setup(CodecSession *cs) {
     return common_setup(s);
 }
 
-int theora_decoder_setup(CodecSession *cs) {
-    if (allocate_state(cs) < 0) return -1;
+int theora_decoder_open(CodecSession *cs) {
     Vp3DecoderState *s = state_of(cs);
     s->bitstream_version = 1;
     if (vp3_read_headers(s, cs->extra_data, cs->extra_data_size) < 0) return -1;
     return common_setup(s);
+}
+
+// A refused open is not closed by the codec layer: the state goes with it.
+int vp3_decoder_setup(CodecSession *cs) {
+    if (allocate_state(cs) < 0) return -1;
+    if (vp3_decoder_open(cs) < 0) {
+        vp3_decoder_close(cs);
+        return -1;
+    }
+    return 0;
+}
+
+int theora_decoder_setup(CodecSession *cs) {
+    if (allocate_state(cs) < 0) return -1;
+    if (theora_decoder_open(cs) < 0) {
+        vp3_decoder_close(cs);
+        return -1;
+    }
+    return 0;
 }
 
 int vp3_decoder_close(CodecSession *cs) {
