@@ -390,9 +390,21 @@ int read_token(const Vp3TokenTable &t, BitReader *br) {
 }
 
 // One zig-zag position over the coded blocks [first, end) with one table.
-int token_pass(Vp3DecoderState *s, BitReader *br, const Vp3TokenTable &table, int zzi, int first, int end, int eob_run) {
-    for (int k = first; k < end; k++) {
-        const int b = s->coded_blocks[size_t(k)];
+int token_pass(Vp3DecoderState *s, BitReader *br, const Vp3TokenTable &table, int zzi, std::vector<int32_t> &active,
+               int eob_run) {
+    size_t kept = 0;
+    for (size_t k = 0; k < active.size(); k++) {
+        const int b = active[k];
+        // Blocks the tokens have finished drop out of the later positions' passes.
+        struct Keep {
+            std::vector<int32_t> &list;
+            size_t &kept;
+            const uint8_t &ti;
+            int b;
+            ~Keep() {
+                if (ti < 64) list[kept++] = b;
+            }
+        } keep{active, kept, s->token_index[size_t(b)], b};
         uint8_t &ti = s->token_index[size_t(b)];
         if (ti != zzi) continue;
         if (eob_run > 0) {
@@ -430,6 +442,7 @@ int token_pass(Vp3DecoderState *s, BitReader *br, const Vp3TokenTable &table, in
         ti = uint8_t(pos + 1);
         if (ti == 64) s->last_position[size_t(b)] = 64;
     }
+    active.resize(kept);
     return eob_run;
 }
 
@@ -440,6 +453,9 @@ void decode_tokens(Vp3DecoderState *s, BitReader *br, int coded) {
         s->last_position[size_t(b)] = 0;
         std::memset(&s->coefficients[size_t(b) * 64], 0, 64 * sizeof(int16_t));
     }
+    std::vector<int32_t> &luma = s->active_luma, &chroma = s->active_chroma;
+    luma.assign(s->coded_blocks.begin(), s->coded_blocks.begin() + s->coded_plane_end[0]);
+    chroma.assign(s->coded_blocks.begin() + s->coded_plane_end[0], s->coded_blocks.begin() + s->coded_plane_end[2]);
     int eob_run = 0;
     int table_luma = 0, table_chroma = 0;
     for (int zzi = 0; zzi < 64; zzi++) {
@@ -449,9 +465,8 @@ void decode_tokens(Vp3DecoderState *s, BitReader *br, int coded) {
             table_chroma = int(bitreader_read(br, 4));
         }
         if (zzi >= 1) group = zzi <= 5 ? 1 : zzi <= 14 ? 2 : zzi <= 27 ? 3 : 4;
-        eob_run = token_pass(s, br, s->token_tables[16 * group + table_luma], zzi, 0, s->coded_plane_end[0], eob_run);
-        eob_run = token_pass(s, br, s->token_tables[16 * group + table_chroma], zzi, s->coded_plane_end[0],
-                             s->coded_plane_end[2], eob_run);
+        eob_run = token_pass(s, br, s->token_tables[16 * group + table_luma], zzi, luma, eob_run);
+        eob_run = token_pass(s, br, s->token_tables[16 * group + table_chroma], zzi, chroma, eob_run);
     }
     for (int i = 0; i < coded; i++) {
         const int b = s->coded_blocks[size_t(i)];

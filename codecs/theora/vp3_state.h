@@ -82,6 +82,7 @@ struct Vp3DecoderState {
     std::vector<int16_t> coefficients;   // 64 per block, zig-zag order
     std::vector<int32_t> coded_blocks;   // coded blocks in coded order
     int32_t coded_plane_end[3];          // coded_blocks index past each plane's blocks
+    std::vector<int32_t> active_luma, active_chroma;  // coded blocks the tokens have not finished
     std::vector<uint8_t> macroblock_mode;
     uint8_t custom_alphabet[8];
 
