@@ -181,7 +181,8 @@ int read_setup(Vp3DecoderState *s, BitReader *br) {
                 }
                 s->range_bases[inter][plane][r] = uint16_t(base);
                 if (qi >= 63) break;
-                const int size = int(bitreader_read(br, bit_count_of(uint32_t(62 - qi)))) + 1;
+                const int size_bits = bit_count_of(uint32_t(62 - qi));  // 0 once a single step is left
+                const int size = (size_bits ? int(bitreader_read(br, size_bits)) : 0) + 1;
                 if (r >= 63) break;
                 s->range_sizes[inter][plane][r] = uint8_t(size);
                 qi += size;
