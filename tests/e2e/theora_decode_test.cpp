@@ -2,6 +2,7 @@
 // matches libtheora's own decode of the same file, sample for sample.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,22 @@ TEST_P(TheoraDecode, MatchesLibtheoraFrameForFrame) {
         while (want[at] == got[at]) at++;
         FAIL() << "frame " << f << " differs first at byte " << at << " of " << frame_size;
     }
+    // The pictures' times are the frame numbers the granule positions state.
+    const e2e::RunResult crc = e2e::run_converter({"-i", in, "-f", "framecrc", "-y", "-"});
+    ASSERT_EQ(crc.status, 0) << crc.messages;
+    std::vector<long long> times;
+    size_t line = 0;
+    while (line < crc.output.size()) {
+        const size_t end = crc.output.find('\n', line);
+        const std::string text = crc.output.substr(line, end == std::string::npos ? std::string::npos : end - line);
+        line = end == std::string::npos ? crc.output.size() : end + 1;
+        long long stream = 0, time = 0;
+        if (text.empty() || text[0] == '#' || std::sscanf(text.c_str(), "%lld, %lld", &stream, &time) != 2) continue;
+        times.push_back(time);
+    }
+    ASSERT_EQ(times.size(), ref.frame_numbers.size());
+    for (size_t f = 0; f < times.size(); f++)
+        EXPECT_EQ(times[f], ref.frame_numbers[f] * 90000 * c.settings.rate_den / c.settings.rate_num) << "frame " << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TheoraDecode, ::testing::ValuesIn(cases()),
