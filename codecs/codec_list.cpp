@@ -44,6 +44,8 @@
 #include "codecs/image/txd_decoder.h"
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/zlv1.h"
+#include "codecs/theora/theora_encoder_wrapper.h"
+#include "codecs/theora/vp3_decoder.h"
 
 namespace {
 
@@ -59,6 +61,9 @@ void register_codecs() {
         codec_registry_add(&pcm_encoders[i]);
     }
     codec_registry_add(&flac_decoder);
+    codec_registry_add(&vp3_decoder);
+    codec_registry_add(&theora_decoder);
+    codec_registry_add(&libtheora_encoder);
     codec_registry_add(&atrac3_decoder);
     codec_registry_add(&alac_decoder);
     codec_registry_add(&musepack7_decoder);

@@ -125,17 +125,31 @@ TEST(E2eMessages, FailuresNameTheirCause) {
                          1,
                          {"No decoder for wavpack"},
                          {"codec id 0x"}});
+    // Raw pictures in AVI relabelled as VP6, which nothing here decodes.
+    const std::string vp6 = work_path("m_vp6.avi");
+    if (make(gst +
+                 "videotestsrc num-buffers=5 ! video/x-raw,format=I420,width=352,height=288 ! avimux ! filesink "
+                 "location='" +
+                 vp6 + "' && perl -pi -e 's/I420/VP62/g' '" + vp6 + "'",
+             {"gst-launch-1.0", "perl"}))
+        cases.push_back({"a picture codec without a decoder is named, not its unknown layout",
+                         {"-y", "-i", vp6, work_path("m_vp6.y4m")},
+                         1,
+                         {"No decoder for vp6"},
+                         {"Cannot convert pictures", " ? ", "codec id 0x"}});
+
+    // GStreamer's default here is 4:4:4 Theora, which our decoder does not take.
     const std::string theora = work_path("m_theora.ogg");
     if (make(gst +
                  "videotestsrc num-buffers=5 ! video/x-raw,width=352,height=288 ! theoraenc ! oggmux ! filesink "
                  "location='" +
                  theora + "'",
              {"gst-launch-1.0"}))
-        cases.push_back({"a picture codec without a decoder is named, not its unknown layout",
+        cases.push_back({"a picture codec whose decoder refuses the stream fails",
                          {"-y", "-i", theora, work_path("m_theora.y4m")},
                          1,
-                         {"No decoder for theora"},
-                         {"Cannot convert pictures", " ? ", "codec id 0x"}});
+                         {},
+                         {"codec id 0x"}});
 
     const std::string mp4 = work_path("m_whole.mp4");
     if (make(gst +

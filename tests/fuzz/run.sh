@@ -65,6 +65,8 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet flac -s -f --ogg -o tone_flac.ogg tone.wav
   quiet gst-launch-1.0 -q videotestsrc num-buffers=8 ! video/x-raw,width=64,height=48,framerate=25/1 \
     ! theoraenc ! oggmux name=m ! filesink location=theora.ogg audiotestsrc num-buffers=8 ! vorbisenc ! m.
+  quiet gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=10 ! video/x-raw,width=72,height=40,framerate=25/1,format=I420 \
+    ! theoraenc quality=20 keyframe-force=4 ! oggmux ! filesink location=theora420.ogg
   { printf 'TTA1\001\000\002\000\020\000\104\254\000\000\000\040\000\000%04d\000\002\000\000%04d' 0 0
     head -c 512 tone.s16le; } > tone.tta
   # Formats no tool here writes: a few frames by hand.

@@ -1,0 +1,783 @@
+// VP3 / Theora frame decoding: block flags, modes, vectors, tokens, DC
+// restoration, reconstruction and the loop filter, into frames the decoder
+// owns; each output picture is the frame's picture area, cropped and turned
+// upright.
+#include "codecs/theora/vp3_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/bit_reader.h"
+#include "codec/codec_id.h"
+#include "codec/media_enums.h"
+#include "codec/picture_pool.h"
+#include "codec/pixel_layout.h"
+#include "codecs/theora/vp3_state.h"
+#include "codecs/theora/vp3_tables.h"
+#include "dsp/dsp_tables.h"
+#include "util/log.h"
+
+namespace {
+
+// (row, column) of the 16 blocks of a super-block in coding order, and of
+// its four macroblocks.
+constexpr uint8_t SUPERBLOCK_CURVE[16][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {2, 1},
+                                             {2, 2}, {3, 2}, {3, 3}, {2, 3}, {1, 3}, {1, 2}, {0, 2}, {0, 3}};
+constexpr uint8_t MACROBLOCK_CURVE[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+constexpr int LONGEST_SUPERBLOCK_RUN = 4129;
+constexpr uint32_t VP30_TAG = uint32_t('V') | uint32_t('P') << 8 | uint32_t('3') << 16 | uint32_t('0') << 24;
+
+Vp3DecoderState *state_of(CodecSession *session) { return *static_cast<Vp3DecoderState **>(session->private_state); }
+
+int build_fixed_code_tables(Vp3DecoderState *s) {
+    auto build = [](VlcTable *t, int bits, int count, const Vp3Code *codes) {
+        return vlc_table_build(t, bits, count, &codes[0].length, sizeof(Vp3Code), 1, &codes[0].code, sizeof(Vp3Code),
+                               2, nullptr, 0, 0, 0);
+    };
+    if (build(&s->superblock_run_vlc, 6, 34, vp3_superblock_run_codes) < 0 ||
+        build(&s->block_run_vlc, 5, 30, vp3_block_run_codes) < 0 || build(&s->mode_vlc, 3, 8, vp3_mode_codes) < 0 ||
+        build(&s->vector_vlc, 6, 63, vp3_vector_codes) < 0)
+        return -1;
+    return 0;
+}
+
+int setup_layout(Vp3DecoderState *s) {
+    const int W = s->width, H = s->height;
+    int first = 0;
+    for (int p = 0; p < 3; p++) {
+        Vp3Plane &pl = s->planes[p];
+        pl.width = p ? W / 2 : W;
+        pl.height = p ? H / 2 : H;
+        pl.block_columns = pl.width / 8;
+        pl.block_rows = pl.height / 8;
+        pl.first_block = first;
+        pl.superblock_columns = (pl.block_columns + 3) / 4;
+        pl.superblock_rows = (pl.block_rows + 3) / 4;
+        first += pl.block_columns * pl.block_rows;
+    }
+    s->block_count = first;
+    s->macroblock_columns = W / 16;
+    s->macroblock_rows = H / 16;
+    const size_t n = size_t(s->block_count);
+    s->coded_order.clear();
+    s->superblock_first.clear();
+    s->macroblock_order.clear();
+    for (int p = 0; p < 3; p++) {
+        const Vp3Plane &pl = s->planes[p];
+        for (int sy = 0; sy < pl.superblock_rows; sy++)
+            for (int sx = 0; sx < pl.superblock_columns; sx++) {
+                s->superblock_first.push_back(int32_t(s->coded_order.size()));
+                for (const auto &rc : SUPERBLOCK_CURVE) {
+                    const int by = sy * 4 + rc[0], bx = sx * 4 + rc[1];
+                    if (by < pl.block_rows && bx < pl.block_columns)
+                        s->coded_order.push_back(pl.first_block + by * pl.block_columns + bx);
+                }
+                if (p == 0)
+                    for (const auto &rc : MACROBLOCK_CURVE) {
+                        const int my = sy * 2 + rc[0], mx = sx * 2 + rc[1];
+                        if (my < s->macroblock_rows && mx < s->macroblock_columns)
+                            s->macroblock_order.push_back(my * s->macroblock_columns + mx);
+                    }
+            }
+    }
+    s->superblock_count = int32_t(s->superblock_first.size());
+    s->superblock_first.push_back(int32_t(s->coded_order.size()));
+    const int mb_count = s->macroblock_columns * s->macroblock_rows;
+    s->macroblock_blocks.assign(size_t(mb_count) * 6, 0);
+    for (int my = 0; my < s->macroblock_rows; my++)
+        for (int mx = 0; mx < s->macroblock_columns; mx++) {
+            int32_t *b = &s->macroblock_blocks[size_t(my * s->macroblock_columns + mx) * 6];
+            const int C = s->planes[0].block_columns;
+            b[0] = (2 * my) * C + 2 * mx;
+            b[1] = b[0] + 1;
+            b[2] = b[0] + C;
+            b[3] = b[2] + 1;
+            b[4] = s->planes[1].first_block + my * s->planes[1].block_columns + mx;
+            b[5] = s->planes[2].first_block + my * s->planes[2].block_columns + mx;
+        }
+    s->block_mode.assign(n, Vp3CodingMode::NotCoded);
+    s->block_qi.assign(n, 0);
+    s->vector_x.assign(n, 0);
+    s->vector_y.assign(n, 0);
+    s->token_index.assign(n, 0);
+    s->last_position.assign(n, 0);
+    s->coefficients.assign(n * 64, 0);
+    s->coded_blocks.assign(n, 0);
+    s->macroblock_mode.assign(size_t(mb_count), 0);
+    for (auto &f : s->frames)
+        for (int p = 0; p < 3; p++) f.samples[p].assign(size_t(s->planes[p].width) * s->planes[p].height, 0);
+    return 0;
+}
+
+int common_setup(Vp3DecoderState *s) {
+    CodecSession *cs = s->session;
+    cs->pixel_layout = PixelLayout::Planar420;
+    if (cs->idct_choice == 0) cs->idct_choice = IdctChoice::Vp3;
+    const int saved_choice = cs->idct_choice;
+    cs->idct_choice = IdctChoice::Vp3;  // the format fixes its transform exactly
+    const int kit = dsp_kit_init(&s->dsp, cs);
+    cs->idct_choice = saved_choice;
+    if (kit < 0) return -1;
+    if (!s->tables_from_header) vp3_load_default_tables(s);
+    if (vp3_build_token_tables(s) < 0 || build_fixed_code_tables(s) < 0) return -1;
+    for (int m = 0; m < 8; m++) s->custom_alphabet[m] = uint8_t(m);
+    if (setup_layout(s) < 0) return -1;
+    picture_set_defaults(&s->output);
+    s->output.planes[0] = nullptr;
+    s->golden = s->last = -1;
+    codec_session_set_dimensions(cs, s->picture_width, s->picture_height);
+    return 0;
+}
+
+int allocate_state(CodecSession *cs) {
+    auto *s = new (std::nothrow) Vp3DecoderState();
+    if (!s) return -1;
+    s->session = cs;
+    *static_cast<Vp3DecoderState **>(cs->private_state) = s;
+    return 0;
+}
+
+int vp3_decoder_close(CodecSession *cs);
+
+int vp3_decoder_open(CodecSession *cs) {
+    Vp3DecoderState *s = state_of(cs);
+    s->vp3_version = cs->codec_tag == VP30_TAG ? 0 : 1;
+    if (cs->width <= 0 || cs->height <= 0 || image_check_dimensions(cs, cs->width, cs->height) < 0) {
+        log_message(cs, LogLevel::Error, "vp3: picture size %dx%d\n", cs->width, cs->height);
+        return -1;
+    }
+    s->width = (cs->width + 15) & ~15;
+    s->height = (cs->height + 15) & ~15;
+    s->picture_width = cs->width;
+    s->picture_height = cs->height;
+    s->picture_x = 0;
+    s->picture_y = s->height - cs->height;  // the picture is the frame's top
+    return common_setup(s);
+}
+
+int theora_decoder_open(CodecSession *cs) {
+    Vp3DecoderState *s = state_of(cs);
+    s->bitstream_version = 1;
+    if (vp3_read_headers(s, cs->extra_data, cs->extra_data_size) < 0) return -1;
+    return common_setup(s);
+}
+
+// A refused open is not closed by the codec layer: the state goes with it.
+int vp3_decoder_setup(CodecSession *cs) {
+    if (allocate_state(cs) < 0) return -1;
+    if (vp3_decoder_open(cs) < 0) {
+        vp3_decoder_close(cs);
+        return -1;
+    }
+    return 0;
+}
+
+int theora_decoder_setup(CodecSession *cs) {
+    if (allocate_state(cs) < 0) return -1;
+    if (theora_decoder_open(cs) < 0) {
+        vp3_decoder_close(cs);
+        return -1;
+    }
+    return 0;
+}
+
+int vp3_decoder_close(CodecSession *cs) {
+    Vp3DecoderState *s = state_of(cs);
+    if (!s) return 0;
+    if (s->output.planes[0]) cs->release_picture(cs, &s->output);
+    for (auto &t : s->token_tables) vlc_table_free(&t.vlc);
+    vlc_table_free(&s->superblock_run_vlc);
+    vlc_table_free(&s->block_run_vlc);
+    vlc_table_free(&s->mode_vlc);
+    vlc_table_free(&s->vector_vlc);
+    delete s;
+    *static_cast<Vp3DecoderState **>(cs->private_state) = nullptr;
+    return 0;
+}
+
+// ------------------------------------------------------------ run-length flags
+
+// Reads count flags coded as runs of the super-block run code into out
+// (through visit(i, bit)); runs of the longest length read a fresh bit.
+template <typename Visit>
+void read_long_runs(Vp3DecoderState *s, BitReader *br, int count, Visit visit) {
+    if (count <= 0) return;
+    int bit = int(bitreader_read1(br));
+    int done = 0;
+    while (done < count) {
+        int sym = bitreader_read_vlc(br, &s->superblock_run_vlc);
+        int run;
+        if (sym < 0) run = count;  // a code outside the table: the rest takes the bit
+        else if (sym == 33) run = 34 + int(bitreader_read(br, 12));
+        else run = sym + 1;
+        const int end = std::min(count, done + run);
+        for (; done < end; done++) visit(done, bit);
+        if (bitreader_overread(br)) {
+            for (; done < count; done++) visit(done, bit);
+            break;
+        }
+        bit = run == LONGEST_SUPERBLOCK_RUN ? int(bitreader_read1(br)) : bit ^ 1;
+    }
+}
+
+template <typename Visit>
+void read_short_runs(Vp3DecoderState *s, BitReader *br, int count, Visit visit) {
+    if (count <= 0) return;
+    int bit = int(bitreader_read1(br));
+    int done = 0;
+    while (done < count) {
+        const int sym = bitreader_read_vlc(br, &s->block_run_vlc);
+        const int run = sym < 0 || bitreader_overread(br) ? count : sym + 1;
+        const int end = std::min(count, done + run);
+        for (; done < end; done++) visit(done, bit);
+        bit ^= 1;
+    }
+}
+
+// ------------------------------------------------------------ frame syntax
+
+void decode_block_flags(Vp3DecoderState *s, BitReader *br, bool key) {
+    const int sb_count = s->superblock_count;
+    std::vector<uint8_t> sb_state(size_t(sb_count), 2);  // 0 not coded, 1 partly, 2 fully
+    if (!key) {
+        read_long_runs(s, br, sb_count, [&](int i, int bit) { sb_state[size_t(i)] = uint8_t(bit); });
+        int not_partial = 0;
+        for (int i = 0; i < sb_count; i++) not_partial += sb_state[size_t(i)] == 0;
+        std::vector<int32_t> rest;
+        rest.reserve(size_t(not_partial));
+        for (int i = 0; i < sb_count; i++)
+            if (sb_state[size_t(i)] == 0) rest.push_back(i);
+        read_long_runs(s, br, not_partial, [&](int i, int bit) { sb_state[size_t(rest[size_t(i)])] = uint8_t(2 * bit); });
+    }
+    int partial_blocks = 0;
+    for (int i = 0; i < sb_count; i++)
+        if (sb_state[size_t(i)] == 1) partial_blocks += s->superblock_first[size_t(i) + 1] - s->superblock_first[size_t(i)];
+    std::vector<uint8_t> partial_bits(size_t(partial_blocks), 0);
+    read_short_runs(s, br, partial_blocks, [&](int i, int bit) { partial_bits[size_t(i)] = uint8_t(bit); });
+    int k = 0, coded = 0, plane = 0;
+    for (int i = 0; i < sb_count; i++) {
+        for (int j = s->superblock_first[size_t(i)]; j < s->superblock_first[size_t(i) + 1]; j++) {
+            const int b = s->coded_order[size_t(j)];
+            while (plane < 2 && b >= s->planes[plane + 1].first_block) s->coded_plane_end[plane++] = coded;
+            bool is_coded = sb_state[size_t(i)] == 2 || (sb_state[size_t(i)] == 1 && partial_bits[size_t(k)]);
+            if (sb_state[size_t(i)] == 1) k++;
+            if (is_coded) {
+                s->block_mode[size_t(b)] = key ? Vp3CodingMode::Intra : Vp3CodingMode::InterNoVector;
+                s->coded_blocks[size_t(coded++)] = b;
+            } else {
+                s->block_mode[size_t(b)] = Vp3CodingMode::NotCoded;
+            }
+        }
+    }
+    while (plane < 3) s->coded_plane_end[plane++] = coded;
+}
+
+void decode_modes(Vp3DecoderState *s, BitReader *br) {
+    const int scheme = int(bitreader_read(br, 3));
+    if (scheme == 0)
+        for (int m = 0; m < 8; m++) s->custom_alphabet[bitreader_read(br, 3)] = uint8_t(m);
+    for (int mb : s->macroblock_order) {
+        const int32_t *b = &s->macroblock_blocks[size_t(mb) * 6];
+        uint8_t mode = Vp3CodingMode::InterNoVector;
+        bool any = false;
+        for (int i = 0; i < 4; i++) any |= s->block_mode[size_t(b[i])] != Vp3CodingMode::NotCoded;
+        if (any) {
+            if (scheme == 7) {
+                mode = uint8_t(bitreader_read(br, 3));
+            } else {
+                int code = bitreader_read_vlc(br, &s->mode_vlc);
+                if (code < 0) code = 0;
+                mode = scheme == 0 ? s->custom_alphabet[code] : vp3_mode_alphabets[scheme - 1][code];
+            }
+        }
+        s->macroblock_mode[size_t(mb)] = mode;
+        for (int i = 0; i < 6; i++)
+            if (s->block_mode[size_t(b[i])] != Vp3CodingMode::NotCoded) s->block_mode[size_t(b[i])] = mode;
+    }
+}
+
+struct Vector {
+    int x, y;
+};
+
+Vector read_vector(Vp3DecoderState *s, BitReader *br, bool fixed) {
+    Vector v{0, 0};
+    int *c[2] = {&v.x, &v.y};
+    for (int *component : c) {
+        if (fixed) {
+            const int magnitude = int(bitreader_read(br, 5));
+            *component = bitreader_read1(br) ? -magnitude : magnitude;
+        } else {
+            const int sym = bitreader_read_vlc(br, &s->vector_vlc);
+            *component = sym < 0 ? 0 : vp3_vector_values[sym];
+        }
+    }
+    return v;
+}
+
+void set_vector(Vp3DecoderState *s, int b, Vector v) {
+    s->vector_x[size_t(b)] = int8_t(v.x);
+    s->vector_y[size_t(b)] = int8_t(v.y);
+}
+
+void decode_vectors(Vp3DecoderState *s, BitReader *br) {
+    const bool fixed = bitreader_read1(br);
+    Vector last{0, 0}, prior{0, 0};
+    for (int mb : s->macroblock_order) {
+        const int32_t *b = &s->macroblock_blocks[size_t(mb) * 6];
+        const int mode = s->macroblock_mode[size_t(mb)];
+        Vector v{0, 0};
+        switch (mode) {
+        case Vp3CodingMode::InterVector:
+            v = read_vector(s, br, fixed);
+            prior = last;
+            last = v;
+            break;
+        case Vp3CodingMode::GoldenVector: v = read_vector(s, br, fixed); break;
+        case Vp3CodingMode::InterLastVector: v = last; break;
+        case Vp3CodingMode::InterPriorLastVector:
+            v = prior;
+            prior = last;
+            last = v;
+            break;
+        case Vp3CodingMode::InterFourVectors: {
+            Vector sum{0, 0}, final{0, 0};
+            bool any = false;
+            for (int i = 0; i < 4; i++) {
+                Vector u{0, 0};
+                if (s->block_mode[size_t(b[i])] != Vp3CodingMode::NotCoded) {
+                    u = read_vector(s, br, fixed);
+                    final = u;
+                    any = true;
+                }
+                set_vector(s, b[i], u);
+                sum.x += u.x;
+                sum.y += u.y;
+            }
+            // The macroblock's last coded block gives the vector later modes reuse.
+            if (any) {
+                prior = last;
+                last = final;
+            }
+            // Halves round away from zero.
+            v.x = sum.x > 0 ? (sum.x + 2) >> 2 : (sum.x + 1) >> 2;
+            v.y = sum.y > 0 ? (sum.y + 2) >> 2 : (sum.y + 1) >> 2;
+            set_vector(s, b[4], v);
+            set_vector(s, b[5], v);
+            continue;
+        }
+        default: break;
+        }
+        for (int i = 0; i < 6; i++) set_vector(s, b[i], v);
+    }
+}
+
+void decode_block_qis(Vp3DecoderState *s, BitReader *br, int coded) {
+    for (int i = 0; i < coded; i++) s->block_qi[size_t(s->coded_blocks[size_t(i)])] = 0;
+    std::vector<int32_t> at;
+    for (int qii = 0; qii + 1 < s->quality_index_count; qii++) {
+        at.clear();
+        for (int i = 0; i < coded; i++)
+            if (s->block_qi[size_t(s->coded_blocks[size_t(i)])] == qii) at.push_back(s->coded_blocks[size_t(i)]);
+        read_long_runs(s, br, int(at.size()), [&](int i, int bit) { s->block_qi[size_t(at[size_t(i)])] += uint8_t(bit); });
+    }
+}
+
+int read_token(const Vp3TokenTable &t, BitReader *br) {
+    if (t.single_token >= 0) return t.single_token;
+    return bitreader_read_vlc<3>(br, t.vlc.entries, 5);
+}
+
+// One zig-zag position over the coded blocks [first, end) with one table.
+int token_pass(Vp3DecoderState *s, BitReader *br, const Vp3TokenTable &table, int zzi, std::vector<int32_t> &active,
+               int eob_run) {
+    size_t kept = 0;
+    for (size_t k = 0; k < active.size(); k++) {
+        const int b = active[k];
+        // Blocks the tokens have finished drop out of the later positions' passes.
+        struct Keep {
+            std::vector<int32_t> &list;
+            size_t &kept;
+            const uint8_t &ti;
+            int b;
+            ~Keep() {
+                if (ti < 64) list[kept++] = b;
+            }
+        } keep{active, kept, s->token_index[size_t(b)], b};
+        uint8_t &ti = s->token_index[size_t(b)];
+        if (ti != zzi) continue;
+        if (eob_run > 0) {
+            s->last_position[size_t(b)] = ti;
+            ti = 64;
+            eob_run--;
+            continue;
+        }
+        const int token = read_token(table, br);
+        if (token < 0) {  // no code: the block ends here
+            s->last_position[size_t(b)] = ti;
+            ti = 64;
+            continue;
+        }
+        if (token < 7) {
+            int run = vp3_eob_run_base[token] + int(vp3_eob_run_bits[token] ? bitreader_read(br, vp3_eob_run_bits[token]) : 0);
+            if (token == 6 && run == 0) run = 1 << 30;  // every block left in the frame
+            s->last_position[size_t(b)] = ti;
+            ti = 64;
+            eob_run = run - 1;
+            continue;
+        }
+        const Vp3CoefficientToken &ct = vp3_coefficient_tokens[token - 7];
+        int value = ct.magnitude_base;
+        if (ct.coefficient_bits) {
+            const int v = int(bitreader_read(br, ct.coefficient_bits));
+            const int magnitude_bits = ct.coefficient_bits - 1;
+            const int magnitude = ct.magnitude_base + (v & ((1 << magnitude_bits) - 1));
+            value = (v >> magnitude_bits) ? -magnitude : magnitude;
+        }
+        const int run = ct.run_base + int(ct.run_bits ? bitreader_read(br, ct.run_bits) : 0);
+        int pos = ti + run;
+        if (pos > 63) pos = 63;
+        s->coefficients[size_t(b) * 64 + size_t(pos)] = int16_t(value);
+        ti = uint8_t(pos + 1);
+        if (ti == 64) s->last_position[size_t(b)] = 64;
+    }
+    active.resize(kept);
+    return eob_run;
+}
+
+void decode_tokens(Vp3DecoderState *s, BitReader *br, int coded) {
+    for (int i = 0; i < coded; i++) {
+        const int b = s->coded_blocks[size_t(i)];
+        s->token_index[size_t(b)] = 0;
+        s->last_position[size_t(b)] = 0;
+        std::memset(&s->coefficients[size_t(b) * 64], 0, 64 * sizeof(int16_t));
+    }
+    std::vector<int32_t> &luma = s->active_luma, &chroma = s->active_chroma;
+    luma.assign(s->coded_blocks.begin(), s->coded_blocks.begin() + s->coded_plane_end[0]);
+    chroma.assign(s->coded_blocks.begin() + s->coded_plane_end[0], s->coded_blocks.begin() + s->coded_plane_end[2]);
+    int eob_run = 0;
+    int table_luma = 0, table_chroma = 0;
+    for (int zzi = 0; zzi < 64; zzi++) {
+        int group = 0;
+        if (zzi == 0 || zzi == 1) {
+            table_luma = int(bitreader_read(br, 4));
+            table_chroma = int(bitreader_read(br, 4));
+        }
+        if (zzi >= 1) group = zzi <= 5 ? 1 : zzi <= 14 ? 2 : zzi <= 27 ? 3 : 4;
+        eob_run = token_pass(s, br, s->token_tables[16 * group + table_luma], zzi, luma, eob_run);
+        eob_run = token_pass(s, br, s->token_tables[16 * group + table_chroma], zzi, chroma, eob_run);
+    }
+    for (int i = 0; i < coded; i++) {
+        const int b = s->coded_blocks[size_t(i)];
+        if (s->token_index[size_t(b)] < 64) s->last_position[size_t(b)] = s->token_index[size_t(b)];
+    }
+}
+
+int reference_kind(int mode) {
+    if (mode == Vp3CodingMode::Intra) return 0;
+    if (mode == Vp3CodingMode::GoldenNoVector || mode == Vp3CodingMode::GoldenVector) return 2;
+    return 1;
+}
+
+void restore_dc(Vp3DecoderState *s, int p) {
+    const Vp3Plane &pl = s->planes[p];
+    int last_dc[3] = {0, 0, 0};
+    const int C = pl.block_columns;
+    for (int y = 0; y < pl.block_rows; y++)
+        for (int x = 0; x < C; x++) {
+            const int b = pl.first_block + y * C + x;
+            const int mode = s->block_mode[size_t(b)];
+            if (mode == Vp3CodingMode::NotCoded) continue;
+            const int kind = reference_kind(mode);
+            auto usable = [&](int n) {
+                const int m = s->block_mode[size_t(n)];
+                return m != Vp3CodingMode::NotCoded && reference_kind(m) == kind;
+            };
+            auto dc = [&](int n) { return int(s->coefficients[size_t(n) * 64]); };
+            int set = 0;
+            if (x > 0 && usable(b - 1)) set |= 1;
+            if (y > 0) {
+                if (x < C - 1 && usable(b - C + 1)) set |= 2;
+                if (usable(b - C)) set |= 4;
+                if (x > 0 && usable(b - C - 1)) set |= 8;
+            }
+            int prediction;
+            if (set == 0) {
+                prediction = last_dc[kind];
+            } else {
+                const int16_t *w = vp3_dc_weights[set];
+                int sum = 0;
+                if (set & 8) sum += w[0] * dc(b - C - 1);
+                if (set & 4) sum += w[1] * dc(b - C);
+                if (set & 2) sum += w[2] * dc(b - C + 1);
+                if (set & 1) sum += w[3] * dc(b - 1);
+                prediction = sum / 128;
+                if (set == 13 || set == 15) {
+                    const int up = dc(b - C), left = dc(b - 1), up_left = dc(b - C - 1);
+                    if (std::abs(prediction - up) > 128) prediction = up;
+                    else if (std::abs(prediction - left) > 128) prediction = left;
+                    else if (std::abs(prediction - up_left) > 128) prediction = up_left;
+                }
+            }
+            int16_t &own = s->coefficients[size_t(b) * 64];
+            own = int16_t(own + prediction);
+            last_dc[kind] = own;
+        }
+}
+
+// ------------------------------------------------------------ reconstruction
+
+void build_dequant(const Vp3DecoderState *s, int qi, int inter, int plane, int16_t out[64]) {
+    const int count = s->range_count[inter][plane];
+    int sum = 0, r = 0;
+    for (; r < count; r++) {
+        sum += s->range_sizes[inter][plane][r];
+        if (sum >= qi) break;
+    }
+    if (r >= count) r = count - 1;
+    const int size = s->range_sizes[inter][plane][r];
+    const int start = sum - size;
+    const uint8_t *m0 = &s->base_matrices[size_t(s->range_bases[inter][plane][r]) * 64];
+    const uint8_t *m1 = &s->base_matrices[size_t(s->range_bases[inter][plane][r + 1]) * 64];
+    for (int i = 0; i < 64; i++) {
+        const int c = (2 * (sum - qi) * m0[i] + 2 * (qi - start) * m1[i] + size) / (2 * size);
+        const int scale = i == 0 ? s->dc_scale[qi] : s->ac_scale[qi];
+        const int v = (scale * c) / 100 * 4;
+        const int low = 8 << (inter + (i == 0));
+        out[i] = int16_t(std::clamp(v, low, 4096));
+    }
+}
+
+inline uint8_t clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// The 8x8 prediction of a block at (x, y) moved by (vx, vy) half samples.
+void predict(const uint8_t *ref, int stride, int width, int height, int x, int y, int vx, int vy, uint8_t out[64]) {
+    const int ix = x + (vx >> 1), iy = y + (vy >> 1);
+    int dx1 = 0, dy1 = 0, dx2 = 0, dy2 = 0;
+    const bool hx = vx & 1, hy = vy & 1;
+    if (hx && hy) {
+        if ((vx < 0) != (vy < 0)) { dx1 = 1; dy2 = 1; }
+        else { dx2 = 1; dy2 = 1; }
+    } else if (hx) {
+        dx2 = 1;
+    } else if (hy) {
+        dy2 = 1;
+    }
+    const bool two = hx || hy;
+    const bool inside = ix >= 0 && iy >= 0 && ix + 9 <= width && iy + 9 <= height;
+    if (inside) {
+        const uint8_t *a = ref + (iy + dy1) * stride + ix + dx1;
+        const uint8_t *b = ref + (iy + dy2) * stride + ix + dx2;
+        for (int r = 0; r < 8; r++, a += stride, b += stride)
+            for (int c = 0; c < 8; c++) out[8 * r + c] = two ? uint8_t((a[c] + b[c]) >> 1) : a[c];
+        return;
+    }
+    auto at = [&](int xx, int yy) {
+        xx = std::clamp(xx, 0, width - 1);
+        yy = std::clamp(yy, 0, height - 1);
+        return int(ref[yy * stride + xx]);
+    };
+    for (int r = 0; r < 8; r++)
+        for (int c = 0; c < 8; c++) {
+            const int a = at(ix + c + dx1, iy + r + dy1);
+            out[8 * r + c] = two ? uint8_t((a + at(ix + c + dx2, iy + r + dy2)) >> 1) : uint8_t(a);
+        }
+}
+
+void reconstruct(Vp3DecoderState *s, int current, int coded) {
+    int16_t dequant[3][2][3][64];  // [qii][inter][plane]
+    for (int q = 0; q < s->quality_index_count; q++)
+        for (int inter = 0; inter < 2; inter++)
+            for (int p = 0; p < 3; p++) build_dequant(s, s->quality_indexes[q], inter, p, dequant[q][inter][p]);
+    const uint8_t *zigzag = dsp_zigzag_direct;
+    alignas(16) int16_t block[64];
+    alignas(16) uint8_t pred[64];
+    for (int i = 0; i < coded; i++) {
+        const int b = s->coded_blocks[size_t(i)];
+        const int p = b >= s->planes[2].first_block ? 2 : b >= s->planes[1].first_block ? 1 : 0;
+        const Vp3Plane &pl = s->planes[p];
+        const int local = b - pl.first_block;
+        const int x = (local % pl.block_columns) * 8, y = (local / pl.block_columns) * 8;
+        const int stride = pl.width;
+        uint8_t *dst = s->frames[current].samples[p].data() + size_t(y) * stride + x;
+        const int mode = s->block_mode[size_t(b)];
+        const int inter = mode != Vp3CodingMode::Intra;
+        const int16_t *q = dequant[s->block_qi[size_t(b)]][inter][p];
+        const int16_t *q0 = dequant[0][inter][p];
+        const int16_t *coef = &s->coefficients[size_t(b) * 64];
+        const int last = s->last_position[size_t(b)];
+        if (inter) {
+            const int ref = mode == Vp3CodingMode::GoldenNoVector || mode == Vp3CodingMode::GoldenVector ? s->golden : s->last;
+            int vx = s->vector_x[size_t(b)], vy = s->vector_y[size_t(b)];
+            if (p) {
+                vx = (vx >> 1) | (vx & 1);
+                vy = (vy >> 1) | (vy & 1);
+            }
+            predict(s->frames[ref].samples[p].data(), stride, pl.width, pl.height, x, y, vx, vy, pred);
+        }
+        if (last < 2) {
+            // A DC alone gives a flat block, rounded as the format's reference decoder rounds it.
+            const int dc = int16_t(coef[0] * q0[0]);
+            const int v = (dc + 15) >> 5;
+            for (int r = 0; r < 8; r++)
+                for (int c = 0; c < 8; c++) dst[r * stride + c] = clamp255((inter ? pred[8 * r + c] : 128) + v);
+            continue;
+        }
+        std::memset(block, 0, sizeof block);
+        block[0] = int16_t(coef[0] * q0[0]);
+        for (int k = 1; k < last; k++)
+            if (coef[k]) block[zigzag[k]] = int16_t(coef[k] * q[zigzag[k]]);
+        if (!inter) {
+            s->dsp.inverse_dct_store(dst, stride, block);
+        } else {
+            for (int r = 0; r < 8; r++) std::memcpy(dst + r * stride, pred + 8 * r, 8);
+            s->dsp.inverse_dct_add(dst, stride, block);
+        }
+    }
+}
+
+void loop_filter_plane(Vp3DecoderState *s, int current, int p, int limit) {
+    if (limit == 0) return;
+    int bounds_storage[512] = {};
+    int *bounds = bounds_storage + 256;
+    for (int v = -255; v <= 255; v++) {
+        const int a = std::abs(v);
+        int f = 0;
+        if (a < limit) f = v;
+        else if (a < 2 * limit) f = v < 0 ? -(2 * limit - a) : 2 * limit - a;
+        bounds[v] = f;
+    }
+    const Vp3Plane &pl = s->planes[p];
+    const int stride = pl.width;
+    uint8_t *plane = s->frames[current].samples[p].data();
+    auto vertical_edge = [&](uint8_t *q) {  // q: first sample right of the edge, 8 rows
+        for (int r = 0; r < 8; r++, q += stride) {
+            const int f = bounds[(q[-2] - q[1] + 3 * (q[0] - q[-1]) + 4) >> 3];
+            q[-1] = clamp255(q[-1] + f);
+            q[0] = clamp255(q[0] - f);
+        }
+    };
+    auto horizontal_edge = [&](uint8_t *q) {  // q: first sample above the edge, 8 columns
+        for (int c = 0; c < 8; c++, q++) {
+            const int f = bounds[(q[-2 * stride] - q[stride] + 3 * (q[0] - q[-stride]) + 4) >> 3];
+            q[-stride] = clamp255(q[-stride] + f);
+            q[0] = clamp255(q[0] - f);
+        }
+    };
+    const int C = pl.block_columns, R = pl.block_rows;
+    for (int y = 0; y < R; y++)
+        for (int x = 0; x < C; x++) {
+            const int b = pl.first_block + y * C + x;
+            if (s->block_mode[size_t(b)] == Vp3CodingMode::NotCoded) continue;
+            uint8_t *q = plane + size_t(8 * y) * stride + 8 * x;
+            if (x > 0) vertical_edge(q);
+            if (y > 0) horizontal_edge(q);
+            if (x < C - 1 && s->block_mode[size_t(b) + 1] == Vp3CodingMode::NotCoded) vertical_edge(q + 8);
+            if (y < R - 1 && s->block_mode[size_t(b + C)] == Vp3CodingMode::NotCoded) horizontal_edge(q + 8 * stride);
+        }
+}
+
+int output_picture(Vp3DecoderState *s, int frame, Picture *out, int *got) {
+    CodecSession *cs = s->session;
+    if (s->output.planes[0]) cs->release_picture(cs, &s->output);
+    s->output.planes[0] = nullptr;
+    s->output.is_reference = 0;
+    if (cs->width != s->picture_width || cs->height != s->picture_height)
+        codec_session_set_dimensions(cs, s->picture_width, s->picture_height);
+    if (cs->acquire_picture(cs, &s->output) < 0) {
+        log_message(cs, LogLevel::Error, "theora: no picture could be had\n");
+        s->output.planes[0] = nullptr;
+        return -1;
+    }
+    for (int p = 0; p < 3; p++) {
+        const Vp3Plane &pl = s->planes[p];
+        const int shift = p ? 1 : 0;
+        const int w = (s->picture_width + shift) >> shift, h = (s->picture_height + shift) >> shift;
+        const int x0 = s->picture_x >> shift;
+        // Rows of the frame from the bottom: the picture's top row is the highest.
+        const int y0 = s->picture_y >> shift;
+        const int top = ((s->picture_y + s->picture_height + shift) >> shift) - 1;
+        const uint8_t *src = s->frames[frame].samples[p].data();
+        for (int y = 0; y < h; y++) {
+            const int row = s->top_down ? y0 + y : top - y;
+            std::memcpy(s->output.planes[p] + ptrdiff_t(y) * s->output.line_sizes[p],
+                        src + size_t(row) * pl.width + x0, size_t(w));
+        }
+    }
+    *out = s->output;
+    *got = int(sizeof(Picture));
+    return 0;
+}
+
+int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, const uint8_t *data, int size) {
+    Vp3DecoderState *s = state_of(cs);
+    *got = 0;
+    BitReader br;
+    bitreader_init(&br, data, size);
+    if (size <= 0) {
+        // An empty packet repeats the previous frame.
+        if (size < 0 || s->last < 0) return 0;
+        if (output_picture(s, s->last, static_cast<Picture *>(out_picture), got) < 0) return -1;
+        return 0;
+    }
+    const bool theora = s->bitstream_version != 0;
+    if (theora && bitreader_read1(&br)) {
+        log_message(cs, LogLevel::Error, "theora: a header packet among the frames\n");
+        return -1;
+    }
+    const bool key = bitreader_read1(&br) == 0;
+    if (!theora) bitreader_skip(&br, 1);
+    s->quality_index_count = 0;
+    for (;;) {
+        s->quality_indexes[s->quality_index_count++] = int(bitreader_read(&br, 6));
+        if (s->bitstream_version < 0x030200 || s->quality_index_count == 3 || !bitreader_read1(&br)) break;
+    }
+    if (key) {
+        if (!theora) {
+            bitreader_skip(&br, 8);
+            if (s->vp3_version) s->vp3_version = int(bitreader_read(&br, 5));
+        }
+        if (s->vp3_version || theora) {
+            if (bitreader_read1(&br)) log_message(cs, LogLevel::Error, "theora: unsupported key frame coding\n");
+            bitreader_skip(&br, 2);
+        }
+    } else if (s->last < 0) {
+        log_message(cs, LogLevel::Error, "theora: the first frame is not a key frame\n");
+        return -1;
+    }
+    // A frame free of the golden and last frames receives this one.
+    int current = 0;
+    while (current == s->golden || current == s->last) current++;
+    if (!key)
+        for (int p = 0; p < 3; p++) s->frames[current].samples[p] = s->frames[s->last].samples[p];
+    decode_block_flags(s, &br, key);
+    const int coded = s->coded_plane_end[2];
+    if (!key) {
+        decode_modes(s, &br);
+        decode_vectors(s, &br);
+    } else {
+        for (int i = 0; i < coded; i++) {
+            s->vector_x[size_t(s->coded_blocks[size_t(i)])] = 0;
+            s->vector_y[size_t(s->coded_blocks[size_t(i)])] = 0;
+        }
+    }
+    decode_block_qis(s, &br, coded);
+    decode_tokens(s, &br, coded);
+    for (int p = 0; p < 3; p++) restore_dc(s, p);
+    reconstruct(s, current, coded);
+    for (int p = 0; p < 3; p++) loop_filter_plane(s, current, p, s->filter_limits[s->quality_indexes[0]]);
+    s->last = current;
+    if (key) s->golden = current;
+    if (output_picture(s, current, static_cast<Picture *>(out_picture), got) < 0) return -1;
+    return size;
+}
+
+}  // namespace
+
+Codec vp3_decoder = {"vp3", MediaType::Video, CodecIdentifier::Vp3, int32_t(sizeof(Vp3DecoderState *)),
+                     vp3_decoder_setup, nullptr, vp3_decoder_close, vp3_decoder_decode_packet, 0, nullptr, nullptr,
+                     nullptr, nullptr};
+Codec theora_decoder = {"theora", MediaType::Video, CodecIdentifier::Theora, int32_t(sizeof(Vp3DecoderState *)),
+                        theora_decoder_setup, nullptr, vp3_decoder_close, vp3_decoder_decode_packet, 0, nullptr,
+                        nullptr, nullptr, nullptr};
