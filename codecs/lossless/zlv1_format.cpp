@@ -296,6 +296,15 @@ bool room_for_line(Zlv1State *s, int w) {
     return bitwriter_bytes_left(&s->bit_writer) >= 4 * int64_t(w);
 }
 
+// Past its input a damaged picture would still be decoded whole, sample by
+// sample from zeros, which for a large picture takes seconds. The range
+// decoder may look a few bytes past a sound stream's end; the bit reader never
+// goes past it.
+bool input_exhausted(const Zlv1State *s) {
+    if (s->coder_kind) return s->coder.position > s->coder.end + 4;
+    return bitreader_bits_left(&s->bit_reader) < 0;
+}
+
 // Three lines of w + 6 samples with sample 0 at position 3.
 struct Ring {
     std::vector<int16_t> storage;
@@ -320,6 +329,9 @@ void zlv1_code_plane(Zlv1State *s, bool encode, uint8_t *plane, int w, int h, pt
                 return;
             }
             for (int x = 0; x < w; x++) cur[x] = row[x];
+        } else if (input_exhausted(s)) {
+            s->failed = 1;
+            return;
         }
         code(s, cur, above, two, w, set);
         if (!encode)
@@ -352,7 +364,7 @@ void zlv1_code_rgb(Zlv1State *s, bool encode, uint8_t *plane, int w, int h, ptrd
             }
         }
         for (int c = 0; c < 3; c++) {
-            if (encode && !room_for_line(s, w)) {
+            if (encode ? !room_for_line(s, w) : input_exhausted(s)) {
                 s->failed = 1;
                 return;
             }

@@ -87,10 +87,32 @@ TEST(Zlv1, PredictedPicturesNeedTheStatisticsOfThePicturesBefore) {
         // Without the key picture nothing decodes.
         Decoded d = decode(CodecIdentifier::Zlv1, 40, 30, {}, 0, {s.packets[1]});
         EXPECT_TRUE(d.frames.empty());
-        // After another picture than its own predecessor it decodes differently.
+        // After another picture than its own predecessor it does not come out
+        // as coded: its codes decode to other samples, or run out of the
+        // packet and the picture is refused as damaged.
         d = decode(CodecIdentifier::Zlv1, 40, 30, {}, 0, {s.packets[0], s.packets[2]});
-        ASSERT_EQ(d.frames.size(), 2u);
-        EXPECT_NE(compare(in[2], d.frames[1]), "");
+        ASSERT_GE(d.frames.size(), 1u);
+        ASSERT_LE(d.frames.size(), 2u);
+        EXPECT_EQ(compare(in[0], d.frames[0]), "");
+        if (d.frames.size() == 2) {
+            EXPECT_NE(compare(in[2], d.frames[1]), "");
+        }
+    }
+}
+
+// A picture whose codes stop short of its samples is refused, not filled out
+// from zeros past its packet (which for a large picture also took seconds).
+TEST(Zlv1, PicturesCutShortAreRefused) {
+    const std::vector<Frame> in = {make_frame(PixelLayout::Planar420, 96, 64, 5u)};
+    for (int coder : {0, 1}) {
+        const Stream s = encode_zlv1(PixelLayout::Planar420, 96, 64, coder, 0, 10, in);
+        ASSERT_EQ(s.error, "");
+        ASSERT_GT(s.packets[0].size(), 64u);
+        const std::vector<uint8_t> cut(s.packets[0].begin(), s.packets[0].begin() + s.packets[0].size() / 3);
+        const Decoded d = decode(CodecIdentifier::Zlv1, 96, 64, {}, 0, {cut});
+        EXPECT_TRUE(d.frames.empty()) << "coder " << coder;
+        ASSERT_EQ(d.results.size(), 1u);
+        EXPECT_LT(d.results[0], 0) << "coder " << coder;
     }
 }
 
