@@ -42,7 +42,28 @@ int build_fixed_code_tables(Vp3DecoderState *s) {
     return 0;
 }
 
+// The work buffers take about eight bytes a sample, all at set-up; frames
+// larger than any stream codes (8192 x 8192) would take gigabytes on the
+// word of a header.
+constexpr int64_t MAX_FRAME_SAMPLES = int64_t(8192) * 8192;
+
+int setup_layout_buffers(Vp3DecoderState *s);
+
 int setup_layout(Vp3DecoderState *s) {
+    if (int64_t(s->width) * s->height > MAX_FRAME_SAMPLES) {
+        log_message(s->session, LogLevel::Error, "vp3: a frame of %dx%d is larger than this decoder takes\n", s->width,
+                    s->height);
+        return -1;
+    }
+    try {
+        return setup_layout_buffers(s);
+    } catch (const std::bad_alloc &) {
+        log_message(s->session, LogLevel::Error, "vp3: out of memory for a frame of %dx%d\n", s->width, s->height);
+        return -1;
+    }
+}
+
+int setup_layout_buffers(Vp3DecoderState *s) {
     const int W = s->width, H = s->height;
     int first = 0;
     for (int p = 0; p < 3; p++) {
@@ -446,7 +467,9 @@ int token_pass(Vp3DecoderState *s, BitReader *br, const Vp3TokenTable &table, in
     return eob_run;
 }
 
-void decode_tokens(Vp3DecoderState *s, BitReader *br, int coded) {
+// False when the tokens ran past the packet: a damaged frame, which would
+// otherwise be decoded on from zeros, 64 passes over every coded block.
+bool decode_tokens(Vp3DecoderState *s, BitReader *br, int coded) {
     for (int i = 0; i < coded; i++) {
         const int b = s->coded_blocks[size_t(i)];
         s->token_index[size_t(b)] = 0;
@@ -467,11 +490,13 @@ void decode_tokens(Vp3DecoderState *s, BitReader *br, int coded) {
         if (zzi >= 1) group = zzi <= 5 ? 1 : zzi <= 14 ? 2 : zzi <= 27 ? 3 : 4;
         eob_run = token_pass(s, br, s->token_tables[16 * group + table_luma], zzi, luma, eob_run);
         eob_run = token_pass(s, br, s->token_tables[16 * group + table_chroma], zzi, chroma, eob_run);
+        if (bitreader_bits_left(br) < 0) return false;
     }
     for (int i = 0; i < coded; i++) {
         const int b = s->coded_blocks[size_t(i)];
         if (s->token_index[size_t(b)] < 64) s->last_position[size_t(b)] = s->token_index[size_t(b)];
     }
+    return true;
 }
 
 int reference_kind(int mode) {
@@ -763,7 +788,10 @@ int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, con
         }
     }
     decode_block_qis(s, &br, coded);
-    decode_tokens(s, &br, coded);
+    if (!decode_tokens(s, &br, coded)) {
+        log_message(cs, LogLevel::Error, "theora: the frame's tokens run past its packet\n");
+        return -1;
+    }
     for (int p = 0; p < 3; p++) restore_dc(s, p);
     reconstruct(s, current, coded);
     for (int p = 0; p < 3; p++) loop_filter_plane(s, current, p, s->filter_limits[s->quality_indexes[0]]);

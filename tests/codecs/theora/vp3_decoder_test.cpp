@@ -119,6 +119,22 @@ TEST(Vp3Decoder, FailedFrameLeavesLaterFramesDecodingFromTheReference) {
     EXPECT_LE(d.s->pooled_pictures_out, 1);
 }
 
+// A frame whose tokens run past its packet is refused instead of being
+// decoded on from zeros; the whole frame then decodes as coded.
+TEST(Vp3Decoder, FrameCutShortIsRefused) {
+    const Stream st = make_stream(96, 64, 48, 100, 1, "cut.ogg");
+    ASSERT_EQ(st.packets.size(), 1u);
+    ASSERT_GT(st.packets[0].size(), 64u);
+    Session d;
+    ASSERT_TRUE(d.open(extra_data(st.headers)));
+    Frame got;
+    const std::vector<uint8_t> cut(st.packets[0].begin(), st.packets[0].begin() + st.packets[0].size() / 4);
+    EXPECT_LT(d.decode(cut, got), 0);
+    EXPECT_TRUE(got.empty());
+    ASSERT_GE(d.decode(st.packets[0], got), 0);
+    EXPECT_TRUE(got == st.reference[0]);
+}
+
 TEST(Vp3Decoder, SessionsSideBySideDecodeAsAlone) {
     const Stream a = make_stream(64, 48, 10, 100, 10, "side_a.ogg");
     const Stream b = make_stream(80, 48, 60, 3, 10, "side_b.ogg");
