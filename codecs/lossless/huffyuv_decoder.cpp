@@ -253,7 +253,12 @@ int huffyuv_decoder_init(CodecSession *session) {
     return -1;
 }
 
-void decode_yuv(HuffYuvState *s) {
+// Every code takes at least one bit, so a picture whose codes run past the
+// packet is caught within a row of its end instead of being filled out from
+// zeros (for a large picture of a few bytes that took seconds).
+inline bool codes_ran_out(const HuffYuvState *s) { return bitreader_overread(&s->bit_reader); }
+
+int decode_yuv(HuffYuvState *s) {
     Picture &p = s->picture;
     const int w = s->width, h = s->height, cw = w / 2;
     const bool is420 = s->bitstream_depth == 12;
@@ -293,10 +298,14 @@ void decode_yuv(HuffYuvState *s) {
                 if (++y >= h) break;
             }
             full_left(y, cy, plane && cy > s->interlaced);
+            if (codes_ran_out(s)) return -1;
         }
-        return;
+        return codes_ran_out(s) ? -1 : 0;
     }
-    if (s->predictor != HuffYuvPredictor::Median) return;
+    if (s->predictor != HuffYuvPredictor::Median) {
+        log_message(s->session, LogLevel::Error, "huffyuv: predictor %d is not defined\n", s->predictor);
+        return -1;
+    }
     if (s->interlaced) full_left(1, 1, false);
     const int r = step;
     // The first four luma and two chroma samples of the row below row 0 are
@@ -322,15 +331,17 @@ void decode_yuv(HuffYuvState *s) {
             }
             if (y >= h) break;
         }
+        if (codes_ran_out(s)) return -1;
         decode_422_codes(s, w);
         uint8_t *a = Y + y * ly, *b = U + cy * lu, *c = V + cy * lv;
         median_row(a, a - step * ly, s->rows[0], w, &ly_l, &tl_y);
         median_row(b, b - step * lu, s->rows[1], cw, &lu_l, &tl_u);
         median_row(c, c - step * lv, s->rows[2], cw, &lv_l, &tl_v);
     }
+    return codes_ran_out(s) ? -1 : 0;
 }
 
-void decode_rgb(HuffYuvState *s) {
+int decode_rgb(HuffYuvState *s) {
     Picture &p = s->picture;
     const int w = s->width, h = s->height;
     const int step = 1 + s->interlaced;
@@ -345,7 +356,7 @@ void decode_rgb(HuffYuvState *s) {
     if (s->bitstream_depth == 24) bitreader_read(br, 8);
     if (s->predictor != HuffYuvPredictor::Left && s->predictor != HuffYuvPredictor::Plane) {
         log_message(s->session, LogLevel::Error, "huffyuv: predictor %d is not defined for RGB\n", s->predictor);
-        return;
+        return -1;
     }
     auto put_row = [&](uint8_t *row, int first, int n) {
         decode_rgb_codes(s, n);
@@ -364,7 +375,9 @@ void decode_rgb(HuffYuvState *s) {
             for (int i = 0; i < w; i++)
                 for (int c = 0; c < 3; c++) row[4 * i + c] = uint8_t(row[4 * i + c] + below[4 * i + c]);
         }
+        if (codes_ran_out(s)) return -1;
     }
+    return codes_ran_out(s) ? -1 : 0;
 }
 
 int huffyuv_decoder_decode_packet(CodecSession *session, void *out, int *got, const uint8_t *data, int size) {
@@ -386,10 +399,10 @@ int huffyuv_decoder_decode_packet(CodecSession *session, void *out, int *got, co
         if (table_bytes < 0) return -1;
     }
     bitreader_init(&s->bit_reader, s->input_copy + table_bytes, size - table_bytes);
-    if (s->bitstream_depth < 24)
-        decode_yuv(s);
-    else
-        decode_rgb(s);
+    if ((s->bitstream_depth < 24 ? decode_yuv(s) : decode_rgb(s)) < 0) {
+        log_message(session, LogLevel::Error, "huffyuv: the picture is damaged: its codes run past its packet\n");
+        return -1;
+    }
     still_image_output(&s->picture, static_cast<Picture *>(out), got);
     // A packet holds one picture: the words the codes end in plus the
     // tables may fall short of the packet, whose rest is padding and must

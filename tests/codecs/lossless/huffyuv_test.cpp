@@ -254,6 +254,31 @@ TEST(HuffYuv, ShortOutputIsAnError) {
     EXPECT_TRUE(s.packets.empty());
 }
 
+// A picture whose codes stop short of its samples is refused, not filled out
+// from zeros past its packet (which for a large picture also took seconds).
+TEST(HuffYuv, PicturesCutShortAreRefused) {
+    const Case cases[] = {{"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Left, false, false},
+                          {"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Median, false, false},
+                          {"zlvhuff", PixelLayout::Planar420, HuffYuvPredictor::Median, false, false},
+                          {"huffyuv", PixelLayout::Argb32, HuffYuvPredictor::Plane, false, false}};
+    for (const Case &c : cases) {
+        EncoderSettings st;
+        st.name = c.codec;
+        st.layout = c.layout;
+        st.width = 96, st.height = 64;
+        st.predictor = c.predictor;
+        const Stream s = encode(st, {make_frame(c.layout, 96, 64, 3)});
+        ASSERT_EQ(s.error, "");
+        ASSERT_EQ(s.packets.size(), 1u);
+        const std::vector<uint8_t> cut(s.packets[0].begin(), s.packets[0].begin() + s.packets[0].size() / 3 / 4 * 4);
+        const int id = std::strcmp(c.codec, "zlvhuff") ? int(CodecIdentifier::HuffYuv) : int(CodecIdentifier::Zlvhuff);
+        const Decoded d = decode(id, 96, 64, s.extra_data, s.bits_per_sample, {cut});
+        EXPECT_TRUE(d.frames.empty()) << c.codec << " layout " << c.layout << " predictor " << c.predictor;
+        ASSERT_EQ(d.results.size(), 1u);
+        EXPECT_LT(d.results[0], 0);
+    }
+}
+
 TEST(HuffYuv, TwoPassStatisticsGiveAStreamThatDecodes) {
     EncoderSettings st;
     st.name = "huffyuv";
