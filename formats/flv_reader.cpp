@@ -105,7 +105,9 @@ void apply_metadata(Container *c, ContainerStream *ast, ContainerStream *vst, co
 int flv_amf_parse_value(Container *c, ContainerStream *ast, ContainerStream *vst, const char *key, int64_t end,
                         int depth) {
     ByteStream *s = &c->byte_stream;
-    if (depth > AMF_MAX_DEPTH || bytestream_tell(s) >= end) return -1;
+    // A tag may claim more bytes than the file holds: stop at the file's end
+    // too, or an array's count of millions walks on reading nothing.
+    if (depth > AMF_MAX_DEPTH || bytestream_tell(s) >= end || bytestream_is_at_end(s)) return -1;
     const int type = bytestream_read_u8(s);
     double number = 0;
     int boolean = 0;

@@ -282,6 +282,26 @@ TEST(FlvRead, DeeplyNestedMetadataEndsTheParse) {
     EXPECT_EQ(in.c->duration_us, 4000000);
 }
 
+// A script tag that claims more bytes than the file holds, ending inside an
+// array that counts four billion entries, ends the parse at the file's end
+// instead of reading nothing four billion times.
+TEST(FlvRead, MetadataArrayCutByTheFileEndEnds) {
+    Bytes b = flv_header(4);
+    put_be(b, 0, 4);
+    b.push_back(FLV_TAG_SCRIPT);
+    put_be(b, 0xFFFFFF, 3);
+    put_be(b, 0, 7);
+    const Bytes body = metadata({{"duration", 3}});
+    b.insert(b.end(), body.begin(), body.end() - 3);
+    amf_key(b, "filepositions");
+    b.push_back(AmfType::StrictArray);
+    put_be(b, 0xFFFFFFFFu, 4);
+    amf_number(b, 1);
+    Input in(b, &flv_demuxer);
+    ASSERT_EQ(in.result, 0);
+    EXPECT_TRUE(in.packets().empty());
+}
+
 // Writes packets of the given streams into memory through a muxer.
 struct Output {
     Container *c = container_alloc();
