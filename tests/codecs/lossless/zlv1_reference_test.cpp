@@ -143,7 +143,7 @@ void run_case(const Case &c, zlv1_reference::Coverage *total) {
     const int expected[2] = {c.coder, c.context};
     check_stream(in, s, total, expected);
     for (size_t i = 0; i < s.key.size(); i++)
-        EXPECT_EQ(s.key[i], c.key_interval <= 0 || int(i) % c.key_interval == 0) << "picture " << i;
+        EXPECT_EQ(s.key[i], c.key_interval == 0 || int(i) % c.key_interval == 0) << "picture " << i;
 }
 
 TEST(Zlv1Reference, TwoDecodersAgreeWithTheSourceOnEveryLayoutCoderModelAndSize) {
@@ -158,6 +158,7 @@ TEST(Zlv1Reference, TwoDecodersAgreeWithTheSourceOnEveryLayoutCoderModelAndSize)
                 cases.push_back({layout, 17, 13, coder, context, 2, 0});
                 cases.push_back({layout, 17, 13, coder, context, 2, 1});
                 cases.push_back({layout, 23, 9, coder, context, 5, 100});
+                cases.push_back({layout, 23, 9, coder, context, 5, -2});
                 // Flat planes keep the run mode going over whole lines.
                 cases.push_back({layout, 2000, 6, coder, context, 2, 2, Content::FlatWithBreaks});
                 cases.push_back({layout, 1, 40, coder, context, 2, 2, Content::Flat});

@@ -135,6 +135,19 @@ TEST(Zlv1, PredictedPicturesAfterABrokenKeyHeaderAreRefused) {
     EXPECT_LT(d.results[2], 0);
 }
 
+// Key pictures fall on the multiples of the interval, whatever its sign;
+// only 0 makes every picture a key picture.
+TEST(Zlv1, KeyPicturesFallOnMultiplesOfANegativeInterval) {
+    std::vector<Frame> in;
+    for (int i = 0; i < 7; i++) in.push_back(make_frame(PixelLayout::Planar444, 12, 5, unsigned(i)));
+    const Stream s = encode_zlv1(PixelLayout::Planar444, 12, 5, 0, 0, -3, in);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.key, (std::vector<int>{1, 0, 0, 1, 0, 0, 1}));
+    const Decoded d = decode(CodecIdentifier::Zlv1, 12, 5, {}, 0, s.packets);
+    ASSERT_EQ(d.frames.size(), in.size());
+    for (size_t i = 0; i < in.size(); i++) EXPECT_EQ(compare(in[i], d.frames[i]), "") << "picture " << i;
+}
+
 // A refused picture leaves the statistics part way through it: the predicted
 // pictures after it cannot come out as coded and are refused until the next
 // key picture, which decodes exactly again.
