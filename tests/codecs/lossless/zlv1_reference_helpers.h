@@ -63,8 +63,8 @@ public:
 private:
     struct Plane;
     bool read_header(RangeReader &rc);
-    bool decode_plane(Plane &plane, int context_set, int depth, RangeReader &rc, BitSource &bits,
-                      int y, int *run_index);
+    bool decode_plane(Plane &plane, int context_set, int depth, RangeReader &rc, BitSource &bits, int y,
+                      int *run_index);
 
     int width_, height_;
     bool have_key_ = false;

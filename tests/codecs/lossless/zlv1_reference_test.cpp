@@ -172,7 +172,6 @@ TEST(Zlv1Reference, TwoDecodersAgreeWithTheSourceOnEveryLayoutCoderModelAndSize)
     zlv1_reference::Coverage total;
     for (const Case &c : cases) run_case(c, &total);
 
-    // printf("cov key %ld pred %ld range %ld golomb %ld esc %ld steps %ld ends %ld cut %ld widest %d large %ld small %ld\n", total.key_pictures, total.predicted_pictures, total.range_residuals, total.golomb_residuals, total.golomb_escapes, total.run_steps, total.run_ends, total.runs_cut_by_line_end, total.widest_run_index, total.large_model_pictures, total.small_model_pictures);
     // The table went through every path of both residual codes.
     EXPECT_GT(total.key_pictures, 0);
     EXPECT_GT(total.predicted_pictures, 0);
