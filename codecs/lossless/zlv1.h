@@ -42,7 +42,7 @@ struct Zlv1State {
     int16_t quant_tables[5][256];
     int32_t run_index;
     int32_t colour_space;
-    int32_t header_valid;  // decoder: the last key header was read whole
+    int32_t header_valid;  // decoder: the last key header was read whole and no picture since was refused
     int32_t failed;        // a line ran out of room or met an impossible code
 };
 

@@ -133,6 +133,9 @@ int zlv1_decoder_decode_packet(CodecSession *session, void *out, int *got, const
     s->frame_count++;
     if (s->failed || s->coder.invalid) {
         log_message(session, LogLevel::Error, "zlv1: the picture's codes are damaged\n");
+        // The statistics stop part way through this picture, not where the
+        // encoder left them: nothing can be predicted until a key picture.
+        s->header_valid = 0;
         return -1;
     }
     still_image_output(&s->picture, static_cast<Picture *>(out), got);

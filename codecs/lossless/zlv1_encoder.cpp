@@ -89,7 +89,7 @@ int zlv1_encoder_encode_picture(CodecSession *session, uint8_t *out, int out_siz
     range_coder_make_state_tables(&s->coder, RANGE_CODER_STATE_FACTOR, RANGE_CODER_STATE_LIMIT);
     s->picture = *input;
     s->picture.picture_type = PictureType::Intra;
-    const bool key = session->key_interval <= 0 || s->frame_count % session->key_interval == 0;
+    const bool key = session->key_interval == 0 || s->frame_count % session->key_interval == 0;
     uint8_t key_state = 128;
     range_coder_put_bit(&s->coder, &key_state, key);
     s->picture.is_key = key;

@@ -135,6 +135,45 @@ TEST(Zlv1, PredictedPicturesAfterABrokenKeyHeaderAreRefused) {
     EXPECT_LT(d.results[2], 0);
 }
 
+// Key pictures fall on the multiples of the interval, whatever its sign;
+// only 0 makes every picture a key picture.
+TEST(Zlv1, KeyPicturesFallOnMultiplesOfANegativeInterval) {
+    std::vector<Frame> in;
+    for (int i = 0; i < 7; i++) in.push_back(make_frame(PixelLayout::Planar444, 12, 5, unsigned(i)));
+    const Stream s = encode_zlv1(PixelLayout::Planar444, 12, 5, 0, 0, -3, in);
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.key, (std::vector<int>{1, 0, 0, 1, 0, 0, 1}));
+    const Decoded d = decode(CodecIdentifier::Zlv1, 12, 5, {}, 0, s.packets);
+    ASSERT_EQ(d.frames.size(), in.size());
+    for (size_t i = 0; i < in.size(); i++) EXPECT_EQ(compare(in[i], d.frames[i]), "") << "picture " << i;
+}
+
+// A refused picture leaves the statistics part way through it: the predicted
+// pictures after it cannot come out as coded and are refused until the next
+// key picture, which decodes exactly again.
+TEST(Zlv1, PredictedPicturesAfterARefusedPictureAreRefused) {
+    std::vector<Frame> in;
+    for (int i = 0; i < 3; i++) in.push_back(make_frame(PixelLayout::Planar420, 96, 64, unsigned(i)));
+    for (int coder : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "coder " << coder);
+        const Stream s = encode_zlv1(PixelLayout::Planar420, 96, 64, coder, 0, 10, in);
+        const Stream key = encode_zlv1(PixelLayout::Planar420, 96, 64, coder, 0, 10, {in[2]});
+        ASSERT_EQ(s.error, "");
+        ASSERT_EQ(key.error, "");
+        for (size_t cut_at : {size_t(0), size_t(1)}) {
+            std::vector<std::vector<uint8_t>> packets = s.packets;
+            packets[cut_at].resize(packets[cut_at].size() / 2);
+            packets.push_back(key.packets[0]);
+            const Decoded d = decode(CodecIdentifier::Zlv1, 96, 64, {}, 0, packets);
+            ASSERT_EQ(d.results.size(), 4u);
+            for (size_t i = cut_at; i < 3; i++) EXPECT_LT(d.results[i], 0) << "picture " << i << " cut " << cut_at;
+            EXPECT_EQ(d.results[3], int(key.packets[0].size()));
+            ASSERT_EQ(d.frames.size(), cut_at + 1);
+            EXPECT_EQ(compare(in[2], d.frames.back()), "");
+        }
+    }
+}
+
 TEST(Zlv1, ShortOutputIsAnError) {
     const Frame f = make_frame(PixelLayout::Planar444, 256, 256, 1);
     for (int coder : {0, 1}) {
