@@ -464,6 +464,10 @@ void fill_session(CodecSession *s, const uint8_t *h, SessionInput &in) {
     s->block_align = int32_t(le16(h + 10));
     s->width = int32_t(le16(h + 12));
     s->height = int32_t(le16(h + 14));
+    // A container may declare a picture of hundreds of megapixels, which a
+    // decoder rightly allocates and fills: more than the fuzzer's memory
+    // limit, and nothing a smaller picture does not also exercise.
+    if (s->width > 0 && int64_t(s->width) * s->height > (int64_t(1) << 25)) s->height = int32_t((1 << 25) / s->width);
     s->codec_tag = le32(h + 16);
     if (in.flags & 1) {
         in.extra.resize(in.extra.size() + PACKET_PADDING_SIZE, 0);
