@@ -68,6 +68,8 @@ struct Case {
     bool two_refs;  // P pictures code reference indexes
     int qp;
     uint32_t seed;
+    int first_distance = 0;  // picture_distance of the first picture (wraps at 256)
+    bool low_delay = false;
 };
 
 // Levels of one block: mostly small, some large (escapes), long runs too.
@@ -130,7 +132,7 @@ std::vector<PictureDesc> make_pictures(const Case &c) {
             while (k + 1 + (b_total - b_before) < gop.size() && gop[k + 1 + (b_total - b_before)] == 'B') b_total++;
             pd.distance = anchor - (b_total + 1) + b_before + 1;
         }
-        pd.distance &= 255;
+        pd.distance = (pd.distance + c.first_distance) & 255;
         pd.qp = c.qp + r.range(-3, 3);
         pd.fixed_qp = c.fixed_qp;
         pd.loop_filter_disable = !c.loop_filter;
@@ -233,6 +235,7 @@ TEST_P(CavsWriterStream, DecoderGivesTheWritersReconstruction) {
     SequenceDesc seq;
     seq.width = c.width;
     seq.height = c.height;
+    seq.low_delay = c.low_delay;
     std::vector<Bytes> recon;
     const Bytes stream = write_stream(seq, pics, &recon);
     ASSERT_EQ(recon.size(), pics.size());
@@ -270,7 +273,34 @@ const Case kCases[] = {
     {"P_Filter", 176, 144, "IPPP", true, 0, 0, {0}, true, true, true, 34, 9},
     {"B_Filter_Offsets", 176, 144, "IPBBP", true, 3, -2, {0}, true, true, false, 36, 10},
     {"B_200x120_Filter_Slices_QpDeltas", 200, 120, "IPBPB", true, -2, 1, {0, 2, 5}, false, true, true, 32, 11},
+    {"Tiny_40x24_FarVectors", 40, 24, "IPBBPBP", true, 0, 0, {0}, true, true, true, 30, 12},
+    {"DistanceWrap", 176, 144, "IPBBPBB", true, 0, 0, {0, 5}, true, true, true, 30, 13, 250},
+    // Low delay: no B pictures, pictures leave in coding order.
+    {"LowDelay_IPP", 176, 144, "IPPIP", true, 0, 0, {0}, true, true, true, 30, 16, 0, true},
+    {"HighQp_Filter", 176, 144, "IPBP", true, 2, 2, {0}, true, true, false, 52, 14},
+    {"LowQp_Escapes_Filter", 176, 144, "IPBP", true, 0, 0, {0}, true, true, false, 6, 15},
 };
+
+// The cases between them use every macroblock type, intra mode and B_8x8
+// block kind.
+TEST(CavsWriterCases, CoverEveryTypeAndMode) {
+    std::vector<int> types(30), luma(5), chroma(4), kinds(4);
+    for (const Case &c : kCases)
+        for (const PictureDesc &pd : make_pictures(c))
+            for (const Macroblock &mb : pd.mbs) {
+                types[(size_t)mb.type]++;
+                if (mb.type == I_8x8) {
+                    for (int m : mb.luma_modes) luma[(size_t)m]++;
+                    chroma[(size_t)mb.chroma_mode]++;
+                }
+                if (mb.type == B_8x8)
+                    for (int k : mb.sub_types) kinds[(size_t)k]++;
+            }
+    for (size_t i = 0; i < types.size(); i++) EXPECT_GT(types[i], 0) << "type " << i;
+    for (size_t i = 0; i < luma.size(); i++) EXPECT_GT(luma[i], 0) << "luma mode " << i;
+    for (size_t i = 0; i < chroma.size(); i++) EXPECT_GT(chroma[i], 0) << "chroma mode " << i;
+    for (size_t i = 0; i < kinds.size(); i++) EXPECT_GT(kinds[i], 0) << "B_8x8 kind " << i;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, CavsWriterStream, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
