@@ -70,6 +70,7 @@ struct Case {
     uint32_t seed;
     int first_distance = 0;  // picture_distance of the first picture (wraps at 256)
     bool low_delay = false;
+    int skip_percent = 0;  // share of skipped macroblocks in P and B pictures; 0 for the usual mix
 };
 
 // Levels of one block: mostly small, some large (escapes), long runs too.
@@ -151,17 +152,21 @@ std::vector<PictureDesc> make_pictures(const Case &c) {
             for (int x = 0; x < mbw; x++) {
                 Macroblock &mb = pd.mbs[(size_t)y * mbw + x];
                 const int roll = r.range(0, 99);
-                if (pd.type == 1 || roll < 12) {
+                const bool skip = c.skip_percent ? roll < c.skip_percent
+                                                 : roll >= 12 && roll < (pd.type == 2 ? 30 : 25) + 12;
+                if (skip && pd.type != 1) {
+                    mb.type = pd.type == 2 ? P_Skip : B_Skip;
+                } else if (pd.type == 1 || roll < 12) {
                     mb.type = I_8x8;
                     choose_intra(r, mb, x > 0, y > slice_top);
                 } else if (pd.type == 2) {
-                    mb.type = roll < 30 ? P_Skip : r.range(P_16x16, P_8x8);
+                    mb.type = r.range(P_16x16, P_8x8);
                     for (int i = 0; i < 4; i++) {
                         mb.fwd[i] = random_mv(r);
                         mb.refs[i] = pd.reference_flag ? 0 : r.range(0, 1);
                     }
                 } else {
-                    mb.type = roll < 25 ? B_Skip : r.range(B_Direct, B_8x8);
+                    mb.type = r.range(B_Direct, B_8x8);
                     for (int i = 0; i < 4; i++) {
                         mb.fwd[i] = random_mv(r);
                         mb.bck[i] = random_mv(r);
@@ -279,14 +284,26 @@ const Case kCases[] = {
     {"LowDelay_IPP", 176, 144, "IPPIP", true, 0, 0, {0}, true, true, true, 30, 16, 0, true},
     {"HighQp_Filter", 176, 144, "IPBP", true, 2, 2, {0}, true, true, false, 52, 14},
     {"LowQp_Escapes_Filter", 176, 144, "IPBP", true, 0, 0, {0}, true, true, false, 6, 15},
+    // B pictures after an I anchor: every co-located macroblock is intra.
+    {"B_After_I", 176, 144, "IPBBIBB", true, 0, 0, {0}, true, true, false, 30, 17},
+    // Mostly skipped: runs that end slices and fill whole pictures.
+    {"SkipRuns_Slices", 176, 144, "IPBBPBB", true, 0, 0, {0, 2, 3, 8}, true, true, false, 30, 18, 0, false, 93},
+    {"SkipRuns_NoSkipMode", 176, 144, "IPBBP", false, 0, 0, {0, 4}, true, false, false, 30, 19, 0, false, 80},
 };
 
 // The cases between them use every macroblock type, intra mode and B_8x8
-// block kind.
+// block kind, and slices that end in a skip run.
 TEST(CavsWriterCases, CoverEveryTypeAndMode) {
     std::vector<int> types(30), luma(5), chroma(4), kinds(4);
+    int slices_ending_in_skips = 0;
     for (const Case &c : kCases)
-        for (const PictureDesc &pd : make_pictures(c))
+        for (const PictureDesc &pd : make_pictures(c)) {
+            const int mbw = (c.width + 15) / 16, mbh = (c.height + 15) / 16;
+            for (size_t s = 0; s < pd.slice_rows.size(); s++) {
+                const int end = s + 1 < pd.slice_rows.size() ? pd.slice_rows[s + 1] : mbh;
+                const int t = pd.mbs[(size_t)(end * mbw - 1)].type;
+                if (t == P_Skip || t == B_Skip) slices_ending_in_skips++;
+            }
             for (const Macroblock &mb : pd.mbs) {
                 types[(size_t)mb.type]++;
                 if (mb.type == I_8x8) {
@@ -296,6 +313,8 @@ TEST(CavsWriterCases, CoverEveryTypeAndMode) {
                 if (mb.type == B_8x8)
                     for (int k : mb.sub_types) kinds[(size_t)k]++;
             }
+        }
+    EXPECT_GT(slices_ending_in_skips, 3);
     for (size_t i = 0; i < types.size(); i++) EXPECT_GT(types[i], 0) << "type " << i;
     for (size_t i = 0; i < luma.size(); i++) EXPECT_GT(luma[i], 0) << "luma mode " << i;
     for (size_t i = 0; i < chroma.size(); i++) EXPECT_GT(chroma[i], 0) << "chroma mode " << i;
