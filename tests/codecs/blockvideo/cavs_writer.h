@@ -89,7 +89,8 @@ Bytes write_stream(const SequenceDesc &seq, std::vector<PictureDesc> &pictures, 
                    const Options &options = Options());
 
 // Decodes a progressive, unweighted stream with the same engine; false with
-// a message for anything it does not handle.
+// a message for anything it does not handle, with the pictures decoded before
+// it (the last reference picture included).
 bool read_stream(const Bytes &stream, std::vector<Bytes> *pictures, std::string *error,
                  const Options &options = Options());
 

@@ -1219,6 +1219,8 @@ bool read_stream(const Bytes &stream, std::vector<Bytes> *pictures, std::string 
             e.pic = PictureDesc();
             if (!e.picture_header(c, u.code)) {
                 *error = e.error;
+                e.drain();
+                *pictures = e.output;
                 return false;
             }
             e.pic.mbs.assign((size_t)e.mbw * e.mbh, Macroblock());
@@ -1229,6 +1231,8 @@ bool read_stream(const Bytes &stream, std::vector<Bytes> *pictures, std::string 
             e.slice_data(c, u.code, e.mbh, &src);
             if (!e.error.empty()) {
                 *error = e.error;
+                e.drain();
+                *pictures = e.output;
                 return false;
             }
         }
