@@ -95,6 +95,7 @@ void register_codecs() {
     codec_registry_add(&intel_h263_decoder);
     codec_registry_add(&flash_h263_decoder);
     codec_registry_add(&h264_decoder);
+    codec_registry_add(&cavs_decoder);  // Chinese AVS video, apart from the Argonaut game "AVS" codec
     codec_registry_add(&mpeg4_decoder);
     codec_registry_add(&h261_encoder);
     codec_registry_add(&h263_encoder);

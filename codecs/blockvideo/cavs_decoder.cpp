@@ -247,6 +247,11 @@ void decode_picture(CavsDecoderState *s, int code, const uint8_t *body, int size
         log_message(session, LogLevel::Error, "truncated AVS picture header\n");
         return;
     }
+    if (s->picture_structure == 0 && !s->field_coding_logged) {
+        // Decoded as one frame: the fields' own predictions are not formed.
+        log_message(session, LogLevel::Error, "AVS field-coded pictures are not supported; decoding them as frames\n");
+        s->field_coding_logged = 1;
+    }
     if (code == PB_PICTURE && (type < 2 || type > 3)) {
         log_message(session, LogLevel::Error, "AVS picture coding type %d refused\n", type - 1);
         return;

@@ -59,6 +59,7 @@ struct CavsDecoderState {
     int32_t luma_block_offsets[4];
     int32_t coded_block_pattern;
     int32_t key_picture_seen;
+    int32_t field_coding_logged;  // field-coded pictures have been reported once
     int32_t symmetric_factor;
     int32_t direct_denominators[2];
     int32_t scale_denominators[2];

@@ -80,6 +80,7 @@ const std::vector<Target> g_targets = {
     {"decode_mpeg1video", Kind::Decode, "mpeg1video"},
     {"decode_mpeg2video", Kind::Decode, "mpeg2video"},
     {"decode_h264", Kind::Decode, "h264"},
+    {"decode_cavs", Kind::Decode, "cavs"},
     {"decode_mdec", Kind::Decode, "mdec"},
     {"decode_dvvideo", Kind::Decode, "dvvideo"},
     {"decode_mjpeg", Kind::Decode, "mjpeg thp"},

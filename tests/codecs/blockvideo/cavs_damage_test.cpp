@@ -109,6 +109,56 @@ TEST(CavsDamage, SlicePositionsBelowThePictureAreRefused) {
     }
 }
 
+// Bits appended most-significant first.
+struct Bits {
+    Bytes bytes;
+    int used = 0;
+    void put(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; i--) {
+            if (used % 8 == 0) bytes.push_back(0);
+            if ((value >> i) & 1) bytes.back() |= (uint8_t)(0x80 >> (used % 8));
+            used++;
+        }
+    }
+    void put_ue(uint32_t v) {
+        int zeros = 0;
+        while ((uint64_t{v} + 1) >> (zeros + 1)) zeros++;
+        put(0, zeros);
+        put(v + 1, zeros + 1);
+    }
+};
+
+TEST(CavsDamage, ASkipRunPastThePictureEndsAtItsLastMacroblock) {
+    Bytes stream;
+    std::vector<std::string> expected;
+    if (!load_sample("avs_qcif_lowqp_nolf", &stream, &expected)) GTEST_SKIP() << "samples missing";
+    std::vector<Bytes> packets = split_pictures(stream);
+    ASSERT_GT(packets.size(), 2u);
+    // The first P picture's slice becomes one skip run of far more
+    // macroblocks than the picture holds: every macroblock then copies the
+    // I picture (the stream has no loop filter), and nothing more is read.
+    Bytes &p = packets[1];
+    const size_t slice = find_code(p, 0x00, find_code(p, 0xB6));
+    ASSERT_NE(slice, std::string::npos);
+    for (uint32_t run : {99u, 100u, 1000000u, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(run);
+        Bits b;
+        b.put(0, 1);  // slice_weighting_flag
+        b.put_ue(run);
+        b.put(1, 1);  // stuffing
+        Bytes damaged(p.begin(), p.begin() + (long)slice + 4);
+        damaged.insert(damaged.end(), b.bytes.begin(), b.bytes.end());
+        Decoder d;
+        std::vector<Bytes> pictures;
+        EXPECT_GE(d.decode(packets[0], &pictures), 0);
+        EXPECT_GE(d.decode(damaged, &pictures), 0);
+        d.drain(&pictures);
+        ASSERT_EQ(pictures.size(), 2u);
+        EXPECT_EQ(md5_hex(pictures[0]), expected[0]);
+        EXPECT_EQ(pictures[1], pictures[0]);
+    }
+}
+
 TEST(CavsDamage, FrameRateCodesWithoutARateLeaveTheTimeBase) {
     Bytes stream;
     if (!load_sample("avs_qcif_lowqp_nolf", &stream)) GTEST_SKIP() << "samples missing";

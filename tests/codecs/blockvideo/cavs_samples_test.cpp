@@ -5,12 +5,15 @@
 // and size of their headers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "codecs/blockvideo/cavs_test_helpers.h"
+#include "util/log.h"
 
 namespace {
 
@@ -81,25 +84,50 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LoopFiltered, CavsSample,
                          ::testing::Values("avs_cif_i_only", "avs_cif_ip_2ref", "avs_cif_ipbb_2ref",
                                            "avs_qvga_highqp_lfoffs_slices"));
 
-class CavsOtherSample : public ::testing::TestWithParam<const char *> {};
+std::vector<std::string> g_errors;
+void keep_errors(const void *, int level, const char *format, va_list args) {
+    if (level != LogLevel::Error) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    g_errors.push_back(line);
+}
 
-TEST_P(CavsOtherSample, DecodesThePictureCountAndSizeOfItsHeaders) {
-    const std::string base = samples_dir() + GetParam();
+struct OtherCase {
+    const char *sample;
+    const char *ignored;  // a word of the error that reports what is left out; empty for none
+};
+
+class CavsOtherSample : public ::testing::TestWithParam<OtherCase> {};
+
+TEST_P(CavsOtherSample, DecodesThePictureCountAndSizeOfItsHeadersAndReportsWhatItLeavesOut) {
+    const std::string base = samples_dir() + GetParam().sample;
     Bytes stream;
     if (!read_file(base + ".avs", &stream)) GTEST_SKIP() << base << ".avs missing";
     const std::vector<std::string> expected = reference_md5s(base + ".md5");
     Decoder d;
     ASSERT_NE(d.s, nullptr);
+    g_errors.clear();
+    log_set_callback(keep_errors);
     const std::vector<Bytes> pictures = decode_stream(stream, d);
+    log_set_callback(nullptr);
     ASSERT_EQ(pictures.size(), expected.size());
     const size_t bytes = (size_t)d.s->width * d.s->height + 2 * (size_t)((d.s->width + 1) / 2) * ((d.s->height + 1) / 2);
     for (const Bytes &p : pictures) EXPECT_EQ(p.size(), bytes);
+    if (!*GetParam().ignored) return;
+    bool reported = false;
+    for (const std::string &e : g_errors) reported |= e.find(GetParam().ignored) != std::string::npos;
+    EXPECT_TRUE(reported) << "no error mentions " << GetParam().ignored;
 }
 
 INSTANTIATE_TEST_SUITE_P(FieldAndWeighted, CavsOtherSample,
-                         ::testing::Values("avs_cif_field_ipb_slices", "avs_cif_paff_ipb", "avs_200x120_rc_wp_lfneg"));
+                         ::testing::Values(OtherCase{"avs_cif_field_ipb_slices", "field"},
+                                           OtherCase{"avs_cif_paff_ipb", "field"},
+                                           OtherCase{"avs_200x120_rc_wp_lfneg", "weighted"}),
+                         [](const ::testing::TestParamInfo<OtherCase> &info) { return std::string(info.param.sample); });
 INSTANTIATE_TEST_SUITE_P(LoopFiltered, CavsOtherSample,
-                         ::testing::Values("avs_cif_i_only", "avs_cif_ip_2ref", "avs_cif_ipbb_2ref",
-                                           "avs_qvga_highqp_lfoffs_slices"));
+                         ::testing::Values(OtherCase{"avs_cif_i_only", ""}, OtherCase{"avs_cif_ip_2ref", ""},
+                                           OtherCase{"avs_cif_ipbb_2ref", ""},
+                                           OtherCase{"avs_qvga_highqp_lfoffs_slices", ""}),
+                         [](const ::testing::TestParamInfo<OtherCase> &info) { return std::string(info.param.sample); });
 
 }  // namespace
