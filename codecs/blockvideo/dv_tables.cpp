@@ -66,12 +66,15 @@ void build(DvSharedTables *t) {
             t->code_map[run][(-level) & 511] = {e.code | 1, e.size};
         }
     }
-    // The decoder's steps carry one extra halving, folded into its weights.
     for (int p = 0; p < 64; p++) {
         const double w[2] = {dv_weights_88_by_scan[p], dv_weights_248_by_scan[p]};
+        const int area = p < dv_area_starts[1] ? 0 : p < dv_area_starts[2] ? 1 : p < dv_area_starts[3] ? 2 : 3;
         for (int m = 0; m < 2; m++) {
-            t->inverse_weights[m][p] = (int32_t)std::lround(8192.0 / w[m]);
             t->weights[m][p] = (int32_t)std::lround(w[m] * (1 << 22) / 8.0);
+            // Class 3 doubles every step.
+            for (int c3 = 0; c3 < 2; c3++)
+                for (int row = 0; row < 22; row++)
+                    t->steps[m][c3][row][p] = p ? (float)((1 << (dv_quant_shifts[row][area] + c3)) / w[m]) : 0.0f;
         }
     }
     for (int i = 0; i < DV_MAX_SEGMENTS; i++) {
@@ -79,21 +82,6 @@ void build(DvSharedTables *t) {
         t->job_arguments[i] = &t->job_indexes[i];
     }
 }
-
-// cos_8[u][x] = C(u)/2 cos((2x + 1) u pi / 16); cos_4[v][z] = C(v) cos((2z + 1) v pi / 8).
-struct InverseBasis {
-    double cos_8[8][8];
-    double cos_4[4][4];
-    InverseBasis() {
-        for (int u = 0; u < 8; u++)
-            for (int x = 0; x < 8; x++)
-                cos_8[u][x] = (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16);
-        for (int v = 0; v < 4; v++)
-            for (int z = 0; z < 4; z++)
-                cos_4[v][z] = (v ? 1.0 : 1.0 / std::sqrt(2.0)) * std::cos((2 * z + 1) * v * M_PI / 8);
-    }
-};
-const InverseBasis basis;
 
 }  // namespace
 
@@ -105,29 +93,3 @@ const DvSharedTables *dv_shared_tables() {
     });
     return shared;
 }
-
-void dv_inverse_248_store(uint8_t *dst, int stride, const int16_t c[64]) {
-    // Rows: 8-point inverse of each (row, half) line.
-    double rows[8][8];
-    for (int r = 0; r < 8; r++)
-        for (int x = 0; x < 8; x++) {
-            double sum = 0;
-            for (int u = 0; u < 8; u++) sum += basis.cos_8[u][x] * c[8 * r + u];
-            rows[r][x] = sum;
-        }
-    // Columns: 4-point inverse of the sum (rows 2v) and difference (rows 2v + 1).
-    for (int x = 0; x < 8; x++) {
-        for (int z = 0; z < 4; z++) {
-            double g0 = 0, g1 = 0;
-            for (int v = 0; v < 4; v++) {
-                g0 += basis.cos_4[v][z] * rows[2 * v][x];
-                g1 += basis.cos_4[v][z] * rows[2 * v + 1][x];
-            }
-            const double top = (g0 + g1) / 2, bottom = (g0 - g1) / 2;
-            const long a = std::lround(top), b = std::lround(bottom);
-            dst[(2 * z) * stride + x] = (uint8_t)(a < 0 ? 0 : a > 255 ? 255 : a);
-            dst[(2 * z + 1) * stride + x] = (uint8_t)(b < 0 ? 0 : b > 255 ? 255 : b);
-        }
-    }
-}
-

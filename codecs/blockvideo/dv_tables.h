@@ -69,16 +69,14 @@ struct DvCodeEntry {
 struct DvSharedTables {
     DvCodeLookup lookup[1 << 16];
     DvCodeEntry code_map[64][512];
-    // Scaled weights by scan position: decoder (x / 16384), encoder (x / 2^22).
-    int32_t inverse_weights[2][64];
+    // Encoder weights by scan position (x / 2^22).
     int32_t weights[2][64];
+    // Decoder steps by [mode][class 3][class offset + QNO][scan position]:
+    // a level times its step is the coefficient at the orthonormal scale.
+    float steps[2][2][22][64];
     void *job_arguments[DV_MAX_SEGMENTS];
     int32_t job_indexes[DV_MAX_SEGMENTS];
 };
 
 // Built on the first call, read-only afterwards.
 const DvSharedTables *dv_shared_tables();
-
-// Inverse 2-4-8 transform of natural-order coefficients at the orthonormal
-// scale, stored clamped to 0..255.
-void dv_inverse_248_store(uint8_t *dst, int stride, const int16_t coefficients[64]);
