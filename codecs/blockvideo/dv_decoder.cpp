@@ -62,6 +62,7 @@ struct BlockState {
     const float *steps;  // per scan position
     int position;        // above 63 once finished
     int mode;
+    unsigned rows;       // lines of the block that hold AC coefficients
     int partial_count;
     uint32_t partial_bits;
 };
@@ -92,7 +93,9 @@ int decode_codes(const DvSharedTables *t, BlockState *b, const uint8_t *data, in
         }
         b->position += e.run_plus;
         if (b->position > 63) break;
-        b->coefficients[b->scan[b->position]] = (float)e.level * b->steps[b->position];
+        const int natural = b->scan[b->position];
+        b->coefficients[natural] = (float)e.level * b->steps[b->position];
+        b->rows |= 1u << (natural >> 3);
     }
     return pos;
 }
@@ -112,7 +115,7 @@ void continue_block(const DvSharedTables *t, BlockState *b, BitPool *pool) {
 }
 
 void store_block(const BlockState &b, uint8_t *dst, int stride, const float *coefficients) {
-    (b.mode ? dv_inverse_248_store : dv_inverse_88_store)(dst, stride, coefficients);
+    (b.mode ? dv_inverse_248_store : dv_inverse_88_store)(dst, stride, coefficients, b.rows);
 }
 
 int decode_segment(CodecSession *s, void *argument) {

@@ -3,7 +3,9 @@
 // sample; the DC term is added apart so that halves stay exact.
 #include "codecs/blockvideo/dv_inverse.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -42,38 +44,61 @@ struct Matrices {
 };
 const Matrices matrices;
 
-void inverse_store(uint8_t *dst, int stride, const float *c, const float (*columns)[8], const float *offset) {
-    float t[8][8];
+// Four lanes of a line: the compiler's generic vectors, which it maps to the
+// processor's own where it has them.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef int32_t IntLanes __attribute__((vector_size(16)));
+typedef uint8_t ByteLanes __attribute__((vector_size(4)));
+
+Lanes load(const float *p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// rows: bit r set when line r holds an AC coefficient; the other lines are
+// all zero (apart from the DC) and are skipped.
+void inverse_store(uint8_t *dst, int stride, const float *c, unsigned rows, const float (*columns)[8],
+                   const float *offset) {
+    const float dc = c[0] * 0.125f;
+    Lanes t[8][2];
+    int lines[8], count = 0;
     for (int r = 0; r < 8; r++) {
-        float acc[8] = {};
+        if (!(rows >> r & 1)) continue;
+        Lanes a = {}, b = {};
         for (int u = r ? 0 : 1; u < 8; u++) {
             const float k = c[8 * r + u];
-            for (int x = 0; x < 8; x++) acc[x] += k * matrices.rows[u][x];
+            a += k * load(matrices.rows[u]);
+            b += k * load(matrices.rows[u] + 4);
         }
-        for (int x = 0; x < 8; x++) t[r][x] = acc[x];
+        t[count][0] = a;
+        t[count][1] = b;
+        lines[count++] = r;
     }
-    const float dc = c[0] * 0.125f;
+    const Lanes low = {}, high = {255, 255, 255, 255};
     for (int y = 0; y < 8; y++) {
-        float acc[8];
-        for (int x = 0; x < 8; x++) acc[x] = dc + offset[8 * y + x];
-        for (int r = 0; r < 8; r++) {
-            const float k = columns[r][y];
-            for (int x = 0; x < 8; x++) acc[x] += k * t[r][x];
+        Lanes a = dc + load(offset + 8 * y), b = dc + load(offset + 8 * y + 4);
+        for (int i = 0; i < count; i++) {
+            const float k = columns[lines[i]][y];
+            a += k * t[i][0];
+            b += k * t[i][1];
         }
+        a = a < low ? low : a > high ? high : a;
+        b = b < low ? low : b > high ? high : b;
+        const ByteLanes pa = __builtin_convertvector(__builtin_convertvector(a, IntLanes), ByteLanes);
+        const ByteLanes pb = __builtin_convertvector(__builtin_convertvector(b, IntLanes), ByteLanes);
         uint8_t *out = dst + (long)y * stride;
-        for (int x = 0; x < 8; x++) {
-            const float v = acc[x] < 0 ? 0 : acc[x] > 255 ? 255 : acc[x];
-            out[x] = (uint8_t)(int)v;
-        }
+        std::memcpy(out, &pa, 4);
+        std::memcpy(out + 4, &pb, 4);
     }
 }
 
 }  // namespace
 
-void dv_inverse_88_store(uint8_t *dst, int stride, const float coefficients[64]) {
-    inverse_store(dst, stride, coefficients, matrices.columns88, matrices.offset88);
+void dv_inverse_88_store(uint8_t *dst, int stride, const float coefficients[64], unsigned rows) {
+    inverse_store(dst, stride, coefficients, rows, matrices.columns88, matrices.offset88);
 }
 
-void dv_inverse_248_store(uint8_t *dst, int stride, const float coefficients[64]) {
-    inverse_store(dst, stride, coefficients, matrices.columns248, matrices.offset248);
+void dv_inverse_248_store(uint8_t *dst, int stride, const float coefficients[64], unsigned rows) {
+    inverse_store(dst, stride, coefficients, rows, matrices.columns248, matrices.offset248);
 }
