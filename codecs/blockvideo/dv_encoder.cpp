@@ -27,8 +27,12 @@ struct EncoderBlock {
     int mode;
     int class_number;
     int dc;
-    uint16_t weighted[64];  // magnitudes by scan position
-    uint8_t negative[64];
+    // The kept coefficients in scan order: position, weighted magnitude, sign.
+    int kept;
+    uint8_t positions[63];
+    uint8_t areas[63];
+    uint16_t weighted[63];
+    uint8_t negative[63];
     // Codes once quantised: code word and size; the last is the end of block.
     uint32_t codes[65];
     uint8_t sizes[65];
@@ -41,7 +45,7 @@ struct EncoderBlock {
     int made_bits;
 };
 
-int area_of(int p) { return p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3; }
+int area_of(int p) { return p < dv_area_starts[1] ? 0 : p < dv_area_starts[2] ? 1 : p < dv_area_starts[3] ? 2 : 3; }
 
 // The block's codes at QNO qno, dropping levels below floor; returns the bits.
 int quantise(const DvSharedTables *t, EncoderBlock *b, int qno, int floor) {
@@ -50,13 +54,15 @@ int quantise(const DvSharedTables *t, EncoderBlock *b, int qno, int floor) {
     std::memcpy(b->made_shifts, row, 4);
     b->made_floor = floor;
     const int extra = b->class_number == 3;
+    const int shifts[4] = {row[0] + extra, row[1] + extra, row[2] + extra, row[3] + extra};
     int last = 0, bits = END_OF_BLOCK_BITS;
     b->code_count = 0;
-    for (int p = 1; p < 64; p++) {
-        int level = b->weighted[p] >> (row[area_of(p)] + extra);
+    for (int i = 0; i < b->kept; i++) {
+        int level = b->weighted[i] >> shifts[b->areas[i]];
         if (level < floor || level == 0) continue;
         level = std::min(level, MAX_LEVEL);
-        const DvCodeEntry &e = t->code_map[p - last - 1][b->negative[p] ? (-level) & 511 : level];
+        const int p = b->positions[i];
+        const DvCodeEntry &e = t->code_map[p - last - 1][b->negative[i] ? (-level) & 511 : level];
         b->codes[b->code_count] = e.code;
         b->sizes[b->code_count++] = e.size;
         bits += e.size;
@@ -73,13 +79,15 @@ struct Writer {
     int end;
 };
 
+// The DIF blocks are cleared before their codes are written, so bits are
+// ORed in, a byte at a time.
 void put_bits(Writer *w, uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; i--, w->position++) {
-        const uint8_t mask = (uint8_t)(0x80 >> (w->position & 7));
-        if ((value >> i) & 1)
-            w->bytes[w->position >> 3] |= mask;
-        else
-            w->bytes[w->position >> 3] &= (uint8_t)~mask;
+    while (count > 0) {
+        const int room = 8 - (w->position & 7), n = std::min(room, count);
+        const uint32_t bits = (value >> (count - n)) & ((1u << n) - 1);
+        w->bytes[w->position >> 3] |= (uint8_t)(bits << (room - n));
+        w->position += n;
+        count -= n;
     }
 }
 
@@ -169,14 +177,20 @@ int encode_segment(CodecSession *s, void *argument) {
             (b.mode ? st->dsp_kit.forward_dct_second : st->dsp_kit.forward_dct)(pixels);
             b.dc = (((pixels[0] >> 3) - 1022) >> 2) & 511;
             const uint8_t *scan = b.mode ? dv_scan_248 : dv_scan_88;
+            const int32_t *weights = t->weights[b.mode];
             int largest = -1;
+            b.kept = 0;
             for (int p = 1; p < 64; p++) {
-                const int c = pixels[scan[p]];
-                b.negative[p] = c < 0;
-                const int64_t v = ((int64_t)std::abs(c) * t->weights[b.mode][p] + (1 << 21)) >> 22;
-                b.weighted[p] = (uint16_t)std::min<int64_t>(v, 65535);
-                if (std::abs(c) > 15 && b.weighted[p]) largest = std::max(largest, (int)b.weighted[p]);
-                if (std::abs(c) <= 15) b.weighted[p] = 0;
+                const int c = pixels[scan[p]], magnitude = std::abs(c);
+                if (magnitude <= 15) continue;
+                const int64_t v = ((int64_t)magnitude * weights[p] + (1 << 21)) >> 22;
+                if (v == 0) continue;
+                const int level = (int)std::min<int64_t>(v, 65535);
+                largest = std::max(largest, level);
+                b.positions[b.kept] = (uint8_t)p;
+                b.areas[b.kept] = (uint8_t)area_of(p);
+                b.weighted[b.kept] = (uint16_t)level;
+                b.negative[b.kept++] = c < 0;
             }
             int cls = 0;
             if (largest >= 0)
