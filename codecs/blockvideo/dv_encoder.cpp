@@ -3,6 +3,7 @@
 // macroblocks are lowered until the codes fit the segment, and the codes are
 // laid out in the block, macroblock and segment passes the decoder reads.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,12 @@ struct EncoderBlock {
     int made_bits;
 };
 
-int area_of(int p) { return p < dv_area_starts[1] ? 0 : p < dv_area_starts[2] ? 1 : p < dv_area_starts[3] ? 2 : 3; }
+constexpr int area_of(int p) { return p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3; }
+constexpr auto dv_area_by_scan = [] {
+    std::array<uint8_t, 64> a{};
+    for (int p = 0; p < 64; p++) a[p] = (uint8_t)area_of(p);
+    return a;
+}();
 
 // The block's codes at QNO qno, dropping levels below floor; returns the bits.
 int quantise(const DvSharedTables *t, EncoderBlock *b, int qno, int floor) {
@@ -177,21 +183,30 @@ int encode_segment(CodecSession *s, void *argument) {
             (b.mode ? st->dsp_kit.forward_dct_second : st->dsp_kit.forward_dct)(pixels);
             b.dc = (((pixels[0] >> 3) - 1022) >> 2) & 511;
             const uint8_t *scan = b.mode ? dv_scan_248 : dv_scan_88;
-            const int32_t *weights = t->weights[b.mode];
-            int largest = -1;
-            b.kept = 0;
-            for (int p = 1; p < 64; p++) {
-                const int c = pixels[scan[p]], magnitude = std::abs(c);
-                if (magnitude <= 15) continue;
-                const int64_t v = ((int64_t)magnitude * weights[p] + (1 << 21)) >> 22;
-                if (v == 0) continue;
-                const int level = (int)std::min<int64_t>(v, 65535);
-                largest = std::max(largest, level);
-                b.positions[b.kept] = (uint8_t)p;
-                b.areas[b.kept] = (uint8_t)area_of(p);
-                b.weighted[b.kept] = (uint16_t)level;
-                b.negative[b.kept++] = c < 0;
+            // Weighted magnitudes in natural order, 0 for the coefficients
+            // that are dropped. The product needs 34 bits; split at bit 9 of
+            // the weight it is rounded exactly in 32.
+            const int32_t *weights = t->weights_natural[b.mode];
+            uint16_t levels[64];
+            for (int i = 0; i < 64; i++) {
+                const int32_t magnitude = std::abs((int32_t)pixels[i]), w = weights[i];
+                const int32_t v = (magnitude * (w >> 9) + ((magnitude * (w & 511) + (1 << 21)) >> 9)) >> 13;
+                levels[i] = (uint16_t)(magnitude > 15 ? std::min(v, 65535) : 0);
             }
+            // In scan order, without branches: every coefficient is written
+            // at the next free slot, which only a kept one takes.
+            int largest = 0, kept = 0;
+            for (int p = 1; p < 64; p++) {
+                const int natural = scan[p], level = levels[natural];
+                largest = std::max(largest, level);
+                b.positions[kept] = (uint8_t)p;
+                b.areas[kept] = dv_area_by_scan[p];
+                b.weighted[kept] = (uint16_t)level;
+                b.negative[kept] = pixels[natural] < 0;
+                kept += level != 0;
+            }
+            if (!kept) largest = -1;
+            b.kept = kept;
             int cls = 0;
             if (largest >= 0)
                 while (cls < 3 && CLASS_LIMITS[cls] < largest) cls++;

@@ -71,6 +71,7 @@ void build(DvSharedTables *t) {
         const int area = p < dv_area_starts[1] ? 0 : p < dv_area_starts[2] ? 1 : p < dv_area_starts[3] ? 2 : 3;
         for (int m = 0; m < 2; m++) {
             t->weights[m][p] = (int32_t)std::lround(w[m] * (1 << 22) / 8.0);
+            t->weights_natural[m][(m ? dv_scan_248 : dv_scan_88)[p]] = p ? t->weights[m][p] : 0;
             // Class 3 doubles every step.
             for (int c3 = 0; c3 < 2; c3++)
                 for (int row = 0; row < 22; row++)

@@ -69,8 +69,9 @@ struct DvCodeEntry {
 struct DvSharedTables {
     DvCodeLookup lookup[1 << 16];
     DvCodeEntry code_map[64][512];
-    // Encoder weights by scan position (x / 2^22).
+    // Encoder weights by scan position and by natural index (x / 2^22).
     int32_t weights[2][64];
+    int32_t weights_natural[2][64];
     // Decoder steps by [mode][class 3][class offset + QNO][scan position]:
     // a level times its step is the coefficient at the orthonormal scale.
     float steps[2][2][22][64];
