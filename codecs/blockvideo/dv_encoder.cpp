@@ -124,10 +124,17 @@ int place_codes(EncoderBlock *b, Writer *writers, int first, int count) {
 
 bool finished(const EncoderBlock &b) { return b.written_codes == b.code_count; }
 
+typedef uint8_t ByteRow __attribute__((vector_size(8)));
+typedef int16_t SampleRow __attribute__((vector_size(16)));
+
 void fetch(const Picture *pic, int plane, int x, int y, int16_t *block) {
     const uint8_t *src = pic->planes[plane] + (ptrdiff_t)y * pic->line_sizes[plane] + x;
-    for (int r = 0; r < 8; r++)
-        for (int c = 0; c < 8; c++) block[8 * r + c] = src[(ptrdiff_t)r * pic->line_sizes[plane] + c];
+    for (int r = 0; r < 8; r++) {
+        ByteRow row;
+        std::memcpy(&row, src + (ptrdiff_t)r * pic->line_sizes[plane], sizeof row);
+        const SampleRow samples = __builtin_convertvector(row, SampleRow);
+        std::memcpy(block + 8 * r, &samples, sizeof samples);
+    }
 }
 
 int choose_mode(const CodecSession *s, const int16_t *p) {
@@ -193,19 +200,18 @@ int encode_segment(CodecSession *s, void *argument) {
                 const int32_t v = (magnitude * (w >> 9) + ((magnitude * (w & 511) + (1 << 21)) >> 9)) >> 13;
                 levels[i] = (uint16_t)(magnitude > 15 ? std::min(v, 65535) : 0);
             }
-            // In scan order, without branches: every coefficient is written
-            // at the next free slot, which only a kept one takes.
-            int largest = 0, kept = 0;
-            for (int p = 1; p < 64; p++) {
-                const int natural = scan[p], level = levels[natural];
+            // The kept positions as bits in scan order, then gathered.
+            uint64_t kept_mask = 0;
+            for (int p = 1; p < 64; p++) kept_mask |= (uint64_t)(levels[scan[p]] != 0) << p;
+            int largest = -1, kept = 0;
+            for (; kept_mask; kept_mask &= kept_mask - 1) {
+                const int p = __builtin_ctzll(kept_mask), natural = scan[p], level = levels[natural];
                 largest = std::max(largest, level);
                 b.positions[kept] = (uint8_t)p;
                 b.areas[kept] = dv_area_by_scan[p];
                 b.weighted[kept] = (uint16_t)level;
-                b.negative[kept] = pixels[natural] < 0;
-                kept += level != 0;
+                b.negative[kept++] = pixels[natural] < 0;
             }
-            if (!kept) largest = -1;
             b.kept = kept;
             int cls = 0;
             if (largest >= 0)
