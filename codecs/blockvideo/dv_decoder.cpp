@@ -74,7 +74,12 @@ int decode_codes(const DvSharedTables *t, BlockState *b, const uint8_t *data, in
     while (b->position < 64) {
         const int remaining = end - pos;
         if (remaining <= 0) break;
-        const DvCodeLookup &e = t->lookup[peek16(data, pos)];
+        const uint32_t window = peek16(data, pos);
+        DvCodeLookup e = t->lookup_first[window >> (LONGEST_CODE - DV_CODE_FIRST_BITS)];
+        if (e.length & DV_CODE_SECOND) {
+            const int bits = e.length & ~DV_CODE_SECOND;
+            e = t->lookup_second[e.level + ((window >> (LONGEST_CODE - DV_CODE_FIRST_BITS - bits)) & ((1u << bits) - 1))];
+        }
         if (e.length == 0 || e.length > remaining) {
             if (remaining < LONGEST_CODE) {
                 b->partial_count = remaining;

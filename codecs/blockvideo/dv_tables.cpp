@@ -2,6 +2,7 @@
 // integer weights, and the 2-4-8 inverse transform.
 #include "codecs/blockvideo/dv_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -24,28 +25,56 @@ namespace {
 
 DvSharedTables *shared;
 
-void fill_lookup(DvSharedTables *t, uint32_t code, int length, int level, int run_plus) {
-    const int spare = 16 - length;
-    for (uint32_t i = 0; i < (1u << spare); i++) {
-        DvCodeLookup &e = t->lookup[(code << spare) | i];
-        e.level = (int16_t)level;
-        e.length = (uint8_t)length;
-        e.run_plus = (uint8_t)run_plus;
-    }
+constexpr int WINDOW_BITS = 16;  // the longest code, sign included
+
+void fill_window(DvCodeLookup *window, uint32_t code, int length, int level, int run_plus) {
+    const int spare = WINDOW_BITS - length;
+    for (uint32_t i = 0; i < (1u << spare); i++) window[(code << spare) | i] = {(int16_t)level, (uint8_t)length, (uint8_t)run_plus};
 }
 
-void build(DvSharedTables *t) {
+// The two tables from the entry of every 16-bit window: a 9-bit prefix that
+// all its windows agree on is one entry, else a second table indexed by the
+// bits up to the longest code under that prefix.
+bool build_lookup(DvSharedTables *t) {
+    DvCodeLookup *window = new (std::nothrow) DvCodeLookup[1 << WINDOW_BITS]();
+    if (!window) return false;
     for (int i = 0; i < DV_AC_CODE_COUNT; i++) {
         const DvAcCode &c = dv_ac_code_table[i];
         if (c.run == 127) {
-            fill_lookup(t, c.code, c.length, 0, 0);
+            fill_window(window, c.code, c.length, 0, 0);
         } else if (c.amplitude == 0) {
-            fill_lookup(t, c.code, c.length, 0, c.run + 1);
+            fill_window(window, c.code, c.length, 0, c.run + 1);
         } else {
-            fill_lookup(t, (uint32_t)c.code << 1, c.length + 1, c.amplitude, c.run + 1);
-            fill_lookup(t, ((uint32_t)c.code << 1) | 1, c.length + 1, -c.amplitude, c.run + 1);
+            fill_window(window, (uint32_t)c.code << 1, c.length + 1, c.amplitude, c.run + 1);
+            fill_window(window, ((uint32_t)c.code << 1) | 1, c.length + 1, -c.amplitude, c.run + 1);
         }
     }
+    constexpr int REST = WINDOW_BITS - DV_CODE_FIRST_BITS;
+    int used = 0;
+    bool fits = true;
+    for (int prefix = 0; prefix < (1 << DV_CODE_FIRST_BITS); prefix++) {
+        const DvCodeLookup *under = window + (prefix << REST);
+        int longest = 0;
+        for (int i = 0; i < (1 << REST); i++) longest = std::max<int>(longest, under[i].length);
+        if (longest <= DV_CODE_FIRST_BITS) {
+            t->lookup_first[prefix] = under[0];
+            continue;
+        }
+        const int bits = longest - DV_CODE_FIRST_BITS;
+        if (used + (1 << bits) > DV_CODE_SECOND_ENTRIES) {
+            fits = false;
+            break;
+        }
+        t->lookup_first[prefix] = {(int16_t)used, (uint8_t)(DV_CODE_SECOND | bits), 0};
+        for (int i = 0; i < (1 << bits); i++) t->lookup_second[used + i] = under[i << (REST - bits)];
+        used += 1 << bits;
+    }
+    delete[] window;
+    return fits;
+}
+
+bool build(DvSharedTables *t) {
+    if (!build_lookup(t)) return false;
     for (int i = 0; i < DV_AC_CODE_COUNT; i++) {
         const DvAcCode &c = dv_ac_code_table[i];
         if (c.run >= 64) continue;
@@ -82,6 +111,7 @@ void build(DvSharedTables *t) {
         t->job_indexes[i] = i;
         t->job_arguments[i] = &t->job_indexes[i];
     }
+    return true;
 }
 
 }  // namespace
@@ -90,7 +120,10 @@ const DvSharedTables *dv_shared_tables() {
     static std::once_flag once;
     std::call_once(once, [] {
         shared = new (std::nothrow) DvSharedTables();
-        if (shared) build(shared);
+        if (shared && !build(shared)) {
+            delete shared;
+            shared = nullptr;
+        }
     });
     return shared;
 }
