@@ -116,7 +116,9 @@ void continue_block(const DvSharedTables *t, BlockState *b, BitPool *pool) {
     append_bits(&joined, pool->bytes, pool->read, pool->bits - pool->read);
     b->partial_count = 0;
     const int reached = decode_codes(t, b, joined.bytes, 0, joined.bits);
-    pool->read = b->partial_count ? pool->bits : std::min(pool->bits, pool->read + reached - partial);
+    // A damaged block can stop inside its own held bits: the pool then keeps
+    // its place rather than moving back before its start.
+    pool->read = b->partial_count ? pool->bits : std::clamp(pool->read + reached - partial, pool->read, pool->bits);
 }
 
 void store_block(const BlockState &b, uint8_t *dst, int stride, const float *coefficients) {
