@@ -47,6 +47,17 @@ struct EncoderBlock {
 };
 
 constexpr int area_of(int p) { return p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3; }
+// Scan position of each natural index.
+const auto scan_positions = [] {
+    std::array<std::array<uint8_t, 64>, 2> a{};
+    for (int p = 0; p < 64; p++) {
+        a[0][dv_scan_88[p]] = (uint8_t)p;
+        a[1][dv_scan_248[p]] = (uint8_t)p;
+    }
+    return a;
+}();
+const uint8_t *const scan_position_88 = scan_positions[0].data();
+const uint8_t *const scan_position_248 = scan_positions[1].data();
 constexpr auto dv_area_by_scan = [] {
     std::array<uint8_t, 64> a{};
     for (int p = 0; p < 64; p++) a[p] = (uint8_t)area_of(p);
@@ -86,15 +97,16 @@ struct Writer {
 };
 
 // The DIF blocks are cleared before their codes are written, so bits are
-// ORed in, a byte at a time.
+// ORed into the bytes they cover (and no others: neighbouring segments are
+// written at the same time). count is at most 32.
 void put_bits(Writer *w, uint32_t value, int count) {
-    while (count > 0) {
-        const int room = 8 - (w->position & 7), n = std::min(room, count);
-        const uint32_t bits = (value >> (count - n)) & ((1u << n) - 1);
-        w->bytes[w->position >> 3] |= (uint8_t)(bits << (room - n));
-        w->position += n;
-        count -= n;
-    }
+    if (count == 0) return;
+    const int offset = w->position & 7;
+    uint8_t *p = w->bytes + (w->position >> 3);
+    const uint64_t bits = (uint64_t)(value & (uint32_t)(0xFFFFFFFFu >> (32 - count))) << (64 - offset - count);
+    const int bytes = (offset + count + 7) >> 3;
+    for (int i = 0; i < bytes; i++) p[i] |= (uint8_t)(bits >> (56 - 8 * i));
+    w->position += count;
 }
 
 // Writes the block's remaining codes into writers[first..count); returns the
@@ -200,9 +212,14 @@ int encode_segment(CodecSession *s, void *argument) {
                 const int32_t v = (magnitude * (w >> 9) + ((magnitude * (w & 511) + (1 << 21)) >> 9)) >> 13;
                 levels[i] = (uint16_t)(magnitude > 15 ? std::min(v, 65535) : 0);
             }
-            // The kept positions as bits in scan order, then gathered.
+            // The kept positions as bits in scan order, found four levels at
+            // a time (most are zero), then gathered.
+            const uint8_t *scan_of = b.mode ? scan_position_248 : scan_position_88;
             uint64_t kept_mask = 0;
-            for (int p = 1; p < 64; p++) kept_mask |= (uint64_t)(levels[scan[p]] != 0) << p;
+            for (int i = 0; i < 64; i += 4) {
+                if (!(levels[i] | levels[i + 1] | levels[i + 2] | levels[i + 3])) continue;
+                for (int j = i; j < i + 4; j++) kept_mask |= (uint64_t)(levels[j] != 0) << scan_of[j];
+            }
             int largest = -1, kept = 0;
             for (; kept_mask; kept_mask &= kept_mask - 1) {
                 const int p = __builtin_ctzll(kept_mask), natural = scan[p], level = levels[natural];
