@@ -9,6 +9,7 @@
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codecs/blockvideo/dv_codec.h"
+#include "codecs/blockvideo/dv_inverse.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
@@ -28,10 +29,9 @@ struct BitPool {
     int read;  // bits consumed
 };
 
+// Every buffer read here has at least four bytes past its last bit.
 uint32_t peek16(const uint8_t *data, int position) {
-    const uint8_t *p = data + (position >> 3);
-    const uint32_t window = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
-    return (window >> (8 - (position & 7))) & 0xFFFF;
+    return (load_be32(data + (position >> 3)) << (position & 7)) >> 16;
 }
 
 uint32_t read_bits(const uint8_t *data, int position, int count) {
@@ -57,15 +57,14 @@ void append_bits(BitPool *pool, const uint8_t *data, int position, int count) {
 }
 
 struct BlockState {
-    int16_t *coefficients;
+    float *coefficients;
     const uint8_t *scan;
-    const int32_t *inverse_weights;
-    const uint8_t *shifts;  // per scan position
-    int position;           // above 63 once finished
+    const float *steps;  // per scan position
+    int position;        // above 63 once finished
     int mode;
+    unsigned rows;       // lines of the block that hold AC coefficients
     int partial_count;
     uint32_t partial_bits;
-    uint8_t step_shift[64];
 };
 
 // Decodes codes of data[start, end); returns the bit position reached. An
@@ -75,7 +74,12 @@ int decode_codes(const DvSharedTables *t, BlockState *b, const uint8_t *data, in
     while (b->position < 64) {
         const int remaining = end - pos;
         if (remaining <= 0) break;
-        const DvCodeLookup &e = t->lookup[peek16(data, pos)];
+        const uint32_t window = peek16(data, pos);
+        DvCodeLookup e = t->lookup_first[window >> (LONGEST_CODE - DV_CODE_FIRST_BITS)];
+        if (e.length & DV_CODE_SECOND) {
+            const int bits = e.length & ~DV_CODE_SECOND;
+            e = t->lookup_second[e.level + ((window >> (LONGEST_CODE - DV_CODE_FIRST_BITS - bits)) & ((1u << bits) - 1))];
+        }
         if (e.length == 0 || e.length > remaining) {
             if (remaining < LONGEST_CODE) {
                 b->partial_count = remaining;
@@ -95,9 +99,8 @@ int decode_codes(const DvSharedTables *t, BlockState *b, const uint8_t *data, in
         b->position += e.run_plus;
         if (b->position > 63) break;
         const int natural = b->scan[b->position];
-        const int32_t v = ((int32_t)e.level * (1 << b->step_shift[b->position]) * b->inverse_weights[b->position] +
-                           8192) >> 14;
-        b->coefficients[natural] = (int16_t)std::clamp(v, -32768, 32767);
+        b->coefficients[natural] = (float)e.level * b->steps[b->position];
+        b->rows |= 1u << (natural >> 3);
     }
     return pos;
 }
@@ -107,24 +110,19 @@ void continue_block(const DvSharedTables *t, BlockState *b, BitPool *pool) {
     BitPool joined;
     std::memset(&joined, 0, sizeof joined);
     const int partial = b->partial_count;
-    const uint8_t held[3] = {(uint8_t)(b->partial_bits << (16 - partial) >> 8),
-                             (uint8_t)(b->partial_bits << (16 - partial)), 0};
+    const uint8_t held[8] = {(uint8_t)(b->partial_bits << (16 - partial) >> 8),
+                             (uint8_t)(b->partial_bits << (16 - partial))};
     append_bits(&joined, held, 0, partial);
     append_bits(&joined, pool->bytes, pool->read, pool->bits - pool->read);
     b->partial_count = 0;
     const int reached = decode_codes(t, b, joined.bytes, 0, joined.bits);
-    pool->read = b->partial_count ? pool->bits : std::min(pool->bits, pool->read + reached - partial);
+    // A damaged block can stop inside its own held bits: the pool then keeps
+    // its place rather than moving back before its start.
+    pool->read = b->partial_count ? pool->bits : std::clamp(pool->read + reached - partial, pool->read, pool->bits);
 }
 
-void store_block(DvCodecState *st, const BlockState &b, uint8_t *dst, int stride, const int16_t *coefficients) {
-    if (b.mode) {
-        dv_inverse_248_store(dst, stride, coefficients);
-        return;
-    }
-    // The kit's transform reads its own permutation of the natural order.
-    alignas(16) int16_t permuted[64];
-    for (int i = 0; i < 64; i++) permuted[st->dsp_kit.coefficient_permutation[i]] = coefficients[i];
-    st->dsp_kit.inverse_dct_store(dst, stride, permuted);
+void store_block(const BlockState &b, uint8_t *dst, int stride, const float *coefficients) {
+    (b.mode ? dv_inverse_248_store : dv_inverse_88_store)(dst, stride, coefficients, b.rows);
 }
 
 int decode_segment(CodecSession *s, void *argument) {
@@ -136,7 +134,7 @@ int decode_segment(CodecSession *s, void *argument) {
     uint8_t segment[5 * DV_DIF_BLOCK_BYTES + 8] = {};
     std::memcpy(segment, st->frame + dv_segment_offset(profile, k), 5 * DV_DIF_BLOCK_BYTES);
 
-    alignas(16) int16_t coefficients[30][64];
+    alignas(32) float coefficients[30][64];
     std::memset(coefficients, 0, sizeof coefficients);
     BlockState blocks[30];
     bool damaged[5];
@@ -158,19 +156,18 @@ int decode_segment(CodecSession *s, void *argument) {
             const int end = bit + BLOCK_BITS[j];
             if (damaged[m]) {
                 b.position = 127;
-                b.coefficients[0] = 1024;
+                b.coefficients[0] = 1024.0f;
+                // Flat grey: the 2-4-8 path rounds to nearest, with no offsets.
+                b.mode = 1;
                 bit = end;
                 continue;
             }
             const int dc = (int)read_bits(dif, bit, 9);
-            b.coefficients[0] = (int16_t)(((dc ^ 256) - 256) * 4 + 1024);
+            b.coefficients[0] = (float)(((dc ^ 256) - 256) * 4 + 1024);
             b.mode = (int)read_bits(dif, bit + 9, 1);
             const int class_number = (int)read_bits(dif, bit + 10, 2);
             b.scan = b.mode ? dv_scan_248 : dv_scan_88;
-            b.inverse_weights = t->inverse_weights[b.mode];
-            const uint8_t *row = dv_quant_shifts[dv_class_offsets[class_number] + qno];
-            const int extra = 1 + (class_number == 3);
-            for (int p = 1; p < 64; p++) b.step_shift[p] = (uint8_t)(row[p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3] + extra);
+            b.steps = t->steps[b.mode][class_number == 3][dv_class_offsets[class_number] + qno];
             const int reached = decode_codes(t, &b, dif, bit + 12, end);
             if (b.position > 63) append_bits(&pool, dif, reached, end - reached);
             bit = end;
@@ -195,24 +192,24 @@ int decode_segment(CodecSession *s, void *argument) {
         const uint16_t place = profile->macroblock_places[5 * k + m];
         const int y = place >> 8, x = place & 0xFF;
         BlockState *b = &blocks[m * 6];
-        int16_t(*c)[64] = &coefficients[m * 6];
+        float(*c)[64] = &coefficients[m * 6];
         uint8_t *luma = pic->planes[0] + ((ptrdiff_t)y * s0 + x) * 8;
         if (profile->pixel_layout == PixelLayout::Planar420) {
             for (int j = 0; j < 4; j++)
-                store_block(st, b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
-            store_block(st, b[4], pic->planes[2] + ((ptrdiff_t)(y >> 1) * s2 + (x >> 1)) * 8, s2, c[4]);
-            store_block(st, b[5], pic->planes[1] + ((ptrdiff_t)(y >> 1) * s1 + (x >> 1)) * 8, s1, c[5]);
+                store_block(b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
+            store_block(b[4], pic->planes[2] + ((ptrdiff_t)(y >> 1) * s2 + (x >> 1)) * 8, s2, c[4]);
+            store_block(b[5], pic->planes[1] + ((ptrdiff_t)(y >> 1) * s1 + (x >> 1)) * 8, s1, c[5]);
         } else if (x <= 87) {
-            for (int j = 0; j < 4; j++) store_block(st, b[j], luma + j * 8, s0, c[j]);
-            store_block(st, b[4], pic->planes[2] + ((ptrdiff_t)y * s2 + (x >> 2)) * 8, s2, c[4]);
-            store_block(st, b[5], pic->planes[1] + ((ptrdiff_t)y * s1 + (x >> 2)) * 8, s1, c[5]);
+            for (int j = 0; j < 4; j++) store_block(b[j], luma + j * 8, s0, c[j]);
+            store_block(b[4], pic->planes[2] + ((ptrdiff_t)y * s2 + (x >> 2)) * 8, s2, c[4]);
+            store_block(b[5], pic->planes[1] + ((ptrdiff_t)y * s1 + (x >> 2)) * 8, s1, c[5]);
         } else {
             for (int j = 0; j < 4; j++)
-                store_block(st, b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
+                store_block(b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
             for (int j = 4; j < 6; j++) {
                 const int plane = j == 4 ? 2 : 1, stride = pic->line_sizes[plane];
                 uint8_t scratch[64];
-                store_block(st, b[j], scratch, 8, c[j]);
+                store_block(b[j], scratch, 8, c[j]);
                 uint8_t *origin = pic->planes[plane] + ((ptrdiff_t)y * stride + (x >> 2)) * 8;
                 for (int r = 0; r < 8; r++) {
                     std::memcpy(origin + (ptrdiff_t)r * stride, scratch + 8 * r, 4);

@@ -3,6 +3,7 @@
 // macroblocks are lowered until the codes fit the segment, and the codes are
 // laid out in the block, macroblock and segment passes the decoder reads.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,12 @@ struct EncoderBlock {
     int mode;
     int class_number;
     int dc;
-    uint16_t weighted[64];  // magnitudes by scan position
-    uint8_t negative[64];
+    // The kept coefficients in scan order: position, weighted magnitude, sign.
+    int kept;
+    uint8_t positions[63];
+    uint8_t areas[63];
+    uint16_t weighted[63];
+    uint8_t negative[63];
     // Codes once quantised: code word and size; the last is the end of block.
     uint32_t codes[65];
     uint8_t sizes[65];
@@ -41,7 +46,23 @@ struct EncoderBlock {
     int made_bits;
 };
 
-int area_of(int p) { return p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3; }
+constexpr int area_of(int p) { return p < 6 ? 0 : p < 21 ? 1 : p < 43 ? 2 : 3; }
+// Scan position of each natural index.
+const auto scan_positions = [] {
+    std::array<std::array<uint8_t, 64>, 2> a{};
+    for (int p = 0; p < 64; p++) {
+        a[0][dv_scan_88[p]] = (uint8_t)p;
+        a[1][dv_scan_248[p]] = (uint8_t)p;
+    }
+    return a;
+}();
+const uint8_t *const scan_position_88 = scan_positions[0].data();
+const uint8_t *const scan_position_248 = scan_positions[1].data();
+constexpr auto dv_area_by_scan = [] {
+    std::array<uint8_t, 64> a{};
+    for (int p = 0; p < 64; p++) a[p] = (uint8_t)area_of(p);
+    return a;
+}();
 
 // The block's codes at QNO qno, dropping levels below floor; returns the bits.
 int quantise(const DvSharedTables *t, EncoderBlock *b, int qno, int floor) {
@@ -50,13 +71,15 @@ int quantise(const DvSharedTables *t, EncoderBlock *b, int qno, int floor) {
     std::memcpy(b->made_shifts, row, 4);
     b->made_floor = floor;
     const int extra = b->class_number == 3;
+    const int shifts[4] = {row[0] + extra, row[1] + extra, row[2] + extra, row[3] + extra};
     int last = 0, bits = END_OF_BLOCK_BITS;
     b->code_count = 0;
-    for (int p = 1; p < 64; p++) {
-        int level = b->weighted[p] >> (row[area_of(p)] + extra);
+    for (int i = 0; i < b->kept; i++) {
+        int level = b->weighted[i] >> shifts[b->areas[i]];
         if (level < floor || level == 0) continue;
         level = std::min(level, MAX_LEVEL);
-        const DvCodeEntry &e = t->code_map[p - last - 1][b->negative[p] ? (-level) & 511 : level];
+        const int p = b->positions[i];
+        const DvCodeEntry &e = t->code_map[p - last - 1][b->negative[i] ? (-level) & 511 : level];
         b->codes[b->code_count] = e.code;
         b->sizes[b->code_count++] = e.size;
         bits += e.size;
@@ -73,14 +96,17 @@ struct Writer {
     int end;
 };
 
+// The DIF blocks are cleared before their codes are written, so bits are
+// ORed into the bytes they cover (and no others: neighbouring segments are
+// written at the same time). count is at most 32.
 void put_bits(Writer *w, uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; i--, w->position++) {
-        const uint8_t mask = (uint8_t)(0x80 >> (w->position & 7));
-        if ((value >> i) & 1)
-            w->bytes[w->position >> 3] |= mask;
-        else
-            w->bytes[w->position >> 3] &= (uint8_t)~mask;
-    }
+    if (count == 0) return;
+    const int offset = w->position & 7;
+    uint8_t *p = w->bytes + (w->position >> 3);
+    const uint64_t bits = (uint64_t)(value & (uint32_t)(0xFFFFFFFFu >> (32 - count))) << (64 - offset - count);
+    const int bytes = (offset + count + 7) >> 3;
+    for (int i = 0; i < bytes; i++) p[i] |= (uint8_t)(bits >> (56 - 8 * i));
+    w->position += count;
 }
 
 // Writes the block's remaining codes into writers[first..count); returns the
@@ -110,10 +136,17 @@ int place_codes(EncoderBlock *b, Writer *writers, int first, int count) {
 
 bool finished(const EncoderBlock &b) { return b.written_codes == b.code_count; }
 
+typedef uint8_t ByteRow __attribute__((vector_size(8)));
+typedef int16_t SampleRow __attribute__((vector_size(16)));
+
 void fetch(const Picture *pic, int plane, int x, int y, int16_t *block) {
     const uint8_t *src = pic->planes[plane] + (ptrdiff_t)y * pic->line_sizes[plane] + x;
-    for (int r = 0; r < 8; r++)
-        for (int c = 0; c < 8; c++) block[8 * r + c] = src[(ptrdiff_t)r * pic->line_sizes[plane] + c];
+    for (int r = 0; r < 8; r++) {
+        ByteRow row;
+        std::memcpy(&row, src + (ptrdiff_t)r * pic->line_sizes[plane], sizeof row);
+        const SampleRow samples = __builtin_convertvector(row, SampleRow);
+        std::memcpy(block + 8 * r, &samples, sizeof samples);
+    }
 }
 
 int choose_mode(const CodecSession *s, const int16_t *p) {
@@ -169,15 +202,34 @@ int encode_segment(CodecSession *s, void *argument) {
             (b.mode ? st->dsp_kit.forward_dct_second : st->dsp_kit.forward_dct)(pixels);
             b.dc = (((pixels[0] >> 3) - 1022) >> 2) & 511;
             const uint8_t *scan = b.mode ? dv_scan_248 : dv_scan_88;
-            int largest = -1;
-            for (int p = 1; p < 64; p++) {
-                const int c = pixels[scan[p]];
-                b.negative[p] = c < 0;
-                const int64_t v = ((int64_t)std::abs(c) * t->weights[b.mode][p] + (1 << 21)) >> 22;
-                b.weighted[p] = (uint16_t)std::min<int64_t>(v, 65535);
-                if (std::abs(c) > 15 && b.weighted[p]) largest = std::max(largest, (int)b.weighted[p]);
-                if (std::abs(c) <= 15) b.weighted[p] = 0;
+            // Weighted magnitudes in natural order, 0 for the coefficients
+            // that are dropped. The product needs 34 bits; split at bit 9 of
+            // the weight it is rounded exactly in 32.
+            const int32_t *weights = t->weights_natural[b.mode];
+            uint16_t levels[64];
+            for (int i = 0; i < 64; i++) {
+                const int32_t magnitude = std::abs((int32_t)pixels[i]), w = weights[i];
+                const int32_t v = (magnitude * (w >> 9) + ((magnitude * (w & 511) + (1 << 21)) >> 9)) >> 13;
+                levels[i] = (uint16_t)(magnitude > 15 ? std::min(v, 65535) : 0);
             }
+            // The kept positions as bits in scan order, found four levels at
+            // a time (most are zero), then gathered.
+            const uint8_t *scan_of = b.mode ? scan_position_248 : scan_position_88;
+            uint64_t kept_mask = 0;
+            for (int i = 0; i < 64; i += 4) {
+                if (!(levels[i] | levels[i + 1] | levels[i + 2] | levels[i + 3])) continue;
+                for (int j = i; j < i + 4; j++) kept_mask |= (uint64_t)(levels[j] != 0) << scan_of[j];
+            }
+            int largest = -1, kept = 0;
+            for (; kept_mask; kept_mask &= kept_mask - 1) {
+                const int p = __builtin_ctzll(kept_mask), natural = scan[p], level = levels[natural];
+                largest = std::max(largest, level);
+                b.positions[kept] = (uint8_t)p;
+                b.areas[kept] = dv_area_by_scan[p];
+                b.weighted[kept] = (uint16_t)level;
+                b.negative[kept++] = pixels[natural] < 0;
+            }
+            b.kept = kept;
             int cls = 0;
             if (largest >= 0)
                 while (cls < 3 && CLASS_LIMITS[cls] < largest) cls++;

@@ -2,6 +2,7 @@
 // integer weights, and the 2-4-8 inverse transform.
 #include "codecs/blockvideo/dv_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -24,28 +25,56 @@ namespace {
 
 DvSharedTables *shared;
 
-void fill_lookup(DvSharedTables *t, uint32_t code, int length, int level, int run_plus) {
-    const int spare = 16 - length;
-    for (uint32_t i = 0; i < (1u << spare); i++) {
-        DvCodeLookup &e = t->lookup[(code << spare) | i];
-        e.level = (int16_t)level;
-        e.length = (uint8_t)length;
-        e.run_plus = (uint8_t)run_plus;
-    }
+constexpr int WINDOW_BITS = 16;  // the longest code, sign included
+
+void fill_window(DvCodeLookup *window, uint32_t code, int length, int level, int run_plus) {
+    const int spare = WINDOW_BITS - length;
+    for (uint32_t i = 0; i < (1u << spare); i++) window[(code << spare) | i] = {(int16_t)level, (uint8_t)length, (uint8_t)run_plus};
 }
 
-void build(DvSharedTables *t) {
+// The two tables from the entry of every 16-bit window: a 9-bit prefix that
+// all its windows agree on is one entry, else a second table indexed by the
+// bits up to the longest code under that prefix.
+bool build_lookup(DvSharedTables *t) {
+    DvCodeLookup *window = new (std::nothrow) DvCodeLookup[1 << WINDOW_BITS]();
+    if (!window) return false;
     for (int i = 0; i < DV_AC_CODE_COUNT; i++) {
         const DvAcCode &c = dv_ac_code_table[i];
         if (c.run == 127) {
-            fill_lookup(t, c.code, c.length, 0, 0);
+            fill_window(window, c.code, c.length, 0, 0);
         } else if (c.amplitude == 0) {
-            fill_lookup(t, c.code, c.length, 0, c.run + 1);
+            fill_window(window, c.code, c.length, 0, c.run + 1);
         } else {
-            fill_lookup(t, (uint32_t)c.code << 1, c.length + 1, c.amplitude, c.run + 1);
-            fill_lookup(t, ((uint32_t)c.code << 1) | 1, c.length + 1, -c.amplitude, c.run + 1);
+            fill_window(window, (uint32_t)c.code << 1, c.length + 1, c.amplitude, c.run + 1);
+            fill_window(window, ((uint32_t)c.code << 1) | 1, c.length + 1, -c.amplitude, c.run + 1);
         }
     }
+    constexpr int REST = WINDOW_BITS - DV_CODE_FIRST_BITS;
+    int used = 0;
+    bool fits = true;
+    for (int prefix = 0; prefix < (1 << DV_CODE_FIRST_BITS); prefix++) {
+        const DvCodeLookup *under = window + (prefix << REST);
+        int longest = 0;
+        for (int i = 0; i < (1 << REST); i++) longest = std::max<int>(longest, under[i].length);
+        if (longest <= DV_CODE_FIRST_BITS) {
+            t->lookup_first[prefix] = under[0];
+            continue;
+        }
+        const int bits = longest - DV_CODE_FIRST_BITS;
+        if (used + (1 << bits) > DV_CODE_SECOND_ENTRIES) {
+            fits = false;
+            break;
+        }
+        t->lookup_first[prefix] = {(int16_t)used, (uint8_t)(DV_CODE_SECOND | bits), 0};
+        for (int i = 0; i < (1 << bits); i++) t->lookup_second[used + i] = under[i << (REST - bits)];
+        used += 1 << bits;
+    }
+    delete[] window;
+    return fits;
+}
+
+bool build(DvSharedTables *t) {
+    if (!build_lookup(t)) return false;
     for (int i = 0; i < DV_AC_CODE_COUNT; i++) {
         const DvAcCode &c = dv_ac_code_table[i];
         if (c.run >= 64) continue;
@@ -66,34 +95,24 @@ void build(DvSharedTables *t) {
             t->code_map[run][(-level) & 511] = {e.code | 1, e.size};
         }
     }
-    // The decoder's steps carry one extra halving, folded into its weights.
     for (int p = 0; p < 64; p++) {
         const double w[2] = {dv_weights_88_by_scan[p], dv_weights_248_by_scan[p]};
+        const int area = p < dv_area_starts[1] ? 0 : p < dv_area_starts[2] ? 1 : p < dv_area_starts[3] ? 2 : 3;
         for (int m = 0; m < 2; m++) {
-            t->inverse_weights[m][p] = (int32_t)std::lround(8192.0 / w[m]);
             t->weights[m][p] = (int32_t)std::lround(w[m] * (1 << 22) / 8.0);
+            t->weights_natural[m][(m ? dv_scan_248 : dv_scan_88)[p]] = p ? t->weights[m][p] : 0;
+            // Class 3 doubles every step.
+            for (int c3 = 0; c3 < 2; c3++)
+                for (int row = 0; row < 22; row++)
+                    t->steps[m][c3][row][p] = p ? (float)((1 << (dv_quant_shifts[row][area] + c3)) / w[m]) : 0.0f;
         }
     }
     for (int i = 0; i < DV_MAX_SEGMENTS; i++) {
         t->job_indexes[i] = i;
         t->job_arguments[i] = &t->job_indexes[i];
     }
+    return true;
 }
-
-// cos_8[u][x] = C(u)/2 cos((2x + 1) u pi / 16); cos_4[v][z] = C(v) cos((2z + 1) v pi / 8).
-struct InverseBasis {
-    double cos_8[8][8];
-    double cos_4[4][4];
-    InverseBasis() {
-        for (int u = 0; u < 8; u++)
-            for (int x = 0; x < 8; x++)
-                cos_8[u][x] = (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16);
-        for (int v = 0; v < 4; v++)
-            for (int z = 0; z < 4; z++)
-                cos_4[v][z] = (v ? 1.0 : 1.0 / std::sqrt(2.0)) * std::cos((2 * z + 1) * v * M_PI / 8);
-    }
-};
-const InverseBasis basis;
 
 }  // namespace
 
@@ -101,33 +120,10 @@ const DvSharedTables *dv_shared_tables() {
     static std::once_flag once;
     std::call_once(once, [] {
         shared = new (std::nothrow) DvSharedTables();
-        if (shared) build(shared);
+        if (shared && !build(shared)) {
+            delete shared;
+            shared = nullptr;
+        }
     });
     return shared;
 }
-
-void dv_inverse_248_store(uint8_t *dst, int stride, const int16_t c[64]) {
-    // Rows: 8-point inverse of each (row, half) line.
-    double rows[8][8];
-    for (int r = 0; r < 8; r++)
-        for (int x = 0; x < 8; x++) {
-            double sum = 0;
-            for (int u = 0; u < 8; u++) sum += basis.cos_8[u][x] * c[8 * r + u];
-            rows[r][x] = sum;
-        }
-    // Columns: 4-point inverse of the sum (rows 2v) and difference (rows 2v + 1).
-    for (int x = 0; x < 8; x++) {
-        for (int z = 0; z < 4; z++) {
-            double g0 = 0, g1 = 0;
-            for (int v = 0; v < 4; v++) {
-                g0 += basis.cos_4[v][z] * rows[2 * v][x];
-                g1 += basis.cos_4[v][z] * rows[2 * v + 1][x];
-            }
-            const double top = (g0 + g1) / 2, bottom = (g0 - g1) / 2;
-            const long a = std::lround(top), b = std::lround(bottom);
-            dst[(2 * z) * stride + x] = (uint8_t)(a < 0 ? 0 : a > 255 ? 255 : a);
-            dst[(2 * z + 1) * stride + x] = (uint8_t)(b < 0 ? 0 : b > 255 ? 255 : b);
-        }
-    }
-}
-

@@ -54,12 +54,16 @@ extern const DvCodecProfile dv_codec_profiles[DV_CODEC_PROFILE_COUNT];
 // Byte offset of segment k's first video block.
 int dv_segment_offset(const DvCodecProfile *p, int k);
 
-// Decoder code entry for a 16-bit window (sign folded in).
+// Decoder code entry (sign folded in), indexed by the next 9 bits; codes
+// longer than 9 bits go on in a second table.
 struct DvCodeLookup {
-    int16_t level;
-    uint8_t length;    // 0 for a pattern that is no code
+    int16_t level;     // for a second-table entry: that table's start
+    uint8_t length;    // 0 for a pattern that is no code; DV_CODE_SECOND | bits for a second table
     uint8_t run_plus;  // run + 1; 0 for the end of block
 };
+inline constexpr int DV_CODE_FIRST_BITS = 9;
+inline constexpr uint8_t DV_CODE_SECOND = 0x80;
+inline constexpr int DV_CODE_SECOND_ENTRIES = 1024;
 // Encoder code of (run 0..63, level index level & 511).
 struct DvCodeEntry {
     uint32_t code;
@@ -67,18 +71,18 @@ struct DvCodeEntry {
 };
 
 struct DvSharedTables {
-    DvCodeLookup lookup[1 << 16];
+    DvCodeLookup lookup_first[1 << DV_CODE_FIRST_BITS];
+    DvCodeLookup lookup_second[DV_CODE_SECOND_ENTRIES];
     DvCodeEntry code_map[64][512];
-    // Scaled weights by scan position: decoder (x / 16384), encoder (x / 2^22).
-    int32_t inverse_weights[2][64];
+    // Encoder weights by scan position and by natural index (x / 2^22).
     int32_t weights[2][64];
+    int32_t weights_natural[2][64];
+    // Decoder steps by [mode][class 3][class offset + QNO][scan position]:
+    // a level times its step is the coefficient at the orthonormal scale.
+    float steps[2][2][22][64];
     void *job_arguments[DV_MAX_SEGMENTS];
     int32_t job_indexes[DV_MAX_SEGMENTS];
 };
 
 // Built on the first call, read-only afterwards.
 const DvSharedTables *dv_shared_tables();
-
-// Inverse 2-4-8 transform of natural-order coefficients at the orthonormal
-// scale, stored clamped to 0..255.
-void dv_inverse_248_store(uint8_t *dst, int stride, const int16_t coefficients[64]);

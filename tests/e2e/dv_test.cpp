@@ -78,22 +78,24 @@ TEST_P(DvFromLibdv, DecodesAsLibdvDoes) {
         add(d, ours[i].cb, reference[i].cb);
         add(d, ours[i].cr, reference[i].cr);
     }
-    // libdv's own inverse transforms stray up to 1.6 from the exact ones on
-    // frames of a single coefficient, ours within 0.5: the few larger
-    // differences come from there. Misplaced or misweighted coefficients
-    // differ by far more on most samples.
+    // 2-4-8 blocks come back within one step everywhere. libdv's 8-8
+    // transform truncates inside its passes, so that even blocks of a single
+    // coefficient stray from its own fixed offsets by a step on about one
+    // sample in eight; a few samples of busy blocks end two steps apart.
+    // Misplaced or misweighted coefficients differ by far more on most
+    // samples.
     printf("%s: largest %d, %ld of %ld samples beyond 1\n", c.name, d.largest, d.beyond_one, d.samples);
     EXPECT_LE(d.largest, c.largest) << d.beyond_one << " of " << d.samples;
-    EXPECT_LT(100.0 * d.beyond_one, c.beyond_percent * d.samples) << d.beyond_one << " of " << d.samples;
+    EXPECT_LE(100.0 * d.beyond_one, c.beyond_percent * d.samples) << d.beyond_one << " of " << d.samples;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, DvFromLibdv,
-                         ::testing::Values(Case{"pal_248", true, 1, false, 2, 0.1},
-                                           Case{"pal_248_avi", true, 1, true, 2, 0.1},
-                                           Case{"pal", true, -1, false, 3, 3.0}, Case{"pal_avi", true, -1, true, 3, 3.0},
-                                           Case{"ntsc", false, -1, false, 3, 3.0},
-                                           Case{"ntsc_avi", false, -1, true, 3, 3.0},
-                                           Case{"ntsc_248", false, 1, false, 2, 0.1}),
+                         ::testing::Values(Case{"pal_248", true, 1, false, 1, 0.0},
+                                           Case{"pal_248_avi", true, 1, true, 1, 0.0},
+                                           Case{"pal", true, -1, false, 2, 0.3}, Case{"pal_avi", true, -1, true, 2, 0.3},
+                                           Case{"ntsc", false, -1, false, 2, 0.3},
+                                           Case{"ntsc_avi", false, -1, true, 2, 0.3},
+                                           Case{"ntsc_248", false, 1, false, 1, 0.0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -78,6 +78,53 @@ void luma_place(int k, int m, int *x, int *y) {
     *y = (place >> 8) * 8;
 }
 
+// A libdv frame whose every block is rewritten to a flat one: DC values -256
+// to 255 spread over the blocks, 8-8 in even segments and 2-4-8 in odd ones,
+// each block closed by its end-of-block code.
+std::string flat_blocks_frame(bool pal) {
+    std::string frame = libdv_frame(pal);
+    const DvCodecProfile *profile = &dv_codec_profiles[pal ? 1 : 0];
+    const int segments = DV_SEGMENTS_PER_SEQUENCE * profile->sequence_count;
+    const int block_bits[6] = {112, 112, 112, 112, 80, 80};
+    for (int k = 0; k < segments; k++) {
+        for (int m = 0; m < 5; m++) {
+            uint8_t *dif = (uint8_t *)frame.data() + dv_segment_offset(profile, k) + m * DV_DIF_BLOCK_BYTES;
+            std::memset(dif + 3, 0, DV_DIF_BLOCK_BYTES - 3);
+            dif[3] = 15;
+            int bit = 32;
+            auto put = [&](uint32_t value, int count) {
+                for (int i = count - 1; i >= 0; i--, bit++)
+                    if (value >> i & 1) dif[bit >> 3] |= (uint8_t)(0x80 >> (bit & 7));
+            };
+            for (int j = 0; j < 6; j++) {
+                const int start = bit, dc = ((k * 30 + m * 6 + j) * 7) % 512;
+                put((uint32_t)dc << 3 | (uint32_t)(k & 1) << 2, 12);
+                put(0x6, 4);
+                bit = start + block_bits[j];
+            }
+        }
+    }
+    return frame;
+}
+
+TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoesOnEverySample) {
+    for (bool pal : {true, false}) {
+        const std::string frame = flat_blocks_frame(pal);
+        const std::vector<libdvtest::Planes> theirs = libdvtest::libdv_decode(frame);
+        ASSERT_EQ(theirs.size(), 1u);
+        const std::string reference(theirs[0].y.begin(), theirs[0].y.end());
+        Decoder d;
+        const std::string ours = d.decode(frame);
+        ASSERT_GE(ours.size(), reference.size());
+        long differing = 0;
+        for (size_t i = 0; i < reference.size(); i++) differing += ours[i] != reference[i];
+        EXPECT_EQ(differing, 0) << (pal ? "PAL" : "NTSC") << " luma samples";
+        const std::string chroma = std::string(theirs[0].cb.begin(), theirs[0].cb.end()) +
+                                   std::string(theirs[0].cr.begin(), theirs[0].cr.end());
+        EXPECT_TRUE(ours.substr(reference.size()) == chroma) << (pal ? "PAL" : "NTSC") << " chroma";
+    }
+}
+
 TEST(DvDecoder, DamagedVideoBlockConcealsOnlyItsMacroblock) {
     const std::string frame = libdv_frame(true);
     Decoder d;

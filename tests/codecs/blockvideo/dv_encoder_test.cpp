@@ -156,9 +156,11 @@ TEST_P(DvEncoder, FramesDecodeInLibdvCloseToTheSource) {
                     samples++;
                 }
         }
-        // As for libdv's own frames: its inverse transforms stray from the exact ones.
-        EXPECT_LE(largest, 3);
-        EXPECT_LT(100.0 * beyond_one, 3.0 * samples) << beyond_one << " of " << samples;
+        // As for libdv's own frames: 2-4-8 blocks within one step, and a few
+        // samples of busy 8-8 blocks two steps from libdv's truncating transform.
+        printf("%s frame %d: largest %d, %ld of %ld samples beyond 1\n", c.name, n, largest, beyond_one, samples);
+        EXPECT_LE(largest, 2);
+        EXPECT_LE(100.0 * beyond_one, 0.3 * samples) << beyond_one << " of " << samples;
     }
     printf("%s: PSNR through libdv mean %.2f dB, lowest %.2f dB\n", c.name, sum / frames, lowest);
     EXPECT_GE(lowest, 38.0);
