@@ -1,0 +1,900 @@
+// Test-side VC-1 writer: headers, bit planes, macroblock and block syntax,
+// walked together with the reference reconstruction of each picture.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/bit_writer.h"
+#include "vc1_test_tables.h"
+#include "vc1_writer.h"
+
+namespace vc1_test {
+
+using namespace vc1_test_tables;
+
+namespace {
+
+struct Bits {
+    std::vector<uint8_t> buf;
+    BitWriter w{};
+    Bits() : buf(size_t(1) << 22) { bitwriter_init(&w, buf.data(), int64_t(buf.size())); }
+    void put(int n, uint32_t v) {
+        if (n) bitwriter_put_bits(&w, n, v);
+    }
+    void bit(int b) { put(1, uint32_t(b & 1)); }
+    void code(const char *c) {
+        for (; *c; c++) bit(*c == '1');
+    }
+    std::vector<uint8_t> bytes() {
+        bitwriter_flush(&w);
+        return std::vector<uint8_t>(buf.begin(), buf.begin() + (w.write_pointer - w.start));
+    }
+};
+
+// 0 -> "0", 1 -> "10", 2 -> "11".
+const char *code012(int v) { return v == 0 ? "0" : v == 1 ? "10" : "11"; }
+
+int find_ac(int cs, int last, int run, int level) {
+    const AcSet &s = ac_sets[cs];
+    const int from = last ? s.first_last : 0, to = last ? s.count : s.first_last;
+    for (int i = from; i < to; i++)
+        if (s.codes[i].run == run && s.codes[i].level == level) return i;
+    return -1;
+}
+
+int sign_of(int v) { return v < 0 ? -1 : 1; }
+
+}  // namespace
+
+std::vector<uint8_t> escape_bytes(const std::vector<uint8_t> &raw) {
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (uint8_t b : raw) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+struct Vc1Model::Impl {
+    Vc1Model &m;
+    const SequenceParams &seq;
+    const PictureDesc &pic;
+    Bits bits;
+    bool ok = true;
+    int mbw, mbh, W, H, bw, bh;
+    bool adv;
+    int kind;  // KindI, KindP, KindB, KindBI
+    int pq = 0, uniform = 1, halfqp = 0;
+    int q = 1, mspel = 1, mode = MvQuarter, ic = 0;
+    int rnd = 0, rr = 0;
+    int intra_set = 0, inter_set = 0, tt_index = 0;
+    int dquant_frame = 0;
+    int esc3_level = 0, esc3_run = 0;
+    int mv_range_x = 0, mv_range_y = 0, mv_bits_x = 0, mv_bits_y = 0;
+    int bfrac = 0;
+    Frame cur;
+    std::vector<int> dc_l, dc_c[2], coded_l, intra_l, intra_c, mbq;
+    std::vector<std::array<int, 16>> ac_l, ac_c[2];
+    std::vector<std::array<int, 2>> fwd, bwd;
+    // Decoded bit planes (for the non-raw modes) and their raw flags.
+    std::vector<int> plane_mvtype, plane_skip, plane_direct, plane_acpred, plane_over;
+    int raw_mvtype = 0, raw_skip = 0, raw_direct = 0, raw_acpred = 0, raw_over = 0;
+    int mbx = 0, mby = 0;
+    int vec[2][4][2] = {};
+
+    Impl(Vc1Model &model, const PictureDesc &p)
+        : m(model), seq(model.seq_), pic(p), adv(model.seq_.profile == 3), kind(p.kind) {
+        W = seq.width;
+        H = seq.height;
+        mbw = (W + 15) / 16;
+        mbh = (H + 15) / 16;
+        bw = 2 * mbw;
+        bh = 2 * mbh;
+        cur.width = W;
+        cur.height = H;
+        cur.planes[0].assign(size_t(W) * H, 0);
+        cur.planes[1].assign(size_t(W / 2) * (H / 2), 0);
+        cur.planes[2].assign(size_t(W / 2) * (H / 2), 0);
+        dc_l.assign(size_t(bw) * bh, 0);
+        coded_l.assign(size_t(bw) * bh, 0);
+        intra_l.assign(size_t(bw) * bh, 0);
+        ac_l.assign(size_t(bw) * bh, {});
+        for (int c = 0; c < 2; c++) {
+            dc_c[c].assign(size_t(mbw) * mbh, 0);
+            ac_c[c].assign(size_t(mbw) * mbh, {});
+        }
+        intra_c.assign(size_t(mbw) * mbh, 0);
+        mbq.assign(size_t(mbw) * mbh, 0);
+        fwd.assign(size_t(bw) * bh, {0, 0});
+        bwd.assign(size_t(bw) * bh, {0, 0});
+    }
+
+    void fail(const std::string &why) {
+        if (ok) m.error = why;
+        ok = false;
+    }
+
+    // ---- block positions ----
+    // Luma block n of the current macroblock.
+    int lbx(int n) const { return 2 * mbx + (n & 1); }
+    int lby(int n) const { return 2 * mby + (n >> 1); }
+
+    // ---- coefficients ----
+    void put_coef(int cs, int last, int run, int level, int force) {
+        const AcSet &s = ac_sets[cs];
+        const int a = std::abs(level);
+        const int sg = level < 0;
+        int idx = force ? -1 : find_ac(cs, last, run, a);
+        if (idx >= 0) {
+            bits.code(s.codes[idx].code);
+            bits.bit(sg);
+            return;
+        }
+        // Mode 1: level reduced by the largest level of its run.
+        if (!force || force == 1) {
+            if (run < s.delta_level_size[last]) {
+                const int l2 = a - s.delta_level[last][run];
+                if (l2 >= 1 && (idx = find_ac(cs, last, run, l2)) >= 0) {
+                    bits.code(s.escape);
+                    bits.code("1");
+                    bits.code(s.codes[idx].code);
+                    bits.bit(sg);
+                    return;
+                }
+            }
+            if (force == 1) return fail("escape mode 1 cannot code this event");
+        }
+        if (!force || force == 2) {
+            if (a < s.delta_run_size[last]) {
+                const int r2 = run - s.delta_run[last][a] - 1;
+                if (r2 >= 0 && (idx = find_ac(cs, last, r2, a)) >= 0) {
+                    bits.code(s.escape);
+                    bits.code("01");
+                    bits.code(s.codes[idx].code);
+                    bits.bit(sg);
+                    return;
+                }
+            }
+            if (force == 2) return fail("escape mode 2 cannot code this event");
+        }
+        bits.code(s.escape);
+        bits.code("00");
+        bits.bit(last);
+        const bool conservative = pq < 8 || dquant_frame;
+        if (!esc3_level) {
+            esc3_level = pic.esc3_level_bits ? pic.esc3_level_bits : (conservative ? 11 : 8);
+            esc3_run = pic.esc3_run_bits ? pic.esc3_run_bits : 6;
+            if (conservative) {
+                if (esc3_level < 1 || esc3_level > 11) return fail("bad escape level size");
+                if (esc3_level <= 7)
+                    bits.put(3, uint32_t(esc3_level));
+                else {
+                    bits.put(3, 0);
+                    bits.put(2, uint32_t(esc3_level - 8));
+                }
+            } else {
+                if (esc3_level < 2 || esc3_level > 8) return fail("bad escape level size");
+                for (int i = 0; i < esc3_level - 2; i++) bits.bit(0);
+                if (esc3_level < 8) bits.bit(1);
+            }
+            if (esc3_run < 3 || esc3_run > 6) return fail("bad escape run size");
+            bits.put(2, uint32_t(esc3_run - 3));
+        }
+        if (run >= (1 << esc3_run) || a >= (1 << esc3_level)) return fail("escape 3 value too wide");
+        bits.put(esc3_run, uint32_t(run));
+        bits.bit(sg);
+        bits.put(esc3_level, uint32_t(a));
+    }
+
+    // Writes the events of one block part and places their levels at
+    // base + scan[position], positions from start.
+    void put_events(const std::vector<Coef> &ev, int cs, const int *scan, int positions, int start, int base,
+                    int levels[64]) {
+        int pos = start;
+        for (size_t i = 0; i < ev.size(); i++) {
+            const Coef &c = ev[i];
+            if (c.level == 0 && c.escape != 3) return fail("zero level");
+            pos += c.run;
+            if (pos >= positions) return fail("events run past the block");
+            put_coef(cs, i + 1 == ev.size(), c.run, c.level, c.escape);
+            levels[base + scan[pos]] = c.level;
+            pos++;
+        }
+    }
+
+    // ---- intra blocks ----
+    // variant 0: simple/main I picture, 1: advanced I picture, 2: intra block in P/B.
+    void intra_block(int n, const BlockDesc &b, int variant, int mquant, int cs, int acpred, int top_av, int left_av,
+                     int16_t out[64]) {
+        const bool luma = n < 4;
+        const int qdc = variant == 0 ? pq : mquant;
+        const int s = dc_step[qdc];
+        // DC differential.
+        {
+            const char *const *tab = dc_codes[pic.transdctab][luma ? 0 : 1];
+            const int a = std::abs(b.dc);
+            if (qdc == 1) {
+                const int sym = (a + 3) >> 2;
+                if (a && sym < 119) {
+                    bits.code(tab[sym]);
+                    bits.put(2, uint32_t((a + 3) & 3));
+                } else if (a) {
+                    bits.code(tab[119]);
+                    bits.put(10, uint32_t(a));
+                } else {
+                    bits.code(tab[0]);
+                }
+            } else if (qdc == 2) {
+                const int sym = (a + 1) >> 1;
+                if (a && sym < 119) {
+                    bits.code(tab[sym]);
+                    bits.put(1, uint32_t((a + 1) & 1));
+                } else if (a) {
+                    bits.code(tab[119]);
+                    bits.put(9, uint32_t(a));
+                } else {
+                    bits.code(tab[0]);
+                }
+            } else {
+                if (a < 119)
+                    bits.code(tab[a]);
+                else {
+                    bits.code(tab[119]);
+                    bits.put(8, uint32_t(a));
+                }
+            }
+            if (a) bits.bit(b.dc < 0);
+        }
+        // Neighbours: positions in the luma block grid or the macroblock grid.
+        int *dcv;
+        std::array<int, 16> *acv;
+        int cx, cy, gw, gh;
+        if (luma) {
+            cx = lbx(n);
+            cy = lby(n);
+            gw = bw;
+            gh = bh;
+            dcv = dc_l.data();
+            acv = ac_l.data();
+        } else {
+            cx = mbx;
+            cy = mby;
+            gw = mbw;
+            gh = mbh;
+            dcv = dc_c[n - 4].data();
+            acv = ac_c[n - 4].data();
+        }
+        (void)gh;
+        auto at = [&](int x, int y) { return y * gw + x; };
+        // Macroblock index of a neighbouring block.
+        auto mb_of = [&](int x, int y) { return luma ? (y / 2) * mbw + x / 2 : y * mbw + x; };
+        const int here = at(cx, cy);
+        const int mb = mby * mbw + mbx;
+        int pa, pb, pc;
+        int dir_left;
+        int use_pred = acpred;
+        if (variant == 0) {
+            const int c = (pq >= 9 && seq.overlap) ? 0 : dc_unavailable_by_step[s];
+            pa = cy > 0 ? dcv[at(cx, cy - 1)] : c;
+            pb = (cy > 0 && cx > 0) ? dcv[at(cx - 1, cy - 1)] : c;
+            pc = cx > 0 ? dcv[at(cx - 1, cy)] : c;
+            dir_left = std::abs(pa - pb) <= std::abs(pb - pc);
+        } else {
+            const int q1 = mbq[mb];
+            auto rescale = [&](int v, int nbmb) {
+                const int q2 = mbq[nbmb];
+                if (q2 && q2 != q1) v = (v * dc_step[q2] * dqscale[dc_step[q1] - 1] + 0x20000) >> 18;
+                return v;
+            };
+            pa = pb = pc = 0;
+            if (left_av) {
+                pc = dcv[at(cx - 1, cy)];
+                if (n != 1 && n != 3) pc = rescale(pc, mb_of(cx - 1, cy));
+            }
+            if (top_av) {
+                pa = dcv[at(cx, cy - 1)];
+                if (n != 2 && n != 3) pa = rescale(pa, mb_of(cx, cy - 1));
+            }
+            if (left_av && top_av) {
+                pb = dcv[at(cx - 1, cy - 1)];
+                if (n != 3) pb = rescale(pb, mb_of(cx - 1, cy - 1));
+            }
+            if (left_av && top_av)
+                dir_left = std::abs(pa - pb) <= std::abs(pb - pc);
+            else
+                dir_left = !top_av;
+        }
+        int pred = dir_left ? pc : pa;
+        if (variant != 0 && !left_av && !top_av) pred = 0;
+        const int dc = b.dc + pred;
+        dcv[here] = dc;
+        if (variant != 0) {
+            if (!top_av) dir_left = 1;
+            if (!left_av) dir_left = 0;
+            use_pred = acpred && (top_av || left_av);
+        }
+        // AC events.
+        int levels[64] = {};
+        const int *scan = variant == 2 ? scan_inter_8x8
+                          : !acpred     ? scan_intra_normal
+                          : dir_left    ? scan_intra_vertical
+                                        : scan_intra_horizontal;
+        if (!b.ac.empty()) put_events(b.ac, cs, scan, 64, 1, 0, levels);
+        // AC prediction from the neighbour in the prediction direction.
+        if (use_pred) {
+            int pv[8] = {};
+            const int nx = dir_left ? cx - 1 : cx, ny = dir_left ? cy : cy - 1;
+            if (nx >= 0 && ny >= 0) {
+                const std::array<int, 16> &e = acv[at(nx, ny)];
+                for (int k = 1; k < 8; k++) pv[k] = dir_left ? e[k] : e[8 + k];
+                if (variant != 0) {
+                    const int q1 = mbq[mb];
+                    int q2 = mbq[mb_of(nx, ny)];
+                    if ((n == 1 && dir_left) || (n == 2 && !dir_left) || n == 3) q2 = q1;
+                    if (q2 && q2 != q1) {
+                        const int a1 = 2 * q1 + (q1 == pq ? halfqp : 0) - 1;
+                        const int a2 = 2 * q2 + (q2 == pq ? halfqp : 0) - 1;
+                        for (int k = 1; k < 8; k++) pv[k] = (pv[k] * a2 * dqscale[a1 - 1] + 0x20000) >> 18;
+                    }
+                }
+            }
+            for (int k = 1; k < 8; k++) {
+                if (dir_left)
+                    levels[8 * k] += pv[k];
+                else
+                    levels[k] += pv[k];
+            }
+        }
+        std::array<int, 16> &e = acv[here];
+        e.fill(0);
+        for (int k = 1; k < 8; k++) {
+            e[k] = levels[8 * k];
+            e[8 + k] = levels[k];
+        }
+        const int qac = variant == 0 ? pq : mquant;
+        const int scale = 2 * qac + halfqp;
+        std::memset(out, 0, 64 * sizeof(int16_t));
+        out[0] = int16_t(dc * s);
+        for (int k = 1; k < 64; k++)
+            if (levels[k]) out[k] = int16_t(levels[k] * scale + (uniform ? 0 : sign_of(levels[k]) * qac));
+    }
+
+    // ---- sample helpers ----
+    uint8_t *plane_ptr(int p, int x, int y) {
+        const int pw = p ? W / 2 : W;
+        return cur.planes[p].data() + size_t(y) * pw + x;
+    }
+    int pitch(int p) const { return p ? W / 2 : W; }
+    // Origin of block n of the current macroblock.
+    uint8_t *block_origin(int n) {
+        if (n < 4) return plane_ptr(0, 16 * mbx + (n & 1) * 8, 16 * mby + (n & 2) * 4);
+        return plane_ptr(n - 3, 8 * mbx, 8 * mby);
+    }
+    void store_block(int n, const int16_t *v) {
+        uint8_t *d = block_origin(n);
+        const int st = pitch(n < 4 ? 0 : 1);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) d[y * st + x] = uint8_t(std::clamp<int>(v[y * 8 + x], 0, 255));
+    }
+    void add_block(int n, const int16_t *v) {
+        uint8_t *d = block_origin(n);
+        const int st = pitch(n < 4 ? 0 : 1);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) d[y * st + x] = uint8_t(std::clamp<int>(d[y * st + x] + v[y * 8 + x], 0, 255));
+    }
+    // Overlap smoothing of an intra macroblock with its left and upper
+    // neighbours and across its own inner edges, in this order.
+    void smooth_macroblock() {
+        uint8_t *y0 = plane_ptr(0, 16 * mbx, 16 * mby);
+        uint8_t *cb = plane_ptr(1, 8 * mbx, 8 * mby), *cr = plane_ptr(2, 8 * mbx, 8 * mby);
+        const int ls = W, cs = W / 2;
+        if (mbx > 0) {
+            ref::overlap_vertical_edge(y0, ls);
+            ref::overlap_vertical_edge(y0 + 8 * ls, ls);
+            ref::overlap_vertical_edge(cb, cs);
+            ref::overlap_vertical_edge(cr, cs);
+        }
+        ref::overlap_vertical_edge(y0 + 8, ls);
+        ref::overlap_vertical_edge(y0 + 8 * ls + 8, ls);
+        if (mby > 0) {
+            ref::overlap_horizontal_edge(y0, ls);
+            ref::overlap_horizontal_edge(y0 + 8, ls);
+            ref::overlap_horizontal_edge(cb, cs);
+            ref::overlap_horizontal_edge(cr, cs);
+        }
+        ref::overlap_horizontal_edge(y0 + 8 * ls, ls);
+        ref::overlap_horizontal_edge(y0 + 8 * ls + 8, ls);
+    }
+
+    // ---- bit planes ----
+    void put_bitplane(const BitplaneChoice &ch, const std::vector<int> &flags, int *raw) {
+        const int w = mbw, h = mbh;
+        const int inv = ch.invert;
+        bits.bit(inv);
+        bits.code(imode[ch.mode]);
+        *raw = ch.mode == 0;
+        if (*raw) return;
+        auto f = [&](int x, int y) { return flags[size_t(y) * w + x]; };
+        std::vector<int> c(flags.size());
+        auto cc = [&](int x, int y) -> int & { return c[size_t(y) * w + x]; };
+        if (ch.mode == 2 || ch.mode == 4) {
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    int pred;
+                    if (x == 0 && y == 0)
+                        pred = inv;
+                    else if (y == 0)
+                        pred = f(x - 1, 0);
+                    else if (x == 0)
+                        pred = f(0, y - 1);
+                    else
+                        pred = f(x - 1, y) != f(x, y - 1) ? inv : f(x - 1, y);
+                    cc(x, y) = f(x, y) ^ pred;
+                }
+        } else {
+            for (size_t i = 0; i < flags.size(); i++) c[i] = flags[i] ^ inv;
+        }
+        auto colskip = [&](int x0, int x1, int y0, int y1) {
+            for (int x = x0; x < x1; x++) {
+                int any = 0;
+                for (int y = y0; y < y1; y++) any |= cc(x, y);
+                bits.bit(any);
+                if (any)
+                    for (int y = y0; y < y1; y++) bits.bit(cc(x, y));
+            }
+        };
+        auto rowskip = [&](int x0, int x1, int y0, int y1) {
+            for (int y = y0; y < y1; y++) {
+                int any = 0;
+                for (int x = x0; x < x1; x++) any |= cc(x, y);
+                bits.bit(any);
+                if (any)
+                    for (int x = x0; x < x1; x++) bits.bit(cc(x, y));
+            }
+        };
+        switch (ch.mode) {
+            case 1:
+            case 2: {
+                size_t i = 0;
+                const size_t n = c.size();
+                if (n & 1) bits.bit(c[i++]);
+                for (; i < n; i += 2) bits.code(norm2[c[i] + 2 * c[i + 1]]);
+                break;
+            }
+            case 3:
+            case 4:
+                if (h % 3 == 0 && w % 3 != 0) {
+                    for (int y = 0; y < h; y += 3)
+                        for (int x = w & 1; x < w; x += 2) {
+                            const int s = cc(x, y) | cc(x + 1, y) << 1 | cc(x, y + 1) << 2 | cc(x + 1, y + 1) << 3 |
+                                          cc(x, y + 2) << 4 | cc(x + 1, y + 2) << 5;
+                            bits.code(norm6[s]);
+                        }
+                    if (w & 1) colskip(0, 1, 0, h);
+                } else {
+                    for (int y = h & 1; y < h; y += 2)
+                        for (int x = w % 3; x < w; x += 3) {
+                            const int s = cc(x, y) | cc(x + 1, y) << 1 | cc(x + 2, y) << 2 | cc(x, y + 1) << 3 |
+                                          cc(x + 1, y + 1) << 4 | cc(x + 2, y + 1) << 5;
+                            bits.code(norm6[s]);
+                        }
+                    if (w % 3) colskip(0, w % 3, 0, h);
+                    if (h & 1) rowskip(w % 3, w, 0, 1);
+                }
+                break;
+            case 5:
+                rowskip(0, w, 0, h);
+                break;
+            case 6:
+                colskip(0, w, 0, h);
+                break;
+        }
+    }
+
+    // ---- picture types ----
+    void choose_sets(int luma_index, int chroma_index) {
+        static constexpr int intra_sets[3] = {2, 0, 4};  // low motion, high motion, mid rate
+        static constexpr int inter_sets[3] = {3, 1, 5};
+        intra_set = luma_index == 0 && pic.pqindex <= 8 ? 6 : intra_sets[luma_index];
+        inter_set = chroma_index == 0 && pic.pqindex <= 8 ? 7 : inter_sets[chroma_index];
+    }
+
+    void write_quant_fields() {
+        bits.put(5, uint32_t(pic.pqindex));
+        if (pic.pqindex < 1 || pic.pqindex > 31) return fail("bad PQINDEX");
+        pq = seq.quantizer == 0 ? pquant_implicit[pic.pqindex] : pic.pqindex;
+        uniform = 1;
+        if (seq.quantizer == 0) uniform = pic.pqindex <= 8;
+        if (seq.quantizer == 2) uniform = 0;
+        halfqp = 0;
+        if (pic.pqindex <= 8) {
+            halfqp = pic.halfqp;
+            bits.bit(halfqp);
+        }
+        if (seq.quantizer == 1) {
+            uniform = pic.pquantizer;
+            bits.bit(uniform);
+        }
+    }
+
+    void write_vopdquant() {
+        if (seq.dquant == 2) {
+            bits.put(3, uint32_t(pic.pqdiff));
+            if (pic.pqdiff == 7) {
+                bits.put(5, uint32_t(pic.abspq));
+                m.alt_pq_ = pic.abspq;
+            } else {
+                m.alt_pq_ = pq + pic.pqdiff + 1;
+            }
+            return;
+        }
+        dquant_frame = pic.dquantfrm;
+        bits.bit(dquant_frame);
+        if (!dquant_frame) return;
+        m.dq_profile_ = pic.dqprofile;
+        bits.put(2, uint32_t(pic.dqprofile));
+        if (pic.dqprofile == 1 || pic.dqprofile == 2) {
+            m.dq_edge_ = pic.dqedge;
+            bits.put(2, uint32_t(pic.dqedge));
+        } else if (pic.dqprofile == 3) {
+            m.dq_bilevel_ = pic.dqbilevel;
+            bits.bit(pic.dqbilevel);
+        }
+        if (!(m.dq_profile_ == 3 && !m.dq_bilevel_)) {
+            bits.put(3, uint32_t(pic.pqdiff));
+            if (pic.pqdiff == 7) {
+                bits.put(5, uint32_t(pic.abspq));
+                m.alt_pq_ = pic.abspq;
+            } else {
+                m.alt_pq_ = pq + pic.pqdiff + 1;
+            }
+        }
+    }
+
+    // MQUANT of the current macroblock, writing what the syntax carries.
+    int put_mquant(const MbDesc &d) {
+        if (!dquant_frame) return pq;
+        if (m.dq_profile_ == 3) {
+            if (m.dq_bilevel_) {
+                bits.bit(d.alt);
+                return d.alt ? m.alt_pq_ : pq;
+            }
+            const int mq = d.mquant ? d.mquant : pq;
+            const int diff = mq - pq;
+            if (diff >= 0 && diff < 7) {
+                bits.put(3, uint32_t(diff));
+            } else {
+                bits.put(3, 7);
+                bits.put(5, uint32_t(mq));
+            }
+            return mq;
+        }
+        int mask = 15;
+        if (m.dq_profile_ == 2) mask = 1 << m.dq_edge_;
+        if (m.dq_profile_ == 1) mask = (3 << m.dq_edge_) % 15;
+        const bool edge = ((mask & 1) && mbx == 0) || ((mask & 2) && mby == 0) || ((mask & 4) && mbx == mbw - 1) ||
+                          ((mask & 8) && mby == mbh - 1);
+        return edge ? m.alt_pq_ : pq;
+    }
+
+    const MbDesc &mbdesc() {
+        static const MbDesc empty;
+        const size_t i = size_t(mby) * mbw + mbx;
+        if (i < pic.mbs.size()) return pic.mbs[i];
+        return empty;
+    }
+
+    // Coded-block pattern of an intra macroblock of an I picture, with the
+    // luma bits turned into differences against their prediction.
+    void put_intra_cbp(const MbDesc &d) {
+        int pattern = 0;
+        for (int k = 0; k < 6; k++) {
+            int coded = !d.block[k].ac.empty();
+            if (k < 4) {
+                const int x = lbx(k), y = lby(k);
+                auto flag = [&](int xx, int yy) { return (xx < 0 || yy < 0) ? 0 : coded_l[size_t(yy) * bw + xx]; };
+                const int fl = flag(x - 1, y), fd = flag(x - 1, y - 1), ft = flag(x, y - 1);
+                const int predicted = fd == ft ? fl : ft;
+                coded_l[size_t(y) * bw + x] = coded;
+                coded ^= predicted;
+            }
+            pattern |= coded << (5 - k);
+        }
+        bits.code(cbpcy_i[pattern]);
+    }
+
+    void intra_picture() {
+        choose_sets(pic.transacfrm2, pic.transacfrm);
+        for (mby = 0; mby < mbh && ok; mby++)
+            for (mbx = 0; mbx < mbw && ok; mbx++) {
+                const MbDesc &d = mbdesc();
+                const int mb = mby * mbw + mbx;
+                put_intra_cbp(d);
+                int acpred = d.ac_pred;
+                int over = 0;
+                int mquant = pq;
+                if (!adv) {
+                    bits.bit(acpred);
+                    mbq[mb] = pq;
+                } else {
+                    if (raw_acpred)
+                        bits.bit(acpred);
+                    else
+                        acpred = plane_acpred[mb];
+                    if (pic.condover == 2) {
+                        if (raw_over) {
+                            over = d.overflag;
+                            bits.bit(over);
+                        } else {
+                            over = plane_over[mb];
+                        }
+                    } else {
+                        over = pic.condover == 1;
+                    }
+                    mquant = put_mquant(d);
+                    mbq[mb] = mquant;
+                }
+                int16_t blk[6][64];
+                for (int k = 0; k < 6; k++) {
+                    const int cs = k < 4 ? intra_set : inter_set;
+                    if (!adv) {
+                        intra_block(k, d.block[k], 0, pq, cs, acpred, 0, 0, blk[k]);
+                        ref::inverse_8x8(blk[k]);
+                        if (pq > 8 && seq.overlap)
+                            for (int i = 0; i < 64; i++) blk[k][i] += 128;
+                    } else {
+                        const int top = mby > 0 || k == 2 || k == 3;
+                        const int left = mbx > 0 || k == 1 || k == 3;
+                        intra_block(k, d.block[k], 1, mquant, cs, acpred, top, left, blk[k]);
+                        ref::inverse_8x8(blk[k]);
+                        for (int i = 0; i < 64; i++) blk[k][i] += 128;
+                    }
+                    if (k < 4)
+                        intra_l[size_t(lby(k)) * bw + lbx(k)] = 1;
+                    else
+                        intra_c[mb] = 1;
+                }
+                for (int k = 0; k < 6; k++) {
+                    if (rr)
+                        for (int i = 0; i < 64; i++) blk[k][i] = int16_t(2 * blk[k][i] - 128);
+                    store_block(k, blk[k]);
+                }
+                if (adv ? over : (pq > 8 && seq.overlap)) smooth_macroblock();
+            }
+    }
+
+    void run();
+    void p_picture();
+    void b_picture();
+};
+
+Vc1Model::Vc1Model(const SequenceParams &seq) : seq_(seq) {}
+
+std::vector<uint8_t> Vc1Model::extra_data() const {
+    Bits b;
+    const SequenceParams &s = seq_;
+    if (s.profile != 3) {
+        b.put(2, uint32_t(s.profile));
+        b.put(2, 0);  // RES_SM
+        b.put(3, uint32_t(s.frmrtq));
+        b.put(5, uint32_t(s.bitrtq));
+        b.bit(0);  // LOOPFILTER
+        b.bit(0);  // RES_X8
+        b.bit(s.multires);
+        b.bit(1);  // RES_FASTTX
+        b.bit(s.fastuvmc);
+        b.bit(s.extended_mv);
+        b.put(2, uint32_t(s.dquant));
+        b.bit(s.vstransform);
+        b.bit(0);  // RES_TRANSTAB
+        b.bit(s.overlap);
+        b.bit(s.syncmarker);
+        b.bit(s.rangered);
+        b.put(3, uint32_t(s.maxbframes));
+        b.put(2, uint32_t(s.quantizer));
+        b.bit(s.finterpflag);
+        b.bit(1);  // RES_RTM_FLAG
+        return b.bytes();
+    }
+    b.put(2, 3);
+    b.put(3, uint32_t(s.level));
+    b.put(2, 1);  // 4:2:0
+    b.put(3, uint32_t(s.frmrtq));
+    b.put(5, uint32_t(s.bitrtq));
+    b.bit(s.postprocflag);
+    b.put(12, uint32_t(s.width / 2 - 1));
+    b.put(12, uint32_t(s.height / 2 - 1));
+    b.bit(0);  // PULLDOWN
+    b.bit(0);  // INTERLACE
+    b.bit(s.tfcntrflag);
+    b.bit(s.finterpflag);
+    b.bit(1);  // reserved
+    b.bit(0);  // PSF
+    b.bit(s.display_ext);
+    if (s.display_ext) {
+        b.put(14, uint32_t(s.width - 1));
+        b.put(14, uint32_t(s.height - 1));
+        b.bit(0);  // ASPECT_RATIO_FLAG
+        b.bit(0);  // FRAMERATE_FLAG
+        b.bit(0);  // COLOR_FORMAT_FLAG
+    }
+    b.bit(0);  // HRD_PARAM_FLAG
+    std::vector<uint8_t> seqh = b.bytes();
+    Bits e;
+    e.bit(s.broken_link);
+    e.bit(s.closed_entry);
+    e.bit(0);  // PANSCAN_FLAG
+    e.bit(0);  // REFDIST_FLAG
+    e.bit(0);  // LOOPFILTER
+    e.bit(s.fastuvmc);
+    e.bit(s.extended_mv);
+    e.put(2, uint32_t(s.dquant));
+    e.bit(s.vstransform);
+    e.bit(s.overlap);
+    e.put(2, uint32_t(s.quantizer));
+    e.bit(s.coded_size_flag);
+    if (s.coded_size_flag) {
+        e.put(12, uint32_t(s.width / 2 - 1));
+        e.put(12, uint32_t(s.height / 2 - 1));
+    }
+    if (s.extended_mv) e.bit(s.extended_dmv);
+    e.bit(0);  // RANGE_MAPY_FLAG
+    e.bit(0);  // RANGE_MAPUV_FLAG
+    std::vector<uint8_t> entry = e.bytes();
+    std::vector<uint8_t> out = {0, 0, 1, 0x0F};
+    for (uint8_t v : escape_bytes(seqh)) out.push_back(v);
+    for (uint8_t v : {0, 0, 1, 0x0E}) out.push_back(uint8_t(v));
+    for (uint8_t v : escape_bytes(entry)) out.push_back(v);
+    return out;
+}
+
+void Vc1Model::Impl::run() {
+    const SequenceParams &s = seq;
+    if (!adv) {
+        if (s.finterpflag) bits.bit(pic.interpfrm);
+        bits.put(2, uint32_t(pic.frmcnt));
+        rr = 0;
+        if (s.rangered) {
+            rr = pic.rangeredfrm;
+            bits.bit(rr);
+        }
+        const int b_kind = kind == KindB || kind == KindBI;
+        if (s.maxbframes) {
+            bits.code(kind == KindP ? "1" : kind == KindI ? "01" : "00");
+        } else {
+            if (b_kind) return fail("B picture without MAXBFRAMES");
+            bits.code(kind == KindP ? "1" : "0");
+        }
+        if (b_kind) {
+            const int count = int(sizeof(bfraction) / sizeof(bfraction[0]));
+            const int idx = kind == KindBI ? count - 1 : pic.bfraction;
+            if (idx < 0 || idx >= count || (kind == KindB && idx == count - 1)) return fail("bad BFRACTION");
+            bits.code(bfraction[idx].code);
+            bfrac = bfraction[idx].scale;
+        }
+        if (kind == KindI || kind == KindBI) bits.put(7, uint32_t(pic.bf));
+        if (kind == KindI || kind == KindBI)
+            m.rounding_ = 1;
+        else if (kind == KindP)
+            m.rounding_ ^= 1;
+        rnd = m.rounding_;
+        write_quant_fields();
+        if (s.extended_mv) {
+            m.mvrange_ = pic.mvrange;
+            bits.code(pic.mvrange == 0 ? "0" : pic.mvrange == 1 ? "10" : pic.mvrange == 2 ? "110" : "111");
+        }
+        if (s.multires && !(kind == KindB)) bits.put(2, uint32_t(pic.respic));
+    } else {
+        rr = 0;
+        bits.code(kind == KindP ? "0" : kind == KindB ? "10" : kind == KindI ? "110" : "1110");
+        if (s.tfcntrflag) bits.put(8, uint32_t(pic.tfcntr));
+        m.rounding_ = pic.rndctrl;
+        rnd = pic.rndctrl;
+        bits.bit(rnd);
+        if (s.finterpflag) bits.bit(pic.interpfrm);
+        if (kind == KindB) {
+            const int count = int(sizeof(bfraction) / sizeof(bfraction[0]));
+            if (pic.bfraction < 0 || pic.bfraction >= count - 1) return fail("bad BFRACTION");
+            bits.code(bfraction[pic.bfraction].code);
+            bfrac = bfraction[pic.bfraction].scale;
+        } else if (kind == KindBI) {
+            bits.code("1111111");
+            bfrac = 0;
+        }
+        write_quant_fields();
+    }
+    if (!ok) return;
+    if (kind == KindI || kind == KindP) m.use_ic_ = 0;
+    const int mvr = m.mvrange_;
+    mv_bits_x = mvr + mvr / 2 + 9;
+    mv_bits_y = mvr + 8;
+    mv_range_x = 1 << (mv_bits_x - 1);
+    mv_range_y = 1 << (mv_bits_y - 1);
+    if (kind == KindI || kind == KindBI) {
+        if (adv) {
+            std::vector<int> flags(size_t(mbw) * mbh);
+            for (size_t i = 0; i < flags.size(); i++) flags[i] = i < pic.mbs.size() ? pic.mbs[i].ac_pred : 0;
+            put_bitplane(pic.acpred_plane, flags, &raw_acpred);
+            plane_acpred = flags;
+            if (s.overlap && pq <= 8) {
+                bits.code(code012(pic.condover));
+                if (pic.condover == 2) {
+                    for (size_t i = 0; i < flags.size(); i++) flags[i] = i < pic.mbs.size() ? pic.mbs[i].overflag : 0;
+                    put_bitplane(pic.overflags_plane, flags, &raw_over);
+                    plane_over = flags;
+                }
+            } else if (pic.condover) {
+                return fail("CONDOVER is not sent");
+            }
+        }
+        bits.code(code012(pic.transacfrm));
+        bits.code(code012(pic.transacfrm2));
+        bits.bit(pic.transdctab);
+        if (adv && s.dquant) write_vopdquant();
+        if (!ok) return;
+        intra_picture();
+        return;
+    }
+    if (kind == KindP)
+        p_picture();
+    else
+        b_picture();
+}
+
+std::vector<uint8_t> Vc1Model::write_picture(const PictureDesc &pic) {
+    const bool reorder = seq_.profile == 3 || seq_.maxbframes > 0;
+    if (pic.kind == KindSkipped) {
+        if (seq_.profile != 3 || !next_.valid) {
+            error = "skipped picture needs the advanced profile and a reference";
+            return {};
+        }
+        Bits b;
+        b.code("1111");
+        std::vector<uint8_t> out = {0, 0, 1, 0x0D};
+        for (uint8_t v : escape_bytes(b.bytes())) out.push_back(v);
+        prev_ = next_;
+        // The copy keeps the frame; its vector table is not written.
+        if (reorder) output_.push_back(prev_.frame);
+        return out;
+    }
+    Impl impl(*this, pic);
+    impl.run();
+    if (!impl.ok) return {};
+    std::vector<uint8_t> body = impl.bits.bytes();
+    std::vector<uint8_t> out;
+    if (seq_.profile == 3) {
+        out = {0, 0, 1, 0x0D};
+        for (uint8_t v : escape_bytes(body)) out.push_back(v);
+    } else {
+        out = body;
+    }
+    const bool is_b = pic.kind == KindB || pic.kind == KindBI;
+    if (is_b) {
+        output_.push_back(impl.cur);
+    } else {
+        prev_ = next_;
+        next_.frame = impl.cur;
+        next_.backward_mv = impl.bwd;
+        next_.valid = 1;
+        if (!reorder)
+            output_.push_back(impl.cur);
+        else if (prev_.valid)
+            output_.push_back(prev_.frame);
+    }
+    return out;
+}
+
+void Vc1Model::finish() {
+    const bool reorder = seq_.profile == 3 || seq_.maxbframes > 0;
+    if (reorder && next_.valid) output_.push_back(next_.frame);
+}
+
+void Vc1Model::Impl::p_picture() { fail("P pictures are not written yet"); }
+void Vc1Model::Impl::b_picture() { fail("B pictures are not written yet"); }
+
+}  // namespace vc1_test

@@ -1,0 +1,329 @@
+// VC-1 streams written by the test-side writer, reconstructed by the test's
+// own reference model, and decoded by our decoder for an exact comparison.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "codec/codec.h"
+#include "codec/codec_calls.h"
+#include "codec/codec_id.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/picture_pool.h"
+#include "vc1_writer.h"
+
+void codec_layer_register_all();
+
+namespace {
+
+using namespace vc1_test;
+
+struct Rng {
+    uint32_t s;
+    explicit Rng(uint32_t seed) : s(seed * 2654435761u + 7) {}
+    int next(int lo, int hi) {
+        s = s * 1664525u + 1013904223u;
+        return lo + int((s >> 8) % uint32_t(hi - lo + 1));
+    }
+};
+
+// A few AC events with small levels, the last ones sparse.
+std::vector<Coef> random_events(Rng &r, int max_pos, int count, int max_level) {
+    std::vector<Coef> ev;
+    int pos = 0;
+    for (int i = 0; i < count; i++) {
+        const int run = r.next(0, 3);
+        if (pos + run >= max_pos) break;
+        pos += run + 1;
+        int level = r.next(1, max_level);
+        if (r.next(0, 1)) level = -level;
+        ev.push_back({run, level, 0});
+    }
+    return ev;
+}
+
+// Intra macroblocks with DC differentials and AC events from a seed.
+void fill_intra(PictureDesc &p, int mbs, uint32_t seed, int max_level = 4, int acpred_every = 0) {
+    Rng r(seed);
+    p.mbs.resize(size_t(mbs));
+    for (int i = 0; i < mbs; i++) {
+        MbDesc &m = p.mbs[size_t(i)];
+        m.ac_pred = acpred_every && i % acpred_every == 0;
+        for (int k = 0; k < 6; k++) {
+            m.block[k].dc = r.next(-12, 12);
+            if (r.next(0, 3)) m.block[k].ac = random_events(r, 63, r.next(1, 6), max_level);
+        }
+    }
+}
+
+struct Decoded {
+    std::string error;
+    std::vector<Frame> frames;
+};
+
+Decoded decode(int codec_id, const SequenceParams &seq, const std::vector<uint8_t> &extra,
+               const std::vector<std::vector<uint8_t>> &packets) {
+    Decoded d;
+    const Codec *codec = codec_registry_find_decoder(codec_id);
+    CodecSession *s = codec_session_alloc_for_type(MediaType::Video);
+    codec_session_set_dimensions(s, seq.width, seq.height);
+    std::vector<uint8_t> ex(extra);
+    ex.resize(extra.size() + 16, 0);
+    s->extra_data = ex.data();
+    s->extra_data_size = int(extra.size());
+    if (codec_session_open(s, codec) < 0) {
+        d.error = "open failed";
+        std::free(s);
+        return d;
+    }
+    auto take = [&](const Picture &pic) {
+        Frame f;
+        f.width = seq.width;
+        f.height = seq.height;
+        for (int p = 0; p < 3; p++) {
+            const int w = p ? seq.width / 2 : seq.width, h = p ? seq.height / 2 : seq.height;
+            for (int y = 0; y < h; y++) {
+                const uint8_t *row = pic.planes[p] + ptrdiff_t(y) * pic.line_sizes[p];
+                f.planes[p].insert(f.planes[p].end(), row, row + w);
+            }
+        }
+        d.frames.push_back(f);
+    };
+    for (size_t i = 0; i < packets.size(); i++) {
+        std::vector<uint8_t> padded(packets[i]);
+        padded.resize(packets[i].size() + 64, 0);
+        Picture pic{};
+        int got = 0;
+        const int r = codec_session_decode_video(s, &pic, &got, padded.data(), int(packets[i].size()));
+        if (r < 0) {
+            d.error = "packet " + std::to_string(i) + " refused";
+            break;
+        }
+        if (got) take(pic);
+    }
+    if (d.error.empty()) {
+        Picture pic{};
+        int got = 0;
+        codec_session_decode_video(s, &pic, &got, nullptr, 0);
+        if (got) take(pic);
+    }
+    codec_session_close(s);
+    std::free(s);
+    return d;
+}
+
+std::string compare(const Frame &a, const Frame &b) {
+    for (int p = 0; p < 3; p++) {
+        if (a.planes[p].size() != b.planes[p].size()) return "plane sizes differ";
+        const int w = p ? a.width / 2 : a.width;
+        for (size_t i = 0; i < a.planes[p].size(); i++)
+            if (a.planes[p][i] != b.planes[p][i])
+                return "plane " + std::to_string(p) + " differs at x " + std::to_string(int(i) % w) + " y " +
+                       std::to_string(int(i) / w) + ": decoded " + std::to_string(a.planes[p][i]) + ", reference " +
+                       std::to_string(b.planes[p][i]);
+    }
+    return "";
+}
+
+struct Case {
+    const char *name;
+    std::function<void(SequenceParams &, std::vector<PictureDesc> &)> make;
+};
+
+// Writes the case and, when the decoder exists, compares its output; false
+// when there is no decoder to compare with.
+bool run_case(const Case &c) {
+    SequenceParams seq;
+    std::vector<PictureDesc> pics;
+    c.make(seq, pics);
+    Vc1Model model(seq);
+    std::vector<std::vector<uint8_t>> packets;
+    for (const PictureDesc &p : pics) {
+        packets.push_back(model.write_picture(p));
+        EXPECT_TRUE(model.error.empty()) << c.name << ": " << model.error;
+        if (!model.error.empty()) return true;
+    }
+    model.finish();
+    EXPECT_EQ(model.output().size(), pics.size()) << c.name;
+    codec_layer_register_all();
+    const int id = seq.profile == 3 ? CodecIdentifier::Vc1 : CodecIdentifier::Wmv3;
+    if (!codec_registry_find_decoder(id)) return false;
+    const Decoded d = decode(id, seq, model.extra_data(), packets);
+    EXPECT_EQ(d.error, "") << c.name;
+    EXPECT_EQ(d.frames.size(), model.output().size()) << c.name;
+    for (size_t i = 0; i < d.frames.size() && i < model.output().size(); i++)
+        EXPECT_EQ(compare(d.frames[i], model.output()[i]), "") << c.name << ", output picture " << i;
+    return true;
+}
+
+template <size_t N>
+void run_cases(const Case (&cases)[N]) {
+    bool decoded = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        decoded = run_case(c) && decoded;
+    }
+    if (!decoded) GTEST_SKIP() << "streams written; no VC-1 decoder to compare with yet";
+}
+
+PictureDesc intra(int pqindex, int mbs, uint32_t seed) {
+    PictureDesc p;
+    p.kind = KindI;
+    p.pqindex = pqindex;
+    fill_intra(p, mbs, seed);
+    return p;
+}
+
+const Case kIntraCases[] = {
+    {"main profile, 2x2 macroblocks, pq 4",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) { v.push_back(intra(4, 4, 1)); }},
+    {"simple profile, 3x2 macroblocks",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.profile = 0;
+         s.fastuvmc = 1;
+         s.width = 48;
+         v.push_back(intra(6, 6, 2));
+     }},
+    // TRANSACFRM2 / TRANSACFRM pick the luma and chroma coding sets; with
+    // PQINDEX above 8 index 0 means the low-motion sets instead of high rate.
+    {"coding sets high rate (index 0, pqindex 8)",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) { v.push_back(intra(8, 4, 3)); }},
+    {"coding sets low motion (index 0, pqindex 12)",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) { v.push_back(intra(12, 4, 4)); }},
+    {"coding sets high motion (index 1)",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         PictureDesc p = intra(6, 4, 5);
+         p.transacfrm = p.transacfrm2 = 1;
+         v.push_back(p);
+     }},
+    {"coding sets mid rate (index 2), high-motion DC table",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         PictureDesc p = intra(6, 4, 6);
+         p.transacfrm = p.transacfrm2 = 2;
+         p.transdctab = 1;
+         v.push_back(p);
+     }},
+    {"mixed luma and chroma sets",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         PictureDesc p = intra(10, 4, 7);
+         p.transacfrm = 2;
+         p.transacfrm2 = 1;
+         v.push_back(p);
+     }},
+    {"AC prediction on every other macroblock",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 48;
+         s.height = 48;
+         PictureDesc p;
+         p.pqindex = 5;
+         fill_intra(p, 9, 8, 4, 2);
+         v.push_back(p);
+     }},
+    {"escape modes 1, 2 and 3 forced, conservative level size (pq 5)",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         PictureDesc p = intra(5, 4, 9);
+         p.mbs[0].block[0].ac = {{0, 60, 1}, {12, 3, 2}, {2, 25, 3}, {0, -7, 0}};
+         p.mbs[1].block[4].ac = {{0, -30, 0}, {30, 1, 0}, {5, 200, 0}};
+         p.mbs[3].block[2].ac = {{3, 2, 3}, {0, -90, 3}};
+         v.push_back(p);
+     }},
+    {"escape mode 3 with the efficient level size (pq 9) and narrow fields",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         PictureDesc p = intra(12, 4, 10);
+         p.esc3_level_bits = 5;
+         p.esc3_run_bits = 4;
+         p.mbs[0].block[1].ac = {{2, 17, 3}, {0, -31, 3}, {1, 2, 0}};
+         p.mbs[2].block[5].ac = {{15, 3, 3}};
+         v.push_back(p);
+     }},
+    {"pq 1 and pq 2 DC codes (explicit quantiser), DC escapes",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.quantizer = 1;
+         PictureDesc p = intra(1, 4, 11);
+         p.mbs[0].block[0].dc = 600;
+         p.mbs[1].block[4].dc = -477;
+         v.push_back(p);
+         PictureDesc p2 = intra(2, 4, 12);
+         p2.mbs[0].block[0].dc = 300;
+         p2.mbs[3].block[3].dc = -237;
+         v.push_back(p2);
+         PictureDesc p3 = intra(7, 4, 13);
+         p3.mbs[2].block[1].dc = 150;
+         v.push_back(p3);
+     }},
+    {"non-uniform quantiser (implicit, pqindex 20) and half step",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         v.push_back(intra(20, 4, 14));
+         PictureDesc p = intra(6, 4, 15);
+         p.halfqp = 1;
+         v.push_back(p);
+     }},
+    {"explicit non-uniform quantiser with half step",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.quantizer = 1;
+         PictureDesc p = intra(7, 4, 16);
+         p.pquantizer = 0;
+         p.halfqp = 1;
+         v.push_back(p);
+     }},
+    {"overlap smoothing (pq above 8), 3x3 macroblocks",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.overlap = 1;
+         s.quantizer = 3;
+         s.width = s.height = 48;
+         PictureDesc p = intra(10, 9, 17);
+         v.push_back(p);
+         v.push_back(intra(6, 9, 18));  // pq 8 or below: no smoothing
+     }},
+    {"range-reduced pictures",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.rangered = 1;
+         PictureDesc p = intra(6, 4, 19);
+         p.rangeredfrm = 1;
+         v.push_back(p);
+         v.push_back(intra(6, 4, 20));
+     }},
+    {"headers with MULTIRES, FINTERPFLAG, EXTENDED_MV and MAXBFRAMES",
+     []([[maybe_unused]] SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.multires = 1;
+         s.finterpflag = 1;
+         s.extended_mv = 1;
+         s.maxbframes = 2;
+         PictureDesc p = intra(6, 4, 21);
+         p.mvrange = 3;
+         p.respic = 0;
+         p.frmcnt = 2;
+         p.bf = 77;
+         v.push_back(p);
+         v.push_back(intra(3, 4, 22));
+     }},
+};
+
+TEST(Vc1WriterTest, IntraPicturesMatchTheReference) {
+    run_cases(kIntraCases);
+}
+
+TEST(Vc1WriterTest, EscapingInsertsPreventionBytes) {
+    EXPECT_EQ(escape_bytes({0, 0, 1, 0, 0, 0, 0, 0, 4}),
+              (std::vector<uint8_t>{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 4}));
+    EXPECT_EQ(escape_bytes({0, 3, 0, 0}), (std::vector<uint8_t>{0, 3, 0, 0}));
+}
+
+TEST(Vc1WriterTest, ReferenceTransformsOfASingleCoefficient) {
+    // A lone DC of 64 spreads evenly: rows (12 * 64 + 4) >> 3 = 96, columns
+    // (12 * 96 + 64) >> 7 = 9 (and (1152 + 65) >> 7 = 9 on the lower half).
+    int16_t b[64] = {};
+    b[0] = 64;
+    ref::inverse_8x8(b);
+    for (int i = 0; i < 64; i++) EXPECT_EQ(b[i], 9) << i;
+    int16_t c[64] = {};
+    c[36] = 64;
+    ref::inverse_4x4(c, 3);
+    // (17 * 64 + 4) >> 3 = 136, (17 * 136 + 64) >> 7 = 18, only in quarter 3.
+    for (int i = 0; i < 64; i++) EXPECT_EQ(c[i], ((i / 8) >= 4 && (i % 8) >= 4) ? 18 : 0) << i;
+}
+
+}  // namespace
