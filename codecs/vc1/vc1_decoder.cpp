@@ -162,6 +162,8 @@ int open_common(CodecSession *cs, bool advanced) {
     }
     cs->pixel_layout = PixelLayout::Planar420;
     if (dsp_kit_init(&s->dsp, cs) < 0) return fail();
+    // The kit fills the VC-1 slots only when their unit is linked in; naming it here links it.
+    dsp_kit_init_vc1(&s->dsp, cs);
     if (read_extra_data(s) < 0 || setup_grid(s) < 0) return fail();
     cs->max_consecutive_b_frames = s->max_b_frames;
     cs->has_reordered_frames = s->max_b_frames > 0;

@@ -38,14 +38,16 @@ uint8_t *block_dest(Vc1State *s, int n, int *stride) {
 
 bool gray(const Vc1State *s) { return (s->session->flags & CodecFlag::Gray) != 0; }
 
-// Inverse transform of an intra block and its store with the level shift.
-void store_intra(Vc1State *s, int n, int16_t *block) {
+// Inverse transform of an intra block and its store with the level shift
+// (none in simple and main I pictures without smoothing, whose DC predictors
+// already carry the mid level).
+void store_intra(Vc1State *s, int n, int16_t *block, int bias = 128) {
     if (n >= 4 && gray(s)) return;
     s->dsp.vc1_inverse_8x8(block);
     int stride;
     uint8_t *dst = block_dest(s, n, &stride);
     for (int r = 0; r < 8; r++)
-        for (int c = 0; c < 8; c++) dst[r * stride + c] = uint8_t(std::clamp(block[r * 8 + c] + 128, 0, 255));
+        for (int c = 0; c < 8; c++) dst[r * stride + c] = uint8_t(std::clamp(block[r * 8 + c] + bias, 0, 255));
 }
 
 void add_inter(Vc1State *s, int n, const int16_t *block) {
@@ -626,7 +628,7 @@ void vc1_decode_intra_picture(Vc1State *s) {
                 s->smooth[size_t(idx)] = smooth;
                 vc1_decode_intra_block(s, s->blocks[k], k, coded, mquant, k < 4 ? s->intra_set : s->inter_set, ac_pred,
                                        advanced ? Vc1IntraRule::AdvancedI : Vc1IntraRule::SimpleI);
-                store_intra(s, k, s->blocks[k]);
+                store_intra(s, k, s->blocks[k], advanced || (s->pq > 8 && s->overlap) ? 128 : 0);
             }
             if (overran(s)) return;
         }
