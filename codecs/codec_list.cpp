@@ -46,6 +46,7 @@
 #include "codecs/lossless/zlv1.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
+#include "codecs/vc1/vc1_decoder.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ void register_codecs() {
     codec_registry_add(&flac_decoder);
     codec_registry_add(&vp3_decoder);
     codec_registry_add(&theora_decoder);
+    codec_registry_add(&wmv3_decoder);
+    codec_registry_add(&vc1_decoder);
     codec_registry_add(&libtheora_encoder);
     codec_registry_add(&atrac3_decoder);
     codec_registry_add(&alac_decoder);
