@@ -86,6 +86,9 @@ struct Vc1Model::Impl {
     int raw_mvtype = 0, raw_skip = 0, raw_direct = 0, raw_acpred = 0, raw_over = 0;
     int mbx = 0, mby = 0;
     int vec[2][4][2] = {};
+    // Forward and backward references; the model rotates its references
+    // only after the picture, so a P picture predicts from the newer one.
+    const RefPicture *fref = nullptr, *bref = nullptr;
 
     Impl(Vc1Model &model, const PictureDesc &p)
         : m(model), seq(model.seq_), pic(p), adv(model.seq_.profile == 3), kind(p.kind) {
@@ -112,6 +115,12 @@ struct Vc1Model::Impl {
         mbq.assign(size_t(mbw) * mbh, 0);
         fwd.assign(size_t(bw) * bh, {0, 0});
         bwd.assign(size_t(bw) * bh, {0, 0});
+        if (kind == KindP) {
+            fref = &model.next_;
+        } else {
+            fref = &model.prev_;
+            bref = &model.next_;
+        }
     }
 
     void fail(const std::string &why) {
@@ -387,30 +396,6 @@ struct Vc1Model::Impl {
         for (int y = 0; y < 8; y++)
             for (int x = 0; x < 8; x++) d[y * st + x] = uint8_t(std::clamp<int>(d[y * st + x] + v[y * 8 + x], 0, 255));
     }
-    // Overlap smoothing of an intra macroblock with its left and upper
-    // neighbours and across its own inner edges, in this order.
-    void smooth_macroblock() {
-        uint8_t *y0 = plane_ptr(0, 16 * mbx, 16 * mby);
-        uint8_t *cb = plane_ptr(1, 8 * mbx, 8 * mby), *cr = plane_ptr(2, 8 * mbx, 8 * mby);
-        const int ls = W, cs = W / 2;
-        if (mbx > 0) {
-            ref::overlap_vertical_edge(y0, ls);
-            ref::overlap_vertical_edge(y0 + 8 * ls, ls);
-            ref::overlap_vertical_edge(cb, cs);
-            ref::overlap_vertical_edge(cr, cs);
-        }
-        ref::overlap_vertical_edge(y0 + 8, ls);
-        ref::overlap_vertical_edge(y0 + 8 * ls + 8, ls);
-        if (mby > 0) {
-            ref::overlap_horizontal_edge(y0, ls);
-            ref::overlap_horizontal_edge(y0 + 8, ls);
-            ref::overlap_horizontal_edge(cb, cs);
-            ref::overlap_horizontal_edge(cr, cs);
-        }
-        ref::overlap_horizontal_edge(y0 + 8 * ls, ls);
-        ref::overlap_horizontal_edge(y0 + 8 * ls + 8, ls);
-    }
-
     // ---- bit planes ----
     void put_bitplane(const BitplaneChoice &ch, const std::vector<int> &flags, int *raw) {
         const int w = mbw, h = mbh;
@@ -608,6 +593,43 @@ struct Vc1Model::Impl {
         bits.code(cbpcy_i[pattern]);
     }
 
+    // Blocks that take part in overlap smoothing: an edge is smoothed when
+    // the blocks on both sides are marked. All vertical edges of the picture
+    // are smoothed before the horizontal ones.
+    std::vector<int> smooth_l, smooth_c;
+    void mark_smooth(int n) {
+        if (smooth_l.empty()) {
+            smooth_l.assign(size_t(bw) * bh, 0);
+            smooth_c.assign(size_t(mbw) * mbh, 0);
+        }
+        if (n < 4)
+            smooth_l[size_t(lby(n)) * bw + lbx(n)] = 1;
+        else
+            smooth_c[size_t(mby) * mbw + mbx] = 1;
+    }
+    void smooth_picture() {
+        if (smooth_l.empty()) return;
+        const int ls = W, cs = W / 2;
+        for (int pass = 0; pass < 2; pass++) {
+            for (int y = 0; y < bh; y++)
+                for (int x = 0; x < bw; x++) {
+                    if (!smooth_l[size_t(y) * bw + x]) continue;
+                    uint8_t *o = cur.planes[0].data() + size_t(8 * y) * ls + 8 * x;
+                    if (pass == 0 && x > 0 && smooth_l[size_t(y) * bw + x - 1]) ref::overlap_vertical_edge(o, ls);
+                    if (pass == 1 && y > 0 && smooth_l[size_t(y - 1) * bw + x]) ref::overlap_horizontal_edge(o, ls);
+                }
+            for (int y = 0; y < mbh; y++)
+                for (int x = 0; x < mbw; x++) {
+                    if (!smooth_c[size_t(y) * mbw + x]) continue;
+                    for (int p = 1; p < 3; p++) {
+                        uint8_t *o = cur.planes[p].data() + size_t(8 * y) * cs + 8 * x;
+                        if (pass == 0 && x > 0 && smooth_c[size_t(y) * mbw + x - 1]) ref::overlap_vertical_edge(o, cs);
+                        if (pass == 1 && y > 0 && smooth_c[size_t(y - 1) * mbw + x]) ref::overlap_horizontal_edge(o, cs);
+                    }
+                }
+        }
+    }
+
     void intra_picture() {
         choose_sets(pic.transacfrm2, pic.transacfrm);
         for (mby = 0; mby < mbh && ok; mby++)
@@ -664,8 +686,10 @@ struct Vc1Model::Impl {
                         for (int i = 0; i < 64; i++) blk[k][i] = int16_t(2 * blk[k][i] - 128);
                     store_block(k, blk[k]);
                 }
-                if (adv ? over : (pq > 8 && seq.overlap)) smooth_macroblock();
+                if (adv ? over : (pq > 8 && seq.overlap))
+                    for (int k = 0; k < 6; k++) mark_smooth(k);
             }
+        smooth_picture();
     }
 
     // ---- motion vectors ----
@@ -882,7 +906,7 @@ struct Vc1Model::Impl {
 
     // One-vector prediction of direction d (0 previous, 1 next reference).
     void compensate_1mv(int d, bool lut) {
-        const RefPicture &r = d ? m.next_ : m.prev_;
+        const RefPicture &r = d ? *bref : *fref;
         if (!r.valid) return;
         const int mx = vec[d][0][0], my = vec[d][0][1];
         if (kind == KindP) bwd[size_t(lby(0)) * bw + lbx(0)] = {mx, my};
@@ -893,15 +917,15 @@ struct Vc1Model::Impl {
     }
 
     void compensate_4mv_luma(int n, bool lut) {
-        if (!m.prev_.valid) return;
+        if (!fref->valid) return;
         const int mx = vec[0][n][0], my = vec[0][n][1];
         int sx = 16 * mbx + (n & 1) * 8 + (mx >> 2), sy = 16 * mby + (n & 2) * 4 + (my >> 2);
         clamp_luma(sx, sy);
-        luma_pred(m.prev_.frame, 16 * mbx + (n & 1) * 8, 16 * mby + (n & 2) * 4, 8, sx, sy, mx, my, lut);
+        luma_pred(fref->frame, 16 * mbx + (n & 1) * 8, 16 * mby + (n & 2) * 4, 8, sx, sy, mx, my, lut);
     }
 
     void compensate_4mv_chroma(const int is_intra[4], bool lut) {
-        if (!m.prev_.valid) return;
+        if (!fref->valid) return;
         int count = 0;
         for (int i = 0; i < 4; i++) count += is_intra[i];
         int tx = 0, ty = 0;
@@ -927,13 +951,13 @@ struct Vc1Model::Impl {
             ty = (ys[0] + ys[1]) / 2;
         }
         bwd[b0] = {tx, ty};
-        chroma_pred(m.prev_.frame, chroma_round(chroma_of(tx), false), chroma_round(chroma_of(ty), false), lut,
+        chroma_pred(fref->frame, chroma_round(chroma_of(tx), false), chroma_round(chroma_of(ty), false), lut,
                     false);
     }
 
     // Averages the next reference's prediction into the forward one.
     void compensate_b_average() {
-        const RefPicture &r = m.next_;
+        const RefPicture &r = *bref;
         if (!r.valid) return;
         const int mx = vec[1][0][0], my = vec[1][0][1];
         int sx = 16 * mbx + (mx >> 2), sy = 16 * mby + (my >> 2);
@@ -1070,12 +1094,7 @@ struct Vc1Model::Impl {
         ref::inverse_8x8(blk);
         for (int i = 0; i < 64; i++) blk[i] = int16_t((rr ? 2 * blk[i] : blk[i]) + 128);
         store_block(n, blk);
-        if (kind == KindP && pq > 8 && seq.overlap) {
-            uint8_t *o = block_origin(n);
-            const int st = pitch(n < 4 ? 0 : 1);
-            if (left) ref::overlap_vertical_edge(o, st);
-            if (top) ref::overlap_horizontal_edge(o, st);
-        }
+        if (kind == KindP && pq > 8 && seq.overlap) mark_smooth(n);
     }
 
     void set_block_flags(int n, int intra) {
@@ -1555,6 +1574,7 @@ void Vc1Model::Impl::p_picture() {
                 }
             }
         }
+    smooth_picture();
 }
 
 void Vc1Model::Impl::b_picture() { fail("B pictures are not written yet"); }

@@ -250,8 +250,11 @@ bool run_case(const Case &c) {
     const Decoded d = decode(id, seq, model.extra_data(), packets);
     EXPECT_EQ(d.error, "") << c.name;
     EXPECT_EQ(d.frames.size(), model.output().size()) << c.name;
-    for (size_t i = 0; i < d.frames.size() && i < model.output().size(); i++)
-        EXPECT_EQ(compare(d.frames[i], model.output()[i]), "") << c.name << ", output picture " << i;
+    for (size_t i = 0; i < d.frames.size() && i < model.output().size(); i++) {
+        const std::string diff = compare(d.frames[i], model.output()[i]);
+        EXPECT_EQ(diff, "") << c.name << ", output picture " << i;
+        if (!diff.empty()) break;  // later pictures predict from this one
+    }
     return true;
 }
 
