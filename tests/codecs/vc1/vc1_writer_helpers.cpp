@@ -366,7 +366,7 @@ struct Vc1Model::Impl {
             e[8 + k] = levels[k];
         }
         const int qac = variant == 0 ? pq : mquant;
-        const int scale = 2 * qac + halfqp;
+        const int scale = 2 * qac + (variant == 0 || qac == pq ? halfqp : 0);
         std::memset(out, 0, 64 * sizeof(int16_t));
         out[0] = int16_t(dc * s);
         for (int k = 1; k < 64; k++)
@@ -1158,7 +1158,6 @@ struct Vc1Model::Impl {
 
     void put_adv_pb_prefix() {
         if (!adv) return;
-        if (seq.postprocflag) bits.bit(0);
         m.mvrange_ = 0;
         if (seq.extended_mv) {
             m.mvrange_ = pic.mvrange;
@@ -1232,6 +1231,31 @@ struct Vc1Model::Impl {
 
 Vc1Model::Vc1Model(const SequenceParams &seq) : seq_(seq) {}
 
+std::vector<uint8_t> Vc1Model::entry_point() const {
+    const SequenceParams &s = seq_;
+    Bits e;
+    e.bit(s.broken_link);
+    e.bit(s.closed_entry);
+    e.bit(0);  // PANSCAN_FLAG
+    e.bit(0);  // REFDIST_FLAG
+    e.bit(0);  // LOOPFILTER
+    e.bit(s.fastuvmc);
+    e.bit(s.extended_mv);
+    e.put(2, uint32_t(s.dquant));
+    e.bit(s.vstransform);
+    e.bit(s.overlap);
+    e.put(2, uint32_t(s.quantizer));
+    e.bit(s.coded_size_flag);
+    if (s.coded_size_flag) {
+        e.put(12, uint32_t(s.width / 2 - 1));
+        e.put(12, uint32_t(s.height / 2 - 1));
+    }
+    if (s.extended_mv) e.bit(s.extended_dmv);
+    e.bit(0);  // RANGE_MAPY_FLAG
+    e.bit(0);  // RANGE_MAPUV_FLAG
+    return e.bytes();
+}
+
 std::vector<uint8_t> Vc1Model::extra_data() const {
     Bits b;
     const SequenceParams &s = seq_;
@@ -1282,27 +1306,7 @@ std::vector<uint8_t> Vc1Model::extra_data() const {
     }
     b.bit(0);  // HRD_PARAM_FLAG
     std::vector<uint8_t> seqh = b.bytes();
-    Bits e;
-    e.bit(s.broken_link);
-    e.bit(s.closed_entry);
-    e.bit(0);  // PANSCAN_FLAG
-    e.bit(0);  // REFDIST_FLAG
-    e.bit(0);  // LOOPFILTER
-    e.bit(s.fastuvmc);
-    e.bit(s.extended_mv);
-    e.put(2, uint32_t(s.dquant));
-    e.bit(s.vstransform);
-    e.bit(s.overlap);
-    e.put(2, uint32_t(s.quantizer));
-    e.bit(s.coded_size_flag);
-    if (s.coded_size_flag) {
-        e.put(12, uint32_t(s.width / 2 - 1));
-        e.put(12, uint32_t(s.height / 2 - 1));
-    }
-    if (s.extended_mv) e.bit(s.extended_dmv);
-    e.bit(0);  // RANGE_MAPY_FLAG
-    e.bit(0);  // RANGE_MAPUV_FLAG
-    std::vector<uint8_t> entry = e.bytes();
+    std::vector<uint8_t> entry = entry_point();
     std::vector<uint8_t> out = {0, 0, 1, 0x0F};
     for (uint8_t v : escape_bytes(seqh)) out.push_back(v);
     for (uint8_t v : {0, 0, 1, 0x0E}) out.push_back(uint8_t(v));
@@ -1359,11 +1363,9 @@ void Vc1Model::Impl::run() {
             if (pic.bfraction < 0 || pic.bfraction >= count - 1) return fail("bad BFRACTION");
             bits.code(bfraction[pic.bfraction].code);
             bfrac = bfraction[pic.bfraction].scale;
-        } else if (kind == KindBI) {
-            bits.code("1111111");
-            bfrac = 0;
         }
         write_quant_fields();
+        if (s.postprocflag) bits.put(2, 0);  // POSTPROC
     }
     if (!ok) return;
     if (kind == KindI || kind == KindP) m.use_ic_ = 0;
@@ -1425,7 +1427,11 @@ std::vector<uint8_t> Vc1Model::write_picture(const PictureDesc &pic) {
     std::vector<uint8_t> body = impl.bits.bytes();
     std::vector<uint8_t> out;
     if (seq_.profile == 3) {
-        out = {0, 0, 1, 0x0D};
+        if (pic.entry_point) {
+            out = {0, 0, 1, 0x0E};
+            for (uint8_t v : escape_bytes(entry_point())) out.push_back(v);
+        }
+        for (uint8_t v : {0, 0, 1, 0x0D}) out.push_back(uint8_t(v));
         for (uint8_t v : escape_bytes(body)) out.push_back(v);
     } else {
         out = body;
@@ -1657,7 +1663,8 @@ void Vc1Model::Impl::b_picture() {
             for (int i = 0; i < 6; i++) has_coef |= d.intra ? !d.block[i].ac.empty() : block_coded(d.block[i]);
             if (direct || skip) has_coef = skip ? 0 : has_coef;
             if (!direct) {
-                type = d.btype;
+                // An intra macroblock sends no vector type.
+                type = skip || !d.intra ? d.btype : Backward;
                 if (!skip) {
                     intra = d.intra;
                     if (intra) {

@@ -774,6 +774,150 @@ const Case kBEdgeCases[] = {
 TEST(Vc1WriterTest, BPicturesMatchTheReference) { run_cases(kBCases); }
 TEST(Vc1WriterTest, BPictureEdgeCasesMatchTheReference) { run_cases(kBEdgeCases); }
 
+
+void advanced(SequenceParams &s, int w, int h) {
+    s.profile = 3;
+    s.width = w;
+    s.height = h;
+}
+
+const Case kAdvancedCases[] = {
+    {"advanced I pictures with raw and coded AC prediction planes",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 48, 48);
+         for (int mode = 0; mode < 7; mode++) {
+             PictureDesc p;
+             p.pqindex = 4 + mode;
+             fill_intra(p, 9, 200 + uint32_t(mode), 4, 2 + mode % 2);
+             p.acpred_plane = {mode, mode & 1};
+             p.rndctrl = mode & 1;
+             v.push_back(p);
+         }
+     }},
+    {"advanced I pictures with conditional overlap, all and selected",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 64, 48);
+         s.overlap = 1;
+         s.quantizer = 1;
+         PictureDesc all = intra(6, 12, 210);
+         all.condover = 1;
+         v.push_back(all);
+         PictureDesc sel = intra(7, 12, 211);
+         sel.condover = 2;
+         for (size_t i = 0; i < sel.mbs.size(); i++) sel.mbs[i].overflag = (i % 3) != 1;
+         sel.overflags_plane = {0, 0};
+         v.push_back(sel);
+         PictureDesc sel2 = intra(8, 12, 212);
+         sel2.condover = 2;
+         for (size_t i = 0; i < sel2.mbs.size(); i++) sel2.mbs[i].overflag = (i % 5) < 3;
+         sel2.overflags_plane = {4, 1};
+         v.push_back(sel2);
+     }},
+    {"advanced I pictures with macroblock quantisers (DC and AC predictors rescaled)",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 64, 48);
+         s.dquant = 1;
+         PictureDesc p = intra(6, 12, 213);
+         p.dquantfrm = 1;
+         p.dqprofile = 3;
+         p.dqbilevel = 0;
+         Rng r(214);
+         for (auto &m : p.mbs) {
+             m.mquant = r.next(2, 20);
+             m.ac_pred = 1;
+         }
+         v.push_back(p);
+         PictureDesc q = intra(9, 12, 215);
+         q.dquantfrm = 1;
+         q.dqprofile = 1;
+         q.dqedge = 2;
+         q.pqdiff = 3;
+         for (auto &m : q.mbs) m.ac_pred = 1;
+         v.push_back(q);
+         PictureDesc b = intra(5, 12, 216);
+         b.dquantfrm = 1;
+         b.dqprofile = 3;
+         b.dqbilevel = 1;
+         b.pqdiff = 7;
+         b.abspq = 11;
+         b.halfqp = 1;
+         for (size_t i = 0; i < b.mbs.size(); i++) {
+             b.mbs[i].alt = (i * 7) % 3 == 0;
+             b.mbs[i].ac_pred = i % 2;
+         }
+         v.push_back(b);
+     }},
+    {"advanced P and B pictures, skipped pictures, entry points in packets",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 64, 48);
+         s.extended_mv = 1;
+         s.postprocflag = 1;
+         s.tfcntrflag = 1;
+         s.display_ext = 1;
+         v.push_back(intra(6, 12, 220));
+         PictureDesc p = p_picture(6, 12, 221, PIntra | PSkip | PBigMv);
+         p.mvrange = 1;
+         p.rndctrl = 1;
+         v.push_back(p);
+         PictureDesc b = b_picture(6, 12, 222, 0, PIntra | PBigMv);
+         b.mvrange = 2;
+         v.push_back(b);
+         PictureDesc sk;
+         sk.kind = KindSkipped;
+         v.push_back(sk);
+         PictureDesc i2 = intra(6, 12, 223);
+         i2.entry_point = 1;
+         v.push_back(i2);
+         PictureDesc p2 = p_picture(10, 12, 224, PIntra | PFour, MvMixed);
+         p2.rndctrl = 0;
+         v.push_back(p2);
+         PictureDesc bi = intra(6, 12, 225);
+         bi.kind = KindBI;
+         v.push_back(bi);
+         v.push_back(b_picture(10, 12, 226, 8, PIntra));
+     }},
+    {"advanced P and B pictures with variable transforms and DQUANT",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 48, 48);
+         s.vstransform = 1;
+         s.dquant = 1;
+         s.fastuvmc = 1;
+         v.push_back(intra(6, 9, 230));
+         PictureDesc p = p_picture(6, 9, 231, PVarTT | PIntra | PMquant);
+         p.dquantfrm = 1;
+         p.dqprofile = 3;
+         v.push_back(p);
+         PictureDesc b = b_picture(6, 9, 232, 2, PVarTT | PIntra);
+         b.dquantfrm = 1;
+         b.dqprofile = 0;
+         b.pqdiff = 2;
+         v.push_back(b);
+         v.push_back(p_picture(6, 9, 233, PFixedTT, MvHalfBicubic, T4x4));
+     }},
+};
+
+TEST(Vc1WriterTest, AdvancedProfileMatchesTheReference) { run_cases(kAdvancedCases); }
+
+TEST(Vc1WriterTest, AdvancedPacketsCarryEmulationPrevention) {
+    // Escape-mode-3 events of level 0 with 11-bit levels give long zero runs.
+    SequenceParams s;
+    advanced(s, 32, 32);
+    Vc1Model model(s);
+    PictureDesc p = intra(5, 4, 240);
+    for (auto &m : p.mbs)
+        for (auto &b : m.block) b.ac = {{0, 0, 3}, {0, 0, 3}, {0, 0, 3}, {0, 0, 3}};
+    p.esc3_level_bits = 11;
+    const std::vector<uint8_t> packet = model.write_picture(p);
+    ASSERT_TRUE(model.error.empty()) << model.error;
+    int prevention = 0;
+    for (size_t i = 6; i + 1 < packet.size(); i++)
+        if (packet[i - 2] == 0 && packet[i - 1] == 0 && packet[i] == 3 && packet[i + 1] <= 3) prevention++;
+    EXPECT_GT(prevention, 0);
+    const std::vector<uint8_t> extra = model.extra_data();
+    EXPECT_GE(extra.size(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(extra.begin(), extra.begin() + 4), (std::vector<uint8_t>{0, 0, 1, 0x0F}));
+}
+
 TEST(Vc1WriterTest, EscapingInsertsPreventionBytes) {
     EXPECT_EQ(escape_bytes({0, 0, 1, 0, 0, 0, 0, 0, 4}),
               (std::vector<uint8_t>{0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 4}));
