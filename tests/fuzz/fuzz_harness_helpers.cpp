@@ -110,6 +110,9 @@ const std::vector<Target> g_targets = {
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
+    // The sequence header (and for vc1 the entry point) come in the extra data.
+    {"decode_vc1", Kind::Decode, "vc1"},
+    {"decode_wmv3", Kind::Decode, "wmv3"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
