@@ -15,6 +15,8 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
+#include "codec/parser.h"
+#include "codecs/vc1/vc1_parser.h"
 #include "codecs/vc1/vc1_state.h"
 #include "codecs/vc1/vc1_stream.h"
 #include "vc1_writer.h"
@@ -429,6 +431,45 @@ TEST(Vc1DecoderTest, FuzzSeeds) {
                        (profile == 3 ? "" : std::to_string(profile)),
                    48, 32, m.extra_data(), packets);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Vc1ParserTest, RawStreamIsCutIntoPicturesWithItsHeadersAsExtraData) {
+    codec_layer_register_all();
+    Vc1Model m(advanced(32, 32));
+    const std::vector<uint8_t> extra = m.extra_data();
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int i = 0; i < 3; i++) pictures.push_back(m.write_picture(intra_picture(4, i)));
+    ASSERT_TRUE(m.error.empty());
+    // An entry point repeated in front of the third picture goes with it.
+    pictures[2] = join({unit_of(extra, 0x0E), pictures[2]});
+    std::vector<uint8_t> stream = join({extra, pictures[0], pictures[1], pictures[2]});
+    EXPECT_EQ(vc1_parser.split(nullptr, stream.data(), int(stream.size())), int(extra.size()));
+    EXPECT_EQ(vc1_parser.split(nullptr, pictures[0].data(), int(pictures[0].size())), 0);
+
+    ParserState *ps = parser_open(CodecIdentifier::Vc1);
+    ASSERT_NE(ps, nullptr);
+    std::vector<std::vector<uint8_t>> frames;
+    // Chunks of 5 bytes, each with the padding the parser may read.
+    for (size_t at = 0; at <= stream.size();) {
+        const size_t n = std::min<size_t>(5, stream.size() - at);
+        std::vector<uint8_t> chunk(stream.begin() + ptrdiff_t(at), stream.begin() + ptrdiff_t(at + n));
+        chunk.resize(n + PARSER_INPUT_PADDING, 0);
+        const uint8_t *frame = nullptr;
+        int frame_size = 0;
+        const int used = parser_parse(ps, nullptr, &frame, &frame_size, n ? chunk.data() : nullptr, int(n), 0, 0);
+        if (frame_size > 0) frames.emplace_back(frame, frame + frame_size);
+        at += size_t(used);
+        if (n == 0 && frame_size == 0) break;
+    }
+    parser_close(ps);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], join({extra, pictures[0]}));
+    EXPECT_EQ(frames[1], pictures[1]);
+    EXPECT_EQ(frames[2], pictures[2]);
 }
 
 }  // namespace
