@@ -88,9 +88,11 @@ void bicubic_8x8(uint8_t *dst, int dst_stride, const int *src, int pitch, int fx
             if (!fx && !fy) {
                 v = s[0];
             } else if (!fx) {
+                // Vertical passes round with half - 1 + rnd, horizontal
+                // ones with half - rnd, alone or as the second of two.
                 v = (taps(s, pitch, fy) + (1 << (kShift[fy] - 1)) - 1 + rnd) >> kShift[fy];
             } else if (!fy) {
-                v = (taps(s, 1, fx) + (1 << (kShift[fx] - 1)) - 1 + rnd) >> kShift[fx];
+                v = (taps(s, 1, fx) + (1 << (kShift[fx] - 1)) - rnd) >> kShift[fx];
             } else {
                 // Vertical pass first, kept unclipped, then the horizontal
                 // pass over its results.

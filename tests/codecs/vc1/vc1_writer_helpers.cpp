@@ -86,6 +86,9 @@ struct Vc1Model::Impl {
     int raw_mvtype = 0, raw_skip = 0, raw_direct = 0, raw_acpred = 0, raw_over = 0;
     int mbx = 0, mby = 0;
     int vec[2][4][2] = {};
+    // Forward and backward references; the model rotates its references
+    // only after the picture, so a P picture predicts from the newer one.
+    const RefPicture *fref = nullptr, *bref = nullptr;
 
     Impl(Vc1Model &model, const PictureDesc &p)
         : m(model), seq(model.seq_), pic(p), adv(model.seq_.profile == 3), kind(p.kind) {
@@ -112,6 +115,12 @@ struct Vc1Model::Impl {
         mbq.assign(size_t(mbw) * mbh, 0);
         fwd.assign(size_t(bw) * bh, {0, 0});
         bwd.assign(size_t(bw) * bh, {0, 0});
+        if (kind == KindP) {
+            fref = &model.next_;
+        } else {
+            fref = &model.prev_;
+            bref = &model.next_;
+        }
     }
 
     void fail(const std::string &why) {
@@ -387,30 +396,6 @@ struct Vc1Model::Impl {
         for (int y = 0; y < 8; y++)
             for (int x = 0; x < 8; x++) d[y * st + x] = uint8_t(std::clamp<int>(d[y * st + x] + v[y * 8 + x], 0, 255));
     }
-    // Overlap smoothing of an intra macroblock with its left and upper
-    // neighbours and across its own inner edges, in this order.
-    void smooth_macroblock() {
-        uint8_t *y0 = plane_ptr(0, 16 * mbx, 16 * mby);
-        uint8_t *cb = plane_ptr(1, 8 * mbx, 8 * mby), *cr = plane_ptr(2, 8 * mbx, 8 * mby);
-        const int ls = W, cs = W / 2;
-        if (mbx > 0) {
-            ref::overlap_vertical_edge(y0, ls);
-            ref::overlap_vertical_edge(y0 + 8 * ls, ls);
-            ref::overlap_vertical_edge(cb, cs);
-            ref::overlap_vertical_edge(cr, cs);
-        }
-        ref::overlap_vertical_edge(y0 + 8, ls);
-        ref::overlap_vertical_edge(y0 + 8 * ls + 8, ls);
-        if (mby > 0) {
-            ref::overlap_horizontal_edge(y0, ls);
-            ref::overlap_horizontal_edge(y0 + 8, ls);
-            ref::overlap_horizontal_edge(cb, cs);
-            ref::overlap_horizontal_edge(cr, cs);
-        }
-        ref::overlap_horizontal_edge(y0 + 8 * ls, ls);
-        ref::overlap_horizontal_edge(y0 + 8 * ls + 8, ls);
-    }
-
     // ---- bit planes ----
     void put_bitplane(const BitplaneChoice &ch, const std::vector<int> &flags, int *raw) {
         const int w = mbw, h = mbh;
@@ -608,6 +593,43 @@ struct Vc1Model::Impl {
         bits.code(cbpcy_i[pattern]);
     }
 
+    // Blocks that take part in overlap smoothing: an edge is smoothed when
+    // the blocks on both sides are marked. All vertical edges of the picture
+    // are smoothed before the horizontal ones.
+    std::vector<int> smooth_l, smooth_c;
+    void mark_smooth(int n) {
+        if (smooth_l.empty()) {
+            smooth_l.assign(size_t(bw) * bh, 0);
+            smooth_c.assign(size_t(mbw) * mbh, 0);
+        }
+        if (n < 4)
+            smooth_l[size_t(lby(n)) * bw + lbx(n)] = 1;
+        else
+            smooth_c[size_t(mby) * mbw + mbx] = 1;
+    }
+    void smooth_picture() {
+        if (smooth_l.empty()) return;
+        const int ls = W, cs = W / 2;
+        for (int pass = 0; pass < 2; pass++) {
+            for (int y = 0; y < bh; y++)
+                for (int x = 0; x < bw; x++) {
+                    if (!smooth_l[size_t(y) * bw + x]) continue;
+                    uint8_t *o = cur.planes[0].data() + size_t(8 * y) * ls + 8 * x;
+                    if (pass == 0 && x > 0 && smooth_l[size_t(y) * bw + x - 1]) ref::overlap_vertical_edge(o, ls);
+                    if (pass == 1 && y > 0 && smooth_l[size_t(y - 1) * bw + x]) ref::overlap_horizontal_edge(o, ls);
+                }
+            for (int y = 0; y < mbh; y++)
+                for (int x = 0; x < mbw; x++) {
+                    if (!smooth_c[size_t(y) * mbw + x]) continue;
+                    for (int p = 1; p < 3; p++) {
+                        uint8_t *o = cur.planes[p].data() + size_t(8 * y) * cs + 8 * x;
+                        if (pass == 0 && x > 0 && smooth_c[size_t(y) * mbw + x - 1]) ref::overlap_vertical_edge(o, cs);
+                        if (pass == 1 && y > 0 && smooth_c[size_t(y - 1) * mbw + x]) ref::overlap_horizontal_edge(o, cs);
+                    }
+                }
+        }
+    }
+
     void intra_picture() {
         choose_sets(pic.transacfrm2, pic.transacfrm);
         for (mby = 0; mby < mbh && ok; mby++)
@@ -664,8 +686,492 @@ struct Vc1Model::Impl {
                         for (int i = 0; i < 64; i++) blk[k][i] = int16_t(2 * blk[k][i] - 128);
                     store_block(k, blk[k]);
                 }
-                if (adv ? over : (pq > 8 && seq.overlap)) smooth_macroblock();
+                if (adv ? over : (pq > 8 && seq.overlap))
+                    for (int k = 0; k < 6; k++) mark_smooth(k);
             }
+        smooth_picture();
+    }
+
+    // ---- motion vectors ----
+    void put_mvdata(int dx, int dy, int has_coef, int intra, int force_escape) {
+        const char *const *tab = mvdiff[pic.mvtab];
+        if (intra) {
+            bits.code(tab[has_coef ? 72 : 35]);
+            return;
+        }
+        static constexpr int size[6] = {0, 2, 3, 4, 5, 8}, offset[6] = {0, 1, 3, 7, 15, 31};
+        auto cls = [&](int d, int *v) {
+            if (d == 0) {
+                *v = 0;
+                return 0;
+            }
+            const int a = std::abs(d);
+            for (int i = 1; i < 6; i++) {
+                const int n = size[i] - (!q && i == 5);
+                if (a >= offset[i] && a - offset[i] < (1 << (n - 1))) {
+                    *v = 2 * (a - offset[i]) + (d < 0);
+                    return i;
+                }
+            }
+            return -1;
+        };
+        int vx = 0, vy = 0;
+        const int cx = cls(dx, &vx), cy = cls(dy, &vy);
+        const int index = cx < 0 || cy < 0 ? -1 : cx + 6 * cy;
+        if (force_escape || index < 0 || index == 35 || (index == 0 && !has_coef)) {
+            bits.code(tab[has_coef ? 71 : 34]);
+            bits.put(mv_bits_x - 1 + q, uint32_t(dx));
+            bits.put(mv_bits_y - 1 + q, uint32_t(dy));
+            return;
+        }
+        bits.code(tab[has_coef ? index + 36 : index - 1]);
+        bits.put(size[cx] - (!q && cx == 5), uint32_t(vx));
+        bits.put(size[cy] - (!q && cy == 5), uint32_t(vy));
+    }
+
+    std::array<int, 2> fwd_at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= bw || y >= bh) return {0, 0};
+        return fwd[size_t(y) * bw + x];
+    }
+    int intra_at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= bw || y >= bh) return 0;
+        return intra_l[size_t(y) * bw + x];
+    }
+
+    int wrap(int v, int r) const { return ((v + r) & (2 * r - 1)) - r; }
+
+    // Vector prediction of a P macroblock (four = 0, n = 0) or of block n of
+    // a four-vector one; d in coded units.
+    void predict_p(int n, int four, int dx, int dy, int intra, int pick_a) {
+        dx *= q ? 1 : 2;
+        dy *= q ? 1 : 2;
+        const int x = lbx(n), y = lby(n);
+        auto set = [&](int xx, int yy, std::array<int, 2> v) {
+            fwd[size_t(yy) * bw + xx] = v;
+            bwd[size_t(yy) * bw + xx] = v;
+        };
+        if (intra) {
+            vec[0][n][0] = vec[0][n][1] = 0;
+            set(x, y, {0, 0});
+            if (!four) {
+                set(x + 1, y, {0, 0});
+                set(x, y + 1, {0, 0});
+                set(x + 1, y + 1, {0, 0});
+            }
+            return;
+        }
+        int off;
+        if (!four)
+            off = mbx == mbw - 1 ? -1 : 2;
+        else
+            off = n == 0 ? (mbx > 0 ? -1 : 1) : n == 1 ? (mbx == mbw - 1 ? -1 : 1) : n == 2 ? 1 : -1;
+        const std::array<int, 2> C = fwd_at(x - 1, y), A = fwd_at(x, y - 1), B = fwd_at(x + off, y - 1);
+        const int a_ok = mby > 0 || n == 2 || n == 3, c_ok = mbx > 0 || n == 1 || n == 3;
+        int px = 0, py = 0;
+        if (a_ok) {
+            if (mbw == 1) {
+                px = A[0];
+                py = A[1];
+            } else {
+                px = ref::median3(A[0], B[0], C[0]);
+                py = ref::median3(A[1], B[1], C[1]);
+            }
+        } else if (c_ok) {
+            px = C[0];
+            py = C[1];
+        }
+        const int qx = 64 * mbx + ((n == 1 || n == 3) ? 32 : 0), qy = 64 * mby + ((n == 2 || n == 3) ? 32 : 0);
+        const int X = 64 * mbw - 4, Y = 64 * mbh - 4, lim = four ? -28 : -60;
+        if (qx + px < lim) px = lim - qx;
+        if (qy + py < lim) py = lim - qy;
+        if (qx + px > X) px = X - qx;
+        if (qy + py > Y) py = Y - qy;
+        if (a_ok && c_ok) {
+            int sum = intra_at(x, y - 1) ? std::abs(px) + std::abs(py) : std::abs(px - A[0]) + std::abs(py - A[1]);
+            bool send = sum > 32;
+            if (!send) {
+                sum = intra_at(x - 1, y) ? std::abs(px) + std::abs(py) : std::abs(px - C[0]) + std::abs(py - C[1]);
+                send = sum > 32;
+            }
+            if (send) {
+                bits.bit(pick_a);
+                px = pick_a ? A[0] : C[0];
+                py = pick_a ? A[1] : C[1];
+            }
+        }
+        const int vx = wrap(px + dx, mv_range_x), vy = wrap(py + dy, mv_range_y);
+        vec[0][n][0] = vx;
+        vec[0][n][1] = vy;
+        fwd[size_t(y) * bw + x] = {vx, vy};
+        if (!four) {
+            fwd[size_t(y) * bw + x + 1] = {vx, vy};
+            fwd[size_t(y + 1) * bw + x] = {vx, vy};
+            fwd[size_t(y + 1) * bw + x + 1] = {vx, vy};
+        }
+    }
+
+    // ---- motion compensation ----
+    // Reference sample with the border repeated, range reduction and
+    // intensity compensation applied.
+    int ref_sample(const Frame &f, int p, int x, int y, bool lut) const {
+        const int pw = p ? W / 2 : W, ph = p ? H / 2 : H;
+        x = std::clamp(x, 0, pw - 1);
+        y = std::clamp(y, 0, ph - 1);
+        int v = f.planes[p][size_t(y) * pw + x];
+        if (rr) v = ((v - 128) >> 1) + 128;
+        if (lut) v = p ? m.chroma_lut_[v] : m.luma_lut_[v];
+        return v;
+    }
+
+    void clamp_luma(int &sx, int &sy) const {
+        if (!adv) {
+            sx = std::clamp(sx, -16, 16 * mbw);
+            sy = std::clamp(sy, -16, 16 * mbh);
+        } else {
+            sx = std::clamp(sx, -17, W);
+            sy = std::clamp(sy, -18, H + 1);
+        }
+    }
+    void clamp_chroma(int &sx, int &sy) const {
+        if (!adv) {
+            sx = std::clamp(sx, -8, 8 * mbw);
+            sy = std::clamp(sy, -8, 8 * mbh);
+        } else {
+            sx = std::clamp(sx, -8, W >> 1);
+            sy = std::clamp(sy, -8, H >> 1);
+        }
+    }
+
+    // size x size luma prediction at (dx0, dy0) of the picture from source
+    // position (sx, sy) with quarter fraction (fx, fy).
+    void luma_pred(const Frame &f, int dx0, int dy0, int size, int sx, int sy, int mx, int my, bool lut) {
+        uint8_t *dst = plane_ptr(0, dx0, dy0);
+        if (mspel) {
+            for (int by = 0; by < size; by += 8)
+                for (int bx = 0; bx < size; bx += 8) {
+                    int area[11 * 11];
+                    for (int y = 0; y < 11; y++)
+                        for (int x = 0; x < 11; x++)
+                            area[y * 11 + x] = ref_sample(f, 0, sx + bx + x - 1, sy + by + y - 1, lut);
+                    ref::bicubic_8x8(dst + by * W + bx, W, area + 12, 11, mx & 3, my & 3, rnd);
+                }
+            return;
+        }
+        const int fx = (mx & 2) >> 1, fy = (my & 2) >> 1;
+        for (int y = 0; y < size; y++)
+            for (int x = 0; x < size; x++) {
+                const int a = ref_sample(f, 0, sx + x, sy + y, lut), b = ref_sample(f, 0, sx + x + 1, sy + y, lut);
+                const int c = ref_sample(f, 0, sx + x, sy + y + 1, lut),
+                          d = ref_sample(f, 0, sx + x + 1, sy + y + 1, lut);
+                int v;
+                if (!fx && !fy)
+                    v = a;
+                else if (fx && !fy)
+                    v = (a + b + 1 - rnd) >> 1;
+                else if (!fx)
+                    v = (a + c + 1 - rnd) >> 1;
+                else
+                    v = (a + b + c + d + 2 - rnd) >> 2;
+                dst[y * W + x] = uint8_t(v);
+            }
+    }
+
+    int chroma_round(int c, bool away) const {
+        if (!seq.fastuvmc) return c;
+        if (away) return c + (c < 0 ? -(c & 1) : (c & 1));
+        return c + (c < 0 ? (c & 1) : -(c & 1));
+    }
+
+    void chroma_pred(const Frame &f, int cx, int cy, bool lut, bool blend) {
+        int sx = 8 * mbx + (cx >> 2), sy = 8 * mby + (cy >> 2);
+        clamp_chroma(sx, sy);
+        const int ex = (cx & 3) * 2, ey = (cy & 3) * 2;
+        const int add = blend || !rnd ? 32 : 28;
+        for (int p = 1; p < 3; p++) {
+            uint8_t *dst = plane_ptr(p, 8 * mbx, 8 * mby);
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    const int a = ref_sample(f, p, sx + x, sy + y, lut), b = ref_sample(f, p, sx + x + 1, sy + y, lut);
+                    const int c = ref_sample(f, p, sx + x, sy + y + 1, lut),
+                              d = ref_sample(f, p, sx + x + 1, sy + y + 1, lut);
+                    int v = ((8 - ex) * (8 - ey) * a + ex * (8 - ey) * b + (8 - ex) * ey * c + ex * ey * d + add) >> 6;
+                    uint8_t &o = dst[y * (W / 2) + x];
+                    if (blend) v = (o + v + 1) >> 1;
+                    o = uint8_t(v);
+                }
+        }
+    }
+
+    static int chroma_of(int v) { return (v + ((v & 3) == 3)) >> 1; }
+
+    // One-vector prediction of direction d (0 previous, 1 next reference).
+    void compensate_1mv(int d, bool lut) {
+        const RefPicture &r = d ? *bref : *fref;
+        if (!r.valid) return;
+        const int mx = vec[d][0][0], my = vec[d][0][1];
+        if (kind == KindP) bwd[size_t(lby(0)) * bw + lbx(0)] = {mx, my};
+        int sx = 16 * mbx + (mx >> 2), sy = 16 * mby + (my >> 2);
+        clamp_luma(sx, sy);
+        luma_pred(r.frame, 16 * mbx, 16 * mby, 16, sx, sy, mx, my, lut);
+        chroma_pred(r.frame, chroma_round(chroma_of(mx), false), chroma_round(chroma_of(my), false), lut, false);
+    }
+
+    void compensate_4mv_luma(int n, bool lut) {
+        if (!fref->valid) return;
+        const int mx = vec[0][n][0], my = vec[0][n][1];
+        int sx = 16 * mbx + (n & 1) * 8 + (mx >> 2), sy = 16 * mby + (n & 2) * 4 + (my >> 2);
+        clamp_luma(sx, sy);
+        luma_pred(fref->frame, 16 * mbx + (n & 1) * 8, 16 * mby + (n & 2) * 4, 8, sx, sy, mx, my, lut);
+    }
+
+    void compensate_4mv_chroma(const int is_intra[4], bool lut) {
+        if (!fref->valid) return;
+        int count = 0;
+        for (int i = 0; i < 4; i++) count += is_intra[i];
+        int tx = 0, ty = 0;
+        const size_t b0 = size_t(lby(0)) * bw + lbx(0);
+        if (count >= 3) {
+            bwd[b0] = {0, 0};
+            return;
+        }
+        int xs[4], ys[4], k = 0;
+        for (int i = 0; i < 4; i++)
+            if (!is_intra[i]) {
+                xs[k] = vec[0][i][0];
+                ys[k++] = vec[0][i][1];
+            }
+        if (k == 4) {
+            tx = ref::median4(xs[0], xs[1], xs[2], xs[3]);
+            ty = ref::median4(ys[0], ys[1], ys[2], ys[3]);
+        } else if (k == 3) {
+            tx = ref::median3(xs[0], xs[1], xs[2]);
+            ty = ref::median3(ys[0], ys[1], ys[2]);
+        } else {
+            tx = (xs[0] + xs[1]) / 2;
+            ty = (ys[0] + ys[1]) / 2;
+        }
+        bwd[b0] = {tx, ty};
+        chroma_pred(fref->frame, chroma_round(chroma_of(tx), false), chroma_round(chroma_of(ty), false), lut,
+                    false);
+    }
+
+    // Averages the next reference's prediction into the forward one.
+    void compensate_b_average() {
+        const RefPicture &r = *bref;
+        if (!r.valid) return;
+        const int mx = vec[1][0][0], my = vec[1][0][1];
+        int sx = 16 * mbx + (mx >> 2), sy = 16 * mby + (my >> 2);
+        clamp_luma(sx, sy);
+        const int fx = (mx >> 1) & 1, fy = (my >> 1) & 1;
+        uint8_t *dst = plane_ptr(0, 16 * mbx, 16 * mby);
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) {
+                const int a = ref_sample(r.frame, 0, sx + x, sy + y, false),
+                          b = ref_sample(r.frame, 0, sx + x + 1, sy + y, false);
+                const int c = ref_sample(r.frame, 0, sx + x, sy + y + 1, false),
+                          d = ref_sample(r.frame, 0, sx + x + 1, sy + y + 1, false);
+                int v = !fx && !fy ? a : fx && !fy ? (a + b + 1) >> 1 : !fx ? (a + c + 1) >> 1 : (a + b + c + d + 2) >> 2;
+                uint8_t &o = dst[y * W + x];
+                o = uint8_t((o + v + 1) >> 1);
+            }
+        chroma_pred(r.frame, chroma_round(chroma_of(mx), true), chroma_round(chroma_of(my), true), false, true);
+    }
+
+    // ---- inter blocks ----
+    struct Ttmb {
+        int type = -1;  // -1: each block sends TTBLK
+        int half = 0;
+        int mb_level = 0;
+    };
+
+    static int half_of(const BlockDesc &b) {
+        const bool p0 = !b.part[0].empty(), p1 = !b.part[1].empty();
+        return p0 && p1 ? 0 : p0 ? 1 : 2;
+    }
+    static bool block_coded(const BlockDesc &b) {
+        for (const auto &p : b.part)
+            if (!p.empty()) return true;
+        return false;
+    }
+
+    // Writes TTMB for the macroblock from its first coded inter block.
+    Ttmb put_ttmb(const MbDesc &d, const int coded_inter[6]) {
+        Ttmb t;
+        for (int i = 0; i < 6; i++)
+            if (coded_inter[i]) {
+                const BlockDesc &b = d.block[i];
+                t.type = b.transform;
+                t.half = (b.transform == T8x4 || b.transform == T4x8) ? half_of(b) : 0;
+                t.mb_level = d.ttmb_mb_level;
+                const char *code = (tt_index == 0   ? ttmb_0
+                                    : tt_index == 1 ? ttmb_1
+                                                    : ttmb_2)[t.type][t.half][t.mb_level];
+                if (!code) {
+                    fail("no TTMB code for this choice");
+                    return t;
+                }
+                bits.code(code);
+                return t;
+            }
+        return t;
+    }
+
+    void inter_block(int n, const BlockDesc &b, int mquant, Ttmb &t, int &first_block) {
+        const int type = b.transform;
+        const bool halves = type == T8x4 || type == T4x8;
+        if (pic.ttmbf) {
+            if (type != (seq.vstransform ? pic.ttfrm : T8x8)) return fail("block transform differs from TTFRM");
+        } else if (t.type < 0) {
+            const char *code = (tt_index == 0   ? ttblk_0
+                                : tt_index == 1 ? ttblk_1
+                                                : ttblk_2)[type][halves ? half_of(b) : 0];
+            bits.code(code);
+        } else if (t.type != type) {
+            return fail("block transform differs from TTMB");
+        } else if (first_block && halves && half_of(b) != t.half) {
+            return fail("first block halves differ from TTMB");
+        }
+        if (type == T4x4) {
+            int pattern = 0;
+            for (int j = 0; j < 4; j++) pattern |= (!b.part[j].empty()) << (3 - j);
+            if (!pattern) return fail("4x4 block without a coded quarter");
+            bits.code(subblkpat[tt_index][pattern]);
+        } else if (halves && (pic.ttmbf || (t.type >= 0 && t.mb_level && !first_block))) {
+            const int h = half_of(b);
+            bits.code(h == 0 ? "0" : h == 2 ? "10" : "11");
+        }
+        const int scale = 2 * mquant + (mquant == pq ? halfqp : 0);
+        int levels[64] = {};
+        const int cs = inter_set;
+        int16_t blk[64] = {};
+        auto dequant = [&](int base_mask_unused) {
+            (void)base_mask_unused;
+            for (int k = 0; k < 64; k++)
+                if (levels[k]) blk[k] = int16_t(levels[k] * scale + (uniform ? 0 : sign_of(levels[k]) * mquant));
+        };
+        if (type == T8x8) {
+            put_events(b.part[0], cs, scan_inter_8x8, 64, 0, 0, levels);
+            dequant(0);
+            ref::inverse_8x8(blk);
+        } else if (type == T4x4) {
+            for (int j = 0; j < 4; j++)
+                if (!b.part[j].empty()) put_events(b.part[j], cs, scan_inter_4x4, 16, 0, (j & 1) * 4 + (j & 2) * 16, levels);
+            dequant(0);
+            for (int j = 0; j < 4; j++)
+                if (!b.part[j].empty()) ref::inverse_4x4(blk, j);
+        } else {
+            const int *scan = type == T8x4 ? (adv ? scan_inter_8x4_advanced : scan_inter_8x4_simple)
+                                           : (adv ? scan_inter_4x8_advanced : scan_inter_4x8_simple);
+            for (int j = 0; j < 2; j++)
+                if (!b.part[j].empty()) put_events(b.part[j], cs, scan, 32, 0, type == T8x4 ? 32 * j : 4 * j, levels);
+            dequant(0);
+            for (int j = 0; j < 2; j++)
+                if (!b.part[j].empty()) {
+                    if (type == T8x4)
+                        ref::inverse_8x4(blk, j);
+                    else
+                        ref::inverse_4x8(blk, j);
+                }
+        }
+        if (!pic.ttmbf && t.type >= 0 && !t.mb_level) t.type = -1;
+        first_block = 0;
+        add_block(n, blk);
+    }
+
+    // Intra block inside a P or B macroblock.
+    void pb_intra_block(int n, const BlockDesc &b, int mquant, int acpred) {
+        int top, left;
+        if (n < 4) {
+            const int x = lbx(n), y = lby(n);
+            top = (n == 2 || n == 3 || mby > 0) ? intra_at(x, y - 1) : 0;
+            left = (n == 1 || n == 3 || mbx > 0) ? intra_at(x - 1, y) : 0;
+        } else {
+            top = mby > 0 ? intra_c[size_t(mby - 1) * mbw + mbx] : 0;
+            left = mbx > 0 ? intra_c[size_t(mby) * mbw + mbx - 1] : 0;
+        }
+        int16_t blk[64];
+        intra_block(n, b, 2, std::clamp(mquant, 0, 31), n < 4 ? intra_set : inter_set, acpred, top, left, blk);
+        ref::inverse_8x8(blk);
+        for (int i = 0; i < 64; i++) blk[i] = int16_t((rr ? 2 * blk[i] : blk[i]) + 128);
+        store_block(n, blk);
+        if (kind == KindP && pq > 8 && seq.overlap) mark_smooth(n);
+    }
+
+    void set_block_flags(int n, int intra) {
+        if (n < 4) {
+            const size_t i = size_t(lby(n)) * bw + lbx(n);
+            intra_l[i] = intra;
+            dc_l[i] = 0;
+        } else {
+            intra_c[size_t(mby) * mbw + mbx] = intra;
+            dc_c[n - 4][size_t(mby) * mbw + mbx] = 0;
+        }
+    }
+
+    void put_mv_mode_code(int mode_value, bool second) {
+        // Index by the number of leading zeros in the row of this pq.
+        static constexpr int above[5] = {MvHalfBilinear, MvQuarter, MvHalfBicubic, MvIntensity, MvMixed};
+        static constexpr int below[5] = {MvQuarter, MvMixed, MvHalfBicubic, MvIntensity, MvHalfBilinear};
+        static constexpr int above2[4] = {MvHalfBilinear, MvQuarter, MvHalfBicubic, MvMixed};
+        static constexpr int below2[4] = {MvQuarter, MvMixed, MvHalfBicubic, MvHalfBilinear};
+        const int *row = second ? (pq <= 12 ? below2 : above2) : (pq <= 12 ? below : above);
+        const int count = second ? 4 : 5;
+        for (int i = 0; i < count; i++)
+            if (row[i] == mode_value) {
+                for (int z = 0; z < i; z++) bits.bit(0);
+                if (i < count - 1) bits.bit(1);
+                return;
+            }
+        fail("motion mode not codable");
+    }
+
+    void build_luts(int s, int t) {
+        int scale, shift;
+        if (s == 0) {
+            scale = -64;
+            shift = (255 - 2 * t) * 64 + (t > 31 ? 128 * 64 : 0);
+        } else {
+            scale = s + 32;
+            shift = t > 31 ? (t - 64) * 64 : t * 64;
+        }
+        for (int i = 0; i < 256; i++) {
+            m.luma_lut_[i] = uint8_t(std::clamp((scale * i + shift + 32) >> 6, 0, 255));
+            m.chroma_lut_[i] = uint8_t(std::clamp((scale * (i - 128) + 128 * 64 + 32) >> 6, 0, 255));
+        }
+    }
+
+    // Skip plane, MVTAB, CBPTAB, DQUANT and transform fields of P and B pictures.
+    void put_pb_common() {
+        std::vector<int> flags(size_t(mbw) * mbh);
+        for (size_t i = 0; i < flags.size(); i++) flags[i] = i < pic.mbs.size() ? pic.mbs[i].skipped : 0;
+        put_bitplane(pic.skip_plane, flags, &raw_skip);
+        plane_skip = flags;
+        bits.put(2, uint32_t(pic.mvtab));
+        bits.put(2, uint32_t(pic.cbptab));
+        if (seq.dquant) write_vopdquant();
+        if (seq.vstransform) {
+            bits.bit(pic.ttmbf);
+            if (pic.ttmbf) bits.put(2, uint32_t(pic.ttfrm));
+        } else if (!pic.ttmbf || pic.ttfrm != T8x8) {
+            return fail("without VSTRANSFORM every block is 8x8 (set ttmbf 1, ttfrm 8x8)");
+        }
+        bits.code(code012(pic.transacfrm));
+        bits.bit(pic.transdctab);
+    }
+
+    void put_adv_pb_prefix() {
+        if (!adv) return;
+        if (seq.postprocflag) bits.bit(0);
+        m.mvrange_ = 0;
+        if (seq.extended_mv) {
+            m.mvrange_ = pic.mvrange;
+            bits.code(pic.mvrange == 0 ? "0" : pic.mvrange == 1 ? "10" : pic.mvrange == 2 ? "110" : "111");
+        }
+        const int mvr = m.mvrange_;
+        mv_bits_x = mvr + mvr / 2 + 9;
+        mv_bits_y = mvr + 8;
+        mv_range_x = 1 << (mv_bits_x - 1);
+        mv_range_y = 1 << (mv_bits_y - 1);
     }
 
     void run();
@@ -894,7 +1400,183 @@ void Vc1Model::finish() {
     if (reorder && next_.valid) output_.push_back(next_.frame);
 }
 
-void Vc1Model::Impl::p_picture() { fail("P pictures are not written yet"); }
+void Vc1Model::Impl::p_picture() {
+    put_adv_pb_prefix();
+    tt_index = pq < 5 ? 0 : pq < 13 ? 1 : 2;
+    mode = pic.mvmode;
+    put_mv_mode_code(pic.mvmode, false);
+    ic = 0;
+    if (pic.mvmode == MvIntensity) {
+        put_mv_mode_code(pic.mvmode2, true);
+        bits.put(6, uint32_t(pic.lumscale));
+        bits.put(6, uint32_t(pic.lumshift));
+        m.use_ic_ = 1;
+        ic = 1;
+        build_luts(pic.lumscale, pic.lumshift);
+        mode = pic.mvmode2;
+    }
+    q = !(mode == MvHalfBilinear || mode == MvHalfBicubic);
+    mspel = mode != MvHalfBilinear;
+    if (mode == MvMixed) {
+        std::vector<int> flags(size_t(mbw) * mbh);
+        for (size_t i = 0; i < flags.size(); i++) flags[i] = i < pic.mbs.size() ? pic.mbs[i].four_mv : 0;
+        put_bitplane(pic.mvtype_plane, flags, &raw_mvtype);
+        plane_mvtype = flags;
+    }
+    put_pb_common();
+    if (!ok) return;
+    choose_sets(pic.transacfrm, pic.transacfrm);
+    for (mby = 0; mby < mbh && ok; mby++)
+        for (mbx = 0; mbx < mbw && ok; mbx++) {
+            const MbDesc &d = mbdesc();
+            const int mb = mby * mbw + mbx;
+            int four = 0;
+            if (mode == MvMixed) {
+                four = d.four_mv;
+                if (raw_mvtype) bits.bit(four);
+            } else if (d.four_mv) {
+                return fail("four vectors outside the mixed mode");
+            }
+            const int skip = d.skipped;
+            if (raw_skip) bits.bit(skip);
+            const bool lut = ic;
+            if (!four && skip) {
+                for (int i = 0; i < 6; i++) set_block_flags(i, 0);
+                mbq[mb] = 0;
+                predict_p(0, 0, 0, 0, 0, d.hybrid_pick_a[0]);
+                compensate_1mv(0, lut);
+                continue;
+            }
+            if (!four) {
+                int has_coef = 0;
+                for (int i = 0; i < 6; i++)
+                    has_coef |= d.intra ? !d.block[i].ac.empty() : block_coded(d.block[i]);
+                put_mvdata(d.dmv[0][0], d.dmv[0][1], has_coef, d.intra, d.dmv_escape);
+                predict_p(0, 0, d.dmv[0][0], d.dmv[0][1], d.intra, d.hybrid_pick_a[0]);
+                int pattern = 0, mquant = pq;
+                for (int i = 0; i < 6; i++)
+                    pattern |= (d.intra ? !d.block[i].ac.empty() : block_coded(d.block[i])) << (5 - i);
+                if (d.intra && !has_coef) {
+                    mquant = put_mquant(d);
+                    bits.bit(d.ac_pred);
+                } else if (has_coef) {
+                    if (d.intra) bits.bit(d.ac_pred);
+                    bits.code(cbpcy_p[pic.cbptab][pattern]);
+                    mquant = put_mquant(d);
+                }
+                mbq[mb] = mquant;
+                Ttmb t;
+                if (pic.ttmbf) t.type = seq.vstransform ? pic.ttfrm : T8x8;
+                if (!d.intra && has_coef && !pic.ttmbf) {
+                    int coded[6];
+                    for (int i = 0; i < 6; i++) coded[i] = block_coded(d.block[i]);
+                    t = put_ttmb(d, coded);
+                }
+                if (!d.intra) compensate_1mv(0, lut);
+                int first = 1;
+                for (int i = 0; i < 6 && ok; i++) {
+                    set_block_flags(i, d.intra);
+                    if (d.intra)
+                        pb_intra_block(i, d.block[i], mquant, d.ac_pred);
+                    else if (pattern & (1 << (5 - i)))
+                        inter_block(i, d.block[i], mquant, t, first);
+                }
+                continue;
+            }
+            // Four vectors.
+            for (int i = 0; i < 6; i++) set_block_flags(i, 0);
+            if (skip) {
+                mbq[mb] = 0;
+                const int none[4] = {0, 0, 0, 0};
+                for (int i = 0; i < 4; i++) {
+                    predict_p(i, 1, 0, 0, 0, d.hybrid_pick_a[i]);
+                    compensate_4mv_luma(i, lut);
+                }
+                compensate_4mv_chroma(none, lut);
+                continue;
+            }
+            int is_intra[6] = {}, is_coded[6] = {}, pattern = 0;
+            for (int i = 0; i < 6; i++) {
+                const BlockDesc &b = d.block[i];
+                int bit;
+                if (i < 4) {
+                    const int coded = d.block_intra[i] ? !b.ac.empty() : block_coded(b);
+                    bit = d.block_intra[i] || coded || d.dmv4[i][0] || d.dmv4[i][1];
+                } else {
+                    bit = -1;  // decided below once the luma intra count is known
+                }
+                if (bit > 0) pattern |= 1 << (5 - i);
+            }
+            int intra_count = 0;
+            for (int i = 0; i < 4; i++) intra_count += d.block_intra[i];
+            for (int i = 4; i < 6; i++) {
+                const BlockDesc &b = d.block[i];
+                if (intra_count >= 3 ? !b.ac.empty() : block_coded(b)) pattern |= 1 << (5 - i);
+            }
+            bits.code(cbpcy_p[pic.cbptab][pattern]);
+            int coded_inter = 0;
+            for (int i = 0; i < 6; i++) {
+                const int bit = (pattern >> (5 - i)) & 1;
+                if (i < 4) {
+                    int intra = 0, has = 0;
+                    if (bit) {
+                        intra = d.block_intra[i];
+                        has = intra ? !d.block[i].ac.empty() : block_coded(d.block[i]);
+                        put_mvdata(d.dmv4[i][0], d.dmv4[i][1], has, intra, d.dmv_escape);
+                        predict_p(i, 1, d.dmv4[i][0], d.dmv4[i][1], intra, d.hybrid_pick_a[i]);
+                    } else {
+                        predict_p(i, 1, 0, 0, 0, d.hybrid_pick_a[i]);
+                    }
+                    if (!intra) compensate_4mv_luma(i, lut);
+                    is_intra[i] = intra;
+                    is_coded[i] = has;
+                } else {
+                    is_intra[i] = intra_count >= 3;
+                    is_coded[i] = bit;
+                }
+                if (i == 4) compensate_4mv_chroma(is_intra, lut);
+                set_block_flags(i, is_intra[i]);
+                if (!is_intra[i] && is_coded[i]) coded_inter = 1;
+            }
+            if (!intra_count && !coded_inter) continue;
+            const int mquant = put_mquant(d);
+            mbq[mb] = mquant;
+            int need_acpred = 0;
+            for (int i = 0; i < 6; i++) {
+                if (!is_intra[i]) continue;
+                int top, left;
+                if (i < 4) {
+                    top = (mby > 0 || i == 2 || i == 3) && intra_at(lbx(i), lby(i) - 1);
+                    left = (mbx > 0 || i == 1 || i == 3) && intra_at(lbx(i) - 1, lby(i));
+                } else {
+                    top = mby > 0 && intra_c[size_t(mby - 1) * mbw + mbx];
+                    left = mbx > 0 && intra_c[size_t(mby) * mbw + mbx - 1];
+                }
+                need_acpred |= top || left;
+            }
+            const int acpred = need_acpred ? d.ac_pred : 0;
+            if (need_acpred) bits.bit(acpred);
+            Ttmb t;
+            if (pic.ttmbf) t.type = seq.vstransform ? pic.ttfrm : T8x8;
+            if (!pic.ttmbf && coded_inter) {
+                int coded[6];
+                for (int i = 0; i < 6; i++) coded[i] = !is_intra[i] && is_coded[i];
+                t = put_ttmb(d, coded);
+            }
+            int first = 1;
+            for (int i = 0; i < 6 && ok; i++) {
+                if (is_intra[i]) {
+                    BlockDesc b = d.block[i];
+                    if (!is_coded[i]) b.ac.clear();
+                    pb_intra_block(i, b, mquant, acpred);
+                } else if (is_coded[i]) {
+                    inter_block(i, d.block[i], mquant, t, first);
+                }
+            }
+        }
+    smooth_picture();
+}
+
 void Vc1Model::Impl::b_picture() { fail("B pictures are not written yet"); }
 
 }  // namespace vc1_test

@@ -59,6 +59,102 @@ void fill_intra(PictureDesc &p, int mbs, uint32_t seed, int max_level = 4, int a
     }
 }
 
+
+BlockDesc random_inter(Rng &r, int transform, int max_level = 3) {
+    BlockDesc b;
+    b.transform = transform;
+    if (transform == T8x8) {
+        b.part[0] = random_events(r, 64, r.next(1, 6), max_level);
+    } else if (transform == T4x4) {
+        int mask = r.next(1, 15);
+        for (int j = 0; j < 4; j++)
+            if (mask & (1 << j)) b.part[j] = random_events(r, 16, r.next(1, 3), max_level);
+    } else {
+        const int which = r.next(0, 2);  // both, first only, second only
+        if (which != 2) b.part[0] = random_events(r, 32, r.next(1, 4), max_level);
+        if (which != 1) b.part[1] = random_events(r, 32, r.next(1, 4), max_level);
+    }
+    return b;
+}
+
+enum PFlags {
+    PIntra = 1,      // some intra macroblocks
+    PSkip = 2,       // some skipped macroblocks
+    PFour = 4,       // some four-vector macroblocks (mixed mode)
+    PVarTT = 8,      // transform chosen per block (ttmbf 0)
+    PFixedTT = 16,   // every block of the picture's TTFRM type
+    PBigMv = 32,     // large differentials
+    PMquant = 64,    // per-macroblock quantisers (all-macroblock DQUANT)
+};
+
+// A P picture over mbs macroblocks with differentials, residuals, intra,
+// skipped and four-vector macroblocks as the flags ask.
+PictureDesc p_picture(int pqindex, int mbs, uint32_t seed, int flags, int mvmode = MvQuarter, int ttfrm = -1) {
+    Rng r(seed);
+    PictureDesc p;
+    p.kind = KindP;
+    p.pqindex = pqindex;
+    p.mvmode = mvmode;
+    p.mvtab = r.next(0, 3);
+    p.cbptab = r.next(0, 3);
+    p.transacfrm = r.next(0, 2);
+    p.transdctab = r.next(0, 1);
+    if (flags & PVarTT) p.ttmbf = 0;
+    if (flags & PFixedTT) p.ttfrm = r.next(0, 3);
+    if (ttfrm >= 0) p.ttfrm = ttfrm;
+    p.mbs.resize(size_t(mbs));
+    const int spread = flags & PBigMv ? 40 : 5;
+    for (int i = 0; i < mbs; i++) {
+        MbDesc &m = p.mbs[size_t(i)];
+        const int kind = r.next(0, 9);
+        m.dmv[0][0] = r.next(-spread, spread);
+        m.dmv[0][1] = r.next(-spread, spread);
+        for (int h = 0; h < 4; h++) m.hybrid_pick_a[h] = r.next(0, 1);
+        m.ac_pred = r.next(0, 1);
+        if (flags & PMquant) m.mquant = r.next(1, 31);
+        if ((flags & PSkip) && kind < 2) {
+            m.skipped = 1;
+            m.four_mv = (flags & PFour) && r.next(0, 1);
+            continue;
+        }
+        if ((flags & PIntra) && kind == 2) {
+            m.intra = 1;
+            for (int k = 0; k < 6; k++) {
+                m.block[k].dc = r.next(-20, 20);
+                if (r.next(0, 1)) m.block[k].ac = random_events(r, 63, r.next(1, 4), 3);
+            }
+            continue;
+        }
+        int tt = T8x8;
+        if (flags & PFixedTT) tt = p.ttfrm;
+        const bool same = r.next(0, 1);
+        if (flags & PVarTT) {
+            tt = r.next(0, 3);
+            m.ttmb_mb_level = same;
+        }
+        if ((flags & PFour) && kind >= 7) {
+            m.four_mv = 1;
+            for (int k = 0; k < 4; k++) {
+                m.dmv4[k][0] = r.next(-spread, spread);
+                m.dmv4[k][1] = r.next(-spread, spread);
+                m.block_intra[k] = (flags & PIntra) && r.next(0, 3) == 0;
+                if (m.block_intra[k]) {
+                    m.block[k].dc = r.next(-20, 20);
+                    if (r.next(0, 1)) m.block[k].ac = random_events(r, 63, r.next(1, 3), 3);
+                }
+            }
+        }
+        for (int k = 0; k < 6; k++) {
+            if (k < 4 && m.block_intra[k]) continue;
+            if (r.next(0, 2) == 0) continue;  // not coded
+            const int t = (flags & PVarTT) && !same ? r.next(0, 3) : tt;
+            m.block[k] = random_inter(r, t);
+            m.block[k].dc = r.next(-20, 20);  // used when the block turns intra
+        }
+    }
+    return p;
+}
+
 struct Decoded {
     std::string error;
     std::vector<Frame> frames;
@@ -154,8 +250,11 @@ bool run_case(const Case &c) {
     const Decoded d = decode(id, seq, model.extra_data(), packets);
     EXPECT_EQ(d.error, "") << c.name;
     EXPECT_EQ(d.frames.size(), model.output().size()) << c.name;
-    for (size_t i = 0; i < d.frames.size() && i < model.output().size(); i++)
-        EXPECT_EQ(compare(d.frames[i], model.output()[i]), "") << c.name << ", output picture " << i;
+    for (size_t i = 0; i < d.frames.size() && i < model.output().size(); i++) {
+        const std::string diff = compare(d.frames[i], model.output()[i]);
+        EXPECT_EQ(diff, "") << c.name << ", output picture " << i;
+        if (!diff.empty()) break;  // later pictures predict from this one
+    }
     return true;
 }
 
@@ -305,6 +404,225 @@ const Case kIntraCases[] = {
 TEST(Vc1WriterTest, IntraPicturesMatchTheReference) {
     run_cases(kIntraCases);
 }
+
+
+const Case kPCases[] = {
+    {"P pictures, one vector, quarter-sample bicubic, both rounding modes",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 30));
+         v.push_back(p_picture(6, 6, 31, 0));
+         v.push_back(p_picture(6, 6, 32, 0));
+     }},
+    {"P pictures, half-sample bilinear and half-sample bicubic",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 48;
+         s.height = 48;
+         v.push_back(intra(5, 9, 33));
+         v.push_back(p_picture(5, 9, 34, 0, MvHalfBilinear));
+         v.push_back(p_picture(5, 9, 35, 0, MvHalfBicubic));
+         v.push_back(p_picture(14, 9, 36, 0, MvHalfBilinear));
+     }},
+    {"P pictures with intra and skipped macroblocks (raw skip flags)",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(7, 12, 37));
+         v.push_back(p_picture(7, 12, 38, PIntra | PSkip));
+         v.push_back(p_picture(7, 12, 39, PIntra | PSkip));
+     }},
+    {"four-vector macroblocks with intra luma blocks",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(6, 12, 40));
+         for (uint32_t i = 0; i < 3; i++) v.push_back(p_picture(6, 12, 41 + i, PIntra | PSkip | PFour, MvMixed));
+     }},
+    {"variable transform per macroblock and block",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.vstransform = 1;
+         s.width = 48;
+         s.height = 48;
+         v.push_back(intra(3, 9, 44));
+         v.push_back(p_picture(3, 9, 45, PVarTT));
+         v.push_back(p_picture(8, 9, 46, PVarTT | PIntra));
+         v.push_back(p_picture(16, 9, 47, PVarTT | PFour, MvMixed));
+     }},
+    {"picture-level transform types",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.vstransform = 1;
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 48));
+         for (int t = 0; t < 4; t++) {
+             PictureDesc p = p_picture(6, 6, 49 + uint32_t(t), PFixedTT, MvQuarter, t);
+             v.push_back(p);
+         }
+     }},
+    {"large differentials, extended range and escapes",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.extended_mv = 1;
+         s.width = 64;
+         s.height = 64;
+         v.push_back(intra(6, 16, 53));
+         for (int r = 0; r < 4; r++) {
+             PictureDesc p = p_picture(6, 16, 54 + uint32_t(r), PBigMv);
+             p.mvrange = r;
+             p.mbs[3].dmv_escape = 1;
+             v.push_back(p);
+         }
+         PictureDesc h = p_picture(6, 16, 58, PBigMv, MvHalfBicubic);
+         h.mbs[5].dmv_escape = 1;
+         v.push_back(h);
+     }},
+    {"intensity compensation",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 59));
+         PictureDesc p = p_picture(6, 6, 60, PSkip, MvIntensity);
+         p.mvmode2 = MvQuarter;
+         p.lumscale = 40;
+         p.lumshift = 50;
+         v.push_back(p);
+         PictureDesc p2 = p_picture(14, 6, 61, 0, MvIntensity);
+         p2.mvmode2 = MvHalfBilinear;
+         p2.lumscale = 0;
+         p2.lumshift = 20;
+         v.push_back(p2);
+         PictureDesc p3 = p_picture(6, 6, 62, PFour, MvIntensity);
+         p3.mvmode2 = MvMixed;
+         p3.lumscale = 20;
+         p3.lumshift = 3;
+         v.push_back(p3);
+     }},
+    {"fast chroma vectors and non-uniform quantiser",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.fastuvmc = 1;
+         s.quantizer = 2;
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 63));
+         v.push_back(p_picture(6, 6, 64, PIntra));
+         v.push_back(p_picture(9, 6, 65, PIntra | PFour, MvMixed));
+     }},
+    {"overlap smoothing of intra blocks in P pictures",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.overlap = 1;
+         s.quantizer = 1;
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(10, 12, 66));
+         v.push_back(p_picture(10, 12, 67, PIntra | PFour, MvMixed));
+     }},
+};
+
+const Case kBitplaneCases[] = {
+    {"skip planes in every coding mode, 3x3 macroblocks",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = s.height = 48;
+         v.push_back(intra(6, 9, 70));
+         for (int mode = 0; mode < 7; mode++)
+             for (int inv = 0; inv < 2; inv++) {
+                 PictureDesc p = p_picture(6, 9, 71 + uint32_t(mode * 2 + inv), PSkip);
+                 p.skip_plane = {mode, inv};
+                 v.push_back(p);
+             }
+     }},
+    {"skip and four-vector planes, 4x3 macroblocks",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(6, 12, 90));
+         for (int mode = 0; mode < 7; mode++) {
+             PictureDesc p = p_picture(6, 12, 91 + uint32_t(mode), PSkip | PFour, MvMixed);
+             p.skip_plane = {mode, mode & 1};
+             p.mvtype_plane = {6 - mode, (mode >> 1) & 1};
+             v.push_back(p);
+         }
+     }},
+    {"skip planes, 5x6 and 6x3 macroblocks",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 80;
+         s.height = 96;
+         v.push_back(intra(6, 30, 100));
+         for (int mode = 1; mode < 7; mode++) {
+             PictureDesc p = p_picture(6, 30, 101 + uint32_t(mode), PSkip);
+             p.skip_plane = {mode, mode & 1};
+             v.push_back(p);
+         }
+     }},
+    {"skip planes, 6x3 macroblocks",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 96;
+         s.height = 48;
+         v.push_back(intra(6, 18, 110));
+         for (int mode = 1; mode < 7; mode++) {
+             PictureDesc p = p_picture(6, 18, 111 + uint32_t(mode), PSkip);
+             p.skip_plane = {mode, (mode >> 1) & 1};
+             v.push_back(p);
+         }
+     }},
+};
+
+const Case kDquantCases[] = {
+    {"DQUANT 1: all edges, single edges, double edges",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.dquant = 1;
+         s.width = s.height = 48;
+         v.push_back(intra(6, 9, 120));
+         PictureDesc p = p_picture(6, 9, 121, PIntra);
+         p.dquantfrm = 0;
+         v.push_back(p);
+         for (int prof = 0; prof < 3; prof++)
+             for (int edge = 0; edge < 4; edge++) {
+                 if (prof == 0 && edge) continue;
+                 PictureDesc q = p_picture(6, 9, 122 + uint32_t(prof * 4 + edge), PIntra);
+                 q.dquantfrm = 1;
+                 q.dqprofile = prof;
+                 q.dqedge = edge;
+                 q.pqdiff = (prof + edge) % 8;
+                 q.abspq = 20;
+                 v.push_back(q);
+             }
+     }},
+    {"DQUANT 1: every macroblock, bi-level and differential",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.dquant = 1;
+         s.width = 64;
+         s.height = 32;
+         v.push_back(intra(6, 8, 140));
+         PictureDesc p = p_picture(6, 8, 141, PIntra | PFour, MvMixed);
+         p.dquantfrm = 1;
+         p.dqprofile = 3;
+         p.dqbilevel = 1;
+         p.pqdiff = 2;
+         for (size_t i = 0; i < p.mbs.size(); i++) p.mbs[i].alt = i & 1;
+         v.push_back(p);
+         PictureDesc q = p_picture(6, 8, 142, PIntra | PMquant);
+         q.dquantfrm = 1;
+         q.dqprofile = 3;
+         q.dqbilevel = 0;
+         v.push_back(q);
+     }},
+    {"DQUANT 2 with the alternate quantiser equal to the picture's",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.dquant = 2;
+         s.quantizer = 1;
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 143));
+         PictureDesc p = p_picture(6, 6, 144, PIntra);
+         p.pqdiff = 7;
+         p.abspq = 6;
+         v.push_back(p);
+     }},
+};
+
+TEST(Vc1WriterTest, PPicturesMatchTheReference) { run_cases(kPCases); }
+TEST(Vc1WriterTest, BitPlanesMatchTheReference) { run_cases(kBitplaneCases); }
+TEST(Vc1WriterTest, QuantiserSignallingMatchesTheReference) { run_cases(kDquantCases); }
 
 TEST(Vc1WriterTest, EscapingInsertsPreventionBytes) {
     EXPECT_EQ(escape_bytes({0, 0, 1, 0, 0, 0, 0, 0, 4}),
