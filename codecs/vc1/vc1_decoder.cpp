@@ -16,8 +16,9 @@
 
 namespace {
 
-// Largest coded size taken; the work buffers take about 20 bytes a sample.
-constexpr int MAX_DIMENSION = 8192;
+// Largest coded size taken (every level of the standard fits); the work
+// buffers take about 20 bytes a sample.
+constexpr int MAX_DIMENSION = 4096;
 
 Vc1State *state_of(CodecSession *cs) { return *static_cast<Vc1State **>(cs->private_state); }
 
@@ -53,8 +54,10 @@ int setup_grid(Vc1State *s) {
     try {
         s->mb_cols = cols;
         s->mb_rows = rows;
-        s->luma_stride = cols * 16;
-        s->chroma_stride = cols * 8;
+        // One macroblock of spare columns: a reference fetch is 19 samples
+        // wide (9 for chroma) and shares the picture's row distance.
+        s->luma_stride = cols * 16 + 16;
+        s->chroma_stride = cols * 8 + 8;
         const size_t mbs = size_t(cols) * rows, blocks = mbs * 6;
         for (auto *p : {&s->mv_type_plane, &s->direct_plane, &s->skip_plane, &s->acpred_plane, &s->overflags_plane})
             p->assign(mbs, 0);

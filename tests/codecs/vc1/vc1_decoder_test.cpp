@@ -473,3 +473,34 @@ TEST(Vc1ParserTest, RawStreamIsCutIntoPicturesWithItsHeadersAsExtraData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture one macroblock wide: the reference area of a vector (19 samples,
+// 9 for chroma) is wider than the picture's rows.
+TEST(Vc1DecoderTest, OneMacroblockWidePredictionMatchesTheReference) {
+    codec_layer_register_all();
+    SequenceParams seq;
+    seq.width = 16;
+    seq.height = 32;
+    Vc1Model m(seq);
+    std::vector<std::vector<uint8_t>> packets = {m.write_picture(intra_picture(2, 5))};
+    PictureDesc p;
+    p.kind = KindP;
+    p.pqindex = 5;
+    p.mbs.resize(2);
+    p.mbs[0].dmv[0][0] = 3;
+    p.mbs[0].dmv[0][1] = -5;
+    p.mbs[1].dmv[0][0] = -7;
+    p.mbs[1].dmv[0][1] = 6;
+    packets.push_back(m.write_picture(p));
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    m.finish();
+    const Output o = run(CodecIdentifier::Wmv3, 16, 32, m.extra_data(), packets);
+    ASSERT_TRUE(o.opened);
+    ASSERT_EQ(o.frames.size(), m.output().size());
+    for (size_t i = 0; i < o.frames.size(); i++)
+        for (int c = 0; c < 3; c++) EXPECT_EQ(o.frames[i].planes[c], m.output()[i].planes[c]) << i << " " << c;
+}
+
+}  // namespace
