@@ -391,6 +391,8 @@ TEST(Vc1DecoderTest, PicturesCutShortStillDecodeWithoutReadingOn) {
     EXPECT_EQ(o.frames.size(), 2u);
 }
 
+std::vector<std::vector<uint8_t>> ipb_stream(Vc1Model &m);
+
 // Seed inputs of the decode_vc1 and decode_wmv3 fuzz targets, written when
 // VC1_FUZZ_SEEDS names a directory.
 void write_seed(const std::string &path, int width, int height, const std::vector<uint8_t> &extra,
@@ -431,6 +433,10 @@ TEST(Vc1DecoderTest, FuzzSeeds) {
                        (profile == 3 ? "" : std::to_string(profile)),
                    48, 32, m.extra_data(), packets);
     }
+    SequenceParams seq;
+    seq.maxbframes = 1;
+    Vc1Model m(seq);
+    write_seed(std::string(dir) + "/decode_wmv3/ipb_main", 32, 32, m.extra_data(), ipb_stream(m));
 }
 
 }  // namespace
@@ -501,6 +507,56 @@ TEST(Vc1DecoderTest, OneMacroblockWidePredictionMatchesTheReference) {
     ASSERT_EQ(o.frames.size(), m.output().size());
     for (size_t i = 0; i < o.frames.size(); i++)
         for (int c = 0; c < 3; c++) EXPECT_EQ(o.frames[i].planes[c], m.output()[i].planes[c]) << i << " " << c;
+}
+
+}  // namespace
+
+namespace {
+
+// I, P, B in decoding order (main profile, one B picture allowed): the P
+// picture's macroblocks are all skipped, so it copies the I picture; the B
+// picture's are all direct and skipped, so it averages two copies of it.
+std::vector<std::vector<uint8_t>> ipb_stream(Vc1Model &m) {
+    std::vector<std::vector<uint8_t>> packets = {m.write_picture(intra_picture(4, 9))};
+    PictureDesc p;
+    p.kind = KindP;
+    p.pqindex = 4;
+    p.mbs.resize(4);
+    for (MbDesc &mb : p.mbs) mb.skipped = 1;
+    packets.push_back(m.write_picture(p));
+    // FRMCNT, PTYPE B, BFRACTION 1/2, PQINDEX 4, HALFQP, MVMODE quarter,
+    // direct and skip planes inverted row skip with empty rows, MVTAB,
+    // CBPTAB, TRANSACFRM, TRANSDCTAB.
+    packets.push_back(pack("00" "00" "000" "00100" "0" "1" "1010" "00" "1010" "00" "00" "00" "0" "0"));
+    return packets;
+}
+
+TEST(Vc1DecoderTest, DirectSkippedBPictureAveragesItsReferences) {
+    codec_layer_register_all();
+    SequenceParams seq;
+    seq.maxbframes = 1;
+    Vc1Model m(seq);
+    const auto packets = ipb_stream(m);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    m.finish();
+    const Output o = run(CodecIdentifier::Wmv3, 32, 32, m.extra_data(), packets);
+    ASSERT_TRUE(o.opened);
+    ASSERT_EQ(o.results, (std::vector<int>{int(packets[0].size()), int(packets[1].size()), int(packets[2].size())}));
+    ASSERT_EQ(o.frames.size(), 3u);
+    for (const Frame &f : o.frames)
+        for (int c = 0; c < 3; c++) EXPECT_EQ(f.planes[c], m.output()[0].planes[c]) << c;
+}
+
+TEST(Vc1DecoderTest, BPictureWithoutTwoReferencesIsRefused) {
+    codec_layer_register_all();
+    SequenceParams seq;
+    seq.maxbframes = 1;
+    Vc1Model m(seq);
+    const auto packets = ipb_stream(m);
+    const Output o = run(CodecIdentifier::Wmv3, 32, 32, m.extra_data(), {packets[0], packets[2]});
+    ASSERT_TRUE(o.opened);
+    EXPECT_GT(o.results[0], 0);
+    EXPECT_LT(o.results[1], 0);
 }
 
 }  // namespace
