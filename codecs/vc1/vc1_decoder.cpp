@@ -185,6 +185,8 @@ int open_common(CodecSession *cs, bool advanced) {
     // it here links it (the call itself then never runs).
     if (!s->dsp.vc1_inverse_8x8) dsp_kit_init_vc1(&s->dsp, cs);
     if (read_extra_data(s) < 0 || setup_grid(s) < 0) return fail();
+    if (s->loop_filter)
+        log_message(cs, LogLevel::Error, "vc1: the stream uses the in-loop filter, which is not applied here\n");
     cs->max_consecutive_b_frames = s->max_b_frames;
     cs->has_reordered_frames = s->max_b_frames > 0;
     cs->coded_width = s->coded_width;
