@@ -3,6 +3,7 @@
 // cases the writer's own comparison does not reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -557,6 +558,42 @@ TEST(Vc1DecoderTest, BPictureWithoutTwoReferencesIsRefused) {
     ASSERT_TRUE(o.opened);
     EXPECT_GT(o.results[0], 0);
     EXPECT_LT(o.results[1], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A range-reduced picture is predicted from its reference brought to the
+// reduced range and is shown expanded again; a full-range picture after it
+// predicts from the reduced picture brought back up.
+TEST(Vc1DecoderTest, RangeReducedPicturesAreShownExpanded) {
+    codec_layer_register_all();
+    SequenceParams seq;
+    seq.rangered = 1;
+    Vc1Model m(seq);
+    std::vector<std::vector<uint8_t>> packets = {m.write_picture(intra_picture(4, 11))};
+    for (int rr = 1; rr >= 0; rr--) {
+        PictureDesc p;
+        p.kind = KindP;
+        p.pqindex = 4;
+        p.rangeredfrm = rr;
+        p.mbs.resize(4);
+        for (MbDesc &mb : p.mbs) mb.skipped = 1;
+        packets.push_back(m.write_picture(p));
+    }
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    m.finish();
+    const Output o = run(CodecIdentifier::Wmv3, 32, 32, m.extra_data(), packets);
+    ASSERT_EQ(o.frames.size(), 3u);
+    const Frame &intra = m.output()[0];
+    for (int c = 0; c < 3; c++) {
+        std::vector<uint8_t> round_trip(intra.planes[c]);
+        for (uint8_t &v : round_trip) v = uint8_t(std::clamp((((v - 128) >> 1) + 128 - 128) * 2 + 128, 0, 255));
+        EXPECT_EQ(o.frames[0].planes[c], intra.planes[c]) << c;
+        EXPECT_EQ(o.frames[1].planes[c], round_trip) << c;
+        EXPECT_EQ(o.frames[2].planes[c], round_trip) << c;
+    }
 }
 
 }  // namespace
