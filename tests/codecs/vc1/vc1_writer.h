@@ -119,6 +119,7 @@ struct PictureDesc {
     // Bit planes.
     BitplaneChoice mvtype_plane, skip_plane, direct_plane, acpred_plane, overflags_plane;
     int esc3_level_bits = 0, esc3_run_bits = 0;  // 0: the widest
+    int entry_point = 0;  // advanced: an entry-point header precedes the picture
     std::vector<MbDesc> mbs;
 };
 
@@ -141,6 +142,8 @@ class Vc1Model {
     // The codec's extra data: the 4-byte simple/main header, or the escaped
     // advanced sequence header and entry point with their start codes.
     std::vector<uint8_t> extra_data() const;
+    // The entry-point header's bits (advanced profile), unescaped.
+    std::vector<uint8_t> entry_point() const;
     // Writes one picture; returns its packet. Decoder-order output pictures
     // are appended to the model's output list.
     std::vector<uint8_t> write_picture(const PictureDesc &pic);

@@ -366,7 +366,7 @@ struct Vc1Model::Impl {
             e[8 + k] = levels[k];
         }
         const int qac = variant == 0 ? pq : mquant;
-        const int scale = 2 * qac + halfqp;
+        const int scale = 2 * qac + (variant == 0 || qac == pq ? halfqp : 0);
         std::memset(out, 0, 64 * sizeof(int16_t));
         out[0] = int16_t(dc * s);
         for (int k = 1; k < 64; k++)
@@ -886,7 +886,7 @@ struct Vc1Model::Impl {
         int sx = 8 * mbx + (cx >> 2), sy = 8 * mby + (cy >> 2);
         clamp_chroma(sx, sy);
         const int ex = (cx & 3) * 2, ey = (cy & 3) * 2;
-        const int add = blend || !rnd ? 32 : 28;
+        const int add = !rnd ? 32 : 28;
         for (int p = 1; p < 3; p++) {
             uint8_t *dst = plane_ptr(p, 8 * mbx, 8 * mby);
             for (int y = 0; y < 8; y++)
@@ -962,19 +962,16 @@ struct Vc1Model::Impl {
         const int mx = vec[1][0][0], my = vec[1][0][1];
         int sx = 16 * mbx + (mx >> 2), sy = 16 * mby + (my >> 2);
         clamp_luma(sx, sy);
-        const int fx = (mx >> 1) & 1, fy = (my >> 1) & 1;
+        // The backward prediction is made like the forward one (same filter,
+        // rounding and chroma vector rounding) and the two are averaged,
+        // rounding up.
+        std::vector<uint8_t> forward(16 * 16);
         uint8_t *dst = plane_ptr(0, 16 * mbx, 16 * mby);
+        for (int y = 0; y < 16; y++) std::memcpy(&forward[size_t(y) * 16], dst + y * W, 16);
+        luma_pred(r.frame, 16 * mbx, 16 * mby, 16, sx, sy, mx, my, false);
         for (int y = 0; y < 16; y++)
-            for (int x = 0; x < 16; x++) {
-                const int a = ref_sample(r.frame, 0, sx + x, sy + y, false),
-                          b = ref_sample(r.frame, 0, sx + x + 1, sy + y, false);
-                const int c = ref_sample(r.frame, 0, sx + x, sy + y + 1, false),
-                          d = ref_sample(r.frame, 0, sx + x + 1, sy + y + 1, false);
-                int v = !fx && !fy ? a : fx && !fy ? (a + b + 1) >> 1 : !fx ? (a + c + 1) >> 1 : (a + b + c + d + 2) >> 2;
-                uint8_t &o = dst[y * W + x];
-                o = uint8_t((o + v + 1) >> 1);
-            }
-        chroma_pred(r.frame, chroma_round(chroma_of(mx), true), chroma_round(chroma_of(my), true), false, true);
+            for (int x = 0; x < 16; x++) dst[y * W + x] = uint8_t((forward[size_t(y) * 16 + x] + dst[y * W + x] + 1) >> 1);
+        chroma_pred(r.frame, chroma_round(chroma_of(mx), false), chroma_round(chroma_of(my), false), false, true);
     }
 
     // ---- inter blocks ----
@@ -1161,7 +1158,6 @@ struct Vc1Model::Impl {
 
     void put_adv_pb_prefix() {
         if (!adv) return;
-        if (seq.postprocflag) bits.bit(0);
         m.mvrange_ = 0;
         if (seq.extended_mv) {
             m.mvrange_ = pic.mvrange;
@@ -1174,12 +1170,91 @@ struct Vc1Model::Impl {
         mv_range_y = 1 << (mv_bits_y - 1);
     }
 
+    // Vector prediction of a B macroblock; type -1 for an intra one.
+    void predict_b(const int d0in[2], const int d1in[2], int direct, int type) {
+        const int s = q ? 1 : 2;
+        const int d0[2] = {d0in[0] * s, d0in[1] * s}, d1[2] = {d1in[0] * s, d1in[1] * s};
+        const int x = lbx(0), y = lby(0);
+        const size_t xy = size_t(y) * bw + x;
+        if (type < 0) {
+            fwd[xy] = bwd[xy] = {0, 0};
+            for (int dd = 0; dd < 2; dd++) vec[dd][0][0] = vec[dd][0][1] = 0;
+            return;
+        }
+        const std::array<int, 2> v = bref->valid && xy < bref->backward_mv.size() ? bref->backward_mv[xy]
+                                                                                  : std::array<int, 2>{0, 0};
+        auto scale = [&](int c, int f) { return q ? (c * f + 128) >> 8 : 2 * ((c * f + 255) >> 9); };
+        const int lox = -60 - 64 * mbx, hix = 64 * mbw - 4 - 64 * mbx;
+        const int loy = -60 - 64 * mby, hiy = 64 * mbh - 4 - 64 * mby;
+        vec[0][0][0] = std::clamp(scale(v[0], bfrac), lox, hix);
+        vec[0][0][1] = std::clamp(scale(v[1], bfrac), loy, hiy);
+        vec[1][0][0] = std::clamp(scale(v[0], bfrac - 256), lox, hix);
+        vec[1][0][1] = std::clamp(scale(v[1], bfrac - 256), loy, hiy);
+        if (!direct) {
+            for (int dd = 0; dd < 2; dd++) {
+                if (dd == 0 && type == 0) continue;  // backward only
+                if (dd == 1 && type == 1) continue;  // forward only
+                const std::vector<std::array<int, 2>> &tab = dd ? bwd : fwd;
+                auto at = [&](int xx, int yy) -> std::array<int, 2> {
+                    if (xx < 0 || yy < 0 || xx >= bw || yy >= bh) return {0, 0};
+                    return tab[size_t(yy) * bw + xx];
+                };
+                const std::array<int, 2> C = at(x - 2, y), A = at(x, y - 2),
+                                         B = at(x + (mbx == mbw - 1 ? -2 : 2), y - 2);
+                int px = 0, py = 0;
+                if (mby > 0) {
+                    px = mbw == 1 ? A[0] : ref::median3(A[0], B[0], C[0]);
+                    py = mbw == 1 ? A[1] : ref::median3(A[1], B[1], C[1]);
+                } else if (mbx > 0) {
+                    px = C[0];
+                    py = C[1];
+                }
+                const int unit = adv ? 64 : 32, lim = adv ? -60 : -28;
+                const int qx = unit * mbx, qy = unit * mby, X = unit * mbw - 4, Y = unit * mbh - 4;
+                if (qx + px < lim) px = lim - qx;
+                if (qy + py < lim) py = lim - qy;
+                if (qx + px > X) px = X - qx;
+                if (qy + py > Y) py = Y - qy;
+                const int *dv = dd ? d1 : d0;
+                vec[dd][0][0] = wrap(px + dv[0], mv_range_x);
+                vec[dd][0][1] = wrap(py + dv[1], mv_range_y);
+            }
+        }
+        fwd[xy] = {vec[0][0][0], vec[0][0][1]};
+        bwd[xy] = {vec[1][0][0], vec[1][0][1]};
+    }
+
     void run();
     void p_picture();
     void b_picture();
 };
 
 Vc1Model::Vc1Model(const SequenceParams &seq) : seq_(seq) {}
+
+std::vector<uint8_t> Vc1Model::entry_point() const {
+    const SequenceParams &s = seq_;
+    Bits e;
+    e.bit(s.broken_link);
+    e.bit(s.closed_entry);
+    e.bit(0);  // PANSCAN_FLAG
+    e.bit(0);  // REFDIST_FLAG
+    e.bit(0);  // LOOPFILTER
+    e.bit(s.fastuvmc);
+    e.bit(s.extended_mv);
+    e.put(2, uint32_t(s.dquant));
+    e.bit(s.vstransform);
+    e.bit(s.overlap);
+    e.put(2, uint32_t(s.quantizer));
+    e.bit(s.coded_size_flag);
+    if (s.coded_size_flag) {
+        e.put(12, uint32_t(s.width / 2 - 1));
+        e.put(12, uint32_t(s.height / 2 - 1));
+    }
+    if (s.extended_mv) e.bit(s.extended_dmv);
+    e.bit(0);  // RANGE_MAPY_FLAG
+    e.bit(0);  // RANGE_MAPUV_FLAG
+    return e.bytes();
+}
 
 std::vector<uint8_t> Vc1Model::extra_data() const {
     Bits b;
@@ -1231,27 +1306,7 @@ std::vector<uint8_t> Vc1Model::extra_data() const {
     }
     b.bit(0);  // HRD_PARAM_FLAG
     std::vector<uint8_t> seqh = b.bytes();
-    Bits e;
-    e.bit(s.broken_link);
-    e.bit(s.closed_entry);
-    e.bit(0);  // PANSCAN_FLAG
-    e.bit(0);  // REFDIST_FLAG
-    e.bit(0);  // LOOPFILTER
-    e.bit(s.fastuvmc);
-    e.bit(s.extended_mv);
-    e.put(2, uint32_t(s.dquant));
-    e.bit(s.vstransform);
-    e.bit(s.overlap);
-    e.put(2, uint32_t(s.quantizer));
-    e.bit(s.coded_size_flag);
-    if (s.coded_size_flag) {
-        e.put(12, uint32_t(s.width / 2 - 1));
-        e.put(12, uint32_t(s.height / 2 - 1));
-    }
-    if (s.extended_mv) e.bit(s.extended_dmv);
-    e.bit(0);  // RANGE_MAPY_FLAG
-    e.bit(0);  // RANGE_MAPUV_FLAG
-    std::vector<uint8_t> entry = e.bytes();
+    std::vector<uint8_t> entry = entry_point();
     std::vector<uint8_t> out = {0, 0, 1, 0x0F};
     for (uint8_t v : escape_bytes(seqh)) out.push_back(v);
     for (uint8_t v : {0, 0, 1, 0x0E}) out.push_back(uint8_t(v));
@@ -1308,11 +1363,9 @@ void Vc1Model::Impl::run() {
             if (pic.bfraction < 0 || pic.bfraction >= count - 1) return fail("bad BFRACTION");
             bits.code(bfraction[pic.bfraction].code);
             bfrac = bfraction[pic.bfraction].scale;
-        } else if (kind == KindBI) {
-            bits.code("1111111");
-            bfrac = 0;
         }
         write_quant_fields();
+        if (s.postprocflag) bits.put(2, 0);  // POSTPROC
     }
     if (!ok) return;
     if (kind == KindI || kind == KindP) m.use_ic_ = 0;
@@ -1374,7 +1427,11 @@ std::vector<uint8_t> Vc1Model::write_picture(const PictureDesc &pic) {
     std::vector<uint8_t> body = impl.bits.bytes();
     std::vector<uint8_t> out;
     if (seq_.profile == 3) {
-        out = {0, 0, 1, 0x0D};
+        if (pic.entry_point) {
+            out = {0, 0, 1, 0x0E};
+            for (uint8_t v : escape_bytes(entry_point())) out.push_back(v);
+        }
+        for (uint8_t v : {0, 0, 1, 0x0D}) out.push_back(uint8_t(v));
         for (uint8_t v : escape_bytes(body)) out.push_back(v);
     } else {
         out = body;
@@ -1577,6 +1634,142 @@ void Vc1Model::Impl::p_picture() {
     smooth_picture();
 }
 
-void Vc1Model::Impl::b_picture() { fail("B pictures are not written yet"); }
+void Vc1Model::Impl::b_picture() {
+    put_adv_pb_prefix();
+    tt_index = pq < 5 ? 0 : pq < 13 ? 1 : 2;
+    bits.bit(pic.bmv_quarter);
+    q = mspel = pic.bmv_quarter;
+    {
+        std::vector<int> flags(size_t(mbw) * mbh);
+        for (size_t i = 0; i < flags.size(); i++) flags[i] = i < pic.mbs.size() ? pic.mbs[i].direct : 0;
+        put_bitplane(pic.direct_plane, flags, &raw_direct);
+        plane_direct = flags;
+    }
+    put_pb_common();
+    if (!ok) return;
+    choose_sets(pic.transacfrm, pic.transacfrm);
+    enum { Backward = 0, Forward = 1, Interpolated = 2 };
+    for (mby = 0; mby < mbh && ok; mby++)
+        for (mbx = 0; mbx < mbw && ok; mbx++) {
+            const MbDesc &d = mbdesc();
+            const int mb = mby * mbw + mbx;
+            const int direct = d.direct, skip = d.skipped;
+            if (raw_direct) bits.bit(direct);
+            if (raw_skip) bits.bit(skip);
+            for (int i = 0; i < 6; i++) set_block_flags(i, 0);
+            mbq[mb] = 0;
+            int d0[2] = {0, 0}, d1[2] = {0, 0};
+            int type = Backward, intra = 0, has_coef = 0;
+            for (int i = 0; i < 6; i++) has_coef |= d.intra ? !d.block[i].ac.empty() : block_coded(d.block[i]);
+            if (direct || skip) has_coef = skip ? 0 : has_coef;
+            if (!direct) {
+                // An intra macroblock sends no vector type.
+                type = skip || !d.intra ? d.btype : Backward;
+                if (!skip) {
+                    intra = d.intra;
+                    if (intra) {
+                        put_mvdata(0, 0, has_coef, 1, 0);
+                    } else if (type == Interpolated) {
+                        // The first differential is the backward one; its flag
+                        // says whether a second one follows.
+                        const int more = has_coef || d.dmv[0][0] || d.dmv[0][1];
+                        put_mvdata(d.dmv[1][0], d.dmv[1][1], more, 0, d.dmv_escape);
+                        d1[0] = d.dmv[1][0];
+                        d1[1] = d.dmv[1][1];
+                        if (!more) has_coef = 0;
+                    } else {
+                        const int *dv = type == Forward ? d.dmv[0] : d.dmv[1];
+                        put_mvdata(dv[0], dv[1], has_coef, 0, d.dmv_escape);
+                        d0[0] = d1[0] = dv[0];
+                        d0[1] = d1[1] = dv[1];
+                    }
+                }
+                if (skip || !intra) {
+                    const int first = bfrac >= 128 ? Backward : Forward;
+                    bits.code(type == Interpolated ? "11" : type == first ? "0" : "10");
+                }
+            }
+            if (intra)
+                for (int i = 0; i < 6; i++) set_block_flags(i, 1);
+            auto predict = [&] { predict_b(d0, d1, direct, intra ? -1 : type); };
+            auto compensate = [&] {
+                const bool lut = m.use_ic_;
+                if (direct || type == Interpolated) {
+                    compensate_1mv(0, lut);
+                    compensate_b_average();
+                } else if (type == Forward) {
+                    compensate_1mv(0, lut);
+                } else {
+                    compensate_1mv(1, false);
+                }
+            };
+            if (skip) {
+                if (direct) type = Interpolated;
+                predict();
+                compensate();
+                continue;
+            }
+            int mquant = pq;
+            Ttmb t;
+            if (pic.ttmbf) t.type = seq.vstransform ? pic.ttfrm : T8x8;
+            int pattern = 0;
+            for (int i = 0; i < 6; i++)
+                pattern |= (intra ? !d.block[i].ac.empty() : block_coded(d.block[i])) << (5 - i);
+            int coded[6];
+            for (int i = 0; i < 6; i++) coded[i] = !intra && ((pattern >> (5 - i)) & 1);
+            if (direct) {
+                bits.code(cbpcy_p[pic.cbptab][pattern]);
+                mquant = put_mquant(d);
+                mbq[mb] = mquant;
+                if (!pic.ttmbf) {
+                    t = put_ttmb(d, coded);
+                    if (t.type < 0) bits.code((tt_index == 0 ? ttmb_0 : tt_index == 1 ? ttmb_1 : ttmb_2)[0][0][0]);
+                    if (t.type < 0) t.type = T8x8;
+                }
+                type = Interpolated;
+                predict();
+                compensate();
+            } else if (!intra && !has_coef) {
+                if (type == Interpolated) {
+                    d0[0] = d0[1] = 0;
+                }
+                predict();
+                compensate();
+                continue;
+            } else if (intra && !has_coef) {
+                mquant = put_mquant(d);
+                mbq[mb] = mquant;
+                bits.bit(d.ac_pred);
+                pattern = 0;
+                predict();
+            } else {
+                if (type == Interpolated) {
+                    put_mvdata(d.dmv[0][0], d.dmv[0][1], has_coef, 0, d.dmv_escape);
+                    d0[0] = d.dmv[0][0];
+                    d0[1] = d.dmv[0][1];
+                    if (!has_coef) {
+                        predict();
+                        compensate();
+                        continue;
+                    }
+                }
+                predict();
+                if (!intra) compensate();
+                if (intra) bits.bit(d.ac_pred);
+                bits.code(cbpcy_p[pic.cbptab][pattern]);
+                mquant = put_mquant(d);
+                mbq[mb] = mquant;
+                if (!intra && has_coef && !pic.ttmbf) t = put_ttmb(d, coded);
+            }
+            int first = 1;
+            for (int i = 0; i < 6 && ok; i++) {
+                if (intra)
+                    pb_intra_block(i, d.block[i], mquant, d.ac_pred);
+                else if ((pattern >> (5 - i)) & 1)
+                    inter_block(i, d.block[i], mquant, t, first);
+            }
+        }
+}
+
 
 }  // namespace vc1_test

@@ -155,6 +155,54 @@ PictureDesc p_picture(int pqindex, int mbs, uint32_t seed, int flags, int mvmode
     return p;
 }
 
+
+// A B picture: each macroblock direct, skipped, intra, or predicted
+// backward, forward or from both references with small differentials.
+PictureDesc b_picture(int pqindex, int mbs, uint32_t seed, int bfraction, int flags = 0) {
+    Rng r(seed);
+    PictureDesc p;
+    p.kind = KindB;
+    p.pqindex = pqindex;
+    p.bfraction = bfraction;
+    p.bmv_quarter = r.next(0, 3) != 0;
+    p.mvtab = r.next(0, 3);
+    p.cbptab = r.next(0, 3);
+    p.transacfrm = r.next(0, 2);
+    p.transdctab = r.next(0, 1);
+    if (flags & PVarTT) p.ttmbf = 0;
+    p.mbs.resize(size_t(mbs));
+    for (int i = 0; i < mbs; i++) {
+        MbDesc &m = p.mbs[size_t(i)];
+        const int kind = r.next(0, 11);
+        m.btype = r.next(0, 2);
+        for (int d = 0; d < 2; d++) {
+            const int spread = flags & PBigMv ? 24 : 3;
+            m.dmv[d][0] = r.next(-spread, spread);
+            m.dmv[d][1] = r.next(-spread, spread);
+        }
+        m.ac_pred = r.next(0, 1);
+        if (kind < 2) m.direct = 1;
+        if (kind == 2 || kind == 3) m.skipped = 1;
+        if (kind == 4 && (flags & PIntra)) {
+            m.intra = 1;
+            for (int k = 0; k < 6; k++) {
+                m.block[k].dc = r.next(-20, 20);
+                if (r.next(0, 1)) m.block[k].ac = random_events(r, 63, r.next(1, 4), 3);
+            }
+            continue;
+        }
+        if (m.skipped) continue;
+        const bool same = r.next(0, 1);
+        const int tt = (flags & PVarTT) ? r.next(0, 3) : T8x8;
+        m.ttmb_mb_level = same;
+        for (int k = 0; k < 6; k++) {
+            if (r.next(0, 2) == 0) continue;
+            m.block[k] = random_inter(r, (flags & PVarTT) && !same ? r.next(0, 3) : tt);
+        }
+    }
+    return p;
+}
+
 struct Decoded {
     std::string error;
     std::vector<Frame> frames;
@@ -623,6 +671,252 @@ const Case kDquantCases[] = {
 TEST(Vc1WriterTest, PPicturesMatchTheReference) { run_cases(kPCases); }
 TEST(Vc1WriterTest, BitPlanesMatchTheReference) { run_cases(kBitplaneCases); }
 TEST(Vc1WriterTest, QuantiserSignallingMatchesTheReference) { run_cases(kDquantCases); }
+
+
+const Case kBCases[] = {
+    {"B pictures between I and P pictures, main profile",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(6, 12, 150));
+         v.push_back(p_picture(6, 12, 151, PIntra | PSkip));
+         v.push_back(b_picture(6, 12, 152, 0));  // 1/2
+         v.push_back(p_picture(6, 12, 153, PIntra));
+         v.push_back(b_picture(6, 12, 154, 1, PIntra));  // 1/3
+         v.push_back(p_picture(9, 12, 155, PFour | PSkip, MvMixed));
+         v.push_back(b_picture(9, 12, 156, 4, PIntra));  // 3/4
+     }},
+    {"B pictures with variable transforms and two B pictures in a row",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 2;
+         s.vstransform = 1;
+         s.width = 48;
+         s.height = 48;
+         v.push_back(intra(8, 9, 160));
+         v.push_back(p_picture(8, 9, 161, PVarTT));
+         v.push_back(b_picture(8, 9, 162, 1, PVarTT));
+         v.push_back(b_picture(8, 9, 163, 2, PVarTT | PIntra));
+         v.push_back(p_picture(4, 9, 164, PVarTT | PIntra));
+         v.push_back(b_picture(4, 9, 165, 17, PVarTT));
+     }},
+    {"BI pictures",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 170));
+         v.push_back(p_picture(6, 6, 171, 0));
+         PictureDesc bi = intra(6, 6, 172);
+         bi.kind = KindBI;
+         bi.transacfrm2 = 1;
+         v.push_back(bi);
+         v.push_back(p_picture(6, 6, 173, 0));
+     }},
+    {"B picture after an intensity-compensated P picture",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 174));
+         PictureDesc p = p_picture(6, 6, 175, 0, MvIntensity);
+         p.mvmode2 = MvQuarter;
+         p.lumscale = 28;
+         p.lumshift = 9;
+         v.push_back(p);
+         v.push_back(b_picture(6, 6, 176, 0));
+     }},
+    {"B direct and skipped planes in coded modes",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(6, 12, 177));
+         v.push_back(p_picture(6, 12, 178, PIntra));
+         PictureDesc b = b_picture(6, 12, 179, 0, PIntra);
+         b.direct_plane = {3, 1};
+         b.skip_plane = {2, 0};
+         v.push_back(b);
+         v.push_back(p_picture(6, 12, 180, 0));
+         PictureDesc b2 = b_picture(6, 12, 181, 5);
+         b2.direct_plane = {5, 0};
+         b2.skip_plane = {6, 1};
+         v.push_back(b2);
+     }},
+};
+
+const Case kBEdgeCases[] = {
+    {"B pictures with fast chroma vectors",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.fastuvmc = 1;
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(6, 12, 190));
+         v.push_back(p_picture(6, 12, 191, PFour, MvMixed));
+         v.push_back(b_picture(6, 12, 192, 3));
+         v.push_back(p_picture(6, 12, 193, 0));
+         v.push_back(b_picture(6, 12, 194, 0));
+     }},
+    {"B pictures with long vectors near the borders",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(6, 12, 195));
+         v.push_back(p_picture(6, 12, 196, PBigMv));
+         v.push_back(b_picture(6, 12, 197, 0, PBigMv));
+         v.push_back(p_picture(6, 12, 198, PBigMv));
+         v.push_back(b_picture(6, 12, 199, 6, PBigMv));
+     }},
+};
+
+TEST(Vc1WriterTest, BPicturesMatchTheReference) { run_cases(kBCases); }
+TEST(Vc1WriterTest, BPictureEdgeCasesMatchTheReference) { run_cases(kBEdgeCases); }
+
+
+void advanced(SequenceParams &s, int w, int h) {
+    s.profile = 3;
+    s.width = w;
+    s.height = h;
+}
+
+const Case kAdvancedCases[] = {
+    {"advanced I pictures with raw and coded AC prediction planes",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 48, 48);
+         for (int mode = 0; mode < 7; mode++) {
+             PictureDesc p;
+             p.pqindex = 4 + mode;
+             fill_intra(p, 9, 200 + uint32_t(mode), 4, 2 + mode % 2);
+             p.acpred_plane = {mode, mode & 1};
+             p.rndctrl = mode & 1;
+             v.push_back(p);
+         }
+     }},
+    {"advanced I pictures with conditional overlap, all and selected",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 64, 48);
+         s.overlap = 1;
+         s.quantizer = 1;
+         PictureDesc all = intra(6, 12, 210);
+         all.condover = 1;
+         v.push_back(all);
+         PictureDesc sel = intra(7, 12, 211);
+         sel.condover = 2;
+         for (size_t i = 0; i < sel.mbs.size(); i++) sel.mbs[i].overflag = (i % 3) != 1;
+         sel.overflags_plane = {0, 0};
+         v.push_back(sel);
+         PictureDesc sel2 = intra(8, 12, 212);
+         sel2.condover = 2;
+         for (size_t i = 0; i < sel2.mbs.size(); i++) sel2.mbs[i].overflag = (i % 5) < 3;
+         sel2.overflags_plane = {4, 1};
+         v.push_back(sel2);
+     }},
+    {"advanced I pictures with macroblock quantisers (DC and AC predictors rescaled)",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 64, 48);
+         s.dquant = 1;
+         PictureDesc p = intra(6, 12, 213);
+         p.dquantfrm = 1;
+         p.dqprofile = 3;
+         p.dqbilevel = 0;
+         Rng r(214);
+         for (auto &m : p.mbs) {
+             m.mquant = r.next(2, 20);
+             m.ac_pred = 1;
+         }
+         v.push_back(p);
+         PictureDesc q = intra(9, 12, 215);
+         q.dquantfrm = 1;
+         q.dqprofile = 1;
+         q.dqedge = 2;
+         q.pqdiff = 3;
+         for (auto &m : q.mbs) m.ac_pred = 1;
+         v.push_back(q);
+         PictureDesc b = intra(5, 12, 216);
+         b.dquantfrm = 1;
+         b.dqprofile = 3;
+         b.dqbilevel = 1;
+         b.pqdiff = 7;
+         b.abspq = 11;
+         b.halfqp = 1;
+         for (size_t i = 0; i < b.mbs.size(); i++) {
+             b.mbs[i].alt = (i * 7) % 3 == 0;
+             b.mbs[i].ac_pred = i % 2;
+         }
+         v.push_back(b);
+     }},
+    {"advanced P and B pictures, skipped pictures, entry points in packets",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 64, 48);
+         s.extended_mv = 1;
+         s.postprocflag = 1;
+         s.tfcntrflag = 1;
+         s.display_ext = 1;
+         v.push_back(intra(6, 12, 220));
+         PictureDesc p = p_picture(6, 12, 221, PIntra | PSkip | PBigMv);
+         p.mvrange = 1;
+         p.rndctrl = 1;
+         v.push_back(p);
+         PictureDesc b = b_picture(6, 12, 222, 0, PIntra | PBigMv);
+         b.mvrange = 2;
+         v.push_back(b);
+         PictureDesc sk;
+         sk.kind = KindSkipped;
+         v.push_back(sk);
+         PictureDesc i2 = intra(6, 12, 223);
+         i2.entry_point = 1;
+         v.push_back(i2);
+         PictureDesc p2 = p_picture(10, 12, 224, PIntra | PFour, MvMixed);
+         p2.rndctrl = 0;
+         v.push_back(p2);
+         PictureDesc bi = intra(6, 12, 225);
+         bi.kind = KindBI;
+         v.push_back(bi);
+         v.push_back(b_picture(10, 12, 226, 8, PIntra));
+     }},
+    {"advanced P and B pictures with variable transforms and DQUANT",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 48, 48);
+         s.vstransform = 1;
+         s.dquant = 1;
+         s.fastuvmc = 1;
+         v.push_back(intra(6, 9, 230));
+         PictureDesc p = p_picture(6, 9, 231, PVarTT | PIntra | PMquant);
+         p.dquantfrm = 1;
+         p.dqprofile = 3;
+         v.push_back(p);
+         PictureDesc b = b_picture(6, 9, 232, 2, PVarTT | PIntra);
+         b.dquantfrm = 1;
+         b.dqprofile = 0;
+         b.pqdiff = 2;
+         v.push_back(b);
+         v.push_back(p_picture(6, 9, 233, PFixedTT, MvHalfBicubic, T4x4));
+     }},
+};
+
+TEST(Vc1WriterTest, AdvancedProfileMatchesTheReference) { run_cases(kAdvancedCases); }
+
+TEST(Vc1WriterTest, AdvancedPacketsCarryEmulationPrevention) {
+    // Escape-mode-3 events of level 0 with 11-bit levels give long zero runs.
+    SequenceParams s;
+    advanced(s, 32, 32);
+    Vc1Model model(s);
+    PictureDesc p = intra(5, 4, 240);
+    for (auto &m : p.mbs)
+        for (auto &b : m.block) b.ac = {{0, 0, 3}, {0, 0, 3}, {0, 0, 3}, {0, 0, 3}};
+    p.esc3_level_bits = 11;
+    const std::vector<uint8_t> packet = model.write_picture(p);
+    ASSERT_TRUE(model.error.empty()) << model.error;
+    int prevention = 0;
+    for (size_t i = 6; i + 1 < packet.size(); i++)
+        if (packet[i - 2] == 0 && packet[i - 1] == 0 && packet[i] == 3 && packet[i + 1] <= 3) prevention++;
+    EXPECT_GT(prevention, 0);
+    const std::vector<uint8_t> extra = model.extra_data();
+    EXPECT_GE(extra.size(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(extra.begin(), extra.begin() + 4), (std::vector<uint8_t>{0, 0, 1, 0x0F}));
+}
 
 TEST(Vc1WriterTest, EscapingInsertsPreventionBytes) {
     EXPECT_EQ(escape_bytes({0, 0, 1, 0, 0, 0, 0, 0, 4}),
