@@ -20,6 +20,7 @@
 #include "codecs/vc1/vc1_parser.h"
 #include "codecs/vc1/vc1_state.h"
 #include "codecs/vc1/vc1_stream.h"
+#include "dsp/vc1_dsp.h"
 #include "vc1_writer.h"
 
 void codec_layer_register_all();
@@ -594,6 +595,41 @@ TEST(Vc1DecoderTest, RangeReducedPicturesAreShownExpanded) {
         EXPECT_EQ(o.frames[1].planes[c], round_trip) << c;
         EXPECT_EQ(o.frames[2].planes[c], round_trip) << c;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Above quantiser 8 an advanced I picture sends no CONDOVER and every edge
+// is smoothed: the picture is the unsmoothed one with every block edge
+// filtered, vertical edges first.
+TEST(Vc1DecoderTest, AdvancedIntraPicturesAboveQuantiserEightAreSmoothed) {
+    codec_layer_register_all();
+    SequenceParams plain = advanced(32, 32), smoothed = advanced(32, 32);
+    smoothed.overlap = 1;
+    Vc1Model m(plain);
+    PictureDesc p = intra_picture(4, 12);
+    p.pqindex = 12;
+    const std::vector<uint8_t> packet = m.write_picture(p);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    m.finish();
+    Vc1Model ms(smoothed);
+    const Output o = run(CodecIdentifier::Vc1, 32, 32, ms.extra_data(), {packet});
+    ASSERT_EQ(o.frames.size(), 1u);
+    Frame want = m.output()[0];
+    for (int pass = 0; pass < 2; pass++)
+        for (int c = 0; c < 3; c++) {
+            const int w = c ? 16 : 32;
+            uint8_t *plane = want.planes[c].data();
+            for (int y = 0; y < w; y += 8)
+                for (int x = 0; x < w; x += 8) {
+                    if (pass == 0 && x > 0) vc1_overlap_vertical_edge_plain(plane + y * w + x, w);
+                    if (pass == 1 && y > 0) vc1_overlap_horizontal_edge_plain(plane + y * w + x, w);
+                }
+        }
+    for (int c = 0; c < 3; c++) EXPECT_EQ(o.frames[0].planes[c], want.planes[c]) << c;
+    EXPECT_NE(o.frames[0].planes[0], m.output()[0].planes[0]);
 }
 
 }  // namespace
