@@ -394,6 +394,44 @@ TEST(Vc1DecoderTest, PicturesCutShortStillDecodeWithoutReadingOn) {
 }
 
 std::vector<std::vector<uint8_t>> ipb_stream(Vc1Model &m);
+SequenceParams mixed_advanced_sequence() {
+    SequenceParams adv = advanced(48, 32);
+    adv.vstransform = 1;
+    adv.overlap = 1;
+    adv.dquant = 1;
+    return adv;
+}
+
+// Advanced profile I, P, P, B and BI pictures with vectors, four-vector,
+// direct and interpolated macroblocks and variable transforms.
+std::vector<std::vector<uint8_t>> mixed_advanced_stream(Vc1Model &ma) {
+    std::vector<std::vector<uint8_t>> packets = {ma.write_picture(intra_picture(6, 20))};
+    for (int kind : {KindP, KindP, KindB, KindBI}) {
+        PictureDesc p = kind == KindBI ? intra_picture(6, 21) : PictureDesc{};
+        p.kind = kind;
+        p.pqindex = 7;
+        p.ttmbf = 0;
+        if (kind == KindP) p.mvmode = MvMixed;
+        p.mbs.resize(6);
+        for (int i = 0; i < 6 && kind != KindBI; i++) {
+            MbDesc &mb = p.mbs[size_t(i)];
+            mb.dmv[0][0] = i - 2;
+            mb.dmv[0][1] = 3 - i;
+            mb.dmv[1][0] = 1 - i;
+            mb.dmv[1][1] = i;
+            mb.four_mv = kind == KindP && i == 4;
+            for (int b = 0; b < 4; b++) mb.dmv4[b][0] = b - i, mb.dmv4[b][1] = i - b;
+            mb.direct = kind == KindB && i == 1;
+            mb.btype = i % 3;
+            mb.ttmb_transform = i % 4;
+            mb.block[i].transform = i % 4;
+            mb.block[i].part[0] = {{0, 2, 0}, {1, -1, 0}};
+        }
+        packets.push_back(ma.write_picture(p));
+    }
+    return packets;
+}
+
 
 // Seed inputs of the decode_vc1 and decode_wmv3 fuzz targets, written when
 // VC1_FUZZ_SEEDS names a directory.
@@ -439,6 +477,14 @@ TEST(Vc1DecoderTest, FuzzSeeds) {
     seq.maxbframes = 1;
     Vc1Model m(seq);
     write_seed(std::string(dir) + "/decode_wmv3/ipb_main", 32, 32, m.extra_data(), ipb_stream(m));
+    Vc1Model ma(mixed_advanced_sequence());
+    const std::vector<std::vector<uint8_t>> packets = mixed_advanced_stream(ma);
+    ASSERT_TRUE(ma.error.empty()) << ma.error;
+    write_seed(std::string(dir) + "/decode_vc1/ippbbi_advanced", 48, 32, ma.extra_data(), packets);
+    std::vector<uint8_t> raw = ma.extra_data();
+    for (const auto &p : packets) raw.insert(raw.end(), p.begin(), p.end());
+    std::ofstream(std::string(dir) + "/parse_vc1/raw_advanced", std::ios::binary)
+        .write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
 }
 
 }  // namespace
@@ -630,6 +676,22 @@ TEST(Vc1DecoderTest, AdvancedIntraPicturesAboveQuantiserEightAreSmoothed) {
         }
     for (int c = 0; c < 3; c++) EXPECT_EQ(o.frames[0].planes[c], want.planes[c]) << c;
     EXPECT_NE(o.frames[0].planes[0], m.output()[0].planes[0]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Vc1DecoderTest, MixedAdvancedStreamMatchesTheReference) {
+    codec_layer_register_all();
+    Vc1Model m(mixed_advanced_sequence());
+    const auto packets = mixed_advanced_stream(m);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    m.finish();
+    const Output o = run(CodecIdentifier::Vc1, 48, 32, m.extra_data(), packets);
+    ASSERT_EQ(o.frames.size(), m.output().size());
+    for (size_t i = 0; i < o.frames.size(); i++)
+        for (int c = 0; c < 3; c++) EXPECT_EQ(o.frames[i].planes[c], m.output()[i].planes[c]) << i << " " << c;
 }
 
 }  // namespace
