@@ -47,6 +47,7 @@
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
 #include "codecs/vc1/vc1_decoder.h"
+#include "codecs/vc1/vc1_parser.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ void register_codecs() {
     parser_register_once(&h264_parser);
     parser_register_once(&h261_parser);
     parser_register_once(&cavs_parser);
+    parser_register_once(&vc1_parser);
     parser_register_once(&h263_parser);
     parser_register_once(&mpeg4_video_parser);
     parser_register_once(&mjpeg_parser);

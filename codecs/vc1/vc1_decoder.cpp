@@ -16,13 +16,29 @@
 
 namespace {
 
-// Largest coded size taken; the work buffers take about 20 bytes a sample.
-constexpr int MAX_DIMENSION = 8192;
+// Largest coded size taken (every level of the standard fits); the work
+// buffers take about 20 bytes a sample.
+constexpr int MAX_DIMENSION = 4096;
 
 Vc1State *state_of(CodecSession *cs) { return *static_cast<Vc1State **>(cs->private_state); }
 
-// Sizes every per-picture table and frame for the coded size. Frames of an
-// earlier size are dropped: pictures that follow need a new key picture.
+// Gives a frame the current coded size, grey.
+void size_frame(Vc1State *s, Vc1Frame *f) {
+    const size_t luma = size_t(s->luma_stride) * s->mb_rows * 16, chroma = size_t(s->chroma_stride) * s->mb_rows * 8;
+    f->plane[0].assign(luma, 128);
+    f->plane[1].assign(chroma, 128);
+    f->plane[2].assign(chroma, 128);
+    f->direct_mv.assign(size_t(s->mb_cols) * s->mb_rows * 2, 0);
+    f->range_reduced = false;
+    f->width = s->coded_width;
+    f->height = s->coded_height;
+    f->luma_stride = s->luma_stride;
+    f->chroma_stride = s->chroma_stride;
+}
+
+// Sizes every per-picture table for the coded size. Frames of an earlier
+// size are resized when next decoded into; pictures that follow need a new
+// key picture.
 int setup_grid(Vc1State *s) {
     if (s->coded_width < 1 || s->coded_height < 1 || s->coded_width > MAX_DIMENSION ||
         s->coded_height > MAX_DIMENSION) {
@@ -31,12 +47,17 @@ int setup_grid(Vc1State *s) {
         return -1;
     }
     const int cols = (s->coded_width + 15) >> 4, rows = (s->coded_height + 15) >> 4;
-    if (cols == s->mb_cols && rows == s->mb_rows && !s->frames[0].plane[0].empty()) return 0;
+    if (cols == s->mb_cols && rows == s->mb_rows && !s->grey.plane[0].empty()) {
+        if (s->grey.width != s->coded_width || s->grey.height != s->coded_height) size_frame(s, &s->grey);
+        return 0;
+    }
     try {
         s->mb_cols = cols;
         s->mb_rows = rows;
-        s->luma_stride = cols * 16;
-        s->chroma_stride = cols * 8;
+        // One macroblock of spare columns: a reference fetch is 19 samples
+        // wide (9 for chroma) and shares the picture's row distance.
+        s->luma_stride = cols * 16 + 16;
+        s->chroma_stride = cols * 8 + 8;
         const size_t mbs = size_t(cols) * rows, blocks = mbs * 6;
         for (auto *p : {&s->mv_type_plane, &s->direct_plane, &s->skip_plane, &s->acpred_plane, &s->overflags_plane})
             p->assign(mbs, 0);
@@ -48,24 +69,22 @@ int setup_grid(Vc1State *s) {
         s->mv_forward.assign(mbs * 4 * 2, 0);
         s->mv_backward.assign(mbs * 4 * 2, 0);
         s->mb_quant.assign(mbs, 0);
-        const size_t luma = size_t(s->luma_stride) * rows * 16, chroma = size_t(s->chroma_stride) * rows * 8;
-        for (Vc1Frame *f : {&s->frames[0], &s->frames[1], &s->frames[2], &s->grey}) {
-            f->plane[0].assign(luma, 128);
-            f->plane[1].assign(chroma, 128);
-            f->plane[2].assign(chroma, 128);
-            f->direct_mv.assign(mbs * 2, 0);
-            f->range_reduced = false;
-        }
+        size_frame(s, &s->grey);
         s->scratch.assign(size_t(s->luma_stride) * 24 + 64, 0);
         s->scratch2.assign(size_t(s->luma_stride) * 40 + 64, 0);
     } catch (const std::bad_alloc &) {
         log_message(s->session, LogLevel::Error, "vc1: out of memory for %dx%d\n", s->coded_width, s->coded_height);
         s->mb_cols = s->mb_rows = 0;
-        s->frames[0].plane[0].clear();
         return -1;
     }
-    s->last_anchor = s->prev_anchor = -1;
+    // The last reference, when not yet shown, stays for output only.
+    s->prev_anchor = -1;
     return 0;
+}
+
+bool current_size(const Vc1State *s, const Vc1Frame &f) {
+    return f.width == s->coded_width && f.height == s->coded_height && f.luma_stride == s->luma_stride &&
+           !f.plane[0].empty();
 }
 
 // Walks the start-code units of buf, calling unit(code, body, size).
@@ -162,9 +181,12 @@ int open_common(CodecSession *cs, bool advanced) {
     }
     cs->pixel_layout = PixelLayout::Planar420;
     if (dsp_kit_init(&s->dsp, cs) < 0) return fail();
-    // The kit fills the VC-1 slots only when their unit is linked in; naming it here links it.
-    dsp_kit_init_vc1(&s->dsp, cs);
+    // The kit fills the VC-1 slots only when their unit is linked in; naming
+    // it here links it (the call itself then never runs).
+    if (!s->dsp.vc1_inverse_8x8) dsp_kit_init_vc1(&s->dsp, cs);
     if (read_extra_data(s) < 0 || setup_grid(s) < 0) return fail();
+    if (s->loop_filter)
+        log_message(cs, LogLevel::Error, "vc1: the stream uses the in-loop filter, which is not applied here\n");
     cs->max_consecutive_b_frames = s->max_b_frames;
     cs->has_reordered_frames = s->max_b_frames > 0;
     cs->coded_width = s->coded_width;
@@ -179,8 +201,9 @@ int vc1_open(CodecSession *cs) { return open_common(cs, true); }
 // Copies frame f into the session's picture, expanded when range-reduced.
 int output_frame(Vc1State *s, int f, int picture_type, Picture *out, int *got) {
     CodecSession *cs = s->session;
-    const int w = std::min(s->display_width > 0 ? s->display_width : s->coded_width, s->coded_width);
-    const int h = std::min(s->display_height > 0 ? s->display_height : s->coded_height, s->coded_height);
+    const Vc1Frame &fr = s->frames[f];
+    const int w = std::min(s->display_width > 0 ? s->display_width : fr.width, fr.width);
+    const int h = std::min(s->display_height > 0 ? s->display_height : fr.height, fr.height);
     if (s->have_output) cs->release_picture(cs, &s->output);
     s->have_output = false;
     if (cs->width != w || cs->height != h) codec_session_set_dimensions(cs, w, h);
@@ -190,10 +213,9 @@ int output_frame(Vc1State *s, int f, int picture_type, Picture *out, int *got) {
         return -1;
     }
     s->have_output = true;
-    const Vc1Frame &fr = s->frames[f];
     for (int p = 0; p < 3; p++) {
         const int pw = p ? (w + 1) >> 1 : w, ph = p ? (h + 1) >> 1 : h;
-        const int stride = p ? s->chroma_stride : s->luma_stride;
+        const int stride = p ? fr.chroma_stride : fr.luma_stride;
         for (int y = 0; y < ph; y++) {
             const uint8_t *src = fr.plane[p].data() + size_t(y) * stride;
             uint8_t *dst = s->output.planes[p] + ptrdiff_t(y) * s->output.line_sizes[p];
@@ -287,17 +309,24 @@ int vc1_decode_packet(CodecSession *cs, void *out_picture, int *got, const uint8
     const int kind = s->picture_kind;
     const bool intra = kind == Vc1PictureKind::I || s->bi_picture;
     if (!s->rtm_flag && kind != Vc1PictureKind::I) return -1;
-    if (kind == Vc1PictureKind::B && !s->bi_picture && (s->prev_anchor < 0 || s->last_anchor < 0)) return -1;
+    if (kind == Vc1PictureKind::B && !s->bi_picture &&
+        (s->prev_anchor < 0 || s->last_anchor < 0 || !current_size(s, s->frames[s->prev_anchor]) ||
+         !current_size(s, s->frames[s->last_anchor])))
+        return -1;
+    // A reference of an earlier coded size is not predicted from.
+    const bool have_reference = s->last_anchor >= 0 && current_size(s, s->frames[s->last_anchor]);
 
     s->current = free_frame(s);
     Vc1Frame &f = s->frames[s->current];
+    if (!current_size(s, f)) size_frame(s, &f);
+    s->reference_usable = have_reference;
     s->damaged = false;
     s->escape3_level_bits = 0;
     s->escape3_run_bits = 0;
     std::fill(s->smooth.begin(), s->smooth.end(), 0);
     if (s->skipped_picture) {
         // A copy of the last reference, or a grey picture when there is none.
-        const Vc1Frame &ref = s->last_anchor >= 0 ? s->frames[s->last_anchor] : s->grey;
+        const Vc1Frame &ref = have_reference ? s->frames[s->last_anchor] : s->grey;
         for (int p = 0; p < 3; p++) f.plane[p] = ref.plane[p];
         f.range_reduced = ref.range_reduced;
         std::fill(f.direct_mv.begin(), f.direct_mv.end(), int16_t(0));

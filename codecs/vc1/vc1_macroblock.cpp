@@ -213,7 +213,7 @@ void predict_p_vector(Vc1State *s, int n, int dx, int dy, bool intra, bool four)
 
 const Vc1Frame *forward_reference(Vc1State *s) {
     if (s->picture_kind == Vc1PictureKind::B) return &s->frames[s->prev_anchor];
-    return s->last_anchor >= 0 ? &s->frames[s->last_anchor] : &s->grey;
+    return s->reference_usable ? &s->frames[s->last_anchor] : &s->grey;
 }
 
 void set_direct(Vc1State *s, int vx, int vy) {

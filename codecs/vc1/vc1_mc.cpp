@@ -64,10 +64,18 @@ void vc1_predict_luma(Vc1State *s, const Vc1Frame *ref, int dir, int n, bool blo
         sy = std::clamp(sy, -18, s->coded_height + 1);
     }
     const int stride = s->luma_stride;
-    uint8_t *area = s->scratch.data();
-    fetch(ref->plane[0].data(), stride, s->coded_width, s->coded_height, sx - 1, sy - 1, size + 3, area, stride,
-          adjust_for(s, ref, ic, false));
-    const uint8_t *src = area + stride + 1;
+    const Adjust a = adjust_for(s, ref, ic, false);
+    const uint8_t *src;
+    if (!a.range && !a.lut && sx >= 1 && sy >= 1 && sx + size + 2 <= s->coded_width &&
+        sy + size + 2 <= s->coded_height) {
+        // The area lies inside the reference as it is: filter from there.
+        src = ref->plane[0].data() + size_t(sy) * stride + sx;
+    } else {
+        uint8_t *area = s->scratch.data();
+        fetch(ref->plane[0].data(), stride, s->coded_width, s->coded_height, sx - 1, sy - 1, size + 3, area, stride,
+              a);
+        src = area + stride + 1;
+    }
     if (s->bicubic) {
         const int index = (my & 3) * 4 + (mx & 3);
         for (int q = 0; q < (block8 ? 1 : 4); q++) {
@@ -95,7 +103,14 @@ void vc1_predict_chroma(Vc1State *s, const Vc1Frame *ref, int cx, int cy, bool i
     const Adjust a = adjust_for(s, ref, ic, true);
     auto routine = s->rounding ? s->dsp.chroma_eighth_store_truncating[0] : s->dsp.chroma_eighth_store[0];
     uint8_t *dsts[2] = {dst_cb, dst_cr};
+    const bool inside = !a.range && !a.lut && sx >= 0 && sy >= 0 && sx + 9 <= cw && sy + 9 <= ch &&
+                        dst_stride == s->chroma_stride;
     for (int p = 1; p <= 2; p++) {
+        if (inside) {
+            routine(dsts[p - 1], ref->plane[p].data() + size_t(sy) * s->chroma_stride + sx, dst_stride, 8,
+                    (cx & 3) * 2, (cy & 3) * 2);
+            continue;
+        }
         uint8_t *area = s->scratch.data();
         fetch(ref->plane[p].data(), s->chroma_stride, cw, ch, sx, sy, 9, area, dst_stride, a);
         routine(dsts[p - 1], area, dst_stride, 8, (cx & 3) * 2, (cy & 3) * 2);

@@ -22,7 +22,9 @@ struct Vc1Frame {
     std::vector<uint8_t> plane[3];
     std::vector<int16_t> direct_mv;  // 2 per macroblock
     bool range_reduced = false;
-    bool used = false;
+    // The coded size it was decoded at; a frame of an earlier coded size is
+    // only output, never predicted from.
+    int width = 0, height = 0, luma_stride = 0, chroma_stride = 0;
 };
 
 struct Vc1State {
@@ -89,6 +91,7 @@ struct Vc1State {
     int last_anchor = -1, prev_anchor = -1, current = -1;
     int frame_kind[3] = {};  // PictureType of each frame
     bool drained = false;
+    bool reference_usable = false;  // the last reference has the current coded size
     Picture output{};
     bool have_output = false;
 
