@@ -984,3 +984,4 @@ TEST(Vc1WriterTest, ReferenceTransformsOfASingleCoefficient) {
 }
 
 }  // namespace
+
