@@ -1430,6 +1430,11 @@ std::vector<uint8_t> Vc1Model::write_picture(const PictureDesc &pic) {
         if (reorder) output_.push_back(displayed(prev_.frame));
         return out;
     }
+    if (seq_.width <= 0 || seq_.height <= 0 || seq_.width % 16 || seq_.height % 16) {
+        // The reference holds whole macroblocks only.
+        error = "picture sizes must be multiples of 16";
+        return {};
+    }
     Impl impl(*this, pic);
     impl.run();
     if (!impl.ok) return {};

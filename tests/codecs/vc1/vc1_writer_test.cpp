@@ -575,6 +575,17 @@ const Case kPCases[] = {
          v.push_back(p);
          v.push_back(p_picture(6, 6, 252, PIntra));
      }},
+    {"simple profile P pictures (fast chroma vectors, no B pictures)",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.profile = 0;
+         s.fastuvmc = 1;
+         s.width = 48;
+         s.height = 48;
+         v.push_back(intra(6, 9, 258));
+         v.push_back(p_picture(6, 9, 259, PIntra | PSkip));
+         v.push_back(p_picture(6, 9, 260, PIntra | PFour | PSkip, MvMixed));
+         v.push_back(p_picture(14, 9, 261, PSkip, MvHalfBilinear));
+     }},
     {"range reduction switching between pictures, with B pictures and smoothing",
      [](SequenceParams &s, std::vector<PictureDesc> &v) {
          s.rangered = 1;
