@@ -1,8 +1,8 @@
 // VC-1 through containers: an advanced-profile stream from the test-side
 // writer, put into Matroska by mkvmerge (independent), copied by the converter
-// into ASF and Matroska, decoded by the converter from each file to the
-// writer's reference pictures, and the copies' frames read back with
-// GStreamer's demuxers byte for byte.
+// into ASF and Matroska, decoded by the converter from each file (and from the
+// elementary stream) to the writer's reference pictures, and the copies'
+// frames read back with GStreamer's demuxers byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -133,8 +133,9 @@ TEST(Vc1CopyTest, CopiedIntoAsfAndMatroskaKeepsFramesAndDecodesToTheReference) {
         ASSERT_EQ(r.status, 0) << out << ": " << r.messages;
     }
 
-    // Every file decodes, through our demuxers and decoder, to the reference.
-    for (const std::string &file : {src, asf, mkv}) {
+    // Every file, the elementary stream too, decodes through our demuxers and
+    // decoder to the reference.
+    for (const std::string &file : {es, src, asf, mkv}) {
         SCOPED_TRACE(file);
         const e2e::Y4m y = e2e::decode_to_y4m({"-i", file, "-vsync", "0"}, "vc1_decoded");
         ASSERT_EQ(y.error, "");
