@@ -46,6 +46,8 @@
 #include "codecs/lossless/zlv1.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
+#include "codecs/vc1/vc1_decoder.h"
+#include "codecs/vc1/vc1_parser.h"
 
 namespace {
 
@@ -63,6 +65,8 @@ void register_codecs() {
     codec_registry_add(&flac_decoder);
     codec_registry_add(&vp3_decoder);
     codec_registry_add(&theora_decoder);
+    codec_registry_add(&wmv3_decoder);
+    codec_registry_add(&vc1_decoder);
     codec_registry_add(&libtheora_encoder);
     codec_registry_add(&atrac3_decoder);
     codec_registry_add(&alac_decoder);
@@ -160,6 +164,7 @@ void register_codecs() {
     parser_register_once(&h264_parser);
     parser_register_once(&h261_parser);
     parser_register_once(&cavs_parser);
+    parser_register_once(&vc1_parser);
     parser_register_once(&h263_parser);
     parser_register_once(&mpeg4_video_parser);
     parser_register_once(&mjpeg_parser);

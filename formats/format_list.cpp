@@ -50,6 +50,7 @@ void register_formats() {
     muxer_list_append(&flac_muxer);
     demuxer_list_append(&raw_shorten_demuxer);
     demuxer_list_append(&raw_cavs_demuxer);
+    demuxer_list_append(&raw_vc1_demuxer);
     demuxer_list_append(&raw_h261_demuxer);
     muxer_list_append(&raw_h261_muxer);
     demuxer_list_append(&raw_h263_demuxer);

@@ -78,6 +78,24 @@ int raw_probe_h263(const ProbeBuffer *probe) {
     return d[0] == 0 && d[1] == 0 && (d[2] & 0xFC) == 0x80 ? 50 : 0;
 }
 
+// A raw VC-1 stream opens with an advanced-profile sequence header (profile
+// bits 11) and has an entry point and a frame start code soon after.
+int raw_probe_vc1(const ProbeBuffer *probe) {
+    const uint8_t *d = probe->data;
+    if (!d || probe->size < 8) return 0;
+    if (d[0] || d[1] || d[2] != 1 || d[3] != 0x0F || (d[4] >> 6) != 3) return 0;
+    bool entry = false;
+    for (int i = 4; i + 3 < probe->size; i++) {
+        if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+        const int code = d[i + 3];
+        if (code == 0x0E) entry = true;
+        if (code == 0x0D) return entry ? 50 : 0;
+        if (code < 0x0A || (code > 0x0F && code < 0x1B) || code > 0x1F) return 0;
+        i += 3;
+    }
+    return entry ? 25 : 0;
+}
+
 int raw_probe_h261(const ProbeBuffer *probe) {
     const uint8_t *d = probe->data;
     if (!d || probe->size < 3) return 0;
@@ -491,7 +509,7 @@ int raw_open_video_stream(Container *container, const ContainerParameters *param
     if (unit.num != 0)
         container_stream_set_time_unit(stream, 64, unit.num, unit.den);
     else if (codec_id == CodecIdentifier::Mjpeg || codec_id == CodecIdentifier::Mpeg4Part2 ||
-             codec_id == CodecIdentifier::H264)
+             codec_id == CodecIdentifier::H264 || codec_id == CodecIdentifier::Vc1)
         container_stream_set_time_unit(stream, 64, 1, 25);
     return 0;
 }
@@ -722,6 +740,8 @@ Demuxer raw_shorten_demuxer = parsed_demuxer("shn", "raw Shorten", raw_probe_sho
 
 Demuxer raw_cavs_demuxer = parsed_demuxer("cavs", "raw Chinese AVS video (GB/T 20090.2)", raw_probe_cavs,
                                           raw_open_video_stream, raw_read_chunk, "cavs", CodecIdentifier::AvsVideo);
+Demuxer raw_vc1_demuxer = parsed_demuxer("vc1", "raw VC-1 (SMPTE 421M advanced profile)", raw_probe_vc1,
+                                         raw_open_video_stream, raw_read_chunk, "vc1", CodecIdentifier::Vc1);
 Demuxer raw_h261_demuxer = parsed_demuxer("h261", "raw H.261", raw_probe_h261, raw_open_video_stream, raw_read_chunk,
                                           "h261", CodecIdentifier::H261);
 Muxer raw_h261_muxer = payload_muxer("h261", "raw H.261", "video/x-h261", "h261", CodecIdentifier::None,

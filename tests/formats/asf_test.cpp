@@ -485,6 +485,30 @@ TEST(AsfReadTest, HeaderObjectsFillStreamsAndTexts) {
     EXPECT_EQ(in.c->streams[1]->format_id, 2);
 }
 
+// VC-1 streams: the bytes after the bitmap header are the sequence header
+// (WMV3) or the start-code units of sequence header and entry point (WVC1).
+TEST(AsfReadTest, Vc1StreamsKeepTheirSequenceHeaderAsExtraData) {
+    const FileShape shape;
+    const struct {
+        const char *fourcc;
+        int32_t id;
+        Bytes extra;
+    } cases[] = {
+        {"WMV3", CodecIdentifier::Wmv3, {0x4E, 0xF9, 0x1A, 0x01}},
+        {"WVC1", CodecIdentifier::Vc1, {0x25, 0, 0, 1, 0x0F, 0xCA, 0x86, 0x1B, 0xF0, 0, 0, 1, 0x0E, 0x5A, 0x67, 0xF8}},
+    };
+    for (const auto &c : cases) {
+        Bytes f = header({file_properties(shape), video_stream(1, c.fourcc, c.extra)});
+        append(f, data_object({}));
+        MemoryAsf in(f);
+        ASSERT_EQ(in.result, 0) << c.fourcc;
+        const CodecSession *v = in.c->streams[0]->codec_session;
+        EXPECT_EQ(v->codec_id, c.id) << c.fourcc;
+        ASSERT_EQ(v->extra_data_size, int(c.extra.size())) << c.fourcc;
+        EXPECT_EQ(Bytes(v->extra_data, v->extra_data + v->extra_data_size), c.extra) << c.fourcc;
+    }
+}
+
 // Damage in the header: a bitmap size claiming gigabytes takes no more than
 // the stream format holds; a packet size of 0 never divides.
 TEST(AsfReadTest, HeaderValuesAreBounded) {

@@ -41,7 +41,7 @@ constexpr int MAX_DRAIN_CALLS = 16;
 
 const std::vector<Target> g_targets = {
     {"probe", Kind::Probe, ""},
-    {"demux_raw", Kind::Demux, "aac ac3 cavs dts flac h261 h263 h264 ingenient m4v mjpeg mpegvideo rawvideo shn"},
+    {"demux_raw", Kind::Demux, "aac ac3 cavs dts flac h261 h263 h264 ingenient m4v mjpeg mpegvideo rawvideo shn vc1"},
     {"demux_pcm", Kind::Demux,
      "alaw mulaw s16be s16le s24be s24le s32be s32le s8 u16be u16le u24be u24le u32be u32le u8"},
     {"demux_dv", Kind::Demux, "dv"},
@@ -111,6 +111,9 @@ const std::vector<Target> g_targets = {
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
+    // The sequence header (and for vc1 the entry point) come in the extra data.
+    {"decode_vc1", Kind::Decode, "vc1"},
+    {"decode_wmv3", Kind::Decode, "wmv3"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
@@ -119,6 +122,7 @@ const std::vector<Target> g_targets = {
     {"parse_h264", Kind::Parse, "h264"},
     {"parse_h261", Kind::Parse, "h261"},
     {"parse_cavs", Kind::Parse, "avsvideo"},
+    {"parse_vc1", Kind::Parse, "vc1"},
     {"parse_h263", Kind::Parse, "h263"},
     {"parse_mpeg4video", Kind::Parse, "mpeg4part2"},
     {"parse_mjpeg", Kind::Parse, "mjpeg"},
