@@ -695,3 +695,41 @@ TEST(Vc1DecoderTest, MixedAdvancedStreamMatchesTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sequence with INTERLACE set: progressive pictures (FCM 0, then UVSAMP
+// after RNDCTRL) decode; frame- and field-interlaced pictures and field
+// start codes are refused.
+TEST(Vc1DecoderTest, InterlacedPicturesAreRefusedAndProgressiveOnesDecode) {
+    codec_layer_register_all();
+    Vc1Model m(advanced(32, 32));
+    const std::vector<uint8_t> frame = m.write_picture(intra_picture(4, 13));
+    ASSERT_TRUE(m.error.empty());
+    m.finish();
+    std::vector<uint8_t> extra = m.extra_data();
+    const std::vector<uint8_t> seq_unit = unit_of(extra, 0x0F);
+    std::string seq_bits = unpack(unescape(std::vector<uint8_t>(seq_unit.begin() + 4, seq_unit.end())));
+    seq_bits[41] = '1';  // INTERLACE, after the 12-bit coded sizes and PULLDOWN
+    extra = join({with_start_code(0x0F, pack(seq_bits)), unit_of(extra, 0x0E)});
+    const std::string bits = unpack(unescape(std::vector<uint8_t>(frame.begin() + 4, frame.end())));
+    ASSERT_EQ(bits.substr(0, 3), "110");
+    std::string progressive = "0" + bits;
+    progressive.insert(5, "0");  // UVSAMP
+    const std::string frame_interlaced = "10" + bits, field_interlaced = "11" + bits;
+    const std::vector<uint8_t> field_pair = {0xC0, 0, 0, 0, 0, 1, 0x0C, 0, 0};
+    const Output o = run(CodecIdentifier::Vc1, 32, 32, extra,
+                         {with_start_code(0x0D, pack(frame_interlaced)), with_start_code(0x0D, pack(field_interlaced)),
+                          field_pair, join({with_start_code(0x0D, pack(progressive)), {0, 0, 1, 0x0C, 0x55}}),
+                          with_start_code(0x0D, pack(progressive))});
+    ASSERT_TRUE(o.opened);
+    EXPECT_LT(o.results[0], 0);
+    EXPECT_LT(o.results[1], 0);
+    EXPECT_LT(o.results[2], 0);
+    EXPECT_LT(o.results[3], 0);
+    EXPECT_GT(o.results[4], 0);
+    ASSERT_EQ(o.frames.size(), 1u);
+    for (int c = 0; c < 3; c++) EXPECT_EQ(o.frames[0].planes[c], m.output()[0].planes[c]) << c;
+}
+
+}  // namespace
