@@ -126,7 +126,11 @@ struct PictureDesc {
 struct Frame {
     int width = 0, height = 0;
     std::vector<uint8_t> planes[3];
+    int range_reduced = 0;  // samples held at half range about 128 (a reference's own domain)
 };
+
+// The picture shown for a reconstructed one: range-reduced samples expanded.
+Frame displayed(const Frame &f);
 
 // Per-picture state the reference keeps for later pictures.
 struct RefPicture {

@@ -46,6 +46,15 @@ int sign_of(int v) { return v < 0 ? -1 : 1; }
 
 }  // namespace
 
+Frame displayed(const Frame &f) {
+    Frame out = f;
+    if (f.range_reduced)
+        for (auto &plane : out.planes)
+            for (uint8_t &v : plane) v = uint8_t(std::clamp(2 * (v - 128) + 128, 0, 255));
+    out.range_reduced = 0;
+    return out;
+}
+
 std::vector<uint8_t> escape_bytes(const std::vector<uint8_t> &raw) {
     std::vector<uint8_t> out;
     int zeros = 0;
@@ -656,7 +665,8 @@ struct Vc1Model::Impl {
                             over = plane_over[mb];
                         }
                     } else {
-                        over = pic.condover == 1;
+                        // Above pq 8 OVERLAP smooths every macroblock; no CONDOVER is sent.
+                        over = pic.condover == 1 || (seq.overlap && pq > 8);
                     }
                     mquant = put_mquant(d);
                     mbq[mb] = mquant;
@@ -681,11 +691,7 @@ struct Vc1Model::Impl {
                     else
                         intra_c[mb] = 1;
                 }
-                for (int k = 0; k < 6; k++) {
-                    if (rr)
-                        for (int i = 0; i < 64; i++) blk[k][i] = int16_t(2 * blk[k][i] - 128);
-                    store_block(k, blk[k]);
-                }
+                for (int k = 0; k < 6; k++) store_block(k, blk[k]);
                 if (adv ? over : (pq > 8 && seq.overlap))
                     for (int k = 0; k < 6; k++) mark_smooth(k);
             }
@@ -818,7 +824,9 @@ struct Vc1Model::Impl {
         x = std::clamp(x, 0, pw - 1);
         y = std::clamp(y, 0, ph - 1);
         int v = f.planes[p][size_t(y) * pw + x];
-        if (rr) v = ((v - 128) >> 1) + 128;
+        // A reference in the other range domain is brought into this one.
+        if (rr && !f.range_reduced) v = ((v - 128) >> 1) + 128;
+        if (!rr && f.range_reduced) v = std::clamp(2 * (v - 128) + 128, 0, 255);
         if (lut) v = p ? m.chroma_lut_[v] : m.luma_lut_[v];
         return v;
     }
@@ -1089,7 +1097,7 @@ struct Vc1Model::Impl {
         int16_t blk[64];
         intra_block(n, b, 2, std::clamp(mquant, 0, 31), n < 4 ? intra_set : inter_set, acpred, top, left, blk);
         ref::inverse_8x8(blk);
-        for (int i = 0; i < 64; i++) blk[i] = int16_t((rr ? 2 * blk[i] : blk[i]) + 128);
+        for (int i = 0; i < 64; i++) blk[i] = int16_t(blk[i] + 128);
         store_block(n, blk);
         if (kind == KindP && pq > 8 && seq.overlap) mark_smooth(n);
     }
@@ -1324,6 +1332,7 @@ void Vc1Model::Impl::run() {
             rr = pic.rangeredfrm;
             bits.bit(rr);
         }
+        cur.range_reduced = rr;
         const int b_kind = kind == KindB || kind == KindBI;
         if (s.maxbframes) {
             bits.code(kind == KindP ? "1" : kind == KindI ? "01" : "00");
@@ -1418,7 +1427,7 @@ std::vector<uint8_t> Vc1Model::write_picture(const PictureDesc &pic) {
         for (uint8_t v : escape_bytes(b.bytes())) out.push_back(v);
         prev_ = next_;
         // The copy keeps the frame; its vector table is not written.
-        if (reorder) output_.push_back(prev_.frame);
+        if (reorder) output_.push_back(displayed(prev_.frame));
         return out;
     }
     Impl impl(*this, pic);
@@ -1438,23 +1447,23 @@ std::vector<uint8_t> Vc1Model::write_picture(const PictureDesc &pic) {
     }
     const bool is_b = pic.kind == KindB || pic.kind == KindBI;
     if (is_b) {
-        output_.push_back(impl.cur);
+        output_.push_back(displayed(impl.cur));
     } else {
         prev_ = next_;
         next_.frame = impl.cur;
         next_.backward_mv = impl.bwd;
         next_.valid = 1;
         if (!reorder)
-            output_.push_back(impl.cur);
+            output_.push_back(displayed(impl.cur));
         else if (prev_.valid)
-            output_.push_back(prev_.frame);
+            output_.push_back(displayed(prev_.frame));
     }
     return out;
 }
 
 void Vc1Model::finish() {
     const bool reorder = seq_.profile == 3 || seq_.maxbframes > 0;
-    if (reorder && next_.valid) output_.push_back(next_.frame);
+    if (reorder && next_.valid) output_.push_back(displayed(next_.frame));
 }
 
 void Vc1Model::Impl::p_picture() {

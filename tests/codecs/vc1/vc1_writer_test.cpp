@@ -564,6 +564,36 @@ const Case kPCases[] = {
          v.push_back(intra(10, 12, 66));
          v.push_back(p_picture(10, 12, 67, PIntra | PFour, MvMixed));
      }},
+    {"range-reduced P pictures after a plain I picture and the other way round",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.rangered = 1;
+         s.width = 48;
+         s.height = 32;
+         v.push_back(intra(6, 6, 250));
+         PictureDesc p = p_picture(6, 6, 251, PIntra);
+         p.rangeredfrm = 1;
+         v.push_back(p);
+         v.push_back(p_picture(6, 6, 252, PIntra));
+     }},
+    {"range reduction switching between pictures, with B pictures and smoothing",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.rangered = 1;
+         s.maxbframes = 1;
+         s.overlap = 1;
+         s.width = 48;
+         s.height = 32;
+         PictureDesc i = intra(12, 6, 253);
+         i.rangeredfrm = 1;
+         v.push_back(i);
+         v.push_back(p_picture(6, 6, 254, PIntra));
+         PictureDesc b = b_picture(6, 6, 255, 0, PIntra);
+         b.rangeredfrm = 1;
+         v.push_back(b);
+         PictureDesc p = p_picture(12, 6, 256, PIntra);
+         p.rangeredfrm = 1;
+         v.push_back(p);
+         v.push_back(b_picture(6, 6, 257, 3, PIntra));
+     }},
 };
 
 const Case kBitplaneCases[] = {
@@ -893,6 +923,21 @@ const Case kAdvancedCases[] = {
          b.pqdiff = 2;
          v.push_back(b);
          v.push_back(p_picture(6, 9, 233, PFixedTT, MvHalfBicubic, T4x4));
+     }},
+    {"advanced I picture whose escape-mode-3 zero runs need emulation prevention",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 32, 32);
+         PictureDesc p = intra(5, 4, 240);
+         for (auto &m : p.mbs)
+             for (auto &b : m.block) b.ac = {{0, 0, 3}, {0, 0, 3}, {0, 0, 3}, {0, 0, 3}};
+         p.esc3_level_bits = 11;
+         v.push_back(p);
+     }},
+    {"advanced I picture above pq 8 with OVERLAP (no CONDOVER sent)",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         advanced(s, 48, 48);
+         s.overlap = 1;
+         v.push_back(intra(12, 9, 241));
      }},
 };
 
