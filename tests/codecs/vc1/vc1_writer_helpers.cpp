@@ -1430,6 +1430,11 @@ std::vector<uint8_t> Vc1Model::write_picture(const PictureDesc &pic) {
         if (reorder) output_.push_back(displayed(prev_.frame));
         return out;
     }
+    if (seq_.width <= 0 || seq_.height <= 0 || seq_.width % 16 || seq_.height % 16) {
+        // The reference holds whole macroblocks only.
+        error = "picture sizes must be multiples of 16";
+        return {};
+    }
     Impl impl(*this, pic);
     impl.run();
     if (!impl.ok) return {};
@@ -1669,6 +1674,7 @@ void Vc1Model::Impl::b_picture() {
             mbq[mb] = 0;
             int d0[2] = {0, 0}, d1[2] = {0, 0};
             int type = Backward, intra = 0, has_coef = 0;
+            int first_flag = -1;  // the flag of an interpolated macroblock's first differential
             for (int i = 0; i < 6; i++) has_coef |= d.intra ? !d.block[i].ac.empty() : block_coded(d.block[i]);
             if (direct || skip) has_coef = skip ? 0 : has_coef;
             if (!direct) {
@@ -1681,11 +1687,10 @@ void Vc1Model::Impl::b_picture() {
                     } else if (type == Interpolated) {
                         // The first differential is the backward one; its flag
                         // says whether a second one follows.
-                        const int more = has_coef || d.dmv[0][0] || d.dmv[0][1];
-                        put_mvdata(d.dmv[1][0], d.dmv[1][1], more, 0, d.dmv_escape);
+                        first_flag = has_coef || d.dmv[0][0] || d.dmv[0][1];
+                        put_mvdata(d.dmv[1][0], d.dmv[1][1], first_flag, 0, d.dmv_escape);
                         d1[0] = d.dmv[1][0];
                         d1[1] = d.dmv[1][1];
-                        if (!more) has_coef = 0;
                     } else {
                         const int *dv = type == Forward ? d.dmv[0] : d.dmv[1];
                         put_mvdata(dv[0], dv[1], has_coef, 0, d.dmv_escape);
@@ -1700,7 +1705,9 @@ void Vc1Model::Impl::b_picture() {
             }
             if (intra)
                 for (int i = 0; i < 6; i++) set_block_flags(i, 1);
-            auto predict = [&] { predict_b(d0, d1, direct, intra ? -1 : type); };
+            auto predict = [&] {
+                predict_b(d0, d1, direct, intra ? -1 : type);
+            };
             auto compensate = [&] {
                 const bool lut = m.use_ic_;
                 if (direct || type == Interpolated) {
@@ -1738,10 +1745,7 @@ void Vc1Model::Impl::b_picture() {
                 type = Interpolated;
                 predict();
                 compensate();
-            } else if (!intra && !has_coef) {
-                if (type == Interpolated) {
-                    d0[0] = d0[1] = 0;
-                }
+            } else if (!intra && !(first_flag >= 0 ? first_flag : has_coef)) {
                 predict();
                 compensate();
                 continue;

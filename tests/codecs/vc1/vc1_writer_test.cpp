@@ -575,6 +575,63 @@ const Case kPCases[] = {
          v.push_back(p);
          v.push_back(p_picture(6, 6, 252, PIntra));
      }},
+    {"simple profile P pictures (fast chroma vectors, no B pictures)",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.profile = 0;
+         s.fastuvmc = 1;
+         s.width = 48;
+         s.height = 48;
+         v.push_back(intra(6, 9, 258));
+         v.push_back(p_picture(6, 9, 259, PIntra | PSkip));
+         v.push_back(p_picture(6, 9, 260, PIntra | PFour | PSkip, MvMixed));
+         v.push_back(p_picture(14, 9, 261, PSkip, MvHalfBilinear));
+     }},
+    {"one macroblock wide pictures (prediction from above alone)",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.width = 16;
+         s.height = 64;
+         v.push_back(intra(6, 4, 262));
+         v.push_back(p_picture(6, 4, 263, PIntra | PBigMv));
+         v.push_back(b_picture(6, 4, 264, 0, PIntra));
+         v.push_back(p_picture(6, 4, 265, PFour | PSkip, MvMixed));
+         v.push_back(b_picture(6, 4, 266, 2, PBigMv));
+     }},
+    {"vectors that wrap around the range, escaped",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.width = 64;
+         s.height = 48;
+         v.push_back(intra(6, 12, 267));
+         PictureDesc p = p_picture(6, 12, 268, 0);
+         for (size_t i = 0; i < p.mbs.size(); i++) {
+             p.mbs[i].skipped = 0;
+             p.mbs[i].intra = 0;
+             p.mbs[i].dmv_escape = 1;
+             p.mbs[i].dmv[0][0] = (i & 1) ? 250 : -240;
+             p.mbs[i].dmv[0][1] = (i & 2) ? 120 : -100;
+         }
+         v.push_back(p);
+         PictureDesc h = p_picture(6, 12, 269, 0, MvHalfBilinear);
+         for (auto &m : h.mbs) {
+             m.skipped = m.intra = 0;
+             m.dmv_escape = 1;
+             m.dmv[0][0] = 120;
+             m.dmv[0][1] = -60;
+         }
+         v.push_back(h);
+     }},
+    {"CIF-like 176x144 pictures with long vectors",
+     [](SequenceParams &s, std::vector<PictureDesc> &v) {
+         s.maxbframes = 1;
+         s.vstransform = 1;
+         s.width = 176;
+         s.height = 144;
+         v.push_back(intra(5, 99, 270));
+         v.push_back(p_picture(5, 99, 271, PIntra | PSkip | PFour | PBigMv | PVarTT, MvMixed));
+         v.push_back(b_picture(5, 99, 272, 0, PIntra | PBigMv | PVarTT));
+         v.push_back(p_picture(12, 99, 273, PIntra | PBigMv, MvHalfBicubic));
+         v.push_back(b_picture(12, 99, 274, 4, PBigMv));
+     }},
     {"range reduction switching between pictures, with B pictures and smoothing",
      [](SequenceParams &s, std::vector<PictureDesc> &v) {
          s.rangered = 1;
@@ -984,3 +1041,4 @@ TEST(Vc1WriterTest, ReferenceTransformsOfASingleCoefficient) {
 }
 
 }  // namespace
+
