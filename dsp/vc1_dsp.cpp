@@ -60,14 +60,19 @@ void inverse(int16_t *block, int x0, int y0) {
     }
 }
 
-// Four samples across an edge, step apart, line i along the edge.
-inline void smooth(uint8_t *p, int step, int line) {
+// Four samples across an edge, step apart, line i along the edge; the
+// results are clamped for 8-bit samples.
+template <typename Sample>
+inline void smooth(Sample *p, int step, int line) {
     const int x[4] = {p[-2 * step], p[-step], p[0], p[step]};
     const uint8_t *rounding = VC1_OVERLAP_ROUNDING[line & 1];
     for (int k = 0; k < 4; k++) {
         int v = rounding[VC1_OVERLAP_ROUNDING_INDEX[k]];
         for (int j = 0; j < 4; j++) v += VC1_OVERLAP_MATRIX[k][j] * x[j];
-        p[(k - 2) * step] = clamp255(v >> 3);
+        if constexpr (sizeof(Sample) == 1)
+            p[(k - 2) * step] = clamp255(v >> 3);
+        else
+            p[(k - 2) * step] = Sample(v >> 3);
     }
 }
 
@@ -129,6 +134,12 @@ void vc1_overlap_horizontal_edge_plain(uint8_t *pix, int stride) {
     for (int c = 0; c < 8; c++) smooth(pix + c, stride, c);
 }
 void vc1_overlap_vertical_edge_plain(uint8_t *pix, int stride) {
+    for (int r = 0; r < 8; r++) smooth(pix + r * stride, 1, r);
+}
+void vc1_overlap_horizontal_edge_unclamped(int16_t *pix, int stride) {
+    for (int c = 0; c < 8; c++) smooth(pix + c, stride, c);
+}
+void vc1_overlap_vertical_edge_unclamped(int16_t *pix, int stride) {
     for (int r = 0; r < 8; r++) smooth(pix + r * stride, 1, r);
 }
 

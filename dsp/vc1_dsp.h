@@ -17,6 +17,10 @@ void vc1_inverse_4x4_plain(int16_t *block, int quarter);
 // vertical edge just left of column pix (8 rows); two samples each side change.
 void vc1_overlap_horizontal_edge_plain(uint8_t *pix, int stride);
 void vc1_overlap_vertical_edge_plain(uint8_t *pix, int stride);
+// The same on reconstructed samples before they are clamped to 0..255
+// (any bias): nothing is clamped.
+void vc1_overlap_horizontal_edge_unclamped(int16_t *pix, int stride);
+void vc1_overlap_vertical_edge_unclamped(int16_t *pix, int stride);
 // An 8x8 block at quarter-sample offset (x, y): index y x 4 + x. Reads from
 // one sample before to two after the block each way.
 extern void (*const vc1_quarter_store_plain[16])(uint8_t *dst, const uint8_t *src, int stride, int rounding);

@@ -70,6 +70,9 @@ int setup_grid(Vc1State *s) {
         s->mv_backward.assign(mbs * 4 * 2, 0);
         s->mb_quant.assign(mbs, 0);
         size_frame(s, &s->grey);
+        s->unclamped[0].assign(s->grey.plane[0].size(), 0);
+        s->unclamped[1].assign(s->grey.plane[1].size(), 0);
+        s->unclamped[2].assign(s->grey.plane[2].size(), 0);
         s->scratch.assign(size_t(s->luma_stride) * 24 + 64, 0);
         s->scratch2.assign(size_t(s->luma_stride) * 40 + 64, 0);
     } catch (const std::bad_alloc &) {

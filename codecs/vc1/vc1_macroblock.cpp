@@ -48,6 +48,10 @@ void store_intra(Vc1State *s, int n, int16_t *block, int bias = 128) {
     uint8_t *dst = block_dest(s, n, &stride);
     for (int r = 0; r < 8; r++)
         for (int c = 0; c < 8; c++) dst[r * stride + c] = uint8_t(std::clamp(block[r * 8 + c] + bias, 0, 255));
+    if (!s->smooth[size_t(vc1_block_index(s, n))]) return;
+    int16_t *keep = s->unclamped[n < 4 ? 0 : n - 3].data() + (dst - s->frames[s->current].plane[n < 4 ? 0 : n - 3].data());
+    for (int r = 0; r < 8; r++)
+        for (int c = 0; c < 8; c++) keep[r * stride + c] = int16_t(std::clamp(block[r * 8 + c] + bias, -32768, 32767));
 }
 
 void add_inter(Vc1State *s, int n, const int16_t *block) {
@@ -271,9 +275,9 @@ void compensate_4mv_chroma(Vc1State *s, const Vc1Frame *ref, const bool intra[4]
 void pb_intra_block(Vc1State *s, int i, bool coded, int mquant, bool ac_pred) {
     vc1_decode_intra_block(s, s->blocks[i], i, coded, mquant, i < 4 ? s->intra_set : s->inter_set, ac_pred,
                            Vc1IntraRule::InterPicture);
-    store_intra(s, i, s->blocks[i]);
     if (s->picture_kind == Vc1PictureKind::P && s->pq > 8 && s->overlap)
         s->smooth[size_t(vc1_block_index(s, i))] = 1;
+    store_intra(s, i, s->blocks[i]);
 }
 
 void inter_block(Vc1State *s, int i, int mquant, int *ttmb, bool *first) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "codecs/vc1/vc1_state.h"
+#include "dsp/vc1_dsp.h"
 
 namespace {
 
@@ -117,23 +118,32 @@ void vc1_predict_chroma(Vc1State *s, const Vc1Frame *ref, int cx, int cy, bool i
     }
 }
 
+// Every edge between two smoothed blocks, vertical edges first, on the
+// samples before clamping; the smoothed blocks are then clamped into the
+// picture.
 void vc1_smooth_picture(Vc1State *s) {
     Vc1Frame &f = s->frames[s->current];
-    for (int pass = 0; pass < 2; pass++)
+    for (int pass = 0; pass < 3; pass++)
         for (int p = 0; p < 3; p++) {
             const int gw = p ? s->mb_cols : 2 * s->mb_cols, gh = p ? s->mb_rows : 2 * s->mb_rows;
             const int stride = p ? s->chroma_stride : s->luma_stride;
             const int base = p == 0 ? 0 : 4 * s->mb_cols * s->mb_rows + (p - 1) * s->mb_cols * s->mb_rows;
-            uint8_t *plane = f.plane[p].data();
+            int16_t *plane = s->unclamped[p].data();
             for (int by = 0; by < gh; by++)
                 for (int bx = 0; bx < gw; bx++) {
                     const int idx = base + by * gw + bx;
                     if (!s->smooth[size_t(idx)]) continue;
-                    uint8_t *pix = plane + size_t(by) * 8 * stride + bx * 8;
-                    if (pass == 0 && bx > 0 && s->smooth[size_t(idx - 1)])
-                        s->dsp.vc1_overlap_vertical_edge(pix, stride);
+                    const size_t at = size_t(by) * 8 * stride + bx * 8;
+                    int16_t *pix = plane + at;
+                    if (pass == 0 && bx > 0 && s->smooth[size_t(idx - 1)]) vc1_overlap_vertical_edge_unclamped(pix, stride);
                     if (pass == 1 && by > 0 && s->smooth[size_t(idx - gw)])
-                        s->dsp.vc1_overlap_horizontal_edge(pix, stride);
+                        vc1_overlap_horizontal_edge_unclamped(pix, stride);
+                    if (pass == 2) {
+                        uint8_t *out = f.plane[p].data() + at;
+                        for (int r = 0; r < 8; r++)
+                            for (int c = 0; c < 8; c++)
+                                out[r * stride + c] = uint8_t(std::clamp<int>(pix[r * stride + c], 0, 255));
+                    }
                 }
         }
 }

@@ -101,6 +101,9 @@ struct Vc1State {
     int16_t blocks[6][64]{};
     int mv[2][4][2]{};  // [direction][luma block][x, y] in quarter samples
     bool damaged = false;
+    // Intra blocks that take part in smoothing, before their samples are
+    // clamped: the smoothing works on these and clamps afterwards.
+    std::vector<int16_t> unclamped[3];
     std::vector<uint8_t> scratch;  // reference fetch, luma_stride wide
     std::vector<uint8_t> scratch2;
 };

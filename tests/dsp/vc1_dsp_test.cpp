@@ -114,6 +114,32 @@ TEST(Vc1DspTest, OverlapSmoothingFollowsTheEquations) {
     }
 }
 
+TEST(Vc1DspTest, UnclampedSmoothingKeepsValuesOutsideTheSampleRange) {
+    std::mt19937 rng(11);
+    static const int M[4][4] = {{7, 0, 0, 1}, {-1, 7, 1, 1}, {1, 1, 7, -1}, {1, 0, 0, 7}};
+    const int stride = 16;
+    for (int trial = 0; trial < 200; trial++) {
+        int16_t a[16 * 16];
+        for (auto &v : a) v = int16_t(std::uniform_int_distribution<int>(-600, 900)(rng));
+        int16_t b[16 * 16];
+        std::memcpy(b, a, sizeof(a));
+        vc1_overlap_vertical_edge_unclamped(a + 4 * stride + 8, stride);
+        vc1_overlap_horizontal_edge_unclamped(a + 8 * stride + 4, stride);
+        auto smooth = [&](int at, int step, int line) {
+            const int x[4] = {b[at - 2 * step], b[at - step], b[at], b[at + step]};
+            const int r0 = line & 1 ? 3 : 4, r1 = 7 - r0;
+            for (int k = 0; k < 4; k++) {
+                int v = (k & 1) ? r1 : r0;
+                for (int j = 0; j < 4; j++) v += M[k][j] * x[j];
+                b[at + (k - 2) * step] = int16_t(v >> 3);
+            }
+        };
+        for (int r = 0; r < 8; r++) smooth((4 + r) * stride + 8, 1, r);
+        for (int c = 0; c < 8; c++) smooth(8 * stride + 4 + c, stride, c);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof(a))) << trial;
+    }
+}
+
 TEST(Vc1DspTest, OverlapSmoothingLeavesAFlatAreaAlone) {
     uint8_t a[16 * 16];
     std::memset(a, 77, sizeof(a));

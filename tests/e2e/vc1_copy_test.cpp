@@ -163,11 +163,10 @@ TEST(Vc1CopyTest, CopiedIntoAsfAndMatroskaKeepsFramesAndDecodesToTheReference) {
     EXPECT_EQ(pad_buffers(mkv, "matroskademux", "mkv"), without_headers);
 }
 
-// Only the I picture of the stream is a key frame in the copies. Disabled:
-// the VC-1 parser, which the Matroska demuxer runs on video tracks, reports
-// no picture type, so every parsed frame keeps the parser's default (intra)
-// and the copies mark every P and B picture as a key frame.
-TEST(Vc1CopyTest, DISABLED_CopiesKeepTheKeyFlagsOfTheSource) {
+// Only the I picture of the stream is a key frame in the copies: the VC-1
+// parser, which the Matroska demuxer runs on video tracks, reports each
+// frame's picture type.
+TEST(Vc1CopyTest, CopiesKeepTheKeyFlagsOfTheSource) {
     if (!have_program("mkvmerge") || !have_program("gst-launch-1.0")) GTEST_SKIP() << "mkvmerge or GStreamer missing";
     const Written w = write_stream();
     const std::string es = work_path("vc1_keys.vc1"), src = work_path("vc1_keys.mkv");

@@ -695,3 +695,106 @@ TEST(Vc1DecoderTest, MixedAdvancedStreamMatchesTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sequence with INTERLACE set: progressive pictures (FCM 0, then UVSAMP
+// after RNDCTRL) decode; frame- and field-interlaced pictures and field
+// start codes are refused.
+TEST(Vc1DecoderTest, InterlacedPicturesAreRefusedAndProgressiveOnesDecode) {
+    codec_layer_register_all();
+    Vc1Model m(advanced(32, 32));
+    const std::vector<uint8_t> frame = m.write_picture(intra_picture(4, 13));
+    ASSERT_TRUE(m.error.empty());
+    m.finish();
+    std::vector<uint8_t> extra = m.extra_data();
+    const std::vector<uint8_t> seq_unit = unit_of(extra, 0x0F);
+    std::string seq_bits = unpack(unescape(std::vector<uint8_t>(seq_unit.begin() + 4, seq_unit.end())));
+    seq_bits[41] = '1';  // INTERLACE, after the 12-bit coded sizes and PULLDOWN
+    extra = join({with_start_code(0x0F, pack(seq_bits)), unit_of(extra, 0x0E)});
+    const std::string bits = unpack(unescape(std::vector<uint8_t>(frame.begin() + 4, frame.end())));
+    ASSERT_EQ(bits.substr(0, 3), "110");
+    std::string progressive = "0" + bits;
+    progressive.insert(5, "0");  // UVSAMP
+    const std::string frame_interlaced = "10" + bits, field_interlaced = "11" + bits;
+    const std::vector<uint8_t> field_pair = {0xC0, 0, 0, 0, 0, 1, 0x0C, 0, 0};
+    const Output o = run(CodecIdentifier::Vc1, 32, 32, extra,
+                         {with_start_code(0x0D, pack(frame_interlaced)), with_start_code(0x0D, pack(field_interlaced)),
+                          field_pair, join({with_start_code(0x0D, pack(progressive)), {0, 0, 1, 0x0C, 0x55}}),
+                          with_start_code(0x0D, pack(progressive))});
+    ASSERT_TRUE(o.opened);
+    EXPECT_LT(o.results[0], 0);
+    EXPECT_LT(o.results[1], 0);
+    EXPECT_LT(o.results[2], 0);
+    EXPECT_LT(o.results[3], 0);
+    EXPECT_GT(o.results[4], 0);
+    ASSERT_EQ(o.frames.size(), 1u);
+    for (int c = 0; c < 3; c++) EXPECT_EQ(o.frames[0].planes[c], m.output()[0].planes[c]) << c;
+}
+
+}  // namespace
+
+namespace {
+
+// Smoothing works on the reconstruction before it is clamped: bright blocks
+// whose left columns overshoot 255 are smoothed from their unclamped values.
+// Every luma block carries the same DC and first horizontal coefficient, every
+// chroma block the same DC, so each block's unclamped samples are known.
+TEST(Vc1DecoderTest, SmoothingWorksOnSamplesBeforeTheyAreClamped) {
+    codec_layer_register_all();
+    SequenceParams seq = advanced(32, 32);
+    seq.overlap = 1;
+    Vc1Model m(seq);
+    PictureDesc p;
+    p.kind = KindI;
+    p.pqindex = 12;  // pq 9, non-uniform: the level 10 becomes 10 x 18 + 9
+    p.mbs.resize(4);
+    for (int i = 0; i < 4; i++)
+        for (int k = 0; k < 6; k++) {
+            p.mbs[size_t(i)].block[k].dc = i == 0 && (k == 0 || k >= 4) ? (k ? 60 : 80) : 0;
+            if (k < 4) p.mbs[size_t(i)].block[k].ac = {{1, 10, 0}};
+        }
+    const std::vector<uint8_t> packet = m.write_picture(p);
+    ASSERT_TRUE(m.error.empty()) << m.error;
+    const Output o = run(CodecIdentifier::Vc1, 32, 32, m.extra_data(), {packet});
+    ASSERT_EQ(o.frames.size(), 1u);
+    const int dc_step = 9 / 2 + 6;
+    std::vector<int> unclamped[3];
+    for (int c = 0; c < 3; c++) {
+        int16_t block[64] = {};
+        block[0] = int16_t((c ? 60 : 80) * dc_step);
+        if (!c) block[1] = 10 * 18 + 9;
+        vc1_inverse_8x8_plain(block);
+        const int w = c ? 16 : 32;
+        unclamped[c].resize(size_t(w) * w);
+        for (int y = 0; y < w; y++)
+            for (int x = 0; x < w; x++) unclamped[c][size_t(y) * w + x] = block[(y & 7) * 8 + (x & 7)] + 128;
+    }
+    bool overshoots = false;
+    for (int v : unclamped[0]) overshoots |= v > 255;
+    ASSERT_TRUE(overshoots);
+    static const int M[4][4] = {{7, 0, 0, 1}, {-1, 7, 1, 1}, {1, 1, 7, -1}, {1, 0, 0, 7}};
+    auto smooth = [&](std::vector<int> &pl, int at, int step, int line) {
+        const int x[4] = {pl[size_t(at - 2 * step)], pl[size_t(at - step)], pl[size_t(at)], pl[size_t(at + step)]};
+        const int r0 = line & 1 ? 3 : 4, r1 = 7 - r0;
+        for (int k = 0; k < 4; k++) {
+            int v = (k & 1) ? r1 : r0;
+            for (int j = 0; j < 4; j++) v += M[k][j] * x[j];
+            pl[size_t(at + (k - 2) * step)] = v >> 3;
+        }
+    };
+    for (int c = 0; c < 3; c++) {
+        const int w = c ? 16 : 32;
+        for (int pass = 0; pass < 2; pass++)
+            for (int edge = 8; edge < w; edge += 8)
+                for (int i = 0; i < w; i++) {
+                    if (pass == 0) smooth(unclamped[c], i * w + edge, 1, i & 7);
+                    if (pass == 1) smooth(unclamped[c], edge * w + i, w, i & 7);
+                }
+        std::vector<uint8_t> want(unclamped[c].size());
+        for (size_t i = 0; i < want.size(); i++) want[i] = uint8_t(std::clamp(unclamped[c][i], 0, 255));
+        EXPECT_EQ(o.frames[0].planes[c], want) << c;
+    }
+}
+
+}  // namespace
