@@ -155,13 +155,85 @@ int huffyuv_encoder_init(CodecSession *session) {
     return -1;
 }
 
+// The codes of one row part, written through a local copy of the bit
+// writer (kept in registers) and counted into the statistics when asked.
+struct CodeTable {
+    const uint8_t *lengths;
+    const uint32_t *codes;
+    uint64_t *counts;
+};
+
+template <bool Write, bool Count>
+struct SymbolSink {
+    BitWriter w;
+    CodeTable t[3];
+    explicit SymbolSink(HuffYuvState *s) : w(s->bit_writer) {
+        for (int i = 0; i < 3; i++) t[i] = {s->lengths[i], s->codes[i], s->statistics[i]};
+    }
+    inline void put(int table, uint32_t symbol) {
+        if constexpr (Count) t[table].counts[symbol]++;
+        if constexpr (Write) bitwriter_put_bits(&w, t[table].lengths[symbol], t[table].codes[symbol]);
+    }
+};
+
+template <bool Write, bool Count>
+void write_422(HuffYuvState *s, int count_luma) {
+    SymbolSink<Write, Count> k(s);
+    const uint8_t *y = s->rows[0], *u = s->rows[1], *v = s->rows[2];
+    for (int i = 0; i < count_luma / 2; i++) {
+        k.put(0, y[2 * i]);
+        k.put(1, u[i]);
+        k.put(0, y[2 * i + 1]);
+        k.put(2, v[i]);
+    }
+    s->bit_writer = k.w;
+}
+
+template <bool Write, bool Count>
+void write_gray(HuffYuvState *s, int count_luma) {
+    SymbolSink<Write, Count> k(s);
+    const uint8_t *y = s->rows[0];
+    for (int i = 0; i < count_luma; i++) k.put(0, y[i]);
+    s->bit_writer = k.w;
+}
+
+template <bool Write, bool Count>
+void write_rgb(HuffYuvState *s, int pixels) {
+    SymbolSink<Write, Count> k(s);
+    const uint8_t *r = s->rows[0];
+    for (int i = 0; i < pixels; i++) {
+        const uint8_t g = r[4 * i + 1];
+        k.put(1, g);
+        k.put(0, uint8_t(r[4 * i] - g));
+        k.put(2, uint8_t(r[4 * i + 2] - g));
+    }
+    s->bit_writer = k.w;
+}
+
+template <template <bool, bool> class F>
+void dispatch(HuffYuvState *s, bool write, bool count, int n) {
+    if (write)
+        count ? F<true, true>::run(s, n) : F<true, false>::run(s, n);
+    else if (count)
+        F<false, true>::run(s, n);
+}
+
+template <bool W, bool C>
+struct Write422 {
+    static void run(HuffYuvState *s, int n) { write_422<W, C>(s, n); }
+};
+template <bool W, bool C>
+struct WriteGray {
+    static void run(HuffYuvState *s, int n) { write_gray<W, C>(s, n); }
+};
+template <bool W, bool C>
+struct WriteRgb {
+    static void run(HuffYuvState *s, int n) { write_rgb<W, C>(s, n); }
+};
+
 struct Writer {
     HuffYuvState *s;
     bool write, count;
-    inline void put(int table, int symbol) {
-        if (count) s->statistics[table][symbol]++;
-        if (write) bitwriter_put_bits(&s->bit_writer, s->lengths[table][symbol], s->codes[table][symbol]);
-    }
     // Each code is at most 31 bits: the room a row part may take.
     bool room(int64_t bytes) {
         if (!write || bitwriter_bytes_left(&s->bit_writer) >= bytes) return true;
@@ -170,28 +242,17 @@ struct Writer {
     }
     bool codes_422(int count_luma) {
         if (!room(8 * int64_t(count_luma))) return false;
-        for (int i = 0; i < count_luma / 2; i++) {
-            put(0, s->rows[0][2 * i]);
-            put(1, s->rows[1][i]);
-            put(0, s->rows[0][2 * i + 1]);
-            put(2, s->rows[2][i]);
-        }
+        dispatch<Write422>(s, write, count, count_luma);
         return true;
     }
     bool codes_gray(int count_luma) {
         if (!room(4 * int64_t(count_luma))) return false;
-        for (int i = 0; i < count_luma; i++) put(0, s->rows[0][i]);
+        dispatch<WriteGray>(s, write, count, count_luma);
         return true;
     }
     bool codes_rgb(int pixels) {
         if (!room(12 * int64_t(pixels))) return false;
-        const uint8_t *r = s->rows[0];
-        for (int i = 0; i < pixels; i++) {
-            const uint8_t g = r[4 * i + 1];
-            put(1, g);
-            put(0, uint8_t(r[4 * i] - g));
-            put(2, uint8_t(r[4 * i + 2] - g));
-        }
+        dispatch<WriteRgb>(s, write, count, pixels);
         return true;
     }
 };
