@@ -36,7 +36,7 @@ struct HuffYuvState {
     uint64_t statistics[3][256];
     uint8_t lengths[3][256];
     uint32_t codes[3][256];
-    uint32_t rgb_joint_map[2048];  // decoder: B, G, R bytes (memory order) of each code of the RGB joint table
+    uint32_t rgb_joint_map[2048];  // decoder: B, G, R residuals (bits 0..7, 8..15, 16..23) of each RGB joint code
     // 0..2 single symbols; YUV: 3..5 luma pairs with table 0, 1, 2; RGB: 3
     // whole pixels, its symbols indexing rgb_joint_map.
     VlcTable tables[6];

@@ -93,14 +93,10 @@ int build_joint_rgb(HuffYuvState *s) {
                 if (!l3 || l1 + l2 + l3 > JOINT_BITS) continue;
                 // A prefix code has at most 2^11 codes of up to 11 bits.
                 if (codes.size() >= std::size(s->rgb_joint_map)) return -1;
-                uint8_t bgr[4];
-                if (s->decorrelate) {
-                    bgr[0] = uint8_t(a + b), bgr[1] = a, bgr[2] = uint8_t(a + c);
-                } else {
-                    bgr[0] = a, bgr[1] = b, bgr[2] = c;
-                }
-                bgr[3] = 0;
-                std::memcpy(&s->rgb_joint_map[codes.size()], bgr, 4);
+                // B, G, R in bits 0..7, 8..15 and 16..23.
+                const uint32_t blue = s->decorrelate ? uint8_t(a + b) : a, green = s->decorrelate ? a : b,
+                               red = s->decorrelate ? uint8_t(a + c) : c;
+                s->rgb_joint_map[codes.size()] = blue | green << 8 | red << 16;
                 codes.push_back(uint16_t((s->codes[t1][a] << l2 | s->codes[t2][b]) << l3 | s->codes[t3][c]));
                 lengths.push_back(uint8_t(l1 + l2 + l3));
             }
