@@ -292,12 +292,17 @@ void rebuild_luma(CodeReader &r, const CodeTables &t, Lane &y, int pairs) {
     uint8_t *const yd = y.dst;
     const uint8_t *const ya = y.above;
     uint32_t yl = y.left, ytl = y.above_left;
-    for (int i = 0; i < pairs; i++) {
+    // One refill serves two pairs, as in the groups.
+    for (int i = 0; i < pairs; i += 2) {
         br.refill();
-        uint32_t a, b;
+        uint32_t a, b, c, d;
         read_pair(br, j0, s0, s0, a, b);
         yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, a);
         yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, b);
+        if (i + 1 == pairs) break;
+        read_pair(br, j0, s0, s0, c, d);
+        yd[2 * i + 2] = rebuild<R>(yl, ytl, ya, 2 * i + 2, c);
+        yd[2 * i + 3] = rebuild<R>(yl, ytl, ya, 2 * i + 3, d);
     }
     r = br;
     y.left = yl, y.above_left = ytl;
@@ -535,7 +540,9 @@ void rebuild_rgb(CodeReader &r, const HuffYuvState *s, uint8_t *dst, const uint8
     const bool decorrelate = s->decorrelate;
     uint32_t b = acc[0], g = acc[1], rr = acc[2];
     for (int i = 0; i < n; i++) {
-        br.refill();
+        // A joint code takes at most 11 bits and the single reads top up
+        // the window themselves: one refill serves two pixels.
+        if (!(i & 1)) br.refill();
         uint32_t db, dg, dr;
         const VlcEntry e = joint[br.peek(JOINT_BITS)];
         if (__builtin_expect(e.length > 0, 1)) {
