@@ -257,14 +257,13 @@ struct Writer {
     }
 };
 
-// Residuals of n values against the value before each; the last becomes the next left value.
-inline void left_residuals(uint8_t *dst, const uint8_t *src, int n, uint8_t *left) {
-    uint8_t prev = *left;
-    for (int i = 0; i < n; i++) {
-        dst[i] = uint8_t(src[i] - prev);
-        prev = src[i];
-    }
-    if (n > 0) *left = prev;
+// Residuals of n values against the value before each; the last becomes
+// the next left value. Past the first value that is one byte-row difference.
+inline void left_residuals(const DspKit &dsp, uint8_t *dst, const uint8_t *src, int n, uint8_t *left) {
+    if (n <= 0) return;
+    dst[0] = uint8_t(src[0] - *left);
+    if (n > 1) dsp.subtract_byte_rows(dst + 1, src + 1, src, n - 1);
+    *left = src[n - 1];
 }
 
 bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
@@ -281,9 +280,9 @@ bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
         bitwriter_put_bits(bw, 8, Y[0]);
     }
     uint8_t py = Y[1], pu = U[0], pv = V[0];
-    left_residuals(s->rows[0], Y + 2, w - 2, &py);
-    left_residuals(s->rows[1], U + 1, cw - 1, &pu);
-    left_residuals(s->rows[2], V + 1, cw - 1, &pv);
+    left_residuals(s->dsp, s->rows[0], Y + 2, w - 2, &py);
+    left_residuals(s->dsp, s->rows[1], U + 1, cw - 1, &pu);
+    left_residuals(s->dsp, s->rows[2], V + 1, cw - 1, &pv);
     if (!wr.codes_422(w - 2)) return false;
     // The source of a row part: the row itself, or its difference to the row stride above.
     auto source = [&](int k, const uint8_t *row, ptrdiff_t line, int n, bool plane) {
@@ -292,16 +291,16 @@ bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
         return const_cast<const uint8_t *>(s->difference_rows[k]);
     };
     auto full_left = [&](int y, int cy, bool plane) {
-        left_residuals(s->rows[0], source(0, Y + y * ly, ly, w, plane), w, &py);
-        left_residuals(s->rows[1], source(1, U + cy * lu, lu, cw, plane), cw, &pu);
-        left_residuals(s->rows[2], source(2, V + cy * lv, lv, cw, plane), cw, &pv);
+        left_residuals(s->dsp, s->rows[0], source(0, Y + y * ly, ly, w, plane), w, &py);
+        left_residuals(s->dsp, s->rows[1], source(1, U + cy * lu, lu, cw, plane), cw, &pu);
+        left_residuals(s->dsp, s->rows[2], source(2, V + cy * lv, lv, cw, plane), cw, &pv);
         return wr.codes_422(w);
     };
     if (s->predictor != HuffYuvPredictor::Median) {
         const bool plane = s->predictor == HuffYuvPredictor::Plane;
         for (int y = 1, cy = 1; y < h; y++, cy++) {
             if (is420) {
-                left_residuals(s->rows[0], source(0, Y + y * ly, ly, w, plane && y > s->interlaced), w, &py);
+                left_residuals(s->dsp, s->rows[0], source(0, Y + y * ly, ly, w, plane && y > s->interlaced), w, &py);
                 if (!wr.codes_gray(w)) return false;
                 if (++y >= h) break;
             }
@@ -312,9 +311,9 @@ bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
     if (s->interlaced && !full_left(1, 1, false)) return false;
     const int r = step;
     const uint8_t *yr = Y + r * ly, *ur = U + r * lu, *vr = V + r * lv;
-    left_residuals(s->rows[0], yr, 4, &py);
-    left_residuals(s->rows[1], ur, 2, &pu);
-    left_residuals(s->rows[2], vr, 2, &pv);
+    left_residuals(s->dsp, s->rows[0], yr, 4, &py);
+    left_residuals(s->dsp, s->rows[1], ur, 2, &pu);
+    left_residuals(s->dsp, s->rows[2], vr, 2, &pv);
     if (!wr.codes_422(4)) return false;
     int l_y = yr[3], l_u = ur[1], l_v = vr[1];
     int tl_y = Y[3], tl_u = U[1], tl_v = V[1];
@@ -353,13 +352,16 @@ bool encode_rgb(HuffYuvState *s, Writer &wr, const Picture *p) {
         bitwriter_put_bits(&s->bit_writer, 8, 0);
     }
     uint8_t acc[3] = {bottom[0], bottom[1], bottom[2]};
+    // Each channel against the same channel of the pixel before; past the
+    // first pixel that is one byte-row difference (the fourth bytes are
+    // differenced too and never coded).
     auto part = [&](const uint8_t *src, int n) {
         uint8_t *dst = s->rows[0];
-        for (int i = 0; i < n; i++)
-            for (int c = 0; c < 3; c++) {
-                dst[4 * i + c] = uint8_t(src[4 * i + c] - acc[c]);
-                acc[c] = src[4 * i + c];
-            }
+        if (n > 0) {
+            for (int c = 0; c < 3; c++) dst[c] = uint8_t(src[c] - acc[c]);
+            if (n > 1) s->dsp.subtract_byte_rows(dst + 4, src + 4, src, 4 * (n - 1));
+            for (int c = 0; c < 3; c++) acc[c] = src[4 * (n - 1) + c];
+        }
         return wr.codes_rgb(n);
     };
     if (!part(bottom + 4, w - 1)) return false;
