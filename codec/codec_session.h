@@ -126,6 +126,13 @@ struct CodecSession {
     int32_t worker_count;
     // Job i gets arguments[i]; results: null or ints receiving each job's result.
     int (*run_jobs)(CodecSession *session, CodecJobRoutine job, void **arguments, int *results, int count);
+    // Null, or called by a decoder that finishes its picture band by band
+    // (HuffYUV) once rows first_row .. first_row + rows - 1 are final, so a
+    // caller can work on them while the rest is decoded. offsets: the byte
+    // offset of the band's first row in each plane (chroma rows halved for
+    // 4:2:0; the fourth is 0); structure 3 is a whole frame (both fields).
+    void (*band_ready)(CodecSession *session, const Picture *picture, const int offsets[4], int first_row,
+                       int structure, int rows);
     CodecWorkerPool *worker_pool;
     int32_t motion_threshold;
     int32_t dc_precision;

@@ -29,13 +29,17 @@ struct HuffYuvState {
     uint32_t flags;
     int32_t per_frame_tables;
     int32_t frame_count;
+    int32_t band_end;  // decoder: first row not yet reported through the session's band_ready
     uint8_t *rows[3];
-    uint8_t *difference_rows[3];
-    char *statistics_text;  // encoder: first-pass text, handed out through the session  // encoder: rows minus the rows above, for plane prediction
+    uint8_t *difference_rows[3];  // encoder: rows minus the rows above, for plane prediction
+    char *statistics_text;        // encoder: first-pass text, handed out through the session
     uint64_t statistics[3][256];
     uint8_t lengths[3][256];
     uint32_t codes[3][256];
-    VlcTable tables[6];  // 0..2 single symbols, 3..5 luma pairs with table 0, 1, 2
+    uint32_t rgb_joint_map[2048];  // decoder: B, G, R residuals (bits 0..7, 8..15, 16..23) of each RGB joint code
+    // 0..2 single symbols; YUV: 3..5 luma pairs with table 0, 1, 2; RGB: 3
+    // whole pixels, its symbols indexing rgb_joint_map.
+    VlcTable tables[6];
     Picture picture;
     uint8_t *input_copy;
     uint32_t input_copy_size;

@@ -1,9 +1,9 @@
 // HuffYUV and ZLVHUFF decoding: configuration from the extra data (or the
 // bits per sample with the built-in tables), then per packet the residual
 // codes read through single and joint lookup tables and the predictions
-// undone row by row.
+// undone in the same pass, one row part at a time.
 #include <cstring>
-#include <utility>
+#include <iterator>
 #include <vector>
 
 #include "codec/codec_id.h"
@@ -19,27 +19,45 @@
 namespace {
 
 constexpr int JOINT_BITS = 11;
+// RGB residuals of a joint code, and the code lengths it may take.
+constexpr int RGB_JOINT_LOW = -16, RGB_JOINT_HIGH = 15;
+constexpr int RGB_JOINT_FIRST_BITS = 9, RGB_JOINT_FIRST_TWO_BITS = 10;
+
+// Stands in for a joint table that holds no code: every lookup misses.
+const VlcEntry no_joint_codes[1 << JOINT_BITS] = {};
 
 void free_tables(HuffYuvState *s) {
     for (auto &t : s->tables) vlc_table_free(&t);
 }
 
+// Symbols of a table with a code of at most max_bits, shortest first.
+int short_codes(const HuffYuvState *s, int table, int max_bits, uint8_t out[256]) {
+    int n = 0;
+    for (int len = 1; len <= max_bits; len++)
+        for (int i = 0; i < 256; i++)
+            if (s->lengths[table][i] == len) out[n++] = uint8_t(i);
+    return n;
+}
+
 // Pairs (luma code, then a code of table p) of at most 11 bits in one
 // lookup; the pair (255, 255) would read as the no-code mark and is left out.
-int build_joint_tables(HuffYuvState *s) {
+int build_joint_yuv(HuffYuvState *s) {
     std::vector<uint16_t> codes;
     std::vector<uint8_t> lengths;
     std::vector<int16_t> symbols;
+    uint8_t first[256], second[256];
+    const int first_count = short_codes(s, 0, JOINT_BITS - 1, first);
     for (int p = 0; p < 3; p++) {
         codes.clear();
         lengths.clear();
         symbols.clear();
-        for (int a = 0; a < 256; a++) {
-            const int la = s->lengths[0][a];
-            if (!la || la >= JOINT_BITS) continue;
-            for (int b = 0; b < 256; b++) {
-                const int lb = s->lengths[p][b];
-                if (!lb || la + lb > JOINT_BITS || (a == 255 && b == 255)) continue;
+        const int second_count = short_codes(s, p, JOINT_BITS - 1, second);
+        for (int i = 0; i < first_count; i++) {
+            const int a = first[i], la = s->lengths[0][a];
+            for (int k = 0; k < second_count; k++) {
+                const int b = second[k], lb = s->lengths[p][b];
+                if (la + lb > JOINT_BITS) break;
+                if (a == 255 && b == 255) continue;
                 codes.push_back(uint16_t(s->codes[0][a] << lb | s->codes[p][b]));
                 lengths.push_back(uint8_t(la + lb));
                 symbols.push_back(int16_t(uint16_t(a << 8 | b)));
@@ -54,6 +72,44 @@ int build_joint_tables(HuffYuvState *s) {
     return 0;
 }
 
+// Whole pixels of small residuals in one lookup: the three codes in coding
+// order, the first at most 9 bits, the first two at most 10 and all three at
+// most 11. Each code's symbol is its pixel's index in rgb_joint_map.
+int build_joint_rgb(HuffYuvState *s) {
+    const int t1 = s->decorrelate ? 1 : 0, t2 = s->decorrelate ? 0 : 1, t3 = 2;
+    std::vector<uint16_t> codes;
+    std::vector<uint8_t> lengths;
+    for (int r1 = RGB_JOINT_LOW; r1 <= RGB_JOINT_HIGH; r1++) {
+        const uint8_t a = uint8_t(r1);
+        const int l1 = s->lengths[t1][a];
+        if (!l1 || l1 > RGB_JOINT_FIRST_BITS) continue;
+        for (int r2 = RGB_JOINT_LOW; r2 <= RGB_JOINT_HIGH; r2++) {
+            const uint8_t b = uint8_t(r2);
+            const int l2 = s->lengths[t2][b];
+            if (!l2 || l1 + l2 > RGB_JOINT_FIRST_TWO_BITS) continue;
+            for (int r3 = RGB_JOINT_LOW; r3 <= RGB_JOINT_HIGH; r3++) {
+                const uint8_t c = uint8_t(r3);
+                const int l3 = s->lengths[t3][c];
+                if (!l3 || l1 + l2 + l3 > JOINT_BITS) continue;
+                // A prefix code has at most 2^11 codes of up to 11 bits.
+                if (codes.size() >= std::size(s->rgb_joint_map)) return -1;
+                // B, G, R in bits 0..7, 8..15 and 16..23.
+                const uint32_t blue = s->decorrelate ? uint8_t(a + b) : a, green = s->decorrelate ? a : b,
+                               red = s->decorrelate ? uint8_t(a + c) : c;
+                s->rgb_joint_map[codes.size()] = blue | green << 8 | red << 16;
+                codes.push_back(uint16_t((s->codes[t1][a] << l2 | s->codes[t2][b]) << l3 | s->codes[t3][c]));
+                lengths.push_back(uint8_t(l1 + l2 + l3));
+            }
+        }
+    }
+    vlc_table_free(&s->tables[3]);
+    if (codes.empty()) return 0;
+    return vlc_table_build(&s->tables[3], JOINT_BITS, int(codes.size()), lengths.data(), 1, 1, codes.data(), 2, 2,
+                           nullptr, 0, 0, 0) < 0
+               ? -1
+               : 0;
+}
+
 int build_tables(HuffYuvState *s) {
     for (int i = 0; i < 3; i++) {
         vlc_table_free(&s->tables[i]);
@@ -63,7 +119,11 @@ int build_tables(HuffYuvState *s) {
             return -1;
         }
     }
-    return build_joint_tables(s);
+    if ((s->bitstream_depth >= 24 ? build_joint_rgb(s) : build_joint_yuv(s)) < 0) {
+        log_message(nullptr, LogLevel::Error, "huffyuv: a joint code table could not be built\n");
+        return -1;
+    }
+    return 0;
 }
 
 int read_code_tables(HuffYuvState *s, const uint8_t *data, int size) {
@@ -82,88 +142,170 @@ int read_code_tables(HuffYuvState *s, const uint8_t *data, int size) {
     return pos;
 }
 
-// One symbol of a single table; a bit string that starts no code reads as 0
-// and consumes one bit, so damaged data still moves on.
-inline int read_single(HuffYuvState *s, int table) {
-    const int v = bitreader_read_vlc<3>(&s->bit_reader, s->tables[table].entries, JOINT_BITS);
-    if (v < 0) {
-        bitreader_consume(&s->bit_reader, 1);
+// The packet copy is followed by PACKET_PADDING zero bytes.
+constexpr int PACKET_PADDING = 16;
+
+// Reads the codes of a picture. Kept in a local, it lives in registers
+// through the row loops. The window is topped up without a branch: every
+// refill loads 8 bytes and leaves 56 to 63 bits in it. A refill never loads
+// from past the padding: once it would, the position is held there, which
+// only happens after the codes ran past the packet (bits_read then exceeds
+// the packet), and what it reads is zeros, as past the end anyway.
+struct CodeReader {
+    uint64_t window;      // the next bits, first bit at bit 63
+    uint32_t count;       // bits of the window that are valid
+    const uint8_t *next;  // first byte not yet in the window
+    const uint8_t *last;  // furthest load: 8 bytes into the padding
+    const uint8_t *start;
+
+    CodeReader(const uint8_t *data, int size)
+        : window(0), count(0), next(data), last(data + size + PACKET_PADDING - 8), start(data) {}
+
+    inline void refill() {
+        uint64_t v;
+        std::memcpy(&v, next, 8);
+        window |= __builtin_bswap64(v) >> count;
+        next += (63 - count) >> 3;
+        count |= 56;
+        next = next < last ? next : last;
+    }
+    inline uint32_t peek(int n) const { return uint32_t(window >> (64 - n)); }
+    inline void skip(int n) {
+        window <<= n;
+        count -= uint32_t(n);
+    }
+    // 1..32 bits.
+    inline uint32_t bits(int n) {
+        refill();
+        const uint32_t v = peek(n);
+        skip(n);
+        return v;
+    }
+    int64_t bits_read() const { return int64_t(next - start) * 8 - count; }
+};
+
+// One symbol of a single table (up to three lookups); a bit string that
+// starts no code reads as 0 and consumes one bit, so damaged data still
+// moves on.
+inline uint32_t read_single(CodeReader &r, const VlcEntry *table) {
+    r.refill();
+    VlcEntry e = table[r.peek(JOINT_BITS)];
+    if (__builtin_expect(e.length < 0, 0)) {
+        r.skip(JOINT_BITS);
+        int n = -e.length;
+        e = table[uint16_t(e.symbol) + r.peek(n)];
+        if (e.length < 0) {
+            r.skip(n);
+            n = -e.length;
+            e = table[uint16_t(e.symbol) + r.peek(n)];
+        }
+    }
+    if (__builtin_expect(e.length <= 0, 0)) {
+        r.skip(1);
         return 0;
     }
-    return v;
+    r.skip(e.length);
+    return uint32_t(e.symbol);
 }
 
-inline void read_pair(HuffYuvState *s, int p, uint8_t *a, uint8_t *b) {
-    const VlcTable &joint = s->tables[3 + p];
-    if (joint.entries) {
-        const VlcEntry e = joint.entries[bitreader_peek(&s->bit_reader, JOINT_BITS)];
-        if (e.length > 0) {
-            bitreader_consume(&s->bit_reader, e.length);
-            *a = uint8_t(uint16_t(e.symbol) >> 8);
-            *b = uint8_t(e.symbol);
-            return;
+struct CodeTables {
+    const VlcEntry *single[3];
+    const VlcEntry *joint[3];
+};
+
+// Two symbols: through the joint table when their codes fit it, else one
+// by one. Needs 11 bits in the window.
+inline void read_pair(CodeReader &r, const VlcEntry *joint, const VlcEntry *first, const VlcEntry *second, uint32_t &a,
+                      uint32_t &b) {
+    const VlcEntry e = joint[r.peek(JOINT_BITS)];
+    if (__builtin_expect(e.length > 0, 1)) {
+        r.skip(e.length);
+        a = uint16_t(e.symbol) >> 8;
+        b = uint8_t(e.symbol);
+        return;
+    }
+    a = read_single(r, first);
+    b = read_single(r, second);
+}
+
+// How a row part turns residuals into samples.
+enum Rebuild { Left, PlaneCorrected, Median };
+
+// One plane's state along a row part: where its samples go, the row above
+// (for plane correction and median), and the carried left and above-left
+// values (with plane correction, left carries the difference to the row above).
+struct Lane {
+    uint8_t *dst;
+    const uint8_t *above;
+    uint32_t left, above_left;
+};
+
+// The sample at i from its residual; left and above-left move on.
+template <int R>
+inline uint8_t rebuild(uint32_t &left, uint32_t &above_left, const uint8_t *above, int i, uint32_t residual) {
+    if constexpr (R == Left) {
+        left = (left + residual) & 255;
+        return uint8_t(left);
+    } else if constexpr (R == PlaneCorrected) {
+        left = (left + residual) & 255;
+        return uint8_t(left + above[i]);
+    } else {
+        const uint32_t t = above[i], l = left;
+        const uint32_t g = (l + t - above_left) & 255;
+        const uint32_t lo = l < t ? l : t, hi = l < t ? t : l;
+        const uint32_t m = hi < g ? hi : g;
+        left = ((lo > m ? lo : m) + residual) & 255;
+        above_left = t;
+        return uint8_t(left);
+    }
+}
+
+// pairs groups Y0 U Y1 V; without chroma the chroma codes are read and dropped.
+template <int R, bool Chroma>
+void rebuild_groups(CodeReader &r, const CodeTables &t, Lane &y, Lane &u, Lane &v, int pairs) {
+    CodeReader br = r;
+    const VlcEntry *const j1 = t.joint[1], *const j2 = t.joint[2];
+    const VlcEntry *const s0 = t.single[0], *const s1 = t.single[1], *const s2 = t.single[2];
+    uint8_t *const yd = y.dst, *const ud = u.dst, *const vd = v.dst;
+    const uint8_t *const ya = y.above, *const ua = u.above, *const va = v.above;
+    uint32_t yl = y.left, ytl = y.above_left, ul = u.left, utl = u.above_left, vl = v.left, vtl = v.above_left;
+    for (int i = 0; i < pairs; i++) {
+        br.refill();
+        uint32_t y0, cu, y1, cv;
+        read_pair(br, j1, s0, s1, y0, cu);
+        read_pair(br, j2, s0, s2, y1, cv);
+        yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, y0);
+        yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, y1);
+        if constexpr (Chroma) {
+            ud[i] = rebuild<R>(ul, utl, ua, i, cu);
+            vd[i] = rebuild<R>(vl, vtl, va, i, cv);
         }
     }
-    *a = uint8_t(read_single(s, 0));
-    *b = uint8_t(read_single(s, p));
+    r = br;
+    y.left = yl, y.above_left = ytl, u.left = ul, u.above_left = utl, v.left = vl, v.above_left = vtl;
 }
 
-void decode_422_codes(HuffYuvState *s, int count) {
-    for (int i = 0; i < count / 2; i++) {
-        read_pair(s, 1, &s->rows[0][2 * i], &s->rows[1][i]);
-        read_pair(s, 2, &s->rows[0][2 * i + 1], &s->rows[2][i]);
+template <int R>
+void rebuild_luma(CodeReader &r, const CodeTables &t, Lane &y, int pairs) {
+    CodeReader br = r;
+    const VlcEntry *const j0 = t.joint[0], *const s0 = t.single[0];
+    uint8_t *const yd = y.dst;
+    const uint8_t *const ya = y.above;
+    uint32_t yl = y.left, ytl = y.above_left;
+    // One refill serves two pairs, as in the groups.
+    for (int i = 0; i < pairs; i += 2) {
+        br.refill();
+        uint32_t a, b, c, d;
+        read_pair(br, j0, s0, s0, a, b);
+        yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, a);
+        yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, b);
+        if (i + 1 == pairs) break;
+        read_pair(br, j0, s0, s0, c, d);
+        yd[2 * i + 2] = rebuild<R>(yl, ytl, ya, 2 * i + 2, c);
+        yd[2 * i + 3] = rebuild<R>(yl, ytl, ya, 2 * i + 3, d);
     }
-}
-
-void decode_gray_codes(HuffYuvState *s, int count) {
-    for (int i = 0; i < count / 2; i++) read_pair(s, 0, &s->rows[0][2 * i], &s->rows[0][2 * i + 1]);
-}
-
-void decode_rgb_codes(HuffYuvState *s, int count) {
-    uint8_t *row = s->rows[0];
-    for (int i = 0; i < count; i++) {
-        int b, g, r;
-        if (s->decorrelate) {
-            g = read_single(s, 1);
-            b = read_single(s, 0) + g;
-            r = read_single(s, 2) + g;
-        } else {
-            b = read_single(s, 0);
-            g = read_single(s, 1);
-            r = read_single(s, 2);
-        }
-        if (s->bitstream_depth != 24) read_single(s, 2);
-        row[4 * i] = uint8_t(b);
-        row[4 * i + 1] = uint8_t(g);
-        row[4 * i + 2] = uint8_t(r);
-    }
-}
-
-// Adds n residuals to the running value and stores each result.
-inline void accumulate(uint8_t *dst, const uint8_t *residuals, int n, uint8_t *acc) {
-    uint8_t v = *acc;
-    for (int i = 0; i < n; i++) dst[i] = v = uint8_t(v + residuals[i]);
-    *acc = v;
-}
-
-inline int median3(int a, int b, int c) {
-    if (a > b) std::swap(a, b);
-    if (b > c) b = c;
-    return a > b ? a : b;
-}
-
-// Median reconstruction of n samples; left and above-left carry on.
-void median_row(uint8_t *dst, const uint8_t *above, const uint8_t *residuals, int n, uint8_t *left,
-                uint8_t *above_left) {
-    int l = *left, tl = *above_left;
-    for (int i = 0; i < n; i++) {
-        const int t = above[i];
-        l = uint8_t(median3(l, t, uint8_t(l + t - tl)) + residuals[i]);
-        tl = t;
-        dst[i] = uint8_t(l);
-    }
-    *left = uint8_t(l);
-    *above_left = uint8_t(tl);
+    r = br;
+    y.left = yl, y.above_left = ytl;
 }
 
 int huffyuv_decoder_close(CodecSession *session);
@@ -238,11 +380,6 @@ int decoder_setup(CodecSession *session) {
             return -1;
         }
     }
-    const size_t row = s->bitstream_depth >= 24 ? 4 * size_t(s->width) + 16 : size_t(s->width) + 16;
-    for (int i = 0; i < 3; i++) {
-        s->rows[i] = static_cast<uint8_t *>(memory_alloc_zeroed(row));
-        if (!s->rows[i]) return -1;
-    }
     return 0;
 }
 
@@ -253,153 +390,251 @@ int huffyuv_decoder_init(CodecSession *session) {
     return -1;
 }
 
+// Tells the caller that the rows from band_end up to (not including) row y are final.
+void report_band(HuffYuvState *s, int y) {
+    CodecSession *session = s->session;
+    if (!session->band_ready) return;
+    const int first = s->band_end, rows = y - first;
+    if (rows <= 0) return;
+    const int chroma = s->bitstream_depth == 12 ? first / 2 : first;
+    const Picture &p = s->picture;
+    const int offsets[4] = {p.line_sizes[0] * first, p.line_sizes[1] * chroma, p.line_sizes[2] * chroma, 0};
+    session->band_ready(session, &p, offsets, first, 3, rows);
+    s->band_end = y;
+}
+
+struct YuvDecoder {
+    CodeReader &r;
+    CodeTables t;
+    bool chroma;  // false with the gray flag: chroma codes are read, not drawn
+    Lane y, u, v;
+
+    // pairs groups (2 x pairs luma samples) rebuilt as R into the lanes.
+    template <int R>
+    void groups(int pairs) {
+        if (chroma)
+            rebuild_groups<R, true>(r, t, y, u, v, pairs);
+        else
+            rebuild_groups<R, false>(r, t, y, u, v, pairs);
+    }
+    void groups(int rebuild, int pairs) {
+        if (rebuild == Left)
+            groups<Left>(pairs);
+        else if (rebuild == PlaneCorrected)
+            groups<PlaneCorrected>(pairs);
+        else
+            groups<Median>(pairs);
+    }
+    void luma(int rebuild, int pairs) {
+        if (rebuild == Left)
+            rebuild_luma<Left>(r, t, y, pairs);
+        else if (rebuild == PlaneCorrected)
+            rebuild_luma<PlaneCorrected>(r, t, y, pairs);
+        else
+            rebuild_luma<Median>(r, t, y, pairs);
+    }
+};
+
 // Every code takes at least one bit, so a picture whose codes run past the
 // packet is caught within a row of its end instead of being filled out from
 // zeros (for a large picture of a few bytes that took seconds).
-inline bool codes_ran_out(const HuffYuvState *s) { return bitreader_overread(&s->bit_reader); }
-
-int decode_yuv(HuffYuvState *s) {
+int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     Picture &p = s->picture;
     const int w = s->width, h = s->height, cw = w / 2;
     const bool is420 = s->bitstream_depth == 12;
     const int step = 1 + s->interlaced;
     uint8_t *Y = p.planes[0], *U = p.planes[1], *V = p.planes[2];
     const ptrdiff_t ly = p.line_sizes[0], lu = p.line_sizes[1], lv = p.line_sizes[2];
-    BitReader *br = &s->bit_reader;
-    V[0] = uint8_t(bitreader_read(br, 8));
-    Y[1] = uint8_t(bitreader_read(br, 8));
-    U[0] = uint8_t(bitreader_read(br, 8));
-    Y[0] = uint8_t(bitreader_read(br, 8));
-    uint8_t ay = Y[1], au = U[0], av = V[0];
-    decode_422_codes(s, w - 2);
-    accumulate(Y + 2, s->rows[0], w - 2, &ay);
-    accumulate(U + 1, s->rows[1], cw - 1, &au);
-    accumulate(V + 1, s->rows[2], cw - 1, &av);
-    auto full_left = [&](int y, int cy, bool plane) {
-        decode_422_codes(s, w);
-        uint8_t *yr = Y + y * ly, *ur = U + cy * lu, *vr = V + cy * lv;
-        accumulate(yr, s->rows[0], w, &ay);
-        accumulate(ur, s->rows[1], cw, &au);
-        accumulate(vr, s->rows[2], cw, &av);
-        if (plane) {
-            s->dsp.add_byte_rows(yr, yr - step * ly, w);
-            s->dsp.add_byte_rows(ur, ur - step * lu, cw);
-            s->dsp.add_byte_rows(vr, vr - step * lv, cw);
-        }
+    auto ran_out = [&] { return r.bits_read() > size_bits; };
+    V[0] = uint8_t(r.bits(8));
+    Y[1] = uint8_t(r.bits(8));
+    U[0] = uint8_t(r.bits(8));
+    Y[0] = uint8_t(r.bits(8));
+    YuvDecoder d{r, {}, !(s->flags & CodecFlag::Gray), {}, {}, {}};
+    for (int i = 0; i < 3; i++) {
+        d.t.single[i] = s->tables[i].entries;
+        d.t.joint[i] = s->tables[3 + i].entries ? s->tables[3 + i].entries : no_joint_codes;
+    }
+    // Equal chroma tables (the default statistics give them) have equal
+    // codes: one joint table for both keeps fewer lines in the cache.
+    if (!std::memcmp(s->lengths[1], s->lengths[2], 256)) {
+        d.t.joint[2] = d.t.joint[1];
+        d.t.single[2] = d.t.single[1];
+    }
+    d.y.left = Y[1], d.u.left = U[0], d.v.left = V[0];
+    // Points the lanes at luma row yr from sample x on and chroma row cr from x / 2 on.
+    auto at = [&](int yr, int cr, int x) {
+        d.y.dst = Y + yr * ly + x;
+        d.u.dst = U + cr * lu + x / 2;
+        d.v.dst = V + cr * lv + x / 2;
+        d.y.above = d.y.dst - step * ly;
+        d.u.above = d.u.dst - step * lu;
+        d.v.above = d.v.dst - step * lv;
     };
+    at(0, 0, 2);
+    d.groups<Left>(cw - 1);
     if (s->predictor == HuffYuvPredictor::Left || s->predictor == HuffYuvPredictor::Plane) {
         const bool plane = s->predictor == HuffYuvPredictor::Plane;
         for (int y = 1, cy = 1; y < h; y++, cy++) {
             if (is420) {
-                decode_gray_codes(s, w);
-                uint8_t *yr = Y + y * ly;
-                accumulate(yr, s->rows[0], w, &ay);
-                if (plane && y > s->interlaced) s->dsp.add_byte_rows(yr, yr - step * ly, w);
+                at(y, 0, 0);
+                d.luma(plane && y > s->interlaced ? PlaneCorrected : Left, cw);
                 if (++y >= h) break;
             }
-            full_left(y, cy, plane && cy > s->interlaced);
-            if (codes_ran_out(s)) return -1;
+            report_band(s, y);
+            at(y, cy, 0);
+            d.groups(plane && cy > s->interlaced ? PlaneCorrected : Left, cw);
+            if (ran_out()) return -1;
         }
-        return codes_ran_out(s) ? -1 : 0;
+        if (ran_out()) return -1;
+        report_band(s, h);
+        return 0;
     }
     if (s->predictor != HuffYuvPredictor::Median) {
         log_message(s->session, LogLevel::Error, "huffyuv: predictor %d is not defined\n", s->predictor);
         return -1;
     }
-    if (s->interlaced) full_left(1, 1, false);
-    const int r = step;
+    if (s->interlaced) {
+        report_band(s, 1);
+        at(1, 1, 0);
+        d.groups<Left>(cw);
+    }
+    const int r0 = step;
+    report_band(s, r0);
     // The first four luma and two chroma samples of the row below row 0 are
     // left predicted; the rest of it is the first median row part.
-    decode_422_codes(s, 4);
-    uint8_t *yr = Y + r * ly, *ur = U + r * lu, *vr = V + r * lv;
-    accumulate(yr, s->rows[0], 4, &ay);
-    accumulate(ur, s->rows[1], 2, &au);
-    accumulate(vr, s->rows[2], 2, &av);
-    uint8_t ly_l = ay, lu_l = au, lv_l = av;
-    uint8_t tl_y = Y[3], tl_u = U[1], tl_v = V[1];
-    decode_422_codes(s, w - 4);
-    median_row(yr + 4, yr + 4 - step * ly, s->rows[0], w - 4, &ly_l, &tl_y);
-    median_row(ur + 2, ur + 2 - step * lu, s->rows[1], cw - 2, &lu_l, &tl_u);
-    median_row(vr + 2, vr + 2 - step * lv, s->rows[2], cw - 2, &lv_l, &tl_v);
-    for (int y = r + 1, cy = r + 1; y < h; y++, cy++) {
+    at(r0, r0, 0);
+    d.groups<Left>(2);
+    at(r0, r0, 4);
+    d.y.above_left = Y[3], d.u.above_left = U[1], d.v.above_left = V[1];
+    d.groups<Median>(cw - 2);
+    for (int y = r0 + 1, cy = r0 + 1; y < h; y++, cy++) {
         if (is420) {
             while (2 * cy > y && y < h) {
-                decode_gray_codes(s, w);
-                uint8_t *row = Y + y * ly;
-                median_row(row, row - step * ly, s->rows[0], w, &ly_l, &tl_y);
+                at(y, 0, 0);
+                d.luma(Median, cw);
                 y++;
             }
             if (y >= h) break;
         }
-        if (codes_ran_out(s)) return -1;
-        decode_422_codes(s, w);
-        uint8_t *a = Y + y * ly, *b = U + cy * lu, *c = V + cy * lv;
-        median_row(a, a - step * ly, s->rows[0], w, &ly_l, &tl_y);
-        median_row(b, b - step * lu, s->rows[1], cw, &lu_l, &tl_u);
-        median_row(c, c - step * lv, s->rows[2], cw, &lv_l, &tl_v);
+        if (ran_out()) return -1;
+        report_band(s, y);
+        at(y, cy, 0);
+        d.groups<Median>(cw);
     }
-    return codes_ran_out(s) ? -1 : 0;
+    if (ran_out()) return -1;
+    report_band(s, h);
+    return 0;
 }
 
-int decode_rgb(HuffYuvState *s) {
+// Pixels of one row part: residuals of B, G and R added to the running
+// values, and with plane correction the pixel below added on; the fourth
+// byte of each pixel is left as it is.
+template <bool Corrected, bool Depth32>
+void rebuild_rgb(CodeReader &r, const HuffYuvState *s, uint8_t *dst, const uint8_t *below, int n, uint32_t acc[3]) {
+    CodeReader br = r;
+    const VlcEntry *const joint = s->tables[3].entries ? s->tables[3].entries : no_joint_codes;
+    const VlcEntry *const t0 = s->tables[0].entries, *const t1 = s->tables[1].entries;
+    const VlcEntry *const t2 = s->tables[2].entries;
+    const uint32_t *const map = s->rgb_joint_map;
+    const bool decorrelate = s->decorrelate;
+    uint32_t b = acc[0], g = acc[1], rr = acc[2];
+    for (int i = 0; i < n; i++) {
+        // A joint code takes at most 11 bits and the single reads top up
+        // the window themselves: one refill serves two pixels.
+        if (!(i & 1)) br.refill();
+        uint32_t db, dg, dr;
+        const VlcEntry e = joint[br.peek(JOINT_BITS)];
+        if (__builtin_expect(e.length > 0, 1)) {
+            br.skip(e.length);
+            const uint32_t word = map[uint16_t(e.symbol)];
+            db = word, dg = word >> 8, dr = word >> 16;
+        } else if (decorrelate) {
+            dg = read_single(br, t1);
+            db = read_single(br, t0) + dg;
+            dr = read_single(br, t2) + dg;
+        } else {
+            db = read_single(br, t0);
+            dg = read_single(br, t1);
+            dr = read_single(br, t2);
+        }
+        if constexpr (Depth32) read_single(br, t2);
+        b = (b + db) & 255, g = (g + dg) & 255, rr = (rr + dr) & 255;
+        uint8_t *px = dst + 4 * i;
+        if constexpr (Corrected) {
+            const uint8_t *q = below + 4 * i;
+            px[0] = uint8_t(b + q[0]), px[1] = uint8_t(g + q[1]), px[2] = uint8_t(rr + q[2]);
+        } else {
+            px[0] = uint8_t(b), px[1] = uint8_t(g), px[2] = uint8_t(rr);
+        }
+    }
+    acc[0] = b, acc[1] = g, acc[2] = rr;
+    r = br;
+}
+
+int decode_rgb(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     Picture &p = s->picture;
     const int w = s->width, h = s->height;
     const int step = 1 + s->interlaced;
     const ptrdiff_t ls = p.line_sizes[0];
-    BitReader *br = &s->bit_reader;
+    const bool depth32 = s->bitstream_depth != 24;
     uint8_t *bottom = p.planes[0] + (h - 1) * ls;
-    if (s->bitstream_depth != 24) bitreader_read(br, 8);
-    uint8_t acc[3];
-    acc[2] = bottom[2] = uint8_t(bitreader_read(br, 8));
-    acc[1] = bottom[1] = uint8_t(bitreader_read(br, 8));
-    acc[0] = bottom[0] = uint8_t(bitreader_read(br, 8));
-    if (s->bitstream_depth == 24) bitreader_read(br, 8);
+    if (depth32) r.bits(8);
+    uint32_t acc[3];
+    acc[2] = bottom[2] = uint8_t(r.bits(8));
+    acc[1] = bottom[1] = uint8_t(r.bits(8));
+    acc[0] = bottom[0] = uint8_t(r.bits(8));
+    if (!depth32) r.bits(8);
     if (s->predictor != HuffYuvPredictor::Left && s->predictor != HuffYuvPredictor::Plane) {
         log_message(s->session, LogLevel::Error, "huffyuv: predictor %d is not defined for RGB\n", s->predictor);
         return -1;
     }
-    auto put_row = [&](uint8_t *row, int first, int n) {
-        decode_rgb_codes(s, n);
-        const uint8_t *res = s->rows[0];
-        for (int i = 0; i < n; i++) {
-            uint8_t *px = row + 4 * (first + i);
-            for (int c = 0; c < 3; c++) px[c] = acc[c] = uint8_t(acc[c] + res[4 * i + c]);
+    auto part = [&](uint8_t *dst, const uint8_t *below, int n) {
+        if (below) {
+            if (depth32)
+                rebuild_rgb<true, true>(r, s, dst, below, n, acc);
+            else
+                rebuild_rgb<true, false>(r, s, dst, below, n, acc);
+        } else {
+            if (depth32)
+                rebuild_rgb<false, true>(r, s, dst, below, n, acc);
+            else
+                rebuild_rgb<false, false>(r, s, dst, below, n, acc);
         }
     };
-    put_row(bottom, 1, w - 1);
+    part(bottom + 4, nullptr, w - 1);
     for (int y = h - 2; y >= 0; y--) {
         uint8_t *row = p.planes[0] + y * ls;
-        put_row(row, 0, w);
-        if (s->predictor == HuffYuvPredictor::Plane && y < h - 1 - s->interlaced) {
-            const uint8_t *below = row + step * ls;
-            for (int i = 0; i < w; i++)
-                for (int c = 0; c < 3; c++) row[4 * i + c] = uint8_t(row[4 * i + c] + below[4 * i + c]);
-        }
-        if (codes_ran_out(s)) return -1;
+        const bool corrected = s->predictor == HuffYuvPredictor::Plane && y < h - 1 - s->interlaced;
+        part(row, corrected ? row + step * ls : nullptr, w);
+        if (r.bits_read() > size_bits) return -1;
     }
-    return codes_ran_out(s) ? -1 : 0;
+    if (r.bits_read() > size_bits) return -1;
+    report_band(s, h);
+    return 0;
 }
 
 int huffyuv_decoder_decode_packet(CodecSession *session, void *out, int *got, const uint8_t *data, int size) {
     auto *s = static_cast<HuffYuvState *>(session->private_state);
     *got = 0;
     if (size < 0 || uint32_t(size) >= (1u << 28) - 8) return -1;
-    void *grown = buffer_grow(s->input_copy, &s->input_copy_size, uint32_t(size) + 8);
+    void *grown = buffer_grow(s->input_copy, &s->input_copy_size, uint32_t(size) + PACKET_PADDING);
     if (!grown) return -1;
     s->input_copy = static_cast<uint8_t *>(grown);
     const int words = size / 4;
-    std::memcpy(s->input_copy, data, size_t(size));
-    std::memset(s->input_copy + size, 0, 8);
-    s->dsp.swap_bytes_32(reinterpret_cast<uint32_t *>(s->input_copy), reinterpret_cast<const uint32_t *>(s->input_copy),
-                         words);
+    s->dsp.swap_bytes_32(reinterpret_cast<uint32_t *>(s->input_copy), reinterpret_cast<const uint32_t *>(data), words);
+    std::memcpy(s->input_copy + 4 * words, data + 4 * words, size_t(size - 4 * words));
+    std::memset(s->input_copy + size, 0, PACKET_PADDING);
     if (still_image_acquire(session, &s->picture, s->width, s->height, "huffyuv") < 0) return -1;
     int table_bytes = 0;
     if (s->per_frame_tables) {
         table_bytes = read_code_tables(s, s->input_copy, size);
         if (table_bytes < 0) return -1;
     }
-    bitreader_init(&s->bit_reader, s->input_copy + table_bytes, size - table_bytes);
-    if ((s->bitstream_depth < 24 ? decode_yuv(s) : decode_rgb(s)) < 0) {
+    s->band_end = 0;
+    CodeReader reader(s->input_copy + table_bytes, size - table_bytes);
+    const int64_t size_bits = int64_t(size - table_bytes) * 8;
+    if ((s->bitstream_depth < 24 ? decode_yuv(s, reader, size_bits) : decode_rgb(s, reader, size_bits)) < 0) {
         log_message(session, LogLevel::Error, "huffyuv: the picture is damaged: its codes run past its packet\n");
         return -1;
     }
@@ -413,10 +648,6 @@ int huffyuv_decoder_decode_packet(CodecSession *session, void *out, int *got, co
 int huffyuv_decoder_close(CodecSession *session) {
     auto *s = static_cast<HuffYuvState *>(session->private_state);
     still_image_release(session, &s->picture);
-    for (auto &r : s->rows) {
-        memory_free(r);
-        r = nullptr;
-    }
     memory_free(s->input_copy);
     s->input_copy = nullptr;
     free_tables(s);

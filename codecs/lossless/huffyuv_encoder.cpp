@@ -155,13 +155,85 @@ int huffyuv_encoder_init(CodecSession *session) {
     return -1;
 }
 
+// The codes of one row part, written through a local copy of the bit
+// writer (kept in registers) and counted into the statistics when asked.
+struct CodeTable {
+    const uint8_t *lengths;
+    const uint32_t *codes;
+    uint64_t *counts;
+};
+
+template <bool Write, bool Count>
+struct SymbolSink {
+    BitWriter w;
+    CodeTable t[3];
+    explicit SymbolSink(HuffYuvState *s) : w(s->bit_writer) {
+        for (int i = 0; i < 3; i++) t[i] = {s->lengths[i], s->codes[i], s->statistics[i]};
+    }
+    inline void put(int table, uint32_t symbol) {
+        if constexpr (Count) t[table].counts[symbol]++;
+        if constexpr (Write) bitwriter_put_bits(&w, t[table].lengths[symbol], t[table].codes[symbol]);
+    }
+};
+
+template <bool Write, bool Count>
+void write_422(HuffYuvState *s, int count_luma) {
+    SymbolSink<Write, Count> k(s);
+    const uint8_t *y = s->rows[0], *u = s->rows[1], *v = s->rows[2];
+    for (int i = 0; i < count_luma / 2; i++) {
+        k.put(0, y[2 * i]);
+        k.put(1, u[i]);
+        k.put(0, y[2 * i + 1]);
+        k.put(2, v[i]);
+    }
+    s->bit_writer = k.w;
+}
+
+template <bool Write, bool Count>
+void write_gray(HuffYuvState *s, int count_luma) {
+    SymbolSink<Write, Count> k(s);
+    const uint8_t *y = s->rows[0];
+    for (int i = 0; i < count_luma; i++) k.put(0, y[i]);
+    s->bit_writer = k.w;
+}
+
+template <bool Write, bool Count>
+void write_rgb(HuffYuvState *s, int pixels) {
+    SymbolSink<Write, Count> k(s);
+    const uint8_t *r = s->rows[0];
+    for (int i = 0; i < pixels; i++) {
+        const uint8_t g = r[4 * i + 1];
+        k.put(1, g);
+        k.put(0, uint8_t(r[4 * i] - g));
+        k.put(2, uint8_t(r[4 * i + 2] - g));
+    }
+    s->bit_writer = k.w;
+}
+
+template <template <bool, bool> class F>
+void dispatch(HuffYuvState *s, bool write, bool count, int n) {
+    if (write)
+        count ? F<true, true>::run(s, n) : F<true, false>::run(s, n);
+    else if (count)
+        F<false, true>::run(s, n);
+}
+
+template <bool W, bool C>
+struct Write422 {
+    static void run(HuffYuvState *s, int n) { write_422<W, C>(s, n); }
+};
+template <bool W, bool C>
+struct WriteGray {
+    static void run(HuffYuvState *s, int n) { write_gray<W, C>(s, n); }
+};
+template <bool W, bool C>
+struct WriteRgb {
+    static void run(HuffYuvState *s, int n) { write_rgb<W, C>(s, n); }
+};
+
 struct Writer {
     HuffYuvState *s;
     bool write, count;
-    inline void put(int table, int symbol) {
-        if (count) s->statistics[table][symbol]++;
-        if (write) bitwriter_put_bits(&s->bit_writer, s->lengths[table][symbol], s->codes[table][symbol]);
-    }
     // Each code is at most 31 bits: the room a row part may take.
     bool room(int64_t bytes) {
         if (!write || bitwriter_bytes_left(&s->bit_writer) >= bytes) return true;
@@ -170,40 +242,28 @@ struct Writer {
     }
     bool codes_422(int count_luma) {
         if (!room(8 * int64_t(count_luma))) return false;
-        for (int i = 0; i < count_luma / 2; i++) {
-            put(0, s->rows[0][2 * i]);
-            put(1, s->rows[1][i]);
-            put(0, s->rows[0][2 * i + 1]);
-            put(2, s->rows[2][i]);
-        }
+        dispatch<Write422>(s, write, count, count_luma);
         return true;
     }
     bool codes_gray(int count_luma) {
         if (!room(4 * int64_t(count_luma))) return false;
-        for (int i = 0; i < count_luma; i++) put(0, s->rows[0][i]);
+        dispatch<WriteGray>(s, write, count, count_luma);
         return true;
     }
     bool codes_rgb(int pixels) {
         if (!room(12 * int64_t(pixels))) return false;
-        const uint8_t *r = s->rows[0];
-        for (int i = 0; i < pixels; i++) {
-            const uint8_t g = r[4 * i + 1];
-            put(1, g);
-            put(0, uint8_t(r[4 * i] - g));
-            put(2, uint8_t(r[4 * i + 2] - g));
-        }
+        dispatch<WriteRgb>(s, write, count, pixels);
         return true;
     }
 };
 
-// Residuals of n values against the value before each; the last becomes the next left value.
-inline void left_residuals(uint8_t *dst, const uint8_t *src, int n, uint8_t *left) {
-    uint8_t prev = *left;
-    for (int i = 0; i < n; i++) {
-        dst[i] = uint8_t(src[i] - prev);
-        prev = src[i];
-    }
-    if (n > 0) *left = prev;
+// Residuals of n values against the value before each; the last becomes
+// the next left value. Past the first value that is one byte-row difference.
+inline void left_residuals(const DspKit &dsp, uint8_t *dst, const uint8_t *src, int n, uint8_t *left) {
+    if (n <= 0) return;
+    dst[0] = uint8_t(src[0] - *left);
+    if (n > 1) dsp.subtract_byte_rows(dst + 1, src + 1, src, n - 1);
+    *left = src[n - 1];
 }
 
 bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
@@ -220,9 +280,9 @@ bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
         bitwriter_put_bits(bw, 8, Y[0]);
     }
     uint8_t py = Y[1], pu = U[0], pv = V[0];
-    left_residuals(s->rows[0], Y + 2, w - 2, &py);
-    left_residuals(s->rows[1], U + 1, cw - 1, &pu);
-    left_residuals(s->rows[2], V + 1, cw - 1, &pv);
+    left_residuals(s->dsp, s->rows[0], Y + 2, w - 2, &py);
+    left_residuals(s->dsp, s->rows[1], U + 1, cw - 1, &pu);
+    left_residuals(s->dsp, s->rows[2], V + 1, cw - 1, &pv);
     if (!wr.codes_422(w - 2)) return false;
     // The source of a row part: the row itself, or its difference to the row stride above.
     auto source = [&](int k, const uint8_t *row, ptrdiff_t line, int n, bool plane) {
@@ -231,16 +291,16 @@ bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
         return const_cast<const uint8_t *>(s->difference_rows[k]);
     };
     auto full_left = [&](int y, int cy, bool plane) {
-        left_residuals(s->rows[0], source(0, Y + y * ly, ly, w, plane), w, &py);
-        left_residuals(s->rows[1], source(1, U + cy * lu, lu, cw, plane), cw, &pu);
-        left_residuals(s->rows[2], source(2, V + cy * lv, lv, cw, plane), cw, &pv);
+        left_residuals(s->dsp, s->rows[0], source(0, Y + y * ly, ly, w, plane), w, &py);
+        left_residuals(s->dsp, s->rows[1], source(1, U + cy * lu, lu, cw, plane), cw, &pu);
+        left_residuals(s->dsp, s->rows[2], source(2, V + cy * lv, lv, cw, plane), cw, &pv);
         return wr.codes_422(w);
     };
     if (s->predictor != HuffYuvPredictor::Median) {
         const bool plane = s->predictor == HuffYuvPredictor::Plane;
         for (int y = 1, cy = 1; y < h; y++, cy++) {
             if (is420) {
-                left_residuals(s->rows[0], source(0, Y + y * ly, ly, w, plane && y > s->interlaced), w, &py);
+                left_residuals(s->dsp, s->rows[0], source(0, Y + y * ly, ly, w, plane && y > s->interlaced), w, &py);
                 if (!wr.codes_gray(w)) return false;
                 if (++y >= h) break;
             }
@@ -251,9 +311,9 @@ bool encode_yuv(HuffYuvState *s, Writer &wr, const Picture *p) {
     if (s->interlaced && !full_left(1, 1, false)) return false;
     const int r = step;
     const uint8_t *yr = Y + r * ly, *ur = U + r * lu, *vr = V + r * lv;
-    left_residuals(s->rows[0], yr, 4, &py);
-    left_residuals(s->rows[1], ur, 2, &pu);
-    left_residuals(s->rows[2], vr, 2, &pv);
+    left_residuals(s->dsp, s->rows[0], yr, 4, &py);
+    left_residuals(s->dsp, s->rows[1], ur, 2, &pu);
+    left_residuals(s->dsp, s->rows[2], vr, 2, &pv);
     if (!wr.codes_422(4)) return false;
     int l_y = yr[3], l_u = ur[1], l_v = vr[1];
     int tl_y = Y[3], tl_u = U[1], tl_v = V[1];
@@ -292,13 +352,16 @@ bool encode_rgb(HuffYuvState *s, Writer &wr, const Picture *p) {
         bitwriter_put_bits(&s->bit_writer, 8, 0);
     }
     uint8_t acc[3] = {bottom[0], bottom[1], bottom[2]};
+    // Each channel against the same channel of the pixel before; past the
+    // first pixel that is one byte-row difference (the fourth bytes are
+    // differenced too and never coded).
     auto part = [&](const uint8_t *src, int n) {
         uint8_t *dst = s->rows[0];
-        for (int i = 0; i < n; i++)
-            for (int c = 0; c < 3; c++) {
-                dst[4 * i + c] = uint8_t(src[4 * i + c] - acc[c]);
-                acc[c] = src[4 * i + c];
-            }
+        if (n > 0) {
+            for (int c = 0; c < 3; c++) dst[c] = uint8_t(src[c] - acc[c]);
+            if (n > 1) s->dsp.subtract_byte_rows(dst + 4, src + 4, src, 4 * (n - 1));
+            for (int c = 0; c < 3; c++) acc[c] = src[4 * (n - 1) + c];
+        }
         return wr.codes_rgb(n);
     };
     if (!part(bottom + 4, w - 1)) return false;

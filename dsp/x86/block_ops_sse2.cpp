@@ -70,3 +70,40 @@ void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *
     }
     for (; i < n; i++) dst[i] = static_cast<uint8_t>(a[i] - b[i]);
 }
+
+// Every prediction depends only on the input rows, so sixteen are formed at
+// once: left and above-left are the rows shifted by one sample.
+void dsp_subtract_median_prediction_sse2(uint8_t *dst, const uint8_t *above, const uint8_t *cur, int n, int *left,
+                                         int *left_above) {
+    int l = *left & 0xFF, tl = *left_above & 0xFF;
+    int i = 0;
+    if (n > 0) {
+        const int t = above[0];
+        const int lo = l < t ? l : t, hi = l < t ? t : l, g = (l + t - tl) & 0xFF;
+        const int m = hi < g ? hi : g;
+        dst[0] = static_cast<uint8_t>(cur[0] - (lo > m ? lo : m));
+        i = 1;
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m128i lv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + i - 1));
+        const __m128i tlv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(above + i - 1));
+        const __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(above + i));
+        const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + i));
+        const __m128i g = _mm_sub_epi8(_mm_add_epi8(lv, tv), tlv);
+        const __m128i lo = _mm_min_epu8(lv, tv), hi = _mm_max_epu8(lv, tv);
+        const __m128i p = _mm_max_epu8(lo, _mm_min_epu8(hi, g));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_sub_epi8(cv, p));
+    }
+    for (; i < n; i++) {
+        const int lp = cur[i - 1], t = above[i], tlp = above[i - 1];
+        const int lo = lp < t ? lp : t, hi = lp < t ? t : lp, g = (lp + t - tlp) & 0xFF;
+        const int m = hi < g ? hi : g;
+        dst[i] = static_cast<uint8_t>(cur[i] - (lo > m ? lo : m));
+    }
+    if (n > 0) {
+        l = cur[n - 1];
+        tl = above[n - 1];
+    }
+    *left = l;
+    *left_above = tl;
+}

@@ -40,6 +40,10 @@ constexpr CpuVariant<SubtractByteRowsRoutine> subtract_byte_rows[] = {
     {"sse2", CpuFeature::Sse2, dsp_subtract_byte_rows_sse2},
     {"avx2", CpuFeature::Avx2, dsp_subtract_byte_rows_avx2},
 };
+constexpr CpuVariant<MedianPredictionRoutine> subtract_median_prediction[] = {
+    {"plain", 0, dsp_subtract_median_prediction},
+    {"sse2", CpuFeature::Sse2, dsp_subtract_median_prediction_sse2},
+};
 constexpr CpuVariant<FloatsToSamplesRoutine> biased_floats_to_samples[] = {
     {"plain", 0, dsp_biased_floats_to_samples},
     {"sse2", CpuFeature::Sse2, dsp_biased_floats_to_samples_sse2},
@@ -62,6 +66,8 @@ const CpuVariantList<PixelStatisticRoutine> dsp_pixel_sum_16x16_variants = list_
 const CpuVariantList<PixelStatisticRoutine> dsp_pixel_energy_16x16_variants = list_of(pixel_energy_16x16);
 const CpuVariantList<AddByteRowsRoutine> dsp_add_byte_rows_variants = list_of(add_byte_rows);
 const CpuVariantList<SubtractByteRowsRoutine> dsp_subtract_byte_rows_variants = list_of(subtract_byte_rows);
+const CpuVariantList<MedianPredictionRoutine> dsp_subtract_median_prediction_variants =
+    list_of(subtract_median_prediction);
 const CpuVariantList<FloatsToSamplesRoutine> dsp_biased_floats_to_samples_variants = list_of(biased_floats_to_samples);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants = list_of(fast_transform_store);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants = list_of(fast_transform_add);
@@ -77,6 +83,7 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     kit->pixel_energy_16x16 = cpu_variant_choose(dsp_pixel_energy_16x16_variants, f);
     kit->add_byte_rows = cpu_variant_choose(dsp_add_byte_rows_variants, f);
     kit->subtract_byte_rows = cpu_variant_choose(dsp_subtract_byte_rows_variants, f);
+    kit->subtract_median_prediction = cpu_variant_choose(dsp_subtract_median_prediction_variants, f);
     kit->biased_floats_to_samples = cpu_variant_choose(dsp_biased_floats_to_samples_variants, f);
     // The transform's slots follow the session's choice: only the fast
     // transform has members here.

@@ -16,6 +16,8 @@ void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n);
 void dsp_add_byte_rows_avx2(uint8_t *dst, const uint8_t *src, int n);
 void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
 void dsp_subtract_byte_rows_avx2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
+void dsp_subtract_median_prediction_sse2(uint8_t *dst, const uint8_t *above, const uint8_t *cur, int n, int *left,
+                                         int *left_above);
 void dsp_idct_fast_store_avx2(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_biased_floats_to_samples_sse2(int16_t *dst, const float *src, int n);
@@ -27,6 +29,7 @@ extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_sum_16x16_variants;
 extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_energy_16x16_variants;
 extern const CpuVariantList<AddByteRowsRoutine> dsp_add_byte_rows_variants;
 extern const CpuVariantList<SubtractByteRowsRoutine> dsp_subtract_byte_rows_variants;
+extern const CpuVariantList<MedianPredictionRoutine> dsp_subtract_median_prediction_variants;
 extern const CpuVariantList<FloatsToSamplesRoutine> dsp_biased_floats_to_samples_variants;
 // The fast inverse transform's store and add forms (taken only where the plain fast transform is installed).
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants;

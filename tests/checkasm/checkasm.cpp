@@ -311,6 +311,39 @@ public:
     }
 };
 
+// Median prediction residuals (HuffYUV's encoder): rows of any bytes or of
+// few values (many ties), any carried left and above-left, including values
+// above 255 whose low byte counts; the carried values written back match.
+class MedianPredictionSlot : public ListSlot<MedianPredictionRoutine> {
+public:
+    using ListSlot::ListSlot;
+    void check(int m, Rng &rng, Outcome &out) override {
+        for (int trial = 0; trial < kTrials && out.ok; trial++) {
+            const int n = random_row_length(rng, trial);
+            Guarded a(size_t(n), rng() % 32), b(size_t(n), rng() % 32);
+            Guarded above(size_t(n), rng() % 32), cur(size_t(n), rng() % 32);
+            const bool ties = trial % 3 == 1;
+            for (int i = 0; i < n; i++) {
+                above.data()[i] = ties ? uint8_t(rng() % 3 * 127) : random_byte(rng);
+                cur.data()[i] = ties ? uint8_t(rng() % 3 * 127) : random_byte(rng);
+                a.data()[i] = b.data()[i] = random_byte(rng);
+            }
+            const int left = int(rng() % 1024), above_left = int(rng() % 1024);
+            int l0 = left, tl0 = above_left, l1 = left, tl1 = above_left;
+            plain()(a.data(), above.data(), cur.data(), n, &l0, &tl0);
+            member(m)(b.data(), above.data(), cur.data(), n, &l1, &tl1);
+            if (std::memcmp(a.data(), b.data(), size_t(n))) out.fail("output differs, n " + std::to_string(n));
+            if (l0 != l1 || tl0 != tl1) out.fail("carried values differ, n " + std::to_string(n));
+            if (!b.guards_intact()) out.fail("wrote outside the row, n " + std::to_string(n));
+        }
+    }
+    double bench(int m) override {
+        Guarded dst(1920), above(1920), cur(1920);
+        int l = 0, tl = 0;
+        return time_calls([&] { member(m)(dst.data(), above.data(), cur.data(), 1920, &l, &tl); });
+    }
+};
+
 // The MPEG audio synthesis windowing: the real window or random windows of
 // its magnitude (below 2^18), rings of any 32-bit values.
 class SynthesisWindowSlot : public ListSlot<SynthesisWindowSumsRoutine> {
@@ -515,6 +548,8 @@ std::vector<std::unique_ptr<Slot>> all_slots() {
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_store", dsp_idct_fast_store_variants));
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_add", dsp_idct_fast_add_variants));
     slots.push_back(std::make_unique<SubtractByteRowsSlot>("subtract_byte_rows", dsp_subtract_byte_rows_variants));
+    slots.push_back(std::make_unique<MedianPredictionSlot>("subtract_median_prediction",
+                                                           dsp_subtract_median_prediction_variants));
     slots.push_back(
         std::make_unique<SynthesisWindowSlot>("mpeg_audio_synthesis_window", synthesis_window_sums_variants));
     slots.push_back(std::make_unique<FlacLagSumsSlot>("flac_lag_sums", flac_lag_sums_variants));

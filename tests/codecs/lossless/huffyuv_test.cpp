@@ -1,12 +1,15 @@
 // HuffYUV and ZLVHUFF pictures come back bit-exactly for every predictor,
 // layout, interlacing and table kind; the built-in tables are the published
-// ones; bad code tables and damaged packets are refused or survived.
+// ones and decode streams written here; bands are reported as they become
+// final; the gray flag draws luma only; bad code tables, configurations and
+// damaged packets are refused or survived.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
 #include "codec/codec_id.h"
+#include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "codecs/lossless/huffyuv.h"
@@ -161,6 +164,190 @@ TEST(HuffYuv, BuiltInTablesDecode) {
     EXPECT_EQ(d.frames[0].planes[2], v);
 }
 
+// A stream of the built-in tables written here bit by bit: RGB pictures
+// with and without decorrelation, depth 24 (a skipped field after the first
+// pixel) and 32 (a field before it and a fourth code per pixel), left and
+// plane prediction. Residuals both small (one joint lookup per pixel) and
+// large (one code at a time).
+TEST(HuffYuv, BuiltInTablesDecodeRgb) {
+    struct Mode {
+        int bits_per_sample;
+        bool decorrelate, plane;
+        int depth;
+    } modes[] = {{25, false, false, 24}, {27, true, true, 24}, {34, true, false, 32}, {32, false, false, 32}};
+    const int w = 7, h = 5;
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.bits_per_sample);
+        std::vector<uint8_t> px(size_t(w) * h * 4);
+        std::mt19937 rng(m.bits_per_sample);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                for (int c = 0; c < 3; c++)
+                    px[(size_t(y) * w + x) * 4 + c] =
+                        uint8_t(x < 4 ? 60 + 2 * x + y + 9 * c + int(rng() % 3) : rng());  // small, then large steps
+        std::vector<uint8_t> bits;
+        auto put = [&](uint32_t code, int len) {
+            for (int i = len - 1; i >= 0; i--) bits.push_back((code >> i) & 1);
+        };
+        auto code = [&](uint8_t sym) { put(huffyuv_classic_luma_code_words[sym], huffyuv_classic_luma_lengths[sym]); };
+        auto at = [&](int x, int y, int c) { return px[(size_t(y) * w + x) * 4 + c]; };
+        if (m.depth == 32) put(0, 8);
+        put(at(0, h - 1, 2), 8), put(at(0, h - 1, 1), 8), put(at(0, h - 1, 0), 8);
+        if (m.depth == 24) put(0, 8);
+        int prev[3] = {at(0, h - 1, 0), at(0, h - 1, 1), at(0, h - 1, 2)};
+        for (int y = h - 1; y >= 0; y--)
+            for (int x = y == h - 1 ? 1 : 0; x < w; x++) {
+                int v[3], res[3];
+                for (int c = 0; c < 3; c++) {
+                    v[c] = at(x, y, c);
+                    if (m.plane && y < h - 1) v[c] = uint8_t(v[c] - at(x, y + 1, c));
+                    res[c] = uint8_t(v[c] - prev[c]);
+                    prev[c] = v[c];
+                }
+                if (m.decorrelate) {
+                    code(uint8_t(res[1])), code(uint8_t(res[0] - res[1])), code(uint8_t(res[2] - res[1]));
+                } else {
+                    code(uint8_t(res[0])), code(uint8_t(res[1])), code(uint8_t(res[2]));
+                }
+                if (m.depth == 32) code(uint8_t(x * 37 + y));  // carries no sample
+            }
+        while (bits.size() % 32) bits.push_back(0);
+        std::vector<uint8_t> packet(bits.size() / 8);
+        for (size_t i = 0; i < bits.size(); i++) packet[i / 8] |= uint8_t(bits[i] << (7 - i % 8));
+        for (size_t i = 0; i < packet.size(); i += 4)
+            std::swap(packet[i], packet[i + 3]), std::swap(packet[i + 1], packet[i + 2]);
+        const Decoded d = decode(CodecIdentifier::HuffYuv, w, h, {}, m.bits_per_sample, {packet});
+        ASSERT_EQ(d.frames.size(), 1u) << d.error;
+        Frame want;
+        want.width = w, want.height = h, want.layout = PixelLayout::Argb32;
+        want.planes[0] = px;
+        EXPECT_EQ(compare(want, d.frames[0]), "");
+    }
+}
+
+// Bands reported while a picture decodes: in order, without gaps or
+// overlaps, together the whole picture, each final when reported (it equals
+// the finished picture), with offsets of its first row in every plane.
+struct BandLog {
+    int next_row = 0, calls = 0, chroma_shift = 0;
+    bool rgb = false;
+    std::string error;
+    std::vector<std::vector<uint8_t>> rows[3];  // plane rows as they were when reported
+};
+BandLog *band_log = nullptr;
+
+void record_band(CodecSession *session, const Picture *p, const int offsets[4], int first, int structure, int rows) {
+    BandLog &log = *band_log;
+    log.calls++;
+    auto fail = [&](const std::string &what) {
+        if (log.error.empty()) log.error = "band " + std::to_string(log.calls) + ": " + what;
+    };
+    if (first != log.next_row) fail("starts at " + std::to_string(first) + ", not " + std::to_string(log.next_row));
+    if (rows <= 0 || first + rows > session->height) fail("holds " + std::to_string(rows) + " rows");
+    if (structure != 3) fail("structure " + std::to_string(structure));
+    const int chroma_first = first >> log.chroma_shift;
+    const int expected[4] = {p->line_sizes[0] * first, log.rgb ? 0 : p->line_sizes[1] * chroma_first,
+                             log.rgb ? 0 : p->line_sizes[2] * chroma_first, 0};
+    for (int i = 0; i < 4; i++)
+        if (offsets[i] != expected[i]) fail("offset " + std::to_string(i) + " is " + std::to_string(offsets[i]));
+    if (!log.error.empty()) return;
+    log.next_row = first + rows;
+    const int width_bytes = log.rgb ? 4 * session->width : session->width;
+    for (int y = first; y < first + rows; y++)
+        log.rows[0][y].assign(p->planes[0] + y * p->line_sizes[0], p->planes[0] + y * p->line_sizes[0] + width_bytes);
+    if (log.rgb) return;
+    const int last_chroma = (first + rows + (1 << log.chroma_shift) - 1) >> log.chroma_shift;
+    for (int c = 1; c < 3; c++)
+        for (int y = chroma_first; y < last_chroma; y++)
+            log.rows[c][y].assign(p->planes[c] + y * p->line_sizes[c],
+                                  p->planes[c] + y * p->line_sizes[c] + session->width / 2);
+}
+
+TEST(HuffYuv, BandsAreReportedInOrderWhenFinal) {
+    const Case cases[] = {{"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Left, false, false},
+                          {"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Plane, true, false},
+                          {"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Median, false, false},
+                          {"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Median, true, false},
+                          {"zlvhuff", PixelLayout::Planar420, HuffYuvPredictor::Plane, false, true},
+                          {"zlvhuff", PixelLayout::Planar420, HuffYuvPredictor::Median, false, false},
+                          {"zlvhuff", PixelLayout::Planar420, HuffYuvPredictor::Median, true, false},
+                          {"huffyuv", PixelLayout::Argb32, HuffYuvPredictor::Plane, true, false}};
+    for (const Case &c : cases)
+        for (Size sz : {Size{18, 13}, Size{40, 8}}) {
+            SCOPED_TRACE(testing::Message() << c.codec << " layout " << c.layout << " pred " << c.predictor
+                                            << (c.interlaced ? " interlaced " : " ") << sz.w << "x" << sz.h);
+            EncoderSettings st;
+            st.name = c.codec, st.layout = c.layout, st.width = sz.w, st.height = sz.h;
+            st.predictor = c.predictor, st.context = c.per_frame;
+            st.flags = c.interlaced ? (uint32_t)CodecFlag::InterlacedMotion : 0u;
+            const Stream s = encode(st, {make_frame(c.layout, sz.w, sz.h, 4), make_frame(c.layout, sz.w, sz.h, 9)});
+            ASSERT_EQ(s.error, "");
+            const int id = std::strcmp(c.codec, "zlvhuff") ? int(CodecIdentifier::HuffYuv) : int(CodecIdentifier::Zlvhuff);
+            for (const auto &packet : s.packets) {
+                BandLog log;
+                log.rgb = c.layout == PixelLayout::Argb32;
+                log.chroma_shift = c.layout == PixelLayout::Planar420 ? 1 : 0;
+                for (auto &plane : log.rows) plane.resize(size_t(sz.h));
+                band_log = &log;
+                DecodeOptions options;
+                options.band_ready = record_band;
+                const Decoded d = decode(id, sz.w, sz.h, s.extra_data, s.bits_per_sample, {packet}, options);
+                band_log = nullptr;
+                ASSERT_EQ(d.frames.size(), 1u) << d.error;
+                EXPECT_EQ(log.error, "");
+                EXPECT_EQ(log.next_row, sz.h);
+                if (log.rgb) {
+                    EXPECT_EQ(log.calls, 1);
+                }
+                const Frame &f = d.frames[0];
+                for (int p = 0; p < f.plane_count; p++) {
+                    int bytes, rows;
+                    plane_size(f.layout, f.width, f.height, p, &bytes, &rows);
+                    for (int y = 0; y < rows; y++) {
+                        const std::vector<uint8_t> final_row(f.planes[p].begin() + ptrdiff_t(y) * bytes,
+                                                             f.planes[p].begin() + ptrdiff_t(y + 1) * bytes);
+                        EXPECT_EQ(log.rows[p][y], final_row) << "plane " << p << " row " << y;
+                    }
+                }
+            }
+        }
+}
+
+// With the gray flag only luma is drawn: the chroma codes are read past
+// (luma comes out as without the flag) and the chroma planes keep what the
+// picture buffer held (the pool fills new buffers with 128) except for the
+// first samples, which the stream carries as plain bytes.
+TEST(HuffYuv, GrayFlagDrawsLumaOnly) {
+    const Case cases[] = {{"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Left, false, false},
+                          {"huffyuv", PixelLayout::Planar422, HuffYuvPredictor::Median, true, false},
+                          {"zlvhuff", PixelLayout::Planar420, HuffYuvPredictor::Plane, false, true},
+                          {"zlvhuff", PixelLayout::Planar420, HuffYuvPredictor::Median, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.codec << " layout " << c.layout << " pred " << c.predictor);
+        EncoderSettings st;
+        st.name = c.codec, st.layout = c.layout, st.width = 34, st.height = 11;
+        st.predictor = c.predictor, st.context = c.per_frame;
+        st.flags = c.interlaced ? (uint32_t)CodecFlag::InterlacedMotion : 0u;
+        const std::vector<Frame> in = {make_frame(c.layout, 34, 11, 2), make_frame(c.layout, 34, 11, 7)};
+        const Stream s = encode(st, in);
+        ASSERT_EQ(s.error, "");
+        const int id = std::strcmp(c.codec, "zlvhuff") ? int(CodecIdentifier::HuffYuv) : int(CodecIdentifier::Zlvhuff);
+        DecodeOptions gray;
+        gray.flags = CodecFlag::Gray;
+        const Decoded d = decode(id, 34, 11, s.extra_data, s.bits_per_sample, s.packets, gray);
+        ASSERT_EQ(d.frames.size(), 2u) << d.error;
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(d.results[i], int(s.packets[i].size()));
+            EXPECT_EQ(d.frames[i].planes[0], in[i].planes[0]) << "picture " << i;
+            for (int p = 1; p < 3; p++) {
+                std::vector<uint8_t> want(in[i].planes[p].size(), 128);
+                want[0] = in[i].planes[p][0];
+                EXPECT_EQ(d.frames[i].planes[p], want) << "picture " << i << " plane " << p;
+            }
+        }
+    }
+}
+
 TEST(HuffYuv, LengthTablesAreCheckedBeforeUse) {
     uint8_t lengths[256];
     uint32_t codes[256];
@@ -173,6 +360,9 @@ TEST(HuffYuv, LengthTablesAreCheckedBeforeUse) {
     EXPECT_EQ(huffyuv_make_codes(codes, lengths), -1);
     std::memset(lengths, 8, 256);
     EXPECT_EQ(huffyuv_make_codes(codes, lengths), 0);
+    // Lengths beyond the 5-bit field are refused even where they would fit the code space.
+    lengths[255] = 32;
+    EXPECT_EQ(huffyuv_make_codes(codes, lengths), -1);
     // Runs past 256 entries, and tables cut short.
     const uint8_t over[] = {8, 0, 8, 200, 8, 100};
     EXPECT_EQ(huffyuv_read_length_table(lengths, over, sizeof over), -1);
@@ -241,6 +431,72 @@ TEST(HuffYuv, RefusedConfigurations) {
     st.flags = 0;
     st.width = 17;
     EXPECT_NE(encode(st, {}).error, "");
+}
+
+// Everything the decoder takes from a file is checked before use: the
+// configuration's size, depth and every length table in it, the tables of
+// each packet, and packets too short for the picture they declare.
+TEST(HuffYuv, ConfigurationsAndPacketsFromAFileAreChecked) {
+    EncoderSettings st;
+    st.name = "zlvhuff", st.layout = PixelLayout::Planar422, st.width = 32, st.height = 8;
+    st.predictor = HuffYuvPredictor::Left;
+    const Frame f = make_frame(st.layout, 32, 8, 1);
+    const Stream fixed = encode(st, {f});
+    ASSERT_EQ(fixed.error, "");
+    const int id = CodecIdentifier::Zlvhuff;
+    ASSERT_EQ(decode(id, 32, 8, fixed.extra_data, 16, fixed.packets).frames.size(), 1u);
+    // Extra data cut anywhere inside its header or tables.
+    for (size_t n = 1; n < fixed.extra_data.size(); n++) {
+        const std::vector<uint8_t> cut(fixed.extra_data.begin(), fixed.extra_data.begin() + ptrdiff_t(n));
+        EXPECT_EQ(decode(id, 32, 8, cut, 16, fixed.packets).error, "open failed") << n << " bytes";
+    }
+    // Depths that give no layout, and a first table of 256 one-bit codes.
+    for (uint8_t depth : {8, 20, 40}) {
+        std::vector<uint8_t> e = fixed.extra_data;
+        e[1] = depth;
+        EXPECT_EQ(decode(id, 32, 8, e, 0, fixed.packets).error, "open failed") << int(depth);
+    }
+    std::vector<uint8_t> overfull(fixed.extra_data.begin(), fixed.extra_data.begin() + 4);
+    for (uint8_t b : {1, 255, 1 | 1 << 5}) overfull.push_back(b);  // length 1, 255 times, then once more
+    overfull.insert(overfull.end(), fixed.extra_data.begin() + 4, fixed.extra_data.end());
+    EXPECT_EQ(decode(id, 32, 8, overfull, 16, fixed.packets).error, "open failed");
+    // An odd width cannot carry 4:2:2 pairs.
+    EXPECT_EQ(decode(id, 33, 8, fixed.extra_data, 16, fixed.packets).error, "open failed");
+
+    // Tables per packet: packets cut inside the tables, or holding the tables only.
+    st.context = 1;
+    const Stream per_packet = encode(st, {f});
+    ASSERT_EQ(per_packet.error, "");
+    const std::vector<uint8_t> &p = per_packet.packets[0];
+    std::vector<uint8_t> unswapped = p;  // the tables are read from the byte-swapped words
+    for (size_t i = 0; i + 4 <= unswapped.size(); i += 4)
+        std::swap(unswapped[i], unswapped[i + 3]), std::swap(unswapped[i + 1], unswapped[i + 2]);
+    int table_bytes = 0;
+    uint8_t lengths[256];
+    for (int t = 0; t < 3; t++) {
+        const int n = huffyuv_read_length_table(lengths, unswapped.data() + table_bytes, int(p.size()) - table_bytes);
+        ASSERT_GT(n, 0);
+        table_bytes += n;
+    }
+    // An empty packet carries no picture at all (the codec layer's rule).
+    for (int n : {0, 1, 3, table_bytes - 1, table_bytes, table_bytes + 4}) {
+        const Decoded d = decode(id, 32, 8, per_packet.extra_data, 16, {std::vector<uint8_t>(p.begin(), p.begin() + n)});
+        EXPECT_TRUE(d.frames.empty()) << n << " bytes";
+        if (n > 0) {
+            EXPECT_LT(d.results.at(0), 0) << n << " bytes";
+        }
+    }
+
+    // A large declared picture and a few bytes: refused, not decoded on from zeros.
+    st.context = 0;
+    st.width = 4096, st.height = 2160;
+    const Stream large = encode(st, {});
+    ASSERT_EQ(large.error, "");
+    for (const auto &packet : {std::vector<uint8_t>(64, 0), std::vector<uint8_t>(64, 0xFF)}) {
+        const Decoded d = decode(CodecIdentifier::Zlvhuff, 4096, 2160, large.extra_data, 16, {packet});
+        EXPECT_TRUE(d.frames.empty());
+        EXPECT_LT(d.results.at(0), 0);
+    }
 }
 
 // An output buffer too small gives an error, never a packet that does not decode.

@@ -131,7 +131,7 @@ Stream encode(const EncoderSettings &st, const std::vector<Frame> &frames, int o
 }
 
 Decoded decode(int codec_id, int width, int height, const std::vector<uint8_t> &extra_data, int bits_per_sample,
-               const std::vector<std::vector<uint8_t>> &packets) {
+               const std::vector<std::vector<uint8_t>> &packets, const DecodeOptions &options) {
     codec_layer_register_all();
     Decoded d;
     const Codec *codec = codec_registry_find_decoder(codec_id);
@@ -148,6 +148,8 @@ Decoded decode(int codec_id, int width, int height, const std::vector<uint8_t> &
         s->extra_data_size = int(extra_data.size());
     }
     s->bits_per_sample = bits_per_sample;
+    s->flags |= options.flags;
+    s->band_ready = options.band_ready;
     if (codec_session_open(s, codec) < 0) {
         d.error = "open failed";
         std::free(s);

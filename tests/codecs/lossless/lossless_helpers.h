@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+struct CodecSession;
+struct Picture;
+
 namespace lossless_test {
 
 // A picture as its planes' rows, packed (4 bytes a pixel for Argb32).
@@ -47,10 +50,17 @@ struct Decoded {
     std::vector<int> results;  // of every decode call
 };
 
+// What a caller may set on the decoder session besides the stream's own values.
+struct DecodeOptions {
+    uint32_t flags = 0;  // CodecFlag
+    void (*band_ready)(CodecSession *, const Picture *, const int offsets[4], int first_row, int structure,
+                       int rows) = nullptr;
+};
+
 // Decodes the packets with one decoder session of codec_id (size, extra data
 // and bits per sample as a demuxer would set them).
 Decoded decode(int codec_id, int width, int height, const std::vector<uint8_t> &extra_data, int bits_per_sample,
-               const std::vector<std::vector<uint8_t>> &packets);
+               const std::vector<std::vector<uint8_t>> &packets, const DecodeOptions &options = {});
 
 // The first difference between two frames as text, empty when equal.
 std::string compare(const Frame &a, const Frame &b);
