@@ -586,7 +586,10 @@ void cavs_decode_intra_macroblock(CavsDecoderState *s, int cbp_code) {
     const uint8_t corners[2] = {s->top_left_cb, s->top_left_cr};
     for (int p = 0; p < 2; p++) {
         lefts[p][9] = lefts[p][8];
-        tops[p][9] = tops[p][8];
+        // The sample after the top edge is the first of the macroblock above
+        // and to the right where that one exists (the reference decoder's
+        // pictures need it), else a repeat of the last.
+        tops[p][9] = (s->neighbour_flags & CAVS_TOP_RIGHT) ? tops[p][11] : tops[p][8];
         if ((s->neighbour_flags & CAVS_LEFT) && (s->neighbour_flags & CAVS_TOP)) {
             lefts[p][0] = tops[p][0] = corners[p];
         } else {
