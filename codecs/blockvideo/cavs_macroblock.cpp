@@ -353,15 +353,18 @@ void save_borders(CavsDecoderState *s) {
     }
 }
 
+// Either direction of a B macroblock counts, and in each the references are
+// compared as well as the vectors (the reference decoder's B pictures need
+// both).
 int edge_strength(const CavsDecoderState *s, int p, int q, bool b_macroblock) {
     const CavsVector &vp = s->vector_cache[p], &vq = s->vector_cache[q];
     if (vp.reference == CAVS_REF_INTRA || vq.reference == CAVS_REF_INTRA) return 2;
-    if (std::abs(vp.x - vq.x) > 3 || std::abs(vp.y - vq.y) > 3) return 1;
+    if (std::abs(vp.x - vq.x) > 3 || std::abs(vp.y - vq.y) > 3 || vp.reference != vq.reference) return 1;
     if (b_macroblock) {
         const CavsVector &bp = s->vector_cache[p + 12], &bq = s->vector_cache[q + 12];
-        return (std::abs(bp.x - bq.x) > 3 || std::abs(bp.y - bq.y) > 3) ? 1 : 0;
+        return (std::abs(bp.x - bq.x) > 3 || std::abs(bp.y - bq.y) > 3 || bp.reference != bq.reference) ? 1 : 0;
     }
-    return vp.reference != vq.reference ? 1 : 0;
+    return 0;
 }
 
 void thresholds(const CavsDecoderState *s, int q, int *alpha, int *beta, int *tc) {
