@@ -374,6 +374,12 @@ void thresholds(const CavsDecoderState *s, int q, int *alpha, int *beta, int *tc
     *beta = cavs_beta_table[j];
 }
 
+// Chroma edges take the mean of the two sides' chroma quantisers, as the
+// reference decoder does (it differs from the luma mean above 42).
+void chroma_thresholds(const CavsDecoderState *s, int other_quantiser, int *alpha, int *beta, int *tc) {
+    thresholds(s, (cavs_chroma_qp[other_quantiser] + cavs_chroma_qp[s->quantiser] + 1) >> 1, alpha, beta, tc);
+}
+
 void filter_macroblock(CavsDecoderState *s, int type) {
     save_borders(s);
     const int x = s->macroblock_x;
@@ -406,6 +412,7 @@ void filter_macroblock(CavsDecoderState *s, int type) {
                 if (s->neighbour_flags & CAVS_LEFT) {
                     thresholds(s, (s->left_quantiser + s->quantiser + 1) >> 1, &alpha, &beta, &tc);
                     cavs_filter_luma_vertical(s->planes[0], lp, alpha, beta, tc, bs[0], bs[1]);
+                    chroma_thresholds(s, s->left_quantiser, &alpha, &beta, &tc);
                     cavs_filter_chroma_vertical(s->planes[1], cp, alpha, beta, tc, bs[0], bs[1]);
                     cavs_filter_chroma_vertical(s->planes[2], cp, alpha, beta, tc, bs[0], bs[1]);
                 }
@@ -416,6 +423,7 @@ void filter_macroblock(CavsDecoderState *s, int type) {
                 if (s->neighbour_flags & CAVS_TOP) {
                     thresholds(s, (s->top_quantisers[x] + s->quantiser + 1) >> 1, &alpha, &beta, &tc);
                     cavs_filter_luma_horizontal(s->planes[0], lp, alpha, beta, tc, bs[4], bs[5]);
+                    chroma_thresholds(s, s->top_quantisers[x], &alpha, &beta, &tc);
                     cavs_filter_chroma_horizontal(s->planes[1], cp, alpha, beta, tc, bs[4], bs[5]);
                     cavs_filter_chroma_horizontal(s->planes[2], cp, alpha, beta, tc, bs[4], bs[5]);
                 }

@@ -77,12 +77,11 @@ TEST_P(CavsSample, DecodesToTheReferencePicturesBitExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Progressive, CavsSample,
-                         ::testing::Values("avs_qcif_lowqp_nolf", "avs_cif_i_only", "avs_cif_ip_2ref"));
-// Not matching yet: picture 5 (a B picture) of the first, every picture of
-// the second (high quantisers, filter offsets, slices). Run with
+                         ::testing::Values("avs_qcif_lowqp_nolf", "avs_cif_i_only", "avs_cif_ip_2ref",
+                                           "avs_qvga_highqp_lfoffs_slices"));
+// Not matching yet: picture 5 (a B picture). Run with
 // --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LoopFiltered, CavsSample,
-                         ::testing::Values("avs_cif_ipbb_2ref", "avs_qvga_highqp_lfoffs_slices"));
+INSTANTIATE_TEST_SUITE_P(DISABLED_LoopFiltered, CavsSample, ::testing::Values("avs_cif_ipbb_2ref"));
 
 // The pictures of avs_cif_ipbb_2ref other than its picture 5, which does
 // not match yet, equal the reference decoder's.
