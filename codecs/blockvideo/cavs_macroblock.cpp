@@ -692,8 +692,19 @@ void cavs_decode_b_macroblock(CavsDecoderState *s, int type) {
                 const int e = BLOCK_ENTRIES[i];
                 if (kinds[i] == 0) {
                     if (colocated_intra) {
-                        predict_vector(s, e, e - 3, DIRECT_FALLBACK, S8x8, 1);
-                        predict_vector(s, e + 12, e + 9, DIRECT_FALLBACK, S8x8, 0);
+                        // The vectors the whole macroblock would get from its
+                        // neighbours, as the reference decoder forms them, not
+                        // the block's own neighbours.
+                        CavsVector *c = s->vector_cache;
+                        const CavsVector forward = c[CAVS_BLOCK0], backward = c[CAVS_BLOCK0 + 12];
+                        predict_vector(s, CAVS_BLOCK0, CAVS_ABOVE_RIGHT, DIRECT_FALLBACK, S8x8, 1);
+                        predict_vector(s, CAVS_BLOCK0 + 12, CAVS_ABOVE_RIGHT + 12, DIRECT_FALLBACK, S8x8, 0);
+                        c[e] = c[CAVS_BLOCK0];
+                        c[e + 12] = c[CAVS_BLOCK0 + 12];
+                        if (e != CAVS_BLOCK0) {
+                            c[CAVS_BLOCK0] = forward;
+                            c[CAVS_BLOCK0 + 12] = backward;
+                        }
                     } else {
                         derive_direct_vectors(s, i);
                     }

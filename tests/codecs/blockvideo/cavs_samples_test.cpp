@@ -78,25 +78,7 @@ TEST_P(CavsSample, DecodesToTheReferencePicturesBitExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Progressive, CavsSample,
                          ::testing::Values("avs_qcif_lowqp_nolf", "avs_cif_i_only", "avs_cif_ip_2ref",
-                                           "avs_qvga_highqp_lfoffs_slices"));
-// Not matching yet: picture 5 (a B picture). Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LoopFiltered, CavsSample, ::testing::Values("avs_cif_ipbb_2ref"));
-
-// The pictures of avs_cif_ipbb_2ref other than its picture 5, which does
-// not match yet, equal the reference decoder's.
-TEST(CavsSampleB, EveryOtherPictureOfTheBPictureStreamIsBitExact) {
-    const std::string base = samples_dir() + "avs_cif_ipbb_2ref";
-    Bytes stream;
-    if (!read_file(base + ".avs", &stream)) GTEST_SKIP() << base << ".avs missing";
-    const std::vector<std::string> expected = reference_md5s(base + ".md5");
-    Decoder d;
-    ASSERT_NE(d.s, nullptr);
-    const std::vector<Bytes> pictures = decode_stream(stream, d);
-    ASSERT_EQ(pictures.size(), expected.size());
-    for (size_t i = 0; i < pictures.size(); i++)
-        if (i != 5) EXPECT_EQ(md5_hex(pictures[i]), expected[i]) << "picture " << i;
-}
+                                           "avs_cif_ipbb_2ref", "avs_qvga_highqp_lfoffs_slices"));
 
 std::vector<std::string> g_errors;
 void keep_errors(const void *, int level, const char *format, va_list args) {
