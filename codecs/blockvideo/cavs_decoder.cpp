@@ -31,9 +31,25 @@ int find_start_code(const uint8_t *data, int from, int size) {
     return -1;
 }
 
-void release(CavsDecoderState *s, CavsPicture *p) {
+void give_back(CavsDecoderState *s, CavsPicture *p) {
     if (p->picture.planes[0] && s->session->release_picture) s->session->release_picture(s->session, &p->picture);
     std::memset(p, 0, sizeof *p);
+}
+
+void release(CavsDecoderState *s, CavsPicture *p) {
+    if (p->picture.planes[0] && p->picture.planes[0] == s->handed_out) {
+        give_back(s, &s->parked);
+        s->parked = *p;
+        std::memset(p, 0, sizeof *p);
+        return;
+    }
+    give_back(s, p);
+}
+
+// At the start of a call the caller is done with what it was given.
+void end_hand_out(CavsDecoderState *s) {
+    s->handed_out = nullptr;
+    give_back(s, &s->parked);
 }
 
 void free_tables(CavsDecoderState *s) {
@@ -189,7 +205,8 @@ void decode_slice_unit(CavsDecoderState *s, int position, const uint8_t *data, i
     decode_slice(s, payload_end_bits(data, size));
 }
 
-void hand_out(CavsPicture *p, Picture *out, int *out_size) {
+void hand_out(CavsDecoderState *s, CavsPicture *p, Picture *out, int *out_size) {
+    s->handed_out = p->picture.planes[0];
     *out = p->picture;
     *out_size = 32;
 }
@@ -310,7 +327,7 @@ void decode_picture(CavsDecoderState *s, int code, const uint8_t *body, int size
     }
 
     if (type == 3) {
-        hand_out(&s->current, out, out_size);
+        hand_out(s, &s->current, out, out_size);
         return;
     }
     release(s, &s->references[1]);
@@ -319,11 +336,11 @@ void decode_picture(CavsDecoderState *s, int code, const uint8_t *body, int size
     std::memset(&s->current, 0, sizeof s->current);
     if (s->low_delay) {
         // Without B pictures nothing is reordered: out at once.
-        hand_out(&s->references[0], out, out_size);
+        hand_out(s, &s->references[0], out, out_size);
         s->output_pending = 0;
         return;
     }
-    if (s->output_pending && s->references[1].picture.planes[0]) hand_out(&s->references[1], out, out_size);
+    if (s->output_pending && s->references[1].picture.planes[0]) hand_out(s, &s->references[1], out, out_size);
     s->output_pending = 1;
 }
 
@@ -339,10 +356,11 @@ int cavs_decoder_init(CodecSession *session) {
 int cavs_decoder_decode_packet(CodecSession *session, Picture *out, int *out_size, const uint8_t *data, int size) {
     auto *s = static_cast<CavsDecoderState *>(session->private_state);
     s->session = session;
+    end_hand_out(s);
     if (!data || size <= 0) {
         *out_size = 0;
         if (s->output_pending && s->references[0].picture.planes[0]) {
-            hand_out(&s->references[0], out, out_size);
+            hand_out(s, &s->references[0], out, out_size);
             s->output_pending = 0;
         }
         return 0;
@@ -354,7 +372,14 @@ int cavs_decoder_decode_packet(CodecSession *session, Picture *out, int *out_siz
         const int body = at + 4;
         int next = find_start_code(data, body, size);
         if (code == SEQUENCE_HEADER) {
+            const int width = session->width, height = session->height;
             read_sequence_header(s, data + body, (next < 0 ? size : next) - body);
+            // A picture handed out earlier in this packet cannot be read
+            // with the new size: it is withdrawn.
+            if (*out_size && (session->width != width || session->height != height)) {
+                *out_size = 0;
+                s->handed_out = nullptr;
+            }
         } else if (code == I_PICTURE || code == PB_PICTURE) {
             // The picture runs up to the next start code that is not a slice.
             while (next >= 0 && data[next + 3] <= LAST_SLICE_CODE) next = find_start_code(data, next + 4, size);
@@ -382,6 +407,7 @@ void cavs_decoder_flush(CodecSession *session) {
 int cavs_decoder_close(CodecSession *session) {
     auto *s = static_cast<CavsDecoderState *>(session->private_state);
     s->session = session;
+    end_hand_out(s);
     release(s, &s->current);
     release(s, &s->references[0]);
     release(s, &s->references[1]);

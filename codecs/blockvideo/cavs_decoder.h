@@ -37,6 +37,10 @@ struct CavsDecoderState {
     BitReader bit_reader;
     CavsPicture current;
     CavsPicture references[2];  // [0] the latest I or P picture, [1] the one before
+    // The picture handed out last stays the caller's until the next call: a
+    // later unit of the same packet that lets it go parks it here instead.
+    const uint8_t *handed_out;
+    CavsPicture parked;
     int32_t reference_distance[2];
     int32_t output_pending;     // references[0] has not been handed out yet
     int32_t sequence_seen;      // a sequence header has set the size

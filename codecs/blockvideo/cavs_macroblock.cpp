@@ -353,15 +353,18 @@ void save_borders(CavsDecoderState *s) {
     }
 }
 
+// Either direction of a B macroblock counts, and in each the references are
+// compared as well as the vectors (the reference decoder's B pictures need
+// both).
 int edge_strength(const CavsDecoderState *s, int p, int q, bool b_macroblock) {
     const CavsVector &vp = s->vector_cache[p], &vq = s->vector_cache[q];
     if (vp.reference == CAVS_REF_INTRA || vq.reference == CAVS_REF_INTRA) return 2;
-    if (std::abs(vp.x - vq.x) > 3 || std::abs(vp.y - vq.y) > 3) return 1;
+    if (std::abs(vp.x - vq.x) > 3 || std::abs(vp.y - vq.y) > 3 || vp.reference != vq.reference) return 1;
     if (b_macroblock) {
         const CavsVector &bp = s->vector_cache[p + 12], &bq = s->vector_cache[q + 12];
-        return (std::abs(bp.x - bq.x) > 3 || std::abs(bp.y - bq.y) > 3) ? 1 : 0;
+        return (std::abs(bp.x - bq.x) > 3 || std::abs(bp.y - bq.y) > 3 || bp.reference != bq.reference) ? 1 : 0;
     }
-    return vp.reference != vq.reference ? 1 : 0;
+    return 0;
 }
 
 void thresholds(const CavsDecoderState *s, int q, int *alpha, int *beta, int *tc) {
@@ -369,6 +372,12 @@ void thresholds(const CavsDecoderState *s, int q, int *alpha, int *beta, int *tc
     *alpha = cavs_alpha_table[i];
     *tc = cavs_clip_table[i];
     *beta = cavs_beta_table[j];
+}
+
+// Chroma edges take the mean of the two sides' chroma quantisers, as the
+// reference decoder does (it differs from the luma mean above 42).
+void chroma_thresholds(const CavsDecoderState *s, int other_quantiser, int *alpha, int *beta, int *tc) {
+    thresholds(s, (cavs_chroma_qp[other_quantiser] + cavs_chroma_qp[s->quantiser] + 1) >> 1, alpha, beta, tc);
 }
 
 void filter_macroblock(CavsDecoderState *s, int type) {
@@ -403,6 +412,7 @@ void filter_macroblock(CavsDecoderState *s, int type) {
                 if (s->neighbour_flags & CAVS_LEFT) {
                     thresholds(s, (s->left_quantiser + s->quantiser + 1) >> 1, &alpha, &beta, &tc);
                     cavs_filter_luma_vertical(s->planes[0], lp, alpha, beta, tc, bs[0], bs[1]);
+                    chroma_thresholds(s, s->left_quantiser, &alpha, &beta, &tc);
                     cavs_filter_chroma_vertical(s->planes[1], cp, alpha, beta, tc, bs[0], bs[1]);
                     cavs_filter_chroma_vertical(s->planes[2], cp, alpha, beta, tc, bs[0], bs[1]);
                 }
@@ -413,6 +423,7 @@ void filter_macroblock(CavsDecoderState *s, int type) {
                 if (s->neighbour_flags & CAVS_TOP) {
                     thresholds(s, (s->top_quantisers[x] + s->quantiser + 1) >> 1, &alpha, &beta, &tc);
                     cavs_filter_luma_horizontal(s->planes[0], lp, alpha, beta, tc, bs[4], bs[5]);
+                    chroma_thresholds(s, s->top_quantisers[x], &alpha, &beta, &tc);
                     cavs_filter_chroma_horizontal(s->planes[1], cp, alpha, beta, tc, bs[4], bs[5]);
                     cavs_filter_chroma_horizontal(s->planes[2], cp, alpha, beta, tc, bs[4], bs[5]);
                 }
@@ -586,7 +597,10 @@ void cavs_decode_intra_macroblock(CavsDecoderState *s, int cbp_code) {
     const uint8_t corners[2] = {s->top_left_cb, s->top_left_cr};
     for (int p = 0; p < 2; p++) {
         lefts[p][9] = lefts[p][8];
-        tops[p][9] = tops[p][8];
+        // The sample after the top edge is the first of the macroblock above
+        // and to the right where that one exists (the reference decoder's
+        // pictures need it), else a repeat of the last.
+        tops[p][9] = (s->neighbour_flags & CAVS_TOP_RIGHT) ? tops[p][11] : tops[p][8];
         if ((s->neighbour_flags & CAVS_LEFT) && (s->neighbour_flags & CAVS_TOP)) {
             lefts[p][0] = tops[p][0] = corners[p];
         } else {
@@ -678,8 +692,19 @@ void cavs_decode_b_macroblock(CavsDecoderState *s, int type) {
                 const int e = BLOCK_ENTRIES[i];
                 if (kinds[i] == 0) {
                     if (colocated_intra) {
-                        predict_vector(s, e, e - 3, DIRECT_FALLBACK, S8x8, 1);
-                        predict_vector(s, e + 12, e + 9, DIRECT_FALLBACK, S8x8, 0);
+                        // The vectors the whole macroblock would get from its
+                        // neighbours, as the reference decoder forms them, not
+                        // the block's own neighbours.
+                        CavsVector *c = s->vector_cache;
+                        const CavsVector forward = c[CAVS_BLOCK0], backward = c[CAVS_BLOCK0 + 12];
+                        predict_vector(s, CAVS_BLOCK0, CAVS_ABOVE_RIGHT, DIRECT_FALLBACK, S8x8, 1);
+                        predict_vector(s, CAVS_BLOCK0 + 12, CAVS_ABOVE_RIGHT + 12, DIRECT_FALLBACK, S8x8, 0);
+                        c[e] = c[CAVS_BLOCK0];
+                        c[e + 12] = c[CAVS_BLOCK0 + 12];
+                        if (e != CAVS_BLOCK0) {
+                            c[CAVS_BLOCK0] = forward;
+                            c[CAVS_BLOCK0 + 12] = backward;
+                        }
                     } else {
                         derive_direct_vectors(s, i);
                     }

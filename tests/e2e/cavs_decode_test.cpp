@@ -72,7 +72,11 @@ TEST_P(CavsConvert, EveryPictureEqualsTheReferenceDecodersFoundByNameAndByConten
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, CavsConvert, ::testing::Values(Case{"avs_qcif_lowqp_nolf", 176, 144}),
+INSTANTIATE_TEST_SUITE_P(Samples, CavsConvert, ::testing::Values(Case{"avs_qcif_lowqp_nolf", 176, 144},
+                                                            Case{"avs_cif_i_only", 352, 288},
+                                                            Case{"avs_cif_ip_2ref", 352, 288},
+                                                            Case{"avs_cif_ipbb_2ref", 352, 288},
+                                                            Case{"avs_qvga_highqp_lfoffs_slices", 320, 240}),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.sample); });
 
 }  // namespace

@@ -76,13 +76,9 @@ TEST_P(CavsSample, DecodesToTheReferencePicturesBitExactly) {
     EXPECT_EQ(wrong, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Progressive, CavsSample, ::testing::Values("avs_qcif_lowqp_nolf"));
-// The loop-filtered streams do not match yet: their parse ends exactly at
-// every slice end, but the filtered pictures differ. Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LoopFiltered, CavsSample,
-                         ::testing::Values("avs_cif_i_only", "avs_cif_ip_2ref", "avs_cif_ipbb_2ref",
-                                           "avs_qvga_highqp_lfoffs_slices"));
+INSTANTIATE_TEST_SUITE_P(Progressive, CavsSample,
+                         ::testing::Values("avs_qcif_lowqp_nolf", "avs_cif_i_only", "avs_cif_ip_2ref",
+                                           "avs_cif_ipbb_2ref", "avs_qvga_highqp_lfoffs_slices"));
 
 std::vector<std::string> g_errors;
 void keep_errors(const void *, int level, const char *format, va_list args) {
