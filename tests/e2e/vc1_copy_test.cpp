@@ -26,14 +26,66 @@ struct Written {
     std::vector<std::vector<uint8_t>> packets;
     std::vector<Frame> reference;
     std::string elementary;  // sequence header, entry point, then every packet
+    std::vector<uint8_t> extra;
 };
 
-Written write_stream() {
+void put32(std::string &s, uint32_t v) {
+    for (int i = 0; i < 4; i++) s.push_back(char(v >> (8 * i)));
+}
+void put16(std::string &s, uint32_t v) {
+    s.push_back(char(v));
+    s.push_back(char(v >> 8));
+}
+std::string chunk(const std::string &id, const std::string &body) {
+    std::string c = id;
+    put32(c, uint32_t(body.size()));
+    c += body;
+    if (body.size() & 1) c.push_back('\0');
+    return c;
+}
+
+// A plain AVI of WMV3 frames at 25 fps, the sequence header behind the
+// bitmap header, the first frame marked key in the index: what a simple or
+// main profile stream comes in when no ASF file is at hand.
+std::string wmv3_avi(const Written &w) {
+    std::string avih;
+    put32(avih, 40000);
+    for (uint32_t v : {0u, 0u, 0x10u, uint32_t(w.packets.size()), 0u, 1u, 1u << 16, 64u, 48u, 0u, 0u, 0u, 0u})
+        put32(avih, v);
+    std::string strh = "vidsWMV3";
+    for (uint32_t v : {0u, 0u, 0u, 1u, 25u, 0u, uint32_t(w.packets.size()), 1u << 16, 0xFFFFFFFFu, 0u}) put32(strh, v);
+    for (uint32_t v : {0u, 0u, 64u, 48u}) put16(strh, v);
+    std::string strf;
+    put32(strf, uint32_t(40 + w.extra.size()));
+    put32(strf, 64);
+    put32(strf, 48);
+    put16(strf, 1);
+    put16(strf, 24);
+    strf += "WMV3";
+    for (int i = 0; i < 5; i++) put32(strf, 0);
+    strf.append(w.extra.begin(), w.extra.end());
+    const std::string strl = "strl" + chunk("strh", strh) + chunk("strf", strf);
+    const std::string hdrl = "hdrl" + chunk("avih", avih) + chunk("LIST", strl);
+    std::string movi = "movi", idx;
+    for (size_t i = 0; i < w.packets.size(); i++) {
+        idx += "00dc";
+        put32(idx, i == 0 ? 0x10u : 0u);
+        put32(idx, uint32_t(movi.size()));
+        put32(idx, uint32_t(w.packets[i].size()));
+        movi += chunk("00dc", std::string(w.packets[i].begin(), w.packets[i].end()));
+    }
+    const std::string body = "AVI " + chunk("LIST", hdrl) + chunk("LIST", movi) + chunk("idx1", idx);
+    return chunk("RIFF", body);
+}
+
+// Six pictures of 64x48: I, then P and B for the advanced profile; I then
+// P only for the main profile (no B pictures: MAXBFRAMES 0).
+Written write_stream(int profile = 3) {
     SequenceParams s;
-    s.profile = 3;
+    s.profile = profile;
     s.width = 64;
     s.height = 48;
-    s.display_ext = 1;
+    s.display_ext = profile == 3;
     Vc1Model model(s);
     Written w;
     uint32_t r = 99;
@@ -68,9 +120,11 @@ Written write_stream() {
         }
         return p;
     };
-    const std::vector<PictureDesc> pics = {intra(), predicted(KindP), predicted(KindB), predicted(KindP),
-                                           predicted(KindB), predicted(KindP)};
+    const int b = profile == 3 ? KindB : KindP;
+    const std::vector<PictureDesc> pics = {intra(), predicted(KindP), predicted(b), predicted(KindP),
+                                           predicted(b), predicted(KindP)};
     const std::vector<uint8_t> extra = model.extra_data();
+    w.extra = extra;
     w.elementary.assign(extra.begin(), extra.end());
     for (const PictureDesc &p : pics) {
         w.packets.push_back(model.write_picture(p));
@@ -181,6 +235,38 @@ TEST(Vc1CopyTest, CopiesKeepTheKeyFlagsOfTheSource) {
     }
     EXPECT_EQ(pad_keys(mkv, "matroskademux"), expected);
     EXPECT_EQ(pad_keys(asf, "asfdemux"), expected);
+}
+
+// Main profile (WMV3) frames from an AVI copied into ASF and Matroska by our
+// muxers: every file decodes to the writer's reference pictures, and the
+// copies' frames and key flags, read back by GStreamer's demuxers, are the
+// source's byte for byte.
+TEST(Vc1CopyTest, Wmv3CopiedIntoAsfAndMatroskaKeepsFramesAndDecodesToTheReference) {
+    if (!have_program("gst-launch-1.0")) GTEST_SKIP() << "GStreamer missing";
+    const Written w = write_stream(1);
+    ASSERT_FALSE(w.extra.empty());
+    const std::string src = work_path("wmv3_source.avi");
+    e2e::write_file(src, wmv3_avi(w));
+    const std::string asf = work_path("wmv3_copy.asf"), mkv = work_path("wmv3_copy.mkv");
+    for (const std::string &out : {asf, mkv}) {
+        const e2e::RunResult r = run_converter({"-i", src, "-vcodec", "copy", "-y", out});
+        ASSERT_EQ(r.status, 0) << out << ": " << r.messages;
+    }
+    for (const std::string &file : {src, asf, mkv}) {
+        SCOPED_TRACE(file);
+        const e2e::Y4m y = e2e::decode_to_y4m({"-i", file, "-vsync", "0"}, "wmv3_decoded");
+        ASSERT_EQ(y.error, "");
+        ASSERT_EQ(y.frames.size(), w.reference.size());
+        for (size_t i = 0; i < y.frames.size(); i++) EXPECT_EQ(y.frames[i], frame_bytes(w.reference[i])) << "picture " << i;
+    }
+    std::vector<std::string> packets;
+    for (const auto &p : w.packets) packets.emplace_back(p.begin(), p.end());
+    EXPECT_EQ(pad_buffers(src, "avidemux", "wmv3_source"), packets);
+    EXPECT_EQ(pad_buffers(asf, "asfdemux", "wmv3_asf"), packets);
+    EXPECT_EQ(pad_buffers(mkv, "matroskademux", "wmv3_mkv"), packets);
+    const std::vector<bool> keys = {true, false, false, false, false, false};
+    EXPECT_EQ(pad_keys(asf, "asfdemux"), keys);
+    EXPECT_EQ(pad_keys(mkv, "matroskademux"), keys);
 }
 
 }  // namespace
