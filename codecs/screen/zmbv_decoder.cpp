@@ -243,7 +243,7 @@ int unpack_payload(ZmbvDecoderState *z, const uint8_t *payload, int size) {
     return 0;
 }
 
-int zmbv_decoder_init(CodecSession *session) {
+int zmbv_decoder_init_steps(CodecSession *session) {
     auto *z = static_cast<ZmbvDecoderState *>(session->private_state);
     z->session = session;
     z->width = session->width;
@@ -325,6 +325,13 @@ int zmbv_decoder_close(CodecSession *session) {
     memory_free_and_clear(&z->current);
     memory_free_and_clear(&z->previous);
     return 0;
+}
+
+// A failed open is not closed by the codec layer: what it set up goes here.
+int zmbv_decoder_init(CodecSession *session) {
+    const int r = zmbv_decoder_init_steps(session);
+    if (r < 0) zmbv_decoder_close(session);
+    return r;
 }
 
 }  // namespace

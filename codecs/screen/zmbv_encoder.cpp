@@ -38,7 +38,7 @@ unsigned block_cost(const Frame &cur, int x, int y, const Frame &prev, int sx, i
     return sum;
 }
 
-int zmbv_encoder_init(CodecSession *session) {
+int zmbv_encoder_init_steps(CodecSession *session) {
     auto *z = static_cast<ZmbvEncoderState *>(session->private_state);
     z->session = session;
     if (session->pixel_layout != PixelLayout::Palette8) {
@@ -252,6 +252,13 @@ int zmbv_encoder_close(CodecSession *session) {
     z->stream_ready = 0;
     memory_free_and_clear(&z->previous);
     return 0;
+}
+
+// A failed open is not closed by the codec layer: what it set up goes here.
+int zmbv_encoder_init(CodecSession *session) {
+    const int r = zmbv_encoder_init_steps(session);
+    if (r < 0) zmbv_encoder_close(session);
+    return r;
 }
 
 constexpr int32_t layouts[] = {PixelLayout::Palette8, -1};

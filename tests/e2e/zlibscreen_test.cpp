@@ -67,6 +67,8 @@ TEST(ZlibScreenCodecs, AviAndMatroskaRoundTripAndMkvmergeReadsThem) {
     const std::vector<Case> cases = {
         {"zmbv", "pal8", "rgb24", 34, 20, "ZMBV"},
         {"zmbv", "pal8", "rgb24", 330, 190, "ZMBV"},
+        {"zlib", "bgr24", "bgr24", 30, 18, "ZLIB"},
+        {"zlib", "bgr24", "bgr24", 330, 190, "ZLIB"},
     };
     const int frames = 4;
     for (const Case &c : cases) {
