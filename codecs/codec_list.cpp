@@ -44,6 +44,7 @@
 #include "codecs/image/txd_decoder.h"
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/zlv1.h"
+#include "codecs/screen/flashsv.h"
 #include "codecs/screen/lcl.h"
 #include "codecs/screen/zmbv.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
@@ -155,6 +156,8 @@ void register_codecs() {
     codec_registry_add(&lcl_mszh_decoder);
     codec_registry_add(&lcl_zlib_decoder);
     codec_registry_add(&lcl_zlib_encoder);
+    codec_registry_add(&flashsv_decoder);
+    codec_registry_add(&flashsv_encoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

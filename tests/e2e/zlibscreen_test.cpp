@@ -101,4 +101,24 @@ TEST(ZlibScreenCodecs, AviAndMatroskaRoundTripAndMkvmergeReadsThem) {
     }
 }
 
+// Flash Screen Video goes into FLV (video codec 3). mkvmerge reads the
+// file as Flash Video without errors, though it lists no track of this codec.
+TEST(ZlibScreenCodecs, FlashScreenVideoInFlvRoundTrips) {
+    const Case c = {"flashsv", "bgr24", "bgr24", 200, 130, ""};
+    const Input in = make_input(c, 6);
+    const std::string raw = e2e::work_path("fsv_in.raw"), coded = e2e::work_path("coded.flv"),
+                      out = e2e::work_path("fsv_out.raw");
+    ASSERT_TRUE(e2e::write_file(raw, in.raw));
+    auto r = e2e::run_converter(
+        {"-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "200x130", "-i", raw, "-vcodec", "flashsv", coded});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    r = e2e::run_converter({"-y", "-i", coded, "-f", "rawvideo", "-pix_fmt", "bgr24", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(e2e::read_file(out) == in.expected);
+    if (!e2e::have_program("mkvmerge")) GTEST_SKIP() << "mkvmerge missing";
+    r = e2e::run({"mkvmerge", "-J", coded});
+    EXPECT_NE(r.output.find("\"recognized\": true"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\"errors\": []"), std::string::npos) << r.output;
+}
+
 }  // namespace
