@@ -46,6 +46,7 @@
 #include "codecs/lossless/zlv1.h"
 #include "codecs/screen/flashsv.h"
 #include "codecs/screen/lcl.h"
+#include "codecs/screen/tscc.h"
 #include "codecs/screen/zmbv.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
@@ -158,6 +159,7 @@ void register_codecs() {
     codec_registry_add(&lcl_zlib_encoder);
     codec_registry_add(&flashsv_decoder);
     codec_registry_add(&flashsv_encoder);
+    codec_registry_add(&tscc_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -110,6 +110,7 @@ const std::vector<Target> g_targets = {
     {"decode_zmbv", Kind::Decode, "zmbv"},
     {"decode_lcl", Kind::Decode, "mszh zlib"},
     {"decode_flashsv", Kind::Decode, "flashsv"},
+    {"decode_tscc", Kind::Decode, "tscc"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
