@@ -44,6 +44,7 @@
 #include "codecs/image/txd_decoder.h"
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/zlv1.h"
+#include "codecs/screen/camstudio.h"
 #include "codecs/screen/flashsv.h"
 #include "codecs/screen/lcl.h"
 #include "codecs/screen/tscc.h"
@@ -160,6 +161,7 @@ void register_codecs() {
     codec_registry_add(&flashsv_decoder);
     codec_registry_add(&flashsv_encoder);
     codec_registry_add(&tscc_decoder);
+    codec_registry_add(&camstudio_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -111,6 +111,7 @@ const std::vector<Target> g_targets = {
     {"decode_lcl", Kind::Decode, "mszh zlib"},
     {"decode_flashsv", Kind::Decode, "flashsv"},
     {"decode_tscc", Kind::Decode, "tscc"},
+    {"decode_camstudio", Kind::Decode, "camstudio"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
