@@ -27,12 +27,24 @@ struct Frame {
 
 // Sum of the XOR values of a bw x bh block against the previous frame at
 // (sx, sy); stops once it reaches limit, since only a lower cost counts.
+// Eight bytes at a time: their XOR's bytes are summed in 16-bit lanes.
 unsigned block_cost(const Frame &cur, int x, int y, const Frame &prev, int sx, int sy, int bw, int bh,
                     unsigned limit) {
+    constexpr uint64_t LOW_BYTES = 0x00FF00FF00FF00FFull;
     unsigned sum = 0;
     for (int r = 0; r < bh; r++) {
         const uint8_t *a = cur.row(y + r) + x, *b = prev.row(sy + r) + sx;
-        for (int j = 0; j < bw; j++) sum += a[j] ^ b[j];
+        int j = 0;
+        uint64_t lanes = 0;  // at most 16 words a row: each lane stays below 2^16
+        for (; j + 8 <= bw; j += 8) {
+            uint64_t va, vb;
+            std::memcpy(&va, a + j, 8);
+            std::memcpy(&vb, b + j, 8);
+            const uint64_t v = va ^ vb;
+            lanes += (v & LOW_BYTES) + ((v >> 8) & LOW_BYTES);
+        }
+        sum += unsigned((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+        for (; j < bw; j++) sum += a[j] ^ b[j];
         if (sum >= limit) break;
     }
     return sum;
