@@ -1,6 +1,8 @@
 // CamStudio decoding: decompress bytes 2 on into unpacked, then copy (key
 // frames) or add (others) its rows, bottom row first, into the decoder's own
-// frame, which is copied whole into each output picture.
+// frame, which is copied whole into each output picture. A frame that does
+// not decompress whole is refused: adding what an earlier frame left in the
+// buffer would spoil the picture until the next key frame.
 #include <zlib.h>
 
 #include <cstring>
@@ -75,11 +77,18 @@ int camstudio_decoder_decode_packet(CodecSession *session, void *out, int *got, 
     if (method == 0) {
         int room = s->frame_size, left = in_size - 2;
         const int r = lzo1x_decode(s->unpacked, &room, in + 2, &left);
-        if (r) log_message(session, LogLevel::Error, "camstudio: the LZO data is damaged (%d)\n", r);
+        if (r || room) {
+            log_message(session, LogLevel::Error, "camstudio: the LZO data is damaged (%d, %d bytes short)\n", r,
+                        room);
+            return -1;
+        }
     } else if (method == 1) {
         uLongf room = uLongf(s->frame_size);
         const int r = uncompress(s->unpacked, &room, in + 2, uLong(in_size - 2));
-        if (r != Z_OK) log_message(session, LogLevel::Error, "camstudio: the zlib data is damaged (%d)\n", r);
+        if (r != Z_OK || room != uLongf(s->frame_size)) {
+            log_message(session, LogLevel::Error, "camstudio: the zlib data is damaged (%d)\n", r);
+            return -1;
+        }
     } else {
         log_message(session, LogLevel::Error, "camstudio: compression method %d is unknown\n", method);
         return -1;

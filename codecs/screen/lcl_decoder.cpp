@@ -308,7 +308,6 @@ int lcl_decoder_decode_packet(CodecSession *session, void *out, int *got, const 
     auto *c = static_cast<LclState *>(session->private_state);
     *got = 0;
     const int w = session->width, h = session->height;
-    if (still_image_acquire(session, &c->picture, w, h, "lcl") < 0) return -1;
     const int64_t frame_size = lcl_frame_size(c->image_type, w, h);
     const bool mszh = session->codec->id == CodecIdentifier::LclMszh;
     const uint8_t *frame = c->decoded;
@@ -343,6 +342,8 @@ int lcl_decoder_decode_packet(CodecSession *session, void *out, int *got, const 
         inflated = !mszh;
     }
     if (inflated && (c->flags & LclFlags::Prediction)) undo_prediction(c, w, h);
+    // Only a frame that unpacked whole gets a picture.
+    if (still_image_acquire(session, &c->picture, w, h, "lcl") < 0) return -1;
     convert(c, frame, &c->picture, w, h);
     still_image_output(&c->picture, static_cast<Picture *>(out), got);
     return in_size;

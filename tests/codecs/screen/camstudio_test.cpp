@@ -114,7 +114,8 @@ TEST(CamStudioDecoder, BadPacketsAreRefusedOrSurvived) {
     Bytes lzo = packet(true, Method::LzoBest, frame), zl = packet(true, Method::Zlib, frame);
     std::vector<Bytes> packets = {Bytes{1}};
     for (int method = 2; method < 8; method++) packets.push_back(Bytes{uint8_t(1 | method << 1), 0, 1, 2, 3});
-    // Damaged and cut data: logged, decoded from what there is.
+    // Damaged and cut data: refused, where what an earlier frame left in
+    // the buffer was added in.
     Bytes lzo_damaged = lzo, zl_damaged = zl;
     for (size_t i = 2; i < lzo_damaged.size(); i += 7) lzo_damaged[i] ^= 0x5A;
     zl_damaged[5] ^= 0xFF;
@@ -123,9 +124,24 @@ TEST(CamStudioDecoder, BadPacketsAreRefusedOrSurvived) {
     packets.push_back(zl_damaged);
     const Decoded d = decode(options(w, h, 24), packets);
     ASSERT_EQ(d.results.size(), packets.size());
-    for (int k = 0; k < 7; k++) EXPECT_EQ(d.results[size_t(k)], -1) << k;
-    for (size_t k = 7; k < packets.size(); k++) EXPECT_EQ(d.results[k], int(packets[k].size())) << k;
+    for (size_t k = 0; k < packets.size(); k++) EXPECT_EQ(d.results[k], -1) << k;
     for (int bits : {0, 8, 15}) EXPECT_EQ(decode(options(w, h, bits), {}).error, "open failed") << bits;
+}
+
+// A difference frame that decompressed short added what the frame before
+// it had left in the buffer's tail.
+TEST(CamStudioDecoder, ShortDifferenceFramesAddNothingStale) {
+    const int w = 16, h = 8;
+    const Bytes key = bottom_up(make_image(PixelLayout::Bgr24, w, h, 2, Content::Noise));
+    const Bytes half_zero(key.size() / 2, 0);
+    for (Method m : {Method::LzoFast, Method::Zlib}) {
+        const Decoded d = decode(options(w, h, 24), {packet(true, m, key), packet(false, m, half_zero)});
+        ASSERT_EQ(d.results.size(), 2u);
+        EXPECT_EQ(d.results[1], -1) << int(m);
+        const Decoded again = decode(options(w, h, 24), {packet(true, m, key), packet(false, m, Bytes(key.size(), 0))});
+        ASSERT_EQ(again.frames.size(), 2u);
+        EXPECT_EQ(compare(again.frames[0], again.frames[1]), "");
+    }
 }
 
 }  // namespace
