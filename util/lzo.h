@@ -4,8 +4,8 @@
 // Flags of a decode that did not end at the stream's end marker.
 struct Lzo1xResult {
     enum : int {
-        InputDepleted = 1,      // the input ended first
-        OutputFull = 2,         // the output room ended first
+        InputDepleted = 1,         // the input ended first
+        OutputFull = 2,            // the output room ended first
         InvalidBackreference = 4,  // a match reached before the start of the output
     };
 };

@@ -78,8 +78,7 @@ int camstudio_decoder_decode_packet(CodecSession *session, void *out, int *got, 
         int room = s->frame_size, left = in_size - 2;
         const int r = lzo1x_decode(s->unpacked, &room, in + 2, &left);
         if (r || room) {
-            log_message(session, LogLevel::Error, "camstudio: the LZO data is damaged (%d, %d bytes short)\n", r,
-                        room);
+            log_message(session, LogLevel::Error, "camstudio: the LZO data is damaged (%d, %d bytes short)\n", r, room);
             return -1;
         }
     } else if (method == 1) {
@@ -115,7 +114,16 @@ int camstudio_decoder_decode_packet(CodecSession *session, void *out, int *got, 
 
 }  // namespace
 
-Codec camstudio_decoder = {"camstudio", MediaType::Video, CodecIdentifier::CamStudio,
-                           int32_t(sizeof(CamStudioDecoderState)), camstudio_decoder_init, nullptr,
-                           camstudio_decoder_close, camstudio_decoder_decode_packet, 0, nullptr, nullptr, nullptr,
+Codec camstudio_decoder = {"camstudio",
+                           MediaType::Video,
+                           CodecIdentifier::CamStudio,
+                           int32_t(sizeof(CamStudioDecoderState)),
+                           camstudio_decoder_init,
+                           nullptr,
+                           camstudio_decoder_close,
+                           camstudio_decoder_decode_packet,
+                           0,
+                           nullptr,
+                           nullptr,
+                           nullptr,
                            nullptr};

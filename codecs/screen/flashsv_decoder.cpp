@@ -58,14 +58,13 @@ void inflate_block(FlashScreenDecoderState *s, const uint8_t *data, int size, in
     zs->avail_out = uInt(s->block_capacity) * 3;
     r = inflate(zs, Z_FINISH);
     if (r == Z_DATA_ERROR) {
-        log_message(s->session, LogLevel::Error, "flashsv: block %d, %d: damaged zlib data, resynchronising\n",
-                    column, row);
+        log_message(s->session, LogLevel::Error, "flashsv: block %d, %d: damaged zlib data, resynchronising\n", column,
+                    row);
         inflateSync(zs);
         r = inflate(zs, Z_FINISH);
     }
     if (r != Z_OK && r != Z_STREAM_END)
-        log_message(s->session, LogLevel::Error, "flashsv: block %d, %d could not be inflated (%d)\n", column, row,
-                    r);
+        log_message(s->session, LogLevel::Error, "flashsv: block %d, %d could not be inflated (%d)\n", column, row, r);
 }
 
 int flashsv_decoder_decode_packet(CodecSession *session, void *out, int *got, const uint8_t *in, int in_size) {
@@ -116,8 +115,8 @@ int flashsv_decoder_decode_packet(CodecSession *session, void *out, int *got, co
             const int cw = column == columns - 1 && w % bw ? w % bw : bw;
             const int ch = row == rows - 1 && h % bh ? h % bh : bh;
             if (in_size - pos < 2) {
-                log_message(session, LogLevel::Error, "flashsv: the packet of %d bytes ends at block %d, %d\n",
-                            in_size, column, row);
+                log_message(session, LogLevel::Error, "flashsv: the packet of %d bytes ends at block %d, %d\n", in_size,
+                            column, row);
                 return -1;
             }
             const int size = in[pos] << 8 | in[pos + 1];
@@ -132,8 +131,8 @@ int flashsv_decoder_decode_packet(CodecSession *session, void *out, int *got, co
             // Block rows from the block's bottom row up.
             for (int k = 0; k < ch; k++) {
                 const int y = h - 1 - (row * bh + k);
-                std::memcpy(s->screen + (size_t(y) * w + size_t(column) * bw) * 3,
-                            s->block_buffer + size_t(k) * cw * 3, size_t(cw) * 3);
+                std::memcpy(s->screen + (size_t(y) * w + size_t(column) * bw) * 3, s->block_buffer + size_t(k) * cw * 3,
+                            size_t(cw) * 3);
             }
             pos += size;
         }
@@ -149,7 +148,16 @@ int flashsv_decoder_decode_packet(CodecSession *session, void *out, int *got, co
 
 }  // namespace
 
-Codec flashsv_decoder = {"flashsv", MediaType::Video, CodecIdentifier::FlashScreenVideo,
-                         int32_t(sizeof(FlashScreenDecoderState)), flashsv_decoder_init, nullptr,
-                         flashsv_decoder_close, flashsv_decoder_decode_packet, 0, nullptr, nullptr, nullptr,
+Codec flashsv_decoder = {"flashsv",
+                         MediaType::Video,
+                         CodecIdentifier::FlashScreenVideo,
+                         int32_t(sizeof(FlashScreenDecoderState)),
+                         flashsv_decoder_init,
+                         nullptr,
+                         flashsv_decoder_close,
+                         flashsv_decoder_decode_packet,
+                         0,
+                         nullptr,
+                         nullptr,
+                         nullptr,
                          nullptr};

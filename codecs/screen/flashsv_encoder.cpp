@@ -146,7 +146,16 @@ constexpr int32_t layouts[] = {PixelLayout::Bgr24, -1};
 
 }  // namespace
 
-Codec flashsv_encoder = {"flashsv", MediaType::Video, CodecIdentifier::FlashScreenVideo,
-                         int32_t(sizeof(FlashScreenEncoderState)), flashsv_encoder_init,
-                         flashsv_encoder_encode_picture, flashsv_encoder_close, nullptr, 0, nullptr, nullptr,
-                         nullptr, layouts};
+Codec flashsv_encoder = {"flashsv",
+                         MediaType::Video,
+                         CodecIdentifier::FlashScreenVideo,
+                         int32_t(sizeof(FlashScreenEncoderState)),
+                         flashsv_encoder_init,
+                         flashsv_encoder_encode_picture,
+                         flashsv_encoder_close,
+                         nullptr,
+                         0,
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         layouts};

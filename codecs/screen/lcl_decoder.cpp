@@ -59,7 +59,9 @@ namespace {
 
 inline constexpr int MSZH_CHECK = 1, ZLIB_CHECK = 3;
 
-int le32(const uint8_t *p) { return int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24); }
+int le32(const uint8_t *p) {
+    return int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
 
 const char *image_type_name(int t) {
     static const char *names[] = {"YUV 1:1:1", "YUV 4:2:2", "RGB24", "YUV 4:1:1", "YUV 2:1:1", "YUV 4:2:0"};
@@ -367,9 +369,29 @@ int lcl_decoder_setup(CodecSession *session) {
 
 }  // namespace
 
-Codec lcl_mszh_decoder = {"mszh", MediaType::Video, CodecIdentifier::LclMszh, int32_t(sizeof(LclState)),
-                          lcl_decoder_setup, nullptr, lcl_decoder_close, lcl_decoder_decode_packet, 0, nullptr,
-                          nullptr, nullptr, nullptr};
-Codec lcl_zlib_decoder = {"zlib", MediaType::Video, CodecIdentifier::LclZlib, int32_t(sizeof(LclState)),
-                          lcl_decoder_setup, nullptr, lcl_decoder_close, lcl_decoder_decode_packet, 0, nullptr,
-                          nullptr, nullptr, nullptr};
+Codec lcl_mszh_decoder = {"mszh",
+                          MediaType::Video,
+                          CodecIdentifier::LclMszh,
+                          int32_t(sizeof(LclState)),
+                          lcl_decoder_setup,
+                          nullptr,
+                          lcl_decoder_close,
+                          lcl_decoder_decode_packet,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
+Codec lcl_zlib_decoder = {"zlib",
+                          MediaType::Video,
+                          CodecIdentifier::LclZlib,
+                          int32_t(sizeof(LclState)),
+                          lcl_decoder_setup,
+                          nullptr,
+                          lcl_decoder_close,
+                          lcl_decoder_decode_packet,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};

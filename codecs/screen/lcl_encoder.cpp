@@ -125,6 +125,16 @@ constexpr int32_t layouts[] = {PixelLayout::Bgr24, -1};
 
 }  // namespace
 
-Codec lcl_zlib_encoder = {"zlib", MediaType::Video, CodecIdentifier::LclZlib, int32_t(sizeof(LclState)),
-                          lcl_encoder_setup, lcl_encoder_encode_picture, lcl_encoder_close, nullptr, 0, nullptr,
-                          nullptr, nullptr, layouts};
+Codec lcl_zlib_encoder = {"zlib",
+                          MediaType::Video,
+                          CodecIdentifier::LclZlib,
+                          int32_t(sizeof(LclState)),
+                          lcl_encoder_setup,
+                          lcl_encoder_encode_picture,
+                          lcl_encoder_close,
+                          nullptr,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          layouts};

@@ -142,8 +142,8 @@ int tscc_decoder_decode_packet(CodecSession *session, void *out, int *got, const
     s->picture.is_reference = 1;
     const int bpp = s->bits_per_pixel / 8;
     for (int y = 0; y < h; y++)
-        std::memcpy(s->picture.planes[0] + ptrdiff_t(y) * s->picture.line_sizes[0],
-                    s->screen + int64_t(y) * w * bpp, size_t(w) * bpp);
+        std::memcpy(s->picture.planes[0] + ptrdiff_t(y) * s->picture.line_sizes[0], s->screen + int64_t(y) * w * bpp,
+                    size_t(w) * bpp);
     s->picture.palette_has_changed = 0;
     if (session->pixel_layout == PixelLayout::Palette8) {
         // Without the container's palette, the last one stays (black at first).
@@ -163,6 +163,16 @@ int tscc_decoder_decode_packet(CodecSession *session, void *out, int *got, const
 
 }  // namespace
 
-Codec tscc_decoder = {"tscc", MediaType::Video, CodecIdentifier::Tscc, int32_t(sizeof(TsccDecoderState)),
-                      tscc_decoder_init, nullptr, tscc_decoder_close, tscc_decoder_decode_packet, 0, nullptr,
-                      nullptr, nullptr, nullptr};
+Codec tscc_decoder = {"tscc",
+                      MediaType::Video,
+                      CodecIdentifier::Tscc,
+                      int32_t(sizeof(TsccDecoderState)),
+                      tscc_decoder_init,
+                      nullptr,
+                      tscc_decoder_close,
+                      tscc_decoder_decode_packet,
+                      0,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};

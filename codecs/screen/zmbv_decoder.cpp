@@ -151,8 +151,9 @@ void stop_decoding(ZmbvDecoderState *z) { z->decode_intra = z->decode_inter = nu
 int read_key_header(ZmbvDecoderState *z, const uint8_t *h) {
     CodecSession *session = z->session;
     const int major = h[0], minor = h[1], compression = h[2], format = h[3], bw = h[4], bh = h[5];
-    log_message(session, LogLevel::Debug, "zmbv: key frame flags %d version %d.%d compression %d format %d block %dx%d\n",
-                z->flags, major, minor, compression, format, bw, bh);
+    log_message(session, LogLevel::Debug,
+                "zmbv: key frame flags %d version %d.%d compression %d format %d block %dx%d\n", z->flags, major, minor,
+                compression, format, bw, bh);
     if (major != 0 || minor != 1) {
         log_message(session, LogLevel::Error, "zmbv: version %d.%d cannot be decoded\n", major, minor);
         return -1;
@@ -232,8 +233,7 @@ int unpack_payload(ZmbvDecoderState *z, const uint8_t *payload, int size) {
     z->decoded_length = int32_t(zs->total_out);
     // A payload ends with a sync flush, not the stream's end, so a finish
     // that used all input without ending the stream is as good.
-    const bool whole =
-        r == Z_STREAM_END || ((r == Z_OK || r == Z_BUF_ERROR) && zs->avail_in == 0 && zs->avail_out > 0);
+    const bool whole = r == Z_STREAM_END || ((r == Z_OK || r == Z_BUF_ERROR) && zs->avail_in == 0 && zs->avail_out > 0);
     if (!whole) {
         log_message(z->session, LogLevel::Error, "zmbv: the payload could not be inflated (%d, %u bytes left)\n", r,
                     zs->avail_in);
@@ -336,6 +336,16 @@ int zmbv_decoder_init(CodecSession *session) {
 
 }  // namespace
 
-Codec zmbv_decoder = {"zmbv", MediaType::Video, CodecIdentifier::Zmbv, int32_t(sizeof(ZmbvDecoderState)),
-                      zmbv_decoder_init, nullptr, zmbv_decoder_close, zmbv_decoder_decode_packet, 0, nullptr,
-                      nullptr, nullptr, nullptr};
+Codec zmbv_decoder = {"zmbv",
+                      MediaType::Video,
+                      CodecIdentifier::Zmbv,
+                      int32_t(sizeof(ZmbvDecoderState)),
+                      zmbv_decoder_init,
+                      nullptr,
+                      zmbv_decoder_close,
+                      zmbv_decoder_decode_packet,
+                      0,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      nullptr};

@@ -28,8 +28,7 @@ struct Frame {
 // Sum of the XOR values of a bw x bh block against the previous frame at
 // (sx, sy); stops once it reaches limit, since only a lower cost counts.
 // Eight bytes at a time: their XOR's bytes are summed in 16-bit lanes.
-unsigned block_cost(const Frame &cur, int x, int y, const Frame &prev, int sx, int sy, int bw, int bh,
-                    unsigned limit) {
+unsigned block_cost(const Frame &cur, int x, int y, const Frame &prev, int sx, int sy, int bw, int bh, unsigned limit) {
     constexpr uint64_t LOW_BYTES = 0x00FF00FF00FF00FFull;
     unsigned sum = 0;
     for (int r = 0; r < bh; r++) {
@@ -277,6 +276,16 @@ constexpr int32_t layouts[] = {PixelLayout::Palette8, -1};
 
 }  // namespace
 
-Codec zmbv_encoder = {"zmbv", MediaType::Video, CodecIdentifier::Zmbv, int32_t(sizeof(ZmbvEncoderState)),
-                      zmbv_encoder_init, zmbv_encoder_encode_picture, zmbv_encoder_close, nullptr, 0, nullptr,
-                      nullptr, nullptr, layouts};
+Codec zmbv_encoder = {"zmbv",
+                      MediaType::Video,
+                      CodecIdentifier::Zmbv,
+                      int32_t(sizeof(ZmbvEncoderState)),
+                      zmbv_encoder_init,
+                      zmbv_encoder_encode_picture,
+                      zmbv_encoder_close,
+                      nullptr,
+                      0,
+                      nullptr,
+                      nullptr,
+                      nullptr,
+                      layouts};

@@ -52,9 +52,9 @@ Input make_input(const Case &c, int frames) {
                 palette += char(b), palette += char(g), palette += char(rr), palette += char(0xFF);
             }
             in.raw += palette;
-            for (unsigned char idx : pixels) in.expected += palette.substr(size_t(idx) * 4 + 2, 1) +
-                                                           palette.substr(size_t(idx) * 4 + 1, 1) +
-                                                           palette.substr(size_t(idx) * 4, 1);
+            for (unsigned char idx : pixels)
+                in.expected += palette.substr(size_t(idx) * 4 + 2, 1) + palette.substr(size_t(idx) * 4 + 1, 1) +
+                               palette.substr(size_t(idx) * 4, 1);
         } else {
             in.expected += pixels;
         }

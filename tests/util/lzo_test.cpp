@@ -37,9 +37,7 @@ Bytes make_data(int kind, size_t size, unsigned seed) {
     case 0:
         for (auto &b : d) b = uint8_t(rng());
         break;
-    case 1:
-        std::fill(d.begin(), d.end(), uint8_t(seed));
-        break;
+    case 1: std::fill(d.begin(), d.end(), uint8_t(seed)); break;
     case 2: {  // words from a small vocabulary, separated by spaces
         static const char *words[] = {"the", "screen", "video", "of", "a", "block", "moves", "left", "zlib", "lzo"};
         size_t i = 0;
@@ -167,15 +165,18 @@ TEST(Lzo1x, HandWrittenInstructions) {
         // (code 0, distance byte 0) with one trailing literal.
         {"short literals then a near pair", {20, 'a', 'b', 'c', 0x01, 0, 'z', 0x11, 0, 0}, "abcccz", 0},
         // A 4-literal run, then a 3-byte match from 2049 back is too far.
-        {"far triple before the start", {21, 'a', 'b', 'c', 'd', 0x00, 0, 0x11, 0, 0}, "abcd",
+        {"far triple before the start",
+         {21, 'a', 'b', 'c', 'd', 0x00, 0, 0x11, 0, 0},
+         "abcd",
          Lzo1xResult::InvalidBackreference},
         // Distance 1, length 8 (code 32 + 6) repeats the last byte.
         {"pattern repeat", {18, 'x', 0x26, 0, 0, 0x11, 0, 0}, "xxxxxxxxx", 0},
         // Literal run with the zero-extended length: 18 + 2 = 20 literals.
         {"extended literal run",
-         {0x00, 2, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's',
-          't', 0x11, 0, 0},
-         "abcdefghijklmnopqrst", 0},
+         {0x00, 2,   'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h',  'i', 'j', 'k',
+          'l',  'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 0x11, 0,   0},
+         "abcdefghijklmnopqrst",
+         0},
         // Code 64..127: length 3 + 1, distance (b << 3) + d + 1 = 2 over "ab".
         {"short match", {19, 'a', 'b', 0x60 | (1 << 2), 0, 0x11, 0, 0}, "ababab", 0},
         {"no end marker", {19, 'a', 'b'}, "ab", Lzo1xResult::InputDepleted},

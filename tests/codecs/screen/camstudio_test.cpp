@@ -70,7 +70,8 @@ TEST(CamStudioDecoder, KeyAndDifferenceFramesDecodeWithAnyPicturePool) {
                     std::vector<Image> frames;
                     std::vector<Bytes> packets;
                     for (unsigned i = 0; i < 5; i++) {
-                        frames.push_back(make_image(layout_of(bits), w, h, i, i == 3 ? Content::Noise : Content::Screen));
+                        frames.push_back(
+                            make_image(layout_of(bits), w, h, i, i == 3 ? Content::Noise : Content::Screen));
                         const Bytes now = bottom_up(frames.back());
                         if (i == 0 || i == 3) {
                             packets.push_back(packet(true, m, now));
@@ -98,9 +99,8 @@ TEST(CamStudioDecoder, DifferencesAddBytewise) {
     Bytes key(18);
     for (size_t i = 0; i < key.size(); i++) key[i] = uint8_t(10 * i);
     const Bytes zeros(18, 0), minus_one(18, 0xFF);
-    const Decoded d = decode(options(w, h, 24),
-                             {packet(true, Method::LzoFast, key), packet(false, Method::Zlib, zeros),
-                              packet(false, Method::LzoBest, minus_one)});
+    const Decoded d = decode(options(w, h, 24), {packet(true, Method::LzoFast, key), packet(false, Method::Zlib, zeros),
+                                                 packet(false, Method::LzoBest, minus_one)});
     ASSERT_EQ(d.frames.size(), 3u);
     // The first 9 bytes are the bottom row.
     EXPECT_EQ(Bytes(d.frames[0].row(1), d.frames[0].row(1) + 9), Bytes(key.begin(), key.begin() + 9));

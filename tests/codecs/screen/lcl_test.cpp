@@ -131,7 +131,8 @@ Bytes predict(const Bytes &f, int type, int w, int h) {
         for (int r = 0; r < h / 2; r++, flush())
             for (int g = 0; g < w / 2; g++) {
                 const size_t s = size_t(r) * 3 * w + 6 * g;
-                a.insert(a.end(), {s, s + 1}), b.insert(b.end(), {s + 2, s + 3}), u.push_back(s + 4), v.push_back(s + 5);
+                a.insert(a.end(), {s, s + 1}), b.insert(b.end(), {s + 2, s + 3}), u.push_back(s + 4),
+                    v.push_back(s + 5);
             }
         break;
     case 4:
@@ -251,7 +252,8 @@ TEST(LclDecoder, WrittenFramesOfEveryImageTypeAndPackingDecode) {
                     flags = 1;
                     const size_t n = f.size() / 2;
                     const Bytes a(f.begin(), f.begin() + long(n)), b(f.begin() + long(n), f.end());
-                    const Bytes pa = mszh ? mszh_pack(a) : zlib_compress(a), pb = mszh ? mszh_pack(b) : zlib_compress(b);
+                    const Bytes pa = mszh ? mszh_pack(a) : zlib_compress(a),
+                                pb = mszh ? mszh_pack(b) : zlib_compress(b);
                     put32(packet, uint32_t(pa.size()));
                     put32(packet, uint32_t(n));
                     packet.insert(packet.end(), pa.begin(), pa.end());

@@ -176,8 +176,8 @@ TEST(TsccDecoder, DamagedZlibDataShowsThePreviousFrame) {
     Bytes damaged = zlib_compress(rle_code(make_image(PixelLayout::Bgr24, w, h, 4), a));
     damaged[1] ^= 0x1F;  // the header check fails
     for (bool fresh : {false, true}) {
-        const Decoded d = decode(options(w, h, 24, fresh),
-                                 {zlib_compress(rle_code(a, blank(PixelLayout::Bgr24, w, h))), damaged});
+        const Decoded d =
+            decode(options(w, h, 24, fresh), {zlib_compress(rle_code(a, blank(PixelLayout::Bgr24, w, h))), damaged});
         ASSERT_EQ(d.results.size(), 2u);
         EXPECT_EQ(d.results[1], int(damaged.size()));
         ASSERT_EQ(d.frames.size(), 2u);

@@ -121,7 +121,8 @@ Image make_image(int layout, int width, int height, unsigned seed, Content conte
     }
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            store(im.row(y) + size_t(x) * im.bytes_per_pixel, layout, pixel_at(x, y, width, height, seed, content, rng));
+            store(im.row(y) + size_t(x) * im.bytes_per_pixel, layout,
+                  pixel_at(x, y, width, height, seed, content, rng));
     return im;
 }
 
@@ -225,9 +226,8 @@ Stream encode(const EncodeOptions &o, const std::vector<Image> &frames) {
     constexpr size_t GUARD = 4096;
     for (size_t i = 0; i < frames.size(); i++) {
         PaddedPicture pic(frames[i]);
-        const int room = i < o.out_sizes.size() && o.out_sizes[i] > 0
-                             ? o.out_sizes[i]
-                             : frames[i].width * frames[i].height * 8 + 65536;
+        const int room = i < o.out_sizes.size() && o.out_sizes[i] > 0 ? o.out_sizes[i]
+                                                                      : frames[i].width * frames[i].height * 8 + 65536;
         Bytes buf(size_t(room) + GUARD, 0xCC);
         const int n = s->codec->encode(s, buf.data(), room, &pic.picture);
         s->frame_count++;

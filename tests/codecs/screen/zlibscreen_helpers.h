@@ -63,8 +63,8 @@ struct DecodeOptions {
     int width = 0, height = 0;
     Bytes extra_data;
     int bits_per_sample = 0;
-    bool fresh_pool = false;             // pictures never come back with old contents
-    PaletteUpdate *palette = nullptr;    // the container's palette record
+    bool fresh_pool = false;           // pictures never come back with old contents
+    PaletteUpdate *palette = nullptr;  // the container's palette record
 };
 
 struct Decoded {

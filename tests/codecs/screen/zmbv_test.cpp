@@ -100,9 +100,8 @@ struct ZmbvWriter {
                     for (int j = 0; j < cols; j++) {
                         const int sx = x + j + dx, sy = y + r + dy;
                         for (int k = 0; k < b; k++) {
-                            const uint8_t moved = sx < 0 || sx >= w || sy < 0 || sy >= h
-                                                      ? 0
-                                                      : previous[(size_t(sy) * w + sx) * b + k];
+                            const uint8_t moved =
+                                sx < 0 || sx >= w || sy < 0 || sy >= h ? 0 : previous[(size_t(sy) * w + sx) * b + k];
                             const uint8_t v = frame[(size_t(y + r) * w + x + j) * b + k] ^ moved;
                             differs |= v != 0;
                             xr.push_back(v);
@@ -142,8 +141,7 @@ TEST(ZmbvDecoder, WrittenStreamsOfEveryFormatAndBlockSizeDecode) {
                 for (auto &sz : sizes) {
                     const int w = sz[0], h = sz[1];
                     SCOPED_TRACE(testing::Message() << "format " << format << " compression " << compression
-                                                    << " block " << bs[0] << "x" << bs[1] << " size " << w << "x"
-                                                    << h);
+                                                    << " block " << bs[0] << "x" << bs[1] << " size " << w << "x" << h);
                     ZmbvWriter wr{format, compression, bs[0], bs[1], w, h};
                     std::vector<Bytes> packets;
                     std::vector<Image> expected;
@@ -220,15 +218,14 @@ TEST(ZmbvDecoder, FramesThatCannotBeDecodedAreRefused) {
         p.push_back(wr.inter(frame, nullptr));
         p.push_back(wr.key(frame, palette));
         p.push_back(wr.inter(frame, nullptr));
-        const std::vector<int> want = {int(p[0].size()), int(p[1].size()), -1, -1, int(p[4].size()),
-                                       int(p[5].size())};
+        const std::vector<int> want = {int(p[0].size()), int(p[1].size()), -1, -1, int(p[4].size()), int(p[5].size())};
         EXPECT_EQ(results_of(p, w, h), want);
     }
-    for (const auto &header : std::vector<Bytes>{{1, 1, 1, 1, 4, 16, 16},   // version 1.1
-                                                  {1, 0, 1, 2, 4, 16, 16},   // compression 2
-                                                  {1, 0, 1, 1, 4, 0, 16},    // no block width
-                                                  {1, 0, 1, 1, 4, 16, 0},    // no block height
-                                                  {1, 0, 1, 1, 4}}) {        // cut header
+    for (const auto &header : std::vector<Bytes>{{1, 1, 1, 1, 4, 16, 16},  // version 1.1
+                                                 {1, 0, 1, 2, 4, 16, 16},  // compression 2
+                                                 {1, 0, 1, 1, 4, 0, 16},   // no block width
+                                                 {1, 0, 1, 1, 4, 16, 0},   // no block height
+                                                 {1, 0, 1, 1, 4}}) {       // cut header
         SCOPED_TRACE(testing::Message() << "key header " << int(header[3]) << " " << int(header.back()));
         Bytes packet = header;
         packet.resize(packet.size() + 800 + w * h, 0);
@@ -389,7 +386,8 @@ TEST(ZmbvEncoder, PacketsFollowTheFormat) {
     // b: a moved 3 right and 2 down, everything else the same colour.
     Image b = a;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) b.pixels[size_t(y) * w + x] = a.pixels[size_t(std::max(0, y - 2)) * w + std::max(0, x - 3)];
+        for (int x = 0; x < w; x++)
+            b.pixels[size_t(y) * w + x] = a.pixels[size_t(std::max(0, y - 2)) * w + std::max(0, x - 3)];
     Image c = b;
     c.palette[7] ^= 0x00102030;
     const Stream s = encode_zmbv(w, h, {a, a, b, c}, 10);
@@ -410,8 +408,7 @@ TEST(ZmbvEncoder, PacketsFollowTheFormat) {
     // A palette change: flag 2 and the 768-byte XOR first.
     EXPECT_EQ(u.flags[3], 2);
     ASSERT_GE(u.payloads[3].size(), 768u + 24);
-    for (int i = 0; i < 768; i++)
-        EXPECT_EQ(u.payloads[3][i], i / 3 == 7 ? uint8_t(0x10 + 0x10 * (i % 3)) : 0) << i;
+    for (int i = 0; i < 768; i++) EXPECT_EQ(u.payloads[3][i], i / 3 == 7 ? uint8_t(0x10 + 0x10 * (i % 3)) : 0) << i;
     EXPECT_EQ(Bytes(u.payloads[3].begin() + 768, u.payloads[3].end()), Bytes(24, 0));
     expect_round_trip(w, h, {a, a, b, c}, s);
 }
