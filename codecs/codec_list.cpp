@@ -44,6 +44,11 @@
 #include "codecs/image/txd_decoder.h"
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/zlv1.h"
+#include "codecs/screen/camstudio.h"
+#include "codecs/screen/flashsv.h"
+#include "codecs/screen/lcl.h"
+#include "codecs/screen/tscc.h"
+#include "codecs/screen/zmbv.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
 #include "codecs/vc1/vc1_decoder.h"
@@ -153,6 +158,15 @@ void register_codecs() {
     codec_registry_add(&zlvhuff_encoder);
     codec_registry_add(&zlv1_decoder);
     codec_registry_add(&zlv1_encoder);
+    codec_registry_add(&zmbv_decoder);
+    codec_registry_add(&zmbv_encoder);
+    codec_registry_add(&lcl_mszh_decoder);
+    codec_registry_add(&lcl_zlib_decoder);
+    codec_registry_add(&lcl_zlib_encoder);
+    codec_registry_add(&flashsv_decoder);
+    codec_registry_add(&flashsv_encoder);
+    codec_registry_add(&tscc_decoder);
+    codec_registry_add(&camstudio_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -108,6 +108,11 @@ const std::vector<Target> g_targets = {
     {"decode_txd", Kind::Decode, "txd"},
     {"decode_huffyuv", Kind::Decode, "huffyuv zlvhuff"},
     {"decode_zlv1", Kind::Decode, "zlv1"},
+    {"decode_zmbv", Kind::Decode, "zmbv"},
+    {"decode_lcl", Kind::Decode, "mszh zlib"},
+    {"decode_flashsv", Kind::Decode, "flashsv"},
+    {"decode_tscc", Kind::Decode, "tscc"},
+    {"decode_camstudio", Kind::Decode, "camstudio"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
