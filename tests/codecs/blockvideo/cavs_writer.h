@@ -77,8 +77,9 @@ struct SequenceDesc {
 // Options of the reconstruction where readings of the format may differ.
 struct Options {
     // Chroma edges take their thresholds from the mean of the chroma-mapped
-    // quantisers instead of the luma ones.
-    bool chroma_filter_mapped_qp = false;
+    // quantisers (as the reference decoder does; the high-quantiser sample
+    // needs it); off, from the mean of the luma ones.
+    bool chroma_filter_mapped_qp = true;
 };
 
 // Writes the stream: sequence header, then each picture (in coding order).

@@ -507,9 +507,8 @@ public:
         return (v * distance * scale_den[ref_of_neighbour] + 256 + (v < 0 ? -1 : 0)) >> 9;
     }
 
-    // Predicts the vector of a partition at block (bx, by), w x h blocks,
-    // and codes its difference; the partition's blocks get the vector.
-    Mv predict(Coder &c, int dir, int bx, int by, int w, int h, PredMode mode, int ref, Mv chosen) {
+    // The predicted vector of a partition at block (bx, by), w blocks wide.
+    Mv predictor(int dir, int bx, int by, int w, PredMode mode, int ref) const {
         Vec A = nb(dir, bx - 1, by), B = nb(dir, bx, by - 1), C = nb(dir, bx + w, by - 1);
         if (C.ref == REF_NONE) C = nb(dir, bx - 1, by - 1);
         const int distance = dist[ref];
@@ -542,6 +541,13 @@ public:
             else
                 p = {bxs, bys};
         }
+        return p;
+    }
+
+    // Predicts the vector of a partition at block (bx, by), w x h blocks,
+    // and codes its difference; the partition's blocks get the vector.
+    Mv predict(Coder &c, int dir, int bx, int by, int w, int h, PredMode mode, int ref, Mv chosen) {
+        Mv p = predictor(dir, bx, by, w, mode, ref);
         if (mode < PSKIP) {
             p.x = (int16_t)(p.x + c.se(chosen.x - p.x));
             p.y = (int16_t)(p.y + c.se(chosen.y - p.y));
@@ -721,7 +727,9 @@ public:
                 t[i] = cur.clamped(p, px + i - 1, py - 1);
                 l[i] = cur.clamped(p, px - 1, py + i - 1);
             }
-            t[9] = t[8];
+            // Past the top edge comes the first sample of the macroblock
+            // above right, when there is one.
+            t[9] = has_topright ? cur.clamped(p, px + 8, py - 1) : t[8];
             l[9] = l[8];
             if (has_left && has_top)
                 t[0] = l[0] = cur.clamped(p, px - 1, py - 1);
@@ -848,9 +856,11 @@ public:
                 const int x = bx + (i & 1), y = by + (i >> 1);
                 switch (mb.sub_types[i]) {
                 case 0:
+                    // With an intra co-located macroblock the block takes what
+                    // the whole macroblock would get from its neighbours.
                     if (!direct_block(i)) {
-                        predict(c, 0, x, y, 1, 1, DIRECT_FALLBACK, 1, {});
-                        predict(c, 1, x, y, 1, 1, DIRECT_FALLBACK, 0, {});
+                        set_partition(0, x, y, 1, 1, predictor(0, bx, by, 2, DIRECT_FALLBACK, 1), 1);
+                        set_partition(1, x, y, 1, 1, predictor(1, bx, by, 2, DIRECT_FALLBACK, 0), 0);
                     }
                     break;
                 case 1: mb.fwd[i] = predict(c, 0, x, y, 1, 1, MEDIAN, 1, mb.fwd[i]); break;
@@ -979,11 +989,15 @@ public:
 
     // ------------------------------------------------ loop filter
 
+    // Forward vectors and references always count; in B macroblocks the
+    // backward ones as well.
     int strength(int t, const Vec &pf, const Vec &pb, const Vec &qf, const Vec &qb) const {
         if (pf.ref == REF_INTRA || qf.ref == REF_INTRA) return 2;
-        if (std::abs(pf.x - qf.x) > 3 || std::abs(pf.y - qf.y) > 3) return 1;
-        if (t > 5) return (std::abs(pb.x - qb.x) > 3 || std::abs(pb.y - qb.y) > 3) ? 1 : 0;
-        return pf.ref != qf.ref ? 1 : 0;
+        auto differ = [](const Vec &a, const Vec &b) {
+            return std::abs(a.x - b.x) > 3 || std::abs(a.y - b.y) > 3 || a.ref != b.ref;
+        };
+        if (differ(pf, qf)) return 1;
+        return t > 5 && differ(pb, qb) ? 1 : 0;
     }
 
     // One edge line: p[-k * step] before the edge, p[k * step] after it.

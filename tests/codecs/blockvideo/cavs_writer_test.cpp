@@ -4,6 +4,7 @@
 // itself checked by decoding the reference streams with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,7 @@ struct Case {
     int first_distance = 0;  // picture_distance of the first picture (wraps at 256)
     bool low_delay = false;
     int skip_percent = 0;  // share of skipped macroblocks in P and B pictures; 0 for the usual mix
+    int b8x8_percent = 0;  // share of B_8x8 among coded inter B macroblocks; 0 for an even mix of types
 };
 
 // Levels of one block: mostly small, some large (escapes), long runs too.
@@ -166,7 +168,7 @@ std::vector<PictureDesc> make_pictures(const Case &c) {
                         mb.refs[i] = pd.reference_flag ? 0 : r.range(0, 1);
                     }
                 } else {
-                    mb.type = r.range(B_Direct, B_8x8);
+                    mb.type = c.b8x8_percent && r.chance(c.b8x8_percent) ? B_8x8 : r.range(B_Direct, B_8x8);
                     for (int i = 0; i < 4; i++) {
                         mb.fwd[i] = random_mv(r);
                         mb.bck[i] = random_mv(r);
@@ -289,32 +291,59 @@ const Case kCases[] = {
     // Mostly skipped: runs that end slices and fill whole pictures.
     {"SkipRuns_Slices", 176, 144, "IPBBPBB", true, 0, 0, {0, 2, 3, 8}, true, true, false, 30, 18, 0, false, 93},
     {"SkipRuns_NoSkipMode", 176, 144, "IPBBP", false, 0, 0, {0, 4}, true, false, false, 30, 19, 0, false, 80},
+    // Mostly B_8x8 over an I anchor: direct blocks whose co-located
+    // macroblock is intra, next to forward, backward and symmetric blocks.
+    {"B8x8_After_I", 176, 144, "IPBBIBB", true, 0, 0, {0, 4}, true, true, false, 30, 20, 0, false, 0, 70},
 };
 
 // The cases between them use every macroblock type, intra mode and B_8x8
-// block kind, and slices that end in a skip run.
+// block kind, slices that end in a skip run, and the places where the
+// reference decoder departs from the plain reading: chroma DC past the top
+// edge with a macroblock above right, direct B_8x8 blocks over an intra
+// co-located macroblock, and chroma residual on filtered pictures above
+// quantiser 42.
 TEST(CavsWriterCases, CoverEveryTypeAndMode) {
     std::vector<int> types(30), luma(5), chroma(4), kinds(4);
-    int slices_ending_in_skips = 0;
-    for (const Case &c : kCases)
-        for (const PictureDesc &pd : make_pictures(c)) {
+    int slices_ending_in_skips = 0, chroma_dc_above_right = 0, direct_over_intra = 0, high_qp_filtered_chroma = 0;
+    for (const Case &c : kCases) {
+        const std::vector<PictureDesc> pics = make_pictures(c);
+        const PictureDesc *anchor = nullptr;  // the later reference of a B picture
+        for (const PictureDesc &pd : pics) {
             const int mbw = (c.width + 15) / 16, mbh = (c.height + 15) / 16;
             for (size_t s = 0; s < pd.slice_rows.size(); s++) {
                 const int end = s + 1 < pd.slice_rows.size() ? pd.slice_rows[s + 1] : mbh;
                 const int t = pd.mbs[(size_t)(end * mbw - 1)].type;
                 if (t == P_Skip || t == B_Skip) slices_ending_in_skips++;
             }
-            for (const Macroblock &mb : pd.mbs) {
+            for (size_t m = 0; m < pd.mbs.size(); m++) {
+                const Macroblock &mb = pd.mbs[m];
+                const int x = (int)m % mbw, y = (int)m / mbw;
+                int slice_top = 0;
+                for (int row : pd.slice_rows)
+                    if (row <= y) slice_top = row;
                 types[(size_t)mb.type]++;
                 if (mb.type == I_8x8) {
-                    for (int m : mb.luma_modes) luma[(size_t)m]++;
+                    for (int mode : mb.luma_modes) luma[(size_t)mode]++;
                     chroma[(size_t)mb.chroma_mode]++;
+                    if (mb.chroma_mode == 0 && y > slice_top && x < mbw - 1) chroma_dc_above_right++;
                 }
                 if (mb.type == B_8x8)
-                    for (int k : mb.sub_types) kinds[(size_t)k]++;
+                    for (int k : mb.sub_types) {
+                        kinds[(size_t)k]++;
+                        if (k == 0 && anchor && anchor->mbs[m].type == I_8x8) direct_over_intra++;
+                    }
+                const bool chroma_residual = std::any_of(mb.levels[4], mb.levels[6], [](int16_t v) { return v != 0; });
+                if (!pd.loop_filter_disable && pd.qp > 42 && chroma_residual && mb.type != P_Skip &&
+                    mb.type != B_Skip)
+                    high_qp_filtered_chroma++;
             }
+            if (pd.type != 3) anchor = &pd;
         }
+    }
     EXPECT_GT(slices_ending_in_skips, 3);
+    EXPECT_GT(chroma_dc_above_right, 10);
+    EXPECT_GT(direct_over_intra, 10);
+    EXPECT_GT(high_qp_filtered_chroma, 10);
     for (size_t i = 0; i < types.size(); i++) EXPECT_GT(types[i], 0) << "type " << i;
     for (size_t i = 0; i < luma.size(); i++) EXPECT_GT(luma[i], 0) << "luma mode " << i;
     for (size_t i = 0; i < chroma.size(); i++) EXPECT_GT(chroma[i], 0) << "chroma mode " << i;
@@ -353,7 +382,7 @@ TEST_P(CavsWriterEngine, DecodesTheReferenceStreams) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, CavsWriterEngine, ::testing::Values(EngineCase{"avs_qcif_lowqp_nolf", {}}),
                          [](const ::testing::TestParamInfo<EngineCase> &i) { return std::string(i.param.name); });
-INSTANTIATE_TEST_SUITE_P(DISABLED_LoopFiltered, CavsWriterEngine,
+INSTANTIATE_TEST_SUITE_P(LoopFiltered, CavsWriterEngine,
                          ::testing::Values(EngineCase{"avs_cif_i_only", {}}, EngineCase{"avs_cif_ip_2ref", {}},
                                            EngineCase{"avs_cif_ipbb_2ref", {}},
                                            EngineCase{"avs_qvga_highqp_lfoffs_slices", {}}),
