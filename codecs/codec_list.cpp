@@ -29,6 +29,7 @@
 #include "codecs/h264/h264_x264_encoder.h"
 #include "codecs/game/msvideo1.h"
 #include "codecs/game/rpza.h"
+#include "codecs/game/smc.h"
 #include "codecs/image/gif.h"
 #include "codecs/image/image_parsers.h"
 #include "codecs/image/jpegls_encoder.h"
@@ -157,6 +158,7 @@ void register_codecs() {
     codec_registry_add(&zlv1_encoder);
     codec_registry_add(&msvideo1_decoder);
     codec_registry_add(&rpza_decoder);
+    codec_registry_add(&smc_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

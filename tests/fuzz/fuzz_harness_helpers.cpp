@@ -110,6 +110,7 @@ const std::vector<Target> g_targets = {
     {"decode_zlv1", Kind::Decode, "zlv1"},
     {"decode_msvideo1", Kind::Decode, "msvideo1"},
     {"decode_rpza", Kind::Decode, "rpza"},
+    {"decode_smc", Kind::Decode, "smc"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
