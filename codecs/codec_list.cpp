@@ -27,6 +27,7 @@
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
+#include "codecs/game/cinepak.h"
 #include "codecs/game/msvideo1.h"
 #include "codecs/game/rpza.h"
 #include "codecs/game/smc.h"
@@ -156,6 +157,7 @@ void register_codecs() {
     codec_registry_add(&zlvhuff_encoder);
     codec_registry_add(&zlv1_decoder);
     codec_registry_add(&zlv1_encoder);
+    codec_registry_add(&cinepak_decoder);
     codec_registry_add(&msvideo1_decoder);
     codec_registry_add(&rpza_decoder);
     codec_registry_add(&smc_decoder);

@@ -108,6 +108,7 @@ const std::vector<Target> g_targets = {
     {"decode_txd", Kind::Decode, "txd"},
     {"decode_huffyuv", Kind::Decode, "huffyuv zlvhuff"},
     {"decode_zlv1", Kind::Decode, "zlv1"},
+    {"decode_cinepak", Kind::Decode, "cinepak"},
     {"decode_msvideo1", Kind::Decode, "msvideo1"},
     {"decode_rpza", Kind::Decode, "rpza"},
     {"decode_smc", Kind::Decode, "smc"},
