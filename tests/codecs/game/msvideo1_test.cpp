@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -18,6 +20,14 @@
 #include "codec/pixel_layout.h"
 #include "codecs/codec_list.h"
 #include "util/memory.h"
+#include "container/bytestream.h"
+#include "container/container.h"
+#include "container/input_open.h"
+#include "container/output.h"
+#include "container/protocol.h"
+#include "container/read_frame.h"
+#include "formats/format_list.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -226,6 +236,65 @@ std::vector<Kind> random_kinds(int count, bool first, std::mt19937 &rng) {
     return kinds;
 }
 
+// ------------------------------------------------------------ through a container
+
+// Writes the packets with our muxer for the file name's format, reads them
+// back with its demuxer and hands each decoded picture to check.
+void through_container(const std::string &name, int32_t codec_id, int width, int height, int bits_per_sample,
+                       const Bytes &extra, const std::vector<Bytes> &packets,
+                       const std::function<void(const CodecSession *, const Picture &, size_t)> &check) {
+    format_registry_register_all();
+    const std::string path = test_support::temp_path(name);
+    Container *c = container_alloc();
+    c->muxer = muxer_guess(nullptr, path.c_str(), nullptr);
+    ASSERT_NE(c->muxer, nullptr);
+    CodecSession *v = container_add_stream(c, 0)->codec_session;
+    v->media_type = MediaType::Video;
+    v->codec_id = codec_id;
+    v->width = width;
+    v->height = height;
+    v->time_base = {1, 25};
+    v->bits_per_sample = bits_per_sample;
+    Bytes extra_copy = extra;
+    if (!extra_copy.empty()) {
+        v->extra_data = extra_copy.data();
+        v->extra_data_size = int(extra_copy.size());
+    }
+    ASSERT_EQ(container_set_output_parameters(c, nullptr), 0);
+    ASSERT_EQ(bytestream_open_url(&c->byte_stream, path.c_str(), ProtocolOpenFlag::WriteOnly), 0);
+    ASSERT_EQ(container_write_header(c), 0);
+    for (const Bytes &packet : packets) {
+        Packet p{};
+        packet_init(&p);
+        p.payload = const_cast<uint8_t *>(packet.data());
+        p.payload_size = int(packet.size());
+        p.flags = PacketFlag::Key;
+        ASSERT_EQ(container_write_interleaved(c, &p), 0);
+    }
+    ASSERT_EQ(container_write_trailer(c), 0);
+    v->extra_data = nullptr;
+    v->extra_data_size = 0;
+    container_close_output(c);
+
+    Container *in = nullptr;
+    ASSERT_EQ(container_open_input_file(&in, path.c_str(), nullptr, 0, nullptr), 0);
+    ASSERT_EQ(in->stream_count, 1u);
+    CodecSession *s = in->streams[0]->codec_session;
+    ASSERT_EQ(s->codec_id, codec_id);
+    ASSERT_EQ(codec_session_open(s, codec_registry_find_decoder(codec_id)), 0);
+    size_t index = 0;
+    for (Packet p{}; container_read_frame(in, &p) == 0; packet_release(&p)) {
+        Picture picture{};
+        int got = 0;
+        EXPECT_EQ(codec_session_decode_video(s, &picture, &got, p.payload, p.payload_size), p.payload_size);
+        EXPECT_GT(got, 0);
+        if (got) check(s, picture, index++);
+    }
+    EXPECT_EQ(index, packets.size());
+    codec_session_close(s);
+    container_close_input(in);
+}
+
 struct SizeCase {
     int width, height;
     bool eight_bit;
@@ -337,6 +406,39 @@ TEST(MsVideo1, PaletteWithdrawnByTheContainerKeepsTheLastOne) {
     EXPECT_EQ(p.planes[0][0], 7);
     EXPECT_EQ(reinterpret_cast<const uint32_t *>(p.planes[1])[7], 7u * 0x030507u);
     EXPECT_EQ(p.palette_has_changed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MsVideo1, DecodesThroughAvi) {
+    for (bool eight_bit : {false, true}) {
+        const int w = 30, h = 18;
+        std::mt19937 rng(11);
+        std::vector<Bytes> packets;
+        std::vector<Image> images;
+        for (int n = 0; n < 4; n++) {
+            const std::vector<Kind> kinds = random_kinds((w / 4) * (h / 4), n == 0, rng);
+            images.push_back(make_picture(n ? &images.back() : nullptr, w, h, kinds, eight_bit, rng));
+            packets.push_back(write_picture(images.back(), kinds, eight_bit));
+        }
+        // The stream format's colour table: blue, green, red, unused.
+        Bytes palette;
+        for (uint32_t i = 0; eight_bit && i < 256; i++) {
+            const uint32_t c = i * 0x030507u;
+            palette.insert(palette.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), 0});
+        }
+        through_container(eight_bit ? "msvc8.avi" : "msvc16.avi", CodecIdentifier::MsVideo1, w, h, eight_bit ? 8 : 16,
+                          palette, packets, [&](const CodecSession *s, const Picture &p, size_t i) {
+                              EXPECT_EQ(s->pixel_layout, eight_bit ? PixelLayout::Palette8 : PixelLayout::Rgb555);
+                              EXPECT_EQ(read_picture(p, w, h, eight_bit).pixels, grid_only(images[i]).pixels) << i;
+                              if (eight_bit) {
+                                  EXPECT_EQ(reinterpret_cast<const uint32_t *>(p.planes[1])[9], 9u * 0x030507u);
+                                  EXPECT_EQ(p.palette_has_changed, i == 0 ? 1 : 0);
+                              }
+                          });
+    }
 }
 
 }  // namespace
