@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <cstring>
@@ -460,6 +461,87 @@ TEST(Cinepak, DecodesThroughAvi) {
                               }
                           });
     }
+}
+
+}  // namespace
+
+namespace {
+
+void put32(Bytes &out, uint32_t v) {
+    put16(out, v >> 16);
+    put16(out, v & 0xFFFF);
+}
+
+// A Sega FILM file of one Cinepak track: header, FDSC description, STAB
+// table of every sample's offset, size and time, then the samples.
+Bytes film_file(int width, int height, const std::vector<Bytes> &frames) {
+    const uint32_t header_size = 16 + 32 + 16 + 16 * uint32_t(frames.size());
+    Bytes out;
+    out.insert(out.end(), {'F', 'I', 'L', 'M'});
+    put32(out, header_size);
+    out.insert(out.end(), {'1', '.', '0', '9'});
+    put32(out, 0);
+    out.insert(out.end(), {'F', 'D', 'S', 'C'});
+    put32(out, 32);
+    out.insert(out.end(), {'c', 'v', 'i', 'd'});
+    put32(out, uint32_t(height));
+    put32(out, uint32_t(width));
+    out.insert(out.end(), 12, 0);  // depth, no sound
+    out.insert(out.end(), {'S', 'T', 'A', 'B'});
+    put32(out, 16 + 16 * uint32_t(frames.size()));
+    put32(out, 600);  // clock
+    put32(out, uint32_t(frames.size()));
+    uint32_t offset = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        put32(out, offset);
+        put32(out, uint32_t(frames[i].size()));
+        put32(out, uint32_t(i * 40) | (i ? 0x80000000u : 0));
+        put32(out, 1);
+        offset += uint32_t(frames[i].size());
+    }
+    for (const Bytes &f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+}
+
+// FILM's Cinepak frames carry six bytes after their header, and a frame
+// length that is not the sample's size.
+TEST(Cinepak, DecodesThroughFilm) {
+    const int w = 36, h = 20;
+    std::mt19937 rng(15);
+    Model m(w, h);
+    std::vector<Bytes> packets;
+    std::vector<Model> models;
+    for (int n = 0; n < 5; n++) {
+        packets.push_back(write_frame(m, n == 0, false, rng, 6));
+        models.push_back(m);
+    }
+    const std::string path = test_support::temp_path("cinepak.cpk");
+    const Bytes file = film_file(w, h, packets);
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+    std::fclose(f);
+
+    format_registry_register_all();
+    Container *in = nullptr;
+    ASSERT_EQ(container_open_input_file(&in, path.c_str(), nullptr, 0, nullptr), 0);
+    ASSERT_EQ(in->stream_count, 1u);
+    CodecSession *s = in->streams[0]->codec_session;
+    ASSERT_EQ(s->codec_id, CodecIdentifier::Cinepak);
+    ASSERT_EQ(codec_session_open(s, codec_registry_find_decoder(s->codec_id)), 0);
+    size_t index = 0;
+    for (Packet p{}; container_read_frame(in, &p) == 0; packet_release(&p)) {
+        Picture picture{};
+        int got = 0;
+        EXPECT_EQ(codec_session_decode_video(s, &picture, &got, p.payload, p.payload_size), p.payload_size);
+        ASSERT_GT(got, 0);
+        ASSERT_LT(index, models.size());
+        expect_model(picture, models[index], false, "frame " + std::to_string(index));
+        index++;
+    }
+    EXPECT_EQ(index, packets.size());
+    codec_session_close(s);
+    container_close_input(in);
 }
 
 }  // namespace
