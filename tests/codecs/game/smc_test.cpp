@@ -222,7 +222,8 @@ std::vector<uint8_t> visible(const Model &m, int width, int height) {
 // back with its demuxer and hands each decoded picture to check.
 void through_container(const std::string &name, int32_t codec_id, int width, int height, int bits_per_sample,
                        const Bytes &extra, const std::vector<Bytes> &packets,
-                       const std::function<void(const CodecSession *, const Picture &, size_t)> &check) {
+                       const std::function<void(const CodecSession *, const Picture &, size_t)> &check,
+                       const std::function<void(Bytes &)> &patch = nullptr) {
     format_registry_register_all();
     const std::string path = test_support::temp_path(name);
     Container *c = container_alloc();
@@ -255,6 +256,12 @@ void through_container(const std::string &name, int32_t codec_id, int width, int
     v->extra_data = nullptr;
     v->extra_data_size = 0;
     container_close_output(c);
+    if (patch) {
+        std::string text = test_support::read_text(path);
+        Bytes file(text.begin(), text.end());
+        patch(file);
+        test_support::write_file(path, std::string(file.begin(), file.end()));
+    }
 
     Container *in = nullptr;
     ASSERT_EQ(container_open_input_file(&in, path.c_str(), nullptr, 0, nullptr), 0);
@@ -396,6 +403,46 @@ TEST(Smc, DecodesThroughMov) {
                           EXPECT_EQ(visible(p, w, h), want[i]) << "picture " << i;
                           EXPECT_EQ(reinterpret_cast<const uint32_t *>(p.planes[1])[5], 0x050505u);
                       });
+}
+
+}  // namespace
+
+namespace {
+
+// The same file as our writer makes it, its sample description turned into
+// an 8-bit one that asks for QuickTime's default palette: the pictures take
+// the palette the demuxer hands over.
+TEST(Smc, DecodesThroughMovWithTheContainersPalette) {
+    const int w = 30, h = 18;
+    std::mt19937 rng(16);
+    Model m(w, h);
+    std::vector<Bytes> packets;
+    std::vector<std::vector<uint8_t>> want;
+    for (int n = 0; n < 4; n++) {
+        packets.push_back(write_picture(m, rng, n == 0));
+        want.push_back(visible(m, w, h));
+    }
+    auto eight_bits = [](Bytes &file) {
+        const uint8_t tag[4] = {'s', 'm', 'c', ' '};
+        for (size_t i = 4; i + 86 <= file.size(); i++)
+            if (std::memcmp(&file[i], tag, 4) == 0 && file[i - 4] == 0) {
+                const size_t entry = i - 4;
+                file[entry + 82] = 0;
+                file[entry + 83] = 8;  // depth
+                file[entry + 84] = 0;
+                file[entry + 85] = 8;  // default colour table
+                return;
+            }
+        ADD_FAILURE() << "no smc sample description";
+    };
+    through_container("smc8.mov", CodecIdentifier::QuickTimeSmc, w, h, 8, {}, packets,
+                      [&](const CodecSession *s, const Picture &p, size_t i) {
+                          EXPECT_EQ(visible(p, w, h), want[i]) << "picture " << i;
+                          ASSERT_NE(s->palette_control, nullptr);
+                          EXPECT_EQ(std::memcmp(p.planes[1], s->palette_control->palette, 1024), 0);
+                          EXPECT_EQ(p.palette_has_changed, i == 0 ? 1 : 0);
+                      },
+                      eight_bits);
 }
 
 }  // namespace
