@@ -27,6 +27,10 @@
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
+#include "codecs/game/cinepak.h"
+#include "codecs/game/msvideo1.h"
+#include "codecs/game/rpza.h"
+#include "codecs/game/smc.h"
 #include "codecs/image/gif.h"
 #include "codecs/image/image_parsers.h"
 #include "codecs/image/jpegls_encoder.h"
@@ -167,6 +171,10 @@ void register_codecs() {
     codec_registry_add(&flashsv_encoder);
     codec_registry_add(&tscc_decoder);
     codec_registry_add(&camstudio_decoder);
+    codec_registry_add(&cinepak_decoder);
+    codec_registry_add(&msvideo1_decoder);
+    codec_registry_add(&rpza_decoder);
+    codec_registry_add(&smc_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

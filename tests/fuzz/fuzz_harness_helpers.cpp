@@ -113,6 +113,10 @@ const std::vector<Target> g_targets = {
     {"decode_flashsv", Kind::Decode, "flashsv"},
     {"decode_tscc", Kind::Decode, "tscc"},
     {"decode_camstudio", Kind::Decode, "camstudio"},
+    {"decode_cinepak", Kind::Decode, "cinepak"},
+    {"decode_msvideo1", Kind::Decode, "msvideo1"},
+    {"decode_rpza", Kind::Decode, "rpza"},
+    {"decode_smc", Kind::Decode, "smc"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
@@ -442,6 +446,7 @@ struct SessionInput {
     uint8_t selector = 0, flags = 0;
     Bytes extra;
     std::vector<Bytes> packets;  // each followed by PACKET_PADDING_SIZE zero bytes
+    PaletteUpdate palette{};
 };
 
 bool parse_session_input(const uint8_t *data, size_t size, SessionInput &in, const uint8_t **header) {
@@ -479,6 +484,12 @@ void fill_session(CodecSession *s, const uint8_t *h, SessionInput &in) {
     // limit, and nothing a smaller picture does not also exercise.
     if (s->width > 0 && int64_t(s->width) * s->height > (int64_t(1) << 25)) s->height = int32_t((1 << 25) / s->width);
     s->codec_tag = le32(h + 16);
+    // Palettised decoders also meet the palette a demuxer hands over.
+    if (in.flags & 0x10) {
+        for (int i = 0; i < 256; i++) in.palette.palette[i] = uint32_t(i) * 0x010203u;
+        in.palette.palette_changed = 1;
+        s->palette_control = &in.palette;
+    }
     if (in.flags & 1) {
         in.extra.resize(in.extra.size() + PACKET_PADDING_SIZE, 0);
         s->extra_data = in.extra.data();
