@@ -741,8 +741,8 @@ int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, con
     BitReader br;
     bitreader_init(&br, data, size);
     if (size <= 0) {
-        // An empty packet repeats the previous frame.
-        if (size < 0 || s->last < 0) return 0;
+        // An empty packet repeats the previous frame; a call without data drains, and nothing is held.
+        if (size < 0 || !data || s->last < 0) return 0;
         if (output_picture(s, s->last, static_cast<Picture *>(out_picture), got) < 0) return -1;
         return 0;
     }
@@ -804,8 +804,8 @@ int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, con
 }  // namespace
 
 Codec vp3_decoder = {"vp3", MediaType::Video, CodecIdentifier::Vp3, int32_t(sizeof(Vp3DecoderState *)),
-                     vp3_decoder_setup, nullptr, vp3_decoder_close, vp3_decoder_decode_packet, 0, nullptr, nullptr,
-                     nullptr, nullptr};
+                     vp3_decoder_setup, nullptr, vp3_decoder_close, vp3_decoder_decode_packet,
+                     CodecCapability::EmptyPackets, nullptr, nullptr, nullptr, nullptr};
 Codec theora_decoder = {"theora", MediaType::Video, CodecIdentifier::Theora, int32_t(sizeof(Vp3DecoderState *)),
-                        theora_decoder_setup, nullptr, vp3_decoder_close, vp3_decoder_decode_packet, 0, nullptr,
-                        nullptr, nullptr, nullptr};
+                        theora_decoder_setup, nullptr, vp3_decoder_close, vp3_decoder_decode_packet,
+                        CodecCapability::EmptyPackets, nullptr, nullptr, nullptr, nullptr};

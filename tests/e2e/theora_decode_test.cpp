@@ -18,6 +18,7 @@ struct Case {
     const char *name;
     EncodeSettings settings;
     int frames;
+    const char *container = "ogg";  // "mkv": the Ogg file remuxed by mkvmerge
 };
 
 std::vector<Case> cases() {
@@ -42,6 +43,12 @@ std::vector<Case> cases() {
     add("vp3_compatible", 330, 190, 30, 0, 10, true, 0, 0, 16);
     add("picture_offsets", 100, 70, 40, 0, 32, false, 6, 4, 10);
     add("wider_than_2048", 2100, 36, 40, 0, 4, false, 0, 0, 5);
+    // Dropped frames: zero-length packets repeat the frame before, each with its own time.
+    add("dropped_frames", 96, 64, 40, 0, 16, false, 0, 0, 12);
+    out.back().settings.duplicates = {0, 2, 0, 0, 1, 0, 0, 0, 0, 3, 0, 1};
+    out.push_back(out.back());
+    out.back().name = "dropped_frames_mkv";
+    out.back().container = "mkv";
     return out;
 }
 
@@ -49,14 +56,23 @@ class TheoraDecode : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TheoraDecode, MatchesLibtheoraFrameForFrame) {
     const Case &c = GetParam();
-    const std::string in = e2e::work_path(std::string(c.name) + ".ogg");
+    const std::string ogg = e2e::work_path(std::string(c.name) + ".ogg");
     const std::string out = e2e::work_path(std::string(c.name) + ".yuv");
     std::string error;
     const auto frames = theora_reference::make_frames(c.settings.width, c.settings.height, c.frames);
-    ASSERT_TRUE(theora_reference::encode_ogg(c.settings, frames, in, error)) << error;
+    ASSERT_TRUE(theora_reference::encode_ogg(c.settings, frames, ogg, error)) << error;
     Decoded ref;
-    ASSERT_TRUE(theora_reference::decode_ogg(in, ref, error)) << error;
-    ASSERT_EQ(int(ref.frames.size()), c.frames);
+    ASSERT_TRUE(theora_reference::decode_ogg(ogg, ref, error)) << error;
+    int repeats = 0;
+    for (int d : c.settings.duplicates) repeats += d;
+    ASSERT_EQ(int(ref.frames.size()), c.frames + repeats);
+    std::string in = ogg;
+    if (std::string(c.container) == "mkv") {
+        if (!e2e::have_program("mkvmerge")) GTEST_SKIP() << "mkvmerge is missing";
+        in = e2e::work_path(std::string(c.name) + ".mkv");
+        const e2e::RunResult m = e2e::run({"mkvmerge", "-q", "-o", in, ogg});
+        ASSERT_EQ(m.status, 0) << m.messages;
+    }
     const e2e::RunResult r = e2e::run_converter({"-i", in, "-f", "rawvideo", "-y", out});
     ASSERT_EQ(r.status, 0) << r.messages;
     const std::string ours = e2e::read_file(out);
@@ -86,6 +102,26 @@ TEST_P(TheoraDecode, MatchesLibtheoraFrameForFrame) {
     ASSERT_EQ(times.size(), ref.frame_numbers.size());
     for (size_t f = 0; f < times.size(); f++)
         EXPECT_EQ(times[f], ref.frame_numbers[f] * 90000 * c.settings.rate_den / c.settings.rate_num) << "frame " << f;
+}
+
+// The whole converter writes one picture per frame, repeats included.
+TEST(TheoraDecodeDroppedFrames, Y4mHoldsEveryFrame) {
+    EncodeSettings s;
+    s.width = 64;
+    s.height = 48;
+    s.duplicates = {1, 0, 2, 0, 0, 4};
+    const std::string in = e2e::work_path("dropped_y4m.ogg");
+    std::string error;
+    ASSERT_TRUE(theora_reference::encode_ogg(s, theora_reference::make_frames(s.width, s.height, 6), in, error))
+        << error;
+    Decoded ref;
+    ASSERT_TRUE(theora_reference::decode_ogg(in, ref, error)) << error;
+    ASSERT_EQ(ref.frames.size(), 13u);
+    const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", in}, "dropped_frames");
+    ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+    ASSERT_EQ(y4m.frames.size(), ref.frames.size());
+    for (size_t f = 0; f < ref.frames.size(); f++)
+        EXPECT_TRUE(y4m.frames[f] == std::string(ref.frames[f].begin(), ref.frames[f].end())) << "frame " << f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TheoraDecode, ::testing::ValuesIn(cases()),

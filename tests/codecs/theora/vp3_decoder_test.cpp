@@ -135,6 +135,28 @@ TEST(Vp3Decoder, FrameCutShortIsRefused) {
     EXPECT_TRUE(got == st.reference[0]);
 }
 
+// A zero-length packet is a dropped frame: the frame before comes out again.
+// A drain (no data) gives nothing.
+TEST(Vp3Decoder, EmptyPacketRepeatsTheFrameBefore) {
+    const Stream st = make_stream(64, 48, 40, 100, 3, "empty.ogg");
+    Session d;
+    ASSERT_TRUE(d.open(extra_data(st.headers)));
+    Frame got;
+    const std::vector<uint8_t> empty;
+    EXPECT_EQ(d.decode(empty, got), 0);  // nothing to repeat yet
+    EXPECT_TRUE(got.empty());
+    for (size_t i = 0; i < st.packets.size(); i++) {
+        ASSERT_GE(d.decode(st.packets[i], got), 0);
+        ASSERT_EQ(d.decode(empty, got), 0);
+        EXPECT_TRUE(got == st.reference[i]) << "repeat of frame " << i;
+    }
+    Picture pic{};
+    int picture = 0;
+    EXPECT_EQ(codec_session_decode_video(d.s, &pic, &picture, nullptr, 0), 0);
+    EXPECT_EQ(picture, 0);
+    EXPECT_EQ(d.s->frame_count, 6);
+}
+
 TEST(Vp3Decoder, SessionsSideBySideDecodeAsAlone) {
     const Stream a = make_stream(64, 48, 10, 100, 10, "side_a.ogg");
     const Stream b = make_stream(80, 48, 60, 3, 10, "side_b.ogg");
