@@ -68,8 +68,8 @@ int setup_layout_buffers(Vp3DecoderState *s) {
     int first = 0;
     for (int p = 0; p < 3; p++) {
         Vp3Plane &pl = s->planes[p];
-        pl.width = p ? W / 2 : W;
-        pl.height = p ? H / 2 : H;
+        pl.width = p ? W >> s->chroma_shift_x : W;
+        pl.height = p ? H >> s->chroma_shift_y : H;
         pl.block_columns = pl.width / 8;
         pl.block_rows = pl.height / 8;
         pl.first_block = first;
@@ -105,17 +105,26 @@ int setup_layout_buffers(Vp3DecoderState *s) {
     s->superblock_count = int32_t(s->superblock_first.size());
     s->superblock_first.push_back(int32_t(s->coded_order.size()));
     const int mb_count = s->macroblock_columns * s->macroblock_rows;
-    s->macroblock_blocks.assign(size_t(mb_count) * 6, 0);
+    s->macroblock_blocks.assign(size_t(mb_count) * MACROBLOCK_SLOTS, -1);
+    // Chroma blocks of a macroblock: one per plane for 4:2:0, a column of
+    // two for 4:2:2, the four of the luma square for 4:4:4.
+    const int ccols = s->chroma_shift_x ? 1 : 2, crows = s->chroma_shift_y ? 1 : 2;
+    s->chroma_blocks_per_macroblock = ccols * crows;
     for (int my = 0; my < s->macroblock_rows; my++)
         for (int mx = 0; mx < s->macroblock_columns; mx++) {
-            int32_t *b = &s->macroblock_blocks[size_t(my * s->macroblock_columns + mx) * 6];
+            int32_t *b = &s->macroblock_blocks[size_t(my * s->macroblock_columns + mx) * MACROBLOCK_SLOTS];
             const int C = s->planes[0].block_columns;
             b[0] = (2 * my) * C + 2 * mx;
             b[1] = b[0] + 1;
             b[2] = b[0] + C;
             b[3] = b[2] + 1;
-            b[4] = s->planes[1].first_block + my * s->planes[1].block_columns + mx;
-            b[5] = s->planes[2].first_block + my * s->planes[2].block_columns + mx;
+            for (int p = 1; p < 3; p++) {
+                const Vp3Plane &pl = s->planes[p];
+                int32_t *c = b + 4 + (p - 1) * s->chroma_blocks_per_macroblock;
+                for (int r = 0; r < crows; r++)
+                    for (int k = 0; k < ccols; k++)
+                        c[r * ccols + k] = pl.first_block + (crows * my + r) * pl.block_columns + ccols * mx + k;
+            }
         }
     s->block_mode.assign(n, Vp3CodingMode::NotCoded);
     s->block_qi.assign(n, 0);
@@ -133,7 +142,9 @@ int setup_layout_buffers(Vp3DecoderState *s) {
 
 int common_setup(Vp3DecoderState *s) {
     CodecSession *cs = s->session;
-    cs->pixel_layout = PixelLayout::Planar420;
+    cs->pixel_layout = s->chroma_shift_y ? PixelLayout::Planar420
+                       : s->chroma_shift_x ? PixelLayout::Planar422
+                                           : PixelLayout::Planar444;
     if (cs->idct_choice == 0) cs->idct_choice = IdctChoice::Vp3;
     const int saved_choice = cs->idct_choice;
     cs->idct_choice = IdctChoice::Vp3;  // the format fixes its transform exactly
@@ -298,8 +309,9 @@ void decode_modes(Vp3DecoderState *s, BitReader *br) {
     const int scheme = int(bitreader_read(br, 3));
     if (scheme == 0)
         for (int m = 0; m < 8; m++) s->custom_alphabet[bitreader_read(br, 3)] = uint8_t(m);
+    const int slots = 4 + 2 * s->chroma_blocks_per_macroblock;
     for (int mb : s->macroblock_order) {
-        const int32_t *b = &s->macroblock_blocks[size_t(mb) * 6];
+        const int32_t *b = &s->macroblock_blocks[size_t(mb) * MACROBLOCK_SLOTS];
         uint8_t mode = Vp3CodingMode::InterNoVector;
         bool any = false;
         for (int i = 0; i < 4; i++) any |= s->block_mode[size_t(b[i])] != Vp3CodingMode::NotCoded;
@@ -313,7 +325,7 @@ void decode_modes(Vp3DecoderState *s, BitReader *br) {
             }
         }
         s->macroblock_mode[size_t(mb)] = mode;
-        for (int i = 0; i < 6; i++)
+        for (int i = 0; i < slots; i++)
             if (s->block_mode[size_t(b[i])] != Vp3CodingMode::NotCoded) s->block_mode[size_t(b[i])] = mode;
     }
 }
@@ -342,11 +354,20 @@ void set_vector(Vp3DecoderState *s, int b, Vector v) {
     s->vector_y[size_t(b)] = int8_t(v.y);
 }
 
+// sum / 2^shift, halves rounded away from zero.
+int mean_rounded(int sum, int shift) {
+    if (shift == 0) return sum;
+    const int half = 1 << (shift - 1);
+    return sum >= 0 ? (sum + half) >> shift : -((half - sum) >> shift);
+}
+
 void decode_vectors(Vp3DecoderState *s, BitReader *br) {
     const bool fixed = bitreader_read1(br);
     Vector last{0, 0}, prior{0, 0};
+    const int per_plane = s->chroma_blocks_per_macroblock;
+    const int slots = 4 + 2 * per_plane;
     for (int mb : s->macroblock_order) {
-        const int32_t *b = &s->macroblock_blocks[size_t(mb) * 6];
+        const int32_t *b = &s->macroblock_blocks[size_t(mb) * MACROBLOCK_SLOTS];
         const int mode = s->macroblock_mode[size_t(mb)];
         Vector v{0, 0};
         switch (mode) {
@@ -363,7 +384,7 @@ void decode_vectors(Vp3DecoderState *s, BitReader *br) {
             last = v;
             break;
         case Vp3CodingMode::InterFourVectors: {
-            Vector sum{0, 0}, final{0, 0};
+            Vector luma[4], final{0, 0};
             bool any = false;
             for (int i = 0; i < 4; i++) {
                 Vector u{0, 0};
@@ -373,24 +394,33 @@ void decode_vectors(Vp3DecoderState *s, BitReader *br) {
                     any = true;
                 }
                 set_vector(s, b[i], u);
-                sum.x += u.x;
-                sum.y += u.y;
+                luma[i] = u;
             }
             // The macroblock's last coded block gives the vector later modes reuse.
             if (any) {
                 prior = last;
                 last = final;
             }
-            // Halves round away from zero.
-            v.x = sum.x > 0 ? (sum.x + 2) >> 2 : (sum.x + 1) >> 2;
-            v.y = sum.y > 0 ? (sum.y + 2) >> 2 : (sum.y + 1) >> 2;
-            set_vector(s, b[4], v);
-            set_vector(s, b[5], v);
+            // A chroma block takes the mean of the luma blocks it covers,
+            // halves rounded away from zero: all four for 4:2:0, the two of
+            // its row for 4:2:2, its own for 4:4:4.
+            for (int k = 0; k < per_plane; k++) {
+                const int first = per_plane == 1 ? 0 : per_plane == 2 ? 2 * k : k;
+                const int count = 4 / per_plane, shift = per_plane == 1 ? 2 : per_plane == 2 ? 1 : 0;
+                int sx = 0, sy = 0;
+                for (int i = first; i < first + count; i++) {
+                    sx += luma[i].x;
+                    sy += luma[i].y;
+                }
+                const Vector c{mean_rounded(sx, shift), mean_rounded(sy, shift)};
+                set_vector(s, b[4 + k], c);
+                set_vector(s, b[4 + per_plane + k], c);
+            }
             continue;
         }
         default: break;
         }
-        for (int i = 0; i < 6; i++) set_vector(s, b[i], v);
+        for (int i = 0; i < slots; i++) set_vector(s, b[i], v);
     }
 }
 
@@ -636,8 +666,9 @@ void reconstruct(Vp3DecoderState *s, int current, int coded) {
             const int ref = mode == Vp3CodingMode::GoldenNoVector || mode == Vp3CodingMode::GoldenVector ? s->golden : s->last;
             int vx = s->vector_x[size_t(b)], vy = s->vector_y[size_t(b)];
             if (p) {
-                vx = (vx >> 1) | (vx & 1);
-                vy = (vy >> 1) | (vy & 1);
+                // Subsampled directions keep the half-sample bit of the finer vector.
+                if (s->chroma_shift_x) vx = (vx >> 1) | (vx & 1);
+                if (s->chroma_shift_y) vy = (vy >> 1) | (vy & 1);
             }
             predict(s->frames[ref].samples[p].data(), stride, pl.width, pl.height, x, y, vx, vy, pred);
         }
@@ -717,12 +748,12 @@ int output_picture(Vp3DecoderState *s, int frame, Picture *out, int *got) {
     }
     for (int p = 0; p < 3; p++) {
         const Vp3Plane &pl = s->planes[p];
-        const int shift = p ? 1 : 0;
-        const int w = (s->picture_width + shift) >> shift, h = (s->picture_height + shift) >> shift;
-        const int x0 = s->picture_x >> shift;
+        const int sx = p ? s->chroma_shift_x : 0, sy = p ? s->chroma_shift_y : 0;
+        const int w = (s->picture_width + sx) >> sx, h = (s->picture_height + sy) >> sy;
+        const int x0 = s->picture_x >> sx;
         // Rows of the frame from the bottom: the picture's top row is the highest.
-        const int y0 = s->picture_y >> shift;
-        const int top = ((s->picture_y + s->picture_height + shift) >> shift) - 1;
+        const int y0 = s->picture_y >> sy;
+        const int top = ((s->picture_y + s->picture_height + sy) >> sy) - 1;
         const uint8_t *src = s->frames[frame].samples[p].data();
         for (int y = 0; y < h; y++) {
             const int row = s->top_down ? y0 + y : top - y;

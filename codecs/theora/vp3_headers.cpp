@@ -89,10 +89,13 @@ int read_identification(Vp3DecoderState *s, BitReader *br) {
         log_message(cs, LogLevel::Error, "theora: the identification header is cut short\n");
         return -1;
     }
-    if (pixel_format != 0) {
-        log_message(cs, LogLevel::Error, "theora: pixel format %d is not 4:2:0\n", pixel_format);
+    // 0 is 4:2:0, 2 is 4:2:2, 3 is 4:4:4; 1 is reserved.
+    if (pixel_format == 1) {
+        log_message(cs, LogLevel::Error, "theora: pixel format %d is reserved\n", pixel_format);
         return -1;
     }
+    s->chroma_shift_x = pixel_format == 3 ? 0 : 1;
+    s->chroma_shift_y = pixel_format == 0 ? 1 : 0;
     if (frame_width == 0 || frame_height == 0 || image_check_dimensions(cs, frame_width, frame_height) < 0) {
         log_message(cs, LogLevel::Error, "theora: frame size %dx%d\n", frame_width, frame_height);
         return -1;

@@ -8,6 +8,8 @@
 #include "codec/vlc.h"
 #include "dsp/dsp_kit.h"
 
+constexpr int MACROBLOCK_SLOTS = 12;
+
 // Coding modes in the format's numbering.
 struct Vp3CodingMode {
     enum : uint8_t {
@@ -48,6 +50,7 @@ struct Vp3DecoderState {
     int32_t width = 0, height = 0; // coded frame, multiples of 16
     int32_t picture_x = 0, picture_y = 0;  // picture offsets, y counted from the frame's bottom
     int32_t picture_width = 0, picture_height = 0;
+    int32_t chroma_shift_x = 1, chroma_shift_y = 1;  // 4:2:0; 4:2:2 has (1, 0), 4:4:4 (0, 0)
 
     // Set-up tables.
     uint8_t filter_limits[64];
@@ -71,7 +74,10 @@ struct Vp3DecoderState {
     std::vector<int32_t> coded_order;     // every block, super-block by super-block, curve order within
     std::vector<int32_t> superblock_first; // coded_order index of each super-block's first block, plus the end
     std::vector<int32_t> macroblock_order; // macroblocks in coding order
-    std::vector<int32_t> macroblock_blocks; // 6 per macroblock: 4 luma (grid order), U, V
+    // MACROBLOCK_SLOTS per macroblock: 4 luma (grid order), then the U and the
+    // V blocks (1, 2 or 4 each, grid order), the unused slots -1.
+    std::vector<int32_t> macroblock_blocks;
+    int32_t chroma_blocks_per_macroblock = 1;  // in each chroma plane
 
     // Per-frame block data.
     std::vector<uint8_t> block_mode;

@@ -19,6 +19,7 @@ struct Case {
     EncodeSettings settings;
     int frames;
     const char *container = "ogg";  // "mkv": the Ogg file remuxed by mkvmerge
+    bool block_motion = false;      // pictures that make four-vector macroblocks
 };
 
 std::vector<Case> cases() {
@@ -43,6 +44,24 @@ std::vector<Case> cases() {
     add("vp3_compatible", 330, 190, 30, 0, 10, true, 0, 0, 16);
     add("picture_offsets", 100, 70, 40, 0, 32, false, 6, 4, 10);
     add("wider_than_2048", 2100, 36, 40, 0, 4, false, 0, 0, 5);
+    // Chroma at half width only, and at full resolution; with motion, key frames and picture offsets.
+    add("chroma_422", 330, 190, 40, 0, 12, false, 0, 0, 16);
+    out.back().settings.chroma = theora_reference::Chroma::C422;
+    add("chroma_422_offsets", 100, 70, 30, 0, 32, false, 6, 4, 10);
+    out.back().settings.chroma = theora_reference::Chroma::C422;
+    add("chroma_444", 330, 190, 40, 0, 12, false, 0, 0, 16);
+    out.back().settings.chroma = theora_reference::Chroma::C444;
+    add("chroma_444_bit_rate", 176, 144, 0, 300000, 30, false, 2, 6, 24);
+    out.back().settings.chroma = theora_reference::Chroma::C444;
+    const theora_reference::Chroma chromas[] = {theora_reference::Chroma::C420, theora_reference::Chroma::C422,
+                                                theora_reference::Chroma::C444};
+    const char *four_vector_names[] = {"four_vectors_420", "four_vectors_422", "four_vectors_444"};
+    for (int k = 0; k < 3; k++) {
+        // Qualities at which libtheora chooses some four-vector macroblocks for each layout.
+        add(four_vector_names[k], 128, 96, k == 1 ? 10 : 20, 0, 64, false, 0, 0, 10);
+        out.back().settings.chroma = chromas[k];
+        out.back().block_motion = true;
+    }
     // Dropped frames: zero-length packets repeat the frame before, each with its own time.
     add("dropped_frames", 96, 64, 40, 0, 16, false, 0, 0, 12);
     out.back().settings.duplicates = {0, 2, 0, 0, 1, 0, 0, 0, 0, 3, 0, 1};
@@ -59,10 +78,15 @@ TEST_P(TheoraDecode, MatchesLibtheoraFrameForFrame) {
     const std::string ogg = e2e::work_path(std::string(c.name) + ".ogg");
     const std::string out = e2e::work_path(std::string(c.name) + ".yuv");
     std::string error;
-    const auto frames = theora_reference::make_frames(c.settings.width, c.settings.height, c.frames);
+    const auto frames =
+        c.block_motion
+            ? theora_reference::make_block_motion_frames(c.settings.width, c.settings.height, c.frames,
+                                                         c.settings.chroma)
+            : theora_reference::make_frames(c.settings.width, c.settings.height, c.frames, c.settings.chroma);
     ASSERT_TRUE(theora_reference::encode_ogg(c.settings, frames, ogg, error)) << error;
     Decoded ref;
     ASSERT_TRUE(theora_reference::decode_ogg(ogg, ref, error)) << error;
+    ASSERT_TRUE(ref.chroma == c.settings.chroma);
     int repeats = 0;
     for (int d : c.settings.duplicates) repeats += d;
     ASSERT_EQ(int(ref.frames.size()), c.frames + repeats);

@@ -4,6 +4,7 @@
 #include <theora/theoradec.h>
 #include <theora/theoraenc.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,31 @@ std::vector<Frame> make_frames(int width, int height, int count, Chroma chroma) 
                 u[size_t(y) * cw + x] = uint8_t(128 + ((x - f) * 3 % 60) - 30);
                 v[size_t(y) * cw + x] = uint8_t(100 + ((y + 2 * f) * 5 % 80));
             }
+        frames.push_back(std::move(fr));
+    }
+    return frames;
+}
+
+std::vector<Frame> make_block_motion_frames(int width, int height, int count, Chroma chroma) {
+    const int cw = chroma_width(chroma, width), ch = chroma_height(chroma, height);
+    auto texture = [](double x, double y) {
+        return 128 + 60 * std::sin(x * 0.35) * std::cos(y * 0.27) + 40 * std::sin((x + 2 * y) * 0.11);
+    };
+    // Each 8x8 luma block moves by its own (dx, dy) a frame, -3..3 by -2..2.
+    auto at = [&](int f, int x, int y) {
+        const int b = (y / 8) * 31 + (x / 8) * 17;
+        return texture(x - ((b % 7) - 3) * f, y - (((b / 7) % 5) - 2) * f);
+    };
+    std::vector<Frame> frames;
+    for (int f = 0; f < count; f++) {
+        Frame fr(size_t(width) * height + 2 * size_t(cw) * ch);
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) fr[size_t(y) * width + x] = uint8_t(at(f, x, y));
+        for (int p = 0; p < 2; p++)
+            for (int y = 0; y < ch; y++)
+                for (int x = 0; x < cw; x++)
+                    fr[size_t(width) * height + size_t(p) * cw * ch + size_t(y) * cw + x] =
+                        uint8_t(at(f, x * width / cw + 50 * p, y * height / ch) * 0.5 + 64);
         frames.push_back(std::move(fr));
     }
     return frames;

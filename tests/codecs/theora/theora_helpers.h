@@ -33,6 +33,9 @@ struct EncodeSettings {
 
 // Moving, textured test pictures (deterministic).
 std::vector<Frame> make_frames(int width, int height, int count, Chroma chroma = Chroma::C420);
+// A smooth texture whose 8x8 luma blocks each move their own way, so that
+// the encoder codes macroblocks with four vectors.
+std::vector<Frame> make_block_motion_frames(int width, int height, int count, Chroma chroma = Chroma::C420);
 
 // Encodes frames into an Ogg file; false with a message in error.
 bool encode_ogg(const EncodeSettings &settings, const std::vector<Frame> &frames, const std::string &path,
