@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/theora/theora_helpers.h"
@@ -146,6 +147,145 @@ TEST(TheoraDecodeDroppedFrames, Y4mHoldsEveryFrame) {
     ASSERT_EQ(y4m.frames.size(), ref.frames.size());
     for (size_t f = 0; f < ref.frames.size(); f++)
         EXPECT_TRUE(y4m.frames[f] == std::string(ref.frames[f].begin(), ref.frames[f].end())) << "frame " << f;
+}
+
+// VP3 in AVI. No VP3 encoder exists here but libtheora's VP3-compatible
+// mode, whose frames differ from VP3's only in the frame header: the test
+// rewrites that header into VP3's layout and stores the frames in a minimal
+// AVI of its own ("VP31"); our decode must equal libtheora's decode of the
+// Theora stream. An empty chunk is a dropped frame.
+class BitString {
+public:
+    void put(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; i--) {
+            if (bits_ % 8 == 0) bytes_.push_back(0);
+            if ((v >> i) & 1) bytes_.back() |= uint8_t(0x80 >> (bits_ % 8));
+            bits_++;
+        }
+    }
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t bits_ = 0;
+};
+
+uint32_t bits_at(const std::vector<uint8_t> &p, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++, at++) v = v << 1 | ((p[at / 8] >> (7 - at % 8)) & 1u);
+    return v;
+}
+
+// A Theora frame packet as a VP3 one: frame type, a zero bit, the quality
+// index; key frames add 8 bits, the 5-bit version 1 and three zero bits.
+bool theora_frame_to_vp3(const std::vector<uint8_t> &in, std::vector<uint8_t> &out) {
+    if (in.empty()) {
+        out.clear();
+        return true;
+    }
+    if (in.size() < 2 || bits_at(in, 0, 1) != 0 || bits_at(in, 8, 1) != 0) return false;  // one quality index
+    const bool key = bits_at(in, 1, 1) == 0;
+    BitString b;
+    b.put(key ? 0 : 1, 1);
+    b.put(0, 1);
+    b.put(bits_at(in, 2, 6), 6);
+    if (key) {
+        b.put(0, 8);
+        b.put(1, 5);
+        b.put(0, 3);
+    }
+    for (size_t at = key ? 12 : 9; at < in.size() * 8; at++) b.put(bits_at(in, at, 1), 1);
+    out = b.bytes();
+    return true;
+}
+
+void put32(std::string &s, uint32_t v) {
+    for (int i = 0; i < 4; i++) s.push_back(char(v >> (8 * i)));
+}
+void put16(std::string &s, uint16_t v) {
+    s.push_back(char(v));
+    s.push_back(char(v >> 8));
+}
+std::string chunk(const char *id, const std::string &body) {
+    std::string c(id, 4);
+    put32(c, uint32_t(body.size()));
+    c += body;
+    if (body.size() & 1) c.push_back(0);
+    return c;
+}
+std::string list(const char *type, const std::string &body) { return chunk("LIST", std::string(type, 4) + body); }
+
+std::string minimal_avi(int width, int height, const std::vector<std::vector<uint8_t>> &frames,
+                        const std::vector<bool> &keys) {
+    const uint32_t n = uint32_t(frames.size());
+    std::string avih;
+    for (uint32_t v : {40000u, 0u, 0u, 0x10u, n, 0u, 1u, 0u, uint32_t(width), uint32_t(height), 0u, 0u, 0u, 0u})
+        put32(avih, v);
+    std::string strh = "vidsVP31";
+    for (uint32_t v : {0u, 0u, 0u, 1u, 25u, 0u, n, 0u, 0xFFFFFFFFu, 0u}) put32(strh, v);
+    for (int v : {0, 0, width, height}) put16(strh, uint16_t(v));
+    std::string strf;
+    put32(strf, 40);
+    put32(strf, uint32_t(width));
+    put32(strf, uint32_t(height));
+    put16(strf, 1);
+    put16(strf, 24);
+    strf += "VP31";
+    for (uint32_t v : {uint32_t(width * height * 3), 0u, 0u, 0u, 0u}) put32(strf, v);
+    std::string movi = "movi", idx1;
+    for (size_t i = 0; i < frames.size(); i++) {
+        idx1 += "00dc";
+        put32(idx1, keys[i] ? 0x10 : 0);
+        put32(idx1, uint32_t(movi.size()));
+        put32(idx1, uint32_t(frames[i].size()));
+        movi += chunk("00dc", std::string(frames[i].begin(), frames[i].end()));
+    }
+    const std::string body = "AVI " + list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) +
+                                                                                     chunk("strf", strf))) +
+                             chunk("LIST", movi) + chunk("idx1", idx1);
+    return chunk("RIFF", body);
+}
+
+TEST(Vp3InAvi, DecodesAsLibtheoraDecodesTheTheoraStream) {
+    for (const auto &[w, h] : {std::pair{320, 240}, std::pair{330, 190}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        EncodeSettings s;
+        s.width = w;
+        s.height = h;
+        s.quality = 30;
+        s.key_interval = 8;
+        s.vp3_compatible = true;
+        s.duplicates = {0, 0, 0, 1};
+        const auto pictures = theora_reference::make_frames(w, h, 12);
+        std::vector<std::vector<uint8_t>> headers, packets;
+        std::string error;
+        ASSERT_TRUE(theora_reference::encode_packets(s, pictures, headers, packets, error)) << error;
+        const std::string ogg = e2e::work_path("vp3.ogg");
+        ASSERT_TRUE(theora_reference::encode_ogg(s, pictures, ogg, error)) << error;
+        Decoded ref;
+        ASSERT_TRUE(theora_reference::decode_ogg(ogg, ref, error)) << error;
+        ASSERT_EQ(ref.frames.size(), 13u);
+        std::vector<std::vector<uint8_t>> vp3(packets.size());
+        std::vector<bool> keys;
+        for (size_t i = 0; i < packets.size(); i++) {
+            ASSERT_TRUE(theora_frame_to_vp3(packets[i], vp3[i])) << "packet " << i;
+            keys.push_back(!packets[i].empty() && bits_at(packets[i], 1, 1) == 0);
+        }
+        ASSERT_TRUE(keys[0] && keys[9]);  // frame 8, after the repeat
+        const std::string avi = e2e::work_path("vp3.avi");
+        ASSERT_TRUE(e2e::write_file(avi, minimal_avi(w, h, vp3, keys)));
+        const std::string out = e2e::work_path("vp3.yuv");
+        const e2e::RunResult r = e2e::run_converter({"-i", avi, "-f", "rawvideo", "-y", out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        ASSERT_NE(r.messages.find("vp3"), std::string::npos) << r.messages;
+        const std::string ours = e2e::read_file(out);
+        const size_t frame_size = ref.frames[0].size();
+        ASSERT_EQ(ours.size(), frame_size * ref.frames.size()) << r.messages;
+        for (size_t f = 0; f < ref.frames.size(); f++)
+            EXPECT_TRUE(ours.compare(f * frame_size, frame_size,
+                                     std::string(ref.frames[f].begin(), ref.frames[f].end())) == 0)
+                << "frame " << f;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, TheoraDecode, ::testing::ValuesIn(cases()),
