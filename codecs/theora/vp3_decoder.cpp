@@ -130,9 +130,8 @@ int setup_layout_buffers(Vp3DecoderState *s) {
     s->block_qi.assign(n, 0);
     s->vector_x.assign(n, 0);
     s->vector_y.assign(n, 0);
-    s->token_index.assign(n, 0);
-    s->last_position.assign(n, 0);
-    s->coefficients.assign(n * 64, 0);
+    s->dc.assign(n, 0);
+    s->token_active.assign(n, 0);
     s->coded_blocks.assign(n, 0);
     s->macroblock_mode.assign(size_t(mb_count), 0);
     for (auto &f : s->frames)
@@ -435,97 +434,169 @@ void decode_block_qis(Vp3DecoderState *s, BitReader *br, int coded) {
     }
 }
 
-int read_token(const Vp3TokenTable &t, BitReader *br) {
+// What follows a token's code: tokens 0 to 6 end runs of blocks, 7 to 31
+// code a zero run and one coefficient; all their extra bits in one read.
+struct TokenInfo {
+    uint8_t extra_bits;
+    uint8_t run_bits;       // low bits of the extra bits, added to run_base
+    uint8_t run_base;
+    uint8_t magnitude_bits; // below the sign bit, when signed
+    uint8_t is_signed;
+    int16_t base;           // end-of-block run base, or coefficient magnitude base
+};
+
+struct TokenInfoTable {
+    TokenInfo t[32];
+    TokenInfoTable() : t{} {
+        for (int k = 0; k < 7; k++) {
+            t[k].extra_bits = vp3_eob_run_bits[k];
+            t[k].base = int16_t(vp3_eob_run_base[k]);
+        }
+        for (int k = 7; k < 32; k++) {
+            const Vp3CoefficientToken &ct = vp3_coefficient_tokens[k - 7];
+            t[k].extra_bits = uint8_t(ct.coefficient_bits + ct.run_bits);
+            t[k].run_bits = ct.run_bits;
+            t[k].run_base = ct.run_base;
+            t[k].is_signed = ct.coefficient_bits != 0;
+            t[k].magnitude_bits = uint8_t(ct.coefficient_bits ? ct.coefficient_bits - 1 : 0);
+            t[k].base = ct.magnitude_base;
+        }
+    }
+};
+
+const TokenInfoTable TOKEN_INFO;
+
+inline int read_token(const Vp3TokenTable &t, BitReader *br) {
     if (t.single_token >= 0) return t.single_token;
-    return bitreader_read_vlc<3>(br, t.vlc.entries, 5);
+    const VlcEntry *entries = t.vlc.entries;
+    if (!entries) return -1;
+    const int bits = t.vlc.index_bits;
+    const VlcEntry e = entries[bitreader_peek(br, bits)];
+    if (__builtin_expect(e.length > 0, 1)) {
+        bitreader_consume(br, e.length);
+        return e.symbol;
+    }
+    return bitreader_read_vlc<32>(br, entries, bits);
 }
 
-// One zig-zag position over the coded blocks [first, end) with one table.
-int token_pass(Vp3DecoderState *s, BitReader *br, const Vp3TokenTable &table, int zzi, std::vector<int32_t> &active,
-               int eob_run) {
-    size_t kept = 0;
-    for (size_t k = 0; k < active.size(); k++) {
-        const int b = active[k];
-        // Blocks the tokens have finished drop out of the later positions' passes.
-        struct Keep {
-            std::vector<int32_t> &list;
-            size_t &kept;
-            const uint8_t &ti;
-            int b;
-            ~Keep() {
-                if (ti < 64) list[kept++] = b;
-            }
-        } keep{active, kept, s->token_index[size_t(b)], b};
-        uint8_t &ti = s->token_index[size_t(b)];
-        if (ti != zzi) continue;
+// One zig-zag position over the blocks of active[0, count) with one table;
+// blocks whose tokens end drop out of the list. Returns the end-of-block
+// run left for the blocks after.
+template <bool Dc>
+int token_pass(Vp3DecoderState *s, BitReader *reader, const Vp3TokenTable &table, int zzi, uint32_t *active,
+               int &count, uint32_t *&out_entries, int eob_run) {
+    // Locals, which the stores to the lists below cannot alias: they stay in registers.
+    BitReader local = *reader;
+    BitReader *br = &local;
+    uint32_t *out = out_entries;
+    int16_t *dc = s->dc.data();
+    // An 8-bit first lookup (null for a table of one token, coded with no bits).
+    const VlcEntry *fast = table.single_token >= 0 ? nullptr : table.vlc.entries;
+    if (table.single_token < 0 && (!fast || table.vlc.index_bits != 8)) fast = nullptr;
+    int kept = 0;
+    const int n = count;
+    for (int k = 0; k < n; k++) {
+        const uint32_t a = active[k];
+        if (int(a & 63) != zzi) {
+            active[kept++] = a;
+            continue;
+        }
         if (eob_run > 0) {
-            s->last_position[size_t(b)] = ti;
-            ti = 64;
+            *out++ = TOKEN_ENTRY_END;
             eob_run--;
             continue;
         }
-        const int token = read_token(table, br);
-        if (token < 0) {  // no code: the block ends here
-            s->last_position[size_t(b)] = ti;
-            ti = 64;
-            continue;
+        // The code and its extra bits come from one look at the stream: codes
+        // of up to 8 bits resolve in one lookup and extra bits are at most 12.
+        int token, length;
+        const uint64_t w = bitreader_window(br, 32);
+        const VlcEntry e = fast ? fast[w >> 56] : VlcEntry{int16_t(table.single_token), 0};
+        if (__builtin_expect(e.length > 0 || (!fast && e.symbol >= 0), 1)) {
+            token = e.symbol;
+            length = e.length;
+        } else {
+            token = read_token(table, br);
+            length = 0;
+            if (token < 0) {  // no code: the block ends here
+                *out++ = TOKEN_ENTRY_END;
+                continue;
+            }
+        }
+        const TokenInfo &info = TOKEN_INFO.t[token];
+        uint32_t v = 0;
+        if (length) {
+            v = info.extra_bits ? uint32_t((w << length) >> (64 - info.extra_bits)) : 0;
+            bitreader_consume(br, length + info.extra_bits);
+        } else if (info.extra_bits) {
+            v = bitreader_read(br, info.extra_bits);
         }
         if (token < 7) {
-            int run = vp3_eob_run_base[token] + int(vp3_eob_run_bits[token] ? bitreader_read(br, vp3_eob_run_bits[token]) : 0);
+            int run = info.base + int(v);
             if (token == 6 && run == 0) run = 1 << 30;  // every block left in the frame
-            s->last_position[size_t(b)] = ti;
-            ti = 64;
+            *out++ = TOKEN_ENTRY_END;
             eob_run = run - 1;
             continue;
         }
-        const Vp3CoefficientToken &ct = vp3_coefficient_tokens[token - 7];
-        int value = ct.magnitude_base;
-        if (ct.coefficient_bits) {
-            const int v = int(bitreader_read(br, ct.coefficient_bits));
-            const int magnitude_bits = ct.coefficient_bits - 1;
-            const int magnitude = ct.magnitude_base + (v & ((1 << magnitude_bits) - 1));
-            value = (v >> magnitude_bits) ? -magnitude : magnitude;
+        int value = info.base;
+        if (info.is_signed) {
+            const uint32_t c = v >> info.run_bits;
+            const int magnitude = info.base + int(c & ((1u << info.magnitude_bits) - 1));
+            value = (c >> info.magnitude_bits) ? -magnitude : magnitude;
         }
-        const int run = ct.run_base + int(ct.run_bits ? bitreader_read(br, ct.run_bits) : 0);
-        int pos = ti + run;
-        if (pos > 63) pos = 63;
-        s->coefficients[size_t(b) * 64 + size_t(pos)] = int16_t(value);
-        ti = uint8_t(pos + 1);
-        if (ti == 64) s->last_position[size_t(b)] = 64;
+        const int run = info.run_base + int(v & ((1u << info.run_bits) - 1));
+        const int pos = std::min(zzi + run, 63);
+        *out++ = uint32_t(uint16_t(int16_t(value))) << 16 | uint32_t(pos);
+        if (Dc && pos == 0) dc[a >> 6] = int16_t(value);
+        if (pos < 63) active[kept++] = (a & ~63u) | uint32_t(pos + 1);
     }
-    active.resize(kept);
+    count = kept;
+    out_entries = out;
+    *reader = local;
     return eob_run;
 }
 
 // False when the tokens ran past the packet: a damaged frame, which would
 // otherwise be decoded on from zeros, 64 passes over every coded block.
-bool decode_tokens(Vp3DecoderState *s, BitReader *br, int coded) {
-    for (int i = 0; i < coded; i++) {
+bool decode_tokens(Vp3DecoderState *s, BitReader *packet_reader) {
+    BitReader reader = *packet_reader;  // a local, which stores to the block arrays cannot touch
+    BitReader *br = &reader;
+    const int luma_end = s->coded_plane_end[0], coded_end = s->coded_plane_end[2];
+    uint32_t *active = s->token_active.data();
+    for (int i = 0; i < coded_end; i++) {
         const int b = s->coded_blocks[size_t(i)];
-        s->token_index[size_t(b)] = 0;
-        s->last_position[size_t(b)] = 0;
-        std::memset(&s->coefficients[size_t(b) * 64], 0, 64 * sizeof(int16_t));
+        active[i] = uint32_t(b) << 6;
+        s->dc[size_t(b)] = 0;
     }
-    std::vector<int32_t> &luma = s->active_luma, &chroma = s->active_chroma;
-    luma.assign(s->coded_blocks.begin(), s->coded_blocks.begin() + s->coded_plane_end[0]);
-    chroma.assign(s->coded_blocks.begin() + s->coded_plane_end[0], s->coded_blocks.begin() + s->coded_plane_end[2]);
+    int luma_count = luma_end, chroma_count = coded_end - luma_end;
+    uint32_t *chroma = active + luma_end;
     int eob_run = 0;
     int table_luma = 0, table_chroma = 0;
+    size_t used = 0;
     for (int zzi = 0; zzi < 64; zzi++) {
+        // Each block still in the passes gives at most one entry at this position.
+        const size_t need = used + size_t(luma_count + chroma_count);
+        if (s->token_entries.size() < need) s->token_entries.resize(std::max(need, 2 * s->token_entries.size()));
+        s->token_position_start[zzi] = int32_t(used);
+        uint32_t *out = s->token_entries.data() + used;
         int group = 0;
         if (zzi == 0 || zzi == 1) {
             table_luma = int(bitreader_read(br, 4));
             table_chroma = int(bitreader_read(br, 4));
         }
         if (zzi >= 1) group = zzi <= 5 ? 1 : zzi <= 14 ? 2 : zzi <= 27 ? 3 : 4;
-        eob_run = token_pass(s, br, s->token_tables[16 * group + table_luma], zzi, luma, eob_run);
-        eob_run = token_pass(s, br, s->token_tables[16 * group + table_chroma], zzi, chroma, eob_run);
+        const Vp3TokenTable &tl = s->token_tables[16 * group + table_luma];
+        const Vp3TokenTable &tc = s->token_tables[16 * group + table_chroma];
+        if (zzi == 0) {
+            eob_run = token_pass<true>(s, br, tl, zzi, active, luma_count, out, eob_run);
+            eob_run = token_pass<true>(s, br, tc, zzi, chroma, chroma_count, out, eob_run);
+        } else {
+            eob_run = token_pass<false>(s, br, tl, zzi, active, luma_count, out, eob_run);
+            eob_run = token_pass<false>(s, br, tc, zzi, chroma, chroma_count, out, eob_run);
+        }
+        used = size_t(out - s->token_entries.data());
         if (bitreader_bits_left(br) < 0) return false;
     }
-    for (int i = 0; i < coded; i++) {
-        const int b = s->coded_blocks[size_t(i)];
-        if (s->token_index[size_t(b)] < 64) s->last_position[size_t(b)] = s->token_index[size_t(b)];
-    }
+    *packet_reader = reader;
     return true;
 }
 
@@ -549,7 +620,7 @@ void restore_dc(Vp3DecoderState *s, int p) {
                 const int m = s->block_mode[size_t(n)];
                 return m != Vp3CodingMode::NotCoded && reference_kind(m) == kind;
             };
-            auto dc = [&](int n) { return int(s->coefficients[size_t(n) * 64]); };
+            auto dc = [&](int n) { return int(s->dc[size_t(n)]); };
             int set = 0;
             if (x > 0 && usable(b - 1)) set |= 1;
             if (y > 0) {
@@ -575,7 +646,7 @@ void restore_dc(Vp3DecoderState *s, int p) {
                     else if (std::abs(prediction - up_left) > 128) prediction = up_left;
                 }
             }
-            int16_t &own = s->coefficients[size_t(b) * 64];
+            int16_t &own = s->dc[size_t(b)];
             own = int16_t(own + prediction);
             last_dc[kind] = own;
         }
@@ -606,8 +677,9 @@ void build_dequant(const Vp3DecoderState *s, int qi, int inter, int plane, int16
 
 inline uint8_t clamp255(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The 8x8 prediction of a block at (x, y) moved by (vx, vy) half samples.
-void predict(const uint8_t *ref, int stride, int width, int height, int x, int y, int vx, int vy, uint8_t out[64]) {
+// The 8x8 prediction of a block at (x, y) moved by (vx, vy) half samples,
+// written into dst (never the reference itself).
+void predict(uint8_t *dst, const uint8_t *ref, int stride, int width, int height, int x, int y, int vx, int vy) {
     const int ix = x + (vx >> 1), iy = y + (vy >> 1);
     int dx1 = 0, dy1 = 0, dx2 = 0, dy2 = 0;
     const bool hx = vx & 1, hy = vy & 1;
@@ -623,9 +695,19 @@ void predict(const uint8_t *ref, int stride, int width, int height, int x, int y
     const bool inside = ix >= 0 && iy >= 0 && ix + 9 <= width && iy + 9 <= height;
     if (inside) {
         const uint8_t *a = ref + (iy + dy1) * stride + ix + dx1;
+        if (!two) {
+            for (int r = 0; r < 8; r++) std::memcpy(dst + r * stride, a + r * stride, 8);
+            return;
+        }
         const uint8_t *b = ref + (iy + dy2) * stride + ix + dx2;
-        for (int r = 0; r < 8; r++, a += stride, b += stride)
-            for (int c = 0; c < 8; c++) out[8 * r + c] = two ? uint8_t((a[c] + b[c]) >> 1) : a[c];
+        for (int r = 0; r < 8; r++, a += stride, b += stride, dst += stride) {
+            uint64_t wa, wb;
+            std::memcpy(&wa, a, 8);
+            std::memcpy(&wb, b, 8);
+            // (a + b) >> 1 in every byte at once: the shared bits plus half the differing ones.
+            const uint64_t avg = (wa & wb) + (((wa ^ wb) >> 1) & 0x7F7F7F7F7F7F7F7Full);
+            std::memcpy(dst, &avg, 8);
+        }
         return;
     }
     auto at = [&](int xx, int yy) {
@@ -636,7 +718,7 @@ void predict(const uint8_t *ref, int stride, int width, int height, int x, int y
     for (int r = 0; r < 8; r++)
         for (int c = 0; c < 8; c++) {
             const int a = at(ix + c + dx1, iy + r + dy1);
-            out[8 * r + c] = two ? uint8_t((a + at(ix + c + dx2, iy + r + dy2)) >> 1) : uint8_t(a);
+            dst[r * stride + c] = two ? uint8_t((a + at(ix + c + dx2, iy + r + dy2)) >> 1) : uint8_t(a);
         }
 }
 
@@ -647,7 +729,12 @@ void reconstruct(Vp3DecoderState *s, int current, int coded) {
             for (int p = 0; p < 3; p++) build_dequant(s, s->quality_indexes[q], inter, p, dequant[q][inter][p]);
     const uint8_t *zigzag = dsp_zigzag_direct;
     alignas(16) int16_t block[64];
-    alignas(16) uint8_t pred[64];
+    // The blocks come in coded order, the order of every position's entries.
+    const uint32_t *entries = s->token_entries.data();
+    int32_t cursor[64];
+    std::memcpy(cursor, s->token_position_start, sizeof cursor);
+    uint8_t positions[64];
+    int16_t values[64];
     for (int i = 0; i < coded; i++) {
         const int b = s->coded_blocks[size_t(i)];
         const int p = b >= s->planes[2].first_block ? 2 : b >= s->planes[1].first_block ? 1 : 0;
@@ -658,10 +745,18 @@ void reconstruct(Vp3DecoderState *s, int current, int coded) {
         uint8_t *dst = s->frames[current].samples[p].data() + size_t(y) * stride + x;
         const int mode = s->block_mode[size_t(b)];
         const int inter = mode != Vp3CodingMode::Intra;
-        const int16_t *q = dequant[s->block_qi[size_t(b)]][inter][p];
-        const int16_t *q0 = dequant[0][inter][p];
-        const int16_t *coef = &s->coefficients[size_t(b) * 64];
-        const int last = s->last_position[size_t(b)];
+        // The block's coefficients after the DC, and where its tokens end.
+        int count = 0, end = 0;
+        for (uint32_t e = entries[cursor[0]++]; !(e & TOKEN_ENTRY_END);) {
+            const int pos = int(e & 63);
+            if (pos) {
+                positions[count] = uint8_t(pos);
+                values[count++] = int16_t(e >> 16);
+            }
+            end = pos + 1;
+            if (end == 64) break;
+            e = entries[cursor[end]++];
+        }
         if (inter) {
             const int ref = mode == Vp3CodingMode::GoldenNoVector || mode == Vp3CodingMode::GoldenVector ? s->golden : s->last;
             int vx = s->vector_x[size_t(b)], vy = s->vector_y[size_t(b)];
@@ -670,26 +765,33 @@ void reconstruct(Vp3DecoderState *s, int current, int coded) {
                 if (s->chroma_shift_x) vx = (vx >> 1) | (vx & 1);
                 if (s->chroma_shift_y) vy = (vy >> 1) | (vy & 1);
             }
-            predict(s->frames[ref].samples[p].data(), stride, pl.width, pl.height, x, y, vx, vy, pred);
+            predict(dst, s->frames[ref].samples[p].data(), stride, pl.width, pl.height, x, y, vx, vy);
         }
-        if (last < 2) {
+        const int16_t *q0 = dequant[0][inter][p];
+        const int dc = int16_t(s->dc[size_t(b)] * q0[0]);
+        if (end < 2) {
             // A DC alone gives a flat block, rounded as the format's reference decoder rounds it.
-            const int dc = int16_t(coef[0] * q0[0]);
             const int v = (dc + 15) >> 5;
-            for (int r = 0; r < 8; r++)
-                for (int c = 0; c < 8; c++) dst[r * stride + c] = clamp255((inter ? pred[8 * r + c] : 128) + v);
+            if (inter) {
+                for (int r = 0; r < 8; r++)
+                    for (int c = 0; c < 8; c++) dst[r * stride + c] = clamp255(dst[r * stride + c] + v);
+            } else {
+                const uint8_t flat = clamp255(128 + v);
+                for (int r = 0; r < 8; r++) std::memset(dst + r * stride, flat, 8);
+            }
             continue;
         }
+        const int16_t *q = dequant[s->block_qi[size_t(b)]][inter][p];
         std::memset(block, 0, sizeof block);
-        block[0] = int16_t(coef[0] * q0[0]);
-        for (int k = 1; k < last; k++)
-            if (coef[k]) block[zigzag[k]] = int16_t(coef[k] * q[zigzag[k]]);
-        if (!inter) {
-            s->dsp.inverse_dct_store(dst, stride, block);
-        } else {
-            for (int r = 0; r < 8; r++) std::memcpy(dst + r * stride, pred + 8 * r, 8);
-            s->dsp.inverse_dct_add(dst, stride, block);
+        block[0] = int16_t(dc);
+        for (int k = 0; k < count; k++) {
+            const int at = zigzag[positions[k]];
+            block[at] = int16_t(values[k] * q[at]);
         }
+        if (!inter)
+            s->dsp.inverse_dct_store(dst, stride, block);
+        else
+            s->dsp.inverse_dct_add(dst, stride, block);
     }
 }
 
@@ -819,7 +921,7 @@ int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, con
         }
     }
     decode_block_qis(s, &br, coded);
-    if (!decode_tokens(s, &br, coded)) {
+    if (!decode_tokens(s, &br)) {
         log_message(cs, LogLevel::Error, "theora: the frame's tokens run past its packet\n");
         return -1;
     }

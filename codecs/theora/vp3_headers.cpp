@@ -241,7 +241,7 @@ int vp3_build_token_tables(Vp3DecoderState *s) {
         vlc_table_free(&s->token_tables[t].vlc);
         s->token_tables[t].single_token = s->token_single[t];
         if (s->token_single[t] >= 0) continue;
-        if (vlc_table_build(&s->token_tables[t].vlc, 5, 32, s->token_lengths[t], 1, 1, s->token_codes[t], 4, 4,
+        if (vlc_table_build(&s->token_tables[t].vlc, 8, 32, s->token_lengths[t], 1, 1, s->token_codes[t], 4, 4,
                             nullptr, 0, 0, 0) < 0) {
             log_message(s->session, LogLevel::Error, "theora: token table %d is not a prefix code\n", t);
             return -1;

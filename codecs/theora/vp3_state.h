@@ -9,6 +9,7 @@
 #include "dsp/dsp_kit.h"
 
 constexpr int MACROBLOCK_SLOTS = 12;
+constexpr uint32_t TOKEN_ENTRY_END = 0x100;  // the block's tokens end here
 
 // Coding modes in the format's numbering.
 struct Vp3CodingMode {
@@ -83,12 +84,17 @@ struct Vp3DecoderState {
     std::vector<uint8_t> block_mode;
     std::vector<uint8_t> block_qi;
     std::vector<int8_t> vector_x, vector_y;
-    std::vector<uint8_t> token_index;    // next zig-zag position of each block
-    std::vector<uint8_t> last_position;  // positions the tokens covered
-    std::vector<int16_t> coefficients;   // 64 per block, zig-zag order
+    std::vector<int16_t> dc;             // DC of each coded block, restored in place
     std::vector<int32_t> coded_blocks;   // coded blocks in coded order
     int32_t coded_plane_end[3];          // coded_blocks index past each plane's blocks
-    std::vector<int32_t> active_luma, active_chroma;  // coded blocks the tokens have not finished
+    // The frame's tokens as one entry per block and zig-zag position they
+    // were read at, position by position, each position's entries in coded
+    // order: reconstruction walks the blocks in that order and so takes the
+    // entries of every position in turn. An entry is the value << 16 and
+    // the zig-zag position it is stored at, or TOKEN_ENTRY_END.
+    std::vector<uint32_t> token_entries;
+    int32_t token_position_start[64];    // first entry of each position
+    std::vector<uint32_t> token_active;  // blocks whose tokens are not finished: block << 6 | next position
     std::vector<uint8_t> macroblock_mode;
     uint8_t custom_alphabet[8];
 
