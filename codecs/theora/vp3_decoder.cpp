@@ -131,7 +131,6 @@ int setup_layout_buffers(Vp3DecoderState *s) {
     s->vector_x.assign(n, 0);
     s->vector_y.assign(n, 0);
     s->dc.assign(n, 0);
-    s->token_active.assign(n, 0);
     s->coded_blocks.assign(n, 0);
     s->macroblock_mode.assign(size_t(mb_count), 0);
     for (auto &f : s->frames)
@@ -479,57 +478,69 @@ inline int read_token(const Vp3TokenTable &t, BitReader *br) {
     return bitreader_read_vlc<32>(br, entries, bits);
 }
 
-// One zig-zag position over the blocks of active[0, count) with one table;
-// blocks whose tokens end drop out of the list. Returns the end-of-block
-// run left for the blocks after.
-template <bool Dc>
-int token_pass(Vp3DecoderState *s, BitReader *reader, const Vp3TokenTable &table, int zzi, uint32_t *active,
-               int &count, uint32_t *&out_entries, int eob_run) {
-    // Locals, which the stores to the lists below cannot alias: they stay in registers.
-    BitReader local = *reader;
-    BitReader *br = &local;
+// The stream from bit pos on, most significant first, at least 57 bits;
+// zeros past the end.
+inline uint64_t stream_window(const uint8_t *data, size_t size, uint64_t pos) {
+    const size_t byte = size_t(pos >> 3);
+    uint64_t w;
+    if (__builtin_expect(byte + 8 <= size, 1)) {
+        std::memcpy(&w, data + byte, 8);
+        w = __builtin_bswap64(w);
+    } else {
+        w = 0;
+        for (size_t i = 0; i < 8; i++) w = w << 8 | (byte + i < size ? data[byte + i] : 0);
+    }
+    return w << (pos & 7);
+}
+
+// The tokens of one zig-zag position of one plane: one for each of the
+// plane's blocks whose tokens have reached the position (at[zzi] of them),
+// in coded order, though which block each belongs to is left to the walk
+// that rebuilds them. A zero run moves its block on to a later position.
+// Returns the end-of-block run left for the blocks after.
+int token_pass(const BitReader *br, uint64_t &pos_io, const Vp3TokenTable &table, int zzi, int32_t at[65],
+               uint32_t *&out_entries, int eob_run) {
+    const uint8_t *data = br->data;
+    const size_t size = size_t(br->data_end - br->data);
+    uint64_t pos = pos_io;
     uint32_t *out = out_entries;
-    int16_t *dc = s->dc.data();
-    // An 8-bit first lookup (null for a table of one token, coded with no bits).
-    const VlcEntry *fast = table.single_token >= 0 ? nullptr : table.vlc.entries;
-    if (table.single_token < 0 && (!fast || table.vlc.index_bits != 8)) fast = nullptr;
-    int kept = 0;
-    const int n = count;
-    for (int k = 0; k < n; k++) {
-        const uint32_t a = active[k];
-        if (int(a & 63) != zzi) {
-            active[kept++] = a;
-            continue;
-        }
+    const Vp3FastToken *fast = table.fast;
+    int left = at[zzi];
+    while (left > 0) {
         if (eob_run > 0) {
-            *out++ = TOKEN_ENTRY_END;
-            eob_run--;
+            const int n = std::min(eob_run, left);
+            for (int k = 0; k < n; k++) out[k] = TOKEN_ENTRY_END;
+            out += n;
+            left -= n;
+            eob_run -= n;
             continue;
         }
-        // The code and its extra bits come from one look at the stream: codes
-        // of up to 8 bits resolve in one lookup and extra bits are at most 12.
-        int token, length;
-        const uint64_t w = bitreader_window(br, 32);
-        const VlcEntry e = fast ? fast[w >> 56] : VlcEntry{int16_t(table.single_token), 0};
-        if (__builtin_expect(e.length > 0 || (!fast && e.symbol >= 0), 1)) {
-            token = e.symbol;
-            length = e.length;
+        left--;
+        // A code of up to 8 bits and its extra bits come from one look at the
+        // stream and one lookup, which also gives the bits to move on by.
+        const uint64_t w = stream_window(data, size, pos);
+        const Vp3FastToken f = fast[w >> 56];
+        int token;
+        uint32_t v;
+        if (__builtin_expect(f.valid, 1)) {
+            token = f.token;
+            const int extra = f.total_bits - f.code_bits;
+            v = uint32_t(((w << f.code_bits) >> 1) >> (63 - extra));
+            pos += f.total_bits;
         } else {
-            token = read_token(table, br);
-            length = 0;
+            BitReader r = *br;
+            bitreader_seek(&r, int64_t(std::min<uint64_t>(pos, uint64_t(BITREADER_MAX_BITS))));
+            token = read_token(table, &r);
             if (token < 0) {  // no code: the block ends here
+                pos = uint64_t(r.bit_position);
                 *out++ = TOKEN_ENTRY_END;
                 continue;
             }
+            const int extra = TOKEN_INFO.t[token].extra_bits;
+            v = extra ? bitreader_read(&r, extra) : 0;
+            pos = uint64_t(r.bit_position);
         }
         const TokenInfo &info = TOKEN_INFO.t[token];
-        uint32_t v = 0;
-        if (length) {
-            v = info.extra_bits ? uint32_t((w << length) >> (64 - info.extra_bits)) : 0;
-            bitreader_consume(br, length + info.extra_bits);
-        } else if (info.extra_bits) {
-            v = bitreader_read(br, info.extra_bits);
-        }
         if (token < 7) {
             int run = info.base + int(v);
             if (token == 6 && run == 0) run = 1 << 30;  // every block left in the frame
@@ -544,37 +555,66 @@ int token_pass(Vp3DecoderState *s, BitReader *reader, const Vp3TokenTable &table
             value = (c >> info.magnitude_bits) ? -magnitude : magnitude;
         }
         const int run = info.run_base + int(v & ((1u << info.run_bits) - 1));
-        const int pos = std::min(zzi + run, 63);
-        *out++ = uint32_t(uint16_t(int16_t(value))) << 16 | uint32_t(pos);
-        if (Dc && pos == 0) dc[a >> 6] = int16_t(value);
-        if (pos < 63) active[kept++] = (a & ~63u) | uint32_t(pos + 1);
+        const int stored = std::min(zzi + run, 63);
+        *out++ = uint32_t(uint16_t(int16_t(value))) << 16 | uint32_t(stored);
+        at[stored + 1]++;  // at[64] counts the blocks that are done
     }
-    count = kept;
     out_entries = out;
-    *reader = local;
+    pos_io = pos;
     return eob_run;
+}
+
+// The blocks come in coded order, the order of every position's entries:
+// block by block, each takes the next entry of the position its tokens have
+// reached. One tight walk, apart from the rebuilding, so that its chain of
+// loads overlaps from block to block.
+void gather_block_entries(Vp3DecoderState *s, int coded, size_t entry_count) {
+    if (s->block_entries.size() < entry_count) s->block_entries.resize(std::max(entry_count, 2 * s->block_entries.size()));
+    s->block_entry_start.resize(size_t(coded) + 1);
+    s->block_token_end.resize(size_t(coded));
+    const uint32_t *entries = s->token_entries.data();
+    uint32_t *out = s->block_entries.data();
+    int32_t *start = s->block_entry_start.data();
+    uint8_t *token_end = s->block_token_end.data();
+    int32_t cursor[64];
+    std::memcpy(cursor, s->token_position_start, sizeof cursor);
+    int32_t written = 0;
+    int16_t *dc = s->dc.data();
+    const int32_t *blocks = s->coded_blocks.data();
+    for (int i = 0; i < coded; i++) {
+        start[i] = written;
+        int end = 0;
+        uint32_t e = entries[cursor[0]++];
+        // A first token stored at position 0 is the DC, restored apart.
+        dc[blocks[i]] = (e & (TOKEN_ENTRY_END | 63)) == 0 ? int16_t(e >> 16) : int16_t(0);
+        for (; !(e & TOKEN_ENTRY_END);) {
+            const int pos = int(e & 63);
+            out[written] = e;
+            written += pos != 0;  // the DC is the block's own, restored apart
+            end = pos + 1;
+            if (end == 64) break;
+            // Each position's entries are read in order: fetch that stream a few lines ahead.
+            __builtin_prefetch(entries + cursor[end] + 48);
+            e = entries[cursor[end]++];
+        }
+        token_end[i] = uint8_t(end);
+    }
+    start[coded] = written;
 }
 
 // False when the tokens ran past the packet: a damaged frame, which would
 // otherwise be decoded on from zeros, 64 passes over every coded block.
-bool decode_tokens(Vp3DecoderState *s, BitReader *packet_reader) {
-    BitReader reader = *packet_reader;  // a local, which stores to the block arrays cannot touch
-    BitReader *br = &reader;
+bool decode_tokens(Vp3DecoderState *s, BitReader *br) {
     const int luma_end = s->coded_plane_end[0], coded_end = s->coded_plane_end[2];
-    uint32_t *active = s->token_active.data();
-    for (int i = 0; i < coded_end; i++) {
-        const int b = s->coded_blocks[size_t(i)];
-        active[i] = uint32_t(b) << 6;
-        s->dc[size_t(b)] = 0;
-    }
-    int luma_count = luma_end, chroma_count = coded_end - luma_end;
-    uint32_t *chroma = active + luma_end;
+    // Blocks of luma and of chroma at each position.
+    int32_t luma_at[65] = {}, chroma_at[65] = {};
+    luma_at[0] = luma_end;
+    chroma_at[0] = coded_end - luma_end;
     int eob_run = 0;
     int table_luma = 0, table_chroma = 0;
     size_t used = 0;
     for (int zzi = 0; zzi < 64; zzi++) {
-        // Each block still in the passes gives at most one entry at this position.
-        const size_t need = used + size_t(luma_count + chroma_count);
+        const size_t need = used + size_t(luma_at[zzi] + chroma_at[zzi]);
         if (s->token_entries.size() < need) s->token_entries.resize(std::max(need, 2 * s->token_entries.size()));
         s->token_position_start[zzi] = int32_t(used);
         uint32_t *out = s->token_entries.data() + used;
@@ -584,19 +624,14 @@ bool decode_tokens(Vp3DecoderState *s, BitReader *packet_reader) {
             table_chroma = int(bitreader_read(br, 4));
         }
         if (zzi >= 1) group = zzi <= 5 ? 1 : zzi <= 14 ? 2 : zzi <= 27 ? 3 : 4;
-        const Vp3TokenTable &tl = s->token_tables[16 * group + table_luma];
-        const Vp3TokenTable &tc = s->token_tables[16 * group + table_chroma];
-        if (zzi == 0) {
-            eob_run = token_pass<true>(s, br, tl, zzi, active, luma_count, out, eob_run);
-            eob_run = token_pass<true>(s, br, tc, zzi, chroma, chroma_count, out, eob_run);
-        } else {
-            eob_run = token_pass<false>(s, br, tl, zzi, active, luma_count, out, eob_run);
-            eob_run = token_pass<false>(s, br, tc, zzi, chroma, chroma_count, out, eob_run);
-        }
+        uint64_t pos = uint64_t(bitreader_position(br));
+        eob_run = token_pass(br, pos, s->token_tables[16 * group + table_luma], zzi, luma_at, out, eob_run);
+        eob_run = token_pass(br, pos, s->token_tables[16 * group + table_chroma], zzi, chroma_at, out, eob_run);
+        bitreader_seek(br, int64_t(std::min<uint64_t>(pos, uint64_t(BITREADER_MAX_BITS))));
         used = size_t(out - s->token_entries.data());
         if (bitreader_bits_left(br) < 0) return false;
     }
-    *packet_reader = reader;
+    gather_block_entries(s, coded_end, used);
     return true;
 }
 
@@ -729,12 +764,9 @@ void reconstruct(Vp3DecoderState *s, int current, int coded) {
             for (int p = 0; p < 3; p++) build_dequant(s, s->quality_indexes[q], inter, p, dequant[q][inter][p]);
     const uint8_t *zigzag = dsp_zigzag_direct;
     alignas(16) int16_t block[64];
-    // The blocks come in coded order, the order of every position's entries.
-    const uint32_t *entries = s->token_entries.data();
-    int32_t cursor[64];
-    std::memcpy(cursor, s->token_position_start, sizeof cursor);
-    uint8_t positions[64];
-    int16_t values[64];
+    const uint32_t *entries = s->block_entries.data();
+    const int32_t *entry_start = s->block_entry_start.data();
+    const uint8_t *token_end = s->block_token_end.data();
     for (int i = 0; i < coded; i++) {
         const int b = s->coded_blocks[size_t(i)];
         const int p = b >= s->planes[2].first_block ? 2 : b >= s->planes[1].first_block ? 1 : 0;
@@ -745,18 +777,7 @@ void reconstruct(Vp3DecoderState *s, int current, int coded) {
         uint8_t *dst = s->frames[current].samples[p].data() + size_t(y) * stride + x;
         const int mode = s->block_mode[size_t(b)];
         const int inter = mode != Vp3CodingMode::Intra;
-        // The block's coefficients after the DC, and where its tokens end.
-        int count = 0, end = 0;
-        for (uint32_t e = entries[cursor[0]++]; !(e & TOKEN_ENTRY_END);) {
-            const int pos = int(e & 63);
-            if (pos) {
-                positions[count] = uint8_t(pos);
-                values[count++] = int16_t(e >> 16);
-            }
-            end = pos + 1;
-            if (end == 64) break;
-            e = entries[cursor[end]++];
-        }
+        const int end = token_end[i];
         if (inter) {
             const int ref = mode == Vp3CodingMode::GoldenNoVector || mode == Vp3CodingMode::GoldenVector ? s->golden : s->last;
             int vx = s->vector_x[size_t(b)], vy = s->vector_y[size_t(b)];
@@ -784,9 +805,9 @@ void reconstruct(Vp3DecoderState *s, int current, int coded) {
         const int16_t *q = dequant[s->block_qi[size_t(b)]][inter][p];
         std::memset(block, 0, sizeof block);
         block[0] = int16_t(dc);
-        for (int k = 0; k < count; k++) {
-            const int at = zigzag[positions[k]];
-            block[at] = int16_t(values[k] * q[at]);
+        for (int k = entry_start[i]; k < entry_start[i + 1]; k++) {
+            const int at = zigzag[entries[k] & 63];
+            block[at] = int16_t(int16_t(entries[k] >> 16) * q[at]);
         }
         if (!inter)
             s->dsp.inverse_dct_store(dst, stride, block);

@@ -26,9 +26,20 @@ struct Vp3CodingMode {
     };
 };
 
+// A token looked up by the next 8 bits of the stream, with the count of
+// bits it takes together with its extra bits; valid 0 sends the reader to
+// the full table (longer codes, bits that start no code).
+struct Vp3FastToken {
+    uint8_t token;
+    uint8_t code_bits;
+    uint8_t total_bits;
+    uint8_t valid;
+};
+
 struct Vp3TokenTable {
     VlcTable vlc;         // built when the table has codes of one bit or more
     int32_t single_token; // >= 0: the table's one token, coded with no bits
+    Vp3FastToken fast[256];
 };
 
 struct Vp3Plane {
@@ -94,7 +105,12 @@ struct Vp3DecoderState {
     // the zig-zag position it is stored at, or TOKEN_ENTRY_END.
     std::vector<uint32_t> token_entries;
     int32_t token_position_start[64];    // first entry of each position
-    std::vector<uint32_t> token_active;  // blocks whose tokens are not finished: block << 6 | next position
+    // The same entries gathered block by block in coded order (the DC's
+    // left out): block i has [block_entry_start[i], block_entry_start[i + 1]),
+    // and its tokens end at position block_token_end[i].
+    std::vector<uint32_t> block_entries;
+    std::vector<int32_t> block_entry_start;
+    std::vector<uint8_t> block_token_end;
     std::vector<uint8_t> macroblock_mode;
     uint8_t custom_alphabet[8];
 
