@@ -353,9 +353,14 @@ constexpr int32_t C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410, C6
 inline int32_t m16(int32_t c, int32_t v) { return (c * v) >> 16; }
 inline int32_t t16(int32_t v) { return static_cast<int16_t>(v); }
 
+// Inputs from Known on are zero: the products they feed vanish exactly, so
+// the shortened forms give the full transform's results.
+template <int Known>
 inline void vp3_inverse8(const int16_t *in, int step, int16_t *out, int out_step) {
-    const int32_t y0 = in[0], y1 = in[step], y2 = in[2 * step], y3 = in[3 * step];
-    const int32_t y4 = in[4 * step], y5 = in[5 * step], y6 = in[6 * step], y7 = in[7 * step];
+    const int32_t y0 = in[0];
+    const int32_t y1 = Known > 1 ? in[step] : 0, y2 = Known > 2 ? in[2 * step] : 0, y3 = Known > 3 ? in[3 * step] : 0;
+    const int32_t y4 = Known > 4 ? in[4 * step] : 0, y5 = Known > 5 ? in[5 * step] : 0;
+    const int32_t y6 = Known > 6 ? in[6 * step] : 0, y7 = Known > 7 ? in[7 * step] : 0;
     int32_t t0 = m16(C4, t16(y0 + y4));
     int32_t t1 = m16(C4, t16(y0 - y4));
     int32_t t2 = m16(C6, y2) - m16(C2, y6);
@@ -389,21 +394,46 @@ inline void vp3_inverse8(const int16_t *in, int step, int16_t *out, int out_step
     out[7 * out_step] = static_cast<int16_t>(t0 - t7);
 }
 
+inline uint64_t load64(const int16_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+template <int Known>
+inline void vp3_columns(const int16_t *rows, int16_t *block) {
+    for (int x = 0; x < 8; x++) vp3_inverse8<Known>(rows + x, 8, block + x, 8);
+}
+
 }  // namespace
 
+// Decoded blocks are mostly a corner of low frequencies: rows of zeros are
+// skipped, rows with no high half and columns below few rows take the
+// shortened forms.
 void idct_vp3(int16_t block[64]) {
     int16_t rows[64];
+    int used_rows = 0;
     for (int y = 0; y < 8; y++) {
         const int16_t *in = block + 8 * y;
-        bool zero = true;
-        for (int u = 0; u < 8; u++) zero &= in[u] == 0;
-        if (zero) {  // every step of the transform maps zeros to zeros
-            for (int x = 0; x < 8; x++) rows[8 * y + x] = 0;
+        const uint64_t low = load64(in), high = load64(in + 4);
+        if ((low | high) == 0) {  // every step of the transform maps zeros to zeros
+            std::memset(rows + 8 * y, 0, 8 * sizeof(int16_t));
             continue;
         }
-        vp3_inverse8(in, 1, rows + 8 * y, 1);
+        used_rows = y + 1;
+        if (high == 0)
+            vp3_inverse8<4>(in, 1, rows + 8 * y, 1);
+        else
+            vp3_inverse8<8>(in, 1, rows + 8 * y, 1);
     }
-    for (int x = 0; x < 8; x++) vp3_inverse8(rows + x, 8, block + x, 8);
+    if (used_rows <= 1)
+        vp3_columns<1>(rows, block);
+    else if (used_rows <= 2)
+        vp3_columns<2>(rows, block);
+    else if (used_rows <= 4)
+        vp3_columns<4>(rows, block);
+    else
+        vp3_columns<8>(rows, block);
     for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>((block[i] + 8) >> 4);
 }
 
