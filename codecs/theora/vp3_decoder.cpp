@@ -857,6 +857,22 @@ void loop_filter_plane(Vp3DecoderState *s, int current, int p, int limit) {
         }
 }
 
+// Blocks not coded keep the last frame's samples.
+void copy_uncoded_blocks(Vp3DecoderState *s, int from, int to) {
+    for (int p = 0; p < 3; p++) {
+        const Vp3Plane &pl = s->planes[p];
+        const uint8_t *src = s->frames[from].samples[p].data();
+        uint8_t *dst = s->frames[to].samples[p].data();
+        const uint8_t *mode = s->block_mode.data() + pl.first_block;
+        for (int by = 0; by < pl.block_rows; by++)
+            for (int bx = 0; bx < pl.block_columns; bx++) {
+                if (mode[by * pl.block_columns + bx] != Vp3CodingMode::NotCoded) continue;
+                const size_t at = size_t(by) * 8 * pl.width + size_t(bx) * 8;
+                for (int r = 0; r < 8; r++) std::memcpy(dst + at + size_t(r) * pl.width, src + at + size_t(r) * pl.width, 8);
+            }
+    }
+}
+
 int output_picture(Vp3DecoderState *s, int frame, Picture *out, int *got) {
     CodecSession *cs = s->session;
     if (s->output.planes[0]) cs->release_picture(cs, &s->output);
@@ -928,10 +944,9 @@ int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, con
     // A frame free of the golden and last frames receives this one.
     int current = 0;
     while (current == s->golden || current == s->last) current++;
-    if (!key)
-        for (int p = 0; p < 3; p++) s->frames[current].samples[p] = s->frames[s->last].samples[p];
     decode_block_flags(s, &br, key);
     const int coded = s->coded_plane_end[2];
+    if (!key) copy_uncoded_blocks(s, s->last, current);
     if (!key) {
         decode_modes(s, &br);
         decode_vectors(s, &br);
