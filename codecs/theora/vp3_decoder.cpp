@@ -138,6 +138,8 @@ int setup_layout_buffers(Vp3DecoderState *s) {
     return 0;
 }
 
+void build_fast_tokens(Vp3DecoderState *s);
+
 int common_setup(Vp3DecoderState *s) {
     CodecSession *cs = s->session;
     cs->pixel_layout = s->chroma_shift_y ? PixelLayout::Planar420
@@ -151,6 +153,7 @@ int common_setup(Vp3DecoderState *s) {
     if (kit < 0) return -1;
     if (!s->tables_from_header) vp3_load_default_tables(s);
     if (vp3_build_token_tables(s) < 0 || build_fixed_code_tables(s) < 0) return -1;
+    build_fast_tokens(s);
     for (int m = 0; m < 8; m++) s->custom_alphabet[m] = uint8_t(m);
     if (setup_layout(s) < 0) return -1;
     picture_set_defaults(&s->output);
@@ -465,6 +468,51 @@ struct TokenInfoTable {
 
 const TokenInfoTable TOKEN_INFO;
 
+// A coefficient token's value and zero run from its extra bits.
+inline void coefficient_of(int token, uint32_t v, int &value, int &run) {
+    const TokenInfo &info = TOKEN_INFO.t[token];
+    value = info.base;
+    if (info.is_signed) {
+        const uint32_t c = v >> info.run_bits;
+        const int magnitude = info.base + int(c & ((1u << info.magnitude_bits) - 1));
+        value = (c >> info.magnitude_bits) ? -magnitude : magnitude;
+    }
+    run = info.run_base + int(v & ((1u << info.run_bits) - 1));
+}
+
+void build_fast_tokens(Vp3DecoderState *s) {
+    for (Vp3TokenTable &table : s->token_tables)
+        for (int i = 0; i < 256; i++) {
+            Vp3FastToken &f = table.fast[i];
+            f = Vp3FastToken{};
+            int token = -1, bits = 0;
+            if (table.single_token >= 0) {
+                token = table.single_token;
+            } else if (table.vlc.entries && table.vlc.index_bits == 8 && table.vlc.entries[i].length > 0) {
+                token = table.vlc.entries[i].symbol;
+                bits = table.vlc.entries[i].length;
+            }
+            if (token < 0 || token > 31) continue;
+            const int extra = TOKEN_INFO.t[token].extra_bits;
+            f.token = uint8_t(token);
+            f.code_bits = uint8_t(bits);
+            f.total_bits = uint8_t(bits + extra);
+            f.kind = Vp3FastToken::Partial;
+            if (bits + extra > 8 || token == 6) continue;  // token 6's run of 0 means every block left
+            const uint32_t v = extra ? (uint32_t(i) >> (8 - bits - extra)) & ((1u << extra) - 1) : 0;
+            if (token < 7) {
+                f.kind = Vp3FastToken::EndRun;
+                f.value = int16_t(TOKEN_INFO.t[token].base + int(v));
+            } else {
+                int value, run;
+                coefficient_of(token, v, value, run);
+                f.kind = Vp3FastToken::Coefficient;
+                f.value = int16_t(value);
+                f.run = uint8_t(run);
+            }
+        }
+}
+
 inline int read_token(const Vp3TokenTable &t, BitReader *br) {
     if (t.single_token >= 0) return t.single_token;
     const VlcEntry *entries = t.vlc.entries;
@@ -520,9 +568,22 @@ int token_pass(const BitReader *br, uint64_t &pos_io, const Vp3TokenTable &table
         // stream and one lookup, which also gives the bits to move on by.
         const uint64_t w = stream_window(data, size, pos);
         const Vp3FastToken f = fast[w >> 56];
+        if (f.kind == Vp3FastToken::Coefficient) {
+            pos += f.total_bits;
+            const int stored = std::min(zzi + int(f.run), 63);
+            *out++ = uint32_t(uint16_t(f.value)) << 16 | uint32_t(stored);
+            at[stored + 1]++;
+            continue;
+        }
+        if (f.kind == Vp3FastToken::EndRun) {
+            pos += f.total_bits;
+            *out++ = TOKEN_ENTRY_END;
+            eob_run = f.value - 1;
+            continue;
+        }
         int token;
         uint32_t v;
-        if (__builtin_expect(f.valid, 1)) {
+        if (__builtin_expect(f.kind == Vp3FastToken::Partial, 1)) {
             token = f.token;
             const int extra = f.total_bits - f.code_bits;
             v = uint32_t(((w << f.code_bits) >> 1) >> (63 - extra));
@@ -548,13 +609,8 @@ int token_pass(const BitReader *br, uint64_t &pos_io, const Vp3TokenTable &table
             eob_run = run - 1;
             continue;
         }
-        int value = info.base;
-        if (info.is_signed) {
-            const uint32_t c = v >> info.run_bits;
-            const int magnitude = info.base + int(c & ((1u << info.magnitude_bits) - 1));
-            value = (c >> info.magnitude_bits) ? -magnitude : magnitude;
-        }
-        const int run = info.run_base + int(v & ((1u << info.run_bits) - 1));
+        int value, run;
+        coefficient_of(token, v, value, run);
         const int stored = std::min(zzi + run, 63);
         *out++ = uint32_t(uint16_t(int16_t(value))) << 16 | uint32_t(stored);
         at[stored + 1]++;  // at[64] counts the blocks that are done

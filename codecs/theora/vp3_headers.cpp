@@ -247,23 +247,6 @@ int vp3_build_token_tables(Vp3DecoderState *s) {
             return -1;
         }
     }
-    for (Vp3TokenTable &table : s->token_tables)
-        for (int i = 0; i < 256; i++) {
-            Vp3FastToken &f = table.fast[i];
-            f = Vp3FastToken{0, 0, 0, 0};
-            int token = -1, bits = 0;
-            if (table.single_token >= 0) {
-                token = table.single_token;
-            } else if (table.vlc.entries && table.vlc.index_bits == 8 && table.vlc.entries[i].length > 0) {
-                token = table.vlc.entries[i].symbol;
-                bits = table.vlc.entries[i].length;
-            }
-            if (token < 0 || token > 31) continue;
-            const int extra = token < 7 ? vp3_eob_run_bits[token]
-                                        : vp3_coefficient_tokens[token - 7].coefficient_bits +
-                                              vp3_coefficient_tokens[token - 7].run_bits;
-            f = Vp3FastToken{uint8_t(token), uint8_t(bits), uint8_t(bits + extra), 1};
-        }
     return 0;
 }
 

@@ -27,13 +27,18 @@ struct Vp3CodingMode {
 };
 
 // A token looked up by the next 8 bits of the stream, with the count of
-// bits it takes together with its extra bits; valid 0 sends the reader to
-// the full table (longer codes, bits that start no code).
+// bits it takes together with its extra bits. When those 8 bits hold the
+// extra bits too, the token comes whole: a coefficient and its zero run, or
+// an end-of-block run.
 struct Vp3FastToken {
-    uint8_t token;
-    uint8_t code_bits;
+    enum : uint8_t { Slow = 0, Coefficient, EndRun, Partial };
+    int16_t value;  // the coefficient, or the run of blocks
+    uint8_t run;    // zeros before the coefficient
     uint8_t total_bits;
-    uint8_t valid;
+    uint8_t code_bits;
+    uint8_t token;
+    uint8_t kind;   // Slow: the full table (longer codes, bits that start no code)
+    uint8_t unused;
 };
 
 struct Vp3TokenTable {
