@@ -913,19 +913,29 @@ void loop_filter_plane(Vp3DecoderState *s, int current, int p, int limit) {
         }
 }
 
-// Blocks not coded keep the last frame's samples.
+// Blocks not coded keep the last frame's samples: each run of them along a
+// block row is copied line by line.
 void copy_uncoded_blocks(Vp3DecoderState *s, int from, int to) {
     for (int p = 0; p < 3; p++) {
         const Vp3Plane &pl = s->planes[p];
         const uint8_t *src = s->frames[from].samples[p].data();
         uint8_t *dst = s->frames[to].samples[p].data();
         const uint8_t *mode = s->block_mode.data() + pl.first_block;
-        for (int by = 0; by < pl.block_rows; by++)
-            for (int bx = 0; bx < pl.block_columns; bx++) {
-                if (mode[by * pl.block_columns + bx] != Vp3CodingMode::NotCoded) continue;
+        for (int by = 0; by < pl.block_rows; by++) {
+            const uint8_t *row = mode + by * pl.block_columns;
+            for (int bx = 0; bx < pl.block_columns;) {
+                if (row[bx] != Vp3CodingMode::NotCoded) {
+                    bx++;
+                    continue;
+                }
+                int end = bx + 1;
+                while (end < pl.block_columns && row[end] == Vp3CodingMode::NotCoded) end++;
                 const size_t at = size_t(by) * 8 * pl.width + size_t(bx) * 8;
-                for (int r = 0; r < 8; r++) std::memcpy(dst + at + size_t(r) * pl.width, src + at + size_t(r) * pl.width, 8);
+                for (int r = 0; r < 8; r++)
+                    std::memcpy(dst + at + size_t(r) * pl.width, src + at + size_t(r) * pl.width, size_t(end - bx) * 8);
+                bx = end;
             }
+        }
     }
 }
 
@@ -933,6 +943,7 @@ int output_picture(Vp3DecoderState *s, int frame, Picture *out, int *got) {
     CodecSession *cs = s->session;
     if (s->output.planes[0]) cs->release_picture(cs, &s->output);
     s->output.planes[0] = nullptr;
+    s->output_frame = -1;
     s->output.is_reference = 0;
     if (cs->width != s->picture_width || cs->height != s->picture_height)
         codec_session_set_dimensions(cs, s->picture_width, s->picture_height);
@@ -956,9 +967,21 @@ int output_picture(Vp3DecoderState *s, int frame, Picture *out, int *got) {
                         src + size_t(row) * pl.width + x0, size_t(w));
         }
     }
+    s->output_frame = frame;
     *out = s->output;
     *got = int(sizeof(Picture));
     return 0;
+}
+
+// The last frame once more: the picture already handed out holds it unless
+// a later frame was output since.
+int repeat_picture(Vp3DecoderState *s, Picture *out, int *got) {
+    if (s->output.planes[0] && s->output_frame == s->last) {
+        *out = s->output;
+        *got = int(sizeof(Picture));
+        return 0;
+    }
+    return output_picture(s, s->last, out, got);
 }
 
 int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, const uint8_t *data, int size) {
@@ -969,7 +992,7 @@ int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, con
     if (size <= 0) {
         // An empty packet repeats the previous frame; a call without data drains, and nothing is held.
         if (size < 0 || !data || s->last < 0) return 0;
-        if (output_picture(s, s->last, static_cast<Picture *>(out_picture), got) < 0) return -1;
+        if (repeat_picture(s, static_cast<Picture *>(out_picture), got) < 0) return -1;
         return 0;
     }
     const bool theora = s->bitstream_version != 0;
@@ -1002,6 +1025,11 @@ int vp3_decoder_decode_packet(CodecSession *cs, void *out_picture, int *got, con
     while (current == s->golden || current == s->last) current++;
     decode_block_flags(s, &br, key);
     const int coded = s->coded_plane_end[2];
+    // An inter frame that codes no block is the last frame again.
+    if (!key && coded == 0) {
+        if (repeat_picture(s, static_cast<Picture *>(out_picture), got) < 0) return -1;
+        return size;
+    }
     if (!key) copy_uncoded_blocks(s, s->last, current);
     if (!key) {
         decode_modes(s, &br);

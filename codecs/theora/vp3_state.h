@@ -125,6 +125,7 @@ struct Vp3DecoderState {
     Vp3Frame frames[3];
     int32_t golden = -1, last = -1;  // frames[] indexes
     Picture output{};
+    int32_t output_frame = -1;  // frames[] index whose samples output holds, -1 when none
     DspKit dsp{};
 };
 
