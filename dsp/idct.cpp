@@ -400,9 +400,87 @@ inline uint64_t load64(const int16_t *p) {
     return v;
 }
 
+// The column pass on all eight columns at once, in 16-bit lanes the
+// vectoriser maps to whole registers. Every product of the transform takes a
+// 16-bit input and gives a 16-bit result (the high half of the product; a
+// factor of 2^16 or more splits as (c - 2^16) v + 2^16 v), and every other
+// step is a sum that is only ever truncated to 16 bits, so wrapping 16-bit
+// lanes give the 32-bit transform's results exactly.
+using Lanes = int16_t[8];
+
+inline void lanes_mul(const Lanes v, int32_t c, Lanes out) {
+    if (c >= 32768) {
+        const int16_t low = static_cast<int16_t>(c - 65536);
+        for (int x = 0; x < 8; x++)
+            out[x] = static_cast<int16_t>(static_cast<int16_t>((int32_t{low} * v[x]) >> 16) + v[x]);
+    } else {
+        const int16_t k = static_cast<int16_t>(c);
+        for (int x = 0; x < 8; x++) out[x] = static_cast<int16_t>((int32_t{k} * v[x]) >> 16);
+    }
+}
+inline void lanes_add(const Lanes a, const Lanes b, Lanes out) {
+    for (int x = 0; x < 8; x++) out[x] = static_cast<int16_t>(a[x] + b[x]);
+}
+inline void lanes_sub(const Lanes a, const Lanes b, Lanes out) {
+    for (int x = 0; x < 8; x++) out[x] = static_cast<int16_t>(a[x] - b[x]);
+}
+
 template <int Known>
 inline void vp3_columns(const int16_t *rows, int16_t *block) {
-    for (int x = 0; x < 8; x++) vp3_inverse8<Known>(rows + x, 8, block + x, 8);
+    alignas(16) Lanes y[8];
+    for (int j = 0; j < 8; j++)
+        for (int x = 0; x < 8; x++) y[j][x] = j < Known ? rows[8 * j + x] : 0;
+    alignas(16) Lanes t0, t1, t2, t3, t4, t5, t6, t7, a, b;
+    lanes_add(y[0], y[4], a);
+    lanes_mul(a, C4, t0);
+    lanes_sub(y[0], y[4], a);
+    lanes_mul(a, C4, t1);
+    lanes_mul(y[2], C6, a);
+    lanes_mul(y[6], C2, b);
+    lanes_sub(a, b, t2);
+    lanes_mul(y[2], C2, a);
+    lanes_mul(y[6], C6, b);
+    lanes_add(a, b, t3);
+    lanes_mul(y[1], C7, a);
+    lanes_mul(y[7], C1, b);
+    lanes_sub(a, b, t4);
+    lanes_mul(y[5], C3, a);
+    lanes_mul(y[3], C5, b);
+    lanes_sub(a, b, t5);
+    lanes_mul(y[5], C5, a);
+    lanes_mul(y[3], C3, b);
+    lanes_add(a, b, t6);
+    lanes_mul(y[1], C1, a);
+    lanes_mul(y[7], C7, b);
+    lanes_add(a, b, t7);
+    // r = t4 + t5; t5 = C4 (t4 - t5); t4 = r; likewise t7, t6.
+    lanes_sub(t4, t5, a);
+    lanes_add(t4, t5, t4);
+    lanes_mul(a, C4, t5);
+    lanes_sub(t7, t6, a);
+    lanes_add(t7, t6, t7);
+    lanes_mul(a, C4, t6);
+    lanes_sub(t0, t3, a);
+    lanes_add(t0, t3, t0);
+    std::memcpy(t3, a, sizeof a);
+    lanes_sub(t1, t2, a);
+    lanes_add(t1, t2, t1);
+    std::memcpy(t2, a, sizeof a);
+    lanes_sub(t6, t5, a);
+    lanes_add(t6, t5, t6);
+    std::memcpy(t5, a, sizeof a);
+    // Outputs, with the final (v + 8) >> 4 done without leaving 16 bits.
+    Lanes *out = reinterpret_cast<Lanes *>(block);
+    lanes_add(t0, t7, out[0]);
+    lanes_add(t1, t6, out[1]);
+    lanes_add(t2, t5, out[2]);
+    lanes_add(t3, t4, out[3]);
+    lanes_sub(t3, t4, out[4]);
+    lanes_sub(t2, t5, out[5]);
+    lanes_sub(t1, t6, out[6]);
+    lanes_sub(t0, t7, out[7]);
+    for (int i = 0; i < 64; i++)
+        block[i] = static_cast<int16_t>((block[i] >> 4) + (((block[i] & 15) + 8) >> 4));
 }
 
 }  // namespace
@@ -434,7 +512,6 @@ void idct_vp3(int16_t block[64]) {
         vp3_columns<4>(rows, block);
     else
         vp3_columns<8>(rows, block);
-    for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>((block[i] + 8) >> 4);
 }
 
 void idct_vp3_store(uint8_t *dst, int stride, int16_t block[64]) {
