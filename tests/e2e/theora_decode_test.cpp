@@ -129,6 +129,27 @@ TEST_P(TheoraDecode, MatchesLibtheoraFrameForFrame) {
         EXPECT_EQ(times[f], ref.frame_numbers[f] * 90000 * c.settings.rate_den / c.settings.rate_num) << "frame " << f;
 }
 
+// GStreamer's Theora encoder makes 4:4:4 at this size; its own decoder is
+// the reference.
+TEST(TheoraDecodeGstreamer, FourFourFourMatchesTheoradec) {
+    if (!e2e::have_program("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is missing";
+    const std::string in = e2e::work_path("gst444.ogg"), ref = e2e::work_path("gst444_ref.y4m");
+    const e2e::RunResult made = e2e::run_bash(
+        "gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=12 ! video/x-raw,width=352,height=288 ! theoraenc ! "
+        "oggmux ! filesink location='" +
+        in + "' && gst-launch-1.0 -q filesrc location='" + in +
+        "' ! oggdemux ! theoradec ! y4menc ! filesink location='" + ref + "'");
+    ASSERT_EQ(made.status, 0) << made.messages;
+    const e2e::Y4m want = e2e::parse_y4m(e2e::read_file(ref));
+    ASSERT_EQ(want.chroma.rfind("444", 0), 0u) << want.header;
+    ASSERT_EQ(want.frames.size(), 12u);
+    const e2e::Y4m got = e2e::decode_to_y4m({"-i", in}, "gst444");
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    ASSERT_EQ(got.chroma.rfind("444", 0), 0u) << got.header;
+    ASSERT_EQ(got.frames.size(), want.frames.size());
+    for (size_t f = 0; f < want.frames.size(); f++) EXPECT_TRUE(got.frames[f] == want.frames[f]) << "frame " << f;
+}
+
 // The whole converter writes one picture per frame, repeats included.
 TEST(TheoraDecodeDroppedFrames, Y4mHoldsEveryFrame) {
     EncodeSettings s;
