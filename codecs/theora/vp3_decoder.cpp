@@ -686,6 +686,11 @@ bool decode_tokens(Vp3DecoderState *s, BitReader *br) {
         bitreader_seek(br, int64_t(std::min<uint64_t>(pos, uint64_t(BITREADER_MAX_BITS))));
         used = size_t(out - s->token_entries.data());
         if (bitreader_bits_left(br) < 0) return false;
+        // Each block ends once, and no real stream codes more coefficients
+        // than it has bits: tables of one token coded with no bits would
+        // otherwise fill 64 entries a block, gigabytes for a large frame,
+        // out of a few bytes.
+        if (used > size_t(br->bit_count) + size_t(coded_end)) return false;
     }
     gather_block_entries(s, coded_end, used);
     return true;
