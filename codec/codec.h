@@ -14,6 +14,10 @@ struct CodecCapability {
         DelayedOutput = 0x20,
         // Audio encoder that takes a last frame shorter than samples_per_frame.
         SmallLastFrame = 0x40,
+        // A zero-length packet is a frame of its own (Theora's repeat of the
+        // frame before): such packets reach the decoder. Calls without data,
+        // which drain, still do not.
+        EmptyPackets = 0x80,
     };
 };
 

@@ -146,7 +146,8 @@ int codec_session_decode_video(CodecSession *session, Picture *picture, int *got
     *got_picture = 0;
     if (!callable(session, true, MediaType::Video) || !input_size_valid(session, in_size)) return -1;
     if (check_coded_size(session) < 0) return -1;
-    if (in_size == 0 && !has_delayed_output(session)) return 0;
+    const bool empty_packet = in && (session->codec->capabilities & CodecCapability::EmptyPackets);
+    if (in_size == 0 && !has_delayed_output(session) && !empty_packet) return 0;
 
     const int result = session->codec->decode(session, picture, got_picture, in, in_size);
     cpu_clear_multimedia_state();

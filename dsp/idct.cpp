@@ -353,9 +353,14 @@ constexpr int32_t C1 = 64277, C2 = 60547, C3 = 54491, C4 = 46341, C5 = 36410, C6
 inline int32_t m16(int32_t c, int32_t v) { return (c * v) >> 16; }
 inline int32_t t16(int32_t v) { return static_cast<int16_t>(v); }
 
+// Inputs from Known on are zero: the products they feed vanish exactly, so
+// the shortened forms give the full transform's results.
+template <int Known>
 inline void vp3_inverse8(const int16_t *in, int step, int16_t *out, int out_step) {
-    const int32_t y0 = in[0], y1 = in[step], y2 = in[2 * step], y3 = in[3 * step];
-    const int32_t y4 = in[4 * step], y5 = in[5 * step], y6 = in[6 * step], y7 = in[7 * step];
+    const int32_t y0 = in[0];
+    const int32_t y1 = Known > 1 ? in[step] : 0, y2 = Known > 2 ? in[2 * step] : 0, y3 = Known > 3 ? in[3 * step] : 0;
+    const int32_t y4 = Known > 4 ? in[4 * step] : 0, y5 = Known > 5 ? in[5 * step] : 0;
+    const int32_t y6 = Known > 6 ? in[6 * step] : 0, y7 = Known > 7 ? in[7 * step] : 0;
     int32_t t0 = m16(C4, t16(y0 + y4));
     int32_t t1 = m16(C4, t16(y0 - y4));
     int32_t t2 = m16(C6, y2) - m16(C2, y6);
@@ -389,22 +394,124 @@ inline void vp3_inverse8(const int16_t *in, int step, int16_t *out, int out_step
     out[7 * out_step] = static_cast<int16_t>(t0 - t7);
 }
 
+inline uint64_t load64(const int16_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The column pass on all eight columns at once, in 16-bit lanes the
+// vectoriser maps to whole registers. Every product of the transform takes a
+// 16-bit input and gives a 16-bit result (the high half of the product; a
+// factor of 2^16 or more splits as (c - 2^16) v + 2^16 v), and every other
+// step is a sum that is only ever truncated to 16 bits, so wrapping 16-bit
+// lanes give the 32-bit transform's results exactly.
+using Lanes = int16_t[8];
+
+inline void lanes_mul(const Lanes v, int32_t c, Lanes out) {
+    if (c >= 32768) {
+        const int16_t low = static_cast<int16_t>(c - 65536);
+        for (int x = 0; x < 8; x++)
+            out[x] = static_cast<int16_t>(static_cast<int16_t>((int32_t{low} * v[x]) >> 16) + v[x]);
+    } else {
+        const int16_t k = static_cast<int16_t>(c);
+        for (int x = 0; x < 8; x++) out[x] = static_cast<int16_t>((int32_t{k} * v[x]) >> 16);
+    }
+}
+inline void lanes_add(const Lanes a, const Lanes b, Lanes out) {
+    for (int x = 0; x < 8; x++) out[x] = static_cast<int16_t>(a[x] + b[x]);
+}
+inline void lanes_sub(const Lanes a, const Lanes b, Lanes out) {
+    for (int x = 0; x < 8; x++) out[x] = static_cast<int16_t>(a[x] - b[x]);
+}
+
+template <int Known>
+inline void vp3_columns(const int16_t *rows, int16_t *block) {
+    alignas(16) Lanes y[8];
+    for (int j = 0; j < 8; j++)
+        for (int x = 0; x < 8; x++) y[j][x] = j < Known ? rows[8 * j + x] : 0;
+    alignas(16) Lanes t0, t1, t2, t3, t4, t5, t6, t7, a, b;
+    lanes_add(y[0], y[4], a);
+    lanes_mul(a, C4, t0);
+    lanes_sub(y[0], y[4], a);
+    lanes_mul(a, C4, t1);
+    lanes_mul(y[2], C6, a);
+    lanes_mul(y[6], C2, b);
+    lanes_sub(a, b, t2);
+    lanes_mul(y[2], C2, a);
+    lanes_mul(y[6], C6, b);
+    lanes_add(a, b, t3);
+    lanes_mul(y[1], C7, a);
+    lanes_mul(y[7], C1, b);
+    lanes_sub(a, b, t4);
+    lanes_mul(y[5], C3, a);
+    lanes_mul(y[3], C5, b);
+    lanes_sub(a, b, t5);
+    lanes_mul(y[5], C5, a);
+    lanes_mul(y[3], C3, b);
+    lanes_add(a, b, t6);
+    lanes_mul(y[1], C1, a);
+    lanes_mul(y[7], C7, b);
+    lanes_add(a, b, t7);
+    // r = t4 + t5; t5 = C4 (t4 - t5); t4 = r; likewise t7, t6.
+    lanes_sub(t4, t5, a);
+    lanes_add(t4, t5, t4);
+    lanes_mul(a, C4, t5);
+    lanes_sub(t7, t6, a);
+    lanes_add(t7, t6, t7);
+    lanes_mul(a, C4, t6);
+    lanes_sub(t0, t3, a);
+    lanes_add(t0, t3, t0);
+    std::memcpy(t3, a, sizeof a);
+    lanes_sub(t1, t2, a);
+    lanes_add(t1, t2, t1);
+    std::memcpy(t2, a, sizeof a);
+    lanes_sub(t6, t5, a);
+    lanes_add(t6, t5, t6);
+    std::memcpy(t5, a, sizeof a);
+    // Outputs, with the final (v + 8) >> 4 done without leaving 16 bits.
+    Lanes *out = reinterpret_cast<Lanes *>(block);
+    lanes_add(t0, t7, out[0]);
+    lanes_add(t1, t6, out[1]);
+    lanes_add(t2, t5, out[2]);
+    lanes_add(t3, t4, out[3]);
+    lanes_sub(t3, t4, out[4]);
+    lanes_sub(t2, t5, out[5]);
+    lanes_sub(t1, t6, out[6]);
+    lanes_sub(t0, t7, out[7]);
+    for (int i = 0; i < 64; i++)
+        block[i] = static_cast<int16_t>((block[i] >> 4) + (((block[i] & 15) + 8) >> 4));
+}
+
 }  // namespace
 
+// Decoded blocks are mostly a corner of low frequencies: rows of zeros are
+// skipped, rows with no high half and columns below few rows take the
+// shortened forms.
 void idct_vp3(int16_t block[64]) {
     int16_t rows[64];
+    int used_rows = 0;
     for (int y = 0; y < 8; y++) {
         const int16_t *in = block + 8 * y;
-        bool zero = true;
-        for (int u = 0; u < 8; u++) zero &= in[u] == 0;
-        if (zero) {  // every step of the transform maps zeros to zeros
-            for (int x = 0; x < 8; x++) rows[8 * y + x] = 0;
+        const uint64_t low = load64(in), high = load64(in + 4);
+        if ((low | high) == 0) {  // every step of the transform maps zeros to zeros
+            std::memset(rows + 8 * y, 0, 8 * sizeof(int16_t));
             continue;
         }
-        vp3_inverse8(in, 1, rows + 8 * y, 1);
+        used_rows = y + 1;
+        if (high == 0)
+            vp3_inverse8<4>(in, 1, rows + 8 * y, 1);
+        else
+            vp3_inverse8<8>(in, 1, rows + 8 * y, 1);
     }
-    for (int x = 0; x < 8; x++) vp3_inverse8(rows + x, 8, block + x, 8);
-    for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>((block[i] + 8) >> 4);
+    if (used_rows <= 1)
+        vp3_columns<1>(rows, block);
+    else if (used_rows <= 2)
+        vp3_columns<2>(rows, block);
+    else if (used_rows <= 4)
+        vp3_columns<4>(rows, block);
+    else
+        vp3_columns<8>(rows, block);
 }
 
 void idct_vp3_store(uint8_t *dst, int stride, int16_t block[64]) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/codec.h"
 #include "codec/codec_id.h"
+#include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
@@ -19,6 +21,14 @@
 #include "util/memory.h"
 
 namespace {
+
+// An empty chunk is a dropped frame; it is passed on only to a decoder that
+// makes a frame of it (a repeat of the one before), since it means nothing
+// to any other.
+bool empty_chunks_are_frames(const ContainerStream *st) {
+    const Codec *decoder = st->codec_session ? codec_registry_find_decoder(st->codec_session->codec_id) : nullptr;
+    return decoder && (decoder->capabilities & CodecCapability::EmptyPackets);
+}
 
 // Header chunks of unknown kind larger than this end the header: the movi
 // data is taken to start there.
@@ -812,7 +822,8 @@ int scan_for_chunk(Container *c, ByteStream *s) {
             restart_at(data_end);
             continue;
         }
-        if ((st->discard_level >= DiscardLevel::Normal && size == 0) || st->discard_level >= DiscardLevel::DropAll) {
+        if ((st->discard_level >= DiscardLevel::Normal && size == 0 && !empty_chunks_are_frames(st)) ||
+            st->discard_level >= DiscardLevel::DropAll) {
             ast->frame_offset += ast->sample_size ? int64_t{size} : 1;
             if (bytestream_skip(s, size) < 0) return -1;
             restart_at(bytestream_tell(s));

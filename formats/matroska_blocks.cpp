@@ -218,7 +218,8 @@ int mkv_parse_block(MkvDemuxState *m, uint8_t *data, int size, int64_t position,
         goto done;
     }
     if (number != (uint64_t{1} << (7 * n)) - 1) t = mkv_find_track(m, number);
-    if (!t || size - n <= 3) {
+    // A block of its header alone is an empty frame (a dropped frame of Theora), which is kept.
+    if (!t || size - n < 3) {
         int index = -1;
         for (int i = 0; t && i < MKV_MAX_TRACKS; i++)
             if (m->tracks[i] == t) index = i;

@@ -611,6 +611,13 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
         data = packet->payload;
         remaining = data ? std::max(packet->payload_size, 0) : 0;
     }
+    // An empty packet is a frame of its own to a decoder that says so (a
+    // repeat of the frame before): it gets one pass, with data to tell it
+    // from a drain.
+    static const uint8_t no_bytes[8] = {};
+    bool empty_frame = packet && remaining == 0 && ist->decoding_needed && dec->media_type == MediaType::Video &&
+                       dec->codec && (dec->codec->capabilities & CodecCapability::EmptyPackets);
+    if (empty_frame && !data) data = no_bytes;
 
     // Drained pictures keep the length of the last packet's.
     const int64_t packet_duration_us = packet ? picture_duration_us(stream, packet) : ist->picture_duration_us;
@@ -629,7 +636,8 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
     // its picture a picture period later.
     bool same_input_again = false;
     int repeat_passes = 0;
-    while (remaining > 0 || (!packet && (first_pass || drain_more))) {
+    while (remaining > 0 || empty_frame || (!packet && (first_pass || drain_more))) {
+        empty_frame = false;
         if (first_pass) unit_start_us = ist->next_pts_us;
         // Each further picture of one input, or of a drain, is a picture
         // period after the one before.

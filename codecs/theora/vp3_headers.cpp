@@ -89,10 +89,13 @@ int read_identification(Vp3DecoderState *s, BitReader *br) {
         log_message(cs, LogLevel::Error, "theora: the identification header is cut short\n");
         return -1;
     }
-    if (pixel_format != 0) {
-        log_message(cs, LogLevel::Error, "theora: pixel format %d is not 4:2:0\n", pixel_format);
+    // 0 is 4:2:0, 2 is 4:2:2, 3 is 4:4:4; 1 is reserved.
+    if (pixel_format == 1) {
+        log_message(cs, LogLevel::Error, "theora: pixel format %d is reserved\n", pixel_format);
         return -1;
     }
+    s->chroma_shift_x = pixel_format == 3 ? 0 : 1;
+    s->chroma_shift_y = pixel_format == 0 ? 1 : 0;
     if (frame_width == 0 || frame_height == 0 || image_check_dimensions(cs, frame_width, frame_height) < 0) {
         log_message(cs, LogLevel::Error, "theora: frame size %dx%d\n", frame_width, frame_height);
         return -1;
@@ -238,7 +241,7 @@ int vp3_build_token_tables(Vp3DecoderState *s) {
         vlc_table_free(&s->token_tables[t].vlc);
         s->token_tables[t].single_token = s->token_single[t];
         if (s->token_single[t] >= 0) continue;
-        if (vlc_table_build(&s->token_tables[t].vlc, 5, 32, s->token_lengths[t], 1, 1, s->token_codes[t], 4, 4,
+        if (vlc_table_build(&s->token_tables[t].vlc, 8, 32, s->token_lengths[t], 1, 1, s->token_codes[t], 4, 4,
                             nullptr, 0, 0, 0) < 0) {
             log_message(s->session, LogLevel::Error, "theora: token table %d is not a prefix code\n", t);
             return -1;

@@ -8,6 +8,9 @@
 #include "codec/vlc.h"
 #include "dsp/dsp_kit.h"
 
+constexpr int MACROBLOCK_SLOTS = 12;
+constexpr uint32_t TOKEN_ENTRY_END = 0x100;  // the block's tokens end here
+
 // Coding modes in the format's numbering.
 struct Vp3CodingMode {
     enum : uint8_t {
@@ -23,9 +26,25 @@ struct Vp3CodingMode {
     };
 };
 
+// A token looked up by the next 8 bits of the stream, with the count of
+// bits it takes together with its extra bits. When those 8 bits hold the
+// extra bits too, the token comes whole: a coefficient and its zero run, or
+// an end-of-block run.
+struct Vp3FastToken {
+    enum : uint8_t { Slow = 0, Coefficient, EndRun, Partial };
+    int16_t value;  // the coefficient, or the run of blocks
+    uint8_t run;    // zeros before the coefficient
+    uint8_t total_bits;
+    uint8_t code_bits;
+    uint8_t token;
+    uint8_t kind;   // Slow: the full table (longer codes, bits that start no code)
+    uint8_t unused;
+};
+
 struct Vp3TokenTable {
     VlcTable vlc;         // built when the table has codes of one bit or more
     int32_t single_token; // >= 0: the table's one token, coded with no bits
+    Vp3FastToken fast[256];
 };
 
 struct Vp3Plane {
@@ -48,6 +67,7 @@ struct Vp3DecoderState {
     int32_t width = 0, height = 0; // coded frame, multiples of 16
     int32_t picture_x = 0, picture_y = 0;  // picture offsets, y counted from the frame's bottom
     int32_t picture_width = 0, picture_height = 0;
+    int32_t chroma_shift_x = 1, chroma_shift_y = 1;  // 4:2:0; 4:2:2 has (1, 0), 4:4:4 (0, 0)
 
     // Set-up tables.
     uint8_t filter_limits[64];
@@ -71,18 +91,31 @@ struct Vp3DecoderState {
     std::vector<int32_t> coded_order;     // every block, super-block by super-block, curve order within
     std::vector<int32_t> superblock_first; // coded_order index of each super-block's first block, plus the end
     std::vector<int32_t> macroblock_order; // macroblocks in coding order
-    std::vector<int32_t> macroblock_blocks; // 6 per macroblock: 4 luma (grid order), U, V
+    // MACROBLOCK_SLOTS per macroblock: 4 luma (grid order), then the U and the
+    // V blocks (1, 2 or 4 each, grid order), the unused slots -1.
+    std::vector<int32_t> macroblock_blocks;
+    int32_t chroma_blocks_per_macroblock = 1;  // in each chroma plane
 
     // Per-frame block data.
     std::vector<uint8_t> block_mode;
     std::vector<uint8_t> block_qi;
     std::vector<int8_t> vector_x, vector_y;
-    std::vector<uint8_t> token_index;    // next zig-zag position of each block
-    std::vector<uint8_t> last_position;  // positions the tokens covered
-    std::vector<int16_t> coefficients;   // 64 per block, zig-zag order
+    std::vector<int16_t> dc;             // DC of each coded block, restored in place
     std::vector<int32_t> coded_blocks;   // coded blocks in coded order
     int32_t coded_plane_end[3];          // coded_blocks index past each plane's blocks
-    std::vector<int32_t> active_luma, active_chroma;  // coded blocks the tokens have not finished
+    // The frame's tokens as one entry per block and zig-zag position they
+    // were read at, position by position, each position's entries in coded
+    // order: reconstruction walks the blocks in that order and so takes the
+    // entries of every position in turn. An entry is the value << 16 and
+    // the zig-zag position it is stored at, or TOKEN_ENTRY_END.
+    std::vector<uint32_t> token_entries;
+    int32_t token_position_start[64];    // first entry of each position
+    // The same entries gathered block by block in coded order (the DC's
+    // left out): block i has [block_entry_start[i], block_entry_start[i + 1]),
+    // and its tokens end at position block_token_end[i].
+    std::vector<uint32_t> block_entries;
+    std::vector<int32_t> block_entry_start;
+    std::vector<uint8_t> block_token_end;
     std::vector<uint8_t> macroblock_mode;
     uint8_t custom_alphabet[8];
 
@@ -92,6 +125,7 @@ struct Vp3DecoderState {
     Vp3Frame frames[3];
     int32_t golden = -1, last = -1;  // frames[] indexes
     Picture output{};
+    int32_t output_frame = -1;  // frames[] index whose samples output holds, -1 when none
     DspKit dsp{};
 };
 

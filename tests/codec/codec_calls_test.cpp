@@ -358,6 +358,33 @@ TEST_F(CodecCalls, VideoDecodeCallsTheCodecAsItsCapabilitiesSay) {
     }
 }
 
+// A decoder whose empty packets are frames gets them; a drain (no data) it
+// does not, having nothing held.
+TEST_F(CodecCalls, EmptyPacketsReachOnlyDecodersThatTakeThem) {
+    Codec takes = video_decoder;
+    takes.capabilities = CodecCapability::EmptyPackets;
+    const struct {
+        const Codec *codec;
+        const uint8_t *in;
+        int want_calls;
+    } cases[] = {
+        {&takes, packet, 1},
+        {&takes, nullptr, 0},
+        {&video_decoder, packet, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "takes " << (c.codec == &takes) << " data " << (c.in != nullptr));
+        SessionPtr s = open_video(*c.codec);
+        fake.decode_calls = 0;
+        fake.got_value = 1;
+        Picture picture{};
+        int got = 0;
+        EXPECT_EQ(codec_session_decode_video(s.get(), &picture, &got, c.in, 0), 0);
+        EXPECT_EQ(fake.decode_calls, c.want_calls);
+        EXPECT_EQ(s->frame_count, c.want_calls);
+    }
+}
+
 TEST_F(CodecCalls, VideoDecodeChecksTheCodedSizeOnEveryCall) {
     SessionPtr s = open_video(video_decoder);
     s->coded_width = 0;  // a codec or caller left half a size

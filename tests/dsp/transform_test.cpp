@@ -524,6 +524,26 @@ TEST(Vp3InverseTest, BitExactWithTheoraReference) {
     }
 }
 
+// Low-frequency corners, as decoded blocks mostly are: every shape of zero
+// rows and zero high halves the transform may shorten its work for.
+TEST(Vp3InverseTest, CornerBlocksBitExactWithTheoraReference) {
+    std::mt19937 rng(7);
+    for (int n = 0; n < 20000; n++) {
+        const int rows = 1 + n % 8, columns = 1 + (n / 8) % 8;
+        const int range = n % 3 == 0 ? 32767 : 2048;
+        std::uniform_int_distribution<int> dist(-range, range);
+        int16_t block[64] = {};
+        for (int y = 0; y < rows; y++)
+            for (int x = 0; x < columns; x++)
+                if (rng() % 3 != 0) block[8 * y + x] = static_cast<int16_t>(dist(rng));
+        int32_t expect[64];
+        theora_idct2d(block, expect);
+        idct_vp3(block);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(block[i], static_cast<int16_t>(expect[i])) << "block " << n << " at " << i;
+    }
+}
+
 TEST(Vp3InverseTest, DcOnlyBlockIsFlat) {
     // C4 twice on the DC, then (x + 8) >> 4.
     for (int dc : {1, 16, -16, 100, 1000, -2047}) {

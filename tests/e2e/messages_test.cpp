@@ -138,18 +138,28 @@ TEST(E2eMessages, FailuresNameTheirCause) {
                          {"No decoder for vp6"},
                          {"Cannot convert pictures", " ? ", "codec id 0x"}});
 
-    // GStreamer's default here is 4:4:4 Theora, which our decoder does not take.
+    // GStreamer's Theora (4:4:4 here) with its identification header's pixel
+    // format made the reserved value 1, which our decoder refuses. The packet
+    // starts the file's first page, 28 bytes in; the format is bits 4 and 3
+    // of its byte 41.
     const std::string theora = work_path("m_theora.ogg");
     if (make(gst +
                  "videotestsrc num-buffers=5 ! video/x-raw,width=352,height=288 ! theoraenc ! oggmux ! filesink "
                  "location='" +
                  theora + "'",
-             {"gst-launch-1.0"}))
+             {"gst-launch-1.0"})) {
+        std::string bytes = e2e::read_file(theora);
+        ASSERT_GT(bytes.size(), 70u);
+        ASSERT_EQ(bytes.compare(29, 6, "theora"), 0);
+        bytes[69] = char((bytes[69] & ~0x18) | 0x08);
+        const std::string reserved = work_path("m_theora_reserved.ogg");
+        e2e::write_file(reserved, bytes);
         cases.push_back({"a picture codec whose decoder refuses the stream fails",
-                         {"-y", "-i", theora, work_path("m_theora.y4m")},
+                         {"-y", "-i", reserved, work_path("m_theora.y4m")},
                          1,
-                         {},
+                         {"pixel format 1 is reserved"},
                          {"codec id 0x"}});
+    }
 
     const std::string mp4 = work_path("m_whole.mp4");
     if (make(gst +

@@ -4,14 +4,15 @@
 #include <theora/theoradec.h>
 #include <theora/theoraenc.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace theora_reference {
 
-std::vector<Frame> make_frames(int width, int height, int count) {
+std::vector<Frame> make_frames(int width, int height, int count, Chroma chroma) {
     std::vector<Frame> frames;
-    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    const int cw = chroma_width(chroma, width), ch = chroma_height(chroma, height);
     uint32_t seed = 12345;
     for (int f = 0; f < count; f++) {
         Frame fr(size_t(width) * height + 2 * size_t(cw) * ch);
@@ -28,6 +29,31 @@ std::vector<Frame> make_frames(int width, int height, int count) {
                 u[size_t(y) * cw + x] = uint8_t(128 + ((x - f) * 3 % 60) - 30);
                 v[size_t(y) * cw + x] = uint8_t(100 + ((y + 2 * f) * 5 % 80));
             }
+        frames.push_back(std::move(fr));
+    }
+    return frames;
+}
+
+std::vector<Frame> make_block_motion_frames(int width, int height, int count, Chroma chroma) {
+    const int cw = chroma_width(chroma, width), ch = chroma_height(chroma, height);
+    auto texture = [](double x, double y) {
+        return 128 + 60 * std::sin(x * 0.35) * std::cos(y * 0.27) + 40 * std::sin((x + 2 * y) * 0.11);
+    };
+    // Each 8x8 luma block moves by its own (dx, dy) a frame, -3..3 by -2..2.
+    auto at = [&](int f, int x, int y) {
+        const int b = (y / 8) * 31 + (x / 8) * 17;
+        return texture(x - ((b % 7) - 3) * f, y - (((b / 7) % 5) - 2) * f);
+    };
+    std::vector<Frame> frames;
+    for (int f = 0; f < count; f++) {
+        Frame fr(size_t(width) * height + 2 * size_t(cw) * ch);
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) fr[size_t(y) * width + x] = uint8_t(at(f, x, y));
+        for (int p = 0; p < 2; p++)
+            for (int y = 0; y < ch; y++)
+                for (int x = 0; x < cw; x++)
+                    fr[size_t(width) * height + size_t(p) * cw * ch + size_t(y) * cw + x] =
+                        uint8_t(at(f, x * width / cw + 50 * p, y * height / ch) * 0.5 + 64);
         frames.push_back(std::move(fr));
     }
     return frames;
@@ -60,7 +86,7 @@ bool encode_with(const EncodeSettings &st, const std::vector<Frame> &frames, Sin
     info.pic_x = uint32_t(st.picture_x);
     info.pic_y = uint32_t(st.picture_y);
     info.colorspace = TH_CS_UNSPECIFIED;
-    info.pixel_fmt = TH_PF_420;
+    info.pixel_fmt = st.chroma == Chroma::C444 ? TH_PF_444 : st.chroma == Chroma::C422 ? TH_PF_422 : TH_PF_420;
     info.target_bitrate = st.bit_rate;
     info.quality = st.bit_rate ? 0 : st.quality;
     info.fps_numerator = uint32_t(st.rate_num);
@@ -95,14 +121,15 @@ bool encode_with(const EncodeSettings &st, const std::vector<Frame> &frames, Sin
     const uint32_t fh = (uint32_t(st.picture_y + st.height) + 15) & ~15u;
     std::vector<uint8_t> planes[3];
     th_ycbcr_buffer buf;
+    const int xs = st.chroma == Chroma::C444 ? 0 : 1, ys = st.chroma == Chroma::C420 ? 1 : 0;
     for (int p = 0; p < 3; p++) {
-        buf[p].width = int(p ? fw / 2 : fw);
-        buf[p].height = int(p ? fh / 2 : fh);
+        buf[p].width = int(p ? fw >> xs : fw);
+        buf[p].height = int(p ? fh >> ys : fh);
         buf[p].stride = buf[p].width;
         planes[p].assign(size_t(buf[p].width) * buf[p].height, 128);
         buf[p].data = planes[p].data();
     }
-    const int cw = (st.width + 1) / 2, ch = (st.height + 1) / 2;
+    const int cw = chroma_width(st.chroma, st.width), ch = chroma_height(st.chroma, st.height);
     for (size_t f = 0; f < frames.size() && ok; f++) {
         const uint8_t *src = frames[f].data();
         for (int y = 0; y < st.height; y++)
@@ -111,8 +138,16 @@ bool encode_with(const EncodeSettings &st, const std::vector<Frame> &frames, Sin
         for (int p = 1; p < 3; p++) {
             const uint8_t *c = src + size_t(st.width) * st.height + size_t(p - 1) * cw * ch;
             for (int y = 0; y < ch; y++)
-                memcpy(planes[p].data() + size_t((st.picture_y >> 1) + y) * (fw / 2) + (st.picture_x >> 1),
+                memcpy(planes[p].data() + size_t((st.picture_y >> ys) + y) * (fw >> xs) + (st.picture_x >> xs),
                        c + size_t(y) * cw, size_t(cw));
+        }
+        if (f < st.duplicates.size() && st.duplicates[f] > 0) {
+            int dup = st.duplicates[f];
+            if (th_encode_ctl(enc, TH_ENCCTL_SET_DUP_COUNT, &dup, sizeof dup) != 0) {
+                error = "the encoder refused a duplicate count";
+                ok = false;
+                break;
+            }
         }
         if (th_encode_ycbcr_in(enc, buf) != 0) {
             error = "th_encode_ycbcr_in failed";
@@ -211,6 +246,9 @@ bool decode_ogg(const std::string &path, Decoded &out, std::string &error) {
                     dec = th_decode_alloc(&info, setup);
                     out.width = int(info.pic_width);
                     out.height = int(info.pic_height);
+                    out.chroma = info.pixel_fmt == TH_PF_444   ? Chroma::C444
+                                 : info.pixel_fmt == TH_PF_422 ? Chroma::C422
+                                                               : Chroma::C420;
                 }
                 continue;
             }
@@ -226,13 +264,14 @@ bool decode_ogg(const std::string &path, Decoded &out, std::string &error) {
             Frame fr;
             const int w = out.width, h = out.height;
             const int px = int(info.pic_x), py = int(info.pic_y);
+            const int xs = out.chroma == Chroma::C444 ? 0 : 1, ys = out.chroma == Chroma::C420 ? 1 : 0;
             for (int y = 0; y < h; y++)
                 fr.insert(fr.end(), buf[0].data + ptrdiff_t(py + y) * buf[0].stride + px,
                           buf[0].data + ptrdiff_t(py + y) * buf[0].stride + px + w);
             for (int p = 1; p < 3; p++)
-                for (int y = 0; y < (h + 1) / 2; y++) {
-                    const uint8_t *row = buf[p].data + ptrdiff_t((py >> 1) + y) * buf[p].stride + (px >> 1);
-                    fr.insert(fr.end(), row, row + (w + 1) / 2);
+                for (int y = 0; y < chroma_height(out.chroma, h); y++) {
+                    const uint8_t *row = buf[p].data + ptrdiff_t((py >> ys) + y) * buf[p].stride + (px >> xs);
+                    fr.insert(fr.end(), row, row + chroma_width(out.chroma, w));
                 }
             out.frames.push_back(std::move(fr));
             out.frame_numbers.push_back(th_granule_frame(dec, granule));

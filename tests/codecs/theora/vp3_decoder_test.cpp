@@ -135,6 +135,82 @@ TEST(Vp3Decoder, FrameCutShortIsRefused) {
     EXPECT_TRUE(got == st.reference[0]);
 }
 
+// A zero-length packet is a dropped frame: the frame before comes out again.
+// A drain (no data) gives nothing.
+TEST(Vp3Decoder, EmptyPacketRepeatsTheFrameBefore) {
+    const Stream st = make_stream(64, 48, 40, 100, 3, "empty.ogg");
+    Session d;
+    ASSERT_TRUE(d.open(extra_data(st.headers)));
+    Frame got;
+    const std::vector<uint8_t> empty;
+    EXPECT_EQ(d.decode(empty, got), 0);  // nothing to repeat yet
+    EXPECT_TRUE(got.empty());
+    for (size_t i = 0; i < st.packets.size(); i++) {
+        ASSERT_GE(d.decode(st.packets[i], got), 0);
+        ASSERT_EQ(d.decode(empty, got), 0);
+        EXPECT_TRUE(got == st.reference[i]) << "repeat of frame " << i;
+    }
+    Picture pic{};
+    int picture = 0;
+    EXPECT_EQ(codec_session_decode_video(d.s, &pic, &picture, nullptr, 0), 0);
+    EXPECT_EQ(picture, 0);
+    EXPECT_EQ(d.s->frame_count, 6);
+}
+
+class Bits {
+public:
+    void put(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; i--) {
+            if (count_ % 8 == 0) bytes_.push_back(0);
+            if ((v >> i) & 1) bytes_.back() |= uint8_t(0x80 >> (count_ % 8));
+            count_++;
+        }
+    }
+    std::vector<uint8_t> bytes_;
+
+private:
+    size_t count_ = 0;
+};
+
+// A setup header whose 80 token tables are each the one token "coefficient
+// 1", coded with no bits: every block takes a coefficient at every position
+// from no data at all.
+std::vector<uint8_t> setup_of_bitless_coefficients() {
+    Bits b;
+    for (char c : std::string("\x82theora")) b.put(uint8_t(c), 8);
+    b.put(0, 3);  // loop filter limits of 0 bits
+    for (int scale = 0; scale < 2; scale++) {
+        b.put(0, 4);  // 1-bit AC, then DC, scales
+        for (int i = 0; i < 64; i++) b.put(1, 1);
+    }
+    b.put(0, 9);  // one base matrix
+    for (int i = 0; i < 64; i++) b.put(16, 8);
+    b.put(62, 6);  // intra luma: one range over all 63 steps
+    b.put(0, 1);   // intra chroma as the set before
+    b.put(0, 1);
+    for (int p = 0; p < 3; p++) b.put(0b01, 2);  // inter as intra
+    for (int t = 0; t < 80; t++) b.put(0b101001, 6);  // a leaf: token 9
+    return b.bytes_;
+}
+
+// Such a frame is refused as damaged instead of filling 64 entries a block.
+TEST(Vp3Decoder, CoefficientsFromNoBitsAreRefused) {
+    const Stream st = make_stream(64, 48, 40, 100, 1, "bitless.ogg");
+    Packets headers = st.headers;
+    headers[2] = setup_of_bitless_coefficients();
+    Session d;
+    ASSERT_TRUE(d.open(extra_data(headers)));
+    Bits frame;
+    frame.put(0, 1);   // a frame
+    frame.put(0, 1);   // key
+    frame.put(20, 6);  // quality index
+    frame.put(0, 4);   // one index; reserved bits
+    frame.put(0, 16);  // token table numbers
+    Frame got;
+    EXPECT_LT(d.decode(frame.bytes_, got), 0);
+    EXPECT_TRUE(got.empty());
+}
+
 TEST(Vp3Decoder, SessionsSideBySideDecodeAsAlone) {
     const Stream a = make_stream(64, 48, 10, 100, 10, "side_a.ogg");
     const Stream b = make_stream(80, 48, 60, 3, 10, "side_b.ogg");
