@@ -108,6 +108,7 @@ const std::vector<Target> g_targets = {
     {"decode_txd", Kind::Decode, "txd"},
     {"decode_huffyuv", Kind::Decode, "huffyuv zlvhuff"},
     {"decode_zlv1", Kind::Decode, "zlv1"},
+    {"decode_qtrle", Kind::Decode, "qtrle"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
