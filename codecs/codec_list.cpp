@@ -44,6 +44,7 @@
 #include "codecs/image/txd_decoder.h"
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/zlv1.h"
+#include "codecs/screen/msrle.h"
 #include "codecs/screen/qtrle.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
@@ -152,6 +153,8 @@ void register_codecs() {
     codec_registry_add(&zlv1_encoder);
     codec_registry_add(&qtrle_decoder);
     codec_registry_add(&qtrle_encoder);
+    codec_registry_add(&msrle_decoder);
+    codec_registry_add(&aasc_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -109,6 +109,8 @@ const std::vector<Target> g_targets = {
     {"decode_huffyuv", Kind::Decode, "huffyuv zlvhuff"},
     {"decode_zlv1", Kind::Decode, "zlv1"},
     {"decode_qtrle", Kind::Decode, "qtrle"},
+    {"decode_msrle", Kind::Decode, "msrle"},
+    {"decode_aasc", Kind::Decode, "aasc"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
