@@ -44,6 +44,7 @@
 #include "codecs/image/txd_decoder.h"
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/zlv1.h"
+#include "codecs/screen/fraps.h"
 #include "codecs/screen/msrle.h"
 #include "codecs/screen/qtrle.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
@@ -155,6 +156,7 @@ void register_codecs() {
     codec_registry_add(&qtrle_encoder);
     codec_registry_add(&msrle_decoder);
     codec_registry_add(&aasc_decoder);
+    codec_registry_add(&fraps_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -111,6 +111,7 @@ const std::vector<Target> g_targets = {
     {"decode_qtrle", Kind::Decode, "qtrle"},
     {"decode_msrle", Kind::Decode, "msrle"},
     {"decode_aasc", Kind::Decode, "aasc"},
+    {"decode_fraps", Kind::Decode, "fraps"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},

@@ -69,8 +69,10 @@ Decoder::~Decoder() {
 Frame Decoder::decode(const Bytes &packet) {
     Frame f;
     if (!open_) return f;
+    // Zeros well past the end: a read beyond the packet meets them rather
+    // than chance bytes, so its effect shows.
     Bytes padded(packet);
-    padded.resize(packet.size() + 64, 0);
+    padded.resize(packet.size() + 4096, 0);
     Picture pic{};
     int got = 0;
     f.result = codec_session_decode_video(s_, &pic, &got, padded.data(), int(packet.size()));
