@@ -46,6 +46,7 @@
 #include "codecs/lossless/zlv1.h"
 #include "codecs/screen/fraps.h"
 #include "codecs/screen/msrle.h"
+#include "codecs/screen/planar_rgb.h"
 #include "codecs/screen/qtrle.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
@@ -157,6 +158,7 @@ void register_codecs() {
     codec_registry_add(&msrle_decoder);
     codec_registry_add(&aasc_decoder);
     codec_registry_add(&fraps_decoder);
+    codec_registry_add(&planar_rgb_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

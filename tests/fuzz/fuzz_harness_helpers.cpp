@@ -112,6 +112,7 @@ const std::vector<Target> g_targets = {
     {"decode_msrle", Kind::Decode, "msrle"},
     {"decode_aasc", Kind::Decode, "aasc"},
     {"decode_fraps", Kind::Decode, "fraps"},
+    {"decode_8bps", Kind::Decode, "8bps"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},

@@ -42,7 +42,8 @@ void chroma_shifts(int layout, int *h, int *v) {
 
 }  // namespace
 
-Decoder::Decoder(const char *name, int width, int height, int bits, PaletteUpdate *palette, const Bytes &extra)
+Decoder::Decoder(const char *name, int width, int height, int bits, PaletteUpdate *palette, const Bytes &extra,
+                 void (*prepare)(CodecSession *))
     : extra_(extra) {
     codec_layer_register_all();
     const Codec *codec = codec_registry_find_decoder_by_name(name);
@@ -57,6 +58,7 @@ Decoder::Decoder(const char *name, int width, int height, int bits, PaletteUpdat
         s_->extra_data_size = int(extra.size());
     }
     codec_session_set_dimensions(s_, width, height);
+    if (prepare) prepare(s_);
     open_ = codec_session_open(s_, codec) == 0;
 }
 

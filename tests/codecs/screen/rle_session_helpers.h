@@ -27,8 +27,9 @@ struct Frame {
 class Decoder {
   public:
     // bits: CodecSession.bits_per_sample; palette: the container's, or null.
+    // prepare: called on the session just before it opens.
     Decoder(const char *name, int width, int height, int bits = 0, PaletteUpdate *palette = nullptr,
-            const Bytes &extra = {});
+            const Bytes &extra = {}, void (*prepare)(CodecSession *) = nullptr);
     ~Decoder();
     bool opened() const { return open_; }
     Frame decode(const Bytes &packet);
