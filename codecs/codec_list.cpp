@@ -44,10 +44,14 @@
 #include "codecs/image/txd_decoder.h"
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/zlv1.h"
+#include "codecs/screen/cljr.h"
+#include "codecs/screen/cyuv.h"
 #include "codecs/screen/fraps.h"
 #include "codecs/screen/msrle.h"
 #include "codecs/screen/planar_rgb.h"
 #include "codecs/screen/qtrle.h"
+#include "codecs/screen/refused_decoders.h"
+#include "codecs/screen/vcr1.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
 
@@ -159,6 +163,12 @@ void register_codecs() {
     codec_registry_add(&aasc_decoder);
     codec_registry_add(&fraps_decoder);
     codec_registry_add(&planar_rgb_decoder);
+    codec_registry_add(&cljr_decoder);
+    codec_registry_add(&cyuv_decoder);
+    codec_registry_add(&vcr1_decoder);
+    codec_registry_add(&loco_decoder);
+    codec_registry_add(&videoxl_decoder);
+    codec_registry_add(&wnv1_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

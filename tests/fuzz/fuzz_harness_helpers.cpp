@@ -113,6 +113,11 @@ const std::vector<Target> g_targets = {
     {"decode_aasc", Kind::Decode, "aasc"},
     {"decode_fraps", Kind::Decode, "fraps"},
     {"decode_8bps", Kind::Decode, "8bps"},
+    {"decode_cljr", Kind::Decode, "cljr"},
+    {"decode_cyuv", Kind::Decode, "cyuv"},
+    {"decode_vcr1", Kind::Decode, "vcr1"},
+    // Decoders that refuse to open: the fuzzer only checks that they do so cleanly.
+    {"decode_refused", Kind::Decode, "loco vixl wnv1"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
