@@ -52,6 +52,7 @@
 #include "codecs/screen/qtrle.h"
 #include "codecs/screen/refused_decoders.h"
 #include "codecs/screen/vcr1.h"
+#include "codecs/screen/vmnc.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
 
@@ -166,6 +167,7 @@ void register_codecs() {
     codec_registry_add(&cljr_decoder);
     codec_registry_add(&cyuv_decoder);
     codec_registry_add(&vcr1_decoder);
+    codec_registry_add(&vmnc_decoder);
     codec_registry_add(&loco_decoder);
     codec_registry_add(&videoxl_decoder);
     codec_registry_add(&wnv1_decoder);

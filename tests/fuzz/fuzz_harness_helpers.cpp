@@ -116,6 +116,7 @@ const std::vector<Target> g_targets = {
     {"decode_cljr", Kind::Decode, "cljr"},
     {"decode_cyuv", Kind::Decode, "cyuv"},
     {"decode_vcr1", Kind::Decode, "vcr1"},
+    {"decode_vmnc", Kind::Decode, "vmnc"},
     // Decoders that refuse to open: the fuzzer only checks that they do so cleanly.
     {"decode_refused", Kind::Decode, "loco vixl wnv1"},
     // The Theora headers come in the extra data, so this target also covers their reader.
