@@ -53,6 +53,15 @@
 #include "codecs/screen/lcl.h"
 #include "codecs/screen/tscc.h"
 #include "codecs/screen/zmbv.h"
+#include "codecs/screen/cljr.h"
+#include "codecs/screen/cyuv.h"
+#include "codecs/screen/fraps.h"
+#include "codecs/screen/msrle.h"
+#include "codecs/screen/planar_rgb.h"
+#include "codecs/screen/qtrle.h"
+#include "codecs/screen/refused_decoders.h"
+#include "codecs/screen/vcr1.h"
+#include "codecs/screen/vmnc.h"
 #include "codecs/theora/theora_encoder_wrapper.h"
 #include "codecs/theora/vp3_decoder.h"
 #include "codecs/vc1/vc1_decoder.h"
@@ -175,6 +184,19 @@ void register_codecs() {
     codec_registry_add(&msvideo1_decoder);
     codec_registry_add(&rpza_decoder);
     codec_registry_add(&smc_decoder);
+    codec_registry_add(&qtrle_decoder);
+    codec_registry_add(&qtrle_encoder);
+    codec_registry_add(&msrle_decoder);
+    codec_registry_add(&aasc_decoder);
+    codec_registry_add(&fraps_decoder);
+    codec_registry_add(&planar_rgb_decoder);
+    codec_registry_add(&cljr_decoder);
+    codec_registry_add(&cyuv_decoder);
+    codec_registry_add(&vcr1_decoder);
+    codec_registry_add(&vmnc_decoder);
+    codec_registry_add(&loco_decoder);
+    codec_registry_add(&videoxl_decoder);
+    codec_registry_add(&wnv1_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

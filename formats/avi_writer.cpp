@@ -126,6 +126,12 @@ int build_header(Container *c, ByteStream *s, bool streamed) {
         int64_t strl = riff_start_chunk(s, "LIST");
         bytestream_write_chars(s, "strl");
         if (cs->codec_tag == 0) cs->codec_tag = riff_find_bitmap_tag(cs->codec_id);
+        // Code 0 reads back as uncompressed pictures: only raw video may carry it.
+        if (type == MediaType::Video && cs->codec_tag == 0 && cs->codec_id != CodecIdentifier::RawVideo) {
+            log_message(c, LogLevel::Error, "stream %d: %s has no AVI code and cannot be written\n", i,
+                        codec_identifier_name(cs->codec_id) ? codec_identifier_name(cs->codec_id) : "its codec");
+            return -1;
+        }
 
         int rate = 0, sample_size = 0, scale = 0;
         riff_compute_rate_scale(cs, &rate, &sample_size, &scale);

@@ -117,6 +117,17 @@ const std::vector<Target> g_targets = {
     {"decode_msvideo1", Kind::Decode, "msvideo1"},
     {"decode_rpza", Kind::Decode, "rpza"},
     {"decode_smc", Kind::Decode, "smc"},
+    {"decode_qtrle", Kind::Decode, "qtrle"},
+    {"decode_msrle", Kind::Decode, "msrle"},
+    {"decode_aasc", Kind::Decode, "aasc"},
+    {"decode_fraps", Kind::Decode, "fraps"},
+    {"decode_8bps", Kind::Decode, "8bps"},
+    {"decode_cljr", Kind::Decode, "cljr"},
+    {"decode_cyuv", Kind::Decode, "cyuv"},
+    {"decode_vcr1", Kind::Decode, "vcr1"},
+    {"decode_vmnc", Kind::Decode, "vmnc"},
+    // Decoders that refuse to open: the fuzzer only checks that they do so cleanly.
+    {"decode_refused", Kind::Decode, "loco vixl wnv1"},
     // The Theora headers come in the extra data, so this target also covers their reader.
     {"decode_theora", Kind::Decode, "theora"},
     {"decode_vp3", Kind::Decode, "vp3"},
