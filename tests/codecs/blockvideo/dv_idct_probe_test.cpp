@@ -109,6 +109,26 @@ TEST(DvLibdvIdct, FirstPassEvenHalfMatchesItsModel) {
     }
 }
 
+// The odd half's outer outputs (columns 0 and 7): frequency 7 is prescaled
+// four times over, and the sums 1 + 7 and 3 + 5 are halved before they add.
+// Its inner outputs take at least three separately truncated products each
+// and are not modelled here.
+TEST(DvLibdvIdct, FirstPassOddHalfOuterColumnsMatchTheirModel) {
+    std::mt19937 random(7);
+    for (int t = 0; t < 3000; t++) {
+        int16_t in[8] = {};
+        const int amplitude = t % 2 ? 300 : 3000;
+        for (int h = 1; h < 8; h += 2) in[h] = (int16_t)((int)(random() % (2 * amplitude + 1)) - amplitude);
+        const int p1 = high_half(in[1], 8), p3 = high_half(in[3], 24), p5 = high_half(in[5], 40),
+                  p7 = high_half(in[7], 56);
+        const int outer = ((p1 + (p7 >> 2)) >> 1) + ((p3 + p5) >> 1);
+        int out[8];
+        ASSERT_TRUE(libdv_first_pass_line0(in, out));
+        ASSERT_EQ(out[0], outer) << "trial " << t;
+        ASSERT_EQ(out[7], -outer) << "trial " << t;
+    }
+}
+
 // The odd half adds to the even half at the end of the first pass.
 TEST(DvLibdvIdct, FirstPassHalvesAdd) {
     std::mt19937 random(5);
