@@ -129,6 +129,30 @@ TEST(DvLibdvIdct, FirstPassOddHalfOuterColumnsMatchTheirModel) {
     }
 }
 
+// With frequency 7 matching frequency 1 (their difference zero) the odd half
+// has a single product: sqrt(2) at a quarter of the scale. It shows how the
+// inner columns come out: columns 1, 2, 5 and 6 are rounded up to an even
+// value, 3 and 4 are not.
+TEST(DvLibdvIdct, FirstPassOddHalfRoundsItsInnerColumnsUpToEven) {
+    const auto up_to_even = [](int v) { return -2 * ((-v) >> 1); };
+    int checked = 0;
+    for (int a1 = -3000; a1 <= 3000; a1 += 7) {
+        const int p1 = high_half(a1, 8);
+        int a7 = -1 << 20;
+        for (int c = -14000; c < 14000 && a7 == -1 << 20; c++)
+            if (high_half(c, 56) == 4 * p1) a7 = c;
+        if (a7 == -1 << 20) continue;
+        const int16_t in[8] = {0, (int16_t)a1, 0, 0, 0, 0, 0, (int16_t)a7};
+        const int t5 = 4 * ((p1 * 23170) >> 16) + p1;
+        const int model[8] = {p1, up_to_even(-p1), up_to_even(t5), -t5, t5, up_to_even(-t5), up_to_even(p1), -p1};
+        int out[8];
+        ASSERT_TRUE(libdv_first_pass_line0(in, out));
+        for (int x = 0; x < 8; x++) ASSERT_EQ(out[x], model[x]) << "input " << a1 << " column " << x;
+        checked++;
+    }
+    EXPECT_GT(checked, 800);
+}
+
 // The odd half adds to the even half at the end of the first pass.
 TEST(DvLibdvIdct, FirstPassHalvesAdd) {
     std::mt19937 random(5);
