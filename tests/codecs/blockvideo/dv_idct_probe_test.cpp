@@ -1,0 +1,201 @@
+// What libdv's 8-8 inverse transform does, found by calling it: its
+// prescale, the order and exactness of its passes, its first pass's even
+// half, and how far our 8-8 transform stays from it on DV-like blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "codecs/blockvideo/dv_inverse.h"
+#include "codecs/blockvideo/dv_tables.h"
+#include "codecs/blockvideo/libdv_idct_helpers.h"
+
+namespace {
+
+using libdvtest::libdv_first_pass_line0;
+using libdvtest::libdv_idct_88;
+using libdvtest::libdv_idct_prescale;
+
+int high_half(int a, int k) { return (a * libdv_idct_prescale()[k]) >> 16; }
+
+// Our transform on libdv's input block: coefficient (h, v) of libdv is
+// 64 W(h, v) times ours, at our index 8v + h; samples are libdv's + 128.
+void ours_from_libdv_input(const int16_t in[64], uint8_t out[64]) {
+    static double weight[64];
+    static const bool ready = [] {
+        for (int p = 0; p < 64; p++) weight[dv_scan_88[p]] = dv_weights_88_by_scan[p];
+        return true;
+    }();
+    (void)ready;
+    float c[64] = {};
+    unsigned rows = 0;
+    for (int h = 0; h < 8; h++)
+        for (int v = 0; v < 8; v++) {
+            const int i = 8 * v + h, x = in[8 * h + v];
+            if (i == 0) {
+                c[0] = (float)(x / 16.0 + 1024);
+            } else if (x) {
+                c[i] = (float)(x / (64.0 * weight[i]));
+                rows |= 1u << v;
+            }
+        }
+    dv_inverse_88_store(out, 8, c, rows);
+}
+
+TEST(DvLibdvIdct, DcBlocksComeOutAsOursOnEverySample) {
+    int offsets[64];
+    ASSERT_TRUE(libdvtest::libdv_idct_dc_offsets(offsets));
+    for (int dc = -256; dc < 256; dc++) {
+        int16_t b[64] = {};
+        b[0] = (int16_t)(64 * dc);
+        uint8_t ours[64];
+        ours_from_libdv_input(b, ours);
+        libdv_idct_88(b);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(ours[i], std::clamp(b[i] + 128, 0, 255)) << "dc " << dc << " sample " << i;
+    }
+}
+
+// Each coefficient is first multiplied by its prescale entry keeping the
+// high 16 bits: inputs with the same product give the same samples.
+TEST(DvLibdvIdct, PrescaleKeepsTheHighHalfOfTheProduct) {
+    for (int k = 0; k < 64; k++) {
+        std::map<int, std::array<int16_t, 64>> seen;
+        for (int a = -4000; a <= 4000; a++) {
+            std::array<int16_t, 64> b{};
+            b[k] = (int16_t)a;
+            libdv_idct_88(b.data());
+            auto [it, inserted] = seen.emplace(high_half(a, k), b);
+            ASSERT_TRUE(inserted || it->second == b) << "coefficient " << k << " input " << a;
+        }
+    }
+}
+
+// Line 0's first-pass outputs exist (one value per column that explains all
+// eight rows over a DC sweep) for any line-0 input: the first pass runs along
+// the horizontal frequency, and the second is exact on a DC-only column.
+TEST(DvLibdvIdct, FirstPassRunsAlongTheHorizontalFrequency) {
+    std::mt19937 random(3);
+    for (int t = 0; t < 2000; t++) {
+        int16_t in[8];
+        const int amplitude = t % 2 ? 300 : 3000;
+        for (int h = 0; h < 8; h++) in[h] = (int16_t)((int)(random() % (2 * amplitude + 1)) - amplitude);
+        int out[8];
+        ASSERT_TRUE(libdv_first_pass_line0(in, out)) << "trial " << t;
+    }
+}
+
+// The even half (horizontal frequencies 0, 2, 4, 6) in 1/16 of a sample:
+// frequency 6 is prescaled twice over, the sqrt(2) product is taken at a
+// quarter of the scale.
+TEST(DvLibdvIdct, FirstPassEvenHalfMatchesItsModel) {
+    std::mt19937 random(4);
+    for (int t = 0; t < 3000; t++) {
+        int16_t in[8] = {};
+        const int amplitude = t % 3 == 0 ? 40 : t % 3 == 1 ? 400 : 3000;
+        for (int h = 0; h < 8; h += 2) in[h] = (int16_t)((int)(random() % (2 * amplitude + 1)) - amplitude);
+        const int p0 = high_half(in[0], 0), p2 = high_half(in[2], 16), p4 = high_half(in[4], 32),
+                  p6 = high_half(in[6], 48);
+        const int t10 = (p0 + p4) >> 1, t11 = (p0 - p4) >> 1, t13 = (2 * p2 + p6) >> 2;
+        const int t12 = 2 * ((((p2 - (p6 >> 1)) * 23170) >> 16) - ((2 * p2 + p6) >> 3));
+        const int model[8] = {t10 + t13, t11 + t12, t11 - t12, t10 - t13, t10 - t13, t11 - t12, t11 + t12, t10 + t13};
+        int out[8];
+        ASSERT_TRUE(libdv_first_pass_line0(in, out));
+        for (int x = 0; x < 8; x++) ASSERT_EQ(out[x], model[x]) << "trial " << t << " column " << x;
+    }
+}
+
+// The odd half's outer outputs (columns 0 and 7): frequency 7 is prescaled
+// four times over, and the sums 1 + 7 and 3 + 5 are halved before they add.
+// Its inner outputs take at least three separately truncated products each
+// and are not modelled here.
+TEST(DvLibdvIdct, FirstPassOddHalfOuterColumnsMatchTheirModel) {
+    std::mt19937 random(7);
+    for (int t = 0; t < 3000; t++) {
+        int16_t in[8] = {};
+        const int amplitude = t % 2 ? 300 : 3000;
+        for (int h = 1; h < 8; h += 2) in[h] = (int16_t)((int)(random() % (2 * amplitude + 1)) - amplitude);
+        const int p1 = high_half(in[1], 8), p3 = high_half(in[3], 24), p5 = high_half(in[5], 40),
+                  p7 = high_half(in[7], 56);
+        const int outer = ((p1 + (p7 >> 2)) >> 1) + ((p3 + p5) >> 1);
+        int out[8];
+        ASSERT_TRUE(libdv_first_pass_line0(in, out));
+        ASSERT_EQ(out[0], outer) << "trial " << t;
+        ASSERT_EQ(out[7], -outer) << "trial " << t;
+    }
+}
+
+// With frequency 7 matching frequency 1 (their difference zero) the odd half
+// has a single product: sqrt(2) at a quarter of the scale. It shows how the
+// inner columns come out: columns 1, 2, 5 and 6 are rounded up to an even
+// value, 3 and 4 are not.
+TEST(DvLibdvIdct, FirstPassOddHalfRoundsItsInnerColumnsUpToEven) {
+    const auto up_to_even = [](int v) { return -2 * ((-v) >> 1); };
+    int checked = 0;
+    for (int a1 = -3000; a1 <= 3000; a1 += 7) {
+        const int p1 = high_half(a1, 8);
+        int a7 = -1 << 20;
+        for (int c = -14000; c < 14000 && a7 == -1 << 20; c++)
+            if (high_half(c, 56) == 4 * p1) a7 = c;
+        if (a7 == -1 << 20) continue;
+        const int16_t in[8] = {0, (int16_t)a1, 0, 0, 0, 0, 0, (int16_t)a7};
+        const int t5 = 4 * ((p1 * 23170) >> 16) + p1;
+        const int model[8] = {p1, up_to_even(-p1), up_to_even(t5), -t5, t5, up_to_even(-t5), up_to_even(p1), -p1};
+        int out[8];
+        ASSERT_TRUE(libdv_first_pass_line0(in, out));
+        for (int x = 0; x < 8; x++) ASSERT_EQ(out[x], model[x]) << "input " << a1 << " column " << x;
+        checked++;
+    }
+    EXPECT_GT(checked, 800);
+}
+
+// The odd half adds to the even half at the end of the first pass.
+TEST(DvLibdvIdct, FirstPassHalvesAdd) {
+    std::mt19937 random(5);
+    for (int t = 0; t < 1000; t++) {
+        int16_t even[8] = {}, odd[8] = {}, both[8];
+        for (int h = 0; h < 8; h++) (h & 1 ? odd : even)[h] = (int16_t)((int)(random() % 2001) - 1000);
+        for (int h = 0; h < 8; h++) both[h] = (int16_t)(even[h] + odd[h]);
+        int e[8], o[8], b[8];
+        ASSERT_TRUE(libdv_first_pass_line0(even, e) && libdv_first_pass_line0(odd, o) && libdv_first_pass_line0(both, b));
+        for (int x = 0; x < 8; x++) ASSERT_EQ(b[x], e[x] + o[x]) << "trial " << t << " column " << x;
+    }
+}
+
+// Random blocks of DV's amplitudes: DC steps of 64, a few AC levels shifted
+// by the quantiser's steps. Our transform stays within one step of libdv on
+// nearly every sample; the rest is the odd halves' truncation, not modelled.
+TEST(DvLibdvIdct, OursStaysNearLibdvOnRandomBlocks) {
+    std::mt19937 random(6);
+    long samples = 0, within_one = 0, exact = 0;
+    int worst = 0;
+    for (int t = 0; t < 20000; t++) {
+        int16_t b[64] = {};
+        b[0] = (int16_t)(64 * ((int)(random() % 512) - 256));
+        const int count = 1 + (int)(random() % 12);
+        for (int i = 0; i < count; i++) {
+            const int k = 1 + (int)(random() % 63), shift = 5 + (int)(random() % 4);
+            const int level = (int)(random() % 2 ? 1 + random() % 4 : 1 + random() % 40) * (random() % 2 ? 1 : -1);
+            b[k] = (int16_t)std::clamp(level * (1 << shift), -32768, 32767);
+        }
+        uint8_t ours[64];
+        ours_from_libdv_input(b, ours);
+        libdv_idct_88(b);
+        for (int i = 0; i < 64; i++) {
+            const int d = std::abs(ours[i] - std::clamp(b[i] + 128, 0, 255));
+            samples++;
+            within_one += d <= 1;
+            exact += d == 0;
+            worst = std::max(worst, d);
+        }
+    }
+    std::printf("ours against libdv: %.4f%% exact, %.4f%% within 1, largest difference %d\n", 100.0 * exact / samples,
+                100.0 * within_one / samples, worst);
+    EXPECT_GT((double)within_one / samples, 0.99);
+}
+
+}  // namespace
