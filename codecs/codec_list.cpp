@@ -24,6 +24,7 @@
 #include "codecs/audio/pcm.h"
 #include "codecs/audio/speech_wrappers.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/game/idcin.h"
 #include "codecs/game/roq.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
@@ -67,6 +68,7 @@ void register_codecs() {
     codec_registry_add(&vp3_decoder);
     codec_registry_add(&roq_video_decoder);
     codec_registry_add(&roq_video_encoder);
+    codec_registry_add(&idcin_video_decoder);
     codec_registry_add(&theora_decoder);
     codec_registry_add(&wmv3_decoder);
     codec_registry_add(&vc1_decoder);
