@@ -116,6 +116,7 @@ const std::vector<Target> g_targets = {
     {"decode_wmv3", Kind::Decode, "wmv3"},
     {"decode_roqvideo", Kind::Decode, "roqvideo"},
     {"decode_idcinvideo", Kind::Decode, "idcinvideo"},
+    {"decode_vqavideo", Kind::Decode, "vqavideo"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
