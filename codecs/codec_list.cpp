@@ -24,6 +24,9 @@
 #include "codecs/audio/pcm.h"
 #include "codecs/audio/speech_wrappers.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/game/idcin.h"
+#include "codecs/game/roq.h"
+#include "codecs/game/vqa.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
@@ -82,6 +85,10 @@ void register_codecs() {
     }
     codec_registry_add(&flac_decoder);
     codec_registry_add(&vp3_decoder);
+    codec_registry_add(&roq_video_decoder);
+    codec_registry_add(&roq_video_encoder);
+    codec_registry_add(&idcin_video_decoder);
+    codec_registry_add(&vqa_video_decoder);
     codec_registry_add(&theora_decoder);
     codec_registry_add(&wmv3_decoder);
     codec_registry_add(&vc1_decoder);

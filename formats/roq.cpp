@@ -75,7 +75,8 @@ int roq_scan_header(Container *c, RoqDemuxerState *st) {
     uint8_t raw[ROQ_PREAMBLE_SIZE];
     for (int i = 0; i < ROQ_HEADER_SCAN_CHUNKS; i++) {
         RoqPreamble p;
-        if (!roq_read_preamble(s, &p, raw)) return ResultCode::Io;
+        // A short file without sound ends before the scan does.
+        if (!roq_read_preamble(s, &p, raw)) return st->width && st->height ? 0 : ResultCode::Io;
         if (!roq_known_type(p.type)) return roq_invalid_type(c, p.type);
         if (p.type == RoqInfo) {
             uint8_t info[8];

@@ -134,6 +134,9 @@ const std::vector<Target> g_targets = {
     // The sequence header (and for vc1 the entry point) come in the extra data.
     {"decode_vc1", Kind::Decode, "vc1"},
     {"decode_wmv3", Kind::Decode, "wmv3"},
+    {"decode_roqvideo", Kind::Decode, "roqvideo"},
+    {"decode_idcinvideo", Kind::Decode, "idcinvideo"},
+    {"decode_vqavideo", Kind::Decode, "vqavideo"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
