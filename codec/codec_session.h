@@ -34,6 +34,7 @@ struct Picture {
     int32_t top_field_first;
     uint32_t reuse_hints;  // BufferHint
     int32_t repeat_count;  // extra fields it is shown for: 0, 1 (one field), 2 or 4 (frame doubled or tripled)
+    int32_t palette_has_changed;  // palettised: plane 1 differs from the previous picture's
 };
 
 // Palette from a demuxer; the demuxer owns it, the session only points to it.

@@ -114,6 +114,7 @@ const std::vector<Target> g_targets = {
     // The sequence header (and for vc1 the entry point) come in the extra data.
     {"decode_vc1", Kind::Decode, "vc1"},
     {"decode_wmv3", Kind::Decode, "wmv3"},
+    {"decode_flic", Kind::Decode, "flic"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
