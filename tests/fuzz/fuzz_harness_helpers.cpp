@@ -115,6 +115,7 @@ const std::vector<Target> g_targets = {
     {"decode_vc1", Kind::Decode, "vc1"},
     {"decode_wmv3", Kind::Decode, "wmv3"},
     {"decode_flic", Kind::Decode, "flic"},
+    {"decode_dxa", Kind::Decode, "dxa"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
