@@ -26,6 +26,7 @@
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/game/dxa_decoder.h"
 #include "codecs/game/flic_decoder.h"
+#include "codecs/game/kmvc_decoder.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
@@ -157,6 +158,7 @@ void register_codecs() {
     codec_registry_add(&zlv1_encoder);
     codec_registry_add(&flic_decoder);
     codec_registry_add(&dxa_decoder);
+    codec_registry_add(&kmvc_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -116,6 +116,7 @@ const std::vector<Target> g_targets = {
     {"decode_wmv3", Kind::Decode, "wmv3"},
     {"decode_flic", Kind::Decode, "flic"},
     {"decode_dxa", Kind::Decode, "dxa"},
+    {"decode_kmvc", Kind::Decode, "kmvc"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
