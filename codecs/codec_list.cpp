@@ -24,6 +24,7 @@
 #include "codecs/audio/pcm.h"
 #include "codecs/audio/speech_wrappers.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/game/c93_decoder.h"
 #include "codecs/game/dxa_decoder.h"
 #include "codecs/game/flic_decoder.h"
 #include "codecs/game/kmvc_decoder.h"
@@ -159,6 +160,7 @@ void register_codecs() {
     codec_registry_add(&flic_decoder);
     codec_registry_add(&dxa_decoder);
     codec_registry_add(&kmvc_decoder);
+    codec_registry_add(&c93_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

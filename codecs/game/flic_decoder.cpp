@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int FILE_KIND_FLI = 0xAF11;
 constexpr int FILE_KIND_FLC = 0xAF12;
 constexpr int FILE_KIND_SHORT = 0xAF13;  // our own code for the 12-byte header
 constexpr int FRAME_HEADER_SIZE = 16;
