@@ -347,6 +347,26 @@ TEST(FlicDecoderTest, SixteenBitChunksGiveTheWrittenPictures) {
     }
 }
 
+// The short header has no depth: such files are palettised, and their
+// 256-level colour chunks hold 6-bit components after all.
+TEST(FlicDecoderTest, ShortHeaderColoursAreSixBit) {
+    Bytes colour;
+    put_le(colour, 1, 2);
+    colour.insert(colour.end(), {0, 1, 63, 1, 0});
+    Image picture = pattern(4, 2, 1, 9);
+    for (const bool short_header : {true, false}) {
+        Flic f;
+        f.b = flic_header(0xAF12, 4, 2, 8);
+        if (short_header) f.b.resize(12);
+        add_frame(f, {chunk(4, colour), chunk(15, run_rows(picture, 1))});
+        for (int i = 0; i < 8; i++) add_frame(f, {});  // the reader takes 128 bytes before it looks
+        const DecodeRun run = decode_file(finish(f), &flic_demuxer);
+        ASSERT_EQ(run.pictures.size(), 9u) << short_header;
+        EXPECT_EQ(run.pictures[0].pixels, picture.px);
+        EXPECT_EQ(run.pictures[0].palette[0], short_header ? 0xFC0400u : 0x3F0100u);
+    }
+}
+
 // One frame of one chunk, decoded after a first frame that clears the picture.
 std::vector<int> results_of(const Bytes &payload, int type, int width = 8, int height = 4) {
     Flic f;
