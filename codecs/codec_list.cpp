@@ -27,6 +27,10 @@
 #include "codecs/game/idcin.h"
 #include "codecs/game/roq.h"
 #include "codecs/game/vqa.h"
+#include "codecs/game/c93_decoder.h"
+#include "codecs/game/dxa_decoder.h"
+#include "codecs/game/flic_decoder.h"
+#include "codecs/game/kmvc_decoder.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
@@ -204,6 +208,10 @@ void register_codecs() {
     codec_registry_add(&loco_decoder);
     codec_registry_add(&videoxl_decoder);
     codec_registry_add(&wnv1_decoder);
+    codec_registry_add(&flic_decoder);
+    codec_registry_add(&dxa_decoder);
+    codec_registry_add(&kmvc_decoder);
+    codec_registry_add(&c93_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -18,5 +18,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libjpeg-turbo-progs jpeginfo libcharls-dev liba52-0.7.4-dev libfaad-dev faad libmp3lame-dev libgsm1-dev \
   libgsm-tools libopencore-amrnb-dev libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev musepack-tools wavpack \
   libogg-dev libtheora-dev oggz-tools vorbis-tools libdca-utils \
-  imagemagick netpbm libtiff-tools giflib-tools pngcheck \
+  imagemagick netpbm libtiff-tools giflib-tools pngcheck python3-pil \
   clang libclang-rt-14-dev liblzo2-dev

@@ -1,0 +1,70 @@
+#include "codecs/game/game_decode_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/codec_calls.h"
+#include "codec/codec_registry.h"
+#include "codec/codec_session.h"
+#include "codec/media_enums.h"
+#include "codec/pixel_layout.h"
+#include "formats/memory_input.h"
+
+void put_le(Bytes &b, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+void put_be(Bytes &b, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+
+DecodeRun decode_file(const Bytes &file, Demuxer *demuxer) {
+    DecodeRun run;
+    MemoryInput in(file, demuxer);
+    EXPECT_EQ(in.result, 0);
+    if (in.result < 0) {
+        run.open_result = in.result;
+        return run;
+    }
+    int video = -1;
+    for (uint32_t i = 0; i < in.c->stream_count && video < 0; i++)
+        if (in.c->streams[i]->codec_session->media_type == MediaType::Video) video = int(i);
+    EXPECT_GE(video, 0);
+    if (video < 0) return run;
+    CodecSession *s = in.c->streams[video]->codec_session;
+    const Codec *codec = codec_registry_find_decoder(s->codec_id);
+    EXPECT_NE(codec, nullptr);
+    if (!codec) return run;
+    run.open_result = codec_session_open(s, codec);
+    if (run.open_result < 0) return run;
+    for (const ReadPacket &p : in.packets()) {
+        if (p.stream != video) continue;
+        Bytes payload = p.payload;
+        payload.resize(payload.size() + 64, 0);
+        Picture picture{};
+        int got = 0;
+        const int r = codec_session_decode_video(s, &picture, &got, payload.data(), int(p.payload.size()));
+        run.results.push_back(r);
+        if (r < 0 || !got) continue;
+        DecodedPicture d;
+        d.width = s->width;
+        d.height = s->height;
+        d.bytes_per_pixel = s->pixel_layout == PixelLayout::Palette8 ? 1 : 2;
+        for (int y = 0; y < d.height; y++) {
+            const uint8_t *row = picture.planes[0] + ptrdiff_t(y) * picture.line_sizes[0];
+            d.pixels.insert(d.pixels.end(), row, row + d.width * d.bytes_per_pixel);
+        }
+        if (s->pixel_layout == PixelLayout::Palette8) {
+            d.palette.resize(256);
+            std::memcpy(d.palette.data(), picture.planes[1], 1024);
+        }
+        d.palette_has_changed = picture.palette_has_changed;
+        d.is_key = picture.is_key;
+        run.pictures.push_back(std::move(d));
+    }
+    (void)codec_session_close(s);
+    return run;
+}

@@ -1,0 +1,29 @@
+// Decoding of files built in the tests: through the real demuxer and the
+// registered decoder, every picture copied out with its palette.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct Demuxer;
+
+using Bytes = std::vector<uint8_t>;
+
+struct DecodedPicture {
+    int width = 0, height = 0, bytes_per_pixel = 1;
+    Bytes pixels;                    // rows without padding
+    std::vector<uint32_t> palette;   // 256 entries for palettised pictures
+    int palette_has_changed = 0, is_key = 0;
+};
+
+struct DecodeRun {
+    int open_result = 0;
+    std::vector<int> results;  // per packet of the video stream
+    std::vector<DecodedPicture> pictures;
+};
+
+DecodeRun decode_file(const Bytes &file, Demuxer *demuxer);
+
+void put_le(Bytes &b, uint64_t v, int bytes);
+void put_be(Bytes &b, uint64_t v, int bytes);
+void append(Bytes &b, const Bytes &more);
