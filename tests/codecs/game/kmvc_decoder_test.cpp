@@ -12,7 +12,9 @@ namespace {
 
 constexpr int W = 32, H = 16, PITCH = 320;
 
-void put_tag(Bytes &b, const char *tag) { b.insert(b.end(), tag, tag + 4); }
+void put_tag(Bytes &b, const char *tag) {
+    for (int i = 0; i < 4; i++) b.push_back(uint8_t(tag[i]));
+}
 
 void put_chunk(Bytes &b, const char *tag, const Bytes &data) {
     put_tag(b, tag);
