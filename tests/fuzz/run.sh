@@ -353,13 +353,20 @@ for f in "${files[@]}"; do
 done
 # Decoder, parser and filter seeds: the first stream each target serves,
 # read by the container layer from every media file that has one.
-for t in $("$tool" list); do
-  case "$t" in decode_*|parse_*|filter_*) ;; *) continue ;; esac
+# One target per job: every call starts a sanitizer build, so the targets
+# times the files take minutes one after another.
+printf '%s\n' "${files[@]}" > "$seeds/.files"
+seed_target() {
+  local t=$1 f
   mkdir -p "$seeds/$t"
-  for f in "${files[@]}"; do
+  while IFS= read -r f; do
     "$tool" seed "$t" "$f" "$seeds/$t/$(basename "$f")" 65536 >/dev/null 2>&1 || true
-  done
-done
+  done < "$seeds/.files"
+}
+export -f seed_target
+export tool seeds
+"$tool" list | grep -E '^(decode|parse|filter)_' | xargs -P "$jobs" -I{} bash -c 'seed_target "$@"' _ {}
+rm -f "$seeds/.files"
 # Committed seeds of targets whose streams no media file here carries.
 for d in "$root"/tests/fuzz/seeds/*/; do
   [ -d "$d" ] || continue
