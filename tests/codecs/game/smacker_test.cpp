@@ -690,4 +690,218 @@ TEST(SmackerAudioTest, CompressedAndRawTracksThroughTheDemuxer) {
     }
 }
 
+// ------------------------------------------------------------ damage
+
+struct Stream {
+    Bytes extra;
+    std::vector<Bytes> video;
+    std::vector<Bytes> audio;
+};
+
+Stream packets_of(const Bytes &file) {
+    Stream out;
+    MemoryInput in(file, &smacker_demuxer);
+    EXPECT_EQ(in.result, 0);
+    if (in.result < 0) return out;
+    const CodecSession *v = in.c->streams[0]->codec_session;
+    out.extra.assign(v->extra_data, v->extra_data + v->extra_data_size);
+    for (const ReadPacket &p : in.packets()) (p.stream == 0 ? out.video : out.audio).push_back(p.payload);
+    return out;
+}
+
+// Audio decoded straight into a buffer whose bytes past the room are watched.
+struct AudioSession {
+    CodecSession *s;
+    AudioSession() {
+        codec_layer_register_all();
+        s = codec_session_alloc_for_type(MediaType::Audio);
+        s->media_type = MediaType::Audio;
+        s->codec_id = CodecIdentifier::SmackerAudio;
+        s->sample_rate = 22050;
+        s->channels = 2;
+        EXPECT_EQ(codec_session_open(s, codec_registry_find_decoder(CodecIdentifier::SmackerAudio)), 0);
+    }
+    ~AudioSession() {
+        codec_session_close(s);
+        std::free(s);
+    }
+    // Result; *produced the bytes reported; *beyond whether a byte past them
+    // (past the room when refused) changed.
+    int decode(const Bytes &packet, int room, int *produced, bool *beyond) {
+        std::vector<uint8_t> out(size_t(room) + 4096, 0x5A);
+        game_test::GuardedBytes guarded(packet);
+        *produced = room;
+        const int r = codec_session_decode_audio(s, reinterpret_cast<int16_t *>(out.data()), produced, guarded.data(),
+                                                 guarded.size());
+        // A refused packet may leave samples within the room.
+        const size_t used = size_t(r < 0 ? room : std::max(*produced, 0));
+        *beyond = false;
+        for (size_t i = used; i < out.size(); i++) *beyond |= out[i] != 0x5A;
+        return r;
+    }
+};
+
+TEST(SmackerAudioTest, OutputStaysWithinTheRoomAndTheReportedSize) {
+    std::mt19937 rng(4);
+    const int room = CODEC_MIN_AUDIO_OUTPUT_SIZE;
+    AudioSession a;
+    int produced = 0;
+    bool beyond = false;
+    // Stereo that fills the room exactly: every byte written is reported.
+    AudioChunk full = chunk(true, true, size_t(room / 4), 0, rng);
+    EXPECT_EQ(a.decode(full.packet(), room, &produced, &beyond), int(full.packet().size()));
+    EXPECT_EQ(produced, room);
+    EXPECT_FALSE(beyond);
+    AudioChunk narrow = chunk(true, false, size_t(room / 4), 0, rng);
+    EXPECT_EQ(a.decode(narrow.packet(), room, &produced, &beyond), int(narrow.packet().size()));
+    EXPECT_EQ(produced, room);
+    EXPECT_FALSE(beyond);
+    // More than the room: refused, nothing written. Silence's trees have
+    // one leaf each, so the few bytes of the packet are enough for it all.
+    for (bool wide : {true, false}) {
+        AudioChunk silence = chunk(false, wide, size_t(room), 1, rng);
+        silence.channel[0].assign(size_t(room), 0);
+        silence.mono_start = 0;
+        const Bytes p = silence.packet();
+        EXPECT_LT(p.size(), 64u);
+        EXPECT_EQ(a.decode(p, room, &produced, &beyond), -1);
+        EXPECT_FALSE(beyond);
+    }
+    // A negative unpacked size.
+    Bytes negative = full.packet();
+    negative[3] = 0x80;
+    EXPECT_EQ(a.decode(negative, room, &produced, &beyond), -1);
+    // No data: the whole packet is taken, nothing given.
+    Bytes none = {0x10, 0, 0, 0, 0xFE, 0x7F};
+    EXPECT_EQ(a.decode(none, room, &produced, &beyond), int(none.size()));
+    EXPECT_EQ(produced, 0);
+    EXPECT_EQ(a.decode(Bytes{1, 0, 0, 0}, room, &produced, &beyond), -1);
+}
+
+TEST(SmackerAudioTest, DamagedPacketsNeverReadPastTheirEnd) {
+    std::mt19937 rng(8);
+    AudioSession a;
+    const int room = CODEC_MIN_AUDIO_OUTPUT_SIZE;
+    for (bool stereo : {false, true})
+        for (bool wide : {false, true}) {
+            const Bytes p = chunk(stereo, wide, 30, 0, rng).packet();
+            for (size_t cut = 1; cut < p.size(); cut++) {
+                int produced = 0;
+                bool beyond = false;
+                const int r = a.decode(Bytes(p.begin(), p.begin() + ptrdiff_t(cut)), room, &produced, &beyond);
+                // Cut anywhere before its last byte, the data runs out.
+                if (cut + 1 < p.size()) {
+                    EXPECT_EQ(r, -1) << cut;
+                }
+                EXPECT_FALSE(beyond);
+            }
+            for (int k = 0; k < 200; k++) {
+                Bytes damaged = p;
+                damaged[4 + rng() % (damaged.size() - 4)] ^= uint8_t(1 << (rng() % 8));
+                int produced = 0;
+                bool beyond = false;
+                a.decode(damaged, room, &produced, &beyond);
+                EXPECT_FALSE(beyond);
+                EXPECT_LE(produced, room);
+            }
+        }
+}
+
+TEST(SmackerVideoTest, HeadOnlyPacketsAreTakenWholeAndShortOnesRefused) {
+    Movie m = movie(true, 16, 8, 2, 9);
+    const Stream st = packets_of(m.file());
+    ASSERT_EQ(st.video.size(), 2u);
+    game_test::VideoDecoder d(CodecIdentifier::SmackerVideo, 16, 8, st.extra);
+    ASSERT_TRUE(d.opened());
+    d.session()->codec_tag = uint32_t('S') | uint32_t('M') << 8 | uint32_t('K') << 16 | uint32_t('4') << 24;
+    int got = 1;
+    const Bytes head(st.video[0].begin(), st.video[0].begin() + 769);
+    EXPECT_EQ(d.decode(head, nullptr, &got), 769);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(d.decode(Bytes(head.begin(), head.end() - 1), nullptr, &got), -1);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(d.decode(Bytes{}, nullptr, &got), 0);  // drains: nothing held back
+    game_test::DecodedPicture pic;
+    EXPECT_EQ(d.decode(st.video[0], &pic, &got), int(st.video[0].size()));
+    EXPECT_NE(got, 0);
+    EXPECT_EQ(pic.planes[0].samples, m.expected[0].pixels);
+}
+
+TEST(SmackerVideoTest, DamagedPacketsAndTreesNeverReadPastTheirEnd) {
+    Movie m = movie(true, 36, 20, 4, 21);
+    m.options[Mclr].one_sided = true;
+    const Stream st = packets_of(m.file());
+    ASSERT_EQ(st.video.size(), 4u);
+    std::mt19937 rng(2);
+    // Every cut of every packet; then bits flipped.
+    {
+        game_test::VideoDecoder d(CodecIdentifier::SmackerVideo, 36, 20, st.extra);
+        ASSERT_TRUE(d.opened());
+        for (const Bytes &p : st.video)
+            for (size_t cut = 769; cut <= p.size(); cut++) {
+                int got = 0;
+                const int r = d.decode(Bytes(p.begin(), p.begin() + ptrdiff_t(cut)), nullptr, &got);
+                EXPECT_TRUE(r == -1 || r == int(cut)) << r;
+            }
+        for (int k = 0; k < 300; k++) {
+            Bytes p = st.video[rng() % st.video.size()];
+            p[769 + rng() % (p.size() - 769)] ^= uint8_t(1 << (rng() % 8));
+            int got = 0;
+            d.decode(p, nullptr, &got);
+        }
+    }
+    // Extra data cut anywhere or damaged: the open succeeds from 16 bytes on,
+    // the pictures decode or are refused.
+    for (size_t cut = 0; cut <= st.extra.size(); cut++) {
+        game_test::VideoDecoder d(CodecIdentifier::SmackerVideo, 36, 20, Bytes(st.extra.begin(), st.extra.begin() + ptrdiff_t(cut)));
+        EXPECT_EQ(d.opened(), cut >= 16) << cut;
+        for (const Bytes &p : st.video) {
+            int got = 0;
+            d.decode(p, nullptr, &got);
+        }
+    }
+    for (int k = 0; k < 300; k++) {
+        Bytes extra = st.extra;
+        for (int n = 0; n < 3; n++) extra[16 + rng() % (extra.size() - 16)] ^= uint8_t(1 << (rng() % 8));
+        if (k % 10 == 0) extra[rng() % 16] ^= 0x40;  // a size value far off
+        game_test::VideoDecoder d(CodecIdentifier::SmackerVideo, 36, 20, extra);
+        EXPECT_TRUE(d.opened());
+        for (const Bytes &p : st.video) {
+            int got = 0;
+            d.decode(p, nullptr, &got);
+        }
+    }
+}
+
+// Trees of a million levels: refused at a bounded depth, so the open
+// succeeds with trees that give 0 and the stack is never at risk.
+TEST(SmackerVideoTest, TreesTooDeepAreRefusedWithoutRecursing) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big tree" : "byte tree");
+        Bits w;
+        w.bit(1);  // MMAP present
+        w.bit(1);  // its low-byte tree present
+        if (big) {
+            // Single-leaf byte trees, escapes, then a big tree of nodes only.
+            w.bit(0), w.bits(0, 8), w.bit(0);
+            w.bit(1), w.bit(0), w.bits(0, 8), w.bit(0);
+            w.bits(0xFFFFFFFF, 32), w.bits(0xFFFF, 16);
+        }
+        for (int i = 0; i < 2000000; i++) w.bit(1);
+        Bytes extra;
+        for (int t = 0; t < 4; t++) put_le(extra, 0x0FFFFFFE, 4);
+        append(extra, w.out);
+        game_test::VideoDecoder d(CodecIdentifier::SmackerVideo, 16, 16, extra);
+        ASSERT_TRUE(d.opened());
+        // Every tree now gives 0: one-block runs of two-colour blocks of colour 0.
+        Bytes packet(769 + 8, 0);
+        packet[0] = 2;
+        game_test::DecodedPicture pic;
+        int got = 0;
+        EXPECT_EQ(d.decode(packet, &pic, &got), int(packet.size()));
+        ASSERT_NE(got, 0);
+        EXPECT_EQ(pic.planes[0].samples, Bytes(256, 0));
+    }
+}
+
 }  // namespace
