@@ -219,7 +219,8 @@ struct Picture8 {
     uint8_t &at(int x, int y) { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
-constexpr int RUN_LENGTHS_BY_RULE(int i) { return i < 59 ? i + 1 : 128 << (i - 59); }
+// The run table's rule: one to 59 blocks, then 128 doubling to 2048.
+constexpr int run_length_by_rule(int i) { return i < 59 ? i + 1 : 128 << (i - 59); }
 
 // Paints the target picture from the runs (random contents drawn from small
 // sets, so that trees stay small and values repeat) and lists its symbols.
@@ -235,7 +236,7 @@ std::vector<Symbol> paint(Picture8 &pic, const std::vector<Run> &runs, bool smk4
             if (r.mode == 1) out.push_back({-1, 1, 1});
             else out.push_back({-1, 0, 1}), out.push_back({-1, r.mode == 2, 1});
         }
-        const int end = std::min(total, block + RUN_LENGTHS_BY_RULE(r.run_index));
+        const int end = std::min(total, block + run_length_by_rule(r.run_index));
         for (; block < end; block++) {
             const int x0 = block % columns * 4, y0 = block / columns * 4;
             auto px = [&](int x, int y) -> uint8_t & { return pic.at(x0 + x, y0 + y); };
@@ -290,7 +291,7 @@ std::vector<Run> random_runs(int total, bool allow_skip, std::mt19937 &rng) {
         if (!allow_skip && r.kind == Skip) r.kind = Solid;
         if (rng() % 9 == 0) r.run_index = 59 + int(rng() % 5);  // the long runs, cut at the last block
         runs.push_back(r);
-        covered += RUN_LENGTHS_BY_RULE(r.run_index);
+        covered += run_length_by_rule(r.run_index);
     }
     return runs;
 }
