@@ -141,6 +141,7 @@ const std::vector<Target> g_targets = {
     {"decode_dxa", Kind::Decode, "dxa"},
     {"decode_kmvc", Kind::Decode, "kmvc"},
     {"decode_c93", Kind::Decode, "c93"},
+    {"decode_mve", Kind::Decode, "interplaymvevideo"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
