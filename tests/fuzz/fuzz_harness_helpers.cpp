@@ -142,6 +142,7 @@ const std::vector<Target> g_targets = {
     {"decode_kmvc", Kind::Decode, "kmvc"},
     {"decode_c93", Kind::Decode, "c93"},
     {"decode_mve", Kind::Decode, "interplaymvevideo"},
+    {"decode_delphinecin", Kind::Decode, "delphinecinvideo delphinecinaudio"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
