@@ -143,6 +143,7 @@ const std::vector<Target> g_targets = {
     {"decode_c93", Kind::Decode, "c93"},
     {"decode_mve", Kind::Decode, "interplaymvevideo"},
     {"decode_delphinecin", Kind::Decode, "delphinecinvideo delphinecinaudio"},
+    {"decode_mm", Kind::Decode, "lasergamesmmvideo"},
     {"parse_mpegaudio", Kind::Parse, "mp2"},
     {"parse_ac3", Kind::Parse, "ac3"},
     {"parse_aac", Kind::Parse, "aac"},
