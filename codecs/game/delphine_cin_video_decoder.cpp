@@ -43,7 +43,8 @@ struct CinVideoState {
 };
 
 // Each stage stops when its source or its destination is used up; a run cut
-// by the destination's end still ends the stage. Returns the bytes written.
+// by the destination's end still ends the stage. Returns the bytes written,
+// which fall short of the destination when the data end early.
 int unpack_run_length(const uint8_t *src, int src_size, uint8_t *dst, int dst_size) {
     const uint8_t *end = src + src_size;
     int at = 0;
@@ -55,9 +56,11 @@ int unpack_run_length(const uint8_t *src, int src_size, uint8_t *dst, int dst_si
             std::memset(dst + at, *src++, size_t(cut));
             at += n;
         } else {
-            const int n = code + 1;
-            int cut = n < dst_size - at ? n : dst_size - at;
-            if (cut > end - src) cut = int(end - src);
+            const int n = code + 1, cut = n < dst_size - at ? n : dst_size - at;
+            if (cut > end - src) {  // the data end inside the stretch
+                std::memcpy(dst + at, src, size_t(end - src));
+                return at + int(end - src);
+            }
             std::memcpy(dst + at, src, size_t(cut));
             src += cut;
             at += n;
@@ -174,13 +177,21 @@ int cin_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
         if (kind.type != frame_type) continue;
         const uint8_t *src = bitmap;
         int src_size = bitmap_data;
+        int filled = 0;
         if (kind.nibbles) {
             uint8_t *to = kind.second_stage == None ? current : s->bitmap_table[Intermediate];
-            src_size = unpack_nibbles(src, src_size, to, s->bitmap_size);
+            filled = src_size = unpack_nibbles(src, src_size, to, s->bitmap_size);
             src = to;
         }
-        if (kind.second_stage == RunLength) unpack_run_length(src, src_size, current, s->bitmap_size);
-        if (kind.second_stage == Lzss) unpack_lzss(src, src_size, current, s->bitmap_size);
+        if (kind.second_stage == RunLength) filled = unpack_run_length(src, src_size, current, s->bitmap_size);
+        if (kind.second_stage == Lzss) filled = unpack_lzss(src, src_size, current, s->bitmap_size);
+        // Data that end before the bitmap is whole are damage; a few bytes
+        // must not buy the delta and copy of a whole large bitmap each.
+        if (filled < s->bitmap_size) {
+            log_message(session, LogLevel::Error, "cin: frame type %d data end after %d of %d bitmap bytes\n",
+                        frame_type, filled, s->bitmap_size);
+            return -1;
+        }
         if (kind.delta) {
             const uint8_t *previous = s->bitmap_table[Previous];
             for (int i = 0; i < s->bitmap_size; i++) current[i] = uint8_t(current[i] + previous[i]);

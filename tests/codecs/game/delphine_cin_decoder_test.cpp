@@ -167,6 +167,7 @@ struct Writer {
     std::vector<CinFrame> frames;
     uint32_t palette[256] = {};
     std::vector<std::vector<uint32_t>> palettes;
+    std::vector<int> results;  // per frame: its size, or -1 when refused
 
     // The bitmap a frame unpacks over: the one shown two frames before.
     Bytes under() const { return shown.size() >= 2 ? bottom_up(shown[shown.size() - 2]) : Bytes(SIZE, 0); }
@@ -201,14 +202,17 @@ struct Writer {
         // A type that names no kind shows what lies underneath.
         Bytes result = kind == NoBitmap ? under() : bottom_up(picture);
         if (cut) {
-            // Only the first bytes come; the rest stays as it was underneath.
+            // Data that end before the bitmap is whole are refused; the next
+            // frame must cover the whole bitmap again.
             ASSERT_EQ(kind, RunLength);
             fr.bitmap = pack_run_length(Bytes(bitmap.begin(), bitmap.begin() + long(cut)));
-            const Bytes old = under();
-            std::copy(old.begin() + long(cut), old.end(), result.begin() + long(cut));
+            frames.push_back(fr);
+            results.push_back(-1);
+            return;
         }
         shown.push_back(bottom_up(result));  // back to top-down
         frames.push_back(fr);
+        results.push_back(int(4 + fr.palette.size() + fr.bitmap.size()));
         palettes.emplace_back(palette, palette + 256);
     }
 };
@@ -229,6 +233,7 @@ std::vector<std::array<int, 4>> triplets(int count, int seed) {
 }
 
 void expect_shown(const DecodeRun &run, const Writer &w) {
+    EXPECT_EQ(run.results, w.results);
     ASSERT_EQ(run.pictures.size(), w.shown.size());
     for (size_t k = 0; k < w.shown.size(); k++) {
         EXPECT_EQ(run.pictures[k].pixels, w.shown[k]) << "picture " << k;
@@ -248,8 +253,9 @@ TEST(DelphineCinDecoderTest, EveryFrameKindAndPaletteFormGivesTheWrittenPictures
     w.add(Lzss, picture_of(rng, 3, 6), 1, {{255, 4, 5, 6}});
     w.add(LzssDelta, picture_of(rng, 3, 9));
     w.add(NoBitmap, {});
-    w.add(RunLength, picture_of(rng, 7, 12), 0, {}, {}, 100);
+    w.add(RunLength, picture_of(rng, 7, 12), 0, {}, {}, 100);  // refused: the data end early
     w.add(Lzss, Bytes(SIZE, 0x42));  // one long run: distance 1 copies
+    w.add(NoBitmap, {});
     const DecodeRun run = decode_file(cin_file(w.frames), &delphine_cin_demuxer);
     ASSERT_EQ(run.open_result, 0);
     expect_shown(run, w);
@@ -274,65 +280,63 @@ Bytes packet(int kind, const Bytes &bitmap_data) {
     return p;
 }
 
-Bytes bitmap_of(const game_test::DecodedPicture &p) { return bottom_up(p.planes[0].samples); }
-
-// The stages on hand-made data, and data that end early or point before the
-// bitmap: the stage stops there and the picture still comes.
+// The stages on hand-made data, each on a picture one row of exactly the
+// bytes it should give; data that end early or point before the bitmap
+// leave it unfinished, and such a packet is refused.
 TEST(DelphineCinDecoderTest, StageCodesAndDamagedData) {
     Bytes table;
     for (int k = 0; k < 15; k++) table.push_back(uint8_t(0xA0 + k));
+    auto with_table = [&](const Bytes &codes) {
+        Bytes d = table;
+        append(d, codes);
+        return d;
+    };
+    Bytes counting;
+    for (int i = 0; i < 128; i++) counting.push_back(uint8_t(i));
     struct Case {
         const char *name;
         int kind;
         Bytes data;
-        Bytes begins;  // the first bytes of the bitmap
+        Bytes bitmap;  // empty: refused
+        int width = 0;
     };
     const Case cases[] = {
         {"run-length 0x80 once", RunLength, {0x80, 7, 0x00, 8}, {7, 8}},
         {"run-length 0xFF 128 times", RunLength, {0xFF, 6, 0x00, 9}, Bytes(128, 6)},
-        {"run-length 0x7F copies 128", RunLength, [] {
+        {"run-length 0x7F copies 128", RunLength, [&] {
              Bytes d{0x7F};
-             for (int i = 0; i < 128; i++) d.push_back(uint8_t(i));
+             append(d, counting);
              return d;
-         }(), [] {
-             Bytes d;
-             for (int i = 0; i < 128; i++) d.push_back(uint8_t(i));
-             return d;
-         }()},
-        {"run-length literal past the data", RunLength, {0x05, 1, 2}, {1, 2, 0, 0}},
-        {"run-length repeat without its byte", RunLength, {0x00, 4, 0x85}, {4, 0}},
-        {"lzss 0x0010: two bytes from two back", Lzss, {0x03, 1, 2, 0x10, 0x00}, {1, 2, 1, 2, 0}},
+         }(), counting},
+        {"run-length literal past the data", RunLength, {0x05, 1, 2}, {}, 4},
+        {"run-length repeat without its byte", RunLength, {0x00, 4, 0x85}, {}, 2},
+        {"lzss 0x0010: two bytes from two back", Lzss, {0x03, 1, 2, 0x10, 0x00}, {1, 2, 1, 2}},
         {"lzss 0x000F: seventeen of the last byte", Lzss, {0x01, 5, 0x0F, 0x00}, Bytes(18, 5)},
-        {"lzss distance before the bitmap", Lzss, {0x01, 5, 0x20, 0x00, 0xFF}, {5, 0, 0}},
-        {"lzss word cut", Lzss, {0x01, 5, 0x10}, {5, 0}},
-        {"nibble escape then a code", Nibbles, [&] {
-             Bytes d = table;
-             append(d, {0xF4, 0x13, 0x20});
-             return d;
-         }(), {0x41, 0xA3, 0xA2, 0xA0}},
-        {"nibble escape cut", Nibbles, [&] {
-             Bytes d = table;
-             d.push_back(0x1F);
-             return d;
-         }(), {0xA1, 0x00}},
-        {"nibbles: fewer than 16 bytes", Nibbles, Bytes(table.begin(), table.end()), {0, 0}},
+        {"lzss distance before the bitmap", Lzss, {0x01, 5, 0x20, 0x00, 0xFF}, {}, 3},
+        {"lzss word cut", Lzss, {0x01, 5, 0x10}, {}, 2},
+        {"nibble escape, then codes", Nibbles, with_table({0xF4, 0x13, 0x20}), {0x41, 0xA3, 0xA2, 0xA0}},
+        {"nibble escape cut", Nibbles, with_table({0x1F}), {}, 2},
+        {"nibbles: fewer than 16 bytes", Nibbles, table, {}, 1},
+        {"nibbles then run-length", NibblesRunLength, with_table({0xF8, 0x2F, 0x09, 0xF0, 0x03}), {9, 9, 9, 0xA3}},
     };
     for (const Case &c : cases) {
-        game_test::VideoDecoder decoder(CodecIdentifier::DelphineCinVideo, W, H);
+        const int width = c.bitmap.empty() ? c.width : int(c.bitmap.size());
+        game_test::VideoDecoder decoder(CodecIdentifier::DelphineCinVideo, width, 1);
         ASSERT_TRUE(decoder.opened());
         game_test::DecodedPicture picture;
         int got = 0;
         const Bytes p = packet(c.kind, c.data);
-        EXPECT_EQ(decoder.decode(p, &picture, &got), int(p.size())) << c.name;
-        ASSERT_TRUE(got) << c.name;
-        const Bytes bitmap = bitmap_of(picture);
-        EXPECT_EQ(Bytes(bitmap.begin(), bitmap.begin() + long(c.begins.size())), c.begins) << c.name;
+        EXPECT_EQ(decoder.decode(p, &picture, &got), c.bitmap.empty() ? -1 : int(p.size())) << c.name;
+        EXPECT_EQ(got != 0, !c.bitmap.empty()) << c.name;
+        if (got) {
+            EXPECT_EQ(picture.planes[0].samples, c.bitmap) << c.name;
+        }
     }
 }
 
 // Every cut of every kind's packet and random damage, each packet ending at
-// an unreadable page: never a read past it, and palettes that do not fit
-// the packet are refused.
+// an unreadable page: never a read past it; palettes that do not fit the
+// packet and bitmaps left unfinished are refused.
 TEST(DelphineCinDecoderTest, CutAndDamagedPacketsStayInsideThePacket) {
     Rng rng;
     Writer w;
@@ -347,7 +351,13 @@ TEST(DelphineCinDecoderTest, CutAndDamagedPacketsStayInsideThePacket) {
         for (size_t cut = 0; cut <= whole.size(); cut++) {
             int got = 0;
             const int r = decoder.decode(Bytes(whole.begin(), whole.begin() + long(cut)), nullptr, &got);
-            EXPECT_EQ(r, cut == 0 ? 0 : cut >= 4 + f.palette.size() ? int(cut) : -1) << cut;
+            if (cut == whole.size()) {
+                EXPECT_EQ(r, int(cut));
+            } else if (cut < 4 + f.palette.size()) {
+                EXPECT_EQ(r, cut ? -1 : 0) << cut;
+            } else {
+                EXPECT_TRUE(r == -1 || r == int(cut)) << cut;
+            }
         }
         for (int round = 0; round < 50; round++) {
             Bytes damaged = whole;
