@@ -12,6 +12,7 @@ namespace {
 
 // Added to the last sample for each input byte; bytes 0-18 and 237-255 add
 // nothing in the only table known.
+// clang-format off
 constexpr int16_t CIN_AUDIO_DELTAS[256] = {
     0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0,
@@ -46,6 +47,7 @@ constexpr int16_t CIN_AUDIO_DELTAS[256] = {
     0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0,
 };
+// clang-format on
 
 struct CinAudioState {
     CodecSession *session;
@@ -95,6 +97,16 @@ int cin_audio_decode(CodecSession *session, void *out, int *size, const uint8_t 
 
 }  // namespace
 
-Codec delphine_cin_audio_decoder = {"delphinecinaudio", MediaType::Audio, CodecIdentifier::DelphineCinAudio,
-                                    int32_t(sizeof(CinAudioState)), cin_audio_init, nullptr, nullptr,
-                                    cin_audio_decode, 0, nullptr, nullptr, nullptr, nullptr};
+Codec delphine_cin_audio_decoder = {"delphinecinaudio",
+                                    MediaType::Audio,
+                                    CodecIdentifier::DelphineCinAudio,
+                                    int32_t(sizeof(CinAudioState)),
+                                    cin_audio_init,
+                                    nullptr,
+                                    nullptr,
+                                    cin_audio_decode,
+                                    0,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};

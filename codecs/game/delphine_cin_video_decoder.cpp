@@ -120,7 +120,8 @@ int cin_video_init(CodecSession *session) {
     s->picture.planes[0] = nullptr;
     if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
     s->bitmap_size = session->width * session->height;
-    for (uint8_t *&bitmap : s->bitmap_table) bitmap = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(s->bitmap_size)));
+    for (uint8_t *&bitmap : s->bitmap_table)
+        bitmap = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(s->bitmap_size)));
     if (!s->bitmap_table[0] || !s->bitmap_table[1] || !s->bitmap_table[2]) {
         log_message(session, LogLevel::Error, "cin: no memory for the %dx%d bitmaps\n", session->width,
                     session->height);
@@ -210,6 +211,16 @@ int cin_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
 
 }  // namespace
 
-Codec delphine_cin_video_decoder = {"delphinecinvideo", MediaType::Video, CodecIdentifier::DelphineCinVideo,
-                                    int32_t(sizeof(CinVideoState)), cin_video_init, nullptr, cin_video_close,
-                                    cin_video_decode, 0, nullptr, nullptr, nullptr, nullptr};
+Codec delphine_cin_video_decoder = {"delphinecinvideo",
+                                    MediaType::Video,
+                                    CodecIdentifier::DelphineCinVideo,
+                                    int32_t(sizeof(CinVideoState)),
+                                    cin_video_init,
+                                    nullptr,
+                                    cin_video_close,
+                                    cin_video_decode,
+                                    0,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};

@@ -22,7 +22,7 @@ struct ChunkKind {
     int h, v;
 };
 constexpr ChunkKind CHUNK_KINDS[] = {
-    {0x05, false, 1, 1}, {0x08, true, 1, 1},  {0x0C, true, 2, 1},
+    {0x05, false, 1, 1}, {0x08, true, 1, 1}, {0x0C, true, 2, 1},
     {0x0D, false, 2, 1}, {0x0E, true, 2, 2}, {0x0F, false, 2, 2},
 };
 
@@ -179,6 +179,16 @@ int mm_decode(CodecSession *session, void *out, int *got, const uint8_t *data, i
 
 }  // namespace
 
-Codec mm_video_decoder = {"lasergamesmmvideo", MediaType::Video, CodecIdentifier::LaserGamesMmVideo,
-                          int32_t(sizeof(MmState)), mm_init, nullptr, mm_close, mm_decode, 0, nullptr, nullptr,
-                          nullptr, nullptr};
+Codec mm_video_decoder = {"lasergamesmmvideo",
+                          MediaType::Video,
+                          CodecIdentifier::LaserGamesMmVideo,
+                          int32_t(sizeof(MmState)),
+                          mm_init,
+                          nullptr,
+                          mm_close,
+                          mm_decode,
+                          0,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};

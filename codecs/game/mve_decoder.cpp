@@ -281,10 +281,12 @@ int op15_checkerboard(Block &b) {
 }
 
 constexpr BlockDecoder BLOCK_DECODERS[16] = {
-    op0_copy_last,        op1_copy_second_last, op2_copy_second_last_far, op3_copy_current_far,
-    op4_copy_last_near,   op5_copy_last_vector, op6_unsupported,          op7_two_colours,
-    op8_two_colours_split, op9_four_colours,    op10_four_colours_split,  op11_raw,
-    op12_squares,         op13_quadrants,       op14_fill,                op15_checkerboard,
+    op0_copy_last,        op1_copy_second_last,    op2_copy_second_last_far,
+    op3_copy_current_far, op4_copy_last_near,      op5_copy_last_vector,
+    op6_unsupported,      op7_two_colours,         op8_two_colours_split,
+    op9_four_colours,     op10_four_colours_split, op11_raw,
+    op12_squares,         op13_quadrants,          op14_fill,
+    op15_checkerboard,
 };
 
 int mve_init(CodecSession *session) {
@@ -298,8 +300,8 @@ int mve_init(CodecSession *session) {
     // The container gives sizes in whole blocks; anything else would have
     // blocks reaching past the picture.
     if (session->width % 8 || session->height % 8) {
-        log_message(session, LogLevel::Error, "mve: a %dx%d picture is not made of whole 8x8 blocks\n",
-                    session->width, session->height);
+        log_message(session, LogLevel::Error, "mve: a %dx%d picture is not made of whole 8x8 blocks\n", session->width,
+                    session->height);
         return -1;
     }
     session->pixel_layout = PixelLayout::Palette8;
@@ -331,7 +333,8 @@ int mve_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     PaletteUpdate *palette = session->palette_control;
     std::memcpy(current.planes[1], palette->palette, sizeof palette->palette);
     // Blocks that fail or are never drawn show black, not what the memory held.
-    for (int y = 0; y < height; y++) std::memset(current.planes[0] + ptrdiff_t(y) * current.line_sizes[0], 0, size_t(width));
+    for (int y = 0; y < height; y++)
+        std::memset(current.planes[0] + ptrdiff_t(y) * current.line_sizes[0], 0, size_t(width));
 
     const uint8_t *end = data + size;
     const int data_size = size - s->decoding_map_size;
@@ -347,8 +350,8 @@ int mve_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
                 break;
             }
             const int opcode = data[n / 2] >> (4 * (n & 1)) & 15;
-            Block b{s, x, y, current.planes[0] + ptrdiff_t(y) * current.line_sizes[0] + x, current.line_sizes[0],
-                    stream, end};
+            uint8_t *origin = current.planes[0] + ptrdiff_t(y) * current.line_sizes[0] + x;
+            Block b{s, x, y, origin, current.line_sizes[0], stream, end};
             if (BLOCK_DECODERS[opcode](b) < 0) {
                 log_message(session, LogLevel::Error, "mve: frame %u: block (%d, %d) failed\n", s->frame_count, x, y);
                 completed = false;
@@ -374,6 +377,16 @@ int mve_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
 
 }  // namespace
 
-Codec mve_video_decoder = {"interplaymvevideo", MediaType::Video, CodecIdentifier::InterplayMveVideo,
-                           int32_t(sizeof(MveState)), mve_init, nullptr, mve_close, mve_decode, 0, nullptr,
-                           nullptr, nullptr, nullptr};
+Codec mve_video_decoder = {"interplaymvevideo",
+                           MediaType::Video,
+                           CodecIdentifier::InterplayMveVideo,
+                           int32_t(sizeof(MveState)),
+                           mve_init,
+                           nullptr,
+                           mve_close,
+                           mve_decode,
+                           0,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};

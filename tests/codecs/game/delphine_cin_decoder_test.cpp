@@ -228,7 +228,8 @@ Bytes picture_of(Rng &rng, int colours, int longest_run) {
 
 std::vector<std::array<int, 4>> triplets(int count, int seed) {
     std::vector<std::array<int, 4>> out;
-    for (int i = 0; i < count; i++) out.push_back({i, (i * 3 + seed) & 255, (i * 5 + seed) & 255, (i * 7 + seed) & 255});
+    for (int i = 0; i < count; i++)
+        out.push_back({i, (i * 3 + seed) & 255, (i * 5 + seed) & 255, (i * 7 + seed) & 255});
     return out;
 }
 
@@ -254,7 +255,7 @@ TEST(DelphineCinDecoderTest, EveryFrameKindAndPaletteFormGivesTheWrittenPictures
     w.add(LzssDelta, picture_of(rng, 3, 9));
     w.add(NoBitmap, {});
     w.add(RunLength, picture_of(rng, 7, 12), 0, {}, {}, 100);  // refused: the data end early
-    w.add(Lzss, Bytes(SIZE, 0x42));  // one long run: distance 1 copies
+    w.add(Lzss, Bytes(SIZE, 0x42));                            // one long run: distance 1 copies
     w.add(NoBitmap, {});
     const DecodeRun run = decode_file(cin_file(w.frames), &delphine_cin_demuxer);
     ASSERT_EQ(run.open_result, 0);
@@ -303,11 +304,13 @@ TEST(DelphineCinDecoderTest, StageCodesAndDamagedData) {
     const Case cases[] = {
         {"run-length 0x80 once", RunLength, {0x80, 7, 0x00, 8}, {7, 8}},
         {"run-length 0xFF 128 times", RunLength, {0xFF, 6, 0x00, 9}, Bytes(128, 6)},
-        {"run-length 0x7F copies 128", RunLength, [&] {
+        {"run-length 0x7F copies 128", RunLength,
+         [&] {
              Bytes d{0x7F};
              append(d, counting);
              return d;
-         }(), counting},
+         }(),
+         counting},
         {"run-length literal past the data", RunLength, {0x05, 1, 2}, {}, 4},
         {"run-length repeat without its byte", RunLength, {0x00, 4, 0x85}, {}, 2},
         {"lzss 0x0010: two bytes from two back", Lzss, {0x03, 1, 2, 0x10, 0x00}, {1, 2, 1, 2}},
@@ -368,6 +371,7 @@ TEST(DelphineCinDecoderTest, CutAndDamagedPacketsStayInsideThePacket) {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // In a child: 0 when the open of a session whose bitmaps do not fit the
 // address space left fails, 1 when it opens.
 [[noreturn]] void open_without_memory() {
@@ -385,6 +389,7 @@ TEST(DelphineCinDecoderTest, CutAndDamagedPacketsStayInsideThePacket) {
     decoder.decode(packet(RunLength, {0x80, 1}), nullptr, &got);
     std::exit(1);
 }
+#endif
 
 // The open fails when the bitmaps cannot be had (it used to succeed and
 // unpack into the missing ones).

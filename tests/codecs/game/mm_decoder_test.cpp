@@ -106,7 +106,7 @@ Bytes intra(Canvas &canvas, int type, Rng &rng, bool with_gaps) {
 }
 
 struct Change {
-    int x, y;  // picture position of the first coded pixel of the record
+    int x, y;              // picture position of the first coded pixel of the record
     std::vector<int> set;  // coded pixels (0 .. 8 x mask bytes - 1) replaced
     int masks;
 };
@@ -207,7 +207,10 @@ TEST(MmDecoderTest, RunAndRecordExamples) {
         {"0x00 with colour 0 only advances", Intra, {0x00, 0x00, 0x85}, {{2, 0}}},
         {"0x00 with colour 0 halved across", IntraH, {0x00, 0x00, 0x85}, {{4, 0}, {5, 0}}},
         {"a run to the row's end wraps", Intra, {uint8_t(W - 2), 0, 0x90}, {{0, 1}}},
-        {"a halved run to the row's end wraps two rows", IntraHV, {uint8_t(W / 2 - 2), 0, 0x90}, {{0, 2}, {1, 2}, {0, 3}, {1, 3}}},
+        {"a halved run to the row's end wraps two rows",
+         IntraHV,
+         {uint8_t(W / 2 - 2), 0, 0x90},
+         {{0, 2}, {1, 2}, {0, 3}, {1, 3}}},
         {"skip five rows, then a record", Inter, {5, 0, 0x00, 0x05, 0x01, 0x02, 0x80, 7}, {{2, 5}}},
         {"a record at x 3 replaces bits 0 and 7", Inter, {3, 0, 0x01, 0x03, 0x81, 7, 8}, {{3, 0}, {10, 0}}},
     };
@@ -237,21 +240,29 @@ TEST(MmDecoderTest, DrawingStopsAtTheFirstPixelOutsideThePictureOrRead) {
     const Case cases[] = {
         {"x 500", Inter, {6, 0, 0x01, 0x01, 0x80, 0x81, 0xF4, 0x01, 5, 6}, {{1, 0}}},
         {"mask running past the right edge", Inter, {3, 0, 0x01, W - 4, 0x88, 5, 6}, {{W - 4, 0}}},
-        {"halved mask running past the right edge", InterH, {3, 0, 0x01, W - 6, 0x24, 5, 6}, {{W - 6 + 4, 0}, {W - 6 + 5, 0}}},
+        {"halved mask running past the right edge",
+         InterH,
+         {3, 0, 0x01, W - 6, 0x24, 5, 6},
+         {{W - 6 + 4, 0}, {W - 6 + 5, 0}}},
         {"skip past the last row", Inter, {8, 0, 0x01, 0x00, 0x80, 0x80, 0xFF, 0x01, 0x00, 0x80, 4, 5}, {{0, 0}}},
         {"colours past the packet", Inter, {3, 0, 0x01, 0x00, 0xE0, 4, 5}, {{0, 0}, {1, 0}}},
         {"mask bytes past the packet", Inter, {2, 0, 0x03, 0x00}, {}},
-        {"intra runs past the last row", IntraHV, [] {
+        {"intra runs past the last row", IntraHV,
+         [] {
              Bytes d;
              for (int i = 0; i < 12; i++) append(d, {uint8_t(W / 2 - 2), 0x33});
              return d;
-         }(), [] {
+         }(),
+         [] {
              Points all;
              for (int y = 0; y < H; y++)
                  for (int x = 0; x < W; x++) all.push_back({x, y});
              return all;
          }()},
-        {"intra run past the right edge is cut there", Intra, {0x7F, 0x44}, [] {
+        {"intra run past the right edge is cut there",
+         Intra,
+         {0x7F, 0x44},
+         [] {
              Points row;
              for (int x = 0; x < W; x++) row.push_back({x, 0});
              return row;
@@ -313,7 +324,8 @@ TEST(MmDecoderTest, CutAndDamagedChunksStayInsideThePacketAndPicture) {
         }
         for (int round = 0; round < 100; round++) {
             Bytes damaged = whole;
-            for (int k = 0; k < 4; k++) damaged[size_t(6 + rng.below(int(damaged.size()) - 6))] = uint8_t(rng.below(256));
+            for (int k = 0; k < 4; k++)
+                damaged[size_t(6 + rng.below(int(damaged.size()) - 6))] = uint8_t(rng.below(256));
             int got = 0;
             EXPECT_EQ(decoder.decode(damaged, nullptr, &got), int(damaged.size()));
         }

@@ -27,8 +27,8 @@ struct Rng {
 
 // A block of cw x ch cells, each of one colour from the list, over the area
 // (x0, y0, w, h) of b.
-void cells(Block8 &b, Rng &rng, const std::vector<uint8_t> &colours, int cw, int ch, int x0 = 0, int y0 = 0,
-           int w = 8, int h = 8) {
+void cells(Block8 &b, Rng &rng, const std::vector<uint8_t> &colours, int cw, int ch, int x0 = 0, int y0 = 0, int w = 8,
+           int h = 8) {
     for (int cy = y0; cy < y0 + h; cy += ch)
         for (int cx = x0; cx < x0 + w; cx += cw) {
             const uint8_t c = colours[size_t(rng.below(int(colours.size())))];
@@ -300,7 +300,8 @@ struct MveFrame {
 Bytes mve_file(const std::vector<MveFrame> &frames, const Bytes &initial_palette) {
     Bytes file;
     const char signature[] = "Interplay MVE File\x1A";
-    for (int i = 0; i < 20; i++) file.push_back(uint8_t(signature[i]));  // a byte at a time: GCC 12 misreads the range insert
+    for (int i = 0; i < 20; i++)
+        file.push_back(uint8_t(signature[i]));  // a byte at a time: GCC 12 misreads the range insert
     append(file, {0x1A, 0x00, 0x00, 0x01, 0x33, 0x11});
     Bytes init;
     Bytes timer;
@@ -325,7 +326,9 @@ Bytes mve_file(const std::vector<MveFrame> &frames, const Bytes &initial_palette
     return file;
 }
 
-uint32_t six_bit_rgb(const std::array<int, 3> &e) { return uint32_t(e[0]) << 18 | uint32_t(e[1]) << 10 | uint32_t(e[2]) << 2; }
+uint32_t six_bit_rgb(const std::array<int, 3> &e) {
+    return uint32_t(e[0]) << 18 | uint32_t(e[1]) << 10 | uint32_t(e[2]) << 2;
+}
 
 std::vector<std::array<int, 3>> ramp(int count, int seed) {
     std::vector<std::array<int, 3>> out;
