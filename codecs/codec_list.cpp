@@ -31,6 +31,9 @@
 #include "codecs/game/dxa_decoder.h"
 #include "codecs/game/flic_decoder.h"
 #include "codecs/game/kmvc_decoder.h"
+#include "codecs/game/mve_decoder.h"
+#include "codecs/game/delphine_cin.h"
+#include "codecs/game/mm_decoder.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
@@ -215,6 +218,10 @@ void register_codecs() {
     codec_registry_add(&dxa_decoder);
     codec_registry_add(&kmvc_decoder);
     codec_registry_add(&c93_decoder);
+    codec_registry_add(&mve_video_decoder);
+    codec_registry_add(&delphine_cin_video_decoder);
+    codec_registry_add(&delphine_cin_audio_decoder);
+    codec_registry_add(&mm_video_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.

@@ -22,7 +22,7 @@ void put_be(Bytes &b, uint64_t v, int bytes) {
 
 void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
 
-DecodeRun decode_file(const Bytes &file, Demuxer *demuxer) {
+DecodeRun decode_file(const Bytes &file, Demuxer *demuxer, bool with_audio) {
     DecodeRun run;
     MemoryInput in(file, demuxer);
     EXPECT_EQ(in.result, 0);
@@ -30,9 +30,12 @@ DecodeRun decode_file(const Bytes &file, Demuxer *demuxer) {
         run.open_result = in.result;
         return run;
     }
-    int video = -1;
-    for (uint32_t i = 0; i < in.c->stream_count && video < 0; i++)
-        if (in.c->streams[i]->codec_session->media_type == MediaType::Video) video = int(i);
+    int video = -1, audio = -1;
+    for (uint32_t i = 0; i < in.c->stream_count; i++) {
+        const int32_t type = in.c->streams[i]->codec_session->media_type;
+        if (type == MediaType::Video && video < 0) video = int(i);
+        if (type == MediaType::Audio && audio < 0 && with_audio) audio = int(i);
+    }
     EXPECT_GE(video, 0);
     if (video < 0) return run;
     CodecSession *s = in.c->streams[video]->codec_session;
@@ -41,13 +44,34 @@ DecodeRun decode_file(const Bytes &file, Demuxer *demuxer) {
     if (!codec) return run;
     run.open_result = codec_session_open(s, codec);
     if (run.open_result < 0) return run;
-    for (const ReadPacket &p : in.packets()) {
-        if (p.stream != video) continue;
-        Bytes payload = p.payload;
+    CodecSession *a = audio >= 0 ? in.c->streams[audio]->codec_session : nullptr;
+    if (a) {
+        const Codec *audio_codec = codec_registry_find_decoder(a->codec_id);
+        EXPECT_NE(audio_codec, nullptr);
+        if (!audio_codec || codec_session_open(a, audio_codec) < 0) {
+            ADD_FAILURE() << "the audio decoder does not open";
+            a = nullptr;
+        }
+    }
+    for (;;) {
+        Packet packet{};
+        if (container_read_raw_packet(in.c, &packet) < 0) break;
+        Bytes payload(packet.payload, packet.payload + packet.payload_size);
+        const int stream = packet.stream_number, size = packet.payload_size;
+        packet_release(&packet);
         payload.resize(payload.size() + 64, 0);
+        if (a && stream == audio) {
+            std::vector<int16_t> out(size_t(CODEC_MIN_AUDIO_OUTPUT_SIZE) / 2 + size_t(size));
+            int produced = int(out.size() * 2);
+            const int r = codec_session_decode_audio(a, out.data(), &produced, payload.data(), size);
+            run.audio_results.push_back(r);
+            if (r >= 0) run.samples.insert(run.samples.end(), out.begin(), out.begin() + produced / 2);
+            continue;
+        }
+        if (stream != video) continue;
         Picture picture{};
         int got = 0;
-        const int r = codec_session_decode_video(s, &picture, &got, payload.data(), int(p.payload.size()));
+        const int r = codec_session_decode_video(s, &picture, &got, payload.data(), size);
         run.results.push_back(r);
         if (r < 0 || !got) continue;
         DecodedPicture d;
@@ -66,6 +90,7 @@ DecodeRun decode_file(const Bytes &file, Demuxer *demuxer) {
         d.is_key = picture.is_key;
         run.pictures.push_back(std::move(d));
     }
+    if (a) (void)codec_session_close(a);
     (void)codec_session_close(s);
     return run;
 }

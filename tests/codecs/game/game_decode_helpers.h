@@ -20,9 +20,14 @@ struct DecodeRun {
     int open_result = 0;
     std::vector<int> results;  // per packet of the video stream
     std::vector<DecodedPicture> pictures;
+    std::vector<int> audio_results;  // per packet of the audio stream, when decoded
+    std::vector<int16_t> samples;
 };
 
-DecodeRun decode_file(const Bytes &file, Demuxer *demuxer);
+// Each packet is decoded as soon as it is read, as the conversion loop does,
+// so palettes the demuxer hands over arrive with their pictures. with_audio
+// also decodes the first audio stream.
+DecodeRun decode_file(const Bytes &file, Demuxer *demuxer, bool with_audio = false);
 
 // Every audio stream of a file, in stream order, through its registered decoder.
 struct DecodedAudio {
