@@ -14,6 +14,8 @@ void write_game_fuzz_seed(const std::vector<uint8_t> &file, Demuxer *demuxer, in
     if (!dir) return;
     MemoryInput in(file, demuxer);
     ASSERT_EQ(in.result, 0);
+    // Read first: some demuxers make their streams as the packets come.
+    const std::vector<ReadPacket> packets = in.packets();
     int stream = -1;
     for (uint32_t i = 0; i < in.c->stream_count && stream < 0; i++)
         if (in.c->streams[i]->codec_session->media_type == media_type) stream = int(i);
@@ -35,7 +37,7 @@ void write_game_fuzz_seed(const std::vector<uint8_t> &file, Demuxer *demuxer, in
     put(20, uint32_t(extra), 2);
     out.insert(out.end(), s->extra_data, s->extra_data + extra);
     bool first = true;
-    for (const ReadPacket &p : in.packets()) {
+    for (const ReadPacket &p : packets) {
         if (p.stream != stream) continue;
         if (!first) out.insert(out.end(), {'F', 'U', 'Z', 'Z', '-', 'T', 'A', 'G'});
         first = false;
