@@ -6,6 +6,7 @@
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "codecs/game/vmd.h"
+#include "codecs/screen/rle_held_picture.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -21,13 +22,18 @@ constexpr int FLAG_PALETTE = 2;
 constexpr uint8_t LZ_METHOD = 0x80;
 constexpr uint32_t LZ_MARKER = 0x56781234;
 constexpr int RING = 4096;
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
+// One picture is held and drawn in place: the run copies from the previous
+// picture read the rectangle's row as it was, saved just before the row is
+// drawn, so a packet costs what its rows cost, not a copy of the picture.
 struct VmdVideoState {
     CodecSession *session;
-    Picture frame, prev_frame;
+    Picture picture;
     uint32_t palette[256];
     uint8_t *unpack_buffer;
     int32_t unpack_buffer_size;
+    uint8_t *previous_row;  // a picture row
 };
 
 void load_palette(uint32_t palette[256], const uint8_t *p) {
@@ -148,12 +154,11 @@ struct Rectangle {
 
 // Draws the rectangle by the row method; false (logged) when the data runs
 // out. A code that passes its row's end stops the drawing.
-bool draw(CodecSession *session, int method, Source in, const Rectangle &r, Picture *frame, const Picture *prev) {
-    const int stride = frame->line_sizes[0];
+bool draw(CodecSession *session, int method, Source in, const Rectangle &r, Picture *picture, uint8_t *from) {
+    const int stride = picture->line_sizes[0];
     for (int row = 0; row < r.height; row++) {
-        uint8_t *to = frame->planes[0] + ptrdiff_t(r.top + row) * stride + r.left;
-        const uint8_t *from = prev->planes[0] ? prev->planes[0] + ptrdiff_t(r.top + row) * prev->line_sizes[0] + r.left
-                                              : nullptr;
+        uint8_t *to = picture->planes[0] + ptrdiff_t(r.top + row) * stride + r.left;
+        if (method != 2) std::memcpy(from, to, size_t(r.width));
         if (method == 2) {
             const uint8_t *bytes = in.take(r.width);
             if (!bytes) break;
@@ -187,8 +192,7 @@ bool draw(CodecSession *session, int method, Source in, const Rectangle &r, Pict
             } else {
                 const int n = k + 1;
                 if (x + n > r.width) return true;
-                // Without a previous picture the frame started black: nothing to copy.
-                if (from) std::memcpy(to + x, from + x, size_t(n));
+                std::memcpy(to + x, from + x, size_t(n));
                 x += n;
             }
         }
@@ -206,7 +210,7 @@ int vmd_video_init(CodecSession *session) {
     auto *s = static_cast<VmdVideoState *>(session->private_state);
     session->pixel_layout = PixelLayout::Palette8;
     s->session = session;
-    s->frame.planes[0] = s->prev_frame.planes[0] = nullptr;
+    rle_hold_init(session, &s->picture);
     if (session->extra_data_size != EXTRA_SIZE || !session->extra_data) {
         log_message(session, LogLevel::Error, "vmd: the extra data must be the %d-byte file header, not %d bytes\n",
                     EXTRA_SIZE, session->extra_data_size);
@@ -217,16 +221,21 @@ int vmd_video_init(CodecSession *session) {
     const int64_t size = std::min<int64_t>(load_le32(session->extra_data + EXTRA_UNPACK_SIZE), most);
     s->unpack_buffer_size = int32_t(size);
     s->unpack_buffer = static_cast<uint8_t *>(memory_alloc(size_t(size) + 1));
-    if (!s->unpack_buffer) return -1;
+    s->previous_row = static_cast<uint8_t *>(memory_alloc(size_t(std::max(session->width, 1))));
+    if (!s->unpack_buffer || !s->previous_row) {
+        memory_free_and_clear(&s->unpack_buffer);
+        memory_free_and_clear(&s->previous_row);
+        return -1;
+    }
     load_palette(s->palette, session->extra_data + EXTRA_PALETTE);
     return 0;
 }
 
 int vmd_video_close(CodecSession *session) {
     auto *s = static_cast<VmdVideoState *>(session->private_state);
-    if (s->prev_frame.planes[0]) session->release_picture(session, &s->prev_frame);
-    if (s->frame.planes[0]) session->release_picture(session, &s->frame);
+    rle_hold_release(session, &s->picture);
     memory_free_and_clear(&s->unpack_buffer);
+    memory_free_and_clear(&s->previous_row);
     return 0;
 }
 
@@ -242,31 +251,23 @@ int vmd_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
         return -1;
     }
     const Rectangle r{left, top, right - left + 1, bottom - top + 1};
-    Picture *frame = &s->frame;
-    frame->is_reference = 1;
-    if (session->acquire_picture(session, frame) != 0) {
-        log_message(session, LogLevel::Error, "vmd: no picture of %dx%d could be had\n", width, height);
-        return -1;
-    }
+    Picture *picture = &s->picture;
+    const bool fresh = !picture->planes[0];
+    if (rle_hold_reacquire(session, picture, HINTS, "vmd") < 0) return -1;
     // What the rectangle leaves stays as it was; before any picture, black.
-    for (int y = 0; y < height; y++) {
-        uint8_t *row = frame->planes[0] + ptrdiff_t(y) * frame->line_sizes[0];
-        if (s->prev_frame.planes[0])
-            std::memcpy(row, s->prev_frame.planes[0] + ptrdiff_t(y) * s->prev_frame.line_sizes[0], size_t(width));
-        else
-            std::memset(row, 0, size_t(width));
-    }
+    if (fresh)
+        for (int y = 0; y < height; y++)
+            std::memset(picture->planes[0] + ptrdiff_t(y) * picture->line_sizes[0], 0, size_t(width));
     const uint8_t *p = data + HEADER_SIZE, *end = data + size;
-    frame->palette_has_changed = 0;
+    picture->palette_has_changed = 0;
     bool drawable = true;
     if (data[15] & FLAG_PALETTE) {
         if (end - p < PALETTE_BLOCK) {
             log_message(session, LogLevel::Error, "vmd: a packet of %d bytes cannot hold its palette\n", size);
-            session->release_picture(session, frame);
             return -1;
         }
         load_palette(s->palette, p + 2);
-        frame->palette_has_changed = 1;
+        picture->palette_has_changed = 1;
         p += PALETTE_BLOCK;
     }
     if (p >= end) drawable = false;
@@ -284,17 +285,11 @@ int vmd_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
             }
         }
         if (ok && (method & 0x7F) >= 1 && (method & 0x7F) <= 3)
-            ok = draw(session, method & 0x7F, in, r, frame, &s->prev_frame);
-        if (!ok) {
-            session->release_picture(session, frame);
-            return -1;
-        }
+            ok = draw(session, method & 0x7F, in, r, picture, s->previous_row);
+        if (!ok) return -1;
     }
-    std::memcpy(frame->planes[1], s->palette, sizeof s->palette);
-    std::swap(s->frame, s->prev_frame);
-    if (s->frame.planes[0]) session->release_picture(session, &s->frame);
-    *static_cast<Picture *>(out) = s->prev_frame;
-    *got = int(sizeof(Picture));
+    std::memcpy(picture->planes[1], s->palette, sizeof s->palette);
+    rle_hold_output(picture, static_cast<Picture *>(out), got);
     return size;
 }
 
