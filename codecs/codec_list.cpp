@@ -41,6 +41,7 @@
 #include "codecs/game/cinepak.h"
 #include "codecs/game/msvideo1.h"
 #include "codecs/game/rpza.h"
+#include "codecs/game/smacker.h"
 #include "codecs/game/smc.h"
 #include "codecs/image/gif.h"
 #include "codecs/image/image_parsers.h"
@@ -97,6 +98,8 @@ void register_codecs() {
     codec_registry_add(&roq_video_encoder);
     codec_registry_add(&idcin_video_decoder);
     codec_registry_add(&vqa_video_decoder);
+    codec_registry_add(&smacker_video_decoder);
+    codec_registry_add(&smacker_audio_decoder);
     codec_registry_add(&theora_decoder);
     codec_registry_add(&wmv3_decoder);
     codec_registry_add(&vc1_decoder);

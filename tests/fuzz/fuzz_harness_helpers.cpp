@@ -137,6 +137,8 @@ const std::vector<Target> g_targets = {
     {"decode_roqvideo", Kind::Decode, "roqvideo"},
     {"decode_idcinvideo", Kind::Decode, "idcinvideo"},
     {"decode_vqavideo", Kind::Decode, "vqavideo"},
+    {"decode_smackvid", Kind::Decode, "smackvid"},
+    {"decode_smackaud", Kind::Decode, "smackaud"},
     {"decode_flic", Kind::Decode, "flic"},
     {"decode_dxa", Kind::Decode, "dxa"},
     {"decode_kmvc", Kind::Decode, "kmvc"},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/codec_calls.h"
+#include "codec/codec.h"
 #include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
@@ -67,4 +68,38 @@ DecodeRun decode_file(const Bytes &file, Demuxer *demuxer) {
     }
     (void)codec_session_close(s);
     return run;
+}
+
+std::vector<DecodedAudio> decode_audio_file(const Bytes &file, Demuxer *demuxer) {
+    std::vector<DecodedAudio> out;
+    MemoryInput in(file, demuxer);
+    EXPECT_EQ(in.result, 0);
+    if (in.result < 0) return out;
+    for (uint32_t i = 0; i < in.c->stream_count; i++) {
+        CodecSession *s = in.c->streams[i]->codec_session;
+        if (s->media_type != MediaType::Audio) continue;
+        DecodedAudio a;
+        a.stream = int(i);
+        a.channels = s->channels;
+        const Codec *codec = codec_registry_find_decoder(s->codec_id);
+        EXPECT_NE(codec, nullptr) << "no decoder for stream " << i;
+        a.open_result = codec ? codec_session_open(s, codec) : -1;
+        out.push_back(a);
+    }
+    std::vector<int16_t> room(CODEC_MIN_AUDIO_OUTPUT_SIZE / 2);
+    for (const ReadPacket &p : in.packets()) {
+        for (DecodedAudio &a : out) {
+            if (a.stream != p.stream || a.open_result < 0) continue;
+            CodecSession *s = in.c->streams[p.stream]->codec_session;
+            Bytes payload = p.payload;
+            payload.resize(payload.size() + 64, 0);
+            int size = int(room.size() * 2);
+            const int r = codec_session_decode_audio(s, room.data(), &size, payload.data(), int(p.payload.size()));
+            a.results.push_back(r);
+            if (r >= 0) a.samples.insert(a.samples.end(), room.begin(), room.begin() + size / 2);
+        }
+    }
+    for (DecodedAudio &a : out)
+        if (a.open_result == 0) (void)codec_session_close(in.c->streams[a.stream]->codec_session);
+    return out;
 }

@@ -24,6 +24,15 @@ struct DecodeRun {
 
 DecodeRun decode_file(const Bytes &file, Demuxer *demuxer);
 
+// Every audio stream of a file, in stream order, through its registered decoder.
+struct DecodedAudio {
+    int stream = -1, channels = 0, open_result = 0;
+    std::vector<int> results;  // per packet
+    std::vector<int16_t> samples;
+};
+
+std::vector<DecodedAudio> decode_audio_file(const Bytes &file, Demuxer *demuxer);
+
 void put_le(Bytes &b, uint64_t v, int bytes);
 void put_be(Bytes &b, uint64_t v, int bytes);
 void append(Bytes &b, const Bytes &more);

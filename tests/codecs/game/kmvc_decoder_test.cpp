@@ -91,9 +91,13 @@ struct Writer {
         for (int j = 0; j < size; j++)
             for (int i = 0; i < size; i++) cur[(y + j) * PITCH + x + i] = v;
     }
+    // A source outside the picture (streams the decoder must refuse) draws nothing.
     void copy(int x, int y, int size, const Bytes &from, int dx, int dy) {
         for (int j = 0; j < size; j++)
-            for (int i = 0; i < size; i++) cur[(y + j) * PITCH + x + i] = from[(y + j + dy) * PITCH + x + i + dx];
+            for (int i = 0; i < size; i++) {
+                const long at = long(y + j + dy) * PITCH + x + i + dx;
+                if (at >= 0 && size_t(at) < from.size()) cur[(y + j) * PITCH + x + i] = from[size_t(at)];
+            }
     }
     // A copy at the 4x4 or 2x2 level: intra from cur up and left, inter from prev.
     void offset_copy(bool inter, int x, int y, int size, int dx, int dy) {
