@@ -34,6 +34,10 @@
 #include "codecs/game/mve_decoder.h"
 #include "codecs/game/delphine_cin.h"
 #include "codecs/game/mm_decoder.h"
+#include "codecs/game/avs_game_decoder.h"
+#include "codecs/game/bethesda_vid_decoder.h"
+#include "codecs/game/tiertex_seq_decoder.h"
+#include "codecs/game/vmd.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
@@ -222,6 +226,11 @@ void register_codecs() {
     codec_registry_add(&delphine_cin_video_decoder);
     codec_registry_add(&delphine_cin_audio_decoder);
     codec_registry_add(&mm_video_decoder);
+    codec_registry_add(&avs_game_decoder);
+    codec_registry_add(&bethesda_vid_decoder);
+    codec_registry_add(&tiertex_seq_decoder);
+    codec_registry_add(&vmd_video_decoder);
+    codec_registry_add(&vmd_audio_decoder);
 
     // Parsers and packet filters go at the head of their lists, so the last
     // registered is met first.
