@@ -10,25 +10,48 @@
 
 #include "platform/cpu_features.h"
 
+// What a member promises beyond its slot's shape.
+struct CpuVariantFlag {
+    enum : uint32_t {
+        // Its results differ from the plain routine's on some inputs: left
+        // out of a bit-exact session's kit.
+        Inexact = 0x1,
+        // Ends with emms or femms: the MMX register state is clear after it.
+        ClearsMmxState = 0x2,
+        // Works in the MMX registers and, unless it clears the state, leaves
+        // them in use: the caller clears them before floating-point work.
+        UsesMmxRegisters = 0x4,
+    };
+};
+
 template <typename Routine>
 struct CpuVariant {
     const char *name;  // "plain", "sse2", "avx2", ...
     uint32_t needs;    // CpuFeature bits; 0 for the plain routine
-    Routine routine;
+    Routine routine;   // null in a plain entry: whatever the kit already holds
+    uint32_t flags = 0;  // CpuVariantFlag bits
 };
 
 template <typename Routine>
 using CpuVariantList = std::span<const CpuVariant<Routine>>;
 
-// The last listed member whose needed features are all in features. Lists
-// hold the plain routine first and the others in rising preference, so the
-// plain routine is left when nothing else may run.
+// The last listed member whose needed features are all in features (and,
+// for a bit-exact session, that gives the plain results). Lists hold the
+// plain routine first and the others in rising preference, so the plain
+// routine is left when nothing else may run.
 template <typename Routine>
-Routine cpu_variant_choose(CpuVariantList<Routine> list, uint32_t features) {
+Routine cpu_variant_choose(CpuVariantList<Routine> list, uint32_t features, bool bit_exact = false) {
     Routine chosen = list.front().routine;
     for (const CpuVariant<Routine> &v : list)
-        if ((v.needs & features) == v.needs) chosen = v.routine;
+        if ((v.needs & features) == v.needs && !(bit_exact && (v.flags & CpuVariantFlag::Inexact)))
+            chosen = v.routine;
     return chosen;
+}
+
+// Stores the chosen member in slot; a null plain entry leaves the slot as it is.
+template <typename Routine>
+void cpu_variant_install(Routine &slot, CpuVariantList<Routine> list, uint32_t features, bool bit_exact) {
+    if (Routine r = cpu_variant_choose(list, features, bit_exact)) slot = r;
 }
 
 // Whether the processor (not masks) can run the member at all.

@@ -1,5 +1,10 @@
 // The x86 members of the kit's slots and, per slot, the list the x86
-// initialiser chooses from (plain routine first; see dsp/cpu_variants.h).
+// initialiser chooses from (plain routine first, then rising preference; see
+// dsp/cpu_variants.h). Each routine family installs its slots from its own
+// dsp_kit_init_x86_<family> function, called by dsp_kit_init_x86 with the
+// kit's features and the session's bit-exact setting. MMX, MMX2 and 3DNow!
+// members are in inline assembly in the MMX registers and, unless their
+// list entry says ClearsMmxState, leave the state for the caller to clear.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +12,19 @@
 #include "dsp/cpu_variants.h"
 #include "dsp/dsp_kit.h"
 
+// Block transfer, pixel statistics and byte rows.
+void dsp_load_block_mmx(int16_t block[64], const uint8_t *src, int stride);
+void dsp_subtract_blocks_mmx(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride);
+void dsp_store_block_clamped_mmx(const int16_t block[64], uint8_t *dst, int stride);
+void dsp_store_block_signed_mmx(const int16_t block[64], uint8_t *dst, int stride);
+void dsp_add_block_clamped_mmx(const int16_t block[64], uint8_t *dst, int stride);
+void dsp_clear_six_blocks_mmx(int16_t *blocks);
+int dsp_pixel_sum_16x16_mmx(const uint8_t *src, int stride);
+int dsp_pixel_energy_16x16_mmx(const uint8_t *src, int stride);
+void dsp_add_byte_rows_mmx(uint8_t *dst, const uint8_t *src, int n);
+void dsp_subtract_byte_rows_mmx(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
+void dsp_subtract_median_prediction_mmx2(uint8_t *dst, const uint8_t *above, const uint8_t *cur, int n, int *left,
+                                         int *left_above);
 void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
@@ -20,17 +38,24 @@ void dsp_subtract_median_prediction_sse2(uint8_t *dst, const uint8_t *above, con
                                          int *left_above);
 void dsp_idct_fast_store_avx2(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]);
-void dsp_biased_floats_to_samples_sse2(int16_t *dst, const float *src, int n);
 
-// The slots that have x86 members, with their lists.
+extern const CpuVariantList<LoadBlockRoutine> dsp_load_block_variants;
+extern const CpuVariantList<SubtractBlocksRoutine> dsp_subtract_blocks_variants;
 extern const CpuVariantList<StoreBlockRoutine> dsp_store_block_clamped_variants;
+extern const CpuVariantList<StoreBlockRoutine> dsp_store_block_signed_variants;
 extern const CpuVariantList<StoreBlockRoutine> dsp_add_block_clamped_variants;
+extern const CpuVariantList<ClearBlocksRoutine> dsp_clear_six_blocks_variants;
 extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_sum_16x16_variants;
 extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_energy_16x16_variants;
 extern const CpuVariantList<AddByteRowsRoutine> dsp_add_byte_rows_variants;
 extern const CpuVariantList<SubtractByteRowsRoutine> dsp_subtract_byte_rows_variants;
 extern const CpuVariantList<MedianPredictionRoutine> dsp_subtract_median_prediction_variants;
-extern const CpuVariantList<FloatsToSamplesRoutine> dsp_biased_floats_to_samples_variants;
 // The fast inverse transform's store and add forms (taken only where the plain fast transform is installed).
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants;
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants;
+void dsp_kit_init_x86_block(DspKit *kit, uint32_t features, bool bit_exact);
+
+// Float vectors.
+void dsp_biased_floats_to_samples_sse2(int16_t *dst, const float *src, int n);
+extern const CpuVariantList<FloatsToSamplesRoutine> dsp_biased_floats_to_samples_variants;
+void dsp_kit_init_x86_vectors(DspKit *kit, uint32_t features, bool bit_exact);
