@@ -4,6 +4,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "dsp/x86/dsp_x86.h"
+#include "dsp/x86/half_pel_x86.h"
 #include "util/log.h"
 
 void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
@@ -19,4 +20,5 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     if (!(f & CpuFeature::Mmx)) return;
     dsp_kit_init_x86_block(kit, f, bit_exact);
     dsp_kit_init_x86_vectors(kit, f, bit_exact);
+    dsp_kit_init_x86_half_pel(kit, f, bit_exact);
 }
