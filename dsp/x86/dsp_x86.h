@@ -55,7 +55,23 @@ extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_v
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants;
 void dsp_kit_init_x86_block(DspKit *kit, uint32_t features, bool bit_exact);
 
-// Float vectors.
+// Float vectors. Every member of the biased conversion keeps the plain
+// routine's convention (floats biased so that 385.0 is silence).
+void dsp_biased_floats_to_samples_mmx(int16_t *dst, const float *src, int n);
+void dsp_biased_floats_to_samples_3dnow(int16_t *dst, const float *src, int n);
 void dsp_biased_floats_to_samples_sse2(int16_t *dst, const float *src, int n);
+void dsp_float_multiply_sse(float *dst, const float *src, int n);
+void dsp_float_multiply_3dnow(float *dst, const float *src, int n);
+void dsp_float_multiply_reversed_sse(float *dst, const float *a, const float *b, int n);
+void dsp_float_multiply_reversed_3dnow_ext(float *dst, const float *a, const float *b, int n);
+void dsp_float_multiply_add_sse(float *dst, const float *a, const float *b, const float *c, int bias, int n, int step);
+void dsp_float_multiply_add_3dnow(float *dst, const float *a, const float *b, const float *c, int bias, int n,
+                                  int step);
+void dsp_inverse_channel_coupling_sse(float *magnitude, float *angle, int n);
+void dsp_inverse_channel_coupling_3dnow(float *magnitude, float *angle, int n);
 extern const CpuVariantList<FloatsToSamplesRoutine> dsp_biased_floats_to_samples_variants;
+extern const CpuVariantList<FloatMultiplyRoutine> dsp_float_multiply_variants;
+extern const CpuVariantList<FloatMultiplyReversedRoutine> dsp_float_multiply_reversed_variants;
+extern const CpuVariantList<FloatMultiplyAddRoutine> dsp_float_multiply_add_variants;
+extern const CpuVariantList<ChannelCouplingRoutine> dsp_inverse_channel_coupling_variants;
 void dsp_kit_init_x86_vectors(DspKit *kit, uint32_t features, bool bit_exact);
