@@ -75,3 +75,24 @@ extern const CpuVariantList<FloatMultiplyReversedRoutine> dsp_float_multiply_rev
 extern const CpuVariantList<FloatMultiplyAddRoutine> dsp_float_multiply_add_variants;
 extern const CpuVariantList<ChannelCouplingRoutine> dsp_inverse_channel_coupling_variants;
 void dsp_kit_init_x86_vectors(DspKit *kit, uint32_t features, bool bit_exact);
+
+// Global motion, prefetch, noise-shaping basis and the H.263 loop filter.
+void dsp_global_motion_affine_mmx(uint8_t *dst, const uint8_t *src, int stride, int h, int ox, int oy, int dxx,
+                                  int dxy, int dyx, int dyy, int shift, int r, int width, int height);
+void dsp_prefetch_rows_mmx2(const uint8_t *mem, int stride, int h);
+void dsp_prefetch_rows_3dnow(const uint8_t *mem, int stride, int h);
+int dsp_basis_try_mmx(const int16_t residual[64], const int16_t weight[64], const int16_t basis[64], int scale);
+int dsp_basis_try_3dnow(const int16_t residual[64], const int16_t weight[64], const int16_t basis[64], int scale);
+int dsp_basis_try_ssse3(const int16_t residual[64], const int16_t weight[64], const int16_t basis[64], int scale);
+void dsp_basis_add_mmx(int16_t residual[64], const int16_t basis[64], int scale);
+void dsp_basis_add_3dnow(int16_t residual[64], const int16_t basis[64], int scale);
+void dsp_basis_add_ssse3(int16_t residual[64], const int16_t basis[64], int scale);
+void dsp_h263_deblock_horizontal_mmx(uint8_t *src, int stride, int qscale);
+void dsp_h263_deblock_vertical_mmx(uint8_t *src, int stride, int qscale);
+extern const CpuVariantList<GlobalMotionAffineRoutine> dsp_global_motion_affine_variants;
+extern const CpuVariantList<PrefetchRoutine> dsp_prefetch_rows_variants;
+extern const CpuVariantList<BasisTryRoutine> dsp_basis_try_variants;
+extern const CpuVariantList<BasisAddRoutine> dsp_basis_add_variants;
+extern const CpuVariantList<H263DeblockRoutine> dsp_h263_deblock_horizontal_variants;
+extern const CpuVariantList<H263DeblockRoutine> dsp_h263_deblock_vertical_variants;
+void dsp_kit_init_x86_misc(DspKit *kit, uint32_t features, bool bit_exact);
