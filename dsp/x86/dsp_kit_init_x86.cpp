@@ -22,4 +22,5 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     dsp_kit_init_x86_vectors(kit, f, bit_exact);
     dsp_kit_init_x86_half_pel(kit, f, bit_exact);
     dsp_kit_init_x86_misc(kit, f, bit_exact);
+    dsp_kit_init_x86_compare(kit, f, bit_exact);
 }
