@@ -16,6 +16,10 @@ struct CpuVariantFlag {
         // Its results differ from the plain routine's on some inputs: left
         // out of a bit-exact session's kit.
         Inexact = 0x1,
+        // It trades the slot's exact result for speed (the approximate
+        // averages): only in the kit of a session that asks for speed over
+        // exactness (CodecFlag2.Fast), never in a bit-exact one.
+        Approximate = 0x8,
         // Ends with emms or femms: the MMX register state is clear after it.
         ClearsMmxState = 0x2,
         // Works in the MMX registers and, unless it clears the state, leaves
@@ -35,23 +39,30 @@ struct CpuVariant {
 template <typename Routine>
 using CpuVariantList = std::span<const CpuVariant<Routine>>;
 
-// The last listed member whose needed features are all in features (and,
-// for a bit-exact session, that gives the plain results). Lists hold the
-// plain routine first and the others in rising preference, so the plain
-// routine is left when nothing else may run.
+// The CpuVariantFlag bits whose members a session's kit leaves out: a
+// bit-exact session takes only members that give the plain results, others
+// take approximate members only when they ask for speed.
+inline uint32_t cpu_variant_excluded(bool bit_exact, bool fast) {
+    if (bit_exact) return CpuVariantFlag::Inexact | CpuVariantFlag::Approximate;
+    return fast ? 0u : uint32_t{CpuVariantFlag::Approximate};
+}
+
+// The last listed member whose needed features are all in features and that
+// has none of the excluded flags. Lists hold the plain routine first and the
+// others in rising preference, so the plain routine is left when nothing
+// else may run.
 template <typename Routine>
-Routine cpu_variant_choose(CpuVariantList<Routine> list, uint32_t features, bool bit_exact = false) {
+Routine cpu_variant_choose(CpuVariantList<Routine> list, uint32_t features, uint32_t excluded = 0) {
     Routine chosen = list.front().routine;
     for (const CpuVariant<Routine> &v : list)
-        if ((v.needs & features) == v.needs && !(bit_exact && (v.flags & CpuVariantFlag::Inexact)))
-            chosen = v.routine;
+        if ((v.needs & features) == v.needs && !(v.flags & excluded)) chosen = v.routine;
     return chosen;
 }
 
 // Stores the chosen member in slot; a null plain entry leaves the slot as it is.
 template <typename Routine>
-void cpu_variant_install(Routine &slot, CpuVariantList<Routine> list, uint32_t features, bool bit_exact) {
-    if (Routine r = cpu_variant_choose(list, features, bit_exact)) slot = r;
+void cpu_variant_install(Routine &slot, CpuVariantList<Routine> list, uint32_t features, uint32_t excluded) {
+    if (Routine r = cpu_variant_choose(list, features, excluded)) slot = r;
 }
 
 // Whether the processor (not masks) can run the member at all.

@@ -92,22 +92,22 @@ DSP_LIST(MedianPredictionRoutine, subtract_median_prediction);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants(fast_transform_store);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants(fast_transform_add);
 
-void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, bool bit_exact) {
-    cpu_variant_install(kit->load_block, dsp_load_block_variants, f, bit_exact);
-    cpu_variant_install(kit->subtract_blocks, dsp_subtract_blocks_variants, f, bit_exact);
-    cpu_variant_install(kit->store_block_clamped, dsp_store_block_clamped_variants, f, bit_exact);
-    cpu_variant_install(kit->store_block_signed, dsp_store_block_signed_variants, f, bit_exact);
-    cpu_variant_install(kit->add_block_clamped, dsp_add_block_clamped_variants, f, bit_exact);
-    cpu_variant_install(kit->clear_six_blocks, dsp_clear_six_blocks_variants, f, bit_exact);
-    cpu_variant_install(kit->pixel_sum_16x16, dsp_pixel_sum_16x16_variants, f, bit_exact);
-    cpu_variant_install(kit->pixel_energy_16x16, dsp_pixel_energy_16x16_variants, f, bit_exact);
-    cpu_variant_install(kit->add_byte_rows, dsp_add_byte_rows_variants, f, bit_exact);
-    cpu_variant_install(kit->subtract_byte_rows, dsp_subtract_byte_rows_variants, f, bit_exact);
-    cpu_variant_install(kit->subtract_median_prediction, dsp_subtract_median_prediction_variants, f, bit_exact);
+void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, uint32_t excluded) {
+    cpu_variant_install(kit->load_block, dsp_load_block_variants, f, excluded);
+    cpu_variant_install(kit->subtract_blocks, dsp_subtract_blocks_variants, f, excluded);
+    cpu_variant_install(kit->store_block_clamped, dsp_store_block_clamped_variants, f, excluded);
+    cpu_variant_install(kit->store_block_signed, dsp_store_block_signed_variants, f, excluded);
+    cpu_variant_install(kit->add_block_clamped, dsp_add_block_clamped_variants, f, excluded);
+    cpu_variant_install(kit->clear_six_blocks, dsp_clear_six_blocks_variants, f, excluded);
+    cpu_variant_install(kit->pixel_sum_16x16, dsp_pixel_sum_16x16_variants, f, excluded);
+    cpu_variant_install(kit->pixel_energy_16x16, dsp_pixel_energy_16x16_variants, f, excluded);
+    cpu_variant_install(kit->add_byte_rows, dsp_add_byte_rows_variants, f, excluded);
+    cpu_variant_install(kit->subtract_byte_rows, dsp_subtract_byte_rows_variants, f, excluded);
+    cpu_variant_install(kit->subtract_median_prediction, dsp_subtract_median_prediction_variants, f, excluded);
     // The transform's slots follow the session's choice: only the fast
     // transform has members here.
     if (kit->inverse_dct_store == ::idct_fast_store)
-        cpu_variant_install(kit->inverse_dct_store, dsp_idct_fast_store_variants, f, bit_exact);
+        cpu_variant_install(kit->inverse_dct_store, dsp_idct_fast_store_variants, f, excluded);
     if (kit->inverse_dct_add == ::idct_fast_add)
-        cpu_variant_install(kit->inverse_dct_add, dsp_idct_fast_add_variants, f, bit_exact);
+        cpu_variant_install(kit->inverse_dct_add, dsp_idct_fast_add_variants, f, excluded);
 }

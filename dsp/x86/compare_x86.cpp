@@ -69,13 +69,13 @@ const CpuVariantList<CompareRoutine> dsp_compare_hadamard_8_variants(hadamard_8)
 const CpuVariantList<SumAbsCoefficientsRoutine> dsp_sum_abs_coefficients_variants(sum_abs_coefficients);
 const CpuVariantList<VectorSquaredDiffRoutine> dsp_vector_squared_diff_variants(vector_squared_diff);
 
-void dsp_kit_init_x86_compare(DspKit *kit, uint32_t f, bool bit_exact) {
-    cpu_variant_install(kit->compare_squared_diff[0], dsp_compare_squared_diff_16_variants, f, bit_exact);
-    cpu_variant_install(kit->compare_squared_diff[1], dsp_compare_squared_diff_8_variants, f, bit_exact);
-    cpu_variant_install(kit->compare_vertical_abs[0], dsp_compare_vertical_abs_16_variants, f, bit_exact);
-    cpu_variant_install(kit->compare_vertical_abs[4], dsp_compare_vertical_abs_intra_16_variants, f, bit_exact);
-    cpu_variant_install(kit->compare_hadamard[0], dsp_compare_hadamard_16_variants, f, bit_exact);
-    cpu_variant_install(kit->compare_hadamard[1], dsp_compare_hadamard_8_variants, f, bit_exact);
-    cpu_variant_install(kit->sum_abs_coefficients, dsp_sum_abs_coefficients_variants, f, bit_exact);
-    cpu_variant_install(kit->vector_squared_diff, dsp_vector_squared_diff_variants, f, bit_exact);
+void dsp_kit_init_x86_compare(DspKit *kit, uint32_t f, uint32_t excluded) {
+    cpu_variant_install(kit->compare_squared_diff[0], dsp_compare_squared_diff_16_variants, f, excluded);
+    cpu_variant_install(kit->compare_squared_diff[1], dsp_compare_squared_diff_8_variants, f, excluded);
+    cpu_variant_install(kit->compare_vertical_abs[0], dsp_compare_vertical_abs_16_variants, f, excluded);
+    cpu_variant_install(kit->compare_vertical_abs[4], dsp_compare_vertical_abs_intra_16_variants, f, excluded);
+    cpu_variant_install(kit->compare_hadamard[0], dsp_compare_hadamard_16_variants, f, excluded);
+    cpu_variant_install(kit->compare_hadamard[1], dsp_compare_hadamard_8_variants, f, excluded);
+    cpu_variant_install(kit->sum_abs_coefficients, dsp_sum_abs_coefficients_variants, f, excluded);
+    cpu_variant_install(kit->vector_squared_diff, dsp_vector_squared_diff_variants, f, excluded);
 }

@@ -12,15 +12,18 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     // masked copy, which never holds a feature the processor lacks.
     const uint32_t f = cpu_features_usable(session->cpu_feature_mask);
     const bool bit_exact = (session->flags & CodecFlag::BitExact) != 0;
+    const bool fast = (session->flags2 & CodecFlag2::Fast) != 0;
+    const uint32_t excluded = cpu_variant_excluded(bit_exact, fast);
     kit->cpu_features = f;
     log_message(session, LogLevel::Debug,
                 "signal-processing kit: processor features 0x%x, session mask %d, kit features 0x%x%s\n",
-                cpu_features_detected(), session->cpu_feature_mask, f, bit_exact ? ", bit-exact members only" : "");
+                cpu_features_detected(), session->cpu_feature_mask, f,
+                bit_exact ? ", bit-exact members only" : fast ? ", approximate members allowed" : "");
     // Every x86 member is gated on MMX as well: a word without it leaves the kit plain.
     if (!(f & CpuFeature::Mmx)) return;
-    dsp_kit_init_x86_block(kit, f, bit_exact);
-    dsp_kit_init_x86_vectors(kit, f, bit_exact);
-    dsp_kit_init_x86_half_pel(kit, f, bit_exact);
-    dsp_kit_init_x86_misc(kit, f, bit_exact);
-    dsp_kit_init_x86_compare(kit, f, bit_exact);
+    dsp_kit_init_x86_block(kit, f, excluded);
+    dsp_kit_init_x86_vectors(kit, f, excluded);
+    dsp_kit_init_x86_half_pel(kit, f, excluded);
+    dsp_kit_init_x86_misc(kit, f, excluded);
+    dsp_kit_init_x86_compare(kit, f, excluded);
 }

@@ -53,7 +53,7 @@ extern const CpuVariantList<MedianPredictionRoutine> dsp_subtract_median_predict
 // The fast inverse transform's store and add forms (taken only where the plain fast transform is installed).
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants;
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants;
-void dsp_kit_init_x86_block(DspKit *kit, uint32_t features, bool bit_exact);
+void dsp_kit_init_x86_block(DspKit *kit, uint32_t features, uint32_t excluded);
 
 // Float vectors. Every member of the biased conversion keeps the plain
 // routine's convention (floats biased so that 385.0 is silence).
@@ -74,7 +74,7 @@ extern const CpuVariantList<FloatMultiplyRoutine> dsp_float_multiply_variants;
 extern const CpuVariantList<FloatMultiplyReversedRoutine> dsp_float_multiply_reversed_variants;
 extern const CpuVariantList<FloatMultiplyAddRoutine> dsp_float_multiply_add_variants;
 extern const CpuVariantList<ChannelCouplingRoutine> dsp_inverse_channel_coupling_variants;
-void dsp_kit_init_x86_vectors(DspKit *kit, uint32_t features, bool bit_exact);
+void dsp_kit_init_x86_vectors(DspKit *kit, uint32_t features, uint32_t excluded);
 
 // Global motion, prefetch, noise-shaping basis and the H.263 loop filter.
 void dsp_global_motion_affine_mmx(uint8_t *dst, const uint8_t *src, int stride, int h, int ox, int oy, int dxx,
@@ -95,7 +95,7 @@ extern const CpuVariantList<BasisTryRoutine> dsp_basis_try_variants;
 extern const CpuVariantList<BasisAddRoutine> dsp_basis_add_variants;
 extern const CpuVariantList<H263DeblockRoutine> dsp_h263_deblock_horizontal_variants;
 extern const CpuVariantList<H263DeblockRoutine> dsp_h263_deblock_vertical_variants;
-void dsp_kit_init_x86_misc(DspKit *kit, uint32_t features, bool bit_exact);
+void dsp_kit_init_x86_misc(DspKit *kit, uint32_t features, uint32_t excluded);
 
 // Compare metrics, the coefficient sum and the vector squared difference.
 int dsp_compare_squared_diff_16_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
@@ -126,4 +126,4 @@ extern const CpuVariantList<CompareRoutine> dsp_compare_hadamard_16_variants;
 extern const CpuVariantList<CompareRoutine> dsp_compare_hadamard_8_variants;
 extern const CpuVariantList<SumAbsCoefficientsRoutine> dsp_sum_abs_coefficients_variants;
 extern const CpuVariantList<VectorSquaredDiffRoutine> dsp_vector_squared_diff_variants;
-void dsp_kit_init_x86_compare(DspKit *kit, uint32_t features, bool bit_exact);
+void dsp_kit_init_x86_compare(DspKit *kit, uint32_t features, uint32_t excluded);

@@ -8,7 +8,9 @@ namespace {
 constexpr uint32_t kMmx = CpuFeature::Mmx, kMmx2 = CpuFeature::Mmx | CpuFeature::Mmx2,
                    k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow;
 constexpr uint32_t kUses = CpuVariantFlag::UsesMmxRegisters;
-constexpr uint32_t kApprox = CpuVariantFlag::UsesMmxRegisters | CpuVariantFlag::Inexact;
+// The approximate averages: one more than the plain result at some samples.
+constexpr uint32_t kApprox =
+    CpuVariantFlag::UsesMmxRegisters | CpuVariantFlag::Inexact | CpuVariantFlag::Approximate;
 using R = RowPredictionRoutine;
 
 constexpr CpuVariant<R> store_0_0[] = {
@@ -181,13 +183,13 @@ const HalfPelLists dsp_half_pel_lists = {
     {{CpuVariantList<R>(blend_truncating_0_0), CpuVariantList<R>(blend_truncating_0_1), CpuVariantList<R>(blend_truncating_0_2), CpuVariantList<R>(blend_truncating_0_3)}, {CpuVariantList<R>(blend_truncating_1_0), CpuVariantList<R>(blend_truncating_1_1), CpuVariantList<R>(blend_truncating_1_2), CpuVariantList<R>(blend_truncating_1_3)}},
 };
 
-void dsp_kit_init_x86_half_pel(DspKit *kit, uint32_t f, bool bit_exact) {
+void dsp_kit_init_x86_half_pel(DspKit *kit, uint32_t f, uint32_t excluded) {
     const HalfPelLists &l = dsp_half_pel_lists;
     for (int w = 0; w < 2; w++)
         for (int p = 0; p < 4; p++) {
-            cpu_variant_install(kit->half_pel_store[w][p], l.store[w][p], f, bit_exact);
-            cpu_variant_install(kit->half_pel_blend[w][p], l.blend[w][p], f, bit_exact);
-            cpu_variant_install(kit->half_pel_store_truncating[w][p], l.store_truncating[w][p], f, bit_exact);
-            cpu_variant_install(kit->half_pel_blend_truncating[w][p], l.blend_truncating[w][p], f, bit_exact);
+            cpu_variant_install(kit->half_pel_store[w][p], l.store[w][p], f, excluded);
+            cpu_variant_install(kit->half_pel_blend[w][p], l.blend[w][p], f, excluded);
+            cpu_variant_install(kit->half_pel_store_truncating[w][p], l.store_truncating[w][p], f, excluded);
+            cpu_variant_install(kit->half_pel_blend_truncating[w][p], l.blend_truncating[w][p], f, excluded);
         }
 }

@@ -34,4 +34,4 @@ struct HalfPelLists {
     CpuVariantList<RowPredictionRoutine> store[2][4], blend[2][4], store_truncating[2][4], blend_truncating[2][4];
 };
 extern const HalfPelLists dsp_half_pel_lists;
-void dsp_kit_init_x86_half_pel(DspKit *kit, uint32_t features, bool bit_exact);
+void dsp_kit_init_x86_half_pel(DspKit *kit, uint32_t features, uint32_t excluded);

@@ -53,11 +53,11 @@ const CpuVariantList<BasisAddRoutine> dsp_basis_add_variants(basis_add);
 const CpuVariantList<H263DeblockRoutine> dsp_h263_deblock_horizontal_variants(h263_deblock_horizontal);
 const CpuVariantList<H263DeblockRoutine> dsp_h263_deblock_vertical_variants(h263_deblock_vertical);
 
-void dsp_kit_init_x86_misc(DspKit *kit, uint32_t f, bool bit_exact) {
-    cpu_variant_install(kit->global_motion_affine, dsp_global_motion_affine_variants, f, bit_exact);
-    cpu_variant_install(kit->prefetch_rows, dsp_prefetch_rows_variants, f, bit_exact);
-    cpu_variant_install(kit->basis_try, dsp_basis_try_variants, f, bit_exact);
-    cpu_variant_install(kit->basis_add, dsp_basis_add_variants, f, bit_exact);
-    cpu_variant_install(kit->h263_deblock_horizontal_edge, dsp_h263_deblock_horizontal_variants, f, bit_exact);
-    cpu_variant_install(kit->h263_deblock_vertical_edge, dsp_h263_deblock_vertical_variants, f, bit_exact);
+void dsp_kit_init_x86_misc(DspKit *kit, uint32_t f, uint32_t excluded) {
+    cpu_variant_install(kit->global_motion_affine, dsp_global_motion_affine_variants, f, excluded);
+    cpu_variant_install(kit->prefetch_rows, dsp_prefetch_rows_variants, f, excluded);
+    cpu_variant_install(kit->basis_try, dsp_basis_try_variants, f, excluded);
+    cpu_variant_install(kit->basis_add, dsp_basis_add_variants, f, excluded);
+    cpu_variant_install(kit->h263_deblock_horizontal_edge, dsp_h263_deblock_horizontal_variants, f, excluded);
+    cpu_variant_install(kit->h263_deblock_vertical_edge, dsp_h263_deblock_vertical_variants, f, excluded);
 }

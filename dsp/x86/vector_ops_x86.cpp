@@ -47,10 +47,10 @@ const CpuVariantList<FloatMultiplyReversedRoutine> dsp_float_multiply_reversed_v
 const CpuVariantList<FloatMultiplyAddRoutine> dsp_float_multiply_add_variants(float_multiply_add);
 const CpuVariantList<ChannelCouplingRoutine> dsp_inverse_channel_coupling_variants(inverse_channel_coupling);
 
-void dsp_kit_init_x86_vectors(DspKit *kit, uint32_t f, bool bit_exact) {
-    cpu_variant_install(kit->biased_floats_to_samples, dsp_biased_floats_to_samples_variants, f, bit_exact);
-    cpu_variant_install(kit->float_multiply, dsp_float_multiply_variants, f, bit_exact);
-    cpu_variant_install(kit->float_multiply_reversed, dsp_float_multiply_reversed_variants, f, bit_exact);
-    cpu_variant_install(kit->float_multiply_add, dsp_float_multiply_add_variants, f, bit_exact);
-    cpu_variant_install(kit->inverse_channel_coupling, dsp_inverse_channel_coupling_variants, f, bit_exact);
+void dsp_kit_init_x86_vectors(DspKit *kit, uint32_t f, uint32_t excluded) {
+    cpu_variant_install(kit->biased_floats_to_samples, dsp_biased_floats_to_samples_variants, f, excluded);
+    cpu_variant_install(kit->float_multiply, dsp_float_multiply_variants, f, excluded);
+    cpu_variant_install(kit->float_multiply_reversed, dsp_float_multiply_reversed_variants, f, excluded);
+    cpu_variant_install(kit->float_multiply_add, dsp_float_multiply_add_variants, f, excluded);
+    cpu_variant_install(kit->inverse_channel_coupling, dsp_inverse_channel_coupling_variants, f, excluded);
 }

@@ -92,16 +92,24 @@ int main(int argc, char **argv) {
     std::printf("checkasm: features detected 0x%x, usable 0x%x (MEDIACONV_CPU_MASK %d), seed 0x%llx\n", detected,
                 usable, cpu_features_environment_mask(), static_cast<unsigned long long>(seed));
 
-    // The kits every slot's choice is compared with: this run's masks, with
-    // and without the bit-exact flag.
-    DspKit kit{}, exact_kit{};
-    CodecSession session{}, exact_session{};
-    exact_session.flags = CodecFlag::BitExact;
-    dsp_kit_init(&kit, &session);
-    dsp_kit_init(&exact_kit, &exact_session);
-    if (kit.cpu_features != usable || exact_kit.cpu_features != usable) {
-        std::printf("checkasm: FAILED: the kit was set up for features 0x%x, not 0x%x\n", kit.cpu_features, usable);
-        return 1;
+    // The kits every slot's choice is compared with: this run's masks for an
+    // ordinary, a bit-exact and a speed-first session.
+    struct KitCase {
+        uint32_t flags, flags2;
+        DspKit kit;
+        uint32_t excluded;
+    } kits[] = {{0, 0, {}, 0}, {CodecFlag::BitExact, 0, {}, 0}, {0, CodecFlag2::Fast, {}, 0}};
+    for (KitCase &k : kits) {
+        CodecSession session{};
+        session.flags = k.flags;
+        session.flags2 = k.flags2;
+        dsp_kit_init(&k.kit, &session);
+        k.excluded = cpu_variant_excluded(k.flags & CodecFlag::BitExact, k.flags2 & CodecFlag2::Fast);
+        if (k.kit.cpu_features != usable) {
+            std::printf("checkasm: FAILED: a kit was set up for features 0x%x, not 0x%x\n", k.kit.cpu_features,
+                        usable);
+            return 1;
+        }
     }
     // The x86 initialiser installs nothing without MMX.
     const uint32_t kit_features = (usable & CpuFeature::Mmx) ? usable : 0;
@@ -115,16 +123,17 @@ int main(int argc, char **argv) {
         family.add(slots);
         for (auto &slot : slots) {
             if (only && std::strcmp(only, slot->name())) continue;
-            if (slot->in_kit() && (!slot->kit_agrees(kit, kit_features, false) ||
-                                   !slot->kit_agrees(exact_kit, kit_features, true))) {
-                std::printf("  %-34s FAILED: the kit does not hold the member its list chooses\n", slot->name());
-                failures++;
-            }
+            for (const KitCase &k : kits)
+                if (slot->in_kit() && !slot->kit_agrees(k.kit, kit_features, k.excluded)) {
+                    std::printf("  %-34s FAILED: the kit (flags 0x%x, 0x%x) does not hold the member its list chooses\n",
+                                slot->name(), k.flags, k.flags2);
+                    failures++;
+                }
             double plain_cycles = 0;
             for (int m = 0; m < slot->count(); m++) {
                 const uint32_t needs = slot->needs(m);
                 if (needs_mask && m > 0 && !(needs & needs_mask)) continue;
-                const bool chosen = slot->chosen_is(m, slot->in_kit() ? kit_features : usable, false);
+                const bool chosen = slot->chosen_is(m, slot->in_kit() ? kit_features : usable, kits[0].excluded);
                 std::printf("  %-34s %-8s ", slot->name(), slot->member_name(m));
                 if (m > 0 && chosen && expect_plain) {
                     std::printf("FAILED: chosen although only plain routines were asked for\n");
@@ -148,7 +157,8 @@ int main(int argc, char **argv) {
                 if (!out.ok) failures++;
                 std::printf("%s%s%s%s", out.ok ? "ok" : "FAILED: ", out.ok ? "" : out.why.c_str(),
                             chosen ? " (chosen)" : "",
-                            (slot->flags(m) & CpuVariantFlag::Inexact) ? " (not bit-exact)" : "");
+                            (slot->flags(m) & CpuVariantFlag::Approximate) ? " (approximate)"
+                            : (slot->flags(m) & CpuVariantFlag::Inexact) ? " (not bit-exact)" : "");
                 if (bench) {
                     const double cycles = slot->bench(m);
                     if (m == 0) plain_cycles = cycles;

@@ -116,11 +116,12 @@ public:
     virtual const char *member_name(int m) const = 0;
     virtual uint32_t needs(int m) const = 0;
     virtual uint32_t flags(int m) const = 0;
-    virtual bool chosen_is(int m, uint32_t features, bool bit_exact) const = 0;
-    // Empty when the slot is not read from a kit; else what the kit holds is
-    // the member the list chooses (checked by the core).
+    virtual bool chosen_is(int m, uint32_t features, uint32_t excluded) const = 0;
+    // False when the slot is not read from a kit; else what a kit holds is
+    // the member the list chooses without the excluded CpuVariantFlag bits
+    // (checked by the core).
     virtual bool in_kit() const { return false; }
-    virtual bool kit_agrees(const DspKit &, uint32_t, bool) const { return true; }
+    virtual bool kit_agrees(const DspKit &, uint32_t, uint32_t) const { return true; }
     virtual void check(int m, Rng &rng, Outcome &out) = 0;
     // Cycles of one call of member m, the least of several runs.
     virtual double bench(int m) = 0;
@@ -139,20 +140,20 @@ public:
     const char *member_name(int m) const override { return list_[m].name; }
     uint32_t needs(int m) const override { return list_[m].needs; }
     uint32_t flags(int m) const override { return list_[m].flags; }
-    bool chosen_is(int m, uint32_t features, bool bit_exact) const override {
-        return chosen(features, bit_exact) == routine(m);
+    bool chosen_is(int m, uint32_t features, uint32_t excluded) const override {
+        return chosen(features, excluded) == routine(m);
     }
     bool in_kit() const override { return bool(entry_); }
-    bool kit_agrees(const DspKit &kit, uint32_t features, bool bit_exact) const override {
-        return !entry_ || entry_(kit) == chosen(features, bit_exact);
+    bool kit_agrees(const DspKit &kit, uint32_t features, uint32_t excluded) const override {
+        return !entry_ || entry_(kit) == chosen(features, excluded);
     }
 
 protected:
     Routine routine(int m) const { return m == 0 ? plain() : list_[m].routine; }
     Routine member(int m) const { return routine(m); }
     Routine plain() const { return list_[0].routine ? list_[0].routine : entry_(plain_kit()); }
-    Routine chosen(uint32_t features, bool bit_exact) const {
-        Routine r = cpu_variant_choose(list_, features, bit_exact);
+    Routine chosen(uint32_t features, uint32_t excluded) const {
+        Routine r = cpu_variant_choose(list_, features, excluded);
         return r ? r : plain();
     }
 
