@@ -7,6 +7,12 @@
 #include "codec/codec_session.h"
 #include "dsp/block_ops.h"
 #include "dsp/dsp_kit.h"
+#include "util/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #if defined(__i386__) || defined(__x86_64__)
 #include "dsp/x86/dsp_x86.h"
@@ -122,6 +128,36 @@ TEST(CpuFeatures, MultimediaStateIsClearedWhateverTheLastKitsMask) {
     EXPECT_EQ(x87_tag_word(), 0xFFFF);
     volatile double x = 1.5;
     EXPECT_EQ(x * 2.0, 3.0);
+}
+
+std::vector<std::pair<int, std::string>> g_lines;
+
+void capture(const void *, int level, const char *format, va_list args) {
+    char text[256];
+    vsnprintf(text, sizeof text, format, args);
+    g_lines.emplace_back(level, text);
+}
+
+// Setting up a kit is routine: what it chose is told at debug level, and
+// nothing reaches the error level.
+TEST(CpuFeatures, KitSetUpIsLoggedAtDebugLevelOnly) {
+    g_lines.clear();
+    const int threshold = log_get_level();
+    log_set_level(LogLevel::Debug);
+    log_set_callback(capture);
+    DspKit kit{};
+    CodecSession session{};
+    session.cpu_feature_mask = -1;
+    const int result = dsp_kit_init(&kit, &session);
+    log_set_callback(nullptr);
+    log_set_level(threshold);
+    ASSERT_EQ(result, 0);
+    int debug_lines = 0;
+    for (const auto &[level, text] : g_lines) {
+        EXPECT_NE(level, LogLevel::Error) << text;
+        if (level == LogLevel::Debug && text.find("kit features") != std::string::npos) debug_lines++;
+    }
+    EXPECT_EQ(debug_lines, 1);
 }
 
 // A negative mask forces on only what the processor has, in the kit too.
