@@ -83,6 +83,57 @@ namespace {
 
 alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x0001000100010001ull;
 
+// Strips of 8 columns for the vertical and diagonal positions: a whole loop
+// in one block, each source row loaded (and, for the diagonal, widened and
+// summed) once and carried into the next output row. 16-wide members run
+// two strips.
+#define VSTRIP_HEAD "pcmpeqd %%mm6, %%mm6\n\tpaddb %%mm6, %%mm6\n\tmovq (%[s]), %%mm0\n1:\n\t" \
+    "add %[st], %[s]\n\tmovq (%[s]), %%mm1\n\tmovq %%mm0, %%mm2\n\tmovq %%mm1, %%mm0\n\t"
+#define STRIP_TAIL "add %[st], %[d]\n\tdec %[h]\n\tjnz 1b\n\t"
+#define VSTRIP_STORE(AV) VSTRIP_HEAD AV(mm2, mm1, mm3) "movq %%mm3, (%[d])\n\t" STRIP_TAIL
+#define VSTRIP_BLEND(AV) VSTRIP_HEAD AV(mm2, mm1, mm3) "movq (%[d]), %%mm4\n\t" RND(mm3, mm4, mm5) "movq %%mm5, (%[d])\n\t" STRIP_TAIL
+
+#define DSTRIP_SUMS(lo, hi, t0, t1)                                                                  \
+    "movq (%[s]), %%" #lo "\n\tmovq 1(%[s]), %%" #t0 "\n\tmovq %%" #lo ", %%" #hi "\n\tmovq %%" #t0 \
+    ", %%" #t1 "\n\tpunpcklbw %%mm7, %%" #lo "\n\tpunpckhbw %%mm7, %%" #hi "\n\tpunpcklbw %%mm7, %%" #t0 \
+    "\n\tpunpckhbw %%mm7, %%" #t1 "\n\tpaddw %%" #t0 ", %%" #lo "\n\tpaddw %%" #t1 ", %%" #hi "\n\t"
+#define DSTRIP_HEAD                                                                                     \
+    "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm6\n\t" DSTRIP_SUMS(mm0, mm1, mm2, mm3) "1:\n\tadd %[st], %[s]\n\t" \
+    DSTRIP_SUMS(mm2, mm3, mm4, mm5)                                                                     \
+    "movq %%mm0, %%mm4\n\tpaddw %%mm2, %%mm4\n\tpaddw %%mm6, %%mm4\n\tpsrlw $2, %%mm4\n\t"              \
+    "movq %%mm1, %%mm5\n\tpaddw %%mm3, %%mm5\n\tpaddw %%mm6, %%mm5\n\tpsrlw $2, %%mm5\n\t"              \
+    "packuswb %%mm5, %%mm4\n\tmovq %%mm2, %%mm0\n\tmovq %%mm3, %%mm1\n\t"
+#define DSTRIP_STORE DSTRIP_HEAD "movq %%mm4, (%[d])\n\t" STRIP_TAIL
+#define DSTRIP_BLEND                                                                                \
+    DSTRIP_HEAD "pcmpeqd %%mm5, %%mm5\n\tpaddb %%mm5, %%mm5\n\tmovq (%[d]), %%mm2\n\tmovq %%mm2, %%mm3\n\t" \
+                "por %%mm4, %%mm3\n\tpxor %%mm4, %%mm2\n\tpand %%mm5, %%mm2\n\tpsrlq $1, %%mm2\n\tpsubb %%mm2, %%mm3\n\t" \
+                "movq %%mm3, (%[d])\n\t" STRIP_TAIL
+
+#define STRIP_ASM(BODY)                                                 \
+    __asm__ volatile(BODY                                               \
+                     : [d] "+r"(dst), [s] "+r"(src), [h] "+r"(h)        \
+                     : [st] "r"(st), [r] "m"(rounding)                  \
+                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7")
+
+// Kind: 0 store, 1 truncating store, 2 blend, 3 truncating blend.
+template <int Kind, bool Diagonal>
+void strip(uint8_t *dst, const uint8_t *src, intptr_t st, int h) {
+    if (h <= 0) return;
+    const uint64_t rounding = (Kind & 1) ? words_1 : words_2;
+    if constexpr (!Diagonal && Kind == 0) STRIP_ASM(VSTRIP_STORE(RND));
+    if constexpr (!Diagonal && Kind == 1) STRIP_ASM(VSTRIP_STORE(TRN));
+    if constexpr (!Diagonal && Kind == 2) STRIP_ASM(VSTRIP_BLEND(RND));
+    if constexpr (!Diagonal && Kind == 3) STRIP_ASM(VSTRIP_BLEND(TRN));
+    if constexpr (Diagonal && Kind <= 1) STRIP_ASM(DSTRIP_STORE);
+    if constexpr (Diagonal && Kind >= 2) STRIP_ASM(DSTRIP_BLEND);
+}
+
+template <int W, int Kind, bool Diagonal>
+void strips(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    strip<Kind, Diagonal>(dst, src, stride, h);
+    if constexpr (W == 16) strip<Kind, Diagonal>(dst + 8, src + 8, stride, h);
+}
+
 }  // namespace
 
 template <int W, int P>
@@ -90,8 +141,8 @@ void dsp_half_pel_store_mmx(uint8_t *dst, const uint8_t *src, int stride, int h)
     const uint64_t rounding = words_2;
     if constexpr (P == 0) ROWS(W, "", COPY_ROW);
     if constexpr (P == 1) ROWS(W, MASK, H_RND_ROW);
-    if constexpr (P == 2) ROWS(W, MASK, V_RND_ROW);
-    if constexpr (P == 3) ROWS(W, DIAG_SETUP, DIAG_ROW);
+    if constexpr (P == 2) strips<W, 0, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 0, true>(dst, src, stride, h);
 }
 
 template <int W, int P>
@@ -99,8 +150,8 @@ void dsp_half_pel_store_truncating_mmx(uint8_t *dst, const uint8_t *src, int str
     const uint64_t rounding = words_1;
     if constexpr (P == 0) ROWS(W, "", COPY_ROW);
     if constexpr (P == 1) ROWS(W, MASK, H_TRN_ROW);
-    if constexpr (P == 2) ROWS(W, MASK, V_TRN_ROW);
-    if constexpr (P == 3) ROWS(W, DIAG_SETUP, DIAG_ROW);
+    if constexpr (P == 2) strips<W, 1, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 1, true>(dst, src, stride, h);
 }
 
 template <int W, int P>
@@ -108,8 +159,8 @@ void dsp_half_pel_blend_mmx(uint8_t *dst, const uint8_t *src, int stride, int h)
     const uint64_t rounding = words_2;
     if constexpr (P == 0) ROWS(W, MASK, COPY_BLEND_ROW);
     if constexpr (P == 1) ROWS(W, MASK, H_RND_BLEND_ROW);
-    if constexpr (P == 2) ROWS(W, MASK, V_RND_BLEND_ROW);
-    if constexpr (P == 3) ROWS(W, DIAG_SETUP, DIAG_BLEND_ROW);
+    if constexpr (P == 2) strips<W, 2, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 2, true>(dst, src, stride, h);
 }
 
 template <int W, int P>
@@ -117,8 +168,8 @@ void dsp_half_pel_blend_truncating_mmx(uint8_t *dst, const uint8_t *src, int str
     const uint64_t rounding = words_1;
     if constexpr (P == 0) ROWS(W, MASK, COPY_BLEND_ROW);
     if constexpr (P == 1) ROWS(W, MASK, H_TRN_BLEND_ROW);
-    if constexpr (P == 2) ROWS(W, MASK, V_TRN_BLEND_ROW);
-    if constexpr (P == 3) ROWS(W, DIAG_SETUP, DIAG_BLEND_ROW);
+    if constexpr (P == 2) strips<W, 3, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 3, true>(dst, src, stride, h);
 }
 
 #define INSTANTIATE(name)                                                                                 \
