@@ -26,7 +26,9 @@ public:
             if (hadamard_ && w_ == 8) h = 8;
             if (hadamard_ && h > 16) h = 16;
             const int stride = w_ + int(rng() % 40);
-            const size_t bytes = size_t(h) * size_t(stride) + size_t(w_);
+            // The Hadamard compares read whole 8-row blocks whatever h says.
+            const int rows = hadamard_ ? std::max(h, 8) : h;
+            const size_t bytes = size_t(rows) * size_t(stride) + size_t(w_);
             Guarded a(bytes, rng() % 16), b(bytes, rng() % 16);
             const int fill = trial % 6;
             for (size_t i = 0; i < bytes; i++) {
