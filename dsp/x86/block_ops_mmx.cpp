@@ -10,59 +10,33 @@ alignas(8) const uint64_t bytes_128 = 0x8080808080808080ull;
 
 }  // namespace
 
+// Two rows (one for the subtraction) at the block offset o, unrolled.
+#define LOAD_ROWS(o)                                                                                        \
+    "movq (%[src]), %%mm0\n\tmovq (%[src],%[s]), %%mm2\n\tmovq %%mm0, %%mm1\n\tmovq %%mm2, %%mm3\n\t"        \
+    "punpcklbw %%mm7, %%mm0\n\tpunpckhbw %%mm7, %%mm1\n\tpunpcklbw %%mm7, %%mm2\n\tpunpckhbw %%mm7, %%mm3\n\t" \
+    "movq %%mm0, " #o "(%[blk])\n\tmovq %%mm1, 8+" #o "(%[blk])\n\tmovq %%mm2, 16+" #o "(%[blk])\n\t"          \
+    "movq %%mm3, 24+" #o "(%[blk])\n\tlea (%[src],%[s],2), %[src]\n\t"
+#define SUBTRACT_ROW(o)                                                                                     \
+    "movq (%[a]), %%mm0\n\tmovq (%[b]), %%mm2\n\tmovq %%mm0, %%mm1\n\tmovq %%mm2, %%mm3\n\t"                 \
+    "punpcklbw %%mm7, %%mm0\n\tpunpckhbw %%mm7, %%mm1\n\tpunpcklbw %%mm7, %%mm2\n\tpunpckhbw %%mm7, %%mm3\n\t" \
+    "psubw %%mm2, %%mm0\n\tpsubw %%mm3, %%mm1\n\tmovq %%mm0, " #o "(%[blk])\n\tmovq %%mm1, 8+" #o "(%[blk])\n\t" \
+    "add %[s], %[a]\n\tadd %[s], %[b]\n\t"
+
 void dsp_load_block_mmx(int16_t block[64], const uint8_t *src, int stride) {
     const intptr_t s = stride;
-    int rows = 4;
-    __asm__ volatile(
-        "pxor %%mm7, %%mm7\n"
-        "1:\n"
-        "movq (%[src]), %%mm0\n"
-        "movq (%[src],%[s]), %%mm2\n"
-        "movq %%mm0, %%mm1\n"
-        "movq %%mm2, %%mm3\n"
-        "punpcklbw %%mm7, %%mm0\n"
-        "punpckhbw %%mm7, %%mm1\n"
-        "punpcklbw %%mm7, %%mm2\n"
-        "punpckhbw %%mm7, %%mm3\n"
-        "movq %%mm0, (%[blk])\n"
-        "movq %%mm1, 8(%[blk])\n"
-        "movq %%mm2, 16(%[blk])\n"
-        "movq %%mm3, 24(%[blk])\n"
-        "lea (%[src],%[s],2), %[src]\n"
-        "add $32, %[blk]\n"
-        "dec %[rows]\n"
-        "jnz 1b\n"
-        : [src] "+r"(src), [blk] "+r"(block), [rows] "+r"(rows)
-        : [s] "r"(s)
-        : "memory", "mm0", "mm1", "mm2", "mm3", "mm7");
+    __asm__ volatile("pxor %%mm7, %%mm7\n\t" LOAD_ROWS(0) LOAD_ROWS(32) LOAD_ROWS(64) LOAD_ROWS(96)
+                     : [src] "+r"(src)
+                     : [s] "r"(s), [blk] "r"(block)
+                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm7");
 }
 
 void dsp_subtract_blocks_mmx(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride) {
     const intptr_t s = stride;
-    int rows = 8;
-    __asm__ volatile(
-        "pxor %%mm7, %%mm7\n"
-        "1:\n"
-        "movq (%[a]), %%mm0\n"
-        "movq (%[b]), %%mm2\n"
-        "movq %%mm0, %%mm1\n"
-        "movq %%mm2, %%mm3\n"
-        "punpcklbw %%mm7, %%mm0\n"
-        "punpckhbw %%mm7, %%mm1\n"
-        "punpcklbw %%mm7, %%mm2\n"
-        "punpckhbw %%mm7, %%mm3\n"
-        "psubw %%mm2, %%mm0\n"
-        "psubw %%mm3, %%mm1\n"
-        "movq %%mm0, (%[blk])\n"
-        "movq %%mm1, 8(%[blk])\n"
-        "add %[s], %[a]\n"
-        "add %[s], %[b]\n"
-        "add $16, %[blk]\n"
-        "dec %[rows]\n"
-        "jnz 1b\n"
-        : [a] "+r"(a), [b] "+r"(b), [blk] "+r"(block), [rows] "+r"(rows)
-        : [s] "r"(s)
-        : "memory", "mm0", "mm1", "mm2", "mm3", "mm7");
+    __asm__ volatile("pxor %%mm7, %%mm7\n\t" SUBTRACT_ROW(0) SUBTRACT_ROW(16) SUBTRACT_ROW(32) SUBTRACT_ROW(48)
+                         SUBTRACT_ROW(64) SUBTRACT_ROW(80) SUBTRACT_ROW(96) SUBTRACT_ROW(112)
+                     : [a] "+r"(a), [b] "+r"(b)
+                     : [s] "r"(s), [blk] "r"(block)
+                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm7");
 }
 
 void dsp_store_block_clamped_mmx(const int16_t block[64], uint8_t *dst, int stride) {

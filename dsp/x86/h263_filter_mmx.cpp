@@ -89,13 +89,42 @@ void dsp_h263_deblock_horizontal_mmx(uint8_t *src, int stride, int qscale) {
         filter4(src - 2 * s + half, src - s + half, src + half, src + s + half, &s2);
 }
 
-// The four columns on each side of 8 rows, transposed into four rows.
+// The two columns on each side of the edge in 8 rows, transposed into four
+// 8-byte rows through a stack area and back.
 void dsp_h263_deblock_vertical_mmx(uint8_t *src, int stride, int qscale) {
     const uint64_t s2 = twice_strength(qscale);
-    uint8_t t[4][8];
-    for (int y = 0; y < 8; y++)
-        for (int k = 0; k < 4; k++) t[k][y] = src[y * static_cast<ptrdiff_t>(stride) + k - 2];
+    alignas(8) uint8_t t[4][8];
+    const intptr_t st = stride;
+    uint8_t *p = src - 2;
+    __asm__ volatile(
+        "movd (%[p]), %%mm0\n\tmovd (%[p],%[st]), %%mm4\n\tpunpcklbw %%mm4, %%mm0\n\t"
+        "lea (%[p],%[st],2), %[p]\n\t"
+        "movd (%[p]), %%mm1\n\tmovd (%[p],%[st]), %%mm4\n\tpunpcklbw %%mm4, %%mm1\n\t"
+        "lea (%[p],%[st],2), %[p]\n\t"
+        "movd (%[p]), %%mm2\n\tmovd (%[p],%[st]), %%mm4\n\tpunpcklbw %%mm4, %%mm2\n\t"
+        "lea (%[p],%[st],2), %[p]\n\t"
+        "movd (%[p]), %%mm3\n\tmovd (%[p],%[st]), %%mm4\n\tpunpcklbw %%mm4, %%mm3\n\t"
+        "movq %%mm0, %%mm4\n\tpunpcklwd %%mm1, %%mm0\n\tpunpckhwd %%mm1, %%mm4\n\t"
+        "movq %%mm2, %%mm5\n\tpunpcklwd %%mm3, %%mm2\n\tpunpckhwd %%mm3, %%mm5\n\t"
+        "movq %%mm0, %%mm1\n\tpunpckldq %%mm2, %%mm0\n\tpunpckhdq %%mm2, %%mm1\n\t"
+        "movq %%mm4, %%mm3\n\tpunpckldq %%mm5, %%mm4\n\tpunpckhdq %%mm5, %%mm3\n\t"
+        "movq %%mm0, (%[t])\n\tmovq %%mm1, 8(%[t])\n\tmovq %%mm4, 16(%[t])\n\tmovq %%mm3, 24(%[t])\n\t"
+        : [p] "+r"(p)
+        : [st] "r"(st), [t] "r"(&t[0][0])
+        : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5");
     for (int half = 0; half < 8; half += 4) filter4(t[0] + half, t[1] + half, t[2] + half, t[3] + half, &s2);
-    for (int y = 0; y < 8; y++)
-        for (int k = 0; k < 4; k++) src[y * static_cast<ptrdiff_t>(stride) + k - 2] = t[k][y];
+    p = src - 2;
+    __asm__ volatile(
+        "movq (%[t]), %%mm0\n\tmovq 8(%[t]), %%mm1\n\tmovq 16(%[t]), %%mm2\n\tmovq 24(%[t]), %%mm3\n\t"
+        "movq %%mm0, %%mm4\n\tpunpcklbw %%mm1, %%mm0\n\tpunpckhbw %%mm1, %%mm4\n\t"
+        "movq %%mm2, %%mm5\n\tpunpcklbw %%mm3, %%mm2\n\tpunpckhbw %%mm3, %%mm5\n\t"
+        "movq %%mm0, %%mm1\n\tpunpcklwd %%mm2, %%mm0\n\tpunpckhwd %%mm2, %%mm1\n\t"
+        "movq %%mm4, %%mm3\n\tpunpcklwd %%mm5, %%mm4\n\tpunpckhwd %%mm5, %%mm3\n\t"
+        "movd %%mm0, (%[p])\n\tpsrlq $32, %%mm0\n\tmovd %%mm0, (%[p],%[st])\n\tlea (%[p],%[st],2), %[p]\n\t"
+        "movd %%mm1, (%[p])\n\tpsrlq $32, %%mm1\n\tmovd %%mm1, (%[p],%[st])\n\tlea (%[p],%[st],2), %[p]\n\t"
+        "movd %%mm4, (%[p])\n\tpsrlq $32, %%mm4\n\tmovd %%mm4, (%[p],%[st])\n\tlea (%[p],%[st],2), %[p]\n\t"
+        "movd %%mm3, (%[p])\n\tpsrlq $32, %%mm3\n\tmovd %%mm3, (%[p],%[st])\n\t"
+        : [p] "+r"(p)
+        : [st] "r"(st), [t] "r"(&t[0][0])
+        : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5");
 }
