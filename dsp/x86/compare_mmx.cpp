@@ -165,3 +165,81 @@ int dsp_compare_hadamard_16_mmx(MpegVideoState *, const uint8_t *a, const uint8_
     return dsp_hadamard_mmx::blocks16<false>(a, b, stride, h);
 }
 int dsp_sum_abs_coefficients_mmx(const int16_t block[64]) { return dsp_hadamard_mmx::magnitude_sum<false>(block); }
+
+namespace {
+
+alignas(8) const uint64_t top_byte = 0xFF00000000000000ull;
+
+// Horizontal differences p[x] - p[x + 1] of 8 columns at o as words (lo, hi).
+// In the last group the right neighbour of the last column is that column
+// itself, so the pair beyond the block contributes 0.
+#define TEXTURE_DIFFS(row, lo, hi, t0, t1, LAST)                                                          \
+    "movq %c[o](%[" #row "]), %%" #lo "\n\t" LAST(row, lo, t0) "movq %%" #lo ", %%" #hi "\n\tmovq %%" #t0 \
+    ", %%" #t1 "\n\tpunpcklbw %%mm7, %%" #lo "\n\tpunpckhbw %%mm7, %%" #hi "\n\tpunpcklbw %%mm7, %%" #t0    \
+    "\n\tpunpckhbw %%mm7, %%" #t1 "\n\tpsubw %%" #t0 ", %%" #lo "\n\tpsubw %%" #t1 ", %%" #hi "\n\t"
+#define NEXT_INSIDE(row, v, t) "movq 1+%c[o](%[" #row "]), %%" #t "\n\t"
+#define NEXT_LAST(row, v, t) \
+    "movq %%" #v ", %%" #t "\n\tpsrlq $8, %%" #t "\n\tmovq %%" #v ", %%mm6\n\tpand %[top], %%mm6\n\tpor %%mm6, %%" #t "\n\t"
+
+// Sum over rows y < h - 1 of |d[y][x] - d[y + 1][x]| for the 8 columns at
+// offset O, d the horizontal differences; the word lanes gather at most
+// 2 x 510 a row, so h up to 64 is exact.
+template <int O, bool Last>
+int texture_group(const uint8_t *p, int stride, int h) {
+    if (h < 2) return 0;
+    const intptr_t s = stride;
+    int n = h - 1, sum;
+    uint64_t acc = 0;
+#define TEXTURE_LOOP(LAST)                                                                                    \
+    __asm__ volatile("pxor %%mm7, %%mm7\n\t" TEXTURE_DIFFS(p, mm4, mm5, mm0, mm1, LAST) "1:\n\t"              \
+                     "add %[s], %[p]\n\t" TEXTURE_DIFFS(p, mm2, mm3, mm0, mm1, LAST)                          \
+                     "psubw %%mm2, %%mm4\n\tpsubw %%mm3, %%mm5\n\t"                                           \
+                     "movq %%mm4, %%mm0\n\tpsraw $15, %%mm0\n\tpxor %%mm0, %%mm4\n\tpsubw %%mm0, %%mm4\n\t"   \
+                     "movq %%mm5, %%mm1\n\tpsraw $15, %%mm1\n\tpxor %%mm1, %%mm5\n\tpsubw %%mm1, %%mm5\n\t"   \
+                     "paddw %%mm5, %%mm4\n\tpaddw %[acc], %%mm4\n\tmovq %%mm4, %[acc]\n\t"                     \
+                     "movq %%mm2, %%mm4\n\tmovq %%mm3, %%mm5\n\t"                                             \
+                     "dec %[n]\n\tjnz 1b\n\t"                                                                 \
+                     "movq %[acc], %%mm0\n\tpmaddwd %[ones], %%mm0\n\tmovq %%mm0, %%mm1\n\tpsrlq $32, %%mm1\n\t" \
+                     "paddd %%mm1, %%mm0\n\tmovd %%mm0, %[sum]\n\t"                                           \
+                     : [p] "+r"(p), [n] "+r"(n), [sum] "=r"(sum), [acc] "+m"(acc)                             \
+                     : [s] "r"(s), [o] "i"(O), [top] "m"(top_byte), [ones] "m"(words_ones)                    \
+                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7")
+    if constexpr (Last)
+        TEXTURE_LOOP(NEXT_LAST);
+    else
+        TEXTURE_LOOP(NEXT_INSIDE);
+#undef TEXTURE_LOOP
+    return sum;
+}
+
+template <int W>
+int texture(const uint8_t *p, int stride, int h) {
+    int total = 0;
+    // Pieces of 64 rows sharing their boundary row keep the lanes exact.
+    while (h > 1) {
+        const int rows = h < 64 ? h : 64;
+        if constexpr (W == 16)
+            total += texture_group<0, false>(p, stride, rows) + texture_group<8, true>(p, stride, rows);
+        else
+            total += texture_group<0, true>(p, stride, rows);
+        p += (rows - 1) * static_cast<intptr_t>(stride);
+        h -= rows - 1;
+    }
+    return total;
+}
+
+template <int W>
+int noise_preserving(const uint8_t *a, const uint8_t *b, int stride, int h, int weight) {
+    const int e = squared_diff<W>(a, b, stride, h);
+    const int t = texture<W>(a, stride, h) - texture<W>(b, stride, h);
+    return e + (t < 0 ? -t : t) * weight;
+}
+
+}  // namespace
+
+int dsp_compare_noise_preserving_weighted_16_mmx(const uint8_t *a, const uint8_t *b, int stride, int h, int weight) {
+    return noise_preserving<16>(a, b, stride, h, weight);
+}
+int dsp_compare_noise_preserving_weighted_8_mmx(const uint8_t *a, const uint8_t *b, int stride, int h, int weight) {
+    return noise_preserving<8>(a, b, stride, h, weight);
+}

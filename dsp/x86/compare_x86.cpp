@@ -58,8 +58,21 @@ constexpr CpuVariant<VectorSquaredDiffRoutine> vector_squared_diff[] = {
     {"mmx", kMmx, dsp_vector_squared_diff_mmx, kUses | kInexact},
 };
 
+constexpr CpuVariant<NoisePreservingWeightedRoutine> noise_preserving_16[] = {
+    {"plain", 0, dsp_compare_noise_preserving_weighted_16},
+    {"mmx", kMmx, dsp_compare_noise_preserving_weighted_16_mmx, kUses},
+};
+constexpr CpuVariant<NoisePreservingWeightedRoutine> noise_preserving_8[] = {
+    {"plain", 0, dsp_compare_noise_preserving_weighted_8},
+    {"mmx", kMmx, dsp_compare_noise_preserving_weighted_8_mmx, kUses},
+};
+
 }  // namespace
 
+const CpuVariantList<NoisePreservingWeightedRoutine> dsp_compare_noise_preserving_weighted_16_variants(
+    noise_preserving_16);
+const CpuVariantList<NoisePreservingWeightedRoutine> dsp_compare_noise_preserving_weighted_8_variants(
+    noise_preserving_8);
 const CpuVariantList<CompareRoutine> dsp_compare_squared_diff_16_variants(squared_diff_16);
 const CpuVariantList<CompareRoutine> dsp_compare_squared_diff_8_variants(squared_diff_8);
 const CpuVariantList<CompareRoutine> dsp_compare_vertical_abs_16_variants(vertical_abs_16);

@@ -118,6 +118,14 @@ int dsp_sum_abs_coefficients_mmx2(const int16_t block[64]);
 int dsp_sum_abs_coefficients_sse2(const int16_t block[64]);
 int dsp_sum_abs_coefficients_ssse3(const int16_t block[64]);
 int dsp_vector_squared_diff_mmx(const int8_t *a, const int16_t *b, int n);
+// The noise-preserving compare with its weight given, as the plain
+// dsp_compare_noise_preserving_weighted_16/8 (the kit's entries, which read
+// the weight from the encoder's state, are not filled in this tree).
+using NoisePreservingWeightedRoutine = int (*)(const uint8_t *a, const uint8_t *b, int stride, int h, int weight);
+int dsp_compare_noise_preserving_weighted_16_mmx(const uint8_t *a, const uint8_t *b, int stride, int h, int weight);
+int dsp_compare_noise_preserving_weighted_8_mmx(const uint8_t *a, const uint8_t *b, int stride, int h, int weight);
+extern const CpuVariantList<NoisePreservingWeightedRoutine> dsp_compare_noise_preserving_weighted_16_variants;
+extern const CpuVariantList<NoisePreservingWeightedRoutine> dsp_compare_noise_preserving_weighted_8_variants;
 extern const CpuVariantList<CompareRoutine> dsp_compare_squared_diff_16_variants;
 extern const CpuVariantList<CompareRoutine> dsp_compare_squared_diff_8_variants;
 extern const CpuVariantList<CompareRoutine> dsp_compare_vertical_abs_16_variants;

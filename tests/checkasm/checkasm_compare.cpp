@@ -162,9 +162,56 @@ public:
     }
 };
 
+// The noise-preserving compare with an explicit weight (0, the default 8,
+// large ones), textures of flat, random and extreme blocks, h from 1 up.
+class NoisePreservingSlot : public ListSlot<NoisePreservingWeightedRoutine> {
+public:
+    NoisePreservingSlot(std::string name, CpuVariantList<NoisePreservingWeightedRoutine> list, int width)
+        : ListSlot(std::move(name), list), w_(width) {}
+    void check(int m, Rng &rng, Outcome &out) override {
+        for (int trial = 0; trial < kTrials && out.ok; trial++) {
+            static const int heights[] = {16, 8, 1, 2, 3, 4, 15, 64, 65, 130};
+            const int h = trial < 10 ? heights[trial] : (trial % 2 ? 16 : 8);
+            static const int weights[] = {8, 0, 1, 8, 100};
+            const int weight = weights[trial % 5];
+            const int stride = w_ + int(rng() % 40);
+            // Exactly the block: nothing to the right of the last row is there to read.
+            const size_t bytes = size_t(h - 1) * size_t(stride) + size_t(w_);
+            Guarded a(bytes, rng() % 16), b(bytes, rng() % 16);
+            const int fill = trial % 4;
+            for (size_t i = 0; i < bytes; i++) {
+                a.data()[i] = fill == 0 ? uint8_t(rng() % 2 * 255) : fill == 1 ? 77 : random_byte(rng);
+                b.data()[i] = fill == 0 ? uint8_t(rng() % 2 * 255) : random_byte(rng);
+            }
+            const int plain = call_plain(static_cast<const uint8_t *>(a.data()), static_cast<const uint8_t *>(b.data()),
+                                         stride, h, weight);
+            const int got =
+                call(m, static_cast<const uint8_t *>(a.data()), static_cast<const uint8_t *>(b.data()), stride, h, weight);
+            if (got != plain)
+                out.fail("gives " + std::to_string(got) + " for " + std::to_string(plain) + ", h " + std::to_string(h) +
+                         ", weight " + std::to_string(weight));
+        }
+    }
+    double bench(int m) override {
+        Guarded a(16 * 64), b(16 * 64);
+        Rng rng(6);
+        for (size_t i = 0; i < a.size(); i++) a.data()[i] = random_byte(rng), b.data()[i] = random_byte(rng);
+        volatile int sink = 0;
+        const int h = w_;
+        return time_calls([&] { sink = sink + member(m)(a.data(), b.data(), 64, h, 8); });
+    }
+
+private:
+    int w_;
+};
+
 }  // namespace
 
 CHECKASM_FAMILY(compare) {
+    slots.push_back(std::make_unique<NoisePreservingSlot>("compare_noise_preserving_weighted_16",
+                                                          dsp_compare_noise_preserving_weighted_16_variants, 16));
+    slots.push_back(std::make_unique<NoisePreservingSlot>("compare_noise_preserving_weighted_8",
+                                                          dsp_compare_noise_preserving_weighted_8_variants, 8));
     slots.push_back(std::make_unique<CompareSlot>("compare_squared_diff[0]", dsp_compare_squared_diff_16_variants,
                                                   [](const DspKit &k) { return k.compare_squared_diff[0]; }, 16, false,
                                                   false, Rule::Plain));
