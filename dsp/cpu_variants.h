@@ -10,25 +10,59 @@
 
 #include "platform/cpu_features.h"
 
+// What a member promises beyond its slot's shape.
+struct CpuVariantFlag {
+    enum : uint32_t {
+        // Its results differ from the plain routine's on some inputs: left
+        // out of a bit-exact session's kit.
+        Inexact = 0x1,
+        // It trades the slot's exact result for speed (the approximate
+        // averages): only in the kit of a session that asks for speed over
+        // exactness (CodecFlag2.Fast), never in a bit-exact one.
+        Approximate = 0x8,
+        // Ends with emms or femms: the MMX register state is clear after it.
+        ClearsMmxState = 0x2,
+        // Works in the MMX registers and, unless it clears the state, leaves
+        // them in use: the caller clears them before floating-point work.
+        UsesMmxRegisters = 0x4,
+    };
+};
+
 template <typename Routine>
 struct CpuVariant {
     const char *name;  // "plain", "sse2", "avx2", ...
     uint32_t needs;    // CpuFeature bits; 0 for the plain routine
-    Routine routine;
+    Routine routine;   // null in a plain entry: whatever the kit already holds
+    uint32_t flags = 0;  // CpuVariantFlag bits
 };
 
 template <typename Routine>
 using CpuVariantList = std::span<const CpuVariant<Routine>>;
 
-// The last listed member whose needed features are all in features. Lists
-// hold the plain routine first and the others in rising preference, so the
-// plain routine is left when nothing else may run.
+// The CpuVariantFlag bits whose members a session's kit leaves out: a
+// bit-exact session takes only members that give the plain results, others
+// take approximate members only when they ask for speed.
+inline uint32_t cpu_variant_excluded(bool bit_exact, bool fast) {
+    if (bit_exact) return CpuVariantFlag::Inexact | CpuVariantFlag::Approximate;
+    return fast ? 0u : uint32_t{CpuVariantFlag::Approximate};
+}
+
+// The last listed member whose needed features are all in features and that
+// has none of the excluded flags. Lists hold the plain routine first and the
+// others in rising preference, so the plain routine is left when nothing
+// else may run.
 template <typename Routine>
-Routine cpu_variant_choose(CpuVariantList<Routine> list, uint32_t features) {
+Routine cpu_variant_choose(CpuVariantList<Routine> list, uint32_t features, uint32_t excluded = 0) {
     Routine chosen = list.front().routine;
     for (const CpuVariant<Routine> &v : list)
-        if ((v.needs & features) == v.needs) chosen = v.routine;
+        if ((v.needs & features) == v.needs && !(v.flags & excluded)) chosen = v.routine;
     return chosen;
+}
+
+// Stores the chosen member in slot; a null plain entry leaves the slot as it is.
+template <typename Routine>
+void cpu_variant_install(Routine &slot, CpuVariantList<Routine> list, uint32_t features, uint32_t excluded) {
+    if (Routine r = cpu_variant_choose(list, features, excluded)) slot = r;
 }
 
 // Whether the processor (not masks) can run the member at all.

@@ -264,6 +264,10 @@ struct DspKit {
     // chroma_eighth_store / _blend of widths 8, 4, 2 for both chroma planes in one call.
     ChromaEighthPairRoutine chroma_eighth_pair_store[3];
     ChromaEighthPairRoutine chroma_eighth_pair_blend[3];
+
+    // The CpuFeature bits this kit's members were chosen under: the
+    // processor's, narrowed by the session's and the environment's masks.
+    uint32_t cpu_features;
 };
 
 // Fills kit from the session's transform choices, low-resolution factor,
@@ -272,6 +276,10 @@ struct DspKit {
 // inverse transform names no known coefficient order: the kit is complete but
 // its permutation is only the identity, and the codec must not open.
 int dsp_kit_init(DspKit *kit, CodecSession *session);
+
+// The same kit with plain routines only, whatever the masks say: the
+// reference of the checking harness and of tests.
+int dsp_kit_init_plain(DspKit *kit, CodecSession *session);
 
 // Copies the compare array that the low 8 bits of kind (CompareKind) select
 // into out. Returns 0, or -1 (logged) for a kind above 14: out is then left
@@ -306,8 +314,9 @@ void dsp_kit_init_avs(DspKit *kit, CodecSession *session);
 void dsp_kit_init_vc1(DspKit *kit, CodecSession *session);
 // The x86 members (dsp/x86/), which replace plain entries: the features the
 // processor has, under the session's cpu_feature_mask and MEDIACONV_CPU_MASK
-// (cpu_features_usable), are published in cpu_feature_word and choose the
-// member of each slot from its list (dsp/x86/dsp_x86.h).
+// (cpu_features_usable), are kept in kit->cpu_features and choose the member
+// of each slot from its list (dsp/x86/dsp_x86.h); a bit-exact session gets
+// only members that give the plain results.
 void dsp_kit_init_x86(DspKit *kit, CodecSession *session);
 
 // Always 0 (CompareKind.Zero).

@@ -199,7 +199,9 @@ int dsp_kit_build_permutation(DspKit *kit, CodecSession *session) {
     }
 }
 
-int dsp_kit_init(DspKit *kit, CodecSession *session) {
+namespace {
+
+int init_kit(DspKit *kit, CodecSession *session, bool processor_members) {
     check_stack();
     install_transforms(kit, session);
     install_block_routines(kit);
@@ -215,7 +217,10 @@ int dsp_kit_init(DspKit *kit, CodecSession *session) {
         for (auto &entry : row) entry = nullptr;
     for (auto &row : kit->bilinear_quarter_blend)
         for (auto &entry : row) entry = nullptr;
-    dsp_kit_init_x86(kit, session);
+    if (processor_members)
+        dsp_kit_init_x86(kit, session);
+    else
+        kit->cpu_features = 0;
     for (int w = 0; w < 4; w++)
         for (int i = 0; i < 16; i++) {
             if (!kit->bilinear_quarter_store[w][i]) kit->bilinear_quarter_store[w][i] = kit->h264_quarter_store[w][i];
@@ -224,6 +229,12 @@ int dsp_kit_init(DspKit *kit, CodecSession *session) {
 
     return dsp_kit_build_permutation(kit, session);
 }
+
+}  // namespace
+
+int dsp_kit_init(DspKit *kit, CodecSession *session) { return init_kit(kit, session, true); }
+
+int dsp_kit_init_plain(DspKit *kit, CodecSession *session) { return init_kit(kit, session, false); }
 
 int dsp_kit_select_compare(DspKit *kit, CompareRoutine out[5], int kind) {
     const CompareRoutine *source = nullptr;
@@ -256,6 +267,6 @@ int dsp_kit_select_compare(DspKit *kit, CompareRoutine out[5], int kind) {
 int dsp_kit_check_stack_alignment() { return check_stack(); }
 
 #if !defined(__i386__) && !defined(__x86_64__)
-// Elsewhere the kit stays plain; the published word says so.
-void dsp_kit_init_x86(DspKit *, CodecSession *) { cpu_feature_word.store(0, std::memory_order_relaxed); }
+// Elsewhere the kit stays plain.
+void dsp_kit_init_x86(DspKit *kit, CodecSession *) { kit->cpu_features = 0; }
 #endif

@@ -9,8 +9,6 @@
 #include <cpuid.h>
 #endif
 
-std::atomic<uint32_t> cpu_feature_word{0};
-
 namespace {
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -94,7 +92,7 @@ uint32_t cpu_features_usable(int32_t session_mask) {
 
 void cpu_clear_multimedia_state() {
 #if defined(__i386__) || defined(__x86_64__)
-    if (cpu_feature_word.load(std::memory_order_relaxed) & CpuFeature::Mmx)
+    if (cpu_features_detected() & CpuFeature::Mmx)
         // emms empties the x87 register stack the MMX registers alias.
         __asm__ volatile("emms" ::: "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
 #endif

@@ -4,7 +4,6 @@
 // needs after MMX routines.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 struct CpuFeature {
@@ -49,8 +48,7 @@ int32_t cpu_features_environment_mask();
 // stop the process.
 uint32_t cpu_features_usable(int32_t session_mask);
 
-// CpuFeature bits of the kit set up last; 0 until a kit is set up.
-extern std::atomic<uint32_t> cpu_feature_word;
-
-// Issues emms on x86 when cpu_feature_word has Mmx; does nothing otherwise.
+// Issues emms on x86 when the processor has MMX; does nothing otherwise. It
+// follows the processor, not any session's mask: a kit set up under another
+// mask may have run MMX members just before.
 void cpu_clear_multimedia_state();

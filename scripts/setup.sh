@@ -19,4 +19,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libgsm-tools libopencore-amrnb-dev libopencore-amrwb-dev libvo-amrwbenc-dev libvo-aacenc-dev musepack-tools wavpack \
   libogg-dev libtheora-dev oggz-tools vorbis-tools libdca-utils \
   imagemagick netpbm libtiff-tools giflib-tools pngcheck python3-pil \
-  clang libclang-rt-14-dev liblzo2-dev
+  clang libclang-rt-14-dev liblzo2-dev \
+  qemu-user

@@ -396,8 +396,6 @@ TEST_F(CodecCalls, VideoDecodeChecksTheCodedSizeOnEveryCall) {
 }
 
 TEST_F(CodecCalls, VideoCallsWorkWithTheMultimediaStateClearing) {
-    const uint32_t saved = cpu_feature_word;
-    cpu_feature_word = CpuFeature::Mmx | CpuFeature::Sse2;
     SessionPtr s = open_video(video_decoder);
     fake.got_value = 1;
     Picture picture{};
@@ -406,7 +404,6 @@ TEST_F(CodecCalls, VideoCallsWorkWithTheMultimediaStateClearing) {
     // Floating-point work right after the call must still be exact.
     volatile double x = 1.5;
     EXPECT_EQ(x * 2.0, 3.0);
-    cpu_feature_word = saved;
 }
 
 TEST_F(CodecCalls, AudioDecodeRoomChecks) {

@@ -1,0 +1,187 @@
+// MMX half-sample members. Averages of packed bytes: rounding
+// (a | b) - (((a ^ b) & 0xFE) >> 1), truncating (a & b) + (((a ^ b) & 0xFE) >> 1),
+// the 0xFE mask (mm6) keeping the 64-bit shift from carrying between bytes.
+// The diagonal works in 16-bit words. Any h >= 0; no alignment needed.
+#include <cstdint>
+
+#include "dsp/x86/half_pel_x86.h"
+
+namespace {
+
+// Rounding / truncating average of a and b into t; a is destroyed.
+#define RND(a, b, t)                                                                                     \
+    "movq %%" #a ", %%" #t "\n\tpor %%" #b ", %%" #t "\n\tpxor %%" #b ", %%" #a "\n\tpand %%mm6, %%" #a \
+    "\n\tpsrlq $1, %%" #a "\n\tpsubb %%" #a ", %%" #t "\n\t"
+#define TRN(a, b, t)                                                                                      \
+    "movq %%" #a ", %%" #t "\n\tpand %%" #b ", %%" #t "\n\tpxor %%" #b ", %%" #a "\n\tpand %%mm6, %%" #a \
+    "\n\tpsrlq $1, %%" #a "\n\tpaddb %%" #a ", %%" #t "\n\t"
+#define MASK "pcmpeqd %%mm6, %%mm6\n\tpaddb %%mm6, %%mm6\n\t"
+
+// One output row of 8 samples at byte offset o (o1 = o + 1): the
+// interpolation in mm2, then stored or blended into dst.
+#define LOAD_H(o, o1) "movq " #o "(%[s]), %%mm0\n\tmovq " #o1 "(%[s]), %%mm1\n\t"
+#define LOAD_V(o, o1) "movq " #o "(%[s]), %%mm0\n\tmovq " #o "(%[s],%[st]), %%mm1\n\t"
+#define PUT(o) "movq %%mm2, " #o "(%[d])\n\t"
+#define BLEND(o) "movq " #o "(%[d]), %%mm3\n\t" RND(mm2, mm3, mm4) "movq %%mm4, " #o "(%[d])\n\t"
+
+#define COPY_ROW(o, o1) "movq " #o "(%[s]), %%mm2\n\t" PUT(o)
+#define COPY_BLEND_ROW(o, o1) "movq " #o "(%[s]), %%mm2\n\t" BLEND(o)
+#define H_RND_ROW(o, o1) LOAD_H(o, o1) RND(mm0, mm1, mm2) PUT(o)
+#define H_TRN_ROW(o, o1) LOAD_H(o, o1) TRN(mm0, mm1, mm2) PUT(o)
+#define H_RND_BLEND_ROW(o, o1) LOAD_H(o, o1) RND(mm0, mm1, mm2) BLEND(o)
+#define H_TRN_BLEND_ROW(o, o1) LOAD_H(o, o1) TRN(mm0, mm1, mm2) BLEND(o)
+#define V_RND_ROW(o, o1) LOAD_V(o, o1) RND(mm0, mm1, mm2) PUT(o)
+#define V_TRN_ROW(o, o1) LOAD_V(o, o1) TRN(mm0, mm1, mm2) PUT(o)
+#define V_RND_BLEND_ROW(o, o1) LOAD_V(o, o1) RND(mm0, mm1, mm2) BLEND(o)
+#define V_TRN_BLEND_ROW(o, o1) LOAD_V(o, o1) TRN(mm0, mm1, mm2) BLEND(o)
+
+// Diagonal: the words of s[x] + s[x+1] of this row and the next, plus the
+// rounding words (mm5), shifted by 2; mm7 holds zero. Low half in mm0, high
+// half in mm2.
+#define DIAG_SUMS(o, o1)                                                                                    \
+    "movq " #o "(%[s]), %%mm0\n\tmovq " #o1 "(%[s]), %%mm1\n\t"                                             \
+    "movq %%mm0, %%mm2\n\tmovq %%mm1, %%mm3\n\t"                                                            \
+    "punpcklbw %%mm7, %%mm0\n\tpunpcklbw %%mm7, %%mm1\n\tpunpckhbw %%mm7, %%mm2\n\tpunpckhbw %%mm7, %%mm3\n\t" \
+    "paddw %%mm1, %%mm0\n\tpaddw %%mm3, %%mm2\n\t"                                                          \
+    "movq " #o "(%[s],%[st]), %%mm1\n\tmovq " #o1 "(%[s],%[st]), %%mm4\n\t"                                 \
+    "movq %%mm1, %%mm3\n\tmovq %%mm4, %%mm6\n\t"                                                            \
+    "punpcklbw %%mm7, %%mm1\n\tpunpcklbw %%mm7, %%mm4\n\tpunpckhbw %%mm7, %%mm3\n\tpunpckhbw %%mm7, %%mm6\n\t" \
+    "paddw %%mm4, %%mm1\n\tpaddw %%mm6, %%mm3\n\t"                                                          \
+    "paddw %%mm1, %%mm0\n\tpaddw %%mm3, %%mm2\n\t"                                                          \
+    "paddw %%mm5, %%mm0\n\tpaddw %%mm5, %%mm2\n\t"                                                          \
+    "psrlw $2, %%mm0\n\tpsrlw $2, %%mm2\n\t"
+#define DIAG_ROW(o, o1) DIAG_SUMS(o, o1) "packuswb %%mm2, %%mm0\n\tmovq %%mm0, " #o "(%[d])\n\t"
+// (d + p + 1) >> 1 in words.
+#define DIAG_BLEND_ROW(o, o1)                                                                                \
+    DIAG_SUMS(o, o1)                                                                                         \
+    "movq " #o "(%[d]), %%mm1\n\tmovq %%mm1, %%mm3\n\tpunpcklbw %%mm7, %%mm1\n\tpunpckhbw %%mm7, %%mm3\n\t" \
+    "paddw %%mm1, %%mm0\n\tpaddw %%mm3, %%mm2\n\t"                                                           \
+    "pcmpeqw %%mm4, %%mm4\n\tpsrlw $15, %%mm4\n\tpaddw %%mm4, %%mm0\n\tpaddw %%mm4, %%mm2\n\t"              \
+    "psrlw $1, %%mm0\n\tpsrlw $1, %%mm2\n\tpackuswb %%mm2, %%mm0\n\tmovq %%mm0, " #o "(%[d])\n\t"
+
+#define CLOBBERS "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"
+
+// Rows of W samples: both 8-byte halves of a row per pass for 16 wide.
+#define ROWS(W, SETUP, ROW)                                                               \
+    do {                                                                                  \
+        const intptr_t st = stride;                                                       \
+        for (int y = 0; y < h; y++, dst += stride, src += stride) {                       \
+            if constexpr (W == 16)                                                        \
+                __asm__ volatile(SETUP ROW(0, 1) ROW(8, 9)                                \
+                                 :                                                        \
+                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding) \
+                                 : CLOBBERS);                                             \
+            else                                                                          \
+                __asm__ volatile(SETUP ROW(0, 1)                                          \
+                                 :                                                        \
+                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding) \
+                                 : CLOBBERS);                                             \
+        }                                                                                 \
+    } while (0)
+
+#define DIAG_SETUP "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm5\n\t"
+
+alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x0001000100010001ull;
+
+// Strips of 8 columns for the vertical and diagonal positions: a whole loop
+// in one block, each source row loaded (and, for the diagonal, widened and
+// summed) once and carried into the next output row. 16-wide members run
+// two strips.
+#define VSTRIP_HEAD "pcmpeqd %%mm6, %%mm6\n\tpaddb %%mm6, %%mm6\n\tmovq (%[s]), %%mm0\n1:\n\t" \
+    "add %[st], %[s]\n\tmovq (%[s]), %%mm1\n\tmovq %%mm0, %%mm2\n\tmovq %%mm1, %%mm0\n\t"
+#define STRIP_TAIL "add %[st], %[d]\n\tdec %[h]\n\tjnz 1b\n\t"
+#define VSTRIP_STORE(AV) VSTRIP_HEAD AV(mm2, mm1, mm3) "movq %%mm3, (%[d])\n\t" STRIP_TAIL
+#define VSTRIP_BLEND(AV) VSTRIP_HEAD AV(mm2, mm1, mm3) "movq (%[d]), %%mm4\n\t" RND(mm3, mm4, mm5) "movq %%mm5, (%[d])\n\t" STRIP_TAIL
+
+#define DSTRIP_SUMS(lo, hi, t0, t1)                                                                  \
+    "movq (%[s]), %%" #lo "\n\tmovq 1(%[s]), %%" #t0 "\n\tmovq %%" #lo ", %%" #hi "\n\tmovq %%" #t0 \
+    ", %%" #t1 "\n\tpunpcklbw %%mm7, %%" #lo "\n\tpunpckhbw %%mm7, %%" #hi "\n\tpunpcklbw %%mm7, %%" #t0 \
+    "\n\tpunpckhbw %%mm7, %%" #t1 "\n\tpaddw %%" #t0 ", %%" #lo "\n\tpaddw %%" #t1 ", %%" #hi "\n\t"
+#define DSTRIP_HEAD                                                                                     \
+    "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm6\n\t" DSTRIP_SUMS(mm0, mm1, mm2, mm3) "1:\n\tadd %[st], %[s]\n\t" \
+    DSTRIP_SUMS(mm2, mm3, mm4, mm5)                                                                     \
+    "movq %%mm0, %%mm4\n\tpaddw %%mm2, %%mm4\n\tpaddw %%mm6, %%mm4\n\tpsrlw $2, %%mm4\n\t"              \
+    "movq %%mm1, %%mm5\n\tpaddw %%mm3, %%mm5\n\tpaddw %%mm6, %%mm5\n\tpsrlw $2, %%mm5\n\t"              \
+    "packuswb %%mm5, %%mm4\n\tmovq %%mm2, %%mm0\n\tmovq %%mm3, %%mm1\n\t"
+#define DSTRIP_STORE DSTRIP_HEAD "movq %%mm4, (%[d])\n\t" STRIP_TAIL
+#define DSTRIP_BLEND                                                                                \
+    DSTRIP_HEAD "pcmpeqd %%mm5, %%mm5\n\tpaddb %%mm5, %%mm5\n\tmovq (%[d]), %%mm2\n\tmovq %%mm2, %%mm3\n\t" \
+                "por %%mm4, %%mm3\n\tpxor %%mm4, %%mm2\n\tpand %%mm5, %%mm2\n\tpsrlq $1, %%mm2\n\tpsubb %%mm2, %%mm3\n\t" \
+                "movq %%mm3, (%[d])\n\t" STRIP_TAIL
+
+#define STRIP_ASM(BODY)                                                 \
+    __asm__ volatile(BODY                                               \
+                     : [d] "+r"(dst), [s] "+r"(src), [h] "+r"(h)        \
+                     : [st] "r"(st), [r] "m"(rounding)                  \
+                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7")
+
+// Kind: 0 store, 1 truncating store, 2 blend, 3 truncating blend.
+template <int Kind, bool Diagonal>
+void strip(uint8_t *dst, const uint8_t *src, intptr_t st, int h) {
+    if (h <= 0) return;
+    const uint64_t rounding = (Kind & 1) ? words_1 : words_2;
+    if constexpr (!Diagonal && Kind == 0) STRIP_ASM(VSTRIP_STORE(RND));
+    if constexpr (!Diagonal && Kind == 1) STRIP_ASM(VSTRIP_STORE(TRN));
+    if constexpr (!Diagonal && Kind == 2) STRIP_ASM(VSTRIP_BLEND(RND));
+    if constexpr (!Diagonal && Kind == 3) STRIP_ASM(VSTRIP_BLEND(TRN));
+    if constexpr (Diagonal && Kind <= 1) STRIP_ASM(DSTRIP_STORE);
+    if constexpr (Diagonal && Kind >= 2) STRIP_ASM(DSTRIP_BLEND);
+}
+
+template <int W, int Kind, bool Diagonal>
+void strips(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    strip<Kind, Diagonal>(dst, src, stride, h);
+    if constexpr (W == 16) strip<Kind, Diagonal>(dst + 8, src + 8, stride, h);
+}
+
+}  // namespace
+
+template <int W, int P>
+void dsp_half_pel_store_mmx(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    const uint64_t rounding = words_2;
+    if constexpr (P == 0) ROWS(W, "", COPY_ROW);
+    if constexpr (P == 1) ROWS(W, MASK, H_RND_ROW);
+    if constexpr (P == 2) strips<W, 0, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 0, true>(dst, src, stride, h);
+}
+
+template <int W, int P>
+void dsp_half_pel_store_truncating_mmx(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    const uint64_t rounding = words_1;
+    if constexpr (P == 0) ROWS(W, "", COPY_ROW);
+    if constexpr (P == 1) ROWS(W, MASK, H_TRN_ROW);
+    if constexpr (P == 2) strips<W, 1, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 1, true>(dst, src, stride, h);
+}
+
+template <int W, int P>
+void dsp_half_pel_blend_mmx(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    const uint64_t rounding = words_2;
+    if constexpr (P == 0) ROWS(W, MASK, COPY_BLEND_ROW);
+    if constexpr (P == 1) ROWS(W, MASK, H_RND_BLEND_ROW);
+    if constexpr (P == 2) strips<W, 2, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 2, true>(dst, src, stride, h);
+}
+
+template <int W, int P>
+void dsp_half_pel_blend_truncating_mmx(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    const uint64_t rounding = words_1;
+    if constexpr (P == 0) ROWS(W, MASK, COPY_BLEND_ROW);
+    if constexpr (P == 1) ROWS(W, MASK, H_TRN_BLEND_ROW);
+    if constexpr (P == 2) strips<W, 3, false>(dst, src, stride, h);
+    if constexpr (P == 3) strips<W, 3, true>(dst, src, stride, h);
+}
+
+#define INSTANTIATE(name)                                                                                 \
+    template void name<16, 0>(uint8_t *, const uint8_t *, int, int);                                      \
+    template void name<16, 1>(uint8_t *, const uint8_t *, int, int);                                      \
+    template void name<16, 2>(uint8_t *, const uint8_t *, int, int);                                      \
+    template void name<16, 3>(uint8_t *, const uint8_t *, int, int);                                      \
+    template void name<8, 0>(uint8_t *, const uint8_t *, int, int);                                       \
+    template void name<8, 1>(uint8_t *, const uint8_t *, int, int);                                       \
+    template void name<8, 2>(uint8_t *, const uint8_t *, int, int);                                       \
+    template void name<8, 3>(uint8_t *, const uint8_t *, int, int);
+INSTANTIATE(dsp_half_pel_store_mmx)
+INSTANTIATE(dsp_half_pel_store_truncating_mmx)
+INSTANTIATE(dsp_half_pel_blend_mmx)
+INSTANTIATE(dsp_half_pel_blend_truncating_mmx)
