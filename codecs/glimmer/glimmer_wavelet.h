@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+inline constexpr int GLIMMER_WAVELET_MAX_LEVELS = 8;
+
 enum class GlimmerWaveletKind : int32_t {
     Lifting97 = 0,   // four steps; the inverse is not exact
     Lifting53 = 1,   // two steps; exact
