@@ -99,4 +99,13 @@ struct GlimmerState {
     uint8_t *area_scratch;         // the overlapped prediction of one area
     int32_t area_scratch_size;
     int32_t *colour_accumulator;   // intra colour estimate: (2 * 16)^2 values per plane
+
+    // Coefficient coder scratch (glimmer_subband_scratch_size values): the
+    // writer's zero runs, the reader's dense neighbour rows.
+    int32_t *run_scratch;
+    // Encoder: the source is grey (one plane; chroma is coded flat).
+    int32_t source_is_gray;
+    // Encoder: a refused picture left the references behind the decoder's,
+    // so the next picture is a key picture.
+    int32_t force_key_picture;
 };

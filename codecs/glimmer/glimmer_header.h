@@ -1,0 +1,13 @@
+// The Glimmer picture header: the key flag, the stream parameters of key
+// pictures and five per-picture values coded as changes from the last
+// picture's.
+#pragma once
+
+struct GlimmerState;
+
+void glimmer_write_header(GlimmerState *g);
+// 0, or -1 after logging when the header is damaged or asks for what this
+// decoder cannot do (another format version or level count, a wavelet it
+// cannot invert, a block depth outside 0..1, values out of range). The state
+// keeps the last good stream parameters; the picture must be refused.
+int glimmer_read_header(GlimmerState *g);
