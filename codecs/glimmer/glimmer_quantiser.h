@@ -42,8 +42,11 @@ void glimmer_predict_ll(const GlimmerSubband *b, int32_t *samples, int stride);
 void glimmer_unpredict_ll(const GlimmerSubband *b, int32_t *samples, int stride);
 int glimmer_unpredict_ll_rows(GlimmerSliceBuffer *pool, const GlimmerSubband *b, int start, int end);
 
-// Encoder quality (rate control's scale) to the log scale.
+// Encoder quality (rate control's scale) to the log scale; lossless for 0 or less.
 int glimmer_quality_to_qlog(int quality);
+// The luma subbands' weighted magnitude, squared and scaled, as the rate
+// control's complexity: sums in 64 bits, clamped below 2^31 - 1.
+uint32_t glimmer_luma_complexity(GlimmerState *g);
 // One-pass rate control, after the forward transform and before
 // quantisation: sets base_quality_log and rd_lambda, returns the change of
 // base_quality_log, or INT32_MIN on failure.
