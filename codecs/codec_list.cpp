@@ -31,6 +31,7 @@
 #include "codecs/game/dxa_decoder.h"
 #include "codecs/game/flic_decoder.h"
 #include "codecs/game/kmvc_decoder.h"
+#include "codecs/glimmer/glimmer_codecs.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
@@ -182,6 +183,8 @@ void register_codecs() {
     codec_registry_add(&zlvhuff_encoder);
     codec_registry_add(&zlv1_decoder);
     codec_registry_add(&zlv1_encoder);
+    codec_registry_add(&glimmer_decoder);
+    codec_registry_add(&glimmer_encoder);
     codec_registry_add(&zmbv_decoder);
     codec_registry_add(&zmbv_encoder);
     codec_registry_add(&lcl_mszh_decoder);

@@ -306,15 +306,12 @@ Outcome code_planes(GlimmerState *g, Picture *picture, const HeaderSnapshot *sna
         const int W = glimmer_plane_width(g, p), H = glimmer_plane_height(g, p);
         int32_t *buf = g->transform_buffer;
         const GlimmerAreaTarget target = plane_target(g, p);
-        if (s->flags2 & CodecFlag2::MemcOnly) {
-            if (g->is_key_picture) {
-                for (int y = 0; y < H; y++)
-                    std::memcpy(target.pixels + ptrdiff_t(y) * target.pixel_line_size,
-                                src.planes[p] + ptrdiff_t(y) * src.line_sizes[p], size_t(W));
-            } else {
-                std::memset(buf, 0, size_t(W) * size_t(H) * sizeof(int32_t));
-                if (glimmer_predict_plane(g, p, GlimmerAreaAdd, target) < 0) return Outcome::Failed;
-            }
+        if ((s->flags2 & CodecFlag2::MemcOnly) && !g->is_key_picture) {
+            // The prediction alone; its subbands are still coded, as zeros,
+            // so the decoder never reads past the packet.
+            std::memset(buf, 0, size_t(W) * size_t(H) * sizeof(int32_t));
+            if (code_residual(g, p) < 0) return Outcome::NoRoom;
+            if (glimmer_predict_plane(g, p, GlimmerAreaAdd, target) < 0) return Outcome::Failed;
         } else {
             for (int y = 0; y < H; y++)
                 for (int x = 0; x < W; x++) buf[x + y * W] = src.planes[p][x + ptrdiff_t(y) * src.line_sizes[p]] * 256;
@@ -475,6 +472,15 @@ void glimmer_compute_subband_weights(GlimmerState *g) {
         });
         std::memset(g->transform_buffer, 0, size_t(W) * size_t(H) * sizeof(int32_t));
     }
+    // The header carries one value for orientations 1 and 2 and none for
+    // plane 2: the coder uses what the decoder will have.
+    for (int p = 0; p < 3; p++)
+        for (int n = 0; n < g->level_count; n++) {
+            GlimmerSubband *b = g->planes[p].subbands[n];
+            b[2].quality_log = b[1].quality_log;
+            if (p == 2)
+                for (int o = 0; o < 4; o++) b[o].quality_log = g->planes[1].subbands[n][o].quality_log;
+        }
 }
 
 Codec glimmer_encoder = {"glimmer",

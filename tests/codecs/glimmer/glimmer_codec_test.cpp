@@ -1,0 +1,111 @@
+// Glimmer encoder and decoder through codec sessions: the decoder rebuilds
+// exactly the pictures the encoder kept as references, in every mode.
+#include <gtest/gtest.h>
+
+#include "codec/media_enums.h"
+#include "glimmer_codec_helpers.h"
+
+using namespace glimmer_test;
+
+namespace {
+
+std::vector<Frame> clip(int width, int height, int count, int plane_count = 3) {
+    std::vector<Frame> frames;
+    for (int t = 0; t < count; t++) frames.push_back(make_clip_frame(width, height, t, plane_count));
+    return frames;
+}
+
+struct Mode {
+    const char *name;
+    Settings settings;
+    int pictures;
+};
+
+Settings fixed(int width, int height, int quality) {
+    Settings s;
+    s.width = width;
+    s.height = height;
+    s.flags = CodecFlag::FixedQuality;
+    s.quality = quality;
+    return s;
+}
+
+Settings with(Settings s, uint32_t flags, int wavelet = 0, int references = 1, int method = 0) {
+    s.flags |= flags;
+    s.wavelet = wavelet;
+    s.references = references;
+    s.motion_method = method;
+    return s;
+}
+
+Settings rate(int width, int height, int bit_rate) {
+    Settings s;
+    s.width = width;
+    s.height = height;
+    s.bit_rate = bit_rate;
+    return s;
+}
+
+Settings key_only(Settings s) {
+    s.key_interval = 0;
+    return s;
+}
+
+Settings gray(Settings s) {
+    s.plane_count = 1;
+    return s;
+}
+
+const Mode modes[] = {
+    {"key_only", key_only(fixed(176, 144, 400)), 3},
+    {"predicted_default_search", fixed(176, 144, 400), 6},
+    {"predicted_zero_search", with(fixed(176, 144, 400), 0, 0, 1, 1), 4},
+    {"predicted_epzs", with(fixed(176, 144, 400), 0, 0, 1, 5), 4},
+    {"predicted_iterative", with(fixed(176, 144, 400), 0, 0, 1, 9), 4},
+    {"quarter_sample", with(fixed(176, 144, 400), CodecFlag::QuarterPel), 4},
+    {"four_vectors", with(fixed(176, 144, 400), CodecFlag::FourMotionVectors), 4},
+    {"qpel_four_vectors_iterative", with(fixed(176, 144, 400), CodecFlag::QuarterPel | CodecFlag::FourMotionVectors, 0, 1, 9), 4},
+    {"three_references", with(fixed(176, 144, 400), 0, 0, 3), 6},
+    {"wavelet_53", with(fixed(176, 144, 400), 0, 1), 4},
+    {"wavelet_53_references", with(fixed(176, 144, 300), CodecFlag::FourMotionVectors, 1, 2), 5},
+    {"odd_size", fixed(330, 190, 500), 4},
+    {"odd_size_53_qpel", with(fixed(330, 190, 500), CodecFlag::QuarterPel, 1), 3},
+    {"pal", fixed(720, 576, 600), 2},
+    {"hd", fixed(1280, 720, 800), 2},
+    {"gray", gray(fixed(176, 144, 400)), 4},
+    {"one_pass_rate_control", rate(176, 144, 300000), 8},
+    {"one_pass_rate_control_four_vectors", with(rate(176, 144, 150000), CodecFlag::FourMotionVectors), 8},
+    {"memc_only", [] {
+         Settings s = fixed(176, 144, 400);
+         s.flags2 = CodecFlag2::MemcOnly;
+         return s;
+     }(), 3},
+};
+
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+
+class GlimmerModeTest : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(GlimmerModeTest, DecoderRebuildsTheEncodersReferences) {
+    const Mode &m = GetParam();
+    const auto frames = clip(m.settings.width, m.settings.height, m.pictures, m.settings.plane_count);
+    const Encoded e = encode(m.settings, frames);
+    ASSERT_EQ(e.error, "");
+    ASSERT_EQ(e.packets.size(), frames.size());
+    const Decoded d = decode(m.settings.width, m.settings.height, e.packets);
+    ASSERT_EQ(d.error, "");
+    ASSERT_EQ(d.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(d.results[i], int(e.packets[i].size())) << "picture " << i;
+        EXPECT_EQ(compare(d.frames[i], e.reconstructions[i]), "") << "picture " << i;
+        // The reconstruction is near the source (memc_only shows the prediction alone).
+        if (!(m.settings.flags2 & CodecFlag2::MemcOnly)) {
+            EXPECT_GT(psnr(frames[i], e.reconstructions[i], 0), 26.0) << "picture " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlimmerModeTest, ::testing::ValuesIn(modes),
+                         [](const ::testing::TestParamInfo<Mode> &info) { return std::string(info.param.name); });
+
+}  // namespace
