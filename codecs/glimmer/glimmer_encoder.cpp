@@ -54,7 +54,10 @@ int glimmer_encoder_close(CodecSession *s) {
     rate_control_close(&g->motion_state);
     if (g->input_pictures[1].planes[0]) s->release_picture(s, &g->input_pictures[1]);
     glimmer_common_end(g);
-    memory_free_and_clear(reinterpret_cast<void **>(&s->pass_statistics_out));
+    // The rate control points the session at its own log line once it has
+    // one; only the empty text of set-up is the encoder's.
+    if (s->pass_statistics_out == g->statistics_text) s->pass_statistics_out = nullptr;
+    memory_free_and_clear(reinterpret_cast<void **>(&g->statistics_text));
     return 0;
 }
 
@@ -108,8 +111,9 @@ int glimmer_encoder_init(CodecSession *s) {
     int limit = s->reference_frames;
     g->reference_limit = limit < 1 ? 1 : limit > GLIMMER_MAX_REFERENCES ? GLIMMER_MAX_REFERENCES : limit;
     if (has_flag(s, CodecFlag::Pass1) && !s->pass_statistics_out) {
-        s->pass_statistics_out = static_cast<char *>(memory_alloc_zeroed(256));
-        if (!s->pass_statistics_out) return -1;
+        g->statistics_text = static_cast<char *>(memory_alloc_zeroed(256));
+        if (!g->statistics_text) return -1;
+        s->pass_statistics_out = g->statistics_text;
     }
     if (!has_flag(s, CodecFlag::FixedQuality) || has_flag(s, CodecFlag::Pass2))
         if (rate_control_open(m) < 0) return -1;

@@ -108,4 +108,7 @@ struct GlimmerState {
     // Encoder: a refused picture left the references behind the decoder's,
     // so the next picture is a key picture.
     int32_t force_key_picture;
+    // Encoder: the empty first-pass text of set-up, until the rate control's
+    // log line replaces it in the session.
+    char *statistics_text;
 };

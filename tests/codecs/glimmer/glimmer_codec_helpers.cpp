@@ -124,8 +124,8 @@ Encoded encode(const Settings &st, const std::vector<Frame> &frames) {
         out.reconstructions.push_back(frame_of(*s->coded_picture, f.width, f.height));
         out.key.push_back(s->coded_picture->is_key);
         out.picture_types.push_back(pic.picture.picture_type);
+        if (s->pass_statistics_out) out.statistics += s->pass_statistics_out;
     }
-    if (s->pass_statistics_out) out.statistics = s->pass_statistics_out;
     s->pass_statistics_in = nullptr;
     codec_session_close(s);
     std::free(s);

@@ -42,7 +42,7 @@ struct Encoded {
     std::vector<Frame> reconstructions;  // the encoder's reference of each picture
     std::vector<int> key;
     std::vector<int> picture_types;
-    std::string statistics;  // first-pass text after the last picture
+    std::string statistics;  // first-pass text: every picture's line
 };
 
 Encoded encode(const Settings &settings, const std::vector<Frame> &frames);
