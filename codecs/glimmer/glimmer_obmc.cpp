@@ -193,8 +193,15 @@ int glimmer_predict_area(GlimmerState *g, int m, int n, int plane, int mode, con
         return 0;
     }
     for (int j = 0; j < a.height; j++) {
-        int32_t *r = target.buffer + static_cast<ptrdiff_t>(a.y + j) * target.buffer_stride + a.x;
         const ptrdiff_t off = static_cast<ptrdiff_t>(j) * L;
+        if (!target.buffer) {
+            // Adding to a zero residual: the prediction alone.
+            if (mode != GlimmerAreaAdd) return -1;
+            uint8_t *out = target.pixels + static_cast<ptrdiff_t>(a.y + j) * target.pixel_line_size + a.x;
+            for (int i = 0; i < a.width; i++) out[i] = clip_byte((weighted(a.window, K, a.b, blocks, off + i, j, i) + 128) >> 8);
+            continue;
+        }
+        int32_t *r = target.buffer + static_cast<ptrdiff_t>(a.y + j) * target.buffer_stride + a.x;
         if (mode == GlimmerAreaSubtract) {
             for (int i = 0; i < a.width; i++) r[i] -= weighted(a.window, K, a.b, blocks, off + i, j, i);
         } else {

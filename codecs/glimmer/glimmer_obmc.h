@@ -21,7 +21,7 @@ enum GlimmerAreaMode : int32_t {
 
 struct GlimmerAreaTarget {
     GlimmerSliceBuffer *pool;  // decode mode
-    int32_t *buffer;           // subtract and add modes: the plane's residual
+    int32_t *buffer;           // subtract and add modes: the plane's residual (add: null for none)
     int32_t buffer_stride;
     uint8_t *pixels;           // decode and add modes: sample (0, 0) of the plane
     int32_t pixel_line_size;
