@@ -81,7 +81,9 @@ void extend_plane(uint8_t *plane, int line, int width, int height, int extent_w,
 
 int align16(int v) { return (v + 15) & ~15; }
 
-void extend_picture(const GlimmerState *g, Picture *p) {
+}  // namespace
+
+void glimmer_extend_picture_borders(const GlimmerState *g, Picture *p) {
     const CodecSession *s = g->session;
     for (int plane = 0; plane < 3; plane++) {
         if (!p->planes[plane]) continue;
@@ -99,13 +101,15 @@ void extend_picture(const GlimmerState *g, Picture *p) {
     }
 }
 
+namespace {
+
 bool is_power_of_two(int v) { return v >= 2 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
 int glimmer_start_picture(GlimmerState *g) {
     CodecSession *s = g->session;
-    if (g->current_picture.planes[0]) extend_picture(g, &g->current_picture);
+    if (g->current_picture.planes[0]) glimmer_extend_picture_borders(g, &g->current_picture);
     int limit = g->reference_limit;
     limit = limit < 1 ? 1 : limit > GLIMMER_MAX_REFERENCES ? GLIMMER_MAX_REFERENCES : limit;
     g->reference_limit = limit;

@@ -9,9 +9,16 @@
 struct DspKit;
 struct GlimmerState;
 struct GlimmerBlock;
+struct Picture;
 
 // Bytes of scratch glimmer_predict_block needs for a block of this height.
 inline int glimmer_block_scratch_size(int height, int line_size) { return (height + 5) * line_size + 16; }
+
+// Fills each plane's border with its edge samples, out to the pool's
+// 16-aligned picture size plus the border (16 luma, 8 chroma samples), so a
+// search over the aligned area never meets stale samples. Planes laid out
+// without a border are left alone.
+void glimmer_extend_picture_borders(const GlimmerState *g, Picture *picture);
 
 // Extends the previous picture's borders, rotates the references, acquires
 // the new current picture and counts the usable references. 0, or -1
