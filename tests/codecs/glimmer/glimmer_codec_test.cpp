@@ -109,3 +109,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, GlimmerModeTest, ::testing::ValuesIn(modes),
                          [](const ::testing::TestParamInfo<Mode> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// One decoder follows streams whose key headers change the block depth and
+// the reference count: its block array and line pool hold any of them.
+TEST(GlimmerStreamChangeTest, KeyHeadersMayChangeDepthAndReferences) {
+    const auto frames = clip(176, 144, 3);
+    Settings four = fixed(176, 144, 400);
+    four.flags |= CodecFlag::FourMotionVectors;
+    four.references = 3;
+    const Settings one = fixed(176, 144, 400);
+    const Encoded a = encode(four, frames), b = encode(one, frames);
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    std::vector<std::vector<uint8_t>> packets = a.packets;
+    packets.insert(packets.end(), b.packets.begin(), b.packets.end());
+    packets.insert(packets.end(), a.packets.begin(), a.packets.end());
+    const Decoded d = decode(176, 144, packets);
+    ASSERT_EQ(d.frames.size(), 9u);
+    for (size_t i = 0; i < 9; i++) {
+        const Encoded &e = (i / 3 == 1) ? b : a;
+        EXPECT_EQ(compare(d.frames[i], e.reconstructions[i % 3]), "") << "picture " << i;
+    }
+}
+
+}  // namespace

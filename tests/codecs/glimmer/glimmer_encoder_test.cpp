@@ -199,3 +199,33 @@ TEST(GlimmerDecoderTest, APictureFarLongerThanItsPacketIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Finer quantisers cost more bytes and give more PSNR, step by step.
+TEST(GlimmerEncoderTest, SizeAndQualityFollowTheQuantiser) {
+    const auto frames = clip(176, 144, 6);
+    size_t last_size = 0;
+    double last_psnr = 1e9;
+    for (int qscale : {1, 2, 4, 8, 16, 31}) {
+        Settings s = fixed(176, 144, qscale * 118);
+        s.key_interval = 3;
+        const Encoded e = encode(s, frames);
+        ASSERT_EQ(e.error, "");
+        size_t size = 0;
+        double psnr_sum = 0;
+        for (size_t i = 0; i < frames.size(); i++) {
+            size += e.packets[i].size();
+            psnr_sum += psnr(frames[i], e.reconstructions[i], 0);
+        }
+        const double mean = psnr_sum / double(frames.size());
+        if (last_size) {
+            EXPECT_LT(size, last_size) << "qscale " << qscale;
+            EXPECT_LT(mean, last_psnr) << "qscale " << qscale;
+        }
+        last_size = size;
+        last_psnr = mean;
+    }
+}
+
+}  // namespace
