@@ -123,13 +123,14 @@ TEST(GlimmerStreamChangeTest, KeyHeadersMayChangeDepthAndReferences) {
     const Encoded a = encode(four, frames), b = encode(one, frames);
     ASSERT_EQ(a.error, "");
     ASSERT_EQ(b.error, "");
-    std::vector<std::vector<uint8_t>> packets = a.packets;
-    packets.insert(packets.end(), b.packets.begin(), b.packets.end());
+    // Depth 0 first: an array sized by the first header would be too small for the second stream.
+    std::vector<std::vector<uint8_t>> packets = b.packets;
     packets.insert(packets.end(), a.packets.begin(), a.packets.end());
+    packets.insert(packets.end(), b.packets.begin(), b.packets.end());
     const Decoded d = decode(176, 144, packets);
     ASSERT_EQ(d.frames.size(), 9u);
     for (size_t i = 0; i < 9; i++) {
-        const Encoded &e = (i / 3 == 1) ? b : a;
+        const Encoded &e = (i / 3 == 1) ? a : b;
         EXPECT_EQ(compare(d.frames[i], e.reconstructions[i % 3]), "") << "picture " << i;
     }
 }
