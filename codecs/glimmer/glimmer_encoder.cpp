@@ -383,6 +383,8 @@ int glimmer_encoder_encode_picture(CodecSession *s, uint8_t *buffer, int size, c
     range_coder_start_writing(&g->coder, buffer, size);
     range_coder_make_state_tables(&g->coder, RANGE_CODER_STATE_FACTOR, RANGE_CODER_STATE_LIMIT);
     copy_source(g, picture);
+    // The search reads the source up to the 16-aligned size and its border.
+    glimmer_extend_picture_borders(g, &g->input_pictures[1]);
     m->coded_picture_index = s->frame_count;
 
     int type = choose_picture_type(g, s);
