@@ -13,6 +13,8 @@
 #include "codecs/glimmer/glimmer_motion.h"
 #include "codecs/glimmer/glimmer_obmc.h"
 #include "codecs/glimmer/glimmer_state.h"
+#include "codecs/glimmer/glimmer_wavelet_compare.h"
+#include "codec/dsp_choices.h"
 #include "dsp/dsp_kit.h"
 #include "util/log.h"
 
@@ -311,7 +313,11 @@ int glimmer_encoder_block_cost(GlimmerState *g, int x, int y, int plane, const u
     const ptrdiff_t at = static_cast<ptrdiff_t>(sy) * LS + sx;
     const CompareRoutine compare = compare_routine(g, 0);
     int64_t distortion = 0;
-    if (bw == 16) {
+    const int kind = g->session->motion_compare;
+    if (bw == 16 && (kind == CompareKind::Wavelet97 || kind == CompareKind::Wavelet53)) {
+        distortion = kind == CompareKind::Wavelet97 ? dsp_compare_wavelet_97_32(m, src + at, dst + at, LS, 32)
+                                                    : dsp_compare_wavelet_53_32(m, src + at, dst + at, LS, 32);
+    } else if (bw == 16) {
         for (const ptrdiff_t o : {ptrdiff_t(0), ptrdiff_t(16), ptrdiff_t(16) * LS, ptrdiff_t(16) * LS + 16})
             distortion += compare(m, src + at + o, dst + at + o, LS, 16);
     } else {
