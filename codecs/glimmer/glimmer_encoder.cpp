@@ -397,6 +397,8 @@ int glimmer_encoder_encode_picture(CodecSession *s, uint8_t *buffer, int size, c
         picture->quality = int(q);
         if (g->one_pass_rate_control && s->frame_count == 0) picture->quality = FIRST_PICTURE_QUALITY;
     }
+    // A caller that sets only the session's fixed quality codes with it.
+    if (has_flag(s, CodecFlag::FixedQuality) && picture->quality == 0) picture->quality = s->fixed_quality;
     if (picture->quality != 0) {
         g->base_quality_log = glimmer_quality_to_qlog(picture->quality);
         g->rd_lambda = picture->quality * 3 / 2;

@@ -112,7 +112,7 @@ Encoded encode(const Settings &st, const std::vector<Frame> &frames) {
     }
     for (const Frame &f : frames) {
         PaddedPicture pic(f);
-        pic.picture.quality = st.quality;
+        pic.picture.quality = st.quality_in_session_only ? 0 : st.quality;
         std::vector<uint8_t> buf(size_t(f.width) * f.height * 4 + CODEC_MIN_VIDEO_OUTPUT_SIZE);
         const int n = codec_session_encode_video(s, buf.data(), int(buf.size()), &pic.picture);
         if (n < 0) {

@@ -29,6 +29,7 @@ struct Settings {
     int wavelet = 0;         // lossless_predictor
     int key_interval = 12;
     int quality = 0;         // fixed quality (x 118 scale) with CodecFlag::FixedQuality
+    bool quality_in_session_only = false;  // pictures then carry quality 0
     int bit_rate = 0;        // else one-pass rate control at this rate
     int motion_method = 0;   // MotionSearchMethod, 0 = session default
     int references = 1;

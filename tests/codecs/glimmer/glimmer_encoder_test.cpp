@@ -73,6 +73,19 @@ TEST(GlimmerEncoderTest, LosslessReproducesTheSource) {
         }
 }
 
+// Pictures without a quality of their own take the session's fixed quality
+// (not lossless coding, which a quality of 0 in both asks for).
+TEST(GlimmerEncoderTest, PicturesWithoutQualityTakeTheSessions) {
+    Settings s = fixed(176, 144, 600);
+    s.quality_in_session_only = true;
+    const auto frames = clip(176, 144, 3);
+    const Encoded e = encode(s, frames);
+    ASSERT_EQ(e.error, "");
+    const Encoded reference = encode(fixed(176, 144, 600), frames);
+    ASSERT_EQ(reference.error, "");
+    EXPECT_EQ(e.packets, reference.packets);
+}
+
 // A grey source has one plane: the pictures come out with flat chroma.
 TEST(GlimmerEncoderTest, GreySourcesCodeOnePlane) {
     Settings s = fixed(176, 144, 300);
