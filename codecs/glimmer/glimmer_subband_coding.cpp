@@ -56,6 +56,14 @@ int get_run_symbol(AdaptiveRangeCoder *c, uint8_t *s, int k) {
     return v;
 }
 
+// Whether a subband read before holds no non-zero coefficient (true for none).
+bool all_zero(const GlimmerSubband *b) {
+    if (!b) return true;
+    for (int y = 0; y < b->height; y++)
+        if (b->coded_entries[y].column < b->width) return false;
+    return true;
+}
+
 int code_of(int v) { return v > 0 ? 2 * v : v < 0 ? -2 * v + 1 : 0; }
 
 int significance_context(int g) { return glimmer_log2(unsigned(g)); }
@@ -145,6 +153,13 @@ int glimmer_read_subband(GlimmerState *g, GlimmerSubband *b, const GlimmerSubban
     if (runs_left > 0) {
         run = get_run_symbol(c, ctx[RUN_ROW], RUN_PARAMETER);
         runs_left--;
+    }
+    if (run < 0 && all_zero(parent)) {
+        // No run ends and nothing around is non-zero: every position is an
+        // isolated zero.
+        int n = 0;
+        for (int y = 0; y <= h; y++) out[n++] = GlimmerCodedEntry{int16_t(w + 1), 0};
+        return c->invalid || c->position > c->end + READ_SLACK ? -1 : 0;
     }
     const GlimmerCodedEntry *parent_row = parent ? parent->coded_entries : nullptr;
     const GlimmerCodedEntry *parent_next = parent_row;
