@@ -96,6 +96,8 @@ TEST_P(GlimmerModeTest, DecoderRebuildsTheEncodersReferences) {
     ASSERT_EQ(d.error, "");
     ASSERT_EQ(d.frames.size(), frames.size());
     for (size_t i = 0; i < frames.size(); i++) {
+        // A clip without cuts has no scene change: only the interval makes key pictures.
+        EXPECT_EQ(e.key[i], m.settings.key_interval == 0 || int(i) % m.settings.key_interval == 0) << "picture " << i;
         EXPECT_EQ(d.results[i], int(e.packets[i].size())) << "picture " << i;
         EXPECT_EQ(compare(d.frames[i], e.reconstructions[i]), "") << "picture " << i;
         // The reconstruction is near the source (memc_only shows the prediction alone).
