@@ -97,6 +97,7 @@ Encoded encode(const Settings &st, const std::vector<Frame> &frames) {
     s->key_interval = st.key_interval;
     s->compliance_level = st.compliance;
     s->reference_frames = st.references;
+    s->scene_change_threshold = st.scene_change_threshold;
     if (st.motion_method) s->motion_search_method = st.motion_method;
     if (st.bit_rate) s->bit_rate = st.bit_rate;
     if (s->flags & CodecFlag::FixedQuality) s->fixed_quality = st.quality;

@@ -34,6 +34,7 @@ struct Settings {
     int motion_method = 0;   // MotionSearchMethod, 0 = session default
     int references = 1;
     int compliance = -2;
+    int scene_change_threshold = 0;
     std::string statistics_in;
 };
 

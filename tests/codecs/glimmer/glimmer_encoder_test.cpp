@@ -86,6 +86,24 @@ TEST(GlimmerEncoderTest, PicturesWithoutQualityTakeTheSessions) {
     EXPECT_EQ(e.packets, reference.packets);
 }
 
+// A predicted picture whose scene-change score passes the threshold is coded
+// again from its start as a key picture, in the caller's picture type too.
+TEST(GlimmerEncoderTest, ASceneChangeRestartsThePictureAsKey) {
+    const auto frames = clip(176, 144, 4);
+    for (int threshold : {-2000000000, 2000000000}) {
+        Settings s = fixed(176, 144, 400);
+        s.scene_change_threshold = threshold;
+        const Encoded e = encode(s, frames);
+        ASSERT_EQ(e.error, "");
+        const bool all_key = threshold < 0;
+        EXPECT_EQ(e.key, (std::vector<int>{1, all_key, all_key, all_key}));
+        EXPECT_EQ(e.picture_types[2], all_key ? PictureType::Intra : PictureType::Predicted);
+        const Decoded d = decode(176, 144, e.packets);
+        ASSERT_EQ(d.frames.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); i++) EXPECT_EQ(compare(d.frames[i], e.reconstructions[i]), "") << i;
+    }
+}
+
 // A grey source has one plane: the pictures come out with flat chroma.
 TEST(GlimmerEncoderTest, GreySourcesCodeOnePlane) {
     Settings s = fixed(176, 144, 300);
