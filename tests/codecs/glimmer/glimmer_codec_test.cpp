@@ -145,3 +145,23 @@ TEST(GlimmerStreamChangeTest, KeyHeadersMayChangeDepthAndReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the reference-management debug flag the decoder shows the
+// motion-compensated prediction alone: for a motion-compensation-only stream
+// that is exactly what the encoder kept of its predicted pictures.
+TEST(GlimmerDebugTest, ThePredictionAloneIsShownOnRequest) {
+    Settings s = fixed(176, 144, 400);
+    s.flags2 = CodecFlag2::MemcOnly;
+    const auto frames = clip(176, 144, 3);
+    const Encoded e = encode(s, frames);
+    ASSERT_EQ(e.error, "");
+    const Decoded d = decode(176, 144, e.packets, DebugFlag::ReferenceManagement);
+    ASSERT_EQ(d.frames.size(), 3u);
+    for (size_t i = 1; i < 3; i++) EXPECT_EQ(compare(d.frames[i], e.reconstructions[i]), "") << i;
+    // A key picture has no prediction: mid-grey.
+    for (uint8_t v : d.frames[0].planes[0]) ASSERT_EQ(v, 128);
+}
+
+}  // namespace
