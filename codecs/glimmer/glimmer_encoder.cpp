@@ -412,8 +412,10 @@ int glimmer_encoder_encode_picture(CodecSession *s, uint8_t *buffer, int size, c
 
     glimmer_release_unused_references(g);
     if (glimmer_start_picture(g) < 0) return refuse(g, "no memory for the picture");
-    if (glimmer_alloc_prediction_scratch(g, g->current_picture.line_sizes[0]) < 0)
+    if (glimmer_alloc_prediction_scratch(g, g->current_picture.line_sizes[0]) < 0) {
+        glimmer_release_oldest_reference(g);
         return refuse(g, "no memory for the prediction");
+    }
     m->this_picture_ref = &m->this_picture;
     if (!g->is_key_picture) setup_motion_search(g, s);
     HeaderSnapshot snapshot;
