@@ -31,8 +31,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Encodes with the named encoder; returns the packets, or none when it fails.
-std::vector<std::vector<uint8_t>> encode(const char *name, const std::vector<Frame> &frames, int qscale,
-                                         int bit_rate, double *elapsed) {
+std::vector<std::vector<uint8_t>> encode(const char *name, const std::vector<Frame> &frames, int qscale, int bit_rate,
+                                         double *elapsed) {
     std::vector<std::vector<uint8_t>> packets;
     CodecSession *s = codec_session_alloc_for_type(MediaType::Video);
     s->pixel_layout = PixelLayout::Planar420;
@@ -130,9 +130,10 @@ int main(int argc, char **argv) {
     }
     const double glimmer_psnr = decode(CodecIdentifier::Glimmer, frames, glimmer, &dec);
     const long bytes = total_bytes(glimmer);
-    std::printf("glimmer  %d pictures 352x288 qscale %d: encode %.1f pictures/s, decode %.1f pictures/s, %ld bytes, "
-                "luma PSNR %.2f dB\n",
-                count, qscale, count / enc, count / dec, bytes, glimmer_psnr);
+    std::printf(
+        "glimmer  %d pictures 352x288 qscale %d: encode %.1f pictures/s, decode %.1f pictures/s, %ld bytes, "
+        "luma PSNR %.2f dB\n",
+        count, qscale, count / enc, count / dec, bytes, glimmer_psnr);
     const int rate = int(double(bytes) * 8 * 25 / count);
     const auto mpeg4 = encode("mpeg4", frames, 0, rate, &enc);
     const double mpeg4_psnr = decode(CodecIdentifier::Mpeg4Part2, frames, mpeg4, &dec);

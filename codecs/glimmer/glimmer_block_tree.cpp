@@ -16,7 +16,9 @@ void glimmer_build_vector_scale_table() {
         for (int j = 0; j < 8; j++) glimmer_vector_scale_table[i][j] = 256 * (i + 1) / (j + 1);
 }
 
-int glimmer_vector_context(int left, int top) { return std::min(glimmer_log2(2u * unsigned(std::abs(left - top))), 15); }
+int glimmer_vector_context(int left, int top) {
+    return std::min(glimmer_log2(2u * unsigned(std::abs(left - top))), 15);
+}
 
 int glimmer_reference_context(const GlimmerBlock &left, const GlimmerBlock &top) {
     return glimmer_log2(2u * left.reference) + glimmer_log2(2u * top.reference);
@@ -113,7 +115,8 @@ int glimmer_read_block_tree(GlimmerState *g, int level, int x, int y) {
     } else {
         int ref = 0;
         if (g->reference_count > 1)
-            ref = glimmer_read_symbol(c, g->block_contexts + GLIMMER_REFERENCE_SETS + 32 * glimmer_reference_context(left, top), 0);
+            ref = glimmer_read_symbol(
+                c, g->block_contexts + GLIMMER_REFERENCE_SETS + 32 * glimmer_reference_context(left, top), 0);
         if (ref >= g->reference_count || ref >= GLIMMER_MAX_REFERENCES) return -1;
         glimmer_predict_vector(g, left, top, *n.top_right, ref, &pmx, &pmy);
         const int mx = pmx + glimmer_read_symbol(c, vector_set(g, glimmer_vector_context(left.mv_x, top.mv_x), ref), 1);
@@ -161,7 +164,8 @@ void glimmer_write_block_tree(GlimmerState *g, int level, int x, int y) {
         range_coder_put_bit(c, &g->block_contexts[kind_context(n)], 1);
         glimmer_predict_vector(g, left, top, *n.top_right, 0, &pmx, &pmy);
         for (int p = 0; p < 3; p++)
-            glimmer_write_symbol(c, g->block_contexts + 32 * (p + 1), int8_t(uint8_t(value.colour[p] - left.colour[p])), 1);
+            glimmer_write_symbol(c, g->block_contexts + 32 * (p + 1), int8_t(uint8_t(value.colour[p] - left.colour[p])),
+                                 1);
         b.mv_x = int16_t(pmx);
         b.mv_y = int16_t(pmy);
         b.reference = 0;
@@ -170,7 +174,8 @@ void glimmer_write_block_tree(GlimmerState *g, int level, int x, int y) {
         range_coder_put_bit(c, &g->block_contexts[kind_context(n)], 0);
         const int ref = value.reference;
         if (g->reference_count > 1)
-            glimmer_write_symbol(c, g->block_contexts + GLIMMER_REFERENCE_SETS + 32 * glimmer_reference_context(left, top), ref, 0);
+            glimmer_write_symbol(
+                c, g->block_contexts + GLIMMER_REFERENCE_SETS + 32 * glimmer_reference_context(left, top), ref, 0);
         glimmer_predict_vector(g, left, top, *n.top_right, ref, &pmx, &pmy);
         glimmer_write_symbol(c, vector_set(g, glimmer_vector_context(left.mv_x, top.mv_x), ref), value.mv_x - pmx, 1);
         glimmer_write_symbol(c, vector_set(g, glimmer_vector_context(left.mv_y, top.mv_y), ref), value.mv_y - pmy, 1);

@@ -18,10 +18,10 @@ extern int32_t glimmer_vector_scale_table[8][8];
 void glimmer_build_vector_scale_table();
 
 // Context states of the block tree (GlimmerState.block_contexts).
-inline constexpr int GLIMMER_KIND_CONTEXT = 1;      // + left kind + top kind
-inline constexpr int GLIMMER_SPLIT_CONTEXT = 4;     // + split context 0..6
-inline constexpr int GLIMMER_COLOUR_SETS = 32;      // + 32 plane
-inline constexpr int GLIMMER_VECTOR_SETS = 128;     // + 32 (magnitude context + 16 for references above 0)
+inline constexpr int GLIMMER_KIND_CONTEXT = 1;       // + left kind + top kind
+inline constexpr int GLIMMER_SPLIT_CONTEXT = 4;      // + split context 0..6
+inline constexpr int GLIMMER_COLOUR_SETS = 32;       // + 32 plane
+inline constexpr int GLIMMER_VECTOR_SETS = 128;      // + 32 (magnitude context + 16 for references above 0)
 inline constexpr int GLIMMER_REFERENCE_SETS = 1152;  // + 32 reference context
 
 // Magnitude context of a vector component from the left and top vectors;

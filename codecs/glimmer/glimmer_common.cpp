@@ -17,13 +17,9 @@
 #include "util/log.h"
 #include "util/memory.h"
 
-int glimmer_plane_width(const GlimmerState *g, int p) {
-    return p ? g->session->width >> 1 : g->session->width;
-}
+int glimmer_plane_width(const GlimmerState *g, int p) { return p ? g->session->width >> 1 : g->session->width; }
 
-int glimmer_plane_height(const GlimmerState *g, int p) {
-    return p ? g->session->height >> 1 : g->session->height;
-}
+int glimmer_plane_height(const GlimmerState *g, int p) { return p ? g->session->height >> 1 : g->session->height; }
 
 int glimmer_block_grid_width(const GlimmerState *g) { return g->block_columns << g->block_depth; }
 int glimmer_block_grid_height(const GlimmerState *g) { return g->block_rows << g->block_depth; }
@@ -95,8 +91,8 @@ int glimmer_common_init(CodecSession *s) {
     for (int p = 0; p < 3; p++) {
         const int W = glimmer_plane_width(g, p), H = glimmer_plane_height(g, p);
         if (!glimmer_wavelet_levels_fit(g->transform_kind, W, H, g->level_count)) {
-            log_message(s, LogLevel::Error, "glimmer: a %dx%d picture is too small for %d wavelet levels\n",
-                        s->width, s->height, g->level_count);
+            log_message(s, LogLevel::Error, "glimmer: a %dx%d picture is too small for %d wavelet levels\n", s->width,
+                        s->height, g->level_count);
             return -1;
         }
     }

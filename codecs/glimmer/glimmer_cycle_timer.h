@@ -45,6 +45,5 @@ inline void glimmer_timer_stop(GlimmerCycleTimer *t, uint64_t started) {
     const uint32_t n = t->runs + t->skips;
     if ((n & (n - 1)) == 0)
         log_message(nullptr, LogLevel::Debug, "%llu decicycles in %s, %u runs, %u skips\n",
-                    static_cast<unsigned long long>(t->runs ? t->total * 10 / t->runs : 0), t->name, t->runs,
-                    t->skips);
+                    static_cast<unsigned long long>(t->runs ? t->total * 10 / t->runs : 0), t->name, t->runs, t->skips);
 }

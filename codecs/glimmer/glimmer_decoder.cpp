@@ -124,6 +124,16 @@ int glimmer_decode_picture(CodecSession *s, void *out, int *got, const uint8_t *
 
 }  // namespace
 
-Codec glimmer_decoder = {"glimmer", MediaType::Video, CodecIdentifier::Glimmer, int32_t(sizeof(GlimmerState)),
-                         glimmer_decoder_init, nullptr, glimmer_decoder_close, glimmer_decode_picture, 0, nullptr,
-                         nullptr, nullptr, nullptr};
+Codec glimmer_decoder = {"glimmer",
+                         MediaType::Video,
+                         CodecIdentifier::Glimmer,
+                         int32_t(sizeof(GlimmerState)),
+                         glimmer_decoder_init,
+                         nullptr,
+                         glimmer_decoder_close,
+                         glimmer_decode_picture,
+                         0,
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         nullptr};

@@ -73,7 +73,8 @@ int glimmer_encoder_init(CodecSession *s) {
         log_message(s, LogLevel::Error, "glimmer: pictures must be 4:2:0 or grey\n");
         return -1;
     }
-    if (s->lossless_predictor == int(GlimmerWaveletKind::Lifting97) && has_flag(s, CodecFlag::FixedQuality) && s->fixed_quality == 0) {
+    if (s->lossless_predictor == int(GlimmerWaveletKind::Lifting97) && has_flag(s, CodecFlag::FixedQuality) &&
+        s->fixed_quality == 0) {
         log_message(s, LogLevel::Error, "glimmer: lossless coding needs the 5/3 wavelet (-pred 1)\n");
         return -1;
     }
@@ -274,8 +275,8 @@ int code_residual(GlimmerState *g, int p) {
         if (o == 0) glimmer_predict_ll(b, b->samples, b->stride);
         // Clamped in place: the reconstruction below uses what is coded.
         clamp_magnitudes(b);
-        if (result == 0 && glimmer_write_subband(g, b, b->samples, b->parent ? b->parent->samples : nullptr,
-                                                 b->stride) < 0)
+        if (result == 0 &&
+            glimmer_write_subband(g, b, b->samples, b->parent ? b->parent->samples : nullptr, b->stride) < 0)
             result = -1;
         if (o == 0) glimmer_unpredict_ll(b, b->samples, b->stride);
     });

@@ -110,7 +110,8 @@ int glimmer_read_header(GlimmerState *g) {
                     if (o == 1) g->planes[p].subbands[n][2].quality_log = q;
                 }
         for (int n = 0; n < g->level_count; n++)
-            for (int o = 0; o < 4; o++) g->planes[2].subbands[n][o].quality_log = g->planes[1].subbands[n][o].quality_log;
+            for (int o = 0; o < 4; o++)
+                g->planes[2].subbands[n][o].quality_log = g->planes[1].subbands[n][o].quality_log;
     }
     g->transform_kind += glimmer_read_symbol(c, s, 1);
     if (!glimmer_wavelet_kind_invertible(g->transform_kind)) {

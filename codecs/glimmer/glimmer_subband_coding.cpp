@@ -121,8 +121,8 @@ int glimmer_write_subband(GlimmerState *g, GlimmerSubband *b, const int32_t *q, 
             const int v = q[x + y * stride];
             int context = 0;
             if (l | lt | t | rt | p) {
-                context = significance_context(3 * std::abs(l) + std::abs(lt) + 2 * std::abs(t) + std::abs(rt) +
-                                               std::abs(p));
+                context =
+                    significance_context(3 * std::abs(l) + std::abs(lt) + 2 * std::abs(t) + std::abs(rt) + std::abs(p));
                 range_coder_put_bit(c, &ctx[0][context], v != 0);
             } else if (run_left == 0) {
                 run_index++;
@@ -181,8 +181,7 @@ int glimmer_read_subband(GlimmerState *g, GlimmerSubband *b, const GlimmerSubban
             const int p = (x >> 1) < pw ? up[x >> 1] : 0;
             int code = 0;
             if (left | lt | t | rt | p) {
-                const int context =
-                    significance_context(3 * (left >> 1) + (lt >> 1) + (t & ~1) + (rt >> 1) + (p >> 1));
+                const int context = significance_context(3 * (left >> 1) + (lt >> 1) + (t & ~1) + (rt >> 1) + (p >> 1));
                 if (range_coder_get_bit(c, &ctx[0][context])) {
                     const int magnitude = get_run_symbol(c, ctx[MAGNITUDE_ROW + context], context - 4) + 1;
                     if (magnitude > GLIMMER_MAX_MAGNITUDE) return -1;

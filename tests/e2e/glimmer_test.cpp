@@ -45,14 +45,16 @@ TEST(Glimmer, AviCopiedIntoMatroskaAndNutPlaysBack) {
     ASSERT_TRUE(e2e::write_file(raw, in));
     const std::vector<Case> cases = {
         {"lossless 5/3", {"-pred", "1", "-qscale", "0.001", "-g", "4"}, true},
-        {"fixed quality, quarter-sample, 4 vectors", {"-qscale", "3", "-g", "5", "-flags", "+qpel+mv4", "-me", "epzs"}, false},
+        {"fixed quality, quarter-sample, 4 vectors",
+         {"-qscale", "3", "-g", "5", "-flags", "+qpel+mv4", "-me", "epzs"},
+         false},
         {"bit rate, two references", {"-b", "150000", "-refs", "2", "-me", "iter"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string avi = e2e::work_path("coded.avi");
-        std::vector<std::string> args = {"-y",     "-f",      "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                                         "176x144", "-i",     raw,        "-vcodec",  "glimmer", "-strict", "-2"};
+        std::vector<std::string> args = {"-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "176x144",
+                                         "-i", raw,  "-vcodec",  "glimmer",  "-strict", "-2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(avi);
         auto r = e2e::run_converter(args);

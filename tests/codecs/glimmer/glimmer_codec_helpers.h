@@ -26,12 +26,12 @@ struct Settings {
     int width = 176, height = 144;
     int plane_count = 3;  // 1: Gray8 source
     uint32_t flags = 0, flags2 = 0;
-    int wavelet = 0;         // lossless_predictor
+    int wavelet = 0;  // lossless_predictor
     int key_interval = 12;
-    int quality = 0;         // fixed quality (x 118 scale) with CodecFlag::FixedQuality
+    int quality = 0;                       // fixed quality (x 118 scale) with CodecFlag::FixedQuality
     bool quality_in_session_only = false;  // pictures then carry quality 0
-    int bit_rate = 0;        // else one-pass rate control at this rate
-    int motion_method = 0;   // MotionSearchMethod, 0 = session default
+    int bit_rate = 0;                      // else one-pass rate control at this rate
+    int motion_method = 0;                 // MotionSearchMethod, 0 = session default
     int references = 1;
     int compliance = -2;
     int scene_change_threshold = 0;

@@ -71,7 +71,8 @@ const Mode modes[] = {
     {"iterative_references_53", with(fixed(330, 190, 400), CodecFlag::FourMotionVectors, 1, 3, 9), 4},
     {"quarter_sample", with(fixed(176, 144, 400), CodecFlag::QuarterPel), 4},
     {"four_vectors", with(fixed(176, 144, 400), CodecFlag::FourMotionVectors), 4},
-    {"qpel_four_vectors_iterative", with(fixed(176, 144, 400), CodecFlag::QuarterPel | CodecFlag::FourMotionVectors, 0, 1, 9), 4},
+    {"qpel_four_vectors_iterative",
+     with(fixed(176, 144, 400), CodecFlag::QuarterPel | CodecFlag::FourMotionVectors, 0, 1, 9), 4},
     {"three_references", with(fixed(176, 144, 400), 0, 0, 3), 6},
     {"wavelet_53", with(fixed(176, 144, 400), 0, 1), 4},
     {"wavelet_53_references", with(fixed(176, 144, 300), CodecFlag::FourMotionVectors, 1, 2), 5},
@@ -82,11 +83,13 @@ const Mode modes[] = {
     {"gray", gray(fixed(176, 144, 400)), 4},
     {"one_pass_rate_control", rate(176, 144, 300000), 8},
     {"one_pass_rate_control_four_vectors", with(rate(176, 144, 150000), CodecFlag::FourMotionVectors), 8},
-    {"memc_only", [] {
+    {"memc_only",
+     [] {
          Settings s = fixed(176, 144, 400);
          s.flags2 = CodecFlag2::MemcOnly;
          return s;
-     }(), 3},
+     }(),
+     3},
 };
 
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }

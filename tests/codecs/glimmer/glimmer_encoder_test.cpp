@@ -46,7 +46,8 @@ TEST(GlimmerEncoderTest, SetUpRefusesWhatCannotBeCoded) {
         {"unknown wavelet kind", fixed(176, 144, 400, 3)},
         {"lossless with the 9/7 wavelet", fixed(176, 144, 0, 0)},
         {"picture smaller than five levels need", fixed(48, 64, 400, 1)},
-        {"not experimental", [] {
+        {"not experimental",
+         [] {
              Settings s = fixed(176, 144, 400);
              s.compliance = 0;
              return s;
@@ -67,7 +68,8 @@ TEST(GlimmerEncoderTest, LosslessReproducesTheSource) {
             const Decoded d = decode(width, height, e.packets);
             ASSERT_EQ(d.frames.size(), frames.size());
             for (size_t i = 0; i < frames.size(); i++) {
-                EXPECT_EQ(compare(frames[i], d.frames[i]), "") << width << " planes " << plane_count << " picture " << i;
+                EXPECT_EQ(compare(frames[i], d.frames[i]), "")
+                    << width << " planes " << plane_count << " picture " << i;
                 EXPECT_EQ(compare(d.frames[i], e.reconstructions[i]), "");
             }
         }
