@@ -151,4 +151,24 @@ TEST(GlimmerWaveletTest, LevelsMustFitEveryStep) {
             << c.kind << " " << c.w << "x" << c.h << " " << c.levels;
 }
 
+// The 9/7 kind's second lifting step rounds differently in its two
+// directions: on a two-sample row the even sample comes back one higher when
+// r = (16 x - s + 10) mod 20 is 0 or 1, one lower when it is 18 or 19, and
+// unchanged otherwise (s = twice the first high-pass value).
+TEST(GlimmerWaveletTest, NineSevenEvenSamplesMoveByTheStatedRounding) {
+    int seen[20] = {};
+    for (int x0 = -300; x0 <= 300; x0 += 7)
+        for (int x1 = -300; x1 <= 300; x1 += 3) {
+            int32_t row[2] = {x0, x1};
+            glimmer_horizontal_decompose_97(row, 2);
+            glimmer_horizontal_compose(row, 2);
+            const int s = 2 * (x1 - 3 * x0);
+            const int r = (((16 * x0 - s + 10) % 20) + 20) % 20;
+            const int expected = r <= 1 ? 1 : r >= 18 ? -1 : 0;
+            ASSERT_EQ(row[0] - x0, expected) << x0 << "," << x1 << " r " << r;
+            seen[r]++;
+        }
+    for (int r = 0; r < 20; r += 2) EXPECT_GT(seen[r] + seen[r + 1], 0) << r;
+}
+
 }  // namespace
