@@ -17,8 +17,8 @@ struct EmbeddedSearchBlock {
     int size;                  // 16 or 8
     // Whole-sample displacements allowed, inclusive (0 must lie inside).
     int x_min, x_max, y_min, y_max;
-    int pred_x, pred_y;                  // vector (vector units) the rate is counted against
-    const int (*candidates)[2];          // vector units
+    int pred_x, pred_y;          // vector (vector units) the rate is counted against
+    const int (*candidates)[2];  // vector units
     int candidate_count;
 };
 

@@ -85,7 +85,9 @@ Node locate(const GlimmerState *g, int level, int x, int y) {
     return n;
 }
 
-int split_context(const Node &n) { return 2 * n.left->level + 2 * n.top->level + n.top_left->level + n.top_right->level; }
+int split_context(const Node &n) {
+    return 2 * n.left->level + 2 * n.top->level + n.top_left->level + n.top_right->level;
+}
 
 uint8_t *vector_contexts(uint8_t *contexts, int magnitude_context, int reference) {
     return contexts + GLIMMER_VECTOR_SETS + 32 * (magnitude_context + (reference ? 16 : 0));
@@ -181,7 +183,8 @@ void glimmer_prepare_block_search(GlimmerState *g) {
     if (dsp_kit_select_compare(&m->dsp_kit, chosen, s->subsample_motion_compare) == 0 && chosen[0])
         std::memcpy(m->dsp_kit.chosen_compare_c, chosen, sizeof chosen);
     m->penalty_factor = motion_penalty_factor(g->rd_lambda, g->rd_lambda_squared, s->motion_compare);
-    m->subsample_penalty_factor = motion_penalty_factor(g->rd_lambda, g->rd_lambda_squared, s->subsample_motion_compare);
+    m->subsample_penalty_factor =
+        motion_penalty_factor(g->rd_lambda, g->rd_lambda_squared, s->subsample_motion_compare);
     m->macroblock_penalty_factor = motion_penalty_factor(g->rd_lambda, g->rd_lambda_squared, s->macroblock_compare);
 }
 
@@ -212,15 +215,19 @@ int glimmer_encoder_decide_block(GlimmerState *g, int level, int x, int y) {
         if (level < g->block_depth) range_coder_put_bit(&t.coder, &t.contexts[GLIMMER_SPLIT_CONTEXT + s_ctx], 1);
         range_coder_put_bit(&t.coder, &t.contexts[kind_ctx], 0);
         if (g->reference_count > 1)
-            glimmer_write_symbol(&t.coder, t.contexts + GLIMMER_REFERENCE_SETS + 32 * glimmer_reference_context(left, top),
+            glimmer_write_symbol(&t.coder,
+                                 t.contexts + GLIMMER_REFERENCE_SETS + 32 * glimmer_reference_context(left, top),
                                  inter.reference, 0);
         int pmx, pmy;
         glimmer_predict_vector(g, left, top, top_right, inter.reference, &pmx, &pmy);
-        glimmer_write_symbol(&t.coder, vector_contexts(t.contexts, glimmer_vector_context(left.mv_x, top.mv_x), inter.reference),
+        glimmer_write_symbol(&t.coder,
+                             vector_contexts(t.contexts, glimmer_vector_context(left.mv_x, top.mv_x), inter.reference),
                              inter.vx - pmx, 1);
-        glimmer_write_symbol(&t.coder, vector_contexts(t.contexts, glimmer_vector_context(left.mv_y, top.mv_y), inter.reference),
+        glimmer_write_symbol(&t.coder,
+                             vector_contexts(t.contexts, glimmer_vector_context(left.mv_y, top.mv_y), inter.reference),
                              inter.vy - pmy, 1);
-        inter_cost = saturate(int64_t(inter.score) + ((int64_t(lambda2) * (glimmer_coder_bit_count(t.coder) - base)) >> 7));
+        inter_cost =
+            saturate(int64_t(inter.score) + ((int64_t(lambda2) * (glimmer_coder_bit_count(t.coder) - base)) >> 7));
     }
 
     // Intra: the block's mean colours and their squared error (luma only).

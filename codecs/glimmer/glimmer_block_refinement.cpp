@@ -40,8 +40,12 @@ struct Grid {
 };
 
 Grid grid(const GlimmerState *g) {
-    return {g->block_columns << g->block_depth, g->block_rows << g->block_depth, 16 >> g->block_depth,
-            g->planes[0].width, g->planes[0].height, g->current_picture.line_sizes[0]};
+    return {g->block_columns << g->block_depth,
+            g->block_rows << g->block_depth,
+            16 >> g->block_depth,
+            g->planes[0].width,
+            g->planes[0].height,
+            g->current_picture.line_sizes[0]};
 }
 
 // Estimated bits of block (x, y) standing for an s x s group.
@@ -61,8 +65,8 @@ int block_bits(const GlimmerState *g, int x, int y, int s) {
     }
     int pmx, pmy;
     glimmer_predict_vector(g, left, top, top_right, b.reference, &pmx, &pmy);
-    return 2 * (1 + glimmer_log2(2u * unsigned(abs_int(pmx - b.mv_x))) + glimmer_log2(2u * unsigned(abs_int(pmy - b.mv_y))) +
-                glimmer_log2(2u * b.reference));
+    return 2 * (1 + glimmer_log2(2u * unsigned(abs_int(pmx - b.mv_x))) +
+                glimmer_log2(2u * unsigned(abs_int(pmy - b.mv_y))) + glimmer_log2(2u * b.reference));
 }
 
 int penalty(const GlimmerState *g) {
@@ -103,7 +107,8 @@ struct Refiner {
     }
     bool seen(int vx, int vy, int ref) {
         const unsigned slot = unsigned(vx + 31 * vy) & 1023;
-        const uint32_t key = g->search_cache_generation + uint32_t(vx >> 10) + (uint32_t(vy) << 6) + (uint32_t(ref) << 12);
+        const uint32_t key = g->search_cache_generation + uint32_t(vx >> 10) + (uint32_t(vy) << 6) +
+                             (uint32_t(ref) << 12);
         if (g->search_cache[slot] == key) return true;
         g->search_cache[slot] = key;
         return false;
@@ -114,7 +119,8 @@ struct Refiner {
         std::memcpy(window, glimmer_obmc_window(g->block_depth), static_cast<size_t>(K * K));
         // Weights of neighbours outside the grid fall to this block (8-bit sums).
         if (x == 0)
-            for (int j = 0; j < K; j++) std::memset(window + j * K, uint8_t(window[j * K] + window[j * K + bw - 1]), bw);
+            for (int j = 0; j < K; j++)
+                std::memset(window + j * K, uint8_t(window[j * K] + window[j * K + bw - 1]), bw);
         if (x == q.w - 1)
             for (int j = 0; j < K; j++)
                 std::memset(window + j * K + bw, uint8_t(window[j * K + bw] + window[j * K + K - 1]), bw);
@@ -173,7 +179,9 @@ struct Refiner {
             copy_outside(q, g->input_pictures[1].planes[0], g->current_picture.planes[0], bw * x - bw / 2,
                          bw * y - bw / 2, 2 * bw);
         uint8_t colour[3];
-        for (int p = 2; p >= 0; p--) colour[p] = uint8_t(glimmer_estimate_block_colour(g, x, y, p));  // plane 0 last: its accumulator is read below
+        for (int p = 2; p >= 0; p--)
+            colour[p] =
+                uint8_t(glimmer_estimate_block_colour(g, x, y, p));  // plane 0 last: its accumulator is read below
 
         best = COST_MAX;
         if (pass > 0 && (blocks[i].kind & GLIMMER_BLOCK_INTRA)) {

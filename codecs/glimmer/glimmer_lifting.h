@@ -33,8 +33,7 @@ inline void compose97_column(int32_t &r0, int32_t &r1, int32_t &r2, int32_t &r3,
 // (then the advance stops with -1). KitVertical and KitHorizontal are the
 // compose routines for rows away from the edges and for whole rows.
 template <class Rows, class Vertical, class Horizontal>
-int advance97(GlimmerComposeCursor *c, Rows &&row_at, int width, int h, Vertical &&vertical,
-              Horizontal &&horizontal) {
+int advance97(GlimmerComposeCursor *c, Rows &&row_at, int width, int h, Vertical &&vertical, Horizontal &&horizontal) {
     const int y = c->next_row;
     int32_t *row4 = row_at(mirror(y + 3, h));
     int32_t *row5 = row_at(mirror(y + 4, h));

@@ -31,8 +31,7 @@ void interpolate_rows(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_p
         uint8_t *d = dst + static_cast<ptrdiff_t>(j) * dst_pitch;
         for (int i = 0; i < width; i++) {
             const uint8_t *t = s + i;
-            const int s0 = t[0], s1 = t[step], s2 = t[2 * step], s3 = t[3 * step], s4 = t[4 * step],
-                      s5 = t[5 * step];
+            const int s0 = t[0], s1 = t[step], s2 = t[2 * step], s3 = t[3 * step], s4 = t[4 * step], s5 = t[5 * step];
             const int big_f = s0 + s5 - 5 * (s1 + s4) + 20 * (s2 + s3);
             d[i] = clip_byte((big_f * a + s2 * c2 + s3 * c3 + 128) >> 8);
         }
@@ -42,8 +41,8 @@ void interpolate_rows(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_p
 // The two passes with the intermediate rows at their own pitch. The
 // horizontal pass goes left to right, so it may write over a source that
 // lies 16 or more bytes after the scratch (the emulated reference block).
-void interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, uint8_t *tmp, int tmp_pitch,
-                 int width, int height, int fx, int fy) {
+void interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, uint8_t *tmp, int tmp_pitch, int width,
+                 int height, int fx, int fy) {
     interpolate_rows(tmp, tmp_pitch, src, src_pitch, 1, width, height + 5, fx);
     interpolate_rows(dst, dst_pitch, tmp, tmp_pitch, tmp_pitch, width, height, fy);
 }
@@ -138,8 +137,8 @@ int glimmer_start_picture(GlimmerState *g) {
     return 0;
 }
 
-void glimmer_interpolate_block(uint8_t *dst, const uint8_t *src, uint8_t *scratch, int line_size, int width,
-                               int height, int fx, int fy) {
+void glimmer_interpolate_block(uint8_t *dst, const uint8_t *src, uint8_t *scratch, int line_size, int width, int height,
+                               int fx, int fy) {
     interpolate(dst, line_size, src, line_size, scratch, line_size, width, height, fx, fy);
 }
 

@@ -39,8 +39,8 @@ void glimmer_predict_block(const GlimmerState *g, uint8_t *dst, uint8_t *scratch
 // Two-pass 1/16-sample interpolation: src points 2 rows above and 2 columns
 // left of the block; reads (width + 5) x (height + 5); fx, fy in 0..15.
 // scratch: (height + 5) rows of line_size.
-void glimmer_interpolate_block(uint8_t *dst, const uint8_t *src, uint8_t *scratch, int line_size, int width,
-                               int height, int fx, int fy);
+void glimmer_interpolate_block(uint8_t *dst, const uint8_t *src, uint8_t *scratch, int line_size, int width, int height,
+                               int fx, int fy);
 
 // Replaces the kit's half-sample store tables (16 and 8 wide) with Glimmer's
 // six-tap routines and its quarter-sample rows with the H.264 ones.

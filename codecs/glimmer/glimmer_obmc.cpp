@@ -198,7 +198,8 @@ int glimmer_predict_area(GlimmerState *g, int m, int n, int plane, int mode, con
             // Adding to a zero residual: the prediction alone.
             if (mode != GlimmerAreaAdd) return -1;
             uint8_t *out = target.pixels + static_cast<ptrdiff_t>(a.y + j) * target.pixel_line_size + a.x;
-            for (int i = 0; i < a.width; i++) out[i] = clip_byte((weighted(a.window, K, a.b, blocks, off + i, j, i) + 128) >> 8);
+            for (int i = 0; i < a.width; i++)
+                out[i] = clip_byte((weighted(a.window, K, a.b, blocks, off + i, j, i) + 128) >> 8);
             continue;
         }
         int32_t *r = target.buffer + static_cast<ptrdiff_t>(a.y + j) * target.buffer_stride + a.x;

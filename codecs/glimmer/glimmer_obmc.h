@@ -23,7 +23,7 @@ struct GlimmerAreaTarget {
     GlimmerSliceBuffer *pool;  // decode mode
     int32_t *buffer;           // subtract and add modes: the plane's residual (add: null for none)
     int32_t buffer_stride;
-    uint8_t *pixels;           // decode and add modes: sample (0, 0) of the plane
+    uint8_t *pixels;  // decode and add modes: sample (0, 0) of the plane
     int32_t pixel_line_size;
 };
 

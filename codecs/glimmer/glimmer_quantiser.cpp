@@ -103,8 +103,8 @@ void glimmer_dequantise_subband(const GlimmerState *g, const GlimmerSubband *b, 
     }
 }
 
-int glimmer_dequantise_subband_rows(const GlimmerState *g, GlimmerSliceBuffer *pool, const GlimmerSubband *b,
-                                    int start, int end) {
+int glimmer_dequantise_subband_rows(const GlimmerState *g, GlimmerSliceBuffer *pool, const GlimmerSubband *b, int start,
+                                    int end) {
     if (g->base_quality_log == GLIMMER_LOSSLESS_QLOG) return 0;
     const int step = subband_step(g, b);
     const int add = (step * g->quantiser_bias) >> 3;

@@ -30,8 +30,8 @@ void glimmer_dequantise_subband(const GlimmerState *g, const GlimmerSubband *b, 
 // Decoder, on pool rows (subband row y is pool row y * row_step + row_offset,
 // from column column_offset). Rows start..end-1; each returns 0, or -1 when
 // the stream is damaged (an entry list runs out, a row cannot be fetched).
-int glimmer_dequantise_subband_rows(const GlimmerState *g, GlimmerSliceBuffer *pool, const GlimmerSubband *b,
-                                    int start, int end);
+int glimmer_dequantise_subband_rows(const GlimmerState *g, GlimmerSliceBuffer *pool, const GlimmerSubband *b, int start,
+                                    int end);
 // Writes rows start..end-1 from b's coded entries; *entry_position carries
 // the list position across calls (reset when start is 0).
 int glimmer_place_subband_rows(const GlimmerState *g, const GlimmerSubband *b, GlimmerSliceBuffer *pool, int start,

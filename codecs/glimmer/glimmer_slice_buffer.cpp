@@ -87,8 +87,7 @@ int glimmer_cursor_start_97(GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, i
     return glimmer_lifting::start97(c, PoolRows{pool, row_step}, height);
 }
 
-int glimmer_cursor_advance_53(GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, int width, int height,
-                              int row_step) {
+int glimmer_cursor_advance_53(GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, int width, int height, int row_step) {
     return glimmer_lifting::advance53(c, PoolRows{pool, row_step}, width, height);
 }
 

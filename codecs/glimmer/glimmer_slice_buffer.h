@@ -43,7 +43,6 @@ bool glimmer_line_pool_complete(const GlimmerSliceBuffer *pool);
 // fetch failed.
 int glimmer_cursor_start_53(GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, int height, int row_step);
 int glimmer_cursor_start_97(GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, int height, int row_step);
-int glimmer_cursor_advance_53(GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, int width, int height,
-                              int row_step);
+int glimmer_cursor_advance_53(GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, int width, int height, int row_step);
 int glimmer_cursor_advance_97(const DspKit *dsp, GlimmerComposeCursor *c, GlimmerSliceBuffer *pool, int width,
                               int height, int row_step);

@@ -42,8 +42,7 @@ void vertical_pass(int32_t *buffer, int width, int height, ptrdiff_t stride, int
 
 // Four-tap vertical pass of Lifting137: rows of the given parity get sign *
 // (the 64-bit filter sum + 8) >> 4 with taps c1 (distance 1) and c3 (distance 3).
-void vertical_pass_137(int32_t *buffer, int width, int height, ptrdiff_t stride, int parity, int c1, int c3,
-                       int sign) {
+void vertical_pass_137(int32_t *buffer, int width, int height, ptrdiff_t stride, int parity, int c1, int c3, int sign) {
     for (int y = parity; y < height; y += 2) {
         int32_t *x = buffer + y * stride;
         const int32_t *a3 = buffer + mirror(y - 3, height) * stride;
@@ -51,8 +50,8 @@ void vertical_pass_137(int32_t *buffer, int width, int height, ptrdiff_t stride,
         const int32_t *b1 = buffer + mirror(y + 1, height) * stride;
         const int32_t *b3 = buffer + mirror(y + 3, height) * stride;
         for (int i = 0; i < width; i++) {
-            const int64_t sum = int64_t(c3) * a3[i] + int64_t(c1) * a1[i] + int64_t(c1) * b1[i] +
-                                int64_t(c3) * b3[i] + 8;
+            const int64_t sum = int64_t(c3) * a3[i] + int64_t(c1) * a1[i] + int64_t(c1) * b1[i] + int64_t(c3) * b3[i] +
+                                8;
             const int32_t term = static_cast<int32_t>(sum >> 4);
             x[i] = sign > 0 ? x[i] + term : x[i] - term;
         }
@@ -96,15 +95,13 @@ void forward_step(int32_t *buffer, int width, int height, ptrdiff_t stride, int 
     for (int y = 0; y < height; y++) horizontal_decompose(buffer + y * stride, width, kind);
     switch (static_cast<GlimmerWaveletKind>(kind)) {
     case GlimmerWaveletKind::Lifting97:
-        vertical_pass(buffer, width, height, stride, 1, [](int32_t x, int32_t a, int32_t b) {
-            return x - ((3 * (a + b)) >> 1);
-        });
+        vertical_pass(buffer, width, height, stride, 1,
+                      [](int32_t x, int32_t a, int32_t b) { return x - ((3 * (a + b)) >> 1); });
         vertical_pass(buffer, width, height, stride, 0,
                       [](int32_t x, int32_t a, int32_t b) { return lift97_update(x, a + b); });
         vertical_pass(buffer, width, height, stride, 1, [](int32_t x, int32_t a, int32_t b) { return x + a + b; });
-        vertical_pass(buffer, width, height, stride, 0, [](int32_t x, int32_t a, int32_t b) {
-            return x + ((3 * (a + b) + 4) >> 3);
-        });
+        vertical_pass(buffer, width, height, stride, 0,
+                      [](int32_t x, int32_t a, int32_t b) { return x + ((3 * (a + b) + 4) >> 3); });
         break;
     case GlimmerWaveletKind::Lifting53:
         vertical_pass(buffer, width, height, stride, 1,
@@ -170,9 +167,10 @@ void glimmer_horizontal_compose(int32_t *row, int width) {
     }
 }
 
-void glimmer_vertical_compose(int32_t *row0, int32_t *row1, int32_t *row2, int32_t *row3, int32_t *row4,
-                              int32_t *row5, int width) {
-    for (int i = 0; i < width; i++) glimmer_lifting::compose97_column(row0[i], row1[i], row2[i], row3[i], row4[i], row5[i]);
+void glimmer_vertical_compose(int32_t *row0, int32_t *row1, int32_t *row2, int32_t *row3, int32_t *row4, int32_t *row5,
+                              int width) {
+    for (int i = 0; i < width; i++)
+        glimmer_lifting::compose97_column(row0[i], row1[i], row2[i], row3[i], row4[i], row5[i]);
 }
 
 void glimmer_horizontal_decompose_53(int32_t *row, int width) {

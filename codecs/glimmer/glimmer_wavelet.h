@@ -54,5 +54,5 @@ void glimmer_inverse_step_137(int32_t *buffer, int width, int height, int stride
 // The vertical one runs the four inverse Lifting97 steps over six consecutive
 // rows starting at an even row, completing row1 and row2.
 void glimmer_horizontal_compose(int32_t *row, int width);
-void glimmer_vertical_compose(int32_t *row0, int32_t *row1, int32_t *row2, int32_t *row3, int32_t *row4,
-                              int32_t *row5, int width);
+void glimmer_vertical_compose(int32_t *row0, int32_t *row1, int32_t *row2, int32_t *row3, int32_t *row4, int32_t *row5,
+                              int width);

@@ -43,7 +43,8 @@ TEST(GlimmerEncoderSearchTest, ReferencesAreExtendedOverTheAlignedArea) {
         const int w = p ? 165 : 330, h = p ? 95 : 190;
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++)
-                g->current_picture.planes[p][y * g->current_picture.line_sizes[p] + x] = uint8_t(3 + x * 7 + y * 11 + p);
+                g->current_picture.planes[p][y * g->current_picture.line_sizes[p] + x] =
+                    uint8_t(3 + x * 7 + y * 11 + p);
     }
     ASSERT_EQ(glimmer_start_picture(g.get()), 0);
     const Picture &ref = g->reference_pictures[0];
@@ -80,13 +81,15 @@ TEST(GlimmerEncoderSearchTest, GroupCostComparesTheAreasItRenders) {
         PictureMemory source;
         source.bytes = f.references[0].bytes;
         g->input_pictures[1] = g->reference_pictures[0];
-        g->input_pictures[1].planes[0] = source.bytes.data() + (g->reference_pictures[0].planes[0] - f.references[0].bytes.data());
+        g->input_pictures[1].planes[0] = source.bytes.data() +
+                                         (g->reference_pictures[0].planes[0] - f.references[0].bytes.data());
         std::fill(f.current.bytes.begin(), f.current.bytes.end(), 0x55);
         const int n = (g->block_columns << depth) * (g->block_rows << depth);
         for (int i = 0; i < n; i++) g->blocks[i] = GlimmerBlock{};
         const int w = g->block_columns << depth, h = g->block_rows << depth;
         for (int y = 0; y + 1 < h; y += 2)
-            for (int x = 0; x + 1 < w; x += 2) EXPECT_EQ(glimmer_encoder_group_cost(g, x, y, 0), 0) << depth << " " << x << "," << y;
+            for (int x = 0; x + 1 < w; x += 2)
+                EXPECT_EQ(glimmer_encoder_group_cost(g, x, y, 0), 0) << depth << " " << x << "," << y;
     }
 }
 
@@ -103,9 +106,11 @@ TEST(GlimmerEncoderSearchTest, BlockCostSeesAPerfectPrediction) {
     PictureMemory source;
     source.bytes = f.references[0].bytes;
     g->input_pictures[1] = g->reference_pictures[0];
-    g->input_pictures[1].planes[0] = source.bytes.data() + (g->reference_pictures[0].planes[0] - f.references[0].bytes.data());
+    g->input_pictures[1].planes[0] = source.bytes.data() +
+                                     (g->reference_pictures[0].planes[0] - f.references[0].bytes.data());
     for (int p = 1; p < 3; p++)
-        g->input_pictures[1].planes[p] = source.bytes.data() + (g->reference_pictures[0].planes[p] - f.references[0].bytes.data());
+        g->input_pictures[1].planes[p] = source.bytes.data() +
+                                         (g->reference_pictures[0].planes[p] - f.references[0].bytes.data());
     const int n = g->block_columns * g->block_rows;
     for (int i = 0; i < n; i++) g->blocks[i] = GlimmerBlock{};
     const uint8_t *window = glimmer_obmc_window(0);

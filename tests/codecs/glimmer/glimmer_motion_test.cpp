@@ -76,8 +76,8 @@ TEST(GlimmerMotionTest, BlocksMatchTheInterpolationAtEveryEdge) {
     f.fill_reference(0, 9);
     g->reference_count = 1;
     std::mt19937 rng(12);
-    const int sizes[][2] = {{2, 2},  {4, 4},   {8, 8},   {16, 16}, {32, 32}, {8, 16}, {16, 8},  {4, 2},
-                            {2, 4},  {32, 16}, {16, 32}, {3, 5},   {12, 12}, {6, 8},  {32, 9},  {1, 7}};
+    const int sizes[][2] = {{2, 2}, {4, 4},   {8, 8},   {16, 16}, {32, 32}, {8, 16}, {16, 8}, {4, 2},
+                            {2, 4}, {32, 16}, {16, 32}, {3, 5},   {12, 12}, {6, 8},  {32, 9}, {1, 7}};
     std::vector<uint8_t> scratch(size_t(g->current_picture.line_sizes[0]) * 40 + 16);
     int checked = 0;
     for (int vector_scale : {2, 4}) {
@@ -157,7 +157,8 @@ TEST(GlimmerMotionTest, HalfSampleRoutinesAreTheSixTapBlend) {
             std::vector<uint8_t> dst(size_t(line) * size);
             const uint8_t *at = &src[10 * line + 10];
             kit.half_pel_store[size == 16 ? 0 : 1][pos](dst.data(), at, line, size);
-            EXPECT_EQ(kit.half_pel_store[size == 16 ? 0 : 1][pos], kit.half_pel_store_truncating[size == 16 ? 0 : 1][pos]);
+            EXPECT_EQ(kit.half_pel_store[size == 16 ? 0 : 1][pos],
+                      kit.half_pel_store_truncating[size == 16 ? 0 : 1][pos]);
             for (int j = 0; j < size; j++)
                 for (int i = 0; i < size; i++) {
                     int col[6];

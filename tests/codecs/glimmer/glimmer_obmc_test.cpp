@@ -126,7 +126,8 @@ TEST(GlimmerObmcTest, AreasFollowTheirFormulaInEveryMode) {
             for (int y = 0; y < H; y++)
                 for (int x = 0; x < W; x++) {
                     const int e = expected[y * W + x];
-                    ASSERT_EQ(pixels[y * line + x], clip((e + 128) >> 8)) << c.w << "x" << c.h << " p" << p << " " << x << "," << y;
+                    ASSERT_EQ(pixels[y * line + x], clip((e + 128) >> 8))
+                        << c.w << "x" << c.h << " p" << p << " " << x << "," << y;
                     ASSERT_EQ(decoded[y * line + x], clip((e + 128) >> 8)) << x << "," << y;
                     ASSERT_EQ(subtracted[y * W + x], 2 * residual[y * W + x] - e) << x << "," << y;
                 }

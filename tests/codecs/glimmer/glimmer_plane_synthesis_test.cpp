@@ -87,9 +87,9 @@ struct Case {
 
 TEST(GlimmerPlaneSynthesisTest, SlicesEqualTheWholePlaneInverse) {
     const Case cases[] = {
-        {64, 64, K53, 0, true, false},   {65, 67, K97, 0, true, false},  {97, 71, K53, 1, true, true},
+        {64, 64, K53, 0, true, false},    {65, 67, K97, 0, true, false},   {97, 71, K53, 1, true, true},
         {176, 144, K97, 1, false, false}, {130, 95, K53, 0, false, false}, {130, 95, K97, 1, false, false},
-        {75, 130, K53, 1, false, true},  {64, 64, K97, 0, false, false},
+        {75, 130, K53, 1, false, true},   {64, 64, K97, 0, false, false},
     };
     for (const Case &c : cases) {
         Fixture f(c.w, c.h, c.kind, 5, c.depth);

@@ -25,10 +25,11 @@ TEST(GlimmerQuantiserTest, StepTableIsOneOctaveFromTheIdentity) {
     struct {
         int base, offset, step;
     } cases[] = {
-        {0, 0, 128},    {-5, 0, 128},  {32, 0, 256},   {64, -32, 256},     {511, 1, 128 << 16},
-        {600, 0, 128 << 16}, {-128, 700, 128 << 16}, {33, 0, glimmer_quantiser_steps[1] << 1},
+        {0, 0, 128},         {-5, 0, 128},        {32, 0, 256},           {64, -32, 256},
+        {511, 1, 128 << 16}, {600, 0, 128 << 16}, {-128, 700, 128 << 16}, {33, 0, glimmer_quantiser_steps[1] << 1},
     };
-    for (const auto &c : cases) EXPECT_EQ(glimmer_quantiser_step(c.base, c.offset), c.step) << c.base << "+" << c.offset;
+    for (const auto &c : cases)
+        EXPECT_EQ(glimmer_quantiser_step(c.base, c.offset), c.step) << c.base << "+" << c.offset;
 }
 
 struct QuantCase {
@@ -39,10 +40,10 @@ struct QuantCase {
 // 512); biased rounding adds 3/8 of a step (192) and its dead zone ends at
 // ((512 - 192) >> 7) - 1 = 1. qlog 600 clamps to 512: step 2^23.
 const QuantCase quant_cases[] = {
-    {64, 1, 3, 0},    {64, 1, 4, 1},      {64, 1, 7, 1},    {64, 1, 8, 2},    {64, 1, -8, -2},
-    {64, 0, 1, 0},    {64, 0, 2, 0},      {64, 0, 3, 1},    {64, 0, 5, 1},    {64, 0, 6, 1},
-    {64, 0, 7, 2},    {64, 0, -7, -2},  {64, 0, 1000, 250}, {0, 1, 77, 77},   {0, 0, -77, -77}, {64, 1, 0, 0},
-    {600, 1, 65535, 0}, {600, 1, 65536, 1},  {600, 1, 1 << 25, 512}, {64, 0, 2147483647, 536870912},
+    {64, 1, 3, 0}, {64, 1, 4, 1},      {64, 1, 7, 1},      {64, 1, 8, 2},          {64, 1, -8, -2},
+    {64, 0, 1, 0}, {64, 0, 2, 0},      {64, 0, 3, 1},      {64, 0, 5, 1},          {64, 0, 6, 1},
+    {64, 0, 7, 2}, {64, 0, -7, -2},    {64, 0, 1000, 250}, {0, 1, 77, 77},         {0, 0, -77, -77},
+    {64, 1, 0, 0}, {600, 1, 65535, 0}, {600, 1, 65536, 1}, {600, 1, 1 << 25, 512}, {64, 0, 2147483647, 536870912},
 };
 
 TEST(GlimmerQuantiserTest, QuantiserFollowsItsFormulas) {
@@ -69,8 +70,8 @@ TEST(GlimmerQuantiserTest, DequantisersAddTheBiasInEighthsOfAStep) {
     struct {
         int qlog, bias, value, expected;
     } cases[] = {
-        {64, 0, 3, 12},  {64, 0, -3, -12}, {64, 2, 3, 13},  {64, 2, -3, -13}, {64, 2, 0, 0},
-        {0, 0, 5, 5},    {0, 4, 5, 5},     {96, 1, 1, 9},   {-128, 2, 9, 9},
+        {64, 0, 3, 12}, {64, 0, -3, -12}, {64, 2, 3, 13}, {64, 2, -3, -13}, {64, 2, 0, 0},
+        {0, 0, 5, 5},   {0, 4, 5, 5},     {96, 1, 1, 9},  {-128, 2, 9, 9},
     };
     GlimmerSubband b{};
     b.width = b.height = 1;
@@ -87,13 +88,16 @@ TEST(GlimmerQuantiserTest, DequantisersAddTheBiasInEighthsOfAStep) {
 TEST(GlimmerQuantiserTest, PlacementWritesEntriesAndZeroesTheRest) {
     Fixture f(64, 64, 1, 5, 0);
     GlimmerState *g = f.g();
-    g->base_quality_log = 64;  // step 512
-    g->quantiser_bias = 2;     // add 128
+    g->base_quality_log = 64;                         // step 512
+    g->quantiser_bias = 2;                            // add 128
     GlimmerSubband &b = g->planes[0].subbands[4][1];  // finest level, right half
     std::vector<GlimmerCodedEntry> list = {
-        {0, 2 * 3},     {5, 2 * 1 + 1}, {int16_t(b.width), 0},  // row 0: 3 at 0, -1 at 5
-        {int16_t(b.width), 0},                                  // row 1: empty
-        {int16_t(b.width - 1), 2 * 2}, {int16_t(b.width + 7), 0},  // row 2: 2 at the last column
+        {0, 2 * 3},
+        {5, 2 * 1 + 1},
+        {int16_t(b.width), 0},  // row 0: 3 at 0, -1 at 5
+        {int16_t(b.width), 0},  // row 1: empty
+        {int16_t(b.width - 1), 2 * 2},
+        {int16_t(b.width + 7), 0},  // row 2: 2 at the last column
     };
     b.coded_entries = list.data();
     b.coded_entry_capacity = int32_t(list.size());
@@ -107,7 +111,9 @@ TEST(GlimmerQuantiserTest, PlacementWritesEntriesAndZeroesTheRest) {
     EXPECT_EQ(position, 4);
     ASSERT_EQ(glimmer_place_subband_rows(g, &b, pool, 2, 3, &position), 0);
     EXPECT_EQ(position, 6);
-    auto at = [&](int y, int x) { return glimmer_line_pool_fetch(pool, y * b.row_step + b.row_offset)[b.column_offset + x]; };
+    auto at = [&](int y, int x) {
+        return glimmer_line_pool_fetch(pool, y * b.row_step + b.row_offset)[b.column_offset + x];
+    };
     EXPECT_EQ(at(0, 0), (3 * 512 + 128) >> 7);
     EXPECT_EQ(at(0, 5), -((512 + 128) >> 7));
     EXPECT_EQ(at(0, 1), 0);

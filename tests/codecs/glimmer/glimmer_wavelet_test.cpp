@@ -142,8 +142,8 @@ TEST(GlimmerWaveletTest, LevelsMustFitEveryStep) {
     } cases[] = {
         // Five levels: the luma plane needs 32 rows and columns, so its
         // half-size chroma planes need a luma plane of at least 64 x 64.
-        {K53, 32, 32, 5, true},  {K53, 31, 32, 5, false}, {K97, 32, 31, 5, false}, {K97, 64, 64, 5, true},
-        {K137, 64, 64, 5, true}, {K137, 63, 64, 5, false}, {K53, 1, 1, 0, true},  {K53, 1, 8, 1, false},
+        {K53, 32, 32, 5, true},  {K53, 31, 32, 5, false},  {K97, 32, 31, 5, false}, {K97, 64, 64, 5, true},
+        {K137, 64, 64, 5, true}, {K137, 63, 64, 5, false}, {K53, 1, 1, 0, true},    {K53, 1, 8, 1, false},
         {K53, 8, 8, 9, false},   {-1, 64, 64, 1, false},   {3, 64, 64, 1, false},
     };
     for (const auto &c : cases)

@@ -67,7 +67,8 @@ Fixture::Fixture(int w, int h, int kind, int levels, int depth)
     s->block_rows = (h + 15) / 16;
     transform.assign(size_t(w) * h, 0);
     s->transform_buffer = transform.data();
-    for (int p = 0; p < 3; p++) layout_plane(&s->planes[p], s->transform_buffer, plane_width(p), plane_height(p), levels);
+    for (int p = 0; p < 3; p++)
+        layout_plane(&s->planes[p], s->transform_buffer, plane_width(p), plane_height(p), levels);
     const size_t blocks = size_t(s->block_columns << depth) * (s->block_rows << depth);
     s->blocks = new GlimmerBlock[blocks]();
     glimmer_line_pool_create(&s->line_pool, h, w, glimmer_line_pool_size(0, levels), s->transform_buffer);
