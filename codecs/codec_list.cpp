@@ -38,6 +38,7 @@
 #include "codecs/game/bethesda_vid_decoder.h"
 #include "codecs/game/tiertex_seq_decoder.h"
 #include "codecs/game/vmd.h"
+#include "codecs/glimmer/glimmer_codecs.h"
 #include "codecs/h264/h264_annexb_filter.h"
 #include "codecs/h264/h264_codecs.h"
 #include "codecs/h264/h264_x264_encoder.h"
@@ -192,6 +193,8 @@ void register_codecs() {
     codec_registry_add(&zlvhuff_encoder);
     codec_registry_add(&zlv1_decoder);
     codec_registry_add(&zlv1_encoder);
+    codec_registry_add(&glimmer_decoder);
+    codec_registry_add(&glimmer_encoder);
     codec_registry_add(&zmbv_decoder);
     codec_registry_add(&zmbv_encoder);
     codec_registry_add(&lcl_mszh_decoder);

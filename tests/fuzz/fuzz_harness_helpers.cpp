@@ -108,6 +108,7 @@ const std::vector<Target> g_targets = {
     {"decode_txd", Kind::Decode, "txd"},
     {"decode_huffyuv", Kind::Decode, "huffyuv zlvhuff"},
     {"decode_zlv1", Kind::Decode, "zlv1"},
+    {"decode_glimmer", Kind::Decode, "glimmer"},
     {"decode_zmbv", Kind::Decode, "zmbv"},
     {"decode_lcl", Kind::Decode, "mszh zlib"},
     {"decode_flashsv", Kind::Decode, "flashsv"},

@@ -229,6 +229,12 @@ quiet() { "$@" >/dev/null 2>&1 || echo "seed step failed (skipped): $*" >&2; }
   quiet "$conv" -y -i speech16k.wav -acodec libvo_amrwbenc -ab 23850 own_amrwb.3gp
   quiet "$conv" -y -i tone.wav -acodec pcm_u8 own.wav
   quiet "$conv" -y -i small.y4m -vcodec rawvideo own_raw.avi
+  # Glimmer needs 64 x 64 for its five wavelet levels: key and predicted
+  # pictures with quarter-sample 4MV blocks and two references, and lossless ones.
+  quiet gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=5 ! video/x-raw,width=96,height=64,framerate=25/1,format=I420 \
+    ! y4menc ! filesink location=glimmer.y4m
+  quiet "$conv" -y -i glimmer.y4m -vcodec glimmer -strict -2 -qscale 4 -g 3 -flags +qpel+mv4 -refs 2 own_glimmer.avi
+  quiet "$conv" -y -i glimmer.y4m -vcodec glimmer -strict -2 -pred 1 -qscale 0.001 -g 2 own_glimmer_lossless.avi
   quiet "$conv" -y -i small.y4m own.y4m
   quiet "$conv" -y -i small.y4m -f rawvideo own.yuv
   # JPEG-LS (lossless and near-lossless, colour and grey) and lossless JPEG from our encoders.
