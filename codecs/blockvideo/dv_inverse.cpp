@@ -11,7 +11,10 @@ namespace {
 
 // The 8-8 blocks libdv makes carry a fixed offset per sample on top of a
 // truncation (measured on blocks of a single coefficient and on DC sweeps,
-// in 1/128 of a sample); 2-4-8 blocks round to nearest.
+// in 1/128 of a sample); 2-4-8 blocks round to nearest. Where libdv's offset
+// falls below -1/2 (-72 and -80) it leaves the exact transform by more than a
+// step, so ours stops at -1/2: a flat block then comes out one step above
+// libdv's at those samples instead of two below its true value.
 constexpr int OFFSETS_88[64] = {
     0, -16, 0,   -8, 8,   -16, 0,   0, 0, 16,  -48, 24,  -40, 16,  -48, 0, 0, -64, 32,  -56, 40,  -64,
     32, 0,  0,   64, -48, 72,  -40, 64, -48, 0,  0,  -80, 32,  -72, 40,  -80, 32, 0, 0, 48,  -48, 56,
@@ -37,7 +40,7 @@ struct Matrices {
             }
         }
         for (int i = 0; i < 64; i++) {
-            offset88[i] = (float)OFFSETS_88[i] / 128;
+            offset88[i] = (float)std::max(OFFSETS_88[i], -64) / 128;
             offset248[i] = 0.5f;
         }
     }
