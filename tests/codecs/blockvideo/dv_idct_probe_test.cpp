@@ -167,14 +167,16 @@ TEST(DvLibdvIdct, FirstPassHalvesAdd) {
         for (int h = 0; h < 8; h++) (h & 1 ? odd : even)[h] = (int16_t)((int)(random() % 2001) - 1000);
         for (int h = 0; h < 8; h++) both[h] = (int16_t)(even[h] + odd[h]);
         int e[8], o[8], b[8];
-        ASSERT_TRUE(libdv_first_pass_line0(even, e) && libdv_first_pass_line0(odd, o) && libdv_first_pass_line0(both, b));
+        ASSERT_TRUE(libdv_first_pass_line0(even, e) && libdv_first_pass_line0(odd, o) &&
+                    libdv_first_pass_line0(both, b));
         for (int x = 0; x < 8; x++) ASSERT_EQ(b[x], e[x] + o[x]) << "trial " << t << " column " << x;
     }
 }
 
 // Random blocks of DV's amplitudes: DC steps of 64, a few AC levels shifted
 // by the quantiser's steps. Our transform stays within one step of libdv on
-// nearly every sample; the rest is the odd halves' truncation, not modelled.
+// all but about one sample in 2000; the rest is the odd halves' truncation,
+// not modelled.
 TEST(DvLibdvIdct, OursStaysNearLibdvOnRandomBlocks) {
     std::mt19937 random(6);
     long samples = 0, within_one = 0, exact = 0;
@@ -201,7 +203,7 @@ TEST(DvLibdvIdct, OursStaysNearLibdvOnRandomBlocks) {
     }
     std::printf("ours against libdv: %.4f%% exact, %.4f%% within 1, largest difference %d\n", 100.0 * exact / samples,
                 100.0 * within_one / samples, worst);
-    EXPECT_GT((double)within_one / samples, 0.99);
+    EXPECT_GT((double)within_one / samples, 0.9993);
 }
 
 // How far apart two sets of samples are: the largest difference and how many
@@ -235,16 +237,17 @@ class DvNaturalBlocks : public ::testing::TestWithParam<NaturalCase> {};
 // libdv and in double precision (rounded to nearest). Ours stays within one
 // step of the exact transform on every sample; libdv strays up to three
 // steps from it, so that no transform that accurate can be within one step
-// of libdv everywhere. Against libdv ours differs by 2 only on blocks whose
-// both passes carry AC terms (libdv's truncations inside the first pass,
-// spread by the second), well below 1% of samples.
+// of libdv everywhere. Against libdv ours differs by 2 or more only on blocks
+// whose both passes carry AC terms (libdv's truncations inside the first
+// pass, spread by the second), on about one sample in 1300.
 TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
     const NaturalCase c = GetParam();
     const DvSharedTables *tables = dv_shared_tables();
     ASSERT_NE(tables, nullptr);
     double basis[8][8];
     for (int u = 0; u < 8; u++)
-        for (int x = 0; x < 8; x++) basis[u][x] = (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16);
+        for (int x = 0; x < 8; x++)
+            basis[u][x] = (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16);
     // Forward or inverse separable transform of an 8 x 8 array (index 8 x row + column).
     const auto transform = [&](const double in[64], double out[64], bool inverse) {
         double t[64];
@@ -310,7 +313,7 @@ TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
     libdv_exact.print(c.name, "libdv against the exact transform");
     EXPECT_LE(ours_exact.largest, 1);
     EXPECT_LE(single_pass.largest, 1);
-    EXPECT_LE(ours_libdv.percent(2) + ours_libdv.percent(3), 0.4);
+    EXPECT_LE(ours_libdv.percent(2) + ours_libdv.percent(3), 0.12);
     EXPECT_GT(libdv_exact.by[3], 0);
 }
 
