@@ -81,7 +81,8 @@ TEST_P(DvFromLibdv, DecodesAsLibdvDoes) {
     // 2-4-8 blocks come back within one step everywhere. libdv's 8-8
     // transform truncates inside its passes, so that even blocks of a single
     // coefficient stray from its own fixed offsets by a step on about one
-    // sample in eight; a few samples of busy blocks end two steps apart.
+    // sample in eight; about one sample in 2500 of busy blocks ends two steps
+    // apart.
     // Misplaced or misweighted coefficients differ by far more on most
     // samples.
     printf("%s: largest %d, %ld of %ld samples beyond 1\n", c.name, d.largest, d.beyond_one, d.samples);
@@ -92,9 +93,9 @@ TEST_P(DvFromLibdv, DecodesAsLibdvDoes) {
 INSTANTIATE_TEST_SUITE_P(Clips, DvFromLibdv,
                          ::testing::Values(Case{"pal_248", true, 1, false, 1, 0.0},
                                            Case{"pal_248_avi", true, 1, true, 1, 0.0},
-                                           Case{"pal", true, -1, false, 2, 0.3}, Case{"pal_avi", true, -1, true, 2, 0.3},
-                                           Case{"ntsc", false, -1, false, 2, 0.3},
-                                           Case{"ntsc_avi", false, -1, true, 2, 0.3},
+                                           Case{"pal", true, -1, false, 2, 0.06}, Case{"pal_avi", true, -1, true, 2, 0.06},
+                                           Case{"ntsc", false, -1, false, 2, 0.06},
+                                           Case{"ntsc_avi", false, -1, true, 2, 0.06},
                                            Case{"ntsc_248", false, 1, false, 1, 0.0}),
                          [](const auto &info) { return std::string(info.param.name); });
 

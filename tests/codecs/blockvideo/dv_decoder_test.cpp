@@ -107,21 +107,35 @@ std::string flat_blocks_frame(bool pal) {
     return frame;
 }
 
-TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoesOnEverySample) {
+// Flat 8-8 blocks of an odd DC come out in libdv two steps below their value
+// at three samples of row 4 (columns 1, 3 and 5); ours is one step above
+// libdv there, and equal to it everywhere else.
+TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoesWithinAStepOfTheirValue) {
     for (bool pal : {true, false}) {
         const std::string frame = flat_blocks_frame(pal);
         const std::vector<libdvtest::Planes> theirs = libdvtest::libdv_decode(frame);
         ASSERT_EQ(theirs.size(), 1u);
-        const std::string reference(theirs[0].y.begin(), theirs[0].y.end());
+        const libdvtest::Planes &t = theirs[0];
         Decoder d;
         const std::string ours = d.decode(frame);
-        ASSERT_GE(ours.size(), reference.size());
-        long differing = 0;
-        for (size_t i = 0; i < reference.size(); i++) differing += ours[i] != reference[i];
-        EXPECT_EQ(differing, 0) << (pal ? "PAL" : "NTSC") << " luma samples";
-        const std::string chroma = std::string(theirs[0].cb.begin(), theirs[0].cb.end()) +
-                                   std::string(theirs[0].cr.begin(), theirs[0].cr.end());
-        EXPECT_TRUE(ours.substr(reference.size()) == chroma) << (pal ? "PAL" : "NTSC") << " chroma";
+        ASSERT_EQ(ours.size(), t.y.size() + t.cb.size() + t.cr.size());
+        const std::vector<uint8_t> *planes[3] = {&t.y, &t.cb, &t.cr};
+        long offset = 0, raised = 0, wrong = 0;
+        for (int p = 0; p < 3; p++) {
+            const int w = p ? t.chroma_width : t.width, h = p ? t.chroma_height : t.height;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    const int diff = (uint8_t)ours[offset + (size_t)y * w + x] - (*planes[p])[(size_t)y * w + x];
+                    // Chroma blocks of the right-most 4:1:1 macroblocks are
+                    // split into halves, so only the row is checked there.
+                    const bool may_rise = y % 8 == 4 && (p || x % 8 == 1 || x % 8 == 3 || x % 8 == 5);
+                    raised += diff == 1;
+                    wrong += diff != 0 && !(diff == 1 && may_rise);
+                }
+            offset += (long)w * h;
+        }
+        EXPECT_EQ(wrong, 0) << (pal ? "PAL" : "NTSC");
+        EXPECT_GT(raised, 0) << (pal ? "PAL" : "NTSC");
     }
 }
 

@@ -156,11 +156,12 @@ TEST_P(DvEncoder, FramesDecodeInLibdvCloseToTheSource) {
                     samples++;
                 }
         }
-        // As for libdv's own frames: 2-4-8 blocks within one step, and a few
-        // samples of busy 8-8 blocks two steps from libdv's truncating transform.
+        // As for libdv's own frames: 2-4-8 blocks within one step, and about
+        // one sample in 2500 of busy 8-8 blocks two steps from libdv's
+        // truncating transform.
         printf("%s frame %d: largest %d, %ld of %ld samples beyond 1\n", c.name, n, largest, beyond_one, samples);
         EXPECT_LE(largest, 2);
-        EXPECT_LE(100.0 * beyond_one, 0.3 * samples) << beyond_one << " of " << samples;
+        EXPECT_LE(100.0 * beyond_one, 0.06 * samples) << beyond_one << " of " << samples;
     }
     printf("%s: PSNR through libdv mean %.2f dB, lowest %.2f dB\n", c.name, sum / frames, lowest);
     EXPECT_GE(lowest, 38.0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "codecs/blockvideo/dv_inverse.h"
 #include "codecs/blockvideo/dv_tables.h"
+#include "codecs/blockvideo/libdv_helpers.h"
 #include "codecs/blockvideo/libdv_idct_helpers.h"
 
 namespace {
@@ -46,7 +48,7 @@ void ours_from_libdv_input(const int16_t in[64], uint8_t out[64]) {
     dv_inverse_88_store(out, 8, c, rows);
 }
 
-TEST(DvLibdvIdct, DcBlocksComeOutAsOursOnEverySample) {
+TEST(DvLibdvIdct, DcBlocksComeOutAsLibdvsWithinAStepOfTheirValue) {
     int offsets[64];
     ASSERT_TRUE(libdvtest::libdv_idct_dc_offsets(offsets));
     for (int dc = -256; dc < 256; dc++) {
@@ -55,8 +57,12 @@ TEST(DvLibdvIdct, DcBlocksComeOutAsOursOnEverySample) {
         uint8_t ours[64];
         ours_from_libdv_input(b, ours);
         libdv_idct_88(b);
+        // The flat block's true value is dc / 2 + 128; where libdv strays
+        // more than a step from it, ours stops one step away.
+        const int exact = (int)std::floor(dc / 2.0 + 128.5);
         for (int i = 0; i < 64; i++)
-            ASSERT_EQ(ours[i], std::clamp(b[i] + 128, 0, 255)) << "dc " << dc << " sample " << i;
+            ASSERT_EQ(ours[i], std::clamp(std::clamp(b[i] + 128, exact - 1, exact + 1), 0, 255))
+                << "dc " << dc << " sample " << i;
     }
 }
 
@@ -161,14 +167,16 @@ TEST(DvLibdvIdct, FirstPassHalvesAdd) {
         for (int h = 0; h < 8; h++) (h & 1 ? odd : even)[h] = (int16_t)((int)(random() % 2001) - 1000);
         for (int h = 0; h < 8; h++) both[h] = (int16_t)(even[h] + odd[h]);
         int e[8], o[8], b[8];
-        ASSERT_TRUE(libdv_first_pass_line0(even, e) && libdv_first_pass_line0(odd, o) && libdv_first_pass_line0(both, b));
+        ASSERT_TRUE(libdv_first_pass_line0(even, e) && libdv_first_pass_line0(odd, o) &&
+                    libdv_first_pass_line0(both, b));
         for (int x = 0; x < 8; x++) ASSERT_EQ(b[x], e[x] + o[x]) << "trial " << t << " column " << x;
     }
 }
 
 // Random blocks of DV's amplitudes: DC steps of 64, a few AC levels shifted
 // by the quantiser's steps. Our transform stays within one step of libdv on
-// nearly every sample; the rest is the odd halves' truncation, not modelled.
+// all but about one sample in 2000; the rest is the odd halves' truncation,
+// not modelled.
 TEST(DvLibdvIdct, OursStaysNearLibdvOnRandomBlocks) {
     std::mt19937 random(6);
     long samples = 0, within_one = 0, exact = 0;
@@ -195,7 +203,123 @@ TEST(DvLibdvIdct, OursStaysNearLibdvOnRandomBlocks) {
     }
     std::printf("ours against libdv: %.4f%% exact, %.4f%% within 1, largest difference %d\n", 100.0 * exact / samples,
                 100.0 * within_one / samples, worst);
-    EXPECT_GT((double)within_one / samples, 0.99);
+    EXPECT_GT((double)within_one / samples, 0.9993);
 }
+
+// How far apart two sets of samples are: the largest difference and how many
+// samples differ by 1, by 2 and by 3 or more.
+struct Spread {
+    long samples = 0, by[4] = {};
+    int largest = 0;
+    void add(int a, int b) {
+        const int d = std::abs(a - b);
+        samples++;
+        by[std::min(d, 3)]++;
+        largest = std::max(largest, d);
+    }
+    double percent(int d) const { return 100.0 * by[d] / samples; }
+    void print(const char *name, const char *pair) const {
+        std::printf("%s %s: largest %d, %.3f%% at 1, %.4f%% at 2, %.4f%% at 3 or more\n", name, pair, largest,
+                    percent(1), percent(2), percent(3));
+    }
+};
+
+struct NaturalCase {
+    const char *name;
+    int height;
+    int frame;
+};
+
+class DvNaturalBlocks : public ::testing::TestWithParam<NaturalCase> {};
+
+// Blocks of a natural-looking picture, transformed and quantised as DV does
+// at every quantiser row and class, then inverse transformed by ours, by
+// libdv and in double precision (rounded to nearest). Ours stays within one
+// step of the exact transform on every sample; libdv strays up to three
+// steps from it, so that no transform that accurate can be within one step
+// of libdv everywhere. Against libdv ours differs by 2 or more only on blocks
+// whose both passes carry AC terms (libdv's truncations inside the first
+// pass, spread by the second), on about one sample in 1300.
+TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
+    const NaturalCase c = GetParam();
+    const DvSharedTables *tables = dv_shared_tables();
+    ASSERT_NE(tables, nullptr);
+    double basis[8][8];
+    for (int u = 0; u < 8; u++)
+        for (int x = 0; x < 8; x++)
+            basis[u][x] = (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16);
+    // Forward or inverse separable transform of an 8 x 8 array (index 8 x row + column).
+    const auto transform = [&](const double in[64], double out[64], bool inverse) {
+        double t[64];
+        for (int r = 0; r < 8; r++)
+            for (int k = 0; k < 8; k++) {
+                double sum = 0;
+                for (int j = 0; j < 8; j++) sum += in[8 * r + j] * (inverse ? basis[j][k] : basis[k][j]);
+                t[8 * r + k] = sum;
+            }
+        for (int k = 0; k < 8; k++)
+            for (int col = 0; col < 8; col++) {
+                double sum = 0;
+                for (int j = 0; j < 8; j++) sum += t[8 * j + col] * (inverse ? basis[j][k] : basis[k][j]);
+                out[8 * k + col] = sum;
+            }
+    };
+    const std::vector<uint8_t> rgb = libdvtest::natural_rgb(720, c.height, c.frame);
+    Spread ours_libdv, ours_exact, libdv_exact, single_pass;
+    for (int by = 0; by < c.height / 8; by++)
+        for (int bx = 0; bx < 90; bx++) {
+            const int channel = (bx + by) % 3, row = (bx * 7 + by * 3) % 22, class3 = (bx ^ by) & 1;
+            double samples[64], spectrum[64];
+            for (int i = 0; i < 64; i++)
+                samples[i] = rgb[((size_t)(8 * by + i / 8) * 720 + 8 * bx + i % 8) * 3 + channel];
+            transform(samples, spectrum, false);
+            float ours_in[64] = {};
+            double exact_in[64] = {};
+            int16_t libdv_in[64] = {};
+            unsigned rows = 0;
+            const int dc = std::clamp((int)std::lround((spectrum[0] - 1024) / 4), -256, 255);
+            ours_in[0] = (float)(dc * 4 + 1024);
+            exact_in[0] = ours_in[0];
+            libdv_in[0] = (int16_t)(64 * dc);
+            bool across = false, down = false;
+            for (int p = 1; p < 64; p++) {
+                const int i = dv_scan_88[p];
+                const float step = tables->steps[0][class3][row][p];
+                const int level = std::clamp((int)std::lround(spectrum[i] / step), -255, 255);
+                if (!level) continue;
+                ours_in[i] = (float)level * step;
+                exact_in[i] = ours_in[i];
+                rows |= 1u << (i >> 3);
+                libdv_in[8 * (i & 7) + (i >> 3)] = (int16_t)std::lround(ours_in[i] * 64.0 * dv_weights_88_by_scan[p]);
+                across |= (i & 7) != 0;
+                down |= (i >> 3) != 0;
+            }
+            uint8_t ours[64];
+            dv_inverse_88_store(ours, 8, ours_in, rows);
+            double exact[64];
+            transform(exact_in, exact, true);
+            libdv_idct_88(libdv_in);
+            for (int i = 0; i < 64; i++) {
+                const int e = std::clamp((int)std::lround(exact[i]), 0, 255);
+                const int l = std::clamp(libdv_in[i] + 128, 0, 255);
+                ours_libdv.add(ours[i], l);
+                ours_exact.add(ours[i], e);
+                libdv_exact.add(l, e);
+                if (!(across && down)) single_pass.add(ours[i], l);
+            }
+        }
+    ours_libdv.print(c.name, "ours against libdv");
+    ours_exact.print(c.name, "ours against the exact transform");
+    libdv_exact.print(c.name, "libdv against the exact transform");
+    EXPECT_LE(ours_exact.largest, 1);
+    EXPECT_LE(single_pass.largest, 1);
+    EXPECT_LE(ours_libdv.percent(2) + ours_libdv.percent(3), 0.12);
+    EXPECT_GT(libdv_exact.by[3], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, DvNaturalBlocks,
+                         ::testing::Values(NaturalCase{"pal_still", 576, 0}, NaturalCase{"pal_moved", 576, 8},
+                                           NaturalCase{"ntsc_still", 480, 0}, NaturalCase{"ntsc_moved", 480, 8}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
