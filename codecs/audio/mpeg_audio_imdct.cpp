@@ -161,10 +161,17 @@ constexpr CpuVariant<ImdctGroupRoutine> imdct_group_members[] = {
     {"avx2", CpuFeature::Avx2, mpeg_audio_imdct_group_avx2},
 #endif
 };
+constexpr CpuVariant<AntialiasRoutine> antialias_members[] = {
+    {"plain", 0, mpeg_audio_antialias_boundaries_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"avx2", CpuFeature::Avx2, mpeg_audio_antialias_boundaries_avx2},
+#endif
+};
 
 }  // namespace
 
 const CpuVariantList<ImdctGroupRoutine> mpeg_audio_imdct_group_variants(imdct_group_members);
+const CpuVariantList<AntialiasRoutine> mpeg_audio_antialias_variants(antialias_members);
 
 const ImdctConstants &mpeg_audio_imdct_constants() { return K; }
 
@@ -182,11 +189,14 @@ ImdctGroupRoutine chosen_group() {
     return chosen;
 }
 
+AntialiasRoutine chosen_antialias() {
+    static const AntialiasRoutine chosen = cpu_variant_choose(mpeg_audio_antialias_variants, cpu_features_usable(0));
+    return chosen;
+}
+
 }  // namespace
 
-void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {
-    const int n = alias_boundaries(g);
-    int32_t *coefficients = g->spectrum;
+void mpeg_audio_antialias_boundaries_plain(int32_t *coefficients, int n) {
     for (int b = 1; b <= n; b++) {
         int32_t *lo = coefficients + 18 * b - 1;
         int32_t *hi = coefficients + 18 * b;
@@ -198,6 +208,11 @@ void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule 
             hi[j] = (int32_t)((t + (u32)mulh(a, cf[3])) * 4);
         }
     }
+}
+
+void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {
+    (synthesis_portable_only ? mpeg_audio_antialias_boundaries_plain : chosen_antialias())(g->spectrum,
+                                                                                           alias_boundaries(g));
 }
 
 void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {

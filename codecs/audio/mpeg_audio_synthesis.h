@@ -28,8 +28,9 @@ void synthesis_transform_blocks(int32_t *blocks, int count);
 void synthesize_transformed(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
                             int16_t *out, int step, const int32_t *transformed);
 
-// Non-zero: the windowing and the transform take the plain routines even
-// where a vector unit would serve (all members give the same samples; tests compare them).
+// Non-zero: the windowing and the transform, and Layer III's inverse
+// transform groups and alias reduction, take the plain routines even where a
+// vector unit would serve (all members give the same samples; tests compare them).
 extern int synthesis_portable_only;
 
 // The windowing slot of synthesize_subbands. w is the window, r the ring at

@@ -1,8 +1,10 @@
-// Checks the members of the Layer III long-block transform group beside the
-// plain routine: lines, overlaps and windows of the decoder's range, of any
-// 32-bit value and at the extremes must give the same outputs and overlaps
-// bit for bit, with nothing written outside the eight subbands' slots and
-// overlaps. Run with every feature and with none (MEDIACONV_CPU_MASK);
+// Checks the members of the Layer III vector slots beside their plain
+// routines. The long-block transform group: lines, overlaps and windows of
+// the decoder's range, of any 32-bit value and at the extremes must give the
+// same outputs and overlaps bit for bit, with nothing written outside the
+// eight subbands' slots and overlaps. The alias reduction: spectra of those
+// kinds and every boundary count give the same lines, nothing written past
+// the spectrum. Run with every feature and with none (MEDIACONV_CPU_MASK);
 // --expect-plain fails unless the plain routine is the one chosen.
 #include <climits>
 #include <cstdint>
@@ -80,6 +82,35 @@ int main(int argc, char **argv) {
             }
         }
         if (ok) std::printf("  mpeg_audio_imdct_group %-6s ok%s\n", member.name, member.routine == chosen ? " (chosen)" : "");
+        failures += ok ? 0 : 1;
+    }
+    const AntialiasRoutine chosen_antialias = cpu_variant_choose(mpeg_audio_antialias_variants, usable);
+    if (expect_plain && chosen_antialias != mpeg_audio_antialias_boundaries_plain) {
+        std::printf("FAILED: an alias reduction other than plain chosen under MEDIACONV_CPU_MASK %d\n",
+                    cpu_features_environment_mask());
+        failures++;
+    }
+    for (const CpuVariant<AntialiasRoutine> &member : mpeg_audio_antialias_variants) {
+        if ((member.needs & usable) != member.needs) {
+            std::printf("  mpeg_audio_antialias     %-6s skipped (not usable here)\n", member.name);
+            continue;
+        }
+        bool ok = true;
+        for (int trial = 0; trial < 400 && ok; trial++) {
+            const int n = trial % 32;
+            std::vector<int32_t> a(576 + 2 * kGuard, kGuardWord);
+            for (int i = 0; i < 576; i++) a[size_t(kGuard + i)] = value(rng, (trial / 32) % 4);
+            std::vector<int32_t> b = a;
+            mpeg_audio_antialias_boundaries_plain(a.data() + kGuard, n);
+            member.routine(b.data() + kGuard, n);
+            if (a != b) {
+                std::printf("  mpeg_audio_antialias     %-6s FAILED: lines differ, %d boundaries\n", member.name, n);
+                ok = false;
+            }
+        }
+        if (ok)
+            std::printf("  mpeg_audio_antialias     %-6s ok%s\n", member.name,
+                        member.routine == chosen_antialias ? " (chosen)" : "");
         failures += ok ? 0 : 1;
     }
     return failures ? 1 : 0;
