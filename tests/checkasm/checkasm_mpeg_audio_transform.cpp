@@ -4,6 +4,7 @@
 // beyond, must come out bit for bit the same, with nothing written past the
 // last block. Run with every feature and with none (MEDIACONV_CPU_MASK);
 // --expect-plain fails unless the plain routine is the one chosen.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -56,8 +57,8 @@ int main(int argc, char **argv) {
             std::vector<int32_t> in(static_cast<size_t>(n));
             std::vector<int32_t> a(static_cast<size_t>(n + 2 * kGuard), kGuardWord), b = a;
             fill(rng, trial % 5, in.data(), n);
-            std::memcpy(a.data() + kGuard, in.data(), sizeof(int32_t) * size_t(n));
-            std::memcpy(b.data() + kGuard, in.data(), sizeof(int32_t) * size_t(n));
+            std::copy(in.begin(), in.end(), a.begin() + kGuard);
+            std::copy(in.begin(), in.end(), b.begin() + kGuard);
             synthesis_transform_blocks_plain(a.data() + kGuard, count);
             member.routine(b.data() + kGuard, count);
             if (a != b) {
