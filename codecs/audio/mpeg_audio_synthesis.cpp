@@ -97,9 +97,13 @@ void synthesize_transformed(int32_t *ring, int32_t *ring_position, const int32_t
     const uint32_t *x = reinterpret_cast<const uint32_t *>(transformed);
     int p = *ring_position;
     int32_t *r = ring + p;
-    for (int i = 0; i < 32; i++) {
-        r[i] = (int32_t)x[i];
-        r[i + 512] = (int32_t)x[i];
+    // Into the ring and its mirror sixteen bytes at a time: the compiler
+    // leaves this loop a word at a time.
+    typedef uint32_t Quad [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
+    for (int i = 0; i < 32; i += 4) {
+        const Quad q = *reinterpret_cast<const Quad *>(x + i);
+        *reinterpret_cast<Quad *>(r + i) = q;
+        *reinterpret_cast<Quad *>(r + i + 512) = q;
     }
 
     // The 32 windowed sums are independent; only the rounding carry runs
