@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 double bench_timed_run(const char *program, const std::vector<std::string> &args) {
@@ -34,6 +35,19 @@ BenchRunTimes bench_timed_run_times(const char *program, const std::vector<std::
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
     auto to_seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
     return {seconds, to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime)};
+}
+
+BenchRunTimes bench_shell_run_times(const std::string &command) {
+    return bench_timed_run_times("/bin/sh", {"-c", command});
+}
+
+double bench_load_average() {
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (!f) return -1;
+    double load = -1;
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+    return load;
 }
 
 double bench_thread_seconds() {

@@ -17,5 +17,13 @@ struct BenchRunTimes {
 };
 BenchRunTimes bench_timed_run_times(const char *program, const std::vector<std::string> &args);
 
+// The same for a shell command line (run by /bin/sh -c), for races whose
+// commands redirect their output.
+BenchRunTimes bench_shell_run_times(const std::string &command);
+
+// The one-minute load average, or -1 when it cannot be read: printed beside
+// each figure, as other work on a shared machine moves the times.
+double bench_load_average();
+
 // Processor seconds the calling thread has used so far.
 double bench_thread_seconds();

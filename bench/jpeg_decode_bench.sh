@@ -3,19 +3,23 @@
 # here by cjpeg from a textured picture) decoded by mediaconv to raw video and
 # by libjpeg-turbo's djpeg (its SIMD, accurate integer transform) to a PPM;
 # and an MJPEG AVI of 200 640x480 pictures (GStreamer jpegenc ! avimux)
-# decoded by mediaconv beside djpeg run on each of its pictures. Prints
-# megapixels per second and the speed ratios (mediaconv / djpeg).
+# decoded by mediaconv beside djpeg run on each of its pictures, the runs
+# alternating. Prints the times and the ratios of the others' time to ours
+# (above 1: mediaconv is faster; the full kit's picture against the plain
+# kit's is the goal, at least 1), with the load average.
 #
 # usage: bench/jpeg_decode_bench.sh [path/to/mediaconv]   (default build/mediaconv)
 #        JPEG_BENCH_RUNS=N sets the runs of each decoder (default 5)
 set -euo pipefail
 
 binary=${1:-${MEDIACONV_BINARY:-build/mediaconv}}
-for tool in cjpeg djpeg hyperfine python3 gst-launch-1.0; do
+for tool in cjpeg djpeg python3 gst-launch-1.0; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$binary" ] || { echo "no converter at $binary" >&2; exit 1; }
 binary=$(realpath "$binary")
+race=${PROCESS_RACE:-$(dirname "$binary")/bench/process_race}
+[ -x "$race" ] || { echo "no race timer at $race (built with the benchmarks)" >&2; exit 1; }
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -48,26 +52,13 @@ mkdir "$dir/frames"
 gst-launch-1.0 -q filesrc location="$dir/clip.avi" ! avidemux ! multifilesink location="$dir/frames/%03d.jpg"
 
 runs=${JPEG_BENCH_RUNS:-5}
-hyperfine --warmup 1 --runs "$runs" --export-json "$dir/times.json" \
-    -n "mediaconv picture" "$binary -f mjpeg -i $dir/big.jpg -f rawvideo -y /dev/null" \
-    -n "mediaconv picture (plain kit)" "$binary -dsp_mask 0xffff -f mjpeg -i $dir/big.jpg -f rawvideo -y /dev/null" \
-    -n "djpeg picture" "djpeg -dct int -outfile /dev/null $dir/big.jpg" \
-    -n "mediaconv clip" "$binary -i $dir/clip.avi -f rawvideo -y /dev/null" \
-    -n "mediaconv clip (plain kit)" "$binary -dsp_mask 0xffff -i $dir/clip.avi -f rawvideo -y /dev/null" \
-    -n "djpeg clip" "for f in $dir/frames/*.jpg; do djpeg -dct int -outfile /dev/null \$f; done" >/dev/null
-
-python3 - "$dir/times.json" <<'PY'
-import json, sys
-runs = json.load(open(sys.argv[1]))["results"]
-mp = {"picture": 4000 * 3000 / 1e6, "clip": 200 * 640 * 480 / 1e6}
-times = {r["command"]: r["mean"] for r in runs}
-fastest = {r["command"]: r["min"] for r in runs}
-for name, t in times.items():
-    what = name.split()[1]
-    print(f"{name:30s} {t:7.3f} s (fastest {fastest[name]:.3f} s)   {mp[what] / t:7.1f} megapixels/s")
-for what in ("picture", "clip"):
-    for ours in (f"mediaconv {what}", f"mediaconv {what} (plain kit)"):
-        theirs = f"djpeg {what}"
-        print(f"{ours} / {theirs} speed: {times[theirs] / times[ours]:.2f} "
-              f"(fastest runs {fastest[theirs] / fastest[ours]:.2f})")
-PY
+echo "one 4000x3000 picture: the full kit against the plain one and djpeg"
+"$race" "$runs" \
+    "mediaconv picture" "$binary -f mjpeg -i $dir/big.jpg -f rawvideo -y /dev/null" \
+    "mediaconv picture (plain kit)" "$binary -dsp_mask 0xffff -f mjpeg -i $dir/big.jpg -f rawvideo -y /dev/null" \
+    "djpeg picture" "djpeg -dct int -outfile /dev/null $dir/big.jpg"
+echo "200 640x480 pictures of an MJPEG AVI, beside djpeg run on each"
+"$race" "$runs" \
+    "mediaconv clip" "$binary -i $dir/clip.avi -f rawvideo -y /dev/null" \
+    "mediaconv clip (plain kit)" "$binary -dsp_mask 0xffff -i $dir/clip.avi -f rawvideo -y /dev/null" \
+    "djpeg clip" "for f in $dir/frames/*.jpg; do djpeg -dct int -outfile /dev/null \$f; done"

@@ -1,6 +1,8 @@
 #include "codec/worker_pool.h"
 
 #include <atomic>
+#include <sched.h>
+
 #include <chrono>
 #include <cstdint>
 
@@ -39,6 +41,9 @@ constexpr uint32_t CLOSED = 0xffffffffu;
 // when batches are rare. Bounded by time, as a pause takes from a few to over a
 // hundred cycles depending on the processor.
 constexpr std::chrono::microseconds SPIN_TIME{400};
+// After this much of it the spinner yields its processor between checks: on
+// an idle processor a yield returns at once.
+constexpr std::chrono::microseconds YIELD_AFTER{20};
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,13 +57,19 @@ inline void cpu_pause() {
 template <typename Done>
 bool spin_until(Done done) {
     if (done()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
+    const auto start = std::chrono::steady_clock::now();
+    const auto yield_from = start + YIELD_AFTER, deadline = start + SPIN_TIME;
     for (;;) {
         for (int i = 0; i < 64; i++) {
             cpu_pause();
             if (done()) return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return done();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return done();
+        // On a machine with more runnable threads than processors, a
+        // spinner keeps a processor from the thread it waits for (or from
+        // the work of other programs, which then preempt ours mid-job).
+        if (now >= yield_from) sched_yield();
     }
 }
 

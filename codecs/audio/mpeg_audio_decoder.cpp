@@ -282,10 +282,12 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     }
 
     const int nch = st->channels;
-    for (int ch = 0; ch < nch; ch++)
+    for (int ch = 0; ch < nch; ch++) {
+        synthesis_transform_blocks(st->subband_samples[ch][0], slots);
         for (int t = 0; t < slots; t++)
-            synthesize_subbands(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], mpeg_audio_synthesis_window,
-                                &st->dither_state, out + ch + 32 * nch * t, nch, st->subband_samples[ch][t]);
+            synthesize_transformed(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], mpeg_audio_synthesis_window,
+                                   &st->dither_state, out + ch + 32 * nch * t, nch, st->subband_samples[ch][t]);
+    }
     return nch * slots * 64;
 }
 

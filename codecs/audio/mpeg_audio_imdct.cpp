@@ -6,8 +6,10 @@
 #include <cmath>
 
 #include "codecs/audio/mpeg_audio_decoder.h"
+#include "codecs/audio/mpeg_audio_imdct_group.h"
 #include "codecs/audio/mpeg_audio_layer3_tables.h"
 #include "codecs/audio/mpeg_audio_layer3.h"
+#include "codecs/audio/mpeg_audio_synthesis.h"
 
 namespace {
 
@@ -17,23 +19,20 @@ inline int32_t mulh(u32 a, int32_t b) { return (int32_t)(((int64_t)(int32_t)a * 
 inline int32_t mull(u32 a, int32_t b) { return (int32_t)(((int64_t)(int32_t)a * b) >> 23); }
 inline int32_t sar(u32 a, int n) { return (int32_t)a >> n; }
 
-struct ImdctConstants {
-    int32_t c[9];  // round(cos(k pi / 18) / 2 * 2^32), k = 1..8
-    int32_t g[9];  // round(0.5 / cos(pi (2i + 1) / 36) * 2^23)
-    int32_t h[9];  // the same / 2 * 2^32 (/ 4 for i = 6, 7)
-    ImdctConstants() {
-        for (int k = 0; k < 9; k++) c[k] = (int32_t)std::llround(std::cos(k * M_PI / 18.0) / 2.0 * 4294967296.0);
-        for (int i = 0; i < 9; i++) {
-            double v = 0.5 / std::cos(M_PI * (2 * i + 1) / 36.0);
-            g[i] = (int32_t)std::llround(v * 8388608.0);
-            h[i] = i < 6   ? (int32_t)std::llround(v / 2.0 * 4294967296.0)
-                   : i < 8 ? (int32_t)std::llround(v / 4.0 * 4294967296.0)
-                           : 0;
-        }
+ImdctConstants make_constants() {
+    ImdctConstants k{};
+    for (int i = 0; i < 9; i++) k.c[i] = (int32_t)std::llround(std::cos(i * M_PI / 18.0) / 2.0 * 4294967296.0);
+    for (int i = 0; i < 9; i++) {
+        double v = 0.5 / std::cos(M_PI * (2 * i + 1) / 36.0);
+        k.g[i] = (int32_t)std::llround(v * 8388608.0);
+        k.h[i] = i < 6   ? (int32_t)std::llround(v / 2.0 * 4294967296.0)
+                 : i < 8 ? (int32_t)std::llround(v / 4.0 * 4294967296.0)
+                         : 0;
     }
-};
+    return k;
+}
 
-const ImdctConstants K;
+const ImdctConstants K = make_constants();
 
 // 36-point transform of the 18 lines at x (changed), into 18 time slots at
 // out (stride 32) with the overlap o of this subband and window w.
@@ -156,11 +155,48 @@ inline int32_t nearest(float v) {
     return (int32_t)std::lrint(v);
 }
 
+constexpr CpuVariant<ImdctGroupRoutine> imdct_group_members[] = {
+    {"plain", 0, mpeg_audio_imdct_group_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"avx2", CpuFeature::Avx2, mpeg_audio_imdct_group_avx2},
+#endif
+};
+constexpr CpuVariant<AntialiasRoutine> antialias_members[] = {
+    {"plain", 0, mpeg_audio_antialias_boundaries_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"avx2", CpuFeature::Avx2, mpeg_audio_antialias_boundaries_avx2},
+#endif
+};
+
 }  // namespace
 
-void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {
-    const int n = alias_boundaries(g);
-    int32_t *coefficients = g->spectrum;
+const CpuVariantList<ImdctGroupRoutine> mpeg_audio_imdct_group_variants(imdct_group_members);
+const CpuVariantList<AntialiasRoutine> mpeg_audio_antialias_variants(antialias_members);
+
+const ImdctConstants &mpeg_audio_imdct_constants() { return K; }
+
+void mpeg_audio_imdct_group_plain(int32_t *out, int32_t *overlap, int32_t *x, const int32_t *window_even,
+                                  const int32_t *window_odd) {
+    for (int l = 0; l < 8; l++) imdct36(out + l, overlap + 18 * l, x + 18 * l, l & 1 ? window_odd : window_even);
+}
+
+namespace {
+
+// Chosen once per process: no session is at hand here, so the environment's
+// mask is the only one that applies.
+ImdctGroupRoutine chosen_group() {
+    static const ImdctGroupRoutine chosen = cpu_variant_choose(mpeg_audio_imdct_group_variants, cpu_features_usable(0));
+    return chosen;
+}
+
+AntialiasRoutine chosen_antialias() {
+    static const AntialiasRoutine chosen = cpu_variant_choose(mpeg_audio_antialias_variants, cpu_features_usable(0));
+    return chosen;
+}
+
+}  // namespace
+
+void mpeg_audio_antialias_boundaries_plain(int32_t *coefficients, int n) {
     for (int b = 1; b <= n; b++) {
         int32_t *lo = coefficients + 18 * b - 1;
         int32_t *hi = coefficients + 18 * b;
@@ -172,6 +208,11 @@ void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule 
             hi[j] = (int32_t)((t + (u32)mulh(a, cf[3])) * 4);
         }
     }
+}
+
+void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {
+    (synthesis_portable_only ? mpeg_audio_antialias_boundaries_plain : chosen_antialias())(g->spectrum,
+                                                                                           alias_boundaries(g));
 }
 
 void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule *g) {
@@ -209,6 +250,19 @@ void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int
     int32_t *out_base = &st->subband_samples[ch][18 * gr][0];
     int32_t *overlap = st->overlap_buffers[ch];
     int b = 0;
+    // Groups of eight from an even subband, where the windows alternate
+    // as the block type gives them (past the switched first two).
+    if (!synthesis_portable_only) {
+        const ImdctGroupRoutine group = chosen_group();
+        const int first = g->switch_point ? 2 : 0;
+        if (first + 8 <= long_count) {
+            for (; b < first; b++)
+                imdct36(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[b & 1 ? 4 : 0]);
+            for (; b + 8 <= long_count; b += 8)
+                group(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[g->block_type],
+                      mpeg_audio_imdct_windows[g->block_type + 4]);
+        }
+    }
     for (; b < long_count; b++) {
         int win = (g->switch_point && b < 2) ? 0 : g->block_type;
         if (b & 1) win += 4;

@@ -21,8 +21,16 @@ void build_synthesis_window(int32_t *window);
 void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder, int16_t *out,
                          int step, int32_t *subbands);
 
-// Non-zero: the windowing takes the plain routine even where a vector unit
-// would serve (all members give the same samples; tests compare them).
+// The same in two steps, for callers with many blocks at hand: the
+// transform of count blocks of 32 subband samples in place (the blocks one
+// after another), then the rest of the filter on each transformed block.
+void synthesis_transform_blocks(int32_t *blocks, int count);
+void synthesize_transformed(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
+                            int16_t *out, int step, const int32_t *transformed);
+
+// Non-zero: the windowing and the transform, and Layer III's inverse
+// transform groups and alias reduction, take the plain routines even where a
+// vector unit would serve (all members give the same samples; tests compare them).
 extern int synthesis_portable_only;
 
 // The windowing slot of synthesize_subbands. w is the window, r the ring at
@@ -35,3 +43,10 @@ void synthesis_window_sums_avx2(const int32_t *w, const int32_t *r, int64_t *up,
 // Plain first; synthesize_subbands takes the best the processor and
 // MEDIACONV_CPU_MASK allow, chosen once per process.
 extern const CpuVariantList<SynthesisWindowSumsRoutine> synthesis_window_sums_variants;
+
+// The transform slot of synthesis_transform_blocks: count blocks of 32
+// samples, one after another, each transformed in place.
+using SynthesisTransformRoutine = void (*)(int32_t *blocks, int count);
+void synthesis_transform_blocks_plain(int32_t *blocks, int count);
+void synthesis_transform_blocks_avx2(int32_t *blocks, int count);
+extern const CpuVariantList<SynthesisTransformRoutine> synthesis_transform_variants;

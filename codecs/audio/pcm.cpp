@@ -1,5 +1,8 @@
 #include "codecs/audio/pcm.h"
 
+#include <bit>
+#include <cstring>
+
 #include "codec/codec.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
@@ -110,6 +113,26 @@ void decode_run(const uint8_t *in, int16_t *out, int count) {
 template <typename Kind>
 void encode_run(const int16_t *in, uint8_t *out, int count) {
     for (int i = 0; i < count; i++, out += Kind::bytes) Kind::put(out, in[i]);
+}
+
+// Signed 16-bit little-endian samples are the host's own on a little-endian
+// host: a copy, not a byte at a time.
+template <>
+void decode_run<Le16<0>>(const uint8_t *in, int16_t *out, int count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count > 0) std::memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(count));
+    } else {
+        for (int i = 0; i < count; i++, in += 2) out[i] = Le16<0>::get(in);
+    }
+}
+
+template <>
+void encode_run<Le16<0>>(const int16_t *in, uint8_t *out, int count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count > 0) std::memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(count));
+    } else {
+        for (int i = 0; i < count; i++, out += 2) Le16<0>::put(out, in[i]);
+    }
 }
 
 struct PcmKind {

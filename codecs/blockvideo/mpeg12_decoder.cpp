@@ -185,8 +185,7 @@ void set_up_vcr2(MpegVideoDecoderState *d, CodecSession *session) {
 void open_slice_job(MpegVideoDecoderState *d, CodecSession *session, int row, const uint8_t *p,
                     const uint8_t *end) {
     MpegVideoState *s = &d->base;
-    const int n = session->worker_count < MPEG_VIDEO_MAX_SLICE_THREADS ? session->worker_count
-                                                                        : MPEG_VIDEO_MAX_SLICE_THREADS;
+    const int n = mpeg_video_slice_band_count(session);
     s->slice_contexts[0] = s;
     for (int j = 1; j < n; j++)
         if (!d->job_states[j]) s->slice_contexts[j] = d->job_states[j] = mpeg_video_alloc_slice_context();

@@ -123,7 +123,7 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 // Parallel decoding, called for each slice start code of a picture when
 // session->worker_count is above 1 (count starts at 0 per picture): opens
 // the next job when the slice's row begins the next band (bands split the
-// picture's, or a field's, rows evenly among the workers), its reader over
+// picture's, or a field's, rows evenly, mpeg_video_slice_band_count of them), its reader over
 // [data, end) from just after the start code. 1 when a job was opened, 0
 // when the slice belongs to the open job's band (or is outside the picture:
 // such slices are ignored), negative when a job state is missing or could
@@ -132,6 +132,11 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 // with run_jobs(session, mpeg_video_slice_job, {s, slice_contexts[1], ...},
 // null, count).
 int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end);
+// Bands of rows a picture is shared into for the session's workers (1 without
+// them): a few per worker, taken in turn by whichever thread is free, so that
+// a worker the system leaves waiting holds back only a small band.
+inline constexpr int MPEG_VIDEO_BANDS_PER_WORKER = 3;
+int mpeg_video_slice_band_count(const CodecSession *session);
 // CodecSession.run_jobs routine; job is one of base.slice_contexts, its
 // bit_reader over the input from just after its first slice start code.
 // Decodes the slices of rows first_row .. end_row - 1: 0, or -1 when it

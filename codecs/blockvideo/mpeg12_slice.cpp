@@ -244,10 +244,15 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
     return 0;
 }
 
+int mpeg_video_slice_band_count(const CodecSession *session) {
+    const int workers = session ? session->worker_count : 1;
+    if (workers < 2) return 1;
+    const int bands = workers * MPEG_VIDEO_BANDS_PER_WORKER;
+    return bands < MPEG_VIDEO_MAX_SLICE_THREADS ? bands : MPEG_VIDEO_MAX_SLICE_THREADS;
+}
+
 int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end) {
-    CodecSession *session = s->session;
-    int n = session ? session->worker_count : 1;
-    if (n > MPEG_VIDEO_MAX_SLICE_THREADS) n = MPEG_VIDEO_MAX_SLICE_THREADS;
+    const int n = mpeg_video_slice_band_count(s->session);
     const int field = s->picture_structure != 3 ? 1 : 0;
     // A field picture has half the frame's rows to share out.
     const int rows = s->macroblock_rows >> field;

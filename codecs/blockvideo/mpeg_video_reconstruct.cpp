@@ -15,6 +15,15 @@ inline int lowres_of(const MpegVideoState *s) {
     return f < 0 ? 0 : f > 3 ? 3 : f;
 }
 
+// Zeroes a block of coefficients for the next macroblock: sixteen-byte
+// stores, where the compiler makes a memset of its size a string
+// instruction that costs several times as much.
+inline void clear_block(int16_t *block) {
+    typedef int16_t Row [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
+    Row *rows = reinterpret_cast<Row *>(block);
+    for (int r = 0; r < 8; r++) rows[r] = Row{};
+}
+
 // Adds one residual to an 8x8 block of samples, clamped.
 void add_flat(uint8_t *dst, int pitch, int residual) {
     residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
@@ -117,7 +126,7 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
                 continue;
             }
             kit.inverse_dct_store(dests[i], pitches[i], block);
-            std::memset(block, 0, 64 * sizeof *block);
+            clear_block(block);
         }
         return;
     }
@@ -148,6 +157,6 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
             continue;
         }
         kit.inverse_dct_add(dests[i], pitches[i], block);
-        std::memset(block, 0, 64 * sizeof *block);
+        clear_block(block);
     }
 }

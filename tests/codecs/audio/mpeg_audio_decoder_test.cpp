@@ -962,6 +962,42 @@ INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLayer3,
                                            HandCase{"mixed_stereo", 0, 2, 1, 250}, HandCase{"short_ms", 2, 2, 0, 250}),
                          [](const ::testing::TestParamInfo<HandCase> &i) { return std::string(i.param.name); });
 
+// The vector members of the transforms (eight subbands or eight time slots
+// a lane) give the plain routines' samples for every window the block types
+// and switch points choose, full-scale spectra included.
+TEST(MpegAudioLayer3, VectorAndPortableTransformsAgree) {
+    const int kinds[][2] = {{0, 0}, {1, 0}, {3, 0}, {1, 1}, {3, 1}, {2, 1}, {2, 0}};
+    for (const auto &kind : kinds) {
+        std::mt19937 rng(5 + kind[0] + 4 * kind[1]);
+        Bytes stream;
+        for (int frame = 0; frame < 6; frame++) {
+            HandGranule g[2][2];
+            for (int gr = 0; gr < 2; gr++)
+                for (int ch = 0; ch < 2; ch++) {
+                    HandGranule &h = g[gr][ch];
+                    h.block_type = kind[0];
+                    h.switch_point = kind[1];
+                    for (int i = 0; i < 39; i++) h.scale_factors[i] = (int)(rng() % 8);
+                    for (int i = 0; i < 288; i++) {
+                        int v = (int)(rng() % 7);
+                        h.pairs.push_back({v == 1 || v == 3, v == 2 || v == 3});
+                    }
+                    h.gain = frame & 1 ? 250 : 170;  // the loud ones clip
+                }
+            Bytes f = hand_layer3_frame(0, g);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        Decoded d[2];
+        for (int path = 0; path < 2; path++) {
+            synthesis_portable_only = path;
+            d[path] = decode_stream(stream, &mp3_decoder);
+        }
+        synthesis_portable_only = 0;
+        ASSERT_EQ(d[0].samples.size(), 6u * 2304) << kind[0] << " " << kind[1];
+        EXPECT_TRUE(d[0].samples == d[1].samples) << "block type " << kind[0] << ", switch point " << kind[1];
+    }
+}
+
 // The low-sampling-frequency form: MPEG-2 at 24 kHz, 160 kbit/s (480-byte
 // frames), one granule. Left scale factors: scalefac_compress 202, four
 // partitions of 2-bit values. Right ones in intensity mode: 258 or 259

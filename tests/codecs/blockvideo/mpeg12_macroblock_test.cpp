@@ -790,26 +790,41 @@ TEST(Mpeg12SliceTest, JobsShareTheRowsEvenlyAndIgnoreSlicesPastThePicture) {
     Decoder d(p, 64, 576);  // 36 rows
     MpegVideoState *s = d.s();
     d.f.session->worker_count = 4;
-    for (int j = 1; j < 4; j++) s->slice_contexts[j] = mpeg_video_alloc_slice_context();
+    // A few bands a worker, so that threads the system keeps waiting hold
+    // back little: 12 bands of 3 rows.
+    const int n = mpeg_video_slice_band_count(d.f.session);
+    ASSERT_EQ(n, 4 * MPEG_VIDEO_BANDS_PER_WORKER);
+    ASSERT_EQ(36 % n, 0);
+    for (int j = 1; j < n; j++) s->slice_contexts[j] = mpeg_video_alloc_slice_context();
     uint8_t data[16] = {};
     int count = 0;
-    std::vector<int> opened;
+    std::vector<int> opened, expected;
     for (int row = 0; row < 40; row++) {
         const int r = mpeg_video_open_slice_job(s, &count, row, data, data + sizeof data);
         ASSERT_GE(r, 0);
         if (r) opened.push_back(row);
     }
-    EXPECT_EQ(opened, (std::vector<int>{0, 9, 18, 27}));
-    ASSERT_EQ(count, 4);
-    const int bands[4][2] = {{0, 9}, {9, 18}, {18, 27}, {27, 36}};
-    for (int j = 0; j < 4; j++) {
+    for (int j = 0; j < n; j++) expected.push_back(j * 36 / n);
+    EXPECT_EQ(opened, expected);
+    ASSERT_EQ(count, n);
+    for (int j = 0; j < n; j++) {
         const MpegVideoState *job = j ? s->slice_contexts[j] : s;
-        EXPECT_EQ(job->first_row, bands[j][0]);
-        EXPECT_EQ(job->end_row, bands[j][1]);
+        EXPECT_EQ(job->first_row, j * 36 / n);
+        EXPECT_EQ(job->end_row, (j + 1) * 36 / n);
     }
     EXPECT_EQ(s->slice_contexts[2]->this_picture.picture.planes[0], s->this_picture.picture.planes[0]);
     EXPECT_NE(s->slice_contexts[2]->blocks, s->blocks);
-    for (int j = 1; j < 4; j++) mpeg_video_free_slice_context(&s->slice_contexts[j]);
+    for (int j = 1; j < n; j++) mpeg_video_free_slice_context(&s->slice_contexts[j]);
+}
+
+TEST(Mpeg12SliceTest, BandsAreCappedByTheJobStates) {
+    CodecSession session{};
+    for (const auto &[workers, bands] : std::vector<std::pair<int, int>>{
+             {0, 1}, {1, 1}, {2, 2 * MPEG_VIDEO_BANDS_PER_WORKER}, {64, MPEG_VIDEO_MAX_SLICE_THREADS}}) {
+        session.worker_count = workers;
+        EXPECT_EQ(mpeg_video_slice_band_count(&session), bands) << workers;
+    }
+    EXPECT_EQ(mpeg_video_slice_band_count(nullptr), 1);
 }
 
 }  // namespace
