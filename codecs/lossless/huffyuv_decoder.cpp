@@ -1,7 +1,8 @@
 // HuffYUV and ZLVHUFF decoding: configuration from the extra data (or the
-// bits per sample with the built-in tables), then per packet the residual
-// codes read through single and joint lookup tables and the predictions
-// undone in the same pass, one row part at a time.
+// bits per sample with the built-in tables), then per packet, one row part
+// at a time, the residual codes read through multi-code lookup tables into
+// a row buffer and the predictions undone from it (RGB: single and joint
+// tables, the predictions undone in the same pass).
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -30,46 +31,33 @@ void free_tables(HuffYuvState *s) {
     for (auto &t : s->tables) vlc_table_free(&t);
 }
 
-// Symbols of a table with a code of at most max_bits, shortest first.
-int short_codes(const HuffYuvState *s, int table, int max_bits, uint8_t out[256]) {
-    int n = 0;
-    for (int len = 1; len <= max_bits; len++)
-        for (int i = 0; i < 256; i++)
-            if (s->lengths[table][i] == len) out[n++] = uint8_t(i);
-    return n;
-}
+// Runs of up to four codes in one lookup of MULTI_BITS bits, for the YUV
+// code order: luma and chroma alternate (Y U Y V, the phase says where the
+// lookup starts), or luma alone. An entry holds its code bits in bits 0..5
+// (a shift takes them as they are), their count in 6..8 (0: the first code
+// is longer than the lookup, or no code), the byte offset of the next
+// phase's table in 14..15 and the symbols in 32..63.
+constexpr int MULTI_BITS = 11;
+constexpr int MULTI_SIZE = 1 << MULTI_BITS;
+constexpr int MULTI_SYMBOLS = 4;
+constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
+static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << 14, "phase offsets sit in bits 14 and 15");
 
-// Pairs (luma code, then a code of table p) of at most 11 bits in one
-// lookup; the pair (255, 255) would read as the no-code mark and is left out.
-int build_joint_yuv(HuffYuvState *s) {
-    std::vector<uint16_t> codes;
-    std::vector<uint8_t> lengths;
-    std::vector<int16_t> symbols;
-    uint8_t first[256], second[256];
-    const int first_count = short_codes(s, 0, JOINT_BITS - 1, first);
-    for (int p = 0; p < 3; p++) {
-        codes.clear();
-        lengths.clear();
-        symbols.clear();
-        const int second_count = short_codes(s, p, JOINT_BITS - 1, second);
-        for (int i = 0; i < first_count; i++) {
-            const int a = first[i], la = s->lengths[0][a];
-            for (int k = 0; k < second_count; k++) {
-                const int b = second[k], lb = s->lengths[p][b];
-                if (la + lb > JOINT_BITS) break;
-                if (a == 255 && b == 255) continue;
-                codes.push_back(uint16_t(s->codes[0][a] << lb | s->codes[p][b]));
-                lengths.push_back(uint8_t(la + lb));
-                symbols.push_back(int16_t(uint16_t(a << 8 | b)));
+// phases is 4 (Y U Y V), 2 (both chroma tables equal: Y C) or 1 (Y only).
+void build_multi(const HuffYuvState *s, uint64_t *out, int phases) {
+    for (int p = 0; p < phases; p++)
+        for (uint32_t x = 0; x < MULTI_SIZE; x++) {
+            uint64_t symbols = 0;
+            uint32_t used = 0, count = 0, phase = uint32_t(p);
+            while (count < MULTI_SYMBOLS) {
+                const VlcEntry e = s->tables[GROUP_TABLES[phase]].entries[(x << used) & (MULTI_SIZE - 1)];
+                if (e.length <= 0 || used + uint32_t(e.length) > MULTI_BITS) break;
+                symbols |= uint64_t(uint8_t(e.symbol)) << 8 * count;
+                used += uint32_t(e.length), count++;
+                phase = (phase + 1) & uint32_t(phases - 1);
             }
+            out[p * MULTI_SIZE + x] = symbols << 32 | phase << 14 | count << 6 | used;
         }
-        vlc_table_free(&s->tables[3 + p]);
-        if (codes.empty()) continue;
-        if (vlc_table_build(&s->tables[3 + p], JOINT_BITS, int(codes.size()), lengths.data(), 1, 1, codes.data(), 2, 2,
-                            symbols.data(), 2, 2, 0) < 0)
-            return -1;
-    }
-    return 0;
 }
 
 // Whole pixels of small residuals in one lookup: the three codes in coding
@@ -119,7 +107,15 @@ int build_tables(HuffYuvState *s) {
             return -1;
         }
     }
-    if ((s->bitstream_depth >= 24 ? build_joint_rgb(s) : build_joint_yuv(s)) < 0) {
+    if (s->bitstream_depth < 24) {
+        // Equal chroma tables (the default statistics and the built-in
+        // tables give them) have equal codes: half the table stays in cache.
+        s->group_phases = std::memcmp(s->lengths[1], s->lengths[2], 256) ? 4 : 2;
+        build_multi(s, s->multi_codes, s->group_phases);
+        build_multi(s, s->multi_codes + 4 * MULTI_SIZE, 1);
+        return 0;
+    }
+    if (build_joint_rgb(s) < 0) {
         log_message(nullptr, LogLevel::Error, "huffyuv: a joint code table could not be built\n");
         return -1;
     }
@@ -208,25 +204,12 @@ inline uint32_t read_single(CodeReader &r, const VlcEntry *table) {
     return uint32_t(e.symbol);
 }
 
-struct CodeTables {
-    const VlcEntry *single[3];
-    const VlcEntry *joint[3];
+// The codes of a row part in coding order, through one multi-code table.
+struct CodeRun {
+    const uint64_t *multi;      // phases x MULTI_SIZE entries
+    const VlcEntry *single[4];  // the single table of each phase
+    uint32_t phase_mask;        // phases - 1
 };
-
-// Two symbols: through the joint table when their codes fit it, else one
-// by one. Needs 11 bits in the window.
-inline void read_pair(CodeReader &r, const VlcEntry *joint, const VlcEntry *first, const VlcEntry *second, uint32_t &a,
-                      uint32_t &b) {
-    const VlcEntry e = joint[r.peek(JOINT_BITS)];
-    if (__builtin_expect(e.length > 0, 1)) {
-        r.skip(e.length);
-        a = uint16_t(e.symbol) >> 8;
-        b = uint8_t(e.symbol);
-        return;
-    }
-    a = read_single(r, first);
-    b = read_single(r, second);
-}
 
 // How a row part turns residuals into samples.
 enum Rebuild { Left, PlaneCorrected, Median };
@@ -260,52 +243,89 @@ inline uint8_t rebuild(uint32_t &left, uint32_t &above_left, const uint8_t *abov
     }
 }
 
-// pairs groups Y0 U Y1 V; without chroma the chroma codes are read and dropped.
-template <int R, bool Chroma>
-void rebuild_groups(CodeReader &r, const CodeTables &t, Lane &y, Lane &u, Lane &v, int pairs) {
+// A row part: pairs groups Y0 U Y1 V, or with Luma 2 x pairs luma codes.
+// The codes go through the multi-code table into res (room for 4 bytes
+// more) and are rebuilt as R into the lanes from there, one group (or two
+// luma pairs) behind each four lookups, so that the rebuilding overlaps the
+// serial lookup chain; the rest is rebuilt after the last code. Every
+// lookup yields at least one code, so the rebuilding never passes the codes
+// read. Four lookups of up to MULTI_BITS each fit the window after one
+// refill; a code longer than a lookup is read alone. The chain is a load, a
+// shift by the entry and a shift for the next index: the next phase's table
+// is found beside it. Without Chroma the chroma residuals are dropped.
+template <int R, bool Chroma, bool Luma>
+void decode_part(CodeReader &r, const CodeRun &c, uint8_t *res, Lane &y, Lane &u, Lane &v, int pairs) {
+    static_assert(MULTI_BITS == JOINT_BITS, "the multi-code walk indexes the single tables");
+    static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     CodeReader br = r;
-    const VlcEntry *const j1 = t.joint[1], *const j2 = t.joint[2];
-    const VlcEntry *const s0 = t.single[0], *const s1 = t.single[1], *const s2 = t.single[2];
+    const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
+    const uint8_t *table = multi;
+    const int n = Luma ? 2 * pairs : 4 * pairs;
+    int pos = 0;
+    auto slow = [&] {
+        const uint32_t phase = uint32_t(table - multi) >> 14;
+        res[pos++] = uint8_t(read_single(br, c.single[phase]));
+        table = multi + (((phase + 1) & c.phase_mask) << 14);
+        br.refill();
+    };
+    auto take = [&](uint64_t e) {
+        const uint32_t symbols = uint32_t(e >> 32);
+        std::memcpy(res + pos, &symbols, 4);
+        pos += int(e >> 6 & 7);
+        table = multi + (e & 0xc000);
+        br.window <<= (e & 63);
+        br.count -= uint32_t(e & 63);
+    };
+    auto lookup = [&] {
+        uint64_t e;
+        std::memcpy(&e, table + 8 * br.peek(MULTI_BITS), 8);
+        return e;
+    };
     uint8_t *const yd = y.dst, *const ud = u.dst, *const vd = v.dst;
     const uint8_t *const ya = y.above, *const ua = u.above, *const va = v.above;
     uint32_t yl = y.left, ytl = y.above_left, ul = u.left, utl = u.above_left, vl = v.left, vtl = v.above_left;
-    for (int i = 0; i < pairs; i++) {
-        br.refill();
-        uint32_t y0, cu, y1, cv;
-        read_pair(br, j1, s0, s1, y0, cu);
-        read_pair(br, j2, s0, s2, y1, cv);
-        yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, y0);
-        yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, y1);
-        if constexpr (Chroma) {
-            ud[i] = rebuild<R>(ul, utl, ua, i, cu);
-            vd[i] = rebuild<R>(vl, vtl, va, i, cv);
+    int done = 0;  // pairs rebuilt
+    auto rebuild_pair = [&] {
+        const int i = done++;
+        if constexpr (Luma) {
+            yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, res[2 * i]);
+            yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, res[2 * i + 1]);
+        } else {
+            const uint8_t *g = res + 4 * i;
+            yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, g[0]);
+            yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, g[2]);
+            if constexpr (Chroma) {
+                ud[i] = rebuild<R>(ul, utl, ua, i, g[1]);
+                vd[i] = rebuild<R>(vl, vtl, va, i, g[3]);
+            }
         }
+    };
+    while (pos + 4 * MULTI_SYMBOLS <= n) {
+        br.refill();
+        for (int k = 0; k < 4; k++) {
+            const uint64_t e = lookup();
+            if (__builtin_expect(!(e & 7 << 6), 0))
+                slow();
+            else
+                take(e);
+        }
+        rebuild_pair();
+        if constexpr (Luma) rebuild_pair();
     }
+    // The last codes of the part, none read past it: the next part may
+    // follow other tables.
+    while (pos < n) {
+        br.refill();
+        const uint64_t e = lookup();
+        const int count = int(e >> 6 & 7);
+        if (!count || pos + count > n)
+            slow();
+        else
+            take(e);
+    }
+    while (done < pairs) rebuild_pair();
     r = br;
     y.left = yl, y.above_left = ytl, u.left = ul, u.above_left = utl, v.left = vl, v.above_left = vtl;
-}
-
-template <int R>
-void rebuild_luma(CodeReader &r, const CodeTables &t, Lane &y, int pairs) {
-    CodeReader br = r;
-    const VlcEntry *const j0 = t.joint[0], *const s0 = t.single[0];
-    uint8_t *const yd = y.dst;
-    const uint8_t *const ya = y.above;
-    uint32_t yl = y.left, ytl = y.above_left;
-    // One refill serves two pairs, as in the groups.
-    for (int i = 0; i < pairs; i += 2) {
-        br.refill();
-        uint32_t a, b, c, d;
-        read_pair(br, j0, s0, s0, a, b);
-        yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, a);
-        yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, b);
-        if (i + 1 == pairs) break;
-        read_pair(br, j0, s0, s0, c, d);
-        yd[2 * i + 2] = rebuild<R>(yl, ytl, ya, 2 * i + 2, c);
-        yd[2 * i + 3] = rebuild<R>(yl, ytl, ya, 2 * i + 3, d);
-    }
-    r = br;
-    y.left = yl, y.above_left = ytl;
 }
 
 int huffyuv_decoder_close(CodecSession *session);
@@ -320,6 +340,9 @@ int decoder_setup(CodecSession *session) {
     still_image_init(session, &s->picture);
     s->interlaced = s->height > 288;
     if (image_check_dimensions(session, s->width, s->height) < 0) return -1;
+    s->multi_codes = static_cast<uint64_t *>(memory_alloc(5 * MULTI_SIZE * sizeof(uint64_t)));
+    s->residuals = static_cast<uint8_t *>(memory_alloc(2 * size_t(s->width) + 8));
+    if (!s->multi_codes || !s->residuals) return -1;
     const int bps = session->bits_per_sample;
     if (session->extra_data_size > 0 && session->extra_data) {
         s->version = (bps & 7) && bps != 12 ? 1 : 2;
@@ -405,17 +428,18 @@ void report_band(HuffYuvState *s, int y) {
 
 struct YuvDecoder {
     CodeReader &r;
-    CodeTables t;
-    bool chroma;  // false with the gray flag: chroma codes are read, not drawn
+    CodeRun group_codes, luma_codes;
+    uint8_t *residuals;  // a row's codes, and 4 bytes more
+    bool chroma;         // false with the gray flag: chroma codes are read, not drawn
     Lane y, u, v;
 
     // pairs groups (2 x pairs luma samples) rebuilt as R into the lanes.
     template <int R>
     void groups(int pairs) {
         if (chroma)
-            rebuild_groups<R, true>(r, t, y, u, v, pairs);
+            decode_part<R, true, false>(r, group_codes, residuals, y, u, v, pairs);
         else
-            rebuild_groups<R, false>(r, t, y, u, v, pairs);
+            decode_part<R, false, false>(r, group_codes, residuals, y, u, v, pairs);
     }
     void groups(int rebuild, int pairs) {
         if (rebuild == Left)
@@ -427,11 +451,11 @@ struct YuvDecoder {
     }
     void luma(int rebuild, int pairs) {
         if (rebuild == Left)
-            rebuild_luma<Left>(r, t, y, pairs);
+            decode_part<Left, false, true>(r, luma_codes, residuals, y, u, v, pairs);
         else if (rebuild == PlaneCorrected)
-            rebuild_luma<PlaneCorrected>(r, t, y, pairs);
+            decode_part<PlaneCorrected, false, true>(r, luma_codes, residuals, y, u, v, pairs);
         else
-            rebuild_luma<Median>(r, t, y, pairs);
+            decode_part<Median, false, true>(r, luma_codes, residuals, y, u, v, pairs);
     }
 };
 
@@ -450,17 +474,13 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     Y[1] = uint8_t(r.bits(8));
     U[0] = uint8_t(r.bits(8));
     Y[0] = uint8_t(r.bits(8));
-    YuvDecoder d{r, {}, !(s->flags & CodecFlag::Gray), {}, {}, {}};
-    for (int i = 0; i < 3; i++) {
-        d.t.single[i] = s->tables[i].entries;
-        d.t.joint[i] = s->tables[3 + i].entries ? s->tables[3 + i].entries : no_joint_codes;
-    }
-    // Equal chroma tables (the default statistics give them) have equal
-    // codes: one joint table for both keeps fewer lines in the cache.
-    if (!std::memcmp(s->lengths[1], s->lengths[2], 256)) {
-        d.t.joint[2] = d.t.joint[1];
-        d.t.single[2] = d.t.single[1];
-    }
+    YuvDecoder d{r, {}, {}, s->residuals, !(s->flags & CodecFlag::Gray), {}, {}, {}};
+    d.group_codes.multi = s->multi_codes;
+    d.group_codes.phase_mask = uint32_t(s->group_phases - 1);
+    for (int p = 0; p < 4; p++) d.group_codes.single[p] = s->tables[GROUP_TABLES[p]].entries;
+    d.luma_codes.multi = s->multi_codes + 4 * MULTI_SIZE;
+    d.luma_codes.phase_mask = 0;
+    d.luma_codes.single[0] = s->tables[0].entries;
     d.y.left = Y[1], d.u.left = U[0], d.v.left = V[0];
     // Points the lanes at luma row yr from sample x on and chroma row cr from x / 2 on.
     auto at = [&](int yr, int cr, int x) {
@@ -651,6 +671,10 @@ int huffyuv_decoder_close(CodecSession *session) {
     memory_free(s->input_copy);
     s->input_copy = nullptr;
     free_tables(s);
+    memory_free(s->multi_codes);
+    s->multi_codes = nullptr;
+    memory_free(s->residuals);
+    s->residuals = nullptr;
     return 0;
 }
 
