@@ -253,6 +253,7 @@ inline uint8_t rebuild(uint32_t &left, uint32_t &above_left, const uint8_t *abov
 // refill; a code longer than a lookup is read alone. The chain is a load, a
 // shift by the entry and a shift for the next index: the next phase's table
 // is found beside it. Without Chroma the chroma residuals are dropped.
+constexpr bool EXTRA = true;
 template <int R, bool Chroma, bool Luma>
 void decode_part(CodeReader &r, const CodeRun &c, uint8_t *res, Lane &y, Lane &u, Lane &v, int pairs) {
     static_assert(MULTI_BITS == JOINT_BITS, "the multi-code walk indexes the single tables");
@@ -268,7 +269,7 @@ void decode_part(CodeReader &r, const CodeRun &c, uint8_t *res, Lane &y, Lane &u
         table = multi + (((phase + 1) & c.phase_mask) << 14);
         br.refill();
     };
-    auto take = [&](uint64_t e) {
+    auto take = [&](uint64_t e) __attribute__((always_inline)) {
         const uint32_t symbols = uint32_t(e >> 32);
         std::memcpy(res + pos, &symbols, 4);
         pos += int(e >> 6 & 7);
@@ -276,7 +277,7 @@ void decode_part(CodeReader &r, const CodeRun &c, uint8_t *res, Lane &y, Lane &u
         br.window <<= (e & 63);
         br.count -= uint32_t(e & 63);
     };
-    auto lookup = [&] {
+    auto lookup = [&]() __attribute__((always_inline)) {
         uint64_t e;
         std::memcpy(&e, table + 8 * br.peek(MULTI_BITS), 8);
         return e;
@@ -285,7 +286,7 @@ void decode_part(CodeReader &r, const CodeRun &c, uint8_t *res, Lane &y, Lane &u
     const uint8_t *const ya = y.above, *const ua = u.above, *const va = v.above;
     uint32_t yl = y.left, ytl = y.above_left, ul = u.left, utl = u.above_left, vl = v.left, vtl = v.above_left;
     int done = 0;  // pairs rebuilt
-    auto rebuild_pair = [&] {
+    auto rebuild_pair = [&]() __attribute__((always_inline)) {
         const int i = done++;
         if constexpr (Luma) {
             yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, res[2 * i]);
@@ -311,6 +312,7 @@ void decode_part(CodeReader &r, const CodeRun &c, uint8_t *res, Lane &y, Lane &u
         }
         rebuild_pair();
         if constexpr (Luma) rebuild_pair();
+        if (EXTRA && (Luma ? 2 : 4) * (done + 1) <= pos) rebuild_pair();
     }
     // The last codes of the part, none read past it: the next part may
     // follow other tables.
