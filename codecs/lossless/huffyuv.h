@@ -41,7 +41,8 @@ struct HuffYuvState {
     VlcTable tables[6];
     uint64_t *multi_codes;  // decoder, YUV: runs of codes per lookup, luma and chroma phases then luma alone
     int32_t group_phases;   // 2 when both chroma tables are equal, else 4
-    uint8_t *residuals;     // decoder: one row's residuals in coding order
+    uint8_t *residuals;     // decoder: two rows' residuals in coding order, residual_size each
+    int32_t residual_size;
     Picture picture;
     uint8_t *input_copy;
     uint32_t input_copy_size;
