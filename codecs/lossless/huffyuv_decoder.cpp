@@ -280,7 +280,7 @@ constexpr int Nothing = -1;
 
 // Reads the n codes of a row part into out (room for 4 bytes more) and
 // meanwhile rebuilds the part before it, job, as R into its planes, at
-// per_block pairs after each four lookups: the rebuilding (serial for the
+// per_block pairs for each four lookups, one after each lookup: the rebuilding (serial for the
 // median) does not wait on the serial lookup chain, nor the chain on it;
 // what is left of the job is rebuilt after the last code. Four lookups of
 // up to MULTI_BITS each fit the window after one refill; a code longer than
@@ -346,9 +346,11 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
                 slow();
             else
                 take(e);
+            if constexpr (R != Nothing)
+                if (k < per_block && done < pairs) rebuild_pair();
         }
         if constexpr (R != Nothing)
-            for (int k = 0; k < per_block && done < pairs; k++) rebuild_pair();
+            for (int k = 4; k < per_block && done < pairs; k++) rebuild_pair();
     }
     // The last codes of the part, none read past it: the next part may
     // follow other tables.
