@@ -37,9 +37,12 @@ struct HuffYuvState {
     uint8_t lengths[3][256];
     uint32_t codes[3][256];
     uint32_t rgb_joint_map[2048];  // decoder: B, G, R residuals (bits 0..7, 8..15, 16..23) of each RGB joint code
-    // 0..2 single symbols; YUV: 3..5 luma pairs with table 0, 1, 2; RGB: 3
-    // whole pixels, its symbols indexing rgb_joint_map.
+    // 0..2 single symbols; RGB: 3 whole pixels, its symbols indexing rgb_joint_map.
     VlcTable tables[6];
+    uint64_t *multi_codes;  // decoder, YUV: runs of codes per lookup, luma and chroma phases then luma alone
+    int32_t group_phases;   // 2 when both chroma tables are equal, else 4
+    uint8_t *residuals;     // decoder: two rows' residuals in coding order, residual_size each
+    int32_t residual_size;
     Picture picture;
     uint8_t *input_copy;
     uint32_t input_copy_size;

@@ -1,7 +1,8 @@
 // HuffYUV and ZLVHUFF decoding: configuration from the extra data (or the
-// bits per sample with the built-in tables), then per packet the residual
-// codes read through single and joint lookup tables and the predictions
-// undone in the same pass, one row part at a time.
+// bits per sample with the built-in tables), then per packet, one row part
+// at a time, the residual codes read through multi-code lookup tables into
+// a row buffer and the predictions undone from it (RGB: single and joint
+// tables, the predictions undone in the same pass).
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -18,6 +19,8 @@
 
 namespace {
 
+// Bits of the first lookup of a single code.
+constexpr int SINGLE_BITS = 11;
 constexpr int JOINT_BITS = 11;
 // RGB residuals of a joint code, and the code lengths it may take.
 constexpr int RGB_JOINT_LOW = -16, RGB_JOINT_HIGH = 15;
@@ -30,46 +33,52 @@ void free_tables(HuffYuvState *s) {
     for (auto &t : s->tables) vlc_table_free(&t);
 }
 
-// Symbols of a table with a code of at most max_bits, shortest first.
-int short_codes(const HuffYuvState *s, int table, int max_bits, uint8_t out[256]) {
-    int n = 0;
-    for (int len = 1; len <= max_bits; len++)
-        for (int i = 0; i < 256; i++)
-            if (s->lengths[table][i] == len) out[n++] = uint8_t(i);
-    return n;
+// Runs of up to four codes in one lookup of MULTI_BITS bits, for the YUV
+// code order: luma and chroma alternate (Y U Y V, the phase says where the
+// lookup starts), or luma alone. An entry holds its code bits in bits 0..5
+// (a shift takes them as they are), their count in 6..8 (0: the first code
+// is longer than the lookup, or no code), the byte offset of the next
+// phase's table (PHASE_SHIFT) and the symbols in 32..63.
+constexpr int MULTI_BITS = 12;
+constexpr int MULTI_SIZE = 1 << MULTI_BITS;
+constexpr int MULTI_SYMBOLS = 4;
+constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
+// Byte offset of a phase's table: in bits PHASE_SHIFT and up of an entry.
+constexpr int PHASE_SHIFT = MULTI_BITS + 3;
+constexpr uint64_t PHASE_MASK = uint64_t(3) << PHASE_SHIFT;
+static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT > 8, "phase offsets clear of the count");
+
+// The code at the start of bits (first bit at bit 31) in a single table:
+// its symbol, and its length (0 when the bits start no code).
+uint32_t code_at(const VlcEntry *table, uint32_t bits, int &length) {
+    VlcEntry e = table[bits >> (32 - SINGLE_BITS)];
+    int used = 0, n = SINGLE_BITS;
+    while (e.length < 0) {
+        used += n;
+        n = -e.length;
+        e = table[uint16_t(e.symbol) + ((bits << used) >> (32 - n))];
+    }
+    length = e.length > 0 ? used + e.length : 0;
+    return uint8_t(e.symbol);
 }
 
-// Pairs (luma code, then a code of table p) of at most 11 bits in one
-// lookup; the pair (255, 255) would read as the no-code mark and is left out.
-int build_joint_yuv(HuffYuvState *s) {
-    std::vector<uint16_t> codes;
-    std::vector<uint8_t> lengths;
-    std::vector<int16_t> symbols;
-    uint8_t first[256], second[256];
-    const int first_count = short_codes(s, 0, JOINT_BITS - 1, first);
-    for (int p = 0; p < 3; p++) {
-        codes.clear();
-        lengths.clear();
-        symbols.clear();
-        const int second_count = short_codes(s, p, JOINT_BITS - 1, second);
-        for (int i = 0; i < first_count; i++) {
-            const int a = first[i], la = s->lengths[0][a];
-            for (int k = 0; k < second_count; k++) {
-                const int b = second[k], lb = s->lengths[p][b];
-                if (la + lb > JOINT_BITS) break;
-                if (a == 255 && b == 255) continue;
-                codes.push_back(uint16_t(s->codes[0][a] << lb | s->codes[p][b]));
-                lengths.push_back(uint8_t(la + lb));
-                symbols.push_back(int16_t(uint16_t(a << 8 | b)));
+// phases is 4 (Y U Y V), 2 (both chroma tables equal: Y C) or 1 (Y only).
+void build_multi(const HuffYuvState *s, uint64_t *out, int phases) {
+    for (int p = 0; p < phases; p++)
+        for (uint32_t x = 0; x < MULTI_SIZE; x++) {
+            uint64_t symbols = 0;
+            uint32_t used = 0, count = 0, phase = uint32_t(p);
+            while (count < MULTI_SYMBOLS && used < MULTI_BITS) {
+                int length;
+                const uint32_t symbol =
+                    code_at(s->tables[GROUP_TABLES[phase]].entries, x << (32 - MULTI_BITS + used), length);
+                if (!length || used + uint32_t(length) > MULTI_BITS) break;
+                symbols |= uint64_t(symbol) << 8 * count;
+                used += uint32_t(length), count++;
+                phase = (phase + 1) & uint32_t(phases - 1);
             }
+            out[p * MULTI_SIZE + x] = symbols << 32 | uint64_t(phase) << PHASE_SHIFT | count << 6 | used;
         }
-        vlc_table_free(&s->tables[3 + p]);
-        if (codes.empty()) continue;
-        if (vlc_table_build(&s->tables[3 + p], JOINT_BITS, int(codes.size()), lengths.data(), 1, 1, codes.data(), 2, 2,
-                            symbols.data(), 2, 2, 0) < 0)
-            return -1;
-    }
-    return 0;
 }
 
 // Whole pixels of small residuals in one lookup: the three codes in coding
@@ -113,13 +122,21 @@ int build_joint_rgb(HuffYuvState *s) {
 int build_tables(HuffYuvState *s) {
     for (int i = 0; i < 3; i++) {
         vlc_table_free(&s->tables[i]);
-        if (vlc_table_build(&s->tables[i], JOINT_BITS, 256, s->lengths[i], 1, 1, s->codes[i], 4, 4, nullptr, 0, 0, 0) <
+        if (vlc_table_build(&s->tables[i], SINGLE_BITS, 256, s->lengths[i], 1, 1, s->codes[i], 4, 4, nullptr, 0, 0, 0) <
             0) {
             log_message(nullptr, LogLevel::Error, "huffyuv: a code table could not be built\n");
             return -1;
         }
     }
-    if ((s->bitstream_depth >= 24 ? build_joint_rgb(s) : build_joint_yuv(s)) < 0) {
+    if (s->bitstream_depth < 24) {
+        // Equal chroma tables (the default statistics and the built-in
+        // tables give them) have equal codes: half the table stays in cache.
+        s->group_phases = std::memcmp(s->lengths[1], s->lengths[2], 256) ? 4 : 2;
+        build_multi(s, s->multi_codes, s->group_phases);
+        build_multi(s, s->multi_codes + 4 * MULTI_SIZE, 1);
+        return 0;
+    }
+    if (build_joint_rgb(s) < 0) {
         log_message(nullptr, LogLevel::Error, "huffyuv: a joint code table could not be built\n");
         return -1;
     }
@@ -189,9 +206,9 @@ struct CodeReader {
 // moves on.
 inline uint32_t read_single(CodeReader &r, const VlcEntry *table) {
     r.refill();
-    VlcEntry e = table[r.peek(JOINT_BITS)];
+    VlcEntry e = table[r.peek(SINGLE_BITS)];
     if (__builtin_expect(e.length < 0, 0)) {
-        r.skip(JOINT_BITS);
+        r.skip(SINGLE_BITS);
         int n = -e.length;
         e = table[uint16_t(e.symbol) + r.peek(n)];
         if (e.length < 0) {
@@ -208,25 +225,12 @@ inline uint32_t read_single(CodeReader &r, const VlcEntry *table) {
     return uint32_t(e.symbol);
 }
 
-struct CodeTables {
-    const VlcEntry *single[3];
-    const VlcEntry *joint[3];
+// The codes of a row part in coding order, through one multi-code table.
+struct CodeRun {
+    const uint64_t *multi;      // phases x MULTI_SIZE entries
+    const VlcEntry *single[4];  // the single table of each phase
+    uint32_t phase_mask;        // phases - 1
 };
-
-// Two symbols: through the joint table when their codes fit it, else one
-// by one. Needs 11 bits in the window.
-inline void read_pair(CodeReader &r, const VlcEntry *joint, const VlcEntry *first, const VlcEntry *second, uint32_t &a,
-                      uint32_t &b) {
-    const VlcEntry e = joint[r.peek(JOINT_BITS)];
-    if (__builtin_expect(e.length > 0, 1)) {
-        r.skip(e.length);
-        a = uint16_t(e.symbol) >> 8;
-        b = uint8_t(e.symbol);
-        return;
-    }
-    a = read_single(r, first);
-    b = read_single(r, second);
-}
 
 // How a row part turns residuals into samples.
 enum Rebuild { Left, PlaneCorrected, Median };
@@ -260,52 +264,110 @@ inline uint8_t rebuild(uint32_t &left, uint32_t &above_left, const uint8_t *abov
     }
 }
 
-// pairs groups Y0 U Y1 V; without chroma the chroma codes are read and dropped.
-template <int R, bool Chroma>
-void rebuild_groups(CodeReader &r, const CodeTables &t, Lane &y, Lane &u, Lane &v, int pairs) {
-    CodeReader br = r;
-    const VlcEntry *const j1 = t.joint[1], *const j2 = t.joint[2];
-    const VlcEntry *const s0 = t.single[0], *const s1 = t.single[1], *const s2 = t.single[2];
-    uint8_t *const yd = y.dst, *const ud = u.dst, *const vd = v.dst;
-    const uint8_t *const ya = y.above, *const ua = u.above, *const va = v.above;
-    uint32_t yl = y.left, ytl = y.above_left, ul = u.left, utl = u.above_left, vl = v.left, vtl = v.above_left;
-    for (int i = 0; i < pairs; i++) {
-        br.refill();
-        uint32_t y0, cu, y1, cv;
-        read_pair(br, j1, s0, s1, y0, cu);
-        read_pair(br, j2, s0, s2, y1, cv);
-        yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, y0);
-        yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, y1);
-        if constexpr (Chroma) {
-            ud[i] = rebuild<R>(ul, utl, ua, i, cu);
-            vd[i] = rebuild<R>(vl, vtl, va, i, cv);
-        }
-    }
-    r = br;
-    y.left = yl, y.above_left = ytl, u.left = ul, u.above_left = utl, v.left = vl, v.above_left = vtl;
-}
+// A row part waiting to be rebuilt: pairs groups Y0 U Y1 V, or with luma
+// 2 x pairs luma samples, of residuals in coding order.
+struct Part {
+    int rebuild;
+    bool luma;
+    int pairs;
+    const uint8_t *res;
+    uint8_t *dst[3];
+    const uint8_t *above[3];
+};
 
-template <int R>
-void rebuild_luma(CodeReader &r, const CodeTables &t, Lane &y, int pairs) {
+// No part to rebuild.
+constexpr int Nothing = -1;
+
+// Reads the n codes of a row part into out (room for 4 bytes more) and
+// meanwhile rebuilds the part before it, job, as R into its planes, at
+// per_block pairs for each four lookups, one after each lookup: the rebuilding (serial for the
+// median) does not wait on the serial lookup chain, nor the chain on it;
+// what is left of the job is rebuilt after the last code. Four lookups of
+// up to MULTI_BITS each fit the window after one refill; a code longer than
+// a lookup is read alone. The chain is a load, a shift by the entry and a
+// shift for the next index: the next phase's table is found beside it.
+// Without Chroma the chroma residuals are dropped. The lookups made.
+template <int R, bool Chroma, bool Luma>
+int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block) {
+    
+    static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     CodeReader br = r;
-    const VlcEntry *const j0 = t.joint[0], *const s0 = t.single[0];
-    uint8_t *const yd = y.dst;
-    const uint8_t *const ya = y.above;
-    uint32_t yl = y.left, ytl = y.above_left;
-    // One refill serves two pairs, as in the groups.
-    for (int i = 0; i < pairs; i += 2) {
+    const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
+    const uint8_t *table = multi;
+    int pos = 0, lookups = 0;
+    auto slow = [&] {
+        const uint32_t phase = uint32_t(table - multi) >> PHASE_SHIFT;
+        out[pos++] = uint8_t(read_single(br, c.single[phase]));
+        table = multi + (((phase + 1) & c.phase_mask) << PHASE_SHIFT);
         br.refill();
-        uint32_t a, b, c, d;
-        read_pair(br, j0, s0, s0, a, b);
-        yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, a);
-        yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, b);
-        if (i + 1 == pairs) break;
-        read_pair(br, j0, s0, s0, c, d);
-        yd[2 * i + 2] = rebuild<R>(yl, ytl, ya, 2 * i + 2, c);
-        yd[2 * i + 3] = rebuild<R>(yl, ytl, ya, 2 * i + 3, d);
+    };
+    auto take = [&](uint64_t e) __attribute__((always_inline)) {
+        const uint32_t symbols = uint32_t(e >> 32);
+        std::memcpy(out + pos, &symbols, 4);
+        pos += int(e >> 6 & 7);
+        table = multi + (e & PHASE_MASK);
+        br.window <<= (e & 63);
+        br.count -= uint32_t(e & 63);
+    };
+    auto lookup = [&]() __attribute__((always_inline)) {
+        uint64_t e;
+        std::memcpy(&e, table + 8 * br.peek(MULTI_BITS), 8);
+        lookups++;
+        return e;
+    };
+    const uint8_t *const res = job.res;
+    uint8_t *const yd = job.dst[0], *const ud = job.dst[1], *const vd = job.dst[2];
+    const uint8_t *const ya = job.above[0], *const ua = job.above[1], *const va = job.above[2];
+    uint32_t yl = lanes[0].left, ytl = lanes[0].above_left, ul = lanes[1].left, utl = lanes[1].above_left,
+             vl = lanes[2].left, vtl = lanes[2].above_left;
+    const int pairs = R == Nothing ? 0 : job.pairs;
+    int done = 0;  // pairs of the job rebuilt
+    auto rebuild_pair = [&]() __attribute__((always_inline)) {
+        const int i = done++;
+        if constexpr (R == Nothing) {
+        } else if constexpr (Luma) {
+            yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, res[2 * i]);
+            yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, res[2 * i + 1]);
+        } else {
+            const uint8_t *g = res + 4 * i;
+            yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, g[0]);
+            yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, g[2]);
+            if constexpr (Chroma) {
+                ud[i] = rebuild<R>(ul, utl, ua, i, g[1]);
+                vd[i] = rebuild<R>(vl, vtl, va, i, g[3]);
+            }
+        }
+    };
+    while (pos + 4 * MULTI_SYMBOLS <= n) {
+        br.refill();
+        for (int k = 0; k < 4; k++) {
+            const uint64_t e = lookup();
+            if (__builtin_expect(!(e & 7 << 6), 0))
+                slow();
+            else
+                take(e);
+            if constexpr (R != Nothing)
+                if (k < per_block && done < pairs) rebuild_pair();
+        }
+        if constexpr (R != Nothing)
+            for (int k = 4; k < per_block && done < pairs; k++) rebuild_pair();
     }
+    // The last codes of the part, none read past it: the next part may
+    // follow other tables.
+    while (pos < n) {
+        br.refill();
+        const uint64_t e = lookup();
+        const int count = int(e >> 6 & 7);
+        if (!count || pos + count > n)
+            slow();
+        else
+            take(e);
+    }
+    while (done < pairs) rebuild_pair();
     r = br;
-    y.left = yl, y.above_left = ytl;
+    lanes[0].left = yl, lanes[0].above_left = ytl, lanes[1].left = ul, lanes[1].above_left = utl;
+    lanes[2].left = vl, lanes[2].above_left = vtl;
+    return lookups;
 }
 
 int huffyuv_decoder_close(CodecSession *session);
@@ -320,6 +382,10 @@ int decoder_setup(CodecSession *session) {
     still_image_init(session, &s->picture);
     s->interlaced = s->height > 288;
     if (image_check_dimensions(session, s->width, s->height) < 0) return -1;
+    s->multi_codes = static_cast<uint64_t *>(memory_alloc(5 * MULTI_SIZE * sizeof(uint64_t)));
+    s->residual_size = 2 * s->width + 8;
+    s->residuals = static_cast<uint8_t *>(memory_alloc(2 * size_t(s->residual_size)));
+    if (!s->multi_codes || !s->residuals) return -1;
     const int bps = session->bits_per_sample;
     if (session->extra_data_size > 0 && session->extra_data) {
         s->version = (bps & 7) && bps != 12 ? 1 : 2;
@@ -403,36 +469,61 @@ void report_band(HuffYuvState *s, int y) {
     s->band_end = y;
 }
 
+// Row parts are read one ahead of their rebuilding: a part's codes are
+// read while the part before it is rebuilt (flush rebuilds the last one).
 struct YuvDecoder {
     CodeReader &r;
-    CodeTables t;
-    bool chroma;  // false with the gray flag: chroma codes are read, not drawn
-    Lane y, u, v;
+    CodeRun group_codes, luma_codes;
+    uint8_t *buffers[2];  // residuals of the part read and of the part rebuilt
+    bool chroma;          // false with the gray flag: chroma codes are read, not drawn
+    Lane y, u, v;         // where the next part goes; the carried values as rebuilt so far
+    Part pending{Nothing, false, 0, nullptr, {}, {}};
+    int last_blocks = 1, last_codes = 1;  // lookups in fours per code of the last part read
 
-    // pairs groups (2 x pairs luma samples) rebuilt as R into the lanes.
+    template <int R, bool Chroma, bool Luma>
+    int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
+        Lane lanes[3] = {y, u, v};
+        const int lookups = decode_part<R, Chroma, Luma>(r, c, out, n, pending, lanes, per_block);
+        y.left = lanes[0].left, y.above_left = lanes[0].above_left, u.left = lanes[1].left;
+        u.above_left = lanes[1].above_left, v.left = lanes[2].left, v.above_left = lanes[2].above_left;
+        return lookups;
+    }
+    template <int R>
+    int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
+        if (pending.luma) return run<R, false, true>(c, out, n, per_block);
+        if (chroma) return run<R, true, false>(c, out, n, per_block);
+        return run<R, false, false>(c, out, n, per_block);
+    }
+    // Reads a part's codes (none with pairs 0) while rebuilding the pending part.
+    int step(const CodeRun &c, uint8_t *out, int n) {
+        // The pending part's pairs spread over the lookups the new part
+        // should take, as many per four lookups as the last part took.
+        const int blocks = int(int64_t(last_blocks) * n / last_codes);
+        const int per_block = blocks > 0 ? (pending.pairs + blocks - 1) / blocks : pending.pairs;
+        switch (pending.rebuild) {
+        case Left: return run<Left>(c, out, n, per_block);
+        case PlaneCorrected: return run<PlaneCorrected>(c, out, n, per_block);
+        case Median: return run<Median>(c, out, n, per_block);
+        default: return run<Nothing, false, false>(c, out, n, per_block);
+        }
+    }
+    void part(int rebuild, bool luma, int pairs) {
+        uint8_t *out = pending.res == buffers[0] ? buffers[1] : buffers[0];
+        const int n = luma ? 2 * pairs : 4 * pairs;
+        const int lookups = step(luma ? luma_codes : group_codes, out, n);
+        if (n >= 64) last_blocks = lookups / 4 + 1, last_codes = n;
+        pending = {rebuild, luma, pairs, out, {y.dst, u.dst, v.dst}, {y.above, u.above, v.above}};
+    }
+    void flush() {
+        step(group_codes, nullptr, 0);
+        pending.rebuild = Nothing;
+    }
     template <int R>
     void groups(int pairs) {
-        if (chroma)
-            rebuild_groups<R, true>(r, t, y, u, v, pairs);
-        else
-            rebuild_groups<R, false>(r, t, y, u, v, pairs);
+        part(R, false, pairs);
     }
-    void groups(int rebuild, int pairs) {
-        if (rebuild == Left)
-            groups<Left>(pairs);
-        else if (rebuild == PlaneCorrected)
-            groups<PlaneCorrected>(pairs);
-        else
-            groups<Median>(pairs);
-    }
-    void luma(int rebuild, int pairs) {
-        if (rebuild == Left)
-            rebuild_luma<Left>(r, t, y, pairs);
-        else if (rebuild == PlaneCorrected)
-            rebuild_luma<PlaneCorrected>(r, t, y, pairs);
-        else
-            rebuild_luma<Median>(r, t, y, pairs);
-    }
+    void groups(int rebuild, int pairs) { part(rebuild, false, pairs); }
+    void luma(int rebuild, int pairs) { part(rebuild, true, pairs); }
 };
 
 // Every code takes at least one bit, so a picture whose codes run past the
@@ -450,17 +541,19 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     Y[1] = uint8_t(r.bits(8));
     U[0] = uint8_t(r.bits(8));
     Y[0] = uint8_t(r.bits(8));
-    YuvDecoder d{r, {}, !(s->flags & CodecFlag::Gray), {}, {}, {}};
-    for (int i = 0; i < 3; i++) {
-        d.t.single[i] = s->tables[i].entries;
-        d.t.joint[i] = s->tables[3 + i].entries ? s->tables[3 + i].entries : no_joint_codes;
-    }
-    // Equal chroma tables (the default statistics give them) have equal
-    // codes: one joint table for both keeps fewer lines in the cache.
-    if (!std::memcmp(s->lengths[1], s->lengths[2], 256)) {
-        d.t.joint[2] = d.t.joint[1];
-        d.t.single[2] = d.t.single[1];
-    }
+    YuvDecoder d{r, {}, {}, {s->residuals, s->residuals + s->residual_size}, !(s->flags & CodecFlag::Gray), {}, {}, {}};
+    // Bands are final once rebuilt.
+    auto band = [&](int y) {
+        if (!s->session->band_ready) return;
+        d.flush();
+        report_band(s, y);
+    };
+    d.group_codes.multi = s->multi_codes;
+    d.group_codes.phase_mask = uint32_t(s->group_phases - 1);
+    for (int p = 0; p < 4; p++) d.group_codes.single[p] = s->tables[GROUP_TABLES[p]].entries;
+    d.luma_codes.multi = s->multi_codes + 4 * MULTI_SIZE;
+    d.luma_codes.phase_mask = 0;
+    d.luma_codes.single[0] = s->tables[0].entries;
     d.y.left = Y[1], d.u.left = U[0], d.v.left = V[0];
     // Points the lanes at luma row yr from sample x on and chroma row cr from x / 2 on.
     auto at = [&](int yr, int cr, int x) {
@@ -481,12 +574,13 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
                 d.luma(plane && y > s->interlaced ? PlaneCorrected : Left, cw);
                 if (++y >= h) break;
             }
-            report_band(s, y);
+            band(y);
             at(y, cy, 0);
             d.groups(plane && cy > s->interlaced ? PlaneCorrected : Left, cw);
             if (ran_out()) return -1;
         }
         if (ran_out()) return -1;
+        d.flush();
         report_band(s, h);
         return 0;
     }
@@ -495,17 +589,18 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
         return -1;
     }
     if (s->interlaced) {
-        report_band(s, 1);
+        band(1);
         at(1, 1, 0);
         d.groups<Left>(cw);
     }
     const int r0 = step;
-    report_band(s, r0);
+    band(r0);
     // The first four luma and two chroma samples of the row below row 0 are
     // left predicted; the rest of it is the first median row part.
     at(r0, r0, 0);
     d.groups<Left>(2);
     at(r0, r0, 4);
+    d.flush();
     d.y.above_left = Y[3], d.u.above_left = U[1], d.v.above_left = V[1];
     d.groups<Median>(cw - 2);
     for (int y = r0 + 1, cy = r0 + 1; y < h; y++, cy++) {
@@ -518,11 +613,12 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
             if (y >= h) break;
         }
         if (ran_out()) return -1;
-        report_band(s, y);
+        band(y);
         at(y, cy, 0);
         d.groups<Median>(cw);
     }
     if (ran_out()) return -1;
+    d.flush();
     report_band(s, h);
     return 0;
 }
@@ -651,6 +747,10 @@ int huffyuv_decoder_close(CodecSession *session) {
     memory_free(s->input_copy);
     s->input_copy = nullptr;
     free_tables(s);
+    memory_free(s->multi_codes);
+    s->multi_codes = nullptr;
+    memory_free(s->residuals);
+    s->residuals = nullptr;
     return 0;
 }
 

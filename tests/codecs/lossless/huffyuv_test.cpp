@@ -128,40 +128,52 @@ TEST(HuffYuv, BuiltInTablesAreCompletePrefixCodes) {
 }
 
 // A stream of the built-in tables (no extra data: version 0), written here
-// bit by bit from the tables, decodes to the pixels it codes.
+// bit by bit from the tables, decodes to the pixels it codes: a tiny picture,
+// and rows wide enough for several codes per lookup, mostly small steps
+// (short codes) among large ones (codes longer than a lookup).
 TEST(HuffYuv, BuiltInTablesDecode) {
-    const int w = 8, h = 2;
-    std::vector<uint8_t> y(w * h), u(w / 2 * h), v(w / 2 * h);
-    for (int i = 0; i < w * h; i++) y[i] = uint8_t(i * 7 + 3);
-    for (int i = 0; i < w / 2 * h; i++) u[i] = uint8_t(200 - i * 5), v[i] = uint8_t(i * 31);
-    // Bits per sample 16: left prediction, 4:2:2.
-    std::vector<uint8_t> bits;
-    auto put = [&](uint32_t code, int len) {
-        for (int i = len - 1; i >= 0; i--) bits.push_back((code >> i) & 1);
-    };
-    auto put_luma = [&](uint8_t s) { put(huffyuv_classic_luma_code_words[s], huffyuv_classic_luma_lengths[s]); };
-    auto put_chroma = [&](uint8_t s) {
-        put(huffyuv_classic_chroma_code_words[s], huffyuv_classic_chroma_lengths[s]);
-    };
-    put(v[0], 8), put(y[1], 8), put(u[0], 8), put(y[0], 8);
-    uint8_t py = y[1], pu = u[0], pv = v[0];
-    auto group = [&](int yi, int ci) {
-        put_luma(uint8_t(y[yi] - py)), py = y[yi];
-        put_chroma(uint8_t(u[ci] - pu)), pu = u[ci];
-        put_luma(uint8_t(y[yi + 1] - py)), py = y[yi + 1];
-        put_chroma(uint8_t(v[ci] - pv)), pv = v[ci];
-    };
-    for (int x = 2; x < w; x += 2) group(x, x / 2);
-    for (int x = 0; x < w; x += 2) group(w + x, w / 2 + x / 2);
-    while (bits.size() % 32) bits.push_back(0);
-    std::vector<uint8_t> packet(bits.size() / 8);
-    for (size_t i = 0; i < bits.size(); i++) packet[i / 8] |= uint8_t(bits[i] << (7 - i % 8));
-    for (size_t i = 0; i < packet.size(); i += 4) std::swap(packet[i], packet[i + 3]), std::swap(packet[i + 1], packet[i + 2]);
-    const Decoded d = decode(CodecIdentifier::HuffYuv, w, h, {}, 16, {packet});
-    ASSERT_EQ(d.frames.size(), 1u) << d.error;
-    EXPECT_EQ(d.frames[0].planes[0], y);
-    EXPECT_EQ(d.frames[0].planes[1], u);
-    EXPECT_EQ(d.frames[0].planes[2], v);
+    for (const Size sz : {Size{8, 2}, Size{330, 7}}) {
+        const int w = sz.w, h = sz.h;
+        SCOPED_TRACE(w);
+        std::vector<uint8_t> y(w * h), u(w / 2 * h), v(w / 2 * h);
+        std::mt19937 rng(w);
+        auto sample = [&](int i, int base) { return uint8_t(rng() % 8 ? base + i + int(rng() % 5) : rng()); };
+        for (int i = 0; i < w * h; i++) y[i] = w == 8 ? uint8_t(i * 7 + 3) : sample(i, 40);
+        for (int i = 0; i < w / 2 * h; i++) {
+            u[i] = w == 8 ? uint8_t(200 - i * 5) : sample(i, 128);
+            v[i] = w == 8 ? uint8_t(i * 31) : sample(-i, 90);
+        }
+        // Bits per sample 16: left prediction, 4:2:2.
+        std::vector<uint8_t> bits;
+        auto put = [&](uint32_t code, int len) {
+            for (int i = len - 1; i >= 0; i--) bits.push_back((code >> i) & 1);
+        };
+        auto put_luma = [&](uint8_t s) { put(huffyuv_classic_luma_code_words[s], huffyuv_classic_luma_lengths[s]); };
+        auto put_chroma = [&](uint8_t s) {
+            put(huffyuv_classic_chroma_code_words[s], huffyuv_classic_chroma_lengths[s]);
+        };
+        put(v[0], 8), put(y[1], 8), put(u[0], 8), put(y[0], 8);
+        uint8_t py = y[1], pu = u[0], pv = v[0];
+        auto group = [&](int yi, int ci) {
+            put_luma(uint8_t(y[yi] - py)), py = y[yi];
+            put_chroma(uint8_t(u[ci] - pu)), pu = u[ci];
+            put_luma(uint8_t(y[yi + 1] - py)), py = y[yi + 1];
+            put_chroma(uint8_t(v[ci] - pv)), pv = v[ci];
+        };
+        for (int x = 2; x < w; x += 2) group(x, x / 2);
+        for (int r = 1; r < h; r++)
+            for (int x = 0; x < w; x += 2) group(r * w + x, r * w / 2 + x / 2);
+        while (bits.size() % 32) bits.push_back(0);
+        std::vector<uint8_t> packet(bits.size() / 8);
+        for (size_t i = 0; i < bits.size(); i++) packet[i / 8] |= uint8_t(bits[i] << (7 - i % 8));
+        for (size_t i = 0; i < packet.size(); i += 4)
+            std::swap(packet[i], packet[i + 3]), std::swap(packet[i + 1], packet[i + 2]);
+        const Decoded d = decode(CodecIdentifier::HuffYuv, w, h, {}, 16, {packet});
+        ASSERT_EQ(d.frames.size(), 1u) << d.error;
+        EXPECT_EQ(d.frames[0].planes[0], y);
+        EXPECT_EQ(d.frames[0].planes[1], u);
+        EXPECT_EQ(d.frames[0].planes[2], v);
+    }
 }
 
 // A stream of the built-in tables written here bit by bit: RGB pictures
