@@ -18,6 +18,7 @@
 //
 //   mpeg4_process_bench [runs] [rows: any of decode,encode,rd]
 //   mpeg4_process_bench --xvid-decode file.m4v    (the xvidcore decoder side)
+//   MPEG4_BENCH_DIR=dir keeps the files there instead of a temporary folder.
 #include <unistd.h>
 #include <xvid.h>
 
@@ -190,9 +191,11 @@ int main(int argc, char **argv) {
     if (len <= 0) return 1;
     self[len] = 0;
 
+    // MPEG4_BENCH_DIR keeps the files (stream, clip and codings) there, for profiling.
+    const char *keep = std::getenv("MPEG4_BENCH_DIR");
     char dir_template[] = "/tmp/mpeg4_process_bench.XXXXXX";
-    if (!mkdtemp(dir_template)) return 1;
-    const std::string dir = dir_template;
+    if (!keep && !mkdtemp(dir_template)) return 1;
+    const std::string dir = keep ? keep : dir_template;
     const std::string stream = dir + "/stream.m4v", source = dir + "/clip.y4m";
 
     XvidSettings s;
@@ -255,6 +258,6 @@ int main(int argc, char **argv) {
         print_quality("mediaconv libxvid", theirs_out, dir + "/decoded.yuv", clip);
     }
     std::printf("load average after: %s\n", load_average().c_str());
-    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    if (!keep) (void)std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
 }
