@@ -5,6 +5,7 @@
 #include "dsp/idct.h"
 #include "dsp/vector_ops.h"
 #include "dsp/x86/dsp_x86.h"
+#include "dsp/x86/motion_compare_x86.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     kit->subtract_byte_rows = cpu_variant_choose(dsp_subtract_byte_rows_variants, f);
     kit->subtract_median_prediction = cpu_variant_choose(dsp_subtract_median_prediction_variants, f);
     kit->biased_floats_to_samples = cpu_variant_choose(dsp_biased_floats_to_samples_variants, f);
+    dsp_kit_init_motion_compare_x86(kit, f);
     // The transform's slots follow the session's choice: only the fast
     // transform has members here.
     if (kit->inverse_dct_store == ::idct_fast_store)
