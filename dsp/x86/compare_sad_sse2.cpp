@@ -87,4 +87,5 @@ void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f) {
         kit->compare_abs_diff[w] = dsp_compare_abs_diff_sse2[w][0];
         kit->compare_squared_diff[w] = dsp_compare_squared_diff_sse2[w];
     }
+    dsp_mpeg4_qpel_fill_sse2(kit);
 }

@@ -8,8 +8,8 @@
 #include "dsp/dsp_kit.h"
 
 // Puts the members the features f allow into kit's half-sample prediction
-// (widths 16 and 8, every rounding and blend form) and absolute and squared
-// difference slots (widths 16 and 8).
+// (widths 16 and 8, every rounding and blend form), absolute and squared
+// difference (widths 16 and 8) and MPEG-4 quarter-sample slots.
 void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f);
 
 // One table of the half-sample slots: width 16 or 8 (index 0 or 1), rounding
@@ -20,3 +20,7 @@ void dsp_half_pel_fill_sse2(RowPredictionRoutine (&row)[4], int width_index, boo
 // half-sample positions as the slots order them) and squared (16 and 8).
 extern const CompareRoutine dsp_compare_abs_diff_sse2[2][4];
 extern const CompareRoutine dsp_compare_squared_diff_sse2[2];
+
+// The MPEG-4 quarter-sample tables (store, truncating store, blend; widths
+// 16 and 8), positions 1 to 15, with their SSE2 members.
+void dsp_mpeg4_qpel_fill_sse2(DspKit *kit);

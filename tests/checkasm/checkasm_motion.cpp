@@ -52,6 +52,9 @@ int main(int argc, char **argv) {
     Rng rng(seed);
     DspKit plain{};
     dsp_kit_init_half_pel(&plain);
+    dsp_kit_init_mpeg4_qpel(&plain);
+    DspKit quarter{};
+    dsp_mpeg4_qpel_fill_sse2(&quarter);
     const CompareRoutine plain_abs[2][4] = {
         {dsp_compare_abs_diff_16, dsp_compare_abs_diff_16_x2, dsp_compare_abs_diff_16_y2, dsp_compare_abs_diff_16_xy2},
         {dsp_compare_abs_diff_8, dsp_compare_abs_diff_8_x2, dsp_compare_abs_diff_8_y2, dsp_compare_abs_diff_8_xy2},
@@ -92,6 +95,24 @@ int main(int argc, char **argv) {
                     report("abs_diff", width, pos, trial);
             if (dsp_compare_squared_diff_sse2[w](nullptr, o, s, stride, h) != plain_squared[w](nullptr, o, s, stride, h))
                 report("squared_diff", width, 0, trial);
+            // Quarter samples: the (width + 1)-square window at s, the whole
+            // destination buffer compared so that a stray write shows.
+            for (int table = 0; table < 3; table++) {
+                auto &ours = table == 0 ? quarter.quarter_pel_store[w]
+                                        : (table == 1 ? quarter.quarter_pel_store_truncating[w] : quarter.quarter_pel_blend[w]);
+                auto &theirs = table == 0 ? plain.quarter_pel_store[w]
+                                          : (table == 1 ? plain.quarter_pel_store_truncating[w] : plain.quarter_pel_blend[w]);
+                for (int pos = 1; pos < 16; pos++) {
+                    std::vector<uint8_t> a(bytes + size_t(stride) * 18), b;
+                    fill(a, rng, 3);
+                    b = a;
+                    std::vector<uint8_t> window(size_t(stride) * (width + 1) + 64);
+                    fill(window, rng, trial < 40 ? kind_a : 3);
+                    ours[pos](a.data() + offset, window.data() + offset, stride);
+                    theirs[pos](b.data() + offset, window.data() + offset, stride);
+                    if (a != b) report("quarter_pel", width, table * 16 + pos, trial);
+                }
+            }
         }
         trials++;
     }
