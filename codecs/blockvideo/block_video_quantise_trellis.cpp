@@ -39,7 +39,14 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
     const int64_t threshold = (int64_t{1} << 22) - 1 - bias;
 
     int last = start - 1;
-    for (int i = 63; i >= start; i--) {
+#if defined(__i386__) || defined(__x86_64__)
+    // Most inter blocks quantise to nothing: one look at all of them first.
+    const bool none = (cpu_feature_word.load(std::memory_order_relaxed) & CpuFeature::Avx2) &&
+                      !block_video_any_significant_avx2(block, table, start, threshold);
+#else
+    const bool none = false;
+#endif
+    for (int i = 63; i >= start && !none; i--) {
         const int j = scan[i];
         if (quantise_significant(int64_t(block[j]) * table[j], threshold)) {
             last = i;
