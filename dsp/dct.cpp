@@ -6,6 +6,11 @@
 
 #include "util/clamp.h"
 
+#if defined(__i386__) || defined(__x86_64__)
+#include "dsp/x86/dct_x86.h"
+#include "platform/cpu_features.h"
+#endif
+
 namespace {
 
 // sqrt(2) C(u) cos((2x + 1) u pi / 16) in 1/2^18 for x = 0..3; x = 7 - k takes
@@ -70,9 +75,8 @@ inline void vertical248(const T *rows, const K (&k)[4][4], Out store) {
     }
 }
 
-}  // namespace
-
-void dct_forward_default(int16_t block[64]) {
+// The whole transform in 64-bit sums, for blocks of any 16-bit values.
+void dct_forward_wide(int16_t block[64]) {
     int64_t rows[64];
     for (int y = 0; y < 8; y++) {
         int64_t f[8];
@@ -84,6 +88,72 @@ void dct_forward_default(int16_t block[64]) {
         forward8(rows + x, 8, out);
         for (int v = 0; v < 8; v++) block[8 * v + x] = clamp_int16((out[v] + (int64_t{1} << 35)) >> 36);
     }
+}
+
+}  // namespace
+
+// Columns first in 32-bit lanes, then rows in 64-bit sums: the separable sum
+// is the same exact integer either way round. A column stage output is at
+// most 2^21 times the largest input magnitude, and the row stage adds two of
+// them, so inputs below 512 in magnitude (every residual and sample of the
+// encoders) keep the first stage and the row stage's sums inside 32 bits;
+// larger blocks take the 64-bit form throughout.
+void dct_forward_default_plain(int16_t block[64]) {
+    int small = 1;
+    for (int i = 0; i < 64; i++) small &= (block[i] >= -511) & (block[i] <= 511);
+    if (!small) {
+        dct_forward_wide(block);
+        return;
+    }
+    int32_t s[4][8], d[4][8];
+    for (int k = 0; k < 4; k++)
+        for (int x = 0; x < 8; x++) {
+            s[k][x] = block[8 * k + x] + block[8 * (7 - k) + x];
+            d[k][x] = block[8 * k + x] - block[8 * (7 - k) + x];
+        }
+    // Even outputs from the sums (the 0 and 4 rows are plain shifts of
+    // 2^18), odd outputs from the differences.
+    int32_t t[8][8];
+    for (int x = 0; x < 8; x++) {
+        const int32_t a = s[0][x] + s[3][x], b = s[1][x] + s[2][x];
+        const int32_t c = s[0][x] - s[3][x], e = s[1][x] - s[2][x];
+        t[0][x] = (a + b) * 262144;
+        t[4][x] = (a - b) * 262144;
+        t[2][x] = c * 342508 + e * 141871;
+        t[6][x] = c * 141871 - e * 342508;
+    }
+    for (int u = 1; u < 8; u += 2)
+        for (int x = 0; x < 8; x++)
+            t[u][x] = d[0][x] * int32_t(kForward[u][0]) + d[1][x] * int32_t(kForward[u][1]) +
+                      d[2][x] * int32_t(kForward[u][2]) + d[3][x] * int32_t(kForward[u][3]);
+    for (int v = 0; v < 8; v++) {
+        const int32_t *r = t[v];
+        int64_t rs[4], rd[4];
+        for (int k = 0; k < 4; k++) {
+            rs[k] = r[k] + r[7 - k];
+            rd[k] = r[k] - r[7 - k];
+        }
+        const int64_t a = rs[0] + rs[3], b = rs[1] + rs[2], c = rs[0] - rs[3], e = rs[1] - rs[2];
+        int64_t out[8];
+        out[0] = (a + b) * 262144;
+        out[4] = (a - b) * 262144;
+        out[2] = c * 342508 + e * 141871;
+        out[6] = c * 141871 - e * 342508;
+        for (int u = 1; u < 8; u += 2)
+            out[u] = rd[0] * kForward[u][0] + rd[1] * kForward[u][1] + rd[2] * kForward[u][2] + rd[3] * kForward[u][3];
+        for (int u = 0; u < 8; u++) block[8 * v + u] = clamp_int16((out[u] + (int64_t{1} << 35)) >> 36);
+    }
+}
+
+// The kit's slot keeps pointing here (the quantiser tables key on it); the
+// AVX2 form gives the same integers. Kits carry their own masked features and
+// this routine is called without one, so it follows the process's features
+// under MEDIACONV_CPU_MASK.
+void dct_forward_default(int16_t block[64]) {
+#if defined(__i386__) || defined(__x86_64__)
+    if ((cpu_features_usable(0) & CpuFeature::Avx2) && dsp_dct_forward_default_avx2(block)) return;
+#endif
+    dct_forward_default_plain(block);
 }
 
 void dct_forward_second_default(int16_t block[64]) {

@@ -21,6 +21,8 @@
 #include <cstdint>
 
 void dct_forward_default(int16_t block[64]);
+// The same without the processor-specific form (for the checking harness).
+void dct_forward_default_plain(int16_t block[64]);
 void dct_forward_second_default(int16_t block[64]);
 void dct_forward_alternative_a(int16_t block[64]);
 void dct_forward_second_alternative_a(int16_t block[64]);

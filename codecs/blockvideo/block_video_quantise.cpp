@@ -55,6 +55,15 @@ int block_video_encoder_quantise_block(MpegVideoState *s, int16_t block[64], int
     const int64_t threshold = (int64_t{1} << 22) - 1 - bias;
     const uint8_t *scan = s->intra_scan.scan;
 
+#if defined(__i386__) || defined(__x86_64__)
+    // Most inter blocks quantise to nothing: one look at all of them first.
+    if ((s->dsp_kit.cpu_features & CpuFeature::Avx2) &&
+        !block_video_any_significant_avx2(block, table, start, threshold)) {
+        std::memset(block + start, 0, sizeof(int16_t) * (64 - start));
+        *overflow = s->highest_level < 0;
+        return start - 1;
+    }
+#endif
     int last = start - 1;
     for (int i = 63; i >= start; i--) {
         const int j = scan[i];

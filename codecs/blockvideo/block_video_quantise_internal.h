@@ -5,6 +5,11 @@
 
 #include "codecs/blockvideo/mpeg_video_state.h"
 
+#if defined(__i386__) || defined(__x86_64__)
+#include "codecs/blockvideo/x86/quantise_x86.h"
+#include "platform/cpu_features.h"
+#endif
+
 struct QuantiseStart {
     const int32_t *table;  // reciprocals of this block kind and quantiser
     int start;             // first scan index quantised here (1 past an intra DC)

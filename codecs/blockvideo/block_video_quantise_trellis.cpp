@@ -39,7 +39,14 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
     const int64_t threshold = (int64_t{1} << 22) - 1 - bias;
 
     int last = start - 1;
-    for (int i = 63; i >= start; i--) {
+#if defined(__i386__) || defined(__x86_64__)
+    // Most inter blocks quantise to nothing: one look at all of them first.
+    const bool none = (s->dsp_kit.cpu_features & CpuFeature::Avx2) &&
+                      !block_video_any_significant_avx2(block, table, start, threshold);
+#else
+    const bool none = false;
+#endif
+    for (int i = 63; i >= start && !none; i--) {
         const int j = scan[i];
         if (quantise_significant(int64_t(block[j]) * table[j], threshold)) {
             last = i;
@@ -103,6 +110,31 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
                 reconstruction = (((((2 * a + 1) * q * m) >> 4) - 1) | 1) << 3;
             const int distortion = (reconstruction - x) * (reconstruction - x) - x * x;
             const bool coded = in_length_table(v);
+            if (h263 && coded) {
+                // Both the continuing and the ending code of each survivor in
+                // one pass (each keeps its own first best, as two passes would).
+                const uint8_t *run_lengths = lengths + length_index(0, v);
+                const uint8_t *end_lengths = last_lengths + length_index(0, v);
+                for (int k = survivor_count - 1; k >= 0; k--) {
+                    const int from = survivors[k];
+                    const int run = i - from;
+                    const int base = distortion + score[from];
+                    const int cost = base + run_lengths[run * 128] * lambda;
+                    if (cost < best) {
+                        best = cost;
+                        run_of[i + 1] = run;
+                        level_of[i + 1] = v;
+                    }
+                    const int end = base + end_lengths[run * 128] * lambda;
+                    if (end < end_cost) {
+                        end_cost = end;
+                        end_run = run;
+                        end_level = v;
+                        end_point = i + 1;
+                    }
+                }
+                continue;
+            }
             for (int k = survivor_count - 1; k >= 0; k--) {
                 const int from = survivors[k];
                 const int run = i - from;

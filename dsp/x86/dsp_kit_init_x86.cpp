@@ -5,6 +5,7 @@
 #include "codec/media_enums.h"
 #include "dsp/x86/dsp_x86.h"
 #include "dsp/x86/half_pel_x86.h"
+#include "dsp/x86/motion_compare_x86.h"
 #include "util/log.h"
 
 void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
@@ -26,4 +27,6 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     dsp_kit_init_x86_half_pel(kit, f, excluded);
     dsp_kit_init_x86_misc(kit, f, excluded);
     dsp_kit_init_x86_compare(kit, f, excluded);
+    // The MPEG-4 quarter-sample tables' SSE2 members equal the plain routines.
+    if (f & CpuFeature::Sse2) dsp_mpeg4_qpel_fill_sse2(kit);
 }

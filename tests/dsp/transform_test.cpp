@@ -743,3 +743,41 @@ TEST(H264TransformTest, ChromaDcAddOfBothPlanesMatchesTheTransformOfEachBlock) {
 }
 
 }  // namespace
+
+// The default pair's first transform is exact fixed point: constants
+// sqrt(2) C(u) cos((2x + 1) u pi / 16) in 1/2^18, products summed exactly over
+// both dimensions and rounded once (half up) by 2^36. Any reordering of that
+// sum must give the same integers for every 16-bit block, the residual range
+// of the encoders and the blocks just past where its 32-bit stage stops.
+TEST(ForwardTransformTest, DefaultIsTheExactFixedPointSum) {
+    int64_t k[8][8];
+    for (int u = 0; u < 8; u++)
+        for (int x = 0; x < 8; x++)
+            k[u][x] = std::llround(262144.0 * std::sqrt(2.0) * basis_c(u) * std::cos((2 * x + 1) * u * kPi / 16));
+    std::mt19937 rng(62);
+    for (int limit : {0, 1, 255, 510, 511, 512, 1023, 32767}) {
+        for (int trial = 0; trial < 3000; trial++) {
+            int16_t block[64], in[64];
+            std::uniform_int_distribution<int> value(-limit, limit);
+            const int kind = trial % 4;
+            for (int i = 0; i < 64; i++) {
+                // Random, then the extremes: all at one bound, and a checkerboard of both.
+                int v = value(rng);
+                if (kind == 1) v = limit;
+                if (kind == 2) v = ((i ^ (i >> 3)) & 1) ? limit : -limit;
+                if (kind == 3 && limit == 32767) v = ((i ^ (i >> 3)) & 1) ? 32767 : -32768;
+                in[i] = block[i] = static_cast<int16_t>(v);
+            }
+            dct_forward_default(block);
+            for (int v = 0; v < 8; v++)
+                for (int u = 0; u < 8; u++) {
+                    __int128 sum = 0;
+                    for (int y = 0; y < 8; y++)
+                        for (int x = 0; x < 8; x++) sum += __int128(in[8 * y + x]) * k[v][y] * k[u][x];
+                    int64_t r = static_cast<int64_t>((sum + (__int128(1) << 35)) >> 36);
+                    r = std::clamp<int64_t>(r, -32768, 32767);
+                    ASSERT_EQ(block[8 * v + u], r) << "limit " << limit << " trial " << trial << " at " << 8 * v + u;
+                }
+        }
+    }
+}

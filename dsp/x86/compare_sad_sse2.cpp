@@ -1,0 +1,91 @@
+// Block differences of 16- and 8-wide blocks in 128-bit lanes: sums of
+// absolute differences by psadbw (against the half-sample averages of the
+// motion search too, formed as the plain routines round them) and squared
+// differences by pmaddwd; the same sums as the plain routines.
+#include <emmintrin.h>
+
+#include "dsp/x86/motion_compare_x86.h"
+#include "platform/cpu_features.h"
+
+namespace {
+
+template <int W>
+inline __m128i load(const uint8_t *p) {
+    if constexpr (W == 16)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    else
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+inline int total(__m128i sad) { return _mm_cvtsi128_si32(_mm_add_epi32(sad, _mm_srli_si128(sad, 8))); }
+
+// Pos 0 full samples, 1 half right, 2 half down, 3 both (rounding up).
+template <int W, int Pos>
+int abs_diff(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    __m128i sum = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < h; y++, a += stride, b += stride) {
+        __m128i p;
+        if constexpr (Pos == 0) {
+            p = load<W>(b);
+        } else if constexpr (Pos == 1) {
+            p = _mm_avg_epu8(load<W>(b), load<W>(b + 1));
+        } else if constexpr (Pos == 2) {
+            p = _mm_avg_epu8(load<W>(b), load<W>(b + stride));
+        } else {
+            const __m128i s0 = load<W>(b), s1 = load<W>(b + 1), t0 = load<W>(b + stride), t1 = load<W>(b + stride + 1);
+            const __m128i two = _mm_set1_epi16(2);
+            auto half = [&](auto unpack) {
+                __m128i s = _mm_add_epi16(unpack(s0, zero), unpack(s1, zero));
+                s = _mm_add_epi16(s, _mm_add_epi16(unpack(t0, zero), unpack(t1, zero)));
+                return _mm_srli_epi16(_mm_add_epi16(s, two), 2);
+            };
+            p = _mm_packus_epi16(half([](__m128i x, __m128i z) { return _mm_unpacklo_epi8(x, z); }),
+                                 half([](__m128i x, __m128i z) { return _mm_unpackhi_epi8(x, z); }));
+        }
+        __m128i q = load<W>(a);
+        if constexpr (W == 8) p = _mm_unpacklo_epi64(p, zero);  // the upper half holds nothing to count
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(q, p));
+    }
+    return total(sum);
+}
+
+template <int W>
+int squared_diff(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum = zero;
+    for (int y = 0; y < h; y++, a += stride, b += stride) {
+        const __m128i p = load<W>(a), q = load<W>(b);
+        const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(p, zero), _mm_unpacklo_epi8(q, zero));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(lo, lo));
+        if constexpr (W == 16) {
+            const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(p, zero), _mm_unpackhi_epi8(q, zero));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(hi, hi));
+        }
+    }
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+    return _mm_cvtsi128_si32(sum);
+}
+
+}  // namespace
+
+const CompareRoutine dsp_compare_abs_diff_sse2[2][4] = {
+    {abs_diff<16, 0>, abs_diff<16, 1>, abs_diff<16, 2>, abs_diff<16, 3>},
+    {abs_diff<8, 0>, abs_diff<8, 1>, abs_diff<8, 2>, abs_diff<8, 3>},
+};
+const CompareRoutine dsp_compare_squared_diff_sse2[2] = {squared_diff<16>, squared_diff<8>};
+
+void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f) {
+    if (!(f & CpuFeature::Sse2)) return;
+    for (int w = 0; w < 2; w++) {
+        dsp_half_pel_fill_sse2(kit->half_pel_store[w], w, false, false);
+        dsp_half_pel_fill_sse2(kit->half_pel_blend[w], w, false, true);
+        dsp_half_pel_fill_sse2(kit->half_pel_store_truncating[w], w, true, false);
+        dsp_half_pel_fill_sse2(kit->half_pel_blend_truncating[w], w, true, true);
+        for (int p = 0; p < 4; p++) kit->half_pel_abs_diff[w][p] = dsp_compare_abs_diff_sse2[w][p];
+        kit->compare_abs_diff[w] = dsp_compare_abs_diff_sse2[w][0];
+        kit->compare_squared_diff[w] = dsp_compare_squared_diff_sse2[w];
+    }
+    dsp_mpeg4_qpel_fill_sse2(kit);
+}
