@@ -6,7 +6,8 @@
 namespace {
 
 constexpr uint32_t kMmx = CpuFeature::Mmx, kMmx2 = CpuFeature::Mmx | CpuFeature::Mmx2,
-                   k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow;
+                   k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow,
+                   kSse2 = CpuFeature::Mmx | CpuFeature::Sse2;
 constexpr uint32_t kUses = CpuVariantFlag::UsesMmxRegisters;
 // The approximate averages: one more than the plain result at some samples.
 constexpr uint32_t kApprox =
@@ -16,162 +17,194 @@ using R = RowPredictionRoutine;
 constexpr CpuVariant<R> store_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> blend_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 0>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 0>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> store_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<16, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<16, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> blend_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<16, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<16, 1>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<16, 1>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> store_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<16, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<16, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> blend_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<16, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<16, 2>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<16, 2>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> store_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> blend_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 3>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 3>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 3>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<16, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> store_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> blend_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 0>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 0>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> store_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<8, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 1>, 0},
 };
 constexpr CpuVariant<R> blend_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 1>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<8, 1>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<8, 1>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 1>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 1>, 0},
 };
 constexpr CpuVariant<R> store_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<8, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 2>, 0},
 };
 constexpr CpuVariant<R> blend_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 2>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<8, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<8, 2>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<8, 2>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 2>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 2>, 0},
 };
 constexpr CpuVariant<R> store_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 3>, 0},
 };
 constexpr CpuVariant<R> blend_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 3>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 3>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 3>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 3>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<8, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 3>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 3>, 0},
 };
 
 }  // namespace
