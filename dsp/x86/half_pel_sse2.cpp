@@ -61,19 +61,36 @@ void half_pel(uint8_t *dst, const uint8_t *src, int stride, int h) {
     const ptrdiff_t st = stride;
     const __m128i ones = _mm_set1_epi8(1);
     auto put = [&](uint8_t *d, __m128i v) { store<W>(d, blend ? _mm_avg_epu8(v, load<W>(d)) : v); };
+    // Two rows a pass: the loads of the second row do not wait for the
+    // first row's store.
     if constexpr (P == 0) {
-        for (int y = 0; y < h; y++, dst += st, src += st) put(dst, load<W>(src));
+        int y = 0;
+        for (; y + 2 <= h; y += 2, dst += 2 * st, src += 2 * st) {
+            const __m128i r0 = load<W>(src), r1 = load<W>(src + st);
+            put(dst, r0);
+            put(dst + st, r1);
+        }
+        if (y < h) put(dst, load<W>(src));
     } else if constexpr (P == 1) {
-        for (int y = 0; y < h; y++, dst += st, src += st)
-            put(dst, average<down>(load<W>(src), load<W>(src + 1), ones));
+        int y = 0;
+        for (; y + 2 <= h; y += 2, dst += 2 * st, src += 2 * st) {
+            const __m128i r0 = average<down>(load<W>(src), load<W>(src + 1), ones);
+            const __m128i r1 = average<down>(load<W>(src + st), load<W>(src + st + 1), ones);
+            put(dst, r0);
+            put(dst + st, r1);
+        }
+        if (y < h) put(dst, average<down>(load<W>(src), load<W>(src + 1), ones));
     } else if constexpr (P == 2) {
         __m128i above = load<W>(src);
-        for (int y = 0; y < h; y++, dst += st) {
-            src += st;
-            const __m128i below = load<W>(src);
-            put(dst, average<down>(above, below, ones));
-            above = below;
+        int y = 0;
+        for (; y + 2 <= h; y += 2, dst += 2 * st, src += 2 * st) {
+            const __m128i r1 = load<W>(src + st), r2 = load<W>(src + 2 * st);
+            const __m128i v0 = average<down>(above, r1, ones), v1 = average<down>(r1, r2, ones);
+            put(dst, v0);
+            put(dst + st, v1);
+            above = r2;
         }
+        if (y < h) put(dst, average<down>(above, load<W>(src + st), ones));
     } else {
         const __m128i rounding = _mm_set1_epi16(down ? 1 : 2);
         Sums above = pair_sums<W>(src);
