@@ -44,37 +44,48 @@ inline void transpose4(int16_t *d, const int16_t *s) {
         : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5");
 }
 
-// min(sum of |w|, 65535) over 16 groups of 4 words at p.
+// min(sum of |w|, 65535) over 16 groups of 4 words at p. The magnitudes are
+// all non-negative, so the saturating sums may run in any order: four
+// accumulators (mm4-mm7), the groups unrolled.
+#define HMX_MAG_MMX2(o, acc)                                                                              \
+    "movq " #o "(%[p]), %%mm0\n\tpxor %%mm1, %%mm1\n\tpsubw %%mm0, %%mm1\n\tpmaxsw %%mm0, %%mm1\n\tpaddusw %%mm1, %%" #acc \
+    "\n\t"
+#define HMX_MAG_MMX(o, acc)                                                                                \
+    "movq " #o "(%[p]), %%mm0\n\tmovq %%mm0, %%mm1\n\tpsraw $15, %%mm1\n\tpxor %%mm1, %%mm0\n\tpsubw %%mm1, %%mm0\n\t" \
+    "paddusw %%mm0, %%" #acc "\n\t"
+#define HMX_MAG_ALL(M)                                                                                      \
+    M(0, mm4) M(8, mm5) M(16, mm6) M(24, mm7) M(32, mm4) M(40, mm5) M(48, mm6) M(56, mm7) M(64, mm4)       \
+    M(72, mm5) M(80, mm6) M(88, mm7) M(96, mm4) M(104, mm5) M(112, mm6) M(120, mm7)
+#define HMX_MAG_SETUP "pxor %%mm4, %%mm4\n\tpxor %%mm5, %%mm5\n\tpxor %%mm6, %%mm6\n\tpxor %%mm7, %%mm7\n\t"
+#define HMX_MAG_JOIN "paddusw %%mm5, %%mm4\n\tpaddusw %%mm7, %%mm6\n\tpaddusw %%mm4, %%mm6\n\t"
 template <bool Mmx2>
 inline int magnitude_sum(const int16_t *p) {
-    int n = 16;
     uint32_t sum;
     if constexpr (Mmx2)
         __asm__ volatile(
-            "pxor %%mm6, %%mm6\n"
-            "1:\n\t"
-            "movq (%[p]), %%mm0\n\tpxor %%mm1, %%mm1\n\tpsubw %%mm0, %%mm1\n\tpmaxsw %%mm1, %%mm0\n\t"
-            "paddusw %%mm0, %%mm6\n\tadd $8, %[p]\n\tdec %[n]\n\tjnz 1b\n\t"
+            HMX_MAG_SETUP HMX_MAG_ALL(HMX_MAG_MMX2) HMX_MAG_JOIN
             "pshufw $0x4E, %%mm6, %%mm0\n\tpaddusw %%mm0, %%mm6\n\t"
             "pshufw $0xB1, %%mm6, %%mm0\n\tpaddusw %%mm0, %%mm6\n\t"
             "movd %%mm6, %[sum]\n\t"
-            : [p] "+r"(p), [n] "+r"(n), [sum] "=r"(sum)
-            :
-            : "memory", "mm0", "mm1", "mm6");
+            : [sum] "=r"(sum)
+            : [p] "r"(p)
+            : "memory", "mm0", "mm1", "mm4", "mm5", "mm6", "mm7");
     else
         __asm__ volatile(
-            "pxor %%mm6, %%mm6\n"
-            "1:\n\t"
-            "movq (%[p]), %%mm0\n\tmovq %%mm0, %%mm1\n\tpsraw $15, %%mm1\n\tpxor %%mm1, %%mm0\n\tpsubw %%mm1, %%mm0\n\t"
-            "paddusw %%mm0, %%mm6\n\tadd $8, %[p]\n\tdec %[n]\n\tjnz 1b\n\t"
+            HMX_MAG_SETUP HMX_MAG_ALL(HMX_MAG_MMX) HMX_MAG_JOIN
             "movq %%mm6, %%mm0\n\tpsrlq $32, %%mm0\n\tpaddusw %%mm0, %%mm6\n\t"
             "movq %%mm6, %%mm0\n\tpsrlq $16, %%mm0\n\tpaddusw %%mm0, %%mm6\n\t"
             "movd %%mm6, %[sum]\n\t"
-            : [p] "+r"(p), [n] "+r"(n), [sum] "=r"(sum)
-            :
-            : "memory", "mm0", "mm1", "mm6");
+            : [sum] "=r"(sum)
+            : [p] "r"(p)
+            : "memory", "mm0", "mm1", "mm4", "mm5", "mm6", "mm7");
     return static_cast<int>(sum & 0xFFFF);
 }
+#undef HMX_MAG_MMX2
+#undef HMX_MAG_MMX
+#undef HMX_MAG_ALL
+#undef HMX_MAG_SETUP
+#undef HMX_MAG_JOIN
 
 // The 8x8 block at a and b: differences, column pass, transpose, column
 // pass again (the row pass), magnitudes.
