@@ -61,22 +61,38 @@ namespace {
 
 #define CLOBBERS "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"
 
-// Rows of W samples: both 8-byte halves of a row per pass for 16 wide.
-#define ROWS(W, SETUP, ROW)                                                               \
-    do {                                                                                  \
-        const intptr_t st = stride;                                                       \
-        for (int y = 0; y < h; y++, dst += stride, src += stride) {                       \
-            if constexpr (W == 16)                                                        \
-                __asm__ volatile(SETUP ROW(0, 1) ROW(8, 9)                                \
-                                 :                                                        \
-                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding) \
-                                 : CLOBBERS);                                             \
-            else                                                                          \
-                __asm__ volatile(SETUP ROW(0, 1)                                          \
-                                 :                                                        \
-                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding) \
-                                 : CLOBBERS);                                             \
-        }                                                                                 \
+// Rows of W samples (both 8-byte halves of a row for 16 wide), two rows a
+// pass in one loop, the set-up done once; an odd last row on its own.
+#define ROW_STEP "add %[st], %[s]\n\tadd %[st], %[d]\n\t"
+#define ROWS(W, SETUP, ROW)                                                                                      \
+    do {                                                                                                         \
+        const intptr_t st = stride;                                                                              \
+        if (h <= 0) break;                                                                                       \
+        intptr_t pairs = h / 2;                                                                                  \
+        if constexpr (W == 16)                                                                                   \
+            __asm__ volatile(SETUP "test %[n], %[n]\n\tjz 2f\n1:\n\t" ROW(0, 1) ROW(8, 9) ROW_STEP ROW(0, 1)       \
+                                 ROW(8, 9) ROW_STEP "dec %[n]\n\tjnz 1b\n2:\n\t"                                   \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [r] "m"(rounding)                                                   \
+                             : CLOBBERS);                                                                        \
+        else                                                                                                     \
+            __asm__ volatile(SETUP "test %[n], %[n]\n\tjz 2f\n1:\n\t" ROW(0, 1) ROW_STEP ROW(0, 1) ROW_STEP         \
+                                 "dec %[n]\n\tjnz 1b\n2:\n\t"                                                      \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [r] "m"(rounding)                                                   \
+                             : CLOBBERS);                                                                        \
+        if (h & 1) {                                                                                             \
+            if constexpr (W == 16)                                                                               \
+                __asm__ volatile(SETUP ROW(0, 1) ROW(8, 9)                                                       \
+                                 :                                                                               \
+                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding)                   \
+                                 : CLOBBERS);                                                                    \
+            else                                                                                                 \
+                __asm__ volatile(SETUP ROW(0, 1)                                                                 \
+                                 :                                                                               \
+                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding)                   \
+                                 : CLOBBERS);                                                                    \
+        }                                                                                                        \
     } while (0)
 
 #define DIAG_SETUP "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm5\n\t"
