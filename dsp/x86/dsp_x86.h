@@ -91,6 +91,8 @@ void dsp_basis_add_3dnow(int16_t residual[64], const int16_t basis[64], int scal
 void dsp_basis_add_ssse3(int16_t residual[64], const int16_t basis[64], int scale);
 void dsp_h263_deblock_horizontal_mmx(uint8_t *src, int stride, int qscale);
 void dsp_h263_deblock_vertical_mmx(uint8_t *src, int stride, int qscale);
+void dsp_h263_deblock_horizontal_sse2(uint8_t *src, int stride, int qscale);
+void dsp_h263_deblock_vertical_sse2(uint8_t *src, int stride, int qscale);
 extern const CpuVariantList<GlobalMotionAffineRoutine> dsp_global_motion_affine_variants;
 extern const CpuVariantList<PrefetchRoutine> dsp_prefetch_rows_variants;
 extern const CpuVariantList<BasisTryRoutine> dsp_basis_try_variants;

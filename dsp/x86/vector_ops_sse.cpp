@@ -14,6 +14,12 @@ void dsp_float_multiply_sse(float *dst, const float *src, int n) {
 
 void dsp_float_multiply_reversed_sse(float *dst, const float *a, const float *b, int n) {
     int i = 0;
+    // Two groups a pass: the shuffles of one overlap the other's loads.
+    for (; i + 8 <= n; i += 8) {
+        const __m128 b0 = _mm_loadu_ps(b + n - 4 - i), b1 = _mm_loadu_ps(b + n - 8 - i);
+        _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_shuffle_ps(b0, b0, 0x1B)));
+        _mm_storeu_ps(dst + i + 4, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_shuffle_ps(b1, b1, 0x1B)));
+    }
     for (; i + 4 <= n; i += 4) {
         const __m128 r = _mm_shuffle_ps(_mm_loadu_ps(b + n - 4 - i), _mm_loadu_ps(b + n - 4 - i), 0x1B);
         _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(a + i), r));
