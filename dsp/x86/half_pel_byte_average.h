@@ -47,6 +47,29 @@
                              : "memory", "mm0", "mm1");                                                          \
     } while (0)
 
+// The members whose rows all take the same operands: their rows in one loop,
+// two a pass (both halves of a row for 16 wide), an odd last row after it.
+#define HPA_STEP "add %[st], %[s]\n\tadd %[st], %[d]\n\t"
+#define HPA_ROWS_LOOP(W, BODY)                                                                                   \
+    do {                                                                                                         \
+        intptr_t pairs = h / 2;                                                                                  \
+        const intptr_t odd = h & 1;                                                                              \
+        const uint64_t *e0 = &dsp_half_pel_byte_average::lowered[1];                                             \
+        if constexpr (W == 16)                                                                                   \
+            __asm__ volatile("test %[n], %[n]\n\tjz 2f\n1:\n\t" BODY(0, 1) BODY(8, 9) HPA_STEP BODY(0, 1)          \
+                                 BODY(8, 9) HPA_STEP "dec %[n]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\t"       \
+                                 BODY(0, 1) BODY(8, 9) "3:\n\t"                                                    \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [odd] "r"(odd), [e0] "m"(*e0)                                       \
+                             : "memory", "mm0", "mm1");                                                          \
+        else                                                                                                     \
+            __asm__ volatile("test %[n], %[n]\n\tjz 2f\n1:\n\t" BODY(0, 1) HPA_STEP BODY(0, 1) HPA_STEP                \
+                             "dec %[n]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\t" BODY(0, 1) "3:\n\t"        \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [odd] "r"(odd), [e0] "m"(*e0)                                       \
+                             : "memory", "mm0", "mm1");                                                          \
+    } while (0)
+
 namespace dsp_half_pel_byte_average {
 
 alignas(8) inline const uint64_t lowered[2] = {0, 0x0101010101010101ull};
@@ -60,6 +83,16 @@ alignas(8) inline const uint64_t lowered[2] = {0, 0x0101010101010101ull};
     void hpa_rows(uint8_t *dst, const uint8_t *src, int stride, int h) {                                           \
         using dsp_half_pel_byte_average::lowered;                                                                  \
         const intptr_t st = stride;                                                                                \
+        if (h <= 0) return;                                                                                        \
+        if constexpr ((Kind == 0 && (P == 1 || P == 2)) || (Kind == 1 && P <= 2) || (Kind == 2 && P == 1)) {       \
+            if constexpr (Kind == 0 && P == 1) HPA_ROWS_LOOP(W, HPA_S1);                                           \
+            if constexpr (Kind == 0 && P == 2) HPA_ROWS_LOOP(W, HPA_S2);                                           \
+            if constexpr (Kind == 1 && P == 0) HPA_ROWS_LOOP(W, HPA_B0);                                           \
+            if constexpr (Kind == 1 && P == 1) HPA_ROWS_LOOP(W, HPA_B1);                                           \
+            if constexpr (Kind == 1 && P == 2) HPA_ROWS_LOOP(W, HPA_B2);                                           \
+            if constexpr (Kind == 2 && P == 1) HPA_ROWS_LOOP(W, HPA_T1);                                           \
+            return;                                                                                                \
+        }                                                                                                          \
         for (int y = 0; y < h; y++, dst += stride, src += stride) {                                                \
             const uint8_t *lo = src, *hi = src;                                                                    \
             const uint64_t *e0 = &lowered[1], *e1 = &lowered[1];                                                   \
