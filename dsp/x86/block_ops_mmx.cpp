@@ -126,28 +126,26 @@ void dsp_clear_six_blocks_mmx(int16_t *blocks) {
         : "memory", "mm0");
 }
 
+// The even bytes of a row by a mask and the odd ones by a word shift (no
+// shuffles), the four word groups added together before they reach one of
+// the two accumulators (alternate rows), so the additions form no long chain.
+#define PIXEL_SUM_ROW(o, acc)                                                                                 \
+    "movq " #o "(%[src]), %%mm0\n\tmovq 8+" #o "(%[src]), %%mm2\n\tmovq %%mm0, %%mm1\n\tmovq %%mm2, %%mm3\n\t" \
+    "pand %%mm7, %%mm0\n\tpsrlw $8, %%mm1\n\tpand %%mm7, %%mm2\n\tpsrlw $8, %%mm3\n\t"                         \
+    "paddw %%mm1, %%mm0\n\tpaddw %%mm3, %%mm2\n\tpaddw %%mm2, %%mm0\n\tpaddw %%mm0, %%" #acc "\n\t"
 int dsp_pixel_sum_16x16_mmx(const uint8_t *src, int stride) {
     const intptr_t s = stride;
-    int rows = 16, sum;
+    int rows = 8, sum;
     __asm__ volatile(
-        "pxor %%mm7, %%mm7\n"
+        "pcmpeqw %%mm7, %%mm7\n"
+        "psrlw $8, %%mm7\n"
         "pxor %%mm6, %%mm6\n"
-        "1:\n"
-        "movq (%[src]), %%mm0\n"
-        "movq 8(%[src]), %%mm2\n"
-        "movq %%mm0, %%mm1\n"
-        "movq %%mm2, %%mm3\n"
-        "punpcklbw %%mm7, %%mm0\n"
-        "punpckhbw %%mm7, %%mm1\n"
-        "punpcklbw %%mm7, %%mm2\n"
-        "punpckhbw %%mm7, %%mm3\n"
-        "paddw %%mm0, %%mm6\n"
-        "paddw %%mm1, %%mm6\n"
-        "paddw %%mm2, %%mm6\n"
-        "paddw %%mm3, %%mm6\n"
-        "add %[s], %[src]\n"
+        "pxor %%mm5, %%mm5\n"
+        "1:\n\t" PIXEL_SUM_ROW(0, mm6) "add %[s], %[src]\n\t" PIXEL_SUM_ROW(0, mm5)
+        "add %[s], %[src]\n\t"
         "dec %[rows]\n"
         "jnz 1b\n"
+        "paddw %%mm5, %%mm6\n"
         "movq %%mm6, %%mm5\n"
         "psrlq $32, %%mm6\n"
         "paddw %%mm5, %%mm6\n"
@@ -160,6 +158,7 @@ int dsp_pixel_sum_16x16_mmx(const uint8_t *src, int stride) {
         : "memory", "mm0", "mm1", "mm2", "mm3", "mm5", "mm6", "mm7");
     return sum & 0xFFFF;
 }
+#undef PIXEL_SUM_ROW
 
 int dsp_pixel_energy_16x16_mmx(const uint8_t *src, int stride) {
     const intptr_t s = stride;
