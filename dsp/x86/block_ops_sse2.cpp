@@ -75,8 +75,17 @@ int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride) {
     return _mm_cvtsi128_si32(sum);
 }
 
+// The byte rows: 32 bytes a pass with both loads ahead of the stores.
 void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n) {
     int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_add_epi8(a0, b0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), _mm_add_epi8(a1, b1));
+    }
     for (; i + 16 <= n; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
@@ -87,6 +96,14 @@ void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n) {
 
 void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n) {
     int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i + 16));
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_sub_epi8(x0, y0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), _mm_sub_epi8(x1, y1));
+    }
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
