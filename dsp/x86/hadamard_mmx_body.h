@@ -87,6 +87,51 @@ inline int magnitude_sum(const int16_t *p) {
 #undef HMX_MAG_SETUP
 #undef HMX_MAG_JOIN
 
+// The last column pass over both 4-column halves of t, its magnitudes summed
+// in the registers instead of stored: mm7 is spilled once per half to serve
+// as the magnitudes' temporary. The same saturating sums as magnitude_sum.
+#define HMX_MAG2_INPLACE(x) "pxor %%mm7, %%mm7\n\tpsubw %%" #x ", %%mm7\n\tpmaxsw %%mm7, %%" #x "\n\t"
+#define HMX_MAG1_INPLACE(x) "movq %%" #x ", %%mm7\n\tpsraw $15, %%mm7\n\tpxor %%mm7, %%" #x "\n\tpsubw %%mm7, %%" #x "\n\t"
+#define HMX_LAST_HALF(o, MAG)                                                                                    \
+    "movq " #o "(%[p]), %%mm0\n\tmovq 16+" #o "(%[p]), %%mm1\n\tmovq 32+" #o "(%[p]), %%mm2\n\t"                   \
+    "movq 48+" #o "(%[p]), %%mm3\n\tmovq 64+" #o "(%[p]), %%mm4\n\tmovq 80+" #o "(%[p]), %%mm5\n\t"                \
+    "movq 96+" #o "(%[p]), %%mm6\n\tmovq 112+" #o "(%[p]), %%mm7\n\t"                                           \
+    HMX_BF(mm0, mm1) HMX_BF(mm2, mm3) HMX_BF(mm4, mm5) HMX_BF(mm6, mm7)                                          \
+    HMX_BF(mm0, mm2) HMX_BF(mm1, mm3) HMX_BF(mm4, mm6) HMX_BF(mm5, mm7)                                          \
+    HMX_BF(mm0, mm4) HMX_BF(mm1, mm5) HMX_BF(mm2, mm6) HMX_BF(mm3, mm7)                                          \
+    "movq %%mm7, (%[x])\n\t" MAG(mm0) MAG(mm1) MAG(mm2) MAG(mm3) MAG(mm4) MAG(mm5) MAG(mm6)                       \
+    "paddusw %%mm1, %%mm0\n\tpaddusw %%mm3, %%mm2\n\tpaddusw %%mm5, %%mm4\n\tpaddusw %%mm2, %%mm0\n\t"           \
+    "paddusw %%mm6, %%mm4\n\tpaddusw %%mm4, %%mm0\n\tmovq (%[x]), %%mm1\n\t" MAG(mm1) "paddusw %%mm1, %%mm0\n\t"
+template <bool Mmx2>
+inline int last_pass_sum(const int16_t *p) {
+    alignas(8) uint64_t scratch[2];
+    uint32_t sum;
+    if constexpr (Mmx2)
+        __asm__ volatile(
+            HMX_LAST_HALF(0, HMX_MAG2_INPLACE) "movq %%mm0, 8(%[x])\n\t" HMX_LAST_HALF(8, HMX_MAG2_INPLACE)
+            "paddusw 8(%[x]), %%mm0\n\t"
+            "pshufw $0x4E, %%mm0, %%mm1\n\tpaddusw %%mm1, %%mm0\n\t"
+            "pshufw $0xB1, %%mm0, %%mm1\n\tpaddusw %%mm1, %%mm0\n\t"
+            "movd %%mm0, %[sum]\n\t"
+            : [sum] "=r"(sum)
+            : [p] "r"(p), [x] "r"(scratch)
+            : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7");
+    else
+        __asm__ volatile(
+            HMX_LAST_HALF(0, HMX_MAG1_INPLACE) "movq %%mm0, 8(%[x])\n\t" HMX_LAST_HALF(8, HMX_MAG1_INPLACE)
+            "paddusw 8(%[x]), %%mm0\n\t"
+            "movq %%mm0, %%mm1\n\tpsrlq $32, %%mm1\n\tpaddusw %%mm1, %%mm0\n\t"
+            "movq %%mm0, %%mm1\n\tpsrlq $16, %%mm1\n\tpaddusw %%mm1, %%mm0\n\t"
+            "movd %%mm0, %[sum]\n\t"
+            : [sum] "=r"(sum)
+            : [p] "r"(p), [x] "r"(scratch)
+            : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7");
+    return static_cast<int>(sum & 0xFFFF);
+}
+#undef HMX_MAG2_INPLACE
+#undef HMX_MAG1_INPLACE
+#undef HMX_LAST_HALF
+
 // The 8x8 block at a and b: differences, column pass, transpose, column
 // pass again (the row pass), magnitudes.
 template <bool Mmx2>
@@ -108,9 +153,7 @@ inline int block(const uint8_t *a, const uint8_t *b, int stride) {
     transpose4(t + 4, d + 32);
     transpose4(t + 32, d + 4);
     transpose4(t + 36, d + 36);
-    column_pass(t);
-    column_pass(t + 4);
-    return magnitude_sum<Mmx2>(t);
+    return last_pass_sum<Mmx2>(t);
 }
 
 template <bool Mmx2>
