@@ -13,6 +13,9 @@ constexpr uint32_t kUses = CpuVariantFlag::UsesMmxRegisters;
 constexpr uint32_t kApprox =
     CpuVariantFlag::UsesMmxRegisters | CpuVariantFlag::Inexact | CpuVariantFlag::Approximate;
 using R = RowPredictionRoutine;
+// The SSE2 members sit above the MMX family except at width 8 where an MMX
+// or MMX2 member is as fast: the copy (no SSE2 member) and the exact byte
+// averages of store[1][1], blend[1][1] and blend[1][2] (SSE2 below MMX2).
 
 constexpr CpuVariant<R> store_0_0[] = {
     {"plain", 0, nullptr, 0},
@@ -113,7 +116,6 @@ constexpr CpuVariant<R> blend_truncating_0_3[] = {
 constexpr CpuVariant<R> store_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 0>, kUses},
-    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> blend_1_0[] = {
     {"plain", 0, nullptr, 0},
@@ -125,7 +127,6 @@ constexpr CpuVariant<R> blend_1_0[] = {
 constexpr CpuVariant<R> store_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 0>, kUses},
-    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},
@@ -136,15 +137,15 @@ constexpr CpuVariant<R> store_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<8, 1>, kUses},
-    {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_sse2<8, 1>, 0},
+    {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 1>, kUses},
 };
 constexpr CpuVariant<R> blend_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 1>, kUses},
-    {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 1>, 0},
+    {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 1>, kUses},
 };
 constexpr CpuVariant<R> store_truncating_1_1[] = {
     {"plain", 0, nullptr, 0},
@@ -169,8 +170,8 @@ constexpr CpuVariant<R> blend_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 2>, kUses},
-    {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 2>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 2>, 0},
+    {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 2>, kUses},
 };
 constexpr CpuVariant<R> store_truncating_1_2[] = {
     {"plain", 0, nullptr, 0},
