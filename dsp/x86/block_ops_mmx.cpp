@@ -126,28 +126,26 @@ void dsp_clear_six_blocks_mmx(int16_t *blocks) {
         : "memory", "mm0");
 }
 
+// The even bytes of a row by a mask and the odd ones by a word shift (no
+// shuffles), the four word groups added together before they reach one of
+// the two accumulators (alternate rows), so the additions form no long chain.
+#define PIXEL_SUM_ROW(o, acc)                                                                                 \
+    "movq " #o "(%[src]), %%mm0\n\tmovq 8+" #o "(%[src]), %%mm2\n\tmovq %%mm0, %%mm1\n\tmovq %%mm2, %%mm3\n\t" \
+    "pand %%mm7, %%mm0\n\tpsrlw $8, %%mm1\n\tpand %%mm7, %%mm2\n\tpsrlw $8, %%mm3\n\t"                         \
+    "paddw %%mm1, %%mm0\n\tpaddw %%mm3, %%mm2\n\tpaddw %%mm2, %%mm0\n\tpaddw %%mm0, %%" #acc "\n\t"
 int dsp_pixel_sum_16x16_mmx(const uint8_t *src, int stride) {
     const intptr_t s = stride;
-    int rows = 16, sum;
+    int rows = 8, sum;
     __asm__ volatile(
-        "pxor %%mm7, %%mm7\n"
+        "pcmpeqw %%mm7, %%mm7\n"
+        "psrlw $8, %%mm7\n"
         "pxor %%mm6, %%mm6\n"
-        "1:\n"
-        "movq (%[src]), %%mm0\n"
-        "movq 8(%[src]), %%mm2\n"
-        "movq %%mm0, %%mm1\n"
-        "movq %%mm2, %%mm3\n"
-        "punpcklbw %%mm7, %%mm0\n"
-        "punpckhbw %%mm7, %%mm1\n"
-        "punpcklbw %%mm7, %%mm2\n"
-        "punpckhbw %%mm7, %%mm3\n"
-        "paddw %%mm0, %%mm6\n"
-        "paddw %%mm1, %%mm6\n"
-        "paddw %%mm2, %%mm6\n"
-        "paddw %%mm3, %%mm6\n"
-        "add %[s], %[src]\n"
+        "pxor %%mm5, %%mm5\n"
+        "1:\n\t" PIXEL_SUM_ROW(0, mm6) "add %[s], %[src]\n\t" PIXEL_SUM_ROW(0, mm5)
+        "add %[s], %[src]\n\t"
         "dec %[rows]\n"
         "jnz 1b\n"
+        "paddw %%mm5, %%mm6\n"
         "movq %%mm6, %%mm5\n"
         "psrlq $32, %%mm6\n"
         "paddw %%mm5, %%mm6\n"
@@ -160,6 +158,7 @@ int dsp_pixel_sum_16x16_mmx(const uint8_t *src, int stride) {
         : "memory", "mm0", "mm1", "mm2", "mm3", "mm5", "mm6", "mm7");
     return sum & 0xFFFF;
 }
+#undef PIXEL_SUM_ROW
 
 int dsp_pixel_energy_16x16_mmx(const uint8_t *src, int stride) {
     const intptr_t s = stride;
@@ -203,24 +202,45 @@ void dsp_add_byte_rows_mmx(uint8_t *dst, const uint8_t *src, int n) {
     int i = 0;
     if (n >= 16) {
         const intptr_t groups = n / 16;
-        intptr_t g = groups;
+        // Pairs of groups (32 bytes) with the loads ahead of the stores, then
+        // an odd group.
+        intptr_t g = groups / 2;
+        const intptr_t odd = groups & 1;
         uint8_t *d = dst;
         const uint8_t *sp = src;
         __asm__ volatile(
+            "test %[g], %[g]\n"
+            "jz 2f\n"
             "1:\n"
+            "movq (%[d]), %%mm0\n"
+            "movq 8(%[d]), %%mm1\n"
+            "movq 16(%[d]), %%mm2\n"
+            "movq 24(%[d]), %%mm3\n"
+            "paddb (%[s]), %%mm0\n"
+            "paddb 8(%[s]), %%mm1\n"
+            "paddb 16(%[s]), %%mm2\n"
+            "paddb 24(%[s]), %%mm3\n"
+            "movq %%mm0, (%[d])\n"
+            "movq %%mm1, 8(%[d])\n"
+            "movq %%mm2, 16(%[d])\n"
+            "movq %%mm3, 24(%[d])\n"
+            "add $32, %[d]\n"
+            "add $32, %[s]\n"
+            "dec %[g]\n"
+            "jnz 1b\n"
+            "2:\n"
+            "test %[odd], %[odd]\n"
+            "jz 3f\n"
             "movq (%[d]), %%mm0\n"
             "movq 8(%[d]), %%mm1\n"
             "paddb (%[s]), %%mm0\n"
             "paddb 8(%[s]), %%mm1\n"
             "movq %%mm0, (%[d])\n"
             "movq %%mm1, 8(%[d])\n"
-            "add $16, %[d]\n"
-            "add $16, %[s]\n"
-            "dec %[g]\n"
-            "jnz 1b\n"
+            "3:\n"
             : [d] "+r"(d), [s] "+r"(sp), [g] "+r"(g)
-            :
-            : "memory", "mm0", "mm1");
+            : [odd] "r"(odd)
+            : "memory", "mm0", "mm1", "mm2", "mm3");
         i = static_cast<int>(groups * 16);
     }
     for (; i < n; i++) dst[i] = static_cast<uint8_t>(dst[i] + src[i]);
@@ -230,25 +250,44 @@ void dsp_subtract_byte_rows_mmx(uint8_t *dst, const uint8_t *a, const uint8_t *b
     int i = 0;
     if (n >= 16) {
         const intptr_t groups = n / 16;
-        intptr_t g = groups;
+        intptr_t g = groups / 2;
+        const intptr_t odd = groups & 1;
         uint8_t *d = dst;
         const uint8_t *x = a, *y = b;
         __asm__ volatile(
+            "test %[g], %[g]\n"
+            "jz 2f\n"
             "1:\n"
+            "movq (%[x]), %%mm0\n"
+            "movq 8(%[x]), %%mm1\n"
+            "movq 16(%[x]), %%mm2\n"
+            "movq 24(%[x]), %%mm3\n"
+            "psubb (%[y]), %%mm0\n"
+            "psubb 8(%[y]), %%mm1\n"
+            "psubb 16(%[y]), %%mm2\n"
+            "psubb 24(%[y]), %%mm3\n"
+            "movq %%mm0, (%[d])\n"
+            "movq %%mm1, 8(%[d])\n"
+            "movq %%mm2, 16(%[d])\n"
+            "movq %%mm3, 24(%[d])\n"
+            "add $32, %[d]\n"
+            "add $32, %[x]\n"
+            "add $32, %[y]\n"
+            "dec %[g]\n"
+            "jnz 1b\n"
+            "2:\n"
+            "test %[odd], %[odd]\n"
+            "jz 3f\n"
             "movq (%[x]), %%mm0\n"
             "movq 8(%[x]), %%mm1\n"
             "psubb (%[y]), %%mm0\n"
             "psubb 8(%[y]), %%mm1\n"
             "movq %%mm0, (%[d])\n"
             "movq %%mm1, 8(%[d])\n"
-            "add $16, %[d]\n"
-            "add $16, %[x]\n"
-            "add $16, %[y]\n"
-            "dec %[g]\n"
-            "jnz 1b\n"
+            "3:\n"
             : [d] "+r"(d), [x] "+r"(x), [y] "+r"(y), [g] "+r"(g)
-            :
-            : "memory", "mm0", "mm1");
+            : [odd] "r"(odd)
+            : "memory", "mm0", "mm1", "mm2", "mm3");
         i = static_cast<int>(groups * 16);
     }
     for (; i < n; i++) dst[i] = static_cast<uint8_t>(a[i] - b[i]);

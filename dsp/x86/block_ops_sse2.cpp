@@ -2,7 +2,31 @@
 // slots. Built with -msse2 only: nothing here may be inlined into baseline code.
 #include <emmintrin.h>
 
+#include <cstddef>
+
 #include "dsp/x86/dsp_x86.h"
+
+// Two rows of eight samples widened in one register.
+void dsp_load_block_sse2(int16_t block[64], const uint8_t *src, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    const ptrdiff_t s = stride;
+    for (int y = 0; y < 8; y += 2, src += 2 * s) {
+        const __m128i r0 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src));
+        const __m128i r1 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + s));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8 * y), _mm_unpacklo_epi8(r0, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8 * y + 8), _mm_unpacklo_epi8(r1, zero));
+    }
+}
+
+void dsp_subtract_blocks_sse2(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    const ptrdiff_t s = stride;
+    for (int y = 0; y < 8; y++, a += s, b += s) {
+        const __m128i x = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a)), zero);
+        const __m128i z = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8 * y), _mm_sub_epi16(x, z));
+    }
+}
 
 void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride) {
     for (int y = 0; y < 8; y += 2) {
@@ -51,8 +75,17 @@ int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride) {
     return _mm_cvtsi128_si32(sum);
 }
 
+// The byte rows: 32 bytes a pass with both loads ahead of the stores.
 void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n) {
     int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_add_epi8(a0, b0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), _mm_add_epi8(a1, b1));
+    }
     for (; i + 16 <= n; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
@@ -63,6 +96,14 @@ void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n) {
 
 void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n) {
     int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i + 16));
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_sub_epi8(x0, y0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i + 16), _mm_sub_epi8(x1, y1));
+    }
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));

@@ -13,10 +13,12 @@ constexpr uint32_t kUsesMmx = CpuVariantFlag::UsesMmxRegisters;
 constexpr CpuVariant<LoadBlockRoutine> load_block[] = {
     {"plain", 0, dsp_load_block},
     {"mmx", kMmx, dsp_load_block_mmx, kUsesMmx},
+    {"sse2", kSse2, dsp_load_block_sse2},
 };
 constexpr CpuVariant<SubtractBlocksRoutine> subtract_blocks[] = {
     {"plain", 0, dsp_subtract_blocks},
     {"mmx", kMmx, dsp_subtract_blocks_mmx, kUsesMmx},
+    {"sse2", kSse2, dsp_subtract_blocks_sse2},
 };
 constexpr CpuVariant<StoreBlockRoutine> store_block_clamped[] = {
     {"plain", 0, dsp_store_block_clamped},

@@ -34,20 +34,33 @@ int vertical_gradients(const uint8_t *a, const uint8_t *b, int stride, int h) {
             : [a] "+r"(a), [b] "+r"(b), [n] "+r"(n), [sum] "=r"(sum)
             : [s] "r"(s), [c] "m"(bytes_128)
             : "memory", "mm0", "mm1", "mm2", "mm3", "mm5", "mm6");
-    else
+    else {
+        // Two rows a pass into two accumulators: the row loaded last is the
+        // next pass's upper row, so nothing is copied.
+        int pairs = n / 2;
         __asm__ volatile(
-            "pxor %%mm6, %%mm6\n\t"
-            "movq (%[a]), %%mm0\n\tmovq 8(%[a]), %%mm1\n"
+            "pxor %%mm6, %%mm6\n\tpxor %%mm7, %%mm7\n\t"
+            "movq (%[a]), %%mm0\n\tmovq 8(%[a]), %%mm1\n\t"
+            "test %[n], %[n]\n\tjz 2f\n"
             "1:\n\t"
-            "add %[s], %[a]\n\t"
-            "movq (%[a]), %%mm2\n\tmovq 8(%[a]), %%mm3\n\t"
-            "psadbw %%mm2, %%mm0\n\tpsadbw %%mm3, %%mm1\n\tpaddd %%mm0, %%mm6\n\tpaddd %%mm1, %%mm6\n\t"
-            "movq %%mm2, %%mm0\n\tmovq %%mm3, %%mm1\n\t"
-            "dec %[n]\n\tjnz 1b\n\t"
-            "movd %%mm6, %[sum]\n\t"
-            : [a] "+r"(a), [n] "+r"(n), [sum] "=r"(sum)
+            "movq (%[a],%[s]), %%mm2\n\tmovq 8(%[a],%[s]), %%mm3\n\tlea (%[a],%[s],2), %[a]\n\t"
+            "psadbw %%mm2, %%mm0\n\tpsadbw %%mm3, %%mm1\n\tpaddd %%mm1, %%mm0\n\tpaddd %%mm0, %%mm6\n\t"
+            "movq (%[a]), %%mm0\n\tmovq 8(%[a]), %%mm1\n\t"
+            "psadbw %%mm0, %%mm2\n\tpsadbw %%mm1, %%mm3\n\tpaddd %%mm3, %%mm2\n\tpaddd %%mm2, %%mm7\n\t"
+            "dec %[n]\n\tjnz 1b\n"
+            "2:\n\t"
+            : [a] "+r"(a), [n] "+r"(pairs)
             : [s] "r"(s)
-            : "memory", "mm0", "mm1", "mm2", "mm3", "mm6");
+            : "memory", "mm0", "mm1", "mm2", "mm3", "mm6", "mm7");
+        if (n & 1)
+            __asm__ volatile(
+                "movq (%[a],%[s]), %%mm2\n\tmovq 8(%[a],%[s]), %%mm3\n\t"
+                "psadbw %%mm2, %%mm0\n\tpsadbw %%mm3, %%mm1\n\tpaddd %%mm1, %%mm0\n\tpaddd %%mm0, %%mm6\n\t"
+                :
+                : [a] "r"(a), [s] "r"(s)
+                : "memory", "mm0", "mm1", "mm2", "mm3", "mm6");
+        __asm__ volatile("paddd %%mm7, %%mm6\n\tmovd %%mm6, %[sum]\n\t" : [sum] "=r"(sum) : : "mm6");
+    }
     return sum;
 }
 

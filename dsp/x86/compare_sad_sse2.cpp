@@ -79,13 +79,8 @@ const CompareRoutine dsp_compare_squared_diff_sse2[2] = {squared_diff<16>, squar
 void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f) {
     if (!(f & CpuFeature::Sse2)) return;
     for (int w = 0; w < 2; w++) {
-        dsp_half_pel_fill_sse2(kit->half_pel_store[w], w, false, false);
-        dsp_half_pel_fill_sse2(kit->half_pel_blend[w], w, false, true);
-        dsp_half_pel_fill_sse2(kit->half_pel_store_truncating[w], w, true, false);
-        dsp_half_pel_fill_sse2(kit->half_pel_blend_truncating[w], w, true, true);
         for (int p = 0; p < 4; p++) kit->half_pel_abs_diff[w][p] = dsp_compare_abs_diff_sse2[w][p];
         kit->compare_abs_diff[w] = dsp_compare_abs_diff_sse2[w][0];
-        kit->compare_squared_diff[w] = dsp_compare_squared_diff_sse2[w];
     }
     dsp_mpeg4_qpel_fill_sse2(kit);
 }

@@ -3,6 +3,8 @@
 // coefficient block must be 16-byte aligned.
 #include <emmintrin.h>
 
+#include <cstddef>
+
 #include "dsp/x86/dsp_x86.h"
 #include "dsp/x86/hadamard_sse_body.h"
 
@@ -34,6 +36,27 @@ int dsp_compare_squared_diff_16_sse2(MpegVideoState *, const uint8_t *a, const u
     acc = _mm_add_epi32(acc, _mm_unpackhi_epi64(acc, acc));
     acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x55));
     return _mm_cvtsi128_si32(acc);
+}
+
+// Each row's sum of absolute differences to the row below by psadbw, two
+// accumulators to keep the additions off one chain; exact for any h.
+int dsp_compare_vertical_abs_intra_16_sse2(MpegVideoState *, const uint8_t *a, const uint8_t *, int stride, int h) {
+    if (h < 2) return 0;
+    const ptrdiff_t s = stride;
+    __m128i acc0 = _mm_setzero_si128(), acc1 = acc0;
+    __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+    int y = 1;
+    for (; y + 2 <= h; y += 2) {
+        const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + s));
+        const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 2 * s));
+        acc0 = _mm_add_epi32(acc0, _mm_sad_epu8(above, r1));
+        acc1 = _mm_add_epi32(acc1, _mm_sad_epu8(r1, r2));
+        above = r2;
+        a += 2 * s;
+    }
+    if (y < h) acc0 = _mm_add_epi32(acc0, _mm_sad_epu8(above, _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + s))));
+    acc0 = _mm_add_epi32(acc0, acc1);
+    return _mm_cvtsi128_si32(_mm_add_epi32(acc0, _mm_unpackhi_epi64(acc0, acc0)));
 }
 
 int dsp_compare_hadamard_8_sse2(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int) {

@@ -31,6 +31,7 @@ constexpr CpuVariant<CompareRoutine> vertical_abs_intra_16[] = {
     {"plain", 0, dsp_compare_vertical_abs_intra_16},
     {"mmx", kMmx, dsp_compare_vertical_abs_intra_16_mmx, kUses},
     {"mmx2", kMmx2, dsp_compare_vertical_abs_intra_16_mmx2, kUses},
+    {"sse2", kSse2, dsp_compare_vertical_abs_intra_16_sse2},
 };
 constexpr CpuVariant<CompareRoutine> hadamard_16[] = {
     {"plain", 0, dsp_compare_hadamard_16},

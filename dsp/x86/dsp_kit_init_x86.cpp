@@ -27,6 +27,7 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     dsp_kit_init_x86_half_pel(kit, f, excluded);
     dsp_kit_init_x86_misc(kit, f, excluded);
     dsp_kit_init_x86_compare(kit, f, excluded);
-    // The MPEG-4 quarter-sample tables' SSE2 members equal the plain routines.
-    if (f & CpuFeature::Sse2) dsp_mpeg4_qpel_fill_sse2(kit);
+    // SSE2 block differences and MPEG-4 quarter-sample tables, equal to the
+    // plain routines; these slots have no lists of their own yet.
+    dsp_kit_init_motion_compare_x86(kit, f);
 }

@@ -25,6 +25,8 @@ void dsp_add_byte_rows_mmx(uint8_t *dst, const uint8_t *src, int n);
 void dsp_subtract_byte_rows_mmx(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
 void dsp_subtract_median_prediction_mmx2(uint8_t *dst, const uint8_t *above, const uint8_t *cur, int n, int *left,
                                          int *left_above);
+void dsp_load_block_sse2(int16_t block[64], const uint8_t *src, int stride);
+void dsp_subtract_blocks_sse2(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride);
 void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
@@ -89,6 +91,8 @@ void dsp_basis_add_3dnow(int16_t residual[64], const int16_t basis[64], int scal
 void dsp_basis_add_ssse3(int16_t residual[64], const int16_t basis[64], int scale);
 void dsp_h263_deblock_horizontal_mmx(uint8_t *src, int stride, int qscale);
 void dsp_h263_deblock_vertical_mmx(uint8_t *src, int stride, int qscale);
+void dsp_h263_deblock_horizontal_sse2(uint8_t *src, int stride, int qscale);
+void dsp_h263_deblock_vertical_sse2(uint8_t *src, int stride, int qscale);
 extern const CpuVariantList<GlobalMotionAffineRoutine> dsp_global_motion_affine_variants;
 extern const CpuVariantList<PrefetchRoutine> dsp_prefetch_rows_variants;
 extern const CpuVariantList<BasisTryRoutine> dsp_basis_try_variants;
@@ -105,6 +109,7 @@ int dsp_compare_vertical_abs_16_mmx(MpegVideoState *s, const uint8_t *a, const u
 int dsp_compare_vertical_abs_16_mmx2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_vertical_abs_intra_16_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_vertical_abs_intra_16_mmx2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_vertical_abs_intra_16_sse2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_hadamard_16_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_hadamard_16_mmx2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_hadamard_16_sse2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);

@@ -47,6 +47,64 @@
                              : "memory", "mm0", "mm1");                                                          \
     } while (0)
 
+// The members whose rows all take the same operands: their rows in one loop,
+// two a pass (both halves of a row for 16 wide), an odd last row after it.
+#define HPA_STEP "add %[st], %[s]\n\tadd %[st], %[d]\n\t"
+#define HPA_ROWS_LOOP(W, BODY)                                                                                   \
+    do {                                                                                                         \
+        intptr_t pairs = h / 2;                                                                                  \
+        const intptr_t odd = h & 1;                                                                              \
+        const uint64_t *e0 = &dsp_half_pel_byte_average::lowered[1];                                             \
+        if constexpr (W == 16)                                                                                   \
+            __asm__ volatile("test %[n], %[n]\n\tjz 2f\n1:\n\t" BODY(0, 1) BODY(8, 9) HPA_STEP BODY(0, 1)          \
+                                 BODY(8, 9) HPA_STEP "dec %[n]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\t"       \
+                                 BODY(0, 1) BODY(8, 9) "3:\n\t"                                                    \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [odd] "r"(odd), [e0] "m"(*e0)                                       \
+                             : "memory", "mm0", "mm1");                                                          \
+        else                                                                                                     \
+            __asm__ volatile("test %[n], %[n]\n\tjz 2f\n1:\n\t" BODY(0, 1) HPA_STEP BODY(0, 1) HPA_STEP                \
+                             "dec %[n]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\t" BODY(0, 1) "3:\n\t"        \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [odd] "r"(odd), [e0] "m"(*e0)                                       \
+                             : "memory", "mm0", "mm1");                                                          \
+    } while (0)
+
+// The vertical members, each source row loaded once: two output rows a pass,
+// the upper row consumed by the first average, the middle one by the second,
+// the lower one carried in mm0/mm1 into the next pass.
+#define HPA_V_OUT(BLEND, lo, hi, W)                                                                                 \
+    BLEND(HPA_AVG " (%[d]), %%" #lo "\n\t") "movq %%" #lo ", (%[d])\n\t"                                             \
+    W##_HI(BLEND(HPA_AVG " 8(%[d]), %%" #hi "\n\t") "movq %%" #hi ", 8(%[d])\n\t")
+#define HPA_W16_HI(x) x
+#define HPA_W8_HI(x)
+#define HPA_IS_BLEND(x) x
+#define HPA_NO_BLEND(x)
+#define HPA_VERTICAL(W, BLEND)                                                                                      \
+    "movq (%[s]), %%mm0\n\t" W##_HI("movq 8(%[s]), %%mm1\n\t") "test %[n], %[n]\n\tjz 2f\n1:\n\t"                  \
+    "movq (%[s],%[st]), %%mm2\n\t" W##_HI("movq 8(%[s],%[st]), %%mm3\n\t") "lea (%[s],%[st],2), %[s]\n\t"          \
+    HPA_AVG " %%mm2, %%mm0\n\t" W##_HI(HPA_AVG " %%mm3, %%mm1\n\t") HPA_V_OUT(BLEND, mm0, mm1, W)                   \
+    "movq (%[s]), %%mm0\n\t" W##_HI("movq 8(%[s]), %%mm1\n\t") "add %[st], %[d]\n\t"                                \
+    HPA_AVG " %%mm0, %%mm2\n\t" W##_HI(HPA_AVG " %%mm1, %%mm3\n\t") HPA_V_OUT(BLEND, mm2, mm3, W)                   \
+    "add %[st], %[d]\n\tdec %[n]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\t"                                 \
+    "movq (%[s],%[st]), %%mm2\n\t" W##_HI("movq 8(%[s],%[st]), %%mm3\n\t")                                          \
+    HPA_AVG " %%mm2, %%mm0\n\t" W##_HI(HPA_AVG " %%mm3, %%mm1\n\t") HPA_V_OUT(BLEND, mm0, mm1, W) "3:\n\t"
+#define HPA_VERTICAL_LOOP(W, BLEND)                                                                                 \
+    do {                                                                                                            \
+        intptr_t pairs = h / 2;                                                                                     \
+        const intptr_t odd = h & 1;                                                                                 \
+        if constexpr (W == 16)                                                                                      \
+            __asm__ volatile(HPA_VERTICAL(HPA_W16, BLEND)                                                           \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                        \
+                             : [st] "r"(st), [odd] "r"(odd)                                                         \
+                             : "memory", "mm0", "mm1", "mm2", "mm3");                                               \
+        else                                                                                                        \
+            __asm__ volatile(HPA_VERTICAL(HPA_W8, BLEND)                                                            \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                        \
+                             : [st] "r"(st), [odd] "r"(odd)                                                         \
+                             : "memory", "mm0", "mm1", "mm2", "mm3");                                               \
+    } while (0)
+
 namespace dsp_half_pel_byte_average {
 
 alignas(8) inline const uint64_t lowered[2] = {0, 0x0101010101010101ull};
@@ -60,6 +118,16 @@ alignas(8) inline const uint64_t lowered[2] = {0, 0x0101010101010101ull};
     void hpa_rows(uint8_t *dst, const uint8_t *src, int stride, int h) {                                           \
         using dsp_half_pel_byte_average::lowered;                                                                  \
         const intptr_t st = stride;                                                                                \
+        if (h <= 0) return;                                                                                        \
+        if constexpr ((Kind == 0 && (P == 1 || P == 2)) || (Kind == 1 && P <= 2) || (Kind == 2 && P == 1)) {       \
+            if constexpr (Kind == 0 && P == 1) HPA_ROWS_LOOP(W, HPA_S1);                                           \
+            if constexpr (Kind == 0 && P == 2) HPA_VERTICAL_LOOP(W, HPA_NO_BLEND);                                 \
+            if constexpr (Kind == 1 && P == 0) HPA_ROWS_LOOP(W, HPA_B0);                                           \
+            if constexpr (Kind == 1 && P == 1) HPA_ROWS_LOOP(W, HPA_B1);                                           \
+            if constexpr (Kind == 1 && P == 2) HPA_VERTICAL_LOOP(W, HPA_IS_BLEND);                                 \
+            if constexpr (Kind == 2 && P == 1) HPA_ROWS_LOOP(W, HPA_T1);                                           \
+            return;                                                                                                \
+        }                                                                                                          \
         for (int y = 0; y < h; y++, dst += stride, src += stride) {                                                \
             const uint8_t *lo = src, *hi = src;                                                                    \
             const uint64_t *e0 = &lowered[1], *e1 = &lowered[1];                                                   \

@@ -61,22 +61,38 @@ namespace {
 
 #define CLOBBERS "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7"
 
-// Rows of W samples: both 8-byte halves of a row per pass for 16 wide.
-#define ROWS(W, SETUP, ROW)                                                               \
-    do {                                                                                  \
-        const intptr_t st = stride;                                                       \
-        for (int y = 0; y < h; y++, dst += stride, src += stride) {                       \
-            if constexpr (W == 16)                                                        \
-                __asm__ volatile(SETUP ROW(0, 1) ROW(8, 9)                                \
-                                 :                                                        \
-                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding) \
-                                 : CLOBBERS);                                             \
-            else                                                                          \
-                __asm__ volatile(SETUP ROW(0, 1)                                          \
-                                 :                                                        \
-                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding) \
-                                 : CLOBBERS);                                             \
-        }                                                                                 \
+// Rows of W samples (both 8-byte halves of a row for 16 wide), two rows a
+// pass in one loop, the set-up done once; an odd last row on its own.
+#define ROW_STEP "add %[st], %[s]\n\tadd %[st], %[d]\n\t"
+#define ROWS(W, SETUP, ROW)                                                                                      \
+    do {                                                                                                         \
+        const intptr_t st = stride;                                                                              \
+        if (h <= 0) break;                                                                                       \
+        intptr_t pairs = h / 2;                                                                                  \
+        if constexpr (W == 16)                                                                                   \
+            __asm__ volatile(SETUP "test %[n], %[n]\n\tjz 2f\n1:\n\t" ROW(0, 1) ROW(8, 9) ROW_STEP ROW(0, 1)       \
+                                 ROW(8, 9) ROW_STEP "dec %[n]\n\tjnz 1b\n2:\n\t"                                   \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [r] "m"(rounding)                                                   \
+                             : CLOBBERS);                                                                        \
+        else                                                                                                     \
+            __asm__ volatile(SETUP "test %[n], %[n]\n\tjz 2f\n1:\n\t" ROW(0, 1) ROW_STEP ROW(0, 1) ROW_STEP         \
+                                 "dec %[n]\n\tjnz 1b\n2:\n\t"                                                      \
+                             : [d] "+r"(dst), [s] "+r"(src), [n] "+r"(pairs)                                     \
+                             : [st] "r"(st), [r] "m"(rounding)                                                   \
+                             : CLOBBERS);                                                                        \
+        if (h & 1) {                                                                                             \
+            if constexpr (W == 16)                                                                               \
+                __asm__ volatile(SETUP ROW(0, 1) ROW(8, 9)                                                       \
+                                 :                                                                               \
+                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding)                   \
+                                 : CLOBBERS);                                                                    \
+            else                                                                                                 \
+                __asm__ volatile(SETUP ROW(0, 1)                                                                 \
+                                 :                                                                               \
+                                 : [d] "r"(dst), [s] "r"(src), [st] "r"(st), [r] "m"(rounding)                   \
+                                 : CLOBBERS);                                                                    \
+        }                                                                                                        \
     } while (0)
 
 #define DIAG_SETUP "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm5\n\t"
@@ -87,11 +103,20 @@ alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x000100010
 // in one block, each source row loaded (and, for the diagonal, widened and
 // summed) once and carried into the next output row. 16-wide members run
 // two strips.
-#define VSTRIP_HEAD "pcmpeqd %%mm6, %%mm6\n\tpaddb %%mm6, %%mm6\n\tmovq (%[s]), %%mm0\n1:\n\t" \
-    "add %[st], %[s]\n\tmovq (%[s]), %%mm1\n\tmovq %%mm0, %%mm2\n\tmovq %%mm1, %%mm0\n\t"
+// The vertical strip runs two output rows a pass: the upper row is consumed
+// by its average and the lower one carried, so one copy serves two rows; an
+// odd last row follows the loop.
+#define VSTRIP_OUT(t, o) "movq %%" #t ", " #o "(%[d])\n\t"
+#define VSTRIP_BLEND_OUT(t, o) "movq " #o "(%[d]), %%mm4\n\t" RND(t, mm4, mm5) "movq %%mm5, " #o "(%[d])\n\t"
+#define VSTRIP_BODY(AV, OUT)                                                                                  \
+    "pcmpeqd %%mm6, %%mm6\n\tpaddb %%mm6, %%mm6\n\tmovq (%[s]), %%mm0\n\ttest %[h], %[h]\n\tjz 2f\n1:\n\t"   \
+    "movq (%[s],%[st]), %%mm1\n\tlea (%[s],%[st],2), %[s]\n\tmovq (%[s]), %%mm2\n\t" AV(mm0, mm1, mm3)          \
+    OUT(mm3, 0) AV(mm1, mm2, mm7) "add %[st], %[d]\n\t" OUT(mm7, 0) "add %[st], %[d]\n\tmovq %%mm2, %%mm0\n\t"   \
+    "dec %[h]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\tmovq (%[s],%[st]), %%mm1\n\t" AV(mm0, mm1, mm3) \
+    OUT(mm3, 0) "3:\n\t"
+#define VSTRIP_STORE(AV) VSTRIP_BODY(AV, VSTRIP_OUT)
+#define VSTRIP_BLEND(AV) VSTRIP_BODY(AV, VSTRIP_BLEND_OUT)
 #define STRIP_TAIL "add %[st], %[d]\n\tdec %[h]\n\tjnz 1b\n\t"
-#define VSTRIP_STORE(AV) VSTRIP_HEAD AV(mm2, mm1, mm3) "movq %%mm3, (%[d])\n\t" STRIP_TAIL
-#define VSTRIP_BLEND(AV) VSTRIP_HEAD AV(mm2, mm1, mm3) "movq (%[d]), %%mm4\n\t" RND(mm3, mm4, mm5) "movq %%mm5, (%[d])\n\t" STRIP_TAIL
 
 #define DSTRIP_SUMS(lo, hi, t0, t1)                                                                  \
     "movq (%[s]), %%" #lo "\n\tmovq 1(%[s]), %%" #t0 "\n\tmovq %%" #lo ", %%" #hi "\n\tmovq %%" #t0 \
@@ -120,10 +145,21 @@ template <int Kind, bool Diagonal>
 void strip(uint8_t *dst, const uint8_t *src, intptr_t st, int h) {
     if (h <= 0) return;
     const uint64_t rounding = (Kind & 1) ? words_1 : words_2;
-    if constexpr (!Diagonal && Kind == 0) STRIP_ASM(VSTRIP_STORE(RND));
-    if constexpr (!Diagonal && Kind == 1) STRIP_ASM(VSTRIP_STORE(TRN));
-    if constexpr (!Diagonal && Kind == 2) STRIP_ASM(VSTRIP_BLEND(RND));
-    if constexpr (!Diagonal && Kind == 3) STRIP_ASM(VSTRIP_BLEND(TRN));
+    if constexpr (!Diagonal) {
+        intptr_t pairs = h / 2, odd = h & 1;
+#define VSTRIP_ASM(BODY)                                                               \
+    __asm__ volatile(BODY                                                              \
+                     : [d] "+r"(dst), [s] "+r"(src), [h] "+r"(pairs)                   \
+                     : [st] "r"(st), [odd] "r"(odd)                                    \
+                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7")
+        if constexpr (Kind == 0) VSTRIP_ASM(VSTRIP_STORE(RND));
+        if constexpr (Kind == 1) VSTRIP_ASM(VSTRIP_STORE(TRN));
+        if constexpr (Kind == 2) VSTRIP_ASM(VSTRIP_BLEND(RND));
+        if constexpr (Kind == 3) VSTRIP_ASM(VSTRIP_BLEND(TRN));
+#undef VSTRIP_ASM
+        return;
+    }
+
     if constexpr (Diagonal && Kind <= 1) STRIP_ASM(DSTRIP_STORE);
     if constexpr (Diagonal && Kind >= 2) STRIP_ASM(DSTRIP_BLEND);
 }

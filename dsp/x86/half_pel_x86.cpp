@@ -6,92 +6,112 @@
 namespace {
 
 constexpr uint32_t kMmx = CpuFeature::Mmx, kMmx2 = CpuFeature::Mmx | CpuFeature::Mmx2,
-                   k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow;
+                   k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow,
+                   kSse2 = CpuFeature::Mmx | CpuFeature::Sse2;
 constexpr uint32_t kUses = CpuVariantFlag::UsesMmxRegisters;
 // The approximate averages: one more than the plain result at some samples.
 constexpr uint32_t kApprox =
     CpuVariantFlag::UsesMmxRegisters | CpuVariantFlag::Inexact | CpuVariantFlag::Approximate;
 using R = RowPredictionRoutine;
+// The SSE2 members sit above the MMX family except at width 8 where an MMX
+// or MMX2 member is as fast: the copy (no SSE2 member) and the exact byte
+// averages of store[1][1], blend[1][1] and blend[1][2] (SSE2 below MMX2).
 
 constexpr CpuVariant<R> store_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> blend_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 0>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 0>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 0>, 0},
 };
 constexpr CpuVariant<R> store_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<16, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<16, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> blend_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<16, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<16, 1>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<16, 1>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 1>, 0},
 };
 constexpr CpuVariant<R> store_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<16, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<16, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> blend_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<16, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<16, 2>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<16, 2>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 2>, 0},
 };
 constexpr CpuVariant<R> store_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> blend_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<16, 3>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 3>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 3>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<16, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 3>, 0},
 };
 constexpr CpuVariant<R> store_1_0[] = {
     {"plain", 0, nullptr, 0},
@@ -102,6 +122,7 @@ constexpr CpuVariant<R> blend_1_0[] = {
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 0>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 0>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},
@@ -110,17 +131,20 @@ constexpr CpuVariant<R> store_truncating_1_0[] = {
 constexpr CpuVariant<R> blend_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> store_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<8, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 1>, 0},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 1>, kUses},
 };
 constexpr CpuVariant<R> blend_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 1>, 0},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 1>, kUses},
 };
 constexpr CpuVariant<R> store_truncating_1_1[] = {
@@ -128,21 +152,25 @@ constexpr CpuVariant<R> store_truncating_1_1[] = {
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<8, 1>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<8, 1>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<8, 1>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 1>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 1>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 1>, 0},
 };
 constexpr CpuVariant<R> store_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<8, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 2>, 0},
 };
 constexpr CpuVariant<R> blend_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 2>, 0},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 2>, kUses},
 };
 constexpr CpuVariant<R> store_truncating_1_2[] = {
@@ -150,28 +178,34 @@ constexpr CpuVariant<R> store_truncating_1_2[] = {
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<8, 2>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<8, 2>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<8, 2>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 2>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 2>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 2>, 0},
 };
 constexpr CpuVariant<R> store_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 3>, 0},
 };
 constexpr CpuVariant<R> blend_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_mmx<8, 3>, kUses},
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 3>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 3>, kApprox},
+    {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 3>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<8, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 3>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 3>, kUses},
+    {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 3>, 0},
 };
 
 }  // namespace

@@ -26,6 +26,11 @@ DSP_HALF_PEL_MEMBER(dsp_half_pel_store_truncating_mmx2);
 DSP_HALF_PEL_MEMBER(dsp_half_pel_store_3dnow);
 DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_3dnow);
 DSP_HALF_PEL_MEMBER(dsp_half_pel_store_truncating_3dnow);
+// SSE2 members, all exact (the truncating blend's final average rounds up).
+DSP_HALF_PEL_MEMBER(dsp_half_pel_store_sse2);
+DSP_HALF_PEL_MEMBER(dsp_half_pel_store_truncating_sse2);
+DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_sse2);
+DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_truncating_sse2);
 
 #undef DSP_HALF_PEL_MEMBER
 

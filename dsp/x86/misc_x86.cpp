@@ -8,7 +8,8 @@
 namespace {
 
 constexpr uint32_t kMmx = CpuFeature::Mmx, kMmx2 = CpuFeature::Mmx | CpuFeature::Mmx2,
-                   k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow, kSsse3 = CpuFeature::Mmx | CpuFeature::Ssse3;
+                   k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow, kSsse3 = CpuFeature::Mmx | CpuFeature::Ssse3,
+                   kSse2 = CpuFeature::Mmx | CpuFeature::Sse2;
 constexpr uint32_t kUses = CpuVariantFlag::UsesMmxRegisters;
 // Without a range test on the scale and with their grouped shifts, the
 // basis trials differ from the plain routine.
@@ -38,10 +39,12 @@ constexpr CpuVariant<BasisAddRoutine> basis_add[] = {
 constexpr CpuVariant<H263DeblockRoutine> h263_deblock_horizontal[] = {
     {"plain", 0, dsp_h263_deblock_horizontal},
     {"mmx", kMmx, dsp_h263_deblock_horizontal_mmx, kUses},
+    {"sse2", kSse2, dsp_h263_deblock_horizontal_sse2},
 };
 constexpr CpuVariant<H263DeblockRoutine> h263_deblock_vertical[] = {
     {"plain", 0, dsp_h263_deblock_vertical},
     {"mmx", kMmx, dsp_h263_deblock_vertical_mmx, kUses},
+    {"sse2", kSse2, dsp_h263_deblock_vertical_sse2},
 };
 
 }  // namespace

@@ -1,20 +1,17 @@
-// x86 members of the half-sample prediction and block-difference slots
-// (dsp/x86/half_pel_sse2.cpp, dsp/x86/compare_sad_sse2.cpp), with the lists
-// their checking harness walks (tests/checkasm/checkasm_motion.cpp).
+// SSE2 members of the block-difference and MPEG-4 quarter-sample slots
+// (dsp/x86/compare_sad_sse2.cpp, dsp/x86/mpeg4_qpel_sse2.cpp), checked by
+// tests/checkasm/codec/checkasm_motion.cpp. The half-sample members are in
+// the half-sample family's lists (dsp/x86/half_pel_x86.cpp).
 #pragma once
 
 #include <cstdint>
 
 #include "dsp/dsp_kit.h"
 
-// Puts the members the features f allow into kit's half-sample prediction
-// (widths 16 and 8, every rounding and blend form), absolute and squared
-// difference (widths 16 and 8) and MPEG-4 quarter-sample slots.
+// Puts the members the features f allow into kit's absolute difference
+// (widths 16 and 8, full and half-sample positions) and MPEG-4 quarter-sample
+// slots.
 void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f);
-
-// One table of the half-sample slots: width 16 or 8 (index 0 or 1), rounding
-// down or not, blended or not; positions 1 to 3 (0 stays the plain copy).
-void dsp_half_pel_fill_sse2(RowPredictionRoutine (&row)[4], int width_index, bool down, bool blend);
 
 // The difference members: absolute (widths 16 and 8, full and the three
 // half-sample positions as the slots order them) and squared (16 and 8).

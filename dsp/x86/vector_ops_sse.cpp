@@ -8,12 +8,29 @@
 
 void dsp_float_multiply_sse(float *dst, const float *src, int n) {
     int i = 0;
+    // Four groups a pass, every load ahead of the stores.
+    for (; i + 16 <= n; i += 16) {
+        const __m128 d0 = _mm_loadu_ps(dst + i), d1 = _mm_loadu_ps(dst + i + 4);
+        const __m128 d2 = _mm_loadu_ps(dst + i + 8), d3 = _mm_loadu_ps(dst + i + 12);
+        const __m128 s0 = _mm_loadu_ps(src + i), s1 = _mm_loadu_ps(src + i + 4);
+        const __m128 s2 = _mm_loadu_ps(src + i + 8), s3 = _mm_loadu_ps(src + i + 12);
+        _mm_storeu_ps(dst + i, _mm_mul_ps(d0, s0));
+        _mm_storeu_ps(dst + i + 4, _mm_mul_ps(d1, s1));
+        _mm_storeu_ps(dst + i + 8, _mm_mul_ps(d2, s2));
+        _mm_storeu_ps(dst + i + 12, _mm_mul_ps(d3, s3));
+    }
     for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(dst + i), _mm_loadu_ps(src + i)));
     for (; i < n; i++) dst[i] *= src[i];
 }
 
 void dsp_float_multiply_reversed_sse(float *dst, const float *a, const float *b, int n) {
     int i = 0;
+    // Two groups a pass: the shuffles of one overlap the other's loads.
+    for (; i + 8 <= n; i += 8) {
+        const __m128 b0 = _mm_loadu_ps(b + n - 4 - i), b1 = _mm_loadu_ps(b + n - 8 - i);
+        _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_shuffle_ps(b0, b0, 0x1B)));
+        _mm_storeu_ps(dst + i + 4, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_shuffle_ps(b1, b1, 0x1B)));
+    }
     for (; i + 4 <= n; i += 4) {
         const __m128 r = _mm_shuffle_ps(_mm_loadu_ps(b + n - 4 - i), _mm_loadu_ps(b + n - 4 - i), 0x1B);
         _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_loadu_ps(a + i), r));

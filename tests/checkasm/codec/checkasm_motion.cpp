@@ -73,22 +73,6 @@ int main(int argc, char **argv) {
         const uint8_t *s = src.data() + offset, *o = other.data() + offset;
         for (int w = 0; w < 2; w++) {
             const int width = w ? 8 : 16;
-            for (int form = 0; form < 4; form++) {
-                const bool down = form & 2, blend = form & 1;
-                RowPredictionRoutine ours[4] = {};
-                dsp_half_pel_fill_sse2(ours, w, down, blend);
-                RowPredictionRoutine(&theirs)[4] =
-                    blend ? (down ? plain.half_pel_blend_truncating[w] : plain.half_pel_blend[w])
-                          : (down ? plain.half_pel_store_truncating[w] : plain.half_pel_store[w]);
-                for (int pos = 1; pos < 4; pos++) {
-                    std::vector<uint8_t> a(bytes), b;
-                    fill(a, rng, 3);
-                    b = a;
-                    ours[pos](a.data() + offset, s, stride, h);
-                    theirs[pos](b.data() + offset, s, stride, h);
-                    if (a != b) report("half_pel", width, form * 4 + pos, trial);
-                }
-            }
             for (int pos = 0; pos < 4; pos++)
                 if (dsp_compare_abs_diff_sse2[w][pos](nullptr, o, s, stride, h) !=
                     plain_abs[w][pos](nullptr, o, s, stride, h))
