@@ -8,5 +8,6 @@ void keep_sample_file(const std::vector<uint8_t> &file, const std::string &name)
     if (!dir || !*dir) return;
     static int count = 0;
     const std::string path = std::string(dir) + "/" + std::to_string(count++) + "-" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
 }
