@@ -95,6 +95,18 @@ TEST_F(FlicConversion, StartAndDurationCutWholePictures) {
     EXPECT_TRUE(rgb == anim.rgb.substr(3 * PICTURE, 4 * PICTURE));
 }
 
+TEST_F(FlicConversion, AStartBeforeTheInputCutsAsOneAfterIt) {
+    // FLIC cannot seek: the file is read from its start and the pictures
+    // before 0.3 s are dropped.
+    const std::string out = e2e::work_path("cut_before.rgb");
+    const auto r =
+        e2e::run_converter({"-y", "-ss", "0.3", "-i", fli, "-t", "0.4", "-f", "rawvideo", "-pix_fmt", "rgb24", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    const std::string rgb = e2e::read_file(out);
+    ASSERT_EQ(rgb.size(), 4 * PICTURE);
+    EXPECT_TRUE(rgb == anim.rgb.substr(3 * PICTURE, 4 * PICTURE));
+}
+
 TEST_F(FlicConversion, APipeGivesWhatTheFileGives) {
     const std::string out = e2e::work_path("piped.rgb");
     e2e::RunOptions options;
