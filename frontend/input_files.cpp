@@ -253,23 +253,22 @@ int converter_input_file_open(const char *file_name) {
 
     int64_t start = converter_start_time;
     if (input->start_us != TIMESTAMP_NONE) start = add_saturated(start, input->start_us);
-    bool read_from_start = false;
+    int64_t drop_before = INT64_MIN;
     if (converter_start_time != 0) {
         if (container_seek(input, -1, start, SeekFlag::Backward) < 0) {
             std::fprintf(stderr, "%s: could not seek to %0.3f s\n", shown.text, static_cast<double>(start) / 1000000.0);
             // A format that cannot seek has been read to its end in the search:
-            // it is opened again, and what comes before the start time is
-            // dropped, as a start time given for the outputs drops it.
+            // it is opened again and read from its start, and what comes before
+            // the start time is dropped.
             if (!input->byte_stream.streamed) {
                 container_close_input(input);
                 input = open_input(file_name, shown);
                 if (!input) return CONVERTER_EXIT_FAILURE;
-                read_from_start = true;
-                start = input->start_us != TIMESTAMP_NONE ? input->start_us : 0;
+                drop_before = start;
             }
         }
     }
-    if (!read_from_start) converter_start_time = 0;
+    converter_start_time = 0;
 
     // Streams the search found.
     force_decoders(input);
@@ -290,6 +289,7 @@ int converter_input_file_open(const char *file_name) {
     }
 
     converter_input_files[index] = input;
+    converter_input_start_drops[index] = drop_before;
     converter_input_offsets[index] = converter_copy_timestamps ? converter_input_timestamp_offset
                                                                : add_saturated(converter_input_timestamp_offset,
                                                                                start == INT64_MIN ? INT64_MAX : -start);

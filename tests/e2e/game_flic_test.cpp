@@ -107,6 +107,14 @@ TEST_F(FlicConversion, AStartBeforeTheInputCutsAsOneAfterIt) {
     EXPECT_TRUE(rgb == anim.rgb.substr(3 * PICTURE, 4 * PICTURE));
 }
 
+TEST_F(FlicConversion, AStartBeforeOneInputLeavesTheNextWhole) {
+    const std::string out = e2e::work_path("second.rgb");
+    const auto r = e2e::run_converter(
+        {"-y", "-ss", "0.3", "-i", fli, "-i", fli, "-map", "1:0", "-f", "rawvideo", "-pix_fmt", "rgb24", out});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_TRUE(e2e::read_file(out) == anim.rgb);
+}
+
 TEST_F(FlicConversion, APipeGivesWhatTheFileGives) {
     const std::string out = e2e::work_path("piped.rgb");
     e2e::RunOptions options;
