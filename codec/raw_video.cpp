@@ -273,5 +273,11 @@ int raw_video_encode(CodecSession *session, uint8_t *out, int out_size, const vo
     ImagePlanes planes;
     std::memcpy(planes.planes, picture->planes, sizeof planes.planes);
     std::memcpy(planes.line_sizes, picture->line_sizes, sizeof planes.line_sizes);
+    // Untagged palette pictures with a depth (as AVI stores them) go bottom-up,
+    // as the decoder reads them.
+    if (session->codec_tag == 0 && session->bits_per_sample && session->pixel_layout == PixelLayout::Palette8) {
+        planes.planes[0] += int64_t(planes.line_sizes[0]) * (session->height - 1);
+        planes.line_sizes[0] = -planes.line_sizes[0];
+    }
     return image_copy_to_buffer(&planes, session->pixel_layout, session->width, session->height, out, out_size);
 }

@@ -9,6 +9,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/pixel_layout.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
 #include "formats/avi.h"
@@ -132,6 +133,11 @@ int build_header(Container *c, ByteStream *s, bool streamed) {
                         codec_identifier_name(cs->codec_id) ? codec_identifier_name(cs->codec_id) : "its codec");
             return -1;
         }
+        // Untagged palette pictures are named by their depth; without it they
+        // would read back as 24-bit ones.
+        if (type == MediaType::Video && cs->codec_tag == 0 && cs->bits_per_sample == 0 &&
+            cs->pixel_layout == PixelLayout::Palette8)
+            cs->bits_per_sample = 8;
 
         int rate = 0, sample_size = 0, scale = 0;
         riff_compute_rate_scale(cs, &rate, &sample_size, &scale);

@@ -173,27 +173,14 @@ const char *converter_resolve_stdio_name(const char *name) {
     return name;
 }
 
-int converter_input_file_open(const char *file_name) {
-    if (!file_name) return CONVERTER_EXIT_FAILURE;
-    file_name = converter_resolve_stdio_name(file_name);
-    ShownName shown(file_name);
-    if (converter_input_file_count >= CONVERTER_MAX_FILES) {
-        std::fprintf(stderr, "%s: too many input files (at most %d)\n", shown.text, CONVERTER_MAX_FILES);
-        return CONVERTER_EXIT_FAILURE;
-    }
-    if (converter_video_copy || converter_audio_copy || converter_subtitle_copy) {
-        std::fprintf(stderr, "%s: '%s' names no decoder; give it after the input files, before the output\n",
-                     shown.text, CONVERTER_COPY_WORD);
-        return CONVERTER_EXIT_FAILURE;
-    }
-    if (text_has_prefix(file_name, CONVERTER_PIPE_URL, nullptr) || std::strcmp(file_name, CONVERTER_STDIN_DEVICE) == 0)
-        converter_reading_stdin = 1;
-    converter_note_input_identity(file_name);
+namespace {
 
+// Opens the input and finds its streams; nullptr after a message.
+Container *open_input(const char *file_name, const ShownName &shown) {
     Container *input = container_alloc();
     if (!input) {
         std::fprintf(stderr, "%s: out of memory\n", shown.text);
-        return CONVERTER_EXIT_FAILURE;
+        return nullptr;
     }
 
     ContainerParameters parameters;
@@ -217,7 +204,7 @@ int converter_input_file_open(const char *file_name) {
     int r = container_open_input_file(&input, file_name, converter_forced_demuxer, 0, &parameters);
     if (r < 0) {
         command_line_print_open_error(file_name, r);
-        return CONVERTER_EXIT_FAILURE;
+        return nullptr;
     }
     input->input_loop = converter_input_loop;
     if (converter_decryption_key) {
@@ -226,7 +213,7 @@ int converter_input_file_open(const char *file_name) {
         if (!parse_decryption_key(converter_decryption_key, key)) {
             std::fprintf(stderr, "-decryption_key takes 32 hexadecimal digits\n");
             container_close_input(input);
-            return CONVERTER_EXIT_FAILURE;
+            return nullptr;
         }
         input->decryption_key = key;
         input->decryption_key_length = 16;
@@ -237,15 +224,49 @@ int converter_input_file_open(const char *file_name) {
     if (r < 0 && converter_verbosity >= 0) {
         std::fprintf(stderr, "%s: could not find the stream parameters\n", shown.text);
         container_close_input(input);
+        return nullptr;
+    }
+    return input;
+}
+
+}  // namespace
+
+int converter_input_file_open(const char *file_name) {
+    if (!file_name) return CONVERTER_EXIT_FAILURE;
+    file_name = converter_resolve_stdio_name(file_name);
+    ShownName shown(file_name);
+    if (converter_input_file_count >= CONVERTER_MAX_FILES) {
+        std::fprintf(stderr, "%s: too many input files (at most %d)\n", shown.text, CONVERTER_MAX_FILES);
         return CONVERTER_EXIT_FAILURE;
     }
+    if (converter_video_copy || converter_audio_copy || converter_subtitle_copy) {
+        std::fprintf(stderr, "%s: '%s' names no decoder; give it after the input files, before the output\n",
+                     shown.text, CONVERTER_COPY_WORD);
+        return CONVERTER_EXIT_FAILURE;
+    }
+    if (text_has_prefix(file_name, CONVERTER_PIPE_URL, nullptr) || std::strcmp(file_name, CONVERTER_STDIN_DEVICE) == 0)
+        converter_reading_stdin = 1;
+    converter_note_input_identity(file_name);
+
+    Container *input = open_input(file_name, shown);
+    if (!input) return CONVERTER_EXIT_FAILURE;
 
     int64_t start = converter_start_time;
     if (input->start_us != TIMESTAMP_NONE) start = add_saturated(start, input->start_us);
+    int64_t drop_before = INT64_MIN;
     if (converter_start_time != 0) {
-        r = container_seek(input, -1, start, SeekFlag::Backward);
-        if (r < 0)
+        if (container_seek(input, -1, start, SeekFlag::Backward) < 0) {
             std::fprintf(stderr, "%s: could not seek to %0.3f s\n", shown.text, static_cast<double>(start) / 1000000.0);
+            // A format that cannot seek has been read to its end in the search:
+            // it is opened again and read from its start, and what comes before
+            // the start time is dropped.
+            if (!input->byte_stream.streamed) {
+                container_close_input(input);
+                input = open_input(file_name, shown);
+                if (!input) return CONVERTER_EXIT_FAILURE;
+                drop_before = start;
+            }
+        }
     }
     converter_start_time = 0;
 
@@ -268,6 +289,7 @@ int converter_input_file_open(const char *file_name) {
     }
 
     converter_input_files[index] = input;
+    converter_input_start_drops[index] = drop_before;
     converter_input_offsets[index] = converter_copy_timestamps ? converter_input_timestamp_offset
                                                                : add_saturated(converter_input_timestamp_offset,
                                                                                start == INT64_MIN ? INT64_MAX : -start);

@@ -64,6 +64,14 @@ int64_t from_microseconds(int64_t us, Ratio unit) {
     return rescale_ratio(us, kMicroseconds, unit);
 }
 
+// Nothing goes out before the start time given for the outputs, nor before
+// the one of an input that could not seek to it.
+bool reached_start(const InputStreamState *ist) {
+    if (converter_start_time != 0 && ist->pts_us < converter_start_time) return false;
+    const int f = ist->file_index;
+    return f < 0 || f >= CONVERTER_MAX_FILES || ist->pts_us >= converter_input_start_drops[f];
+}
+
 int64_t input_offset(int file_index) {
     return (file_index >= 0 && file_index < CONVERTER_MAX_FILES) ? converter_input_offsets[file_index] : 0;
 }
@@ -780,7 +788,7 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
 
         pace_reading(ist, dec);
 
-        if (converter_start_time == 0 || ist->pts_us >= converter_start_time) {
+        if (reached_start(ist)) {
             for (int k = 0; k < table_count; k++) {
                 OutputStreamState *ost = table[k];
                 if (!ost || ost->source_index != ist_index || !ost->encoding_needed) continue;
@@ -801,7 +809,7 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
     }
 
     // Copies take the packet's own bytes once, whatever the decoding passes gave.
-    if (packet && packet->payload_size > 0 && (converter_start_time == 0 || ist->pts_us >= converter_start_time)) {
+    if (packet && packet->payload_size > 0 && reached_start(ist)) {
         int last = -1;
         for (int k = 0; k < table_count; k++)
             if (table[k] && table[k]->source_index == ist_index && !table[k]->encoding_needed) last = k;

@@ -116,6 +116,7 @@ CONVERTER_SCALAR_SETTINGS(CONVERTER_DEFINE_SETTING)
 
 Container *converter_input_files[CONVERTER_MAX_FILES];
 int64_t converter_input_offsets[CONVERTER_MAX_FILES];
+int64_t converter_input_start_drops[CONVERTER_MAX_FILES];
 int32_t converter_input_offset_given[CONVERTER_MAX_FILES];
 Container *converter_output_files[CONVERTER_MAX_FILES];
 PacketFilterState *converter_stream_filters[CONVERTER_MAX_FILES][CONVERTER_MAX_STREAMS_PER_FILE];
@@ -137,6 +138,7 @@ void converter_settings_reset() {
     for (int i = 0; i < CONVERTER_MAX_FILES; i++) {
         converter_input_files[i] = nullptr;
         converter_input_offsets[i] = 0;
+        converter_input_start_drops[i] = INT64_MIN;
         converter_input_offset_given[i] = 0;
         converter_output_files[i] = nullptr;
         for (int j = 0; j < CONVERTER_MAX_STREAMS_PER_FILE; j++) converter_stream_filters[i][j] = nullptr;

@@ -40,6 +40,10 @@ extern int32_t converter_input_file_count;
 // Per input file: microseconds added to all its timestamps; the read loop
 // changes it on discontinuities.
 extern int64_t converter_input_offsets[CONVERTER_MAX_FILES];
+// Per input file: pictures and sounds timed before this (input time,
+// microseconds) are dropped; INT64_MIN drops none. Set for an input that
+// could not seek to its start time.
+extern int64_t converter_input_start_drops[CONVERTER_MAX_FILES];
 // Per input file: 1 when the command line gave it a time offset.
 extern int32_t converter_input_offset_given[CONVERTER_MAX_FILES];
 extern Container *converter_output_files[CONVERTER_MAX_FILES];

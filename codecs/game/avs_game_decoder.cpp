@@ -5,9 +5,9 @@
 #include "codec/bit_reader.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
@@ -25,7 +25,7 @@ struct AvsState {
 };
 
 int avs_init(CodecSession *session) {
-    rle_hold_init(session, &static_cast<AvsState *>(session->private_state)->picture);
+    held_picture_init(session, &static_cast<AvsState *>(session->private_state)->picture);
     // The vectors always cover 318x198: a picture of another size would be
     // drawn past or short of its edges.
     if (session->width != WIDTH || session->height != HEIGHT) {
@@ -38,7 +38,7 @@ int avs_init(CodecSession *session) {
 }
 
 int avs_close(CodecSession *session) {
-    rle_hold_release(session, &static_cast<AvsState *>(session->private_state)->picture);
+    held_picture_release(session, &static_cast<AvsState *>(session->private_state)->picture);
     return 0;
 }
 
@@ -50,7 +50,7 @@ int fail(CodecSession *session, const char *what, int size) {
 int avs_decode(CodecSession *session, void *out, int *got, const uint8_t *data, int size) {
     Picture *pic = &static_cast<AvsState *>(session->private_state)->picture;
     const bool fresh = !pic->planes[0];
-    if (rle_hold_reacquire(session, pic, HINTS, "avs") < 0) return -1;
+    if (held_picture_reacquire(session, pic, HINTS, "avs") < 0) return -1;
     if (fresh) {
         for (int y = 0; y < HEIGHT; y++) std::memset(pic->planes[0] + ptrdiff_t(y) * pic->line_sizes[0], 0, WIDTH);
         std::memset(pic->planes[1], 0, 1024);
@@ -120,7 +120,7 @@ int avs_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
         }
         if (!intra) bitreader_align(&map);
     }
-    rle_hold_output(pic, static_cast<Picture *>(out), got);
+    held_picture_output(pic, static_cast<Picture *>(out), got);
     return size;
 }
 

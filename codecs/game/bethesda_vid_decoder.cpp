@@ -4,9 +4,9 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
@@ -22,13 +22,13 @@ struct VidState {
 };
 
 int vid_init(CodecSession *session) {
-    rle_hold_init(session, &static_cast<VidState *>(session->private_state)->picture);
+    held_picture_init(session, &static_cast<VidState *>(session->private_state)->picture);
     session->pixel_layout = PixelLayout::Palette8;
     return 0;
 }
 
 int vid_close(CodecSession *session) {
-    rle_hold_release(session, &static_cast<VidState *>(session->private_state)->picture);
+    held_picture_release(session, &static_cast<VidState *>(session->private_state)->picture);
     return 0;
 }
 
@@ -40,7 +40,7 @@ int vid_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     }
     const int width = session->width, height = session->height;
     const bool fresh = !pic->planes[0];
-    if (rle_hold_reacquire(session, pic, HINTS, "vid") < 0) return -1;
+    if (held_picture_reacquire(session, pic, HINTS, "vid") < 0) return -1;
     if (fresh) {
         for (int y = 0; y < height; y++) std::memset(pic->planes[0] + ptrdiff_t(y) * pic->line_sizes[0], 0, size_t(width));
         std::memset(pic->planes[1], 0, 1024);
@@ -130,7 +130,7 @@ int vid_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
         if (fill) at++;
         x += length;
     }
-    rle_hold_output(pic, static_cast<Picture *>(out), got);
+    held_picture_output(pic, static_cast<Picture *>(out), got);
     pic->palette_has_changed = 0;
     return size;
 }

@@ -4,12 +4,15 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Readable | BufferHint::Preserve | BufferHint::Reusable;
 
 constexpr int WIDTH = 320, HEIGHT = 192;
 constexpr int PALETTE_SIZE = 768;
@@ -78,10 +81,7 @@ int c93_init(CodecSession *session) {
 
 int c93_close(CodecSession *session) {
     auto *s = static_cast<C93State *>(session->private_state);
-    for (Picture &p : s->pictures) {
-        if (p.planes[0]) session->release_picture(session, &p);
-        p.planes[0] = nullptr;
-    }
+    for (Picture &p : s->pictures) held_picture_release(session, &p);
     return 0;
 }
 
@@ -101,12 +101,7 @@ int c93_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     const Picture &old = s->pictures[s->current_index ^ 1];
     s->current_index ^= 1;
     const bool fresh = !now.planes[0];
-    now.is_reference = 1;
-    now.reuse_hints = BufferHint::Valid | BufferHint::Readable | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &now) != 0) {
-        log_message(session, LogLevel::Error, "c93: no picture to draw into\n");
-        return -1;
-    }
+    if (held_picture_reacquire(session, &now, HINTS, "c93") < 0) return -1;
     if (fresh)
         for (int y = 0; y < HEIGHT; y++) std::memset(now.planes[0] + ptrdiff_t(y) * now.line_sizes[0], 0, WIDTH);
     now.picture_type = flags & 2 ? PictureType::Intra : PictureType::Predicted;
@@ -180,8 +175,7 @@ int c93_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
                 return -1;
             }
         }
-    *static_cast<Picture *>(out) = now;
-    *got = int(sizeof(Picture));
+    held_picture_output(&now, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -4,6 +4,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -11,6 +12,8 @@
 #include "util/log.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
 constexpr int MAX_STRIPS = 32;
 
@@ -44,39 +47,25 @@ int cinepak_init(CodecSession *session) {
     s->palette_video = session->palette_control && session->bits_per_sample != 40;
     session->pixel_layout = s->palette_video ? PixelLayout::Palette8 : PixelLayout::Planar420;
     for (uint32_t i = 0; i < 256; i++) s->palette[i] = i * 0x010101u;
-    picture_set_defaults(&s->picture);
-    s->picture.planes[0] = nullptr;
-    session->coded_picture = &s->picture;
+    held_picture_init(session, &s->picture);
     return 0;
 }
 
 int cinepak_close(CodecSession *session) {
     auto *s = static_cast<CinepakState *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
 // Strips and blocks cover the picture rounded up to 4x4: the held picture
 // is taken at that size and given back when the session's size changes.
 int hold_picture(CodecSession *session, CinepakState *s) {
-    if (s->picture.planes[0] && (s->shown_width != session->width || s->shown_height != session->height))
-        session->release_picture(session, &s->picture);
-    if (!s->picture.planes[0]) {
-        if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
-        s->shown_width = session->width;
-        s->shown_height = session->height;
-        s->width = (session->width + 3) & ~3;
-        s->height = (session->height + 3) & ~3;
-        session->picture_buffer_width = s->width;
-        session->picture_buffer_height = s->height;
-    }
-    s->picture.is_reference = 1;
-    s->picture.reuse_hints = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "cinepak: no picture to draw into\n");
-        return -1;
-    }
-    return 0;
+    if (held_picture_follow_size(session, &s->picture, &s->shown_width, &s->shown_height) < 0) return -1;
+    s->width = (s->shown_width + 3) & ~3;
+    s->height = (s->shown_height + 3) & ~3;
+    session->picture_buffer_width = s->width;
+    session->picture_buffer_height = s->height;
+    return held_picture_reacquire(session, &s->picture, HINTS, "cinepak");
 }
 
 // Flag bits from 32-bit big-endian words, most significant first.
@@ -249,20 +238,8 @@ int cinepak_decode(CodecSession *session, void *out, int *got, const uint8_t *da
     if (hold_picture(session, s) < 0) return -1;
     decode_frame(s, data, size);
     Picture &p = s->picture;
-    if (s->palette_video) {
-        // The palette of the container when it offers one, else the last taken.
-        p.palette_has_changed = 0;
-        if (PaletteUpdate *update = session->palette_control) {
-            std::memcpy(s->palette, update->palette, sizeof s->palette);
-            if (update->palette_changed) {
-                p.palette_has_changed = 1;
-                update->palette_changed = 0;
-            }
-        }
-        std::memcpy(p.planes[1], s->palette, sizeof s->palette);
-    }
-    *static_cast<Picture *>(out) = p;
-    *got = int(sizeof(Picture));
+    if (s->palette_video) held_picture_keep_palette(session, s->palette, &p);
+    held_picture_output(&p, static_cast<Picture *>(out), got);
     return size;
 }
 

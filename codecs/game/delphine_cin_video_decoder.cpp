@@ -5,6 +5,7 @@
 #include "codec/bit_reader.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -13,6 +14,8 @@
 #include "util/memory.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
 constexpr int HEADER_SIZE = 4;
 constexpr int NIBBLE_TABLE_SIZE = 15;
@@ -133,8 +136,7 @@ int cin_video_init(CodecSession *session) {
 
 int cin_video_close(CodecSession *session) {
     auto *s = static_cast<CinVideoState *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
-    s->picture.planes[0] = nullptr;
+    held_picture_release(session, &s->picture);
     for (uint8_t *&bitmap : s->bitmap_table) memory_free_and_clear(&bitmap);
     return 0;
 }
@@ -154,11 +156,7 @@ int cin_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
         return -1;
     }
     Picture &p = s->picture;
-    p.reuse_hints = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &p) != 0) {
-        log_message(session, LogLevel::Error, "cin: no picture to draw into\n");
-        return -1;
-    }
+    if (held_picture_reacquire(session, &p, HINTS, "cin") < 0) return -1;
     const uint8_t *entry = data + HEADER_SIZE;
     for (int i = 0; i < entries; i++, entry += entry_size) {
         if (palette_type == 0) {
@@ -204,8 +202,7 @@ int cin_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
                     size_t(width));
     s->bitmap_table[Current] = s->bitmap_table[Previous];
     s->bitmap_table[Previous] = current;
-    *static_cast<Picture *>(out) = p;
-    *got = int(sizeof(Picture));
+    held_picture_output(&p, static_cast<Picture *>(out), got);
     return size;
 }
 

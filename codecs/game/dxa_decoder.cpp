@@ -7,8 +7,9 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
-#include "codec/picture_pool.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
+#include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -211,9 +212,8 @@ int dxa_close(CodecSession *session) {
     auto *s = static_cast<DxaState *>(session->private_state);
     memory_free_and_clear(&s->decomp_buf);
     memory_free_and_clear(&s->blank);
-    if (s->previous.planes[0]) session->release_picture(session, &s->previous);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
-    s->previous.planes[0] = s->picture.planes[0] = nullptr;
+    held_picture_release(session, &s->previous);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
@@ -285,8 +285,7 @@ int dxa_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     if (s->previous.planes[0]) session->release_picture(session, &s->previous);
     s->previous = p;
     p.planes[0] = nullptr;
-    *static_cast<Picture *>(out) = s->previous;
-    *got = int(sizeof(Picture));
+    held_picture_output(&s->previous, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -4,12 +4,15 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
 constexpr int FILE_KIND_FLC = 0xAF12;
 constexpr int FILE_KIND_SHORT = 0xAF13;  // our own code for the 12-byte header
@@ -307,8 +310,7 @@ int flic_init(CodecSession *session) {
 
 int flic_close(CodecSession *session) {
     auto *s = static_cast<FlicState *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
-    s->picture.planes[0] = nullptr;
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
@@ -328,12 +330,7 @@ int flic_decode(CodecSession *session, void *out, int *got, const uint8_t *data,
         return -1;
     }
     const bool fresh = !s->picture.planes[0];
-    s->picture.is_reference = 1;
-    s->picture.reuse_hints = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &s->picture) < 0) {
-        log_message(session, LogLevel::Error, "flic: no picture to draw into\n");
-        return -1;
-    }
+    if (held_picture_reacquire(session, &s->picture, HINTS, "flic") < 0) return -1;
     Canvas canvas{session, s->picture.planes[0], int64_t(s->picture.line_sizes[0]) * session->height,
                   s->picture.line_sizes[0]};
     // A first frame that draws only part of the picture shows black elsewhere.
@@ -406,8 +403,7 @@ int flic_decode(CodecSession *session, void *out, int *got, const uint8_t *data,
         s->picture.palette_has_changed = s->palette_dirty;
         s->palette_dirty = 0;
     }
-    *static_cast<Picture *>(out) = s->picture;
-    *got = int(sizeof(Picture));
+    held_picture_output(&s->picture, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -4,6 +4,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -76,11 +77,7 @@ int idcin_decoder_init(CodecSession *session) {
 int idcin_decoder_decode(CodecSession *session, void *out, int *got, const uint8_t *data, int size) {
     auto *s = static_cast<IdcinDecoderState *>(session->private_state);
     *got = 0;
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
-    if (session->acquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "idcin: no picture to draw into\n");
-        return -1;
-    }
+    if (held_picture_renew(session, &s->picture, "idcin") < 0) return -1;
     Picture *pic = &s->picture;
     const uint8_t *p = data, *end = data + size;
     uint32_t bits = 0;
@@ -126,7 +123,7 @@ int idcin_decoder_decode(CodecSession *session, void *out, int *got, const uint8
 
 int idcin_decoder_close(CodecSession *session) {
     auto *s = static_cast<IdcinDecoderState *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 

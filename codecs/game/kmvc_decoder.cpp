@@ -5,6 +5,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "util/byte_order.h"
@@ -168,27 +169,20 @@ int kmvc_close(CodecSession *session) {
     auto *s = static_cast<KmvcState *>(session->private_state);
     memory_free_and_clear(&s->frm0);
     memory_free_and_clear(&s->frm1);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
-    s->picture.planes[0] = nullptr;
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
 int kmvc_decode(CodecSession *session, void *out, int *got, const uint8_t *data, int size) {
     auto *s = static_cast<KmvcState *>(session->private_state);
     Picture &p = s->picture;
-    if (p.planes[0]) session->release_picture(session, &p);
-    p.planes[0] = nullptr;
-    p.is_reference = 1;
-    p.reuse_hints = BufferHint::Valid;
     if (size < 2) {
         log_message(session, LogLevel::Error, "kmvc: a packet of %d bytes\n", size);
         return -1;
     }
-    if (session->acquire_picture(session, &p) < 0) {
-        log_message(session, LogLevel::Error, "kmvc: no picture to draw into\n");
-        p.planes[0] = nullptr;
-        return -1;
-    }
+    p.is_reference = 1;
+    p.reuse_hints = BufferHint::Valid;
+    if (held_picture_renew(session, &p, "kmvc") < 0) return -1;
     const int header = data[0];
     if (data[1] == PALETTE_EVENT_COUNT) {
         if (size < 4 + 4 * PALETTE_EVENT_COUNT) {
@@ -249,8 +243,7 @@ int kmvc_decode(CodecSession *session, void *out, int *got, const uint8_t *data,
     for (int y = 0; y < session->height; y++)
         std::memcpy(p.planes[0] + ptrdiff_t(y) * p.line_sizes[0], s->cur + y * PITCH, size_t(session->width));
     std::swap(s->cur, s->prev);
-    *static_cast<Picture *>(out) = p;
-    *got = int(sizeof(Picture));
+    held_picture_output(&p, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -4,6 +4,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -131,11 +132,7 @@ int mm_init(CodecSession *session) {
     session->pixel_layout = PixelLayout::Palette8;
     if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
     s->picture.is_reference = 1;
-    if (session->acquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "mm: no picture to draw into\n");
-        s->picture.planes[0] = nullptr;
-        return -1;
-    }
+    if (held_picture_renew(session, &s->picture, "mm") < 0) return -1;
     // Colour 0 and inter chunks leave pixels as they are: they start black.
     for (int y = 0; y < session->height; y++)
         std::memset(s->picture.planes[0] + ptrdiff_t(y) * s->picture.line_sizes[0], 0, size_t(session->width));
@@ -145,8 +142,7 @@ int mm_init(CodecSession *session) {
 
 int mm_close(CodecSession *session) {
     auto *s = static_cast<MmState *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
-    s->picture.planes[0] = nullptr;
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
@@ -172,8 +168,7 @@ int mm_decode(CodecSession *session, void *out, int *got, const uint8_t *data, i
         draw_intra(canvas, *kind, data + CHUNK_PREAMBLE, size - CHUNK_PREAMBLE);
     else
         draw_inter(canvas, *kind, data + CHUNK_PREAMBLE, size - CHUNK_PREAMBLE);
-    *static_cast<Picture *>(out) = s->picture;
-    *got = int(sizeof(Picture));
+    held_picture_output(&s->picture, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -4,6 +4,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -11,6 +12,8 @@
 #include "util/log.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
 struct MsVideo1State {
     CodecSession *session;
@@ -26,35 +29,21 @@ int msvideo1_init(CodecSession *session) {
     s->mode_8bit = session->palette_control ? 1 : 0;
     session->pixel_layout = s->mode_8bit ? PixelLayout::Palette8 : PixelLayout::Rgb555;
     for (uint32_t i = 0; i < 256; i++) s->palette[i] = i * 0x010101u;
-    picture_set_defaults(&s->picture);
-    s->picture.planes[0] = nullptr;
-    session->coded_picture = &s->picture;
+    held_picture_init(session, &s->picture);
     return 0;
 }
 
 int msvideo1_close(CodecSession *session) {
     auto *s = static_cast<MsVideo1State *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
 // Gives back a held picture of another size than the session's, so that
 // every block written lies inside the picture it is written to.
 int hold_picture(CodecSession *session, MsVideo1State *s) {
-    if (s->picture.planes[0] && (s->width != session->width || s->height != session->height))
-        session->release_picture(session, &s->picture);
-    if (!s->picture.planes[0]) {
-        if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
-        s->width = session->width;
-        s->height = session->height;
-    }
-    s->picture.is_reference = 1;
-    s->picture.reuse_hints = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "msvideo1: no picture to draw into\n");
-        return -1;
-    }
-    return 0;
+    if (held_picture_follow_size(session, &s->picture, &s->width, &s->height) < 0) return -1;
+    return held_picture_reacquire(session, &s->picture, HINTS, "msvideo1");
 }
 
 // Pixel (x, y) of a block, y counted from the block's bottom; the block's
@@ -157,20 +146,8 @@ int msvideo1_decode(CodecSession *session, void *out, int *got, const uint8_t *d
     if (hold_picture(session, s) < 0) return -1;
     decode_blocks(session, s, data, size);
     Picture &p = s->picture;
-    if (s->mode_8bit) {
-        // The palette of the container when it offers one, else the last taken.
-        p.palette_has_changed = 0;
-        if (PaletteUpdate *update = session->palette_control) {
-            std::memcpy(s->palette, update->palette, sizeof s->palette);
-            if (update->palette_changed) {
-                p.palette_has_changed = 1;
-                update->palette_changed = 0;
-            }
-        }
-        std::memcpy(p.planes[1], s->palette, sizeof s->palette);
-    }
-    *static_cast<Picture *>(out) = p;
-    *got = int(sizeof(Picture));
+    if (s->mode_8bit) held_picture_keep_palette(session, s->palette, &p);
+    held_picture_output(&p, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -4,6 +4,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -312,9 +313,8 @@ int mve_init(CodecSession *session) {
 
 int mve_close(CodecSession *session) {
     auto *s = static_cast<MveState *>(session->private_state);
-    if (s->last_frame.planes[0]) session->release_picture(session, &s->last_frame);
-    if (s->second_last_frame.planes[0]) session->release_picture(session, &s->second_last_frame);
-    s->last_frame.planes[0] = s->second_last_frame.planes[0] = nullptr;
+    held_picture_release(session, &s->last_frame);
+    held_picture_release(session, &s->second_last_frame);
     return 0;
 }
 
@@ -366,8 +366,7 @@ int mve_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
         palette->palette_changed = 0;
         current.palette_has_changed = 1;
     }
-    *static_cast<Picture *>(out) = current;
-    *got = int(sizeof(Picture));
+    held_picture_output(&current, static_cast<Picture *>(out), got);
     if (s->second_last_frame.planes[0]) session->release_picture(session, &s->second_last_frame);
     s->second_last_frame = s->last_frame;
     s->last_frame = current;

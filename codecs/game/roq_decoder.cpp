@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "codec/codec_id.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t HOLD_HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
 // Two-bit codes from 16-bit words and argument bytes, sharing one position;
 // nothing is read past the packet's end.
@@ -131,12 +132,7 @@ bool load_codebook(RoqState *s, const uint8_t *p, int64_t room, uint32_t chunk_s
 // moved before anything was painted give the same pixels on every run.
 int hold_picture(CodecSession *session, RoqState *s, Picture *p) {
     const bool fresh = !p->planes[0];
-    p->is_reference = 1;
-    p->reuse_hints = HOLD_HINTS;
-    if (session->reacquire_picture(session, p) != 0) {
-        log_message(session, LogLevel::Error, "roq: no picture to draw into\n");
-        return -1;
-    }
+    if (held_picture_reacquire(session, p, HINTS, "roq") < 0) return -1;
     if (fresh)
         for (int plane = 0; plane < 3; plane++)
             for (int y = 0; y < s->height; y++)
@@ -216,8 +212,7 @@ int roq_decoder_decode(CodecSession *session, void *out, int *got, const uint8_t
 
 int roq_decoder_close(CodecSession *session) {
     auto *s = static_cast<RoqState *>(session->private_state);
-    for (Picture &p : s->frames)
-        if (p.planes[0]) session->release_picture(session, &p);
+    for (Picture &p : s->frames) held_picture_release(session, &p);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -9,6 +10,8 @@
 #include "util/log.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
 struct RpzaState {
     CodecSession *session;
@@ -20,37 +23,23 @@ int rpza_init(CodecSession *session) {
     auto *s = static_cast<RpzaState *>(session->private_state);
     s->session = session;
     session->pixel_layout = PixelLayout::Rgb555;
-    picture_set_defaults(&s->picture);
-    s->picture.planes[0] = nullptr;
-    session->coded_picture = &s->picture;
+    held_picture_init(session, &s->picture);
     return 0;
 }
 
 int rpza_close(CodecSession *session) {
     auto *s = static_cast<RpzaState *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
 // Blocks cover the picture rounded up to 4x4: the held picture is taken at
 // that size and given back when the session's size changes.
 int hold_picture(CodecSession *session, RpzaState *s) {
-    if (s->picture.planes[0] && (s->width != session->width || s->height != session->height))
-        session->release_picture(session, &s->picture);
-    if (!s->picture.planes[0]) {
-        if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
-        s->width = session->width;
-        s->height = session->height;
-        session->picture_buffer_width = (s->width + 3) & ~3;
-        session->picture_buffer_height = (s->height + 3) & ~3;
-    }
-    s->picture.is_reference = 1;
-    s->picture.reuse_hints = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "rpza: no picture to draw into\n");
-        return -1;
-    }
-    return 0;
+    if (held_picture_follow_size(session, &s->picture, &s->width, &s->height) < 0) return -1;
+    session->picture_buffer_width = (s->width + 3) & ~3;
+    session->picture_buffer_height = (s->height + 3) & ~3;
+    return held_picture_reacquire(session, &s->picture, HINTS, "rpza");
 }
 
 class Reader {
@@ -196,8 +185,7 @@ int rpza_decode(CodecSession *session, void *out, int *got, const uint8_t *data,
     } else {
         log_message(session, LogLevel::Error, "rpza: packet of %d bytes has no chunk header\n", size);
     }
-    *static_cast<Picture *>(out) = s->picture;
-    *got = int(sizeof(Picture));
+    held_picture_output(&s->picture, static_cast<Picture *>(out), got);
     return size;
 }
 

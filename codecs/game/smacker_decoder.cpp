@@ -2,6 +2,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -11,6 +12,8 @@
 #include "util/log.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
 
 // Blocks a TYPE value covers, by its bits 2-7.
 constexpr int RUN_LENGTHS[64] = {
@@ -41,16 +44,14 @@ struct SmackerDecoderState {
 int smacker_decoder_close(CodecSession *session) {
     auto *s = static_cast<SmackerDecoderState *>(session->private_state);
     for (SmackerBigTree &t : s->trees) smacker_big_tree_free(&t);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
 int smacker_decoder_init(CodecSession *session) {
     auto *s = static_cast<SmackerDecoderState *>(session->private_state);
     s->session = session;
-    picture_set_defaults(&s->picture);
-    s->picture.planes[0] = nullptr;
-    session->coded_picture = &s->picture;
+    held_picture_init(session, &s->picture);
     if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
     session->pixel_layout = PixelLayout::Palette8;
     if (!session->extra_data || session->extra_data_size < EXTRA_HEAD_SIZE) {
@@ -82,20 +83,8 @@ int smacker_decoder_init(CodecSession *session) {
 // Blocks cover the picture's whole 4x4 cells only; the held picture is given
 // back when the session's size changes.
 int hold_picture(CodecSession *session, SmackerDecoderState *s) {
-    if (s->picture.planes[0] && (s->width != session->width || s->height != session->height))
-        session->release_picture(session, &s->picture);
-    if (!s->picture.planes[0]) {
-        if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
-        s->width = session->width;
-        s->height = session->height;
-    }
-    s->picture.is_reference = 1;
-    s->picture.reuse_hints = BufferHint::Valid | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "smacker: no picture to draw into\n");
-        return -1;
-    }
-    return 0;
+    if (held_picture_follow_size(session, &s->picture, &s->width, &s->height) < 0) return -1;
+    return held_picture_reacquire(session, &s->picture, HINTS, "smacker");
 }
 
 struct Painter {
@@ -207,8 +196,7 @@ int smacker_decoder_decode(CodecSession *session, void *out, int *got, const uin
             return -1;
         }
     }
-    *static_cast<Picture *>(out) = p;
-    *got = int(sizeof(Picture));
+    held_picture_output(&p, static_cast<Picture *>(out), got);
     return size;
 }
 

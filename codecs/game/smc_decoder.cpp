@@ -4,6 +4,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -11,6 +12,8 @@
 #include "util/log.h"
 
 namespace {
+
+constexpr uint32_t HINTS = BufferHint::Valid | BufferHint::Readable | BufferHint::Preserve | BufferHint::Reusable;
 
 struct SmcState {
     CodecSession *session;
@@ -28,37 +31,23 @@ int smc_init(CodecSession *session) {
     s->session = session;
     session->pixel_layout = PixelLayout::Palette8;
     for (uint32_t i = 0; i < 256; i++) s->palette[i] = i * 0x010101u;
-    picture_set_defaults(&s->picture);
-    s->picture.planes[0] = nullptr;
-    session->coded_picture = &s->picture;
+    held_picture_init(session, &s->picture);
     return 0;
 }
 
 int smc_close(CodecSession *session) {
     auto *s = static_cast<SmcState *>(session->private_state);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 
 // Blocks cover the picture rounded up to 4x4: the held picture is taken at
 // that size and given back when the session's size changes.
 int hold_picture(CodecSession *session, SmcState *s) {
-    if (s->picture.planes[0] && (s->width != session->width || s->height != session->height))
-        session->release_picture(session, &s->picture);
-    if (!s->picture.planes[0]) {
-        if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
-        s->width = session->width;
-        s->height = session->height;
-        session->picture_buffer_width = (s->width + 3) & ~3;
-        session->picture_buffer_height = (s->height + 3) & ~3;
-    }
-    s->picture.is_reference = 1;
-    s->picture.reuse_hints = BufferHint::Valid | BufferHint::Readable | BufferHint::Preserve | BufferHint::Reusable;
-    if (session->reacquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "smc: no picture to draw into\n");
-        return -1;
-    }
-    return 0;
+    if (held_picture_follow_size(session, &s->picture, &s->width, &s->height) < 0) return -1;
+    session->picture_buffer_width = (s->width + 3) & ~3;
+    session->picture_buffer_height = (s->height + 3) & ~3;
+    return held_picture_reacquire(session, &s->picture, HINTS, "smc");
 }
 
 struct Decoder {
@@ -220,16 +209,7 @@ int smc_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     auto *s = static_cast<SmcState *>(session->private_state);
     if (hold_picture(session, s) < 0) return -1;
     Picture &p = s->picture;
-    // The palette of the container when it offers one, else the last taken.
-    p.palette_has_changed = 0;
-    if (PaletteUpdate *update = session->palette_control) {
-        std::memcpy(s->palette, update->palette, sizeof s->palette);
-        if (update->palette_changed) {
-            p.palette_has_changed = 1;
-            update->palette_changed = 0;
-        }
-    }
-    std::memcpy(p.planes[1], s->palette, sizeof s->palette);
+    held_picture_keep_palette(session, s->palette, &p);
 
     if (size >= 4) {
         const int chunk = int(load_be32(data) & 0xFFFFFF);
@@ -247,8 +227,7 @@ int smc_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     } else {
         log_message(session, LogLevel::Info, "smc: packet of %d bytes has no chunk header\n", size);
     }
-    *static_cast<Picture *>(out) = p;
-    *got = int(sizeof(Picture));
+    held_picture_output(&p, static_cast<Picture *>(out), got);
     return size;
 }
 

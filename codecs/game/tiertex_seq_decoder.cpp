@@ -6,9 +6,9 @@
 #include "codec/bit_reader.h"
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/log.h"
 
 namespace {
@@ -140,7 +140,7 @@ bool decode_block(SeqState *s, int operation, Operands &in, uint8_t *origin, int
 int seq_init(CodecSession *session) {
     auto *s = static_cast<SeqState *>(session->private_state);
     s->session = session;
-    rle_hold_init(session, &s->picture);
+    held_picture_init(session, &s->picture);
     // The blocks always cover 256x128.
     if (session->width != WIDTH || session->height != HEIGHT) {
         log_message(session, LogLevel::Error, "seq: pictures are 256x128, not %dx%d\n", session->width,
@@ -152,7 +152,7 @@ int seq_init(CodecSession *session) {
 }
 
 int seq_close(CodecSession *session) {
-    rle_hold_release(session, &static_cast<SeqState *>(session->private_state)->picture);
+    held_picture_release(session, &static_cast<SeqState *>(session->private_state)->picture);
     return 0;
 }
 
@@ -164,7 +164,7 @@ int seq_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
         return -1;
     }
     const bool fresh = !pic->planes[0];
-    if (rle_hold_reacquire(session, pic, HINTS, "seq") < 0) return -1;
+    if (held_picture_reacquire(session, pic, HINTS, "seq") < 0) return -1;
     if (fresh) {
         for (int y = 0; y < HEIGHT; y++) std::memset(pic->planes[0] + ptrdiff_t(y) * pic->line_sizes[0], 0, WIDTH);
         std::memcpy(pic->planes[1], s->palette, sizeof s->palette);
@@ -201,7 +201,7 @@ int seq_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
                 if (!decode_block(s, operation, operands, origin, stride, bx, by)) return -1;
             }
     }
-    rle_hold_output(pic, static_cast<Picture *>(out), got);
+    held_picture_output(pic, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -3,10 +3,10 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "codecs/game/vmd.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -210,7 +210,7 @@ int vmd_video_init(CodecSession *session) {
     auto *s = static_cast<VmdVideoState *>(session->private_state);
     session->pixel_layout = PixelLayout::Palette8;
     s->session = session;
-    rle_hold_init(session, &s->picture);
+    held_picture_init(session, &s->picture);
     if (session->extra_data_size != EXTRA_SIZE || !session->extra_data) {
         log_message(session, LogLevel::Error, "vmd: the extra data must be the %d-byte file header, not %d bytes\n",
                     EXTRA_SIZE, session->extra_data_size);
@@ -233,7 +233,7 @@ int vmd_video_init(CodecSession *session) {
 
 int vmd_video_close(CodecSession *session) {
     auto *s = static_cast<VmdVideoState *>(session->private_state);
-    rle_hold_release(session, &s->picture);
+    held_picture_release(session, &s->picture);
     memory_free_and_clear(&s->unpack_buffer);
     memory_free_and_clear(&s->previous_row);
     return 0;
@@ -253,7 +253,7 @@ int vmd_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
     const Rectangle r{left, top, right - left + 1, bottom - top + 1};
     Picture *picture = &s->picture;
     const bool fresh = !picture->planes[0];
-    if (rle_hold_reacquire(session, picture, HINTS, "vmd") < 0) return -1;
+    if (held_picture_reacquire(session, picture, HINTS, "vmd") < 0) return -1;
     // What the rectangle leaves stays as it was; before any picture, black.
     if (fresh)
         for (int y = 0; y < height; y++)
@@ -289,7 +289,7 @@ int vmd_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
         if (!ok) return -1;
     }
     std::memcpy(picture->planes[1], s->palette, sizeof s->palette);
-    rle_hold_output(picture, static_cast<Picture *>(out), got);
+    held_picture_output(picture, static_cast<Picture *>(out), got);
     return size;
 }
 

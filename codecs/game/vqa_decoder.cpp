@@ -2,6 +2,7 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
@@ -227,11 +228,7 @@ void decode_chunks(CodecSession *session, VqaDecoderState *s, const uint8_t *dat
 int vqa_decoder_decode(CodecSession *session, void *out, int *got, const uint8_t *data, int size) {
     auto *s = static_cast<VqaDecoderState *>(session->private_state);
     *got = 0;
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
-    if (session->acquire_picture(session, &s->picture) != 0) {
-        log_message(session, LogLevel::Error, "vqa: no picture to draw into\n");
-        return -1;
-    }
+    if (held_picture_renew(session, &s->picture, "vqa") < 0) return -1;
     decode_chunks(session, s, data, size);
     std::memcpy(s->picture.planes[1], s->palette, sizeof s->palette);
     *static_cast<Picture *>(out) = s->picture;
@@ -244,7 +241,7 @@ int vqa_decoder_close(CodecSession *session) {
     memory_free_and_clear(&s->codebook);
     memory_free_and_clear(&s->next_codebook_buffer);
     memory_free_and_clear(&s->decode_buffer);
-    if (s->picture.planes[0]) session->release_picture(session, &s->picture);
+    held_picture_release(session, &s->picture);
     return 0;
 }
 

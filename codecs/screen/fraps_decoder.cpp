@@ -6,10 +6,10 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "codecs/screen/fraps.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
@@ -32,13 +32,13 @@ struct FrapsState {
 
 int fraps_init(CodecSession *session) {
     auto *s = static_cast<FrapsState *>(session->private_state);
-    rle_hold_init(session, &s->picture);
+    held_picture_init(session, &s->picture);
     session->pixel_layout = PixelLayout::None;
     return 0;
 }
 
 int fraps_close(CodecSession *session) {
-    rle_hold_release(session, &static_cast<FrapsState *>(session->private_state)->picture);
+    held_picture_release(session, &static_cast<FrapsState *>(session->private_state)->picture);
     return 0;
 }
 
@@ -132,7 +132,7 @@ int decode_plane(CodecSession *session, FrapsState *s, uint8_t *dst, int stride,
 // layout cannot carry over.
 void set_layout(CodecSession *session, FrapsState *s, int32_t layout) {
     if (session->pixel_layout == layout) return;
-    rle_hold_release(session, &s->picture);
+    held_picture_release(session, &s->picture);
     session->pixel_layout = layout;
 }
 
@@ -170,7 +170,7 @@ int fraps_decode(CodecSession *session, void *out, int *got, const uint8_t *pack
         }
     }
     set_layout(session, s, version == 1 ? PixelLayout::Bgr24 : PixelLayout::Planar420);
-    if (rle_hold_reacquire(session, &s->picture, 0xD, "fraps") < 0) return -1;
+    if (held_picture_reacquire(session, &s->picture, 0xD, "fraps") < 0) return -1;
     Picture &p = s->picture;
     const bool repeat = version <= 1 ? (header >> 31) != 0 : size == 8;
     p.picture_type = repeat ? PictureType::Predicted : PictureType::Intra;
@@ -218,7 +218,7 @@ int fraps_decode(CodecSession *session, void *out, int *got, const uint8_t *pack
             }
         }
     }
-    rle_hold_output(&s->picture, static_cast<Picture *>(out), got);
+    held_picture_output(&s->picture, static_cast<Picture *>(out), got);
     return size;
 }
 

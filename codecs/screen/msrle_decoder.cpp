@@ -5,10 +5,10 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "codecs/screen/msrle.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/log.h"
 
 namespace {
@@ -20,7 +20,7 @@ struct BitmapRleState {
 enum class Samples { Nibbles, Bytes, BgrBytes };
 
 int msrle_decoder_init(CodecSession *session) {
-    rle_hold_init(session, &static_cast<BitmapRleState *>(session->private_state)->picture);
+    held_picture_init(session, &static_cast<BitmapRleState *>(session->private_state)->picture);
     if (session->bits_per_sample != 4 && session->bits_per_sample != 8) {
         log_message(session, LogLevel::Error, "msrle: %d bits per pixel are not decoded (4 and 8 are)\n",
                     session->bits_per_sample);
@@ -31,13 +31,13 @@ int msrle_decoder_init(CodecSession *session) {
 }
 
 int aasc_decoder_init(CodecSession *session) {
-    rle_hold_init(session, &static_cast<BitmapRleState *>(session->private_state)->picture);
+    held_picture_init(session, &static_cast<BitmapRleState *>(session->private_state)->picture);
     session->pixel_layout = PixelLayout::Bgr24;
     return 0;
 }
 
 int bitmap_rle_close(CodecSession *session) {
-    rle_hold_release(session, &static_cast<BitmapRleState *>(session->private_state)->picture);
+    held_picture_release(session, &static_cast<BitmapRleState *>(session->private_state)->picture);
     return 0;
 }
 
@@ -162,11 +162,11 @@ int bitmap_rle_decode(CodecSession *session, void *out, int *got, const uint8_t 
                       const char *name, int skip) {
     auto *s = static_cast<BitmapRleState *>(session->private_state);
     const bool fresh = !s->picture.planes[0];
-    if (rle_hold_reacquire(session, &s->picture, 13, name) < 0) return -1;
-    if (kind != Samples::BgrBytes) rle_take_palette(session, &s->picture, fresh);
+    if (held_picture_reacquire(session, &s->picture, 13, name) < 0) return -1;
+    if (kind != Samples::BgrBytes) held_picture_take_palette(session, &s->picture, fresh);
     Walker w{session, name, kind, packet + (size > skip ? skip : size), size > skip ? size - skip : 0};
     walk(w, &s->picture, session->width, session->height);
-    rle_hold_output(&s->picture, static_cast<Picture *>(out), got);
+    held_picture_output(&s->picture, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -5,11 +5,11 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
 #include "codecs/screen/planar_rgb.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
@@ -25,7 +25,7 @@ constexpr int32_t depth24_layouts[] = {PixelLayout::Bgr24, PixelLayout::Argb32, 
 
 int planar_rgb_init(CodecSession *session) {
     auto *s = static_cast<PlanarRgbState *>(session->private_state);
-    rle_hold_init(session, &s->picture);
+    held_picture_init(session, &s->picture);
     if (image_check_dimensions(session, session->width, session->height) < 0) return -1;
     static constexpr uint8_t offsets[4] = {2, 1, 0, 3};
     std::memcpy(s->plane_offsets, offsets, 4);
@@ -58,7 +58,7 @@ int planar_rgb_init(CodecSession *session) {
 }
 
 int planar_rgb_close(CodecSession *session) {
-    rle_hold_release(session, &static_cast<PlanarRgbState *>(session->private_state)->picture);
+    held_picture_release(session, &static_cast<PlanarRgbState *>(session->private_state)->picture);
     return 0;
 }
 
@@ -71,7 +71,7 @@ int planar_rgb_decode(CodecSession *session, void *out, int *got, const uint8_t 
                     size);
         return -1;
     }
-    rle_hold_release(session, &s->picture);
+    held_picture_release(session, &s->picture);
     s->picture.is_reference = 0;
     s->picture.reuse_hints = 1;
     if (session->acquire_picture(session, &s->picture) < 0) {
@@ -114,8 +114,8 @@ int planar_rgb_decode(CodecSession *session, void *out, int *got, const uint8_t 
                 }
             }
         }
-    if (session->pixel_layout == PixelLayout::Palette8) rle_take_palette(session, &p, true);
-    rle_hold_output(&p, static_cast<Picture *>(out), got);
+    if (session->pixel_layout == PixelLayout::Palette8) held_picture_take_palette(session, &p, true);
+    held_picture_output(&p, static_cast<Picture *>(out), got);
     return size;
 }
 

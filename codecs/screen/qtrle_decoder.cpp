@@ -5,10 +5,10 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "codecs/screen/qtrle.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "util/byte_order.h"
 #include "util/log.h"
 
@@ -36,7 +36,7 @@ int walker_depth(int bits) {
 
 int qtrle_decoder_init(CodecSession *session) {
     auto *s = static_cast<QtRleDecoderState *>(session->private_state);
-    rle_hold_init(session, &s->picture);
+    held_picture_init(session, &s->picture);
     s->depth = walker_depth(session->bits_per_sample);
     switch (s->depth) {
     case 4:
@@ -54,7 +54,7 @@ int qtrle_decoder_init(CodecSession *session) {
 }
 
 int qtrle_decoder_close(CodecSession *session) {
-    rle_hold_release(session, &static_cast<QtRleDecoderState *>(session->private_state)->picture);
+    held_picture_release(session, &static_cast<QtRleDecoderState *>(session->private_state)->picture);
     return 0;
 }
 
@@ -169,10 +169,10 @@ void walk(CodecSession *session, QtRleDecoderState *s, const uint8_t *packet, in
 int qtrle_decoder_decode(CodecSession *session, void *out, int *got, const uint8_t *packet, int size) {
     auto *s = static_cast<QtRleDecoderState *>(session->private_state);
     const bool fresh = !s->picture.planes[0];
-    if (rle_hold_reacquire(session, &s->picture, 15, "qtrle") < 0) return -1;
+    if (held_picture_reacquire(session, &s->picture, 15, "qtrle") < 0) return -1;
     walk(session, s, packet, size);
-    if (s->depth <= 8) rle_take_palette(session, &s->picture, fresh);
-    rle_hold_output(&s->picture, static_cast<Picture *>(out), got);
+    if (s->depth <= 8) held_picture_take_palette(session, &s->picture, fresh);
+    held_picture_output(&s->picture, static_cast<Picture *>(out), got);
     return size;
 }
 

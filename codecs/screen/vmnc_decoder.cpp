@@ -7,10 +7,10 @@
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
+#include "codec/held_picture.h"
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
-#include "codecs/screen/rle_held_picture.h"
 #include "codecs/screen/vmnc.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -34,7 +34,7 @@ struct VmncState {
 
 int vmnc_init(CodecSession *session) {
     auto *s = static_cast<VmncState *>(session->private_state);
-    rle_hold_init(session, &s->picture);
+    held_picture_init(session, &s->picture);
     s->width = session->width;
     s->height = session->height;
     if (image_check_dimensions(session, s->width, s->height) < 0) return -1;
@@ -53,7 +53,7 @@ int vmnc_init(CodecSession *session) {
 
 int vmnc_close(CodecSession *session) {
     auto *s = static_cast<VmncState *>(session->private_state);
-    rle_hold_release(session, &s->picture);
+    held_picture_release(session, &s->picture);
     memory_free_and_clear(&s->cursor_mask);
     memory_free_and_clear(&s->cursor_image);
     memory_free_and_clear(&s->cursor_backing);
@@ -299,13 +299,13 @@ int decode_rectangles(CodecSession *session, VmncState *s, const uint8_t *in, in
 
 int vmnc_decode(CodecSession *session, void *out, int *got, const uint8_t *in, int size) {
     auto *s = static_cast<VmncState *>(session->private_state);
-    if (rle_hold_reacquire(session, &s->picture, 13, "vmnc") < 0) return -1;
+    if (held_picture_reacquire(session, &s->picture, 13, "vmnc") < 0) return -1;
     s->picture.is_key = 0;
     s->picture.picture_type = PictureType::Predicted;
     restore_cursor(s);
     if (decode_rectangles(session, s, in, size) < 0) return -1;
     draw_cursor(s);
-    rle_hold_output(&s->picture, static_cast<Picture *>(out), got);
+    held_picture_output(&s->picture, static_cast<Picture *>(out), got);
     return size;
 }
 

@@ -11,6 +11,7 @@
 #include "codec/media_enums.h"
 #include "codecs/game/game_codec_helpers.h"
 #include "codecs/game/game_decode_helpers.h"
+#include "codecs/game/game_sample_helpers.h"
 #include "codecs/game/game_seed_helpers.h"
 #include "formats/game_formats.h"
 #include "formats/memory_input.h"
@@ -45,6 +46,7 @@ Bytes avs_file(const std::vector<std::vector<Bytes>> &frames, int width = W, int
 // packets are read before the decoder opens.
 DecodeRun decode_avs(const Bytes &file) {
     DecodeRun run;
+    keep_sample_file(file, "avsgame.avs");
     MemoryInput in(file, &avs_game_demuxer);
     EXPECT_EQ(in.result, 0);
     const std::vector<ReadPacket> packets = in.packets();

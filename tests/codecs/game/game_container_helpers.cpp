@@ -10,6 +10,8 @@
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "codecs/codec_list.h"
+#include "codecs/game/game_decode_helpers.h"
+#include "codecs/game/game_sample_helpers.h"
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/input_open.h"
@@ -71,6 +73,10 @@ void through_container(const std::string &name, int32_t codec_id, int width, int
         test_support::write_file(path, std::string(file.begin(), file.end()));
     }
 
+    {
+        const std::string text = test_support::read_text(path);
+        keep_sample_file(Bytes(text.begin(), text.end()), name);
+    }
     Container *in = nullptr;
     ASSERT_EQ(container_open_input_file(&in, path.c_str(), nullptr, 0, nullptr), 0);
     ASSERT_EQ(in->stream_count, 1u);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "codecs/game/game_sample_helpers.h"
 #include "codec/codec_calls.h"
 #include "codec/codec.h"
 #include "codec/codec_registry.h"
@@ -22,8 +24,19 @@ void put_be(Bytes &b, uint64_t v, int bytes) {
 
 void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
 
+namespace {
+
+std::string sample_name(const Demuxer *demuxer) {
+    std::string extension = demuxer->extensions ? demuxer->extensions : demuxer->name;
+    extension = extension.substr(0, extension.find(','));
+    return std::string(demuxer->name) + "." + extension;
+}
+
+}  // namespace
+
 DecodeRun decode_file(const Bytes &file, Demuxer *demuxer, bool with_audio) {
     DecodeRun run;
+    keep_sample_file(file, sample_name(demuxer));
     MemoryInput in(file, demuxer);
     EXPECT_EQ(in.result, 0);
     if (in.result < 0) {
@@ -97,6 +110,7 @@ DecodeRun decode_file(const Bytes &file, Demuxer *demuxer, bool with_audio) {
 
 std::vector<DecodedAudio> decode_audio_file(const Bytes &file, Demuxer *demuxer) {
     std::vector<DecodedAudio> out;
+    keep_sample_file(file, sample_name(demuxer));
     MemoryInput in(file, demuxer);
     EXPECT_EQ(in.result, 0);
     if (in.result < 0) return out;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "codec/codec_id.h"
+#include "codecs/game/game_sample_helpers.h"
 #include "formats/game_formats.h"
 #include "formats/memory_input.h"
 #include "game_codec_helpers.h"
@@ -153,6 +154,8 @@ TEST(IdCinDecoder, PicturesAndPalettesThroughTheDemuxer) {
         file.insert(file.end(), pictures.back().packet.begin(), pictures.back().packet.end());
     }
     put32(file, 2);
+
+    keep_sample_file(file, "idcin.cin");
 
     MemoryInput in(file, &idcin_demuxer);
     ASSERT_EQ(in.result, 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec/codec_id.h"
+#include "codecs/game/game_sample_helpers.h"
 #include "formats/game_formats.h"
 #include "formats/memory_input.h"
 #include "game_codec_helpers.h"
@@ -206,6 +207,7 @@ void expect_same(const DecodedPicture &got, const DecodedPicture &want, const ch
 
 // Decodes every video packet of the file through the demuxer.
 std::vector<DecodedPicture> decode_file(const Bytes &file, int width, int height) {
+    keep_sample_file(file, "roq.roq");
     MemoryInput in(file, &roq_demuxer);
     EXPECT_EQ(in.result, 0);
     std::vector<DecodedPicture> out;

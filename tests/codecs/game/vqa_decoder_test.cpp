@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/codec_id.h"
+#include "codecs/game/game_sample_helpers.h"
 #include "codecs/game/vqa.h"
 #include "formats/game_formats.h"
 #include "formats/memory_input.h"
@@ -146,6 +147,7 @@ struct Expected {
 };
 
 std::vector<DecodedPicture> decode_file(const Bytes &file, int width, int height) {
+    keep_sample_file(file, "wsvqa.vqa");
     MemoryInput in(file, &wsvqa_demuxer);
     EXPECT_EQ(in.result, 0);
     std::vector<DecodedPicture> out;
