@@ -5,6 +5,7 @@
 #include "dsp/idct.h"
 #include "dsp/vector_ops.h"
 #include "dsp/x86/dsp_x86.h"
+#include "dsp/x86/x86_families.h"
 
 namespace {
 
@@ -91,4 +92,5 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
         kit->inverse_dct_store = cpu_variant_choose(dsp_idct_fast_store_variants, f);
     if (kit->inverse_dct_add == ::idct_fast_add)
         kit->inverse_dct_add = cpu_variant_choose(dsp_idct_fast_add_variants, f);
+    dsp_kit_init_x86_chroma_weighted(kit, f, session->flags);
 }

@@ -1,0 +1,42 @@
+// The MMX, MMX2 and 3DNow! members of the motion-compensation, weighted
+// prediction, H.264 deblocking and transform-add slots, their lists (plain
+// routine first, then in rising preference; dsp/cpu_variants.h) and each
+// family's installer, which dsp_kit_init_x86 calls with the session's usable
+// features and flags.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dsp/cpu_variants.h"
+#include "dsp/dsp_kit.h"
+
+template <typename Routine>
+using CpuVariantVector = std::vector<CpuVariant<Routine>>;
+
+// The kit as dsp_kit_init fills it before any x86 member: the lists' plain
+// entries come from it.
+const DspKit &dsp_x86_plain_kit();
+
+// Chroma eighth-sample prediction and weighted prediction.
+void dsp_chroma_eighth_store8_mmx(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_store4_mmx(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_store2_mmx2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_blend8_mmx2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_blend4_mmx2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_blend2_mmx2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_blend8_3dnow(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_blend4_3dnow(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+extern const WeightedPredictionRoutine dsp_weighted_prediction_mmx2[8];
+// Saturates its 16-bit sums where the plain routine does not (weights and
+// offset whose weighted sum leaves -32768..32767): never installed under
+// CodecFlag.BitExact.
+extern const BiWeightedPredictionRoutine dsp_bi_weighted_prediction_mmx2[8];
+
+struct ChromaWeightedVariants {
+    CpuVariantVector<ChromaEighthRoutine> store[3], blend[3];
+    CpuVariantVector<WeightedPredictionRoutine> weighted[8];
+    CpuVariantVector<BiWeightedPredictionRoutine> bi_weighted[8];
+};
+const ChromaWeightedVariants &dsp_chroma_weighted_variants();
+void dsp_kit_init_x86_chroma_weighted(DspKit *kit, uint32_t features, uint32_t flags);
