@@ -11,6 +11,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/image.h"
+#include "codec/media_enums.h"
 #include "dsp/block_ops.h"
 #include "dsp/dct.h"
 #include "dsp/dsp_kit.h"
@@ -382,3 +383,24 @@ TEST_F(DspKitTest, StackOfTheTestThreadIsAligned) {
 }
 
 }  // namespace
+
+// A bit-exact session gets only members equal to the plain routines: the
+// MMX2 bi-weighted prediction saturates its 16-bit sums (weights 127 and 0,
+// offset 127, denominator 7 on 255 give 127 where the exact result is 191),
+// so such a session keeps the plain routine; others may take the member.
+TEST_F(DspKitTest, BitExactSessionKeepsTheExactBiWeightedPrediction) {
+    auto predict = [&](uint32_t flags) {
+        kit = DspKit{};
+        session = CodecSession{};
+        session.flags = flags;
+        dsp_kit_init(&kit, &session);
+        std::vector<uint8_t> dst(16 * 16, 255), src(16 * 16, 255);
+        kit.bi_weighted_prediction[0](dst.data(), src.data(), 16, 7, 127, 0, 127);
+        cpu_clear_multimedia_state();
+        return int(dst[0]);
+    };
+    EXPECT_EQ(predict(CodecFlag::BitExact), 191);
+    if (cpu_features_usable(0) & CpuFeature::Mmx2) {
+        EXPECT_EQ(predict(0), 127);
+    }
+}
