@@ -93,4 +93,6 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     if (kit->inverse_dct_add == ::idct_fast_add)
         kit->inverse_dct_add = cpu_variant_choose(dsp_idct_fast_add_variants, f);
     dsp_kit_init_x86_chroma_weighted(kit, f, session->flags);
+    dsp_kit_init_x86_h264_qpel(kit, f);
+    dsp_kit_init_x86_bilinear_qpel(kit, f);
 }

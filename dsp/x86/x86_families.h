@@ -40,3 +40,36 @@ struct ChromaWeightedVariants {
 };
 const ChromaWeightedVariants &dsp_chroma_weighted_variants();
 void dsp_kit_init_x86_chroma_weighted(DspKit *kit, uint32_t features, uint32_t flags);
+
+// Full-sample copies and their rounding-up blends, shared by position 0 of
+// the quarter-sample tables.
+void dsp_qpel_copy16_mmx(uint8_t *dst, const uint8_t *src, int stride);
+void dsp_qpel_copy8_mmx(uint8_t *dst, const uint8_t *src, int stride);
+void dsp_qpel_copy16_blend_mmx(uint8_t *dst, const uint8_t *src, int stride);
+void dsp_qpel_copy8_blend_mmx(uint8_t *dst, const uint8_t *src, int stride);
+
+// H.264 six-tap quarter-sample tables, widths 16, 8 and 4: the MMX2 set and
+// the 3DNow! one (the same with pavgusb).
+extern const FixedPredictionRoutine dsp_h264_qpel_store_mmx2[3][16];
+extern const FixedPredictionRoutine dsp_h264_qpel_blend_mmx2[3][16];
+extern const FixedPredictionRoutine dsp_h264_qpel_store_3dnow[3][16];
+extern const FixedPredictionRoutine dsp_h264_qpel_blend_3dnow[3][16];
+// Bilinear approximations, widths 16 and 8.
+extern const FixedPredictionRoutine dsp_bilinear_qpel_store_mmx2[2][16];
+extern const FixedPredictionRoutine dsp_bilinear_qpel_blend_mmx2[2][16];
+extern const FixedPredictionRoutine dsp_bilinear_qpel_store_3dnow[2][16];
+extern const FixedPredictionRoutine dsp_bilinear_qpel_blend_3dnow[2][16];
+
+struct H264QpelVariants {
+    CpuVariantVector<FixedPredictionRoutine> store[3][16], blend[3][16];
+};
+const H264QpelVariants &dsp_h264_qpel_variants();
+void dsp_kit_init_x86_h264_qpel(DspKit *kit, uint32_t features);
+
+// The first entry of each list is the six-tap routine the kit falls back to,
+// which the members only approximate.
+struct BilinearQpelVariants {
+    CpuVariantVector<FixedPredictionRoutine> store[2][16], blend[2][16];
+};
+const BilinearQpelVariants &dsp_bilinear_qpel_variants();
+void dsp_kit_init_x86_bilinear_qpel(DspKit *kit, uint32_t features);

@@ -120,12 +120,16 @@ class BlockSlot : public ListSlot<Routine> {
 public:
     using MakeCase = BlockCase (*)(Rng &rng, int trial);
     using Call = void (*)(Routine r, uint8_t *dst, const uint8_t *src, int stride, const BlockCase &c);
-    BlockSlot(const std::string &name, CpuVariantList<Routine> list, MakeCase make, Call call, int trials = 300)
-        : ListSlot<Routine>(keep_name(name), list), make_(make), call_(call), trials_(trials) {}
+    // reference, when given, stands for the plain routine: the members
+    // approximate the list's first entry and are checked against it instead.
+    BlockSlot(const std::string &name, CpuVariantList<Routine> list, MakeCase make, Call call, int trials = 300,
+              Routine reference = nullptr)
+        : ListSlot<Routine>(keep_name(name), list), make_(make), call_(call), trials_(trials), reference_(reference) {}
     void check(int m, Rng &rng, Outcome &out) override {
+        if (reference_ && m == 0) return;  // proven in its own slot
         for (int trial = 0; trial < trials_ && out.ok; trial++) {
             const BlockCase c = make_(rng, trial);
-            check_block_call(this->plain(), this->member(m), m > 0 && member_uses_mmx(this->needs(m)), c, rng, trial,
+            check_block_call(reference_ ? reference_ : this->plain(), this->member(m), m > 0 && member_uses_mmx(this->needs(m)), c, rng, trial,
                              call_, out);
         }
     }
@@ -146,6 +150,7 @@ private:
     MakeCase make_;
     Call call_;
     int trials_;
+    Routine reference_;
 };
 
 }  // namespace checkasm
