@@ -95,4 +95,5 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     dsp_kit_init_x86_chroma_weighted(kit, f, session->flags);
     dsp_kit_init_x86_h264_qpel(kit, f);
     dsp_kit_init_x86_bilinear_qpel(kit, f);
+    dsp_kit_init_x86_h264_transform(kit, f);
 }
