@@ -91,3 +91,29 @@ struct H264TransformVariants {
 };
 const H264TransformVariants &dsp_h264_transform_variants();
 void dsp_kit_init_x86_h264_transform(DspKit *kit, uint32_t features);
+
+// H.264 deblocking (MMX2).
+void dsp_h264_deblock_luma_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
+void dsp_h264_deblock_luma_vertical_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
+void dsp_h264_deblock_chroma_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
+void dsp_h264_deblock_chroma_vertical_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
+void dsp_h264_deblock_chroma_intra_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta);
+void dsp_h264_deblock_chroma_intra_vertical_mmx2(uint8_t *pix, int stride, int alpha, int beta);
+// Boundary strengths of a macroblock from its caches (8 entries a row of 4x4
+// blocks, the macroblock's block (r, k) at 12 + 8 r + k): strength[1][edge]
+// for the horizontal edges edge = 0, step, ... below edges, strength[0][edge]
+// for the four vertical ones; 2 for coefficients on either side, else 1 for
+// differing references or a vector component apart by 4 or more in any list
+// up to last_list, else 0.
+void dsp_h264_deblock_strength_mmx2(int16_t strength[2][4][4], const uint8_t non_zero[48], const int8_t ref[2][40],
+                                    const int16_t mv[2][40][2], int last_list, int edges, int step,
+                                    int mask_vertical, int mask_horizontal);
+
+struct H264DeblockVariants {
+    CpuVariantVector<H264DeblockRoutine> luma_horizontal, luma_vertical, chroma_horizontal, chroma_vertical;
+    CpuVariantVector<H264DeblockIntraRoutine> chroma_intra_horizontal, chroma_intra_vertical;
+    // Its first entry is null: the plain kit has no strength routine.
+    CpuVariantVector<H264DeblockStrengthRoutine> strength;
+};
+const H264DeblockVariants &dsp_h264_deblock_variants();
+void dsp_kit_init_x86_h264_deblock(DspKit *kit, uint32_t features);
