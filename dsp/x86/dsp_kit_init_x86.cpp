@@ -97,4 +97,5 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     dsp_kit_init_x86_bilinear_qpel(kit, f);
     dsp_kit_init_x86_h264_transform(kit, f);
     dsp_kit_init_x86_h264_deblock(kit, f);
+    dsp_kit_init_x86_mpeg4_qpel(kit, f);
 }

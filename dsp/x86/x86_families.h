@@ -117,3 +117,20 @@ struct H264DeblockVariants {
 };
 const H264DeblockVariants &dsp_h264_deblock_variants();
 void dsp_kit_init_x86_h264_deblock(DspKit *kit, uint32_t features);
+
+// MPEG-4 quarter-sample tables, widths 16 and 8: the MMX2 and 3DNow! sets,
+// and the MMX members of positions 2, 8 and 10 ([store, truncating][width])
+// that both share.
+extern const FixedPredictionRoutine dsp_mpeg4_qpel_half_mmx[2][2][3];
+extern const FixedPredictionRoutine dsp_mpeg4_qpel_store_mmx2[2][16];
+extern const FixedPredictionRoutine dsp_mpeg4_qpel_store_truncating_mmx2[2][16];
+extern const FixedPredictionRoutine dsp_mpeg4_qpel_blend_mmx2[2][16];
+extern const FixedPredictionRoutine dsp_mpeg4_qpel_store_3dnow[2][16];
+extern const FixedPredictionRoutine dsp_mpeg4_qpel_store_truncating_3dnow[2][16];
+extern const FixedPredictionRoutine dsp_mpeg4_qpel_blend_3dnow[2][16];
+
+struct Mpeg4QpelVariants {
+    CpuVariantVector<FixedPredictionRoutine> store[2][16], store_truncating[2][16], blend[2][16];
+};
+const Mpeg4QpelVariants &dsp_mpeg4_qpel_variants();
+void dsp_kit_init_x86_mpeg4_qpel(DspKit *kit, uint32_t features);

@@ -1,4 +1,4 @@
-// The H.264 six-tap and the bilinear quarter-sample tables.
+// The MPEG-4, the H.264 six-tap and the bilinear quarter-sample tables.
 #include "checkasm_blocks.h"
 #include "dsp/x86/x86_families.h"
 
@@ -99,7 +99,37 @@ void add_width(std::vector<std::unique_ptr<Slot>> &slots, int row, std::integer_
     }
 }
 
+// The MPEG-4 tables: the (W + 1) x (W + 1) window, without column W when
+// x = 0 and row W when y = 0.
+template <int W, int P>
+BlockCase mpeg4_case(Rng &, int) {
+    BlockCase c;
+    c.w = c.h = W;
+    c.window = {0, 0, (P >> 2) ? W + 1 : W, (P & 3) ? W + 1 : W};
+    c.x = P & 3;
+    c.y = P >> 2;
+    return c;
+}
+
+template <int W, int... P>
+void add_mpeg4_width(std::vector<std::unique_ptr<Slot>> &slots, int row, std::integer_sequence<int, P...>) {
+    const Mpeg4QpelVariants &q = dsp_mpeg4_qpel_variants();
+    const std::string at = "[" + std::to_string(row) + "][";
+    (slots.push_back(std::make_unique<BlockSlot<FixedPredictionRoutine>>(
+         "quarter_pel_store" + at + std::to_string(P) + "]", q.store[row][P], mpeg4_case<W, P>, call_fixed, 120)),
+     ...);
+    (slots.push_back(std::make_unique<BlockSlot<FixedPredictionRoutine>>(
+         "quarter_pel_store_truncating" + at + std::to_string(P) + "]", q.store_truncating[row][P], mpeg4_case<W, P>,
+         call_fixed, 120)),
+     ...);
+    (slots.push_back(std::make_unique<BlockSlot<FixedPredictionRoutine>>(
+         "quarter_pel_blend" + at + std::to_string(P) + "]", q.blend[row][P], mpeg4_case<W, P>, call_fixed, 120)),
+     ...);
+}
+
 void add_slots(std::vector<std::unique_ptr<Slot>> &slots) {
+    add_mpeg4_width<16>(slots, 0, std::make_integer_sequence<int, 16>());
+    add_mpeg4_width<8>(slots, 1, std::make_integer_sequence<int, 16>());
     add_width<16>(slots, 0, std::make_integer_sequence<int, 16>());
     add_width<8>(slots, 1, std::make_integer_sequence<int, 16>());
     add_width<4>(slots, 2, std::make_integer_sequence<int, 16>());
