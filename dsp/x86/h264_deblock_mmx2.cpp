@@ -1,7 +1,6 @@
 // MMX2 members of the H.264 deblocking filters and of the boundary strengths.
-// Eight lines are filtered at once: the decisions are byte masks, the
-// clamped p1/q1 updates byte averages, minima and maxima; only the p0/q0
-// correction is formed in words. Vertical edges are transposed in registers
+// Eight lines are filtered at once, never widened: the decisions are byte
+// masks, the updates byte averages, minima, maxima and saturating sums. Vertical edges are transposed in registers
 // so that the same code filters them.
 #include <cstring>
 
@@ -31,22 +30,17 @@ MMX_INLINE reg sample_mask(reg p1, reg p0, reg q0, reg q1, const Thresholds &t, 
 }
 
 // p0 and q0 moved by (4 (q0 - p0) + (p1 - q1) + 4) >> 3 clamped to +-tc (tc
-// bytes, 0 where nothing may change).
-MMX_INLINE void correct(reg p1, reg &p0, reg &q0, reg q1, reg tc, reg z) {
-    const reg four = splat_word(4);
-    auto half = [&](reg (*widen)(reg, reg), reg &lo_p0, reg &lo_q0) {
-        const reg wp1 = widen(p1, z), wp0 = widen(p0, z), wq0 = widen(q0, z), wq1 = widen(q1, z), wtc = widen(tc, z);
-        reg d = paddw(psllw_i<2>(psubw(wq0, wp0)), psubw(wp1, wq1));
-        d = psraw_i<3>(paddw(d, four));
-        d = pminsw(pmaxsw(d, psubw(z, wtc)), wtc);
-        lo_p0 = paddw(wp0, d);
-        lo_q0 = psubw(wq0, d);
-    };
-    reg lp0, lq0, hp0, hq0;
-    half(widen_low, lp0, lq0);
-    half(widen_high, hp0, hq0);
-    p0 = packuswb(lp0, hp0);
-    q0 = packuswb(lq0, hq0);
+// bytes, 0 where nothing may change), in bytes around a centre of 161:
+// avg(avg(avg(255 - q1, p1), 3), (p0 ^ q0) & 1) + avg(255 - p0, q0) is that
+// correction plus 161, exactly for every tc below 94.
+MMX_INLINE void correct(reg p1, reg &p0, reg &q0, reg q1, reg tc, reg) {
+    const reg all = ones(), one = splat_byte(1), centre = splat_byte(161);
+    reg s = pavgb(pavgb(pxor(q1, all), p1), splat_byte(3));
+    s = pavgb(s, pand(pxor(p0, q0), one));
+    s = paddusb(s, pavgb(pxor(p0, all), q0));
+    const reg up = pminub(psubusb(s, centre), tc), down = pminub(psubusb(centre, s), tc);
+    p0 = paddusb(psubusb(p0, down), up);
+    q0 = paddusb(psubusb(q0, up), down);
 }
 
 // Bytes of two entries, each over four lanes, and 0xFF where an entry is
