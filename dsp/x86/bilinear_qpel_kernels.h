@@ -59,13 +59,12 @@ void entry(uint8_t *dst, const uint8_t *src, int stride) {
 
 // Rows of 16 entries of one width and table; positions 0 (the copy), 2 and
 // 6, and 8 and 9 share their routines.
-#define BILINEAR_QPEL_ROW(W, Avg, Blend, Copy)                                                                \
-    {                                                                                                         \
-        Copy, entry<W, 1, Avg, Blend>, entry<W, 2, Avg, Blend>, entry<W, 3, Avg, Blend>,                      \
-            entry<W, 4, Avg, Blend>, entry<W, 5, Avg, Blend>, entry<W, 2, Avg, Blend>, entry<W, 7, Avg, Blend>, \
-            entry<W, 8, Avg, Blend>, entry<W, 8, Avg, Blend>, entry<W, 10, Avg, Blend>,                       \
-            entry<W, 11, Avg, Blend>, entry<W, 12, Avg, Blend>, entry<W, 13, Avg, Blend>,                     \
-            entry<W, 14, Avg, Blend>, entry<W, 15, Avg, Blend>                                                \
+#define BILINEAR_QPEL_ROW(W, Avg, Blend, Copy) \
+    { \
+        Copy, entry<W, 1, Avg, Blend>, entry<W, 2, Avg, Blend>, entry<W, 3, Avg, Blend>, entry<W, 4, Avg, Blend>, \
+            entry<W, 5, Avg, Blend>, entry<W, 2, Avg, Blend>, entry<W, 7, Avg, Blend>, entry<W, 8, Avg, Blend>, \
+            entry<W, 8, Avg, Blend>, entry<W, 10, Avg, Blend>, entry<W, 11, Avg, Blend>, entry<W, 12, Avg, Blend>, \
+            entry<W, 13, Avg, Blend>, entry<W, 14, Avg, Blend>, entry<W, 15, Avg, Blend> \
     }
 
 }  // namespace bilinear_qpel_mmx

@@ -33,8 +33,7 @@ void eighth8(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) 
     if (x == 0 && y == 0) {
         int j = 0;
         for (; j + 4 <= h; j += 4, dst += 4 * stride, src += 4 * stride) {
-            const reg a = load8(src), b = load8(src + stride), c = load8(src + 2 * stride),
-                      d = load8(src + 3 * stride);
+            const reg a = load8(src), b = load8(src + stride), c = load8(src + 2 * stride), d = load8(src + 3 * stride);
             put8<Avg, Blend>(dst, a);
             put8<Avg, Blend>(dst + stride, b);
             put8<Avg, Blend>(dst + 2 * stride, c);

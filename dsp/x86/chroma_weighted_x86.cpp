@@ -39,6 +39,7 @@ void dsp_kit_init_x86_chroma_weighted(DspKit *kit, uint32_t features, uint32_t f
         // The bi-weighted member saturates where the plain routine does not:
         // a bit-exact session keeps the plain one.
         if (!(flags & CodecFlag::BitExact))
-            kit->bi_weighted_prediction[i] = cpu_variant_choose<BiWeightedPredictionRoutine>(v.bi_weighted[i], features);
+            kit->bi_weighted_prediction[i] =
+                cpu_variant_choose<BiWeightedPredictionRoutine>(v.bi_weighted[i], features);
     }
 }

@@ -73,8 +73,8 @@ MMX_INLINE void chroma_lines(reg p1, reg &p0, reg &q0, reg q1, const Thresholds 
     const reg z = zero();
     // Entries of 0 or less leave their two lines alone.
     auto entry = [](int8_t v) { return uint32_t(v > 0 ? uint8_t(v) : 0) * 0x0101u; };
-    const reg tcv = punpckldq(from_int(int(entry(tc[0]) | entry(tc[1]) << 16)),
-                              from_int(int(entry(tc[2]) | entry(tc[3]) << 16)));
+    const reg tcv =
+        punpckldq(from_int(int(entry(tc[0]) | entry(tc[1]) << 16)), from_int(int(entry(tc[2]) | entry(tc[3]) << 16)));
     correct(p1, p0, q0, q1, pand(tcv, sample_mask(p1, p0, q0, q1, t, z)), z);
 }
 
@@ -232,8 +232,8 @@ MMX_INLINE void write_strengths(int16_t out[4], const uint8_t *non_zero, int b, 
 }  // namespace
 
 void dsp_h264_deblock_strength_mmx2(int16_t strength[2][4][4], const uint8_t non_zero[48], const int8_t ref[2][40],
-                                    const int16_t mv[2][40][2], int last_list, int edges, int step,
-                                    int mask_vertical, int mask_horizontal) {
+                                    const int16_t mv[2][40][2], int last_list, int edges, int step, int mask_vertical,
+                                    int mask_horizontal) {
     const reg z = zero();
     auto motion = [&](int b, int n) {
         reg m = z;

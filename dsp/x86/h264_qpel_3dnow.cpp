@@ -4,7 +4,9 @@
 
 using namespace h264_qpel_mmx;
 
-const FixedPredictionRoutine dsp_h264_qpel_store_3dnow[3][16] = {
-    H264_QPEL_ROW(16, mmx::Avg3dnow, false), H264_QPEL_ROW(8, mmx::Avg3dnow, false), H264_QPEL_ROW(4, mmx::Avg3dnow, false)};
-const FixedPredictionRoutine dsp_h264_qpel_blend_3dnow[3][16] = {
-    H264_QPEL_ROW(16, mmx::Avg3dnow, true), H264_QPEL_ROW(8, mmx::Avg3dnow, true), H264_QPEL_ROW(4, mmx::Avg3dnow, true)};
+const FixedPredictionRoutine dsp_h264_qpel_store_3dnow[3][16] = {H264_QPEL_ROW(16, mmx::Avg3dnow, false),
+                                                                 H264_QPEL_ROW(8, mmx::Avg3dnow, false),
+                                                                 H264_QPEL_ROW(4, mmx::Avg3dnow, false)};
+const FixedPredictionRoutine dsp_h264_qpel_blend_3dnow[3][16] = {H264_QPEL_ROW(16, mmx::Avg3dnow, true),
+                                                                 H264_QPEL_ROW(8, mmx::Avg3dnow, true),
+                                                                 H264_QPEL_ROW(4, mmx::Avg3dnow, true)};

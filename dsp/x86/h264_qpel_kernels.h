@@ -31,17 +31,17 @@ void horizontal(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_stride, ptrdiff_
     const reg z = zero(), five = splat_word(5), round = splat_word(16);
     for (int r = 0; r < W; r++, dst += dst_stride, src += src_stride) {
         if constexpr (W == 4) {
-            const reg e = widen_low(load4(src - 2), z), f = widen_low(load4(src - 1), z),
-                      g = widen_low(load4(src), z), h = widen_low(load4(src + 1), z),
-                      i = widen_low(load4(src + 2), z), j = widen_low(load4(src + 3), z);
+            const reg e = widen_low(load4(src - 2), z), f = widen_low(load4(src - 1), z), g = widen_low(load4(src), z),
+                      h = widen_low(load4(src + 1), z), i = widen_low(load4(src + 2), z),
+                      j = widen_low(load4(src + 3), z);
             store4(dst, packuswb(tap6(e, f, g, h, i, j, five, round), z));
         } else {
             for (int c = 0; c < W; c += 8) {
                 const uint8_t *s = src + c;
                 const reg e = load8(s - 2), f = load8(s - 1), g = load8(s), h = load8(s + 1), i = load8(s + 2),
                           j = load8(s + 3);
-                const reg lo = tap6(widen_low(e, z), widen_low(f, z), widen_low(g, z), widen_low(h, z),
-                                    widen_low(i, z), widen_low(j, z), five, round);
+                const reg lo = tap6(widen_low(e, z), widen_low(f, z), widen_low(g, z), widen_low(h, z), widen_low(i, z),
+                                    widen_low(j, z), five, round);
                 const reg hi = tap6(widen_high(e, z), widen_high(f, z), widen_high(g, z), widen_high(h, z),
                                     widen_high(i, z), widen_high(j, z), five, round);
                 store8(dst + c, packuswb(lo, hi));
@@ -204,13 +204,12 @@ void entry(uint8_t *dst, const uint8_t *src, int stride) {
 }
 
 // The 16 entries of one width and table.
-#define H264_QPEL_ROW(W, Avg, Blend)                                                                            \
-    {                                                                                                           \
-        entry<W, 0, Avg, Blend>, entry<W, 1, Avg, Blend>, entry<W, 2, Avg, Blend>, entry<W, 3, Avg, Blend>,     \
+#define H264_QPEL_ROW(W, Avg, Blend) \
+    { \
+        entry<W, 0, Avg, Blend>, entry<W, 1, Avg, Blend>, entry<W, 2, Avg, Blend>, entry<W, 3, Avg, Blend>, \
             entry<W, 4, Avg, Blend>, entry<W, 5, Avg, Blend>, entry<W, 6, Avg, Blend>, entry<W, 7, Avg, Blend>, \
-            entry<W, 8, Avg, Blend>, entry<W, 9, Avg, Blend>, entry<W, 10, Avg, Blend>,                         \
-            entry<W, 11, Avg, Blend>, entry<W, 12, Avg, Blend>, entry<W, 13, Avg, Blend>,                       \
-            entry<W, 14, Avg, Blend>, entry<W, 15, Avg, Blend>                                                  \
+            entry<W, 8, Avg, Blend>, entry<W, 9, Avg, Blend>, entry<W, 10, Avg, Blend>, entry<W, 11, Avg, Blend>, \
+            entry<W, 12, Avg, Blend>, entry<W, 13, Avg, Blend>, entry<W, 14, Avg, Blend>, entry<W, 15, Avg, Blend> \
     }
 
 }  // namespace h264_qpel_mmx

@@ -4,7 +4,8 @@
 
 using namespace h264_qpel_mmx;
 
-const FixedPredictionRoutine dsp_h264_qpel_store_mmx2[3][16] = {
-    H264_QPEL_ROW(16, mmx::AvgMmx2, false), H264_QPEL_ROW(8, mmx::AvgMmx2, false), H264_QPEL_ROW(4, mmx::AvgMmx2, false)};
+const FixedPredictionRoutine dsp_h264_qpel_store_mmx2[3][16] = {H264_QPEL_ROW(16, mmx::AvgMmx2, false),
+                                                                H264_QPEL_ROW(8, mmx::AvgMmx2, false),
+                                                                H264_QPEL_ROW(4, mmx::AvgMmx2, false)};
 const FixedPredictionRoutine dsp_h264_qpel_blend_mmx2[3][16] = {
     H264_QPEL_ROW(16, mmx::AvgMmx2, true), H264_QPEL_ROW(8, mmx::AvgMmx2, true), H264_QPEL_ROW(4, mmx::AvgMmx2, true)};

@@ -49,10 +49,10 @@ MMX_INLINE reg ones() {
     return r;
 }
 
-#define MMX_BINARY(name, insn)                                    \
-    MMX_INLINE reg name(reg a, reg b) {                           \
-        __asm__(insn " %1, %0" : "+y"(a) : "y"(b));              \
-        return a;                                                 \
+#define MMX_BINARY(name, insn) \
+    MMX_INLINE reg name(reg a, reg b) { \
+        __asm__(insn " %1, %0" : "+y"(a) : "y"(b)); \
+        return a; \
     }
 MMX_BINARY(paddb, "paddb")
 MMX_BINARY(paddw, "paddw")
@@ -96,11 +96,11 @@ MMX_BINARY(pmaxsw, "pmaxsw")
 MMX_BINARY(pavgusb, "pavgusb")
 #undef MMX_BINARY
 
-#define MMX_SHIFT(name, insn)                                     \
-    template <int N>                                              \
-    MMX_INLINE reg name(reg a) {                                  \
-        __asm__(insn " %1, %0" : "+y"(a) : "i"(N));              \
-        return a;                                                 \
+#define MMX_SHIFT(name, insn) \
+    template <int N> \
+    MMX_INLINE reg name(reg a) { \
+        __asm__(insn " %1, %0" : "+y"(a) : "i"(N)); \
+        return a; \
     }
 MMX_SHIFT(psraw_i, "psraw")
 MMX_SHIFT(psrlw_i, "psrlw")

@@ -8,17 +8,35 @@ using mpeg4_qpel_mmx::entry;
 
 namespace {
 
+// The horizontal passes come from the helpers.
+struct HelperHorizontal {
+    template <int W, bool Down>
+    static void run(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_stride, ptrdiff_t src_stride, int rows) {
+        auto helper = W == 16
+                          ? (Down ? dsp_mpeg4_lowpass16_horizontal_truncating_mmx : dsp_mpeg4_lowpass16_horizontal_mmx)
+                          : (Down ? dsp_mpeg4_lowpass8_horizontal_truncating_mmx : dsp_mpeg4_lowpass8_horizontal_mmx);
+        helper(dst, src, int(dst_stride), int(src_stride), rows);
+    }
+};
+
 // Row of one width: Down for the truncating table, Blend for the blend table.
-#define MPEG4_QPEL_ROW(W, Down, Blend, Copy, Half)                                                              \
-    {                                                                                                           \
-        Copy, entry<W, 1, mmx::Avg3dnow, Down, Blend>, Blend ? entry<W, 2, mmx::Avg3dnow, Down, Blend> : Half[0],          \
-            entry<W, 3, mmx::Avg3dnow, Down, Blend>, entry<W, 4, mmx::Avg3dnow, Down, Blend>,                               \
-            entry<W, 5, mmx::Avg3dnow, Down, Blend>, entry<W, 6, mmx::Avg3dnow, Down, Blend>,                               \
-            entry<W, 7, mmx::Avg3dnow, Down, Blend>, Blend ? entry<W, 8, mmx::Avg3dnow, Down, Blend> : Half[1],            \
-            entry<W, 9, mmx::Avg3dnow, Down, Blend>, Blend ? entry<W, 10, mmx::Avg3dnow, Down, Blend> : Half[2],           \
-            entry<W, 11, mmx::Avg3dnow, Down, Blend>, entry<W, 12, mmx::Avg3dnow, Down, Blend>,                             \
-            entry<W, 13, mmx::Avg3dnow, Down, Blend>, entry<W, 14, mmx::Avg3dnow, Down, Blend>,                             \
-            entry<W, 15, mmx::Avg3dnow, Down, Blend>                                                                  \
+#define MPEG4_QPEL_ROW(W, Down, Blend, Copy, Half) \
+    { \
+        Copy, entry<W, 1, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            Blend ? entry<W, 2, mmx::Avg3dnow, Down, Blend, HelperHorizontal> : Half[0], \
+            entry<W, 3, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 4, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 5, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 6, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 7, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            Blend ? entry<W, 8, mmx::Avg3dnow, Down, Blend, HelperHorizontal> : Half[1], \
+            entry<W, 9, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            Blend ? entry<W, 10, mmx::Avg3dnow, Down, Blend, HelperHorizontal> : Half[2], \
+            entry<W, 11, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 12, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 13, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 14, mmx::Avg3dnow, Down, Blend, HelperHorizontal>, \
+            entry<W, 15, mmx::Avg3dnow, Down, Blend, HelperHorizontal> \
     }
 
 }  // namespace

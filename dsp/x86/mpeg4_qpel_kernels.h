@@ -96,20 +96,29 @@ MMX_INLINE void combine(uint8_t *dst, ptrdiff_t stride, const uint8_t *a, ptrdif
         }
 }
 
+// Where an entry takes its horizontal pass: inline, or (the 3DNow! set) from
+// the out-of-line helpers.
+struct InlineHorizontal {
+    template <int W, bool Down>
+    MMX_INLINE static void run(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_stride, ptrdiff_t src_stride, int rows) {
+        horizontal<W, Down>(dst, src, dst_stride, src_stride, rows);
+    }
+};
+
 // Entry of position P = x + 4 y (P != 0).
-template <int W, int P, typename Avg, bool Down, bool Blend>
+template <int W, int P, typename Avg, bool Down, bool Blend, typename H = InlineHorizontal>
 void entry(uint8_t *dst, const uint8_t *src, int stride) {
     constexpr int x = P & 3, y = P >> 2;
     const ptrdiff_t s = stride;
     alignas(8) uint8_t a[(W + 1) * W], b[W * W];
     if constexpr (y == 0) {
-        horizontal<W, Down>(a, src, W, s, W);
+        H::template run<W, Down>(a, src, W, s, W);
         combine<W, Avg, Down, Blend>(dst, s, a, W, x == 2 ? nullptr : src + (x == 3), s, W);
     } else if constexpr (x == 0) {
         vertical<W, Down>(b, src, W, s);
         combine<W, Avg, Down, Blend>(dst, s, b, W, y == 2 ? nullptr : src + (y == 3 ? s : 0), s, W);
     } else {
-        horizontal<W, Down>(a, src, W, s, W + 1);
+        H::template run<W, Down>(a, src, W, s, W + 1);
         if constexpr (x != 2) combine<W, Avg, Down, false>(a, W, a, W, src + (x == 3), s, W + 1);
         vertical<W, Down>(b, a, W, W);
         combine<W, Avg, Down, Blend>(dst, s, b, W, y == 2 ? nullptr : a + (y == 3 ? W : 0), W, W);

@@ -9,16 +9,16 @@ using mpeg4_qpel_mmx::entry;
 namespace {
 
 // Row of one width: Down for the truncating table, Blend for the blend table.
-#define MPEG4_QPEL_ROW(W, Down, Blend, Copy, Half)                                                              \
-    {                                                                                                           \
-        Copy, entry<W, 1, mmx::AvgMmx2, Down, Blend>, Blend ? entry<W, 2, mmx::AvgMmx2, Down, Blend> : Half[0],          \
-            entry<W, 3, mmx::AvgMmx2, Down, Blend>, entry<W, 4, mmx::AvgMmx2, Down, Blend>,                               \
-            entry<W, 5, mmx::AvgMmx2, Down, Blend>, entry<W, 6, mmx::AvgMmx2, Down, Blend>,                               \
-            entry<W, 7, mmx::AvgMmx2, Down, Blend>, Blend ? entry<W, 8, mmx::AvgMmx2, Down, Blend> : Half[1],            \
-            entry<W, 9, mmx::AvgMmx2, Down, Blend>, Blend ? entry<W, 10, mmx::AvgMmx2, Down, Blend> : Half[2],           \
-            entry<W, 11, mmx::AvgMmx2, Down, Blend>, entry<W, 12, mmx::AvgMmx2, Down, Blend>,                             \
-            entry<W, 13, mmx::AvgMmx2, Down, Blend>, entry<W, 14, mmx::AvgMmx2, Down, Blend>,                             \
-            entry<W, 15, mmx::AvgMmx2, Down, Blend>                                                                  \
+#define MPEG4_QPEL_ROW(W, Down, Blend, Copy, Half) \
+    { \
+        Copy, entry<W, 1, mmx::AvgMmx2, Down, Blend>, Blend ? entry<W, 2, mmx::AvgMmx2, Down, Blend> : Half[0], \
+            entry<W, 3, mmx::AvgMmx2, Down, Blend>, entry<W, 4, mmx::AvgMmx2, Down, Blend>, \
+            entry<W, 5, mmx::AvgMmx2, Down, Blend>, entry<W, 6, mmx::AvgMmx2, Down, Blend>, \
+            entry<W, 7, mmx::AvgMmx2, Down, Blend>, Blend ? entry<W, 8, mmx::AvgMmx2, Down, Blend> : Half[1], \
+            entry<W, 9, mmx::AvgMmx2, Down, Blend>, Blend ? entry<W, 10, mmx::AvgMmx2, Down, Blend> : Half[2], \
+            entry<W, 11, mmx::AvgMmx2, Down, Blend>, entry<W, 12, mmx::AvgMmx2, Down, Blend>, \
+            entry<W, 13, mmx::AvgMmx2, Down, Blend>, entry<W, 14, mmx::AvgMmx2, Down, Blend>, \
+            entry<W, 15, mmx::AvgMmx2, Down, Blend> \
     }
 
 }  // namespace

@@ -106,8 +106,8 @@ void dsp_h264_deblock_chroma_intra_vertical_mmx2(uint8_t *pix, int stride, int a
 // differing references or a vector component apart by 4 or more in any list
 // up to last_list, else 0.
 void dsp_h264_deblock_strength_mmx2(int16_t strength[2][4][4], const uint8_t non_zero[48], const int8_t ref[2][40],
-                                    const int16_t mv[2][40][2], int last_list, int edges, int step,
-                                    int mask_vertical, int mask_horizontal);
+                                    const int16_t mv[2][40][2], int last_list, int edges, int step, int mask_vertical,
+                                    int mask_horizontal);
 
 struct H264DeblockVariants {
     CpuVariantVector<H264DeblockRoutine> luma_horizontal, luma_vertical, chroma_horizontal, chroma_vertical;
@@ -128,6 +128,15 @@ extern const FixedPredictionRoutine dsp_mpeg4_qpel_blend_mmx2[2][16];
 extern const FixedPredictionRoutine dsp_mpeg4_qpel_store_3dnow[2][16];
 extern const FixedPredictionRoutine dsp_mpeg4_qpel_store_truncating_3dnow[2][16];
 extern const FixedPredictionRoutine dsp_mpeg4_qpel_blend_3dnow[2][16];
+
+// The horizontal filter pass over rows rows (nothing for rows <= 0): 16 or 8
+// outputs a row from 17 or 9 samples, rounding term 16 or (truncating) 15.
+void dsp_mpeg4_lowpass16_horizontal_mmx(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride, int rows);
+void dsp_mpeg4_lowpass8_horizontal_mmx(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride, int rows);
+void dsp_mpeg4_lowpass16_horizontal_truncating_mmx(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride,
+                                                   int rows);
+void dsp_mpeg4_lowpass8_horizontal_truncating_mmx(uint8_t *dst, const uint8_t *src, int dst_stride, int src_stride,
+                                                  int rows);
 
 struct Mpeg4QpelVariants {
     CpuVariantVector<FixedPredictionRoutine> store[2][16], store_truncating[2][16], blend[2][16];

@@ -40,7 +40,6 @@ namespace {
 
 using namespace checkasm;
 
-
 // Coefficients: mostly small, with the int16 extremes and the clamp edges.
 int16_t random_coefficient(Rng &rng, int trial) {
     static const int16_t edges[] = {INT16_MIN, INT16_MAX, -256, -255, -1, 0, 1, 255, 256, 511, -32767};

@@ -129,8 +129,8 @@ public:
         if (reference_ && m == 0) return;  // proven in its own slot
         for (int trial = 0; trial < trials_ && out.ok; trial++) {
             const BlockCase c = make_(rng, trial);
-            check_block_call(reference_ ? reference_ : this->plain(), this->member(m), m > 0 && member_uses_mmx(this->needs(m)), c, rng, trial,
-                             call_, out);
+            check_block_call(reference_ ? reference_ : this->plain(), this->member(m),
+                             m > 0 && member_uses_mmx(this->needs(m)), c, rng, trial, call_, out);
         }
     }
     double bench(int m) override {
@@ -141,7 +141,8 @@ public:
         fill_samples(src.data(), src.size(), rng, 0);
         fill_samples(dst.data(), dst.size(), rng, 0);
         Routine r = this->member(m);
-        const double cycles = this->time_calls([&] { call_(r, dst.data() + 8 * 64 + 8, src.data() + 8 * 64 + 8, stride, c); });
+        const double cycles =
+            this->time_calls([&] { call_(r, dst.data() + 8 * 64 + 8, src.data() + 8 * 64 + 8, stride, c); });
         clear_mmx_state();
         return cycles;
     }

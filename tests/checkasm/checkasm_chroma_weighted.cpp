@@ -26,7 +26,8 @@ void call_chroma(ChromaEighthRoutine r, uint8_t *dst, const uint8_t *src, int st
 
 // Weights, offsets and denominators of the H.264 syntax, their extremes first.
 void weight_arguments(Rng &rng, int trial, int &log2_denom, int &weight, int &offset) {
-    static const int edges[][3] = {{0, 1, 0}, {7, -128, 127}, {7, 128, -128}, {0, 128, 127}, {7, 127, -128}, {5, 32, 0}};
+    static const int edges[][3] = {{0, 1, 0},     {7, -128, 127}, {7, 128, -128},
+                                   {0, 128, 127}, {7, 127, -128}, {5, 32, 0}};
     if (trial < 6) {
         log2_denom = edges[trial][0], weight = edges[trial][1], offset = edges[trial][2];
         return;
@@ -117,7 +118,8 @@ public:
         struct Example {
             int log2_denom, wd, ws, offset, sample, member, plain;
         };
-        static const Example examples[] = {{7, 127, 0, 127, 255, 127, 191}, {6, 64, 127, -81, 255, 216, 255},
+        static const Example examples[] = {{7, 127, 0, 127, 255, 127, 191},
+                                           {6, 64, 127, -81, 255, 216, 255},
                                            {7, 127, 127, 0, 255, 127, 253}};
         for (const Example &e : examples) {
             std::vector<uint8_t> a(size_t(stride * h), uint8_t(e.sample)), b = a, src = a;

@@ -51,7 +51,11 @@ public:
     // vertical: edge between columns; span: lines along the edge; reach: how
     // far the filter reads and writes on either side.
     EdgeSlot(const char *name, CpuVariantList<Routine> list, bool vertical, int span, int read, int write, bool chroma)
-        : ListSlot<Routine>(name, list), vertical_(vertical), span_(span), read_(read), write_(write),
+        : ListSlot<Routine>(name, list),
+          vertical_(vertical),
+          span_(span),
+          read_(read),
+          write_(write),
           chroma_(chroma) {}
     void check(int m, Rng &rng, Outcome &out) override {
         // Edges with nothing to filter return before any MMX instruction.
@@ -167,8 +171,7 @@ public:
                 for (int8_t &v : list) v = int8_t(int(rng() % 5) - 2);
             for (auto &list : mv)
                 for (auto &v : list)
-                    for (int16_t &c : v)
-                        c = trial % 9 == 0 ? int16_t(rng()) : int16_t(int(rng() % 13) - 6);
+                    for (int16_t &c : v) c = trial % 9 == 0 ? int16_t(rng()) : int16_t(int(rng() % 13) - 6);
             if (trial == 0) {  // the documented cases: -1 and -2 alike, 3 and -1 apart by 4
                 ref[0][12] = -1, ref[0][4] = -2, mv[0][12][0] = 3, mv[0][4][0] = -1;
             }
@@ -199,15 +202,16 @@ void add_slots(std::vector<std::unique_ptr<Slot>> &slots) {
     const H264DeblockVariants &v = dsp_h264_deblock_variants();
     using E = EdgeSlot<H264DeblockRoutine>;
     using I = EdgeSlot<H264DeblockIntraRoutine>;
-    slots.push_back(std::make_unique<E>("h264_deblock_luma_horizontal_edge", v.luma_horizontal, false, 16, 3, 2, false));
+    slots.push_back(
+        std::make_unique<E>("h264_deblock_luma_horizontal_edge", v.luma_horizontal, false, 16, 3, 2, false));
     slots.push_back(std::make_unique<E>("h264_deblock_luma_vertical_edge", v.luma_vertical, true, 16, 3, 2, false));
     slots.push_back(
         std::make_unique<E>("h264_deblock_chroma_horizontal_edge", v.chroma_horizontal, false, 8, 2, 1, true));
     slots.push_back(std::make_unique<E>("h264_deblock_chroma_vertical_edge", v.chroma_vertical, true, 8, 2, 1, true));
     slots.push_back(std::make_unique<I>("h264_deblock_chroma_intra_horizontal_edge", v.chroma_intra_horizontal, false,
                                         8, 2, 1, true));
-    slots.push_back(std::make_unique<I>("h264_deblock_chroma_intra_vertical_edge", v.chroma_intra_vertical, true, 8,
-                                        2, 1, true));
+    slots.push_back(
+        std::make_unique<I>("h264_deblock_chroma_intra_vertical_edge", v.chroma_intra_vertical, true, 8, 2, 1, true));
     slots.push_back(std::make_unique<StrengthSlot>("h264_deblock_strength", v.strength));
 }
 

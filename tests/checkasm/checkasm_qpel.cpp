@@ -40,12 +40,14 @@ void bilinear_model(uint8_t *dst, const uint8_t *src, int stride) {
             switch (P) {
             case 0: v = s00; break;
             case 1: v = avg(avg(s10, s00), s00); break;
-            case 2: case 6: v = avg(s00, s10); break;
+            case 2:
+            case 6: v = avg(s00, s10); break;
             case 3: v = avg(avg(s00, s10), s10); break;
             case 4: v = avg(avg(s01, s00), s00); break;
             case 5: v = avg(avg(s01, s10), s00); break;
             case 7: v = avg(avg(s11, s00), s10); break;
-            case 8: case 9: v = avg(s00, s01); break;
+            case 8:
+            case 9: v = avg(s00, s01); break;
             case 10: v = (s00 + s10 + s01 + s11 + 2) >> 2; break;
             case 11: v = avg(s10, s11); break;
             case 12: v = avg(avg(s00, s01), s01); break;
@@ -89,12 +91,12 @@ void add_width(std::vector<std::unique_ptr<Slot>> &slots, int row, std::integer_
     if constexpr (W >= 8) {
         const BilinearQpelVariants &b = dsp_bilinear_qpel_variants();
         (slots.push_back(std::make_unique<BlockSlot<FixedPredictionRoutine>>(
-             "bilinear_quarter_store" + at + std::to_string(P) + "]", b.store[row][P], bilinear_case<W, P>,
-             call_fixed, 120, bilinear_model<W, P, false>)),
+             "bilinear_quarter_store" + at + std::to_string(P) + "]", b.store[row][P], bilinear_case<W, P>, call_fixed,
+             120, bilinear_model<W, P, false>)),
          ...);
         (slots.push_back(std::make_unique<BlockSlot<FixedPredictionRoutine>>(
-             "bilinear_quarter_blend" + at + std::to_string(P) + "]", b.blend[row][P], bilinear_case<W, P>,
-             call_fixed, 120, bilinear_model<W, P, true>)),
+             "bilinear_quarter_blend" + at + std::to_string(P) + "]", b.blend[row][P], bilinear_case<W, P>, call_fixed,
+             120, bilinear_model<W, P, true>)),
          ...);
     }
 }

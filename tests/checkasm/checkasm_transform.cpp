@@ -73,8 +73,7 @@ public:
                 static const int scales[] = {64, 512, 2048, 8192, 32768};
                 const int scale = scales[trial % 5];
                 const int count = 1 + int(rng() % (N * N));
-                for (int k = 0; k < count; k++)
-                    natural[rng() % (N * N)] = int16_t(int(rng() % (2 * scale)) - scale);
+                for (int k = 0; k < count; k++) natural[rng() % (N * N)] = int16_t(int(rng() % (2 * scale)) - scale);
                 if (!transform_fits<N>(natural)) continue;
             }
             done++;
