@@ -108,7 +108,10 @@ void eighth2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) 
     const reg kup = punpckldq(from_int(upper), from_int(upper));
     const reg klo = punpckldq(from_int(lower), from_int(lower));
     const reg r32 = punpckldq(from_int(32), from_int(32));
-    auto arranged = [&](const uint8_t *s) { return pshufw<0x94>(widen_low(load4(s), z)); };
+    // Only the three samples of the window are read.
+    auto arranged = [&](const uint8_t *s) {
+        return pshufw<0x94>(widen_low(from_int(s[0] | s[1] << 8 | s[2] << 16), z));
+    };
     reg top = arranged(src);
     for (int j = 0; j < h; j++, dst += stride, src += stride) {
         const reg next = arranged(src + stride);

@@ -4,6 +4,7 @@
 // pass needs more than a word until the saturating pack.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -78,13 +79,16 @@ void vertical(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_stride, ptrdiff_t 
 template <int W>
 constexpr int kMid = W + 8;
 
-// Centre samples j: unrounded vertical sums of columns -2 .. W + 5 into mid
+// Centre samples j: unrounded vertical sums of columns -2 .. W + 2 into mid
 // (W rows of kMid<W> words), then the horizontal filter over them with the
 // shifts split so that every step stays within a word.
 template <int W>
 void centre(uint8_t *dst, int16_t *mid, const uint8_t *src, ptrdiff_t dst_stride, ptrdiff_t src_stride) {
     const reg z = zero(), five = splat_word(5), r32 = splat_word(32);
-    for (int c = -2; c < W + 6; c += 4) {
+    // Strips of four columns over -2 .. W + 2, the last one overlapping its
+    // neighbour so that nothing right of column W + 2 is read.
+    for (int strip = 0; strip < (W + 8) / 4; strip++) {
+        const int c = std::min(-2 + 4 * strip, W - 1);
         const uint8_t *s = src + c - 2 * src_stride;
         int16_t *m = mid + c + 2;
         reg r0 = widen_low(load4(s), z), r1 = widen_low(load4(s + src_stride), z),

@@ -6,6 +6,9 @@
 // MMX registers in use for its caller to clear.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <deque>
 #include <string>
 
@@ -113,6 +116,33 @@ void check_block_call(Routine plain, Routine member, bool mmx, const BlockCase &
     if (!d1.guards_intact() || !d2.guards_intact()) out.fail("wrote outside its buffer" + where);
 }
 
+// The source window placed against inaccessible pages: its last byte just
+// before one and its first byte just after another, so that a read past the
+// window's last row or column, or before its first, stops the process.
+template <typename Routine, typename Call>
+void check_window_edges(Routine member, const BlockCase &c, Call call, Outcome &out) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    uint8_t *area =
+        static_cast<uint8_t *>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (area == MAP_FAILED) return;
+    mprotect(area, page, PROT_NONE);
+    mprotect(area + 3 * page, page, PROT_NONE);
+    std::memset(area + page, 0x5A, 2 * page);
+    const int stride = c.w + 2 * kMargin + 3;
+    const ptrdiff_t first = ptrdiff_t(c.window.top) * stride + c.window.left;
+    const ptrdiff_t last = ptrdiff_t(c.window.bottom - 1) * stride + (c.window.right - 1);
+    Guarded dst(size_t(stride) * size_t(c.h + 2 * kMargin));
+    uint8_t *d = dst.data() + size_t(kMargin) * stride + kMargin;
+    std::fflush(stdout);  // a fault here leaves the slot's name on the output
+    // Against the page after the area ...
+    call(member, d, area + 3 * page - 1 - last, stride, c);
+    // ... and the page before it.
+    call(member, d, area + page - first, stride, c);
+    clear_mmx_state();
+    munmap(area, 4 * page);
+    if (!dst.guards_intact()) out.fail("wrote outside its block");
+}
+
 // A slot of block routines: make_case chooses the shape and arguments of a
 // trial, call invokes a routine.
 template <typename Routine>
@@ -127,6 +157,11 @@ public:
         : ListSlot<Routine>(keep_name(name), list), make_(make), call_(call), trials_(trials), reference_(reference) {}
     void check(int m, Rng &rng, Outcome &out) override {
         if (reference_ && m == 0) return;  // proven in its own slot
+        if (m > 0) {
+            Rng edge_rng(trials_);
+            for (int trial = 0; trial < 64; trial++)
+                check_window_edges(this->member(m), make_(edge_rng, trial), call_, out);
+        }
         for (int trial = 0; trial < trials_ && out.ok; trial++) {
             const BlockCase c = make_(rng, trial);
             check_block_call(reference_ ? reference_ : this->plain(), this->member(m),
