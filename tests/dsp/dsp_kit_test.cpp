@@ -492,3 +492,74 @@ TEST_F(DspKitTest, X86FamiliesFollowTheFeatures) {
     EXPECT_EQ(kit.quarter_pel_store[1][6], plain.quarter_pel_store[1][6]);
 }
 #endif
+
+#if defined(__i386__) || defined(__x86_64__)
+// The speed rule: with SSE2 among a kit's features, a member that needs only
+// pre-SSE2 features ranks below the plain routine; SSE2 and later members
+// keep their place; with SSE2 off the MMX-era members are taken again.
+TEST(CpuVariantRank, PreSse2MembersRankBelowPlainWhenSse2IsThere) {
+    using R = int (*)();
+    const R plain = [] { return 0; }, mmx = [] { return 1; }, sse = [] { return 2; }, sse2 = [] { return 3; },
+            now = [] { return 4; }, ssse3_mmx = [] { return 5; };
+    const CpuVariant<R> list[] = {
+        {"plain", 0, plain},
+        {"mmx", CpuFeature::Mmx, mmx},
+        {"3dnow", CpuFeature::Mmx | CpuFeature::ThreeDNow | CpuFeature::ThreeDNowExt, now},
+        {"sse", CpuFeature::Mmx | CpuFeature::Mmx2 | CpuFeature::Sse, sse},
+    };
+    const CpuVariant<R> with_sse2[] = {
+        {"plain", 0, plain}, {"mmx", CpuFeature::Mmx, mmx}, {"sse2", CpuFeature::Sse2, sse2}};
+    const CpuVariant<R> sse2_needs_mmx[] = {{"plain", 0, plain}, {"ssse3", CpuFeature::Mmx | CpuFeature::Ssse3, ssse3_mmx}};
+    const uint32_t all = CpuFeature::All, no_sse2 = all & ~uint32_t(CpuFeature::Sse2);
+    EXPECT_EQ(cpu_variant_choose<R>(list, all), plain);
+    EXPECT_EQ(cpu_variant_choose<R>(list, no_sse2), sse);
+    EXPECT_EQ(cpu_variant_choose<R>(list, CpuFeature::Mmx | CpuFeature::ThreeDNow | CpuFeature::ThreeDNowExt), now);
+    EXPECT_EQ(cpu_variant_choose<R>(list, CpuFeature::Mmx), mmx);
+    EXPECT_EQ(cpu_variant_choose<R>(list, CpuFeature::Mmx | CpuFeature::Sse2), plain);
+    EXPECT_EQ(cpu_variant_choose<R>(with_sse2, all), sse2);
+    EXPECT_EQ(cpu_variant_choose<R>(with_sse2, no_sse2), mmx);
+    EXPECT_EQ(cpu_variant_choose<R>(sse2_needs_mmx, all), ssse3_mmx);
+}
+
+// The same rule in real kits: slots served only by MMX-era members hold the
+// plain routine, slots with an SSE2 member hold it, and masking SSE2 off
+// (0x10) brings the MMX members back.
+TEST_F(DspKitTest, KitWithSse2KeepsPlainOverMmxEraMembers) {
+    const uint32_t detected = cpu_features_detected();
+    if ((detected & (CpuFeature::Mmx | CpuFeature::Mmx2 | CpuFeature::Sse2)) !=
+        (CpuFeature::Mmx | CpuFeature::Mmx2 | CpuFeature::Sse2))
+        GTEST_SKIP() << "needs MMX, MMX2 and SSE2";
+    if (cpu_features_environment_mask() != 0) GTEST_SKIP() << "environment mask set";
+    init(0, 0, 0);
+    const DspKit plain = kit;
+    auto with_mask = [&](int32_t mask) {
+        kit = DspKit{};
+        session = CodecSession{};
+        session.cpu_feature_mask = mask;
+        ASSERT_EQ(dsp_kit_init(&kit, &session), 0);
+    };
+    with_mask(0);
+    ASSERT_TRUE(kit.cpu_features & CpuFeature::Sse2);
+    EXPECT_EQ(kit.chroma_eighth_store[0], plain.chroma_eighth_store[0]);
+    EXPECT_EQ(kit.h264_transform4_add, plain.h264_transform4_add);
+    EXPECT_EQ(kit.h264_deblock_luma_vertical_edge, plain.h264_deblock_luma_vertical_edge);
+    EXPECT_EQ(kit.h264_deblock_strength, nullptr);
+    EXPECT_EQ(kit.quarter_pel_store[0][5], plain.quarter_pel_store[0][5]);
+    EXPECT_EQ(kit.h264_quarter_blend[1][10], plain.h264_quarter_blend[1][10]);
+    EXPECT_EQ(kit.weighted_prediction[0], plain.weighted_prediction[0]);
+    EXPECT_EQ(kit.load_block, plain.load_block);
+    EXPECT_EQ(kit.store_block_clamped, dsp_store_block_clamped_sse2);
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(kit.quarter_pel_blend[w][i], plain.quarter_pel_blend[w][i]);
+            EXPECT_EQ(kit.bilinear_quarter_store[w][i], kit.h264_quarter_store[w][i]);
+        }
+    with_mask(int32_t(CpuFeature::Sse2));
+    EXPECT_EQ(kit.chroma_eighth_store[0], dsp_chroma_eighth_store8_mmx);
+    EXPECT_EQ(kit.h264_transform4_add, dsp_h264_transform4_add_mmx);
+    EXPECT_EQ(kit.h264_deblock_luma_vertical_edge, dsp_h264_deblock_luma_vertical_mmx2);
+    EXPECT_EQ(kit.quarter_pel_store[0][5], dsp_mpeg4_qpel_store_mmx2[0][5]);
+    EXPECT_EQ(kit.load_block, dsp_load_block_mmx);
+    EXPECT_EQ(kit.store_block_clamped, dsp_store_block_clamped_mmx);
+}
+#endif
