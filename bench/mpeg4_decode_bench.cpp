@@ -7,6 +7,9 @@
 // best of seven runs each, the three decoders taking turns, and the ratios.
 //
 //   mpeg4_decode_bench [pictures]
+//
+// MPEG4_BENCH_KEEP=FILE.m4v also writes the elementary stream there (to
+// compare whole decodes across processor masks).
 #include <xvid.h>
 
 #include <algorithm>
@@ -127,6 +130,14 @@ int main(int argc, char **argv) {
     if (!xvid_encode(s, &stream, &error)) {
         std::fprintf(stderr, "xvidcore could not make the stream: %s\n", error.c_str());
         return 1;
+    }
+    if (const char *keep = std::getenv("MPEG4_BENCH_KEEP"); keep && *keep) {
+        FILE *f = std::fopen(keep, "wb");
+        if (!f || std::fwrite(stream.elementary.data(), 1, stream.elementary.size(), f) != stream.elementary.size() ||
+            std::fclose(f) != 0) {
+            std::fprintf(stderr, "could not write %s\n", keep);
+            return 1;
+        }
     }
     Packets packets = stream.packets;
     for (auto &p : packets) p.resize(p.size() + PARSER_INPUT_PADDING, 0);

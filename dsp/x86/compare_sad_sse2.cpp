@@ -82,5 +82,4 @@ void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f) {
         for (int p = 0; p < 4; p++) kit->half_pel_abs_diff[w][p] = dsp_compare_abs_diff_sse2[w][p];
         kit->compare_abs_diff[w] = dsp_compare_abs_diff_sse2[w][0];
     }
-    dsp_mpeg4_qpel_fill_sse2(kit);
 }

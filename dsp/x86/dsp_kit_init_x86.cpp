@@ -6,6 +6,7 @@
 #include "dsp/x86/dsp_x86.h"
 #include "dsp/x86/half_pel_x86.h"
 #include "dsp/x86/motion_compare_x86.h"
+#include "dsp/x86/x86_families.h"
 #include "util/log.h"
 
 void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
@@ -27,7 +28,13 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     dsp_kit_init_x86_half_pel(kit, f, excluded);
     dsp_kit_init_x86_misc(kit, f, excluded);
     dsp_kit_init_x86_compare(kit, f, excluded);
-    // SSE2 block differences and MPEG-4 quarter-sample tables, equal to the
-    // plain routines; these slots have no lists of their own yet.
+    dsp_kit_init_x86_chroma_weighted(kit, f, excluded);
+    dsp_kit_init_x86_h264_qpel(kit, f, excluded);
+    dsp_kit_init_x86_bilinear_qpel(kit, f, excluded);
+    dsp_kit_init_x86_h264_transform(kit, f, excluded);
+    dsp_kit_init_x86_h264_deblock(kit, f, excluded);
+    dsp_kit_init_x86_mpeg4_qpel(kit, f, excluded);
+    // SSE2 block differences, equal to the plain routines; these slots have
+    // no lists of their own yet.
     dsp_kit_init_motion_compare_x86(kit, f);
 }

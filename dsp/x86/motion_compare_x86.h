@@ -9,8 +9,7 @@
 #include "dsp/dsp_kit.h"
 
 // Puts the members the features f allow into kit's absolute difference
-// (widths 16 and 8, full and half-sample positions) and MPEG-4 quarter-sample
-// slots.
+// slots (widths 16 and 8, full and half-sample positions).
 void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f);
 
 // The difference members: absolute (widths 16 and 8, full and the three
@@ -18,6 +17,7 @@ void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f);
 extern const CompareRoutine dsp_compare_abs_diff_sse2[2][4];
 extern const CompareRoutine dsp_compare_squared_diff_sse2[2];
 
-// The MPEG-4 quarter-sample tables (store, truncating store, blend; widths
-// 16 and 8), positions 1 to 15, with their SSE2 members.
+// Fills kit's MPEG-4 quarter-sample tables (store, truncating store, blend;
+// widths 16 and 8), positions 1 to 15, with their SSE2 members; the
+// quarter-sample family's lists take them from there.
 void dsp_mpeg4_qpel_fill_sse2(DspKit *kit);

@@ -11,13 +11,19 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/image.h"
+#include "codec/media_enums.h"
 #include "dsp/block_ops.h"
 #include "dsp/dct.h"
+#include "dsp/cpu_variants.h"
 #include "dsp/dsp_kit.h"
 #include "dsp/dsp_tables.h"
 #include "dsp/h264_transform.h"
 #include "dsp/idct.h"
 #include "dsp/vector_ops.h"
+#if defined(__i386__) || defined(__x86_64__)
+#include "dsp/x86/dsp_x86.h"
+#include "dsp/x86/x86_families.h"
+#endif
 #include "platform/cpu_features.h"
 #include "util/log.h"
 
@@ -382,3 +388,181 @@ TEST_F(DspKitTest, StackOfTheTestThreadIsAligned) {
 }
 
 }  // namespace
+
+// A bit-exact session gets only members equal to the plain routines: the
+// MMX2 bi-weighted prediction saturates its 16-bit sums (weights 127 and 0,
+// offset 127, denominator 7 on 255 give 127 where the exact result is 191),
+// so such a session keeps the plain routine; others may take the member
+// (with SSE2 masked off, where the MMX-era members are taken at all).
+TEST_F(DspKitTest, BitExactSessionKeepsTheExactBiWeightedPrediction) {
+    auto predict = [&](uint32_t flags) {
+        kit = DspKit{};
+        session = CodecSession{};
+        session.flags = flags;
+        session.cpu_feature_mask = int32_t(CpuFeature::Sse2);
+        dsp_kit_init(&kit, &session);
+        std::vector<uint8_t> dst(16 * 16, 255), src(16 * 16, 255);
+        kit.bi_weighted_prediction[0](dst.data(), src.data(), 16, 7, 127, 0, 127);
+        cpu_clear_multimedia_state();
+        return int(dst[0]);
+    };
+    EXPECT_EQ(predict(CodecFlag::BitExact), 191);
+    if (cpu_features_usable(int32_t(CpuFeature::Sse2)) & CpuFeature::Mmx2) {
+        EXPECT_EQ(predict(0), 127);
+    }
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+// Which member each slot of the motion, weighted-prediction, deblocking and
+// transform-add families takes: MMX2 > 3DNow! > MMX > plain, as far as the
+// features allow; without MMX nothing changes. SSE2 is masked off throughout,
+// since with it these members rank below the plain routines.
+TEST_F(DspKitTest, X86FamiliesFollowTheFeatures) {
+    const uint32_t detected = cpu_features_detected();
+    if (!(detected & CpuFeature::Mmx)) GTEST_SKIP() << "no MMX";
+    DspKit plain{};
+    init(0, 0, 0);
+    plain = kit;
+    auto with_mask = [&](int32_t mask) {
+        kit = DspKit{};
+        session = CodecSession{};
+        session.cpu_feature_mask = mask | int32_t(CpuFeature::Sse2);
+        dsp_kit_init(&kit, &session);
+        return kit.cpu_features;
+    };
+    const uint32_t f = with_mask(0);
+    if (cpu_features_environment_mask() != 0) GTEST_SKIP() << "environment mask set";
+    ASSERT_EQ(f, cpu_features_usable(int32_t(CpuFeature::Sse2)));
+    const bool mmx2 = f & CpuFeature::Mmx2;
+    bool now = !mmx2 && (f & CpuFeature::ThreeDNow);
+    EXPECT_EQ(kit.chroma_eighth_store[0], dsp_chroma_eighth_store8_mmx);
+    EXPECT_EQ(kit.chroma_eighth_store_truncating[0], plain.chroma_eighth_store_truncating[0]);
+    EXPECT_EQ(kit.h264_transform4_add, dsp_h264_transform4_add_mmx);
+    EXPECT_EQ(kit.weighted_prediction[8], plain.weighted_prediction[8]);
+    EXPECT_EQ(kit.bi_weighted_prediction[9], plain.bi_weighted_prediction[9]);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(kit.h264_quarter_store[3][i], plain.h264_quarter_store[3][i]);
+        // Widths 4 and 2 of the bilinear tables are the six-tap entries.
+        EXPECT_EQ(kit.bilinear_quarter_store[2][i], kit.h264_quarter_store[2][i]);
+        EXPECT_EQ(kit.quarter_pel_blend_truncating[0][i], nullptr);
+    }
+    if (mmx2) {
+        EXPECT_EQ(kit.h264_quarter_store[0][5], dsp_h264_qpel_store_mmx2[0][5]);
+        EXPECT_EQ(kit.bilinear_quarter_blend[1][7], dsp_bilinear_qpel_blend_mmx2[1][7]);
+        EXPECT_EQ(kit.quarter_pel_store_truncating[1][13], dsp_mpeg4_qpel_store_truncating_mmx2[1][13]);
+        EXPECT_EQ(kit.chroma_eighth_blend[2], dsp_chroma_eighth_blend2_mmx2);
+        EXPECT_EQ(kit.weighted_prediction[7], dsp_weighted_prediction_mmx2[7]);
+        EXPECT_EQ(kit.h264_dc8_add, dsp_h264_dc8_add_mmx2);
+        EXPECT_EQ(kit.h264_deblock_strength, dsp_h264_deblock_strength_mmx2);
+        EXPECT_EQ(kit.h264_deblock_luma_vertical_edge, dsp_h264_deblock_luma_vertical_mmx2);
+        // The same copy routine serves position 0 of the MPEG-4 and bilinear tables.
+        EXPECT_EQ(kit.quarter_pel_store[0][0], kit.bilinear_quarter_store[0][0]);
+    }
+    // 3DNow! where MMX2 is absent or switched off (under qemu -cpu phenom).
+    if (mmx2 && (f & CpuFeature::ThreeDNow)) {
+        with_mask(CpuFeature::Mmx2);
+        now = true;
+    }
+    if (now) {
+        EXPECT_EQ(kit.h264_quarter_blend[2][15], dsp_h264_qpel_blend_3dnow[2][15]);
+        EXPECT_EQ(kit.bilinear_quarter_store[0][9], dsp_bilinear_qpel_store_3dnow[0][9]);
+        EXPECT_EQ(kit.quarter_pel_blend[1][4], dsp_mpeg4_qpel_blend_3dnow[1][4]);
+        EXPECT_EQ(kit.chroma_eighth_blend[0], dsp_chroma_eighth_blend8_3dnow);
+        EXPECT_EQ(kit.chroma_eighth_blend[2], plain.chroma_eighth_blend[2]);
+        EXPECT_EQ(kit.weighted_prediction[0], plain.weighted_prediction[0]);
+        EXPECT_EQ(kit.h264_deblock_strength, nullptr);
+    }
+    // MMX alone: only the MMX members; the quarter-sample tables stay plain
+    // and the bilinear ones take the six-tap entries.
+    with_mask(int32_t(CpuFeature::All & ~CpuFeature::Mmx));
+    EXPECT_EQ(kit.chroma_eighth_store[1], dsp_chroma_eighth_store4_mmx);
+    EXPECT_EQ(kit.chroma_eighth_blend[0], plain.chroma_eighth_blend[0]);
+    EXPECT_EQ(kit.h264_dc4_add, dsp_h264_transform4_add_mmx);
+    EXPECT_EQ(kit.h264_deblock_strength, nullptr);
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < 16; i++) {
+            EXPECT_EQ(kit.h264_quarter_store[w][i], plain.h264_quarter_store[w][i]);
+            EXPECT_NE(kit.quarter_pel_blend[w][i], dsp_mpeg4_qpel_blend_mmx2[w][i]);
+            EXPECT_NE(kit.quarter_pel_blend[w][i], dsp_mpeg4_qpel_blend_3dnow[w][i]);
+            EXPECT_EQ(kit.bilinear_quarter_store[w][i], plain.h264_quarter_store[w][i]);
+        }
+    // Without MMX the kit stays plain, whatever else is there.
+    with_mask(CpuFeature::Mmx);
+    EXPECT_EQ(kit.chroma_eighth_store[0], plain.chroma_eighth_store[0]);
+    EXPECT_EQ(kit.h264_transform8_add, h264_transform8_add_plain);
+    EXPECT_EQ(kit.quarter_pel_store[1][6], plain.quarter_pel_store[1][6]);
+}
+#endif
+
+#if defined(__i386__) || defined(__x86_64__)
+// The speed rule: with SSE2 among a kit's features, a member that needs only
+// pre-SSE2 features ranks below the plain routine; SSE2 and later members
+// keep their place; with SSE2 off the MMX-era members are taken again.
+TEST(CpuVariantRank, PreSse2MembersRankBelowPlainWhenSse2IsThere) {
+    using R = int (*)();
+    const R plain = [] { return 0; }, mmx = [] { return 1; }, sse = [] { return 2; }, sse2 = [] { return 3; },
+            now = [] { return 4; }, ssse3_mmx = [] { return 5; };
+    const CpuVariant<R> list[] = {
+        {"plain", 0, plain},
+        {"mmx", CpuFeature::Mmx, mmx},
+        {"3dnow", CpuFeature::Mmx | CpuFeature::ThreeDNow | CpuFeature::ThreeDNowExt, now},
+        {"sse", CpuFeature::Mmx | CpuFeature::Mmx2 | CpuFeature::Sse, sse},
+    };
+    const CpuVariant<R> with_sse2[] = {
+        {"plain", 0, plain}, {"mmx", CpuFeature::Mmx, mmx}, {"sse2", CpuFeature::Sse2, sse2}};
+    const CpuVariant<R> sse2_needs_mmx[] = {{"plain", 0, plain}, {"ssse3", CpuFeature::Mmx | CpuFeature::Ssse3, ssse3_mmx}};
+    const uint32_t all = CpuFeature::All, no_sse2 = all & ~uint32_t(CpuFeature::Sse2);
+    EXPECT_EQ(cpu_variant_choose<R>(list, all), plain);
+    EXPECT_EQ(cpu_variant_choose<R>(list, no_sse2), sse);
+    EXPECT_EQ(cpu_variant_choose<R>(list, CpuFeature::Mmx | CpuFeature::ThreeDNow | CpuFeature::ThreeDNowExt), now);
+    EXPECT_EQ(cpu_variant_choose<R>(list, CpuFeature::Mmx), mmx);
+    EXPECT_EQ(cpu_variant_choose<R>(list, CpuFeature::Mmx | CpuFeature::Sse2), plain);
+    EXPECT_EQ(cpu_variant_choose<R>(with_sse2, all), sse2);
+    EXPECT_EQ(cpu_variant_choose<R>(with_sse2, no_sse2), mmx);
+    EXPECT_EQ(cpu_variant_choose<R>(sse2_needs_mmx, all), ssse3_mmx);
+}
+
+// The same rule in real kits: slots served only by MMX-era members hold the
+// plain routine, slots with an SSE2 member hold it, and masking SSE2 off
+// (0x10) brings the MMX members back. (The MPEG-4 quarter-sample tables and
+// the block load have SSE2 members.)
+TEST_F(DspKitTest, KitWithSse2KeepsPlainOverMmxEraMembers) {
+    const uint32_t detected = cpu_features_detected();
+    if ((detected & (CpuFeature::Mmx | CpuFeature::Mmx2 | CpuFeature::Sse2)) !=
+        (CpuFeature::Mmx | CpuFeature::Mmx2 | CpuFeature::Sse2))
+        GTEST_SKIP() << "needs MMX, MMX2 and SSE2";
+    if (cpu_features_environment_mask() != 0) GTEST_SKIP() << "environment mask set";
+    init(0, 0, 0);
+    const DspKit plain = kit;
+    auto with_mask = [&](int32_t mask) {
+        kit = DspKit{};
+        session = CodecSession{};
+        session.cpu_feature_mask = mask;
+        ASSERT_EQ(dsp_kit_init(&kit, &session), 0);
+    };
+    with_mask(0);
+    ASSERT_TRUE(kit.cpu_features & CpuFeature::Sse2);
+    EXPECT_EQ(kit.chroma_eighth_store[0], plain.chroma_eighth_store[0]);
+    EXPECT_EQ(kit.h264_transform4_add, plain.h264_transform4_add);
+    EXPECT_EQ(kit.h264_deblock_luma_vertical_edge, plain.h264_deblock_luma_vertical_edge);
+    EXPECT_EQ(kit.h264_deblock_strength, nullptr);
+    EXPECT_NE(kit.quarter_pel_store[0][5], dsp_mpeg4_qpel_store_mmx2[0][5]);
+    EXPECT_EQ(kit.h264_quarter_blend[1][10], plain.h264_quarter_blend[1][10]);
+    EXPECT_EQ(kit.weighted_prediction[0], plain.weighted_prediction[0]);
+    EXPECT_NE(kit.load_block, dsp_load_block_mmx);
+    EXPECT_EQ(kit.store_block_clamped, dsp_store_block_clamped_sse2);
+    for (int w = 0; w < 2; w++)
+        for (int i = 0; i < 16; i++) {
+            EXPECT_NE(kit.quarter_pel_blend[w][i], dsp_mpeg4_qpel_blend_mmx2[w][i]);
+            EXPECT_NE(kit.quarter_pel_blend[w][i], dsp_mpeg4_qpel_blend_3dnow[w][i]);
+            EXPECT_EQ(kit.bilinear_quarter_store[w][i], kit.h264_quarter_store[w][i]);
+        }
+    with_mask(int32_t(CpuFeature::Sse2));
+    EXPECT_EQ(kit.chroma_eighth_store[0], dsp_chroma_eighth_store8_mmx);
+    EXPECT_EQ(kit.h264_transform4_add, dsp_h264_transform4_add_mmx);
+    EXPECT_EQ(kit.h264_deblock_luma_vertical_edge, dsp_h264_deblock_luma_vertical_mmx2);
+    EXPECT_EQ(kit.quarter_pel_store[0][5], dsp_mpeg4_qpel_store_mmx2[0][5]);
+    EXPECT_EQ(kit.load_block, dsp_load_block_mmx);
+    EXPECT_EQ(kit.store_block_clamped, dsp_store_block_clamped_mmx);
+}
+#endif
