@@ -17,11 +17,19 @@ inline int lowres_of(const MpegVideoState *s) {
 
 // Zeroes a block of coefficients for the next macroblock: sixteen-byte
 // stores, where the compiler makes a memset of its size a string
-// instruction that costs several times as much.
+// instruction that costs several times as much. Written out, not as a loop,
+// which the compiler would turn back into that string instruction.
 inline void clear_block(int16_t *block) {
     typedef int16_t Row [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
     Row *rows = reinterpret_cast<Row *>(block);
-    for (int r = 0; r < 8; r++) rows[r] = Row{};
+    rows[0] = Row{};
+    rows[1] = Row{};
+    rows[2] = Row{};
+    rows[3] = Row{};
+    rows[4] = Row{};
+    rows[5] = Row{};
+    rows[6] = Row{};
+    rows[7] = Row{};
 }
 
 // Adds one residual to an 8x8 block of samples, clamped.
