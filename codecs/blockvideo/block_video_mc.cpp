@@ -139,7 +139,10 @@ void block_video_mc_half_sample(const MotionCompensationCall &c, uint8_t *dest_y
         // block of an inside luma block can reach one sample past them,
         // which a bordered reference covers; emulate it when the reference
         // has no memory there. Rows count in chroma_pitch units of the plane.
-        const int ratio = chroma_pitch > 0 ? static_cast<int>(Pc / chroma_pitch) : 1;
+        // Frame and field pitches take no division: one per call showed in the profile.
+        const int ratio = chroma_pitch <= 0 || Pc == chroma_pitch ? 1
+                          : Pc == 2 * chroma_pitch                 ? 2
+                                                                   : static_cast<int>(Pc / chroma_pitch);
         const int rows_read = ch + (uvp >> 1);
         const bool emulate_chroma = crosses || !mc_area_readable(s, 1, cx, cy * ratio + select, (16 >> sx) + (uvp & 1),
                                                                  (rows_read - 1) * ratio + 1);

@@ -17,11 +17,19 @@ inline int lowres_of(const MpegVideoState *s) {
 
 // Zeroes a block of coefficients for the next macroblock: sixteen-byte
 // stores, where the compiler makes a memset of its size a string
-// instruction that costs several times as much.
+// instruction that costs several times as much. Written out, not as a loop,
+// which the compiler would turn back into that string instruction.
 inline void clear_block(int16_t *block) {
     typedef int16_t Row [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
     Row *rows = reinterpret_cast<Row *>(block);
-    for (int r = 0; r < 8; r++) rows[r] = Row{};
+    rows[0] = Row{};
+    rows[1] = Row{};
+    rows[2] = Row{};
+    rows[3] = Row{};
+    rows[4] = Row{};
+    rows[5] = Row{};
+    rows[6] = Row{};
+    rows[7] = Row{};
 }
 
 // Adds one residual to an 8x8 block of samples, clamped.
@@ -111,10 +119,13 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
                       chroma_dct_pitch, chroma_dct_pitch, chroma_dct_pitch, chroma_dct_pitch};
     DspKit &kit = s->dsp_kit;
 
+    // MPEG-1/2 dequantise as they read: no call per block for nothing.
+    const auto dequantise = intra ? s->dequantise_intra : s->dequantise_inter;
+    const bool dequantised = dequantise == mpeg_video_dequantise_passthrough;
     if (intra) {
         for (int i = 0; i < block_count; i++) {
             int16_t *block = blocks + 64 * i;
-            s->dequantise_intra(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
+            if (!dequantised) dequantise(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
             // A block left with only its DC (the mismatch control of the
             // matrix rules may have set the last coefficient) is flat.
             const int dc = block[0];
@@ -148,7 +159,7 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
     for (int i = 0; i < block_count; i++) {
         if (s->last_coded_position[i] < 0) continue;
         int16_t *block = blocks + 64 * i;
-        s->dequantise_inter(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
+        if (!dequantised) dequantise(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
         const int dc = block[0];
         if ((s->dc_only_exact & 2) && s->last_coded_position[i] == 0 && dc >= -2048 && dc < 2048 &&
             !block[kit.coefficient_permutation[63]]) {

@@ -102,7 +102,7 @@ inline void narrow(__m256i a, __m256i b, __m128i &na, __m128i &nb) {
 
 // The transform of block into rows[0..7] (row y of the result in rows[y]),
 // which is also written back to the block.
-inline void transform(int16_t block[64], __m128i rows[8]) {
+[[gnu::always_inline]] inline void transform(int16_t block[64], __m128i rows[8]) {
     __m128i v[8];
     for (int y = 0; y < 8; y++) v[y] = load8(block + 8 * y);
     transpose8x8(v);  // v[k]: coefficient k of rows 0..7
