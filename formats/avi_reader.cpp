@@ -888,12 +888,16 @@ int avi_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flag
     int found = seek_index_search(sought, timestamp, flags);
     if (found < 0) return -1;
     // Video is stamped with decoding times here while the target is a display
-    // time: with B-pictures a reference is shown after those decoded behind
-    // it, so a key row just before the target shows its picture after it and
-    // the pictures in between would be lost. Start a reorder span earlier.
+    // time: in the open groups of MPEG-1/2/4 video a key picture is shown
+    // after the B-pictures decoded behind it, so a key row just before the
+    // target shows its picture after it and the pictures in between would be
+    // lost. Start a reorder span earlier.
     const CodecSession *sought_session = sought->codec_session;
     if ((flags & SeekFlag::Backward) && !(flags & SeekFlag::Any) && sought_session &&
-        sought_session->media_type == MediaType::Video && sought_session->has_reordered_frames) {
+        sought_session->media_type == MediaType::Video && sought_session->has_reordered_frames &&
+        (sought_session->codec_id == CodecIdentifier::Mpeg4Part2 ||
+         sought_session->codec_id == CodecIdentifier::Mpeg1Video ||
+         sought_session->codec_id == CodecIdentifier::Mpeg2Video)) {
         int row = found;
         while (row > 0 && (sought->seek_index[row].timestamp > timestamp - AVI_MAX_REORDER_SPAN ||
                            !(sought->seek_index[row].flags & PacketFlag::Key)))
