@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "codec/codec_calls.h"
 #include "codec/codec_id.h"
+#include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
 #include "codec/image.h"
@@ -594,6 +595,12 @@ int64_t picture_duration_us(const ContainerStream *stream, const Packet *packet)
     return us > 0 && us <= limit ? us : 0;
 }
 
+bool empty_packet_is_picture(const CodecSession *dec) {
+    if (dec->media_type != MediaType::Video) return false;
+    const Codec *decoder = dec->codec ? dec->codec : codec_registry_find_decoder(dec->codec_id);
+    return decoder && (decoder->capabilities & CodecCapability::EmptyPackets);
+}
+
 }  // namespace
 
 int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
@@ -800,8 +807,11 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
         if (have_subtitle) subtitle_free_rects(&subtitle);
     }
 
-    // Copies take the packet's own bytes once, whatever the decoding passes gave.
-    if (packet && packet->payload_size > 0 && (converter_start_time == 0 || ist->pts_us >= converter_start_time)) {
+    // Copies take the packet's own bytes once, whatever the decoding passes
+    // gave. An empty packet goes along where it is a picture of its own (a
+    // repeat of the one before), or the copy would lose that picture.
+    const bool copied = packet && (packet->payload_size > 0 || empty_packet_is_picture(dec));
+    if (copied && (converter_start_time == 0 || ist->pts_us >= converter_start_time)) {
         int last = -1;
         for (int k = 0; k < table_count; k++)
             if (table[k] && table[k]->source_index == ist_index && !table[k]->encoding_needed) last = k;
