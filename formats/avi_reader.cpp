@@ -35,6 +35,8 @@ bool empty_chunks_are_frames(const ContainerStream *st) {
 constexpr int64_t AVI_MAX_HEADER_CHUNK = 1000000;
 // Super indexes point at standard indexes; nothing deeper is followed.
 constexpr int AVI_MAX_INDEX_DEPTH = 1;
+// Most pictures a reference is shown after its decoding (B-pictures behind it).
+constexpr int64_t AVI_MAX_REORDER_SPAN = 16;
 
 AviDemuxState *state_of(Container *c) { return static_cast<AviDemuxState *>(c->format_state); }
 
@@ -883,8 +885,25 @@ int avi_demuxer_seek(Container *c, int stream_index, int64_t timestamp, int flag
     ContainerStream *sought = c->streams[stream_index];
     const AviDemuxStreamState *sought_state = stream_state(c, static_cast<unsigned>(stream_index));
     if (sought_state && sought_state->frame_timed) timestamp = samples_to_index(sought_state, timestamp);
-    const int found = seek_index_search(sought, timestamp, flags);
+    int found = seek_index_search(sought, timestamp, flags);
     if (found < 0) return -1;
+    // Video is stamped with decoding times here while the target is a display
+    // time: in the open groups of MPEG-1/2/4 video a key picture is shown
+    // after the B-pictures decoded behind it, so a key row just before the
+    // target shows its picture after it and the pictures in between would be
+    // lost. Start a reorder span earlier.
+    const CodecSession *sought_session = sought->codec_session;
+    if ((flags & SeekFlag::Backward) && !(flags & SeekFlag::Any) && sought_session &&
+        sought_session->media_type == MediaType::Video && sought_session->has_reordered_frames &&
+        (sought_session->codec_id == CodecIdentifier::Mpeg4Part2 ||
+         sought_session->codec_id == CodecIdentifier::Mpeg1Video ||
+         sought_session->codec_id == CodecIdentifier::Mpeg2Video)) {
+        int row = found;
+        while (row > 0 && (sought->seek_index[row].timestamp > timestamp - AVI_MAX_REORDER_SPAN ||
+                           !(sought->seek_index[row].flags & PacketFlag::Key)))
+            row--;
+        if (sought->seek_index[row].flags & PacketFlag::Key) found = row;
+    }
     const int64_t position = sought->seek_index[found].position;
     const int64_t target_ts = sought->seek_index[found].timestamp;
     const Ratio unit = index_unit(sought, sought_state);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "codec/adts_header.h"
+#include "codec/codec.h"
 #include "codec/codec_id.h"
+#include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
 #include "codec/media_enums.h"
@@ -648,7 +650,7 @@ int hold_packet(Container *c, const Packet *pkt) {
     *h = *pkt;
     h->payload = static_cast<uint8_t *>(memory_alloc(static_cast<size_t>(pkt->payload_size) + PACKET_PADDING_SIZE));
     if (!h->payload) return ResultCode::NoMemory;
-    std::memcpy(h->payload, pkt->payload, static_cast<size_t>(pkt->payload_size));
+    if (pkt->payload_size > 0) std::memcpy(h->payload, pkt->payload, static_cast<size_t>(pkt->payload_size));
     std::memset(h->payload + pkt->payload_size, 0, PACKET_PADDING_SIZE);
     h->release = packet_free_payload;
     m->held_count++;
@@ -661,11 +663,21 @@ int hold_packet(Container *c, const Packet *pkt) {
     return 1;
 }
 
+// An empty packet is a frame only to a video decoder that repeats the
+// picture before for it (Theora's dropped frames); to others it means nothing.
+bool empty_packet_is_frame(const Container *c, const Packet *pkt) {
+    if (pkt->payload_size != 0) return false;
+    const CodecSession *cs = c->streams[pkt->stream_number]->codec_session;
+    if (!cs || cs->media_type != MediaType::Video) return false;
+    const Codec *decoder = codec_registry_find_decoder(cs->codec_id);
+    return decoder && (decoder->capabilities & CodecCapability::EmptyPackets);
+}
+
 int mkv_write_packet(Container *c, Packet *pkt) {
     MkvMuxState *m = state_of(c);
     if (pkt->stream_number < 0 || pkt->stream_number >= m->track_count) return ResultCode::Invalid;
     if (m->header_failed) return ResultCode::Invalid;
-    if (pkt->payload_size <= 0 || !pkt->payload) return 0;
+    if ((pkt->payload_size <= 0 || !pkt->payload) && !empty_packet_is_frame(c, pkt)) return 0;
     if (m->header_pending) {
         const int r = hold_packet(c, pkt);
         return r <= 0 ? r : release_header(c);
@@ -724,7 +736,7 @@ int write_block(Container *c, const Packet *pkt) {
     bytestream_write_u8(s, 0x80 | static_cast<unsigned>(t->number));
     bytestream_write_u16be(s, static_cast<unsigned>(relative) & 0xFFFF);
     bytestream_write_u8(s, key ? 0x80 : 0);
-    bytestream_write_bytes(s, data, size);
+    if (size > 0) bytestream_write_bytes(s, data, size);
 
     if (t->default_duration > 0 && pkt->duration > 0 &&
         std::llabs(int64_t{pkt->duration} * 1000000 - t->default_duration) >= 1000000)

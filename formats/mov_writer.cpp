@@ -164,6 +164,10 @@ int prepare_audio(Container *c, int i, QtMuxTrack *track) {
     // PCM copied from a container that states no frame size has frames of
     // one sample all the same.
     if (frame_size == 0 && bits > 0) frame_size = 1;
+    // MACE copied from AIFF-C states no frame size either: its packets are
+    // stored one a sample entry, timed by their own times.
+    if (frame_size == 0 && (cs->codec_id == CodecIdentifier::Mace3 || cs->codec_id == CodecIdentifier::Mace6))
+        frame_size = MACE_SAMPLES_PER_PACKET;
     if (frame_size <= 0) {
         log_message(c, LogLevel::Error, "track %d: the audio frame size is not set\n", i);
         return -1;
@@ -653,6 +657,14 @@ int qt_write_packet(Container *c, Packet *pkt) {
     int64_t duration = pkt->duration;
     if (duration <= 0 && cs->media_type == MediaType::Video && track->entry_count > 0)
         duration = std::max<int64_t>(wrapping_difference(pkt->dts, track->entries[track->entry_count - 1].dts), 0);
+    // MACE packets read from a QuickTime file come without durations: one
+    // lasts as long as its bytes say, at the rate of the packet before it.
+    if (duration <= 0 && (cs->codec_id == CodecIdentifier::Mace3 || cs->codec_id == CodecIdentifier::Mace6) &&
+        track->entry_count > 0) {
+        const QtMuxEntry &before = track->entries[track->entry_count - 1];
+        const int64_t span = wrapping_difference(pkt->dts, before.dts);
+        if (span > 0 && before.size > 0) duration = span * size / before.size;
+    }
     if (cs->media_type == MediaType::Audio) time_mpeg_audio_frame(track, pkt, &dts, &duration);
     e->dts = dts;
     track->duration = wrapping_difference(wrapping_difference(dts, track->entries[0].dts), -duration);

@@ -27,6 +27,8 @@ struct QtMuxEntry {
 };
 
 inline constexpr int QT_MUX_ENTRY_STEP = 16384;
+// Samples a channel in one MACE packet, 3:1 and 6:1 alike.
+inline constexpr int MACE_SAMPLES_PER_PACKET = 6;
 
 struct QtMuxTrack {
     int32_t mode;  // QtMuxMode

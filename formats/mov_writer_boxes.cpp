@@ -165,10 +165,17 @@ void write_sound_entry(ByteStream *s, QtMuxTrack *t) {
     bytestream_write_u16be(s, 0);
     if (version == 1) {
         const int channels = cs->channels > 0 ? cs->channels : 1;
-        const int frame_size = cs->samples_per_frame > 0 ? cs->samples_per_frame : 1;
+        int frame_size = cs->samples_per_frame > 0 ? cs->samples_per_frame : 1;
+        int packet_bytes = t->sample_size / channels;
+        // MACE is read by its fixed packing: six samples a channel in two
+        // bytes (3:1) or one (6:1).
+        if (id == CodecIdentifier::Mace3 || id == CodecIdentifier::Mace6) {
+            frame_size = MACE_SAMPLES_PER_PACKET;
+            packet_bytes = id == CodecIdentifier::Mace3 ? 2 : 1;
+        }
         bytestream_write_u32be(s, uint32_t(frame_size));
-        bytestream_write_u32be(s, uint32_t(t->sample_size / channels));
-        bytestream_write_u32be(s, uint32_t(t->sample_size));
+        bytestream_write_u32be(s, uint32_t(packet_bytes));
+        bytestream_write_u32be(s, uint32_t(packet_bytes * channels));
         bytestream_write_u32be(s, 2);
     }
 

@@ -618,8 +618,16 @@ int mpeg_ps_muxer_write_header(Container *c) {
                 ps->lpcm_header[0] = 0x0C;
                 ps->lpcm_header[1] = uint8_t(code << 4 | (cs->channels - 1));
                 ps->lpcm_header[2] = 0x80;
-            } else {
+            } else if (cs->codec_id == Id::Mp2 || cs->codec_id == Id::Mp3) {
                 ps->stream_id = uint8_t(next_mpa++);
+            } else {
+                // Audio streams are told apart by stream id alone, and the
+                // ids left read back as MPEG audio.
+                const char *name = codec_identifier_name(int32_t(cs->codec_id));
+                log_message(c, LogLevel::Error, "%s audio cannot be stored in an MPEG program stream\n",
+                            name ? name : "this");
+                free_stream_states(c);
+                return ResultCode::Invalid;
             }
             ps->buffer_capacity = 4096;
             m->audio_bound++;

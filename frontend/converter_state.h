@@ -28,6 +28,9 @@ struct InputFileState {
     int32_t stream_count;  // streams at set-up; packets of later streams are dropped
 };
 
+// Video packets whose presentation times wait for their pictures.
+inline constexpr int CONVERTER_MAX_PENDING_PTS = 32;
+
 struct InputStreamState {
     int32_t file_index;
     int32_t stream_index;        // inside its file
@@ -41,6 +44,14 @@ struct InputStreamState {
     int32_t at_start;            // set at start and after a discontinuity: audio sync may insert or drop
     int32_t depth_reported;      // the reduction of deeper samples to 16 bits was logged
     int64_t picture_duration_us;  // how long the picture being processed is shown; 0 when unknown
+    // Presentation times of video packets given to the decoder whose
+    // pictures have not come out yet; a picture takes the earliest.
+    int64_t pending_pts_us[CONVERTER_MAX_PENDING_PTS];
+    int32_t pending_pts_count;
+    // 1: pictures take presentation times; -1: a packet came without one, so
+    // decoding times time them all.
+    int32_t timed_by_pts;
+    int64_t last_picture_pts_us;  // time of the last picture timed by a presentation time
 };
 
 struct OutputStreamState {

@@ -802,11 +802,14 @@ int converter_finish() {
                            converter_output_stream_state_count);
     // A stream that got nothing (an empty input, or one whose packets all
     // failed to decode) leaves an output without it: not a success. Asking
-    // for no frames at all is the exception.
+    // for no frames at all is the exception, and so is an encoder told to
+    // write no bitstream (a first pass) that was given pictures.
     for (int k = 0; k < converter_output_stream_state_count; k++) {
         const OutputStreamState *ost = converter_output_stream_states[k];
-        const int32_t type = session_of(ost)->media_type;
+        const CodecSession *enc = session_of(ost);
+        const int32_t type = enc->media_type;
         if (ost->packets_written > 0 || (type >= 0 && type < 4 && converter_max_frames[type] <= 0)) continue;
+        if (ost->encoding_needed && (enc->flags2 & CodecFlag2::NoOutput) && ost->frame_count > 0) continue;
         const InputStreamState *ist = source_of(ost);
         std::fprintf(stderr,
                      "Output stream #%d.%d (from input stream #%d.%d) received no data: nothing of it was "

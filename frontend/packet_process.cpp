@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "codec/codec_calls.h"
 #include "codec/codec_id.h"
+#include "codec/codec_registry.h"
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
 #include "codec/image.h"
@@ -602,6 +603,55 @@ int64_t picture_duration_us(const ContainerStream *stream, const Packet *packet)
     return us > 0 && us <= limit ? us : 0;
 }
 
+// Decoding times put the pictures of a stream whose decoding times run ahead
+// of its display (a broadcast recording) at the wrong moment: a picture is
+// shown at the earliest presentation time of the packets still waiting for
+// theirs.
+void remember_presentation_time(InputStreamState *ist, int64_t pts_us) {
+    if (pts_us == TIMESTAMP_NONE) return;
+    if (ist->pending_pts_count >= CONVERTER_MAX_PENDING_PTS) {
+        // The earliest is long overdue: its picture never came.
+        int earliest = 0;
+        for (int i = 1; i < ist->pending_pts_count; i++)
+            if (ist->pending_pts_us[i] < ist->pending_pts_us[earliest]) earliest = i;
+        ist->pending_pts_us[earliest] = ist->pending_pts_us[--ist->pending_pts_count];
+    }
+    ist->pending_pts_us[ist->pending_pts_count++] = pts_us;
+}
+
+void forget_presentation_time(InputStreamState *ist, int64_t pts_us) {
+    for (int i = ist->pending_pts_count - 1; i >= 0; i--) {
+        if (ist->pending_pts_us[i] != pts_us) continue;
+        ist->pending_pts_us[i] = ist->pending_pts_us[--ist->pending_pts_count];
+        return;
+    }
+}
+
+void take_presentation_time(InputStreamState *ist, int64_t period_us) {
+    if (ist->timed_by_pts < 0) return;
+    if (ist->pending_pts_count == 0) {
+        // Pictures beyond the packets' times (several from one packet, the
+        // repeat an empty packet stands for) follow the one before.
+        if (ist->timed_by_pts > 0 && period_us > 0) {
+            ist->last_picture_pts_us += period_us;
+            ist->pts_us = ist->last_picture_pts_us;
+        }
+        return;
+    }
+    int earliest = 0;
+    for (int i = 1; i < ist->pending_pts_count; i++)
+        if (ist->pending_pts_us[i] < ist->pending_pts_us[earliest]) earliest = i;
+    ist->pts_us = ist->last_picture_pts_us = ist->pending_pts_us[earliest];
+    ist->pending_pts_us[earliest] = ist->pending_pts_us[--ist->pending_pts_count];
+    ist->timed_by_pts = 1;
+}
+
+bool empty_packet_is_picture(const CodecSession *dec) {
+    if (dec->media_type != MediaType::Video) return false;
+    const Codec *decoder = dec->codec ? dec->codec : codec_registry_find_decoder(dec->codec_id);
+    return decoder && (decoder->capabilities & CodecCapability::EmptyPackets);
+}
+
 }  // namespace
 
 int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamState **table, int table_count,
@@ -618,6 +668,20 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
             ist->next_pts_us = ist->pts_us = to_microseconds(packet->dts, stream->time_unit);
         data = packet->payload;
         remaining = data ? std::max(packet->payload_size, 0) : 0;
+        if (ist->decoding_needed && dec->media_type == MediaType::Video && remaining > 0 && ist->timed_by_pts >= 0) {
+            // A bare elementary stream has only the times its parser guessed;
+            // and a reordering decoder's pictures are left to decoding
+            // times, which the container layer completes with the reorder
+            // delay (a guessed presentation time there would move them).
+            const Container *input = converter_input_files[ist->file_index];
+            if (packet->pts == TIMESTAMP_NONE || !input || !input->demuxer ||
+                (input->demuxer->flags & FormatFlag::GenericIndex) || dec->has_reordered_frames > 0) {
+                ist->timed_by_pts = -1;
+                ist->pending_pts_count = 0;
+            } else {
+                remember_presentation_time(ist, to_microseconds(packet->pts, stream->time_unit));
+            }
+        }
     }
     // An empty packet is a frame of its own to a decoder that says so (a
     // repeat of the frame before): it gets one pass, with data to tell it
@@ -720,10 +784,18 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
                 status = -1;
                 break;
             }
-            if (!got) break;
+            if (!got) {
+                // More packets waiting than the decoder holds back: this one
+                // gave no picture and never will (a damaged or skipped
+                // picture); its time would shift the rest.
+                if (packet && packet->pts != TIMESTAMP_NONE && ist->pending_pts_count > dec->has_reordered_frames)
+                    forget_presentation_time(ist, to_microseconds(packet->pts, stream->time_unit));
+                break;
+            }
             have_picture = true;
             if (!packet && ++drain_passes < CONVERTER_MAX_DRAIN_PASSES) drain_more = true;
             const int64_t period = picture_period_us(stream, dec);
+            take_presentation_time(ist, period);
             if (ist->next_pts_us != TIMESTAMP_NONE) ist->next_pts_us += period;
             // A packet's length is shared by its pictures: those given before
             // its last (a PB frame's B picture) take a picture period each.
@@ -808,8 +880,11 @@ int converter_process_packet(InputStreamState *ist, int ist_index, OutputStreamS
         if (have_subtitle) subtitle_free_rects(&subtitle);
     }
 
-    // Copies take the packet's own bytes once, whatever the decoding passes gave.
-    if (packet && packet->payload_size > 0 && reached_start(ist)) {
+    // Copies take the packet's own bytes once, whatever the decoding passes
+    // gave. An empty packet goes along where it is a picture of its own (a
+    // repeat of the one before), or the copy would lose that picture.
+    const bool copied = packet && (packet->payload_size > 0 || empty_packet_is_picture(dec));
+    if (copied && reached_start(ist)) {
         int last = -1;
         for (int k = 0; k < table_count; k++)
             if (table[k] && table[k]->source_index == ist_index && !table[k]->encoding_needed) last = k;

@@ -7,6 +7,7 @@
 
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -456,6 +457,48 @@ TEST_F(CopyAudioTest, TheoraAndVorbisCopiesDecodeAsTheSource) {
         EXPECT_EQ(dump.output.substr(0, dump.output.find('\n')),
                   source_dump.output.substr(0, source_dump.output.find('\n')));
         EXPECT_EQ(dump.output.substr(dump.output.find('\n') + 1), "0\n") << "an empty packet was added";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The recording's pictures (no B-pictures) encoded with our x264 encoder
+// keep their place against the sound: esmerge's decoding times run half a
+// second ahead of the pictures' presentation times. The output starts with the sound, so
+// the first picture fills the time before it, and after that each picture
+// comes once, 40 ms apart, the last as far from the sound's start as in the
+// source.
+TEST_F(CopyAudioTest, TransportStreamRecordingEncodedKeepsPicturesAndSync) {
+    for (const char *name : {"ts"}) {
+        SCOPED_TRACE(name);
+        const std::string in = source(name);
+        if (in.empty()) GTEST_SKIP() << "esmerge is missing";
+        const std::string source_mkv = work_path(std::string(name) + "_enc_source.mkv");
+        ASSERT_LE(run_bash("mkvmerge -q -o " + quoted(source_mkv) + " " + quoted(in)).status, 1);
+        std::vector<double> source_video = e2e::mkv_track_timestamps(source_mkv, 0, std::string(name) + "_sv");
+        const std::vector<double> source_audio = e2e::mkv_track_timestamps(source_mkv, 1, std::string(name) + "_sa");
+        ASSERT_GT(source_video.size(), 1u);
+        ASSERT_FALSE(source_audio.empty());
+        source_video.pop_back();
+        std::sort(source_video.begin(), source_video.end());
+        ASSERT_EQ(source_video.size(), 50u);
+        const double lead = source_video.front() - source_audio.front();
+        const double last = source_video.back() - source_audio.front();
+
+        const std::string out = work_path(std::string(name) + "_encoded.mkv");
+        const e2e::RunResult run = run_converter({"-i", in, "-vcodec", "libx264", "-acodec", "copy", "-y", out});
+        ASSERT_EQ(run.status, 0) << run.messages;
+        std::vector<double> video = e2e::mkv_track_timestamps(out, 0, std::string(name) + "_ev");
+        const std::vector<double> audio = e2e::mkv_track_timestamps(out, 1, std::string(name) + "_ea");
+        ASSERT_FALSE(video.empty());
+        ASSERT_FALSE(audio.empty());
+        video.pop_back();
+        std::sort(video.begin(), video.end());
+        EXPECT_EQ(double(video.size()), 50.0 + std::round(lead / 40.0));
+        for (size_t i = 1; i < video.size(); i++) EXPECT_NEAR(video[i] - video[i - 1], 40.0, 1.0) << i;
+        EXPECT_NEAR(video.back() - audio.front(), last, 25.0) << "the pictures moved against the sound";
     }
 }
 

@@ -112,7 +112,9 @@ TEST(LosslessVideo, HuffYuvTwoPassesThroughThePassLog) {
                                             "-vcodec", "huffyuv", "-passlogfile", log};
     auto args = input;
     args.insert(args.end(), {"-pass", "1", "-flags2", "+noout", e2e::work_path("pass1.avi")});
-    e2e::run_converter(args);
+    auto first = e2e::run_converter(args);
+    // Writing nothing was asked for: the pass worked.
+    EXPECT_EQ(first.status, 0) << first.messages.substr(first.messages.size() > 300 ? first.messages.size() - 300 : 0);
     EXPECT_FALSE(e2e::read_file(log + "-0.log").empty());
     args = input;
     args.insert(args.end(), {"-pass", "2", e2e::work_path("pass2.avi")});

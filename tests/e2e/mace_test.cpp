@@ -114,6 +114,52 @@ TEST_P(E2eMace, StreamCopyKeepsThePackets) {
     }
 }
 
+// QuickTime names MACE: the copy is a MOV whose packets qtdemux hands out
+// as the source's bytes and that reads back as the same codec. Matroska,
+// AVI and WAV have no entry for it: refused with a message, no file claimed.
+TEST_P(E2eMace, CopyIntoOtherContainersKeepsOrRefuses) {
+    const Case &c = GetParam();
+    const std::string in = e2e::work_path(std::string(c.name) + "-other.aifc");
+    const Bytes data = payload();
+    ASSERT_TRUE(test_support::write_file(in, aifc(c.type, c.channels, data)));
+    // From the AIFF-C file, and again from the MOV made of it (whose
+    // packets come without durations).
+    e2e::RunResult r;
+    std::string from = in;
+    for (const char *generation : {"1", "2"}) {
+        SCOPED_TRACE(generation);
+        const std::string mov = e2e::work_path(std::string(c.name) + "-copy" + generation + ".mov");
+        r = e2e::run_converter({"-y", "-i", from, "-acodec", "copy", mov});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        if (e2e::have_program("gst-launch-1.0")) {
+            const std::vector<std::string> buffers =
+                e2e::gst_pad_buffers(mov, "qtdemux", "audio_0", std::string(c.name) + "_mov_audio" + generation);
+            std::string joined;
+            for (const std::string &b : buffers) joined += b;
+            EXPECT_TRUE(joined == std::string(data.begin(), data.end())) << joined.size() << " bytes from qtdemux";
+        }
+        r = e2e::run_converter({"-i", mov});
+        EXPECT_NE(r.messages.find(std::string(c.type) == "MAC3" ? "mace3" : "mace6"), std::string::npos)
+            << r.messages;
+        from = mov;
+    }
+
+    const struct {
+        const char *extension, *refusal;
+    } refused[] = {
+        {"mkv", "no format header can be made for its codec"},
+        {"avi", "cannot be stored in a wave header"},
+        {"wav", "cannot be stored in a wave header"},
+    };
+    for (const auto &k : refused) {
+        SCOPED_TRACE(k.extension);
+        const std::string out = e2e::work_path(std::string(c.name) + "-refused." + k.extension);
+        r = e2e::run_converter({"-y", "-i", in, "-acodec", "copy", out});
+        EXPECT_NE(r.status, 0) << r.messages;
+        EXPECT_NE(r.messages.find(k.refusal), std::string::npos) << r.messages;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, E2eMace, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -177,3 +177,46 @@ TEST(E2eMpegPs, OtherVideoIsRefusedWithAMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audio is told apart by stream id alone: what has no id of its own would
+// read back as MPEG audio, so it is refused; what has one comes back whole.
+TEST(E2eMpegPs, AudioWithoutAStreamIdIsRefusedWithAMessage) {
+    if (!have_program("sox")) GTEST_SKIP() << "sox missing";
+    const std::string wav = work_path("ps_audio.wav");
+    ASSERT_EQ(run_bash("sox -n -r 48000 -c 2 -b 16 '" + wav + "' synth 1 sine 440 vol 0.5").status, 0);
+    struct Case {
+        const char *codec;
+        const char *refusal;  // nullptr: stored
+    };
+    const Case cases[] = {
+        {"aac", "aac audio cannot be stored in an MPEG program stream"},
+        {"flac", "flac audio cannot be stored in an MPEG program stream"},
+        {"pcm_s16le", "pcm16le audio cannot be stored in an MPEG program stream"},
+        {"mp2", nullptr},
+        {"ac3", nullptr},
+        {"pcm_s16be", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.codec);
+        const std::string out = work_path(std::string("ps_audio_") + c.codec + ".mpg");
+        e2e::RunResult r = run_converter({"-y", "-i", wav, "-acodec", c.codec, "-f", "vob", out});
+        if (c.refusal) {
+            EXPECT_NE(r.status, 0) << r.messages;
+            EXPECT_NE(r.messages.find(c.refusal), std::string::npos) << r.messages;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::string back = work_path(std::string("ps_audio_") + c.codec + ".wav");
+        r = run_converter({"-y", "-i", out, back});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        e2e::SoxInfo info;
+        std::string error;
+        ASSERT_TRUE(e2e::sox_info(back, info, error)) << error;
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_NEAR(double(info.samples), 48000.0, 2000.0);
+    }
+}
+
+}  // namespace

@@ -110,6 +110,38 @@ TEST(Seek, StartTimeBeginsAtTheAskedPicture) {
     for (const Case &k : cases) check(k);
 }
 
+// AVI stamps pictures with their decoding times, so with B-pictures a key
+// picture is shown after the pictures decoded behind it: a seek must start
+// early enough that none between the key picture and the target is lost.
+// Every picture from the target on comes once, in order; which of the two
+// pictures around the target comes first depends on the one-picture decoder
+// delay that AVI timing carries.
+TEST(Seek, AviWithBPicturesLosesNoPictureAfterTheStart) {
+    struct AviCase {
+        const char *codec;
+        const char *start;
+        int first;
+    };
+    const AviCase cases[] = {
+        {"mpeg4", "1", 25}, {"mpeg4", "1.3", 32}, {"mpeg4", "0.5", 12},
+        {"mpeg2video", "1", 25}, {"mpeg2video", "1.3", 32},
+    };
+    for (const AviCase &k : cases) {
+        SCOPED_TRACE(std::string(k.codec) + " -ss " + k.start);
+        const std::string file = work_path(std::string("seek_avi_") + k.codec + ".avi");
+        const e2e::RunResult made = run_converter({"-i", counting_y4m(), "-vcodec", k.codec, "-bf", "2", "-g", "10",
+                                                   "-qscale", "2", "-y", file});
+        ASSERT_EQ(made.status, 0) << made.messages;
+        const e2e::Y4m y4m =
+            e2e::decode_to_y4m({"-ss", k.start, "-i", file}, std::string("seek_avi_out_") + k.codec + k.start);
+        ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+        const std::vector<int> got = picture_indices(y4m);
+        ASSERT_FALSE(got.empty());
+        const int first = got.front() == k.first - 1 ? k.first - 1 : k.first;
+        EXPECT_EQ(got, run_from(first));
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -313,3 +313,44 @@ INSTANTIATE_TEST_SUITE_P(Streams, TheoraDecode, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A stream copy keeps the zero-length packets of dropped frames where the
+// output can carry them: libtheora decodes the Ogg copy to the source's
+// pictures at the source's frame numbers, and the Matroska copy decodes to
+// every picture.
+TEST(TheoraCopyDroppedFrames, CopiesKeepTheRepeats) {
+    EncodeSettings s;
+    s.width = 64;
+    s.height = 48;
+    s.duplicates = {1, 0, 2, 0, 0, 4};
+    const std::string in = e2e::work_path("copy_dropped.ogg");
+    std::string error;
+    ASSERT_TRUE(theora_reference::encode_ogg(s, theora_reference::make_frames(s.width, s.height, 6), in, error))
+        << error;
+    Decoded ref;
+    ASSERT_TRUE(theora_reference::decode_ogg(in, ref, error)) << error;
+    ASSERT_EQ(ref.frames.size(), 13u);
+    const std::string ogg = e2e::work_path("copy_dropped_out.ogg");
+    e2e::RunResult r = e2e::run_converter({"-y", "-i", in, "-vcodec", "copy", ogg});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    Decoded copy;
+    ASSERT_TRUE(theora_reference::decode_ogg(ogg, copy, error)) << error;
+    ASSERT_EQ(copy.frames.size(), ref.frames.size());
+    EXPECT_EQ(copy.frame_numbers, ref.frame_numbers);
+    for (size_t f = 0; f < ref.frames.size(); f++) EXPECT_TRUE(copy.frames[f] == ref.frames[f]) << "frame " << f;
+    for (const char *extension : {"mkv"}) {
+        SCOPED_TRACE(extension);
+        const std::string out = e2e::work_path(std::string("copy_dropped_out.") + extension);
+        r = e2e::run_converter({"-y", "-i", in, "-vcodec", "copy", out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const e2e::Y4m y4m = e2e::decode_to_y4m({"-i", out}, std::string("copy_dropped_") + extension);
+        ASSERT_TRUE(y4m.error.empty()) << y4m.error;
+        ASSERT_EQ(y4m.frames.size(), ref.frames.size());
+        for (size_t f = 0; f < ref.frames.size(); f++)
+            EXPECT_TRUE(y4m.frames[f] == std::string(ref.frames[f].begin(), ref.frames[f].end())) << "frame " << f;
+    }
+}
+
+}  // namespace
