@@ -5,6 +5,7 @@
 #include "codecs/audio/mpeg_audio_layer3.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "codecs/audio/mpeg_audio_layer3_tables.h"
@@ -61,7 +62,8 @@ inline int32_t read_big_value(BitReader *br, int x, int exponent, int linbits) {
         if (linbits) x += (int)bitreader_read(br, linbits);
         v = dequant_large(x, exponent);
     }
-    return bitreader_read1(br) ? -v : v;
+    const int32_t sign = -(int32_t)bitreader_read1(br);
+    return (v ^ sign) - sign;
 }
 
 void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, bool *error) {
@@ -221,6 +223,14 @@ void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioG
     while (j < 40) g->scale_factors[j++] = 0;
 }
 
+// Exponents repeat over whole bands: four lines per store.
+inline void fill_exponents(int16_t *p, int n, int v) {
+    const uint64_t v4 = (uint64_t)(uint16_t)v * 0x0001000100010001ull;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) std::memcpy(p + j, &v4, sizeof(v4));
+    for (; j < n; j++) p[j] = (int16_t)v;
+}
+
 void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *g, int16_t *exponents) {
     const int sri = st->sample_rate_index;
     const int gain = g->global_gain - 210;
@@ -230,7 +240,9 @@ void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *
         int v = gain + 400 - ((g->scale_factors[i] + mpeg_audio_pretab[g->preflag][i]) << shift);
         if (v < 0) v = 0;
         if (v > 511) v = 511;
-        for (int j = mpeg_audio_band_size_long[sri][i]; j > 0; j--) exponents[pos++] = (int16_t)v;
+        const int len = mpeg_audio_band_size_long[sri][i];
+        fill_exponents(exponents + pos, len, v);
+        pos += len;
     }
     int k = g->long_end;
     for (int i = g->short_start; i < 13; i++) {
@@ -239,16 +251,28 @@ void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *
             int v = gain - (g->subblock_gain[l] << 3) + 400 - (g->scale_factors[k++] << shift);
             if (v < 0) v = 0;
             if (v > 511) v = 511;
-            for (int j = 0; j < len; j++) exponents[pos++] = (int16_t)v;
+            fill_exponents(exponents + pos, len, v);
+            pos += len;
         }
     }
-    while (pos < 576) exponents[pos++] = 0;
+    if (pos < 576) fill_exponents(exponents + pos, 576 - pos, 0);
 }
 
 // Huffman data of one granule and channel; the reader stands after the
-// scale factors, gb holds the granule's end positions.
+// scale factors, gb holds the granule's end positions. The reader is worked
+// in a local copy: stores to the coefficients could otherwise alias its
+// fields and force it through memory at every read.
 void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t *exponents, GranuleBits *gb) {
     int32_t *coefficients = g->spectrum;
+    BitReader br = st->reader;
+    int end = gb->end;
+    // Crossing from the reservoir into the frame moves the reader and the ends.
+    auto cross = [&] {
+        st->reader = br;
+        switch_to_frame(st, gb);
+        br = st->reader;
+        end = gb->end;
+    };
     int s = 0;
     for (int r = 0; r < 3; r++) {
         int n = g->region_size[r];
@@ -260,14 +284,13 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
             s += 2 * n;
             continue;
         }
-        const VlcTable *vlc = &mpeg_audio_huffman_vlcs[slot];
+        const VlcEntry *vlc = mpeg_audio_huffman_vlcs[slot].entries;
         for (; n > 0; n--) {
-            if (bitreader_position(&st->reader) >= gb->end) {
-                switch_to_frame(st, gb);
-                if (bitreader_position(&st->reader) >= gb->end) break;
+            if (bitreader_position(&br) >= end) {
+                cross();
+                if (bitreader_position(&br) >= end) break;
             }
-            BitReader *br = &st->reader;
-            int sym = bitreader_read_vlc<3>(br, vlc->entries, 7);
+            int sym = bitreader_read_vlc<3>(&br, vlc, 7);
             if (sym <= 0) {
                 coefficients[s] = coefficients[s + 1] = 0;
                 s += 2;
@@ -275,50 +298,69 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
             }
             const int e = exponents[s];
             if (sym & 16) {
-                coefficients[s] = read_big_value(br, sym >> 5, e, linbits);
-                coefficients[s + 1] = read_big_value(br, sym & 15, e, linbits);
+                coefficients[s] = read_big_value(&br, sym >> 5, e, linbits);
+                coefficients[s + 1] = read_big_value(&br, sym & 15, e, linbits);
             } else {
                 const int y = sym & 15;
-                coefficients[s + (y != 0)] = read_big_value(br, (sym >> 5) + y, e, linbits);
+                coefficients[s + (y != 0)] = read_big_value(&br, (sym >> 5) + y, e, linbits);
                 coefficients[s + (y == 0)] = 0;
             }
             s += 2;
         }
     }
 
-    const VlcTable *quad = &mpeg_audio_quad_vlcs[g->count1table_select];
+    // Quadruples: the code (at most 6 bits, one lookup) and its up to four
+    // sign bits come from one look at the window, the lines set without a
+    // branch per line.
+    const VlcEntry *quad = mpeg_audio_quad_vlcs[g->count1table_select].entries;
+    const int quad_bits = mpeg_audio_quad_vlcs[g->count1table_select].index_bits;
     int last_pos = -1;
     while (s <= 572) {
-        int pos = bitreader_position(&st->reader);
-        if (pos >= gb->end) {
+        int pos = bitreader_position(&br);
+        if (pos >= end) {
             if (pos > gb->end2 && last_pos >= 0) {
                 // The last quadruple ran over the granule: some encoders
                 // count part2_3_length short. Go back and drop it.
                 log_message(st->session, LogLevel::Info, "mpeg audio: overread %d, ends %d %d\n", last_pos - pos,
-                            gb->end - pos, gb->end2 - pos);
-                bitreader_seek(&st->reader, last_pos);
+                            end - pos, gb->end2 - pos);
+                bitreader_seek(&br, last_pos);
                 s -= 4;
                 if (st->error_resilience >= 2) s = 0;
                 break;
             }
-            switch_to_frame(st, gb);
-            pos = bitreader_position(&st->reader);
-            if (pos >= gb->end) break;
+            cross();
+            pos = bitreader_position(&br);
+            if (pos >= end) break;
         }
         last_pos = pos;
-        int code = bitreader_read_vlc<1>(&st->reader, quad->entries, quad->index_bits);
-        coefficients[s] = coefficients[s + 1] = coefficients[s + 2] = coefficients[s + 3] = 0;
-        if (code > 0) {
-            for (int bit = 3; bit >= 0; bit--) {
-                if (!(code & (1 << bit))) continue;
-                int line = s + 3 - bit;
-                int32_t v = mpeg_audio_dequant_one[exponents[line]];
-                if (bitreader_read1(&st->reader)) v = -v;
-                coefficients[line] = v;
-            }
+        uint64_t w = bitreader_window(&br, 10);
+        const VlcEntry q = quad[w >> (64 - quad_bits)];
+        // A failed lookup (no code, or a longer one) consumes nothing and
+        // gives four zeros.
+        const int len = q.length > 0 ? q.length : 0;
+        const int code = q.length > 0 && q.symbol > 0 ? q.symbol : 0;
+        if (code == 0) {
+            // The common quadruple of zeros: no sign bits follow.
+            coefficients[s] = coefficients[s + 1] = coefficients[s + 2] = coefficients[s + 3] = 0;
+            bitreader_consume(&br, len);
+            s += 4;
+            continue;
         }
+        w <<= len;
+        int used = len;
+        for (int bit = 3; bit >= 0; bit--) {
+            const int32_t nz = (code >> bit) & 1;
+            const int line = s + 3 - bit;
+            const int32_t v = mpeg_audio_dequant_one[exponents[line]] & -nz;
+            const int32_t sign = -(int32_t)(w >> 63) & -nz;
+            coefficients[line] = (v ^ sign) - sign;
+            w <<= nz;
+            used += nz;
+        }
+        bitreader_consume(&br, used);
         s += 4;
     }
+    st->reader = br;
 
     int left = gb->end2 - bitreader_position(&st->reader);
     if (left < 0) {
@@ -450,7 +492,10 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
     const int nch = st->channels;
     MpegAudioGranule granules[2][2];
     int main_data_begin, granule_count;
-    std::memset(granules, 0, sizeof(granules));
+    // Only the side information is cleared: every granule in use gets all
+    // its spectrum written (decoded, or zeros when its data are missing).
+    for (auto &pair : granules)
+        for (MpegAudioGranule &g : pair) std::memset(&g, 0, offsetof(MpegAudioGranule, spectrum));
 
     if (st->lsf) {
         main_data_begin = (int)bitreader_read(br, 8);
