@@ -53,16 +53,20 @@ inline int32_t dequant_large(int value, int exponent) {
 }
 
 // A big-values coefficient of magnitude index x (15 is followed by linbits
-// more), then its sign bit.
-inline int32_t read_big_value(BitReader *br, int x, int exponent, int linbits) {
+// more), then its sign bit, taken from the window w at bit *used.
+inline int32_t read_big_value(uint64_t w, int *used, int x, int exponent, int linbits) {
     int32_t v;
     if (x < 15) {
         v = mpeg_audio_dequant_table[exponent][x];
     } else {
-        if (linbits) x += (int)bitreader_read(br, linbits);
+        if (linbits) {
+            x += (int)((w << *used) >> (64 - linbits));
+            *used += linbits;
+        }
         v = dequant_large(x, exponent);
     }
-    const int32_t sign = -(int32_t)bitreader_read1(br);
+    const int32_t sign = -(int32_t)((w << *used) >> 63);
+    *used += 1;
     return (v ^ sign) - sign;
 }
 
@@ -297,14 +301,18 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
                 continue;
             }
             const int e = exponents[s];
+            // Both escapes and signs fit one window: 2 * (13 + 1) bits.
+            const uint64_t w = bitreader_window(&br, 28);
+            int used = 0;
             if (sym & 16) {
-                coefficients[s] = read_big_value(&br, sym >> 5, e, linbits);
-                coefficients[s + 1] = read_big_value(&br, sym & 15, e, linbits);
+                coefficients[s] = read_big_value(w, &used, sym >> 5, e, linbits);
+                coefficients[s + 1] = read_big_value(w, &used, sym & 15, e, linbits);
             } else {
                 const int y = sym & 15;
-                coefficients[s + (y != 0)] = read_big_value(&br, (sym >> 5) + y, e, linbits);
+                coefficients[s + (y != 0)] = read_big_value(w, &used, (sym >> 5) + y, e, linbits);
                 coefficients[s + (y == 0)] = 0;
             }
+            bitreader_consume(&br, used);
             s += 2;
         }
     }
