@@ -620,8 +620,14 @@ void mpeg_audio_layer3_tables_init() {
 
     mpeg_audio_pow43_mantissa[0] = 0;
     mpeg_audio_pow43_exponent[0] = 127;
+    // The same power and scale for the four entries of a value, computed once
+    // (start-up time counts in a short conversion).
+    double quarter_scales[4];
+    for (int q = 0; q < 4; q++) quarter_scales[q] = std::exp2(q / 4.0);
+    double power = 0.0;
     for (int i = 1; i < MPEG_AUDIO_POW43_SIZE; i++) {
-        double f = std::pow((double)(i >> 2), 4.0 / 3.0) * std::exp2((i & 3) / 4.0);
+        if ((i & 3) == 0 || i == 1) power = std::pow((double)(i >> 2), 4.0 / 3.0);
+        double f = power * quarter_scales[i & 3];
         int e;
         double fm = std::frexp(f, &e);
         if (f == 0.0) {
@@ -633,9 +639,12 @@ void mpeg_audio_layer3_tables_init() {
         mpeg_audio_pow43_exponent[i] = (int8_t)(103 - e);
     }
     // Entries beyond the 32-bit range (gains no valid stream carries) saturate.
+    double powers[16];
+    for (int v = 0; v < 16; v++) powers[v] = std::pow((double)v, 4.0 / 3.0);
     for (int e = 0; e < 512; e++) {
+        const double scale = std::exp2((e - 400) / 4.0 + 28);
         for (int v = 0; v < 16; v++) {
-            double d = std::pow((double)v, 4.0 / 3.0) * std::exp2((e - 400) / 4.0 + 28);
+            double d = powers[v] * scale;
             double r = std::nearbyint(d);
             mpeg_audio_dequant_table[e][v] = r >= 2147483647.0 ? SAT_MAX : (int32_t)r;
         }
