@@ -5,6 +5,7 @@
 #include "codecs/audio/mpeg_audio_layer3.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "codecs/audio/mpeg_audio_layer3_tables.h"
@@ -52,16 +53,21 @@ inline int32_t dequant_large(int value, int exponent) {
 }
 
 // A big-values coefficient of magnitude index x (15 is followed by linbits
-// more), then its sign bit.
-inline int32_t read_big_value(BitReader *br, int x, int exponent, int linbits) {
+// more), then its sign bit, taken from the window w at bit *used.
+inline int32_t read_big_value(uint64_t w, int *used, int x, int exponent, int linbits) {
     int32_t v;
     if (x < 15) {
         v = mpeg_audio_dequant_table[exponent][x];
     } else {
-        if (linbits) x += (int)bitreader_read(br, linbits);
+        if (linbits) {
+            x += (int)((w << *used) >> (64 - linbits));
+            *used += linbits;
+        }
         v = dequant_large(x, exponent);
     }
-    return bitreader_read1(br) ? -v : v;
+    const int32_t sign = -(int32_t)((w << *used) >> 63);
+    *used += 1;
+    return (v ^ sign) - sign;
 }
 
 void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, bool *error) {
@@ -221,6 +227,14 @@ void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioG
     while (j < 40) g->scale_factors[j++] = 0;
 }
 
+// Exponents repeat over whole bands: four lines per store.
+inline void fill_exponents(int16_t *p, int n, int v) {
+    const uint64_t v4 = (uint64_t)(uint16_t)v * 0x0001000100010001ull;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) std::memcpy(p + j, &v4, sizeof(v4));
+    for (; j < n; j++) p[j] = (int16_t)v;
+}
+
 void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *g, int16_t *exponents) {
     const int sri = st->sample_rate_index;
     const int gain = g->global_gain - 210;
@@ -230,7 +244,9 @@ void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *
         int v = gain + 400 - ((g->scale_factors[i] + mpeg_audio_pretab[g->preflag][i]) << shift);
         if (v < 0) v = 0;
         if (v > 511) v = 511;
-        for (int j = mpeg_audio_band_size_long[sri][i]; j > 0; j--) exponents[pos++] = (int16_t)v;
+        const int len = mpeg_audio_band_size_long[sri][i];
+        fill_exponents(exponents + pos, len, v);
+        pos += len;
     }
     int k = g->long_end;
     for (int i = g->short_start; i < 13; i++) {
@@ -239,16 +255,28 @@ void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *
             int v = gain - (g->subblock_gain[l] << 3) + 400 - (g->scale_factors[k++] << shift);
             if (v < 0) v = 0;
             if (v > 511) v = 511;
-            for (int j = 0; j < len; j++) exponents[pos++] = (int16_t)v;
+            fill_exponents(exponents + pos, len, v);
+            pos += len;
         }
     }
-    while (pos < 576) exponents[pos++] = 0;
+    if (pos < 576) fill_exponents(exponents + pos, 576 - pos, 0);
 }
 
 // Huffman data of one granule and channel; the reader stands after the
-// scale factors, gb holds the granule's end positions.
+// scale factors, gb holds the granule's end positions. The reader is worked
+// in a local copy: stores to the coefficients could otherwise alias its
+// fields and force it through memory at every read.
 void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t *exponents, GranuleBits *gb) {
     int32_t *coefficients = g->spectrum;
+    BitReader br = st->reader;
+    int end = gb->end;
+    // Crossing from the reservoir into the frame moves the reader and the ends.
+    auto cross = [&] {
+        st->reader = br;
+        switch_to_frame(st, gb);
+        br = st->reader;
+        end = gb->end;
+    };
     int s = 0;
     for (int r = 0; r < 3; r++) {
         int n = g->region_size[r];
@@ -260,65 +288,87 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
             s += 2 * n;
             continue;
         }
-        const VlcTable *vlc = &mpeg_audio_huffman_vlcs[slot];
+        const VlcEntry *vlc = mpeg_audio_huffman_vlcs[slot].entries;
         for (; n > 0; n--) {
-            if (bitreader_position(&st->reader) >= gb->end) {
-                switch_to_frame(st, gb);
-                if (bitreader_position(&st->reader) >= gb->end) break;
+            if (bitreader_position(&br) >= end) {
+                cross();
+                if (bitreader_position(&br) >= end) break;
             }
-            BitReader *br = &st->reader;
-            int sym = bitreader_read_vlc<3>(br, vlc->entries, 7);
+            int sym = bitreader_read_vlc<3>(&br, vlc, 7);
             if (sym <= 0) {
                 coefficients[s] = coefficients[s + 1] = 0;
                 s += 2;
                 continue;
             }
             const int e = exponents[s];
+            // Both escapes and signs fit one window: 2 * (13 + 1) bits.
+            const uint64_t w = bitreader_window(&br, 28);
+            int used = 0;
             if (sym & 16) {
-                coefficients[s] = read_big_value(br, sym >> 5, e, linbits);
-                coefficients[s + 1] = read_big_value(br, sym & 15, e, linbits);
+                coefficients[s] = read_big_value(w, &used, sym >> 5, e, linbits);
+                coefficients[s + 1] = read_big_value(w, &used, sym & 15, e, linbits);
             } else {
                 const int y = sym & 15;
-                coefficients[s + (y != 0)] = read_big_value(br, (sym >> 5) + y, e, linbits);
+                coefficients[s + (y != 0)] = read_big_value(w, &used, (sym >> 5) + y, e, linbits);
                 coefficients[s + (y == 0)] = 0;
             }
+            bitreader_consume(&br, used);
             s += 2;
         }
     }
 
-    const VlcTable *quad = &mpeg_audio_quad_vlcs[g->count1table_select];
+    // Quadruples: the code (at most 6 bits, one lookup) and its up to four
+    // sign bits come from one look at the window, the lines set without a
+    // branch per line.
+    const VlcEntry *quad = mpeg_audio_quad_vlcs[g->count1table_select].entries;
+    const int quad_bits = mpeg_audio_quad_vlcs[g->count1table_select].index_bits;
     int last_pos = -1;
     while (s <= 572) {
-        int pos = bitreader_position(&st->reader);
-        if (pos >= gb->end) {
+        int pos = bitreader_position(&br);
+        if (pos >= end) {
             if (pos > gb->end2 && last_pos >= 0) {
                 // The last quadruple ran over the granule: some encoders
                 // count part2_3_length short. Go back and drop it.
                 log_message(st->session, LogLevel::Info, "mpeg audio: overread %d, ends %d %d\n", last_pos - pos,
-                            gb->end - pos, gb->end2 - pos);
-                bitreader_seek(&st->reader, last_pos);
+                            end - pos, gb->end2 - pos);
+                bitreader_seek(&br, last_pos);
                 s -= 4;
                 if (st->error_resilience >= 2) s = 0;
                 break;
             }
-            switch_to_frame(st, gb);
-            pos = bitreader_position(&st->reader);
-            if (pos >= gb->end) break;
+            cross();
+            pos = bitreader_position(&br);
+            if (pos >= end) break;
         }
         last_pos = pos;
-        int code = bitreader_read_vlc<1>(&st->reader, quad->entries, quad->index_bits);
-        coefficients[s] = coefficients[s + 1] = coefficients[s + 2] = coefficients[s + 3] = 0;
-        if (code > 0) {
-            for (int bit = 3; bit >= 0; bit--) {
-                if (!(code & (1 << bit))) continue;
-                int line = s + 3 - bit;
-                int32_t v = mpeg_audio_dequant_one[exponents[line]];
-                if (bitreader_read1(&st->reader)) v = -v;
-                coefficients[line] = v;
-            }
+        uint64_t w = bitreader_window(&br, 10);
+        const VlcEntry q = quad[w >> (64 - quad_bits)];
+        // A failed lookup (no code, or a longer one) consumes nothing and
+        // gives four zeros.
+        const int len = q.length > 0 ? q.length : 0;
+        const int code = q.length > 0 && q.symbol > 0 ? q.symbol : 0;
+        if (code == 0) {
+            // The common quadruple of zeros: no sign bits follow.
+            coefficients[s] = coefficients[s + 1] = coefficients[s + 2] = coefficients[s + 3] = 0;
+            bitreader_consume(&br, len);
+            s += 4;
+            continue;
         }
+        w <<= len;
+        int used = len;
+        for (int bit = 3; bit >= 0; bit--) {
+            const int32_t nz = (code >> bit) & 1;
+            const int line = s + 3 - bit;
+            const int32_t v = mpeg_audio_dequant_one[exponents[line]] & -nz;
+            const int32_t sign = -(int32_t)(w >> 63) & -nz;
+            coefficients[line] = (v ^ sign) - sign;
+            w <<= nz;
+            used += nz;
+        }
+        bitreader_consume(&br, used);
         s += 4;
     }
+    st->reader = br;
 
     int left = gb->end2 - bitreader_position(&st->reader);
     if (left < 0) {
@@ -450,7 +500,10 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
     const int nch = st->channels;
     MpegAudioGranule granules[2][2];
     int main_data_begin, granule_count;
-    std::memset(granules, 0, sizeof(granules));
+    // Only the side information is cleared: every granule in use gets all
+    // its spectrum written (decoded, or zeros when its data are missing).
+    for (auto &pair : granules)
+        for (MpegAudioGranule &g : pair) std::memset(&g, 0, offsetof(MpegAudioGranule, spectrum));
 
     if (st->lsf) {
         main_data_begin = (int)bitreader_read(br, 8);
@@ -567,8 +620,14 @@ void mpeg_audio_layer3_tables_init() {
 
     mpeg_audio_pow43_mantissa[0] = 0;
     mpeg_audio_pow43_exponent[0] = 127;
+    // The same power and scale for the four entries of a value, computed once
+    // (start-up time counts in a short conversion).
+    double quarter_scales[4];
+    for (int q = 0; q < 4; q++) quarter_scales[q] = std::exp2(q / 4.0);
+    double power = 0.0;
     for (int i = 1; i < MPEG_AUDIO_POW43_SIZE; i++) {
-        double f = std::pow((double)(i >> 2), 4.0 / 3.0) * std::exp2((i & 3) / 4.0);
+        if ((i & 3) == 0 || i == 1) power = std::pow((double)(i >> 2), 4.0 / 3.0);
+        double f = power * quarter_scales[i & 3];
         int e;
         double fm = std::frexp(f, &e);
         if (f == 0.0) {
@@ -580,9 +639,12 @@ void mpeg_audio_layer3_tables_init() {
         mpeg_audio_pow43_exponent[i] = (int8_t)(103 - e);
     }
     // Entries beyond the 32-bit range (gains no valid stream carries) saturate.
+    double powers[16];
+    for (int v = 0; v < 16; v++) powers[v] = std::pow((double)v, 4.0 / 3.0);
     for (int e = 0; e < 512; e++) {
+        const double scale = std::exp2((e - 400) / 4.0 + 28);
         for (int v = 0; v < 16; v++) {
-            double d = std::pow((double)v, 4.0 / 3.0) * std::exp2((e - 400) / 4.0 + 28);
+            double d = powers[v] * scale;
             double r = std::nearbyint(d);
             mpeg_audio_dequant_table[e][v] = r >= 2147483647.0 ? SAT_MAX : (int32_t)r;
         }
