@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "dsp/x86/dct_x86.h"
+#include "dsp/x86/transpose_avx2.h"
 
 namespace {
 
@@ -20,25 +21,6 @@ constexpr int32_t kForward[8][4] = {
     {141871, -342508, 342508, -141871},
     {72325, -205965, 308249, -363604},
 };
-
-inline void transpose8(__m256i r[8]) {
-    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-    r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-    r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-    r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-    r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-    r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-    r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-    r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-    r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
-}
 
 inline __m256i times(__m256i v, int32_t k) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(k)); }
 
@@ -84,7 +66,7 @@ bool dsp_dct_forward_default_avx2(int16_t block[64]) {
                                 _mm256_add_epi32(times(d[2], kForward[u][2]), times(d[3], kForward[u][3])));
 
     // Rows: after the transpose t[x] holds column x over the rows v.
-    transpose8(t);
+    transpose8x8_epi32_avx2(t);
     __m256i rs[4][2], rd[4][2];  // [k][0]: rows 0, 2, 4, 6 in the low halves; [k][1]: rows 1, 3, 5, 7
     for (int k = 0; k < 4; k++) {
         const __m256i sum = _mm256_add_epi32(t[k], t[7 - k]), diff = _mm256_sub_epi32(t[k], t[7 - k]);
@@ -105,7 +87,7 @@ bool dsp_dct_forward_default_avx2(int16_t block[64]) {
         }
         out[u] = _mm256_blend_epi32(half[0], _mm256_slli_epi64(half[1], 32), 0xAA);  // column u over rows v
     }
-    transpose8(out);
+    transpose8x8_epi32_avx2(out);
     __m256i *dst = reinterpret_cast<__m256i *>(block);
     for (int v = 0; v < 8; v += 2)
         _mm256_storeu_si256(dst + v / 2, _mm256_permute4x64_epi64(_mm256_packs_epi32(out[v], out[v + 1]), 0xD8));

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "codecs/audio/mpeg_audio_imdct_group.h"
+#include "dsp/x86/transpose_avx2.h"
 
 namespace {
 
@@ -31,32 +32,12 @@ inline V mull(V a, int32_t b) {
     return _mm256_blend_epi32(_mm256_srli_epi64(even, 23), _mm256_slli_epi64(odd, 9), 0xAA);
 }
 
-// v[i] lane j becomes v[j] lane i.
-inline void transpose8x8(V v[8]) {
-    const V a0 = _mm256_unpacklo_epi32(v[0], v[1]), a1 = _mm256_unpackhi_epi32(v[0], v[1]);
-    const V a2 = _mm256_unpacklo_epi32(v[2], v[3]), a3 = _mm256_unpackhi_epi32(v[2], v[3]);
-    const V a4 = _mm256_unpacklo_epi32(v[4], v[5]), a5 = _mm256_unpackhi_epi32(v[4], v[5]);
-    const V a6 = _mm256_unpacklo_epi32(v[6], v[7]), a7 = _mm256_unpackhi_epi32(v[6], v[7]);
-    const V b0 = _mm256_unpacklo_epi64(a0, a2), b1 = _mm256_unpackhi_epi64(a0, a2);
-    const V b2 = _mm256_unpacklo_epi64(a1, a3), b3 = _mm256_unpackhi_epi64(a1, a3);
-    const V b4 = _mm256_unpacklo_epi64(a4, a6), b5 = _mm256_unpackhi_epi64(a4, a6);
-    const V b6 = _mm256_unpacklo_epi64(a5, a7), b7 = _mm256_unpackhi_epi64(a5, a7);
-    v[0] = _mm256_permute2x128_si256(b0, b4, 0x20);
-    v[1] = _mm256_permute2x128_si256(b1, b5, 0x20);
-    v[2] = _mm256_permute2x128_si256(b2, b6, 0x20);
-    v[3] = _mm256_permute2x128_si256(b3, b7, 0x20);
-    v[4] = _mm256_permute2x128_si256(b0, b4, 0x31);
-    v[5] = _mm256_permute2x128_si256(b1, b5, 0x31);
-    v[6] = _mm256_permute2x128_si256(b2, b6, 0x31);
-    v[7] = _mm256_permute2x128_si256(b3, b7, 0x31);
-}
-
 // The 18 values of each of eight subbands (stride 18 apart) as 18 vectors.
 inline void load_lanes(const int32_t *p, V v[18]) {
     for (int tile = 0; tile < 2; tile++) {
         for (int l = 0; l < 8; l++)
             v[8 * tile + l] = _mm256_loadu_si256(reinterpret_cast<const V *>(p + 18 * l + 8 * tile));
-        transpose8x8(v + 8 * tile);
+        transpose8x8_epi32_avx2(v + 8 * tile);
     }
     for (int i = 16; i < 18; i++)
         v[i] = _mm256_setr_epi32(p[i], p[18 + i], p[36 + i], p[54 + i], p[72 + i], p[90 + i], p[108 + i], p[126 + i]);
@@ -69,7 +50,7 @@ inline void store_lanes(int32_t *p, V v[18]) {
         for (int l = 0; l < 8; l++) p[18 * l + i] = lane[l];
     }
     for (int tile = 0; tile < 2; tile++) {
-        transpose8x8(v + 8 * tile);
+        transpose8x8_epi32_avx2(v + 8 * tile);
         for (int l = 0; l < 8; l++)
             _mm256_storeu_si256(reinterpret_cast<V *>(p + 18 * l + 8 * tile), v[8 * tile + l]);
     }
