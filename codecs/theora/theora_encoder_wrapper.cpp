@@ -1,13 +1,12 @@
 #include "codecs/theora/theora_encoder_wrapper.h"
 
-#include <theora/theora.h>
-
 #include <cstring>
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
+#include "codecs/theora/theora_library.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -18,6 +17,7 @@ constexpr float KEY_FRAME_RATE_FACTOR = 1.5f;
 constexpr int LARGEST_HEADER = 0xFFFF;
 
 struct TheoraEncoderState {
+    const TheoraLibrary *routines;
     theora_state library;
     // The library takes whole coded frames; pictures are copied in at the
     // top-left, the rest repeats their last column and row.
@@ -27,6 +27,7 @@ struct TheoraEncoderState {
 
 TheoraEncoderState *encoder_of(CodecSession *cs) { return static_cast<TheoraEncoderState *>(cs->private_state); }
 theora_state *state_of(CodecSession *cs) { return &encoder_of(cs)->library; }
+const TheoraLibrary &routines_of(CodecSession *cs) { return *encoder_of(cs)->routines; }
 
 int append_header(CodecSession *cs, const ogg_packet &packet, const char *which) {
     if (packet.bytes < 0 || packet.bytes > LARGEST_HEADER) {
@@ -52,8 +53,15 @@ int append_header(CodecSession *cs, const ogg_packet &packet, const char *which)
 }
 
 int theora_encoder_init(CodecSession *cs) {
+    const char *why = "";
+    const TheoraLibrary *lib = theora_library(&why);
+    if (!lib) {
+        log_message(cs, LogLevel::Error, "libtheora: %s\n", why);
+        return -1;
+    }
+    encoder_of(cs)->routines = lib;
     theora_info info;
-    theora_info_init(&info);
+    lib->info_init(&info);
     // The coded frame is whole macroblocks; the picture sits at its top-left.
     info.width = uint32_t((cs->width + 15) & ~15);
     info.height = uint32_t((cs->height + 15) & ~15);
@@ -83,20 +91,20 @@ int theora_encoder_init(CodecSession *cs) {
     info.noise_sensitivity = 1;
     info.sharpness = 0;
     info.pixelformat = OC_PF_420;
-    const int r = theora_encode_init(state_of(cs), &info);
-    theora_info_clear(&info);
+    const int r = lib->encode_init(state_of(cs), &info);
+    lib->info_clear(&info);
     if (r != 0) {
         log_message(cs, LogLevel::Error, "libtheora: the encoder refused the settings (%d)\n", r);
         return -1;
     }
     ogg_packet packet;
-    if (theora_encode_header(state_of(cs), &packet) < 0 || append_header(cs, packet, "identification") < 0)
+    if (lib->encode_header(state_of(cs), &packet) < 0 || append_header(cs, packet, "identification") < 0)
         return -1;
     theora_comment comment;
-    theora_comment_init(&comment);
-    int failed = theora_encode_comment(&comment, &packet) < 0 || append_header(cs, packet, "comment") < 0;
-    if (!failed) failed = theora_encode_tables(state_of(cs), &packet) < 0 || append_header(cs, packet, "setup") < 0;
-    theora_comment_clear(&comment);
+    lib->comment_init(&comment);
+    int failed = lib->encode_comment(&comment, &packet) < 0 || append_header(cs, packet, "comment") < 0;
+    if (!failed) failed = lib->encode_tables(state_of(cs), &packet) < 0 || append_header(cs, packet, "setup") < 0;
+    lib->comment_clear(&comment);
     if (failed) return -1;
     TheoraEncoderState *e = encoder_of(cs);
     e->frame_width = (cs->width + 15) & ~15;
@@ -140,7 +148,7 @@ int theora_encoder_encode(CodecSession *cs, uint8_t *out, int out_size, const vo
     yuv.y = planes[0];
     yuv.u = planes[1];
     yuv.v = planes[2];
-    const int r = theora_encode_YUVin(state_of(cs), &yuv);
+    const int r = routines_of(cs).encode_yuv_in(state_of(cs), &yuv);
     if (r != 0) {
         const char *why = r == -10 ? "the picture size differs from the encoder's" : r == -1 ? "the encoder is not ready"
                                                                                          : "the library failed";
@@ -148,7 +156,7 @@ int theora_encoder_encode(CodecSession *cs, uint8_t *out, int out_size, const vo
         return -1;
     }
     ogg_packet packet;
-    const int got = theora_encode_packetout(state_of(cs), 0, &packet);
+    const int got = routines_of(cs).encode_packetout(state_of(cs), 0, &packet);
     if (got == 0) return 0;
     if (got != 1) {
         log_message(cs, LogLevel::Error, "libtheora: no packet (%d)\n", got);
@@ -164,9 +172,12 @@ int theora_encoder_encode(CodecSession *cs, uint8_t *out, int out_size, const vo
 }
 
 int theora_encoder_close(CodecSession *cs) {
-    ogg_packet packet;
-    const int r = theora_encode_packetout(state_of(cs), 1, &packet);
-    theora_clear(state_of(cs));
+    int r = 0;
+    if (encoder_of(cs)->routines) {
+        ogg_packet packet;
+        r = routines_of(cs).encode_packetout(state_of(cs), 1, &packet);
+        routines_of(cs).clear(state_of(cs));
+    }
     memory_free_and_clear(&encoder_of(cs)->frame);
     memory_free_and_clear(&cs->coded_picture);
     memory_free_and_clear(&cs->extra_data);

@@ -57,4 +57,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TheoraEncode, ::testing::Values(Size{330, 190}, 
                              return std::to_string(i.param.width) + "x" + std::to_string(i.param.height);
                          });
 
+// Debian's libtheoradec pulls about twenty graphics libraries into every
+// process that links it; the converter loads libtheora only to encode Theora.
+TEST(TheoraEncodeLoading, ConverterStartsWithoutLibtheora) {
+    const e2e::RunResult r = e2e::run({"ldd", MEDIACONV_BINARY});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    EXPECT_EQ(r.output.find("libtheora"), std::string::npos) << r.output;
+}
+
 }  // namespace
