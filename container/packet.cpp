@@ -70,6 +70,14 @@ static constexpr int PACKET_READ_STEP = 1 << 20;
 int packet_read_from_bytestream(ByteStream *stream, Packet *packet, int size) {
     if (size < 0) return ResultCode::Invalid;
     int room = size < PACKET_READ_STEP ? size : PACKET_READ_STEP;
+    // A large packet the input can hold whole is allocated at once: growing
+    // it step by step copies it over again (a third of a raw-video copy).
+    // Where the input's size is unknown, the steps still bound what a
+    // damaged size can allocate.
+    if (room < size) {
+        const int64_t total = bytestream_get_size(stream);
+        if (total > 0 && total - bytestream_tell(stream) >= size) room = size;
+    }
     int result = packet_alloc_payload(packet, room);
     if (result < 0) return result;
     packet->byte_position = bytestream_tell(stream);
