@@ -4,7 +4,8 @@
 // the same 16-bit samples and the same remainder, block after block, for
 // every output step, with nothing written between or past the outputs. Run
 // with every feature and with none (MEDIACONV_CPU_MASK); --expect-plain fails
-// unless the plain routine is the one chosen.
+// unless the plain routine is the one chosen. The windowing and output slot
+// in one gets the same comparison on real and random windows and rings.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,48 @@ int32_t start_remainder(std::mt19937_64 &rng, int trial) {
     case 2: return static_cast<int32_t>(rng() % (1u << 24));
     default: return static_cast<int32_t>(rng());  // outside the range the decoder leaves
     }
+}
+
+// The combined slot over a run of blocks, the remainder carried through.
+bool check_outputs(std::mt19937_64 &rng, const CpuVariant<SynthesisOutputsRoutine> &member) {
+    int32_t real_window[SYNTHESIS_WINDOW_SIZE];
+    build_synthesis_window(real_window);
+    std::vector<int32_t> window(SYNTHESIS_WINDOW_SIZE), ring(SYNTHESIS_RING_SIZE);
+    for (int trial = 0; trial < 600; trial++) {
+        const int kind = trial % 4, step = 1 + trial % 2;
+        for (int i = 0; i < SYNTHESIS_WINDOW_SIZE; i++)
+            window[i] = kind < 2 ? real_window[i] : static_cast<int32_t>(rng() % (1 << 19)) - (1 << 18);
+        const size_t n = size_t(32) * step * kBlocks + 64;
+        std::vector<int16_t> a(n, kGuard), b(n, kGuard);
+        int32_t ra = start_remainder(rng, trial / 4), rb = ra;
+        for (int block = 0; block < kBlocks; block++) {
+            for (int32_t &v : ring) {
+                switch (kind) {
+                case 0: v = static_cast<int32_t>(rng() % (1 << 24)) - (1 << 23); break;
+                case 1: v = (rng() & 1) ? INT32_MAX : INT32_MIN; break;
+                default: v = static_cast<int32_t>(rng()); break;
+                }
+            }
+            const int32_t *r = ring.data() + 32 * static_cast<int>(rng() % 16);
+            const int64_t first = term(rng, 4), middle = term(rng, 4);
+            const size_t at = 32 + size_t(32) * step * block;
+            synthesis_outputs_plain(window.data(), r, first, middle, &ra, a.data() + at, step);
+            member.routine(window.data(), r, first, middle, &rb, b.data() + at, step);
+            if (a != b || ra != rb) {
+                std::printf("  mpeg_audio_synthesis_outputs %-6s FAILED: %s, kind %d, step %d, block %d\n",
+                            member.name, ra != rb ? "remainders differ" : "samples differ", kind, step, block);
+                return false;
+            }
+        }
+        for (size_t i = 0; i < n; i++) {
+            const bool output = i >= 32 && i < n - 32 && (i - 32) % step == 0;
+            if (!output && b[i] != kGuard) {
+                std::printf("  mpeg_audio_synthesis_outputs %-6s FAILED: wrote outside the outputs\n", member.name);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -98,6 +141,22 @@ int main(int argc, char **argv) {
         }
         if (ok) std::printf("  mpeg_audio_synthesis_emit %-6s ok%s\n", member.name,
                             member.routine == chosen ? " (chosen)" : "");
+        failures += ok ? 0 : 1;
+    }
+    const SynthesisOutputsRoutine chosen_outputs = cpu_variant_choose(synthesis_outputs_variants, usable);
+    if (expect_plain && chosen_outputs != synthesis_outputs_plain) {
+        std::printf("FAILED: an outputs member other than plain chosen under MEDIACONV_CPU_MASK %d\n",
+                    cpu_features_environment_mask());
+        failures++;
+    }
+    for (const CpuVariant<SynthesisOutputsRoutine> &member : synthesis_outputs_variants) {
+        if ((member.needs & usable) != member.needs) {
+            std::printf("  mpeg_audio_synthesis_outputs %-6s skipped (not usable here)\n", member.name);
+            continue;
+        }
+        const bool ok = check_outputs(rng, member);
+        if (ok) std::printf("  mpeg_audio_synthesis_outputs %-6s ok%s\n", member.name,
+                            member.routine == chosen_outputs ? " (chosen)" : "");
         failures += ok ? 0 : 1;
     }
     return failures ? 1 : 0;
