@@ -66,8 +66,13 @@ const CpuVariantList<SynthesisTransformRoutine> synthesis_transform_variants(tra
 const CpuVariantList<SynthesisEmitRoutine> synthesis_emit_variants(emit_members);
 const CpuVariantList<SynthesisOutputsRoutine> synthesis_outputs_variants(outputs_members);
 
-void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int64_t first, int64_t middle, int32_t *remainder,
-                             int16_t *out, int step) {
+void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step) {
+    int64_t first = 0, middle = 0;
+    for (int k = 0; k < 8; k++) {
+        first += (int64_t)w[64 * k] * r[16 + 64 * k];
+        first -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
+        middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
+    }
     int64_t up[16], down[16];
     synthesis_window_sums_plain(w, r, up, down);
     up[0] = first;
@@ -148,16 +153,6 @@ void synthesize_transformed(int32_t *ring, int32_t *ring_position, const int32_t
         *reinterpret_cast<Quad *>(r + i + 512) = q;
     }
 
-    // The 32 windowed sums are independent; only the rounding carry runs
-    // through the outputs in order.
-    const int32_t *w = window;
-    int64_t first = 0, middle = 0;
-    for (int k = 0; k < 8; k++) {
-        first += (int64_t)w[64 * k] * r[16 + 64 * k];
-        first -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
-        middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
-    }
-    (synthesis_portable_only ? synthesis_outputs_plain : chosen_outputs())(w, r, first, middle, remainder, out, step);
-
+    (synthesis_portable_only ? synthesis_outputs_plain : chosen_outputs())(window, r, remainder, out, step);
     *ring_position = (p - 32) & 511;
 }

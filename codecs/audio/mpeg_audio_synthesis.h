@@ -64,13 +64,10 @@ void synthesis_emit_avx2(const int64_t *up, const int64_t *down, int64_t middle,
                          int step);
 extern const CpuVariantList<SynthesisEmitRoutine> synthesis_emit_variants;
 
-// The windowing and output slots in one, as synthesize_subbands uses them:
-// first and middle are the sums of outputs 0 and 16, the rest come from w and
-// r as in the windowing slot.
-using SynthesisOutputsRoutine = void (*)(const int32_t *w, const int32_t *r, int64_t first, int64_t middle,
-                                         int32_t *remainder, int16_t *out, int step);
-void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int64_t first, int64_t middle, int32_t *remainder,
-                             int16_t *out, int step);
-void synthesis_outputs_avx2(const int32_t *w, const int32_t *r, int64_t first, int64_t middle, int32_t *remainder,
-                            int16_t *out, int step);
+// The windowing and output slots in one, as synthesize_subbands uses them,
+// from the window w and the ring r at the current position.
+using SynthesisOutputsRoutine = void (*)(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out,
+                                         int step);
+void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
+void synthesis_outputs_avx2(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
 extern const CpuVariantList<SynthesisOutputsRoutine> synthesis_outputs_variants;

@@ -128,24 +128,18 @@ void synthesis_emit_avx2(const int64_t *up, const int64_t *down, int64_t middle,
 }
 
 // The window sums kept in registers on their way to the rounding: through
-// memory, the wide loads would wait on the stores.
-void synthesis_outputs_avx2(const int32_t *w, const int32_t *r, int64_t first, int64_t middle, int32_t *remainder,
-                            int16_t *out, int step) {
+// memory, the wide loads would wait on the stores. From j = 0 the first pass
+// also gives output 0's sum.
+void synthesis_outputs_avx2(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step) {
     using namespace mpeg_audio_synthesis_lanes;
-    __m256i a_even, a_odd, b_even, b_odd;
-    __m256i u1, u5, u8, u12, d1, d5, d8, d12;  // j = 1..4, 5..8, 8..11, 12..15
-    window_pass(w, r, 1, a_even, a_odd, b_even, b_odd);
-    in_order(a_even, a_odd, u1, u5);
-    in_order(b_even, b_odd, d1, d5);
+    __m256i a_even, a_odd, b_even, b_odd, ups[4], downs[4];
+    window_pass(w, r, 0, a_even, a_odd, b_even, b_odd);
+    in_order(a_even, a_odd, ups[0], ups[1]);
+    in_order(b_even, b_odd, downs[0], downs[1]);
     window_pass(w, r, 8, a_even, a_odd, b_even, b_odd);
-    in_order(a_even, a_odd, u8, u12);
-    in_order(b_even, b_odd, d8, d12);
-    // Up one lane for j = 0..3 and 4..7.
-    const __m256i ups[4] = {
-        _mm256_blend_epi32(_mm256_permute4x64_epi64(u1, 0x90), _mm256_set1_epi64x(first), 0x03),
-        _mm256_blend_epi32(_mm256_permute4x64_epi64(u5, 0x90), _mm256_permute4x64_epi64(u1, 0xFF), 0x03), u8, u12};
-    const __m256i downs[4] = {
-        _mm256_permute4x64_epi64(d1, 0x90),
-        _mm256_blend_epi32(_mm256_permute4x64_epi64(d5, 0x90), _mm256_permute4x64_epi64(d1, 0xFF), 0x03), d8, d12};
+    in_order(a_even, a_odd, ups[2], ups[3]);
+    in_order(b_even, b_odd, downs[2], downs[3]);
+    int64_t middle = 0;
+    for (int k = 0; k < 8; k++) middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
     emit(ups, downs, middle, remainder, out, step);
 }

@@ -10,9 +10,12 @@ namespace mpeg_audio_synthesis_lanes {
 
 // The windowed sums of outputs j and 32 - j for j = j0..j0+7: up (a) and down
 // (b) of the even j - j0 in the even accumulators, the odd in the odd. The
-// 64-bit products come from the even and the odd 32-bit lanes in turn.
+// 64-bit products come from the even and the odd 32-bit lanes in turn. From
+// j0 = 0 the down sum of j = 0 is of no use, and its window word lies past the
+// window's end: it is not read.
 inline void window_pass(const int32_t *w, const int32_t *r, int j0, __m256i &a_even, __m256i &a_odd,
                         __m256i &b_even, __m256i &b_odd) {
+    const __m256i all_but_last = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
     const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     a_even = _mm256_setzero_si256(), a_odd = a_even, b_even = a_even, b_odd = a_even;
     for (int k = 0; k < 8; k++) {
@@ -27,7 +30,9 @@ inline void window_pass(const int32_t *w, const int32_t *r, int j0, __m256i &a_e
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 - j0 - 7)), reverse);
         __m256i wc = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 32 + j0));
         __m256i wd = _mm256_permutevar8x32_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 64 - j0 - 7)), reverse);
+            j0 ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(wk + 64 - j0 - 7))
+               : _mm256_maskload_epi32(reinterpret_cast<const int *>(wk + 57), all_but_last),
+            reverse);
         a_even = _mm256_add_epi64(a_even, _mm256_mul_epi32(wa, t));
         a_even = _mm256_sub_epi64(a_even, _mm256_mul_epi32(wc, u));
         b_even = _mm256_sub_epi64(b_even, _mm256_mul_epi32(wb, t));

@@ -69,10 +69,9 @@ bool check_outputs(std::mt19937_64 &rng, const CpuVariant<SynthesisOutputsRoutin
                 }
             }
             const int32_t *r = ring.data() + 32 * static_cast<int>(rng() % 16);
-            const int64_t first = term(rng, 4), middle = term(rng, 4);
             const size_t at = 32 + size_t(32) * step * block;
-            synthesis_outputs_plain(window.data(), r, first, middle, &ra, a.data() + at, step);
-            member.routine(window.data(), r, first, middle, &rb, b.data() + at, step);
+            synthesis_outputs_plain(window.data(), r, &ra, a.data() + at, step);
+            member.routine(window.data(), r, &rb, b.data() + at, step);
             if (a != b || ra != rb) {
                 std::printf("  mpeg_audio_synthesis_outputs %-6s FAILED: %s, kind %d, step %d, block %d\n",
                             member.name, ra != rb ? "remainders differ" : "samples differ", kind, step, block);
