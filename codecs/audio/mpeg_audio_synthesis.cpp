@@ -24,14 +24,6 @@ constexpr CpuVariant<SynthesisWindowSumsRoutine> window_sums_members[] = {
 #endif
 };
 
-// Chosen once per process: no session is at hand here, so the environment's
-// mask is the only one that applies.
-SynthesisWindowSumsRoutine chosen_window_sums() {
-    static const SynthesisWindowSumsRoutine chosen =
-        cpu_variant_choose(synthesis_window_sums_variants, cpu_features_usable(0));
-    return chosen;
-}
-
 constexpr CpuVariant<SynthesisTransformRoutine> transform_members[] = {
     {"plain", 0, synthesis_transform_blocks_plain},
 #if defined(__i386__) || defined(__x86_64__)
@@ -45,10 +37,65 @@ SynthesisTransformRoutine chosen_transform() {
     return chosen;
 }
 
+constexpr CpuVariant<SynthesisEmitRoutine> emit_members[] = {
+    {"plain", 0, synthesis_emit_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"avx2", CpuFeature::Avx2, synthesis_emit_avx2},
+#endif
+};
+
+constexpr CpuVariant<SynthesisOutputsRoutine> outputs_members[] = {
+    {"plain", 0, synthesis_outputs_plain},
+#if defined(__i386__) || defined(__x86_64__)
+    {"avx2", CpuFeature::Avx2, synthesis_outputs_avx2},
+#endif
+};
+
+// Chosen once per process: no session is at hand here, so the environment's
+// mask is the only one that applies.
+SynthesisOutputsRoutine chosen_outputs() {
+    static const SynthesisOutputsRoutine chosen =
+        cpu_variant_choose(synthesis_outputs_variants, cpu_features_usable(0));
+    return chosen;
+}
+
 }  // namespace
 
 const CpuVariantList<SynthesisWindowSumsRoutine> synthesis_window_sums_variants(window_sums_members);
 const CpuVariantList<SynthesisTransformRoutine> synthesis_transform_variants(transform_members);
+const CpuVariantList<SynthesisEmitRoutine> synthesis_emit_variants(emit_members);
+const CpuVariantList<SynthesisOutputsRoutine> synthesis_outputs_variants(outputs_members);
+
+void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step) {
+    int64_t first = 0, middle = 0;
+    for (int k = 0; k < 8; k++) {
+        first += (int64_t)w[64 * k] * r[16 + 64 * k];
+        first -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
+        middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
+    }
+    int64_t up[16], down[16];
+    synthesis_window_sums_plain(w, r, up, down);
+    up[0] = first;
+    down[0] = 0;
+    synthesis_emit_plain(up, down, middle, remainder, out, step);
+}
+
+// The rounding carry runs through the outputs in order: 0, then j and
+// 32 - j, then 16.
+void synthesis_emit_plain(const int64_t *up, const int64_t *down, int64_t middle, int32_t *remainder, int16_t *out,
+                          int step) {
+    int64_t sum = *remainder + up[0];
+    out[0] = emit(&sum);
+    for (int j = 1; j < 16; j++) {
+        sum += up[j];
+        out[j * step] = emit(&sum);
+        sum += down[j];
+        out[(32 - j) * step] = emit(&sum);
+    }
+    sum += middle;
+    out[16 * step] = emit(&sum);
+    *remainder = (int32_t)sum;
+}
 
 void synthesis_transform_blocks_plain(int32_t *blocks, int count) {
     for (int i = 0; i < count; i++)
@@ -106,28 +153,6 @@ void synthesize_transformed(int32_t *ring, int32_t *ring_position, const int32_t
         *reinterpret_cast<Quad *>(r + i + 512) = q;
     }
 
-    // The 32 windowed sums are independent; only the rounding carry runs
-    // through the outputs in order (0, then j and 32 - j, then 16).
-    const int32_t *w = window;
-    int64_t first = 0, middle = 0;
-    int64_t up[16], down[16];
-    for (int k = 0; k < 8; k++) {
-        first += (int64_t)w[64 * k] * r[16 + 64 * k];
-        first -= (int64_t)w[32 + 64 * k] * r[48 + 64 * k];
-        middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
-    }
-    (synthesis_portable_only ? synthesis_window_sums_plain : chosen_window_sums())(w, r, up, down);
-    int64_t sum = *remainder + first;
-    out[0] = emit(&sum);
-    for (int j = 1; j < 16; j++) {
-        sum += up[j];
-        out[j * step] = emit(&sum);
-        sum += down[j];
-        out[(32 - j) * step] = emit(&sum);
-    }
-    sum += middle;
-    out[16 * step] = emit(&sum);
-
-    *remainder = (int32_t)sum;
+    (synthesis_portable_only ? synthesis_outputs_plain : chosen_outputs())(window, r, remainder, out, step);
     *ring_position = (p - 32) & 511;
 }

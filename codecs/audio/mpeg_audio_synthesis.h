@@ -50,3 +50,24 @@ using SynthesisTransformRoutine = void (*)(int32_t *blocks, int count);
 void synthesis_transform_blocks_plain(int32_t *blocks, int count);
 void synthesis_transform_blocks_avx2(int32_t *blocks, int count);
 extern const CpuVariantList<SynthesisTransformRoutine> synthesis_transform_variants;
+
+// The output slot: the rounding and clipping of the 32 windowed sums into
+// out[0], out[step], ... up[0] is output 0's sum, up[j] and down[j] (j =
+// 1..15) those of outputs j and 32 - j, middle that of output 16; down[0] is
+// not read. *remainder carries the rounding from block to block (the whole of
+// it joins output 0; 0..2^24-1 leaves).
+using SynthesisEmitRoutine = void (*)(const int64_t *up, const int64_t *down, int64_t middle, int32_t *remainder,
+                                      int16_t *out, int step);
+void synthesis_emit_plain(const int64_t *up, const int64_t *down, int64_t middle, int32_t *remainder, int16_t *out,
+                          int step);
+void synthesis_emit_avx2(const int64_t *up, const int64_t *down, int64_t middle, int32_t *remainder, int16_t *out,
+                         int step);
+extern const CpuVariantList<SynthesisEmitRoutine> synthesis_emit_variants;
+
+// The windowing and output slots in one, as synthesize_subbands uses them,
+// from the window w and the ring r at the current position.
+using SynthesisOutputsRoutine = void (*)(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out,
+                                         int step);
+void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
+void synthesis_outputs_avx2(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
+extern const CpuVariantList<SynthesisOutputsRoutine> synthesis_outputs_variants;
