@@ -1,5 +1,6 @@
 #include "codecs/theora/theora_encoder_wrapper.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/codec_id.h"
@@ -102,7 +103,12 @@ int theora_encoder_init(CodecSession *cs) {
         return -1;
     theora_comment comment;
     lib->comment_init(&comment);
-    int failed = lib->encode_comment(&comment, &packet) < 0 || append_header(cs, packet, "comment") < 0;
+    int failed = lib->encode_comment(&comment, &packet) < 0;
+    if (!failed) {
+        failed = append_header(cs, packet, "comment") < 0;
+        // Unlike the other headers, the comment packet's bytes are the caller's.
+        std::free(packet.packet);
+    }
     if (!failed) failed = lib->encode_tables(state_of(cs), &packet) < 0 || append_header(cs, packet, "setup") < 0;
     lib->comment_clear(&comment);
     if (failed) return -1;
