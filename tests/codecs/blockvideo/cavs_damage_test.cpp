@@ -18,20 +18,11 @@ namespace {
 using namespace cavstest;
 
 bool load_sample(const char *name, Bytes *stream, std::vector<std::string> *md5s = nullptr) {
-    const char *env = std::getenv("MEDIACONV_SAMPLES");
-    const std::string base = std::string(env && *env ? env : "/work/shared/samples") + "/avs/" + name;
-    std::ifstream in(base + ".avs", std::ios::binary);
-    if (!in) return false;
-    stream->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string base = samples_dir() + name;
+    if (!read_file(base + ".avs", stream)) return false;
     if (md5s) {
-        std::ifstream m(base + ".md5");
-        std::string line;
-        while (std::getline(m, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream f(line);
-            std::string a, b, c, d, md5;
-            if (f >> a >> b >> c >> d >> md5) md5s->push_back(md5);
-        }
+        const std::vector<std::string> more = reference_md5s(base + ".md5");
+        md5s->insert(md5s->end(), more.begin(), more.end());
     }
     return true;
 }

@@ -19,32 +19,6 @@ namespace {
 
 using namespace cavstest;
 
-std::string samples_dir() {
-    const char *env = std::getenv("MEDIACONV_SAMPLES");
-    return std::string(env && *env ? env : "/work/shared/samples") + "/avs/";
-}
-
-bool read_file(const std::string &path, Bytes *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-// Per-picture MD5s of the reference decode, in output order.
-std::vector<std::string> reference_md5s(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> md5s;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string index, type, structure, qp, md5;
-        if (fields >> index >> type >> structure >> qp >> md5) md5s.push_back(md5);
-    }
-    return md5s;
-}
-
 std::vector<Bytes> decode_stream(const Bytes &stream, Decoder &d) {
     std::vector<Bytes> pictures;
     for (const Bytes &packet : split_pictures(stream)) EXPECT_GE(d.decode(packet, &pictures), 0);

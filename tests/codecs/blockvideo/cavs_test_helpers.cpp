@@ -1,7 +1,11 @@
 #include "codecs/blockvideo/cavs_test_helpers.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 
 #include "codec/codec_calls.h"
@@ -89,6 +93,31 @@ std::string md5_hex(const Bytes &data) {
     char text[33];
     for (int i = 0; i < 16; i++) std::snprintf(text + 2 * i, 3, "%02x", d[i]);
     return text;
+}
+
+std::string samples_dir() {
+    const char *env = std::getenv("MEDIACONV_SAMPLES");
+    return std::string(env && *env ? env : "/work/shared/samples") + "/avs/";
+}
+
+bool read_file(const std::string &path, Bytes *out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::vector<std::string> reference_md5s(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> md5s;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string index, type, structure, qp, md5;
+        if (fields >> index >> type >> structure >> qp >> md5) md5s.push_back(md5);
+    }
+    return md5s;
 }
 
 }  // namespace cavstest

@@ -1,6 +1,6 @@
 // Test-side helpers for the AVS video decoder: splitting a raw stream into
-// one packet per picture, and a decoder session that gives the cropped
-// I420 bytes of each picture it hands out.
+// one packet per picture, a decoder session that gives the cropped I420
+// bytes of each picture it hands out, and the reference samples.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,12 @@ struct Decoder {
 };
 
 std::string md5_hex(const Bytes &data);
+
+// The AVS sample folder (MEDIACONV_SAMPLES, else the shared samples), with
+// a trailing slash.
+std::string samples_dir();
+bool read_file(const std::string &path, Bytes *out);
+// Per-picture MD5s of the reference decode, in output order.
+std::vector<std::string> reference_md5s(const std::string &path);
 
 }  // namespace cavstest

@@ -17,31 +17,6 @@ namespace {
 
 using namespace cavswriter;
 
-std::string samples_dir() {
-    const char *env = std::getenv("MEDIACONV_SAMPLES");
-    return std::string(env && *env ? env : "/work/shared/samples") + "/avs/";
-}
-
-bool read_file(const std::string &path, Bytes *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-std::vector<std::string> reference_md5s(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<std::string> md5s;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string index, type, structure, qp, md5;
-        if (fields >> index >> type >> structure >> qp >> md5) md5s.push_back(md5);
-    }
-    return md5s;
-}
-
 // ------------------------------------------------------------ stream maker
 
 struct Rng {
@@ -365,10 +340,10 @@ class CavsWriterEngine : public ::testing::TestWithParam<EngineCase> {};
 // The writer's reconstruction decodes the reference streams to the reference
 // decoder's pictures.
 TEST_P(CavsWriterEngine, DecodesTheReferenceStreams) {
-    const std::string base = samples_dir() + GetParam().name;
+    const std::string base = cavstest::samples_dir() + GetParam().name;
     Bytes stream;
-    if (!read_file(base + ".avs", &stream)) GTEST_SKIP() << base << ".avs missing";
-    const std::vector<std::string> expected = reference_md5s(base + ".md5");
+    if (!cavstest::read_file(base + ".avs", &stream)) GTEST_SKIP() << base << ".avs missing";
+    const std::vector<std::string> expected = cavstest::reference_md5s(base + ".md5");
     std::vector<Bytes> pictures;
     std::string error;
     ASSERT_TRUE(read_stream(stream, &pictures, &error, GetParam().options)) << error;
