@@ -6,8 +6,12 @@
 // untouched, and the MMX register state must be empty after each member or
 // after the caller's clearing. For every slot read from a kit, the kits set
 // up under the current masks, plain and bit-exact, must hold the member the
-// slot's list chooses. --bench prints cycles per call (rdtsc) beside the
-// plain routine's. Exit status 0 when every member agrees.
+// slot's list chooses. --bench prints cycles per call (rdtsc) and each
+// member's speed-up over the plain routine; members that need only features
+// older than SSE2 also get their speed-up over the plain routine built
+// without the vectoriser, which is what they replace on the processors they
+// are chosen on, and each family's range over the routine that applies.
+// Exit status 0 when every member agrees.
 //
 //   checkasm [--bench] [--seed N] [--slot NAME] [--family NAME] [--needs MASK] [--expect-plain]
 //
@@ -23,9 +27,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
+#include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+
+// The plain kit as built without the vectoriser (tests/CMakeLists.txt).
+extern "C" int checkasm_dsp_kit_init_unvectorised(DspKit *kit, CodecSession *session);
 
 namespace checkasm {
 
@@ -58,9 +67,65 @@ const DspKit &plain_kit() {
     return kit;
 }
 
+const void *unvectorised_twin_of(const void *plain) {
+    // Kits set up alike by both copies hold twins at the same place; the
+    // sessions cover the transforms that the session chooses.
+    static const std::vector<std::pair<const void *, const void *>> twins = [] {
+        std::vector<std::pair<const void *, const void *>> list;
+        CodecSession sessions[3]{};
+        sessions[1].idct_choice = IdctChoice::Alternative;
+        sessions[2].codec_id = CodecIdentifier::Mpeg2Video;
+        for (CodecSession &session : sessions) {
+            static DspKit kit, twin_kit;
+            kit = DspKit{};
+            twin_kit = DspKit{};
+            CodecSession copy = session;
+            dsp_kit_init_plain(&kit, &session);
+            checkasm_dsp_kit_init_unvectorised(&twin_kit, &copy);
+            constexpr size_t kWords = sizeof(DspKit) / sizeof(void *);
+            for (size_t i = 0; i < kWords; i++) {
+                const void *a, *b;
+                std::memcpy(&a, reinterpret_cast<const char *>(&kit) + i * sizeof a, sizeof a);
+                std::memcpy(&b, reinterpret_cast<const char *>(&twin_kit) + i * sizeof b, sizeof b);
+                if (a && b && a != b) list.emplace_back(a, b);
+            }
+        }
+        return list;
+    }();
+    for (const auto &[a, b] : twins)
+        if (a == plain) return b;
+    return nullptr;
+}
+
 }  // namespace checkasm
 
 using namespace checkasm;
+
+namespace {
+
+// Members that need only features older than SSE2 serve where SSE2 is
+// absent, so the plain routine they replace there is the unvectorised one.
+bool before_sse2(uint32_t needs) { return needs && !(needs & ~kCpuFeaturesBeforeSse2); }
+
+// The least and greatest speed-up of a family's members over the plain
+// routine that applies to each, and the members that are not faster.
+struct BenchSummary {
+    double least = 1e300, most = 0;
+    int members = 0;
+    std::vector<std::string> slower;
+    void add(const char *slot, const char *member, double speedup) {
+        least = std::min(least, speedup);
+        most = std::max(most, speedup);
+        members++;
+        if (speedup < 1.0) {
+            char text[160];
+            std::snprintf(text, sizeof text, "%-34s %-8s x%.2f", slot, member, speedup);
+            slower.push_back(text);
+        }
+    }
+};
+
+}  // namespace
 
 int main(int argc, char **argv) {
     bool bench = false, expect_plain = false;
@@ -117,6 +182,7 @@ int main(int argc, char **argv) {
     std::sort(families().begin(), families().end(),
               [](const Family &a, const Family &b) { return std::strcmp(a.name, b.name) < 0; });
     int failures = 0, checked = 0;
+    std::map<std::string, BenchSummary> summaries;
     for (const Family &family : families()) {
         if (only_family && std::strcmp(only_family, family.name)) continue;
         SlotList slots;
@@ -129,7 +195,9 @@ int main(int argc, char **argv) {
                                 slot->name(), k.flags, k.flags2);
                     failures++;
                 }
-            double plain_cycles = 0;
+            double plain_cycles = 0, unvectorised_cycles = 0;
+            bool any_before_sse2 = false;
+            for (int m = 1; m < slot->count(); m++) any_before_sse2 |= before_sse2(slot->needs(m));
             for (int m = 0; m < slot->count(); m++) {
                 const uint32_t needs = slot->needs(m);
                 if (needs_mask && m > 0 && !(needs & needs_mask)) continue;
@@ -152,22 +220,52 @@ int main(int argc, char **argv) {
                 Outcome out;
                 slot->current = &out;
                 slot->check(m, rng, out);
+                // The unvectorised copy's per-sample loops are code the
+                // vectorising builds never run: they must agree too.
+                if (m == 0 && out.ok && !needs_mask) {
+                    Outcome twin;
+                    slot->current = &twin;
+                    if (slot->check_unvectorised(rng, twin) && !twin.ok)
+                        out.fail("the unvectorised plain routine: " + twin.why);
+                }
                 slot->current = nullptr;
                 checked++;
                 if (!out.ok) failures++;
-                std::printf("%s%s%s%s", out.ok ? "ok" : "FAILED: ", out.ok ? "" : out.why.c_str(),
-                            chosen ? " (chosen)" : "",
-                            (slot->flags(m) & CpuVariantFlag::Approximate) ? " (approximate)"
-                            : (slot->flags(m) & CpuVariantFlag::Inexact) ? " (not bit-exact)" : "");
-                if (bench) {
-                    const double cycles = slot->bench(m);
-                    if (m == 0) plain_cycles = cycles;
-                    std::printf("  %9.1f cycles/call", cycles);
-                    if (m > 0 && cycles > 0 && plain_cycles > 0) std::printf("  x%.2f", plain_cycles / cycles);
+                const std::string status = std::string(out.ok ? "ok" : "FAILED: ") + (out.ok ? "" : out.why) +
+                                           (chosen ? " (chosen)" : "") +
+                                           ((slot->flags(m) & CpuVariantFlag::Approximate) ? " (approximate)"
+                                            : (slot->flags(m) & CpuVariantFlag::Inexact)   ? " (not bit-exact)"
+                                                                                             : "");
+                if (!bench) {
+                    std::printf("%s\n", status.c_str());
+                    continue;
+                }
+                // cycles, the speed-up over the plain routine as built and,
+                // for the members older than SSE2, over the unvectorised one.
+                std::printf("%-26s", status.c_str());
+                const double cycles = slot->bench(m);
+                std::printf(" %9.1f cycles/call", cycles);
+                if (m == 0) {
+                    plain_cycles = cycles;
+                    if (any_before_sse2) unvectorised_cycles = slot->bench_unvectorised();
+                    if (unvectorised_cycles > 0) std::printf("  unvectorised %.1f", unvectorised_cycles);
+                } else if (cycles > 0 && plain_cycles > 0) {
+                    std::printf("  x%.2f", plain_cycles / cycles);
+                    const bool old = before_sse2(needs);
+                    if (old && unvectorised_cycles > 0) std::printf("  x%.2f unvectorised", unvectorised_cycles / cycles);
+                    summaries[family.name].add(slot->name(), slot->member_name(m),
+                                               (old && unvectorised_cycles > 0 ? unvectorised_cycles : plain_cycles) /
+                                                   cycles);
                 }
                 std::printf("\n");
             }
         }
+    }
+    if (bench) std::printf("checkasm: speed-ups over the plain routine that applies (unvectorised before SSE2)\n");
+    for (const auto &[name, sum] : summaries) {
+        std::printf("  %-16s %4d members  x%.2f-x%.2f%s\n", name.c_str(), sum.members, sum.least, sum.most,
+                    sum.slower.empty() ? "" : ", slower:");
+        for (const std::string &line : sum.slower) std::printf("    %s\n", line.c_str());
     }
     std::printf("checkasm: %d members checked, %d failed\n", checked, failures);
     return failures ? 1 : 0;

@@ -106,6 +106,15 @@ inline int16_t random_coefficient(Rng &rng, int trial) {
 // A kit holding only plain routines (every feature masked off).
 const DspKit &plain_kit();
 
+// The plain routine as built without the vectoriser, as on a processor
+// without SSE2 (where the members needing only earlier features serve), or
+// null when the routine is none of the plain kit's.
+const void *unvectorised_twin_of(const void *plain);
+template <typename Routine>
+Routine unvectorised_twin(Routine plain) {
+    return reinterpret_cast<Routine>(const_cast<void *>(unvectorised_twin_of(reinterpret_cast<const void *>(plain))));
+}
+
 // One slot: its members, a check of member m against the plain routine on
 // random, extreme and edge inputs, and a timed call on a fixed input.
 class Slot {
@@ -125,6 +134,11 @@ public:
     virtual void check(int m, Rng &rng, Outcome &out) = 0;
     // Cycles of one call of member m, the least of several runs.
     virtual double bench(int m) = 0;
+    // The same for the unvectorised plain routine; 0 when there is none.
+    virtual double bench_unvectorised() { return 0; }
+    // Checks the unvectorised plain routine as check() does a member; false
+    // when there is none.
+    virtual bool check_unvectorised(Rng &, Outcome &) { return false; }
 
     Outcome *current = nullptr;  // set by the core around check()
 };
@@ -148,8 +162,22 @@ public:
         return !entry_ || entry_(kit) == chosen(features, excluded);
     }
 
+    bool check_unvectorised(Rng &rng, Outcome &out) override {
+        unvectorised_ = unvectorised_twin(plain());
+        if (unvectorised_) check(0, rng, out);
+        const bool any = unvectorised_ != nullptr;
+        unvectorised_ = nullptr;
+        return any;
+    }
+    double bench_unvectorised() override {
+        unvectorised_ = unvectorised_twin(plain());
+        const double cycles = unvectorised_ ? bench(0) : 0;
+        unvectorised_ = nullptr;
+        return cycles;
+    }
+
 protected:
-    Routine routine(int m) const { return m == 0 ? plain() : list_[m].routine; }
+    Routine routine(int m) const { return m > 0 ? list_[m].routine : unvectorised_ ? unvectorised_ : plain(); }
     Routine member(int m) const { return routine(m); }
     Routine plain() const { return list_[0].routine ? list_[0].routine : entry_(plain_kit()); }
     Routine chosen(uint32_t features, uint32_t excluded) const {
@@ -163,25 +191,18 @@ protected:
     // must leave it empty.
     template <typename... Args>
     auto call(int m, Args... args) {
-        using Result = decltype(routine(m)(args...));
-        if constexpr (std::is_void_v<Result>) {
-            routine(m)(args...);
-            after_call(m);
-        } else {
-            Result r = routine(m)(args...);
-            after_call(m);
-            return r;
-        }
+        return call_routine(routine(m), m, args...);
     }
-    // The plain routine, through the same check.
+    // The plain routine as built (never its unvectorised twin, which is
+    // checked against it), through the same check.
     template <typename... Args>
     auto call_plain(Args... args) {
-        return call(0, args...);
+        return call_routine(plain(), 0, args...);
     }
 
     template <typename Call>
     static double time_calls(Call call) {
-        constexpr int kCalls = 256, kRuns = 12;
+        constexpr int kCalls = 256, kRuns = 40;
         for (int i = 0; i < kCalls; i++) call();
         double best = 1e300;
         for (int run = 0; run < kRuns; run++) {
@@ -198,6 +219,18 @@ protected:
     }
 
 private:
+    template <typename... Args>
+    auto call_routine(Routine r, int m, Args... args) {
+        using Result = decltype(r(args...));
+        if constexpr (std::is_void_v<Result>) {
+            r(args...);
+            after_call(m);
+        } else {
+            Result result = r(args...);
+            after_call(m);
+            return result;
+        }
+    }
     void after_call(int m) {
         const uint32_t f = m == 0 ? 0 : list_[m].flags;
         if (x87_tag_word() == 0xFFFF) return;
@@ -213,6 +246,7 @@ private:
     std::string name_;
     CpuVariantList<Routine> list_;
     KitEntry entry_;
+    Routine unvectorised_ = nullptr;  // stands for the plain routine while set
 };
 
 using SlotList = std::vector<std::unique_ptr<Slot>>;
