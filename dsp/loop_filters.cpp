@@ -314,6 +314,13 @@ inline Bytes16 lane_max(Bytes16 a, Bytes16 b) { return a > b ? a : b; }
 inline Bytes16 absolute_difference(Bytes16 a, Bytes16 b) { return lane_max(a, b) - lane_min(a, b); }
 // All ones where a >= b.
 inline Bytes16 at_least(Bytes16 a, Bytes16 b) { return std::bit_cast<Bytes16>(lane_max(a, b) == a); }
+// All ones where a >= limit: a threshold of 256 or more stops no difference,
+// one of 0 or less every difference (bytes alone would wrap them).
+inline Bytes16 reaches(Bytes16 a, int limit) {
+    if (limit <= 0) return ~Bytes16{};
+    if (limit > 255) return Bytes16{};
+    return at_least(a, splat(limit));
+}
 inline bool any_lane(Bytes16 mask) {
     const Halves16 h = std::bit_cast<Halves16>(mask);
     return (h[0] | h[1]) != 0;
@@ -451,15 +458,14 @@ inline LumaEdge gather_luma_edge(const uint8_t *pix, ptrdiff_t stride) {
 // The normal filter with tc0 per lane (negative, as a byte 128 or more, for
 // none); false when no lane passes the thresholds, so nothing need be stored.
 inline bool filter_luma_normal(LumaEdge &e, Bytes16 tc0, int alpha, int beta) {
-    const Bytes16 vbeta = splat(beta);
-    const Bytes16 on = ~(at_least(absolute_difference(e.p0, e.q0), splat(alpha)) |
-                         at_least(absolute_difference(e.p1, e.p0), vbeta) |
-                         at_least(absolute_difference(e.q1, e.q0), vbeta) |
+    const Bytes16 on = ~(reaches(absolute_difference(e.p0, e.q0), alpha) |
+                         reaches(absolute_difference(e.p1, e.p0), beta) |
+                         reaches(absolute_difference(e.q1, e.q0), beta) |
                          std::bit_cast<Bytes16>(std::bit_cast<Signed8x16>(tc0) < 0));
     if (!any_lane(on)) return false;
     const Bytes16 t0 = tc0 & on;
-    const Bytes16 ap = ~at_least(absolute_difference(e.p2, e.p0), vbeta) & on;
-    const Bytes16 aq = ~at_least(absolute_difference(e.q2, e.q0), vbeta) & on;
+    const Bytes16 ap = ~reaches(absolute_difference(e.p2, e.p0), beta) & on;
+    const Bytes16 aq = ~reaches(absolute_difference(e.q2, e.q0), beta) & on;
     const Bytes16 tc = t0 - ap - aq;  // the masks are all ones: one more each
     // p1 + clip(((p2 + ((p0 + q0 + 1) >> 1)) >> 1) - p1, tc0) is that mean held
     // within p1 -+ tc0; lanes left alone have a bound of 0.
@@ -481,17 +487,16 @@ struct StrongEdge {
 
 // The strong filter of intra edges; false when no lane passes the thresholds.
 [[gnu::always_inline]] inline bool filter_luma_strong(StrongEdge &e, int alpha, int beta) {
-    const Bytes16 vbeta = splat(beta);
     const Bytes16 step = absolute_difference(e.p0, e.q0);
-    const Bytes16 on = ~(at_least(step, splat(alpha)) | at_least(absolute_difference(e.p1, e.p0), vbeta) |
-                         at_least(absolute_difference(e.q1, e.q0), vbeta));
+    const Bytes16 on = ~(reaches(step, alpha) | reaches(absolute_difference(e.p1, e.p0), beta) |
+                         reaches(absolute_difference(e.q1, e.q0), beta));
     if (!any_lane(on)) return false;
     // (2 p1 + p0 + q1 + 2) >> 2 is the mean of p1 and the lower mean of p0 and q1, rounded up.
     Bytes16 p0 = average_up(e.p1, average_down(e.p0, e.q1));
     Bytes16 q0 = average_up(e.q1, average_down(e.q0, e.p1));
-    const Bytes16 strong = on & ~at_least(step, splat((alpha >> 2) + 2));
-    const Bytes16 ap = strong & ~at_least(absolute_difference(e.p2, e.p0), vbeta);
-    const Bytes16 aq = strong & ~at_least(absolute_difference(e.q2, e.q0), vbeta);
+    const Bytes16 strong = on & ~reaches(step, (alpha >> 2) + 2);
+    const Bytes16 ap = strong & ~reaches(absolute_difference(e.p2, e.p0), beta);
+    const Bytes16 aq = strong & ~reaches(absolute_difference(e.q2, e.q0), beta);
     if (any_lane(ap | aq)) {
         // The longer taps in 16-bit lanes; p1 + p0 + q0 and p0 + q0 + q1 recur in each.
         Signed16x8 full[6][2];  // p2, p1, p0, q0, q1, q2
@@ -589,9 +594,8 @@ inline void scatter_chroma_edge(uint8_t *a, uint8_t *b, ptrdiff_t stride, Bytes1
 
 // Thresholds of an edge's lanes: all ones where p0, p1, q0, q1 pass them.
 inline Bytes16 passing_lanes(Bytes16 p1, Bytes16 p0, Bytes16 q0, Bytes16 q1, int alpha, int beta) {
-    const Bytes16 vbeta = splat(beta);
-    return ~(at_least(absolute_difference(p0, q0), splat(alpha)) | at_least(absolute_difference(p1, p0), vbeta) |
-             at_least(absolute_difference(q1, q0), vbeta));
+    return ~(reaches(absolute_difference(p0, q0), alpha) | reaches(absolute_difference(p1, p0), beta) |
+             reaches(absolute_difference(q1, q0), beta));
 }
 
 // The chroma filters; tc per segment (0 or less for none), two lanes each

@@ -9,22 +9,26 @@ namespace {
 using namespace checkasm;
 
 // Edge arguments: thresholds of the H.264 range with its extremes (0 filters
-// nothing, 255 passes nearly everything; the plain routines take thresholds
-// as bytes, so 256 and more are outside what they handle) and clipping entries of the decoder's range, with
-// negative and large ones now and then.
+// nothing, 255 passes nearly everything, 256 and more everything) and
+// clipping entries of the decoder's range, with negative and large ones now
+// and then.
 struct EdgeArgs {
     int alpha, beta;
     int8_t tc[4];
 };
 EdgeArgs edge_args(Rng &rng, int trial, bool chroma) {
-    static const int alphas[] = {0, 1, 4, 17, 40, 100, 182, 254, 255, 255};
-    static const int betas[] = {0, 1, 2, 3, 6, 10, 18, 100, 254, 255};
+    static const int alphas[] = {0, 1, 4, 17, 40, 100, 182, 254, 255, 255, 256, 300};
+    static const int betas[] = {0, 1, 2, 3, 6, 10, 18, 100, 254, 255, 256, 1000};
     EdgeArgs a;
-    a.alpha = trial % 3 == 0 ? alphas[rng() % 10] : int(rng() % 120);
-    a.beta = trial % 3 == 0 ? betas[rng() % 10] : int(rng() % 20);
+    a.alpha = trial % 3 == 0 ? alphas[rng() % 12] : int(rng() % 120);
+    a.beta = trial % 3 == 0 ? betas[rng() % 12] : int(rng() % 20);
+    // The luma members' byte form of the correction is exact up to tc 93
+    // (tc0 91 and both sides): a step of 255 across the edge, which only an
+    // alpha above 255 lets through, reaches beyond it.
+    const int large = !chroma && a.alpha > 255 ? 92 : 128;
     for (int8_t &t : a.tc) {
         const int r = int(rng() % 16);
-        t = int8_t(r < 2 ? (chroma ? 0 : -1) : r < 3 ? int(rng() % 128) : int(rng() % 27) + (chroma ? 1 : 0));
+        t = int8_t(r < 2 ? (chroma ? 0 : -1) : r < 3 ? int(rng() % large) : int(rng() % 27) + (chroma ? 1 : 0));
     }
     if (trial == 1) a.tc[0] = a.tc[1] = a.tc[3] = -1, a.tc[2] = 5;
     return a;

@@ -210,15 +210,14 @@ int boundary_strength(const BlockSide &p, const BlockSide &q, bool macroblock_ed
     return 0;
 }
 
-// 8.7.2.3 / 8.7.2.4 on one line of samples p[0..3] | q[0..3].
-void reference_h264(int p[4], int q[4], int bs, int index_a, int index_b, bool chroma) {
-    const int alpha = table_alpha[index_a], beta = table_beta[index_b];
+// 8.7.2.3 / 8.7.2.4 on one line of samples p[0..3] | q[0..3], with the
+// thresholds and (bS below 4) the clipping value given.
+void reference_h264_line(int p[4], int q[4], int bs, int alpha, int beta, int tc0, bool chroma) {
     const bool filter = bs != 0 && std::abs(p[0] - q[0]) < alpha && std::abs(p[1] - p[0]) < beta &&
                         std::abs(q[1] - q[0]) < beta;
     if (!filter) return;
     const int p0 = p[0], p1 = p[1], p2 = p[2], q0 = q[0], q1 = q[1], q2 = q[2];
     if (bs < 4) {
-        const int tc0 = table_tc0[index_a][bs - 1];
         const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
         const int tc = chroma ? tc0 + 1 : tc0 + (ap < beta ? 1 : 0) + (aq < beta ? 1 : 0);
         const int delta = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
@@ -247,6 +246,11 @@ void reference_h264(int p[4], int q[4], int bs, int index_a, int index_b, bool c
             q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
         }
     }
+}
+
+void reference_h264(int p[4], int q[4], int bs, int index_a, int index_b, bool chroma) {
+    reference_h264_line(p, q, bs, table_alpha[index_a], table_beta[index_b],
+                        bs > 0 && bs < 4 ? table_tc0[index_a][bs - 1] : 0, chroma);
 }
 
 enum class EdgeKind { Luma, LumaIntra, Chroma, ChromaIntra };
@@ -384,6 +388,52 @@ TEST_F(LoopFilterTest, H264SegmentsLeftAlone) {
     EXPECT_EQ(edge.storage, before);
     dsp_h264_deblock_luma_horizontal(&edge.at(3, 0), edge.stride, 5, 6, tc);
     EXPECT_NE(edge.storage, before);
+}
+
+// The decoder's thresholds stop at 255, but the slots take any int: 256 and
+// more pass every difference of 8-bit samples, even 255.
+TEST_F(LoopFilterTest, H264ThresholdsAbove255PassEveryDifference) {
+    DspKit kit{};
+    dsp_kit_init_filters(&kit, nullptr);
+    for (const H264Case &c : h264_cases)
+        for (const int threshold : {256, 300, 100000}) {
+            const bool luma = c.kind == EdgeKind::Luma || c.kind == EdgeKind::LumaIntra;
+            const bool intra = c.kind == EdgeKind::LumaIntra || c.kind == EdgeKind::ChromaIntra;
+            const int length = luma ? 16 : 8, depth = intra && luma ? 4 : (luma ? 3 : 2);
+            const int bs = intra ? 4 : 2, tc0 = 4;
+            Plane p(c.vertical_edge ? length : 2 * depth, c.vertical_edge ? 2 * depth : length, false);
+            auto line = [&](int k, int i) -> uint8_t & { return c.vertical_edge ? p.at(k, i) : p.at(i, k); };
+            std::vector<std::array<int, 8>> expected(length);
+            for (int k = 0; k < length; k++) {
+                // Samples alternating between 0 and 255 across the edge in
+                // every other line: every difference is 255.
+                for (int i = 0; i < 2 * depth; i++)
+                    line(k, i) = static_cast<uint8_t>(k % 2 ? ((i % 2) ? 255 : 0) : sample());
+                int ps[4] = {}, qs[4] = {};
+                for (int i = 0; i < depth; i++) {
+                    ps[i] = line(k, depth - 1 - i);
+                    qs[i] = line(k, depth + i);
+                }
+                reference_h264_line(ps, qs, bs, threshold, threshold, tc0, !luma);
+                for (int i = 0; i < depth; i++) {
+                    expected[k][depth - 1 - i] = ps[i];
+                    expected[k][depth + i] = qs[i];
+                }
+            }
+            const int8_t tc[4] = {int8_t(luma ? tc0 : tc0 + 1), int8_t(luma ? tc0 : tc0 + 1),
+                                  int8_t(luma ? tc0 : tc0 + 1), int8_t(luma ? tc0 : tc0 + 1)};
+            const std::vector<uint8_t> before = p.storage;
+            uint8_t *q0 = &line(0, depth);
+            if (intra)
+                (kit.*c.intra)(q0, p.stride, threshold, threshold);
+            else
+                (kit.*c.normal)(q0, p.stride, threshold, threshold, tc);
+            EXPECT_NE(p.storage, before) << c.name << " " << threshold;
+            for (int k = 0; k < length; k++)
+                for (int i = 0; i < 2 * depth; i++)
+                    ASSERT_EQ(line(k, i), expected[k][i])
+                        << c.name << " threshold " << threshold << " sample " << k << " at " << i;
+        }
 }
 
 TEST_F(LoopFilterTest, H264StrongChromaChangesOnlyTheEdgeSamples) {
