@@ -3,9 +3,9 @@
 //
 // The kinds that read an encoder state (DCT and H.264 transform sums, DCT
 // peak, quantisation error, bit count, rate distortion, noise preserving) are
-// installed by the block-video state, which instantiates the templates of
-// compare_coding.h; the wavelet kinds come with the wavelet codec. Until then
-// their entries stay null here.
+// left to the block-video state, which instantiates the templates of
+// compare_coding.h (the noise-preserving ones so far); the wavelet kinds come
+// with the wavelet codec. Here their entries stay null.
 #include "dsp/compare.h"
 
 #include "codec/dsp_choices.h"

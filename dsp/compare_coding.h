@@ -178,10 +178,11 @@ int dsp_compare_rate_distortion_core(State *s, const uint8_t *a, const uint8_t *
     return distortion + ((q * q * 109 * bits + 64) >> 7);
 }
 
-// The noise-preserving compares with the weight of the state's session, 8 without a state.
+// The noise-preserving compares with the weight of the state's session, 8
+// without a state (or a state without a session, as the option's default).
 template <class State>
 int dsp_compare_noise_preserving_weight(const State *s) {
-    return s ? s->session->noise_preserving_weight : 8;
+    return s && s->session ? s->session->noise_preserving_weight : 8;
 }
 
 template <class State>

@@ -10,6 +10,7 @@
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/block_video_state_compares.h"
 #include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_internal.h"
@@ -376,6 +377,7 @@ int mpeg_video_allocate(MpegVideoState *s) {
     std::memcpy(old_perm, s->dsp_kit.coefficient_permutation, 64);
     std::memset(&s->dsp_kit, 0, sizeof s->dsp_kit);
     if (dsp_kit_init(&s->dsp_kit, session) < 0) return -1;
+    block_video_install_state_compares(&s->dsp_kit, session);
     const uint8_t *perm = s->dsp_kit.coefficient_permutation;
     uint16_t *matrices[4] = {s->intra_quant_matrix, s->inter_quant_matrix, s->chroma_intra_quant_matrix,
                              s->chroma_inter_quant_matrix};

@@ -125,7 +125,8 @@ int dsp_sum_abs_coefficients_ssse3(const int16_t block[64]);
 int dsp_vector_squared_diff_mmx(const int8_t *a, const int16_t *b, int n);
 // The noise-preserving compare with its weight given, as the plain
 // dsp_compare_noise_preserving_weighted_16/8 (the kit's entries, which read
-// the weight from the encoder's state, are not filled in this tree).
+// the weight from the encoder's state, are the block-video state's:
+// codecs/blockvideo/block_video_state_compares.h).
 using NoisePreservingWeightedRoutine = int (*)(const uint8_t *a, const uint8_t *b, int stride, int h, int weight);
 int dsp_compare_noise_preserving_weighted_16_mmx(const uint8_t *a, const uint8_t *b, int stride, int h, int weight);
 int dsp_compare_noise_preserving_weighted_8_mmx(const uint8_t *a, const uint8_t *b, int stride, int h, int weight);

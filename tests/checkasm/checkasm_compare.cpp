@@ -1,6 +1,9 @@
 // Compare metrics, the coefficient sum and the vector squared difference.
 #include <cstdio>
 
+#include "codec/codec_session.h"
+#include "codecs/blockvideo/block_video_state_compares.h"
+#include "codecs/blockvideo/mpeg_video_state.h"
 #include "dsp/x86/dsp_x86.h"
 #include "tests/checkasm/checkasm.h"
 
@@ -11,12 +14,27 @@ using namespace checkasm;
 // What the known-different members give instead of the plain result.
 enum class Rule { Plain, SignedByteGradients, SaturatedBlocks };
 
+// An encoder state for the compares that read one: no state, or one whose
+// session weighs the noise-preserving texture term by 8, 0, 5 or 1000.
+MpegVideoState *compare_state(int trial) {
+    static CodecSession session{};
+    static MpegVideoState *state = [] {
+        static auto s = std::make_unique<MpegVideoState>();
+        s->session = &session;
+        return s.get();
+    }();
+    static const int weights[] = {-1, 8, 0, 5, 1000};
+    const int w = weights[trial % 5];
+    session.noise_preserving_weight = w;
+    return w < 0 ? nullptr : state;
+}
+
 class CompareSlot : public ListSlot<CompareRoutine> {
 public:
     CompareSlot(std::string name, CpuVariantList<CompareRoutine> list, KitEntry entry, int width, bool hadamard,
-                bool one_block, Rule rule)
+                bool one_block, Rule rule, bool reads_state = false)
         : ListSlot(std::move(name), list, std::move(entry)), w_(width), hadamard_(hadamard), one_block_(one_block),
-          rule_(rule) {}
+          rule_(rule), reads_state_(reads_state) {}
 
     void check(int m, Rng &rng, Outcome &out) override {
         const Rule rule = m > 0 && (flags(m) & CpuVariantFlag::Inexact) ? rule_ : Rule::Plain;
@@ -46,16 +64,18 @@ public:
                 default: a.data()[i] = x; b.data()[i] = random_byte(rng); break;
                 }
             }
-            const int plain = call_plain(static_cast<MpegVideoState *>(nullptr), static_cast<const uint8_t *>(a.data()),
+            MpegVideoState *state = reads_state_ ? compare_state(trial) : nullptr;
+            const int plain = call_plain(state, static_cast<const uint8_t *>(a.data()),
                                          static_cast<const uint8_t *>(b.data()), stride, h);
-            const int got = call(m, static_cast<MpegVideoState *>(nullptr), static_cast<const uint8_t *>(a.data()),
+            const int got = call(m, state, static_cast<const uint8_t *>(a.data()),
                                  static_cast<const uint8_t *>(b.data()), stride, h);
             int want = plain;
             if (rule == Rule::SignedByteGradients) want = signed_gradients(a.data(), b.data(), stride, h);
             if (rule == Rule::SaturatedBlocks) want = saturated_blocks(a.data(), b.data(), stride, h);
             if (got != want)
                 out.fail("gives " + std::to_string(got) + " for " + std::to_string(want) + " (plain " +
-                         std::to_string(plain) + "), h " + std::to_string(h) + ", fill " + std::to_string(fill));
+                         std::to_string(plain) + "), h " + std::to_string(h) + ", fill " + std::to_string(fill) +
+                         (state ? ", weight " + std::to_string(state->session->noise_preserving_weight) : ""));
         }
     }
 
@@ -90,6 +110,7 @@ private:
     int w_;
     bool hadamard_, one_block_;
     Rule rule_;
+    bool reads_state_;
 };
 
 // min(sum of |c|, 65535) for the known-different members; the block is
@@ -212,6 +233,13 @@ CHECKASM_FAMILY(compare) {
                                                           dsp_compare_noise_preserving_weighted_16_variants, 16));
     slots.push_back(std::make_unique<NoisePreservingSlot>("compare_noise_preserving_weighted_8",
                                                           dsp_compare_noise_preserving_weighted_8_variants, 8));
+    // The block-video state's entries, which read the weight from the session.
+    slots.push_back(std::make_unique<CompareSlot>("compare_noise_preserving[0]",
+                                                  block_video_noise_preserving_16_variants, nullptr, 16, false, false,
+                                                  Rule::Plain, true));
+    slots.push_back(std::make_unique<CompareSlot>("compare_noise_preserving[1]",
+                                                  block_video_noise_preserving_8_variants, nullptr, 8, false, false,
+                                                  Rule::Plain, true));
     slots.push_back(std::make_unique<CompareSlot>("compare_squared_diff[0]", dsp_compare_squared_diff_16_variants,
                                                   [](const DspKit &k) { return k.compare_squared_diff[0]; }, 16, false,
                                                   false, Rule::Plain));

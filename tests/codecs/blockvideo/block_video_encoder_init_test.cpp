@@ -18,6 +18,7 @@
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
+#include "platform/cpu_features.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -317,5 +318,36 @@ TEST_P(EncoderInitOpening, OpensWithTheSettingsItImplies) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EncoderInitOpening, ::testing::ValuesIn(openings),
                          [](const ::testing::TestParamInfo<Opening> &info) { return std::string(info.param.name); });
+
+// The noise-preserving compare (squared error plus the weighted texture
+// difference) is there for the encoder's decisions, with the session's weight.
+TEST(EncoderInit, NoisePreservingCompareWeighsTheTextureByTheSession) {
+    Opened opened;
+    open_with(opened, CodecIdentifier::Mpeg4Part2, 176, 144, [](CodecSession *s) { s->noise_preserving_weight = 5; });
+    ASSERT_EQ(opened.result, 0);
+    const DspKit &kit = opened.state->dsp_kit;
+    ASSERT_NE(kit.compare_noise_preserving[0], nullptr);
+    ASSERT_NE(kit.compare_noise_preserving[1], nullptr);
+    // A flat block against a textured one: every second difference of the
+    // texture is 2 x 40, the squared errors 20^2 each.
+    const int stride = 32;
+    std::vector<uint8_t> flat(16 * stride, 100), textured(16 * stride);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < stride; x++) textured[y * stride + x] = static_cast<uint8_t>((x + y) % 2 ? 120 : 80);
+    for (const int w : {16, 8}) {
+        const int texture = (w - 1) * (w - 1) * 80, squared = w * w * 400;
+        for (const int weight : {5, 0}) {
+            opened.session->noise_preserving_weight = weight;
+            EXPECT_EQ(kit.compare_noise_preserving[w == 16 ? 0 : 1](opened.state, flat.data(), textured.data(), stride,
+                                                                     w),
+                      squared + texture * weight)
+                << w << " wide, weight " << weight;
+        }
+        // Without a state the weight is 8.
+        EXPECT_EQ(kit.compare_noise_preserving[w == 16 ? 0 : 1](nullptr, flat.data(), textured.data(), stride, w),
+                  squared + texture * 8);
+    }
+    cpu_clear_multimedia_state();
+}
 
 }  // namespace
