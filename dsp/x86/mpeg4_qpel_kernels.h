@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp/x86/mmx_ops.h"
 
@@ -31,24 +32,44 @@ MMX_INLINE reg filter8(const reg s[8], reg z, reg k20, reg k3, reg round) {
     return packuswb(half(widen_low), half(widen_high));
 }
 
+// A row's W + 1 samples with three mirrored at either end (2, 1, 0, 0 ... W,
+// W, W - 1, W - 2) as quadwords q[i] = samples 8 i - 3 .. 8 i + 4, built in
+// registers: bytes stored one by one and read back as quadwords would stall
+// every load on store forwarding. Reads samples 0 .. W only.
+template <int W>
+MMX_INLINE void mirrored_row(reg (&q)[W / 8 + 1], const uint8_t *src) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + W - 3, 4);
+    q[0] = por(psllq_i<24>(load8(src)), from_int(int(__builtin_bswap32(head) >> 8)));
+    for (int i = 1; i < W / 8; i++) q[i] = load8(src + 8 * i - 3);
+    q[W / 8] = punpckldq(from_int(int(tail)), from_int(int(__builtin_bswap32(tail) & 0xFFFFFF)));
+}
+
+// The eight bytes from byte K of lo on, continuing into hi.
+template <int K>
+MMX_INLINE reg window(reg lo, reg hi) {
+    return por(psrlq_i<8 * K>(lo), psllq_i<64 - 8 * K>(hi));
+}
+
 // Horizontal pass H on rows rows: W outputs per row from its W + 1 samples.
-// Each row is first laid out with its three mirrored samples at either end.
 template <int W, bool Down>
 void horizontal(uint8_t *dst, const uint8_t *src, ptrdiff_t dst_stride, ptrdiff_t src_stride, int rows) {
     const reg z = zero(), k20 = splat_word(20), k3 = splat_word(3), round = splat_word(Down ? 15 : 16);
-    alignas(8) uint8_t p[W + 8 + 8];
     for (int r = 0; r < rows; r++, dst += dst_stride, src += src_stride) {
-        p[0] = src[2];
-        p[1] = src[1];
-        p[2] = src[0];
-        for (int k = 0; k <= W; k++) p[3 + k] = src[k];
-        p[W + 4] = src[W];
-        p[W + 5] = src[W - 1];
-        p[W + 6] = src[W - 2];
-        for (int c = 0; c < W; c += 8) {
-            reg s[8];
-            for (int k = 0; k < 8; k++) s[k] = load8(p + c + k);
-            store8(dst + c, filter8(s, z, k20, k3, round));
+        reg q[W / 8 + 1];
+        mirrored_row<W>(q, src);
+        for (int c = 0; c < W / 8; c++) {
+            const reg lo = q[c], hi = q[c + 1];
+            const reg s[8] = {lo,
+                              window<1>(lo, hi),
+                              window<2>(lo, hi),
+                              window<3>(lo, hi),
+                              window<4>(lo, hi),
+                              window<5>(lo, hi),
+                              window<6>(lo, hi),
+                              window<7>(lo, hi)};
+            store8(dst + 8 * c, filter8(s, z, k20, k3, round));
         }
     }
 }
