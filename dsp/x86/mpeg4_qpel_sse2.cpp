@@ -40,16 +40,16 @@ inline __m128i average(__m128i a, __m128i b) {
 }
 
 // The taps over eight 16-bit vectors: (20 (r3 + r4) - 6 (r2 + r5) + 3 (r1 + r6)
-// - (r0 + r7) + rounding) >> 5.
+// - (r0 + r7) + rounding) >> 5, as 20 a + 3 (c - 2 b) - e: one multiply
+// (which only one pipe takes) and additions.
 template <bool Down>
 inline __m128i taps16(const __m128i r[8]) {
     const __m128i a = _mm_add_epi16(r[3], r[4]), b = _mm_add_epi16(r[2], r[5]);
     const __m128i c = _mm_add_epi16(r[1], r[6]), e = _mm_add_epi16(r[0], r[7]);
+    const __m128i x = _mm_sub_epi16(c, _mm_add_epi16(b, b));
     __m128i t = _mm_mullo_epi16(a, _mm_set1_epi16(20));
-    t = _mm_sub_epi16(t, _mm_mullo_epi16(b, _mm_set1_epi16(6)));
-    t = _mm_add_epi16(t, _mm_mullo_epi16(c, _mm_set1_epi16(3)));
-    t = _mm_sub_epi16(t, e);
-    t = _mm_add_epi16(t, _mm_set1_epi16(Down ? 15 : 16));
+    t = _mm_add_epi16(t, _mm_add_epi16(x, _mm_add_epi16(x, x)));
+    t = _mm_sub_epi16(t, _mm_sub_epi16(e, _mm_set1_epi16(Down ? 15 : 16)));
     return _mm_srai_epi16(t, 5);
 }
 
