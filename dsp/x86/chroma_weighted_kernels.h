@@ -77,11 +77,34 @@ void eighth8(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) 
     }
 }
 
-// 4 wide: one separable path, horizontal weights first, each row's sums
-// serving two output rows; two rows per pass (h even).
+// 4 wide: rows of two output rows per pass (h even). A position on a
+// sample row or column filters in one direction only, with the weights
+// summing to 8 ((8 a + 32) >> 6 = (a + 4) >> 3); else horizontal weights
+// first, each row's sums serving two output rows.
 template <typename Avg, bool Blend>
 void eighth4(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
     const reg z = zero();
+    if (x == 0 && y == 0) {
+        for (int j = 0; j < h; j += 2, dst += 2 * stride, src += 2 * stride) {
+            put4<Avg, Blend>(dst, load4(src));
+            put4<Avg, Blend>(dst + stride, load4(src + stride));
+        }
+        return;
+    }
+    if (x == 0 || y == 0) {
+        const int k = x + y;
+        const ptrdiff_t step = y == 0 ? 1 : stride;
+        const reg wa = splat_word(8 - k), wb = splat_word(k), four = splat_word(4);
+        auto one = [&](const uint8_t *s) {
+            const reg v = paddw(pmullw(widen_low(load4(s), z), wa), pmullw(widen_low(load4(s + step), z), wb));
+            return packuswb(psrlw_i<3>(paddw(v, four)), z);
+        };
+        for (int j = 0; j < h; j += 2, dst += 2 * stride, src += 2 * stride) {
+            put4<Avg, Blend>(dst, one(src));
+            put4<Avg, Blend>(dst + stride, one(src + stride));
+        }
+        return;
+    }
     const reg ka = splat_word(8 - x), kb = splat_word(x), kc = splat_word(8 - y), kd = splat_word(y),
               r32 = splat_word(32);
     auto horizontal = [&](const uint8_t *s) {
@@ -99,24 +122,26 @@ void eighth4(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) 
 }
 
 // 2 wide (MMX2): word pairs (s0, s1, s1, s2) against the weight pairs in one
-// multiply-add per row.
-template <typename Avg, bool Blend>
-void eighth2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
+// multiply-add per row and source row, the lower one left out on a sample
+// row. The window's four columns are read in one load.
+template <typename Avg, bool Blend, bool Lower>
+MMX_INLINE void eighth2_rows(uint8_t *dst, const uint8_t *src, int stride, int h, int upper, int lower) {
     const reg z = zero();
-    const int pair = (x << 16) + (8 - x);
-    const int lower = pair * y, upper = 8 * pair - lower;
     const reg kup = punpckldq(from_int(upper), from_int(upper));
     const reg klo = punpckldq(from_int(lower), from_int(lower));
     const reg r32 = punpckldq(from_int(32), from_int(32));
-    // Only the three samples of the window are read.
-    auto arranged = [&](const uint8_t *s) {
-        return pshufw<0x94>(widen_low(from_int(s[0] | s[1] << 8 | s[2] << 16), z));
-    };
+    auto arranged = [&](const uint8_t *s) { return pshufw<0x94>(widen_low(load4(s), z)); };
     reg top = arranged(src);
     for (int j = 0; j < h; j++, dst += stride, src += stride) {
-        const reg next = arranged(src + stride);
-        reg v = paddd(paddd(pmaddwd(top, kup), pmaddwd(next, klo)), r32);
-        v = psrld_i<6>(v);
+        reg v = pmaddwd(top, kup);
+        if constexpr (Lower) {
+            const reg next = arranged(src + stride);
+            v = paddd(v, pmaddwd(next, klo));
+            top = next;
+        } else if (j + 1 < h) {
+            top = arranged(src + stride);
+        }
+        v = psrld_i<6>(paddd(v, r32));
         v = packuswb(packssdw(v, z), z);
         if constexpr (Blend) {
             uint16_t d;
@@ -125,8 +150,16 @@ void eighth2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) 
         }
         const uint16_t out = static_cast<uint16_t>(to_int(v));
         std::memcpy(dst, &out, 2);
-        top = next;
     }
+}
+template <typename Avg, bool Blend>
+void eighth2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y) {
+    const int pair = (x << 16) + (8 - x);
+    const int lower = pair * y, upper = 8 * pair - lower;
+    if (y == 0)
+        eighth2_rows<Avg, Blend, false>(dst, src, stride, h, upper, lower);
+    else
+        eighth2_rows<Avg, Blend, true>(dst, src, stride, h, upper, lower);
 }
 
 // Weighted prediction of a W x H block in place: 16-bit products, the offset

@@ -169,13 +169,15 @@ public:
     // approximate the list's first entry and are checked against it instead.
     // entry, when given, reads the slot from a kit (the harness then checks
     // that kits hold the member the list chooses).
+    // bench_trial chooses the timed case (make's trial number).
     BlockSlot(const std::string &name, CpuVariantList<Routine> list, MakeCase make, Call call, int trials = 300,
-              Routine reference = nullptr, typename ListSlot<Routine>::KitEntry entry = nullptr)
+              Routine reference = nullptr, typename ListSlot<Routine>::KitEntry entry = nullptr, int bench_trial = 5)
         : ListSlot<Routine>(keep_name(name), list, std::move(entry)),
           make_(make),
           call_(call),
           trials_(trials),
-          reference_(reference) {}
+          reference_(reference),
+          bench_trial_(bench_trial) {}
     void check(int m, Rng &rng, Outcome &out) override {
         if (reference_ && m == 0) return;  // proven in its own slot
         if (m > 0) {
@@ -191,7 +193,7 @@ public:
     }
     double bench(int m) override {
         Rng rng(7);
-        BlockCase c = make_(rng, 5);
+        BlockCase c = make_(rng, bench_trial_);
         const int stride = 64;
         Guarded src(64 * 64), dst(64 * 64);
         fill_samples(src.data(), src.size(), rng, 0);
@@ -208,6 +210,7 @@ private:
     Call call_;
     int trials_;
     Routine reference_;
+    int bench_trial_;
 };
 
 }  // namespace checkasm

@@ -158,13 +158,15 @@ void add_slots(std::vector<std::unique_ptr<Slot>> &slots) {
         [](Rng &rng, int trial) { return chroma_case(8, rng, trial); },
         [](Rng &rng, int trial) { return chroma_case(4, rng, trial); },
         [](Rng &rng, int trial) { return chroma_case(2, rng, trial); }};
+    // Timed at a position inside the sample grid (x 5, y 3), as most are.
+    constexpr int kInside = 5 + 8 * 3;
     for (int i = 0; i < 3; i++) {
         slots.push_back(std::make_unique<BlockSlot<ChromaEighthRoutine>>(
             "chroma_eighth_store[" + std::to_string(i) + "]", v.store[i], makers[i], call_chroma, 384, nullptr,
-            [i](const DspKit &k) { return k.chroma_eighth_store[i]; }));
+            [i](const DspKit &k) { return k.chroma_eighth_store[i]; }, kInside));
         slots.push_back(std::make_unique<BlockSlot<ChromaEighthRoutine>>(
             "chroma_eighth_blend[" + std::to_string(i) + "]", v.blend[i], makers[i], call_chroma, 384, nullptr,
-            [i](const DspKit &k) { return k.chroma_eighth_blend[i]; }));
+            [i](const DspKit &k) { return k.chroma_eighth_blend[i]; }, kInside));
     }
     add_weighted(slots, std::make_integer_sequence<int, 8>());
 }
