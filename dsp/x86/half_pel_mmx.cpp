@@ -97,7 +97,8 @@ namespace {
 
 #define DIAG_SETUP "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm5\n\t"
 
-alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x0001000100010001ull;
+alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x0001000100010001ull,
+                          bytes_fe = 0xFEFEFEFEFEFEFEFEull;
 
 // Strips of 8 columns for the vertical and diagonal positions: a whole loop
 // in one block, each source row loaded (and, for the diagonal, widened and
@@ -116,29 +117,33 @@ alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x000100010
     OUT(mm3, 0) "3:\n\t"
 #define VSTRIP_STORE(AV) VSTRIP_BODY(AV, VSTRIP_OUT)
 #define VSTRIP_BLEND(AV) VSTRIP_BODY(AV, VSTRIP_BLEND_OUT)
-#define STRIP_TAIL "add %[st], %[d]\n\tdec %[h]\n\tjnz 1b\n\t"
 
-#define DSTRIP_SUMS(lo, hi, t0, t1)                                                                  \
-    "movq (%[s]), %%" #lo "\n\tmovq 1(%[s]), %%" #t0 "\n\tmovq %%" #lo ", %%" #hi "\n\tmovq %%" #t0 \
-    ", %%" #t1 "\n\tpunpcklbw %%mm7, %%" #lo "\n\tpunpckhbw %%mm7, %%" #hi "\n\tpunpcklbw %%mm7, %%" #t0 \
+// Word sums s[x] + s[x + 1] of the row at s: low half in lo, high half in
+// hi (each half loaded apart rather than copied between registers).
+#define DSTRIP_SUMS(lo, hi, t0, t1)                                                                          \
+    "movq (%[s]), %%" #lo "\n\tmovq 1(%[s]), %%" #t0 "\n\tmovq (%[s]), %%" #hi "\n\tmovq 1(%[s]), %%" #t1 \
+    "\n\tpunpcklbw %%mm7, %%" #lo "\n\tpunpckhbw %%mm7, %%" #hi "\n\tpunpcklbw %%mm7, %%" #t0             \
     "\n\tpunpckhbw %%mm7, %%" #t1 "\n\tpaddw %%" #t0 ", %%" #lo "\n\tpaddw %%" #t1 ", %%" #hi "\n\t"
-#define DSTRIP_HEAD                                                                                     \
-    "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm6\n\t" DSTRIP_SUMS(mm0, mm1, mm2, mm3) "1:\n\tadd %[st], %[s]\n\t" \
-    DSTRIP_SUMS(mm2, mm3, mm4, mm5)                                                                     \
-    "movq %%mm0, %%mm4\n\tpaddw %%mm2, %%mm4\n\tpaddw %%mm6, %%mm4\n\tpsrlw $2, %%mm4\n\t"              \
-    "movq %%mm1, %%mm5\n\tpaddw %%mm3, %%mm5\n\tpaddw %%mm6, %%mm5\n\tpsrlw $2, %%mm5\n\t"              \
-    "packuswb %%mm5, %%mm4\n\tmovq %%mm2, %%mm0\n\tmovq %%mm3, %%mm1\n\t"
-#define DSTRIP_STORE DSTRIP_HEAD "movq %%mm4, (%[d])\n\t" STRIP_TAIL
-#define DSTRIP_BLEND                                                                                \
-    DSTRIP_HEAD "pcmpeqd %%mm5, %%mm5\n\tpaddb %%mm5, %%mm5\n\tmovq (%[d]), %%mm2\n\tmovq %%mm2, %%mm3\n\t" \
-                "por %%mm4, %%mm3\n\tpxor %%mm4, %%mm2\n\tpand %%mm5, %%mm2\n\tpsrlq $1, %%mm2\n\tpsubb %%mm2, %%mm3\n\t" \
-                "movq %%mm3, (%[d])\n\t" STRIP_TAIL
-
-#define STRIP_ASM(BODY)                                                 \
-    __asm__ volatile(BODY                                               \
-                     : [d] "+r"(dst), [s] "+r"(src), [h] "+r"(h)        \
-                     : [st] "r"(st), [r] "m"(rounding)                  \
-                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7")
+// The diagonal strip runs two output rows a pass with the row sums in
+// alternating registers (mm0/mm1, mm2/mm3): each output row is formed in
+// the upper row's registers, which the row after next refills, so nothing
+// is copied to carry a row; an odd last row follows the loop.
+#define DSTRIP_ROW(lo0, hi0, lo1, hi1, OUT)                                                          \
+    "add %[st], %[s]\n\t" DSTRIP_SUMS(lo1, hi1, mm4, mm5)                                          \
+    "paddw %%" #lo1 ", %%" #lo0 "\n\tpaddw %%mm6, %%" #lo0 "\n\tpsrlw $2, %%" #lo0 "\n\t"         \
+    "paddw %%" #hi1 ", %%" #hi0 "\n\tpaddw %%mm6, %%" #hi0 "\n\tpsrlw $2, %%" #hi0 "\n\t"         \
+    "packuswb %%" #hi0 ", %%" #lo0 "\n\t" OUT(lo0) "add %[st], %[d]\n\t"
+#define DSTRIP_BODY(OUT)                                                                               \
+    "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm6\n\t" DSTRIP_SUMS(mm0, mm1, mm2, mm3)                     \
+    "test %[h], %[h]\n\tjz 2f\n1:\n\t" DSTRIP_ROW(mm0, mm1, mm2, mm3, OUT) DSTRIP_ROW(mm2, mm3, mm0, mm1, OUT) \
+    "dec %[h]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\t" DSTRIP_ROW(mm0, mm1, mm2, mm3, OUT) "3:\n\t"
+#define DSTRIP_PUT(v) "movq %%" #v ", (%[d])\n\t"
+// The rounding byte average with dst (mm5 free), the 0xFE mask from memory.
+#define DSTRIP_BLEND_PUT(v)                                                                         \
+    "movq (%[d]), %%mm5\n\tpxor %%" #v ", %%mm5\n\tpor (%[d]), %%" #v "\n\tpand %[fe], %%mm5\n\t"  \
+    "psrlq $1, %%mm5\n\tpsubb %%mm5, %%" #v "\n\tmovq %%" #v ", (%[d])\n\t"
+#define DSTRIP_STORE DSTRIP_BODY(DSTRIP_PUT)
+#define DSTRIP_BLEND DSTRIP_BODY(DSTRIP_BLEND_PUT)
 
 // Kind: 0 store, 1 truncating store, 2 blend, 3 truncating blend.
 template <int Kind, bool Diagonal>
@@ -160,8 +165,15 @@ void strip(uint8_t *dst, const uint8_t *src, intptr_t st, int h) {
         return;
     }
 
-    if constexpr (Diagonal && Kind <= 1) STRIP_ASM(DSTRIP_STORE);
-    if constexpr (Diagonal && Kind >= 2) STRIP_ASM(DSTRIP_BLEND);
+    intptr_t pairs = h / 2, odd = h & 1;
+#define DSTRIP_ASM(BODY)                                                                \
+    __asm__ volatile(BODY                                                               \
+                     : [d] "+r"(dst), [s] "+r"(src), [h] "+r"(pairs)                    \
+                     : [st] "r"(st), [odd] "r"(odd), [r] "m"(rounding), [fe] "m"(bytes_fe) \
+                     : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7")
+    if constexpr (Kind <= 1) DSTRIP_ASM(DSTRIP_STORE);
+    if constexpr (Kind >= 2) DSTRIP_ASM(DSTRIP_BLEND);
+#undef DSTRIP_ASM
 }
 
 template <int W, int Kind, bool Diagonal>
