@@ -458,10 +458,9 @@ inline LumaEdge gather_luma_edge(const uint8_t *pix, ptrdiff_t stride) {
 // The normal filter with tc0 per lane (negative, as a byte 128 or more, for
 // none); false when no lane passes the thresholds, so nothing need be stored.
 inline bool filter_luma_normal(LumaEdge &e, Bytes16 tc0, int alpha, int beta) {
-    const Bytes16 on = ~(reaches(absolute_difference(e.p0, e.q0), alpha) |
-                         reaches(absolute_difference(e.p1, e.p0), beta) |
-                         reaches(absolute_difference(e.q1, e.q0), beta) |
-                         std::bit_cast<Bytes16>(std::bit_cast<Signed8x16>(tc0) < 0));
+    const Bytes16 on =
+        ~(reaches(absolute_difference(e.p0, e.q0), alpha) | reaches(absolute_difference(e.p1, e.p0), beta) |
+          reaches(absolute_difference(e.q1, e.q0), beta) | std::bit_cast<Bytes16>(std::bit_cast<Signed8x16>(tc0) < 0));
     if (!any_lane(on)) return false;
     const Bytes16 t0 = tc0 & on;
     const Bytes16 ap = ~reaches(absolute_difference(e.p2, e.p0), beta) & on;

@@ -20,7 +20,7 @@ MMX_INLINE void filter_words(reg &p1, reg &p0, reg &q0, reg &q1, reg s2) {
     const reg e = psubw(p1, q1);
     const reg d = paddw(psllw_i<2>(psubw(q0, p0)), e);
     const reg sign = psraw_i<15>(d);
-    const reg ad = psrlw_i<3>(psubw(pxor(d, sign), sign));  // |d|
+    const reg ad = psrlw_i<3>(psubw(pxor(d, sign), sign));               // |d|
     const reg ad1 = psubw(psubusw(s2, ad), psubusw(s2, paddw(ad, ad)));  // |d1|
     const reg d1 = psubw(pxor(ad1, sign), sign);
     p0 = paddw(p0, d1);

@@ -235,7 +235,7 @@ int main(int argc, char **argv) {
                                            (chosen ? " (chosen)" : "") +
                                            ((slot->flags(m) & CpuVariantFlag::Approximate) ? " (approximate)"
                                             : (slot->flags(m) & CpuVariantFlag::Inexact)   ? " (not bit-exact)"
-                                                                                             : "");
+                                                                                           : "");
                 if (!bench) {
                     std::printf("%s\n", status.c_str());
                     continue;
@@ -252,10 +252,11 @@ int main(int argc, char **argv) {
                 } else if (cycles > 0 && plain_cycles > 0) {
                     std::printf("  x%.2f", plain_cycles / cycles);
                     const bool old = before_sse2(needs);
-                    if (old && unvectorised_cycles > 0) std::printf("  x%.2f unvectorised", unvectorised_cycles / cycles);
-                    summaries[family.name].add(slot->name(), slot->member_name(m),
-                                               (old && unvectorised_cycles > 0 ? unvectorised_cycles : plain_cycles) /
-                                                   cycles);
+                    if (old && unvectorised_cycles > 0)
+                        std::printf("  x%.2f unvectorised", unvectorised_cycles / cycles);
+                    summaries[family.name].add(
+                        slot->name(), slot->member_name(m),
+                        (old && unvectorised_cycles > 0 ? unvectorised_cycles : plain_cycles) / cycles);
                 }
                 std::printf("\n");
             }

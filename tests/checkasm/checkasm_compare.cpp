@@ -33,8 +33,12 @@ class CompareSlot : public ListSlot<CompareRoutine> {
 public:
     CompareSlot(std::string name, CpuVariantList<CompareRoutine> list, KitEntry entry, int width, bool hadamard,
                 bool one_block, Rule rule, bool reads_state = false)
-        : ListSlot(std::move(name), list, std::move(entry)), w_(width), hadamard_(hadamard), one_block_(one_block),
-          rule_(rule), reads_state_(reads_state) {}
+        : ListSlot(std::move(name), list, std::move(entry)),
+          w_(width),
+          hadamard_(hadamard),
+          one_block_(one_block),
+          rule_(rule),
+          reads_state_(reads_state) {}
 
     void check(int m, Rng &rng, Outcome &out) override {
         const Rule rule = m > 0 && (flags(m) & CpuVariantFlag::Inexact) ? rule_ : Rule::Plain;

@@ -338,9 +338,9 @@ TEST(EncoderInit, NoisePreservingCompareWeighsTheTextureByTheSession) {
         const int texture = (w - 1) * (w - 1) * 80, squared = w * w * 400;
         for (const int weight : {5, 0}) {
             opened.session->noise_preserving_weight = weight;
-            EXPECT_EQ(kit.compare_noise_preserving[w == 16 ? 0 : 1](opened.state, flat.data(), textured.data(), stride,
-                                                                     w),
-                      squared + texture * weight)
+            EXPECT_EQ(
+                kit.compare_noise_preserving[w == 16 ? 0 : 1](opened.state, flat.data(), textured.data(), stride, w),
+                squared + texture * weight)
                 << w << " wide, weight " << weight;
         }
         // Without a state the weight is 8.
