@@ -63,7 +63,7 @@ public:
         Guarded src(16 * 64);
         Rng rng(2);
         for (size_t i = 0; i < src.size(); i++) src.data()[i] = random_byte(rng);
-        volatile int sink = 0;
+        volatile unsigned sink = 0;
         return time_calls([&] { sink = sink + member(m)(src.data(), 64); });
     }
 };

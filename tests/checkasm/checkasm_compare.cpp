@@ -87,7 +87,7 @@ public:
         Guarded a(16 * 64 + 16), b(16 * 64 + 16);
         Rng rng(5);
         for (size_t i = 0; i < a.size(); i++) a.data()[i] = random_byte(rng), b.data()[i] = random_byte(rng);
-        volatile int sink = 0;
+        volatile unsigned sink = 0;
         const int h = w_ == 16 ? 16 : 8;
         return time_calls([&] { sink = sink + member(m)(nullptr, a.data(), b.data() + 1, 64, h); });
     }
@@ -143,7 +143,7 @@ public:
     double bench(int m) override {
         alignas(16) int16_t block[64];
         for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>(i * 7 - 200);
-        volatile int sink = 0;
+        volatile unsigned sink = 0;
         return time_calls([&] { sink = sink + member(m)(block); });
     }
 };
@@ -182,7 +182,7 @@ public:
     double bench(int m) override {
         std::vector<int8_t> a(256, 3);
         std::vector<int16_t> b(256, -7);
-        volatile int sink = 0;
+        volatile unsigned sink = 0;
         return time_calls([&] { sink = sink + member(m)(a.data(), b.data(), 256); });
     }
 };
@@ -221,7 +221,7 @@ public:
         Guarded a(16 * 64), b(16 * 64);
         Rng rng(6);
         for (size_t i = 0; i < a.size(); i++) a.data()[i] = random_byte(rng), b.data()[i] = random_byte(rng);
-        volatile int sink = 0;
+        volatile unsigned sink = 0;
         const int h = w_;
         return time_calls([&] { sink = sink + member(m)(a.data(), b.data(), 64, h, 8); });
     }

@@ -158,7 +158,7 @@ public:
             w[i] = static_cast<int16_t>(i % 32);
             basis[i] = static_cast<int16_t>(i * 37 - 1000);
         }
-        volatile int sink = 0;
+        volatile unsigned sink = 0;
         return time_calls([&] { sink = sink + member(m)(r, w, basis, 100); });
     }
 
