@@ -333,4 +333,42 @@ TEST(E2eCutInput, GameMoviesSayWhereTheyWereCut) {
     }
 }
 
+TEST(E2eCutInput, DamagedFramesNameTheField) {
+    struct Damage {
+        const char *what;
+        const char *extension;
+        Built (*build)();
+        size_t at;
+        std::string bytes;  // written over the file's bytes from at
+        Outcome expected;
+    };
+    const size_t third_cin_frame = delphine_cin_file().packet_ends[1];
+    const Damage cases[] = {
+        // The SEQ probe knows the format only by its leading zeros.
+        {"a SEQ file's leading zeros", "seq", tiertex_seq_file, 100, "\x40",
+         {1, "unknown format (the name says Tiertex SEQ, but the file does not start as one)"}},
+        // Frames are checked at the open: it fails with the field at fault.
+        {"a SEQ frame's piece buffer", "seq", tiertex_seq_file, 6144 * 3 + 5, "\x40",
+         {1, "damaged: frame 3 at byte 18432: piece 1 names frame buffer 64 of 1"}},
+        {"a SEQ frame's shown buffer", "seq", tiertex_seq_file, 6144 * 2 + 4, "\x07",
+         {1, "damaged: frame 2 at byte 12288 shows frame buffer 7 of 1"}},
+        {"a CIN frame's marker", "cin", delphine_cin_file, third_cin_frame + 13, std::string(1, '\0'),
+         {0, "damaged: the frame header at byte " + std::to_string(third_cin_frame) +
+                 " has the marker 0xAA550055, not 0xAA55AA55"}},
+        // The third frame's picture block: frames of 308 bytes behind the 16 of the header.
+        {"an AVS block's size", "avs", avs_file, 16 + 2 * 308 + 6, std::string("\x01\x00", 2),
+         {0, "damaged: the block at byte 636 states 1 bytes, less than its own head"}},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.what);
+        Bytes bytes = d.build().bytes;
+        bytes.replace(d.at, d.bytes.size(), d.bytes);
+        const std::string in = work_path(std::string("damaged.") + d.extension);
+        e2e::write_file(in, bytes);
+        const e2e::RunResult r = run_converter(copy_args(in, work_path("damaged.crc")));
+        EXPECT_EQ(r.status, d.expected.status) << r.messages;
+        EXPECT_NE(r.messages.find(d.expected.said), std::string::npos) << d.expected.said << "\n" << r.messages;
+    }
+}
+
 }  // namespace
