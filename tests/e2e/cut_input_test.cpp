@@ -279,16 +279,18 @@ std::vector<std::string> copy_args(const std::string &in, const std::string &out
     return {"-y", "-i", in, "-an", "-vcodec", "copy", "-f", "framecrc", out};
 }
 
+// Each case converts the file cut to its size: with output_args after the
+// input when given, else copying the pictures.
 void check_cases(const std::string &name, const std::string &extension, const Bytes &whole,
-                 const std::vector<CutCase> &cases, const std::vector<std::string> &extra_args = {}) {
+                 const std::vector<CutCase> &cases, const std::vector<std::string> &output_args = {}) {
     for (const CutCase &c : cases) {
         SCOPED_TRACE(name + ", " + c.where + " (" + std::to_string(c.size) + " of " +
                      std::to_string(whole.size()) + " bytes)");
         const std::string in = work_path("cut_" + name + "." + extension);
         e2e::write_file(in, whole.substr(0, c.size));
-        std::vector<std::string> args = copy_args(in, work_path("cut_" + name + ".crc"));
-        if (!extra_args.empty()) args = {"-y", "-i", in};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        std::vector<std::string> args = {"-y", "-i", in};
+        args.insert(args.end(), output_args.begin(), output_args.end());
+        if (output_args.empty()) args = copy_args(in, work_path("cut_" + name + ".crc"));
         const e2e::RunResult r = run_converter(args);
         EXPECT_EQ(r.status, c.expected.status) << r.messages;
         if (c.expected.said.empty()) {
@@ -369,6 +371,63 @@ TEST(E2eCutInput, DamagedFramesNameTheField) {
         EXPECT_EQ(r.status, d.expected.status) << r.messages;
         EXPECT_NE(r.messages.find(d.expected.said), std::string::npos) << d.expected.said << "\n" << r.messages;
     }
+}
+
+// Files of independent tools cut short: inside their data, and inside the
+// headers where the open refuses them.
+TEST(E2eCutInput, ToolFilesSayWhereTheyWereCut) {
+    for (const char *tool : {"gst-launch-1.0", "sox", "mpeg2enc", "mplex", "twolame", "ps2ts"})
+        if (!have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string dir = e2e::work_dir();
+    const std::string pictures =
+        "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! ";
+    ASSERT_EQ(run_bash("cd '" + dir + "' && " + pictures + "jpegenc ! avimux ! filesink location=t.avi && " + pictures +
+                       "x264enc ! qtmux faststart=true ! filesink location=t.mov && " + pictures +
+                       "x264enc ! flvmux ! filesink location=t.flv && " + pictures +
+                       "theoraenc ! oggmux ! filesink location=t.ogg && " + pictures +
+                       "y4menc ! filesink location=t.y4m && sed -i '1s/ C420 / C420jpeg /' t.y4m && "
+                       "sox -V1 -n -r 8000 -c 1 -b 16 t.wav synth 1 sine 440 && "
+                       "sox -V1 -n -r 48000 -c 2 -b 16 t48.wav synth 1.2 sine 440 && "
+                       "twolame -b 192 t48.wav t.mp2 >/dev/null 2>&1 && mpeg2enc -v 0 -f 3 -b 2500 -o t.m2v < t.y4m "
+                       "&& mplex -v 0 -f 3 -o t.mpg t.m2v t.mp2 && ps2ts t.mpg t.ts >/dev/null 2>&1")
+                  .status,
+              0);
+    // No tool here writes ASF: our writer's file, whose packets GStreamer reads back in the ASF tests.
+    ASSERT_EQ(run_converter({"-y", "-i", dir + "/t.y4m", "-vcodec", "mpeg4", dir + "/t.asf"}).status, 0);
+
+    struct File {
+        const char *extension;
+        double cut_at;  // of the file's size, inside its data (an Ogg file's first data page is half of it)
+        std::string says;
+    };
+    const File files[] = {
+        {"avi", 0.66, "inside the movie data that runs to byte"},
+        {"mov", 0.66, "before sample"},
+        {"flv", 0.66, "the file ends inside the tag at byte"},
+        {"ogg", 0.9, "the file ends inside the page at byte"},
+        {"wav", 0.66, "inside the sound data that runs to byte 16044"},
+        {"mpg", 0.66, "the file ends inside the PES packet at byte"},
+        {"ts", 0.66, "the file ends inside the transport packet at byte"},
+        {"asf", 0.66, "inside the data object that runs to byte"},
+    };
+    for (const File &f : files) {
+        const Bytes whole = e2e::read_file(dir + "/t." + f.extension);
+        ASSERT_GT(whole.size(), 4000u) << f.extension;
+        size_t inside = size_t(double(whole.size()) * f.cut_at);
+        // A transport stream cut between its packets ends cleanly.
+        if (std::string(f.extension) == "ts" && inside % 188 == 0) inside += 100;
+        const std::string in = work_path(std::string("cut_tool.") + f.extension);
+        check_cases(std::string("tool_") + f.extension, f.extension, whole,
+                    {{"whole", whole.size(), {0, ""}},
+                     {"inside the data", inside, {0, "cut_tool_" + std::string(f.extension) + "." + f.extension +
+                                                         ": truncated: "}},
+                     {"inside the data, what is said", inside, {0, f.says}}},
+                    {"-f", "framecrc", work_path("cut_tool.crc")});
+    }
+    // Cut among the Ogg stream headers, the open says where.
+    check_cases("tool_ogg", "ogg", e2e::read_file(dir + "/t.ogg"),
+                {{"inside the headers", 100, {1, "the file ends inside the page at byte 70, before the first data packet"}}},
+                {"-f", "framecrc", work_path("cut_tool.crc")});
 }
 
 }  // namespace
