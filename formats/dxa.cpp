@@ -42,7 +42,8 @@ int dxa_demuxer_probe(const ProbeBuffer *probe) {
 int dxa_read_sound(Container *c, DxaDemuxerState *st, int frames) {
     ByteStream *s = &c->byte_stream;
     uint8_t size_field[4];
-    if (bytestream_read_bytes(s, size_field, 4) != 4) return ResultCode::Io;
+    const int64_t position = bytestream_tell(s);
+    if (bytestream_read_bytes(s, size_field, 4) != 4) return container_log_cut_short(c, "DXA sound header", position);
     const int64_t end = bytestream_tell(s) + load_be32(size_field);
     st->has_sound = 1;
     bytestream_skip(s, 16);

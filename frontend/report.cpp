@@ -208,7 +208,7 @@ const char *converter_open_error_text(int error_code) {
 }
 
 void converter_report_input_end(Container *input) {
-    if (!input || input->damage_reported) return;
+    if (!input || input->damage_reported || converter_verbosity < 0) return;
     const int error = bytestream_get_error(&input->byte_stream);
     if (!input->damage[0] && error >= 0) return;
     input->damage_reported = 1;
