@@ -416,7 +416,8 @@ int ogg_reader_seek_to(Container *c, int stream_index, int64_t target) {
     if (stream_index < 0 || stream_index >= state->stream_count) return -1;
     ContainerStream *st = c->streams[stream_index];
     int64_t tmin = st->first_timestamp == TIMESTAMP_NONE ? 0 : st->first_timestamp;
-    int64_t tmax = st->duration == TIMESTAMP_NONE ? tmin : tmin + st->duration;
+    int64_t tmax = tmin;
+    if (st->duration != TIMESTAMP_NONE && __builtin_add_overflow(tmin, st->duration, &tmax)) tmax = tmin;
     int64_t min = 0, max = state->file_size;
     int64_t pts = TIMESTAMP_NONE;
     if (target < tmin) target = tmin;
@@ -429,8 +430,12 @@ int ogg_reader_seek_to(Container *c, int stream_index, int64_t target) {
     int64_t low_position = -1, low_pts = TIMESTAMP_NONE;
     int steps = 0;
     while (min <= max && tmin < tmax && steps++ < 64) {
+        // Granules of a damaged file can lie too far apart to subtract: the
+        // halving below takes over then.
+        int64_t before = 0, span = 0;
+        if (__builtin_sub_overflow(target, tmin, &before) || __builtin_sub_overflow(tmax, tmin, &span)) break;
         // Exact 64-bit product: file sizes and timestamps both reach far.
-        const int64_t p = min + rescale_rounded(max - min, target - tmin, tmax - tmin, RoundingMode::Zero);
+        const int64_t p = min + rescale_rounded(max - min, before, span, RoundingMode::Zero);
         if (bytestream_seek(&c->byte_stream, p, 0) < 0) break;
         reset_streams(state);
         int index;
@@ -448,22 +453,22 @@ int ogg_reader_seek_to(Container *c, int stream_index, int64_t target) {
             low_position = here;
             low_pts = pts;
         }
-        int64_t scaled;
-        if (pts <= target && !__builtin_mul_overflow(target - pts, int64_t{st->time_unit.num}, &scaled) &&
-            scaled < st->time_unit.den) {
+        int64_t gap, scaled;
+        if (pts <= target && !__builtin_sub_overflow(target, pts, &gap) &&
+            !__builtin_mul_overflow(gap, int64_t{st->time_unit.num}, &scaled) && scaled < st->time_unit.den) {
             found = true;
             break;
         }
         if (pts > target) {
             if (here == max && pts == tmax) {
-                tmin = (target + tmin + 1) / 2;
+                tmin += before / 2 + (before & 1);
                 if (tmin == target) break;
             }
             max = here;
             tmax = pts;
         } else {
             if (here == min && pts == tmin) {
-                tmax = (target + tmax) / 2;
+                tmax = target + (tmax - target) / 2;
                 if (tmax == target) break;
             }
             min = here;
