@@ -397,18 +397,18 @@ TEST(E2eCutInput, ToolFilesSayWhereTheyWereCut) {
 
     struct File {
         const char *extension;
-        double cut_at;  // of the file's size, inside its data (an Ogg file's first data page is half of it)
-        std::string says;
+        double cut_at;     // of the file's size, inside its data (an Ogg file's first data page is half of it)
+        std::string says;  // after "truncated: the file ends "; @ stands for where the file was cut
     };
     const File files[] = {
-        {"avi", 0.66, "inside the movie data that runs to byte"},
-        {"mov", 0.66, "before sample"},
-        {"flv", 0.66, "the file ends inside the tag at byte"},
-        {"ogg", 0.9, "the file ends inside the page at byte"},
-        {"wav", 0.66, "inside the sound data that runs to byte 16044"},
-        {"mpg", 0.66, "the file ends inside the PES packet at byte"},
-        {"ts", 0.66, "the file ends inside the transport packet at byte"},
-        {"asf", 0.66, "inside the data object that runs to byte"},
+        {"avi", 0.66, "at byte @, inside the movie data that runs to byte"},
+        {"mov", 0.66, "at byte @, before sample"},
+        {"flv", 0.66, "inside the tag at byte"},
+        {"ogg", 0.9, "inside the page at byte"},
+        {"wav", 0.66, "at byte @, inside the sound data that runs to byte 16044"},
+        {"mpg", 0.66, "inside the PES packet at byte"},
+        {"ts", 0.66, "inside the transport packet at byte"},
+        {"asf", 0.66, "at byte @, inside the data object that runs to byte"},
     };
     for (const File &f : files) {
         const Bytes whole = e2e::read_file(dir + "/t." + f.extension);
@@ -416,12 +416,13 @@ TEST(E2eCutInput, ToolFilesSayWhereTheyWereCut) {
         size_t inside = size_t(double(whole.size()) * f.cut_at);
         // A transport stream cut between its packets ends cleanly.
         if (std::string(f.extension) == "ts" && inside % 188 == 0) inside += 100;
-        const std::string in = work_path(std::string("cut_tool.") + f.extension);
-        check_cases(std::string("tool_") + f.extension, f.extension, whole,
+        std::string says = f.says;
+        if (says.find('@') != std::string::npos) says.replace(says.find('@'), 1, std::to_string(inside));
+        const std::string name = std::string("tool_") + f.extension;
+        check_cases(name, f.extension, whole,
                     {{"whole", whole.size(), {0, ""}},
-                     {"inside the data", inside, {0, "cut_tool_" + std::string(f.extension) + "." + f.extension +
-                                                         ": truncated: "}},
-                     {"inside the data, what is said", inside, {0, f.says}}},
+                     {"inside the data", inside,
+                      {0, "cut_" + name + "." + f.extension + ": truncated: the file ends " + says}}},
                     {"-f", "framecrc", work_path("cut_tool.crc")});
     }
     // Cut among the Ogg stream headers, the open says where.
