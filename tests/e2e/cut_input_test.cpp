@@ -385,6 +385,7 @@ TEST(E2eCutInput, ToolFilesSayWhereTheyWereCut) {
                        "x264enc ! qtmux faststart=true ! filesink location=t.mov && " + pictures +
                        "x264enc ! flvmux ! filesink location=t.flv && " + pictures +
                        "theoraenc ! oggmux ! filesink location=t.ogg && " + pictures +
+                       "jpegenc ! matroskamux ! filesink location=t.mkv && " + pictures +
                        "y4menc ! filesink location=t.y4m && sed -i '1s/ C420 / C420jpeg /' t.y4m && "
                        "sox -V1 -n -r 8000 -c 1 -b 16 t.wav synth 1 sine 440 && "
                        "sox -V1 -n -r 48000 -c 2 -b 16 t48.wav synth 1.2 sine 440 && "
@@ -405,6 +406,7 @@ TEST(E2eCutInput, ToolFilesSayWhereTheyWereCut) {
         {"mov", 0.66, "at byte @, before sample"},
         {"flv", 0.66, "inside the tag at byte"},
         {"ogg", 0.9, "inside the page at byte"},
+        {"mkv", 0.66, "at byte @, inside the segment (0x18538067)"},
         {"wav", 0.66, "at byte @, inside the sound data that runs to byte 16044"},
         {"mpg", 0.66, "inside the PES packet at byte"},
         {"ts", 0.66, "inside the transport packet at byte"},
