@@ -218,6 +218,10 @@ struct Container {
     int32_t analyze_limit_us;
     uint8_t *decryption_key;
     int32_t decryption_key_length;
+    // What made reading stop early, when the demuxer could tell (empty when
+    // the input ended cleanly); see container/input_damage.h.
+    char damage[160];
+    int32_t damage_reported;  // set by the reader once it has said so
 };
 
 // The container class and its option table.

@@ -10,6 +10,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/read_frame.h"
 #include "container/riff.h"
 #include "container/seek.h"
@@ -599,11 +600,21 @@ int asf_demuxer_open(Container *c, const ContainerParameters *) {
     return 0;
 }
 
+// The end of the input: before the end the data object states, the file was cut.
+int asf_reader_end(Container *c, const AsfDemuxState *asf) {
+    ByteStream *s = &c->byte_stream;
+    const int64_t end = asf->data_object_offset + asf->data_object_size;
+    if (asf->data_object_size >= 0 && bytestream_tell(s) < end && !bytestream_get_error(s))
+        container_note_damage(c, "truncated: the file ends at byte %lld, inside the data object that runs to byte %lld",
+                              static_cast<long long>(bytestream_tell(s)), static_cast<long long>(end));
+    return ResultCode::Io;
+}
+
 int asf_demuxer_next_packet(Container *c, Packet *packet) {
     AsfDemuxState *asf = state_of(c);
     ByteStream *s = &c->byte_stream;
     for (;;) {
-        if (bytestream_is_at_end(s)) return ResultCode::Io;
+        if (bytestream_is_at_end(s)) return asf_reader_end(c, asf);
         // Sub-payloads of a compressed payload may be shorter than a payload header.
         const bool packet_done = asf->packet_compressed
                                      ? asf->packet_size_left < 1
@@ -784,7 +795,7 @@ int asf_demuxer_next_packet(Container *c, Packet *packet) {
         }
         const int got = bytestream_read_bytes(s, ast->packet.payload + asf->packet_fragment_offset,
                                               asf->packet_fragment_size);
-        if (got != asf->packet_fragment_size) return ResultCode::Io;
+        if (got != asf->packet_fragment_size) return asf_reader_end(c, asf);
         ast->fragment_offset += asf->packet_fragment_size;
 
         if (ast->fragment_offset == ast->packet.payload_size) {

@@ -60,6 +60,7 @@ inline constexpr uint32_t AVI_INDEX_DELTA_FRAME = 0x80000000u;
 struct AviDemuxState {
     int64_t riff_end;         // where the current RIFF form ends
     int64_t movi_end;         // where the "movi" data ends
+    int64_t movi_stated_end;  // where its list says it ends, when beyond the file: a file cut short
     int64_t movi_start;       // position of the "movi" list type; base of idx1 offsets
     int32_t index_loaded;     // an index was read, or reading one is no longer wanted
     int32_t open_dml;         // a "dmlh" chunk was seen

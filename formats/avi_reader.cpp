@@ -12,6 +12,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/riff.h"
 #include "container/seek.h"
 #include "formats/avi.h"
@@ -608,7 +609,10 @@ int avi_demuxer_open(Container *c, const ContainerParameters *) {
         log_message(c, LogLevel::Error, "no movi list before the end of the file\n");
         return fail_open(c);
     }
-    if (walk.file_size > 0 && avi->movi_end > walk.file_size) avi->movi_end = walk.file_size;
+    if (walk.file_size > 0 && avi->movi_end > walk.file_size) {
+        avi->movi_stated_end = avi->movi_end;
+        avi->movi_end = walk.file_size;
+    }
     if (c->stream_count != static_cast<unsigned>(walk.stream_number + 1)) return fail_open(c);
 
     if (!avi->index_loaded && !s->streamed) avi_demuxer_load_idx1(c);
@@ -717,6 +721,9 @@ int read_from_chunk(Container *c, ByteStream *s, Packet *packet) {
     if (size > 0) {
         count = packet_read_from_bytestream(s, packet, size);
         if (count == ResultCode::NoMemory) return count;
+        if (count < size && !bytestream_get_error(s))
+            container_note_damage(c, "truncated: the file ends at byte %lld, inside a chunk of stream %u",
+                                  static_cast<long long>(bytestream_tell(s)), n);
         if (count <= 0) {
             end_chunk(avi, ast);
             if (!avi->non_interleaved) return -1;
@@ -854,6 +861,19 @@ int scan_for_chunk(Container *c, ByteStream *s) {
 
 }  // namespace
 
+namespace {
+
+// The end of the packets: a file shorter than its movie data says so.
+int avi_reader_end(Container *c) {
+    const AviDemuxState *avi = state_of(c);
+    if (avi->movi_stated_end > 0 && !bytestream_get_error(&c->byte_stream))
+        container_note_damage(c, "truncated: the file ends at byte %lld, inside the movie data that runs to byte %lld",
+                              static_cast<long long>(avi->movi_end), static_cast<long long>(avi->movi_stated_end));
+    return -1;
+}
+
+}  // namespace
+
 int avi_demuxer_next_packet(Container *c, Packet *packet) {
     AviDemuxState *avi = state_of(c);
     ByteStream *s = &c->byte_stream;
@@ -863,14 +883,14 @@ int avi_demuxer_next_packet(Container *c, Packet *packet) {
         if (size >= 0) return size;
     }
     for (;;) {
-        if (avi->non_interleaved && choose_indexed_stream(c, s) < 0) return -1;
+        if (avi->non_interleaved && choose_indexed_stream(c, s) < 0) return avi_reader_end(c);
         if (avi->current_stream >= 0) {
             const int r = read_from_chunk(c, s, packet);
             if (r == READ_AGAIN) continue;
-            return r;
+            return r < 0 && r != ResultCode::NoMemory ? avi_reader_end(c) : r;
         }
-        if (avi->non_interleaved) return -1;
-        if (scan_for_chunk(c, s) < 0) return -1;
+        if (avi->non_interleaved) return avi_reader_end(c);
+        if (scan_for_chunk(c, s) < 0) return avi_reader_end(c);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "formats/voc.h"
 #include "util/byte_order.h"
@@ -43,7 +44,7 @@ int avs_demuxer_open(Container *c, const ContainerParameters *) {
     ByteStream *s = &c->byte_stream;
     c->discovery_flags |= 1;
     uint8_t h[16];
-    if (bytestream_read_bytes(s, h, 16) != 16) return ResultCode::Io;
+    if (bytestream_read_bytes(s, h, 16) != 16) return container_log_cut_short(c, "AVS header", 0);
     st->width = load_le16(h + 4);
     st->height = load_le16(h + 6);
     st->bits_per_pixel = load_le16(h + 8);
@@ -63,6 +64,8 @@ int avs_read_audio(Container *c, AvsDemuxerState *st, Packet *packet) {
     st->audio_remaining = used >= st->audio_remaining ? 0 : st->audio_remaining - int32_t(used);
     if (r == ResultCode::Io || (r >= 0 && used == 0)) {
         if (r > 0) packet_release(packet);
+        if (r == ResultCode::Io && bytestream_is_at_end(&c->byte_stream))
+            container_note_cut_short(c, "sound block", before);
         st->audio_remaining = 0;
         return 1;
     }
@@ -96,7 +99,7 @@ int avs_read_video(Container *c, AvsDemuxerState *st, const uint8_t head[4], int
     if (!avs_video_stream(c, st)) return ResultCode::NoMemory;
     const int data = block_size - AVS_BLOCK_HEAD;
     int r = packet_read_exact(s, packet, data);
-    if (r < 0) return ResultCode::Io;
+    if (r < 0) return container_note_cut_short(c, "picture block", bytestream_tell(s) - AVS_BLOCK_HEAD);
     const uint8_t block_head[4] = {head[0], AvsVideo, uint8_t(block_size), uint8_t(block_size >> 8)};
     r = packet_prepend(packet, block_head, AVS_BLOCK_HEAD);
     if (r == 0 && st->palette_size) r = packet_prepend(packet, st->palette, st->palette_size);
@@ -117,17 +120,30 @@ int avs_demuxer_next_packet(Container *c, Packet *packet) {
     for (;;) {
         if (st->frame_remaining <= 0) {
             uint8_t f[4];
-            if (bytestream_read_bytes(s, f, 4) != 4) return ResultCode::Io;
-            if (load_le16(f) == 0) return ResultCode::Io;
+            const int64_t position = bytestream_tell(s);
+            // The end is a frame of type 0, whose size may be left out, or
+            // nothing at all behind the last frame.
+            const int got = bytestream_read_bytes(s, f, 4);
+            if (got >= 2 && load_le16(f) == 0) return ResultCode::Io;
+            if (got != 4) {
+                if (got > 0 && !bytestream_get_error(s)) container_note_cut_short(c, "frame header", position);
+                return ResultCode::Io;
+            }
             const int size = load_le16(f + 2);
             if (size < 5) continue;
             st->frame_remaining = size - 4;
         }
         uint8_t head[AVS_BLOCK_HEAD];
-        if (bytestream_read_bytes(s, head, AVS_BLOCK_HEAD) != AVS_BLOCK_HEAD) return ResultCode::Io;
+        const int64_t position = bytestream_tell(s);
+        if (bytestream_read_bytes(s, head, AVS_BLOCK_HEAD) != AVS_BLOCK_HEAD)
+            return container_note_cut_short(c, "frame", position);
         const int block_size = load_le16(head + 2);
         // The size counts the head; a smaller one would never move on.
-        if (block_size < AVS_BLOCK_HEAD) return ResultCode::Invalid;
+        if (block_size < AVS_BLOCK_HEAD) {
+            container_note_damage(c, "damaged: the block at byte %lld states %d bytes, less than its own head",
+                                  static_cast<long long>(position), block_size);
+            return ResultCode::Invalid;
+        }
         st->frame_remaining -= block_size;
         const int data = block_size - AVS_BLOCK_HEAD;
         switch (head[1]) {
@@ -151,7 +167,8 @@ int avs_demuxer_next_packet(Container *c, Packet *packet) {
                 st->palette[1] = AvsPalette;
                 st->palette[2] = uint8_t(block_size);
                 st->palette[3] = uint8_t(block_size >> 8);
-                if (bytestream_read_bytes(s, st->palette + AVS_BLOCK_HEAD, data) != data) return ResultCode::Io;
+                if (bytestream_read_bytes(s, st->palette + AVS_BLOCK_HEAD, data) != data)
+                    return container_note_cut_short(c, "palette block", position);
                 st->palette_size = block_size;
                 break;
             case AvsVideo: return avs_read_video(c, st, head, block_size, packet);

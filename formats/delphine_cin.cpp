@@ -7,6 +7,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -41,7 +42,7 @@ int cin_demuxer_probe(const ProbeBuffer *probe) {
 int cin_demuxer_open(Container *c, const ContainerParameters *) {
     auto *st = static_cast<CinDemuxerState *>(c->format_state);
     uint8_t h[CIN_HEADER + 2];
-    if (bytestream_read_bytes(&c->byte_stream, h, sizeof h) != int(sizeof h)) return ResultCode::Io;
+    if (bytestream_read_bytes(&c->byte_stream, h, sizeof h) != int(sizeof h)) return container_log_cut_short(c, "CIN header", 0);
     if (load_le32(h) != CIN_MAGIC) return ResultCode::Invalid;
     st->video_frame_size = load_le32(h + 4);
     st->width = load_le16(h + 8);
@@ -79,9 +80,9 @@ int cin_demuxer_open(Container *c, const ContainerParameters *) {
     return 0;
 }
 
-int cin_read_exact(ByteStream *s, Packet *packet, uint32_t size) {
+int cin_read_exact(Container *c, Packet *packet, uint32_t size, const char *what) {
     if (size > 0x7FFFFFFF) return ResultCode::Invalid;
-    const int r = packet_read_exact(s, packet, int(size));
+    const int r = container_read_packet(c, packet, int(size), what);
     if (r < 0) return r;
     return 0;
 }
@@ -92,7 +93,7 @@ int cin_demuxer_next_packet(Container *c, Packet *packet) {
     if (st->pending_audio) {
         const uint32_t size = st->pending_audio;
         st->pending_audio = 0;
-        const int r = cin_read_exact(s, packet, size);
+        const int r = cin_read_exact(c, packet, size, "sound packet");
         if (r < 0) return r;
         packet->stream_number = st->audio_stream_index;
         packet->pts = st->audio_pts;
@@ -100,8 +101,15 @@ int cin_demuxer_next_packet(Container *c, Packet *packet) {
         return 0;
     }
     uint8_t h[CIN_FRAME_HEAD];
-    if (bytestream_read_bytes(s, h, CIN_FRAME_HEAD) != CIN_FRAME_HEAD) return ResultCode::Io;
-    if (load_le32(h + 12) != CIN_FRAME_MARKER) return ResultCode::Invalid;
+    const int64_t position = bytestream_tell(s);
+    // Nothing at all behind the last frame is the clean end.
+    const int got = container_read_head(c, h, CIN_FRAME_HEAD, "frame header");
+    if (got < 0) return got;
+    if (load_le32(h + 12) != CIN_FRAME_MARKER) {
+        container_note_damage(c, "damaged: the frame header at byte %lld has the marker 0x%08X, not 0x%08X",
+                              static_cast<long long>(position), load_le32(h + 12), CIN_FRAME_MARKER);
+        return ResultCode::Invalid;
+    }
     st->frame_video_type = h[0];
     st->frame_audio_type = h[1];
     int colours = int16_t(load_le16(h + 2));
@@ -116,7 +124,7 @@ int cin_demuxer_next_packet(Container *c, Packet *packet) {
     st->frame_audio_size = load_le32(h + 8);
     const uint64_t body = uint64_t(colours) * entry_bytes + st->frame_video_size;
     if (body > 0x7FFFFFFF - 4) return ResultCode::Invalid;
-    int r = cin_read_exact(s, packet, uint32_t(body));
+    int r = cin_read_exact(c, packet, uint32_t(body), "frame");
     if (r < 0) return r;
     const uint8_t front[4] = {uint8_t(palette_type), uint8_t(colours), uint8_t(colours >> 8), uint8_t(st->frame_video_type)};
     r = packet_prepend(packet, front, 4);

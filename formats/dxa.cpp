@@ -8,6 +8,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/riff.h"
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
@@ -23,6 +24,7 @@ constexpr uint32_t DXA_MAX_FRAME = 0xFFFFFF;
 
 struct DxaDemuxerState {
     uint16_t frames_left;
+    uint16_t frame_count;
     int32_t has_sound;
     int32_t audio_chunk_bytes;
     int64_t audio_bytes_left;
@@ -40,7 +42,8 @@ int dxa_demuxer_probe(const ProbeBuffer *probe) {
 int dxa_read_sound(Container *c, DxaDemuxerState *st, int frames) {
     ByteStream *s = &c->byte_stream;
     uint8_t size_field[4];
-    if (bytestream_read_bytes(s, size_field, 4) != 4) return ResultCode::Io;
+    const int64_t position = bytestream_tell(s);
+    if (bytestream_read_bytes(s, size_field, 4) != 4) return container_log_cut_short(c, "DXA sound header", position);
     const int64_t end = bytestream_tell(s) + load_be32(size_field);
     st->has_sound = 1;
     bytestream_skip(s, 16);
@@ -76,7 +79,11 @@ int dxa_demuxer_open(Container *c, const ContainerParameters *) {
     auto *st = static_cast<DxaDemuxerState *>(c->format_state);
     ByteStream *s = &c->byte_stream;
     uint8_t h[DXA_HEADER_SIZE];
-    if (bytestream_read_bytes(s, h, DXA_HEADER_SIZE) != DXA_HEADER_SIZE || std::memcmp(h, "DEXA", 4) != 0) return -1;
+    if (bytestream_read_bytes(s, h, DXA_HEADER_SIZE) != DXA_HEADER_SIZE) {
+        container_log_cut_short(c, "DXA header", 0);
+        return -1;
+    }
+    if (std::memcmp(h, "DEXA", 4) != 0) return -1;
     const int flags = h[4];
     const int frames = load_be16(h + 5);
     const int32_t rate_word = int32_t(load_be32(h + 7));
@@ -118,6 +125,7 @@ int dxa_demuxer_open(Container *c, const ContainerParameters *) {
     ratio_reduce(&n, &d, num, den, INT32_MAX);
     container_stream_set_time_unit(vs, 33, n, d);
     st->frames_left = uint16_t(frames);
+    st->frame_count = uint16_t(frames);
     st->video_next = !st->has_sound;
     st->video_position = bytestream_tell(s);
     c->start_us = 0;
@@ -131,11 +139,8 @@ int dxa_read_audio(Container *c, DxaDemuxerState *st, Packet *packet) {
     st->video_next = 1;
     if (bytestream_seek(s, st->audio_position, SEEK_SET) < 0) return ResultCode::Io;
     const int size = int(st->audio_bytes_left < st->audio_chunk_bytes ? st->audio_bytes_left : st->audio_chunk_bytes);
-    const int r = packet_read_from_bytestream(s, packet, size);
-    if (r < 0 || r != size) {
-        if (r > 0) packet_release(packet);
-        return ResultCode::Io;
-    }
+    const int r = container_read_packet(c, packet, size, "sound packet");
+    if (r < 0) return r;
     packet->stream_number = 1;
     st->audio_bytes_left -= size;
     st->audio_position = bytestream_tell(s);
@@ -152,10 +157,12 @@ int dxa_demuxer_next_packet(Container *c, Packet *packet) {
     int prefix_size = 0;
     while (!bytestream_is_at_end(s) && st->frames_left > 0) {
         uint8_t t[4];
-        if (bytestream_read_bytes(s, t, 4) != 4) return ResultCode::Io;
+        const int64_t chunk_position = bytestream_tell(s);
+        if (bytestream_read_bytes(s, t, 4) != 4) break;
         if (std::memcmp(t, "CMAP", 4) == 0) {
             std::memcpy(prefix, t, 4);
-            if (bytestream_read_bytes(s, prefix + 4, 768) != 768) return ResultCode::Io;
+            if (bytestream_read_bytes(s, prefix + 4, 768) != 768)
+                return container_note_cut_short(c, "palette", chunk_position);
             prefix_size = DXA_PALETTE_CHUNK;
             continue;
         }
@@ -167,13 +174,14 @@ int dxa_demuxer_next_packet(Container *c, Packet *packet) {
         } else if (std::memcmp(t, "FRAM", 4) == 0) {
             uint8_t head[DXA_FRAME_HEAD];
             std::memcpy(head, t, 4);
-            if (bytestream_read_bytes(s, head + 4, 5) != 5) return ResultCode::Io;
+            if (bytestream_read_bytes(s, head + 4, 5) != 5) return container_note_cut_short(c, "frame", chunk_position);
             const uint32_t size = load_be32(head + 5);
             if (size > DXA_MAX_FRAME) {
                 log_message(c, LogLevel::Error, "DXA frame of %u bytes\n", size);
                 return -1;
             }
             r = packet_read_exact(s, packet, int(size));
+            if (r == ResultCode::Io) return container_note_cut_short(c, "frame", chunk_position);
             if (r < 0) return r;
             r = packet_prepend(packet, head, DXA_FRAME_HEAD);
         } else {
@@ -188,6 +196,11 @@ int dxa_demuxer_next_packet(Container *c, Packet *packet) {
         st->video_next = 0;
         return 0;
     }
+    // The header counts the frames: fewer is a file cut at a chunk's end,
+    // or inside a chunk's tag.
+    if (st->frames_left > 0 && !bytestream_get_error(s))
+        container_note_damage(c, "truncated: the file ends after frame %d of the %d its header announces",
+                              st->frame_count - st->frames_left, st->frame_count);
     return ResultCode::Io;
 }
 

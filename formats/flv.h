@@ -26,6 +26,8 @@ inline constexpr int FLV_AUDIO_CODEC_AAC = 10;
 // Reader, one per input.
 struct FlvReaderState {
     int32_t tail_probed;  // the duration was looked for at the end of the file
+    int32_t size_asked;   // file_size holds the input's size (-1 unknown), asked once
+    int64_t file_size;
 };
 
 struct FlvWriterState {

@@ -10,6 +10,7 @@
 #include "codec/picture_pool.h"
 #include "codecs/h264/h264_nal.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/riff.h"
 #include "container/seek.h"
 #include "formats/flv.h"
@@ -287,12 +288,22 @@ int flv_reader_read_packet(Container *c, Packet *packet) {
         // The previous tag's size, then the tag header. A seek clears the
         // end-of-input state, so the header is read whole or not at all.
         uint8_t h[4 + FLV_TAG_HEADER_SIZE];
-        if (bytestream_read_bytes(s, h, sizeof h) != static_cast<int>(sizeof h)) return ResultCode::Io;
+        const int got = bytestream_read_bytes(s, h, sizeof h);
+        if (got != static_cast<int>(sizeof h)) {
+            // The last tag's size alone, or nothing, is the clean end.
+            if (got > 4 && !bytestream_get_error(s)) container_note_cut_short(c, "tag", pos + 4);
+            return ResultCode::Io;
+        }
         const int type = h[4];
         const int size = h[5] << 16 | h[6] << 8 | h[7];
         const uint32_t timestamp = static_cast<uint32_t>(h[11]) << 24 | h[8] << 16 | h[9] << 8 | h[10];
         if (size == 0) continue;
         const int64_t next = bytestream_tell(s) + size;
+        if (!state->size_asked) {
+            state->size_asked = 1;
+            state->file_size = s->streamed ? -1 : bytestream_get_size(s);
+        }
+        if (state->file_size >= 0 && next > state->file_size) container_note_cut_short(c, "tag", pos + 4);
 
         ContainerStream *st = nullptr;
         int flags = 0;

@@ -8,6 +8,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -46,7 +47,7 @@ int icin_demuxer_open(Container *c, const ContainerParameters *) {
     auto *st = static_cast<IdCinDemuxerState *>(c->format_state);
     ByteStream *s = &c->byte_stream;
     uint8_t h[IDCIN_HEADER];
-    if (bytestream_read_bytes(s, h, IDCIN_HEADER) != IDCIN_HEADER) return ResultCode::Io;
+    if (bytestream_read_bytes(s, h, IDCIN_HEADER) != IDCIN_HEADER) return container_log_cut_short(c, "id CIN header", 0);
     const uint32_t width = load_le32(h), height = load_le32(h + 4), rate = load_le32(h + 8);
     const uint32_t bytes = load_le32(h + 12), channels = load_le32(h + 16);
     if (width == 0 || height == 0 || width > 4096 || height > 4096) return ResultCode::Invalid;
@@ -62,7 +63,8 @@ int icin_demuxer_open(Container *c, const ContainerParameters *) {
     v->height = int(height);
     v->extra_data = static_cast<uint8_t *>(memory_alloc_zeroed(IDCIN_TABLES + PACKET_PADDING_SIZE));
     if (!v->extra_data) return ResultCode::NoMemory;
-    if (bytestream_read_bytes(s, v->extra_data, IDCIN_TABLES) != IDCIN_TABLES) return ResultCode::Io;
+    if (bytestream_read_bytes(s, v->extra_data, IDCIN_TABLES) != IDCIN_TABLES)
+        return container_log_cut_short(c, "id CIN Huffman tables", IDCIN_HEADER);
     v->extra_data_size = IDCIN_TABLES;
     v->palette_control = &st->palette;
     st->audio_present = rate != 0;
@@ -97,7 +99,8 @@ int icin_demuxer_open(Container *c, const ContainerParameters *) {
 
 int icin_read_palette(Container *c, IdCinDemuxerState *st) {
     uint8_t p[768];
-    if (bytestream_read_bytes(&c->byte_stream, p, 768) != 768) return ResultCode::Io;
+    const int64_t position = bytestream_tell(&c->byte_stream);
+    if (bytestream_read_bytes(&c->byte_stream, p, 768) != 768) return container_note_cut_short(c, "palette", position);
     // Palettes of 6-bit VGA components are scaled up; 8-bit ones are used as they are.
     int shift = 2;
     for (uint8_t v : p)
@@ -109,9 +112,9 @@ int icin_read_palette(Container *c, IdCinDemuxerState *st) {
     return 0;
 }
 
-int icin_read_exact(ByteStream *s, Packet *packet, uint32_t size) {
+int icin_read_exact(Container *c, Packet *packet, uint32_t size, const char *what) {
     if (size > 0x7FFFFFFF) return ResultCode::Invalid;
-    const int r = packet_read_exact(s, packet, int(size));
+    const int r = container_read_packet(c, packet, int(size), what);
     if (r < 0) return r;
     return 0;
 }
@@ -121,22 +124,32 @@ int icin_demuxer_next_packet(Container *c, Packet *packet) {
     ByteStream *s = &c->byte_stream;
     if (bytestream_is_at_end(s)) return ResultCode::Io;
     if (st->next_is_video) {
-        const uint32_t command = bytestream_read_u32le(s);
+        const int64_t position = bytestream_tell(s);
+        uint8_t word[4];
+        // Nothing at all behind the last frame is the clean end.
+        int r = container_read_head(c, word, 4, "frame");
+        if (r < 0) return r;
+        const uint32_t command = load_le32(word);
         if (command == 2) return ResultCode::Io;
         if (command == 1) {
-            const int r = icin_read_palette(c, st);
+            r = icin_read_palette(c, st);
             if (r < 0) return r;
         }
-        const uint32_t size = bytestream_read_u32le(s);
-        if (size < 4) return ResultCode::Invalid;  // the size counts the 4 bytes after it
+        if (bytestream_read_bytes(s, word, 4) != 4) return container_note_cut_short(c, "frame", position);
+        const uint32_t size = load_le32(word);
+        if (size < 4) {  // the size counts the 4 bytes after it
+            container_note_damage(c, "damaged: the frame at byte %lld states a size of %u bytes, less than 4",
+                                  static_cast<long long>(position), size);
+            return ResultCode::Invalid;
+        }
         bytestream_skip(s, 4);
-        const int r = icin_read_exact(s, packet, size - 4);
+        r = icin_read_exact(c, packet, size - 4, "picture");
         if (r < 0) return r;
         packet->stream_number = st->video_stream_index;
         packet->pts = st->pts;
     } else {
         const int size = st->current_audio_chunk ? st->audio_chunk_size2 : st->audio_chunk_size1;
-        const int r = icin_read_exact(s, packet, uint32_t(size));
+        const int r = icin_read_exact(c, packet, uint32_t(size), "sound packet");
         if (r < 0) return r;
         packet->stream_number = st->audio_stream_index;
         packet->pts = st->pts;

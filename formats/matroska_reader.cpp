@@ -11,6 +11,7 @@
 #include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/riff.h"
 #include "container/seek.h"
 #include "formats/matroska.h"
@@ -136,6 +137,18 @@ int read_header(MkvDemuxState *m, uint32_t *id, uint64_t *size) {
     return 0;
 }
 
+// An element whose stated size runs past the end of the file: the file was cut.
+void note_cut(MkvDemuxState *m, uint32_t id, int64_t position, int64_t in_file) {
+    const char *name = id == MkvId::Segment       ? "segment"
+                       : id == MkvId::Cluster     ? "cluster"
+                       : id == MkvId::SimpleBlock ? "block"
+                       : id == MkvId::BlockGroup  ? "block group"
+                                                  : "element";
+    container_note_damage(m->container, "truncated: the file ends at byte %lld, inside the %s (0x%X) whose data starts at byte %lld",
+                          static_cast<long long>(position + std::max<int64_t>(in_file, 0)), name, id,
+                          static_cast<long long>(position));
+}
+
 // Bytes left before the innermost end and before the end of the file. A
 // parent the file's end cut short bounds its children only by that end: a
 // child reaching past it is cut as well, not wrong.
@@ -163,6 +176,7 @@ int read_data_header(MkvDemuxState *m, uint32_t *id, uint64_t *size) {
     if (*size > static_cast<uint64_t>(std::max<int64_t>(in_file, 0))) {
         log_message(m->container, LogLevel::Error, "element 0x%X at %lld: size %llu exceeds the file\n", *id,
                     static_cast<long long>(pos), static_cast<unsigned long long>(*size));
+        note_cut(m, *id, pos, in_file);
         return ResultCode::Io;
     }
     return 0;
@@ -308,6 +322,7 @@ int read_payload(MkvDemuxState *m, uint8_t **out, int *out_size, bool terminate)
     const int64_t pos = bytestream_tell(stream_of(m));
     if (n > 0 && bytestream_read_bytes(stream_of(m), buffer, n) != n) {
         log_message(m->container, LogLevel::Error, "element at %lld is cut short\n", static_cast<long long>(pos));
+        if (!bytestream_get_error(stream_of(m))) container_note_cut_short(m->container, "element", pos);
         memory_free(buffer);
         return ResultCode::Io;
     }
@@ -350,6 +365,7 @@ int mkv_read_master(MkvDemuxState *m) {
         }
         // A file cut short keeps what it holds.
         if (size > static_cast<uint64_t>(std::max<int64_t>(in_file, 0))) {
+            note_cut(m, id, pos, in_file);
             size = static_cast<uint64_t>(std::max<int64_t>(in_file, 0));
             cut = 1;
         }

@@ -7,6 +7,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -35,10 +36,16 @@ int mm_demuxer_open(Container *c, const ContainerParameters *) {
     auto *st = static_cast<MmDemuxerState *>(c->format_state);
     ByteStream *s = &c->byte_stream;
     uint8_t h[MM_HEAD + 10];
-    if (bytestream_read_bytes(s, h, sizeof h) != int(sizeof h)) return ResultCode::Io;
-    if (load_le16(h) != 0) return ResultCode::Invalid;
+    if (bytestream_read_bytes(s, h, sizeof h) != int(sizeof h)) return container_log_cut_short(c, "MM header", 0);
+    if (load_le16(h) != 0) {
+        log_message(c, LogLevel::Error, "MM header of chunk type %u, not 0\n", load_le16(h));
+        return ResultCode::Invalid;
+    }
     const uint32_t length = load_le32(h + 2);
-    if (length < 10 || length > 64) return ResultCode::Invalid;
+    if (length < 10 || length > 64) {
+        log_message(c, LogLevel::Error, "MM header of %u bytes\n", length);
+        return ResultCode::Invalid;
+    }
     const int rate = load_le16(h + 8), width = load_le16(h + 12), height = load_le16(h + 14);
     bytestream_skip(s, length - 10);
     if (rate == 0 || width == 0 || height == 0) {
@@ -73,12 +80,23 @@ int mm_demuxer_next_packet(Container *c, Packet *packet) {
     ByteStream *s = &c->byte_stream;
     for (;;) {
         uint8_t h[MM_HEAD];
-        if (bytestream_read_bytes(s, h, MM_HEAD) != MM_HEAD) return ResultCode::Io;
+        const int64_t position = bytestream_tell(s);
+        // Nothing at all behind the last chunk is the clean end.
+        const int got = container_read_head(c, h, MM_HEAD, "chunk head");
+        if (got < 0) return got;
         const int type = load_le16(h), length = load_le16(h + 2);
+        // A chunk skipped or partly read must still end inside the file.
+        const int64_t file_size = bytestream_get_size(s);
+        if (file_size >= 0 && position + MM_HEAD + length > file_size)
+            return container_note_cut_short(c, "chunk", position);
         if (type == 0x31) {
-            if (length < 4 + 3 * MM_PALETTE_ENTRIES) return ResultCode::Invalid;
+            if (length < 4 + 3 * MM_PALETTE_ENTRIES) {
+                container_note_damage(c, "damaged: the palette chunk at byte %lld holds %d bytes, not at least %d",
+                                      static_cast<long long>(position), length, 4 + 3 * MM_PALETTE_ENTRIES);
+                return ResultCode::Invalid;
+            }
             uint8_t p[4 + 3 * MM_PALETTE_ENTRIES];
-            if (bytestream_read_bytes(s, p, sizeof p) != int(sizeof p)) return ResultCode::Io;
+            if (bytestream_read_bytes(s, p, sizeof p) != int(sizeof p)) return container_note_cut_short(c, "chunk", position);
             bytestream_skip(s, length - int(sizeof p));
             for (int i = 0; i < MM_PALETTE_ENTRIES; i++) {
                 const uint32_t r = p[4 + 3 * i], g = p[5 + 3 * i], b = p[6 + 3 * i];
@@ -91,6 +109,7 @@ int mm_demuxer_next_packet(Container *c, Packet *packet) {
         const bool audio = type == 0x15;
         if ((audio && st->has_audio) || mm_is_video(type)) {
             int r = packet_read_exact(s, packet, length);
+            if (r == ResultCode::Io) return container_note_cut_short(c, "chunk", position);
             if (r < 0) return r;
             if (audio) {
                 packet->stream_number = 1;

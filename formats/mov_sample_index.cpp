@@ -7,6 +7,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "container/input_damage.h"
 #include "container/seek.h"
 #include "formats/dv.h"
 #include "formats/mov_reader.h"
@@ -59,6 +60,9 @@ void build_sample_index(QtDemuxState *qt, ContainerStream *st, QtTrackState *t, 
             if (file_size >= 0 && offset > file_size) {
                 log_message(qt->container, LogLevel::Error, "track %d: sample %u lies past the end of the file\n",
                             st->index, n + 1);
+                container_note_damage(qt->container,
+                                      "truncated: the file ends at byte %lld, before sample %u of %u of track %d",
+                                      static_cast<long long>(file_size), n + 1, t->sample_count, st->index);
                 return;
             }
             n++;
@@ -334,6 +338,8 @@ int qt_read_packet(Container *c, Packet *packet) {
             if (bytestream_seek(s, row.position, 0) < 0) return -1;
             const int got = packet_read_from_bytestream(s, packet, static_cast<int>(row.size));
             if (got < 0 && got != ResultCode::Invalid) return got;
+            if (got >= 0 && got < static_cast<int>(row.size) && !bytestream_get_error(s))
+                container_note_cut_short(c, "sample", row.position);
             if (got <= 0 && row.size > 0) return -1;
             if (got <= 0) {
                 packet_init(packet);

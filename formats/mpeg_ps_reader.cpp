@@ -7,6 +7,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/bytestream_peek.h"
 #include "container/seek.h"
 #include "formats/mpeg_pes.h"
@@ -341,6 +342,7 @@ int mpeg_ps_demuxer_next_packet(Container *c, Packet *packet) {
         if (got < 0) got = 0;
         if (got < length) {
             // Cut short by the end of the input: the packet keeps what was there.
+            if (!bytestream_get_error(s)) container_note_cut_short(c, "PES packet", position);
             if (got == 0) {
                 packet_release(packet);
                 return ResultCode::Io;

@@ -9,6 +9,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/bytestream_peek.h"
 #include "container/read_frame.h"
 #include "container/seek.h"
@@ -350,7 +351,12 @@ int mpeg_ts_demuxer_next_packet(Container *c, Packet *packet) {
     while (state->completion_count <= 0) {
         int64_t position = bytestream_tell(s);
         result = mpeg_ts_read_raw_packet(s, buffer, state->packet_stride);
-        if (result < 0) break;
+        if (result < 0) {
+            // Part of a transport packet: the file was cut inside it.
+            if (result == ResultCode::Io && bytestream_tell(s) > position && !bytestream_get_error(s))
+                container_note_cut_short(c, "transport packet", position);
+            break;
+        }
         // A resync moved the start: the packet began 188 bytes (and the
         // stride's extra bytes) before where the stream now stands.
         int64_t after = bytestream_tell(s);

@@ -2,6 +2,7 @@
 
 #include "codec/codec_session.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/seek.h"
 #include "formats/ogg.h"
 #include "util/log.h"
@@ -72,15 +73,24 @@ int ogg_reader_read_page(Container *c, int *stream_out) {
     int index = -1, flags = 0, segment_count = 0;
     uint64_t granule = 0;
     uint8_t segments[255];
+    int64_t page_position = bytestream_tell(s);
+    // A page the file does not hold whole: the file was cut there.
+    auto cut = [&]() {
+        if (!bytestream_get_error(s)) container_note_cut_short(c, "page", page_position);
+        return -1;
+    };
     while (index < 0) {
         uint8_t sync[4];
-        if (bytestream_read_bytes(s, sync, 4) != 4) return -1;
+        page_position = bytestream_tell(s);
+        const int got = bytestream_read_bytes(s, sync, 4);
+        if (got != 4) return got > 0 ? cut() : -1;
         int skipped = 0;
         while (std::memcmp(sync, "OggS", 4) != 0) {
             const int next = bytestream_read_u8_or_eof(s);
             if (next < 0) return -1;
             std::memmove(sync, sync + 1, 3);
             sync[3] = static_cast<uint8_t>(next);
+            page_position++;
             if (++skipped > OGG_MAX_PAGE_SIZE - 1) {
                 log_message(c, LogLevel::Info, "no Ogg page found\n");
                 return -1;
@@ -93,7 +103,8 @@ int ogg_reader_read_page(Container *c, int *stream_out) {
         bytestream_read_u32le(s);  // page sequence number
         bytestream_read_u32le(s);  // checksum
         segment_count = bytestream_read_u8(s);
-        if (bytestream_read_bytes(s, segments, segment_count) != segment_count) return -1;
+        if (bytestream_is_at_end(s)) return cut();
+        if (bytestream_read_bytes(s, segments, segment_count) != segment_count) return cut();
         for (int i = 0; i < state->stream_count; i++)
             if (state->streams[i].serial == serial) index = i;
         if (index >= 0) break;
@@ -156,7 +167,7 @@ int ogg_reader_read_page(Container *c, int *stream_out) {
         os.buffer = static_cast<uint8_t *>(grown);
         os.buffer_size = grown_size;
     }
-    if (bytestream_read_bytes(s, os.buffer + os.buffer_fill, size) != size) return -1;
+    if (bytestream_read_bytes(s, os.buffer + os.buffer_fill, size) != size) return cut();
     os.previous_granule = os.granule;
     os.granule = granule;
     os.buffer_fill += size;
@@ -302,6 +313,8 @@ int ogg_reader_read_header(Container *c, const ContainerParameters *) {
     state->current_stream = -1;
     while (!state->headers_done) {
         if (ogg_reader_next_packet(c, nullptr, nullptr, nullptr) < 0) {
+            // The open fails, so the note is said here.
+            if (c->damage[0]) log_message(c, LogLevel::Error, "%s, before the first data packet\n", c->damage);
             // A failed open is not closed by the caller.
             ogg_reader_close(c);
             return -1;
@@ -315,6 +328,9 @@ int ogg_reader_read_header(Container *c, const ContainerParameters *) {
     // no larger than a page is searched whole: from its end no page is
     // found, and its duration would be a guess from the bit rate.
     if (!save_state(c)) return 0;
+    // The search may sync on page-like bytes: what it finds cut is no
+    // evidence; reading the pages in order tells.
+    const bool noted = c->damage[0] != 0;
     bytestream_seek(s, size > OGG_MAX_PAGE_SIZE ? size - OGG_MAX_PAGE_SIZE : 0, 0);
     int last = -1;
     uint64_t last_granule = 0;
@@ -329,6 +345,7 @@ int ogg_reader_read_header(Container *c, const ContainerParameters *) {
     if (last >= 0) c->streams[last]->duration = granule_timestamp(c, last, last_granule);
     state->file_size = size;
     restore_state(c, false);
+    if (!noted) c->damage[0] = 0;
 
     // The first page with a granule gives the start.
     if (last >= 0 && save_state(c)) {
@@ -394,12 +411,13 @@ void reset_streams(OggReaderState *state) {
     state->current_stream = -1;
 }
 
-int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
+int ogg_reader_seek_to(Container *c, int stream_index, int64_t target) {
     OggReaderState *state = state_of(c);
     if (stream_index < 0 || stream_index >= state->stream_count) return -1;
     ContainerStream *st = c->streams[stream_index];
     int64_t tmin = st->first_timestamp == TIMESTAMP_NONE ? 0 : st->first_timestamp;
-    int64_t tmax = st->duration == TIMESTAMP_NONE ? tmin : tmin + st->duration;
+    int64_t tmax = tmin;
+    if (st->duration != TIMESTAMP_NONE && __builtin_add_overflow(tmin, st->duration, &tmax)) tmax = tmin;
     int64_t min = 0, max = state->file_size;
     int64_t pts = TIMESTAMP_NONE;
     if (target < tmin) target = tmin;
@@ -412,8 +430,12 @@ int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
     int64_t low_position = -1, low_pts = TIMESTAMP_NONE;
     int steps = 0;
     while (min <= max && tmin < tmax && steps++ < 64) {
+        // Granules of a damaged file can lie too far apart to subtract: the
+        // halving below takes over then.
+        int64_t before = 0, span = 0;
+        if (__builtin_sub_overflow(target, tmin, &before) || __builtin_sub_overflow(tmax, tmin, &span)) break;
         // Exact 64-bit product: file sizes and timestamps both reach far.
-        const int64_t p = min + rescale_rounded(max - min, target - tmin, tmax - tmin, RoundingMode::Zero);
+        const int64_t p = min + rescale_rounded(max - min, before, span, RoundingMode::Zero);
         if (bytestream_seek(&c->byte_stream, p, 0) < 0) break;
         reset_streams(state);
         int index;
@@ -431,22 +453,22 @@ int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
             low_position = here;
             low_pts = pts;
         }
-        int64_t scaled;
-        if (pts <= target && !__builtin_mul_overflow(target - pts, int64_t{st->time_unit.num}, &scaled) &&
-            scaled < st->time_unit.den) {
+        int64_t gap, scaled;
+        if (pts <= target && !__builtin_sub_overflow(target, pts, &gap) &&
+            !__builtin_mul_overflow(gap, int64_t{st->time_unit.num}, &scaled) && scaled < st->time_unit.den) {
             found = true;
             break;
         }
         if (pts > target) {
             if (here == max && pts == tmax) {
-                tmin = (target + tmin + 1) / 2;
+                tmin += before / 2 + (before & 1);
                 if (tmin == target) break;
             }
             max = here;
             tmax = pts;
         } else {
             if (here == min && pts == tmin) {
-                tmax = (target + tmax) / 2;
+                tmax = target + (tmax - target) / 2;
                 if (tmax == target) break;
             }
             min = here;
@@ -492,6 +514,15 @@ int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
     }
     restore_state(c, false);
     return -1;
+}
+
+// A search syncs on page-like bytes anywhere: pages it finds cut are no
+// evidence that the file is.
+int ogg_reader_seek(Container *c, int stream_index, int64_t target, int) {
+    const bool noted = c->damage[0] != 0;
+    const int r = ogg_reader_seek_to(c, stream_index, target);
+    if (!noted) c->damage[0] = 0;
+    return r;
 }
 
 int ogg_reader_close(Container *c) {

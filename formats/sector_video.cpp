@@ -8,6 +8,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "formats/voc.h"
 #include "util/byte_order.h"
@@ -49,7 +50,8 @@ int sector_video_demuxer_probe(const ProbeBuffer *probe) {
 int sector_video_demuxer_open(Container *c, const ContainerParameters *) {
     auto *st = static_cast<SectorVideoDemuxerState *>(c->format_state);
     uint8_t table[C93_BLOCKS * 4];
-    if (bytestream_read_bytes(&c->byte_stream, table, sizeof table) != int(sizeof table)) return ResultCode::Io;
+    if (bytestream_read_bytes(&c->byte_stream, table, sizeof table) != int(sizeof table))
+        return container_log_cut_short(c, "C93 block table", 0);
     int64_t total = 0;
     for (int i = 0; i < C93_BLOCKS; i++) {
         C93Block &b = st->blocks[i];
@@ -81,11 +83,16 @@ int sector_video_demuxer_open(Container *c, const ContainerParameters *) {
     return 0;
 }
 
-bool sector_video_read_offsets(ByteStream *s, SectorVideoDemuxerState *st) {
+// The block table names every block, so any block the file does not hold whole is cut.
+bool sector_video_read_offsets(Container *c, SectorVideoDemuxerState *st) {
+    ByteStream *s = &c->byte_stream;
     const int64_t start = int64_t{st->blocks[st->current_block].sector} * C93_SECTOR;
     if (bytestream_seek(s, start, SEEK_SET) < 0) return false;
     uint8_t raw[4 * C93_FRAMES_PER_BLOCK];
-    if (bytestream_read_bytes(s, raw, sizeof raw) != int(sizeof raw)) return false;
+    if (bytestream_read_bytes(s, raw, sizeof raw) != int(sizeof raw)) {
+        container_note_cut_short(c, "block", start);
+        return false;
+    }
     for (int i = 0; i < C93_FRAMES_PER_BLOCK; i++) st->frame_offsets[i] = load_le32(raw + 4 * i);
     return true;
 }
@@ -94,7 +101,10 @@ int sector_video_read_audio(Container *c, SectorVideoDemuxerState *st, Packet *p
     ByteStream *s = &c->byte_stream;
     st->current_frame++;
     st->audio_next = 0;
+    const int64_t position = bytestream_tell(s);
     const int size = int(bytestream_read_u16le(s));
+    // Every frame ends with its sound part, if only its size.
+    if (bytestream_is_at_end(s)) return container_note_cut_short(c, "sound part", position);
     if (size <= C93_MIN_AUDIO) return 1;
     if (!st->audio) {
         st->audio = container_add_stream(c, 1);
@@ -117,19 +127,21 @@ int sector_video_demuxer_next_packet(Container *c, Packet *packet) {
         if (r <= 0) return r;
     }
     if (st->current_frame < st->blocks[st->current_block].frames) {
-        if (st->current_frame == 0 && !sector_video_read_offsets(s, st)) return ResultCode::Io;
+        if (st->current_frame == 0 && !sector_video_read_offsets(c, st)) return ResultCode::Io;
     } else {
         if (st->current_block >= C93_BLOCKS - 2 || st->blocks[st->current_block + 1].length == 0) return ResultCode::Io;
         st->current_block++;
         st->current_frame = 0;
         // An empty block would give nothing; the next call moves past it.
-        if (!sector_video_read_offsets(s, st)) return ResultCode::Io;
+        if (!sector_video_read_offsets(c, st)) return ResultCode::Io;
         if (st->blocks[st->current_block].frames == 0) return sector_video_demuxer_next_packet(c, packet);
     }
     const int64_t start = int64_t{st->blocks[st->current_block].sector} * C93_SECTOR;
     if (bytestream_seek(s, start + st->frame_offsets[st->current_frame], SEEK_SET) < 0) return ResultCode::Io;
+    const int64_t frame_position = bytestream_tell(s);
     const int size = int(bytestream_read_u16le(s));
-    int r = packet_read_exact(s, packet, size);
+    if (bytestream_is_at_end(s)) return container_note_cut_short(c, "picture", frame_position);
+    int r = container_read_packet(c, packet, size, "picture");
     if (r < 0) return r;
     uint8_t flags = 0;
     const int palette = int(bytestream_read_u16le(s));
@@ -142,11 +154,10 @@ int sector_video_demuxer_next_packet(Container *c, Packet *packet) {
         flags |= 1;
         Packet p{};
         packet_init(&p);
-        r = packet_read_from_bytestream(s, &p, 768);
-        if (r != 768) {
-            if (r > 0) packet_release(&p);
+        r = container_read_packet(c, &p, 768, "palette");
+        if (r < 0) {
             packet_release(packet);
-            return ResultCode::Io;
+            return r;
         }
         // The palette follows the picture in the packet.
         const int picture = packet->payload_size;

@@ -7,6 +7,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -99,9 +100,10 @@ int vmd_build_table(Container *c, VmdDemuxerState *st, int64_t step) {
     }
     uint8_t *toc = static_cast<uint8_t *>(memory_alloc(size_t(frames) * VMD_TOC_ENTRY + 1));
     if (!toc) return ResultCode::NoMemory;
+    const int64_t toc_position = bytestream_tell(s);
     if (bytestream_read_bytes(s, toc, int(frames * VMD_TOC_ENTRY)) != int(frames * VMD_TOC_ENTRY)) {
         memory_free(toc);
-        return ResultCode::Io;
+        return container_log_cut_short(c, "VMD block table", toc_position);
     }
     // Entries are added as records are read, so the table grows with the file.
     size_t room = 0;
@@ -111,8 +113,9 @@ int vmd_build_table(Container *c, VmdDemuxerState *st, int64_t step) {
         int64_t position = load_le32(toc + VMD_TOC_ENTRY * b + 2);
         for (uint32_t f = 0; f < st->frames_per_block; f++) {
             uint8_t record[VMD_RECORD];
+            const int64_t record_position = bytestream_tell(s);
             if (bytestream_read_bytes(s, record, VMD_RECORD) != VMD_RECORD) {
-                result = ResultCode::Io;
+                result = container_log_cut_short(c, "VMD frame record", record_position);
                 break;
             }
             const uint32_t size = load_le32(record + 2);
@@ -173,7 +176,7 @@ int vmd_read_header(Container *c) {
     auto *st = static_cast<VmdDemuxerState *>(c->format_state);
     ByteStream *s = &c->byte_stream;
     if (bytestream_seek(s, 0, SEEK_SET) < 0) return ResultCode::Io;
-    if (bytestream_read_bytes(s, st->header, VMD_HEADER) != VMD_HEADER) return ResultCode::Io;
+    if (bytestream_read_bytes(s, st->header, VMD_HEADER) != VMD_HEADER) return container_log_cut_short(c, "VMD header", 0);
     const uint8_t *h = st->header;
     st->audio_stream_index = -1;
     st->frames_per_block = load_le16(h + 18);
@@ -212,7 +215,7 @@ int vmd_demuxer_next_packet(Container *c, Packet *packet) {
     const VmdPacketEntry &e = st->packets[st->current_packet++];
     if (bytestream_seek(s, e.position, SEEK_SET) < 0) return ResultCode::Io;
     if (e.size > 0x7FFFFFFF - VMD_RECORD) return ResultCode::Invalid;
-    int r = packet_read_exact(s, packet, int(e.size));
+    int r = container_read_packet(c, packet, int(e.size), e.record[0] == VMD_VIDEO ? "video packet" : "sound packet");
     if (r < 0) return r;
     r = packet_prepend(packet, e.record, VMD_RECORD);
     if (r < 0) return r;

@@ -11,6 +11,7 @@
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -133,7 +134,7 @@ int smacker_read_header(Container *c) {
     ByteStream *s = &c->byte_stream;
     st->pending_last = -1;
     uint8_t h[104];
-    if (bytestream_read_bytes(s, h, 104) != 104) return ResultCode::Io;
+    if (bytestream_read_bytes(s, h, 104) != 104) return container_log_cut_short(c, "Smacker header", 0);
     if (std::memcmp(h, "SMK", 3) != 0 || (h[3] != '2' && h[3] != '4')) return -1;
     st->signature = load_le32(h);
     st->width = load_le32(h + 4);
@@ -160,16 +161,19 @@ int smacker_read_header(Container *c) {
     }
     int r = 0;
     auto *sizes = smacker_read_block(s, st->frame_count * 4, 0, &r);
-    if (!sizes) return r;
+    if (!sizes) return r == ResultCode::Io ? container_log_cut_short(c, "Smacker frame size table", 104) : r;
     st->frame_sizes = reinterpret_cast<uint32_t *>(sizes);
     for (uint32_t i = 0; i < st->frame_count; i++) st->frame_sizes[i] = load_le32(sizes + 4 * i);
     st->frame_flags = smacker_read_block(s, st->frame_count, 0, &r);
-    if (!st->frame_flags) return r;
+    if (!st->frame_flags)
+        return r == ResultCode::Io ? container_log_cut_short(c, "Smacker frame type table", 104 + 4 * int64_t{st->frame_count}) : r;
     st->version4 = h[3] == '4';
     if ((r = smacker_add_video(c, st)) < 0 || (r = smacker_add_audio(c, st)) < 0) return r;
     CodecSession *v = c->streams[st->video_stream_index]->codec_session;
+    const int64_t trees_position = bytestream_tell(s);
     v->extra_data = smacker_read_block(s, st->tree_size, 16, &r);
     if (!v->extra_data) {
+        if (r == ResultCode::Io) return container_log_cut_short(c, "Smacker Huffman trees", trees_position);
         if (r == ResultCode::NoMemory)
             log_message(c, LogLevel::Error, "no memory for %u bytes of Smacker trees\n", st->tree_size + 16);
         return r == ResultCode::NoMemory ? -1 : r;
@@ -288,11 +292,26 @@ int smacker_read_frame(Container *c, SmackerDemuxerState *st, Packet *packet) {
     return 0;
 }
 
+// The header's frame count tells a cut file from a whole one.
+void smacker_note_cut(Container *c, const SmackerDemuxerState *st) {
+    const int64_t size = bytestream_get_size(&c->byte_stream);
+    if (size >= 0 && st->next_frame_position >= size)
+        container_note_damage(c, "truncated: the file ends after frame %u of the %u its header announces",
+                              st->current_frame, st->frame_count);
+    else
+        container_note_cut_short(c, "frame", st->next_frame_position);
+}
+
 int smacker_demuxer_next_packet(Container *c, Packet *packet) {
     auto *st = static_cast<SmackerDemuxerState *>(c->format_state);
     if (st->pending_last >= 0) return smacker_hand_out_audio(st, packet);
-    if (bytestream_is_at_end(&c->byte_stream) || st->current_frame >= st->frame_count) return ResultCode::Io;
+    if (st->current_frame >= st->frame_count) return ResultCode::Io;
+    if (bytestream_is_at_end(&c->byte_stream)) {
+        smacker_note_cut(c, st);
+        return ResultCode::Io;
+    }
     const int r = smacker_read_frame(c, st, packet);
+    if (r == ResultCode::Io && !bytestream_get_error(&c->byte_stream)) smacker_note_cut(c, st);
     if (r < 0) {
         // Audio of a frame that failed goes with it.
         for (; st->pending_last >= 0; st->pending_last--) packet_release(&st->pending_audio[st->pending_last]);

@@ -8,6 +8,7 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -49,11 +50,22 @@ int seq_demuxer_probe(const ProbeBuffer *probe) {
     return probe->data[256] || probe->data[257] ? 25 : 0;
 }
 
-int seq_parse_frame(SeqDemuxerState *st, ByteStream *s) {
+// Damage is noted on the container with the frame and the field at fault.
+int seq_parse_frame(Container *c, SeqDemuxerState *st) {
+    ByteStream *s = &c->byte_stream;
     st->frame_position += SEQ_FRAME;
+    const long long frame = st->frame_position / SEQ_FRAME;
     if (bytestream_seek(s, st->frame_position, SEEK_SET) < 0) return ResultCode::Io;
     uint8_t h[16];
-    if (bytestream_read_bytes(s, h, 16) != 16) return ResultCode::Io;
+    // Nothing at all behind the last frame is the clean end of the movie.
+    const int got = container_read_head(c, h, 16, "frame header");
+    if (got < 0) {
+        // Frames are whole: a file ending inside the one before lost its end.
+        const int64_t size = bytestream_get_size(s);
+        if (size > st->frame_position - SEQ_FRAME && size < st->frame_position && !bytestream_get_error(s))
+            container_note_cut_short(c, "frame", st->frame_position - SEQ_FRAME);
+        return got;
+    }
     st->audio_position = load_le16(h);
     st->audio_size = st->audio_position ? SEQ_AUDIO_SIZE : 0;
     st->palette_position = load_le16(h + 2);
@@ -68,17 +80,37 @@ int seq_parse_frame(SeqDemuxerState *st, ByteStream *s) {
         if (!end) continue;  // a piece is bounded by the next one's start; without one its size is unknown
         const int size = end - positions[i];
         const int number = numbers[i + 1];
-        if (size <= 0 || number >= SEQ_BUFFERS || number >= st->buffer_count) return ResultCode::Invalid;
+        if (size <= 0) {
+            container_note_damage(c, "damaged: frame %lld at byte %lld: piece %d ends at %d, before its start %d", frame,
+                                  static_cast<long long>(st->frame_position), i + 1, end, positions[i]);
+            return ResultCode::Invalid;
+        }
+        if (number >= SEQ_BUFFERS || number >= st->buffer_count) {
+            container_note_damage(c, "damaged: frame %lld at byte %lld: piece %d names frame buffer %d of %d", frame,
+                                  static_cast<long long>(st->frame_position), i + 1, number, st->buffer_count);
+            return ResultCode::Invalid;
+        }
         SeqBuffer &b = st->buffers[number];
-        if (b.fill + size > b.size) return ResultCode::Invalid;
+        if (b.fill + size > b.size) {
+            container_note_damage(c,
+                                  "damaged: frame %lld at byte %lld: piece %d of %d bytes overfills frame buffer %d "
+                                  "(%d of %d bytes used)",
+                                  frame, static_cast<long long>(st->frame_position), i + 1, size, number, b.fill, b.size);
+            return ResultCode::Invalid;
+        }
         if (bytestream_seek(s, st->frame_position + positions[i], SEEK_SET) < 0) return ResultCode::Io;
-        if (bytestream_read_bytes(s, b.data + b.fill, size) != size) return ResultCode::Io;
+        if (bytestream_read_bytes(s, b.data + b.fill, size) != size)
+            return container_note_cut_short(c, "frame data", st->frame_position + positions[i]);
         b.fill += size;
     }
     st->video_size = 0;
     st->video_data = nullptr;
     if (numbers[0] == SEQ_NO_BUFFER) return 0;
-    if (numbers[0] >= SEQ_BUFFERS || numbers[0] >= st->buffer_count) return ResultCode::Invalid;
+    if (numbers[0] >= SEQ_BUFFERS || numbers[0] >= st->buffer_count) {
+        container_note_damage(c, "damaged: frame %lld at byte %lld shows frame buffer %d of %d", frame,
+                              static_cast<long long>(st->frame_position), numbers[0], st->buffer_count);
+        return ResultCode::Invalid;
+    }
     SeqBuffer &shown = st->buffers[numbers[0]];
     st->video_size = shown.fill;
     st->video_data = shown.data;
@@ -112,10 +144,16 @@ int seq_read_header(Container *c) {
     // reading then starts again at the first one.
     st->frame_position = 0;
     for (int i = 0; i < SEQ_HEADER_FRAMES; i++) {
-        const int r = seq_parse_frame(st, s);
-        if (r == ResultCode::Io && i > 0) break;  // a short movie
-        if (r < 0) return r;
+        const int r = seq_parse_frame(c, st);
+        if (r == ResultCode::Io && i > 0) break;  // a short movie, or one cut: reading says which
+        if (r < 0) {
+            // The open fails, so the note is said here.
+            if (c->damage[0]) log_message(c, LogLevel::Error, "%s\n", c->damage);
+            else if (r == ResultCode::Io) log_message(c, LogLevel::Error, "Tiertex SEQ file without a frame\n");
+            return r;
+        }
     }
+    c->damage[0] = 0;
     st->frame_position = 0;
     for (SeqBuffer &b : st->buffers) b.fill = 0;
     st->frame_pts = 0;
@@ -154,7 +192,7 @@ int seq_demuxer_next_packet(Container *c, Packet *packet) {
     auto *st = static_cast<SeqDemuxerState *>(c->format_state);
     ByteStream *s = &c->byte_stream;
     if (!st->audio_pending) {
-        const int r = seq_parse_frame(st, s);
+        const int r = seq_parse_frame(c, st);
         if (r < 0) return r;
         st->audio_pending = 1;
         if (st->palette_size + st->video_size > 0) {
@@ -164,7 +202,7 @@ int seq_demuxer_next_packet(Container *c, Packet *packet) {
                 if (bytestream_seek(s, st->frame_position + st->palette_position, SEEK_SET) < 0 ||
                     bytestream_read_bytes(s, packet->payload + 1, SEQ_PALETTE_SIZE) != SEQ_PALETTE_SIZE) {
                     packet_release(packet);
-                    return ResultCode::Io;
+                    return container_note_cut_short(c, "palette", st->frame_position + st->palette_position);
                 }
             }
             if (st->video_size) std::memcpy(packet->payload + 1 + st->palette_size, st->video_data, size_t(st->video_size));
@@ -177,11 +215,8 @@ int seq_demuxer_next_packet(Container *c, Packet *packet) {
     const int64_t frame = st->frame_pts++;
     if (!st->audio_position) return ResultCode::Io;  // a frame without sound ends the movie
     if (bytestream_seek(s, st->frame_position + st->audio_position, SEEK_SET) < 0) return ResultCode::Io;
-    const int r = packet_read_from_bytestream(s, packet, st->audio_size);
-    if (r < 0 || r != st->audio_size) {
-        if (r > 0) packet_release(packet);
-        return r == ResultCode::NoMemory ? r : ResultCode::Io;
-    }
+    const int r = container_read_packet(c, packet, st->audio_size, "sound packet");
+    if (r < 0) return r;
     packet->stream_number = st->audio_stream_index;
     packet->pts = frame * (SEQ_AUDIO_SIZE / 2);  // samples on the 22050 Hz clock
     return 0;

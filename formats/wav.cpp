@@ -9,6 +9,7 @@
 #include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/input_damage.h"
 #include "container/riff.h"
 #include "formats/raw_formats.h"
 #include "util/log.h"
@@ -158,11 +159,23 @@ int wav_demuxer_open(Container *c, const ContainerParameters *) {
     return 0;
 }
 
+// A data chunk of a stated size that the file does not hold whole.
+void wav_note_cut(Container *c, const WavState *wav) {
+    ByteStream *s = &c->byte_stream;
+    const int64_t end = bytestream_tell(s);
+    if (wav->data_end == INT64_MAX || end >= wav->data_end || bytestream_get_error(s)) return;
+    container_note_damage(c, "truncated: the file ends at byte %lld, inside the sound data that runs to byte %lld",
+                          static_cast<long long>(end), static_cast<long long>(wav->data_end));
+}
+
 int wav_demuxer_next_packet(Container *c, Packet *packet) {
     WavState *wav = state_of(c);
     ByteStream *s = &c->byte_stream;
     if (c->stream_count < 1) return ResultCode::Io;
-    if (bytestream_is_at_end(s)) return ResultCode::Io;
+    if (bytestream_is_at_end(s)) {
+        wav_note_cut(c, wav);
+        return ResultCode::Io;
+    }
     int64_t left = wav->data_end - bytestream_tell(s);
     while (left <= 0) {
         // Past the chunk's end (a seek beyond the audio): the next chunk
@@ -179,6 +192,7 @@ int wav_demuxer_next_packet(Container *c, Packet *packet) {
     if (size > left) size = static_cast<int>(left);
     int count = packet_read_from_bytestream(s, packet, size);
     if (count == ResultCode::NoMemory) return count;
+    if (count < size) wav_note_cut(c, wav);
     if (count <= 0) return ResultCode::Io;
     packet->stream_number = 0;
     packet->payload_size = count;

@@ -756,6 +756,7 @@ int converter_run_loop() {
         packet_init(&packet);
         if (container_read_frame(converter_input_files[file], &packet) < 0) {
             ifs->at_end = 1;
+            converter_report_input_end(converter_input_files[file]);
             if (converter_shortest) return LoopStop::Shortest;
             continue;
         }

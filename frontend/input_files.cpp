@@ -222,6 +222,7 @@ Container *open_input(const char *file_name, const ShownName &shown) {
     force_decoders(input);
     r = container_find_stream_info(input);
     if (r < 0 && converter_verbosity >= 0) {
+        converter_report_input_end(input);
         std::fprintf(stderr, "%s: could not find the stream parameters\n", shown.text);
         container_close_input(input);
         return nullptr;

@@ -10,7 +10,10 @@
 
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "container/bytestream.h"
 #include "container/container.h"
+#include "container/format_registry.h"
+#include "container/input_open.h"
 #include "frontend/converter_state.h"
 #include "frontend/packet_process.h"
 #include "frontend/settings.h"
@@ -204,8 +207,30 @@ const char *converter_open_error_text(int error_code) {
     return "could not be opened";
 }
 
+void converter_report_input_end(Container *input) {
+    if (!input || input->damage_reported || converter_verbosity < 0) return;
+    const int error = bytestream_get_error(&input->byte_stream);
+    if (!input->damage[0] && error >= 0) return;
+    input->damage_reported = 1;
+    char shown[1200];
+    text_escape_controls(shown, input->file_name, sizeof shown);
+    if (input->damage[0])
+        std::fprintf(stderr, "%s: %s\n", shown, input->damage);
+    else
+        std::fprintf(stderr, "%s: reading stopped: %s\n", shown, converter_open_error_text(error));
+}
+
 void command_line_print_open_error(const char *file_name, int error_code) {
     char shown[1200];
     text_escape_controls(shown, file_name, sizeof shown);
-    std::fprintf(stderr, "%s: %s\n", shown, converter_open_error_text(error_code));
+    // A file named as one format whose start matches none: say which it claims to be.
+    const Demuxer *named = nullptr;
+    if (error_code == ResultCode::UnknownFormat)
+        for (const Demuxer *d = demuxer_list_head; d && !named; d = d->next)
+            if (!(d->flags & FormatFlag::NoFile) && file_name_match_extension(file_name, d->extensions)) named = d;
+    if (named)
+        std::fprintf(stderr, "%s: unknown format (the name says %s, but the file does not start as one)\n", shown,
+                     named->long_name ? named->long_name : named->name);
+    else
+        std::fprintf(stderr, "%s: %s\n", shown, converter_open_error_text(error_code));
 }

@@ -23,5 +23,10 @@ void command_line_print_open_error(const char *file_name, int error_code);
 // The text that message uses for error_code (a ResultCode).
 const char *converter_open_error_text(int error_code);
 
+// Why reading the input stopped early, when it did: the damage its demuxer
+// noted, or the system's read error; nothing after a clean end. Said once
+// per input.
+void converter_report_input_end(Container *input);
+
 // Microseconds of a monotonic clock; the reports and the loop use it.
 int64_t converter_clock_us();

@@ -12,6 +12,7 @@
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/format_registry.h"
+#include "container/input_damage.h"
 #include "formats/format_list.h"
 #include "frontend/converter_state.h"
 #include "frontend/packet_process.h"
@@ -247,6 +248,40 @@ TEST(OpenErrorTest, FileNameShownWithControlsEscaped) {
     testing::internal::CaptureStderr();
     command_line_print_open_error("bad\x1b[2Jname\n.wav", ResultCode::NotFound);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "bad\\x1b[2Jname\\x0a.wav: no such file or directory\n");
+}
+
+// The end of an input is said only when its demuxer noted damage, once, and
+// not in quiet runs; the name is shown with its controls escaped.
+TEST(InputEndTest, DamageSaidOnceByName) {
+    converter_settings_reset();
+    Container *input = container_alloc();
+    ASSERT_NE(input, nullptr);
+    std::snprintf(input->file_name, sizeof input->file_name, "cut\x1b.vmd");
+    auto said = [&] {
+        testing::internal::CaptureStderr();
+        converter_report_input_end(input);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(said(), "");  // a clean end
+    EXPECT_EQ(container_note_cut_short(input, "video packet", 1234), ResultCode::Io);
+    container_note_cut_short(input, "sound packet", 2000);  // follows from the first: dropped
+    converter_verbosity = -1;
+    EXPECT_EQ(said(), "");
+    converter_verbosity = 0;
+    EXPECT_EQ(said(), "cut\\x1b.vmd: truncated: the file ends inside the video packet at byte 1234\n");
+    EXPECT_EQ(said(), "");
+    container_free(input);
+    converter_settings_reset();
+}
+
+TEST(OpenErrorTest, UnknownFormatNamesTheFormatTheNameClaims) {
+    format_registry_register_all();
+    testing::internal::CaptureStderr();
+    command_line_print_open_error("movie.seq", ResultCode::UnknownFormat);
+    command_line_print_open_error("movie.nothing", ResultCode::UnknownFormat);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "movie.seq: unknown format (the name says Tiertex SEQ, but the file does not start as one)\n"
+              "movie.nothing: unknown format\n");
 }
 
 }  // namespace
