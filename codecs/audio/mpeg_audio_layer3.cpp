@@ -317,11 +317,9 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
         }
     }
 
-    // Quadruples: the code (at most 6 bits, one lookup) and its up to four
-    // sign bits come from one look at the window, the lines set without a
-    // branch per line.
-    const VlcEntry *quad = mpeg_audio_quad_vlcs[g->count1table_select].entries;
-    const int quad_bits = mpeg_audio_quad_vlcs[g->count1table_select].index_bits;
+    // Quadruples: the code (at most 6 bits) and its up to four sign bits
+    // come from one lookup, the lines set without a branch.
+    const MpegAudioQuadLookup &quad = mpeg_audio_quad_lookups[g->count1table_select];
     int last_pos = -1;
     while (s <= 572) {
         int pos = bitreader_position(&br);
@@ -341,31 +339,11 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
             if (pos >= end) break;
         }
         last_pos = pos;
-        uint64_t w = bitreader_window(&br, 10);
-        const VlcEntry q = quad[w >> (64 - quad_bits)];
-        // A failed lookup (no code, or a longer one) consumes nothing and
-        // gives four zeros.
-        const int len = q.length > 0 ? q.length : 0;
-        const int code = q.length > 0 && q.symbol > 0 ? q.symbol : 0;
-        if (code == 0) {
-            // The common quadruple of zeros: no sign bits follow.
-            coefficients[s] = coefficients[s + 1] = coefficients[s + 2] = coefficients[s + 3] = 0;
-            bitreader_consume(&br, len);
-            s += 4;
-            continue;
-        }
-        w <<= len;
-        int used = len;
-        for (int bit = 3; bit >= 0; bit--) {
-            const int32_t nz = (code >> bit) & 1;
-            const int line = s + 3 - bit;
-            const int32_t v = mpeg_audio_dequant_one[exponents[line]] & -nz;
-            const int32_t sign = -(int32_t)(w >> 63) & -nz;
-            coefficients[line] = (v ^ sign) - sign;
-            w <<= nz;
-            used += nz;
-        }
-        bitreader_consume(&br, used);
+        const unsigned index =
+            (unsigned)(bitreader_window(&br, MPEG_AUDIO_QUAD_LOOKUP_BITS) >> (64 - MPEG_AUDIO_QUAD_LOOKUP_BITS));
+        const int8_t *factors = quad.factors[index];
+        for (int i = 0; i < 4; i++) coefficients[s + i] = mpeg_audio_dequant_one[exponents[s + i]] * factors[i];
+        bitreader_consume(&br, quad.lengths[index]);
         s += 4;
     }
     st->reader = br;
@@ -493,6 +471,36 @@ void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g) {
     }
 }
 
+// Every stream bit pattern of the lookup's width, decoded as the code table
+// reads it: a code of at most the table's first-level width, then one sign
+// bit per non-zero line (first line first).
+void build_quad_lookup(const VlcTable &table, MpegAudioQuadLookup *lookup) {
+    constexpr int bits = MPEG_AUDIO_QUAD_LOOKUP_BITS;
+    for (unsigned index = 0; index < (1u << bits); index++) {
+        int8_t *factors = lookup->factors[index];
+        factors[0] = factors[1] = factors[2] = factors[3] = 0;
+        lookup->lengths[index] = 0;
+        if (!table.entries || table.index_bits > bits) continue;
+        const VlcEntry q = table.entries[index >> (bits - table.index_bits)];
+        if (q.length <= 0) continue;
+        int used = q.length;
+        const int code = q.symbol > 0 ? q.symbol : 0;
+        for (int line = 0; line < 4; line++) {
+            if (!((code >> (3 - line)) & 1)) continue;
+            const bool negative = used < bits && ((index >> (bits - 1 - used)) & 1);
+            factors[line] = negative ? -1 : 1;
+            used++;
+        }
+        if (used > bits) {
+            // Signs past the lookup's width: no table of the format has such
+            // codes, so this is never reached.
+            factors[0] = factors[1] = factors[2] = factors[3] = 0;
+            used = 0;
+        }
+        lookup->lengths[index] = (uint8_t)used;
+    }
+}
+
 }  // namespace
 
 int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
@@ -608,6 +616,7 @@ void mpeg_audio_layer3_tables_init() {
         if (vlc_table_build(&mpeg_audio_quad_vlcs[i], i == 0 ? 7 : 4, 16, mpeg_audio_quad_bits[i], 1, 1,
                             mpeg_audio_quad_codes[i], 1, 1, nullptr, 0, 0, VlcFlag::Static) != 0)
             log_message(nullptr, LogLevel::Error, "mpeg audio: quad table %d not built\n", i);
+    for (int i = 0; i < 2; i++) build_quad_lookup(mpeg_audio_quad_vlcs[i], &mpeg_audio_quad_lookups[i]);
 
     for (int s = 0; s < 9; s++) {
         int k = 0;
