@@ -282,8 +282,12 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     }
 
     const int nch = st->channels;
+    // With all 36 slots in use the two channels' blocks lie one after
+    // another: one call transforms them in whole groups.
+    const bool joined = nch == 2 && slots == 36;
+    if (joined) synthesis_transform_blocks(st->subband_samples[0][0], 2 * 36);
     for (int ch = 0; ch < nch; ch++) {
-        synthesis_transform_blocks(st->subband_samples[ch][0], slots);
+        if (!joined) synthesis_transform_blocks(st->subband_samples[ch][0], slots);
         for (int t = 0; t < slots; t++)
             synthesize_transformed(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], mpeg_audio_synthesis_window,
                                    &st->dither_state, out + ch + 32 * nch * t, nch, st->subband_samples[ch][t]);
