@@ -12,7 +12,7 @@
 #include "codecs/audio/mpeg_audio_tables.h"
 #include "util/log.h"
 
-int32_t mpeg_audio_synthesis_window[512];
+SynthesisWindow mpeg_audio_synthesis_window;
 
 namespace {
 
@@ -232,7 +232,7 @@ void build_tables() {
     static std::once_flag once;
     std::call_once(once, [] {
         mpeg_audio_scale_factor_tables_init();
-        build_synthesis_window(mpeg_audio_synthesis_window);
+        build_synthesis_window(&mpeg_audio_synthesis_window);
         mpeg_audio_layer3_tables_init();
     });
 }
@@ -289,7 +289,7 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     for (int ch = 0; ch < nch; ch++) {
         if (!joined) synthesis_transform_blocks(st->subband_samples[ch][0], slots);
         for (int t = 0; t < slots; t++)
-            synthesize_transformed(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], mpeg_audio_synthesis_window,
+            synthesize_transformed(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], &mpeg_audio_synthesis_window,
                                    &st->dither_state, out + ch + 32 * nch * t, nch, st->subband_samples[ch][t]);
     }
     return nch * slots * 64;

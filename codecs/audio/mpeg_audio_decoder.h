@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/bit_reader.h"
+#include "codecs/audio/mpeg_audio_synthesis.h"
 
 struct Codec;
 struct CodecSession;
@@ -89,7 +90,7 @@ void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *st, MpegAudioGranul
 void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *st, MpegAudioGranule *g);
 
 // The window of the synthesis filter, built by the first init.
-extern int32_t mpeg_audio_synthesis_window[512];
+extern SynthesisWindow mpeg_audio_synthesis_window;
 
 int mp3_adu_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, const uint8_t *in, int in_size);
 int mp3_in_mp4_decoder_init(CodecSession *s);

@@ -248,8 +248,8 @@ struct DirectSynthesis {
 };
 
 TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
     int32_t position = 0, remainder = 0;
     DirectSynthesis direct;
@@ -266,9 +266,9 @@ TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding) {
             s[k] = x[k] / 8388608.0;
         }
         int16_t out[32];
-        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 1, x);
         double ref[32];
-        direct.run(s, window, ref);
+        direct.run(s, window.words, ref);
         ASSERT_GE(remainder, 0);
         ASSERT_LT(remainder, 1 << 24);
         if (call < 16) continue;  // the direct form's V fills up
@@ -285,8 +285,8 @@ TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding) {
 }
 
 TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[2][SYNTHESIS_RING_SIZE] = {};
     int32_t position[2] = {}, remainder[2] = {};
     std::mt19937 rng(3);
@@ -296,7 +296,7 @@ TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree) {
         int16_t out[2][32];
         for (int path = 0; path < 2; path++) {
             synthesis_portable_only = path;
-            synthesize_subbands(ring[path], &position[path], window, &remainder[path], out[path], 1, x[path]);
+            synthesize_subbands(ring[path], &position[path], &window, &remainder[path], out[path], 1, x[path]);
         }
         synthesis_portable_only = 0;
         ASSERT_TRUE(std::equal(out[0], out[0] + 32, out[1])) << call;
@@ -305,8 +305,8 @@ TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree) {
 }
 
 TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
     int32_t position = 0, remainder = 0;
     int16_t out[64];
@@ -314,7 +314,7 @@ TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
     for (int call = 0; call < 20; call++) {
         int32_t x[32] = {};
         std::fill(out, out + 64, 1234);
-        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 1, x);
         for (int j = 0; j < 32; j++) ASSERT_EQ(out[j], 0);
         ASSERT_EQ(remainder, 0);
         ASSERT_EQ(position, (-(call + 1) * 32) & 511);
@@ -326,7 +326,7 @@ TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
         int32_t x[32] = {};
         x[0] = (call & 8) ? -(1 << 26) : (1 << 26);
         std::fill(out, out + 64, 7);
-        synthesize_subbands(ring, &position, window, &remainder, out, 2, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 2, x);
         for (int j = 0; j < 32; j++) {
             high |= out[2 * j] == 32767;
             low |= out[2 * j] == -32768;
@@ -340,8 +340,8 @@ TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
 }
 
 TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
     int32_t position = 0, remainder = 0;
     int16_t out[32];
@@ -350,7 +350,7 @@ TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls) {
         int32_t x[32] = {};
         if (call == 0)
             for (int k = 0; k < 32; k++) x[k] = (k & 1) ? 3000000 : -2000000;
-        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 1, x);
         for (int j = 0; j < 32; j++)
             if (std::abs(out[j]) > 1) last_nonzero = call;
     }
