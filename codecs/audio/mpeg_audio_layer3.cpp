@@ -227,12 +227,16 @@ void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioG
     while (j < 40) g->scale_factors[j++] = 0;
 }
 
-// Exponents repeat over whole bands: four lines per store.
+// Lines the exponent fill may write past the 576th.
+constexpr int EXPONENT_SLACK = 7;
+
+// Exponents repeat over whole bands: eight lines per store, the last store
+// running up to seven lines past the band (bands are filled in order, so the
+// next band overwrites them; after the last, the slack takes them).
 inline void fill_exponents(int16_t *p, int n, int v) {
-    const uint64_t v4 = (uint64_t)(uint16_t)v * 0x0001000100010001ull;
-    int j = 0;
-    for (; j + 4 <= n; j += 4) std::memcpy(p + j, &v4, sizeof(v4));
-    for (; j < n; j++) p[j] = (int16_t)v;
+    typedef int16_t Eight [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
+    const Eight v8 = {(int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v};
+    for (int j = 0; j < n; j += 8) *reinterpret_cast<Eight *>(p + j) = v8;
 }
 
 void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *g, int16_t *exponents) {
@@ -555,7 +559,7 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
         if (deficit == 0) switch_to_frame(st, nullptr);
     }
 
-    int16_t exponents[576];
+    int16_t exponents[576 + EXPONENT_SLACK];
     for (int gr = 0; gr < granule_count; gr++) {
         for (int ch = 0; ch < nch; ch++) {
             MpegAudioGranule *g = &granules[ch][gr];

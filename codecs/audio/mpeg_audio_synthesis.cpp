@@ -168,6 +168,7 @@ void synthesize_transformed(int32_t *ring, int32_t *ring_position, const Synthes
     // Into the ring and its mirror sixteen bytes at a time: the compiler
     // leaves this loop a word at a time.
     typedef uint32_t Quad [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
+#pragma GCC unroll 8
     for (int i = 0; i < 32; i += 4) {
         const Quad q = *reinterpret_cast<const Quad *>(x + i);
         *reinterpret_cast<Quad *>(r + i) = q;
