@@ -62,6 +62,8 @@ struct MpegAudioDecoderState {
     int32_t synthesis_offsets[2];
     int32_t subband_samples[2][36][32];
     int32_t overlap_buffers[2][576];
+    // Subbands from the first of which on a channel's overlaps are all zero.
+    int32_t overlap_subbands[2];
     MpegAudioAntialiasRoutine antialias;
     int32_t adu_mode;
     int32_t dither_state;

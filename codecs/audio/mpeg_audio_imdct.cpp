@@ -4,6 +4,7 @@
 // Sums run in wrapping 32-bit arithmetic (uint32_t): a damaged stream can
 // carry values that overflow, which must stay defined behaviour.
 #include <cmath>
+#include <cstring>
 
 #include "codecs/audio/mpeg_audio_decoder.h"
 #include "codecs/audio/mpeg_audio_imdct_group.h"
@@ -272,13 +273,18 @@ void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int
         int win = (b & 1) ? 6 : 2;
         imdct_short(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[win]);
     }
-    for (; b < 32; b++) {
+    // Past the transformed subbands only the overlaps remain, and past those
+    // of the last granule that were not all zero, silence.
+    for (; b < 32 && b < st->overlap_subbands[ch]; b++) {
         int32_t *o = overlap + 18 * b;
         for (int t = 0; t < 18; t++) {
             out_base[t * 32 + b] = o[t];
             o[t] = 0;
         }
     }
+    if (b < 32)
+        for (int t = 0; t < 18; t++) std::memset(out_base + t * 32 + b, 0, sizeof(int32_t) * size_t(32 - b));
+    st->overlap_subbands[ch] = limit;
 }
 
 void mpeg_audio_imdct_tables_init() {
