@@ -259,7 +259,11 @@ void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int
         if (first + 8 <= long_count) {
             for (; b < first; b++)
                 imdct36(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[b & 1 ? 4 : 0]);
-            for (; b + 8 <= long_count; b += 8)
+            // A group may run past the last long subband with lines: those
+            // past it are all zero, so their outputs are their overlaps and
+            // their overlaps become zero, as below. Two or more left over
+            // cost more one at a time than a group.
+            for (; b + 2 <= long_count && b + 8 <= 32; b += 8)
                 group(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[g->block_type],
                       mpeg_audio_imdct_windows[g->block_type + 4]);
         }
