@@ -346,7 +346,16 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
         const unsigned index =
             (unsigned)(bitreader_window(&br, MPEG_AUDIO_QUAD_LOOKUP_BITS) >> (64 - MPEG_AUDIO_QUAD_LOOKUP_BITS));
         const int8_t *factors = quad.factors[index];
-        for (int i = 0; i < 4; i++) coefficients[s + i] = mpeg_audio_dequant_one[exponents[s + i]] * factors[i];
+        // All four read before any store: the stores could otherwise alias
+        // the tables and force them to be read again.
+        const int32_t c0 = mpeg_audio_dequant_one[exponents[s]] * factors[0];
+        const int32_t c1 = mpeg_audio_dequant_one[exponents[s + 1]] * factors[1];
+        const int32_t c2 = mpeg_audio_dequant_one[exponents[s + 2]] * factors[2];
+        const int32_t c3 = mpeg_audio_dequant_one[exponents[s + 3]] * factors[3];
+        coefficients[s] = c0;
+        coefficients[s + 1] = c1;
+        coefficients[s + 2] = c2;
+        coefficients[s + 3] = c3;
         bitreader_consume(&br, quad.lengths[index]);
         s += 4;
     }
