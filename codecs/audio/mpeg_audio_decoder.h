@@ -61,7 +61,7 @@ struct MpegAudioDecoderState {
     int32_t synthesis_buffers[2][1024];
     int32_t synthesis_offsets[2];
     int32_t subband_samples[2][36][32];
-    int32_t overlap_buffers[2][576];
+    int32_t overlap_buffers[2][576];  // slot t of subband b at 32 t + b
     // Subbands from the first of which on a channel's overlaps are all zero.
     int32_t overlap_subbands[2];
     MpegAudioAntialiasRoutine antialias;
