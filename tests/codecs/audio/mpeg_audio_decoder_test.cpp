@@ -962,6 +962,37 @@ INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLayer3,
                                            HandCase{"mixed_stereo", 0, 2, 1, 250}, HandCase{"short_ms", 2, 2, 0, 250}),
                          [](const ::testing::TestParamInfo<HandCase> &i) { return std::string(i.param.name); });
 
+// A spectrum that narrows from one granule to the next leaves the overlaps
+// of its upper subbands to the next granule's samples, where those subbands
+// have no lines; the transform groups also run past the last subband with
+// lines. Wide and narrow granules of both block kinds, against mpg123.
+TEST(MpegAudioLayer3, NarrowingSpectraKeepTheirOverlaps) {
+    if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
+    for (int block_type : {0, 3}) {
+        std::mt19937 rng(33 + block_type);
+        Bytes stream;
+        for (int frame = 0; frame < 8; frame++) {
+            HandGranule g[2][2];
+            for (int gr = 0; gr < 2; gr++)
+                for (int ch = 0; ch < 2; ch++) {
+                    HandGranule &h = g[gr][ch];
+                    h.block_type = block_type == 3 && gr == 1 ? 3 : 0;
+                    for (int i = 0; i < 39; i++) h.scale_factors[i] = (int)(rng() % 8);
+                    const int q = 2 * frame + gr + ch;
+                    const int n = q % 3 == 0 ? 250 : q % 3 == 1 ? 3 : 40 + 9 * frame;
+                    for (int i = 0; i < n; i++) {
+                        int v = (int)(rng() % 7);
+                        h.pairs.push_back({v == 1 || v == 3, v == 2 || v == 3});
+                    }
+                    h.gain = 178;
+                }
+            Bytes f = hand_layer3_frame(0, g);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        expect_stereo_matches_mpg123(stream, "narrowing_" + std::to_string(block_type), 8u * 2304);
+    }
+}
+
 // The vector members of the transforms (eight subbands or eight time slots
 // a lane) give the plain routines' samples for every window the block types
 // and switch points choose, full-scale spectra included.
