@@ -70,6 +70,24 @@ inline int32_t read_big_value(uint64_t w, int *used, int x, int exponent, int li
     return (v ^ sign) - sign;
 }
 
+// A big-values pair code longer than the first level's 7 bits, from the
+// window w whose first-level entry is first, walked as bitreader_read_vlc
+// walks three levels: its symbol, or -1 with the bits of the levels passed
+// as used.
+[[gnu::noinline]] int read_long_pair_code(uint64_t w, VlcEntry first, const VlcEntry *vlc, int *used) {
+    int bits = 7;
+    VlcEntry e = first;
+    *used = 0;
+    for (int depth = 1; depth < 3 && e.length < 0; ++depth) {
+        *used += bits;
+        bits = -e.length;
+        e = vlc[(uint16_t)e.symbol + ((w << *used) >> (64 - bits))];
+    }
+    if (e.length < 0) return -1;
+    *used += e.length;
+    return e.symbol;
+}
+
 void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, bool *error) {
     g->part2_3_length = (int32_t)bitreader_read(br, 12);
     g->big_values = (int32_t)bitreader_read(br, 9);
@@ -298,16 +316,24 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
                 cross();
                 if (bitreader_position(&br) >= end) break;
             }
-            int sym = bitreader_read_vlc<3>(&br, vlc, 7);
+            // The code (at most 19 bits), both escapes and both signs
+            // (2 * (13 + 1) bits) fit one window.
+            const uint64_t w = bitreader_window(&br, 47);
+            const VlcEntry first = vlc[w >> (64 - 7)];
+            int used, sym;
+            if (__builtin_expect(first.length >= 0, 1)) {
+                used = first.length;
+                sym = first.symbol;
+            } else {
+                sym = read_long_pair_code(w, first, vlc, &used);
+            }
             if (sym <= 0) {
+                bitreader_consume(&br, used);
                 coefficients[s] = coefficients[s + 1] = 0;
                 s += 2;
                 continue;
             }
             const int e = exponents[s];
-            // Both escapes and signs fit one window: 2 * (13 + 1) bits.
-            const uint64_t w = bitreader_window(&br, 28);
-            int used = 0;
             if (sym & 16) {
                 coefficients[s] = read_big_value(w, &used, sym >> 5, e, linbits);
                 coefficients[s + 1] = read_big_value(w, &used, sym & 15, e, linbits);
