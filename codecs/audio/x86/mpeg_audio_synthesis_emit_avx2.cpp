@@ -182,6 +182,7 @@ void synthesis_outputs_avx2(const SynthesisWindow *window, const int32_t *r, int
     }
     const int32_t *w = window->words;
     int64_t middle = 0;
+#pragma GCC unroll 8
     for (int k = 0; k < 8; k++) middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
     emit<true>(ups, downs, middle, remainder, out, step);
 }
