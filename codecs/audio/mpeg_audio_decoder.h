@@ -37,6 +37,7 @@ struct MpegAudioGranule {
     int32_t short_start;  // first short scale-factor band (13 when none)
     int32_t long_end;     // long scale-factor bands in use
     uint8_t scale_factors[40];
+    int32_t zero_from;      // the spectrum's lines from this one on are zero
     int32_t spectrum[576];  // 28 fraction bits
 };
 

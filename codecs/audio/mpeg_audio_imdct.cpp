@@ -145,9 +145,15 @@ void imdct_short(int32_t *out, int32_t *o, const int32_t *xin, const int32_t *w)
     }
 }
 
-inline int alias_boundaries(const MpegAudioGranule *g) {
-    if (g->block_type == 2) return g->switch_point ? 1 : 0;
-    return 31;
+// The subband boundaries to reduce: past the spectrum's last line that may
+// be non-zero the butterflies have only zeros to work on. The lines they
+// reach move zero_from on.
+inline int alias_boundaries(MpegAudioGranule *g) {
+    int n = g->block_type == 2 ? (g->switch_point ? 1 : 0) : 31;
+    const int reached = (g->zero_from + 7) / 18;
+    if (n > reached) n = reached;
+    if (n > 0 && g->zero_from < 18 * n + 8) g->zero_from = 18 * n + 8;
+    return n;
 }
 
 inline int32_t nearest(float v) {
@@ -233,8 +239,11 @@ void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule 
 
 void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int ch, int gr) {
     int32_t *coefficients = g->spectrum;
-    // Subbands up to the last non-zero group of 6 lines; at least 2.
-    int last = 576;
+    // Subbands up to the last non-zero group of 6 lines; at least 2. The
+    // search starts where the lines known to be zero begin.
+    int last = (g->zero_from + 5) / 6 * 6;
+    if (last > 576) last = 576;
+    if (last < 36) last = 36;
     while (last >= 36) {
         last -= 6;
         const int32_t *p = coefficients + last;

@@ -397,6 +397,7 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
     }
     if (s < 0) s = 0;
     std::memset(coefficients + s, 0, sizeof(int32_t) * (size_t)(576 - s));
+    g->zero_from = s;
     if (gb->end2 >= 0) bitreader_seek(&st->reader, gb->end2);
     switch_to_frame(st, nullptr);
 }
@@ -493,6 +494,8 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
 
 void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g) {
     if (g->block_type != 2) return;
+    // Lines move up within their bands.
+    g->zero_from = 576;
     const int sri = st->sample_rate_index;
     int pos = g->switch_point ? (sri == 8 ? 72 : 36) : 0;
     int32_t tmp[576];
@@ -622,7 +625,12 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
             compute_exponents(st, g, exponents);
             read_spectrum(st, g, exponents, &gb);
         }
-        if (nch == 2) compute_stereo(st, &granules[0][gr], &granules[1][gr]);
+        if (nch == 2) {
+            compute_stereo(st, &granules[0][gr], &granules[1][gr]);
+            // Either channel's lines may now reach as far as the other's.
+            int &a = granules[0][gr].zero_from, &b = granules[1][gr].zero_from;
+            a = b = a > b ? a : b;
+        }
         for (int ch = 0; ch < nch; ch++) {
             MpegAudioGranule *g = &granules[ch][gr];
             reorder_short(st, g);

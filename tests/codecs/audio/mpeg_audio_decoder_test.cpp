@@ -817,6 +817,7 @@ TEST(MpegAudioLayer3, AliasReductionFormsAgree) {
         a.block_type = (uint8_t)(round % 4);
         a.switch_point = (uint8_t)(round / 4 % 2);
         for (int i = 0; i < 576; i++) a.spectrum[i] = (int32_t)(rng() % 2000001) - 1000000;
+        a.zero_from = 576;
         b = a;
         mpeg_audio_antialias_fixed_apply(st, &a);
         mpeg_audio_antialias_float_apply(st, &b);
