@@ -284,9 +284,9 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     const int nch = st->channels;
     if (nch == 1) {
         synthesis_transform_blocks(st->subband_samples[0][0], slots);
-        for (int t = 0; t < slots; t++)
-            synthesize_transformed(st->synthesis_buffers[0], &st->synthesis_offsets[0], &mpeg_audio_synthesis_window,
-                                   &st->dither_state, out + 32 * t, 1, st->subband_samples[0][t]);
+        synthesize_transformed_blocks(st->synthesis_buffers[0], &st->synthesis_offsets[0],
+                                      &mpeg_audio_synthesis_window, &st->dither_state, out, 1,
+                                      st->subband_samples[0][0], slots);
         return slots * 64;
     }
     // Two channels are synthesised one after the other into blocks of 32
@@ -299,9 +299,9 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     if (joined) synthesis_transform_blocks(st->subband_samples[0][0], 2 * 36);
     for (int ch = 0; ch < 2; ch++) {
         if (!joined) synthesis_transform_blocks(st->subband_samples[ch][0], slots);
-        for (int t = 0; t < slots; t++)
-            synthesize_transformed(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], &mpeg_audio_synthesis_window,
-                                   &st->dither_state, planar[ch] + 32 * t, 1, st->subband_samples[ch][t]);
+        synthesize_transformed_blocks(st->synthesis_buffers[ch], &st->synthesis_offsets[ch],
+                                      &mpeg_audio_synthesis_window, &st->dither_state, planar[ch], 1,
+                                      st->subband_samples[ch][0], slots);
     }
     typedef int16_t Eight [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
     for (int i = 0; i < 32 * slots; i += 8) {

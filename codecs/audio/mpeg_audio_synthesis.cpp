@@ -162,19 +162,27 @@ void synthesize_subbands(int32_t *ring, int32_t *ring_position, const SynthesisW
 
 void synthesize_transformed(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window, int32_t *remainder,
                             int16_t *out, int step, const int32_t *transformed) {
-    const uint32_t *x = reinterpret_cast<const uint32_t *>(transformed);
-    int p = *ring_position;
-    int32_t *r = ring + p;
-    // Into the ring and its mirror sixteen bytes at a time: the compiler
-    // leaves this loop a word at a time.
-    typedef uint32_t Quad [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
-#pragma GCC unroll 8
-    for (int i = 0; i < 32; i += 4) {
-        const Quad q = *reinterpret_cast<const Quad *>(x + i);
-        *reinterpret_cast<Quad *>(r + i) = q;
-        *reinterpret_cast<Quad *>(r + i + 512) = q;
-    }
+    synthesize_transformed_blocks(ring, ring_position, window, remainder, out, step, transformed, 1);
+}
 
-    (synthesis_portable_only ? synthesis_outputs_plain : chosen_outputs())(window, r, remainder, out, step);
-    *ring_position = (p - 32) & 511;
+void synthesize_transformed_blocks(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window,
+                                   int32_t *remainder, int16_t *out, int step, const int32_t *transformed, int count) {
+    const SynthesisOutputsRoutine outputs = synthesis_portable_only ? synthesis_outputs_plain : chosen_outputs();
+    int p = *ring_position;
+    for (int t = 0; t < count; t++) {
+        const uint32_t *x = reinterpret_cast<const uint32_t *>(transformed + 32 * t);
+        int32_t *r = ring + p;
+        // Into the ring and its mirror sixteen bytes at a time: the compiler
+        // leaves this loop a word at a time.
+        typedef uint32_t Quad [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
+#pragma GCC unroll 8
+        for (int i = 0; i < 32; i += 4) {
+            const Quad q = *reinterpret_cast<const Quad *>(x + i);
+            *reinterpret_cast<Quad *>(r + i) = q;
+            *reinterpret_cast<Quad *>(r + i + 512) = q;
+        }
+        outputs(window, r, remainder, out + 32 * step * t, step);
+        p = (p - 32) & 511;
+    }
+    *ring_position = p;
 }

@@ -43,6 +43,10 @@ void synthesize_subbands(int32_t *ring, int32_t *ring_position, const SynthesisW
 void synthesis_transform_blocks(int32_t *blocks, int count);
 void synthesize_transformed(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window, int32_t *remainder,
                             int16_t *out, int step, const int32_t *transformed);
+// count transformed blocks one after another (block t at transformed +
+// 32 t), block t's outputs from out + 32 step t.
+void synthesize_transformed_blocks(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window,
+                                   int32_t *remainder, int16_t *out, int step, const int32_t *transformed, int count);
 
 // Non-zero: the windowing and the transform, and Layer III's inverse
 // transform groups and alias reduction, take the plain routines even where a
