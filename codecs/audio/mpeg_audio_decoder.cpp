@@ -12,7 +12,7 @@
 #include "codecs/audio/mpeg_audio_tables.h"
 #include "util/log.h"
 
-int32_t mpeg_audio_synthesis_window[512];
+SynthesisWindow mpeg_audio_synthesis_window;
 
 namespace {
 
@@ -232,7 +232,7 @@ void build_tables() {
     static std::once_flag once;
     std::call_once(once, [] {
         mpeg_audio_scale_factor_tables_init();
-        build_synthesis_window(mpeg_audio_synthesis_window);
+        build_synthesis_window(&mpeg_audio_synthesis_window);
         mpeg_audio_layer3_tables_init();
     });
 }
@@ -282,13 +282,35 @@ int mpeg_audio_decode_frame(MpegAudioDecoderState *st, int16_t *out, const uint8
     }
 
     const int nch = st->channels;
-    for (int ch = 0; ch < nch; ch++) {
-        synthesis_transform_blocks(st->subband_samples[ch][0], slots);
-        for (int t = 0; t < slots; t++)
-            synthesize_transformed(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], mpeg_audio_synthesis_window,
-                                   &st->dither_state, out + ch + 32 * nch * t, nch, st->subband_samples[ch][t]);
+    if (nch == 1) {
+        synthesis_transform_blocks(st->subband_samples[0][0], slots);
+        synthesize_transformed_blocks(st->synthesis_buffers[0], &st->synthesis_offsets[0],
+                                      &mpeg_audio_synthesis_window, &st->dither_state, out, 1,
+                                      st->subband_samples[0][0], slots);
+        return slots * 64;
     }
-    return nch * slots * 64;
+    // Two channels are synthesised one after the other into blocks of 32
+    // samples, then interleaved eight pairs at a time: stored straight into
+    // every other sample, they would go out one at a time.
+    int16_t planar[2][36 * 32];
+    // With all 36 slots in use the two channels' blocks lie one after
+    // another: one call transforms them in whole groups.
+    const bool joined = slots == 36;
+    if (joined) synthesis_transform_blocks(st->subband_samples[0][0], 2 * 36);
+    for (int ch = 0; ch < 2; ch++) {
+        if (!joined) synthesis_transform_blocks(st->subband_samples[ch][0], slots);
+        synthesize_transformed_blocks(st->synthesis_buffers[ch], &st->synthesis_offsets[ch],
+                                      &mpeg_audio_synthesis_window, &st->dither_state, planar[ch], 1,
+                                      st->subband_samples[ch][0], slots);
+    }
+    typedef int16_t Eight [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
+    for (int i = 0; i < 32 * slots; i += 8) {
+        const Eight a = *reinterpret_cast<const Eight *>(planar[0] + i);
+        const Eight b = *reinterpret_cast<const Eight *>(planar[1] + i);
+        *reinterpret_cast<Eight *>(out + 2 * i) = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+        *reinterpret_cast<Eight *>(out + 2 * i + 8) = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+    }
+    return 2 * slots * 64;
 }
 
 int mpeg_audio_decoder_init(CodecSession *s) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/bit_reader.h"
+#include "codecs/audio/mpeg_audio_synthesis.h"
 
 struct Codec;
 struct CodecSession;
@@ -36,6 +37,7 @@ struct MpegAudioGranule {
     int32_t short_start;  // first short scale-factor band (13 when none)
     int32_t long_end;     // long scale-factor bands in use
     uint8_t scale_factors[40];
+    int32_t zero_from;      // the spectrum's lines from this one on are zero
     int32_t spectrum[576];  // 28 fraction bits
 };
 
@@ -60,7 +62,9 @@ struct MpegAudioDecoderState {
     int32_t synthesis_buffers[2][1024];
     int32_t synthesis_offsets[2];
     int32_t subband_samples[2][36][32];
-    int32_t overlap_buffers[2][576];
+    int32_t overlap_buffers[2][576];  // slot t of subband b at 32 t + b
+    // Subbands from the first of which on a channel's overlaps are all zero.
+    int32_t overlap_subbands[2];
     MpegAudioAntialiasRoutine antialias;
     int32_t adu_mode;
     int32_t dither_state;
@@ -89,7 +93,7 @@ void mpeg_audio_antialias_fixed_apply(MpegAudioDecoderState *st, MpegAudioGranul
 void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *st, MpegAudioGranule *g);
 
 // The window of the synthesis filter, built by the first init.
-extern int32_t mpeg_audio_synthesis_window[512];
+extern SynthesisWindow mpeg_audio_synthesis_window;
 
 int mp3_adu_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, const uint8_t *in, int in_size);
 int mp3_in_mp4_decoder_init(CodecSession *s);

@@ -35,7 +35,8 @@ ImdctConstants make_constants() {
 const ImdctConstants K = make_constants();
 
 // 36-point transform of the 18 lines at x (changed), into 18 time slots at
-// out (stride 32) with the overlap o of this subband and window w.
+// out (stride 32) with the overlap o of this subband (the same stride) and
+// window w.
 void imdct36(int32_t *out, int32_t *o, int32_t *xin, const int32_t *w) {
     u32 *x = reinterpret_cast<u32 *>(xin);
     u32 tmp[18];
@@ -74,24 +75,24 @@ void imdct36(int32_t *out, int32_t *o, int32_t *xin, const int32_t *w) {
         u32 s1 = (u32)mulh(2 * (tmp[i + 3] + tmp[i + 1]), K.h[j]);
         u32 s3 = (u32)mull(tmp[i + 3] - tmp[i + 1], K.g[8 - j]);
         u32 t0 = s0 + s1, t1 = s0 - s1;
-        out[(9 + j) * 32] = (int32_t)((u32)mulh(t1, w[9 + j]) + (u32)o[9 + j]);
-        out[(8 - j) * 32] = (int32_t)((u32)mulh(t1, w[8 - j]) + (u32)o[8 - j]);
-        o[9 + j] = mulh(t0, w[27 + j]);
-        o[8 - j] = mulh(t0, w[26 - j]);
+        out[(9 + j) * 32] = (int32_t)((u32)mulh(t1, w[9 + j]) + (u32)o[32 * (9 + j)]);
+        out[(8 - j) * 32] = (int32_t)((u32)mulh(t1, w[8 - j]) + (u32)o[32 * (8 - j)]);
+        o[32 * (9 + j)] = mulh(t0, w[27 + j]);
+        o[32 * (8 - j)] = mulh(t0, w[26 - j]);
         t0 = s2 + s3;
         t1 = s2 - s3;
-        out[(17 - j) * 32] = (int32_t)((u32)mulh(t1, w[17 - j]) + (u32)o[17 - j]);
-        out[j * 32] = (int32_t)((u32)mulh(t1, w[j]) + (u32)o[j]);
-        o[17 - j] = mulh(t0, w[35 - j]);
-        o[j] = mulh(t0, w[18 + j]);
+        out[(17 - j) * 32] = (int32_t)((u32)mulh(t1, w[17 - j]) + (u32)o[32 * (17 - j)]);
+        out[j * 32] = (int32_t)((u32)mulh(t1, w[j]) + (u32)o[32 * j]);
+        o[32 * (17 - j)] = mulh(t0, w[35 - j]);
+        o[32 * j] = mulh(t0, w[18 + j]);
     }
     u32 s0 = tmp[16];
     u32 s1 = (u32)mulh(2 * tmp[17], K.h[4]);
     u32 t0 = s0 + s1, t1 = s0 - s1;
-    out[13 * 32] = (int32_t)((u32)mulh(t1, w[13]) + (u32)o[13]);
-    out[4 * 32] = (int32_t)((u32)mulh(t1, w[4]) + (u32)o[4]);
-    o[13] = mulh(t0, w[31]);
-    o[4] = mulh(t0, w[22]);
+    out[13 * 32] = (int32_t)((u32)mulh(t1, w[13]) + (u32)o[32 * 13]);
+    out[4 * 32] = (int32_t)((u32)mulh(t1, w[4]) + (u32)o[32 * 4]);
+    o[32 * 13] = mulh(t0, w[31]);
+    o[32 * 4] = mulh(t0, w[22]);
 }
 
 // 12-point transform of the six lines x[0], x[3], ..., x[15] into r[0..11].
@@ -125,28 +126,34 @@ void imdct12(u32 *r, const u32 *x) {
 void imdct_short(int32_t *out, int32_t *o, const int32_t *xin, const int32_t *w) {
     const u32 *x = reinterpret_cast<const u32 *>(xin);
     u32 r[12];
-    for (int i = 0; i < 6; i++) out[i * 32] = o[i];
+    for (int i = 0; i < 6; i++) out[i * 32] = o[32 * i];
     imdct12(r, x + 0);
     for (int i = 0; i < 6; i++) {
-        out[(6 + i) * 32] = (int32_t)((u32)mulh(r[i], w[i]) + (u32)o[6 + i]);
-        o[12 + i] = mulh(r[6 + i], w[6 + i]);
+        out[(6 + i) * 32] = (int32_t)((u32)mulh(r[i], w[i]) + (u32)o[32 * (6 + i)]);
+        o[32 * (12 + i)] = mulh(r[6 + i], w[6 + i]);
     }
     imdct12(r, x + 1);
     for (int i = 0; i < 6; i++) {
-        out[(12 + i) * 32] = (int32_t)((u32)mulh(r[i], w[i]) + (u32)o[12 + i]);
-        o[i] = mulh(r[6 + i], w[6 + i]);
+        out[(12 + i) * 32] = (int32_t)((u32)mulh(r[i], w[i]) + (u32)o[32 * (12 + i)]);
+        o[32 * i] = mulh(r[6 + i], w[6 + i]);
     }
     imdct12(r, x + 2);
     for (int i = 0; i < 6; i++) {
-        o[i] = (int32_t)((u32)mulh(r[i], w[i]) + (u32)o[i]);
-        o[6 + i] = mulh(r[6 + i], w[6 + i]);
-        o[12 + i] = 0;
+        o[32 * i] = (int32_t)((u32)mulh(r[i], w[i]) + (u32)o[32 * i]);
+        o[32 * (6 + i)] = mulh(r[6 + i], w[6 + i]);
+        o[32 * (12 + i)] = 0;
     }
 }
 
-inline int alias_boundaries(const MpegAudioGranule *g) {
-    if (g->block_type == 2) return g->switch_point ? 1 : 0;
-    return 31;
+// The subband boundaries to reduce: past the spectrum's last line that may
+// be non-zero the butterflies have only zeros to work on. The lines they
+// reach move zero_from on.
+inline int alias_boundaries(MpegAudioGranule *g) {
+    int n = g->block_type == 2 ? (g->switch_point ? 1 : 0) : 31;
+    const int reached = (g->zero_from + 7) / 18;
+    if (n > reached) n = reached;
+    if (n > 0 && g->zero_from < 18 * n + 8) g->zero_from = 18 * n + 8;
+    return n;
 }
 
 inline int32_t nearest(float v) {
@@ -177,7 +184,7 @@ const ImdctConstants &mpeg_audio_imdct_constants() { return K; }
 
 void mpeg_audio_imdct_group_plain(int32_t *out, int32_t *overlap, int32_t *x, const int32_t *window_even,
                                   const int32_t *window_odd) {
-    for (int l = 0; l < 8; l++) imdct36(out + l, overlap + 18 * l, x + 18 * l, l & 1 ? window_odd : window_even);
+    for (int l = 0; l < 8; l++) imdct36(out + l, overlap + l, x + 18 * l, l & 1 ? window_odd : window_even);
 }
 
 namespace {
@@ -232,8 +239,11 @@ void mpeg_audio_antialias_float_apply(MpegAudioDecoderState *, MpegAudioGranule 
 
 void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int ch, int gr) {
     int32_t *coefficients = g->spectrum;
-    // Subbands up to the last non-zero group of 6 lines; at least 2.
-    int last = 576;
+    // Subbands up to the last non-zero group of 6 lines; at least 2. The
+    // search starts where the lines known to be zero begin.
+    int last = (g->zero_from + 5) / 6 * 6;
+    if (last > 576) last = 576;
+    if (last < 36) last = 36;
     while (last >= 36) {
         last -= 6;
         const int32_t *p = coefficients + last;
@@ -257,28 +267,39 @@ void mpeg_audio_layer3_imdct(MpegAudioDecoderState *st, MpegAudioGranule *g, int
         const int first = g->switch_point ? 2 : 0;
         if (first + 8 <= long_count) {
             for (; b < first; b++)
-                imdct36(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[b & 1 ? 4 : 0]);
-            for (; b + 8 <= long_count; b += 8)
-                group(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[g->block_type],
+                imdct36(out_base + b, overlap + b, coefficients + 18 * b, mpeg_audio_imdct_windows[b & 1 ? 4 : 0]);
+            // A group may run past the last long subband with lines: those
+            // past it are all zero, so their outputs are their overlaps and
+            // their overlaps become zero, as below. Two or more left over
+            // cost more one at a time than a group.
+            for (; b + 2 <= long_count && b + 8 <= 32; b += 8)
+                group(out_base + b, overlap + b, coefficients + 18 * b, mpeg_audio_imdct_windows[g->block_type],
                       mpeg_audio_imdct_windows[g->block_type + 4]);
         }
     }
     for (; b < long_count; b++) {
         int win = (g->switch_point && b < 2) ? 0 : g->block_type;
         if (b & 1) win += 4;
-        imdct36(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[win]);
+        imdct36(out_base + b, overlap + b, coefficients + 18 * b, mpeg_audio_imdct_windows[win]);
     }
     for (; b < limit; b++) {
         int win = (b & 1) ? 6 : 2;
-        imdct_short(out_base + b, overlap + 18 * b, coefficients + 18 * b, mpeg_audio_imdct_windows[win]);
+        imdct_short(out_base + b, overlap + b, coefficients + 18 * b, mpeg_audio_imdct_windows[win]);
     }
-    for (; b < 32; b++) {
-        int32_t *o = overlap + 18 * b;
+    // Past the transformed subbands only the overlaps remain, and past those
+    // of the last granule that were not all zero, silence.
+    if (b < 32) {
+        const int active = st->overlap_subbands[ch] > b ? st->overlap_subbands[ch] : b;
         for (int t = 0; t < 18; t++) {
-            out_base[t * 32 + b] = o[t];
-            o[t] = 0;
+            int32_t *o = overlap + 32 * t, *row = out_base + 32 * t;
+            for (int i = b; i < active; i++) {
+                row[i] = o[i];
+                o[i] = 0;
+            }
+            for (int i = active; i < 32; i++) row[i] = 0;
         }
     }
+    st->overlap_subbands[ch] = limit;
 }
 
 void mpeg_audio_imdct_tables_init() {

@@ -2,9 +2,9 @@
 // at once (the slot vector members fill, one subband a lane): subbands
 // b..b+7 from an even b, the even ones windowed by window_even and the odd
 // ones by window_odd (each 36 entries). x is the subbands' 18 lines each
-// (working space, left changed), overlap their 18 overlap values each
-// (updated), out the first subband's slot 0 (slot t of subband b + l at
-// out[32 t + l]).
+// (working space, left changed), overlap and out the first subband's
+// overlap and output for slot 0 (slot t of subband b + l at overlap[32 t + l]
+// and out[32 t + l]; the overlaps updated).
 #pragma once
 
 #include <cstdint>

@@ -70,6 +70,24 @@ inline int32_t read_big_value(uint64_t w, int *used, int x, int exponent, int li
     return (v ^ sign) - sign;
 }
 
+// A big-values pair code longer than the first level's 7 bits, from the
+// window w whose first-level entry is first, walked as bitreader_read_vlc
+// walks three levels: its symbol, or -1 with the bits of the levels passed
+// as used.
+[[gnu::noinline]] int read_long_pair_code(uint64_t w, VlcEntry first, const VlcEntry *vlc, int *used) {
+    int bits = 7;
+    VlcEntry e = first;
+    *used = 0;
+    for (int depth = 1; depth < 3 && e.length < 0; ++depth) {
+        *used += bits;
+        bits = -e.length;
+        e = vlc[(uint16_t)e.symbol + ((w << *used) >> (64 - bits))];
+    }
+    if (e.length < 0) return -1;
+    *used += e.length;
+    return e.symbol;
+}
+
 void read_side_granule(MpegAudioDecoderState *st, BitReader *br, MpegAudioGranule *g, bool *error) {
     g->part2_3_length = (int32_t)bitreader_read(br, 12);
     g->big_values = (int32_t)bitreader_read(br, 9);
@@ -227,12 +245,16 @@ void read_scale_factors_lsf(MpegAudioDecoderState *st, BitReader *br, MpegAudioG
     while (j < 40) g->scale_factors[j++] = 0;
 }
 
-// Exponents repeat over whole bands: four lines per store.
+// Lines the exponent fill may write past the 576th.
+constexpr int EXPONENT_SLACK = 7;
+
+// Exponents repeat over whole bands: eight lines per store, the last store
+// running up to seven lines past the band (bands are filled in order, so the
+// next band overwrites them; after the last, the slack takes them).
 inline void fill_exponents(int16_t *p, int n, int v) {
-    const uint64_t v4 = (uint64_t)(uint16_t)v * 0x0001000100010001ull;
-    int j = 0;
-    for (; j + 4 <= n; j += 4) std::memcpy(p + j, &v4, sizeof(v4));
-    for (; j < n; j++) p[j] = (int16_t)v;
+    typedef int16_t Eight [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
+    const Eight v8 = {(int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v, (int16_t)v};
+    for (int j = 0; j < n; j += 8) *reinterpret_cast<Eight *>(p + j) = v8;
 }
 
 void compute_exponents(const MpegAudioDecoderState *st, const MpegAudioGranule *g, int16_t *exponents) {
@@ -294,16 +316,24 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
                 cross();
                 if (bitreader_position(&br) >= end) break;
             }
-            int sym = bitreader_read_vlc<3>(&br, vlc, 7);
+            // The code (at most 19 bits), both escapes and both signs
+            // (2 * (13 + 1) bits) fit one window.
+            const uint64_t w = bitreader_window(&br, 47);
+            const VlcEntry first = vlc[w >> (64 - 7)];
+            int used, sym;
+            if (__builtin_expect(first.length >= 0, 1)) {
+                used = first.length;
+                sym = first.symbol;
+            } else {
+                sym = read_long_pair_code(w, first, vlc, &used);
+            }
             if (sym <= 0) {
+                bitreader_consume(&br, used);
                 coefficients[s] = coefficients[s + 1] = 0;
                 s += 2;
                 continue;
             }
             const int e = exponents[s];
-            // Both escapes and signs fit one window: 2 * (13 + 1) bits.
-            const uint64_t w = bitreader_window(&br, 28);
-            int used = 0;
             if (sym & 16) {
                 coefficients[s] = read_big_value(w, &used, sym >> 5, e, linbits);
                 coefficients[s + 1] = read_big_value(w, &used, sym & 15, e, linbits);
@@ -317,11 +347,9 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
         }
     }
 
-    // Quadruples: the code (at most 6 bits, one lookup) and its up to four
-    // sign bits come from one look at the window, the lines set without a
-    // branch per line.
-    const VlcEntry *quad = mpeg_audio_quad_vlcs[g->count1table_select].entries;
-    const int quad_bits = mpeg_audio_quad_vlcs[g->count1table_select].index_bits;
+    // Quadruples: the code (at most 6 bits) and its up to four sign bits
+    // come from one lookup, the lines set without a branch.
+    const MpegAudioQuadLookup &quad = mpeg_audio_quad_lookups[g->count1table_select];
     int last_pos = -1;
     while (s <= 572) {
         int pos = bitreader_position(&br);
@@ -341,31 +369,20 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
             if (pos >= end) break;
         }
         last_pos = pos;
-        uint64_t w = bitreader_window(&br, 10);
-        const VlcEntry q = quad[w >> (64 - quad_bits)];
-        // A failed lookup (no code, or a longer one) consumes nothing and
-        // gives four zeros.
-        const int len = q.length > 0 ? q.length : 0;
-        const int code = q.length > 0 && q.symbol > 0 ? q.symbol : 0;
-        if (code == 0) {
-            // The common quadruple of zeros: no sign bits follow.
-            coefficients[s] = coefficients[s + 1] = coefficients[s + 2] = coefficients[s + 3] = 0;
-            bitreader_consume(&br, len);
-            s += 4;
-            continue;
-        }
-        w <<= len;
-        int used = len;
-        for (int bit = 3; bit >= 0; bit--) {
-            const int32_t nz = (code >> bit) & 1;
-            const int line = s + 3 - bit;
-            const int32_t v = mpeg_audio_dequant_one[exponents[line]] & -nz;
-            const int32_t sign = -(int32_t)(w >> 63) & -nz;
-            coefficients[line] = (v ^ sign) - sign;
-            w <<= nz;
-            used += nz;
-        }
-        bitreader_consume(&br, used);
+        const unsigned index =
+            (unsigned)(bitreader_window(&br, MPEG_AUDIO_QUAD_LOOKUP_BITS) >> (64 - MPEG_AUDIO_QUAD_LOOKUP_BITS));
+        const int8_t *factors = quad.factors[index];
+        // All four read before any store: the stores could otherwise alias
+        // the tables and force them to be read again.
+        const int32_t c0 = mpeg_audio_dequant_one[exponents[s]] * factors[0];
+        const int32_t c1 = mpeg_audio_dequant_one[exponents[s + 1]] * factors[1];
+        const int32_t c2 = mpeg_audio_dequant_one[exponents[s + 2]] * factors[2];
+        const int32_t c3 = mpeg_audio_dequant_one[exponents[s + 3]] * factors[3];
+        coefficients[s] = c0;
+        coefficients[s + 1] = c1;
+        coefficients[s + 2] = c2;
+        coefficients[s + 3] = c3;
+        bitreader_consume(&br, quad.lengths[index]);
         s += 4;
     }
     st->reader = br;
@@ -380,6 +397,7 @@ void read_spectrum(MpegAudioDecoderState *st, MpegAudioGranule *g, const int16_t
     }
     if (s < 0) s = 0;
     std::memset(coefficients + s, 0, sizeof(int32_t) * (size_t)(576 - s));
+    g->zero_from = s;
     if (gb->end2 >= 0) bitreader_seek(&st->reader, gb->end2);
     switch_to_frame(st, nullptr);
 }
@@ -476,6 +494,8 @@ void compute_stereo(MpegAudioDecoderState *st, MpegAudioGranule *g0, MpegAudioGr
 
 void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g) {
     if (g->block_type != 2) return;
+    // Lines move up within their bands.
+    g->zero_from = 576;
     const int sri = st->sample_rate_index;
     int pos = g->switch_point ? (sri == 8 ? 72 : 36) : 0;
     int32_t tmp[576];
@@ -490,6 +510,36 @@ void reorder_short(const MpegAudioDecoderState *st, MpegAudioGranule *g) {
         }
         std::memcpy(p, tmp, sizeof(int32_t) * 3 * (size_t)w);
         pos += 3 * w;
+    }
+}
+
+// Every stream bit pattern of the lookup's width, decoded as the code table
+// reads it: a code of at most the table's first-level width, then one sign
+// bit per non-zero line (first line first).
+void build_quad_lookup(const VlcTable &table, MpegAudioQuadLookup *lookup) {
+    constexpr int bits = MPEG_AUDIO_QUAD_LOOKUP_BITS;
+    for (unsigned index = 0; index < (1u << bits); index++) {
+        int8_t *factors = lookup->factors[index];
+        factors[0] = factors[1] = factors[2] = factors[3] = 0;
+        lookup->lengths[index] = 0;
+        if (!table.entries || table.index_bits > bits) continue;
+        const VlcEntry q = table.entries[index >> (bits - table.index_bits)];
+        if (q.length <= 0) continue;
+        int used = q.length;
+        const int code = q.symbol > 0 ? q.symbol : 0;
+        for (int line = 0; line < 4; line++) {
+            if (!((code >> (3 - line)) & 1)) continue;
+            const bool negative = used < bits && ((index >> (bits - 1 - used)) & 1);
+            factors[line] = negative ? -1 : 1;
+            used++;
+        }
+        if (used > bits) {
+            // Signs past the lookup's width: no table of the format has such
+            // codes, so this is never reached.
+            factors[0] = factors[1] = factors[2] = factors[3] = 0;
+            used = 0;
+        }
+        lookup->lengths[index] = (uint8_t)used;
     }
 }
 
@@ -547,7 +597,7 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
         if (deficit == 0) switch_to_frame(st, nullptr);
     }
 
-    int16_t exponents[576];
+    int16_t exponents[576 + EXPONENT_SLACK];
     for (int gr = 0; gr < granule_count; gr++) {
         for (int ch = 0; ch < nch; ch++) {
             MpegAudioGranule *g = &granules[ch][gr];
@@ -575,7 +625,12 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
             compute_exponents(st, g, exponents);
             read_spectrum(st, g, exponents, &gb);
         }
-        if (nch == 2) compute_stereo(st, &granules[0][gr], &granules[1][gr]);
+        if (nch == 2) {
+            compute_stereo(st, &granules[0][gr], &granules[1][gr]);
+            // Either channel's lines may now reach as far as the other's.
+            int &a = granules[0][gr].zero_from, &b = granules[1][gr].zero_from;
+            a = b = a > b ? a : b;
+        }
         for (int ch = 0; ch < nch; ch++) {
             MpegAudioGranule *g = &granules[ch][gr];
             reorder_short(st, g);
@@ -608,6 +663,7 @@ void mpeg_audio_layer3_tables_init() {
         if (vlc_table_build(&mpeg_audio_quad_vlcs[i], i == 0 ? 7 : 4, 16, mpeg_audio_quad_bits[i], 1, 1,
                             mpeg_audio_quad_codes[i], 1, 1, nullptr, 0, 0, VlcFlag::Static) != 0)
             log_message(nullptr, LogLevel::Error, "mpeg audio: quad table %d not built\n", i);
+    for (int i = 0; i < 2; i++) build_quad_lookup(mpeg_audio_quad_vlcs[i], &mpeg_audio_quad_lookups[i]);
 
     for (int s = 0; s < 9; s++) {
         int k = 0;

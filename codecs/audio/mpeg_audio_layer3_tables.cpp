@@ -404,6 +404,7 @@ const uint8_t mpeg_audio_pretab[2][22] = {
 
 VlcTable mpeg_audio_huffman_vlcs[16];
 VlcTable mpeg_audio_quad_vlcs[2];
+MpegAudioQuadLookup mpeg_audio_quad_lookups[2];
 uint16_t mpeg_audio_band_index_long[9][23];
 uint32_t mpeg_audio_pow43_mantissa[MPEG_AUDIO_POW43_SIZE];
 int8_t mpeg_audio_pow43_exponent[MPEG_AUDIO_POW43_SIZE];

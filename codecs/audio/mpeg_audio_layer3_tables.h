@@ -27,6 +27,15 @@ extern const uint8_t mpeg_audio_pretab[2][22];
 // Built by mpeg_audio_layer3_tables_init.
 extern VlcTable mpeg_audio_huffman_vlcs[16];
 extern VlcTable mpeg_audio_quad_vlcs[2];
+// Count1 quadruples by the next MPEG_AUDIO_QUAD_LOOKUP_BITS stream bits: the
+// bits the code and its sign bits take, and each line's factor (1, -1 or 0)
+// on its dequantised one. A failed lookup takes nothing and gives zeros.
+inline constexpr int MPEG_AUDIO_QUAD_LOOKUP_BITS = 10;
+struct MpegAudioQuadLookup {
+    int8_t factors[1 << MPEG_AUDIO_QUAD_LOOKUP_BITS][4];
+    uint8_t lengths[1 << MPEG_AUDIO_QUAD_LOOKUP_BITS];
+};
+extern MpegAudioQuadLookup mpeg_audio_quad_lookups[2];
 extern uint16_t mpeg_audio_band_index_long[9][23];
 inline constexpr int MPEG_AUDIO_POW43_SIZE = 32828;
 extern uint32_t mpeg_audio_pow43_mantissa[MPEG_AUDIO_POW43_SIZE];

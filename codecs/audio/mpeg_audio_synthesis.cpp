@@ -66,7 +66,9 @@ const CpuVariantList<SynthesisTransformRoutine> synthesis_transform_variants(tra
 const CpuVariantList<SynthesisEmitRoutine> synthesis_emit_variants(emit_members);
 const CpuVariantList<SynthesisOutputsRoutine> synthesis_outputs_variants(outputs_members);
 
-void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step) {
+void synthesis_outputs_plain(const SynthesisWindow *window, const int32_t *r, int32_t *remainder, int16_t *out,
+                             int step) {
+    const int32_t *w = window->words;
     int64_t first = 0, middle = 0;
     for (int k = 0; k < 8; k++) {
         first += (int64_t)w[64 * k] * r[16 + 64 * k];
@@ -133,26 +135,54 @@ void build_synthesis_window(int32_t *window) {
         window[512 - i] = (i & 63) ? -mpeg_audio_half_window[i] : mpeg_audio_half_window[i];
 }
 
-void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder, int16_t *out,
-                         int step, int32_t *subbands) {
+void synthesis_window_prepare(SynthesisWindow *window) {
+    const int32_t *w = window->words;
+    for (int p = 0; p < 2; p++)
+        for (int k = 0; k < 8; k++)
+            for (int i = 0; i < 8; i++) {
+                int64_t(*lanes)[8] = window->lanes[p][k];
+                const int j = 8 * p + i, jr = 8 * p + 7 - i;
+                lanes[0][i] = w[64 * k + j];
+                lanes[1][i] = w[64 * k + 32 - j];
+                lanes[2][i] = w[64 * k + 32 + jr];
+                lanes[3][i] = jr ? w[64 * k + 64 - jr] : 0;
+            }
+}
+
+void build_synthesis_window(SynthesisWindow *window) {
+    build_synthesis_window(window->words);
+    synthesis_window_prepare(window);
+}
+
+void synthesize_subbands(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window, int32_t *remainder,
+                         int16_t *out, int step, int32_t *subbands) {
     synthesis_transform_blocks_plain(subbands, 1);
     synthesize_transformed(ring, ring_position, window, remainder, out, step, subbands);
 }
 
-void synthesize_transformed(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
+void synthesize_transformed(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window, int32_t *remainder,
                             int16_t *out, int step, const int32_t *transformed) {
-    const uint32_t *x = reinterpret_cast<const uint32_t *>(transformed);
-    int p = *ring_position;
-    int32_t *r = ring + p;
-    // Into the ring and its mirror sixteen bytes at a time: the compiler
-    // leaves this loop a word at a time.
-    typedef uint32_t Quad [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
-    for (int i = 0; i < 32; i += 4) {
-        const Quad q = *reinterpret_cast<const Quad *>(x + i);
-        *reinterpret_cast<Quad *>(r + i) = q;
-        *reinterpret_cast<Quad *>(r + i + 512) = q;
-    }
+    synthesize_transformed_blocks(ring, ring_position, window, remainder, out, step, transformed, 1);
+}
 
-    (synthesis_portable_only ? synthesis_outputs_plain : chosen_outputs())(window, r, remainder, out, step);
-    *ring_position = (p - 32) & 511;
+void synthesize_transformed_blocks(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window,
+                                   int32_t *remainder, int16_t *out, int step, const int32_t *transformed, int count) {
+    const SynthesisOutputsRoutine outputs = synthesis_portable_only ? synthesis_outputs_plain : chosen_outputs();
+    int p = *ring_position;
+    for (int t = 0; t < count; t++) {
+        const uint32_t *x = reinterpret_cast<const uint32_t *>(transformed + 32 * t);
+        int32_t *r = ring + p;
+        // Into the ring and its mirror sixteen bytes at a time: the compiler
+        // leaves this loop a word at a time.
+        typedef uint32_t Quad [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
+#pragma GCC unroll 8
+        for (int i = 0; i < 32; i += 4) {
+            const Quad q = *reinterpret_cast<const Quad *>(x + i);
+            *reinterpret_cast<Quad *>(r + i) = q;
+            *reinterpret_cast<Quad *>(r + i + 512) = q;
+        }
+        outputs(window, r, remainder, out + 32 * step * t, step);
+        p = (p - 32) & 511;
+    }
+    *ring_position = p;
 }

@@ -13,20 +13,40 @@ inline constexpr int SYNTHESIS_RING_SIZE = 1024;
 // Fills the 512-entry window (units of 2^-16) from mpeg_audio_half_window.
 void build_synthesis_window(int32_t *window);
 
+// The window as the filter reads it: its words (magnitudes below 2^18), and
+// the same words laid out for the vector members, each in a 64-bit lane in
+// the order the ring is read. For output j = 8 p + i (i = 0..7) and the
+// eight ring stretches k: lanes[p][k][0][i] = words[64 k + j] and
+// [1][i] = words[64 k + 32 - j], both taken with ring entry 16 + j; with ring
+// entry 48 - j, taken in the ring's order (lane i for j = 8 p + 7 - i),
+// [2][i] = words[64 k + 32 + j] and [3][i] = words[64 k + 64 - j] (0 for j = 0).
+struct SynthesisWindow {
+    int32_t words[SYNTHESIS_WINDOW_SIZE];
+    alignas(32) int64_t lanes[2][8][4][8];
+};
+// The lanes from the words, after the words are set.
+void synthesis_window_prepare(SynthesisWindow *window);
+// The words as above, and their lanes.
+void build_synthesis_window(SynthesisWindow *window);
+
 // Turns 32 subband samples (23 fraction bits; used as working space and left
 // changed) into 32 clipped 16-bit samples at out[0], out[step], ...
 // ring (SYNTHESIS_RING_SIZE entries), *ring_position (0-511, a multiple of
 // 32) and *remainder (rounding carry, 0..2^24-1) start zeroed and belong to
 // the caller; several channels may share one remainder.
-void synthesize_subbands(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder, int16_t *out,
-                         int step, int32_t *subbands);
+void synthesize_subbands(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window, int32_t *remainder,
+                         int16_t *out, int step, int32_t *subbands);
 
 // The same in two steps, for callers with many blocks at hand: the
 // transform of count blocks of 32 subband samples in place (the blocks one
 // after another), then the rest of the filter on each transformed block.
 void synthesis_transform_blocks(int32_t *blocks, int count);
-void synthesize_transformed(int32_t *ring, int32_t *ring_position, const int32_t *window, int32_t *remainder,
+void synthesize_transformed(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window, int32_t *remainder,
                             int16_t *out, int step, const int32_t *transformed);
+// count transformed blocks one after another (block t at transformed +
+// 32 t), block t's outputs from out + 32 step t.
+void synthesize_transformed_blocks(int32_t *ring, int32_t *ring_position, const SynthesisWindow *window,
+                                   int32_t *remainder, int16_t *out, int step, const int32_t *transformed, int count);
 
 // Non-zero: the windowing and the transform, and Layer III's inverse
 // transform groups and alias reduction, take the plain routines even where a
@@ -65,9 +85,10 @@ void synthesis_emit_avx2(const int64_t *up, const int64_t *down, int64_t middle,
 extern const CpuVariantList<SynthesisEmitRoutine> synthesis_emit_variants;
 
 // The windowing and output slots in one, as synthesize_subbands uses them,
-// from the window w and the ring r at the current position.
-using SynthesisOutputsRoutine = void (*)(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out,
+// from the window w (words below 2^18 in magnitude: the sums then stay below
+// 2^53) and the ring r at the current position.
+using SynthesisOutputsRoutine = void (*)(const SynthesisWindow *w, const int32_t *r, int32_t *remainder, int16_t *out,
                                          int step);
-void synthesis_outputs_plain(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
-void synthesis_outputs_avx2(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
+void synthesis_outputs_plain(const SynthesisWindow *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
+void synthesis_outputs_avx2(const SynthesisWindow *w, const int32_t *r, int32_t *remainder, int16_t *out, int step);
 extern const CpuVariantList<SynthesisOutputsRoutine> synthesis_outputs_variants;

@@ -23,7 +23,7 @@ constexpr int OUTPUT_BYTES = MUSEPACK_FRAME_SAMPLES * 2 * 2;
 constexpr int VLC_BITS = 9;
 
 struct Tables {
-    int32_t window[SYNTHESIS_WINDOW_SIZE];
+    SynthesisWindow window;
     VlcTable scfi, dscf, hdr;
     VlcTable quant[MUSEPACK_QUANT_TABLES][2];
     int result;  // 0, or negative when a table failed to build
@@ -46,7 +46,7 @@ int build(CodecSession *s, VlcTable *t, int bits, int count, const MusepackCode 
 
 void build_tables(CodecSession *s) {
     log_message(s, LogLevel::Debug, "musepack: building code tables\n");
-    build_synthesis_window(tables.window);
+    build_synthesis_window(&tables.window);
     int r = build(s, &tables.scfi, 3, MUSEPACK_SCFI_CODES, musepack_scfi_codes, "pattern", -1, 0);
     r |= build(s, &tables.dscf, 6, MUSEPACK_DSCF_CODES, musepack_dscf_codes, "scale index", -1, 0);
     r |= build(s, &tables.hdr, VLC_BITS, MUSEPACK_HDR_CODES, musepack_hdr_codes, "resolution", -1, 0);
@@ -293,7 +293,7 @@ int musepack_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes, c
     int32_t remainder = 0;
     for (int ch = 0; ch < 2; ++ch)
         for (int k = 0; k < MUSEPACK_SLOTS; ++k)
-            synthesize_subbands(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], tables.window, &remainder,
+            synthesize_subbands(st->synthesis_buffers[ch], &st->synthesis_offsets[ch], &tables.window, &remainder,
                                 samples + ch + 64 * k, 2, st->subband_samples[ch][k]);
 
     const int64_t used = bitreader_position(br);

@@ -1,7 +1,7 @@
 // The AVX2 member of the Layer III long-block transform group: eight
 // subbands, one a lane, each lane doing the plain routine's wrapping 32-bit
-// operations in its order. Lines and overlaps are transposed in (and the
-// overlaps out) in 8x8 tiles; the outputs are already a subband a lane.
+// operations in its order. Lines are transposed in in 8x8 tiles; the
+// overlaps and outputs are already a subband a lane.
 // Built with -mavx2: nothing here may be inlined into baseline code.
 #include <immintrin.h>
 
@@ -43,18 +43,6 @@ inline void load_lanes(const int32_t *p, V v[18]) {
         v[i] = _mm256_setr_epi32(p[i], p[18 + i], p[36 + i], p[54 + i], p[72 + i], p[90 + i], p[108 + i], p[126 + i]);
 }
 
-inline void store_lanes(int32_t *p, V v[18]) {
-    for (int i = 16; i < 18; i++) {
-        alignas(32) int32_t lane[8];
-        _mm256_store_si256(reinterpret_cast<V *>(lane), v[i]);
-        for (int l = 0; l < 8; l++) p[18 * l + i] = lane[l];
-    }
-    for (int tile = 0; tile < 2; tile++) {
-        transpose8x8_epi32_avx2(v + 8 * tile);
-        for (int l = 0; l < 8; l++)
-            _mm256_storeu_si256(reinterpret_cast<V *>(p + 18 * l + 8 * tile), v[8 * tile + l]);
-    }
-}
 
 }  // namespace
 
@@ -63,7 +51,7 @@ void mpeg_audio_imdct_group_avx2(int32_t *out, int32_t *overlap, int32_t *xin, c
     const ImdctConstants &K = mpeg_audio_imdct_constants();
     V x[18], o[18], tmp[18];
     load_lanes(xin, x);
-    load_lanes(overlap, o);
+    for (int i = 0; i < 18; i++) o[i] = _mm256_loadu_si256(reinterpret_cast<const V *>(overlap + 32 * i));
     // The window of each lane: even subbands the first, odd the second.
     auto w = [&](int i) {
         return _mm256_blend_epi32(_mm256_set1_epi32(window_even[i]), _mm256_set1_epi32(window_odd[i]), 0xAA);
@@ -122,5 +110,5 @@ void mpeg_audio_imdct_group_avx2(int32_t *out, int32_t *overlap, int32_t *xin, c
     put(4, add(mulh(t1, w(4)), o[4]));
     o[13] = mulh(t0, w(31));
     o[4] = mulh(t0, w(22));
-    store_lanes(overlap, o);
+    for (int i = 0; i < 18; i++) _mm256_storeu_si256(reinterpret_cast<V *>(overlap + 32 * i), o[i]);
 }

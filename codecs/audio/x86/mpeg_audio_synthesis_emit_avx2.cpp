@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include "codecs/audio/mpeg_audio_synthesis.h"
-#include "codecs/audio/x86/mpeg_audio_synthesis_lanes.h"
 
 namespace {
 
@@ -67,8 +66,12 @@ inline void store_spread(int16_t *out, int step, __m256i v) {
 // earlier terms, so all 32 outputs follow from running sums of the pairs
 // up[j] + down[j], four at a time. ups[v] and downs[v] hold j = 4v..4v+3;
 // lane 0 of downs[0] is not used.
+// Bounded: every sum below 2^55 in magnitude, so that bits 24..55 hold the
+// sample whole and the saturating pack alone clips it.
+template <bool Bounded>
 inline void emit(const __m256i *ups, const __m256i *downs, int64_t middle, int32_t *remainder, int16_t *out,
                  int step) {
+    const auto to_sample = [](__m256i s) { return Bounded ? _mm256_srli_epi64(s, 24) : clip_shift(s); };
     const int64_t fraction = (int64_t(1) << 24) - 1;
     const __m256i mask = _mm256_set1_epi64x(fraction);
     const __m256i zero = _mm256_setzero_si256();
@@ -76,6 +79,7 @@ inline void emit(const __m256i *ups, const __m256i *downs, int64_t middle, int32
     // The whole remainder joins output 0; only its low bits carry on.
     __m256i carry = _mm256_set1_epi64x(r & fraction);
     __m256i su[4], sd[4];
+#pragma GCC unroll 4
     for (int v = 0; v < 4; v++) {
         __m256i u = ups[v], d = downs[v];
         if (v == 0) {
@@ -84,8 +88,8 @@ inline void emit(const __m256i *ups, const __m256i *downs, int64_t middle, int32
         }
         const __m256i c = _mm256_add_epi64(u, d);
         const __m256i before_pair = _mm256_sub_epi64(_mm256_add_epi64(prefix4(c), carry), c);
-        su[v] = clip_shift(_mm256_add_epi64(_mm256_and_si256(before_pair, mask), u));
-        sd[v] = clip_shift(_mm256_add_epi64(_mm256_and_si256(_mm256_add_epi64(before_pair, u), mask), d));
+        su[v] = to_sample(_mm256_add_epi64(_mm256_and_si256(before_pair, mask), u));
+        sd[v] = to_sample(_mm256_add_epi64(_mm256_and_si256(_mm256_add_epi64(before_pair, u), mask), d));
         carry = _mm256_permute4x64_epi64(_mm256_add_epi64(before_pair, c), 0xFF);
     }
     const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(carry)));
@@ -124,22 +128,61 @@ void synthesis_emit_avx2(const int64_t *up, const int64_t *down, int64_t middle,
         ups[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(up + 4 * v));
         downs[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(down + 4 * v));
     }
-    emit(ups, downs, middle, remainder, out, step);
+    emit<false>(ups, downs, middle, remainder, out, step);
 }
 
+// Reverses the four 64-bit lanes.
+inline __m256i reverse4(__m256i x) { return _mm256_permute4x64_epi64(x, 0x1B); }
+
 // The window sums kept in registers on their way to the rounding: through
-// memory, the wide loads would wait on the stores. From j = 0 the first pass
-// also gives output 0's sum.
-void synthesis_outputs_avx2(const int32_t *w, const int32_t *r, int32_t *remainder, int16_t *out, int step) {
-    using namespace mpeg_audio_synthesis_lanes;
-    __m256i a_even, a_odd, b_even, b_odd, ups[4], downs[4];
-    window_pass(w, r, 0, a_even, a_odd, b_even, b_odd);
-    in_order(a_even, a_odd, ups[0], ups[1]);
-    in_order(b_even, b_odd, downs[0], downs[1]);
-    window_pass(w, r, 8, a_even, a_odd, b_even, b_odd);
-    in_order(a_even, a_odd, ups[2], ups[3]);
-    in_order(b_even, b_odd, downs[2], downs[3]);
+// memory, the wide loads would wait on the stores. The ring entries are
+// widened to 64-bit lanes as they are loaded and meet the window's lanes in
+// the ring's order; the sums of the entries read backwards are turned round
+// once at the end. From j = 0 the first pass also gives output 0's sum. The
+// window's words below 2^18 keep every sum below 2^53, so the rounding needs
+// no 64-bit clipping.
+void synthesis_outputs_avx2(const SynthesisWindow *window, const int32_t *r, int32_t *remainder, int16_t *out,
+                            int step) {
+    __m256i ups[4], downs[4];
+#pragma GCC unroll 1
+    for (int p = 0; p < 2; p++) {
+        const int j0 = 8 * p;
+        __m256i at_lo = _mm256_setzero_si256(), at_hi = at_lo, bt_lo = at_lo, bt_hi = at_lo;
+        __m256i cu_lo = at_lo, cu_hi = at_lo, du_lo = at_lo, du_hi = at_lo;
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++) {
+            const int32_t *rk = r + 64 * k;
+            const int64_t(*lanes)[8] = window->lanes[p][k];
+            auto widen = [](const int32_t *q) {
+                return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)));
+            };
+            auto lane = [&](int term, int half) {
+                return _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes[term] + 4 * half));
+            };
+            const __m256i t_lo = widen(rk + 16 + j0), t_hi = widen(rk + 20 + j0);
+            const __m256i u_lo = widen(rk + 41 - j0), u_hi = widen(rk + 45 - j0);
+            at_lo = _mm256_add_epi64(at_lo, _mm256_mul_epi32(t_lo, lane(0, 0)));
+            at_hi = _mm256_add_epi64(at_hi, _mm256_mul_epi32(t_hi, lane(0, 1)));
+            bt_lo = _mm256_sub_epi64(bt_lo, _mm256_mul_epi32(t_lo, lane(1, 0)));
+            bt_hi = _mm256_sub_epi64(bt_hi, _mm256_mul_epi32(t_hi, lane(1, 1)));
+            cu_lo = _mm256_sub_epi64(cu_lo, _mm256_mul_epi32(u_lo, lane(2, 0)));
+            cu_hi = _mm256_sub_epi64(cu_hi, _mm256_mul_epi32(u_hi, lane(2, 1)));
+            du_lo = _mm256_sub_epi64(du_lo, _mm256_mul_epi32(u_lo, lane(3, 0)));
+            du_hi = _mm256_sub_epi64(du_hi, _mm256_mul_epi32(u_hi, lane(3, 1)));
+            // Kept as running sums: regrouped into trees of products, the
+            // sums no longer fit the registers and go to the stack.
+            __asm__("" : "+x"(at_lo), "+x"(at_hi), "+x"(bt_lo), "+x"(bt_hi), "+x"(cu_lo), "+x"(cu_hi), "+x"(du_lo),
+                    "+x"(du_hi));
+        }
+        // The backward sums' low half holds j0 + 7 .. j0 + 4, the high half j0 + 3 .. j0.
+        ups[2 * p] = _mm256_add_epi64(at_lo, reverse4(cu_hi));
+        ups[2 * p + 1] = _mm256_add_epi64(at_hi, reverse4(cu_lo));
+        downs[2 * p] = _mm256_add_epi64(bt_lo, reverse4(du_hi));
+        downs[2 * p + 1] = _mm256_add_epi64(bt_hi, reverse4(du_lo));
+    }
+    const int32_t *w = window->words;
     int64_t middle = 0;
+#pragma GCC unroll 8
     for (int k = 0; k < 8; k++) middle -= (int64_t)w[48 + 64 * k] * r[32 + 64 * k];
-    emit(ups, downs, middle, remainder, out, step);
+    emit<true>(ups, downs, middle, remainder, out, step);
 }

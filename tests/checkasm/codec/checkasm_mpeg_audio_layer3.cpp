@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
         bool ok = true;
         for (int trial = 0; trial < 1000 && ok; trial++) {
             const int kind = trial % 4;
-            std::vector<int32_t> lines(8 * 18), overlap(8 * 18), we(36), wo(36);
+            std::vector<int32_t> lines(8 * 18), overlap(8 * 18), we(36), wo(36);  // overlap: slot t of lane l at 18 l + t
             for (int32_t &v : lines) v = value(rng, kind);
             for (int32_t &v : overlap) v = value(rng, (trial / 4) % 4);
             const int real = trial % 3 ? static_cast<int>(rng() % 4) : -1;
@@ -67,14 +67,16 @@ int main(int argc, char **argv) {
                 wo[size_t(i)] = real >= 0 ? mpeg_audio_imdct_windows[real + 4][i] : value(rng, 3);
             }
             std::vector<int32_t> out_a(kOutWords + 2 * kGuard, kGuardWord), out_b = out_a;
-            std::vector<int32_t> ov_a(8 * 18 + 2 * kGuard, kGuardWord), ov_b = ov_a;
-            std::memcpy(ov_a.data() + kGuard, overlap.data(), sizeof(int32_t) * overlap.size());
-            std::memcpy(ov_b.data() + kGuard, overlap.data(), sizeof(int32_t) * overlap.size());
+            // The overlaps lie as the outputs do, the same lanes of 32-wide rows.
+            std::vector<int32_t> ov_a(kOutWords + 2 * kGuard, kGuardWord);
+            for (int l = 0; l < 8; l++)
+                for (int t = 0; t < 18; t++) ov_a[size_t(kGuard + 4 + 32 * t + l)] = overlap[size_t(18 * l + t)];
+            std::vector<int32_t> ov_b = ov_a;
             std::vector<int32_t> x_a = lines, x_b = lines;
             // The group starts at lane 4 of its row: its neighbours are guards too.
-            mpeg_audio_imdct_group_plain(out_a.data() + kGuard + 4, ov_a.data() + kGuard, x_a.data(), we.data(),
+            mpeg_audio_imdct_group_plain(out_a.data() + kGuard + 4, ov_a.data() + kGuard + 4, x_a.data(), we.data(),
                                          wo.data());
-            member.routine(out_b.data() + kGuard + 4, ov_b.data() + kGuard, x_b.data(), we.data(), wo.data());
+            member.routine(out_b.data() + kGuard + 4, ov_b.data() + kGuard + 4, x_b.data(), we.data(), wo.data());
             if (out_a != out_b || ov_a != ov_b) {
                 std::printf("  mpeg_audio_imdct_group %-6s FAILED: %s differ, trial %d\n", member.name,
                             out_a != out_b ? "outputs" : "overlaps", trial);

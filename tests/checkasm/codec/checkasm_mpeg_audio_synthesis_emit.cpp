@@ -52,11 +52,14 @@ int32_t start_remainder(std::mt19937_64 &rng, int trial) {
 bool check_outputs(std::mt19937_64 &rng, const CpuVariant<SynthesisOutputsRoutine> &member) {
     int32_t real_window[SYNTHESIS_WINDOW_SIZE];
     build_synthesis_window(real_window);
-    std::vector<int32_t> window(SYNTHESIS_WINDOW_SIZE), ring(SYNTHESIS_RING_SIZE);
+    std::vector<int32_t> ring(SYNTHESIS_RING_SIZE);
+    std::vector<SynthesisWindow> storage(1);
+    SynthesisWindow &window = storage[0];
     for (int trial = 0; trial < 600; trial++) {
         const int kind = trial % 4, step = 1 + trial % 2;
         for (int i = 0; i < SYNTHESIS_WINDOW_SIZE; i++)
-            window[i] = kind < 2 ? real_window[i] : static_cast<int32_t>(rng() % (1 << 19)) - (1 << 18);
+            window.words[i] = kind < 2 ? real_window[i] : static_cast<int32_t>(rng() % (1 << 19)) - (1 << 18);
+        synthesis_window_prepare(&window);
         const size_t n = size_t(32) * step * kBlocks + 64;
         std::vector<int16_t> a(n, kGuard), b(n, kGuard);
         int32_t ra = start_remainder(rng, trial / 4), rb = ra;
@@ -70,8 +73,8 @@ bool check_outputs(std::mt19937_64 &rng, const CpuVariant<SynthesisOutputsRoutin
             }
             const int32_t *r = ring.data() + 32 * static_cast<int>(rng() % 16);
             const size_t at = 32 + size_t(32) * step * block;
-            synthesis_outputs_plain(window.data(), r, &ra, a.data() + at, step);
-            member.routine(window.data(), r, &rb, b.data() + at, step);
+            synthesis_outputs_plain(&window, r, &ra, a.data() + at, step);
+            member.routine(&window, r, &rb, b.data() + at, step);
             if (a != b || ra != rb) {
                 std::printf("  mpeg_audio_synthesis_outputs %-6s FAILED: %s, kind %d, step %d, block %d\n",
                             member.name, ra != rb ? "remainders differ" : "samples differ", kind, step, block);

@@ -248,8 +248,8 @@ struct DirectSynthesis {
 };
 
 TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
     int32_t position = 0, remainder = 0;
     DirectSynthesis direct;
@@ -266,9 +266,9 @@ TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding) {
             s[k] = x[k] / 8388608.0;
         }
         int16_t out[32];
-        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 1, x);
         double ref[32];
-        direct.run(s, window, ref);
+        direct.run(s, window.words, ref);
         ASSERT_GE(remainder, 0);
         ASSERT_LT(remainder, 1 << 24);
         if (call < 16) continue;  // the direct form's V fills up
@@ -285,8 +285,8 @@ TEST(MpegAudioSynthesis, MatchesDirectFormWithinRounding) {
 }
 
 TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[2][SYNTHESIS_RING_SIZE] = {};
     int32_t position[2] = {}, remainder[2] = {};
     std::mt19937 rng(3);
@@ -296,7 +296,7 @@ TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree) {
         int16_t out[2][32];
         for (int path = 0; path < 2; path++) {
             synthesis_portable_only = path;
-            synthesize_subbands(ring[path], &position[path], window, &remainder[path], out[path], 1, x[path]);
+            synthesize_subbands(ring[path], &position[path], &window, &remainder[path], out[path], 1, x[path]);
         }
         synthesis_portable_only = 0;
         ASSERT_TRUE(std::equal(out[0], out[0] + 32, out[1])) << call;
@@ -305,8 +305,8 @@ TEST(MpegAudioSynthesis, VectorAndPortablePathsAgree) {
 }
 
 TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
     int32_t position = 0, remainder = 0;
     int16_t out[64];
@@ -314,7 +314,7 @@ TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
     for (int call = 0; call < 20; call++) {
         int32_t x[32] = {};
         std::fill(out, out + 64, 1234);
-        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 1, x);
         for (int j = 0; j < 32; j++) ASSERT_EQ(out[j], 0);
         ASSERT_EQ(remainder, 0);
         ASSERT_EQ(position, (-(call + 1) * 32) & 511);
@@ -326,7 +326,7 @@ TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
         int32_t x[32] = {};
         x[0] = (call & 8) ? -(1 << 26) : (1 << 26);
         std::fill(out, out + 64, 7);
-        synthesize_subbands(ring, &position, window, &remainder, out, 2, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 2, x);
         for (int j = 0; j < 32; j++) {
             high |= out[2 * j] == 32767;
             low |= out[2 * j] == -32768;
@@ -340,8 +340,8 @@ TEST(MpegAudioSynthesis, SilenceClippingRingAndInterleaving) {
 }
 
 TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls) {
-    int32_t window[512];
-    build_synthesis_window(window);
+    SynthesisWindow window;
+    build_synthesis_window(&window);
     int32_t ring[SYNTHESIS_RING_SIZE] = {};
     int32_t position = 0, remainder = 0;
     int16_t out[32];
@@ -350,7 +350,7 @@ TEST(MpegAudioSynthesis, InputReachesExactlySixteenCalls) {
         int32_t x[32] = {};
         if (call == 0)
             for (int k = 0; k < 32; k++) x[k] = (k & 1) ? 3000000 : -2000000;
-        synthesize_subbands(ring, &position, window, &remainder, out, 1, x);
+        synthesize_subbands(ring, &position, &window, &remainder, out, 1, x);
         for (int j = 0; j < 32; j++)
             if (std::abs(out[j]) > 1) last_nonzero = call;
     }
@@ -817,6 +817,7 @@ TEST(MpegAudioLayer3, AliasReductionFormsAgree) {
         a.block_type = (uint8_t)(round % 4);
         a.switch_point = (uint8_t)(round / 4 % 2);
         for (int i = 0; i < 576; i++) a.spectrum[i] = (int32_t)(rng() % 2000001) - 1000000;
+        a.zero_from = 576;
         b = a;
         mpeg_audio_antialias_fixed_apply(st, &a);
         mpeg_audio_antialias_float_apply(st, &b);
@@ -961,6 +962,37 @@ INSTANTIATE_TEST_SUITE_P(Frames, MpegAudioHandMadeLayer3,
                                            HandCase{"intensity_mixed", 1, 2, 1, 30},
                                            HandCase{"mixed_stereo", 0, 2, 1, 250}, HandCase{"short_ms", 2, 2, 0, 250}),
                          [](const ::testing::TestParamInfo<HandCase> &i) { return std::string(i.param.name); });
+
+// A spectrum that narrows from one granule to the next leaves the overlaps
+// of its upper subbands to the next granule's samples, where those subbands
+// have no lines; the transform groups also run past the last subband with
+// lines. Wide and narrow granules of both block kinds, against mpg123.
+TEST(MpegAudioLayer3, NarrowingSpectraKeepTheirOverlaps) {
+    if (!have_tools()) GTEST_SKIP() << "mpg123 missing";
+    for (int block_type : {0, 3}) {
+        std::mt19937 rng(33 + block_type);
+        Bytes stream;
+        for (int frame = 0; frame < 8; frame++) {
+            HandGranule g[2][2];
+            for (int gr = 0; gr < 2; gr++)
+                for (int ch = 0; ch < 2; ch++) {
+                    HandGranule &h = g[gr][ch];
+                    h.block_type = block_type == 3 && gr == 1 ? 3 : 0;
+                    for (int i = 0; i < 39; i++) h.scale_factors[i] = (int)(rng() % 8);
+                    const int q = 2 * frame + gr + ch;
+                    const int n = q % 3 == 0 ? 250 : q % 3 == 1 ? 3 : 40 + 9 * frame;
+                    for (int i = 0; i < n; i++) {
+                        int v = (int)(rng() % 7);
+                        h.pairs.push_back({v == 1 || v == 3, v == 2 || v == 3});
+                    }
+                    h.gain = 178;
+                }
+            Bytes f = hand_layer3_frame(0, g);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        expect_stereo_matches_mpg123(stream, "narrowing_" + std::to_string(block_type), 8u * 2304);
+    }
+}
 
 // The vector members of the transforms (eight subbands or eight time slots
 // a lane) give the plain routines' samples for every window the block types

@@ -190,7 +190,7 @@ private:
 // seeded with 0xdeadbeef.
 class Reference {
 public:
-    Reference() : noise_(0xDEADBEEFu) { build_synthesis_window(window_); }
+    Reference() : noise_(0xDEADBEEFu) { build_synthesis_window(&window_); }
 
     Samples decode(TestFrame f) {
         int32_t sub[2][36][32] = {};
@@ -224,7 +224,7 @@ public:
         int32_t remainder = 0;
         for (int ch = 0; ch < 2; ++ch)
             for (int k = 0; k < 36; ++k)
-                synthesize_subbands(ring_[ch], &position_[ch], window_, &remainder, out.data() + ch + 64 * k, 2,
+                synthesize_subbands(ring_[ch], &position_[ch], &window_, &remainder, out.data() + ch + 64 * k, 2,
                                     sub[ch][k]);
         return out;
     }
@@ -232,7 +232,7 @@ public:
 private:
     static int levels(int r) { return r <= 4 ? 2 * r + 1 : (1 << (r - 1)) - 1; }
     std::mt19937 noise_;
-    int32_t window_[SYNTHESIS_WINDOW_SIZE];
+    SynthesisWindow window_;
     int32_t ring_[2][SYNTHESIS_RING_SIZE] = {};
     int32_t position_[2] = {};
 };
