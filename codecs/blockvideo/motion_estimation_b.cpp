@@ -80,11 +80,13 @@ int bidirectional_score(const SearchBlock &f, const SearchBlock &bk, int fx, int
 
 // What the other direction's prediction o still leaves to explain of the
 // average: 2 source - o, clamped.
-void residual_target(uint8_t *target, const uint8_t *src, const uint8_t *o, int stride) {
-    for (int y = 0; y < 16; y++)
+// The rows do not overlap: written so that the compiler takes 16 lanes at a time.
+void residual_target(uint8_t *__restrict target, const uint8_t *__restrict src, const uint8_t *__restrict o,
+                     int stride) {
+    for (int y = 0; y < 16; y++, target += stride, src += stride, o += stride)
         for (int x = 0; x < 16; x++) {
-            const int v = 2 * src[y * stride + x] - o[y * stride + x];
-            target[y * stride + x] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+            const int16_t v = int16_t(2 * src[x] - o[x]);
+            target[x] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
         }
 }
 
