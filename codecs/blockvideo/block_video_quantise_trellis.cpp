@@ -113,25 +113,31 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
             if (h263 && coded) {
                 // Both the continuing and the ending code of each survivor in
                 // one pass (each keeps its own first best, as two passes would).
+                // Selects rather than branches: which path wins is data, not pattern.
                 const uint8_t *run_lengths = lengths + length_index(0, v);
                 const uint8_t *end_lengths = last_lengths + length_index(0, v);
+                int best_run = -1, end_here = -1;
                 for (int k = survivor_count - 1; k >= 0; k--) {
                     const int from = survivors[k];
                     const int run = i - from;
                     const int base = distortion + score[from];
                     const int cost = base + run_lengths[run * 128] * lambda;
-                    if (cost < best) {
-                        best = cost;
-                        run_of[i + 1] = run;
-                        level_of[i + 1] = v;
-                    }
+                    const bool better = cost < best;
+                    best = better ? cost : best;
+                    best_run = better ? run : best_run;
                     const int end = base + end_lengths[run * 128] * lambda;
-                    if (end < end_cost) {
-                        end_cost = end;
-                        end_run = run;
-                        end_level = v;
-                        end_point = i + 1;
-                    }
+                    const bool ends = end < end_cost;
+                    end_cost = ends ? end : end_cost;
+                    end_here = ends ? run : end_here;
+                }
+                if (best_run >= 0) {
+                    run_of[i + 1] = best_run;
+                    level_of[i + 1] = v;
+                }
+                if (end_here >= 0) {
+                    end_run = end_here;
+                    end_level = v;
+                    end_point = i + 1;
                 }
                 continue;
             }
