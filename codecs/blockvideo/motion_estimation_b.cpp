@@ -162,25 +162,21 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     uint8_t *pred = s->search_scratch + 48 * stride;
     int ax = fvx, ay = fvy, cx = bvx, cy = bvy;
     int biscore = bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
-    // Each direction in turn against what the other leaves, while it helps;
-    // from the two single-direction vectors (either one first) and from the
-    // pairs of the left and top neighbours.
+    // Each direction in turn against what the other leaves, while it helps,
+    // from the two single-direction vectors. Starting as well from the other
+    // order and from the neighbours' pairs cost 40% of a B-picture encode
+    // for a hundredth of a dB.
     // At a row start, with no neighbour to start from, the first step searches
     // the whole range: the other direction's target is still a poor guess.
     const int method = s->motion_estimation_method;
-    auto alternate = [&](int px, int py, int qx, int qy, bool backward_first) {
+    auto alternate = [&](int px, int py, int qx, int qy) {
         int score = bidirectional_score(bf, bb, px, py, qx, qy, pred, second);
         for (int round = 0; round < 3; round++) {
             const int m = round == 0 && mb_x == 0 && method != MotionSearchMethod::Zero ? MotionSearchMethod::Full
                                                                                         : method;
             int nax = px, nay = py, ncx = qx, ncy = qy;
-            if (backward_first) {
-                refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
-                refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
-            } else {
-                refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
-                refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
-            }
+            refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
+            refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
             const int next = bidirectional_score(bf, bb, nax, nay, ncx, ncy, pred, second);
             // The first round may pass through a worse pair on its way.
             if (next >= score && round > 0) break;
@@ -198,14 +194,7 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
             ax = px, ay = py, cx = qx, cy = qy;
         }
     };
-    alternate(fvx, fvy, bvx, bvy, false);
-    alternate(fvx, fvy, bvx, bvy, true);
-    if (mb_x > 0)
-        alternate(t.bidirectional_forward[xy - 1][0], t.bidirectional_forward[xy - 1][1],
-                  t.bidirectional_backward[xy - 1][0], t.bidirectional_backward[xy - 1][1], false);
-    if (!s->top_row_of_slice && mb_y > 0)
-        alternate(t.bidirectional_forward[xy - pitch][0], t.bidirectional_forward[xy - pitch][1],
-                  t.bidirectional_backward[xy - pitch][0], t.bidirectional_backward[xy - pitch][1], false);
+    alternate(fvx, fvy, bvx, bvy);
 
     t.b_forward[xy][0] = int16_t(fvx), t.b_forward[xy][1] = int16_t(fvy);
     t.b_backward[xy][0] = int16_t(bvx), t.b_backward[xy][1] = int16_t(bvy);
