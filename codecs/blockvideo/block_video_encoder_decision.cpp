@@ -127,16 +127,20 @@ struct Decision {
         if (!trellis) return;
         s->quantise = trellis;
         if (best_score == NO_SCORE) return;
-        // A winner with no coefficient at the plain quantiser gains next to
-        // nothing from the trellis.
-        bool coded = false;
-        for (int i = 0, n = s->chroma_format == 2 ? 8 : 6; i < n; i++) coded |= best->last_coded_position[i] >= 0;
-        if (!coded) return;
+        // Blocks left empty by the plain quantiser gain next to nothing from
+        // the trellis: they stay empty, and a winner with no coefficient at
+        // all is kept as it is.
+        int empty = 0;
+        for (int i = 0, n = s->chroma_format == 2 ? 8 : 6; i < n; i++)
+            if (best->last_coded_position[i] < 0) empty |= 1 << i;
+        if (empty == (s->chroma_format == 2 ? 0xff : 0x3f)) return;
         if (h261) h261_before.restore(s);
         winner.restore(s, backup);
+        s->empty_blocks = empty;
         int64_t score = NO_SCORE;
         block_video_encoder_try_macroblock(s, backup, best, writers.main_pair, writers.second_pair,
                                            writers.third_pair, &score, &next, winner.motion_x, winner.motion_y);
+        s->empty_blocks = 0;
         best_score = score;
         if (h261) h261_best.save(s);
         s->skip_residual = 0;
