@@ -76,7 +76,10 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
             candidate_count[i] = l >= 2 ? 2 : 1;
         } else {
             candidates[0][i] = x < 0 ? -1 : 1;
-            candidate_count[i] = 1;
+            // Below half a step a level of 1 only adds error and bits: such a
+            // coefficient stays zero and starts no path (the runs through it
+            // are the paths over it).
+            candidate_count[i] = h263 && !quantise_significant(2 * p, threshold) ? 0 : 1;
         }
     }
     *overflow = max > s->highest_level;
@@ -167,6 +170,7 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
                 }
             }
         }
+        if (!candidate_count[i]) continue;
         score[i + 1] = best;
         // Paths whose score already exceeds the best cannot win later; past
         // index 27 the pruning is stronger still.
