@@ -162,16 +162,15 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     uint8_t *pred = s->search_scratch + 48 * stride;
     int ax = fvx, ay = fvy, cx = bvx, cy = bvy;
     int biscore = bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
-    // Each direction in turn against what the other leaves, while it helps,
+    // Each direction in turn against what the other leaves, for two rounds,
     // from the two single-direction vectors. Starting as well from the other
     // order and from the neighbours' pairs cost 40% of a B-picture encode
-    // for a hundredth of a dB.
+    // for a hundredth of a dB, a third round 3% for nothing.
     // At a row start, with no neighbour to start from, the first step searches
     // the whole range: the other direction's target is still a poor guess.
     const int method = s->motion_estimation_method;
-    auto alternate = [&](int px, int py, int qx, int qy) {
-        int score = bidirectional_score(bf, bb, px, py, qx, qy, pred, second);
-        for (int round = 0; round < 3; round++) {
+    auto alternate = [&](int px, int py, int qx, int qy, int score) {
+        for (int round = 0; round < 2; round++) {
             const int m = round == 0 && mb_x == 0 && method != MotionSearchMethod::Zero ? MotionSearchMethod::Full
                                                                                         : method;
             int nax = px, nay = py, ncx = qx, ncy = qy;
@@ -194,7 +193,7 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
             ax = px, ay = py, cx = qx, cy = qy;
         }
     };
-    alternate(fvx, fvy, bvx, bvy);
+    alternate(fvx, fvy, bvx, bvy, biscore);
 
     t.b_forward[xy][0] = int16_t(fvx), t.b_forward[xy][1] = int16_t(fvy);
     t.b_backward[xy][0] = int16_t(bvx), t.b_backward[xy][1] = int16_t(bvy);
