@@ -162,20 +162,31 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     uint8_t *pred = s->search_scratch + 48 * stride;
     int ax = fvx, ay = fvy, cx = bvx, cy = bvy;
     int biscore = bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
-    // Each direction in turn against what the other leaves, for two rounds,
-    // from the two single-direction vectors. Starting as well from the other
-    // order and from the neighbours' pairs cost 40% of a B-picture encode
-    // for a hundredth of a dB, a third round 3% for nothing.
+    // Each direction in turn against what the other leaves, while it helps;
+    // from the two single-direction vectors (either one first) and from the
+    // pairs of the left and top neighbours. Where direct mode stands beside
+    // it (MPEG-4), the pair is searched from the single-direction vectors
+    // alone for two rounds: the other starts and the third round took 40% of
+    // the encode for a hundredth of a dB. Without direct mode (MPEG-1 and 2)
+    // the pair wins more often, and the wide search is worth 0.04 dB.
     // At a row start, with no neighbour to start from, the first step searches
     // the whole range: the other direction's target is still a poor guess.
+    const bool can_direct = s->mpeg4_prediction && s->next_picture.macroblock_types &&
+                            s->next_picture.motion_vectors[0] && s->reference_distance > 0;
+    const bool wide = !can_direct;
     const int method = s->motion_estimation_method;
-    auto alternate = [&](int px, int py, int qx, int qy, int score) {
-        for (int round = 0; round < 2; round++) {
+    auto alternate = [&](int px, int py, int qx, int qy, bool backward_first, int score) {
+        for (int round = 0; round < (wide ? 3 : 2); round++) {
             const int m = round == 0 && mb_x == 0 && method != MotionSearchMethod::Zero ? MotionSearchMethod::Full
                                                                                         : method;
             int nax = px, nay = py, ncx = qx, ncy = qy;
-            refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
-            refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
+            if (backward_first) {
+                refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
+                refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
+            } else {
+                refine_against(s, bf, bb, ncx, ncy, second, target, &nax, &nay, fvx, fvy, m);
+                refine_against(s, bb, bf, nax, nay, second, target, &ncx, &ncy, bvx, bvy, m);
+            }
             const int next = bidirectional_score(bf, bb, nax, nay, ncx, ncy, pred, second);
             // The first round may pass through a worse pair on its way.
             if (next >= score && round > 0) break;
@@ -193,7 +204,20 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
             ax = px, ay = py, cx = qx, cy = qy;
         }
     };
-    alternate(fvx, fvy, bvx, bvy, biscore);
+    auto alternate_from = [&](int px, int py, int qx, int qy) {
+        alternate(px, py, qx, qy, false, bidirectional_score(bf, bb, px, py, qx, qy, pred, second));
+    };
+    const int single_pair = biscore;
+    alternate(fvx, fvy, bvx, bvy, false, single_pair);
+    if (wide) {
+        alternate(fvx, fvy, bvx, bvy, true, single_pair);
+        if (mb_x > 0)
+            alternate_from(t.bidirectional_forward[xy - 1][0], t.bidirectional_forward[xy - 1][1],
+                           t.bidirectional_backward[xy - 1][0], t.bidirectional_backward[xy - 1][1]);
+        if (!s->top_row_of_slice && mb_y > 0)
+            alternate_from(t.bidirectional_forward[xy - pitch][0], t.bidirectional_forward[xy - pitch][1],
+                           t.bidirectional_backward[xy - pitch][0], t.bidirectional_backward[xy - pitch][1]);
+    }
 
     t.b_forward[xy][0] = int16_t(fvx), t.b_forward[xy][1] = int16_t(fvy);
     t.b_backward[xy][0] = int16_t(bvx), t.b_backward[xy][1] = int16_t(bvy);
@@ -259,8 +283,6 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     }
     // MPEG-4 direct mode: the delta around the derived vectors by small steps.
     int direct = -1, ddx = 0, ddy = 0;
-    const bool can_direct = s->mpeg4_prediction && s->next_picture.macroblock_types &&
-                            s->next_picture.motion_vectors[0] && s->reference_distance > 0;
     if (can_direct) {
         for (int k = 0; k < 4; k++)
             s->block_positions[k] = 2 * mb_y * s->block8_pitch + 2 * mb_x + (k & 1) + (k >> 1) * s->block8_pitch;
