@@ -166,9 +166,9 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     // from the two single-direction vectors (either one first) and from the
     // pairs of the left and top neighbours. Where direct mode stands beside
     // it (MPEG-4), the pair is searched from the single-direction vectors
-    // alone for two rounds: the other starts and the third round took 40% of
-    // the encode for a hundredth of a dB. Without direct mode (MPEG-1 and 2)
-    // the pair wins more often, and the wide search is worth 0.04 dB.
+    // alone, one round: the other starts and the later rounds took half of
+    // the encode for 0.015 dB. Without direct mode (MPEG-1 and 2) the pair
+    // wins more often, and the wide search is worth 0.04 dB.
     // At a row start, with no neighbour to start from, the first step searches
     // the whole range: the other direction's target is still a poor guess.
     const bool can_direct = s->mpeg4_prediction && s->next_picture.macroblock_types &&
@@ -176,7 +176,7 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     const bool wide = !can_direct;
     const int method = s->motion_estimation_method;
     auto alternate = [&](int px, int py, int qx, int qy, bool backward_first, int score) {
-        for (int round = 0; round < (wide ? 3 : 2); round++) {
+        for (int round = 0; round < (wide ? 3 : 1); round++) {
             const int m = round == 0 && mb_x == 0 && method != MotionSearchMethod::Zero ? MotionSearchMethod::Full
                                                                                         : method;
             int nax = px, nay = py, ncx = qx, ncy = qy;
