@@ -55,6 +55,38 @@ struct H261WriterState {
     }
 };
 
+// What a trial's caller sets before the macroblock is coded: enough to code
+// the same mode again.
+struct TrialSetup {
+    int32_t vectors[2][4][2], field_select[2][2], direct_vector_delta[2], direct_scaled[2][4][2];
+    int32_t vector_directions, vector_layout, macroblock_is_intra, skip_residual, quantiser_change;
+    int motion_x, motion_y;
+    void save(const MpegVideoState *s, const MpegVideoState *backup, int mx, int my) {
+        std::memcpy(vectors, s->vectors, sizeof vectors);
+        std::memcpy(field_select, s->field_select, sizeof field_select);
+        std::memcpy(direct_vector_delta, s->direct_vector_delta, sizeof direct_vector_delta);
+        std::memcpy(direct_scaled, s->direct_scaled, sizeof direct_scaled);
+        vector_directions = s->vector_directions;
+        vector_layout = s->vector_layout;
+        macroblock_is_intra = s->macroblock_is_intra;
+        skip_residual = s->skip_residual;
+        quantiser_change = backup->quantiser_change;
+        motion_x = mx;
+        motion_y = my;
+    }
+    void restore(MpegVideoState *s, MpegVideoState *backup) const {
+        std::memcpy(s->vectors, vectors, sizeof vectors);
+        std::memcpy(s->field_select, field_select, sizeof field_select);
+        std::memcpy(s->direct_vector_delta, direct_vector_delta, sizeof direct_vector_delta);
+        std::memcpy(s->direct_scaled, direct_scaled, sizeof direct_scaled);
+        s->vector_directions = vector_directions;
+        s->vector_layout = vector_layout;
+        s->macroblock_is_intra = macroblock_is_intra;
+        s->skip_residual = skip_residual;
+        backup->quantiser_change = quantiser_change;
+    }
+};
+
 struct Decision {
     MpegVideoState *s, *backup, *best;
     TrialWriters writers;
@@ -62,20 +94,56 @@ struct Decision {
     int next = 0;
     bool h261 = false;
     H261WriterState h261_before{}, h261_best{};
+    // The trellis is the costly part of a trial: the candidates are ranked
+    // with the plain quantiser and only the winner is quantised again by it.
+    decltype(MpegVideoState::quantise) trellis = nullptr;
+    TrialSetup setup{}, winner{};
 
     Decision(MpegVideoState *state, MpegVideoState *backup_state, MpegVideoState *best_state,
              uint8_t (*buffers)[BLOCK_VIDEO_MACROBLOCK_ROOM])
         : s(state), backup(backup_state), best(best_state), writers(buffers),
           h261(state->codec_id == CodecIdentifier::H261) {
         if (h261) h261_before.save(s);
+        if (s->quantise == block_video_encoder_quantise_block_trellis && s->session &&
+            s->session->macroblock_decision == MacroblockDecision::RateDistortion) {
+            trellis = s->quantise;
+            s->quantise = block_video_encoder_quantise_block;
+        }
     }
 
     void trial(int motion_x, int motion_y) {
         if (h261) h261_before.restore(s);
         const int64_t before = best_score;
+        if (trellis) setup.save(s, backup, motion_x, motion_y);
         block_video_encoder_try_macroblock(s, backup, best, writers.main_pair, writers.second_pair,
                                            writers.third_pair, &best_score, &next, motion_x, motion_y);
-        if (h261 && best_score != before) h261_best.save(s);
+        if (best_score != before) {
+            if (h261) h261_best.save(s);
+            if (trellis) winner = setup;
+        }
+    }
+    // The winner coded again with the trellis; it replaces the plain coding.
+    void requantise_winner() {
+        if (!trellis) return;
+        s->quantise = trellis;
+        if (best_score == NO_SCORE) return;
+        // Blocks left empty by the plain quantiser gain next to nothing from
+        // the trellis: they stay empty, and a winner with no coefficient at
+        // all is kept as it is.
+        int empty = 0;
+        for (int i = 0, n = s->chroma_format == 2 ? 8 : 6; i < n; i++)
+            if (best->last_coded_position[i] < 0) empty |= 1 << i;
+        if (empty == (s->chroma_format == 2 ? 0xff : 0x3f)) return;
+        if (h261) h261_before.restore(s);
+        winner.restore(s, backup);
+        s->empty_blocks = empty;
+        int64_t score = NO_SCORE;
+        block_video_encoder_try_macroblock(s, backup, best, writers.main_pair, writers.second_pair,
+                                           writers.third_pair, &score, &next, winner.motion_x, winner.motion_y);
+        s->empty_blocks = 0;
+        best_score = score;
+        if (h261) h261_best.save(s);
+        s->skip_residual = 0;
     }
     // The winner's writer state, for the commit.
     void keep_winner() {
@@ -296,8 +364,12 @@ void block_video_encoder_decide_macroblock(MpegVideoState *s, MpegVideoState *ba
         }
     }
 
+    bool zero_delta_tried = false;
     for (uint32_t mode : {uint32_t(MacroblockCandidate::Direct), uint32_t(MacroblockCandidate::DirectZero)}) {
         if (!(candidates & mode) || (mode == MacroblockCandidate::Direct && !t.b_direct)) continue;
+        // A direct delta of zero is the zero-delta mode itself: one trial of it is enough.
+        if (mode == MacroblockCandidate::Direct) zero_delta_tried = !t.b_direct[xy][0] && !t.b_direct[xy][1];
+        else if (zero_delta_tried) continue;
         block_video_encoder_set_candidate_mode(s, mode, &motion_x, &motion_y);
         backup->quantiser_change = 0;
         d.trial(motion_x, motion_y);
@@ -326,6 +398,8 @@ void block_video_encoder_decide_macroblock(MpegVideoState *s, MpegVideoState *ba
             s->skip_residual = 0;
         }
     }
+
+    d.requantise_winner();
 
     // Commit.
     if (s->this_picture.quantiser_table) s->this_picture.quantiser_table[xy] = int8_t(best->quantiser);

@@ -173,7 +173,7 @@ void block_video_encoder_code_macroblock(MpegVideoState *s, int motion_x, int mo
 
     BlockGeometry g{luma_pitch, chroma_pitch, 8 * luma_pitch, 8 * chroma_pitch};
     int skip[8];
-    for (int i = 0; i < n; i++) skip[i] = s->skip_residual;
+    for (int i = 0; i < n; i++) skip[i] = s->skip_residual || (!intra && ((s->empty_blocks >> i) & 1));
     int16_t(*blocks)[64] = reinterpret_cast<int16_t(*)[64]>(s->blocks);
     const bool field_dct_allowed = (s->flags & CodecFlag::InterlacedDct) != 0;
     s->interlaced_dct = 0;

@@ -76,7 +76,10 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
             candidate_count[i] = l >= 2 ? 2 : 1;
         } else {
             candidates[0][i] = x < 0 ? -1 : 1;
-            candidate_count[i] = 1;
+            // Below half a step a level of 1 only adds error and bits: such a
+            // coefficient stays zero and starts no path (the runs through it
+            // are the paths over it).
+            candidate_count[i] = h263 && !quantise_significant(2 * p, threshold) ? 0 : 1;
         }
     }
     *overflow = max > s->highest_level;
@@ -113,25 +116,31 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
             if (h263 && coded) {
                 // Both the continuing and the ending code of each survivor in
                 // one pass (each keeps its own first best, as two passes would).
+                // Selects rather than branches: which path wins is data, not pattern.
                 const uint8_t *run_lengths = lengths + length_index(0, v);
                 const uint8_t *end_lengths = last_lengths + length_index(0, v);
+                int best_run = -1, end_here = -1;
                 for (int k = survivor_count - 1; k >= 0; k--) {
                     const int from = survivors[k];
                     const int run = i - from;
                     const int base = distortion + score[from];
                     const int cost = base + run_lengths[run * 128] * lambda;
-                    if (cost < best) {
-                        best = cost;
-                        run_of[i + 1] = run;
-                        level_of[i + 1] = v;
-                    }
+                    const bool better = cost < best;
+                    best = better ? cost : best;
+                    best_run = better ? run : best_run;
                     const int end = base + end_lengths[run * 128] * lambda;
-                    if (end < end_cost) {
-                        end_cost = end;
-                        end_run = run;
-                        end_level = v;
-                        end_point = i + 1;
-                    }
+                    const bool ends = end < end_cost;
+                    end_cost = ends ? end : end_cost;
+                    end_here = ends ? run : end_here;
+                }
+                if (best_run >= 0) {
+                    run_of[i + 1] = best_run;
+                    level_of[i + 1] = v;
+                }
+                if (end_here >= 0) {
+                    end_run = end_here;
+                    end_level = v;
+                    end_point = i + 1;
                 }
                 continue;
             }
@@ -161,6 +170,7 @@ int block_video_encoder_quantise_block_trellis(MpegVideoState *s, int16_t block[
                 }
             }
         }
+        if (!candidate_count[i]) continue;
         score[i + 1] = best;
         // Paths whose score already exceeds the best cannot win later; past
         // index 27 the pruning is stronger still.

@@ -80,11 +80,13 @@ int bidirectional_score(const SearchBlock &f, const SearchBlock &bk, int fx, int
 
 // What the other direction's prediction o still leaves to explain of the
 // average: 2 source - o, clamped.
-void residual_target(uint8_t *target, const uint8_t *src, const uint8_t *o, int stride) {
-    for (int y = 0; y < 16; y++)
+// The rows do not overlap: written so that the compiler takes 16 lanes at a time.
+void residual_target(uint8_t *__restrict target, const uint8_t *__restrict src, const uint8_t *__restrict o,
+                     int stride) {
+    for (int y = 0; y < 16; y++, target += stride, src += stride, o += stride)
         for (int x = 0; x < 16; x++) {
-            const int v = 2 * src[y * stride + x] - o[y * stride + x];
-            target[y * stride + x] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+            const int16_t v = int16_t(2 * src[x] - o[x]);
+            target[x] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
         }
 }
 
@@ -162,13 +164,19 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     int biscore = bidirectional_score(bf, bb, ax, ay, cx, cy, pred, second);
     // Each direction in turn against what the other leaves, while it helps;
     // from the two single-direction vectors (either one first) and from the
-    // pairs of the left and top neighbours.
+    // pairs of the left and top neighbours. Where direct mode stands beside
+    // it (MPEG-4), the pair is searched from the single-direction vectors
+    // alone, one round: the other starts and the later rounds took half of
+    // the encode for 0.015 dB. Without direct mode (MPEG-1 and 2) the pair
+    // wins more often, and the wide search is worth 0.04 dB.
     // At a row start, with no neighbour to start from, the first step searches
     // the whole range: the other direction's target is still a poor guess.
+    const bool can_direct = s->mpeg4_prediction && s->next_picture.macroblock_types &&
+                            s->next_picture.motion_vectors[0] && s->reference_distance > 0;
+    const bool wide = !can_direct;
     const int method = s->motion_estimation_method;
-    auto alternate = [&](int px, int py, int qx, int qy, bool backward_first) {
-        int score = bidirectional_score(bf, bb, px, py, qx, qy, pred, second);
-        for (int round = 0; round < 3; round++) {
+    auto alternate = [&](int px, int py, int qx, int qy, bool backward_first, int score) {
+        for (int round = 0; round < (wide ? 3 : 1); round++) {
             const int m = round == 0 && mb_x == 0 && method != MotionSearchMethod::Zero ? MotionSearchMethod::Full
                                                                                         : method;
             int nax = px, nay = py, ncx = qx, ncy = qy;
@@ -196,14 +204,20 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
             ax = px, ay = py, cx = qx, cy = qy;
         }
     };
-    alternate(fvx, fvy, bvx, bvy, false);
-    alternate(fvx, fvy, bvx, bvy, true);
-    if (mb_x > 0)
-        alternate(t.bidirectional_forward[xy - 1][0], t.bidirectional_forward[xy - 1][1],
-                  t.bidirectional_backward[xy - 1][0], t.bidirectional_backward[xy - 1][1], false);
-    if (!s->top_row_of_slice && mb_y > 0)
-        alternate(t.bidirectional_forward[xy - pitch][0], t.bidirectional_forward[xy - pitch][1],
-                  t.bidirectional_backward[xy - pitch][0], t.bidirectional_backward[xy - pitch][1], false);
+    auto alternate_from = [&](int px, int py, int qx, int qy) {
+        alternate(px, py, qx, qy, false, bidirectional_score(bf, bb, px, py, qx, qy, pred, second));
+    };
+    const int single_pair = biscore;
+    alternate(fvx, fvy, bvx, bvy, false, single_pair);
+    if (wide) {
+        alternate(fvx, fvy, bvx, bvy, true, single_pair);
+        if (mb_x > 0)
+            alternate_from(t.bidirectional_forward[xy - 1][0], t.bidirectional_forward[xy - 1][1],
+                           t.bidirectional_backward[xy - 1][0], t.bidirectional_backward[xy - 1][1]);
+        if (!s->top_row_of_slice && mb_y > 0)
+            alternate_from(t.bidirectional_forward[xy - pitch][0], t.bidirectional_forward[xy - pitch][1],
+                           t.bidirectional_backward[xy - pitch][0], t.bidirectional_backward[xy - pitch][1]);
+    }
 
     t.b_forward[xy][0] = int16_t(fvx), t.b_forward[xy][1] = int16_t(fvy);
     t.b_backward[xy][0] = int16_t(bvx), t.b_backward[xy][1] = int16_t(bvy);
@@ -269,8 +283,6 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     }
     // MPEG-4 direct mode: the delta around the derived vectors by small steps.
     int direct = -1, ddx = 0, ddy = 0;
-    const bool can_direct = s->mpeg4_prediction && s->next_picture.macroblock_types &&
-                            s->next_picture.motion_vectors[0] && s->reference_distance > 0;
     if (can_direct) {
         for (int k = 0; k < 4; k++)
             s->block_positions[k] = 2 * mb_y * s->block8_pitch + 2 * mb_x + (k & 1) + (k >> 1) * s->block8_pitch;

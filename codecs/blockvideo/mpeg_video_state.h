@@ -318,6 +318,7 @@ struct MpegVideoState {
     int32_t disposable;
     int32_t lambda_by_type[5];
     int32_t skip_residual;
+    int32_t empty_blocks;  // bit per block of an inter trial: left out, as known to quantise to nothing
     int32_t unrestricted_vectors;
 
     // 8. Signal-processing kit

@@ -60,6 +60,7 @@ struct ModeCase {
     uint32_t flags, flags2;
     int b_frames = 0, packet_size = 0;
     float spatial_masking = 0;
+    int fixed_quantiser = 0;  // 0: the rate of 250 kbit/s decides
 };
 
 constexpr uint32_t QP_RD = CodecFlag::QpRateDistortion;
@@ -79,6 +80,8 @@ const ModeCase mode_cases[] = {
     {"b_pictures_with_trials", &mpeg4_encoder, "mpeg4", RD, QP_RD | CodecFlag::FourMotionVectors, SKIP_RD, 2},
     {"bits_b_pictures", &mpeg4_encoder, "mpeg4", BITS, 0, 0, 2},
     {"trellis_masking", &mpeg4_encoder, "mpeg4", RD, CodecFlag::Trellis, 0, 1, 0, 0.3f},
+    {"trellis_b_pictures_quarter_samples", &mpeg4_encoder, "mpeg4", RD,
+     CodecFlag::Trellis | CodecFlag::QuarterPel | CodecFlag::FourMotionVectors, 0, 2},
     {"field_dct", &mpeg4_encoder, "mpeg4", RD, CodecFlag::InterlacedDct | QP_RD, 0, 1},
     {"gray", &mpeg4_encoder, "mpeg4", RD, CodecFlag::Gray, 0},
     {"h263_bits", &h263_encoder, "h263", BITS, 0, 0},
@@ -118,6 +121,10 @@ bool encode_clip(const ModeCase &c, const std::vector<PlanarFrame> &clip, Encode
     session->flags2 = c.flags2;
     session->packet_size = c.packet_size;
     session->masking_weights[2] = c.spatial_masking;
+    if (c.fixed_quantiser) {
+        session->flags |= CodecFlag::FixedQuality;
+        session->fixed_quality = c.fixed_quantiser * 118;
+    }
     bool ok = codec_session_open(session, c.encoder) == 0;
     std::vector<uint8_t> packet(W * H * 3);
     for (int n = 0; ok && n <= PICTURES + c.b_frames + 1; n++) {
@@ -186,6 +193,28 @@ TEST_P(BlockVideoEncoderModes, DecodeToTheEncodersPictures) {
     ASSERT_TRUE(xvid_decode(e.packets, &theirs, &error)) << error;
     ASSERT_EQ(theirs.size(), decoded.size());
     for (size_t i = 0; i < theirs.size(); i++) EXPECT_GE(planar_psnr(theirs[i], decoded[i]), 45.0) << "picture " << i;
+}
+
+// Under rate-distortion decision the candidates are ranked by the plain
+// quantiser and the trellis quantises the winner again. At one quantiser the
+// trellis, which rounds to the nearest level before it drops what does not
+// pay, leaves a fifth less error than the plain quantiser's dead zone for
+// somewhat more bits; were the winners not quantised again, only the
+// macroblocks without a choice (and the pictures predicted from them) would
+// gain, a tenth.
+TEST(BlockVideoEncoderTrellis, WinnerOfTheRateDistortionDecisionIsQuantisedByTheTrellis) {
+    const std::vector<PlanarFrame> clip = make_clip(false);
+    int64_t bytes[2] = {0, 0}, error[2] = {0, 0};
+    for (int trellis = 0; trellis < 2; trellis++) {
+        ModeCase c{"fixed", &mpeg4_encoder, "mpeg4", RD, trellis ? uint32_t(CodecFlag::Trellis) : 0u, 0, 2};
+        c.fixed_quantiser = 6;
+        Encoded e;
+        ASSERT_TRUE(encode_clip(c, clip, &e));
+        for (const auto &p : e.packets) bytes[trellis] += int64_t(p.size());
+        for (const auto &[pts, planes] : e.errors) error[trellis] += planes[0] + planes[1] + planes[2];
+    }
+    EXPECT_LT(error[1] * 100, error[0] * 85) << bytes[0] << " " << bytes[1];
+    EXPECT_LT(bytes[1] * 4, bytes[0] * 5) << error[0] << " " << error[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BlockVideoEncoderModes, ::testing::ValuesIn(mode_cases),
