@@ -376,13 +376,6 @@ void block_video_encoder_motion_compensate(MpegVideoState *s, uint8_t *dest_y, u
                                            FixedPredictionRoutine (*Q)[16]) {
     const int d = direction ? 1 : 0;
     if (!reference[0] || (!(s->flags & CodecFlag::Gray) && (!reference[1] || !reference[2]))) return;
-    if (s->vector_layout == VectorLayout::Single && is_mpeg12(s) && !s->quarter_sample_vectors &&
-        !s->global_motion_macroblock && !s->overlapped_compensation && !gray(s) && s->chroma_horizontal_shift == 1 &&
-        s->chroma_vertical_shift == 1 && s->output_format != MpegVideoFormat::H263 &&
-        s->output_format != MpegVideoFormat::H261 &&
-        mpeg12_whole_macroblock(s, dest_y, dest_cb, dest_cr, reference, T, mc_bound_vector(s->vectors[d][0][0]),
-                                mc_bound_vector(s->vectors[d][0][1])))
-        return;
     const MotionCompensationCall c{s, {dest_y, dest_cb, dest_cr}, {reference[0], reference[1], reference[2]}, T, Q};
     const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
     int v[4][2];
@@ -408,6 +401,12 @@ void block_video_encoder_motion_compensate(MpegVideoState *s, uint8_t *dest_y, u
                 static_cast<int>(planes_apart), 2);
     }
 
+    if (s->vector_layout == VectorLayout::Single && is_mpeg12(s) && !s->quarter_sample_vectors &&
+        !s->global_motion_macroblock && !s->overlapped_compensation && !gray(s) && s->chroma_horizontal_shift == 1 &&
+        s->chroma_vertical_shift == 1 && s->output_format != MpegVideoFormat::H263 &&
+        s->output_format != MpegVideoFormat::H261 &&
+        mpeg12_whole_macroblock(s, dest_y, dest_cb, dest_cr, reference, T, v[0][0], v[0][1]))
+        return;
     if (s->overlapped_compensation && s->picture_type != PictureType::Bidirectional) {
         block_video_mc_overlapped(c);
         return;
