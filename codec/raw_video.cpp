@@ -7,6 +7,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/image.h"
+#include "codec/image_internal.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "util/log.h"
@@ -280,4 +281,23 @@ int raw_video_encode(CodecSession *session, uint8_t *out, int out_size, const vo
         planes.line_sizes[0] = -planes.line_sizes[0];
     }
     return image_copy_to_buffer(&planes, session->pixel_layout, session->width, session->height, out, out_size);
+}
+
+int raw_video_encode_in_place(CodecSession *session, const Picture *picture) {
+    if (!session || !picture || session->codec != &raw_video_encoder) return -1;
+    const int32_t layout = session->pixel_layout;
+    const PixelLayoutInfo *info = pixel_layout_info(layout);
+    // A palette follows the rows, and image_copy_to_buffer fills a missing
+    // plane: those pictures are packed.
+    if (!info || info->pixel_type == PixelType::Palette) return -1;
+    const int size = image_get_size(layout, session->width, session->height);
+    if (size <= 0) return -1;
+    for (int i = 0; i < image_plane_count(layout); i++) {
+        int64_t bytes, rows;
+        if (image_plane_extent(layout, i, session->width, session->height, &bytes, &rows) && !picture->planes[i])
+            return -1;
+    }
+    static_cast<EncoderState *>(session->private_state)->picture.pts = picture->pts;
+    session->frame_count++;
+    return size;
 }

@@ -6,6 +6,7 @@
 
 struct Codec;
 struct CodecSession;
+struct Picture;
 
 // Both named "rawvideo", CodecIdentifier::RawVideo.
 extern Codec raw_video_decoder;
@@ -23,3 +24,9 @@ int raw_video_close(CodecSession *session);
 int raw_video_encoder_init(CodecSession *session);
 // in is a Picture. Bytes written, or -1 when out_size cannot hold the picture.
 int raw_video_encode(CodecSession *session, uint8_t *out, int out_size, const void *in);
+// The encoding of a picture its writer takes as it is, rows from its planes
+// (FormatFlag::PictureRows): the coded picture takes its time as
+// raw_video_encode gives it, and the result is the size raw_video_encode
+// would pack, or -1 when the picture must be packed (a palette, a missing
+// plane, another encoder).
+int raw_video_encode_in_place(CodecSession *session, const Picture *picture);

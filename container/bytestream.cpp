@@ -573,6 +573,29 @@ void bytestream_write_bytes(ByteStream *s, const uint8_t *data, int size) {
     bytestream_write_slow(s, data, size);
 }
 
+void bytestream_write_rows(ByteStream *s, const uint8_t *first, ptrdiff_t pitch, int width, int rows) {
+    if (width <= 0 || rows <= 0 || !first) return;
+    const int64_t total = int64_t{width} * rows;
+    // A whole picture goes to the file in gathered writes from the caller's
+    // memory instead of through the buffer; a stream whose cursor was moved
+    // back, or that checksums or sizes its writes, takes the rows one by one.
+    if (s->writing && s->writer == bytestream_forward_write && s->backend && !s->checksum_update &&
+        s->max_write_size <= 0 && s->buffer_size > 0 && total >= s->buffer_size && s->write_end <= s->cursor &&
+        s->error == 0) {
+        if (s->cursor > s->buffer) flush_writer(s, false);
+        if (s->error == 0) {
+            const int64_t written =
+                protocol_handle_write_rows(static_cast<ProtocolHandle *>(s->backend), first, pitch, width, rows);
+            if (written != ResultCode::NotSupported) {
+                keep_error(s, written < 0 ? static_cast<int>(written) : written != total ? int{ResultCode::Io} : 0);
+                s->position += total;
+                return;
+            }
+        }
+    }
+    for (int r = 0; r < rows; r++) bytestream_write_bytes(s, first + r * pitch, width);
+}
+
 namespace {
 
 template <int N>

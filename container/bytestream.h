@@ -116,6 +116,9 @@ void bytestream_write_u24le(ByteStream *s, unsigned value);
 void bytestream_write_u64be(ByteStream *s, uint64_t value);
 void bytestream_write_u64le(ByteStream *s, uint64_t value);
 void bytestream_write_bytes(ByteStream *s, const uint8_t *data, int size);
+// rows rows of width bytes, pitch apart (may be negative), as if each were
+// written in turn.
+void bytestream_write_rows(ByteStream *s, const uint8_t *first, ptrdiff_t pitch, int width, int rows);
 void bytestream_write_chars(ByteStream *s, const char *text);
 void bytestream_write_string(ByteStream *s, const char *text);  // null: one zero byte
 int bytestream_printf(ByteStream *s, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -28,11 +28,18 @@ struct FormatFlag {
         GlobalHeader = 0x40,   // stream headers go into the codec's extra data
         NoTimestamps = 0x80,   // the muxer needs no timestamps
         GenericIndex = 0x100,  // the seek index is built from parsed key frames
+        PictureRows = 0x200,   // raw video may come as picture records (PacketFlag::PictureRecord)
     };
 };
 
 struct PacketFlag {
-    enum : uint32_t { Key = 0x1 };
+    enum : uint32_t {
+        Key = 0x1,
+        // The payload is the ImagePlanes record of a raw-video picture of the
+        // stream's layout and size, whose rows the muxer writes as
+        // raw_video_encode would pack them.
+        PictureRecord = 0x2,
+    };
 };
 
 struct StreamParseMode {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "container/protocol.h"
@@ -23,8 +24,8 @@ int error_result() {
 }  // namespace
 
 Protocol file_protocol = {
-    "file",  file_protocol_open, file_protocol_read, file_protocol_write, file_protocol_seek, file_protocol_close,
-    nullptr,
+    "file",  file_protocol_open,  file_protocol_read, file_protocol_write, file_protocol_seek, file_protocol_close,
+    nullptr, file_protocol_write_rows,
 };
 
 int file_protocol_open(ProtocolHandle *handle, const char *url, int flags) {
@@ -78,6 +79,46 @@ int file_protocol_write(ProtocolHandle *handle, const uint8_t *buffer, int size)
         }
         if (n == 0) return done > 0 ? done : ResultCode::Io;
         done += static_cast<int>(n);
+    }
+    return done;
+}
+
+// The rows go out in gathered writes of up to 1024 rows, straight from the
+// caller's memory; a short write resumes inside the row it stopped in. A
+// failure after some bytes went out reports the count written.
+int64_t file_protocol_write_rows(ProtocolHandle *handle, const uint8_t *first, ptrdiff_t pitch, int width, int rows) {
+    if (width < 0 || rows < 0) return ResultCode::Invalid;
+    constexpr int kGroup = 1024;
+    iovec parts[kGroup];
+    int64_t done = 0;
+    for (int row = 0; row < rows && width > 0;) {
+        const int count = rows - row < kGroup ? rows - row : kGroup;
+        for (int i = 0; i < count; i++) {
+            parts[i].iov_base = const_cast<uint8_t *>(first + (row + i) * pitch);
+            parts[i].iov_len = static_cast<size_t>(width);
+        }
+        iovec *next = parts;
+        int left = count;
+        while (left > 0) {
+            const ssize_t n = writev(descriptor(handle), next, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return done > 0 ? done : error_result();
+            }
+            if (n == 0) return done > 0 ? done : int64_t{ResultCode::Io};
+            done += n;
+            size_t taken = static_cast<size_t>(n);
+            while (left > 0 && taken >= next->iov_len) {
+                taken -= next->iov_len;
+                next++;
+                left--;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<uint8_t *>(next->iov_base) + taken;
+                next->iov_len -= taken;
+            }
+        }
+        row += count;
     }
     return done;
 }

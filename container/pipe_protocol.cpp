@@ -4,7 +4,8 @@
 #include "container/protocol.h"
 
 Protocol pipe_protocol = {
-    "pipe", pipe_protocol_open, pipe_protocol_read, pipe_protocol_write, nullptr, pipe_protocol_close, nullptr,
+    "pipe",        pipe_protocol_open, pipe_protocol_read, pipe_protocol_write, nullptr, pipe_protocol_close, nullptr,
+    file_protocol_write_rows,
 };
 
 // Either write mode makes the byte stream a writer, so both go to standard

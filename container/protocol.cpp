@@ -87,6 +87,13 @@ int protocol_handle_write(ProtocolHandle *handle, const uint8_t *buffer, int siz
     return handle->protocol->write(handle, buffer, size);
 }
 
+int64_t protocol_handle_write_rows(ProtocolHandle *handle, const uint8_t *first, ptrdiff_t pitch, int width, int rows) {
+    if (!handle || width < 0 || rows < 0 || (width > 0 && rows > 0 && !first)) return ResultCode::Invalid;
+    if (!(handle->flags & (ProtocolOpenFlag::WriteOnly | ProtocolOpenFlag::ReadWrite))) return ResultCode::Io;
+    if (handle->max_write_size || !handle->protocol->write_rows) return ResultCode::NotSupported;
+    return handle->protocol->write_rows(handle, first, pitch, width, rows);
+}
+
 int64_t protocol_handle_seek(ProtocolHandle *handle, int64_t offset, int whence) {
     if (!handle) return ResultCode::Invalid;
     if (!handle->protocol->seek) return ResultCode::NotSeekable;

@@ -2,6 +2,7 @@
 // the URL's prefix, and the handle routines every byte stream goes through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "util/common.h"
@@ -28,6 +29,10 @@ struct Protocol {
     int64_t (*seek)(ProtocolHandle *handle, int64_t offset, int whence);  // null: not seekable
     int (*close)(ProtocolHandle *handle);
     Protocol *next;
+    // Writes `rows` rows of `width` bytes, `pitch` apart, as one stream of
+    // bytes without gathering them first; null when the protocol cannot.
+    // Returns the bytes written, or a negative result as write does.
+    int64_t (*write_rows)(ProtocolHandle *handle, const uint8_t *first, ptrdiff_t pitch, int width, int rows);
 };
 
 // One block: this header followed by the URL text.
@@ -52,6 +57,9 @@ Protocol *protocol_find_by_name(const char *name);
 [[nodiscard]] int protocol_handle_open(ProtocolHandle **out, const char *url, int flags);
 int protocol_handle_read(ProtocolHandle *handle, uint8_t *buffer, int size);
 int protocol_handle_write(ProtocolHandle *handle, const uint8_t *buffer, int size);
+// Protocol.write_rows under write's checks; ResultCode::NotSupported when the
+// protocol has none or a write-size limit asks for whole blocks.
+int64_t protocol_handle_write_rows(ProtocolHandle *handle, const uint8_t *first, ptrdiff_t pitch, int width, int rows);
 int64_t protocol_handle_seek(ProtocolHandle *handle, int64_t offset, int whence);
 int64_t protocol_handle_get_size(ProtocolHandle *handle);
 int protocol_handle_get_max_write_size(ProtocolHandle *handle);
@@ -72,6 +80,7 @@ int protocol_never_interrupt();
 [[nodiscard]] int file_protocol_open(ProtocolHandle *handle, const char *url, int flags);
 int file_protocol_read(ProtocolHandle *handle, uint8_t *buffer, int size);
 int file_protocol_write(ProtocolHandle *handle, const uint8_t *buffer, int size);
+int64_t file_protocol_write_rows(ProtocolHandle *handle, const uint8_t *first, ptrdiff_t pitch, int width, int rows);
 int64_t file_protocol_seek(ProtocolHandle *handle, int64_t offset, int whence);
 int file_protocol_close(ProtocolHandle *handle);
 

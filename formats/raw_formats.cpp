@@ -12,6 +12,7 @@
 #include "codec/codec_session.h"
 #include "codec/codec_util.h"
 #include "codec/image.h"
+#include "codec/image_internal.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/input_open.h"
@@ -664,6 +665,33 @@ int raw_write_payload(Container *container, Packet *packet) {
     return 0;
 }
 
+// Raw video of a picture record goes out row by row from the decoder's
+// planes, without packing it first.
+int raw_write_video(Container *container, Packet *packet) {
+    if (!(packet->flags & PacketFlag::PictureRecord)) return raw_write_payload(container, packet);
+    if (!packet->payload || packet->payload_size < static_cast<int>(sizeof(ImagePlanes)) || packet->stream_number < 0 ||
+        packet->stream_number >= static_cast<int>(container->stream_count)) {
+        log_message(container, LogLevel::Error, "raw video output was handed a damaged picture record\n");
+        return ResultCode::Io;
+    }
+    ImagePlanes picture;
+    std::memcpy(&picture, packet->payload, sizeof picture);
+    const CodecSession *cs = container->streams[packet->stream_number]->codec_session;
+    ByteStream *s = &container->byte_stream;
+    for (int i = 0; i < image_plane_count(cs->pixel_layout); i++) {
+        int64_t bytes, rows;
+        if (!image_plane_extent(cs->pixel_layout, i, cs->width, cs->height, &bytes, &rows)) continue;
+        if (!picture.planes[i] || bytes > INT32_MAX || rows > INT32_MAX) {
+            log_message(container, LogLevel::Error, "raw video output was handed a picture without its planes\n");
+            return ResultCode::Io;
+        }
+        bytestream_write_rows(s, picture.planes[i], picture.line_sizes[i], static_cast<int>(bytes),
+                              static_cast<int>(rows));
+    }
+    bytestream_flush(s);
+    return 0;
+}
+
 int raw_write_fixed_header(Container *container) {
     bytestream_write_bytes(&container->byte_stream, RAW_FIXED_HEADER, sizeof RAW_FIXED_HEADER);
     bytestream_flush(&container->byte_stream);
@@ -718,6 +746,13 @@ constexpr Muxer payload_muxer(const char *name, const char *long_name, const cha
                  nullptr,
                  nullptr,
                  nullptr};
+}
+
+// A payload muxer that also takes raw-video picture records.
+constexpr Muxer picture_rows_muxer(Muxer m) {
+    m.write_packet = raw_write_video;
+    m.flags |= FormatFlag::PictureRows;
+    return m;
 }
 
 }  // namespace
@@ -787,5 +822,6 @@ Demuxer raw_tagged_jpeg_demuxer = parsed_demuxer("ingenient", "tagged Motion JPE
 
 Demuxer raw_video_demuxer = parsed_demuxer("rawvideo", "raw video", nullptr, raw_open_stream_from_parameters,
                                            raw_read_picture, "yuv,cif,qcif,rgb", CodecIdentifier::RawVideo);
-Muxer raw_video_muxer = payload_muxer("rawvideo", "raw video", nullptr, "yuv,rgb", CodecIdentifier::None,
-                                      CodecIdentifier::RawVideo, raw_do_nothing_a);
+Muxer raw_video_muxer = picture_rows_muxer(payload_muxer("rawvideo", "raw video", nullptr, "yuv,rgb",
+                                                         CodecIdentifier::None, CodecIdentifier::RawVideo,
+                                                         raw_do_nothing_a));

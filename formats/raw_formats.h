@@ -69,6 +69,8 @@ int pcm_read_packet(Container *container, Packet *packet);
 
 // Writers.
 int raw_write_payload(Container *container, Packet *packet);  // writes and flushes; 0
+// raw_write_payload, or a picture record's rows (PacketFlag::PictureRecord).
+int raw_write_video(Container *container, Packet *packet);
 int raw_write_fixed_header(Container *container);             // RAW_FIXED_HEADER; 0
 // RAW_EXTRA_DATA_HEADER then stream 0's extra data, when it has any; 0.
 int raw_write_header_with_extradata(Container *container);

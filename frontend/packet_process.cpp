@@ -20,6 +20,7 @@
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
+#include "codec/raw_video.h"
 #include "codec/subtitle.h"
 #include "container/container.h"
 #include "container/output.h"
@@ -265,6 +266,14 @@ void pad_colour_for_layout(int32_t layout, int colour[3]) {
     }
 }
 
+// The first packet filter of an output stream, or null.
+PacketFilterState *output_stream_filter(const OutputStreamState *ost) {
+    if (ost->file_index < 0 || ost->file_index >= CONVERTER_MAX_FILES || ost->stream_index < 0 ||
+        ost->stream_index >= CONVERTER_MAX_STREAMS_PER_FILE)
+        return nullptr;
+    return converter_stream_filters[ost->file_index][ost->stream_index];
+}
+
 // One decoded picture into one converted video output stream.
 void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *decoded) {
     Container *output = output_file(ost);
@@ -337,6 +346,12 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
     }
 
     const bool raw_picture = output->muxer && (output->muxer->flags & FormatFlag::RawPicture);
+    // A record is written before the next picture reuses its planes only
+    // when no other stream's packets can hold it back in the interleaver
+    // and no filter rewrites the payload.
+    const bool picture_rows = !raw_picture && output->muxer && (output->muxer->flags & FormatFlag::PictureRows) &&
+                              enc->codec == &raw_video_encoder && output->stream_count == 1 &&
+                              !output->muxer->interleave && !output_stream_filter(ost);
     const CodecSession *holder = converter_option_holders[MediaType::Video];
     const bool interlaced_coding = holder && (holder->flags & (CodecFlag::InterlacedDct | CodecFlag::InterlacedMotion));
     for (int64_t i = 0; i < n; i++) {
@@ -367,16 +382,26 @@ void video_output(OutputStreamState *ost, InputStreamState *ist, const Picture *
             picture.quality = int(converter_same_quality ? ist->stream->quality : ost->stream->quality);
             if (!converter_motion_reuse_threshold) picture.picture_type = 0;
             picture.pts = ost->sync_position;
-            const int result =
-                codec_session_encode_video(enc, converter_video_buffer, converter_video_buffer_size, &picture);
+            // Raw video whose writer takes the rows from the picture itself
+            // is not packed into the buffer first.
+            int result = picture_rows ? raw_video_encode_in_place(enc, &picture) : -1;
+            const bool record = result > 0;
+            if (!record)
+                result = codec_session_encode_video(enc, converter_video_buffer, converter_video_buffer_size, &picture);
             if (result == -1) {
                 fprintf(stderr, "video encoding failed\n");
                 exit(1);
             }
             if (result > 0) {
                 converter_init_output_packet(ost, &packet);
-                packet.payload = converter_video_buffer;
-                packet.payload_size = result;
+                if (record) {
+                    packet.payload = reinterpret_cast<uint8_t *>(&picture);
+                    packet.payload_size = int(sizeof(ImagePlanes));
+                    packet.flags |= PacketFlag::PictureRecord;
+                } else {
+                    packet.payload = converter_video_buffer;
+                    packet.payload_size = result;
+                }
                 converter_write_output_packet(output, ost, &packet);
                 append_pass_log(ost, enc);
                 // Every packet counts, duplicates too; the statistics show the last.
@@ -534,11 +559,7 @@ int converter_write_output_packet(Container *output, OutputStreamState *ost, Pac
     // The payload's own allocation, when the packet owns one. A filter may
     // move the payload inside it, so it is kept apart from the pointer.
     uint8_t *owned = packet->release == packet_free_payload ? packet->payload : nullptr;
-    PacketFilterState *filter = nullptr;
-    if (ost->file_index >= 0 && ost->file_index < CONVERTER_MAX_FILES && ost->stream_index >= 0 &&
-        ost->stream_index < CONVERTER_MAX_STREAMS_PER_FILE)
-        filter = converter_stream_filters[ost->file_index][ost->stream_index];
-    for (; filter; filter = filter->next) {
+    for (PacketFilterState *filter = output_stream_filter(ost); filter; filter = filter->next) {
         const uint8_t *data = nullptr;
         int size = 0;
         const int fresh = bitstream_filter_apply(filter, enc, nullptr, &data, &size, packet->payload,

@@ -69,32 +69,61 @@ inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8
                              int scale, int16_t *block, int i, int *parity) {
     constexpr bool mpeg2 = R == Rule::Mpeg2Intra || R == Rule::Mpeg2Inter;
     const RunLevelVlcEntry *table = rl.level_vlc[0];
+    // The reader's window and position are kept in locals, which stay in
+    // registers: through the reader each code stored them back to memory.
+    // The reader is brought up to date around its own refills and reads.
+    uint64_t cache = br.cache;
+    int32_t start = br.cache_start, position = br.bit_position;
+    const auto sync = [&] {
+        br.bit_position = position;
+        br.cache = cache;
+        br.cache_start = start;
+    };
+    const auto reload = [&] {
+        position = br.bit_position;
+        cache = br.cache;
+        start = br.cache_start;
+    };
     int bits = 0;
     for (;;) {
         // One window serves the code (at most two lookups, 16 bits) and
-        // its sign bit.
-        const uint64_t window = bitreader_window(&br, 32);
+        // its sign bit, as bitreader_window(&br, 32) gives it.
+        uint32_t off = static_cast<uint32_t>(position) - static_cast<uint32_t>(start);
+        if (__builtin_expect(off > 32, 0)) {
+            sync();
+            bitreader_refill_msb(&br);
+            reload();
+            off = static_cast<uint32_t>(position) - static_cast<uint32_t>(start);
+        }
+        const uint64_t window = cache << off;
         RunLevelVlcEntry e = table[window >> (64 - RUN_LEVEL_VLC_BITS)];
         int used = 0;
         if (e.length < 0) {
             used = RUN_LEVEL_VLC_BITS;
             e = table[static_cast<uint16_t>(e.level) + ((window << used) >> (64 + e.length))];
-            if (e.length < 0) return BLOCK_DAMAGED;
+            if (e.length < 0) {
+                sync();
+                return BLOCK_DAMAGED;
+            }
         }
         used += e.length;
         int level = e.level;
         if (level == MPEG12_LEVEL_END_OF_BLOCK) {
-            bitreader_consume(&br, used);
+            position += used;
             break;
         }
         bool negative;
         if (level) {
             i += e.run;
-            if (i > 63) return BLOCK_DAMAGED;  // also every code that matches nothing
+            if (i > 63) {  // also every code that matches nothing
+                sync();
+                return BLOCK_DAMAGED;
+            }
             negative = (window << used) >> 63;
-            bitreader_consume(&br, used + 1);
+            position += used + 1;
         } else {
-            bitreader_consume(&br, used);
+            position += used;
+            sync();
             i += static_cast<int>(bitreader_read(&br, 6)) + 1;
             if (i > 63) return BLOCK_DAMAGED;
             if (mpeg2) {
@@ -106,6 +135,7 @@ inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8
                 else if (level == 0)
                     level = static_cast<int>(bitreader_read(&br, 8));
             }
+            reload();
             negative = level < 0;
             level = negative ? -level : level;
         }
@@ -115,6 +145,7 @@ inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8
         bits ^= c;
         block[j] = static_cast<int16_t>(c);
     }
+    sync();
     *parity ^= bits;
     return i;
 }

@@ -116,6 +116,7 @@ constexpr CpuVariant<R> blend_truncating_0_3[] = {
 constexpr CpuVariant<R> store_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> blend_1_0[] = {
     {"plain", 0, nullptr, 0},
@@ -127,6 +128,7 @@ constexpr CpuVariant<R> blend_1_0[] = {
 constexpr CpuVariant<R> store_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 0>, kUses},
+    {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 0>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_0[] = {
     {"plain", 0, nullptr, 0},

@@ -371,6 +371,57 @@ TEST_F(ProtocolTest, FileWriterPatchesBackAndForth) {
     EXPECT_EQ(read_file(name), expected);
 }
 
+// Rows written from a picture's planes give the bytes of writing each row in
+// turn, gathered straight to the file or not (small amounts, a cursor moved
+// back by a seek, every buffer size), with more rows than one gathered write
+// takes and pitches up and down the memory.
+TEST_F(ProtocolTest, RowsGoOutAsTheRowsOneByOne) {
+    const int width = 37, rows = 2100;
+    auto picture = pattern(size_t(width + 11) * rows);
+    for (int buffer_size : kBufferSizes) {
+        for (ptrdiff_t pitch : {ptrdiff_t{width + 11}, -ptrdiff_t{width + 11}, ptrdiff_t{width}}) {
+            const uint8_t *first = pitch < 0 ? picture.data() + (rows - 1) * size_t(width + 11) : picture.data();
+            std::vector<uint8_t> expected = {1, 2, 3};
+            for (int r = 0; r < rows; r++) expected.insert(expected.end(), first + r * pitch, first + r * pitch + width);
+            for (int r = 0; r < 3; r++) expected.insert(expected.end(), first + r * pitch, first + r * pitch + width);
+            std::string name = path("rows.bin");
+            ByteStream w;
+            ASSERT_EQ(bytestream_open_url(&w, name.c_str(), ProtocolOpenFlag::WriteOnly), 0);
+            ASSERT_EQ(bytestream_set_buffer_size(&w, buffer_size), 0);
+            bytestream_write_bytes(&w, expected.data(), 3);
+            bytestream_write_rows(&w, first, pitch, width, rows);
+            EXPECT_EQ(bytestream_tell(&w), int64_t{3} + int64_t{width} * rows);
+            // Patched back over the first rows: what follows lands there.
+            const int64_t end = bytestream_tell(&w);
+            bytestream_write_u8(&w, 9);
+            ASSERT_EQ(bytestream_seek(&w, end, 0), end);
+            bytestream_write_rows(&w, first, pitch, width, 3);
+            EXPECT_EQ(bytestream_close(&w), 0);
+            EXPECT_EQ(read_file(name), expected) << "buffer " << buffer_size << " pitch " << pitch;
+        }
+    }
+    // To a pipe, and a failing file keeps its error for close.
+    int status = -1;
+    auto out = capture_child_stdout(
+        [&] {
+            ByteStream w;
+            if (bytestream_open_url(&w, "pipe:", ProtocolOpenFlag::WriteOnly) != 0) return 2;
+            bytestream_write_rows(&w, picture.data(), width + 11, width, rows);
+            return bytestream_close(&w) == 0 ? 0 : 3;
+        },
+        &status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<uint8_t> expected;
+    for (int r = 0; r < rows; r++)
+        expected.insert(expected.end(), picture.data() + r * (width + 11), picture.data() + r * (width + 11) + width);
+    EXPECT_EQ(out, expected);
+    ByteStream full;
+    ASSERT_EQ(bytestream_open_url(&full, "/dev/full", ProtocolOpenFlag::WriteOnly), 0);
+    bytestream_write_rows(&full, picture.data(), width + 11, width, rows);
+    EXPECT_EQ(bytestream_close(&full), -ENOSPC);
+}
+
 TEST_F(ProtocolTest, CloseReportsWriteFailure) {
     ByteStream w;
     ASSERT_EQ(bytestream_open_url(&w, "/dev/full", ProtocolOpenFlag::WriteOnly), 0);

@@ -134,4 +134,43 @@ TEST(RawVideoOutputPackets, CodedAndCopiedStreamsKeepTheirPackets) {
     EXPECT_EQ(decoded.frames.size(), static_cast<size_t>(FRAMES));
 }
 
+// An odd size (chroma rows and columns rounded up) and pictures the scaler
+// made, against the YUV4MPEG2 writer's rows of the same pictures; the test's
+// own YUV4MPEG2 input, its pictures pseudo-random.
+TEST(RawVideoOutputRows, OddSizesAndScaledPicturesGoOutAsTheirRows) {
+    const int w = 33, h = 17;
+    std::string y4m = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1 C420jpeg\n";
+    std::string expected;
+    uint32_t seed = 11;
+    for (int k = 0; k < 3; k++) {
+        std::string picture(size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2), '\0');
+        for (char &c : picture) {
+            seed = seed * 1664525u + 1013904223u;
+            c = static_cast<char>(seed >> 24);
+        }
+        expected += picture;
+        y4m += "FRAME\n" + picture;
+    }
+    const std::string input = work_path("rows_in.y4m"), out = work_path("rows_out.yuv");
+    e2e::write_file(input, y4m);
+    e2e::RunResult run = run_converter({"-y", "-i", input, "-f", "rawvideo", out});
+    ASSERT_EQ(run.status, 0) << run.messages;
+    EXPECT_TRUE(e2e::read_file(out) == expected);
+
+    const std::string scaled = work_path("rows_scaled.yuv"), rows = work_path("rows_scaled.y4m");
+    run = run_converter({"-y", "-i", input, "-pix_fmt", "yuv444p", "-s", "20x14", "-f", "rawvideo", scaled});
+    ASSERT_EQ(run.status, 0) << run.messages;
+    run = run_converter({"-y", "-i", input, "-pix_fmt", "yuv444p", "-s", "20x14", rows});
+    ASSERT_EQ(run.status, 0) << run.messages;
+    const e2e::Y4m parsed = e2e::parse_y4m(e2e::read_file(rows));
+    ASSERT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.frames.size(), 3u);
+    std::string pictures;
+    for (const std::string &f : parsed.frames) {
+        EXPECT_EQ(f.size(), size_t{3 * 20 * 14});
+        pictures += f;
+    }
+    EXPECT_TRUE(e2e::read_file(scaled) == pictures);
+}
+
 }  // namespace

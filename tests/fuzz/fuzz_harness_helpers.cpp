@@ -262,8 +262,8 @@ int source_close(ProtocolHandle *handle) {
     return 0;
 }
 
-Protocol g_file_source = {"fuzzfile", source_open, source_read, nullptr, source_seek, source_close, nullptr};
-Protocol g_pipe_source = {"fuzzpipe", pipe_source_open, source_read, nullptr, nullptr, source_close, nullptr};
+Protocol g_file_source = {"fuzzfile", source_open, source_read, nullptr, source_seek, source_close, nullptr, nullptr};
+Protocol g_pipe_source = {"fuzzpipe", pipe_source_open, source_read, nullptr, nullptr, source_close, nullptr, nullptr};
 
 // ------------------------------------------------------------ decoding
 
