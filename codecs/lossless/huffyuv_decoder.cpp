@@ -15,7 +15,15 @@
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/huffyuv_tables.h"
 #include "util/log.h"
+#include "platform/cpu_features.h"
 #include "util/memory.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define HUFFYUV_LANES 1
+#else
+#define HUFFYUV_LANES 0
+#endif
 
 namespace {
 
@@ -278,6 +286,133 @@ struct Part {
 // No part to rebuild.
 constexpr int Nothing = -1;
 
+#if HUFFYUV_LANES
+// A part of Y U Y V groups rebuilt in the byte lanes of one register: Y in
+// lane 0, U in 1, V in 3. A group takes two steps, the first rebuilding Y0,
+// U and V, the second Y1 with the other lanes' residual and gradient zero
+// (the median of l, t and l is l), so the chain is four single-cycle vector
+// operations a step instead of the compares and moves of three scalar ones.
+// The row above is packed in the same order first and its differences to
+// the samples above-left taken sixteen at a time; the steps store their
+// lanes and the planes are unpacked from them at the end.
+struct LaneJob {
+    const uint8_t *res;  // 4 residuals a group, in coding order
+    uint8_t *above;      // the row above packed: group -1 (above-left values) at 0, group i at 4 + 4i
+    uint8_t *gradient;   // above minus above-left, group i at 4i
+    uint8_t *first, *second;  // the lanes after each group's two steps
+    __m128i left;
+};
+
+inline __m128i load32(const uint8_t *p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+inline void store32(uint8_t *p, __m128i v) {
+    const int32_t x = _mm_cvtsi128_si32(v);
+    std::memcpy(p, &x, 4);
+}
+
+template <int R>
+inline __m128i lane_step(__m128i l, __m128i t, __m128i d, __m128i r) {
+    if constexpr (R == Median) {
+        const __m128i g = _mm_add_epi8(l, d);
+        const __m128i m = _mm_min_epu8(_mm_max_epu8(l, t), g);
+        return _mm_add_epi8(_mm_max_epu8(_mm_min_epu8(l, t), m), r);
+    } else {
+        return _mm_add_epi8(l, r);
+    }
+}
+
+// Packs groups [0, n) of the rows above and, for the median, their
+// differences to the samples above-left; lanes' left values into the register.
+template <int R>
+void lane_start(LaneJob &j, const uint8_t *ya, const uint8_t *ua, const uint8_t *va, int n, const Lane lanes[3]) {
+    j.left = _mm_cvtsi32_si128(int32_t(lanes[0].left | lanes[1].left << 8 | lanes[2].left << 24));
+    if constexpr (R == Left) return;
+    uint8_t *t = j.above;
+    const uint32_t corner = lanes[1].above_left << 8 | lanes[0].above_left << 16 | lanes[2].above_left << 24;
+    std::memcpy(t, &corner, 4);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ya + 2 * i));
+        const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(ua + i)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(va + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + 4 + 4 * i), _mm_unpacklo_epi8(y, uv));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + 20 + 4 * i), _mm_unpackhi_epi8(y, uv));
+    }
+    for (; i < n; i++) {
+        uint8_t *g = t + 4 + 4 * i;
+        g[0] = ya[2 * i], g[1] = ua[i], g[2] = ya[2 * i + 1], g[3] = va[i];
+    }
+    if constexpr (R != Median) return;
+    // Above-left of Y is two bytes back, of U and V four.
+    const __m128i luma = _mm_set1_epi32(0x00FF00FF);
+    for (i = 0; i < n; i += 4) {
+        const uint8_t *g = t + 4 + 4 * i;
+        const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g));
+        const __m128i corner2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g - 2));
+        const __m128i corner4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g - 4));
+        const __m128i above_left = _mm_or_si128(_mm_and_si128(luma, corner2), _mm_andnot_si128(luma, corner4));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(j.gradient + 4 * i), _mm_sub_epi8(above, above_left));
+    }
+}
+
+template <int R>
+inline void lane_group(LaneJob &j, int i) {
+    const __m128i low = _mm_cvtsi32_si128(255);
+    const uint8_t *t = j.above + 4 + 4 * i, *d = j.gradient + 4 * i, *r = j.res + 4 * i;
+    __m128i l = j.left;
+    l = lane_step<R>(l, load32(t), load32(d), load32(r));
+    store32(j.first + 4 * i, l);
+    l = lane_step<R>(l, load32(t + 2), _mm_and_si128(load32(d + 2), low), _mm_and_si128(load32(r + 2), low));
+    store32(j.second + 4 * i, l);
+    j.left = l;
+}
+
+// The planes from the stored lanes, groups [0, n); the lanes' carried values.
+template <int R, bool Chroma>
+void lane_finish(LaneJob &j, uint8_t *yd, uint8_t *ud, uint8_t *vd, int n, Lane lanes[3]) {
+    const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FFFF)), low = _mm_set1_epi32(255);
+    const __m128i even = _mm_set1_epi16(255);
+    auto packed = [&](int i) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(j.first + 4 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(j.second + 4 * i));
+        __m128i p = _mm_or_si128(_mm_and_si128(a, keep), _mm_slli_epi32(_mm_and_si128(b, low), 16));
+        if constexpr (R == PlaneCorrected)
+            p = _mm_add_epi8(p, _mm_loadu_si128(reinterpret_cast<const __m128i *>(j.above + 4 + 4 * i)));
+        return p;
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i p0 = packed(i), p1 = packed(i + 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(yd + 2 * i),
+                         _mm_packus_epi16(_mm_and_si128(p0, even), _mm_and_si128(p1, even)));
+        if constexpr (Chroma) {
+            const __m128i c = _mm_packus_epi16(_mm_srli_epi16(p0, 8), _mm_srli_epi16(p1, 8));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(ud + i), _mm_packus_epi16(_mm_and_si128(c, even), c));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(vd + i), _mm_packus_epi16(_mm_srli_epi16(c, 8), c));
+        }
+    }
+    for (; i < n; i++) {
+        const uint8_t *a = j.first + 4 * i, *b = j.second + 4 * i;
+        uint8_t y0 = a[0], u = a[1], y1 = b[0], v = a[3];
+        if constexpr (R == PlaneCorrected) {
+            const uint8_t *t = j.above + 4 + 4 * i;
+            y0 = uint8_t(y0 + t[0]), u = uint8_t(u + t[1]), y1 = uint8_t(y1 + t[2]), v = uint8_t(v + t[3]);
+        }
+        yd[2 * i] = y0, yd[2 * i + 1] = y1;
+        if constexpr (Chroma) ud[i] = u, vd[i] = v;
+    }
+    const uint32_t l = uint32_t(_mm_cvtsi128_si32(j.left));
+    lanes[0].left = l & 255, lanes[1].left = l >> 8 & 255, lanes[2].left = l >> 24;
+    if (R == Median && n > 0) {
+        const uint8_t *t = j.above + 4 * n;
+        lanes[0].above_left = t[2], lanes[1].above_left = t[1], lanes[2].above_left = t[3];
+    }
+}
+#endif
+
 // Reads the n codes of a row part into out (room for 4 bytes more) and
 // meanwhile rebuilds the part before it, job, as R into its planes, at
 // per_block pairs for each four lookups, one after each lookup: the rebuilding (serial for the
@@ -287,9 +422,10 @@ constexpr int Nothing = -1;
 // a lookup is read alone. The chain is a load, a shift by the entry and a
 // shift for the next index: the next phase's table is found beside it.
 // Without Chroma the chroma residuals are dropped. The lookups made.
-template <int R, bool Chroma, bool Luma>
-int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block) {
-    
+template <int R, bool Chroma, bool Luma, bool Lanes>
+int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block,
+                uint8_t *stage, int stage_size) {
+
     static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     CodeReader br = r;
     const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
@@ -322,9 +458,20 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
              vl = lanes[2].left, vtl = lanes[2].above_left;
     const int pairs = R == Nothing ? 0 : job.pairs;
     int done = 0;  // pairs of the job rebuilt
+#if HUFFYUV_LANES
+    LaneJob lj{res, stage, stage + stage_size, stage + 2 * stage_size, stage + 3 * stage_size, _mm_setzero_si128()};
+    if constexpr (Lanes) lane_start<R>(lj, ya, ua, va, pairs, lanes);
+#else
+    static_assert(!Lanes, "lanes need SSE2");
+    (void)stage, (void)stage_size;
+#endif
     auto rebuild_pair = [&]() __attribute__((always_inline)) {
         const int i = done++;
         if constexpr (R == Nothing) {
+#if HUFFYUV_LANES
+        } else if constexpr (Lanes) {
+            lane_group<R>(lj, i);
+#endif
         } else if constexpr (Luma) {
             yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, res[2 * i]);
             yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, res[2 * i + 1]);
@@ -365,6 +512,12 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
     }
     while (done < pairs) rebuild_pair();
     r = br;
+#if HUFFYUV_LANES
+    if constexpr (Lanes) {
+        lane_finish<R, Chroma>(lj, yd, ud, vd, pairs, lanes);
+        return lookups;
+    }
+#endif
     lanes[0].left = yl, lanes[0].above_left = ytl, lanes[1].left = ul, lanes[1].above_left = utl;
     lanes[2].left = vl, lanes[2].above_left = vtl;
     return lookups;
@@ -385,7 +538,11 @@ int decoder_setup(CodecSession *session) {
     s->multi_codes = static_cast<uint64_t *>(memory_alloc(5 * MULTI_SIZE * sizeof(uint64_t)));
     s->residual_size = 2 * s->width + 8;
     s->residuals = static_cast<uint8_t *>(memory_alloc(2 * size_t(s->residual_size)));
-    if (!s->multi_codes || !s->residuals) return -1;
+    // Lanes of a row's groups: 4 bytes each, the above-left group and a vector's overrun.
+    s->stage_size = 2 * s->width + 64;
+    s->stage = static_cast<uint8_t *>(memory_alloc_zeroed(4 * size_t(s->stage_size)));
+    s->lane_rebuild = HUFFYUV_LANES && (cpu_features_usable(session->cpu_feature_mask) & CpuFeature::Sse2);
+    if (!s->multi_codes || !s->residuals || !s->stage) return -1;
     const int bps = session->bits_per_sample;
     if (session->extra_data_size > 0 && session->extra_data) {
         s->version = (bps & 7) && bps != 12 ? 1 : 2;
@@ -480,10 +637,15 @@ struct YuvDecoder {
     Part pending{Nothing, false, 0, nullptr, {}, {}};
     int last_blocks = 1, last_codes = 1;  // lookups in fours per code of the last part read
 
-    template <int R, bool Chroma, bool Luma>
+    uint8_t *stage = nullptr;  // four rows of lane staging, stage_size bytes each
+    int stage_size = 0;
+    bool lane_rebuild = false;  // group parts rebuilt in vector lanes
+
+    template <int R, bool Chroma, bool Luma, bool Lanes = false>
     int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
         Lane lanes[3] = {y, u, v};
-        const int lookups = decode_part<R, Chroma, Luma>(r, c, out, n, pending, lanes, per_block);
+        const int lookups =
+            decode_part<R, Chroma, Luma, Lanes>(r, c, out, n, pending, lanes, per_block, stage, stage_size);
         y.left = lanes[0].left, y.above_left = lanes[0].above_left, u.left = lanes[1].left;
         u.above_left = lanes[1].above_left, v.left = lanes[2].left, v.above_left = lanes[2].above_left;
         return lookups;
@@ -491,6 +653,12 @@ struct YuvDecoder {
     template <int R>
     int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
         if (pending.luma) return run<R, false, true>(c, out, n, per_block);
+#if HUFFYUV_LANES
+        if (lane_rebuild) {
+            if (chroma) return run<R, true, false, true>(c, out, n, per_block);
+            return run<R, false, false, true>(c, out, n, per_block);
+        }
+#endif
         if (chroma) return run<R, true, false>(c, out, n, per_block);
         return run<R, false, false>(c, out, n, per_block);
     }
@@ -542,6 +710,7 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     U[0] = uint8_t(r.bits(8));
     Y[0] = uint8_t(r.bits(8));
     YuvDecoder d{r, {}, {}, {s->residuals, s->residuals + s->residual_size}, !(s->flags & CodecFlag::Gray), {}, {}, {}};
+    d.stage = s->stage, d.stage_size = s->stage_size, d.lane_rebuild = s->lane_rebuild;
     // Bands are final once rebuilt.
     auto band = [&](int y) {
         if (!s->session->band_ready) return;
@@ -751,6 +920,8 @@ int huffyuv_decoder_close(CodecSession *session) {
     s->multi_codes = nullptr;
     memory_free(s->residuals);
     s->residuals = nullptr;
+    memory_free(s->stage);
+    s->stage = nullptr;
     return 0;
 }
 
