@@ -47,7 +47,7 @@ void free_tables(HuffYuvState *s) {
 // (a shift takes them as they are), their count in 6..8 (0: the first code
 // is longer than the lookup, or no code), the byte offset of the next
 // phase's table (PHASE_SHIFT) and the symbols in 32..63.
-constexpr int MULTI_BITS = 12;
+constexpr int MULTI_BITS = 13;
 constexpr int MULTI_SIZE = 1 << MULTI_BITS;
 constexpr int MULTI_SYMBOLS = 4;
 constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
@@ -298,20 +298,14 @@ constexpr int Nothing = -1;
 struct LaneJob {
     const uint8_t *res;  // 4 residuals a group, in coding order
     uint8_t *above;      // the row above packed: group -1 (above-left values) at 0, group i at 4 + 4i
-    uint8_t *gradient;   // above minus above-left, group i at 4i
-    uint8_t *first, *second;  // the lanes after each group's two steps
+    uint8_t *inputs;     // group i at 8i: its above samples, then above minus above-left
+    uint8_t *lanes;      // group i at 8i: the lanes after its first step, then after its second
     __m128i left;
 };
 
-inline __m128i load32(const uint8_t *p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return _mm_cvtsi32_si128(v);
-}
-inline void store32(uint8_t *p, __m128i v) {
-    const int32_t x = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &x, 4);
-}
+inline __m128i load32(const uint8_t *p) { return _mm_loadu_si32(p); }
+inline __m128i load128(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void store128(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 
 template <int R>
 inline __m128i lane_step(__m128i l, __m128i t, __m128i d, __m128i r) {
@@ -335,11 +329,11 @@ void lane_start(LaneJob &j, const uint8_t *ya, const uint8_t *ua, const uint8_t 
     std::memcpy(t, &corner, 4);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ya + 2 * i));
+        const __m128i y = load128(ya + 2 * i);
         const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(ua + i)),
                                              _mm_loadl_epi64(reinterpret_cast<const __m128i *>(va + i)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + 4 + 4 * i), _mm_unpacklo_epi8(y, uv));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(t + 20 + 4 * i), _mm_unpackhi_epi8(y, uv));
+        store128(t + 4 + 4 * i, _mm_unpacklo_epi8(y, uv));
+        store128(t + 20 + 4 * i, _mm_unpackhi_epi8(y, uv));
     }
     for (; i < n; i++) {
         uint8_t *g = t + 4 + 4 * i;
@@ -350,44 +344,45 @@ void lane_start(LaneJob &j, const uint8_t *ya, const uint8_t *ua, const uint8_t 
     const __m128i luma = _mm_set1_epi32(0x00FF00FF);
     for (i = 0; i < n; i += 4) {
         const uint8_t *g = t + 4 + 4 * i;
-        const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g));
-        const __m128i corner2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g - 2));
-        const __m128i corner4 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(g - 4));
-        const __m128i above_left = _mm_or_si128(_mm_and_si128(luma, corner2), _mm_andnot_si128(luma, corner4));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(j.gradient + 4 * i), _mm_sub_epi8(above, above_left));
+        const __m128i above = load128(g);
+        const __m128i above_left = _mm_or_si128(_mm_and_si128(luma, load128(g - 2)), _mm_andnot_si128(luma, load128(g - 4)));
+        const __m128i gradient = _mm_sub_epi8(above, above_left);
+        store128(j.inputs + 8 * i, _mm_unpacklo_epi32(above, gradient));
+        store128(j.inputs + 8 * i + 16, _mm_unpackhi_epi32(above, gradient));
     }
 }
 
+// Group i's two steps: the first from its inputs as they stand, the second
+// from the bytes two further on (Y1's above sample and gradient, and its
+// residual), the gradient and residual kept to lane 0.
 template <int R>
-inline void lane_group(LaneJob &j, int i) {
+inline __attribute__((always_inline)) __m128i lane_group(__m128i l, const uint8_t *in, const uint8_t *res, uint8_t *out) {
     const __m128i low = _mm_cvtsi32_si128(255);
-    const uint8_t *t = j.above + 4 + 4 * i, *d = j.gradient + 4 * i, *r = j.res + 4 * i;
-    __m128i l = j.left;
-    l = lane_step<R>(l, load32(t), load32(d), load32(r));
-    store32(j.first + 4 * i, l);
-    l = lane_step<R>(l, load32(t + 2), _mm_and_si128(load32(d + 2), low), _mm_and_si128(load32(r + 2), low));
-    store32(j.second + 4 * i, l);
-    j.left = l;
+    l = lane_step<R>(l, load32(in), load32(in + 4), load32(res));
+    _mm_storeu_si32(out, l);
+    l = lane_step<R>(l, load32(in + 2), _mm_and_si128(load32(in + 6), low), _mm_and_si128(load32(res + 2), low));
+    _mm_storeu_si32(out + 4, l);
+    return l;
 }
 
 // The planes from the stored lanes, groups [0, n); the lanes' carried values.
 template <int R, bool Chroma>
-void lane_finish(LaneJob &j, uint8_t *yd, uint8_t *ud, uint8_t *vd, int n, Lane lanes[3]) {
+void lane_finish(const LaneJob &j, uint8_t *yd, uint8_t *ud, uint8_t *vd, int n, Lane lanes[3]) {
     const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FFFF)), low = _mm_set1_epi32(255);
     const __m128i even = _mm_set1_epi16(255);
+    // Four groups packed Y0 U Y1 V.
     auto packed = [&](int i) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(j.first + 4 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(j.second + 4 * i));
-        __m128i p = _mm_or_si128(_mm_and_si128(a, keep), _mm_slli_epi32(_mm_and_si128(b, low), 16));
-        if constexpr (R == PlaneCorrected)
-            p = _mm_add_epi8(p, _mm_loadu_si128(reinterpret_cast<const __m128i *>(j.above + 4 + 4 * i)));
+        const __m128i a = _mm_shuffle_epi32(load128(j.lanes + 8 * i), 0xD8);
+        const __m128i b = _mm_shuffle_epi32(load128(j.lanes + 8 * i + 16), 0xD8);
+        const __m128i first = _mm_unpacklo_epi64(a, b), second = _mm_unpackhi_epi64(a, b);
+        __m128i p = _mm_or_si128(_mm_and_si128(first, keep), _mm_slli_epi32(_mm_and_si128(second, low), 16));
+        if constexpr (R == PlaneCorrected) p = _mm_add_epi8(p, load128(j.above + 4 + 4 * i));
         return p;
     };
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m128i p0 = packed(i), p1 = packed(i + 4);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(yd + 2 * i),
-                         _mm_packus_epi16(_mm_and_si128(p0, even), _mm_and_si128(p1, even)));
+        store128(yd + 2 * i, _mm_packus_epi16(_mm_and_si128(p0, even), _mm_and_si128(p1, even)));
         if constexpr (Chroma) {
             const __m128i c = _mm_packus_epi16(_mm_srli_epi16(p0, 8), _mm_srli_epi16(p1, 8));
             _mm_storel_epi64(reinterpret_cast<__m128i *>(ud + i), _mm_packus_epi16(_mm_and_si128(c, even), c));
@@ -395,7 +390,7 @@ void lane_finish(LaneJob &j, uint8_t *yd, uint8_t *ud, uint8_t *vd, int n, Lane 
         }
     }
     for (; i < n; i++) {
-        const uint8_t *a = j.first + 4 * i, *b = j.second + 4 * i;
+        const uint8_t *a = j.lanes + 8 * i, *b = a + 4;
         uint8_t y0 = a[0], u = a[1], y1 = b[0], v = a[3];
         if constexpr (R == PlaneCorrected) {
             const uint8_t *t = j.above + 4 + 4 * i;
@@ -411,6 +406,111 @@ void lane_finish(LaneJob &j, uint8_t *yd, uint8_t *ud, uint8_t *vd, int n, Lane 
         lanes[0].above_left = t[2], lanes[1].above_left = t[1], lanes[2].above_left = t[3];
     }
 }
+
+// A code that no lookup of the multi-code table holds, read alone; the
+// window values go in and come out by value so that the loop keeps them in
+// registers.
+struct SlowCode {
+    uint64_t window;
+    uint32_t count;
+    const uint8_t *next;
+    const uint8_t *table;
+};
+__attribute__((noinline)) SlowCode slow_code(SlowCode w, const CodeRun &c, uint8_t *out, const uint8_t *last,
+                                             const uint8_t *start) {
+    const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
+    CodeReader br(start, 0);
+    br.window = w.window, br.count = w.count, br.next = w.next, br.last = last;
+    const uint32_t phase = uint32_t(w.table - multi) >> PHASE_SHIFT;
+    *out = uint8_t(read_single(br, c.single[phase]));
+    br.refill();
+    return {br.window, br.count, br.next, multi + (((phase + 1) & c.phase_mask) << PHASE_SHIFT)};
+}
+
+// Reads the n codes of a row part into out (room for 4 bytes more) and
+// meanwhile rebuilds the pending part of groups job in lanes, Rate groups
+// each four lookups (one after each of the first Rate lookups), the rest
+// after the last code. Written for the registers: the window, its count, the
+// table and the output stay in them, the four lookups of a refill unrolled.
+// The lookups made.
+template <int R, int Rate>
+int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, int pairs) {
+    static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
+    const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
+    const uint8_t *table = multi;
+    uint64_t window = r.window;
+    uint32_t count = r.count;
+    const uint8_t *next = r.next;
+    const uint8_t *const last = r.last;
+    uint8_t *o = out;
+    uint8_t *const end = out + n;
+    const uint8_t *in = j.inputs, *res = j.res;
+    uint8_t *lanes = j.lanes;
+    __m128i left = j.left;
+    int done = 0, blocks = 0;
+    auto refill = [&]() __attribute__((always_inline)) {
+        uint64_t v;
+        std::memcpy(&v, next, 8);
+        window |= __builtin_bswap64(v) >> count;
+        next += (63 - count) >> 3;
+        count |= 56;
+        next = next < last ? next : last;
+    };
+    // One lookup; false when its codes would run past the part.
+    auto lookup = [&](bool check) __attribute__((always_inline)) {
+        uint64_t e;
+        std::memcpy(&e, table + 8 * (window >> (64 - MULTI_BITS)), 8);
+        const uint32_t k = uint32_t(e >> 6 & 7);
+        if (__builtin_expect(!k || (check && o + k > end), 0)) {
+            const SlowCode w = slow_code({window, count, next, table}, c, o, last, r.start);
+            window = w.window, count = w.count, next = w.next, table = w.table;
+            o++;
+            return;
+        }
+        const uint32_t symbols = uint32_t(e >> 32);
+        std::memcpy(o, &symbols, 4);
+        o += k;
+        table = multi + (e & PHASE_MASK);
+        window <<= (e & 63);
+        count -= uint32_t(e & 63);
+    };
+    auto group = [&]() __attribute__((always_inline)) {
+        left = lane_group<R>(left, in, res, lanes);
+        in += 8, res += 4, lanes += 8;
+    };
+    const int last_block = pairs - Rate;
+    while (o + 4 * MULTI_SYMBOLS <= end) {
+        refill();
+        blocks++;
+        if (done <= last_block) {
+            done += Rate;
+            lookup(false);
+            group();
+            lookup(false);
+            if constexpr (Rate > 1) group();
+            lookup(false);
+            if constexpr (Rate > 2) group();
+            lookup(false);
+            if constexpr (Rate > 3) group();
+        } else {
+            lookup(false);
+            lookup(false);
+            lookup(false);
+            lookup(false);
+        }
+    }
+    // The last codes of the part, none read past it: the next part may
+    // follow other tables.
+    while (o < end) {
+        refill();
+        lookup(true);
+        blocks++;
+    }
+    for (; done < pairs; done++) group();
+    j.left = left;
+    r.window = window, r.count = count, r.next = next;
+    return 4 * blocks;
+}
 #endif
 
 // Reads the n codes of a row part into out (room for 4 bytes more) and
@@ -422,9 +522,8 @@ void lane_finish(LaneJob &j, uint8_t *yd, uint8_t *ud, uint8_t *vd, int n, Lane 
 // a lookup is read alone. The chain is a load, a shift by the entry and a
 // shift for the next index: the next phase's table is found beside it.
 // Without Chroma the chroma residuals are dropped. The lookups made.
-template <int R, bool Chroma, bool Luma, bool Lanes>
-int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block,
-                uint8_t *stage, int stage_size) {
+template <int R, bool Chroma, bool Luma>
+int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block) {
 
     static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     CodeReader br = r;
@@ -458,20 +557,9 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
              vl = lanes[2].left, vtl = lanes[2].above_left;
     const int pairs = R == Nothing ? 0 : job.pairs;
     int done = 0;  // pairs of the job rebuilt
-#if HUFFYUV_LANES
-    LaneJob lj{res, stage, stage + stage_size, stage + 2 * stage_size, stage + 3 * stage_size, _mm_setzero_si128()};
-    if constexpr (Lanes) lane_start<R>(lj, ya, ua, va, pairs, lanes);
-#else
-    static_assert(!Lanes, "lanes need SSE2");
-    (void)stage, (void)stage_size;
-#endif
     auto rebuild_pair = [&]() __attribute__((always_inline)) {
         const int i = done++;
         if constexpr (R == Nothing) {
-#if HUFFYUV_LANES
-        } else if constexpr (Lanes) {
-            lane_group<R>(lj, i);
-#endif
         } else if constexpr (Luma) {
             yd[2 * i] = rebuild<R>(yl, ytl, ya, 2 * i, res[2 * i]);
             yd[2 * i + 1] = rebuild<R>(yl, ytl, ya, 2 * i + 1, res[2 * i + 1]);
@@ -512,12 +600,6 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
     }
     while (done < pairs) rebuild_pair();
     r = br;
-#if HUFFYUV_LANES
-    if constexpr (Lanes) {
-        lane_finish<R, Chroma>(lj, yd, ud, vd, pairs, lanes);
-        return lookups;
-    }
-#endif
     lanes[0].left = yl, lanes[0].above_left = ytl, lanes[1].left = ul, lanes[1].above_left = utl;
     lanes[2].left = vl, lanes[2].above_left = vtl;
     return lookups;
@@ -540,7 +622,7 @@ int decoder_setup(CodecSession *session) {
     s->residuals = static_cast<uint8_t *>(memory_alloc(2 * size_t(s->residual_size)));
     // Lanes of a row's groups: 4 bytes each, the above-left group and a vector's overrun.
     s->stage_size = 2 * s->width + 64;
-    s->stage = static_cast<uint8_t *>(memory_alloc_zeroed(4 * size_t(s->stage_size)));
+    s->stage = static_cast<uint8_t *>(memory_alloc_zeroed(5 * size_t(s->stage_size)));
     s->lane_rebuild = HUFFYUV_LANES && (cpu_features_usable(session->cpu_feature_mask) & CpuFeature::Sse2);
     if (!s->multi_codes || !s->residuals || !s->stage) return -1;
     const int bps = session->bits_per_sample;
@@ -637,15 +719,37 @@ struct YuvDecoder {
     Part pending{Nothing, false, 0, nullptr, {}, {}};
     int last_blocks = 1, last_codes = 1;  // lookups in fours per code of the last part read
 
-    uint8_t *stage = nullptr;  // four rows of lane staging, stage_size bytes each
+    uint8_t *stage = nullptr;  // lane staging: a packed row, then two rows of inputs and two of lanes
     int stage_size = 0;
     bool lane_rebuild = false;  // group parts rebuilt in vector lanes
 
-    template <int R, bool Chroma, bool Luma, bool Lanes = false>
+#if HUFFYUV_LANES
+    // The pending part of groups rebuilt in lanes, about per_block groups each four lookups.
+    template <int R, bool Chroma>
+    int run_lanes(const CodeRun &c, uint8_t *out, int n, int per_block) {
+        Lane lanes[3] = {y, u, v};
+        LaneJob j{pending.res, stage, stage + stage_size, stage + 3 * stage_size, _mm_setzero_si128()};
+        const int pairs = pending.pairs;
+        lane_start<R>(j, pending.above[0], pending.above[1], pending.above[2], pairs, lanes);
+        int lookups;
+        if (per_block <= 1)
+            lookups = lane_part<R, 1>(r, c, out, n, j, pairs);
+        else if (per_block == 2)
+            lookups = lane_part<R, 2>(r, c, out, n, j, pairs);
+        else if (per_block == 3)
+            lookups = lane_part<R, 3>(r, c, out, n, j, pairs);
+        else
+            lookups = lane_part<R, 4>(r, c, out, n, j, pairs);
+        lane_finish<R, Chroma>(j, pending.dst[0], pending.dst[1], pending.dst[2], pairs, lanes);
+        y.left = lanes[0].left, y.above_left = lanes[0].above_left, u.left = lanes[1].left;
+        u.above_left = lanes[1].above_left, v.left = lanes[2].left, v.above_left = lanes[2].above_left;
+        return lookups;
+    }
+#endif
+    template <int R, bool Chroma, bool Luma>
     int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
         Lane lanes[3] = {y, u, v};
-        const int lookups =
-            decode_part<R, Chroma, Luma, Lanes>(r, c, out, n, pending, lanes, per_block, stage, stage_size);
+        const int lookups = decode_part<R, Chroma, Luma>(r, c, out, n, pending, lanes, per_block);
         y.left = lanes[0].left, y.above_left = lanes[0].above_left, u.left = lanes[1].left;
         u.above_left = lanes[1].above_left, v.left = lanes[2].left, v.above_left = lanes[2].above_left;
         return lookups;
@@ -655,8 +759,8 @@ struct YuvDecoder {
         if (pending.luma) return run<R, false, true>(c, out, n, per_block);
 #if HUFFYUV_LANES
         if (lane_rebuild) {
-            if (chroma) return run<R, true, false, true>(c, out, n, per_block);
-            return run<R, false, false, true>(c, out, n, per_block);
+            if (chroma) return run_lanes<R, true>(c, out, n, per_block);
+            return run_lanes<R, false>(c, out, n, per_block);
         }
 #endif
         if (chroma) return run<R, true, false>(c, out, n, per_block);
