@@ -43,10 +43,11 @@ void free_tables(HuffYuvState *s) {
 
 // Runs of up to four codes in one lookup of MULTI_BITS bits, for the YUV
 // code order: luma and chroma alternate (Y U Y V, the phase says where the
-// lookup starts), or luma alone. An entry holds its code bits in bits 0..5
-// (a shift takes them as they are), their count in 6..8 (0: the first code
-// is longer than the lookup, or no code), the byte offset of the next
-// phase's table (PHASE_SHIFT) and the symbols in 32..63.
+// lookup starts), or luma alone. An entry holds its code bits in its low
+// byte (a shift and the bit count take them as they are), their count in
+// the next (0: the first code is longer than the lookup, or no code; read
+// in one move from a byte register), the byte offset of the next phase's
+// table (PHASE_SHIFT) and the symbols in 32..63.
 constexpr int MULTI_BITS = 13;
 constexpr int MULTI_SIZE = 1 << MULTI_BITS;
 constexpr int MULTI_SYMBOLS = 4;
@@ -54,7 +55,7 @@ constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
 // Byte offset of a phase's table: in bits PHASE_SHIFT and up of an entry.
 constexpr int PHASE_SHIFT = MULTI_BITS + 3;
 constexpr uint64_t PHASE_MASK = uint64_t(3) << PHASE_SHIFT;
-static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT > 8, "phase offsets clear of the count");
+static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT >= 16, "phase offsets clear of the count");
 
 // The code at the start of bits (first bit at bit 31) in a single table:
 // its symbol, and its length (0 when the bits start no code).
@@ -85,7 +86,7 @@ void build_multi(const HuffYuvState *s, uint64_t *out, int phases) {
                 used += uint32_t(length), count++;
                 phase = (phase + 1) & uint32_t(phases - 1);
             }
-            out[p * MULTI_SIZE + x] = symbols << 32 | uint64_t(phase) << PHASE_SHIFT | count << 6 | used;
+            out[p * MULTI_SIZE + x] = symbols << 32 | uint64_t(phase) << PHASE_SHIFT | count << 8 | used;
         }
 }
 
@@ -460,7 +461,7 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
     auto lookup = [&](bool check) __attribute__((always_inline)) {
         uint64_t e;
         std::memcpy(&e, table + 8 * (window >> (64 - MULTI_BITS)), 8);
-        const uint32_t k = uint32_t(e >> 6 & 7);
+        const uint32_t k = uint32_t(e >> 8 & 255);
         if (__builtin_expect(!k || (check && o + k > end), 0)) {
             const SlowCode w = slow_code({window, count, next, table}, c, o, last, r.start);
             window = w.window, count = w.count, next = w.next, table = w.table;
@@ -472,7 +473,7 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
         o += k;
         table = multi + (e & PHASE_MASK);
         window <<= (e & 63);
-        count -= uint32_t(e & 63);
+        count = uint8_t(count - uint8_t(e));
     };
     auto group = [&]() __attribute__((always_inline)) {
         left = lane_group<R>(left, in, res, lanes);
@@ -539,7 +540,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
     auto take = [&](uint64_t e) __attribute__((always_inline)) {
         const uint32_t symbols = uint32_t(e >> 32);
         std::memcpy(out + pos, &symbols, 4);
-        pos += int(e >> 6 & 7);
+        pos += int(e >> 8 & 255);
         table = multi + (e & PHASE_MASK);
         br.window <<= (e & 63);
         br.count -= uint32_t(e & 63);
@@ -577,7 +578,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
         br.refill();
         for (int k = 0; k < 4; k++) {
             const uint64_t e = lookup();
-            if (__builtin_expect(!(e & 7 << 6), 0))
+            if (__builtin_expect(!(e & 255 << 8), 0))
                 slow();
             else
                 take(e);
@@ -592,7 +593,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
     while (pos < n) {
         br.refill();
         const uint64_t e = lookup();
-        const int count = int(e >> 6 & 7);
+        const int count = int(e >> 8 & 255);
         if (!count || pos + count > n)
             slow();
         else
