@@ -462,7 +462,7 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
         uint64_t e;
         std::memcpy(&e, table + 8 * (window >> (64 - MULTI_BITS)), 8);
         const uint32_t k = uint32_t(e >> 8 & 255);
-        if (__builtin_expect(!k || (check && o + k > end), 0)) {
+        if (__builtin_expect(!k || (check && k > uint32_t(end - o)), 0)) {
             const SlowCode w = slow_code({window, count, next, table}, c, o, last, r.start);
             window = w.window, count = w.count, next = w.next, table = w.table;
             o++;
@@ -480,7 +480,8 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
         in += 8, res += 4, lanes += 8;
     };
     const int last_block = pairs - Rate;
-    while (o + 4 * MULTI_SYMBOLS <= end) {
+    // Distances, not pointers past the end: a flush reads nothing into no buffer.
+    while (end - o >= 4 * MULTI_SYMBOLS) {
         refill();
         blocks++;
         if (done <= last_block) {
