@@ -55,7 +55,8 @@ constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
 // Byte offset of a phase's table: in bits PHASE_SHIFT and up of an entry.
 constexpr int PHASE_SHIFT = MULTI_BITS + 3;
 constexpr uint64_t PHASE_MASK = uint64_t(3) << PHASE_SHIFT;
-static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT >= 16, "phase offsets clear of the count");
+static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT >= 16,
+              "phase offsets clear of the count");
 
 // The code at the start of bits (first bit at bit 31) in a single table:
 // its symbol, and its length (0 when the bits start no code).
@@ -346,7 +347,8 @@ void lane_start(LaneJob &j, const uint8_t *ya, const uint8_t *ua, const uint8_t 
     for (i = 0; i < n; i += 4) {
         const uint8_t *g = t + 4 + 4 * i;
         const __m128i above = load128(g);
-        const __m128i above_left = _mm_or_si128(_mm_and_si128(luma, load128(g - 2)), _mm_andnot_si128(luma, load128(g - 4)));
+        const __m128i above_left =
+            _mm_or_si128(_mm_and_si128(luma, load128(g - 2)), _mm_andnot_si128(luma, load128(g - 4)));
         const __m128i gradient = _mm_sub_epi8(above, above_left);
         store128(j.inputs + 8 * i, _mm_unpacklo_epi32(above, gradient));
         store128(j.inputs + 8 * i + 16, _mm_unpackhi_epi32(above, gradient));
@@ -357,7 +359,8 @@ void lane_start(LaneJob &j, const uint8_t *ya, const uint8_t *ua, const uint8_t 
 // from the bytes two further on (Y1's above sample and gradient, and its
 // residual), the gradient and residual kept to lane 0.
 template <int R>
-inline __attribute__((always_inline)) __m128i lane_group(__m128i l, const uint8_t *in, const uint8_t *res, uint8_t *out) {
+inline __attribute__((always_inline)) __m128i lane_group(__m128i l, const uint8_t *in, const uint8_t *res,
+                                                         uint8_t *out) {
     const __m128i low = _mm_cvtsi32_si128(255);
     l = lane_step<R>(l, load32(in), load32(in + 4), load32(res));
     _mm_storeu_si32(out, l);
@@ -526,7 +529,6 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
 // Without Chroma the chroma residuals are dropped. The lookups made.
 template <int R, bool Chroma, bool Luma>
 int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block) {
-
     static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     CodeReader br = r;
     const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
