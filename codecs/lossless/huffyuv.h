@@ -43,6 +43,9 @@ struct HuffYuvState {
     int32_t group_phases;   // 2 when both chroma tables are equal, else 4
     uint8_t *residuals;     // decoder: two rows' residuals in coding order, residual_size each
     int32_t residual_size;
+    uint8_t *stage;  // decoder: staging of the vector-lane rebuild, 5 x stage_size bytes
+    int32_t stage_size;
+    int32_t lane_rebuild;  // decoder: group parts rebuilt in vector lanes (not with every feature masked off)
     Picture picture;
     uint8_t *input_copy;
     uint32_t input_copy_size;

@@ -15,7 +15,15 @@
 #include "codecs/lossless/huffyuv.h"
 #include "codecs/lossless/huffyuv_tables.h"
 #include "util/log.h"
+#include "platform/cpu_features.h"
 #include "util/memory.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define HUFFYUV_LANES 1
+#else
+#define HUFFYUV_LANES 0
+#endif
 
 namespace {
 
@@ -35,18 +43,20 @@ void free_tables(HuffYuvState *s) {
 
 // Runs of up to four codes in one lookup of MULTI_BITS bits, for the YUV
 // code order: luma and chroma alternate (Y U Y V, the phase says where the
-// lookup starts), or luma alone. An entry holds its code bits in bits 0..5
-// (a shift takes them as they are), their count in 6..8 (0: the first code
-// is longer than the lookup, or no code), the byte offset of the next
-// phase's table (PHASE_SHIFT) and the symbols in 32..63.
-constexpr int MULTI_BITS = 12;
+// lookup starts), or luma alone. An entry holds its code bits in its low
+// byte (a shift and the bit count take them as they are), their count in
+// the next (0: the first code is longer than the lookup, or no code; read
+// in one move from a byte register), the byte offset of the next phase's
+// table (PHASE_SHIFT) and the symbols in 32..63.
+constexpr int MULTI_BITS = 13;
 constexpr int MULTI_SIZE = 1 << MULTI_BITS;
 constexpr int MULTI_SYMBOLS = 4;
 constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
 // Byte offset of a phase's table: in bits PHASE_SHIFT and up of an entry.
 constexpr int PHASE_SHIFT = MULTI_BITS + 3;
 constexpr uint64_t PHASE_MASK = uint64_t(3) << PHASE_SHIFT;
-static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT > 8, "phase offsets clear of the count");
+static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT >= 16,
+              "phase offsets clear of the count");
 
 // The code at the start of bits (first bit at bit 31) in a single table:
 // its symbol, and its length (0 when the bits start no code).
@@ -77,7 +87,7 @@ void build_multi(const HuffYuvState *s, uint64_t *out, int phases) {
                 used += uint32_t(length), count++;
                 phase = (phase + 1) & uint32_t(phases - 1);
             }
-            out[p * MULTI_SIZE + x] = symbols << 32 | uint64_t(phase) << PHASE_SHIFT | count << 6 | used;
+            out[p * MULTI_SIZE + x] = symbols << 32 | uint64_t(phase) << PHASE_SHIFT | count << 8 | used;
         }
 }
 
@@ -278,6 +288,236 @@ struct Part {
 // No part to rebuild.
 constexpr int Nothing = -1;
 
+#if HUFFYUV_LANES
+// A part of Y U Y V groups rebuilt in the byte lanes of one register: Y in
+// lane 0, U in 1, V in 3. A group takes two steps, the first rebuilding Y0,
+// U and V, the second Y1 with the other lanes' residual and gradient zero
+// (the median of l, t and l is l), so the chain is four single-cycle vector
+// operations a step instead of the compares and moves of three scalar ones.
+// The row above is packed in the same order first and its differences to
+// the samples above-left taken sixteen at a time; the steps store their
+// lanes and the planes are unpacked from them at the end.
+struct LaneJob {
+    const uint8_t *res;  // 4 residuals a group, in coding order
+    uint8_t *above;      // the row above packed: group -1 (above-left values) at 0, group i at 4 + 4i
+    uint8_t *inputs;     // group i at 8i: its above samples, then above minus above-left
+    uint8_t *lanes;      // group i at 8i: the lanes after its first step, then after its second
+    __m128i left;
+};
+
+inline __m128i load32(const uint8_t *p) { return _mm_loadu_si32(p); }
+inline __m128i load128(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void store128(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+template <int R>
+inline __m128i lane_step(__m128i l, __m128i t, __m128i d, __m128i r) {
+    if constexpr (R == Median) {
+        const __m128i g = _mm_add_epi8(l, d);
+        const __m128i m = _mm_min_epu8(_mm_max_epu8(l, t), g);
+        return _mm_add_epi8(_mm_max_epu8(_mm_min_epu8(l, t), m), r);
+    } else {
+        return _mm_add_epi8(l, r);
+    }
+}
+
+// Packs groups [0, n) of the rows above and, for the median, their
+// differences to the samples above-left; lanes' left values into the register.
+template <int R>
+void lane_start(LaneJob &j, const uint8_t *ya, const uint8_t *ua, const uint8_t *va, int n, const Lane lanes[3]) {
+    j.left = _mm_cvtsi32_si128(int32_t(lanes[0].left | lanes[1].left << 8 | lanes[2].left << 24));
+    if constexpr (R == Left) return;
+    uint8_t *t = j.above;
+    const uint32_t corner = lanes[1].above_left << 8 | lanes[0].above_left << 16 | lanes[2].above_left << 24;
+    std::memcpy(t, &corner, 4);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i y = load128(ya + 2 * i);
+        const __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(ua + i)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(va + i)));
+        store128(t + 4 + 4 * i, _mm_unpacklo_epi8(y, uv));
+        store128(t + 20 + 4 * i, _mm_unpackhi_epi8(y, uv));
+    }
+    for (; i < n; i++) {
+        uint8_t *g = t + 4 + 4 * i;
+        g[0] = ya[2 * i], g[1] = ua[i], g[2] = ya[2 * i + 1], g[3] = va[i];
+    }
+    if constexpr (R != Median) return;
+    // Above-left of Y is two bytes back, of U and V four.
+    const __m128i luma = _mm_set1_epi32(0x00FF00FF);
+    for (i = 0; i < n; i += 4) {
+        const uint8_t *g = t + 4 + 4 * i;
+        const __m128i above = load128(g);
+        const __m128i above_left =
+            _mm_or_si128(_mm_and_si128(luma, load128(g - 2)), _mm_andnot_si128(luma, load128(g - 4)));
+        const __m128i gradient = _mm_sub_epi8(above, above_left);
+        store128(j.inputs + 8 * i, _mm_unpacklo_epi32(above, gradient));
+        store128(j.inputs + 8 * i + 16, _mm_unpackhi_epi32(above, gradient));
+    }
+}
+
+// Group i's two steps: the first from its inputs as they stand, the second
+// from the bytes two further on (Y1's above sample and gradient, and its
+// residual), the gradient and residual kept to lane 0.
+template <int R>
+inline __attribute__((always_inline)) __m128i lane_group(__m128i l, const uint8_t *in, const uint8_t *res,
+                                                         uint8_t *out) {
+    const __m128i low = _mm_cvtsi32_si128(255);
+    l = lane_step<R>(l, load32(in), load32(in + 4), load32(res));
+    _mm_storeu_si32(out, l);
+    l = lane_step<R>(l, load32(in + 2), _mm_and_si128(load32(in + 6), low), _mm_and_si128(load32(res + 2), low));
+    _mm_storeu_si32(out + 4, l);
+    return l;
+}
+
+// The planes from the stored lanes, groups [0, n); the lanes' carried values.
+template <int R, bool Chroma>
+void lane_finish(const LaneJob &j, uint8_t *yd, uint8_t *ud, uint8_t *vd, int n, Lane lanes[3]) {
+    const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FFFF)), low = _mm_set1_epi32(255);
+    const __m128i even = _mm_set1_epi16(255);
+    // Four groups packed Y0 U Y1 V.
+    auto packed = [&](int i) {
+        const __m128i a = _mm_shuffle_epi32(load128(j.lanes + 8 * i), 0xD8);
+        const __m128i b = _mm_shuffle_epi32(load128(j.lanes + 8 * i + 16), 0xD8);
+        const __m128i first = _mm_unpacklo_epi64(a, b), second = _mm_unpackhi_epi64(a, b);
+        __m128i p = _mm_or_si128(_mm_and_si128(first, keep), _mm_slli_epi32(_mm_and_si128(second, low), 16));
+        if constexpr (R == PlaneCorrected) p = _mm_add_epi8(p, load128(j.above + 4 + 4 * i));
+        return p;
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i p0 = packed(i), p1 = packed(i + 4);
+        store128(yd + 2 * i, _mm_packus_epi16(_mm_and_si128(p0, even), _mm_and_si128(p1, even)));
+        if constexpr (Chroma) {
+            const __m128i c = _mm_packus_epi16(_mm_srli_epi16(p0, 8), _mm_srli_epi16(p1, 8));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(ud + i), _mm_packus_epi16(_mm_and_si128(c, even), c));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(vd + i), _mm_packus_epi16(_mm_srli_epi16(c, 8), c));
+        }
+    }
+    for (; i < n; i++) {
+        const uint8_t *a = j.lanes + 8 * i, *b = a + 4;
+        uint8_t y0 = a[0], u = a[1], y1 = b[0], v = a[3];
+        if constexpr (R == PlaneCorrected) {
+            const uint8_t *t = j.above + 4 + 4 * i;
+            y0 = uint8_t(y0 + t[0]), u = uint8_t(u + t[1]), y1 = uint8_t(y1 + t[2]), v = uint8_t(v + t[3]);
+        }
+        yd[2 * i] = y0, yd[2 * i + 1] = y1;
+        if constexpr (Chroma) ud[i] = u, vd[i] = v;
+    }
+    const uint32_t l = uint32_t(_mm_cvtsi128_si32(j.left));
+    lanes[0].left = l & 255, lanes[1].left = l >> 8 & 255, lanes[2].left = l >> 24;
+    if (R == Median && n > 0) {
+        const uint8_t *t = j.above + 4 * n;
+        lanes[0].above_left = t[2], lanes[1].above_left = t[1], lanes[2].above_left = t[3];
+    }
+}
+
+// A code that no lookup of the multi-code table holds, read alone; the
+// window values go in and come out by value so that the loop keeps them in
+// registers.
+struct SlowCode {
+    uint64_t window;
+    uint32_t count;
+    const uint8_t *next;
+    const uint8_t *table;
+};
+__attribute__((noinline)) SlowCode slow_code(SlowCode w, const CodeRun &c, uint8_t *out, const uint8_t *last,
+                                             const uint8_t *start) {
+    const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
+    CodeReader br(start, 0);
+    br.window = w.window, br.count = w.count, br.next = w.next, br.last = last;
+    const uint32_t phase = uint32_t(w.table - multi) >> PHASE_SHIFT;
+    *out = uint8_t(read_single(br, c.single[phase]));
+    br.refill();
+    return {br.window, br.count, br.next, multi + (((phase + 1) & c.phase_mask) << PHASE_SHIFT)};
+}
+
+// Reads the n codes of a row part into out (room for 4 bytes more) and
+// meanwhile rebuilds the pending part of groups job in lanes, Rate groups
+// each four lookups (one after each of the first Rate lookups), the rest
+// after the last code. Written for the registers: the window, its count, the
+// table and the output stay in them, the four lookups of a refill unrolled.
+// The lookups made.
+template <int R, int Rate>
+int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, int pairs) {
+    static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
+    const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
+    const uint8_t *table = multi;
+    uint64_t window = r.window;
+    uint32_t count = r.count;
+    const uint8_t *next = r.next;
+    const uint8_t *const last = r.last;
+    uint8_t *o = out;
+    uint8_t *const end = out + n;
+    const uint8_t *in = j.inputs, *res = j.res;
+    uint8_t *lanes = j.lanes;
+    __m128i left = j.left;
+    int done = 0, blocks = 0;
+    auto refill = [&]() __attribute__((always_inline)) {
+        uint64_t v;
+        std::memcpy(&v, next, 8);
+        window |= __builtin_bswap64(v) >> count;
+        next += (63 - count) >> 3;
+        count |= 56;
+        next = next < last ? next : last;
+    };
+    // One lookup; false when its codes would run past the part.
+    auto lookup = [&](bool check) __attribute__((always_inline)) {
+        uint64_t e;
+        std::memcpy(&e, table + 8 * (window >> (64 - MULTI_BITS)), 8);
+        const uint32_t k = uint32_t(e >> 8 & 255);
+        if (__builtin_expect(!k || (check && k > uint32_t(end - o)), 0)) {
+            const SlowCode w = slow_code({window, count, next, table}, c, o, last, r.start);
+            window = w.window, count = w.count, next = w.next, table = w.table;
+            o++;
+            return;
+        }
+        const uint32_t symbols = uint32_t(e >> 32);
+        std::memcpy(o, &symbols, 4);
+        o += k;
+        table = multi + (e & PHASE_MASK);
+        window <<= (e & 63);
+        count = uint8_t(count - uint8_t(e));
+    };
+    auto group = [&]() __attribute__((always_inline)) {
+        left = lane_group<R>(left, in, res, lanes);
+        in += 8, res += 4, lanes += 8;
+    };
+    const int last_block = pairs - Rate;
+    // Distances, not pointers past the end: a flush reads nothing into no buffer.
+    while (end - o >= 4 * MULTI_SYMBOLS) {
+        refill();
+        blocks++;
+        if (done <= last_block) {
+            done += Rate;
+            lookup(false);
+            group();
+            lookup(false);
+            if constexpr (Rate > 1) group();
+            lookup(false);
+            if constexpr (Rate > 2) group();
+            lookup(false);
+            if constexpr (Rate > 3) group();
+        } else {
+            lookup(false);
+            lookup(false);
+            lookup(false);
+            lookup(false);
+        }
+    }
+    // The last codes of the part, none read past it: the next part may
+    // follow other tables.
+    while (o < end) {
+        refill();
+        lookup(true);
+        blocks++;
+    }
+    for (; done < pairs; done++) group();
+    j.left = left;
+    r.window = window, r.count = count, r.next = next;
+    return 4 * blocks;
+}
+#endif
+
 // Reads the n codes of a row part into out (room for 4 bytes more) and
 // meanwhile rebuilds the part before it, job, as R into its planes, at
 // per_block pairs for each four lookups, one after each lookup: the rebuilding (serial for the
@@ -289,7 +529,6 @@ constexpr int Nothing = -1;
 // Without Chroma the chroma residuals are dropped. The lookups made.
 template <int R, bool Chroma, bool Luma>
 int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block) {
-    
     static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     CodeReader br = r;
     const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
@@ -304,7 +543,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
     auto take = [&](uint64_t e) __attribute__((always_inline)) {
         const uint32_t symbols = uint32_t(e >> 32);
         std::memcpy(out + pos, &symbols, 4);
-        pos += int(e >> 6 & 7);
+        pos += int(e >> 8 & 255);
         table = multi + (e & PHASE_MASK);
         br.window <<= (e & 63);
         br.count -= uint32_t(e & 63);
@@ -342,7 +581,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
         br.refill();
         for (int k = 0; k < 4; k++) {
             const uint64_t e = lookup();
-            if (__builtin_expect(!(e & 7 << 6), 0))
+            if (__builtin_expect(!(e & 255 << 8), 0))
                 slow();
             else
                 take(e);
@@ -357,7 +596,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
     while (pos < n) {
         br.refill();
         const uint64_t e = lookup();
-        const int count = int(e >> 6 & 7);
+        const int count = int(e >> 8 & 255);
         if (!count || pos + count > n)
             slow();
         else
@@ -385,7 +624,11 @@ int decoder_setup(CodecSession *session) {
     s->multi_codes = static_cast<uint64_t *>(memory_alloc(5 * MULTI_SIZE * sizeof(uint64_t)));
     s->residual_size = 2 * s->width + 8;
     s->residuals = static_cast<uint8_t *>(memory_alloc(2 * size_t(s->residual_size)));
-    if (!s->multi_codes || !s->residuals) return -1;
+    // Lanes of a row's groups: 4 bytes each, the above-left group and a vector's overrun.
+    s->stage_size = 2 * s->width + 64;
+    s->stage = static_cast<uint8_t *>(memory_alloc_zeroed(5 * size_t(s->stage_size)));
+    s->lane_rebuild = HUFFYUV_LANES && (cpu_features_usable(session->cpu_feature_mask) & CpuFeature::Sse2);
+    if (!s->multi_codes || !s->residuals || !s->stage) return -1;
     const int bps = session->bits_per_sample;
     if (session->extra_data_size > 0 && session->extra_data) {
         s->version = (bps & 7) && bps != 12 ? 1 : 2;
@@ -480,6 +723,33 @@ struct YuvDecoder {
     Part pending{Nothing, false, 0, nullptr, {}, {}};
     int last_blocks = 1, last_codes = 1;  // lookups in fours per code of the last part read
 
+    uint8_t *stage = nullptr;  // lane staging: a packed row, then two rows of inputs and two of lanes
+    int stage_size = 0;
+    bool lane_rebuild = false;  // group parts rebuilt in vector lanes
+
+#if HUFFYUV_LANES
+    // The pending part of groups rebuilt in lanes, about per_block groups each four lookups.
+    template <int R, bool Chroma>
+    int run_lanes(const CodeRun &c, uint8_t *out, int n, int per_block) {
+        Lane lanes[3] = {y, u, v};
+        LaneJob j{pending.res, stage, stage + stage_size, stage + 3 * stage_size, _mm_setzero_si128()};
+        const int pairs = pending.pairs;
+        lane_start<R>(j, pending.above[0], pending.above[1], pending.above[2], pairs, lanes);
+        int lookups;
+        if (per_block <= 1)
+            lookups = lane_part<R, 1>(r, c, out, n, j, pairs);
+        else if (per_block == 2)
+            lookups = lane_part<R, 2>(r, c, out, n, j, pairs);
+        else if (per_block == 3)
+            lookups = lane_part<R, 3>(r, c, out, n, j, pairs);
+        else
+            lookups = lane_part<R, 4>(r, c, out, n, j, pairs);
+        lane_finish<R, Chroma>(j, pending.dst[0], pending.dst[1], pending.dst[2], pairs, lanes);
+        y.left = lanes[0].left, y.above_left = lanes[0].above_left, u.left = lanes[1].left;
+        u.above_left = lanes[1].above_left, v.left = lanes[2].left, v.above_left = lanes[2].above_left;
+        return lookups;
+    }
+#endif
     template <int R, bool Chroma, bool Luma>
     int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
         Lane lanes[3] = {y, u, v};
@@ -491,6 +761,12 @@ struct YuvDecoder {
     template <int R>
     int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
         if (pending.luma) return run<R, false, true>(c, out, n, per_block);
+#if HUFFYUV_LANES
+        if (lane_rebuild) {
+            if (chroma) return run_lanes<R, true>(c, out, n, per_block);
+            return run_lanes<R, false>(c, out, n, per_block);
+        }
+#endif
         if (chroma) return run<R, true, false>(c, out, n, per_block);
         return run<R, false, false>(c, out, n, per_block);
     }
@@ -542,6 +818,7 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     U[0] = uint8_t(r.bits(8));
     Y[0] = uint8_t(r.bits(8));
     YuvDecoder d{r, {}, {}, {s->residuals, s->residuals + s->residual_size}, !(s->flags & CodecFlag::Gray), {}, {}, {}};
+    d.stage = s->stage, d.stage_size = s->stage_size, d.lane_rebuild = s->lane_rebuild;
     // Bands are final once rebuilt.
     auto band = [&](int y) {
         if (!s->session->band_ready) return;
@@ -751,6 +1028,8 @@ int huffyuv_decoder_close(CodecSession *session) {
     s->multi_codes = nullptr;
     memory_free(s->residuals);
     s->residuals = nullptr;
+    memory_free(s->stage);
+    s->stage = nullptr;
     return 0;
 }
 

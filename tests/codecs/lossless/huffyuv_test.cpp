@@ -54,12 +54,17 @@ void round_trip(const Case &c, Size sz, int frames) {
     ASSERT_EQ(s.packets.size(), in.size());
     for (auto &p : s.packets) ASSERT_EQ(p.size() % 4, 0u);
     const int id = std::strcmp(c.codec, "zlvhuff") ? int(CodecIdentifier::HuffYuv) : int(CodecIdentifier::Zlvhuff);
-    const Decoded d = decode(id, sz.w, sz.h, s.extra_data, s.bits_per_sample, s.packets);
-    ASSERT_EQ(d.error, "");
-    ASSERT_EQ(d.frames.size(), in.size());
-    for (size_t i = 0; i < in.size(); i++) {
-        EXPECT_EQ(d.results[i], int(s.packets[i].size()));
-        EXPECT_EQ(compare(in[i], d.frames[i]), "") << "picture " << i;
+    // The processor's fastest paths, and the plain ones alone.
+    for (int32_t mask : {0, 0xFFFF}) {
+        DecodeOptions options;
+        options.cpu_feature_mask = mask;
+        const Decoded d = decode(id, sz.w, sz.h, s.extra_data, s.bits_per_sample, s.packets, options);
+        ASSERT_EQ(d.error, "");
+        ASSERT_EQ(d.frames.size(), in.size());
+        for (size_t i = 0; i < in.size(); i++) {
+            EXPECT_EQ(d.results[i], int(s.packets[i].size()));
+            EXPECT_EQ(compare(in[i], d.frames[i]), "") << "picture " << i << " mask " << mask;
+        }
     }
 }
 

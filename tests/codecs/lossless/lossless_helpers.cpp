@@ -149,6 +149,7 @@ Decoded decode(int codec_id, int width, int height, const std::vector<uint8_t> &
     }
     s->bits_per_sample = bits_per_sample;
     s->flags |= options.flags;
+    s->cpu_feature_mask = options.cpu_feature_mask;
     s->band_ready = options.band_ready;
     if (codec_session_open(s, codec) < 0) {
         d.error = "open failed";

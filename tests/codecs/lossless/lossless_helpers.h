@@ -53,6 +53,7 @@ struct Decoded {
 // What a caller may set on the decoder session besides the stream's own values.
 struct DecodeOptions {
     uint32_t flags = 0;  // CodecFlag
+    int32_t cpu_feature_mask = 0;  // CodecSession::cpu_feature_mask: 0xFFFF for the plain paths
     void (*band_ready)(CodecSession *, const Picture *, const int offsets[4], int first_row, int structure,
                        int rows) = nullptr;
 };
