@@ -96,6 +96,23 @@ void dsp_h264_transform8_add_mmx(uint8_t *dst, int16_t *block, int stride) {
     }
 }
 
+// A block with only its first coefficient moves every sample by one rounded
+// DC: the whole transform is wasted on it. The DC's word is broadcast by
+// unpacking and packed with unsigned saturation into a rise and, negated, a
+// fall, at most one of them non-zero; saturating byte arithmetic then clamps
+// exactly as the plain routine does.
+void dsp_h264_dc8_add_mmx(uint8_t *dst, int16_t *block, int stride) {
+    reg dc = from_int((block[0] + 32) >> 6);
+    dc = punpcklwd(dc, dc);
+    dc = punpckldq(dc, dc);
+    const reg minus = psubw(zero(), dc);
+    const reg rise = packuswb(dc, dc), fall = packuswb(minus, minus);
+    for (int r = 0; r < 8; r += 2, dst += 2 * stride) {
+        store8(dst, psubusb(paddusb(load8(dst), rise), fall));
+        store8(dst + stride, psubusb(paddusb(load8(dst + stride), rise), fall));
+    }
+}
+
 namespace {
 
 // The wrappers' writing halves: the transform's 64 words clamped to bytes,

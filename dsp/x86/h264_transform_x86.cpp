@@ -17,6 +17,7 @@ const H264TransformVariants &dsp_h264_transform_variants() {
                  {"mmx2", mmx2, dsp_h264_dc4_add_mmx2, uses}};
         l.dc8 = {{"plain", 0, p.h264_dc8_add},
                  {"mmx", mmx, dsp_h264_transform8_add_mmx, uses},
+                 {"mmx-dc", mmx, dsp_h264_dc8_add_mmx, uses},
                  {"mmx2", mmx2, dsp_h264_dc8_add_mmx2, uses}};
         l.alternative_store = {{"plain", 0, dsp_idct_alternative_store}, {"mmx", mmx, dsp_idct_alternative_store_mmx, uses}};
         l.alternative_add = {{"plain", 0, dsp_idct_alternative_add}, {"mmx", mmx, dsp_idct_alternative_add_mmx, uses}};

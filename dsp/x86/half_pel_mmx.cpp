@@ -98,10 +98,10 @@ namespace {
 #define DIAG_SETUP "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm5\n\t"
 
 alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x0001000100010001ull,
-                          bytes_fe = 0xFEFEFEFEFEFEFEFEull;
+                          bytes_fe = 0xFEFEFEFEFEFEFEFEull, high_bytes = 0xFF00FF00FF00FF00ull;
 
 // Strips of 8 columns for the vertical and diagonal positions: a whole loop
-// in one block, each source row loaded (and, for the diagonal, widened and
+// in one block, each source row loaded (and, for the diagonal, split and
 // summed) once and carried into the next output row. 16-wide members run
 // two strips.
 // The vertical strip runs two output rows a pass: the upper row is consumed
@@ -118,25 +118,35 @@ alignas(8) const uint64_t words_2 = 0x0002000200020002ull, words_1 = 0x000100010
 #define VSTRIP_STORE(AV) VSTRIP_BODY(AV, VSTRIP_OUT)
 #define VSTRIP_BLEND(AV) VSTRIP_BODY(AV, VSTRIP_BLEND_OUT)
 
-// Word sums s[x] + s[x + 1] of the row at s: low half in lo, high half in
-// hi (each half loaded apart rather than copied between registers).
-#define DSTRIP_SUMS(lo, hi, t0, t1)                                                                          \
-    "movq (%[s]), %%" #lo "\n\tmovq 1(%[s]), %%" #t0 "\n\tmovq (%[s]), %%" #hi "\n\tmovq 1(%[s]), %%" #t1 \
-    "\n\tpunpcklbw %%mm7, %%" #lo "\n\tpunpckhbw %%mm7, %%" #hi "\n\tpunpcklbw %%mm7, %%" #t0             \
-    "\n\tpunpckhbw %%mm7, %%" #t1 "\n\tpaddw %%" #t0 ", %%" #lo "\n\tpaddw %%" #t1 ", %%" #hi "\n\t"
-// The diagonal strip runs two output rows a pass with the row sums in
-// alternating registers (mm0/mm1, mm2/mm3): each output row is formed in
-// the upper row's registers, which the row after next refills, so nothing
-// is copied to carry a row; an odd last row follows the loop.
-#define DSTRIP_ROW(lo0, hi0, lo1, hi1, OUT)                                                          \
-    "add %[st], %[s]\n\t" DSTRIP_SUMS(lo1, hi1, mm4, mm5)                                          \
-    "paddw %%" #lo1 ", %%" #lo0 "\n\tpaddw %%mm6, %%" #lo0 "\n\tpsrlw $2, %%" #lo0 "\n\t"         \
-    "paddw %%" #hi1 ", %%" #hi0 "\n\tpaddw %%mm6, %%" #hi0 "\n\tpsrlw $2, %%" #hi0 "\n\t"         \
-    "packuswb %%" #hi0 ", %%" #lo0 "\n\t" OUT(lo0) "add %[st], %[d]\n\t"
-#define DSTRIP_BODY(OUT)                                                                               \
-    "pxor %%mm7, %%mm7\n\tmovq %[r], %%mm6\n\t" DSTRIP_SUMS(mm0, mm1, mm2, mm3)                     \
-    "test %[h], %[h]\n\tjz 2f\n1:\n\t" DSTRIP_ROW(mm0, mm1, mm2, mm3, OUT) DSTRIP_ROW(mm2, mm3, mm0, mm1, OUT) \
-    "dec %[h]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\tjz 3f\n\t" DSTRIP_ROW(mm0, mm1, mm2, mm3, OUT) "3:\n\t"
+// The diagonal strip sums in words split by column parity rather than
+// widened by unpacking: with a the row at s and b the row at s + 1, a & 0xFF
+// and b & 0xFF are the even and odd columns and b >> 8 the even ones from
+// column 2, so the pair sums of the even outputs are (a & 0xFF) + (b & 0xFF)
+// (in ev) and those of the odd ones (b & 0xFF) + (b >> 8) (in od): two loads
+// and one shift a row where unpacking took four loads and four shuffles,
+// which share two pipes with the shifts on current processors. The rounding
+// rides on every other row's sums (mm7), so each output's two rows add it
+// once. The even outputs end in the low bytes (>> 2), the odd ones in the
+// high bytes (<< 6, masked).
+#define DSTRIP_SUMS(ev, od, RND)                                                                            \
+    "movq (%[s]), %%" #ev "\n\tmovq 1(%[s]), %%" #od "\n\tmovq %%" #od ", %%mm4\n\tpand %%mm6, %%" #ev       \
+    "\n\tpand %%mm6, %%" #od "\n\tpsrlw $8, %%mm4\n\t" RND(od) "paddw %%" #od ", %%" #ev "\n\tpaddw %%mm4, %%" \
+    #od "\n\t"
+#define DSTRIP_RND(od) "paddw %%mm7, %%" #od "\n\t"
+#define DSTRIP_NO_RND(od)
+// Two output rows a pass with the row sums in alternating registers (mm0/mm1
+// with the rounding, mm2/mm3 without): each output row is formed in the
+// upper row's registers, which the row after next refills, so nothing is
+// copied to carry a row; an odd last row follows the loop.
+#define DSTRIP_ROW(ev0, od0, ev1, od1, RND, OUT)                                                           \
+    "add %[st], %[s]\n\t" DSTRIP_SUMS(ev1, od1, RND) "paddw %%" #ev1 ", %%" #ev0 "\n\tpaddw %%" #od1         \
+    ", %%" #od0 "\n\tpsrlw $2, %%" #ev0 "\n\tpsllw $6, %%" #od0 "\n\tpand %[hi], %%" #od0 "\n\tpor %%" #od0 \
+    ", %%" #ev0 "\n\t" OUT(ev0) "add %[st], %[d]\n\t"
+#define DSTRIP_BODY(OUT)                                                                                \
+    "pcmpeqw %%mm6, %%mm6\n\tpsrlw $8, %%mm6\n\tmovq %[r], %%mm7\n\t" DSTRIP_SUMS(mm0, mm1, DSTRIP_RND) \
+    "test %[h], %[h]\n\tjz 2f\n1:\n\t" DSTRIP_ROW(mm0, mm1, mm2, mm3, DSTRIP_NO_RND, OUT)                \
+    DSTRIP_ROW(mm2, mm3, mm0, mm1, DSTRIP_RND, OUT) "dec %[h]\n\tjnz 1b\n2:\n\ttest %[odd], %[odd]\n\t"  \
+    "jz 3f\n\t" DSTRIP_ROW(mm0, mm1, mm2, mm3, DSTRIP_NO_RND, OUT) "3:\n\t"
 #define DSTRIP_PUT(v) "movq %%" #v ", (%[d])\n\t"
 // The rounding byte average with dst (mm5 free), the 0xFE mask from memory.
 #define DSTRIP_BLEND_PUT(v)                                                                         \
@@ -166,10 +176,11 @@ void strip(uint8_t *dst, const uint8_t *src, intptr_t st, int h) {
     }
 
     intptr_t pairs = h / 2, odd = h & 1;
-#define DSTRIP_ASM(BODY)                                                                \
-    __asm__ volatile(BODY                                                               \
-                     : [d] "+r"(dst), [s] "+r"(src), [h] "+r"(pairs)                    \
-                     : [st] "r"(st), [odd] "r"(odd), [r] "m"(rounding), [fe] "m"(bytes_fe) \
+#define DSTRIP_ASM(BODY)                                                                    \
+    __asm__ volatile(BODY                                                                   \
+                     : [d] "+r"(dst), [s] "+r"(src), [h] "+r"(pairs)                        \
+                     : [st] "r"(st), [odd] "r"(odd), [r] "m"(rounding), [fe] "m"(bytes_fe), \
+                       [hi] "m"(high_bytes)                                                 \
                      : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7")
     if constexpr (Kind <= 1) DSTRIP_ASM(DSTRIP_STORE);
     if constexpr (Kind >= 2) DSTRIP_ASM(DSTRIP_BLEND);

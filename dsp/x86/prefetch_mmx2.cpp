@@ -1,7 +1,5 @@
 // MMX2 cache hints: prefetcht0 for each of h rows; h <= 0 does nothing.
 #include "dsp/x86/dsp_x86.h"
+#include "dsp/x86/prefetch_rows_loop.h"
 
-void dsp_prefetch_rows_mmx2(const uint8_t *mem, int stride, int h) {
-    const intptr_t s = stride;
-    for (int i = 0; i < h; i++, mem += s) __asm__ volatile("prefetcht0 (%0)" ::"r"(mem));
-}
+void dsp_prefetch_rows_mmx2(const uint8_t *mem, int stride, int h) { DSP_PREFETCH_ROWS("prefetcht0", mem, stride, h); }

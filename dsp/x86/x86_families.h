@@ -78,6 +78,7 @@ void dsp_kit_init_x86_bilinear_qpel(DspKit *kit, uint32_t features, uint32_t exc
 // h264_transform_mmx.cpp) and DC-only additions.
 void dsp_h264_transform4_add_mmx(uint8_t *dst, int16_t *block, int stride);
 void dsp_h264_transform8_add_mmx(uint8_t *dst, int16_t *block, int stride);
+void dsp_h264_dc8_add_mmx(uint8_t *dst, int16_t *block, int stride);
 void dsp_h264_dc4_add_mmx2(uint8_t *dst, int16_t *block, int stride);
 void dsp_h264_dc8_add_mmx2(uint8_t *dst, int16_t *block, int stride);
 // Store and add wrappers of the alternative 8x8 inverse transform.
@@ -85,7 +86,8 @@ void dsp_idct_alternative_store_mmx(uint8_t *dst, int stride, int16_t block[64])
 void dsp_idct_alternative_add_mmx(uint8_t *dst, int stride, int16_t block[64]);
 
 struct H264TransformVariants {
-    // The DC slots list the transform members after the plain DC routine.
+    // The DC slots list the transform members after the plain DC routine;
+    // the 8x8 one ranks an MMX DC-only member above its transform member.
     CpuVariantVector<H264TransformAddRoutine> transform4, transform8, dc4, dc8;
     CpuVariantVector<InverseTransformOutputRoutine> alternative_store, alternative_add;
 };

@@ -65,7 +65,7 @@ public:
     using ListSlot::ListSlot;
     void check(int m, Rng &rng, Outcome &out) override {
         Guarded rows(64 * 32);
-        for (int h : {0, -1, -100, 1, 2, 21, 32})
+        for (int h : {0, -1, -100, 1, 2, 3, 4, 7, 21, 32})
             call(m, static_cast<const uint8_t *>(rows.data()), 64 - int(rng() % 2) * 128 * (h == 32), h);
         for (size_t i = 0; i < rows.size(); i++)
             if (rows.data()[i] != kGuardByte) out.fail("changed memory");

@@ -60,8 +60,9 @@ public:
     H264AddSlot(const char *name, CpuVariantList<H264TransformAddRoutine> list, bool dc_only, KitEntry entry)
         : ListSlot(name, list, std::move(entry)), dc_only_(dc_only) {}
     void check(int m, Rng &rng, Outcome &out) override {
-        // The DC slot's transform member wraps the first coefficient in 16 bits.
-        const bool wide_dc = dc_only_ && (m == 0 || std::strstr(member_name(m), "mmx2"));
+        // The DC slots' transform members wrap the first coefficient in 16 bits.
+        const bool wide_dc = dc_only_ && (m == 0 || (member(m) != dsp_h264_transform4_add_mmx &&
+                                                     member(m) != dsp_h264_transform8_add_mmx));
         int done = 0;
         for (int trial = 0; done < 1500 && trial < 20000 && out.ok; trial++) {
             int16_t natural[N * N] = {};

@@ -478,6 +478,7 @@ TEST_F(DspKitTest, X86FamiliesFollowTheFeatures) {
     EXPECT_EQ(kit.chroma_eighth_store[1], dsp_chroma_eighth_store4_mmx);
     EXPECT_EQ(kit.chroma_eighth_blend[0], plain.chroma_eighth_blend[0]);
     EXPECT_EQ(kit.h264_dc4_add, dsp_h264_transform4_add_mmx);
+    EXPECT_EQ(kit.h264_dc8_add, dsp_h264_dc8_add_mmx);
     EXPECT_EQ(kit.h264_deblock_strength, nullptr);
     for (int w = 0; w < 2; w++)
         for (int i = 0; i < 16; i++) {
