@@ -197,6 +197,8 @@ struct DspKit {
 
     // [16 wide, 8 wide][against b, b averaged right, down, both].
     CompareRoutine half_pel_abs_diff[2][4];
+    // The same with the truncating averages of pictures coded with rounding control.
+    CompareRoutine half_pel_abs_diff_truncating[2][4];
 
     AddByteRowsRoutine add_byte_rows;
     SubtractByteRowsRoutine subtract_byte_rows;

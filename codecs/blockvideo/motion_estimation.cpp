@@ -15,34 +15,6 @@
 
 namespace {
 
-// Bits of a vector difference by value + 2048: the H.263/MPEG-4 code of the
-// magnitude at range code 1, then two more bits for every doubling past it.
-// Built on first use; the search asks for it at every candidate, so the
-// check is the compiler's inline guard rather than a call into the library.
-struct VectorBits {
-    uint8_t bits[4096];
-    VectorBits() {
-        for (int i = 0; i < 4096; i++) {
-            const int a = std::abs(i - 2048);
-            int n;
-            if (a == 0) {
-                n = 1;
-            } else if (a <= 32) {
-                n = h263_mvd_codes[a].length + 1;
-            } else {
-                n = h263_mvd_codes[32].length + 1;
-                for (int m = a; m > 32; m >>= 1) n += 2;
-            }
-            bits[i] = uint8_t(n);
-        }
-    }
-};
-
-[[gnu::always_inline]] inline const VectorBits &vector_bits() {
-    static const VectorBits table;
-    return table;
-}
-
 // Penalty rows: which result of motion_penalty_factor each CompareKind takes.
 // 0 lambda >> 7, 1 (2 lambda) >> 7, 2 (3 lambda) >> 8, 3 (4 lambda) >> 7,
 // 4 lambda_squared >> 7, 5 the constant 1.
@@ -61,10 +33,7 @@ CompareRoutine pick(DspKit &kit, CompareRoutine out[5], int kind, int index) {
 
 }  // namespace
 
-int motion_estimation_vector_bits(int d) {
-    d = d < -2048 ? -2048 : (d > 2047 ? 2047 : d);
-    return vector_bits().bits[d + 2048];
-}
+int motion_estimation_vector_bits(int d) { return search_vector_bits(d); }
 
 int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind) {
     const int kind = compare_kind & 0xFF;
@@ -80,7 +49,7 @@ int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind) {
 
 int motion_estimation_allocate(MpegVideoState *s) {
     motion_estimation_release(s);
-    (void)vector_bits();
+    (void)search_vector_bit_table();
     const size_t pitch = size_t(s->macroblock_pitch);
     // Spare row above, spare column left, one spare row below.
     const size_t entries = (size_t(s->macroblock_rows) + 2) * pitch + 1;

@@ -6,6 +6,25 @@
 
 #include "codecs/blockvideo/mpeg_video_state.h"
 
+// Bits of a vector difference by value + 2048: the H.263/MPEG-4 code of the
+// magnitude at range code 1, then two more bits for every doubling past it.
+// Built on first use; the search asks for it at every candidate, so the
+// check is the compiler's inline guard rather than a call into the library.
+struct SearchVectorBits {
+    uint8_t bits[4096];
+    SearchVectorBits();
+};
+
+[[gnu::always_inline]] inline const SearchVectorBits &search_vector_bit_table() {
+    static const SearchVectorBits table;
+    return table;
+}
+
+[[gnu::always_inline]] inline int search_vector_bits(int d) {
+    d = d < -2048 ? -2048 : (d > 2047 ? 2047 : d);
+    return search_vector_bit_table().bits[d + 2048];
+}
+
 // One block searched against one reference.
 struct SearchBlock {
     MpegVideoState *s;
