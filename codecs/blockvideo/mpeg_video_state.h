@@ -303,6 +303,9 @@ struct MpegVideoState {
     const uint8_t *chroma_quantiser_map;                         // 32 entries by quantiser
     int16_t (*ac_values)[16];  // per block position: first row (0..7) and column (8..15) of each block
     int32_t macroblock_skipped;
+    // The encoder's coding of this macroblock left its prediction in the
+    // output planes already: the reconstruction adds the residual to it.
+    int32_t prediction_formed;
     uint8_t *intra_macroblock_map;      // per macroblock (macroblock geometry)
     uint8_t *edge_emulation_buffer;     // (16 + 2 + 9 + 1) rows of luma_pitch, see the motion compensation
     uint8_t *trial_scratch;             // inside prediction_scratch (MPEG_VIDEO_TRIAL_SCRATCH_ROW); not freed on its own
