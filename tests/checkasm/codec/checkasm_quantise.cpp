@@ -3,7 +3,8 @@
 // reciprocal tables and thresholds (negative and past 32 bits too), judged
 // beside the plain test coefficient by coefficient; the levels, last index
 // and OR of the whole quantiser beside the plain one, over the scans and the
-// biases it takes. Exit status 0 when they always agree.
+// biases it takes; the H.263 dequantiser's levels beside the plain loop.
+// Exit status 0 when they always agree.
 //
 //   checkasm_quantise [--seed N]
 #include <cstdint>
@@ -16,15 +17,44 @@
 #include "codecs/blockvideo/block_video_quantise_internal.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "dsp/dsp_tables.h"
+#include "codecs/blockvideo/x86/dequantise_x86.h"
 #include "codecs/blockvideo/x86/quantise_x86.h"
 #include "platform/cpu_features.h"
 
 int main(int argc, char **argv) {
     uint64_t seed = 62;
     if (argc == 3 && std::strcmp(argv[1], "--seed") == 0) seed = std::strtoull(argv[2], nullptr, 0);
+    std::mt19937_64 dequantise_rng(seed);
+    int dequantise_failures = 0;
+    if (cpu_features_usable(-1) & CpuFeature::Sse2) {
+        // The H.263 dequantiser over every quantiser, ranges first..end of
+        // either block kind, levels small, large and extreme (-32768 too).
+        for (int trial = 0; trial < 200000; trial++) {
+            int16_t block[64];
+            const int kind = trial % 4;
+            for (int j = 0; j < 64; j++) {
+                int v = int(dequantise_rng() % 9) - 4;
+                if (kind == 1) v = int(dequantise_rng() % 4097) - 2048;
+                if (kind == 2) v = int16_t(dequantise_rng());
+                if (kind == 3) v = (j & 1) ? 32767 : -32768;
+                if (dequantise_rng() % 3 == 0) v = 0;
+                block[j] = int16_t(v);
+            }
+            const int q = 1 + trial % 31, first = (trial >> 5) & 1;
+            const int end = int(dequantise_rng() % 66) - 2;
+            int16_t plain[64], simd[64];
+            std::memcpy(plain, block, sizeof block);
+            std::memcpy(simd, block, sizeof block);
+            block_video_dequantise_h263_levels(plain, first, end, 2 * q, (q - 1) | 1);
+            block_video_dequantise_h263_levels_sse2(simd, first, end, 2 * q, (q - 1) | 1);
+            if (std::memcmp(plain, simd, sizeof plain) != 0 && dequantise_failures++ < 5)
+                std::printf("dequantise_h263 sse2: mismatch at trial %d (q %d, %d..%d)\n", trial, q, first, end);
+        }
+        std::printf("dequantise_h263 sse2: 200000 blocks, %d failures\n", dequantise_failures);
+    }
     if (!(cpu_features_usable(-1) & CpuFeature::Avx2)) {
         std::printf("any_significant avx2: not runnable here, skipped\n");
-        return 0;
+        return dequantise_failures ? 1 : 0;
     }
     std::mt19937_64 rng(seed);
     int failures = 0, significant = 0;
@@ -102,5 +132,5 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("quantise_levels avx2: %d blocks, %d with levels, %d failures\n", 2 * trials, coded, level_failures);
-    return failures || level_failures ? 1 : 0;
+    return failures || level_failures || dequantise_failures ? 1 : 0;
 }
