@@ -183,14 +183,16 @@ int source_statistics(MpegVideoState *s, const uint8_t *src, int xy) {
     return deviation;
 }
 
-// Residual statistics of the chosen prediction (16x16 at pred, stride luma_pitch).
-int residual_statistics(MpegVideoState *s, const uint8_t *src, const uint8_t *pred, int xy) {
+// Residual statistics of the chosen prediction (16x16 at pred, stride
+// luma_pitch); returns its absolute difference (known_sad where the search
+// has it already, else -1).
+int residual_statistics(MpegVideoState *s, const uint8_t *src, const uint8_t *pred, int xy, int known_sad) {
     const int stride = s->luma_pitch;
     const uint32_t sse = uint32_t(s->dsp_kit.compare_squared_diff[0](s, src, pred, stride, 16));
     const uint32_t variance = (sse + 128) >> 8;
     if (s->this_picture.compensated_variances) s->this_picture.compensated_variances[xy] = uint16_t(variance);
     s->compensated_variance_sum += int32_t(variance);
-    return s->dsp_kit.compare_abs_diff[0](s, src, pred, stride, 16);
+    return known_sad >= 0 ? known_sad : s->dsp_kit.compare_abs_diff[0](s, src, pred, stride, 16);
 }
 
 // Candidate vectors of the P table: neighbours of this picture (left, top,
@@ -329,8 +331,11 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     b.pred_x = median[0];
     b.pred_y = median[1];
     int fx, fy, vx, vy;
-    search_whole_samples(b, s->motion_estimation_method, candidates, count, &fx, &fy);
-    search_refine(b, fx, fy, &vx, &vy);
+    const int whole = search_whole_samples(b, s->motion_estimation_method, candidates, count, &fx, &fy);
+    // With the same compare and penalty the whole-sample score is the
+    // refinement's starting score.
+    const bool same_scores = b.compare == b.sub_compare && b.penalty == b.sub_penalty;
+    const int refined = search_refine(b, fx, fy, &vx, &vy, same_scores ? whole : -1);
 
     // Four vectors: each 8x8 block refined around the macroblock's vector.
     int block_vectors[4][2];
@@ -399,7 +404,12 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     uint8_t *pred = b.scratch + 16 * b.stride;
     if (!four && !field) search_predict(b, pred, vx, vy);  // the others' predictions are there already
     const int intra_deviation = source_statistics(s, src, xy);
-    const int inter_sad = residual_statistics(s, src, pred, xy);
+    // The refinement's score of a single vector by absolute differences is
+    // that difference plus the vector's rate.
+    int known_sad = -1;
+    if (!four && !field && b.sub_compare == s->dsp_kit.compare_abs_diff[0])
+        known_sad = refined - b.sub_penalty * (search_vector_bits(vx - b.pred_x) + search_vector_bits(vy - b.pred_y));
+    const int inter_sad = residual_statistics(s, src, pred, xy, known_sad);
     s->scene_change_sum +=
         search_isqrt(uint32_t(inter_sad)) - search_isqrt(uint32_t(intra_deviation + SEARCH_INTRA_BIAS));
 

@@ -57,7 +57,8 @@ void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy);
 int search_whole_samples(const SearchBlock &b, int method, const int (*candidates)[2], int count, int *x, int *y);
 // Refines the whole-sample result to half and (quarter-sample vectors)
 // quarter positions; *vx, *vy in vector units on return. Returns the score.
-int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy);
+// known: the sub-sample score of (x, y) where the caller has it, else -1.
+int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy, int known = -1);
 
 inline int search_rows(const SearchBlock &b) { return b.rows > 0 ? b.rows : b.size; }
 

@@ -318,9 +318,9 @@ int search_whole_samples(const SearchBlock &b, int method, const int (*candidate
     return best.score;
 }
 
-int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy) {
+int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy, int known) {
     int bx = x * (1 << b.shift), by = y * (1 << b.shift);
-    int best = search_sub_score(b, bx, by);
+    int best = known >= 0 ? known : search_sub_score(b, bx, by);
     if (!b.s->search_whole_samples && b.s->motion_estimation_method != MotionSearchMethod::Zero) {
         // Half-sample step, then (quarter-sample vectors) the quarter step.
         for (int step = 1 << (b.shift - 1); step >= 1; step >>= 1) {
