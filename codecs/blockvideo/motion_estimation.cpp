@@ -123,6 +123,7 @@ void motion_estimation_init(MpegVideoState *s) {
     s->penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->motion_compare);
     s->subsample_penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->subsample_compare);
     s->macroblock_penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->macroblock_compare);
+    s->search_quick = s->session && s->session->macroblock_decision == MacroblockDecision::Simple;
 
     // The format's vector range (vector units) and edge rule.
     s->search_whole_samples = 0;

@@ -309,8 +309,9 @@ int search_whole_samples(const SearchBlock &b, int method, const int (*candidate
     default:
         if (b.s->search_pattern_size > 1) large_diamond(b, best, b.s->search_pattern_size);
         pattern_descent(b, best, small_diamond);
-        // The diagonals a diamond step cannot reach.
-        pattern_descent(b, best, square);
+        // The diagonals a diamond step cannot reach; the quick search leaves
+        // them to the sub-sample refinement, at no cost in quality.
+        if (!b.s->search_quick) pattern_descent(b, best, square);
         break;
     }
     *x = best.x;
@@ -325,6 +326,26 @@ int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy, int know
         // Half-sample step, then (quarter-sample vectors) the quarter step.
         for (int step = 1 << (b.shift - 1); step >= 1; step >>= 1) {
             const int cx = bx, cy = by;
+            if (b.s->search_quick) {
+                // The four edge positions, then the two corners beside the
+                // best of them, if one improved.
+                static constexpr int edges[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+                int ex = 0, ey = 0;
+                for (const auto &o : edges) {
+                    const int tx = cx + o[0] * step, ty = cy + o[1] * step;
+                    if (tx < b.vx_min || tx > b.vx_max || ty < b.vy_min || ty > b.vy_max) continue;
+                    const int score = search_sub_score(b, tx, ty);
+                    if (score < best) best = score, bx = tx, by = ty, ex = o[0], ey = o[1];
+                }
+                if (ex | ey)
+                    for (int d = -1; d <= 1; d += 2) {
+                        const int tx = cx + (ex ? ex : d) * step, ty = cy + (ey ? ey : d) * step;
+                        if (tx < b.vx_min || tx > b.vx_max || ty < b.vy_min || ty > b.vy_max) continue;
+                        const int score = search_sub_score(b, tx, ty);
+                        if (score < best) best = score, bx = tx, by = ty;
+                    }
+                continue;
+            }
             for (const auto &o : square) {
                 const int tx = cx + o[0] * step, ty = cy + o[1] * step;
                 if (tx < b.vx_min || tx > b.vx_max || ty < b.vy_min || ty > b.vy_max) continue;
