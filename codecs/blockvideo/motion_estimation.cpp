@@ -177,11 +177,7 @@ int source_statistics(MpegVideoState *s, const uint8_t *src, int xy) {
     CodecPicture &p = s->this_picture;
     if (p.macroblock_variances) p.macroblock_variances[xy] = uint16_t(variance);
     if (p.macroblock_means) p.macroblock_means[xy] = uint8_t((sum + 128) >> 8);
-    const int mean = int((sum + 128) >> 8);
-    int deviation = 0;
-    for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++) deviation += std::abs(src[y * stride + x] - mean);
-    return deviation;
+    return s->dsp_kit.pixel_deviation_16x16(src, stride, int((sum + 128) >> 8));
 }
 
 // Residual statistics of the chosen prediction (16x16 at pred, stride

@@ -49,6 +49,10 @@ constexpr CpuVariant<PixelStatisticRoutine> pixel_energy_16x16[] = {
     {"mmx", kMmx, dsp_pixel_energy_16x16_mmx, kUsesMmx},
     {"sse2", kSse2, dsp_pixel_energy_16x16_sse2},
 };
+constexpr CpuVariant<PixelDeviationRoutine> pixel_deviation_16x16[] = {
+    {"plain", 0, dsp_pixel_deviation_16x16},
+    {"sse2", kSse2, dsp_pixel_deviation_16x16_sse2},
+};
 constexpr CpuVariant<AddByteRowsRoutine> add_byte_rows[] = {
     {"plain", 0, dsp_add_byte_rows},
     {"mmx", kMmx, dsp_add_byte_rows_mmx, kUsesMmx},
@@ -87,6 +91,7 @@ DSP_LIST(StoreBlockRoutine, add_block_clamped);
 DSP_LIST(ClearBlocksRoutine, clear_six_blocks);
 DSP_LIST(PixelStatisticRoutine, pixel_sum_16x16);
 DSP_LIST(PixelStatisticRoutine, pixel_energy_16x16);
+DSP_LIST(PixelDeviationRoutine, pixel_deviation_16x16);
 DSP_LIST(AddByteRowsRoutine, add_byte_rows);
 DSP_LIST(SubtractByteRowsRoutine, subtract_byte_rows);
 DSP_LIST(MedianPredictionRoutine, subtract_median_prediction);
@@ -103,6 +108,7 @@ void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, uint32_t excluded) {
     cpu_variant_install(kit->clear_six_blocks, dsp_clear_six_blocks_variants, f, excluded);
     cpu_variant_install(kit->pixel_sum_16x16, dsp_pixel_sum_16x16_variants, f, excluded);
     cpu_variant_install(kit->pixel_energy_16x16, dsp_pixel_energy_16x16_variants, f, excluded);
+    cpu_variant_install(kit->pixel_deviation_16x16, dsp_pixel_deviation_16x16_variants, f, excluded);
     cpu_variant_install(kit->add_byte_rows, dsp_add_byte_rows_variants, f, excluded);
     cpu_variant_install(kit->subtract_byte_rows, dsp_subtract_byte_rows_variants, f, excluded);
     cpu_variant_install(kit->subtract_median_prediction, dsp_subtract_median_prediction_variants, f, excluded);

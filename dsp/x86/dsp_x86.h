@@ -32,6 +32,7 @@ void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int strid
 int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
 int dsp_pixel_sum_16x16_avx2(const uint8_t *src, int stride);
 int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride);
+int dsp_pixel_deviation_16x16_sse2(const uint8_t *src, int stride, int mean);
 void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n);
 void dsp_add_byte_rows_avx2(uint8_t *dst, const uint8_t *src, int n);
 void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
@@ -49,6 +50,7 @@ extern const CpuVariantList<StoreBlockRoutine> dsp_add_block_clamped_variants;
 extern const CpuVariantList<ClearBlocksRoutine> dsp_clear_six_blocks_variants;
 extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_sum_16x16_variants;
 extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_energy_16x16_variants;
+extern const CpuVariantList<PixelDeviationRoutine> dsp_pixel_deviation_16x16_variants;
 extern const CpuVariantList<AddByteRowsRoutine> dsp_add_byte_rows_variants;
 extern const CpuVariantList<SubtractByteRowsRoutine> dsp_subtract_byte_rows_variants;
 extern const CpuVariantList<MedianPredictionRoutine> dsp_subtract_median_prediction_variants;

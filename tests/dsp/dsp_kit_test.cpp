@@ -238,6 +238,7 @@ TEST_F(DspKitTest, PlainRoutinesAreInstalled) {
     EXPECT_EQ(kit.clear_six_blocks, dsp_clear_six_blocks);
     EXPECT_EQ(kit.pixel_sum_16x16, dsp_pixel_sum_16x16);
     EXPECT_EQ(kit.pixel_energy_16x16, dsp_pixel_energy_16x16);
+    EXPECT_EQ(kit.pixel_deviation_16x16, dsp_pixel_deviation_16x16);
     EXPECT_EQ(kit.add_byte_rows, dsp_add_byte_rows);
     EXPECT_EQ(kit.subtract_byte_rows, dsp_subtract_byte_rows);
     EXPECT_EQ(kit.subtract_median_prediction, dsp_subtract_median_prediction);
