@@ -3,6 +3,8 @@
 // test, made signed by flipping the top bits.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "codecs/blockvideo/x86/quantise_x86.h"
 
 bool block_video_any_significant_avx2(const int16_t block[64], const int32_t table[64], int start,
@@ -29,7 +31,8 @@ bool block_video_any_significant_avx2(const int16_t block[64], const int32_t tab
 // 64-bit products in the even and odd lanes, the levels back in 32-bit
 // lanes (below 2^25 for the biases taken), cut to 16 bits as the plain
 // routine's cast cuts them and signed again. The last index is the largest
-// rank + 1 among the significant lanes.
+// rank + 1 among the significant lanes. A first look at the largest
+// magnitude and reciprocal settles the blocks that quantise to nothing.
 int block_video_quantise_levels_avx2(int16_t block[64], const int32_t table[64], const uint8_t rank[64], int start,
                                      int64_t bias, int64_t *levels_or) {
     const __m256i threshold = _mm256_set1_epi64x((int64_t{1} << 22) - 1 - bias);
@@ -38,6 +41,34 @@ int block_video_quantise_levels_avx2(int16_t block[64], const int32_t table[64],
                                                 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i one = _mm256_set1_epi32(1);
     const int16_t dc = block[0];
+    // The largest magnitude times the largest reciprocal: where even that
+    // rounds to nothing (most residual blocks), so does every coefficient.
+    {
+        const __m256i *c = reinterpret_cast<const __m256i *>(block);
+        __m256i first = _mm256_loadu_si256(c);
+        if (start) first = _mm256_insert_epi16(first, 0, 0);  // the intra DC is not the quantiser's
+        __m256i m = _mm256_max_epu16(_mm256_abs_epi16(first), _mm256_abs_epi16(_mm256_loadu_si256(c + 1)));
+        m = _mm256_max_epu16(m, _mm256_max_epu16(_mm256_abs_epi16(_mm256_loadu_si256(c + 2)),
+                                                 _mm256_abs_epi16(_mm256_loadu_si256(c + 3))));
+        const __m256i *r = reinterpret_cast<const __m256i *>(table);
+        __m256i t = _mm256_max_epi32(_mm256_max_epi32(_mm256_loadu_si256(r), _mm256_loadu_si256(r + 1)),
+                                     _mm256_max_epi32(_mm256_loadu_si256(r + 2), _mm256_loadu_si256(r + 3)));
+        t = _mm256_max_epi32(t, _mm256_max_epi32(_mm256_max_epi32(_mm256_loadu_si256(r + 4), _mm256_loadu_si256(r + 5)),
+                                                 _mm256_max_epi32(_mm256_loadu_si256(r + 6), _mm256_loadu_si256(r + 7))));
+        __m128i m8 = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+        m8 = _mm_max_epu16(m8, _mm_shuffle_epi32(m8, 0x4E));
+        m8 = _mm_max_epu16(m8, _mm_shuffle_epi32(m8, 0xB1));
+        m8 = _mm_max_epu16(m8, _mm_shufflelo_epi16(m8, 0xB1));
+        __m128i t4 = _mm_max_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+        t4 = _mm_max_epi32(t4, _mm_shuffle_epi32(t4, 0x4E));
+        t4 = _mm_max_epi32(t4, _mm_shuffle_epi32(t4, 0xB1));
+        const int64_t largest = int64_t(_mm_extract_epi16(m8, 0)) * _mm_cvtsi128_si32(t4);
+        if (largest + bias < (int64_t{1} << 22)) {
+            std::memset(block + start, 0, sizeof(int16_t) * size_t(64 - start));
+            *levels_or = 0;
+            return start - 1;
+        }
+    }
     __m256i any = _mm256_setzero_si256(), top = _mm256_setzero_si256();
     // The intra DC (lane 0 of the first step) is not the quantiser's.
     __m256i keep = _mm256_setr_epi32(start ? 0 : -1, -1, -1, -1, -1, -1, -1, -1);

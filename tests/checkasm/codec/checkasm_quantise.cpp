@@ -97,17 +97,20 @@ int main(int argc, char **argv) {
     coefficient_scan_init(&scans[1], identity, shuffled);
     const int64_t biases[] = {0, -64 << 14, 96 << 14, BLOCK_VIDEO_QUANTISE_LEVELS_BIAS_MIN,
                               BLOCK_VIDEO_QUANTISE_LEVELS_BIAS_MAX};
-    int level_failures = 0, coded = 0;
+    int level_failures = 0, coded = 0, empty = 0;
     for (int trial = 0; trial < trials; trial++) {
         int16_t block[64];
         int32_t table[64];
-        const int kind = trial % 5;
+        const int kind = trial % 6;
         for (int j = 0; j < 64; j++) {
-            // Transform outputs of residuals (mostly small), of intra blocks, then extremes.
+            // Transform outputs of residuals (mostly small), of intra blocks,
+            // extremes, then blocks of a large DC over levels that round to
+            // nothing (the first look settles those).
             int v = kind == 0 ? int(rng() % 41) - 20 : int(rng() % 2001) - 1000;
             if (kind == 2) v = int16_t(rng());
             if (kind == 3) v = (j & 1) ? 32767 : -32768;
             if (kind == 4 && rng() % 8) v = 0;
+            if (kind == 5) v = j ? int(rng() % 5) - 2 : -32768 + int(rng() % 65536);
             block[j] = int16_t(v);
             table[j] = kind == 3 && (j & 2) ? int32_t(rng() >> 33)
                                             : int32_t((int64_t{1} << 22) / (1 + int(rng() % (kind == 1 ? 992 : 62))));
@@ -125,12 +128,14 @@ int main(int argc, char **argv) {
             const int plain_last = block_video_quantise_levels(plain, table, scan.rank, start, bias, &plain_or);
             const int simd_last = block_video_quantise_levels_avx2(simd, table, scan.rank, start, bias, &simd_or);
             coded += plain_last >= start;
+            empty += plain_or == 0;
             if ((plain_last != simd_last || plain_or != simd_or || std::memcmp(plain, simd, sizeof plain) != 0) &&
                 level_failures++ < 5)
                 std::printf("quantise_levels avx2: mismatch at trial %d, start %d (last %d / %d, or %lld / %lld)\n",
                             trial, start, plain_last, simd_last, (long long)plain_or, (long long)simd_or);
         }
     }
-    std::printf("quantise_levels avx2: %d blocks, %d with levels, %d failures\n", 2 * trials, coded, level_failures);
+    std::printf("quantise_levels avx2: %d blocks, %d with levels, %d without, %d failures\n", 2 * trials, coded, empty,
+                level_failures);
     return failures || level_failures || dequantise_failures ? 1 : 0;
 }
