@@ -80,6 +80,15 @@ constexpr CpuVariant<InverseTransformOutputRoutine> fast_transform_add[] = {
     {"avx2", kAvx2, dsp_idct_fast_add_avx2},
 };
 
+constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_store[] = {
+    {"plain", 0, ::idct_default_store},
+    {"avx2", kAvx2, dsp_idct_default_store_avx2},
+};
+constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_add[] = {
+    {"plain", 0, ::idct_default_add},
+    {"avx2", kAvx2, dsp_idct_default_add_avx2},
+};
+
 }  // namespace
 
 #define DSP_LIST(type, name) const CpuVariantList<type> dsp_##name##_variants(name)
@@ -98,6 +107,15 @@ DSP_LIST(MedianPredictionRoutine, subtract_median_prediction);
 #undef DSP_LIST
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants(fast_transform_store);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants(fast_transform_add);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_store_variants(default_transform_store);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_add_variants(default_transform_add);
+
+void dsp_kit_init_x86_accurate_transform(DspKit *kit, uint32_t f, uint32_t excluded) {
+    if (kit->inverse_dct_store == ::idct_default_store)
+        cpu_variant_install(kit->inverse_dct_store, dsp_idct_default_store_variants, f, excluded);
+    if (kit->inverse_dct_add == ::idct_default_add)
+        cpu_variant_install(kit->inverse_dct_add, dsp_idct_default_add_variants, f, excluded);
+}
 
 void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, uint32_t excluded) {
     cpu_variant_install(kit->load_block, dsp_load_block_variants, f, excluded);

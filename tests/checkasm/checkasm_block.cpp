@@ -253,6 +253,8 @@ CHECKASM_FAMILY(block) {
                                                       [](const DspKit &k) { return k.add_byte_rows; }));
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_store", dsp_idct_fast_store_variants));
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_add", dsp_idct_fast_add_variants));
+    slots.push_back(std::make_unique<InverseTransformSlot>("idct_default_store", dsp_idct_default_store_variants));
+    slots.push_back(std::make_unique<InverseTransformSlot>("idct_default_add", dsp_idct_default_add_variants));
     slots.push_back(std::make_unique<SubtractByteRowsSlot>("subtract_byte_rows", dsp_subtract_byte_rows_variants,
                                                            [](const DspKit &k) { return k.subtract_byte_rows; }));
     slots.push_back(std::make_unique<MedianPredictionSlot>(
