@@ -239,6 +239,7 @@ SearchBlock quarter_block(const SearchBlock &b, int k, int px, int py) {
     e.sub_compare = kit.chosen_compare_c[1] ? kit.chosen_compare_c[1] : kit.compare_abs_diff[1];
     e.pred_x = px;
     e.pred_y = py;
+    e.quick = false;
     return e;
 }
 
@@ -251,6 +252,7 @@ SearchBlock field_block(const SearchBlock &b, int i, int j, int mb_x, int mb_y) 
     e.reference += ptrdiff_t(j) * b.stride;
     e.stride = 2 * b.stride;
     e.rows = 8;
+    e.quick = false;
     search_set_window(e, b.s, mb_x, mb_y, 1);
     return e;
 }
@@ -327,6 +329,7 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     const int count = p_candidates(s, mb_x, mb_y, candidates, median);
     b.pred_x = median[0];
     b.pred_y = median[1];
+    b.quick = s->search_quick != 0;
     int fx, fy, vx, vy;
     const int whole = search_whole_samples(b, s->motion_estimation_method, candidates, count, &fx, &fy);
     // With the same compare and penalty the whole-sample score is the

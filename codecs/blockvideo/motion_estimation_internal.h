@@ -42,6 +42,10 @@ struct SearchBlock {
     int pred_x, pred_y;    // vector the rate is counted against (vector units)
     int penalty, sub_penalty;
     CompareRoutine compare, sub_compare;
+    // The quick refinement of simple macroblock decision: six sub-sample
+    // positions instead of eight. Taken for the P-picture macroblock vector
+    // only; its blocks and fields refine in full.
+    bool quick = false;
 };
 
 // Whole-sample score of displacement (x, y) in samples, rate included.

@@ -309,9 +309,8 @@ int search_whole_samples(const SearchBlock &b, int method, const int (*candidate
     default:
         if (b.s->search_pattern_size > 1) large_diamond(b, best, b.s->search_pattern_size);
         pattern_descent(b, best, small_diamond);
-        // The diagonals a diamond step cannot reach; the quick search leaves
-        // them to the sub-sample refinement, at no cost in quality.
-        if (!b.s->search_quick) pattern_descent(b, best, square);
+        // The diagonals a diamond step cannot reach.
+        pattern_descent(b, best, square);
         break;
     }
     *x = best.x;
@@ -326,7 +325,7 @@ int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy, int know
         // Half-sample step, then (quarter-sample vectors) the quarter step.
         for (int step = 1 << (b.shift - 1); step >= 1; step >>= 1) {
             const int cx = bx, cy = by;
-            if (b.s->search_quick) {
+            if (b.quick) {
                 // The four edge positions, then the two corners beside the
                 // best of them, if one improved.
                 static constexpr int edges[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};

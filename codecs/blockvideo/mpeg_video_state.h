@@ -306,8 +306,8 @@ struct MpegVideoState {
     // The encoder's coding of this macroblock left its prediction in the
     // output planes already: the reconstruction adds the residual to it.
     int32_t prediction_formed;
-    // The motion search of simple macroblock decision: no square pass after
-    // the diamond, six sub-sample positions instead of eight.
+    // Simple macroblock decision: the P-picture macroblock vector is refined
+    // quickly (see SearchBlock::quick).
     int32_t search_quick;
     uint8_t *intra_macroblock_map;      // per macroblock (macroblock geometry)
     uint8_t *edge_emulation_buffer;     // (16 + 2 + 9 + 1) rows of luma_pitch, see the motion compensation
