@@ -43,6 +43,10 @@ inline int intra_ac_end(const MpegVideoState *s, int n) { return coefficient_end
 inline void dequantise_h263_levels(const MpegVideoState *s, int16_t *block, int first, int end, int quantiser) {
     const int qmul = 2 * quantiser, qadd = (quantiser - 1) | 1;
 #if defined(__i386__) || defined(__x86_64__)
+    if ((s->dsp_kit.cpu_features & CpuFeature::Avx2) && quantiser >= 1 && quantiser <= 31) {
+        block_video_dequantise_h263_levels_avx2(block, first, end, qmul, qadd);
+        return;
+    }
     if ((s->dsp_kit.cpu_features & CpuFeature::Sse2) && quantiser >= 1 && quantiser <= 31) {
         block_video_dequantise_h263_levels_sse2(block, first, end, qmul, qadd);
         return;

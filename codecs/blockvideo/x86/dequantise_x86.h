@@ -7,3 +7,5 @@
 // block_video_dequantise_h263_levels in 128-bit lanes: the same results for
 // qmul 2..63 and qadd 0..63.
 void block_video_dequantise_h263_levels_sse2(int16_t *block, int first, int end, int qmul, int qadd);
+// The same in 256-bit lanes.
+void block_video_dequantise_h263_levels_avx2(int16_t *block, int first, int end, int qmul, int qadd);

@@ -42,15 +42,21 @@ int main(int argc, char **argv) {
             }
             const int q = 1 + trial % 31, first = (trial >> 5) & 1;
             const int end = int(dequantise_rng() % 66) - 2;
-            int16_t plain[64], simd[64];
+            int16_t plain[64], simd[64], wide[64];
             std::memcpy(plain, block, sizeof block);
             std::memcpy(simd, block, sizeof block);
+            std::memcpy(wide, block, sizeof block);
             block_video_dequantise_h263_levels(plain, first, end, 2 * q, (q - 1) | 1);
             block_video_dequantise_h263_levels_sse2(simd, first, end, 2 * q, (q - 1) | 1);
             if (std::memcmp(plain, simd, sizeof plain) != 0 && dequantise_failures++ < 5)
                 std::printf("dequantise_h263 sse2: mismatch at trial %d (q %d, %d..%d)\n", trial, q, first, end);
+            if (cpu_features_usable(-1) & CpuFeature::Avx2) {
+                block_video_dequantise_h263_levels_avx2(wide, first, end, 2 * q, (q - 1) | 1);
+                if (std::memcmp(plain, wide, sizeof plain) != 0 && dequantise_failures++ < 5)
+                    std::printf("dequantise_h263 avx2: mismatch at trial %d (q %d, %d..%d)\n", trial, q, first, end);
+            }
         }
-        std::printf("dequantise_h263 sse2: 200000 blocks, %d failures\n", dequantise_failures);
+        std::printf("dequantise_h263 sse2 and avx2: 200000 blocks, %d failures\n", dequantise_failures);
     }
     if (!(cpu_features_usable(-1) & CpuFeature::Avx2)) {
         std::printf("any_significant avx2: not runnable here, skipped\n");
