@@ -21,6 +21,13 @@ inline bool inside(const SearchBlock &b, int x, int y) {
     return x >= b.x_min && x <= b.x_max && y >= b.y_min && y <= b.y_max;
 }
 
+// search_score, in the search's own loops without a call.
+[[gnu::always_inline]] inline int score_at(const SearchBlock &b, int x, int y) {
+    const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, search_rows(b));
+    const int rate = search_vector_bits((x << b.shift) - b.pred_x) + search_vector_bits((y << b.shift) - b.pred_y);
+    return d + rate * b.penalty;
+}
+
 // Scores of the points a search has tested, by their position modulo 8 in
 // each direction: the patterns come back to points they have just left, and
 // a point scored no better than the best so far cannot become the best.
@@ -45,7 +52,7 @@ inline bool try_point(const SearchBlock &b, Best &best, int x, int y) {
     const uint32_t key = Tested::key_of(x, y);
     Tested &t = *best.tested;
     if (t.key[slot] == key && t.score[slot] >= best.score) return false;
-    const int score = search_score(b, x, y);
+    const int score = score_at(b, x, y);
     t.key[slot] = key;
     t.score[slot] = score;
     if (score < best.score) {
@@ -113,11 +120,7 @@ SearchVectorBits::SearchVectorBits() {
     }
 }
 
-int search_score(const SearchBlock &b, int x, int y) {
-    const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, search_rows(b));
-    const int rate = search_vector_bits((x << b.shift) - b.pred_x) + search_vector_bits((y << b.shift) - b.pred_y);
-    return d + rate * b.penalty;
-}
+int search_score(const SearchBlock &b, int x, int y) { return score_at(b, x, y); }
 
 void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy) {
     const int wi = b.size == 16 ? 0 : 1;
