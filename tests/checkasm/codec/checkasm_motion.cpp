@@ -87,6 +87,12 @@ int main(int argc, char **argv) {
                 if (dsp_compare_abs_diff_truncating_sse2[w][pos](nullptr, o, s, stride, h) !=
                     plain_truncating[w][pos](nullptr, o, s, stride, h))
                     report("abs_diff truncating", width, pos, trial);
+            if (w == 0 && (cpu_features_detected() & CpuFeature::Avx2))
+                for (int down = 0; down < 2; down++)
+                    for (int pos = 1; pos < 4; pos++)
+                        if (dsp_compare_abs_diff_16_half_avx2[down][pos - 1](nullptr, o, s, stride, h) !=
+                            (down ? plain_truncating : plain_abs)[0][pos](nullptr, o, s, stride, h))
+                            report(down ? "abs_diff truncating avx2" : "abs_diff avx2", width, pos, trial);
             if (dsp_compare_squared_diff_sse2[w](nullptr, o, s, stride, h) != plain_squared[w](nullptr, o, s, stride, h))
                 report("squared_diff", width, 0, trial);
             // Quarter samples: the (width + 1)-square window at s, the whole
