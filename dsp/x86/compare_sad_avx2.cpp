@@ -1,4 +1,4 @@
-// The 16-wide half-sample absolute differences of the motion search in
+// The 16-wide absolute differences of the motion search (whole and half-sample) in
 // 256-bit lanes, two rows a step (the low lane the upper row), by the same
 // byte averages as the 128-bit forms (dsp/x86/compare_sad_sse2.cpp): the
 // same sums as the plain routines. An odd last row goes alone in 128 bits.
@@ -66,8 +66,21 @@ int abs_diff(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, i
     return _mm_cvtsi128_si32(total);
 }
 
+int abs_diff_whole(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    __m256i sum = _mm256_setzero_si256();
+    __m128i tail = _mm_setzero_si128();
+    int y = 0;
+    for (; y + 2 <= h; y += 2, a += 2 * stride, b += 2 * stride)
+        sum = _mm256_add_epi64(sum, _mm256_sad_epu8(rows(a, stride), rows(b, stride)));
+    if (y < h) tail = _mm_sad_epu8(row(a), row(b));
+    __m128i total = _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)), tail);
+    total = _mm_add_epi64(total, _mm_srli_si128(total, 8));
+    return _mm_cvtsi128_si32(total);
+}
+
 }  // namespace
 
+const CompareRoutine dsp_compare_abs_diff_16_avx2 = abs_diff_whole;
 const CompareRoutine dsp_compare_abs_diff_16_half_avx2[2][3] = {
     {abs_diff<1, 0>, abs_diff<2, 0>, abs_diff<3, 0>},
     {abs_diff<1, 1>, abs_diff<2, 1>, abs_diff<3, 1>},

@@ -111,6 +111,8 @@ void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f) {
         kit->compare_abs_diff[w] = dsp_compare_abs_diff_sse2[w][0];
     }
     if (!(f & CpuFeature::Avx2)) return;
+    kit->compare_abs_diff[0] = kit->half_pel_abs_diff[0][0] = kit->half_pel_abs_diff_truncating[0][0] =
+        dsp_compare_abs_diff_16_avx2;
     for (int p = 1; p < 4; p++) {
         kit->half_pel_abs_diff[0][p] = dsp_compare_abs_diff_16_half_avx2[0][p - 1];
         kit->half_pel_abs_diff_truncating[0][p] = dsp_compare_abs_diff_16_half_avx2[1][p - 1];

@@ -87,6 +87,9 @@ int main(int argc, char **argv) {
                 if (dsp_compare_abs_diff_truncating_sse2[w][pos](nullptr, o, s, stride, h) !=
                     plain_truncating[w][pos](nullptr, o, s, stride, h))
                     report("abs_diff truncating", width, pos, trial);
+            if (w == 0 && (cpu_features_detected() & CpuFeature::Avx2) &&
+                dsp_compare_abs_diff_16_avx2(nullptr, o, s, stride, h) != plain_abs[0][0](nullptr, o, s, stride, h))
+                report("abs_diff avx2", width, 0, trial);
             if (w == 0 && (cpu_features_detected() & CpuFeature::Avx2))
                 for (int down = 0; down < 2; down++)
                     for (int pos = 1; pos < 4; pos++)
