@@ -1,6 +1,7 @@
 // Plain block transfer, statistics, reordering, basis and byte-row routines.
 #include "dsp/block_ops.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "dsp/dsp_tables.h"
@@ -54,6 +55,13 @@ int dsp_pixel_sum_16x16(const uint8_t *src, int stride) {
     int sum = 0;
     for (int y = 0; y < 16; y++, src += stride)
         for (int x = 0; x < 16; x++) sum += src[x];
+    return sum;
+}
+
+int dsp_pixel_deviation_16x16(const uint8_t *src, int stride, int mean) {
+    int sum = 0;
+    for (int y = 0; y < 16; y++, src += stride)
+        for (int x = 0; x < 16; x++) sum += std::abs(src[x] - mean);
     return sum;
 }
 

@@ -19,6 +19,8 @@ void dsp_clear_six_blocks(int16_t *blocks);
 
 int dsp_pixel_sum_16x16(const uint8_t *src, int stride);
 int dsp_pixel_energy_16x16(const uint8_t *src, int stride);
+// Sum of |sample - mean| over the 16x16 block, mean 0..255.
+int dsp_pixel_deviation_16x16(const uint8_t *src, int stride, int mean);
 int dsp_sum_abs_coefficients(const int16_t block[64]);
 
 // Moves the coefficients at scan positions 0..last to permutation[scan[i]];

@@ -53,6 +53,14 @@ void dsp_kit_init_compare(DspKit *kit, CodecSession *) {
     kit->half_pel_abs_diff[1][1] = dsp_compare_abs_diff_8_x2;
     kit->half_pel_abs_diff[1][2] = dsp_compare_abs_diff_8_y2;
     kit->half_pel_abs_diff[1][3] = dsp_compare_abs_diff_8_xy2;
+    kit->half_pel_abs_diff_truncating[0][0] = dsp_compare_abs_diff_16;
+    kit->half_pel_abs_diff_truncating[0][1] = dsp_compare_abs_diff_16_x2_truncating;
+    kit->half_pel_abs_diff_truncating[0][2] = dsp_compare_abs_diff_16_y2_truncating;
+    kit->half_pel_abs_diff_truncating[0][3] = dsp_compare_abs_diff_16_xy2_truncating;
+    kit->half_pel_abs_diff_truncating[1][0] = dsp_compare_abs_diff_8;
+    kit->half_pel_abs_diff_truncating[1][1] = dsp_compare_abs_diff_8_x2_truncating;
+    kit->half_pel_abs_diff_truncating[1][2] = dsp_compare_abs_diff_8_y2_truncating;
+    kit->half_pel_abs_diff_truncating[1][3] = dsp_compare_abs_diff_8_xy2_truncating;
 
     kit->compare_hadamard[0] = dsp_compare_hadamard_16;
     kit->compare_hadamard[1] = dsp_compare_hadamard_8;

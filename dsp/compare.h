@@ -35,6 +35,14 @@ int dsp_compare_abs_diff_16_xy2(MpegVideoState *state, const uint8_t *a, const u
 int dsp_compare_abs_diff_8_x2(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_abs_diff_8_y2(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_abs_diff_8_xy2(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
+// The same with the truncating averages of rounding control: (b0 + b1) >> 1
+// and (b0 + b1 + c0 + c1 + 1) >> 2.
+int dsp_compare_abs_diff_16_x2_truncating(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_abs_diff_16_y2_truncating(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_abs_diff_16_xy2_truncating(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_abs_diff_8_x2_truncating(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_abs_diff_8_y2_truncating(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_abs_diff_8_xy2_truncating(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);
 
 // Sum of squared differences, 16, 8 or 4 wide, h rows.
 int dsp_compare_squared_diff_16(MpegVideoState *state, const uint8_t *a, const uint8_t *b, int stride, int h);

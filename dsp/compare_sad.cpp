@@ -16,28 +16,30 @@ int abs_diff(const uint8_t *a, const uint8_t *b, int stride, int h) {
     return sum;
 }
 
-template <int W>
+// Down 1 takes the truncating averages of the pictures coded with rounding
+// control set: (b0 + b1) >> 1 and (b0 + b1 + c0 + c1 + 1) >> 2.
+template <int W, int Down = 0>
 int abs_diff_x2(const uint8_t *a, const uint8_t *b, int stride, int h) {
     int sum = 0;
     for (int y = 0; y < h; y++, a += stride, b += stride)
-        for (int x = 0; x < W; x++) sum += std::abs(a[x] - ((b[x] + b[x + 1] + 1) >> 1));
+        for (int x = 0; x < W; x++) sum += std::abs(a[x] - ((b[x] + b[x + 1] + 1 - Down) >> 1));
     return sum;
 }
 
-template <int W>
+template <int W, int Down = 0>
 int abs_diff_y2(const uint8_t *a, const uint8_t *b, int stride, int h) {
     int sum = 0;
     for (int y = 0; y < h; y++, a += stride, b += stride)
-        for (int x = 0; x < W; x++) sum += std::abs(a[x] - ((b[x] + b[x + stride] + 1) >> 1));
+        for (int x = 0; x < W; x++) sum += std::abs(a[x] - ((b[x] + b[x + stride] + 1 - Down) >> 1));
     return sum;
 }
 
-template <int W>
+template <int W, int Down = 0>
 int abs_diff_xy2(const uint8_t *a, const uint8_t *b, int stride, int h) {
     int sum = 0;
     for (int y = 0; y < h; y++, a += stride, b += stride) {
         const uint8_t *c = b + stride;
-        for (int x = 0; x < W; x++) sum += std::abs(a[x] - ((b[x] + b[x + 1] + c[x] + c[x + 1] + 2) >> 2));
+        for (int x = 0; x < W; x++) sum += std::abs(a[x] - ((b[x] + b[x + 1] + c[x] + c[x + 1] + 2 - Down) >> 2));
     }
     return sum;
 }
@@ -95,6 +97,25 @@ int dsp_compare_abs_diff_8_y2(MpegVideoState *, const uint8_t *a, const uint8_t 
 }
 int dsp_compare_abs_diff_8_xy2(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
     return abs_diff_xy2<8>(a, b, stride, h);
+}
+
+int dsp_compare_abs_diff_16_x2_truncating(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    return abs_diff_x2<16, 1>(a, b, stride, h);
+}
+int dsp_compare_abs_diff_16_y2_truncating(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    return abs_diff_y2<16, 1>(a, b, stride, h);
+}
+int dsp_compare_abs_diff_16_xy2_truncating(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    return abs_diff_xy2<16, 1>(a, b, stride, h);
+}
+int dsp_compare_abs_diff_8_x2_truncating(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    return abs_diff_x2<8, 1>(a, b, stride, h);
+}
+int dsp_compare_abs_diff_8_y2_truncating(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    return abs_diff_y2<8, 1>(a, b, stride, h);
+}
+int dsp_compare_abs_diff_8_xy2_truncating(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    return abs_diff_xy2<8, 1>(a, b, stride, h);
 }
 
 int dsp_compare_squared_diff_16(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {

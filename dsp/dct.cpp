@@ -151,7 +151,9 @@ void dct_forward_default_plain(int16_t block[64]) {
 // under MEDIACONV_CPU_MASK.
 void dct_forward_default(int16_t block[64]) {
 #if defined(__i386__) || defined(__x86_64__)
-    if ((cpu_features_usable(0) & CpuFeature::Avx2) && dsp_dct_forward_default_avx2(block)) return;
+    // The processor's features and the environment's mask never change once read.
+    static const bool avx2 = (cpu_features_usable(0) & CpuFeature::Avx2) != 0;
+    if (avx2 && dsp_dct_forward_default_avx2(block)) return;
 #endif
     dct_forward_default_plain(block);
 }

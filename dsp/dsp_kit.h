@@ -57,6 +57,7 @@ using AddBlockWrappingRoutine = void (*)(uint8_t *dst, const int16_t *block, int
 using SumAbsCoefficientsRoutine = int (*)(const int16_t block[64]);
 using ClearBlocksRoutine = void (*)(int16_t *blocks);
 using PixelStatisticRoutine = int (*)(const uint8_t *src, int stride);
+using PixelDeviationRoutine = int (*)(const uint8_t *src, int stride, int mean);
 using VectorSquaredDiffRoutine = int (*)(const int8_t *a, const int16_t *b, int n);
 
 // Transforms. Inverse transforms work in place; the store and add forms leave
@@ -134,6 +135,7 @@ struct DspKit {
     ClearBlocksRoutine clear_six_blocks;
     PixelStatisticRoutine pixel_sum_16x16;
     PixelStatisticRoutine pixel_energy_16x16;
+    PixelDeviationRoutine pixel_deviation_16x16;  // sum of |sample - mean| (mean 0..255)
 
     CompareRoutine compare_abs_diff[5];
     CompareRoutine compare_squared_diff[5];
@@ -197,6 +199,8 @@ struct DspKit {
 
     // [16 wide, 8 wide][against b, b averaged right, down, both].
     CompareRoutine half_pel_abs_diff[2][4];
+    // The same with the truncating averages of pictures coded with rounding control.
+    CompareRoutine half_pel_abs_diff_truncating[2][4];
 
     AddByteRowsRoutine add_byte_rows;
     SubtractByteRowsRoutine subtract_byte_rows;

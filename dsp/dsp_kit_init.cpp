@@ -133,6 +133,7 @@ void install_block_routines(DspKit *kit) {
     kit->clear_six_blocks = dsp_clear_six_blocks;
     kit->pixel_sum_16x16 = dsp_pixel_sum_16x16;
     kit->pixel_energy_16x16 = dsp_pixel_energy_16x16;
+    kit->pixel_deviation_16x16 = dsp_pixel_deviation_16x16;
 }
 
 void install_row_and_vector_routines(DspKit *kit) {

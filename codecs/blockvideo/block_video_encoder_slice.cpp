@@ -357,7 +357,14 @@ int block_video_encoder_code_slice(CodecSession *session, MpegVideoState *s) {
                 s->last_vector_directions = s->vector_directions;
                 if (s->output_format == MpegVideoFormat::H263 && s->picture_type != PictureType::Bidirectional)
                     h263_store_macroblock_motion(s);
+                // A P-VOP macroblock keeps the vectors it was coded with,
+                // not coded or not: its prediction is in place.
+                s->prediction_formed = s->codec_id == CodecIdentifier::Mpeg4Part2 &&
+                                       s->picture_type == PictureType::Predicted && !s->macroblock_is_intra &&
+                                       !mpeg4_encoder_sprite_picture(s) &&
+                                       (s->vector_directions & (VectorDirection::Forward | VectorDirection::Backward));
                 mpeg_video_reconstruct_macroblock(s, s->blocks);
+                s->prediction_formed = 0;
             }
             if (s->macroblock_is_intra) {
                 s->motion_vector_tables.p[xy][0] = 0;

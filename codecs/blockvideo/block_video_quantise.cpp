@@ -47,48 +47,43 @@ int block_video_quantise_start(MpegVideoState *s, int16_t block[64], int n, int 
     return out->start;
 }
 
+int block_video_quantise_levels(int16_t block[64], const int32_t table[64], const uint8_t rank[64], int start,
+                                int64_t bias, int64_t *levels_or) {
+    const int64_t threshold = (int64_t{1} << 22) - 1 - bias;
+    int last = start - 1;
+    int64_t any = 0;
+    for (int j = start; j < 64; j++) {
+        const int64_t p = int64_t(block[j]) * table[j];
+        if (!quantise_significant(p, threshold)) {
+            block[j] = 0;
+            continue;
+        }
+        const int64_t level = p > 0 ? (p + bias) >> 22 : (bias - p) >> 22;
+        any |= level;
+        block[j] = static_cast<int16_t>(p > 0 ? level : -level);
+        if (rank[j] > last) last = rank[j];
+    }
+    *levels_or = any;
+    return last;
+}
+
 int block_video_encoder_quantise_block(MpegVideoState *s, int16_t block[64], int n, int q, int *overflow) {
     QuantiseStart st;
     const int start = block_video_quantise_start(s, block, n, q, &st);
-    const int32_t *table = st.table;
     const int64_t bias = int64_t(start ? s->intra_rounding_bias : s->inter_rounding_bias) * (1 << 14);
-    const int64_t threshold = (int64_t{1} << 22) - 1 - bias;
-    const uint8_t *scan = s->intra_scan.scan;
-
+    const uint8_t *rank = s->intra_scan.rank;
+    int64_t levels = 0;
+    int last;
 #if defined(__i386__) || defined(__x86_64__)
-    // Most inter blocks quantise to nothing: one look at all of them first.
-    if ((s->dsp_kit.cpu_features & CpuFeature::Avx2) &&
-        !block_video_any_significant_avx2(block, table, start, threshold)) {
-        std::memset(block + start, 0, sizeof(int16_t) * (64 - start));
-        *overflow = s->highest_level < 0;
-        return start - 1;
-    }
+    if ((s->dsp_kit.cpu_features & CpuFeature::Avx2) && bias >= BLOCK_VIDEO_QUANTISE_LEVELS_BIAS_MIN &&
+        bias <= BLOCK_VIDEO_QUANTISE_LEVELS_BIAS_MAX)
+        last = block_video_quantise_levels_avx2(block, st.table, rank, start, bias, &levels);
+    else
 #endif
-    int last = start - 1;
-    for (int i = 63; i >= start; i--) {
-        const int j = scan[i];
-        const int64_t p = int64_t(block[j]) * table[j];
-        if (quantise_significant(p, threshold)) {
-            last = i;
-            break;
-        }
-        block[j] = 0;
-    }
-    int64_t max = 0;
-    for (int i = start; i <= last; i++) {
-        const int j = scan[i];
-        const int64_t p = int64_t(block[j]) * table[j];
-        if (quantise_significant(p, threshold)) {
-            const int64_t level = p > 0 ? (p + bias) >> 22 : (bias - p) >> 22;
-            max |= level;
-            block[j] = static_cast<int16_t>(p > 0 ? level : -level);
-        } else {
-            block[j] = 0;
-        }
-    }
-    *overflow = max > s->highest_level;
+        last = block_video_quantise_levels(block, st.table, rank, start, bias, &levels);
+    *overflow = levels > s->highest_level;
     if (s->dsp_kit.permutation_kind != IdctPermutation::Identity && last >= start)
-        dsp_permute_block(block, s->dsp_kit.coefficient_permutation, scan, last);
+        dsp_permute_block(block, s->dsp_kit.coefficient_permutation, s->intra_scan.scan, last);
     return last;
 }
 

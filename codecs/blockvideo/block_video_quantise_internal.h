@@ -20,6 +20,13 @@ struct QuantiseStart {
 // Returns the start index.
 int block_video_quantise_start(MpegVideoState *s, int16_t block[64], int n, int q, QuantiseStart *out);
 
+// Levels of coefficients start..63 (natural order) by their reciprocals
+// (none negative) and the rounding bias in 1/2^22 units; the insignificant
+// ones become zero. Returns the highest scan index (rank[j] of position j)
+// holding a level, or start - 1, and in *levels_or the OR of the levels.
+int block_video_quantise_levels(int16_t block[64], const int32_t table[64], const uint8_t rank[64], int start,
+                                int64_t bias, int64_t *levels_or);
+
 // A product p of a coefficient and its reciprocal rounds to a non-zero level
 // when it lies outside -threshold..threshold: one unsigned comparison.
 inline bool quantise_significant(int64_t p, int64_t threshold) {

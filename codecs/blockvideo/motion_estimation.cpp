@@ -15,34 +15,6 @@
 
 namespace {
 
-// Bits of a vector difference by value + 2048: the H.263/MPEG-4 code of the
-// magnitude at range code 1, then two more bits for every doubling past it.
-// Built on first use; the search asks for it at every candidate, so the
-// check is the compiler's inline guard rather than a call into the library.
-struct VectorBits {
-    uint8_t bits[4096];
-    VectorBits() {
-        for (int i = 0; i < 4096; i++) {
-            const int a = std::abs(i - 2048);
-            int n;
-            if (a == 0) {
-                n = 1;
-            } else if (a <= 32) {
-                n = h263_mvd_codes[a].length + 1;
-            } else {
-                n = h263_mvd_codes[32].length + 1;
-                for (int m = a; m > 32; m >>= 1) n += 2;
-            }
-            bits[i] = uint8_t(n);
-        }
-    }
-};
-
-[[gnu::always_inline]] inline const VectorBits &vector_bits() {
-    static const VectorBits table;
-    return table;
-}
-
 // Penalty rows: which result of motion_penalty_factor each CompareKind takes.
 // 0 lambda >> 7, 1 (2 lambda) >> 7, 2 (3 lambda) >> 8, 3 (4 lambda) >> 7,
 // 4 lambda_squared >> 7, 5 the constant 1.
@@ -61,10 +33,7 @@ CompareRoutine pick(DspKit &kit, CompareRoutine out[5], int kind, int index) {
 
 }  // namespace
 
-int motion_estimation_vector_bits(int d) {
-    d = d < -2048 ? -2048 : (d > 2047 ? 2047 : d);
-    return vector_bits().bits[d + 2048];
-}
+int motion_estimation_vector_bits(int d) { return search_vector_bits(d); }
 
 int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind) {
     const int kind = compare_kind & 0xFF;
@@ -80,7 +49,7 @@ int motion_penalty_factor(int lambda, int lambda_squared, int compare_kind) {
 
 int motion_estimation_allocate(MpegVideoState *s) {
     motion_estimation_release(s);
-    (void)vector_bits();
+    (void)search_vector_bit_table();
     const size_t pitch = size_t(s->macroblock_pitch);
     // Spare row above, spare column left, one spare row below.
     const size_t entries = (size_t(s->macroblock_rows) + 2) * pitch + 1;
@@ -154,6 +123,7 @@ void motion_estimation_init(MpegVideoState *s) {
     s->penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->motion_compare);
     s->subsample_penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->subsample_compare);
     s->macroblock_penalty_factor = motion_penalty_factor(lambda, lambda_squared, s->macroblock_compare);
+    s->search_quick = s->session && s->session->macroblock_decision == MacroblockDecision::Simple;
 
     // The format's vector range (vector units) and edge rule.
     s->search_whole_samples = 0;
@@ -207,21 +177,19 @@ int source_statistics(MpegVideoState *s, const uint8_t *src, int xy) {
     CodecPicture &p = s->this_picture;
     if (p.macroblock_variances) p.macroblock_variances[xy] = uint16_t(variance);
     if (p.macroblock_means) p.macroblock_means[xy] = uint8_t((sum + 128) >> 8);
-    const int mean = int((sum + 128) >> 8);
-    int deviation = 0;
-    for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++) deviation += std::abs(src[y * stride + x] - mean);
-    return deviation;
+    return s->dsp_kit.pixel_deviation_16x16(src, stride, int((sum + 128) >> 8));
 }
 
-// Residual statistics of the chosen prediction (16x16 at pred, stride luma_pitch).
-int residual_statistics(MpegVideoState *s, const uint8_t *src, const uint8_t *pred, int xy) {
+// Residual statistics of the chosen prediction (16x16 at pred, stride
+// luma_pitch); returns its absolute difference (known_sad where the search
+// has it already, else -1).
+int residual_statistics(MpegVideoState *s, const uint8_t *src, const uint8_t *pred, int xy, int known_sad) {
     const int stride = s->luma_pitch;
     const uint32_t sse = uint32_t(s->dsp_kit.compare_squared_diff[0](s, src, pred, stride, 16));
     const uint32_t variance = (sse + 128) >> 8;
     if (s->this_picture.compensated_variances) s->this_picture.compensated_variances[xy] = uint16_t(variance);
     s->compensated_variance_sum += int32_t(variance);
-    return s->dsp_kit.compare_abs_diff[0](s, src, pred, stride, 16);
+    return known_sad >= 0 ? known_sad : s->dsp_kit.compare_abs_diff[0](s, src, pred, stride, 16);
 }
 
 // Candidate vectors of the P table: neighbours of this picture (left, top,
@@ -271,6 +239,7 @@ SearchBlock quarter_block(const SearchBlock &b, int k, int px, int py) {
     e.sub_compare = kit.chosen_compare_c[1] ? kit.chosen_compare_c[1] : kit.compare_abs_diff[1];
     e.pred_x = px;
     e.pred_y = py;
+    e.quick = false;
     return e;
 }
 
@@ -283,6 +252,7 @@ SearchBlock field_block(const SearchBlock &b, int i, int j, int mb_x, int mb_y) 
     e.reference += ptrdiff_t(j) * b.stride;
     e.stride = 2 * b.stride;
     e.rows = 8;
+    e.quick = false;
     search_set_window(e, b.s, mb_x, mb_y, 1);
     return e;
 }
@@ -359,9 +329,13 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     const int count = p_candidates(s, mb_x, mb_y, candidates, median);
     b.pred_x = median[0];
     b.pred_y = median[1];
+    b.quick = s->search_quick != 0;
     int fx, fy, vx, vy;
-    search_whole_samples(b, s->motion_estimation_method, candidates, count, &fx, &fy);
-    search_refine(b, fx, fy, &vx, &vy);
+    const int whole = search_whole_samples(b, s->motion_estimation_method, candidates, count, &fx, &fy);
+    // With the same compare and penalty the whole-sample score is the
+    // refinement's starting score.
+    const bool same_scores = b.compare == b.sub_compare && b.penalty == b.sub_penalty;
+    const int refined = search_refine(b, fx, fy, &vx, &vy, same_scores ? whole : -1);
 
     // Four vectors: each 8x8 block refined around the macroblock's vector.
     int block_vectors[4][2];
@@ -430,7 +404,12 @@ void motion_estimation_p_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     uint8_t *pred = b.scratch + 16 * b.stride;
     if (!four && !field) search_predict(b, pred, vx, vy);  // the others' predictions are there already
     const int intra_deviation = source_statistics(s, src, xy);
-    const int inter_sad = residual_statistics(s, src, pred, xy);
+    // The refinement's score of a single vector by absolute differences is
+    // that difference plus the vector's rate.
+    int known_sad = -1;
+    if (!four && !field && b.sub_compare == s->dsp_kit.compare_abs_diff[0])
+        known_sad = refined - b.sub_penalty * (search_vector_bits(vx - b.pred_x) + search_vector_bits(vy - b.pred_y));
+    const int inter_sad = residual_statistics(s, src, pred, xy, known_sad);
     s->scene_change_sum +=
         search_isqrt(uint32_t(inter_sad)) - search_isqrt(uint32_t(intra_deviation + SEARCH_INTRA_BIAS));
 

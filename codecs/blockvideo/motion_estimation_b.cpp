@@ -333,9 +333,6 @@ void motion_search_b_macroblock(MpegVideoState *s, int mb_x, int mb_y) {
     if (s->this_picture.compensated_variances) s->this_picture.compensated_variances[xy] = uint16_t(variance);
     s->compensated_variance_sum += int32_t(variance);
     const int sad = s->dsp_kit.compare_abs_diff[0](s, src, pred, stride, 16);
-    const int mean = int((sum + 128) >> 8);
-    int deviation = 0;
-    for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++) deviation += std::abs(src[y * stride + x] - mean);
+    const int deviation = s->dsp_kit.pixel_deviation_16x16(src, stride, int((sum + 128) >> 8));
     s->scene_change_sum += search_isqrt(uint32_t(sad)) - search_isqrt(uint32_t(deviation + SEARCH_INTRA_BIAS));
 }

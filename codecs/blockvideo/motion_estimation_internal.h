@@ -6,6 +6,25 @@
 
 #include "codecs/blockvideo/mpeg_video_state.h"
 
+// Bits of a vector difference by value + 2048: the H.263/MPEG-4 code of the
+// magnitude at range code 1, then two more bits for every doubling past it.
+// Built on first use; the search asks for it at every candidate, so the
+// check is the compiler's inline guard rather than a call into the library.
+struct SearchVectorBits {
+    uint8_t bits[4096];
+    SearchVectorBits();
+};
+
+[[gnu::always_inline]] inline const SearchVectorBits &search_vector_bit_table() {
+    static const SearchVectorBits table;
+    return table;
+}
+
+[[gnu::always_inline]] inline int search_vector_bits(int d) {
+    d = d < -2048 ? -2048 : (d > 2047 ? 2047 : d);
+    return search_vector_bit_table().bits[d + 2048];
+}
+
 // One block searched against one reference.
 struct SearchBlock {
     MpegVideoState *s;
@@ -23,6 +42,10 @@ struct SearchBlock {
     int pred_x, pred_y;    // vector the rate is counted against (vector units)
     int penalty, sub_penalty;
     CompareRoutine compare, sub_compare;
+    // The quick refinement of simple macroblock decision: six sub-sample
+    // positions instead of eight. Taken for the P-picture macroblock vector
+    // only; its blocks and fields refine in full.
+    bool quick = false;
 };
 
 // Whole-sample score of displacement (x, y) in samples, rate included.
@@ -38,7 +61,8 @@ void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy);
 int search_whole_samples(const SearchBlock &b, int method, const int (*candidates)[2], int count, int *x, int *y);
 // Refines the whole-sample result to half and (quarter-sample vectors)
 // quarter positions; *vx, *vy in vector units on return. Returns the score.
-int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy);
+// known: the sub-sample score of (x, y) where the caller has it, else -1.
+int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy, int known = -1);
 
 inline int search_rows(const SearchBlock &b) { return b.rows > 0 ? b.rows : b.size; }
 

@@ -1,10 +1,13 @@
 // Whole-sample search methods and sub-sample refinement of one block.
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/block_video_encoder.h"
+#include "codecs/blockvideo/h263_tables.h"
 #include "codecs/blockvideo/motion_estimation_internal.h"
 
 namespace {
@@ -18,17 +21,42 @@ inline bool inside(const SearchBlock &b, int x, int y) {
     return x >= b.x_min && x <= b.x_max && y >= b.y_min && y <= b.y_max;
 }
 
+// search_score, in the search's own loops without a call.
+[[gnu::always_inline]] inline int score_at(const SearchBlock &b, int x, int y) {
+    const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, search_rows(b));
+    const int rate = search_vector_bits((x << b.shift) - b.pred_x) + search_vector_bits((y << b.shift) - b.pred_y);
+    return d + rate * b.penalty;
+}
+
+// Scores of the points a search has tested, by their position modulo 8 in
+// each direction: the patterns come back to points they have just left, and
+// a point scored no better than the best so far cannot become the best.
+struct Tested {
+    uint32_t key[64];
+    int score[64];
+    Tested() { std::fill_n(score, 64, INT_MIN); }
+    static int slot(int x, int y) { return (x & 7) | ((y & 7) << 3); }
+    static uint32_t key_of(int x, int y) { return uint32_t(uint16_t(x)) << 16 | uint16_t(y); }
+};
+
 // The best point so far of a whole-sample search.
 struct Best {
     int x, y, score;
+    Tested *tested;
 };
 
 // Tests (x, y) when it lies in the window; true when it became the best.
 inline bool try_point(const SearchBlock &b, Best &best, int x, int y) {
     if (!inside(b, x, y) || (x == best.x && y == best.y)) return false;
-    const int score = search_score(b, x, y);
+    const int slot = Tested::slot(x, y);
+    const uint32_t key = Tested::key_of(x, y);
+    Tested &t = *best.tested;
+    if (t.key[slot] == key && t.score[slot] >= best.score) return false;
+    const int score = score_at(b, x, y);
+    t.key[slot] = key;
+    t.score[slot] = score;
     if (score < best.score) {
-        best = {x, y, score};
+        best = {x, y, score, best.tested};
         return true;
     }
     return false;
@@ -76,12 +104,23 @@ int search_radius(const SearchBlock &b) {
 
 int search_isqrt(uint32_t v) { return int(std::sqrt(double(v))); }
 
-int search_score(const SearchBlock &b, int x, int y) {
-    const int d = b.compare(b.s, b.source, b.reference + x + y * b.stride, b.stride, search_rows(b));
-    const int rate = motion_estimation_vector_bits((x << b.shift) - b.pred_x) +
-                     motion_estimation_vector_bits((y << b.shift) - b.pred_y);
-    return d + rate * b.penalty;
+SearchVectorBits::SearchVectorBits() {
+    for (int i = 0; i < 4096; i++) {
+        const int a = std::abs(i - 2048);
+        int n;
+        if (a == 0) {
+            n = 1;
+        } else if (a <= 32) {
+            n = h263_mvd_codes[a].length + 1;
+        } else {
+            n = h263_mvd_codes[32].length + 1;
+            for (int m = a; m > 32; m >>= 1) n += 2;
+        }
+        bits[i] = uint8_t(n);
+    }
 }
+
+int search_score(const SearchBlock &b, int x, int y) { return score_at(b, x, y); }
 
 void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy) {
     const int wi = b.size == 16 ? 0 : 1;
@@ -108,15 +147,23 @@ void search_predict(const SearchBlock &b, uint8_t *dst, int vx, int vy) {
 
 int search_sub_score(const SearchBlock &b, int vx, int vy) {
     const int unit = (1 << b.shift) - 1;
+    const int wi = b.size == 16 ? 0 : 1;
+    const DspKit &kit = b.s->dsp_kit;
     int d;
     if ((vx & unit) == 0 && (vy & unit) == 0) {
         d = b.sub_compare(b.s, b.source, b.reference + (vx >> b.shift) + (vy >> b.shift) * b.stride, b.stride,
                           search_rows(b));
+    } else if (b.shift == 1 && b.sub_compare == kit.compare_abs_diff[wi]) {
+        // Absolute differences against the half-sample average as it is
+        // formed, rather than the prediction stored and read back.
+        const auto &table = b.s->rounding_down ? kit.half_pel_abs_diff_truncating : kit.half_pel_abs_diff;
+        d = table[wi][(vx & 1) + 2 * (vy & 1)](b.s, b.source, b.reference + (vx >> 1) + (vy >> 1) * b.stride,
+                                               b.stride, search_rows(b));
     } else {
         search_predict(b, b.scratch, vx, vy);
         d = b.sub_compare(b.s, b.source, b.scratch, b.stride, search_rows(b));
     }
-    const int rate = motion_estimation_vector_bits(vx - b.pred_x) + motion_estimation_vector_bits(vy - b.pred_y);
+    const int rate = search_vector_bits(vx - b.pred_x) + search_vector_bits(vy - b.pred_y);
     return d + rate * b.sub_penalty;
 }
 
@@ -178,7 +225,10 @@ void search_set_window(SearchBlock &b, const MpegVideoState *s, int mb_x, int mb
 }
 
 int search_whole_samples(const SearchBlock &b, int method, const int (*candidates)[2], int count, int *x, int *y) {
-    Best best{0, 0, search_score(b, 0, 0)};
+    Tested tested;
+    Best best{0, 0, search_score(b, 0, 0), &tested};
+    tested.key[Tested::slot(0, 0)] = Tested::key_of(0, 0);
+    tested.score[Tested::slot(0, 0)] = best.score;
     if (method == MotionSearchMethod::Zero) {
         *x = *y = 0;
         return best.score;
@@ -197,7 +247,7 @@ int search_whole_samples(const SearchBlock &b, int method, const int (*candidate
         for (int yy = y0; yy <= y1; yy++)
             for (int xx = x0; xx <= x1; xx++) {
                 const int score = search_score(b, xx, yy);
-                if (score < best.score) best = {xx, yy, score};
+                if (score < best.score) best = {xx, yy, score, &tested};
             }
         break;
     }
@@ -271,13 +321,33 @@ int search_whole_samples(const SearchBlock &b, int method, const int (*candidate
     return best.score;
 }
 
-int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy) {
+int search_refine(const SearchBlock &b, int x, int y, int *vx, int *vy, int known) {
     int bx = x * (1 << b.shift), by = y * (1 << b.shift);
-    int best = search_sub_score(b, bx, by);
+    int best = known >= 0 ? known : search_sub_score(b, bx, by);
     if (!b.s->search_whole_samples && b.s->motion_estimation_method != MotionSearchMethod::Zero) {
         // Half-sample step, then (quarter-sample vectors) the quarter step.
         for (int step = 1 << (b.shift - 1); step >= 1; step >>= 1) {
             const int cx = bx, cy = by;
+            if (b.quick) {
+                // The four edge positions, then the two corners beside the
+                // best of them, if one improved.
+                static constexpr int edges[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+                int ex = 0, ey = 0;
+                for (const auto &o : edges) {
+                    const int tx = cx + o[0] * step, ty = cy + o[1] * step;
+                    if (tx < b.vx_min || tx > b.vx_max || ty < b.vy_min || ty > b.vy_max) continue;
+                    const int score = search_sub_score(b, tx, ty);
+                    if (score < best) best = score, bx = tx, by = ty, ex = o[0], ey = o[1];
+                }
+                if (ex | ey)
+                    for (int d = -1; d <= 1; d += 2) {
+                        const int tx = cx + (ex ? ex : d) * step, ty = cy + (ey ? ey : d) * step;
+                        if (tx < b.vx_min || tx > b.vx_max || ty < b.vy_min || ty > b.vy_max) continue;
+                        const int score = search_sub_score(b, tx, ty);
+                        if (score < best) best = score, bx = tx, by = ty;
+                    }
+                continue;
+            }
             for (const auto &o : square) {
                 const int tx = cx + o[0] * step, ty = cy + o[1] * step;
                 if (tx < b.vx_min || tx > b.vx_max || ty < b.vy_min || ty > b.vy_max) continue;

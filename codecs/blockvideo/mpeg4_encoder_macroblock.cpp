@@ -101,16 +101,21 @@ void write_coefficient(BitWriter *w, int intra, int last, int run, int level) {
 }
 
 // The levels of block at scan indexes first..last (last >= first).
+// The levels are gathered in scan order and their non-zero ones found by a
+// bit mask: a branch per position mispredicts on the sparse levels.
 void write_block_levels(BitWriter *w, const int16_t *block, const uint8_t *scan, int first, int last, int intra) {
-    int run = 0;
+    int16_t levels[64];
+    uint64_t coded = 0;
     for (int i = first; i <= last; ++i) {
-        const int level = block[scan[i]];
-        if (!level) {
-            ++run;
-            continue;
-        }
-        write_coefficient(w, intra, i == last, run, level);
-        run = 0;
+        levels[i] = block[scan[i]];
+        coded |= uint64_t(levels[i] != 0) << i;
+    }
+    int previous = first - 1;
+    while (coded) {
+        const int i = __builtin_ctzll(coded);
+        coded &= coded - 1;
+        write_coefficient(w, intra, i == last, i - previous - 1, levels[i]);
+        previous = i;
     }
 }
 

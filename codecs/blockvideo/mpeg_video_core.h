@@ -99,6 +99,9 @@ int mpeg_video_dc_reset_value(const MpegVideoState *s);
 // Dequantiser that leaves the block as it is, for syntax layers whose
 // coefficients come out already dequantised.
 void mpeg_video_dequantise_passthrough(MpegVideoState *s, int16_t *block, int n, int quantiser);
+// The H.263 rule on the levels at positions first..end of block: level qmul
+// + qadd away from zero, zeros kept, clamped to -2048..2047.
+void block_video_dequantise_h263_levels(int16_t *block, int first, int end, int qmul, int qadd);
 // Installs the dequantisers for the state's format (H.263, MPEG-4 matrix, MPEG-1/2).
 void mpeg_video_install_dequantisers(MpegVideoState *s);
 // Builds the four CoefficientScans from the kit's permutation (alternate scan when set).

@@ -8,6 +8,11 @@
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 
+#if defined(__i386__) || defined(__x86_64__)
+#include "codecs/blockvideo/x86/dequantise_x86.h"
+#include "platform/cpu_features.h"
+#endif
+
 namespace {
 
 inline int clamp_coefficient(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
@@ -32,25 +37,45 @@ inline int dc_scale_of(const MpegVideoState *s, int n) { return n < 4 ? s->luma_
 // Positions whose levels the intra DC rule does not cover: 1 .. end.
 inline int intra_ac_end(const MpegVideoState *s, int n) { return coefficient_end(s, s->last_coded_position[n]); }
 
-void dequantise_h263_intra(MpegVideoState *s, int16_t *block, int n, int quantiser) {
+// The levels at first..end, by the x86 form where the kit allows it (a
+// branch per level, as the plain loop takes, mispredicts on sparse levels
+// of random sign).
+inline void dequantise_h263_levels(const MpegVideoState *s, int16_t *block, int first, int end, int quantiser) {
     const int qmul = 2 * quantiser, qadd = (quantiser - 1) | 1;
-    block[0] = static_cast<int16_t>(clamp_coefficient(block[0] * dc_scale_of(s, n)));
-    const int end = intra_ac_end(s, n);
-    for (int i = 1; i <= end; i++) {
+#if defined(__i386__) || defined(__x86_64__)
+    if ((s->dsp_kit.cpu_features & CpuFeature::Avx2) && quantiser >= 1 && quantiser <= 31) {
+        block_video_dequantise_h263_levels_avx2(block, first, end, qmul, qadd);
+        return;
+    }
+    if ((s->dsp_kit.cpu_features & CpuFeature::Sse2) && quantiser >= 1 && quantiser <= 31) {
+        block_video_dequantise_h263_levels_sse2(block, first, end, qmul, qadd);
+        return;
+    }
+#else
+    (void)s;
+#endif
+    block_video_dequantise_h263_levels(block, first, end, qmul, qadd);
+}
+
+}  // namespace
+
+void block_video_dequantise_h263_levels(int16_t *block, int first, int end, int qmul, int qadd) {
+    for (int i = first; i <= end; i++) {
         const int level = block[i];
         if (!level) continue;
         block[i] = static_cast<int16_t>(clamp_coefficient(level < 0 ? level * qmul - qadd : level * qmul + qadd));
     }
 }
 
+namespace {
+
+void dequantise_h263_intra(MpegVideoState *s, int16_t *block, int n, int quantiser) {
+    block[0] = static_cast<int16_t>(clamp_coefficient(block[0] * dc_scale_of(s, n)));
+    dequantise_h263_levels(s, block, 1, intra_ac_end(s, n), quantiser);
+}
+
 void dequantise_h263_inter(MpegVideoState *s, int16_t *block, int n, int quantiser) {
-    const int qmul = 2 * quantiser, qadd = (quantiser - 1) | 1;
-    const int end = coefficient_end(s, s->last_coded_position[n]);
-    for (int i = 0; i <= end; i++) {
-        const int level = block[i];
-        if (!level) continue;
-        block[i] = static_cast<int16_t>(clamp_coefficient(level < 0 ? level * qmul - qadd : level * qmul + qadd));
-    }
+    dequantise_h263_levels(s, block, 0, coefficient_end(s, s->last_coded_position[n]), quantiser);
 }
 
 inline const uint16_t *intra_matrix_of(const MpegVideoState *s, int n) {

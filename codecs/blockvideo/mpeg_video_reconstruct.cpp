@@ -154,7 +154,7 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
         kit.prefetch_rows(ahead(s->output_planes[1], 2 * k, chroma_pitch), chroma_pitch, 2);
         kit.prefetch_rows(ahead(s->output_planes[2], 2 * k, chroma_pitch), chroma_pitch, 2);
     }
-    predict(s);
+    if (!s->prediction_formed) predict(s);
     if (s->macroblock_skipped) return;
     for (int i = 0; i < block_count; i++) {
         if (s->last_coded_position[i] < 0) continue;

@@ -215,6 +215,7 @@ struct CoefficientScan {
     const uint8_t *scan;         // natural-order position of scan index i
     uint8_t permutated[64];      // where scan index i lands for the installed transform
     uint8_t raster_end[64];      // highest permutated position up to scan index i
+    uint8_t rank[64];            // scan index of natural-order position j
 };
 
 inline constexpr int MPEG_VIDEO_MAX_PICTURES = 8;
@@ -302,6 +303,12 @@ struct MpegVideoState {
     const uint8_t *chroma_quantiser_map;                         // 32 entries by quantiser
     int16_t (*ac_values)[16];  // per block position: first row (0..7) and column (8..15) of each block
     int32_t macroblock_skipped;
+    // The encoder's coding of this macroblock left its prediction in the
+    // output planes already: the reconstruction adds the residual to it.
+    int32_t prediction_formed;
+    // Simple macroblock decision: the P-picture macroblock vector is refined
+    // quickly (see SearchBlock::quick).
+    int32_t search_quick;
     uint8_t *intra_macroblock_map;      // per macroblock (macroblock geometry)
     uint8_t *edge_emulation_buffer;     // (16 + 2 + 9 + 1) rows of luma_pitch, see the motion compensation
     uint8_t *trial_scratch;             // inside prediction_scratch (MPEG_VIDEO_TRIAL_SCRATCH_ROW); not freed on its own

@@ -62,6 +62,15 @@ int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride) {
     return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
 }
 
+// psadbw against the mean in every byte is the deviation of a row.
+int dsp_pixel_deviation_16x16_sse2(const uint8_t *src, int stride, int mean) {
+    const __m128i m = _mm_set1_epi8(static_cast<char>(mean));
+    __m128i sum = _mm_setzero_si128();
+    for (int y = 0; y < 16; y++, src += stride)
+        sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)), m));
+    return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
+}
+
 int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride) {
     const __m128i zero = _mm_setzero_si128();
     __m128i sum = zero;

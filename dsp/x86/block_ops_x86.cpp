@@ -49,6 +49,10 @@ constexpr CpuVariant<PixelStatisticRoutine> pixel_energy_16x16[] = {
     {"mmx", kMmx, dsp_pixel_energy_16x16_mmx, kUsesMmx},
     {"sse2", kSse2, dsp_pixel_energy_16x16_sse2},
 };
+constexpr CpuVariant<PixelDeviationRoutine> pixel_deviation_16x16[] = {
+    {"plain", 0, dsp_pixel_deviation_16x16},
+    {"sse2", kSse2, dsp_pixel_deviation_16x16_sse2},
+};
 constexpr CpuVariant<AddByteRowsRoutine> add_byte_rows[] = {
     {"plain", 0, dsp_add_byte_rows},
     {"mmx", kMmx, dsp_add_byte_rows_mmx, kUsesMmx},
@@ -76,6 +80,15 @@ constexpr CpuVariant<InverseTransformOutputRoutine> fast_transform_add[] = {
     {"avx2", kAvx2, dsp_idct_fast_add_avx2},
 };
 
+constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_store[] = {
+    {"plain", 0, ::idct_default_store},
+    {"avx2", kAvx2, dsp_idct_default_store_avx2},
+};
+constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_add[] = {
+    {"plain", 0, ::idct_default_add},
+    {"avx2", kAvx2, dsp_idct_default_add_avx2},
+};
+
 }  // namespace
 
 #define DSP_LIST(type, name) const CpuVariantList<type> dsp_##name##_variants(name)
@@ -87,12 +100,22 @@ DSP_LIST(StoreBlockRoutine, add_block_clamped);
 DSP_LIST(ClearBlocksRoutine, clear_six_blocks);
 DSP_LIST(PixelStatisticRoutine, pixel_sum_16x16);
 DSP_LIST(PixelStatisticRoutine, pixel_energy_16x16);
+DSP_LIST(PixelDeviationRoutine, pixel_deviation_16x16);
 DSP_LIST(AddByteRowsRoutine, add_byte_rows);
 DSP_LIST(SubtractByteRowsRoutine, subtract_byte_rows);
 DSP_LIST(MedianPredictionRoutine, subtract_median_prediction);
 #undef DSP_LIST
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants(fast_transform_store);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants(fast_transform_add);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_store_variants(default_transform_store);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_add_variants(default_transform_add);
+
+void dsp_kit_init_x86_accurate_transform(DspKit *kit, uint32_t f, uint32_t excluded) {
+    if (kit->inverse_dct_store == ::idct_default_store)
+        cpu_variant_install(kit->inverse_dct_store, dsp_idct_default_store_variants, f, excluded);
+    if (kit->inverse_dct_add == ::idct_default_add)
+        cpu_variant_install(kit->inverse_dct_add, dsp_idct_default_add_variants, f, excluded);
+}
 
 void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, uint32_t excluded) {
     cpu_variant_install(kit->load_block, dsp_load_block_variants, f, excluded);
@@ -103,6 +126,7 @@ void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, uint32_t excluded) {
     cpu_variant_install(kit->clear_six_blocks, dsp_clear_six_blocks_variants, f, excluded);
     cpu_variant_install(kit->pixel_sum_16x16, dsp_pixel_sum_16x16_variants, f, excluded);
     cpu_variant_install(kit->pixel_energy_16x16, dsp_pixel_energy_16x16_variants, f, excluded);
+    cpu_variant_install(kit->pixel_deviation_16x16, dsp_pixel_deviation_16x16_variants, f, excluded);
     cpu_variant_install(kit->add_byte_rows, dsp_add_byte_rows_variants, f, excluded);
     cpu_variant_install(kit->subtract_byte_rows, dsp_subtract_byte_rows_variants, f, excluded);
     cpu_variant_install(kit->subtract_median_prediction, dsp_subtract_median_prediction_variants, f, excluded);

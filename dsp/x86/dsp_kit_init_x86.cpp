@@ -2,6 +2,7 @@
 // each routine family installs, slot by slot, the best member its list
 // allows under the kit's features and the session's bit-exact setting.
 #include "codec/codec_session.h"
+#include "codec/dsp_choices.h"
 #include "codec/media_enums.h"
 #include "dsp/x86/dsp_x86.h"
 #include "dsp/x86/half_pel_x86.h"
@@ -24,6 +25,7 @@ void dsp_kit_init_x86(DspKit *kit, CodecSession *session) {
     // Every x86 member is gated on MMX as well: a word without it leaves the kit plain.
     if (!(f & CpuFeature::Mmx)) return;
     dsp_kit_init_x86_block(kit, f, excluded);
+    if (session->idct_choice != IdctChoice::PlainOnly) dsp_kit_init_x86_accurate_transform(kit, f, excluded);
     dsp_kit_init_x86_vectors(kit, f, excluded);
     dsp_kit_init_x86_half_pel(kit, f, excluded);
     dsp_kit_init_x86_misc(kit, f, excluded);

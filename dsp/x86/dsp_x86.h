@@ -32,6 +32,7 @@ void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int strid
 int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
 int dsp_pixel_sum_16x16_avx2(const uint8_t *src, int stride);
 int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride);
+int dsp_pixel_deviation_16x16_sse2(const uint8_t *src, int stride, int mean);
 void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n);
 void dsp_add_byte_rows_avx2(uint8_t *dst, const uint8_t *src, int n);
 void dsp_subtract_byte_rows_sse2(uint8_t *dst, const uint8_t *a, const uint8_t *b, int n);
@@ -40,6 +41,8 @@ void dsp_subtract_median_prediction_sse2(uint8_t *dst, const uint8_t *above, con
                                          int *left_above);
 void dsp_idct_fast_store_avx2(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]);
+void dsp_idct_default_store_avx2(uint8_t *dst, int stride, int16_t block[64]);
+void dsp_idct_default_add_avx2(uint8_t *dst, int stride, int16_t block[64]);
 
 extern const CpuVariantList<LoadBlockRoutine> dsp_load_block_variants;
 extern const CpuVariantList<SubtractBlocksRoutine> dsp_subtract_blocks_variants;
@@ -49,12 +52,18 @@ extern const CpuVariantList<StoreBlockRoutine> dsp_add_block_clamped_variants;
 extern const CpuVariantList<ClearBlocksRoutine> dsp_clear_six_blocks_variants;
 extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_sum_16x16_variants;
 extern const CpuVariantList<PixelStatisticRoutine> dsp_pixel_energy_16x16_variants;
+extern const CpuVariantList<PixelDeviationRoutine> dsp_pixel_deviation_16x16_variants;
 extern const CpuVariantList<AddByteRowsRoutine> dsp_add_byte_rows_variants;
 extern const CpuVariantList<SubtractByteRowsRoutine> dsp_subtract_byte_rows_variants;
 extern const CpuVariantList<MedianPredictionRoutine> dsp_subtract_median_prediction_variants;
 // The fast inverse transform's store and add forms (taken only where the plain fast transform is installed).
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants;
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants;
+extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_store_variants;
+extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_add_variants;
+// The accurate inverse transform's members, where the kit holds it (not for
+// the session that asks for the plain transform only).
+void dsp_kit_init_x86_accurate_transform(DspKit *kit, uint32_t f, uint32_t excluded);
 void dsp_kit_init_x86_block(DspKit *kit, uint32_t features, uint32_t excluded);
 
 // Float vectors. Every member of the biased conversion keeps the plain

@@ -15,6 +15,12 @@ void dsp_kit_init_motion_compare_x86(DspKit *kit, uint32_t f);
 // The difference members: absolute (widths 16 and 8, full and the three
 // half-sample positions as the slots order them) and squared (16 and 8).
 extern const CompareRoutine dsp_compare_abs_diff_sse2[2][4];
+// The same with the truncating half-sample averages.
+extern const CompareRoutine dsp_compare_abs_diff_truncating_sse2[2][4];
+// AVX2 members of the 16-wide half-sample positions 1..3, rounding up [0]
+// and truncating [1] (dsp/x86/compare_sad_avx2.cpp).
+extern const CompareRoutine dsp_compare_abs_diff_16_half_avx2[2][3];
+extern const CompareRoutine dsp_compare_abs_diff_16_avx2;  // whole samples
 extern const CompareRoutine dsp_compare_squared_diff_sse2[2];
 
 // Fills kit's MPEG-4 quarter-sample tables (store, truncating store, blend;

@@ -68,6 +68,33 @@ public:
     }
 };
 
+// pixel_deviation_16x16: flat, extreme and random blocks against every
+// mean, the ends included.
+class PixelDeviationSlot : public ListSlot<PixelDeviationRoutine> {
+public:
+    using ListSlot::ListSlot;
+    void check(int m, Rng &rng, Outcome &out) override {
+        for (int trial = 0; trial < kTrials && out.ok; trial++) {
+            const int stride = 16 + static_cast<int>(rng() % 49);
+            Guarded src(size_t(15 * stride + 16), rng() % 32);
+            const int fill = trial % 5;  // 0 and 1: all 0 and all 255, else random
+            for (size_t i = 0; i < src.size(); i++) src.data()[i] = fill == 0 ? 0 : fill == 1 ? 255 : random_byte(rng);
+            const int mean = trial % 7 == 0 ? 0 : trial % 7 == 1 ? 255 : static_cast<int>(rng() % 256);
+            const int expected = call_plain(src.data(), stride, mean), got = call(m, src.data(), stride, mean);
+            if (expected != got)
+                out.fail("gives " + std::to_string(got) + " for " + std::to_string(expected) + ", mean " +
+                         std::to_string(mean));
+        }
+    }
+    double bench(int m) override {
+        Guarded src(16 * 64);
+        Rng rng(2);
+        for (size_t i = 0; i < src.size(); i++) src.data()[i] = random_byte(rng);
+        volatile int sink = 0;
+        return time_calls([&] { sink = sink + member(m)(src.data(), 64, 128); });
+    }
+};
+
 // inverse_dct_store and inverse_dct_add: the samples written and the
 // transform's output left in the block must both agree. Blocks range from
 // a lone DC and a few low coefficients (most coded blocks) to every
@@ -220,10 +247,14 @@ CHECKASM_FAMILY(block) {
                                                          [](const DspKit &k) { return k.pixel_sum_16x16; }));
     slots.push_back(std::make_unique<PixelStatisticSlot>("pixel_energy_16x16", dsp_pixel_energy_16x16_variants,
                                                          [](const DspKit &k) { return k.pixel_energy_16x16; }));
+    slots.push_back(std::make_unique<PixelDeviationSlot>("pixel_deviation_16x16", dsp_pixel_deviation_16x16_variants,
+                                                         [](const DspKit &k) { return k.pixel_deviation_16x16; }));
     slots.push_back(std::make_unique<AddByteRowsSlot>("add_byte_rows", dsp_add_byte_rows_variants,
                                                       [](const DspKit &k) { return k.add_byte_rows; }));
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_store", dsp_idct_fast_store_variants));
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_add", dsp_idct_fast_add_variants));
+    slots.push_back(std::make_unique<InverseTransformSlot>("idct_default_store", dsp_idct_default_store_variants));
+    slots.push_back(std::make_unique<InverseTransformSlot>("idct_default_add", dsp_idct_default_add_variants));
     slots.push_back(std::make_unique<SubtractByteRowsSlot>("subtract_byte_rows", dsp_subtract_byte_rows_variants,
                                                            [](const DspKit &k) { return k.subtract_byte_rows; }));
     slots.push_back(std::make_unique<MedianPredictionSlot>(

@@ -124,6 +124,11 @@ TEST_F(BlockOpsTest, StatisticsAndClearing) {
             }
         ASSERT_EQ(dsp_pixel_sum_16x16(plane.data(), 40), sum);
         ASSERT_EQ(dsp_pixel_energy_16x16(plane.data(), 40), energy);
+        const int mean = trial % 256;
+        int deviation = 0;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++) deviation += std::abs(plane[40 * y + x] - mean);
+        ASSERT_EQ(dsp_pixel_deviation_16x16(plane.data(), 40, mean), deviation);
         // Bottom-up view of the same block.
         ASSERT_EQ(dsp_pixel_sum_16x16(plane.data() + 15 * 40, -40), sum);
     }

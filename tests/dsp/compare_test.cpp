@@ -66,14 +66,15 @@ const std::pair<Pattern, Pattern> content_pairs[] = {
 
 using Reference = std::function<int(const Plane &a, const Plane &b, int h)>;
 
-int ref_abs(int width, const Plane &a, const Plane &b, int h, int half) {
+// down: the truncating averages of rounding control.
+int ref_abs(int width, const Plane &a, const Plane &b, int h, int half, int down = 0) {
     int sum = 0;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < width; x++) {
             int pred = b.at(y, x);
-            if (half == 1) pred = (b.at(y, x) + b.at(y, x + 1) + 1) / 2;
-            if (half == 2) pred = (b.at(y, x) + b.at(y + 1, x) + 1) / 2;
-            if (half == 3) pred = (b.at(y, x) + b.at(y, x + 1) + b.at(y + 1, x) + b.at(y + 1, x + 1) + 2) / 4;
+            if (half == 1) pred = (b.at(y, x) + b.at(y, x + 1) + 1 - down) / 2;
+            if (half == 2) pred = (b.at(y, x) + b.at(y + 1, x) + 1 - down) / 2;
+            if (half == 3) pred = (b.at(y, x) + b.at(y, x + 1) + b.at(y + 1, x) + b.at(y + 1, x + 1) + 2 - down) / 4;
             sum += std::abs(a.at(y, x) - pred);
         }
     return sum;
@@ -176,6 +177,22 @@ std::vector<PlainCase> plain_cases() {
             [half](const Plane &a, const Plane &b, int h) { return ref_abs(16, a, b, h, half); });
         add(n8[half], r8[half], 8, ec, er, false,
             [half](const Plane &a, const Plane &b, int h) { return ref_abs(8, a, b, h, half); });
+    }
+    for (int half = 1; half < 4; half++) {
+        static const CompareRoutine r16[] = {nullptr, dsp_compare_abs_diff_16_x2_truncating,
+                                             dsp_compare_abs_diff_16_y2_truncating,
+                                             dsp_compare_abs_diff_16_xy2_truncating};
+        static const CompareRoutine r8[] = {nullptr, dsp_compare_abs_diff_8_x2_truncating,
+                                            dsp_compare_abs_diff_8_y2_truncating, dsp_compare_abs_diff_8_xy2_truncating};
+        static const char *n16[] = {"", "abs_diff_16_x2_truncating", "abs_diff_16_y2_truncating",
+                                    "abs_diff_16_xy2_truncating"};
+        static const char *n8[] = {"", "abs_diff_8_x2_truncating", "abs_diff_8_y2_truncating",
+                                   "abs_diff_8_xy2_truncating"};
+        int ec = half & 1, er = half >> 1;
+        add(n16[half], r16[half], 16, ec, er, false,
+            [half](const Plane &a, const Plane &b, int h) { return ref_abs(16, a, b, h, half, 1); });
+        add(n8[half], r8[half], 8, ec, er, false,
+            [half](const Plane &a, const Plane &b, int h) { return ref_abs(8, a, b, h, half, 1); });
     }
     add("squared_diff_16", dsp_compare_squared_diff_16, 16, 0, 0, false,
         [](const Plane &a, const Plane &b, int h) { return ref_squared(16, a, b, h); });
@@ -286,6 +303,13 @@ TEST_F(CompareTest, KitHoldsTheStateFreeRoutinesAndOnlyDefinedEntries) {
         {dsp_compare_abs_diff_8, dsp_compare_abs_diff_8_x2, dsp_compare_abs_diff_8_y2, dsp_compare_abs_diff_8_xy2}};
     for (int w = 0; w < 2; w++)
         for (int p = 0; p < 4; p++) EXPECT_EQ(kit.half_pel_abs_diff[w][p], half[w][p]);
+    const CompareRoutine truncating[2][4] = {
+        {dsp_compare_abs_diff_16, dsp_compare_abs_diff_16_x2_truncating, dsp_compare_abs_diff_16_y2_truncating,
+         dsp_compare_abs_diff_16_xy2_truncating},
+        {dsp_compare_abs_diff_8, dsp_compare_abs_diff_8_x2_truncating, dsp_compare_abs_diff_8_y2_truncating,
+         dsp_compare_abs_diff_8_xy2_truncating}};
+    for (int w = 0; w < 2; w++)
+        for (int p = 0; p < 4; p++) EXPECT_EQ(kit.half_pel_abs_diff_truncating[w][p], truncating[w][p]);
     EXPECT_EQ(kit.vector_squared_diff, dsp_vector_squared_diff);
     for (CompareRoutine *chosen : {kit.chosen_compare_a, kit.chosen_motion_compare, kit.chosen_compare_c,
                                    kit.chosen_compare_d, kit.chosen_interlace_compare, kit.chosen_skip_compare})

@@ -20,6 +20,10 @@
 #include "dsp/h264_transform.h"
 #include "dsp/idct.h"
 #include "dsp/vector_ops.h"
+#include "platform/cpu_features.h"
+#if defined(__i386__) || defined(__x86_64__)
+#include "dsp/x86/dsp_x86.h"
+#endif
 #if defined(__i386__) || defined(__x86_64__)
 #include "dsp/x86/dsp_x86.h"
 #include "dsp/x86/x86_families.h"
@@ -164,6 +168,32 @@ TEST_F(DspKitTest, ProcessorChoicesTakeWhatTheAutomaticChoiceTakes) {
     }
 }
 
+#if defined(__i386__) || defined(__x86_64__)
+// The accurate transform's AVX2 members serve every choice that takes the
+// accurate transform, except the one that asks for the plain routine only.
+TEST_F(DspKitTest, PlainOnlyKeepsThePlainAccurateTransform) {
+    if (!(cpu_features_usable(0) & CpuFeature::Avx2)) GTEST_SKIP() << "no AVX2 here";
+    struct Case {
+        int choice;
+        InverseTransformOutputRoutine store, add;
+    };
+    const Case cases[] = {
+        {IdctChoice::Auto, dsp_idct_default_store_avx2, dsp_idct_default_add_avx2},
+        {IdctChoice::Simd, dsp_idct_default_store_avx2, dsp_idct_default_add_avx2},
+        {IdctChoice::PlainOnly, idct_default_store, idct_default_add},
+    };
+    for (const Case &c : cases) {
+        kit = DspKit{};
+        session = CodecSession{};
+        session.codec_id = CodecIdentifier::Mpeg4Part2;
+        session.idct_choice = c.choice;
+        ASSERT_EQ(dsp_kit_init(&kit, &session), 0);
+        EXPECT_EQ(kit.inverse_dct_store, c.store) << c.choice;
+        EXPECT_EQ(kit.inverse_dct_add, c.add) << c.choice;
+    }
+}
+#endif
+
 // Coefficients moved through the kit's permutation give the installed
 // inverse transform what it expects: the same samples as the default
 // transform on natural order.
@@ -238,6 +268,7 @@ TEST_F(DspKitTest, PlainRoutinesAreInstalled) {
     EXPECT_EQ(kit.clear_six_blocks, dsp_clear_six_blocks);
     EXPECT_EQ(kit.pixel_sum_16x16, dsp_pixel_sum_16x16);
     EXPECT_EQ(kit.pixel_energy_16x16, dsp_pixel_energy_16x16);
+    EXPECT_EQ(kit.pixel_deviation_16x16, dsp_pixel_deviation_16x16);
     EXPECT_EQ(kit.add_byte_rows, dsp_add_byte_rows);
     EXPECT_EQ(kit.subtract_byte_rows, dsp_subtract_byte_rows);
     EXPECT_EQ(kit.subtract_median_prediction, dsp_subtract_median_prediction);

@@ -59,6 +59,12 @@ int main(int argc, char **argv) {
         {dsp_compare_abs_diff_16, dsp_compare_abs_diff_16_x2, dsp_compare_abs_diff_16_y2, dsp_compare_abs_diff_16_xy2},
         {dsp_compare_abs_diff_8, dsp_compare_abs_diff_8_x2, dsp_compare_abs_diff_8_y2, dsp_compare_abs_diff_8_xy2},
     };
+    const CompareRoutine plain_truncating[2][4] = {
+        {dsp_compare_abs_diff_16, dsp_compare_abs_diff_16_x2_truncating, dsp_compare_abs_diff_16_y2_truncating,
+         dsp_compare_abs_diff_16_xy2_truncating},
+        {dsp_compare_abs_diff_8, dsp_compare_abs_diff_8_x2_truncating, dsp_compare_abs_diff_8_y2_truncating,
+         dsp_compare_abs_diff_8_xy2_truncating},
+    };
     const CompareRoutine plain_squared[2] = {dsp_compare_squared_diff_16, dsp_compare_squared_diff_8};
     int trials = 0;
     for (int trial = 0; trial < 3000; trial++) {
@@ -77,6 +83,19 @@ int main(int argc, char **argv) {
                 if (dsp_compare_abs_diff_sse2[w][pos](nullptr, o, s, stride, h) !=
                     plain_abs[w][pos](nullptr, o, s, stride, h))
                     report("abs_diff", width, pos, trial);
+            for (int pos = 0; pos < 4; pos++)
+                if (dsp_compare_abs_diff_truncating_sse2[w][pos](nullptr, o, s, stride, h) !=
+                    plain_truncating[w][pos](nullptr, o, s, stride, h))
+                    report("abs_diff truncating", width, pos, trial);
+            if (w == 0 && (cpu_features_detected() & CpuFeature::Avx2) &&
+                dsp_compare_abs_diff_16_avx2(nullptr, o, s, stride, h) != plain_abs[0][0](nullptr, o, s, stride, h))
+                report("abs_diff avx2", width, 0, trial);
+            if (w == 0 && (cpu_features_detected() & CpuFeature::Avx2))
+                for (int down = 0; down < 2; down++)
+                    for (int pos = 1; pos < 4; pos++)
+                        if (dsp_compare_abs_diff_16_half_avx2[down][pos - 1](nullptr, o, s, stride, h) !=
+                            (down ? plain_truncating : plain_abs)[0][pos](nullptr, o, s, stride, h))
+                            report(down ? "abs_diff truncating avx2" : "abs_diff avx2", width, pos, trial);
             if (dsp_compare_squared_diff_sse2[w](nullptr, o, s, stride, h) != plain_squared[w](nullptr, o, s, stride, h))
                 report("squared_diff", width, 0, trial);
             // Quarter samples: the (width + 1)-square window at s, the whole
