@@ -2,6 +2,7 @@
 // continue in the spare bits of the other blocks of its macroblock, then of
 // its segment; each segment is one job and writes only its five macroblocks.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "codec/codec.h"
@@ -9,6 +10,7 @@
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codecs/blockvideo/dv_codec.h"
+#include "codecs/blockvideo/dv_fixed_inverse.h"
 #include "codecs/blockvideo/dv_inverse.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -121,7 +123,25 @@ void continue_block(const DvSharedTables *t, BlockState *b, BitPool *pool) {
     pool->read = b->partial_count ? pool->bits : std::clamp(pool->read + reached - partial, pool->read, pool->bits);
 }
 
-void store_block(const BlockState &b, uint8_t *dst, int stride, const float *coefficients) {
+// 8-8 blocks go through libdv's own fixed-point transform, which most DV in
+// circulation was made to be decoded by; only blocks whose coefficients pass
+// its 16-bit range, which no picture of sense reaches, take ours.
+void store_block(const DvSharedTables *t, const BlockState &b, uint8_t *dst, int stride, const float *coefficients) {
+    if (!b.mode) {
+        // The coefficients are whole multiples of libdv's unit; rounding
+        // takes away the float steps' error.
+        int32_t fixed[64];
+        const unsigned rows = b.rows | 1;
+        for (int v = 0; v < 8; v++) {
+            if (!(rows >> v & 1)) continue;
+            for (int i = 8 * v; i < 8 * v + 8; i++) {
+                const float x = coefficients[i] * t->fixed_scales[i];
+                fixed[i] = (int32_t)(x + (x < 0 ? -0.5f : 0.5f));
+            }
+        }
+        fixed[0] = (int32_t)std::lround((coefficients[0] - 1024.0f) * 16.0f);
+        if (dv_fixed_inverse_88_store(dst, stride, fixed, b.rows)) return;
+    }
     (b.mode ? dv_inverse_248_store : dv_inverse_88_store)(dst, stride, coefficients, b.rows);
 }
 
@@ -196,20 +216,20 @@ int decode_segment(CodecSession *s, void *argument) {
         uint8_t *luma = pic->planes[0] + ((ptrdiff_t)y * s0 + x) * 8;
         if (profile->pixel_layout == PixelLayout::Planar420) {
             for (int j = 0; j < 4; j++)
-                store_block(b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
-            store_block(b[4], pic->planes[2] + ((ptrdiff_t)(y >> 1) * s2 + (x >> 1)) * 8, s2, c[4]);
-            store_block(b[5], pic->planes[1] + ((ptrdiff_t)(y >> 1) * s1 + (x >> 1)) * 8, s1, c[5]);
+                store_block(t, b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
+            store_block(t, b[4], pic->planes[2] + ((ptrdiff_t)(y >> 1) * s2 + (x >> 1)) * 8, s2, c[4]);
+            store_block(t, b[5], pic->planes[1] + ((ptrdiff_t)(y >> 1) * s1 + (x >> 1)) * 8, s1, c[5]);
         } else if (x <= 87) {
-            for (int j = 0; j < 4; j++) store_block(b[j], luma + j * 8, s0, c[j]);
-            store_block(b[4], pic->planes[2] + ((ptrdiff_t)y * s2 + (x >> 2)) * 8, s2, c[4]);
-            store_block(b[5], pic->planes[1] + ((ptrdiff_t)y * s1 + (x >> 2)) * 8, s1, c[5]);
+            for (int j = 0; j < 4; j++) store_block(t, b[j], luma + j * 8, s0, c[j]);
+            store_block(t, b[4], pic->planes[2] + ((ptrdiff_t)y * s2 + (x >> 2)) * 8, s2, c[4]);
+            store_block(t, b[5], pic->planes[1] + ((ptrdiff_t)y * s1 + (x >> 2)) * 8, s1, c[5]);
         } else {
             for (int j = 0; j < 4; j++)
-                store_block(b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
+                store_block(t, b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
             for (int j = 4; j < 6; j++) {
                 const int plane = j == 4 ? 2 : 1, stride = pic->line_sizes[plane];
                 uint8_t scratch[64];
-                store_block(b[j], scratch, 8, c[j]);
+                store_block(t, b[j], scratch, 8, c[j]);
                 uint8_t *origin = pic->planes[plane] + ((ptrdiff_t)y * stride + (x >> 2)) * 8;
                 for (int r = 0; r < 8; r++) {
                     std::memcpy(origin + (ptrdiff_t)r * stride, scratch + 8 * r, 4);

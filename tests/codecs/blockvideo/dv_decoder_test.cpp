@@ -107,10 +107,10 @@ std::string flat_blocks_frame(bool pal) {
     return frame;
 }
 
-// Flat 8-8 blocks of an odd DC come out in libdv two steps below their value
-// at three samples of row 4 (columns 1, 3 and 5); ours is one step above
-// libdv there, and equal to it everywhere else.
-TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoesWithinAStepOfTheirValue) {
+// Flat 8-8 and 2-4-8 blocks of every DC value come out exactly as libdv
+// decodes them, also where libdv's 8-8 transform lands two steps below the
+// block's value (an odd DC, three samples of row 4).
+TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoes) {
     for (bool pal : {true, false}) {
         const std::string frame = flat_blocks_frame(pal);
         const std::vector<libdvtest::Planes> theirs = libdvtest::libdv_decode(frame);
@@ -119,23 +119,11 @@ TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoesWithinAStepOfTheirValue) {
         Decoder d;
         const std::string ours = d.decode(frame);
         ASSERT_EQ(ours.size(), t.y.size() + t.cb.size() + t.cr.size());
-        const std::vector<uint8_t> *planes[3] = {&t.y, &t.cb, &t.cr};
-        long offset = 0, raised = 0, wrong = 0;
-        for (int p = 0; p < 3; p++) {
-            const int w = p ? t.chroma_width : t.width, h = p ? t.chroma_height : t.height;
-            for (int y = 0; y < h; y++)
-                for (int x = 0; x < w; x++) {
-                    const int diff = (uint8_t)ours[offset + (size_t)y * w + x] - (*planes[p])[(size_t)y * w + x];
-                    // Chroma blocks of the right-most 4:1:1 macroblocks are
-                    // split into halves, so only the row is checked there.
-                    const bool may_rise = y % 8 == 4 && (p || x % 8 == 1 || x % 8 == 3 || x % 8 == 5);
-                    raised += diff == 1;
-                    wrong += diff != 0 && !(diff == 1 && may_rise);
-                }
-            offset += (long)w * h;
-        }
+        const std::string expected = std::string(t.y.begin(), t.y.end()) + std::string(t.cb.begin(), t.cb.end()) +
+                                     std::string(t.cr.begin(), t.cr.end());
+        long wrong = 0;
+        for (size_t i = 0; i < ours.size(); i++) wrong += ours[i] != expected[i];
         EXPECT_EQ(wrong, 0) << (pal ? "PAL" : "NTSC");
-        EXPECT_GT(raised, 0) << (pal ? "PAL" : "NTSC");
     }
 }
 
