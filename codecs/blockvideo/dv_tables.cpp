@@ -106,6 +106,10 @@ bool build(DvSharedTables *t) {
             for (int c3 = 0; c3 < 2; c3++)
                 for (int row = 0; row < 22; row++)
                     t->steps[m][c3][row][p] = p ? (float)((1 << (dv_quant_shifts[row][area] + c3)) / w[m]) : 0.0f;
+            if (!m)
+                for (int c3 = 0; c3 < 2; c3++)
+                    for (int row = 0; row < 22; row++)
+                        t->fixed_steps[c3][row][p] = p ? 64 << (dv_quant_shifts[row][area] + c3) : 0;
         }
     }
     for (int i = 0; i < DV_MAX_SEGMENTS; i++) {
