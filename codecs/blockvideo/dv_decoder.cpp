@@ -134,8 +134,8 @@ void continue_block(const DvSharedTables *t, BlockState *b, BitPool *pool) {
 }
 
 // 8-8 blocks go through libdv's own fixed-point transform, which most DV in
-// circulation was made to be decoded by; only blocks whose coefficients pass
-// its 16-bit range, which no picture of sense reaches, take ours.
+// circulation was made to be decoded by; only blocks with a coefficient past
+// its range (a level times its step above 256, rare in pictures) take ours.
 void store_block(const DvSharedTables *t, const BlockState &b, uint8_t *dst, int stride) {
     const Coefficients &c = *b.coefficients;
     if (b.mode) {
