@@ -9,6 +9,7 @@
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
 #include "codecs/blockvideo/dv_codec.h"
+#include "codecs/blockvideo/dv_fixed_inverse.h"
 #include "codecs/blockvideo/dv_inverse.h"
 #include "util/byte_order.h"
 #include "util/log.h"
@@ -56,10 +57,18 @@ void append_bits(BitPool *pool, const uint8_t *data, int position, int count) {
     }
 }
 
+// 2-4-8 coefficients at the orthonormal scale; 8-8 ones at libdv's integer
+// scale, for its fixed-point transform.
+union Coefficients {
+    float real[64];
+    int32_t fixed[64];
+};
+
 struct BlockState {
-    float *coefficients;
+    Coefficients *coefficients;
     const uint8_t *scan;
-    const float *steps;  // per scan position
+    const float *steps;          // per scan position, 2-4-8
+    const int32_t *fixed_steps;  // per scan position, 8-8
     int position;        // above 63 once finished
     int mode;
     unsigned rows;       // lines of the block that hold AC coefficients
@@ -99,7 +108,10 @@ int decode_codes(const DvSharedTables *t, BlockState *b, const uint8_t *data, in
         b->position += e.run_plus;
         if (b->position > 63) break;
         const int natural = b->scan[b->position];
-        b->coefficients[natural] = (float)e.level * b->steps[b->position];
+        if (b->mode)
+            b->coefficients->real[natural] = (float)e.level * b->steps[b->position];
+        else
+            b->coefficients->fixed[natural] = e.level * b->fixed_steps[b->position];
         b->rows |= 1u << (natural >> 3);
     }
     return pos;
@@ -121,8 +133,20 @@ void continue_block(const DvSharedTables *t, BlockState *b, BitPool *pool) {
     pool->read = b->partial_count ? pool->bits : std::clamp(pool->read + reached - partial, pool->read, pool->bits);
 }
 
-void store_block(const BlockState &b, uint8_t *dst, int stride, const float *coefficients) {
-    (b.mode ? dv_inverse_248_store : dv_inverse_88_store)(dst, stride, coefficients, b.rows);
+// 8-8 blocks go through libdv's own fixed-point transform, which most DV in
+// circulation was made to be decoded by; only blocks with a coefficient past
+// its range (a level times its step above 256, rare in pictures) take ours.
+void store_block(const DvSharedTables *t, const BlockState &b, uint8_t *dst, int stride) {
+    const Coefficients &c = *b.coefficients;
+    if (b.mode) {
+        dv_inverse_248_store(dst, stride, c.real, b.rows);
+        return;
+    }
+    if (dv_fixed_inverse_88_store(dst, stride, c.fixed, b.rows)) return;
+    float real[64];
+    real[0] = (float)c.fixed[0] / 16.0f + 1024.0f;
+    for (int i = 1; i < 64; i++) real[i] = c.fixed[i] ? (float)c.fixed[i] / t->fixed_scales[i] : 0.0f;
+    dv_inverse_88_store(dst, stride, real, b.rows);
 }
 
 int decode_segment(CodecSession *s, void *argument) {
@@ -134,7 +158,7 @@ int decode_segment(CodecSession *s, void *argument) {
     uint8_t segment[5 * DV_DIF_BLOCK_BYTES + 8] = {};
     std::memcpy(segment, st->frame + dv_segment_offset(profile, k), 5 * DV_DIF_BLOCK_BYTES);
 
-    alignas(32) float coefficients[30][64];
+    alignas(32) Coefficients coefficients[30];
     std::memset(coefficients, 0, sizeof coefficients);
     BlockState blocks[30];
     bool damaged[5];
@@ -152,22 +176,26 @@ int decode_segment(CodecSession *s, void *argument) {
         for (int j = 0; j < 6; j++) {
             BlockState &b = blocks[m * 6 + j];
             b = {};
-            b.coefficients = coefficients[m * 6 + j];
+            b.coefficients = &coefficients[m * 6 + j];
             const int end = bit + BLOCK_BITS[j];
             if (damaged[m]) {
                 b.position = 127;
-                b.coefficients[0] = 1024.0f;
+                b.coefficients->real[0] = 1024.0f;
                 // Flat grey: the 2-4-8 path rounds to nearest, with no offsets.
                 b.mode = 1;
                 bit = end;
                 continue;
             }
             const int dc = (int)read_bits(dif, bit, 9);
-            b.coefficients[0] = (float)(((dc ^ 256) - 256) * 4 + 1024);
             b.mode = (int)read_bits(dif, bit + 9, 1);
+            if (b.mode)
+                b.coefficients->real[0] = (float)(((dc ^ 256) - 256) * 4 + 1024);
+            else
+                b.coefficients->fixed[0] = ((dc ^ 256) - 256) * 64;
             const int class_number = (int)read_bits(dif, bit + 10, 2);
             b.scan = b.mode ? dv_scan_248 : dv_scan_88;
             b.steps = t->steps[b.mode][class_number == 3][dv_class_offsets[class_number] + qno];
+            b.fixed_steps = t->fixed_steps[class_number == 3][dv_class_offsets[class_number] + qno];
             const int reached = decode_codes(t, &b, dif, bit + 12, end);
             if (b.position > 63) append_bits(&pool, dif, reached, end - reached);
             bit = end;
@@ -192,24 +220,23 @@ int decode_segment(CodecSession *s, void *argument) {
         const uint16_t place = profile->macroblock_places[5 * k + m];
         const int y = place >> 8, x = place & 0xFF;
         BlockState *b = &blocks[m * 6];
-        float(*c)[64] = &coefficients[m * 6];
         uint8_t *luma = pic->planes[0] + ((ptrdiff_t)y * s0 + x) * 8;
         if (profile->pixel_layout == PixelLayout::Planar420) {
             for (int j = 0; j < 4; j++)
-                store_block(b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
-            store_block(b[4], pic->planes[2] + ((ptrdiff_t)(y >> 1) * s2 + (x >> 1)) * 8, s2, c[4]);
-            store_block(b[5], pic->planes[1] + ((ptrdiff_t)(y >> 1) * s1 + (x >> 1)) * 8, s1, c[5]);
+                store_block(t, b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0);
+            store_block(t, b[4], pic->planes[2] + ((ptrdiff_t)(y >> 1) * s2 + (x >> 1)) * 8, s2);
+            store_block(t, b[5], pic->planes[1] + ((ptrdiff_t)(y >> 1) * s1 + (x >> 1)) * 8, s1);
         } else if (x <= 87) {
-            for (int j = 0; j < 4; j++) store_block(b[j], luma + j * 8, s0, c[j]);
-            store_block(b[4], pic->planes[2] + ((ptrdiff_t)y * s2 + (x >> 2)) * 8, s2, c[4]);
-            store_block(b[5], pic->planes[1] + ((ptrdiff_t)y * s1 + (x >> 2)) * 8, s1, c[5]);
+            for (int j = 0; j < 4; j++) store_block(t, b[j], luma + j * 8, s0);
+            store_block(t, b[4], pic->planes[2] + ((ptrdiff_t)y * s2 + (x >> 2)) * 8, s2);
+            store_block(t, b[5], pic->planes[1] + ((ptrdiff_t)y * s1 + (x >> 2)) * 8, s1);
         } else {
             for (int j = 0; j < 4; j++)
-                store_block(b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0, c[j]);
+                store_block(t, b[j], luma + ((ptrdiff_t)(j >> 1) * s0 + (j & 1)) * 8, s0);
             for (int j = 4; j < 6; j++) {
                 const int plane = j == 4 ? 2 : 1, stride = pic->line_sizes[plane];
                 uint8_t scratch[64];
-                store_block(b[j], scratch, 8, c[j]);
+                store_block(t, b[j], scratch, 8);
                 uint8_t *origin = pic->planes[plane] + ((ptrdiff_t)y * stride + (x >> 2)) * 8;
                 for (int r = 0; r < 8; r++) {
                     std::memcpy(origin + (ptrdiff_t)r * stride, scratch + 8 * r, 4);

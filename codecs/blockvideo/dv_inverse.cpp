@@ -9,31 +9,11 @@
 
 namespace {
 
-// The 8-8 blocks libdv makes carry a fixed offset per sample on top of a
-// truncation, in 1/128 of a sample; 2-4-8 blocks round to nearest. Flat
-// blocks and blocks whose AC terms all lie on the first line take the offsets
-// of libdv's DC sweeps and single-coefficient blocks; where those fall below
-// -1/2 (-72 and -80) libdv leaves the exact transform by more than a step, so
-// ours stops at -1/2. Blocks with AC terms on other lines pass through
-// libdv's truncating first pass and then its second, which drifts further
-// from the exact transform; their offsets are the ones that, per sample, put
-// ours most often within a step of libdv on natural-looking blocks at every
-// quantiser. All offsets lie in -1/2 .. 1, so ours stays within one step of
-// the exact transform rounded to nearest.
-constexpr int OFFSETS_88[64] = {0, -16, 0,  -8,  8,  -16, 0,  0, 0, 16, -48, 24, -40, 16, -48, 0,
-                                0, -64, 32, -56, 40, -64, 32, 0, 0, 64, -48, 72, -40, 64, -48, 0,
-                                0, -64, 32, -64, 40, -64, 32, 0, 0, 48, -48, 56, -40, 48, -48, 0,
-                                0, -32, 32, -24, 40, -32, 32, 0, 0, 0,  -16, 8,  -8,  0,  -16, 0};
-constexpr int OFFSETS_88_BOTH_PASSES[64] = {-46, -14, -64, 70,  -64, 68,  -32, 1,  -13, -6, -26, 5,   -20, -6, -49, -13,
-                                            -24, -17, 11,  -19, 16,  -7,  17,  9,  9,   31, -48, 39,  -57, 36, -29, 19,
-                                            -10, -33, 39,  -30, 65,  -10, 57,  2,  28,  70, -27, 104, -18, 86, -8,  33,
-                                            -13, -35, -17, -23, 14,  -12, 18,  -5, 1,   20, -16, 20,  -14, 20, -2,  5};
-
 struct Matrices {
     float rows[8][8];        // rows[u][x]: 8-point inverse
     float columns88[8][8];   // columns88[v][y]
     float columns248[8][8];  // columns248[line][y]: 4-point inverses of the field sum and difference
-    float offset88[64], offset88_both[64], offset248[64];
+    float offset[64];
     Matrices() {
         for (int u = 0; u < 8; u++)
             for (int x = 0; x < 8; x++) {
@@ -48,11 +28,7 @@ struct Matrices {
                 columns248[line][y] = (float)(difference && (y & 1) ? -c : c);
             }
         }
-        for (int i = 0; i < 64; i++) {
-            offset88[i] = (float)OFFSETS_88[i] / 128;
-            offset88_both[i] = (float)OFFSETS_88_BOTH_PASSES[i] / 128;
-            offset248[i] = 0.5f;
-        }
+        for (int i = 0; i < 64; i++) offset[i] = 0.5f;
     }
 };
 const Matrices matrices;
@@ -109,10 +85,9 @@ void inverse_store(uint8_t *dst, int stride, const float *c, unsigned rows, cons
 }  // namespace
 
 void dv_inverse_88_store(uint8_t *dst, int stride, const float coefficients[64], unsigned rows) {
-    inverse_store(dst, stride, coefficients, rows, matrices.columns88,
-                  rows > 1 ? matrices.offset88_both : matrices.offset88);
+    inverse_store(dst, stride, coefficients, rows, matrices.columns88, matrices.offset);
 }
 
 void dv_inverse_248_store(uint8_t *dst, int stride, const float coefficients[64], unsigned rows) {
-    inverse_store(dst, stride, coefficients, rows, matrices.columns248, matrices.offset248);
+    inverse_store(dst, stride, coefficients, rows, matrices.columns248, matrices.offset);
 }

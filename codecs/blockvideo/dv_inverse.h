@@ -1,7 +1,6 @@
-// Inverse transforms of the DV decoder, rounded as libdv rounds them: DV
-// leaves the inverse transform's last bit open, and decoding to within one
-// step of the decoder that made most DV in circulation is worth more than
-// rounding each sample to nearest.
+// Inverse transforms of the DV decoder in floating point, rounded to nearest:
+// all 2-4-8 blocks, and the 8-8 blocks beyond the range of libdv's own
+// fixed-point transform (dv_fixed_inverse.h), which takes the others.
 #pragma once
 
 #include <cstdint>

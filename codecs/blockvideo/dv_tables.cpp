@@ -101,10 +101,15 @@ bool build(DvSharedTables *t) {
         for (int m = 0; m < 2; m++) {
             t->weights[m][p] = (int32_t)std::lround(w[m] * (1 << 22) / 8.0);
             t->weights_natural[m][(m ? dv_scan_248 : dv_scan_88)[p]] = p ? t->weights[m][p] : 0;
+            if (!m) t->fixed_scales[dv_scan_88[p]] = p ? (float)(64 * w[0]) : 0.0f;
             // Class 3 doubles every step.
             for (int c3 = 0; c3 < 2; c3++)
                 for (int row = 0; row < 22; row++)
                     t->steps[m][c3][row][p] = p ? (float)((1 << (dv_quant_shifts[row][area] + c3)) / w[m]) : 0.0f;
+            if (!m)
+                for (int c3 = 0; c3 < 2; c3++)
+                    for (int row = 0; row < 22; row++)
+                        t->fixed_steps[c3][row][p] = p ? 64 << (dv_quant_shifts[row][area] + c3) : 0;
         }
     }
     for (int i = 0; i < DV_MAX_SEGMENTS; i++) {

@@ -80,6 +80,11 @@ struct DvSharedTables {
     // Decoder steps by [mode][class 3][class offset + QNO][scan position]:
     // a level times its step is the coefficient at the orthonormal scale.
     float steps[2][2][22][64];
+    // 8-8 coefficient at the orthonormal scale to libdv's integer scale (a
+    // level times 64 << its shift), by natural index; 0 for the DC term.
+    float fixed_scales[64];
+    // 8-8 steps at libdv's integer scale by [class 3][class offset + QNO][scan position].
+    int32_t fixed_steps[2][22][64];
     void *job_arguments[DV_MAX_SEGMENTS];
     int32_t job_indexes[DV_MAX_SEGMENTS];
 };

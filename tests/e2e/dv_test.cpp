@@ -17,6 +17,7 @@ using libdvtest::Planes;
 struct Difference {
     int largest = 0;
     long beyond_one = 0;
+    long differing = 0;
     long samples = 0;
 };
 
@@ -26,6 +27,7 @@ void add(Difference &d, const std::vector<uint8_t> &a, const std::vector<uint8_t
         const int v = std::abs(a[i] - b[i]);
         d.largest = std::max(d.largest, v);
         d.beyond_one += v > 1;
+        d.differing += v > 0;
     }
     d.samples += (long)a.size();
 }
@@ -78,14 +80,11 @@ TEST_P(DvFromLibdv, DecodesAsLibdvDoes) {
         add(d, ours[i].cb, reference[i].cb);
         add(d, ours[i].cr, reference[i].cr);
     }
-    // 2-4-8 blocks come back within one step everywhere. libdv's 8-8
-    // transform truncates inside its passes, so that even blocks of a single
-    // coefficient stray from its own fixed offsets by a step on about one
-    // sample in eight; about one sample in 2500 of busy blocks ends two steps
-    // apart.
-    // Misplaced or misweighted coefficients differ by far more on most
-    // samples.
-    printf("%s: largest %d, %ld of %ld samples beyond 1\n", c.name, d.largest, d.beyond_one, d.samples);
+    // 8-8 blocks come back exactly as libdv's, 2-4-8 blocks within one step
+    // everywhere. Misplaced or misweighted coefficients differ by far more
+    // on most samples.
+    printf("%s: largest %d, %ld of %ld samples beyond 1, %ld differ\n", c.name, d.largest, d.beyond_one, d.samples,
+           d.differing);
     EXPECT_LE(d.largest, c.largest) << d.beyond_one << " of " << d.samples;
     EXPECT_LE(100.0 * d.beyond_one, c.beyond_percent * d.samples) << d.beyond_one << " of " << d.samples;
 }
@@ -93,9 +92,12 @@ TEST_P(DvFromLibdv, DecodesAsLibdvDoes) {
 INSTANTIATE_TEST_SUITE_P(Clips, DvFromLibdv,
                          ::testing::Values(Case{"pal_248", true, 1, false, 1, 0.0},
                                            Case{"pal_248_avi", true, 1, true, 1, 0.0},
-                                           Case{"pal", true, -1, false, 2, 0.06}, Case{"pal_avi", true, -1, true, 2, 0.06},
-                                           Case{"ntsc", false, -1, false, 2, 0.06},
-                                           Case{"ntsc_avi", false, -1, true, 2, 0.06},
+                                           Case{"pal", true, -1, false, 1, 0.0}, Case{"pal_avi", true, -1, true, 1, 0.0},
+                                           Case{"pal_88", true, 0, false, 0, 0.0}, Case{"pal_88_avi", true, 0, true, 0, 0.0},
+                                           Case{"ntsc", false, -1, false, 1, 0.0},
+                                           Case{"ntsc_avi", false, -1, true, 1, 0.0},
+                                           Case{"ntsc_88", false, 0, false, 0, 0.0},
+                                           Case{"ntsc_88_avi", false, 0, true, 0, 0.0},
                                            Case{"ntsc_248", false, 1, false, 1, 0.0}),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -3,6 +3,8 @@
 // damaged frames decode without reading or writing out of bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -107,10 +109,10 @@ std::string flat_blocks_frame(bool pal) {
     return frame;
 }
 
-// Flat 8-8 blocks of an odd DC come out in libdv two steps below their value
-// at three samples of row 4 (columns 1, 3 and 5); ours is one step above
-// libdv there, and equal to it everywhere else.
-TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoesWithinAStepOfTheirValue) {
+// Flat 8-8 and 2-4-8 blocks of every DC value come out exactly as libdv
+// decodes them, also where libdv's 8-8 transform lands two steps below the
+// block's value (an odd DC, three samples of row 4).
+TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoes) {
     for (bool pal : {true, false}) {
         const std::string frame = flat_blocks_frame(pal);
         const std::vector<libdvtest::Planes> theirs = libdvtest::libdv_decode(frame);
@@ -119,24 +121,57 @@ TEST(DvDecoder, FlatBlocksDecodeAsLibdvDoesWithinAStepOfTheirValue) {
         Decoder d;
         const std::string ours = d.decode(frame);
         ASSERT_EQ(ours.size(), t.y.size() + t.cb.size() + t.cr.size());
-        const std::vector<uint8_t> *planes[3] = {&t.y, &t.cb, &t.cr};
-        long offset = 0, raised = 0, wrong = 0;
-        for (int p = 0; p < 3; p++) {
-            const int w = p ? t.chroma_width : t.width, h = p ? t.chroma_height : t.height;
-            for (int y = 0; y < h; y++)
-                for (int x = 0; x < w; x++) {
-                    const int diff = (uint8_t)ours[offset + (size_t)y * w + x] - (*planes[p])[(size_t)y * w + x];
-                    // Chroma blocks of the right-most 4:1:1 macroblocks are
-                    // split into halves, so only the row is checked there.
-                    const bool may_rise = y % 8 == 4 && (p || x % 8 == 1 || x % 8 == 3 || x % 8 == 5);
-                    raised += diff == 1;
-                    wrong += diff != 0 && !(diff == 1 && may_rise);
-                }
-            offset += (long)w * h;
-        }
+        const std::string expected = std::string(t.y.begin(), t.y.end()) + std::string(t.cb.begin(), t.cb.end()) +
+                                     std::string(t.cr.begin(), t.cr.end());
+        long wrong = 0;
+        for (size_t i = 0; i < ours.size(); i++) wrong += ours[i] != expected[i];
         EXPECT_EQ(wrong, 0) << (pal ? "PAL" : "NTSC");
-        EXPECT_GT(raised, 0) << (pal ? "PAL" : "NTSC");
     }
+}
+
+// 8-8 blocks with a coefficient beyond the range of libdv's fixed-point
+// transform (level 200 of class 3, 200 x 128 at libdv's scale) take our
+// floating-point one: within a step of the exact transform.
+TEST(DvDecoder, EightEightBlocksBeyondLibdvsRangeStayNearTheExactTransform) {
+    const DvSharedTables *t = dv_shared_tables();
+    ASSERT_NE(t, nullptr);
+    std::string frame = libdv_frame(true);
+    const DvCodecProfile *profile = &dv_codec_profiles[1];
+    const int segments = DV_SEGMENTS_PER_SEQUENCE * profile->sequence_count, qno = 15, level = 200;
+    const int block_bits[6] = {112, 112, 112, 112, 80, 80};
+    for (int k = 0; k < segments; k++)
+        for (int m = 0; m < 5; m++) {
+            uint8_t *dif = (uint8_t *)frame.data() + dv_segment_offset(profile, k) + m * DV_DIF_BLOCK_BYTES;
+            std::memset(dif + 3, 0, DV_DIF_BLOCK_BYTES - 3);
+            dif[3] = qno;
+            int bit = 32;
+            auto put = [&](uint32_t value, int count) {
+                for (int i = count - 1; i >= 0; i--, bit++)
+                    if (value >> i & 1) dif[bit >> 3] |= (uint8_t)(0x80 >> (bit & 7));
+            };
+            for (int j = 0; j < 6; j++) {
+                const int start = bit;
+                put(3, 12);  // DC 0, 8-8, class 3
+                put(t->code_map[0][level].code, t->code_map[0][level].size);
+                put(0x6, 4);
+                bit = start + block_bits[j];
+            }
+        }
+    Decoder d;
+    const std::string ours = d.decode(frame);
+    ASSERT_FALSE(ours.empty());
+    const int i = dv_scan_88[1];
+    const double c = level * t->steps[0][1][dv_class_offsets[3] + qno][1];
+    const auto basis = [](int u, int x) { return (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16); };
+    int largest = 0;
+    for (int y = 0; y < 576; y++)
+        for (int x = 0; x < 720; x++) {
+            const double exact = 128 + c * basis(i >> 3, y % 8) * basis(i & 7, x % 8);
+            const int e = std::clamp((int)std::lround(exact), 0, 255);
+            largest = std::max(largest, std::abs((uint8_t)ours[(size_t)y * 720 + x] - e));
+        }
+    EXPECT_LE(largest, 1);
+    EXPECT_GT(std::abs(c * 64 * dv_weights_88_by_scan[1]), 16384);
 }
 
 TEST(DvDecoder, DamagedVideoBlockConcealsOnlyItsMacroblock) {

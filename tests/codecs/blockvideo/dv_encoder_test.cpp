@@ -156,12 +156,10 @@ TEST_P(DvEncoder, FramesDecodeInLibdvCloseToTheSource) {
                     samples++;
                 }
         }
-        // As for libdv's own frames: 2-4-8 blocks within one step, and about
-        // one sample in 2500 of busy 8-8 blocks two steps from libdv's
-        // truncating transform.
+        // 8-8 blocks come out exactly as libdv's, 2-4-8 blocks within one step.
         printf("%s frame %d: largest %d, %ld of %ld samples beyond 1\n", c.name, n, largest, beyond_one, samples);
-        EXPECT_LE(largest, 2);
-        EXPECT_LE(100.0 * beyond_one, 0.06 * samples) << beyond_one << " of " << samples;
+        EXPECT_LE(largest, c.interlaced_dct ? 1 : 0);
+        EXPECT_EQ(beyond_one, 0);
     }
     printf("%s: PSNR through libdv mean %.2f dB, lowest %.2f dB\n", c.name, sum / frames, lowest);
     EXPECT_GE(lowest, 38.0);

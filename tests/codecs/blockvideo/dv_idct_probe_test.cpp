@@ -1,6 +1,6 @@
 // What libdv's 8-8 inverse transform does, found by calling it: its
-// prescale, the order and exactness of its passes, its first pass's even
-// half, and how far our 8-8 transform stays from it on DV-like blocks.
+// prescale, the order and exactness of its passes, its first pass's halves,
+// and that our fixed-point model of it gives the same samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "codecs/blockvideo/dv_fixed_inverse.h"
 #include "codecs/blockvideo/dv_inverse.h"
 #include "codecs/blockvideo/dv_tables.h"
 #include "codecs/blockvideo/libdv_helpers.h"
@@ -24,46 +25,44 @@ using libdvtest::libdv_idct_prescale;
 
 int high_half(int a, int k) { return (a * libdv_idct_prescale()[k]) >> 16; }
 
-// Our transform on libdv's input block: coefficient (h, v) of libdv is
-// 64 W(h, v) times ours, at our index 8v + h; samples are libdv's + 128.
-void ours_from_libdv_input(const int16_t in[64], uint8_t out[64]) {
-    static double weight[64];
-    static const bool ready = [] {
-        for (int p = 0; p < 64; p++) weight[dv_scan_88[p]] = dv_weights_88_by_scan[p];
-        return true;
-    }();
-    (void)ready;
-    float c[64] = {};
+// Our 8-8 path on libdv's input block: coefficient (h, v) of libdv is ours
+// at natural index 8v + h; samples are libdv's + 128.
+bool ours_from_libdv_input(const int16_t in[64], uint8_t out[64]) {
+    int32_t c[64];
     unsigned rows = 0;
     for (int h = 0; h < 8; h++)
         for (int v = 0; v < 8; v++) {
-            const int i = 8 * v + h, x = in[8 * h + v];
-            if (i == 0) {
-                c[0] = (float)(x / 16.0 + 1024);
-            } else if (x) {
-                c[i] = (float)(x / (64.0 * weight[i]));
-                rows |= 1u << v;
-            }
+            c[8 * v + h] = in[8 * h + v];
+            if ((h || v) && in[8 * h + v]) rows |= 1u << v;
         }
-    dv_inverse_88_store(out, 8, c, rows);
+    return dv_fixed_inverse_88_store(out, 8, c, rows);
 }
 
-TEST(DvLibdvIdct, DcBlocksComeOutAsLibdvsWithinAStepOfTheirValue) {
-    int offsets[64];
-    ASSERT_TRUE(libdvtest::libdv_idct_dc_offsets(offsets));
+// libdv's samples of its input block, as bytes.
+void libdv_samples(const int16_t in[64], uint8_t out[64]) {
+    int16_t b[64];
+    std::memcpy(b, in, sizeof b);
+    libdv_idct_88(b);
+    for (int i = 0; i < 64; i++) out[i] = (uint8_t)std::clamp(b[i] + 128, 0, 255);
+}
+
+// Flat blocks of every DC value: ours as libdv's, also where libdv lands
+// two steps from the block's value.
+TEST(DvLibdvIdct, DcBlocksComeOutAsLibdvs) {
+    int two_off = 0;
     for (int dc = -256; dc < 256; dc++) {
         int16_t b[64] = {};
         b[0] = (int16_t)(64 * dc);
-        uint8_t ours[64];
-        ours_from_libdv_input(b, ours);
-        libdv_idct_88(b);
-        // The flat block's true value is dc / 2 + 128; where libdv strays
-        // more than a step from it, ours stops one step away.
+        uint8_t ours[64], theirs[64];
+        ASSERT_TRUE(ours_from_libdv_input(b, ours));
+        libdv_samples(b, theirs);
         const int exact = (int)std::floor(dc / 2.0 + 128.5);
-        for (int i = 0; i < 64; i++)
-            ASSERT_EQ(ours[i], std::clamp(std::clamp(b[i] + 128, exact - 1, exact + 1), 0, 255))
-                << "dc " << dc << " sample " << i;
+        for (int i = 0; i < 64; i++) {
+            ASSERT_EQ(ours[i], theirs[i]) << "dc " << dc << " sample " << i;
+            two_off += std::abs(theirs[i] - std::clamp(exact, 0, 255)) > 1;
+        }
     }
+    EXPECT_GT(two_off, 0);
 }
 
 // Each coefficient is first multiplied by its prescale entry keeping the
@@ -173,38 +172,67 @@ TEST(DvLibdvIdct, FirstPassHalvesAdd) {
     }
 }
 
-// Random blocks of DV's amplitudes: DC steps of 64, a few AC levels shifted
-// by the quantiser's steps. Our transform stays within one step of libdv on
-// all but about one sample in 2000; the rest is the odd halves' truncation,
-// not modelled.
-TEST(DvLibdvIdct, OursStaysNearLibdvOnRandomBlocks) {
+// Every coefficient alone, over its whole modelled range, with a DC term.
+TEST(DvLibdvIdct, EveryCoefficientAloneComesOutAsLibdvs) {
+    for (int k = 1; k < 64; k++)
+        for (int a = -16384; a < 16384; a += 5) {
+            int16_t b[64] = {};
+            b[0] = (int16_t)(64 * ((a / 5) % 256));
+            b[k] = (int16_t)a;
+            uint8_t ours[64], theirs[64];
+            ASSERT_TRUE(ours_from_libdv_input(b, ours));
+            libdv_samples(b, theirs);
+            ASSERT_EQ(0, std::memcmp(ours, theirs, 64)) << "coefficient " << k << " input " << a;
+        }
+}
+
+struct RandomCase {
+    const char *name;
+    int coefficients;  // at most this many AC terms
+    int first_line;    // on lines first_line .. first_line + lines - 1
+    int lines;
+    bool dv_levels;    // levels shifted by quantiser steps, or any value
+    int amplitude;
+};
+
+class DvLibdvRandomBlocks : public ::testing::TestWithParam<RandomCase> {};
+
+// Random blocks: ours gives libdv's samples exactly.
+TEST_P(DvLibdvRandomBlocks, ComeOutAsLibdvs) {
+    const RandomCase c = GetParam();
     std::mt19937 random(6);
-    long samples = 0, within_one = 0, exact = 0;
-    int worst = 0;
     for (int t = 0; t < 20000; t++) {
         int16_t b[64] = {};
         b[0] = (int16_t)(64 * ((int)(random() % 512) - 256));
-        const int count = 1 + (int)(random() % 12);
+        const int count = 1 + (int)(random() % c.coefficients);
         for (int i = 0; i < count; i++) {
-            const int k = 1 + (int)(random() % 63), shift = 5 + (int)(random() % 4);
-            const int level = (int)(random() % 2 ? 1 + random() % 4 : 1 + random() % 40) * (random() % 2 ? 1 : -1);
-            b[k] = (int16_t)std::clamp(level * (1 << shift), -32768, 32767);
+            const int k = 8 * (int)(random() % 8) + c.first_line + (int)(random() % c.lines);
+            if (!k) continue;
+            int value;
+            if (c.dv_levels) {
+                const int shift = 6 + (int)(random() % 4);
+                const int level = (int)(random() % 2 ? 1 + random() % 4 : 1 + random() % 40) * (random() % 2 ? 1 : -1);
+                value = level * (1 << shift);
+            } else {
+                value = (int)(random() % (2 * c.amplitude + 1)) - c.amplitude;
+            }
+            b[k] = (int16_t)std::clamp(value, -16384, 16383);
         }
-        uint8_t ours[64];
-        ours_from_libdv_input(b, ours);
-        libdv_idct_88(b);
-        for (int i = 0; i < 64; i++) {
-            const int d = std::abs(ours[i] - std::clamp(b[i] + 128, 0, 255));
-            samples++;
-            within_one += d <= 1;
-            exact += d == 0;
-            worst = std::max(worst, d);
-        }
+        uint8_t ours[64], theirs[64];
+        ASSERT_TRUE(ours_from_libdv_input(b, ours));
+        libdv_samples(b, theirs);
+        ASSERT_EQ(0, std::memcmp(ours, theirs, 64)) << "trial " << t;
     }
-    std::printf("ours against libdv: %.4f%% exact, %.4f%% within 1, largest difference %d\n", 100.0 * exact / samples,
-                100.0 * within_one / samples, worst);
-    EXPECT_GT((double)within_one / samples, 0.9993);
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DvLibdvRandomBlocks,
+                         ::testing::Values(RandomCase{"dv_levels", 12, 0, 8, true, 0},
+                                           RandomCase{"first_four_lines", 12, 0, 4, true, 0},
+                                           RandomCase{"last_four_lines", 12, 4, 4, true, 0},
+                                           RandomCase{"dense_small", 63, 0, 8, false, 300},
+                                           RandomCase{"dense_large", 63, 0, 8, false, 16383},
+                                           RandomCase{"sparse_large", 4, 0, 8, false, 16383}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // How far apart two sets of samples are: the largest difference and how many
 // samples differ by 1, by 2 and by 3 or more.
@@ -233,14 +261,13 @@ struct NaturalCase {
 class DvNaturalBlocks : public ::testing::TestWithParam<NaturalCase> {};
 
 // Blocks of a natural-looking picture, transformed and quantised as DV does
-// at every quantiser row and class, then inverse transformed by ours, by
-// libdv and in double precision (rounded to nearest). Ours stays within one
-// step of the exact transform on every sample; libdv strays up to three
-// steps from it, so that no transform that accurate can be within one step
-// of libdv everywhere. Against libdv ours differs by 2 or more only on blocks
-// whose both passes carry AC terms (libdv's truncations inside the first
-// pass, spread by the second), on about one sample in 1300.
-TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
+// at every quantiser row and class, then inverse transformed by our 8-8 path
+// (the coefficients taken to libdv's scale as the decoder takes them), by
+// libdv, by our floating-point transform and in double precision (rounded to
+// nearest). Ours gives libdv's samples exactly, although libdv strays up to
+// three steps from the exact transform; the floating-point transform, left
+// for blocks beyond libdv's range, stays within one step of it.
+TEST_P(DvNaturalBlocks, OursComesOutAsLibdvsAndTheFloatTransformNearTheExactOne) {
     const NaturalCase c = GetParam();
     const DvSharedTables *tables = dv_shared_tables();
     ASSERT_NE(tables, nullptr);
@@ -265,7 +292,7 @@ TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
             }
     };
     const std::vector<uint8_t> rgb = libdvtest::natural_rgb(720, c.height, c.frame);
-    Spread ours_libdv, ours_exact, libdv_exact, single_pass;
+    Spread ours_libdv, ours_exact, libdv_exact, float_exact;
     for (int by = 0; by < c.height / 8; by++)
         for (int bx = 0; bx < 90; bx++) {
             const int channel = (bx + by) % 3, row = (bx * 7 + by * 3) % 22, class3 = (bx ^ by) & 1;
@@ -281,7 +308,6 @@ TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
             ours_in[0] = (float)(dc * 4 + 1024);
             exact_in[0] = ours_in[0];
             libdv_in[0] = (int16_t)(64 * dc);
-            bool across = false, down = false;
             for (int p = 1; p < 64; p++) {
                 const int i = dv_scan_88[p];
                 const float step = tables->steps[0][class3][row][p];
@@ -291,11 +317,13 @@ TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
                 exact_in[i] = ours_in[i];
                 rows |= 1u << (i >> 3);
                 libdv_in[8 * (i & 7) + (i >> 3)] = (int16_t)std::lround(ours_in[i] * 64.0 * dv_weights_88_by_scan[p]);
-                across |= (i & 7) != 0;
-                down |= (i >> 3) != 0;
             }
-            uint8_t ours[64];
-            dv_inverse_88_store(ours, 8, ours_in, rows);
+            int32_t fixed[64];
+            fixed[0] = (int32_t)std::lround((ours_in[0] - 1024.0f) * 16.0f);
+            for (int i = 1; i < 64; i++) fixed[i] = (int32_t)std::lround(ours_in[i] * tables->fixed_scales[i]);
+            uint8_t ours[64], floating[64];
+            ASSERT_TRUE(dv_fixed_inverse_88_store(ours, 8, fixed, rows));
+            dv_inverse_88_store(floating, 8, ours_in, rows);
             double exact[64];
             transform(exact_in, exact, true);
             libdv_idct_88(libdv_in);
@@ -305,15 +333,15 @@ TEST_P(DvNaturalBlocks, OursStaysWithinOneOfTheExactTransformAndNearLibdv) {
                 ours_libdv.add(ours[i], l);
                 ours_exact.add(ours[i], e);
                 libdv_exact.add(l, e);
-                if (!(across && down)) single_pass.add(ours[i], l);
+                float_exact.add(floating[i], e);
             }
         }
     ours_libdv.print(c.name, "ours against libdv");
     ours_exact.print(c.name, "ours against the exact transform");
     libdv_exact.print(c.name, "libdv against the exact transform");
-    EXPECT_LE(ours_exact.largest, 1);
-    EXPECT_LE(single_pass.largest, 1);
-    EXPECT_LE(ours_libdv.percent(2) + ours_libdv.percent(3), 0.12);
+    float_exact.print(c.name, "the float transform against the exact transform");
+    EXPECT_EQ(ours_libdv.largest, 0);
+    EXPECT_LE(float_exact.largest, 1);
     EXPECT_GT(libdv_exact.by[3], 0);
 }
 

@@ -1,6 +1,6 @@
 // Black-box probes of libdv's 8-8 inverse transform (`_dv_idct_88`, exported
 // by the library but not declared in its headers): the transform our DV
-// decoder must follow to within one step, measured only through its outputs.
+// decoder reproduces, measured only through its outputs.
 #pragma once
 
 #include <cstdint>
