@@ -1,5 +1,6 @@
 #include "codec/raw_video.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -95,6 +96,7 @@ int32_t layout_for_depth(const LayoutDepth *table, int32_t bits) {
 
 int32_t layout_for_tag(uint32_t tag) {
     if (tag == TAG_I420) return PixelLayout::Planar420;
+    if (tag == RAW_VIDEO_TAG_PALETTE8) return PixelLayout::Palette8;
     for (const LayoutTag *row = layout_tags + 1; row->layout >= 0; row++)
         if (row->tag == tag) return row->layout;
     return PixelLayout::Planar420;
@@ -184,6 +186,12 @@ int raw_video_decoder_init(CodecSession *session) {
         session->pixel_layout = bits == 8 ? int32_t(PixelLayout::Palette8) : layout_for_depth(untagged_depths, bits);
 
     if (build_buffer(session, state) < 0) return -1;
+    // An untagged stream's extra data is its bitmap header's colour table
+    // (blue, green, red, 0 per entry): the palette until packets bring one.
+    if (session->pixel_layout == PixelLayout::Palette8 && tag == 0 && session->extra_data &&
+        session->extra_data_size > 0)
+        std::memcpy(stand_in_palette(session, state), session->extra_data,
+                    size_t(std::min(session->extra_data_size, 1024)));
     set_key_intra(&state->picture);
     session->coded_picture = &state->picture;
     return 0;

@@ -16,6 +16,12 @@ extern Codec raw_video_encoder;
 // the layout has none.
 uint32_t raw_video_tag_for_layout(int32_t layout);
 
+// Code of palette pictures in containers that name raw layouts by a code
+// ('P', 'A', 'L', 8, in the style of the 'RGB'/'BGR' codes): indices, then the
+// palette in each packet. Only read by the decoder; the encoder leaves such
+// pictures untagged, as AVI and QuickTime name them by their depth.
+inline constexpr uint32_t RAW_VIDEO_TAG_PALETTE8 = uint32_t('P') | uint32_t('A') << 8 | uint32_t('L') << 16 | 8u << 24;
+
 int raw_video_decoder_init(CodecSession *session);
 // out is a Picture whose planes point into in. Returns in_size, or -1 when
 // the packet is shorter than one picture.

@@ -7,6 +7,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/raw_video.h"
 #include "container/container.h"
 #include "util/log.h"
 #include "util/mathematics.h"
@@ -103,6 +104,7 @@ const CodecTagEntry riff_bitmap_codec_tags[] = {
     {Id::RawVideo, tag("YUY2")},
     {Id::RawVideo, tag("UYVY")},
     {Id::RawVideo, tag("Y800")},
+    {Id::RawVideo, RAW_VIDEO_TAG_PALETTE8},
     {Id::Indeo3, tag("IV31")},
     {Id::Indeo3, tag("IV32")},
     {Id::Indeo2, tag("RT21")},
@@ -268,6 +270,28 @@ int64_t riff_end_chunk(ByteStream *s, int64_t start) {
 // ---------------------------------------------------------- bitmap header
 
 static bool has_extra_data(const CodecSession *session) { return session->extra_data && session->extra_data_size > 0; }
+
+void riff_write_colour_table(ByteStream *s, const uint32_t palette[256]) {
+    for (int i = 0; i < 256; i++) bytestream_write_u32le(s, palette[i] & 0xFFFFFF);
+}
+
+int64_t riff_write_palette_bitmap_header(ByteStream *s, const CodecSession *session, const uint32_t palette[256]) {
+    const uint32_t row = (uint32_t(session->width) + 3) & ~3u;
+    bytestream_write_u32le(s, 40);
+    bytestream_write_u32le(s, static_cast<uint32_t>(session->width));
+    bytestream_write_u32le(s, static_cast<uint32_t>(session->height));
+    bytestream_write_u16le(s, 1);
+    bytestream_write_u16le(s, 8);
+    bytestream_write_u32le(s, 0);
+    bytestream_write_u32le(s, row * uint32_t(session->height));
+    bytestream_write_u32le(s, 0);
+    bytestream_write_u32le(s, 0);
+    bytestream_write_u32le(s, 256);
+    bytestream_write_u32le(s, 0);
+    const int64_t table = bytestream_tell(s);
+    riff_write_colour_table(s, palette);
+    return table;
+}
 
 void riff_write_bitmap_header(ByteStream *s, const CodecSession *session) {
     int extra = has_extra_data(session) ? session->extra_data_size : 0;

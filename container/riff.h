@@ -61,6 +61,12 @@ int64_t riff_end_chunk(ByteStream *s, int64_t start);
 
 // BITMAPINFOHEADER of the session (codec tag as compression; bits per pixel
 // from bits_per_sample, 24 when 0), then its extra data, padded to even.
+// The header of uncompressed 8-bit palette pictures: all 256 colours in use,
+// the table (blue, green, red, 0 per entry) in place of extra data. Returns
+// the table's position, so that it can be written again.
+int64_t riff_write_palette_bitmap_header(ByteStream *s, const CodecSession *session, const uint32_t palette[256]);
+// The 256 entries of a colour table (blue, green, red, 0 each).
+void riff_write_colour_table(ByteStream *s, const uint32_t palette[256]);
 void riff_write_bitmap_header(ByteStream *s, const CodecSession *session);
 // Reads a BITMAPINFOHEADER chunk of chunk_size bytes into the session (video,
 // width, height, bits per sample, codec tag and identifier); the bytes behind

@@ -11,6 +11,7 @@
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "container/bytestream.h"
+#include "container/raw_palette.h"
 #include "container/riff.h"
 #include "formats/avi.h"
 #include "util/log.h"
@@ -171,7 +172,14 @@ int build_header(Container *c, ByteStream *s, bool streamed) {
 
         if (type != MediaType::Data) {
             int64_t strf = riff_start_chunk(s, "strf");
-            if (type == MediaType::Video) {
+            if (type == MediaType::Video && cs->codec_tag == 0 && raw_palette_stream(cs)) {
+                // The table is the first packet's palette: written again
+                // when that comes, or followed by a change on a streamed output.
+                AviMuxPalette *p = &avi->palettes[i];
+                p->active = 1;
+                raw_palette_from_extra_data(cs, p->entries);
+                p->table_position = riff_write_palette_bitmap_header(s, cs, p->entries);
+            } else if (type == MediaType::Video) {
                 riff_write_bitmap_header(s, cs);
             } else if (riff_write_wave_header(s, cs) < 0) {
                 log_message(c, LogLevel::Error, "stream %d: codec tag 0x%x cannot be stored in a wave header\n", i,
@@ -439,6 +447,56 @@ int avi_muxer_write_header(Container *c) {
     return 0;
 }
 
+namespace {
+
+// Palette pictures carry their palette in each packet; the file carries it
+// in the header and in a palette-change chunk (first index, count with 0 for
+// 256, flags, then red, green, blue, 0 per entry) where it changes.
+int write_palette(Container *c, int n, const uint8_t *palette) {
+    AviMuxState *avi = state_of(c);
+    ByteStream *s = &c->byte_stream;
+    AviMuxPalette *p = &avi->palettes[n];
+    const bool first_packet = !p->seen;
+    p->seen = 1;
+    if (!palette) return 0;
+    uint32_t next[256];
+    std::memcpy(next, palette, sizeof next);
+    int first = -1, last = -1;
+    for (int i = 0; i < 256; i++) {
+        next[i] &= 0xFFFFFF;
+        if (next[i] == p->entries[i]) continue;
+        if (first < 0) first = i;
+        last = i;
+    }
+    if (first < 0) return 0;
+    std::memcpy(p->entries, next, sizeof next);
+    if (first_packet && !s->streamed && p->table_position > 0) {
+        const int64_t here = bytestream_tell(s);
+        bytestream_seek(s, p->table_position, 0);
+        riff_write_colour_table(s, p->entries);
+        bytestream_seek(s, here, 0);
+        return 0;
+    }
+    char id[5];
+    chunk_id(id, n, MediaType::Video);
+    id[2] = 'p', id[3] = 'c';
+    const int count = last - first + 1;
+    bytestream_write_chars(s, id);
+    bytestream_write_u32le(s, uint32_t(4 + 4 * count));
+    bytestream_write_u8(s, unsigned(first));
+    bytestream_write_u8(s, unsigned(count & 0xFF));
+    bytestream_write_u16le(s, 0);
+    for (int i = first; i <= last; i++) {
+        bytestream_write_u8(s, p->entries[i] >> 16 & 0xFF);
+        bytestream_write_u8(s, p->entries[i] >> 8 & 0xFF);
+        bytestream_write_u8(s, p->entries[i] & 0xFF);
+        bytestream_write_u8(s, 0);
+    }
+    return bytestream_get_error(s) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
 int avi_muxer_write_packet(Container *c, Packet *packet) {
     AviMuxState *avi = state_of(c);
     const int n = packet->stream_number;
@@ -461,7 +519,14 @@ int avi_muxer_write_packet(Container *c, Packet *packet) {
             if (r < 0) return r;
         }
     }
-    return write_chunk(c, n, packet->payload, packet->payload_size, packet->flags);
+    int size = packet->payload_size;
+    if (avi->palettes[n].active) {
+        const uint8_t *palette = nullptr;
+        const int indices = raw_palette_split(cs, packet->payload, size, &palette);
+        if (indices > 0) size = indices;
+        if (write_palette(c, n, palette) < 0) return -1;
+    }
+    return write_chunk(c, n, packet->payload, size, packet->flags);
 }
 
 int avi_muxer_write_trailer(Container *c) {

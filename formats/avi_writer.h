@@ -22,6 +22,15 @@ struct AviMuxIndex {
     AviIndexEntry **clusters;  // blocks of AVI_INDEX_CLUSTER_SIZE entries
 };
 
+// Palette pictures: the palette a reader holds at this point of the file
+// (the header's, then after each change) and where the header's table lies.
+struct AviMuxPalette {
+    int32_t active;
+    int32_t seen;  // a packet was written: the header's table stands
+    int64_t table_position;
+    uint32_t entries[256];  // 0x00RRGGBB: AVI keeps no alpha
+};
+
 struct AviMuxState {
     int64_t riff_start;
     int64_t movi_start;
@@ -33,6 +42,7 @@ struct AviMuxState {
     int32_t riff_count;
     int64_t packet_count[CONTAINER_MAX_STREAMS];  // chunks written, empty ones included
     AviMuxIndex indexes[CONTAINER_MAX_STREAMS];
+    AviMuxPalette palettes[CONTAINER_MAX_STREAMS];
 };
 
 // A RIFF list is closed once it grows past this many bytes.

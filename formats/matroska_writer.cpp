@@ -16,6 +16,7 @@
 #include "codec/media_enums.h"
 #include "codecs/h264/h264_nal.h"
 #include "container/bytestream.h"
+#include "container/raw_palette.h"
 #include "container/riff.h"
 #include "formats/avc_config.h"
 #include "formats/matroska.h"
@@ -236,7 +237,9 @@ int riff_private(Container *c, int index, CodecSession *cs, MkvMuxTrack *t, uint
     ByteStream d;
     if (bytestream_open_dynamic(&d) < 0) return ResultCode::NoMemory;
     int r = 0;
-    if (t->kind == MkvTrackKind::VideoForWindows) {
+    if (t->palette) {
+        riff_write_palette_bitmap_header(&d, cs, t->palette_entries);
+    } else if (t->kind == MkvTrackKind::VideoForWindows) {
         riff_write_bitmap_header(&d, cs);
     } else {
         r = riff_write_wave_header(&d, cs);
@@ -286,6 +289,10 @@ int put_track(Container *c, int index, MkvBuffer *b, int64_t file_at) {
     if (t->mpeg_audio_layer == 2) named = CodecIdentifier::Mp2;
     if (t->mpeg_audio_layer == 3) named = CodecIdentifier::Mp3;
     const char *codec_name = writes_natively(cs->codec_id) ? mkv_codec_name_of(named) : nullptr;
+    if (t->palette) {
+        t->kind = MkvTrackKind::VideoForWindows;
+        codec_name = VFW_ID;
+    }
     if (!codec_name) {
         if (!cs->codec_tag)
             cs->codec_tag = cs->media_type == MediaType::Video ? riff_find_bitmap_tag(cs->codec_id)
@@ -524,6 +531,15 @@ int mkv_write_header(Container *c) {
         const CodecSession *cs = c->streams[i]->codec_session;
         const bool no_extra_data = cs->extra_data_size <= 0 || !cs->extra_data;
         if (cs->codec_id == CodecIdentifier::Aac) m->tracks[i].adts = 1;
+        if (cs->codec_tag == 0 && raw_palette_stream(cs)) {
+            MkvMuxTrack *t = &m->tracks[i];
+            t->palette = 1;
+            raw_palette_from_extra_data(cs, t->palette_entries);
+            // Stored bottom-up with their depth, as in AVI.
+            c->streams[i]->codec_session->bits_per_sample = 8;
+            t->awaiting_config = 1;
+            m->header_pending = 1;
+        }
         if (((cs->codec_id == CodecIdentifier::H264 || cs->codec_id == CodecIdentifier::Aac) && no_extra_data) ||
             cs->codec_id == CodecIdentifier::Mp2 || cs->codec_id == CodecIdentifier::Mp3) {
             m->tracks[i].awaiting_config = 1;
@@ -619,7 +635,12 @@ int hold_packet(Container *c, const Packet *pkt) {
     const uint8_t *d = pkt->payload;
     const int32_t codec = c->streams[pkt->stream_number]->codec_session->codec_id;
     AdtsHeader adts;
-    if (t->awaiting_config && codec == CodecIdentifier::Aac) {
+    if (t->awaiting_config && t->palette) {
+        const uint8_t *palette = nullptr;
+        raw_palette_split(c->streams[pkt->stream_number]->codec_session, d, pkt->payload_size, &palette);
+        if (palette) std::memcpy(t->palette_entries, palette, sizeof t->palette_entries);
+        t->awaiting_config = 0;
+    } else if (t->awaiting_config && codec == CodecIdentifier::Aac) {
         if (adts_header_parse(d, pkt->payload_size, &adts) && adts.frame_length == pkt->payload_size) {
             t->config = static_cast<uint8_t *>(memory_alloc(2));
             if (!t->config) return ResultCode::NoMemory;
@@ -685,6 +706,15 @@ int mkv_write_packet(Container *c, Packet *pkt) {
     return write_block(c, pkt);
 }
 
+// Colours only: the bitmap header keeps no alpha.
+bool palette_differs(const uint32_t *kept, const uint8_t *palette) {
+    uint32_t entries[256];
+    std::memcpy(entries, palette, sizeof entries);
+    for (int i = 0; i < 256; i++)
+        if ((entries[i] ^ kept[i]) & 0xFFFFFF) return true;
+    return false;
+}
+
 int write_block(Container *c, const Packet *pkt) {
     MkvMuxState *m = state_of(c);
     ByteStream *s = &c->byte_stream;
@@ -703,6 +733,18 @@ int write_block(Container *c, const Packet *pkt) {
     int size;
     int r = converted_payload(m, t, pkt, &data, &size);
     if (r < 0) return r;
+    if (t->palette) {
+        const CodecSession *cs = c->streams[pkt->stream_number]->codec_session;
+        const uint8_t *palette = nullptr;
+        const int indices = raw_palette_split(cs, data, size, &palette);
+        if (indices > 0) size = indices;
+        if (palette && !t->palette_change_noted && palette_differs(t->palette_entries, palette)) {
+            log_message(c, LogLevel::Info,
+                        "stream %d: the palette changes, but the track header keeps one; the first is used throughout\n",
+                        pkt->stream_number);
+            t->palette_change_noted = 1;
+        }
+    }
 
     bool start = m->cluster_at < 0;
     if (!start) {

@@ -57,6 +57,11 @@ struct MkvMuxTrack {
     // AAC from ADTS input: each frame loses its header, and a track without
     // extra data takes its configuration from the first one.
     int32_t adts;
+    // Uncompressed palette pictures: a bitmap header track whose colour
+    // table is the first packet's palette; the blocks hold the indices.
+    int32_t palette;
+    int32_t palette_change_noted;
+    uint32_t palette_entries[256];
 };
 
 struct MkvCuePoint {

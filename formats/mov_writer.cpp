@@ -15,6 +15,7 @@
 #include "codec/pixel_layout.h"
 #include "codecs/h264/h264_nal.h"
 #include "container/bytestream.h"
+#include "container/raw_palette.h"
 #include "container/riff.h"
 #include "formats/avc_config.h"
 #include "formats/mov.h"
@@ -554,6 +555,24 @@ int qt_write_header(Container *c) {
     return 0;
 }
 
+namespace {
+
+// The sample description holds one colour table for the whole track: the
+// first palette; a later change cannot be kept, and says so once.
+void note_palette(Container *c, QtMuxTrack *track, const uint8_t *palette, int stream) {
+    if (!track->palette_known) {
+        std::memcpy(track->palette, palette, sizeof track->palette);
+        track->palette_known = 1;
+    } else if (!track->palette_change_noted && std::memcmp(track->palette, palette, sizeof track->palette) != 0) {
+        log_message(c, LogLevel::Info,
+                    "stream %d: the palette changes, but a QuickTime track keeps one; the first is used throughout\n",
+                    stream);
+        track->palette_change_noted = 1;
+    }
+}
+
+}  // namespace
+
 int qt_write_packet(Container *c, Packet *pkt) {
     ByteStream *s = &c->byte_stream;
     QtMuxState *q = state_of(c);
@@ -597,6 +616,12 @@ int qt_write_packet(Container *c, Packet *pkt) {
     if (track->entry_count == 0 && track->mode != QtMuxMode::QuickTime && cs->codec_id == CodecIdentifier::Mp3 &&
         size >= 4 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && ((p[1] >> 1 & 3) == 2 || (p[1] >> 1 & 3) == 3))
         track->tag = fourcc("mp4a");
+    if (raw_palette_stream(cs)) {
+        const uint8_t *palette = nullptr;
+        const int indices = raw_palette_split(cs, data, size, &palette);
+        if (indices > 0) size = indices;
+        if (palette) note_palette(c, track, palette, pkt->stream_number);
+    }
     if (cs->codec_id == CodecIdentifier::Aac) {
         const int r = strip_adts_header(c, track, pkt, &data, &size);
         if (r <= 0) return r;

@@ -60,6 +60,11 @@ struct QtMuxTrack {
     // MPEG audio: where the frames written so far end, in samples.
     int32_t frames_timed;
     int64_t frames_end;
+    // Palette pictures: the colour table of the sample description, from
+    // the first packet that carries one.
+    int32_t palette_known;
+    int32_t palette_change_noted;
+    uint32_t palette[256];
 };
 
 struct QtMuxState {

@@ -8,6 +8,7 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "container/raw_palette.h"
 #include "formats/avc_config.h"
 #include "formats/mov.h"
 #include "formats/mov_writer.h"
@@ -58,6 +59,25 @@ void write_avc_config(ByteStream *s, QtMuxTrack *t) {
     qt_box_end(s, box);
 }
 
+// Depth 8 and colour table id 0: the table follows (seed, flags, last
+// index, then index and 16-bit red, green, blue per entry).
+void write_colour_table(ByteStream *s, const QtMuxTrack *t) {
+    uint32_t palette[256] = {};
+    if (t->palette_known)
+        std::memcpy(palette, t->palette, sizeof palette);
+    else
+        raw_palette_from_extra_data(t->codec, palette);
+    bytestream_write_u16be(s, 8);
+    bytestream_write_u16be(s, 0);
+    bytestream_write_u32be(s, 0);
+    bytestream_write_u16be(s, 0);
+    bytestream_write_u16be(s, 255);
+    for (unsigned i = 0; i < 256; i++) {
+        bytestream_write_u16be(s, i);
+        for (int shift = 16; shift >= 0; shift -= 8) bytestream_write_u16be(s, ((palette[i] >> shift) & 0xff) * 0x101);
+    }
+}
+
 void write_video_entry(ByteStream *s, QtMuxTrack *t) {
     const CodecSession *cs = t->codec;
     const bool quicktime = t->mode == QtMuxMode::QuickTime;
@@ -92,8 +112,12 @@ void write_video_entry(ByteStream *s, QtMuxTrack *t) {
         std::memcpy(name + 1, cs->codec->name, n);
     }
     bytestream_write_bytes(s, name, 32);
-    bytestream_write_u16be(s, 24);
-    bytestream_write_u16be(s, 0xffff);
+    if (raw_palette_stream(cs)) {
+        write_colour_table(s, t);
+    } else {
+        bytestream_write_u16be(s, 24);
+        bytestream_write_u16be(s, 0xffff);
+    }
 
     switch (cs->codec_id) {
     case CodecIdentifier::Mpeg4Part2: qt_write_esds(s, t); break;

@@ -22,6 +22,7 @@ struct NutDemuxerContext {
     uint8_t fourcc[NUT_MAX_STREAMS][4];
     Packet pending;  // the packet announced and not yet read out
     int pending_offset;
+    bool announced;  // pending holds one (an empty frame has no payload)
 };
 
 namespace {
@@ -43,6 +44,7 @@ void drop_pending(NutDemuxerContext *ctx) {
     packet_release(&ctx->pending);
     packet_init(&ctx->pending);
     ctx->pending_offset = 0;
+    ctx->announced = false;
 }
 
 // The index's max_pts (a time with its time-base index), in each stream's
@@ -150,6 +152,7 @@ int nut_read_next_packet(NutDemuxerContext *ctx, NutLibraryPacket *packet) {
         drop_pending(ctx);
         return ctx->container->byte_stream.error < 0 ? NutLibraryError::Damaged : 1;
     }
+    ctx->announced = true;
     packet->len = ctx->pending.payload_size;
     packet->stream = ctx->pending.stream_number;
     packet->pts = uint64_t(ctx->pending.pts);
@@ -159,7 +162,7 @@ int nut_read_next_packet(NutDemuxerContext *ctx, NutLibraryPacket *packet) {
 }
 
 int nut_read_frame(NutDemuxerContext *ctx, int *length, uint8_t *buffer) {
-    if (!ctx->pending.payload) return NutLibraryError::NoPacket;
+    if (!ctx->announced) return NutLibraryError::NoPacket;
     const int left = ctx->pending.payload_size - ctx->pending_offset;
     const int n = *length < left ? *length : left;
     if (n > 0) std::memcpy(buffer, ctx->pending.payload + ctx->pending_offset, size_t(n));

@@ -6,6 +6,8 @@
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "codec/pixel_layout.h"
+#include "codec/raw_video.h"
 #include "container/bytestream.h"
 #include "container/riff.h"
 #include "container/seek.h"
@@ -182,6 +184,11 @@ int nut_library_reader_close(Container *c) {
 uint32_t stream_tag(const CodecSession *cs) {
     const bool video = cs->media_type == MediaType::Video;
     const uint32_t own = cs->codec_tag;
+    // Untagged palette pictures would read back as 4:2:0 ones. Those with a
+    // depth are a copied AVI stream's, bottom-up and without their palettes.
+    if (video && cs->codec_id == CodecIdentifier::RawVideo && own == 0 && cs->bits_per_sample == 0 &&
+        cs->pixel_layout == PixelLayout::Palette8)
+        return RAW_VIDEO_TAG_PALETTE8;
     if (own && (video ? riff_find_bitmap_id(own) : riff_find_wave_id(own)) == cs->codec_id) return own;
     uint32_t tag = codec_tag_find_tag(nut_library_codec_tags, cs->codec_id);
     if (!tag) tag = video ? riff_find_bitmap_tag(cs->codec_id) : riff_find_wave_tag(cs->codec_id);

@@ -683,16 +683,24 @@ FrameResult decode_frame(NutReaderState *st, int frame_code, int64_t pos, Packet
     if (size > uint64_t(INT32_MAX - PACKET_PADDING_SIZE)) return FrameResult::Resync;
     if (flags & NutFrameFlag::Key) ns.skip_until_key_frame = 0;
     const ContainerStream *cst = c->streams[stream_id];
-    // Frames of no size (ends of relevance among them) carry nothing to deliver.
-    if (size == 0 || ns.skip_until_key_frame || cst->discard_level >= DiscardLevel::DropAll ||
+    // An end of relevance marks a stream's pause and is no frame; other empty
+    // frames are (Theora's repeated pictures) and keep their time.
+    const bool end_of_relevance = size == 0 && (flags & NutFrameFlag::EndOfRelevance);
+    if (end_of_relevance || ns.skip_until_key_frame || cst->discard_level >= DiscardLevel::DropAll ||
         (cst->discard_level >= DiscardLevel::KeyFramesOnly && !(flags & NutFrameFlag::Key)) ||
         (cst->discard_level >= DiscardLevel::DropDisposable && cst->reference_pts != TIMESTAMP_NONE &&
          cst->reference_pts > pts)) {
         (void)bytestream_skip(s, int64_t(size));
         return FrameResult::Dropped;
     }
-    const int got = packet_read_from_bytestream(s, packet, int(size));
-    if (got <= 0) return FrameResult::End;
+    if (size == 0) {
+        packet_init(packet);
+        packet->payload = nullptr;
+        packet->payload_size = 0;
+        packet->byte_position = pos;
+    } else if (packet_read_from_bytestream(s, packet, int(size)) <= 0) {
+        return FrameResult::End;
+    }
     packet->stream_number = int32_t(stream_id);
     if (flags & NutFrameFlag::Key) packet->flags |= PacketFlag::Key;
     packet->pts = pts;

@@ -489,6 +489,27 @@ TEST(NutWriterTest, EveryPacketReadsBackThroughBothReaders) {
     EXPECT_EQ(read_all(pipe.container()), want);
 }
 
+// Empty frames (Theora's repeated pictures) keep their place and time
+// through both readers, next to the frames around them.
+TEST(NutWriterTest, EmptyFramesReadBackThroughBothReaders) {
+    std::vector<Source> packets = source_packets(40);
+    int empty = 0;
+    for (Source &s : packets)
+        if (s.stream == 0 && !s.key && s.pts % 3 == 1) s.bytes.clear(), empty++;
+    ASSERT_GT(empty, 5);
+    const Bytes file = write_nut(packets);
+    const std::vector<Read> want = as_read(packets);
+    for (const Demuxer *d : {&nut_demuxer, &nut_library_demuxer}) {
+        SCOPED_TRACE(d->name);
+        CountingInput in(file, d);
+        ASSERT_EQ(in.result, 0);
+        EXPECT_EQ(read_all(in.c), want);
+    }
+    PipeInput pipe(file);
+    ASSERT_EQ(pipe.open(&nut_demuxer), 0);
+    EXPECT_EQ(read_all(pipe.container()), want);
+}
+
 // A third stream (subtitles, which carry no sample rate) is written so that
 // our reader takes all three; the library reader offers the first two only.
 TEST(NutWriterTest, SubtitlesAreAThirdStreamTheLibraryReaderLeavesOut) {
