@@ -191,11 +191,14 @@ const char *converter_open_error_text(int error_code) {
     case ResultCode::Invalid: return "invalid data or parameters";
     case ResultCode::NoFramePattern: return "the name needs a frame number pattern such as %d";
     case ResultCode::UnknownFormat: return "unknown format";
+    // Shares its number with ELOOP here, but a writer refusing what it cannot
+    // hold is what reaches this far; a symbolic-link loop is rare.
+    case ResultCode::NotSupported: return "not supported by this format";
     default: break;
     }
     // The other reasons opening a file gives keep the platform's own text.
     static const int platform_reasons[] = {EACCES,  EBUSY,  EDQUOT,       EEXIST, EFBIG,   EISDIR,
-                                           ELOOP,   EMFILE, ENAMETOOLONG, ENFILE, ENODEV,  ENOSPC,
+                                           EMFILE, ENAMETOOLONG, ENFILE, ENODEV,  ENOSPC,
                                            ENOTDIR, ENXIO,  EOVERFLOW,    EROFS,  ETXTBSY, EAGAIN};
     for (int reason : platform_reasons)
         if (error_code == -reason) {

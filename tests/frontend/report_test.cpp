@@ -234,6 +234,7 @@ TEST(OpenErrorTest, MessagesByCode) {
         {ResultCode::Invalid, "invalid data or parameters"},
         {ResultCode::NoFramePattern, "the name needs a frame number pattern such as %d"},
         {ResultCode::UnknownFormat, "unknown format"},
+        {ResultCode::NotSupported, "not supported by this format"},
         {-EISDIR, "is a directory"},
         {-EROFS, "read-only file system"},
         {ResultCode::Failure, "could not be opened"},
