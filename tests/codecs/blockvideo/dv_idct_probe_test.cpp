@@ -71,17 +71,17 @@ double formula_factor(int c, int l) {
 
 // Each factor measured: blocks holding the DC term and the lone coefficient
 // (column c, line l) at every level, unshifted, over a set of DC values and
-// of a second, already measured coefficient, go through libdv; of the factors within 8 of the formula's value, exactly one
-// makes our model give libdv's samples for all of them, and it is ours. The
-// DC factor comes first, from DC-only blocks, and the others use it.
+// of a second, already measured coefficient, go through libdv; of the factors within 8 of the formula's value, exactly
+// one makes our model give libdv's samples for all of them, and it is ours. The DC factor comes first, from DC-only
+// blocks, and the others use it.
 TEST(DvLibdvIdct, PrescaleFactorsAreMeasuredFromLoneCoefficients) {
     // DC values and levels of a second coefficient already measured, on
     // column 0 of the line (line 1 for line 0) or, from column 4 on, four
     // columns to the left, that move the rounding of the sums.
-    static constexpr int OFFSETS[][3] = {{0, 0, 0},  {-1, 0, 0}, {1, 0, 0},   {6, 0, 0},    {-77, 0, 0}, {130, 0, 0},
-                                         {-200, 0, 0}, {255, 0, 0}, {0, 1, 0},   {0, -1, 0},   {3, 5, 0},   {-9, -5, 0},
-                                         {0, 23, 0},  {40, -23, 0}, {0, 60, 0},  {-3, -97, 0}, {0, 0, 1},   {0, 0, -1},
-                                         {5, 0, 3},   {0, 0, -7},  {-11, 0, 30}, {0, 0, -61}};
+    static constexpr int OFFSETS[][3] = {
+        {0, 0, 0}, {-1, 0, 0}, {1, 0, 0}, {6, 0, 0},   {-77, 0, 0},  {130, 0, 0},  {-200, 0, 0}, {255, 0, 0},
+        {0, 1, 0}, {0, -1, 0}, {3, 5, 0}, {-9, -5, 0}, {0, 23, 0},   {40, -23, 0}, {0, 60, 0},   {-3, -97, 0},
+        {0, 0, 1}, {0, 0, -1}, {5, 0, 3}, {0, 0, -7},  {-11, 0, 30}, {0, 0, -61}};
     int measured[64];
     for (int k = 0; k < 64; k++) measured[k] = (int)std::lround(formula_factor(k / 8, k % 8));
     std::vector<DvCodedBlock> blocks;
@@ -138,9 +138,8 @@ TEST(DvLibdvIdct, PrescaleFactorsAreMeasuredFromLoneCoefficients) {
             for (int n = -255; n < 256; n++)
                 ASSERT_EQ(64 * n * f >> 16 >> drop, 64 * n * fits[0] >> 16 >> drop)
                     << "column " << c << " line " << l << ": factors " << fits[0] << " and " << f;
-        const int found = *std::min_element(fits.begin(), fits.end(), [&](int a, int b) {
-            return std::abs(a - exact) < std::abs(b - exact);
-        });
+        const int found = *std::min_element(fits.begin(), fits.end(),
+                                            [&](int a, int b) { return std::abs(a - exact) < std::abs(b - exact); });
         measured[k] = found;
         EXPECT_EQ(found, dv_fixed_inverse_prescale()[k]) << "column " << k / 8 << " line " << k % 8;
         low = std::min(low, found - exact);

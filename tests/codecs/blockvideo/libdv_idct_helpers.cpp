@@ -99,7 +99,8 @@ bool libdv_decode_88_blocks(const std::vector<DvCodedBlock> &blocks, std::vector
         // All four luma blocks carry the block: a misplaced read shows.
         for (int q = 1; q < 4; q++)
             for (int i = 0; i < 64; i++)
-                if (p.y[(size_t)(y0 + q / 2 * 8 + i / 8) * p.width + x0 + q % 2 * 8 + i % 8] != samples[i]) return false;
+                if (p.y[(size_t)(y0 + q / 2 * 8 + i / 8) * p.width + x0 + q % 2 * 8 + i % 8] != samples[i])
+                    return false;
         out->push_back(samples);
     }
     return true;
