@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "codecs/blockvideo/dv_fixed_inverse.h"
 #include "codecs/blockvideo/dv_inverse.h"
@@ -30,6 +31,15 @@ bool ours(const DvCodedBlock &b, Samples *out, const int *prescale = nullptr) {
     libdvtest::dv_block_fixed_input(b, fixed, &rows);
     return prescale ? dv_fixed_inverse_88_store_prescaled(out->data(), 8, fixed, rows, prescale)
                     : dv_fixed_inverse_88_store(out->data(), 8, fixed, rows);
+}
+
+// Where two sets of samples first differ, or nothing when they agree.
+std::string difference(const Samples &a, const Samples &b) {
+    for (int i = 0; i < 64; i++)
+        if (a[i] != b[i])
+            return "sample " + std::to_string(i) + ": ours " + std::to_string(a[i]) + ", libdv's " +
+                   std::to_string(b[i]);
+    return "";
 }
 
 std::vector<Samples> libdv(const std::vector<DvCodedBlock> &blocks) {
@@ -187,8 +197,9 @@ TEST(DvLibdvIdct, EveryCoefficientAloneComesOutAsLibdvs) {
     for (size_t n = 0; n < blocks.size(); n++) {
         Samples s;
         ASSERT_TRUE(ours(blocks[n], &s));
-        ASSERT_EQ(s, theirs[n]) << "position " << blocks[n].levels[0].first << " level " << blocks[n].levels[0].second
-                                << " class " << blocks[n].class_number << " qno " << blocks[n].qno;
+        ASSERT_EQ(difference(s, theirs[n]), "")
+            << "position " << blocks[n].levels[0].first << " level " << blocks[n].levels[0].second << " class "
+            << blocks[n].class_number << " qno " << blocks[n].qno;
     }
 }
 
@@ -229,7 +240,7 @@ TEST_P(DvLibdvRandomBlocks, ComeOutAsLibdvs) {
     for (size_t n = 0; n < blocks.size(); n++) {
         Samples s;
         ASSERT_TRUE(ours(blocks[n], &s));
-        ASSERT_EQ(s, theirs[n]) << "block " << n;
+        ASSERT_EQ(difference(s, theirs[n]), "") << "block " << n;
     }
 }
 
