@@ -10,15 +10,26 @@
 namespace {
 
 // Each coefficient enters through the high half of its product with a factor
-// (16384 = 1) that folds in the weight and the scaled transform's own factor,
-// indexed 8 x column + line. Columns 6 and 7 are held at twice and four times
-// the scale of the others, and so is column 5 on lines 4 to 7.
+// (16384 = 1), indexed 8 x column + line: the weighting rule's inverse weight
+// times the scaled transform's factor a(column) a(line) / 4, a(0) = 1,
+// a(k) = sqrt(2) cos(k pi / 16), as libdv rounds them (-1.5 to +0.2 off).
+// Columns 6 and 7 are held at twice and four times the scale of the others,
+// and so is column 5 on lines 4 to 7. Measured through libdv's decoding of
+// lone coefficients (DvLibdvIdct.PrescaleFactorsAreMeasuredFromLoneCoefficients);
+// where DV's coefficients cannot tell neighbours apart, the one nearest the
+// rule's value.
+// clang-format off
 constexpr int PRESCALE[64] = {
-    16384, 11585, 11585, 10703, 9362,  7568,  5792,  3134,  11585, 16384, 16384, 15136, 13240,
-    10703, 8192,  4433,  11585, 16384, 16383, 15137, 13240, 10703, 8191,  4433,  10703, 15136,
-    15137, 13984, 12232, 9888,  7568,  4095,  9362,  13240, 13240, 12232, 10699, 8649,  6620,
-    3582,  7568,  10703, 10703, 9888,  17299, 13984, 10703, 5792,  11585, 16384, 16383, 15136,
-    13240, 10703, 8191,  4432,  12539, 17734, 17733, 16383, 14330, 11584, 8866,  4798};
+    16384, 11585, 11585, 10703,  9362,  7568,  5792,  3134,  // column 0
+    11585, 16384, 16384, 15136, 13240, 10703,  8192,  4433,  // column 1
+    11585, 16384, 16383, 15137, 13240, 10703,  8191,  4433,  // column 2
+    10703, 15136, 15137, 13984, 12232,  9888,  7568,  4095,  // column 3
+     9362, 13240, 13240, 12232, 10699,  8649,  6620,  3583,  // column 4
+     7568, 10703, 10703,  9888, 17299, 13984, 10703,  5792,  // column 5
+    11585, 16384, 16383, 15136, 13240, 10703,  8191,  4432,  // column 6
+    12539, 17734, 17733, 16383, 14330, 11584,  8866,  4798,  // column 7
+};
+// clang-format on
 
 inline int high(int a, int b) { return (a * b) >> 16; }
 
@@ -114,7 +125,10 @@ constexpr int16_t ROUNDED_COLUMNS[8] = {0, 1, 1, 0, 0, 1, 1, 0};
 
 }  // namespace
 
-bool dv_fixed_inverse_88_store(uint8_t *dst, int stride, const int32_t coefficients[64], unsigned rows) {
+namespace {
+
+__attribute__((always_inline)) inline bool inverse_88_store(uint8_t *dst, int stride, const int32_t coefficients[64],
+                                                            unsigned rows, const int prescale[64]) {
     rows |= 1;
     int16_t even[8][8] = {}, odd[8][8] = {};
     std::memcpy(odd[7], EMPTY_LINE7, sizeof odd[7]);
@@ -125,7 +139,7 @@ bool dv_fixed_inverse_88_store(uint8_t *dst, int stride, const int32_t coefficie
             const int32_t c = coefficients[8 * v + h];
             // Past this libdv's 16-bit sums can wrap, which is not modelled.
             if (c < -16384 || c > 16383) return false;
-            p[h] = (c * PRESCALE[8 * h + v]) >> 16;
+            p[h] = (c * prescale[8 * h + v]) >> 16;
         }
         if (v < 4)
             first_pass_low(p, even[v], odd[v]);
@@ -154,3 +168,16 @@ bool dv_fixed_inverse_88_store(uint8_t *dst, int stride, const int32_t coefficie
     second_pass_store(q, dst, stride);
     return true;
 }
+
+}  // namespace
+
+bool dv_fixed_inverse_88_store(uint8_t *dst, int stride, const int32_t coefficients[64], unsigned rows) {
+    return inverse_88_store(dst, stride, coefficients, rows, PRESCALE);
+}
+
+bool dv_fixed_inverse_88_store_prescaled(uint8_t *dst, int stride, const int32_t coefficients[64], unsigned rows,
+                                         const int prescale[64]) {
+    return inverse_88_store(dst, stride, coefficients, rows, prescale);
+}
+
+const int *dv_fixed_inverse_prescale() { return PRESCALE; }

@@ -10,3 +10,9 @@
 // other lines must be 0. Returns false, storing nothing, when a coefficient
 // lies beyond +-16384, where libdv's 16-bit sums may wrap.
 bool dv_fixed_inverse_88_store(uint8_t *dst, int stride, const int32_t coefficients[64], unsigned rows);
+// The same with another prescale table (16384 = 1, indexed 8 x column +
+// line), for measuring the table against libdv.
+bool dv_fixed_inverse_88_store_prescaled(uint8_t *dst, int stride, const int32_t coefficients[64], unsigned rows,
+                                         const int prescale[64]);
+// The prescale table the transform uses.
+const int *dv_fixed_inverse_prescale();

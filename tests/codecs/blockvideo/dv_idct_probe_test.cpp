@@ -1,6 +1,7 @@
-// What libdv's 8-8 inverse transform does, found by calling it: its
-// prescale, the order and exactness of its passes, its first pass's halves,
-// and that our fixed-point model of it gives the same samples.
+// What libdv's 8-8 inverse transform does, found only through its public
+// decoder: lone 8-8 blocks written into DV frames and decoded by libdv. Its
+// prescale factors are measured this way, and our fixed-point model of the
+// transform gives its samples.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
+#include <string>
 
 #include "codecs/blockvideo/dv_fixed_inverse.h"
 #include "codecs/blockvideo/dv_inverse.h"
@@ -19,171 +20,187 @@
 
 namespace {
 
-using libdvtest::libdv_first_pass_line0;
-using libdvtest::libdv_idct_88;
-using libdvtest::libdv_idct_prescale;
+using libdvtest::DvCodedBlock;
+using Samples = std::array<uint8_t, 64>;
 
-int high_half(int a, int k) { return (a * libdv_idct_prescale()[k]) >> 16; }
+// Our model's samples of a coded block, with a given prescale table (ours
+// when null); false when the block lies beyond the model's range.
+bool ours(const DvCodedBlock &b, Samples *out, const int *prescale = nullptr) {
+    int32_t fixed[64];
+    unsigned rows;
+    libdvtest::dv_block_fixed_input(b, fixed, &rows);
+    return prescale ? dv_fixed_inverse_88_store_prescaled(out->data(), 8, fixed, rows, prescale)
+                    : dv_fixed_inverse_88_store(out->data(), 8, fixed, rows);
+}
 
-// Our 8-8 path on libdv's input block: coefficient (h, v) of libdv is ours
-// at natural index 8v + h; samples are libdv's + 128.
-bool ours_from_libdv_input(const int16_t in[64], uint8_t out[64]) {
-    int32_t c[64];
-    unsigned rows = 0;
-    for (int h = 0; h < 8; h++)
-        for (int v = 0; v < 8; v++) {
-            c[8 * v + h] = in[8 * h + v];
-            if ((h || v) && in[8 * h + v]) rows |= 1u << v;
+// Where two sets of samples first differ, or nothing when they agree.
+std::string difference(const Samples &a, const Samples &b) {
+    for (int i = 0; i < 64; i++)
+        if (a[i] != b[i])
+            return "sample " + std::to_string(i) + ": ours " + std::to_string(a[i]) + ", libdv's " +
+                   std::to_string(b[i]);
+    return "";
+}
+
+std::vector<Samples> libdv(const std::vector<DvCodedBlock> &blocks) {
+    std::vector<Samples> out;
+    EXPECT_TRUE(libdvtest::libdv_decode_88_blocks(blocks, &out));
+    return out;
+}
+
+int scan_position(int natural) {
+    for (int p = 0; p < 64; p++)
+        if (dv_scan_88[p] == natural) return p;
+    return -1;
+}
+
+// A class and quantiser number that take scan position p's level to libdv's
+// transform unshifted, or shifted by shift.
+bool class_and_qno(int p, int shift, int *class_number, int *qno) {
+    const DvSharedTables *t = dv_shared_tables();
+    for (int c = 0; c < 4; c++)
+        for (int q = 0; q < 16; q++)
+            if (t->fixed_steps[c == 3][dv_class_offsets[c] + q][p] == 64 << shift) {
+                *class_number = c;
+                *qno = q;
+                return true;
+            }
+    return false;
+}
+
+// The factor of coefficient (column c, line l) by the weighting rule and the
+// scaled transform: the inverse weight times a(c) a(l), a(0) = 1 and
+// a(k) = sqrt(2) cos(k pi / 16), at 16384 = 1, with column 7 at four times the
+// scale, column 6 and column 5 on lines 4 to 7 at twice.
+double formula_factor(int c, int l) {
+    const auto a = [](int k) { return k ? std::sqrt(2.0) * std::cos(k * M_PI / 16) : 1.0; };
+    const double w = l || c ? dv_weights_88_by_scan[scan_position(8 * l + c)] : 0.25;
+    const int s = c == 7 ? 4 : c == 6 || (c == 5 && l >= 4) ? 2 : 1;
+    return s * 16384.0 * a(c) * a(l) / (4 * w);
+}
+
+// Each factor measured: blocks holding the DC term and the lone coefficient
+// (column c, line l) at every level, unshifted, over a set of DC values and
+// of a second, already measured coefficient, go through libdv; of the factors within 8 of the formula's value, exactly
+// one makes our model give libdv's samples for all of them, and it is ours. The DC factor comes first, from DC-only
+// blocks, and the others use it.
+TEST(DvLibdvIdct, PrescaleFactorsAreMeasuredFromLoneCoefficients) {
+    // DC values and levels of a second coefficient already measured, on
+    // column 0 of the line (line 1 for line 0) or, from column 4 on, four
+    // columns to the left, that move the rounding of the sums.
+    static constexpr int OFFSETS[][3] = {
+        {0, 0, 0}, {-1, 0, 0}, {1, 0, 0}, {6, 0, 0},   {-77, 0, 0},  {130, 0, 0},  {-200, 0, 0}, {255, 0, 0},
+        {0, 1, 0}, {0, -1, 0}, {3, 5, 0}, {-9, -5, 0}, {0, 23, 0},   {40, -23, 0}, {0, 60, 0},   {-3, -97, 0},
+        {0, 0, 1}, {0, 0, -1}, {5, 0, 3}, {0, 0, -7},  {-11, 0, 30}, {0, 0, -61}};
+    int measured[64];
+    for (int k = 0; k < 64; k++) measured[k] = (int)std::lround(formula_factor(k / 8, k % 8));
+    std::vector<DvCodedBlock> blocks;
+    std::vector<int> first(65);
+    for (int k = 0; k < 64; k++) {
+        first[k] = (int)blocks.size();
+        const int c = k / 8, l = k % 8, p = scan_position(8 * l + c);
+        const int others[2] = {scan_position(l ? 8 * l : 8), scan_position(8 * l + c - 4)};
+        if (!k) {
+            for (int dc = -256; dc < 256; dc++) blocks.push_back({dc, 0, 15, {}});
+            continue;
         }
-    return dv_fixed_inverse_88_store(out, 8, c, rows);
+        int class_number, qno;
+        ASSERT_TRUE(class_and_qno(p, 0, &class_number, &qno)) << "position " << p;
+        for (const auto &offset : OFFSETS)
+            for (int level = -255; level <= 255; level++) {
+                if (!level || (offset[1] && !c) || (offset[2] && c < 4)) continue;
+                DvCodedBlock b{offset[0], class_number, qno, {{p, level}}};
+                for (int j = 0; j < 2; j++)
+                    if (offset[j + 1]) b.levels.push_back({others[j], offset[j + 1]});
+                std::sort(b.levels.begin(), b.levels.end());
+                Samples unused;
+                if (libdvtest::dv_block_fits(b) && ours(b, &unused)) blocks.push_back(b);
+            }
+    }
+    first[64] = (int)blocks.size();
+    const std::vector<Samples> theirs = libdv(blocks);
+    ASSERT_EQ(theirs.size(), blocks.size());
+    double low = 1e9, high = -1e9;
+    for (int k = 0; k < 64; k++) {
+        const int centre = measured[k];
+        const double exact = formula_factor(k / 8, k % 8);
+        std::vector<int> fits;
+        for (int f = centre - 8; f <= centre + 8; f++) {
+            int table[64];
+            std::copy(measured, measured + 64, table);
+            table[k] = f;
+            bool all = true;
+            for (int n = first[k]; n < first[k + 1] && all; n++) {
+                Samples s;
+                ASSERT_TRUE(ours(blocks[n], &s, table));
+                all = s == theirs[n];
+            }
+            if (all) fits.push_back(f);
+        }
+        ASSERT_FALSE(fits.empty()) << "column " << k / 8 << " line " << k % 8;
+        // Factors that fit must be one: what of their product with any
+        // coefficient a DV block can bring (64 n, |n| < 256) reaches the
+        // transform is alike. On lines 0 to 3 the sums drop the lowest bit of
+        // columns 4 and 6 (the DC product is a multiple of 16, column 2's
+        // enters doubled) and the lowest two of column 7.
+        const int c = k / 8, l = k % 8, drop = l < 4 && c == 7 ? 2 : l < 4 && (c == 4 || c == 6) ? 1 : 0;
+        for (int f : fits)
+            for (int n = -255; n < 256; n++)
+                ASSERT_EQ(64 * n * f >> 16 >> drop, 64 * n * fits[0] >> 16 >> drop)
+                    << "column " << c << " line " << l << ": factors " << fits[0] << " and " << f;
+        const int found = *std::min_element(fits.begin(), fits.end(),
+                                            [&](int a, int b) { return std::abs(a - exact) < std::abs(b - exact); });
+        measured[k] = found;
+        EXPECT_EQ(found, dv_fixed_inverse_prescale()[k]) << "column " << k / 8 << " line " << k % 8;
+        low = std::min(low, found - exact);
+        high = std::max(high, found - exact);
+    }
+    std::printf("measured factors lie %.2f .. %.2f from the formula\n", low, high);
 }
-
-// libdv's samples of its input block, as bytes.
-void libdv_samples(const int16_t in[64], uint8_t out[64]) {
-    int16_t b[64];
-    std::memcpy(b, in, sizeof b);
-    libdv_idct_88(b);
-    for (int i = 0; i < 64; i++) out[i] = (uint8_t)std::clamp(b[i] + 128, 0, 255);
-}
-
-// Flat blocks of every DC value: ours as libdv's, also where libdv lands
-// two steps from the block's value.
+// Flat blocks of every DC value and class: ours as libdv's, also where
+// libdv lands two steps from the block's value.
 TEST(DvLibdvIdct, DcBlocksComeOutAsLibdvs) {
+    std::vector<DvCodedBlock> blocks;
+    for (int class_number = 0; class_number < 4; class_number++)
+        for (int dc = -256; dc < 256; dc++) blocks.push_back({dc, class_number, 15, {}});
+    const std::vector<Samples> theirs = libdv(blocks);
+    ASSERT_EQ(theirs.size(), blocks.size());
     int two_off = 0;
-    for (int dc = -256; dc < 256; dc++) {
-        int16_t b[64] = {};
-        b[0] = (int16_t)(64 * dc);
-        uint8_t ours[64], theirs[64];
-        ASSERT_TRUE(ours_from_libdv_input(b, ours));
-        libdv_samples(b, theirs);
-        const int exact = (int)std::floor(dc / 2.0 + 128.5);
+    for (size_t n = 0; n < blocks.size(); n++) {
+        Samples s;
+        ASSERT_TRUE(ours(blocks[n], &s));
+        const int exact = (int)std::floor(blocks[n].dc / 2.0 + 128.5);
         for (int i = 0; i < 64; i++) {
-            ASSERT_EQ(ours[i], theirs[i]) << "dc " << dc << " sample " << i;
-            two_off += std::abs(theirs[i] - std::clamp(exact, 0, 255)) > 1;
+            ASSERT_EQ(s[i], theirs[n][i]) << "dc " << blocks[n].dc << " sample " << i;
+            two_off += std::abs(theirs[n][i] - std::clamp(exact, 0, 255)) > 1;
         }
     }
     EXPECT_GT(two_off, 0);
 }
 
-// Each coefficient is first multiplied by its prescale entry keeping the
-// high 16 bits: inputs with the same product give the same samples.
-TEST(DvLibdvIdct, PrescaleKeepsTheHighHalfOfTheProduct) {
-    for (int k = 0; k < 64; k++) {
-        std::map<int, std::array<int16_t, 64>> seen;
-        for (int a = -4000; a <= 4000; a++) {
-            std::array<int16_t, 64> b{};
-            b[k] = (int16_t)a;
-            libdv_idct_88(b.data());
-            auto [it, inserted] = seen.emplace(high_half(a, k), b);
-            ASSERT_TRUE(inserted || it->second == b) << "coefficient " << k << " input " << a;
-        }
-    }
-}
-
-// Line 0's first-pass outputs exist (one value per column that explains all
-// eight rows over a DC sweep) for any line-0 input: the first pass runs along
-// the horizontal frequency, and the second is exact on a DC-only column.
-TEST(DvLibdvIdct, FirstPassRunsAlongTheHorizontalFrequency) {
-    std::mt19937 random(3);
-    for (int t = 0; t < 2000; t++) {
-        int16_t in[8];
-        const int amplitude = t % 2 ? 300 : 3000;
-        for (int h = 0; h < 8; h++) in[h] = (int16_t)((int)(random() % (2 * amplitude + 1)) - amplitude);
-        int out[8];
-        ASSERT_TRUE(libdv_first_pass_line0(in, out)) << "trial " << t;
-    }
-}
-
-// The even half (horizontal frequencies 0, 2, 4, 6) in 1/16 of a sample:
-// frequency 6 is prescaled twice over, the sqrt(2) product is taken at a
-// quarter of the scale.
-TEST(DvLibdvIdct, FirstPassEvenHalfMatchesItsModel) {
-    std::mt19937 random(4);
-    for (int t = 0; t < 3000; t++) {
-        int16_t in[8] = {};
-        const int amplitude = t % 3 == 0 ? 40 : t % 3 == 1 ? 400 : 3000;
-        for (int h = 0; h < 8; h += 2) in[h] = (int16_t)((int)(random() % (2 * amplitude + 1)) - amplitude);
-        const int p0 = high_half(in[0], 0), p2 = high_half(in[2], 16), p4 = high_half(in[4], 32),
-                  p6 = high_half(in[6], 48);
-        const int t10 = (p0 + p4) >> 1, t11 = (p0 - p4) >> 1, t13 = (2 * p2 + p6) >> 2;
-        const int t12 = 2 * ((((p2 - (p6 >> 1)) * 23170) >> 16) - ((2 * p2 + p6) >> 3));
-        const int model[8] = {t10 + t13, t11 + t12, t11 - t12, t10 - t13, t10 - t13, t11 - t12, t11 + t12, t10 + t13};
-        int out[8];
-        ASSERT_TRUE(libdv_first_pass_line0(in, out));
-        for (int x = 0; x < 8; x++) ASSERT_EQ(out[x], model[x]) << "trial " << t << " column " << x;
-    }
-}
-
-// The odd half's outer outputs (columns 0 and 7): frequency 7 is prescaled
-// four times over, and the sums 1 + 7 and 3 + 5 are halved before they add.
-// Its inner outputs take at least three separately truncated products each
-// and are not modelled here.
-TEST(DvLibdvIdct, FirstPassOddHalfOuterColumnsMatchTheirModel) {
-    std::mt19937 random(7);
-    for (int t = 0; t < 3000; t++) {
-        int16_t in[8] = {};
-        const int amplitude = t % 2 ? 300 : 3000;
-        for (int h = 1; h < 8; h += 2) in[h] = (int16_t)((int)(random() % (2 * amplitude + 1)) - amplitude);
-        const int p1 = high_half(in[1], 8), p3 = high_half(in[3], 24), p5 = high_half(in[5], 40),
-                  p7 = high_half(in[7], 56);
-        const int outer = ((p1 + (p7 >> 2)) >> 1) + ((p3 + p5) >> 1);
-        int out[8];
-        ASSERT_TRUE(libdv_first_pass_line0(in, out));
-        ASSERT_EQ(out[0], outer) << "trial " << t;
-        ASSERT_EQ(out[7], -outer) << "trial " << t;
-    }
-}
-
-// With frequency 7 matching frequency 1 (their difference zero) the odd half
-// has a single product: sqrt(2) at a quarter of the scale. It shows how the
-// inner columns come out: columns 1, 2, 5 and 6 are rounded up to an even
-// value, 3 and 4 are not.
-TEST(DvLibdvIdct, FirstPassOddHalfRoundsItsInnerColumnsUpToEven) {
-    const auto up_to_even = [](int v) { return -2 * ((-v) >> 1); };
-    int checked = 0;
-    for (int a1 = -3000; a1 <= 3000; a1 += 7) {
-        const int p1 = high_half(a1, 8);
-        int a7 = -1 << 20;
-        for (int c = -14000; c < 14000 && a7 == -1 << 20; c++)
-            if (high_half(c, 56) == 4 * p1) a7 = c;
-        if (a7 == -1 << 20) continue;
-        const int16_t in[8] = {0, (int16_t)a1, 0, 0, 0, 0, 0, (int16_t)a7};
-        const int t5 = 4 * ((p1 * 23170) >> 16) + p1;
-        const int model[8] = {p1, up_to_even(-p1), up_to_even(t5), -t5, t5, up_to_even(-t5), up_to_even(p1), -p1};
-        int out[8];
-        ASSERT_TRUE(libdv_first_pass_line0(in, out));
-        for (int x = 0; x < 8; x++) ASSERT_EQ(out[x], model[x]) << "input " << a1 << " column " << x;
-        checked++;
-    }
-    EXPECT_GT(checked, 800);
-}
-
-// The odd half adds to the even half at the end of the first pass.
-TEST(DvLibdvIdct, FirstPassHalvesAdd) {
-    std::mt19937 random(5);
-    for (int t = 0; t < 1000; t++) {
-        int16_t even[8] = {}, odd[8] = {}, both[8];
-        for (int h = 0; h < 8; h++) (h & 1 ? odd : even)[h] = (int16_t)((int)(random() % 2001) - 1000);
-        for (int h = 0; h < 8; h++) both[h] = (int16_t)(even[h] + odd[h]);
-        int e[8], o[8], b[8];
-        ASSERT_TRUE(libdv_first_pass_line0(even, e) && libdv_first_pass_line0(odd, o) &&
-                    libdv_first_pass_line0(both, b));
-        for (int x = 0; x < 8; x++) ASSERT_EQ(b[x], e[x] + o[x]) << "trial " << t << " column " << x;
-    }
-}
-
-// Every coefficient alone, over its whole modelled range, with a DC term.
+// Every coefficient alone, at every level and quantiser shift the model
+// covers, with a DC term.
 TEST(DvLibdvIdct, EveryCoefficientAloneComesOutAsLibdvs) {
-    for (int k = 1; k < 64; k++)
-        for (int a = -16384; a < 16384; a += 5) {
-            int16_t b[64] = {};
-            b[0] = (int16_t)(64 * ((a / 5) % 256));
-            b[k] = (int16_t)a;
-            uint8_t ours[64], theirs[64];
-            ASSERT_TRUE(ours_from_libdv_input(b, ours));
-            libdv_samples(b, theirs);
-            ASSERT_EQ(0, std::memcmp(ours, theirs, 64)) << "coefficient " << k << " input " << a;
+    std::vector<DvCodedBlock> blocks;
+    for (int p = 1; p < 64; p++)
+        for (int shift = 0; shift < 4; shift++) {
+            int class_number, qno;
+            if (!class_and_qno(p, shift, &class_number, &qno)) continue;
+            for (int level = -255; level <= 255; level++) {
+                if (!level || std::abs(64 * level << shift) > 16383) continue;
+                blocks.push_back({(level * 37 + p) % 256, class_number, qno, {{p, level}}});
+            }
         }
+    EXPECT_GT(blocks.size(), 50000u);
+    const std::vector<Samples> theirs = libdv(blocks);
+    ASSERT_EQ(theirs.size(), blocks.size());
+    for (size_t n = 0; n < blocks.size(); n++) {
+        Samples s;
+        ASSERT_TRUE(ours(blocks[n], &s));
+        ASSERT_EQ(difference(s, theirs[n]), "")
+            << "position " << blocks[n].levels[0].first << " level " << blocks[n].levels[0].second << " class "
+            << blocks[n].class_number << " qno " << blocks[n].qno;
+    }
 }
 
 struct RandomCase {
@@ -191,47 +208,48 @@ struct RandomCase {
     int coefficients;  // at most this many AC terms
     int first_line;    // on lines first_line .. first_line + lines - 1
     int lines;
-    bool dv_levels;    // levels shifted by quantiser steps, or any value
-    int amplitude;
+    int largest_level;
 };
 
 class DvLibdvRandomBlocks : public ::testing::TestWithParam<RandomCase> {};
 
-// Random blocks: ours gives libdv's samples exactly.
+// Random blocks of any class and quantiser that fit their bits and the
+// model's range: ours gives libdv's samples exactly.
 TEST_P(DvLibdvRandomBlocks, ComeOutAsLibdvs) {
     const RandomCase c = GetParam();
     std::mt19937 random(6);
-    for (int t = 0; t < 20000; t++) {
-        int16_t b[64] = {};
-        b[0] = (int16_t)(64 * ((int)(random() % 512) - 256));
+    std::vector<DvCodedBlock> blocks;
+    while (blocks.size() < 20000) {
+        DvCodedBlock b{(int)(random() % 512) - 256, (int)(random() % 4), (int)(random() % 16), {}};
         const int count = 1 + (int)(random() % c.coefficients);
         for (int i = 0; i < count; i++) {
-            const int k = 8 * (int)(random() % 8) + c.first_line + (int)(random() % c.lines);
-            if (!k) continue;
-            int value;
-            if (c.dv_levels) {
-                const int shift = 6 + (int)(random() % 4);
-                const int level = (int)(random() % 2 ? 1 + random() % 4 : 1 + random() % 40) * (random() % 2 ? 1 : -1);
-                value = level * (1 << shift);
-            } else {
-                value = (int)(random() % (2 * c.amplitude + 1)) - c.amplitude;
-            }
-            b[k] = (int16_t)std::clamp(value, -16384, 16383);
+            const int natural = 8 * (c.first_line + (int)(random() % c.lines)) + (int)(random() % 8);
+            const int p = scan_position(natural);
+            const int size = random() % 2 ? 4 : c.largest_level;
+            const int level = (1 + (int)(random() % size)) * (random() % 2 ? 1 : -1);
+            if (!p || std::any_of(b.levels.begin(), b.levels.end(), [&](const auto &e) { return e.first == p; }))
+                continue;
+            b.levels.push_back({p, level});
         }
-        uint8_t ours[64], theirs[64];
-        ASSERT_TRUE(ours_from_libdv_input(b, ours));
-        libdv_samples(b, theirs);
-        ASSERT_EQ(0, std::memcmp(ours, theirs, 64)) << "trial " << t;
+        std::sort(b.levels.begin(), b.levels.end());
+        Samples unused;
+        if (libdvtest::dv_block_fits(b) && ours(b, &unused)) blocks.push_back(b);
+    }
+    const std::vector<Samples> theirs = libdv(blocks);
+    ASSERT_EQ(theirs.size(), blocks.size());
+    for (size_t n = 0; n < blocks.size(); n++) {
+        Samples s;
+        ASSERT_TRUE(ours(blocks[n], &s));
+        ASSERT_EQ(difference(s, theirs[n]), "") << "block " << n;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DvLibdvRandomBlocks,
-                         ::testing::Values(RandomCase{"dv_levels", 12, 0, 8, true, 0},
-                                           RandomCase{"first_four_lines", 12, 0, 4, true, 0},
-                                           RandomCase{"last_four_lines", 12, 4, 4, true, 0},
-                                           RandomCase{"dense_small", 63, 0, 8, false, 300},
-                                           RandomCase{"dense_large", 63, 0, 8, false, 16383},
-                                           RandomCase{"sparse_large", 4, 0, 8, false, 16383}),
+                         ::testing::Values(RandomCase{"all_lines", 12, 0, 8, 40},
+                                           RandomCase{"first_four_lines", 12, 0, 4, 40},
+                                           RandomCase{"last_four_lines", 12, 4, 4, 40},
+                                           RandomCase{"dense_small", 40, 0, 8, 2},
+                                           RandomCase{"sparse_large", 4, 0, 8, 255}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // How far apart two sets of samples are: the largest difference and how many
@@ -261,12 +279,12 @@ struct NaturalCase {
 class DvNaturalBlocks : public ::testing::TestWithParam<NaturalCase> {};
 
 // Blocks of a natural-looking picture, transformed and quantised as DV does
-// at every quantiser row and class, then inverse transformed by our 8-8 path
-// (the coefficients taken to libdv's scale as the decoder takes them), by
-// libdv, by our floating-point transform and in double precision (rounded to
-// nearest). Ours gives libdv's samples exactly, although libdv strays up to
-// three steps from the exact transform; the floating-point transform, left
-// for blocks beyond libdv's range, stays within one step of it.
+// at every quantiser and class (in scan order as far as the block's own bits
+// hold them), then decoded by our 8-8 path, by libdv, by our floating-point
+// transform and in double precision (rounded to nearest). Ours gives libdv's
+// samples exactly, although libdv strays up to three steps from the exact
+// transform; the floating-point transform, left for blocks beyond libdv's
+// range, stays within one step of it.
 TEST_P(DvNaturalBlocks, OursComesOutAsLibdvsAndTheFloatTransformNearTheExactOne) {
     const NaturalCase c = GetParam();
     const DvSharedTables *tables = dv_shared_tables();
@@ -292,50 +310,60 @@ TEST_P(DvNaturalBlocks, OursComesOutAsLibdvsAndTheFloatTransformNearTheExactOne)
             }
     };
     const std::vector<uint8_t> rgb = libdvtest::natural_rgb(720, c.height, c.frame);
-    Spread ours_libdv, ours_exact, libdv_exact, float_exact;
+    std::vector<DvCodedBlock> blocks;
+    std::vector<std::array<float, 64>> coefficients;
     for (int by = 0; by < c.height / 8; by++)
         for (int bx = 0; bx < 90; bx++) {
-            const int channel = (bx + by) % 3, row = (bx * 7 + by * 3) % 22, class3 = (bx ^ by) & 1;
+            const int channel = (bx + by) % 3, class_number = (bx ^ by) & 1 ? 3 : (bx + by) % 3;
+            const int qno = (bx * 7 + by * 3) % 16, row = dv_class_offsets[class_number] + qno;
             double samples[64], spectrum[64];
             for (int i = 0; i < 64; i++)
                 samples[i] = rgb[((size_t)(8 * by + i / 8) * 720 + 8 * bx + i % 8) * 3 + channel];
             transform(samples, spectrum, false);
-            float ours_in[64] = {};
-            double exact_in[64] = {};
-            int16_t libdv_in[64] = {};
-            unsigned rows = 0;
-            const int dc = std::clamp((int)std::lround((spectrum[0] - 1024) / 4), -256, 255);
-            ours_in[0] = (float)(dc * 4 + 1024);
-            exact_in[0] = ours_in[0];
-            libdv_in[0] = (int16_t)(64 * dc);
+            DvCodedBlock b{std::clamp((int)std::lround((spectrum[0] - 1024) / 4), -256, 255), class_number, qno, {}};
+            std::array<float, 64> real{};
+            real[0] = (float)(b.dc * 4 + 1024);
             for (int p = 1; p < 64; p++) {
                 const int i = dv_scan_88[p];
-                const float step = tables->steps[0][class3][row][p];
+                const float step = tables->steps[0][class_number == 3][row][p];
                 const int level = std::clamp((int)std::lround(spectrum[i] / step), -255, 255);
                 if (!level) continue;
-                ours_in[i] = (float)level * step;
-                exact_in[i] = ours_in[i];
-                rows |= 1u << (i >> 3);
-                libdv_in[8 * (i & 7) + (i >> 3)] = (int16_t)std::lround(ours_in[i] * 64.0 * dv_weights_88_by_scan[p]);
+                b.levels.push_back({p, level});
+                if (!libdvtest::dv_block_fits(b)) {
+                    b.levels.pop_back();
+                    break;
+                }
+                real[i] = (float)level * step;
             }
-            int32_t fixed[64];
-            fixed[0] = (int32_t)std::lround((ours_in[0] - 1024.0f) * 16.0f);
-            for (int i = 1; i < 64; i++) fixed[i] = (int32_t)std::lround(ours_in[i] * tables->fixed_scales[i]);
-            uint8_t ours[64], floating[64];
-            ASSERT_TRUE(dv_fixed_inverse_88_store(ours, 8, fixed, rows));
-            dv_inverse_88_store(floating, 8, ours_in, rows);
-            double exact[64];
-            transform(exact_in, exact, true);
-            libdv_idct_88(libdv_in);
-            for (int i = 0; i < 64; i++) {
-                const int e = std::clamp((int)std::lround(exact[i]), 0, 255);
-                const int l = std::clamp(libdv_in[i] + 128, 0, 255);
-                ours_libdv.add(ours[i], l);
-                ours_exact.add(ours[i], e);
-                libdv_exact.add(l, e);
-                float_exact.add(floating[i], e);
-            }
+            Samples unused;
+            if (!ours(b, &unused)) continue;
+            blocks.push_back(b);
+            coefficients.push_back(real);
         }
+    EXPECT_GT(blocks.size(), (size_t)c.height / 8 * 90 * 9 / 10);
+    const std::vector<Samples> theirs = libdv(blocks);
+    ASSERT_EQ(theirs.size(), blocks.size());
+    Spread ours_libdv, ours_exact, libdv_exact, float_exact;
+    for (size_t n = 0; n < blocks.size(); n++) {
+        Samples fixed;
+        ASSERT_TRUE(ours(blocks[n], &fixed));
+        unsigned rows = 0;
+        double exact_in[64], exact[64];
+        for (int i = 0; i < 64; i++) {
+            exact_in[i] = coefficients[n][i];
+            if (i && coefficients[n][i] != 0) rows |= 1u << (i >> 3);
+        }
+        uint8_t floating[64];
+        dv_inverse_88_store(floating, 8, coefficients[n].data(), rows);
+        transform(exact_in, exact, true);
+        for (int i = 0; i < 64; i++) {
+            const int e = std::clamp((int)std::lround(exact[i]), 0, 255);
+            ours_libdv.add(fixed[i], theirs[n][i]);
+            ours_exact.add(fixed[i], e);
+            libdv_exact.add(theirs[n][i], e);
+            float_exact.add(floating[i], e);
+        }
+    }
     ours_libdv.print(c.name, "ours against libdv");
     ours_exact.print(c.name, "ours against the exact transform");
     libdv_exact.print(c.name, "libdv against the exact transform");

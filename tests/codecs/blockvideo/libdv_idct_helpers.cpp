@@ -1,83 +1,107 @@
 #include "libdv_idct_helpers.h"
 
-#include <libdv/dv.h>
-
-#include <algorithm>
 #include <cstring>
+#include <string>
 
-extern "C" void _dv_idct_88(int16_t *block);
-extern "C" int16_t preSC[64];
+#include "codecs/blockvideo/dv_tables.h"
+#include "codecs/blockvideo/libdv_helpers.h"
 
 namespace libdvtest {
 
 namespace {
 
-// A decoder's creation sets up libdv's process-wide tables (the prescale
-// among them) once.
-void set_up_libdv() {
-    static const bool ready = [] {
-        dv_decoder_free(dv_decoder_new(0, 0, 0));
-        return true;
-    }();
-    (void)ready;
+constexpr int LUMA_BITS = 112, CHROMA_BITS = 80;
+
+// A PAL frame of libdv's own making, for its headers and layout.
+const std::string &base_frame() {
+    static const std::string frame = libdv_encode(true, {natural_rgb(720, 576, 0)}, 0);
+    return frame;
+}
+
+int code_bits(const DvCodedBlock &b) {
+    const DvSharedTables *t = dv_shared_tables();
+    int bits = 12 + 4, last = 0;
+    for (const auto &[p, level] : b.levels) bits += t->code_map[p - last - 1][level & 511].size, last = p;
+    return bits;
 }
 
 }  // namespace
 
-void libdv_idct_88(int16_t block[64]) {
-    set_up_libdv();
-    _dv_idct_88(block);
-}
-
-const int16_t *libdv_idct_prescale() {
-    set_up_libdv();
-    return preSC;
-}
-
-bool libdv_idct_dc_offsets(int offsets[64]) {
-    int lo[64], hi[64];
-    std::fill(lo, lo + 64, -(1 << 30));
-    std::fill(hi, hi + 64, 1 << 30);
-    for (int a = -16384; a < 16384; a++) {
-        int16_t b[64] = {};
-        b[0] = (int16_t)a;
-        libdv_idct_88(b);
-        for (int i = 0; i < 64; i++) {
-            lo[i] = std::max(lo[i], b[i] * 128 - a);
-            hi[i] = std::min(hi[i], b[i] * 128 + 127 - a);
-        }
+bool dv_block_fits(const DvCodedBlock &b) {
+    int last = 0;
+    for (const auto &[p, level] : b.levels) {
+        if (p <= last || p > 63 || !level || level < -255 || level > 255) return false;
+        last = p;
     }
-    for (int i = 0; i < 64; i++) {
-        if (lo[i] > hi[i]) return false;
-        offsets[i] = lo[i];
-    }
-    return true;
+    return b.dc >= -256 && b.dc < 256 && b.class_number >= 0 && b.class_number < 4 && b.qno >= 0 && b.qno < 16 &&
+           code_bits(b) <= LUMA_BITS;
 }
 
-bool libdv_first_pass_line0(const int16_t in[8], int out[8]) {
-    static int offsets[64];
-    static const bool have_offsets = libdv_idct_dc_offsets(offsets);
-    if (!have_offsets) return false;
-    int lo[8], hi[8];
-    std::fill(lo, lo + 8, -(1 << 30));
-    std::fill(hi, hi + 8, 1 << 30);
-    // The DC term moves every first-pass output of line 0 by d exactly (8
-    // input steps each); 16 steps find each output's value to the unit.
-    for (int d = 0; d < 16; d++) {
-        int16_t b[64] = {};
-        for (int h = 0; h < 8; h++) b[8 * h] = in[h];
-        b[0] = (int16_t)(b[0] + 8 * d);
-        libdv_idct_88(b);
-        for (int x = 0; x < 8; x++)
-            for (int y = 0; y < 8; y++) {
-                const int i = 8 * y + x, c = offsets[i] / 8;
-                lo[x] = std::max(lo[x], 16 * b[i] - c - d);
-                hi[x] = std::min(hi[x], 16 * b[i] - c + 15 - d);
+void dv_block_fixed_input(const DvCodedBlock &b, int32_t fixed[64], unsigned *rows) {
+    const DvSharedTables *t = dv_shared_tables();
+    const int32_t *steps = t->fixed_steps[b.class_number == 3][dv_class_offsets[b.class_number] + b.qno];
+    std::memset(fixed, 0, 64 * sizeof *fixed);
+    fixed[0] = b.dc * 64;
+    *rows = 0;
+    for (const auto &[p, level] : b.levels) {
+        fixed[dv_scan_88[p]] = level * steps[p];
+        *rows |= 1u << (dv_scan_88[p] >> 3);
+    }
+}
+
+bool libdv_decode_88_blocks(const std::vector<DvCodedBlock> &blocks, std::vector<std::array<uint8_t, 64>> *out) {
+    const DvSharedTables *t = dv_shared_tables();
+    const DvCodecProfile *profile = &dv_codec_profiles[1];
+    const int macroblocks = 5 * DV_SEGMENTS_PER_SEQUENCE * profile->sequence_count;
+    out->clear();
+    for (const DvCodedBlock &b : blocks)
+        if (!dv_block_fits(b)) return false;
+    std::string stream;
+    for (size_t first = 0; first < blocks.size(); first += macroblocks) {
+        std::string frame = base_frame();
+        for (int i = 0; i < macroblocks; i++) {
+            const DvCodedBlock empty, &b = first + i < blocks.size() ? blocks[first + i] : empty;
+            uint8_t *dif = (uint8_t *)frame.data() + dv_segment_offset(profile, i / 5) + i % 5 * DV_DIF_BLOCK_BYTES;
+            std::memset(dif + 3, 0, DV_DIF_BLOCK_BYTES - 3);
+            dif[3] = (uint8_t)b.qno;
+            int bit = 32;
+            auto put = [&](uint32_t value, int count) {
+                for (int j = count - 1; j >= 0; j--, bit++)
+                    if (value >> j & 1) dif[bit >> 3] |= (uint8_t)(0x80 >> (bit & 7));
+            };
+            for (int j = 0; j < 6; j++) {
+                const int start = bit;
+                if (j < 4) {
+                    put((uint32_t)(b.dc & 511) << 3 | (uint32_t)b.class_number, 12);
+                    int last = 0;
+                    for (const auto &[p, level] : b.levels) {
+                        const DvCodeEntry &e = t->code_map[p - last - 1][level & 511];
+                        put(e.code, e.size);
+                        last = p;
+                    }
+                } else {
+                    put(0, 12);
+                }
+                put(0x6, 4);
+                bit = start + (j < 4 ? LUMA_BITS : CHROMA_BITS);
             }
+        }
+        stream += frame;
     }
-    for (int x = 0; x < 8; x++) {
-        if (lo[x] != hi[x]) return false;
-        out[x] = lo[x];
+    const std::vector<Planes> pictures = libdv_decode(stream);
+    if (pictures.size() * macroblocks < blocks.size()) return false;
+    for (size_t n = 0; n < blocks.size(); n++) {
+        const Planes &p = pictures[n / macroblocks];
+        const uint16_t place = profile->macroblock_places[n % macroblocks];
+        const int x0 = (place & 0xFF) * 8, y0 = (place >> 8) * 8;
+        std::array<uint8_t, 64> samples;
+        for (int i = 0; i < 64; i++) samples[i] = p.y[(size_t)(y0 + i / 8) * p.width + x0 + i % 8];
+        // All four luma blocks carry the block: a misplaced read shows.
+        for (int q = 1; q < 4; q++)
+            for (int i = 0; i < 64; i++)
+                if (p.y[(size_t)(y0 + q / 2 * 8 + i / 8) * p.width + x0 + q % 2 * 8 + i % 8] != samples[i])
+                    return false;
+        out->push_back(samples);
     }
     return true;
 }

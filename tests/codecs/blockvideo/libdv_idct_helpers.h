@@ -1,29 +1,33 @@
-// Black-box probes of libdv's 8-8 inverse transform (`_dv_idct_88`, exported
-// by the library but not declared in its headers): the transform our DV
-// decoder reproduces, measured only through its outputs.
+// libdv's 8-8 inverse transform seen through its public decoder only: lone
+// 8-8 blocks are written into DV frames, libdv decodes the frames and the
+// blocks' samples are read back from its pictures.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace libdvtest {
 
-// libdv's transform, in place. Input: the weighted coefficient block at
-// index 8 x horizontal + vertical frequency; output: samples minus 128 at
-// index 8 x row + column.
-void libdv_idct_88(int16_t block[64]);
-// libdv's per-coefficient prescale table (exported data, 16384 = 1.0).
-const int16_t *libdv_idct_prescale();
+// One 8-8 luma block as coded: signed 9-bit DC, class, the macroblock's
+// quantiser number, and its AC levels as (scan position, level) in
+// ascending scan order.
+struct DvCodedBlock {
+    int dc = 0;
+    int class_number = 0;
+    int qno = 15;
+    std::vector<std::pair<int, int>> levels;
+};
 
-// A DC-only block a comes out as floor((a + offsets[i]) / 128) at every
-// sample i; false when no such offsets exist.
-bool libdv_idct_dc_offsets(int offsets[64]);
-
-// The first pass runs along the horizontal frequency of each vertical
-// frequency line; the second along the vertical frequency of each column,
-// and a second pass fed only by line 0 is exact. So the first pass's output
-// on line 0 (in 1/16 of a sample) can be read back from the samples, over a
-// sweep of the DC term. in holds the coefficients of line 0, horizontal
-// frequency 0..7 (input index 8h); false when the samples fit no such value.
-bool libdv_first_pass_line0(const int16_t in[8], int out[8]);
+// Whether the block's codes fit its own 112 bits (no overflow to others).
+bool dv_block_fits(const DvCodedBlock &b);
+// The block at the scale of our fixed-point transform, as our decoder
+// dequantises it; rows gets a bit per line holding an AC term.
+void dv_block_fixed_input(const DvCodedBlock &b, int32_t fixed[64], unsigned *rows);
+// libdv's samples of each block (8 x row + column), decoded from PAL frames
+// that carry one block per macroblock (in all four luma blocks). False when
+// a block does not fit or libdv refuses a frame.
+bool libdv_decode_88_blocks(const std::vector<DvCodedBlock> &blocks, std::vector<std::array<uint8_t, 64>> *out);
 
 }  // namespace libdvtest
