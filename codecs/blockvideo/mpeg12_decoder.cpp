@@ -189,21 +189,41 @@ void open_slice_job(MpegVideoDecoderState *d, CodecSession *session, int row, co
     s->slice_contexts[0] = s;
     for (int j = 1; j < n; j++)
         if (!d->job_states[j]) s->slice_contexts[j] = d->job_states[j] = mpeg_video_alloc_slice_context();
+    if (!d->job_template) d->job_template = mpeg_video_alloc_slice_context();
+    const bool defer = d->job_template != nullptr;
+    const int opened = d->slice_count;
     // A job state without memory leaves its band to the job before.
-    (void)mpeg_video_open_slice_job(s, &d->slice_count, row, p, end);
+    (void)mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, defer);
+    // The jobs start from the picture's state as it is when the second band
+    // opens, as they did when each was refreshed on opening.
+    if (defer && opened == 1 && d->slice_count == 2) *d->job_template = *s;
+}
+
+int refresh_and_run_band(CodecSession *session, void *argument) {
+    auto *band = static_cast<MpegVideoDecoderState::SliceBand *>(argument);
+    if (band->refresh_from) mpeg_video_refresh_slice_job(band->job, band->refresh_from);
+    return mpeg_video_slice_job(session, band->job);
 }
 
 void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
     MpegVideoState *s = &d->base;
+    for (int j = 0; j < d->slice_count; j++) {
+        MpegVideoState *job = s->slice_contexts[j];
+        d->bands[j] = {job, j > 0 && d->job_template && mpeg_video_slice_job_ready(job, d->job_template)
+                                ? d->job_template
+                                : nullptr};
+        d->band_arguments[j] = &d->bands[j];
+    }
     if (session->run_jobs)
-        (void)session->run_jobs(session, mpeg_video_slice_job, reinterpret_cast<void **>(s->slice_contexts), nullptr,
-                                d->slice_count);
+        (void)session->run_jobs(session, refresh_and_run_band, d->band_arguments, nullptr, d->slice_count);
     else
-        for (int j = 0; j < d->slice_count; j++) (void)mpeg_video_slice_job(session, s->slice_contexts[j]);
+        for (int j = 0; j < d->slice_count; j++) (void)refresh_and_run_band(session, d->band_arguments[j]);
     for (int j = 1; j < d->slice_count; j++) s->error_count += s->slice_contexts[j]->error_count;
 }
 
 void free_slice_jobs(MpegVideoDecoderState *d) {
+    // The template shares the buffers of the base state.
+    memory_free_and_clear(&d->job_template);
     for (MpegVideoState *&job : d->job_states) mpeg_video_free_slice_context(&job);
     for (MpegVideoState *&job : d->base.slice_contexts) job = nullptr;
 }

@@ -39,6 +39,15 @@ struct MpegVideoDecoderState {
     int32_t saved_chroma_format;  // chroma format at the last set-up
     int32_t repeat_count;         // extra fields the current picture is shown for (repeat_first_field)
     MpegVideoState *job_states[MPEG_VIDEO_MAX_SLICE_THREADS];  // slice jobs 1..; job 0 is base
+    // The picture's state as the jobs start from it, copied once so that each
+    // worker refreshes its own job state instead of the parsing thread
+    // copying every one; owns no buffers. Null: jobs are refreshed when opened.
+    MpegVideoState *job_template;
+    struct SliceBand {
+        MpegVideoState *job;
+        const MpegVideoState *refresh_from;  // null: already up to date
+    } bands[MPEG_VIDEO_MAX_SLICE_THREADS];
+    void *band_arguments[MPEG_VIDEO_MAX_SLICE_THREADS];
     // Pool pictures predicted, directly or not, from the grey stand-in of a
     // missing reference (a stream entered at a P-picture): decoded, not shown.
     uint8_t grey_based[MPEG_VIDEO_MAX_PICTURES];
@@ -123,7 +132,8 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 // Parallel decoding, called for each slice start code of a picture when
 // session->worker_count is above 1 (count starts at 0 per picture): opens
 // the next job when the slice's row begins the next band (bands split the
-// picture's, or a field's, rows evenly, mpeg_video_slice_band_count of them), its reader over
+// picture's, or a field's, rows into mpeg_video_slice_band_count bands that
+// shrink towards the end; some may stay empty), its reader over
 // [data, end) from just after the start code. 1 when a job was opened, 0
 // when the slice belongs to the open job's band (or is outside the picture:
 // such slices are ignored), negative when a job state is missing or could
@@ -131,7 +141,15 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 // provides (mpeg_video_alloc_slice_context); job 0 is s itself. Run them
 // with run_jobs(session, mpeg_video_slice_job, {s, slice_contexts[1], ...},
 // null, count).
-int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end);
+// With defer, a job state already sized for s is not refreshed here: the
+// caller refreshes it (mpeg_video_refresh_slice_job) before it runs.
+int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
+                              bool defer = false);
+// Whether job can be refreshed from s without allocating.
+bool mpeg_video_slice_job_ready(const MpegVideoState *job, const MpegVideoState *s);
+// Copies the picture's state s into a ready job, keeping the job's band
+// (rows, reader) and its own buffers.
+void mpeg_video_refresh_slice_job(MpegVideoState *job, const MpegVideoState *s);
 // Bands of rows a picture is shared into for the session's workers (1 without
 // them): a few per worker, taken in turn by whichever thread is free, so that
 // a worker the system leaves waiting holds back only a small band.

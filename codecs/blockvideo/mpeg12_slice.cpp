@@ -251,20 +251,41 @@ int mpeg_video_slice_band_count(const CodecSession *session) {
     return bands < MPEG_VIDEO_MAX_SLICE_THREADS ? bands : MPEG_VIDEO_MAX_SLICE_THREADS;
 }
 
-int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end) {
+bool mpeg_video_slice_job_ready(const MpegVideoState *job, const MpegVideoState *s) {
+    return job->block_storage && job->scratch_pitch >= s->scratch_pitch;
+}
+
+void mpeg_video_refresh_slice_job(MpegVideoState *job, const MpegVideoState *s) {
+    const int first_row = job->first_row, end_row = job->end_row;
+    const BitReader reader = job->bit_reader;
+    // Cannot fail: the job's buffers already serve s.
+    (void)mpeg_video_update_thread_context(job, s);
+    job->first_row = first_row;
+    job->end_row = end_row;
+    job->bit_reader = reader;
+    job->error_count = 0;
+}
+
+int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
+                              bool defer) {
     const int n = mpeg_video_slice_band_count(s->session);
     const int field = s->picture_structure != 3 ? 1 : 0;
     // A field picture has half the frame's rows to share out.
     const int rows = s->macroblock_rows >> field;
     const int j = *count;
     if (n < 2 || rows <= 0 || row < 0 || row >= rows || j >= n) return 0;
-    const int threshold = (n / 2 + j * rows) / n;
+    // Bands shrink towards the picture's end (band j of n starts at
+    // rows * (1 - ((n - j) / n)^2)): the threads that finish first share out
+    // small last bands, so none is left alone with a large one.
+    const int64_t left = n - j, squared = int64_t(n) * n;
+    const int threshold = int(rows - (rows * left * left + squared / 2) / squared);
     if (row < threshold) return 0;  // the open job's band goes on
     MpegVideoState *job = j ? s->slice_contexts[j] : s;
     if (!job) return ResultCode::NoMemory;
     if (j > 0) {
         (j > 1 ? s->slice_contexts[j - 1] : s)->end_row = row;
-        if (mpeg_video_update_thread_context(job, s) < 0) return ResultCode::NoMemory;
+        if (!(defer && mpeg_video_slice_job_ready(job, s)) && mpeg_video_update_thread_context(job, s) < 0)
+            return ResultCode::NoMemory;
     }
     job->first_row = row;
     job->end_row = rows;

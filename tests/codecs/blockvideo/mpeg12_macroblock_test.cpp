@@ -785,35 +785,72 @@ TEST(Mpeg12SliceTest, FieldPicturesRefuseRowsOfTheOtherHalf) {
     EXPECT_EQ(frame.planes[0][46 * frame.line_sizes[0]], 136);
 }
 
-TEST(Mpeg12SliceTest, JobsShareTheRowsEvenlyAndIgnoreSlicesPastThePicture) {
+TEST(Mpeg12SliceTest, JobsShareTheRowsInShrinkingBandsAndIgnoreSlicesPastThePicture) {
     Picture2 p;
     Decoder d(p, 64, 576);  // 36 rows
     MpegVideoState *s = d.s();
     d.f.session->worker_count = 4;
     // A few bands a worker, so that threads the system keeps waiting hold
-    // back little: 12 bands of 3 rows.
+    // back little; the last ones of a single row, so that no thread is left
+    // finishing a large band while the others wait.
     const int n = mpeg_video_slice_band_count(d.f.session);
     ASSERT_EQ(n, 4 * MPEG_VIDEO_BANDS_PER_WORKER);
-    ASSERT_EQ(36 % n, 0);
     for (int j = 1; j < n; j++) s->slice_contexts[j] = mpeg_video_alloc_slice_context();
     uint8_t data[16] = {};
     int count = 0;
-    std::vector<int> opened, expected;
+    std::vector<int> opened;
     for (int row = 0; row < 40; row++) {
         const int r = mpeg_video_open_slice_job(s, &count, row, data, data + sizeof data);
         ASSERT_GE(r, 0);
         if (r) opened.push_back(row);
     }
-    for (int j = 0; j < n; j++) expected.push_back(j * 36 / n);
+    const std::vector<int> expected{0, 6, 11, 16, 20, 24, 27, 30, 32, 34, 35};
     EXPECT_EQ(opened, expected);
-    ASSERT_EQ(count, n);
-    for (int j = 0; j < n; j++) {
+    ASSERT_EQ(count, static_cast<int>(expected.size()));
+    for (int j = 0; j < count; j++) {
         const MpegVideoState *job = j ? s->slice_contexts[j] : s;
-        EXPECT_EQ(job->first_row, j * 36 / n);
-        EXPECT_EQ(job->end_row, (j + 1) * 36 / n);
+        EXPECT_EQ(job->first_row, expected[j]);
+        EXPECT_EQ(job->end_row, j + 1 < count ? expected[j + 1] : 36);
     }
     EXPECT_EQ(s->slice_contexts[2]->this_picture.picture.planes[0], s->this_picture.picture.planes[0]);
     EXPECT_NE(s->slice_contexts[2]->blocks, s->blocks);
+    for (int j = 1; j < n; j++) mpeg_video_free_slice_context(&s->slice_contexts[j]);
+}
+
+TEST(Mpeg12SliceTest, DeferredJobsTakeThePictureWhenRefreshedAndKeepTheirBands) {
+    Picture2 p;
+    Decoder d(p, 64, 576);
+    MpegVideoState *s = d.s();
+    d.f.session->worker_count = 4;
+    const int n = mpeg_video_slice_band_count(d.f.session);
+    for (int j = 1; j < n; j++) s->slice_contexts[j] = mpeg_video_alloc_slice_context();
+    uint8_t data[16] = {};
+    int count = 0;
+    // A first picture sizes every job state (not ready: refreshed on opening).
+    for (int row = 0; row < 36; row++) ASSERT_GE(mpeg_video_open_slice_job(s, &count, row, data, data + 16, true), 0);
+    MpegVideoState *job = s->slice_contexts[3];
+    ASSERT_TRUE(mpeg_video_slice_job_ready(job, s));
+    uint8_t *const planes = s->this_picture.picture.planes[0];
+    int16_t *const blocks = job->blocks;
+
+    // The next picture: a ready job is only given its band when opened.
+    s->this_picture.picture.planes[0] = planes + 16;
+    s->intra_quant_matrix[5] = 77;
+    uint8_t next[16] = {};
+    count = 0;
+    for (int row = 0; row < 36; row++) ASSERT_GE(mpeg_video_open_slice_job(s, &count, row, next, next + 16, true), 0);
+    EXPECT_EQ(job->this_picture.picture.planes[0], planes);
+    EXPECT_EQ(job->first_row, 16);
+    EXPECT_EQ(job->end_row, 20);
+    mpeg_video_refresh_slice_job(job, s);
+    EXPECT_EQ(job->this_picture.picture.planes[0], planes + 16);
+    EXPECT_EQ(job->intra_quant_matrix[5], 77);
+    EXPECT_EQ(job->first_row, 16);
+    EXPECT_EQ(job->end_row, 20);
+    EXPECT_EQ(job->bit_reader.data, next);
+    EXPECT_EQ(job->blocks, blocks);
+    EXPECT_EQ(job->slice_contexts[1], nullptr);
+    s->this_picture.picture.planes[0] = planes;
     for (int j = 1; j < n; j++) mpeg_video_free_slice_context(&s->slice_contexts[j]);
 }
 
