@@ -41,22 +41,30 @@ void free_tables(HuffYuvState *s) {
     for (auto &t : s->tables) vlc_table_free(&t);
 }
 
-// Runs of up to four codes in one lookup of MULTI_BITS bits, for the YUV
+// Runs of up to five codes in one lookup of MULTI_BITS bits, for the YUV
 // code order: luma and chroma alternate (Y U Y V, the phase says where the
-// lookup starts), or luma alone. An entry holds its code bits in its low
-// byte (a shift and the bit count take them as they are), their count in
-// the next (0: the first code is longer than the lookup, or no code; read
-// in one move from a byte register), the byte offset of the next phase's
-// table (PHASE_SHIFT) and the symbols in 32..63.
+// lookup starts), or luma alone. Five, not four: the 2-bit codes of the
+// built-in tables' zero residuals fill a lookup with more than four. An
+// entry holds its code bits in its low byte (a shift and the bit count take
+// them as they are), their count in the next (0: the first code is longer
+// than the lookup, or no code; read in one move from a byte register), the
+// byte offset of the next phase's table (PHASE_SHIFT) and the symbols in
+// 24..63, stored with one shift and one move.
 constexpr int MULTI_BITS = 13;
 constexpr int MULTI_SIZE = 1 << MULTI_BITS;
-constexpr int MULTI_SYMBOLS = 4;
+constexpr int MULTI_SYMBOLS = 5;
+inline uint32_t entry_count(uint64_t e) { return uint32_t(e >> 8) & 255; }
+// The entry's symbols to out and the bytes after them (room for 8).
+inline void store_symbols(uint8_t *out, uint64_t e) {
+    const uint64_t symbols = e >> 24;
+    std::memcpy(out, &symbols, 8);
+}
 constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
 // Byte offset of a phase's table: in bits PHASE_SHIFT and up of an entry.
 constexpr int PHASE_SHIFT = MULTI_BITS + 3;
 constexpr uint64_t PHASE_MASK = uint64_t(3) << PHASE_SHIFT;
-static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT >= 16,
-              "phase offsets clear of the count");
+static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT == 16,
+              "phase offsets clear of the count and the symbols");
 
 // The code at the start of bits (first bit at bit 31) in a single table:
 // its symbol, and its length (0 when the bits start no code).
@@ -87,7 +95,7 @@ void build_multi(const HuffYuvState *s, uint64_t *out, int phases) {
                 used += uint32_t(length), count++;
                 phase = (phase + 1) & uint32_t(phases - 1);
             }
-            out[p * MULTI_SIZE + x] = symbols << 32 | uint64_t(phase) << PHASE_SHIFT | count << 8 | used;
+            out[p * MULTI_SIZE + x] = symbols << 24 | uint64_t(phase) << PHASE_SHIFT | count << 8 | used;
         }
 }
 
@@ -431,7 +439,7 @@ __attribute__((noinline)) SlowCode slow_code(SlowCode w, const CodeRun &c, uint8
     return {br.window, br.count, br.next, multi + (((phase + 1) & c.phase_mask) << PHASE_SHIFT)};
 }
 
-// Reads the n codes of a row part into out (room for 4 bytes more) and
+// Reads the n codes of a row part into out (room for 8 bytes more) and
 // meanwhile rebuilds the pending part of groups job in lanes, Rate groups
 // each four lookups (one after each of the first Rate lookups), the rest
 // after the last code. Written for the registers: the window, its count, the
@@ -464,15 +472,14 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
     auto lookup = [&](bool check) __attribute__((always_inline)) {
         uint64_t e;
         std::memcpy(&e, table + 8 * (window >> (64 - MULTI_BITS)), 8);
-        const uint32_t k = uint32_t(e >> 8 & 255);
+        const uint32_t k = entry_count(e);
         if (__builtin_expect(!k || (check && k > uint32_t(end - o)), 0)) {
             const SlowCode w = slow_code({window, count, next, table}, c, o, last, r.start);
             window = w.window, count = w.count, next = w.next, table = w.table;
             o++;
             return;
         }
-        const uint32_t symbols = uint32_t(e >> 32);
-        std::memcpy(o, &symbols, 4);
+        store_symbols(o, e);
         o += k;
         table = multi + (e & PHASE_MASK);
         window <<= (e & 63);
@@ -518,7 +525,7 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
 }
 #endif
 
-// Reads the n codes of a row part into out (room for 4 bytes more) and
+// Reads the n codes of a row part into out (room for 8 bytes more) and
 // meanwhile rebuilds the part before it, job, as R into its planes, at
 // per_block pairs for each four lookups, one after each lookup: the rebuilding (serial for the
 // median) does not wait on the serial lookup chain, nor the chain on it;
@@ -541,9 +548,8 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
         br.refill();
     };
     auto take = [&](uint64_t e) __attribute__((always_inline)) {
-        const uint32_t symbols = uint32_t(e >> 32);
-        std::memcpy(out + pos, &symbols, 4);
-        pos += int(e >> 8 & 255);
+        store_symbols(out + pos, e);
+        pos += int(entry_count(e));
         table = multi + (e & PHASE_MASK);
         br.window <<= (e & 63);
         br.count -= uint32_t(e & 63);
@@ -581,7 +587,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
         br.refill();
         for (int k = 0; k < 4; k++) {
             const uint64_t e = lookup();
-            if (__builtin_expect(!(e & 255 << 8), 0))
+            if (__builtin_expect(!entry_count(e), 0))
                 slow();
             else
                 take(e);
@@ -596,7 +602,7 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
     while (pos < n) {
         br.refill();
         const uint64_t e = lookup();
-        const int count = int(e >> 8 & 255);
+        const int count = int(entry_count(e));
         if (!count || pos + count > n)
             slow();
         else
