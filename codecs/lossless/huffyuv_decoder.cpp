@@ -49,8 +49,11 @@ void free_tables(HuffYuvState *s) {
 // them as they are), their count in the next (0: the first code is longer
 // than the lookup, or no code; read in one move from a byte register), the
 // byte offset of the next phase's table (PHASE_SHIFT) and the symbols in
-// 24..63, stored with one shift and one move.
-constexpr int MULTI_BITS = 13;
+// 24..63, stored with one shift and one move. Fourteen bits, the most that
+// four lookups of one refill take: the built-in tables' codes of noisy
+// residuals (5 to 12 bits) pair up more often than in thirteen, and the
+// entries such streams touch are few, whatever the table's size.
+constexpr int MULTI_BITS = 14;
 constexpr int MULTI_SIZE = 1 << MULTI_BITS;
 constexpr int MULTI_SYMBOLS = 5;
 inline uint32_t entry_count(uint64_t e) { return uint32_t(e >> 8) & 255; }
@@ -63,7 +66,7 @@ constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
 // Byte offset of a phase's table: in bits PHASE_SHIFT and up of an entry.
 constexpr int PHASE_SHIFT = MULTI_BITS + 3;
 constexpr uint64_t PHASE_MASK = uint64_t(3) << PHASE_SHIFT;
-static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT == 16,
+static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT >= 16 && PHASE_SHIFT + 2 <= 24,
               "phase offsets clear of the count and the symbols");
 
 // The code at the start of bits (first bit at bit 31) in a single table:
