@@ -165,7 +165,8 @@ int build_tables(HuffYuvState *s) {
         s->group_phases = std::memcmp(s->lengths[1], s->lengths[2], 256) ? 4 : 2;
         s->multi_bits = s->per_frame_tables ? NARROW_BITS : WIDE_BITS;
         build_multi(s, s->multi_codes, s->group_phases, s->multi_bits);
-        build_multi(s, s->multi_codes + (4 << s->multi_bits), 1, s->multi_bits);
+        // Rows of luma alone are 4:2:0's.
+        if (s->bitstream_depth == 12) build_multi(s, s->multi_codes + (4 << s->multi_bits), 1, s->multi_bits);
         return 0;
     }
     if (build_joint_rgb(s) < 0) {
