@@ -41,6 +41,7 @@ struct HuffYuvState {
     VlcTable tables[6];
     uint64_t *multi_codes;  // decoder, YUV: runs of codes per lookup, luma and chroma phases then luma alone
     int32_t group_phases;   // 2 when both chroma tables are equal, else 4
+    int32_t multi_bits;     // bits of a lookup in multi_codes
     uint8_t *residuals;     // decoder: two rows' residuals in coding order, residual_size each
     int32_t residual_size;
     uint8_t *stage;  // decoder: staging of the vector-lane rebuild, 5 x stage_size bytes

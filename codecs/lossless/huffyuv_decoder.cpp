@@ -41,22 +41,42 @@ void free_tables(HuffYuvState *s) {
     for (auto &t : s->tables) vlc_table_free(&t);
 }
 
-// Runs of up to four codes in one lookup of MULTI_BITS bits, for the YUV
+// Runs of up to five codes in one lookup of Multi::bits, for the YUV
 // code order: luma and chroma alternate (Y U Y V, the phase says where the
-// lookup starts), or luma alone. An entry holds its code bits in its low
-// byte (a shift and the bit count take them as they are), their count in
-// the next (0: the first code is longer than the lookup, or no code; read
-// in one move from a byte register), the byte offset of the next phase's
-// table (PHASE_SHIFT) and the symbols in 32..63.
-constexpr int MULTI_BITS = 13;
-constexpr int MULTI_SIZE = 1 << MULTI_BITS;
-constexpr int MULTI_SYMBOLS = 4;
+// lookup starts), or luma alone. Five, not four: the 2-bit codes of the
+// built-in tables' zero residuals fill a lookup with more than four. An
+// entry holds its code bits in its low byte (a shift and the bit count take
+// them as they are), their count in the next (0: the first code is longer
+// than the lookup, or no code; read in one move from a byte register), the
+// byte offset of the next phase's table (Multi::phase_shift) and the
+// symbols in 24..63, stored with one shift and one move.
+constexpr int MULTI_SYMBOLS = 5;
+inline uint32_t entry_count(uint64_t e) { return uint32_t(e >> 8) & 255; }
+// The entry's symbols to out and the bytes after them (room for 8).
+inline void store_symbols(uint8_t *out, uint64_t e) {
+    const uint64_t symbols = e >> 24;
+    std::memcpy(out, &symbols, 8);
+}
 constexpr int GROUP_TABLES[4] = {0, 1, 0, 2};
-// Byte offset of a phase's table: in bits PHASE_SHIFT and up of an entry.
-constexpr int PHASE_SHIFT = MULTI_BITS + 3;
-constexpr uint64_t PHASE_MASK = uint64_t(3) << PHASE_SHIFT;
-static_assert(MULTI_SIZE * sizeof(uint64_t) == 1 << PHASE_SHIFT && PHASE_SHIFT >= 16,
-              "phase offsets clear of the count");
+// A lookup width. Tables fixed for the stream take the wide one: the
+// built-in tables' codes of noisy residuals (5 to 12 bits) come two to a
+// lookup where 13 bits held one, and such streams touch few of its entries;
+// that outweighs three lookups to a refill instead of four, and the cache
+// misses of streams of short codes, which touch many more. Tables read with
+// every picture take the narrow one, which builds in an eighth of the time
+// (the wide one takes milliseconds).
+template <int B>
+struct Multi {
+    static constexpr int bits = B;
+    static constexpr int size = 1 << B;
+    // Lookups a refill (56 bits or more) serves.
+    static constexpr int refill_lookups = 56 / B;
+    // Byte offset of a phase's table: in bits phase_shift and up of an entry.
+    static constexpr int phase_shift = B + 3;
+    static constexpr uint64_t phase_mask = uint64_t(3) << phase_shift;
+    static_assert(phase_shift >= 16 && phase_shift + 2 <= 24, "phase offsets clear of the count and the symbols");
+};
+constexpr int WIDE_BITS = 16, NARROW_BITS = 13;
 
 // The code at the start of bits (first bit at bit 31) in a single table:
 // its symbol, and its length (0 when the bits start no code).
@@ -73,21 +93,22 @@ uint32_t code_at(const VlcEntry *table, uint32_t bits, int &length) {
 }
 
 // phases is 4 (Y U Y V), 2 (both chroma tables equal: Y C) or 1 (Y only).
-void build_multi(const HuffYuvState *s, uint64_t *out, int phases) {
+void build_multi(const HuffYuvState *s, uint64_t *out, int phases, int bits) {
+    const uint32_t size = 1u << bits, wide = uint32_t(bits);
     for (int p = 0; p < phases; p++)
-        for (uint32_t x = 0; x < MULTI_SIZE; x++) {
+        for (uint32_t x = 0; x < size; x++) {
             uint64_t symbols = 0;
             uint32_t used = 0, count = 0, phase = uint32_t(p);
-            while (count < MULTI_SYMBOLS && used < MULTI_BITS) {
+            while (count < MULTI_SYMBOLS && used < wide) {
                 int length;
                 const uint32_t symbol =
-                    code_at(s->tables[GROUP_TABLES[phase]].entries, x << (32 - MULTI_BITS + used), length);
-                if (!length || used + uint32_t(length) > MULTI_BITS) break;
+                    code_at(s->tables[GROUP_TABLES[phase]].entries, x << (32 - wide + used), length);
+                if (!length || used + uint32_t(length) > wide) break;
                 symbols |= uint64_t(symbol) << 8 * count;
                 used += uint32_t(length), count++;
                 phase = (phase + 1) & uint32_t(phases - 1);
             }
-            out[p * MULTI_SIZE + x] = symbols << 32 | uint64_t(phase) << PHASE_SHIFT | count << 8 | used;
+            out[p * size + x] = symbols << 24 | uint64_t(phase) << (bits + 3) | count << 8 | used;
         }
 }
 
@@ -142,8 +163,10 @@ int build_tables(HuffYuvState *s) {
         // Equal chroma tables (the default statistics and the built-in
         // tables give them) have equal codes: half the table stays in cache.
         s->group_phases = std::memcmp(s->lengths[1], s->lengths[2], 256) ? 4 : 2;
-        build_multi(s, s->multi_codes, s->group_phases);
-        build_multi(s, s->multi_codes + 4 * MULTI_SIZE, 1);
+        s->multi_bits = s->per_frame_tables ? NARROW_BITS : WIDE_BITS;
+        build_multi(s, s->multi_codes, s->group_phases, s->multi_bits);
+        // Rows of luma alone are 4:2:0's.
+        if (s->bitstream_depth == 12) build_multi(s, s->multi_codes + (4 << s->multi_bits), 1, s->multi_bits);
         return 0;
     }
     if (build_joint_rgb(s) < 0) {
@@ -237,7 +260,7 @@ inline uint32_t read_single(CodeReader &r, const VlcEntry *table) {
 
 // The codes of a row part in coding order, through one multi-code table.
 struct CodeRun {
-    const uint64_t *multi;      // phases x MULTI_SIZE entries
+    const uint64_t *multi;      // phases x 2^bits entries
     const VlcEntry *single[4];  // the single table of each phase
     uint32_t phase_mask;        // phases - 1
 };
@@ -420,26 +443,26 @@ struct SlowCode {
     const uint8_t *next;
     const uint8_t *table;
 };
+template <int B>
 __attribute__((noinline)) SlowCode slow_code(SlowCode w, const CodeRun &c, uint8_t *out, const uint8_t *last,
                                              const uint8_t *start) {
     const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
     CodeReader br(start, 0);
     br.window = w.window, br.count = w.count, br.next = w.next, br.last = last;
-    const uint32_t phase = uint32_t(w.table - multi) >> PHASE_SHIFT;
+    const uint32_t phase = uint32_t(w.table - multi) >> Multi<B>::phase_shift;
     *out = uint8_t(read_single(br, c.single[phase]));
     br.refill();
-    return {br.window, br.count, br.next, multi + (((phase + 1) & c.phase_mask) << PHASE_SHIFT)};
+    return {br.window, br.count, br.next, multi + (((phase + 1) & c.phase_mask) << Multi<B>::phase_shift)};
 }
 
-// Reads the n codes of a row part into out (room for 4 bytes more) and
+// Reads the n codes of a row part into out (room for 8 bytes more) and
 // meanwhile rebuilds the pending part of groups job in lanes, Rate groups
-// each four lookups (one after each of the first Rate lookups), the rest
-// after the last code. Written for the registers: the window, its count, the
-// table and the output stay in them, the four lookups of a refill unrolled.
+// each refill (one after each of the first Rate lookups), the rest after the
+// last code. Written for the registers: the window, its count, the table and
+// the output stay in them, the lookups of a refill unrolled.
 // The lookups made.
-template <int R, int Rate>
+template <int R, int Rate, int B>
 int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, int pairs) {
-    static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
     const uint8_t *table = multi;
     uint64_t window = r.window;
@@ -463,18 +486,17 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
     // One lookup; false when its codes would run past the part.
     auto lookup = [&](bool check) __attribute__((always_inline)) {
         uint64_t e;
-        std::memcpy(&e, table + 8 * (window >> (64 - MULTI_BITS)), 8);
-        const uint32_t k = uint32_t(e >> 8 & 255);
+        std::memcpy(&e, table + 8 * (window >> (64 - B)), 8);
+        const uint32_t k = entry_count(e);
         if (__builtin_expect(!k || (check && k > uint32_t(end - o)), 0)) {
-            const SlowCode w = slow_code({window, count, next, table}, c, o, last, r.start);
+            const SlowCode w = slow_code<B>({window, count, next, table}, c, o, last, r.start);
             window = w.window, count = w.count, next = w.next, table = w.table;
             o++;
             return;
         }
-        const uint32_t symbols = uint32_t(e >> 32);
-        std::memcpy(o, &symbols, 4);
+        store_symbols(o, e);
         o += k;
-        table = multi + (e & PHASE_MASK);
+        table = multi + (e & Multi<B>::phase_mask);
         window <<= (e & 63);
         count = uint8_t(count - uint8_t(e));
     };
@@ -484,24 +506,21 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
     };
     const int last_block = pairs - Rate;
     // Distances, not pointers past the end: a flush reads nothing into no buffer.
-    while (end - o >= 4 * MULTI_SYMBOLS) {
+    while (end - o >= Multi<B>::refill_lookups * MULTI_SYMBOLS) {
         refill();
         blocks++;
         if (done <= last_block) {
             done += Rate;
-            lookup(false);
-            group();
-            lookup(false);
-            if constexpr (Rate > 1) group();
-            lookup(false);
-            if constexpr (Rate > 2) group();
-            lookup(false);
-            if constexpr (Rate > 3) group();
+#pragma GCC unroll 8
+            for (int k = 0; k < Multi<B>::refill_lookups; k++) {
+                lookup(false);
+                if (k < Rate) group();
+            }
+#pragma GCC unroll 8
+            for (int k = Multi<B>::refill_lookups; k < Rate; k++) group();
         } else {
-            lookup(false);
-            lookup(false);
-            lookup(false);
-            lookup(false);
+#pragma GCC unroll 8
+            for (int k = 0; k < Multi<B>::refill_lookups; k++) lookup(false);
         }
     }
     // The last codes of the part, none read past it: the next part may
@@ -514,43 +533,41 @@ int lane_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, LaneJob &j, 
     for (; done < pairs; done++) group();
     j.left = left;
     r.window = window, r.count = count, r.next = next;
-    return 4 * blocks;
+    return Multi<B>::refill_lookups * blocks;
 }
 #endif
 
-// Reads the n codes of a row part into out (room for 4 bytes more) and
+// Reads the n codes of a row part into out (room for 8 bytes more) and
 // meanwhile rebuilds the part before it, job, as R into its planes, at
-// per_block pairs for each four lookups, one after each lookup: the rebuilding (serial for the
+// per_block pairs for each refill, one after each lookup: the rebuilding (serial for the
 // median) does not wait on the serial lookup chain, nor the chain on it;
-// what is left of the job is rebuilt after the last code. Four lookups of
-// up to MULTI_BITS each fit the window after one refill; a code longer than
+// what is left of the job is rebuilt after the last code. The lookups of
+// a refill fit the window it leaves; a code longer than
 // a lookup is read alone. The chain is a load, a shift by the entry and a
 // shift for the next index: the next phase's table is found beside it.
 // Without Chroma the chroma residuals are dropped. The lookups made.
-template <int R, bool Chroma, bool Luma>
+template <int R, bool Chroma, bool Luma, int B>
 int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part &job, Lane lanes[3], int per_block) {
-    static_assert(4 * MULTI_BITS <= 56, "four lookups per refill");
     CodeReader br = r;
     const uint8_t *const multi = reinterpret_cast<const uint8_t *>(c.multi);
     const uint8_t *table = multi;
     int pos = 0, lookups = 0;
     auto slow = [&] {
-        const uint32_t phase = uint32_t(table - multi) >> PHASE_SHIFT;
+        const uint32_t phase = uint32_t(table - multi) >> Multi<B>::phase_shift;
         out[pos++] = uint8_t(read_single(br, c.single[phase]));
-        table = multi + (((phase + 1) & c.phase_mask) << PHASE_SHIFT);
+        table = multi + (((phase + 1) & c.phase_mask) << Multi<B>::phase_shift);
         br.refill();
     };
     auto take = [&](uint64_t e) __attribute__((always_inline)) {
-        const uint32_t symbols = uint32_t(e >> 32);
-        std::memcpy(out + pos, &symbols, 4);
-        pos += int(e >> 8 & 255);
-        table = multi + (e & PHASE_MASK);
+        store_symbols(out + pos, e);
+        pos += int(entry_count(e));
+        table = multi + (e & Multi<B>::phase_mask);
         br.window <<= (e & 63);
         br.count -= uint32_t(e & 63);
     };
     auto lookup = [&]() __attribute__((always_inline)) {
         uint64_t e;
-        std::memcpy(&e, table + 8 * br.peek(MULTI_BITS), 8);
+        std::memcpy(&e, table + 8 * br.peek(B), 8);
         lookups++;
         return e;
     };
@@ -577,11 +594,11 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
             }
         }
     };
-    while (pos + 4 * MULTI_SYMBOLS <= n) {
+    while (pos + Multi<B>::refill_lookups * MULTI_SYMBOLS <= n) {
         br.refill();
-        for (int k = 0; k < 4; k++) {
+        for (int k = 0; k < Multi<B>::refill_lookups; k++) {
             const uint64_t e = lookup();
-            if (__builtin_expect(!(e & 255 << 8), 0))
+            if (__builtin_expect(!entry_count(e), 0))
                 slow();
             else
                 take(e);
@@ -589,14 +606,14 @@ int decode_part(CodeReader &r, const CodeRun &c, uint8_t *out, int n, const Part
                 if (k < per_block && done < pairs) rebuild_pair();
         }
         if constexpr (R != Nothing)
-            for (int k = 4; k < per_block && done < pairs; k++) rebuild_pair();
+            for (int k = Multi<B>::refill_lookups; k < per_block && done < pairs; k++) rebuild_pair();
     }
     // The last codes of the part, none read past it: the next part may
     // follow other tables.
     while (pos < n) {
         br.refill();
         const uint64_t e = lookup();
-        const int count = int(e >> 8 & 255);
+        const int count = int(entry_count(e));
         if (!count || pos + count > n)
             slow();
         else
@@ -621,7 +638,7 @@ int decoder_setup(CodecSession *session) {
     still_image_init(session, &s->picture);
     s->interlaced = s->height > 288;
     if (image_check_dimensions(session, s->width, s->height) < 0) return -1;
-    s->multi_codes = static_cast<uint64_t *>(memory_alloc(5 * MULTI_SIZE * sizeof(uint64_t)));
+    s->multi_codes = static_cast<uint64_t *>(memory_alloc((size_t(5) << WIDE_BITS) * sizeof(uint64_t)));
     s->residual_size = 2 * s->width + 8;
     s->residuals = static_cast<uint8_t *>(memory_alloc(2 * size_t(s->residual_size)));
     // Lanes of a row's groups: 4 bytes each, the above-left group and a vector's overrun.
@@ -721,15 +738,16 @@ struct YuvDecoder {
     bool chroma;          // false with the gray flag: chroma codes are read, not drawn
     Lane y, u, v;         // where the next part goes; the carried values as rebuilt so far
     Part pending{Nothing, false, 0, nullptr, {}, {}};
-    int last_blocks = 1, last_codes = 1;  // lookups in fours per code of the last part read
+    int last_blocks = 1, last_codes = 1;  // refills per code of the last part read
+    int bits = NARROW_BITS;                // of the lookups
 
     uint8_t *stage = nullptr;  // lane staging: a packed row, then two rows of inputs and two of lanes
     int stage_size = 0;
     bool lane_rebuild = false;  // group parts rebuilt in vector lanes
 
 #if HUFFYUV_LANES
-    // The pending part of groups rebuilt in lanes, about per_block groups each four lookups.
-    template <int R, bool Chroma>
+    // The pending part of groups rebuilt in lanes, about per_block groups each refill.
+    template <int R, bool Chroma, int B>
     int run_lanes(const CodeRun &c, uint8_t *out, int n, int per_block) {
         Lane lanes[3] = {y, u, v};
         LaneJob j{pending.res, stage, stage + stage_size, stage + 3 * stage_size, _mm_setzero_si128()};
@@ -737,57 +755,62 @@ struct YuvDecoder {
         lane_start<R>(j, pending.above[0], pending.above[1], pending.above[2], pairs, lanes);
         int lookups;
         if (per_block <= 1)
-            lookups = lane_part<R, 1>(r, c, out, n, j, pairs);
+            lookups = lane_part<R, 1, B>(r, c, out, n, j, pairs);
         else if (per_block == 2)
-            lookups = lane_part<R, 2>(r, c, out, n, j, pairs);
+            lookups = lane_part<R, 2, B>(r, c, out, n, j, pairs);
         else if (per_block == 3)
-            lookups = lane_part<R, 3>(r, c, out, n, j, pairs);
+            lookups = lane_part<R, 3, B>(r, c, out, n, j, pairs);
         else
-            lookups = lane_part<R, 4>(r, c, out, n, j, pairs);
+            lookups = lane_part<R, 4, B>(r, c, out, n, j, pairs);
         lane_finish<R, Chroma>(j, pending.dst[0], pending.dst[1], pending.dst[2], pairs, lanes);
         y.left = lanes[0].left, y.above_left = lanes[0].above_left, u.left = lanes[1].left;
         u.above_left = lanes[1].above_left, v.left = lanes[2].left, v.above_left = lanes[2].above_left;
-        return lookups;
+        return lookups / Multi<B>::refill_lookups;
     }
 #endif
-    template <int R, bool Chroma, bool Luma>
+    template <int R, bool Chroma, bool Luma, int B>
     int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
         Lane lanes[3] = {y, u, v};
-        const int lookups = decode_part<R, Chroma, Luma>(r, c, out, n, pending, lanes, per_block);
+        const int lookups = decode_part<R, Chroma, Luma, B>(r, c, out, n, pending, lanes, per_block);
         y.left = lanes[0].left, y.above_left = lanes[0].above_left, u.left = lanes[1].left;
         u.above_left = lanes[1].above_left, v.left = lanes[2].left, v.above_left = lanes[2].above_left;
-        return lookups;
+        return lookups / Multi<B>::refill_lookups;
     }
-    template <int R>
+    template <int R, int B>
     int run(const CodeRun &c, uint8_t *out, int n, int per_block) {
-        if (pending.luma) return run<R, false, true>(c, out, n, per_block);
+        if (pending.luma) return run<R, false, true, B>(c, out, n, per_block);
 #if HUFFYUV_LANES
         if (lane_rebuild) {
-            if (chroma) return run_lanes<R, true>(c, out, n, per_block);
-            return run_lanes<R, false>(c, out, n, per_block);
+            if (chroma) return run_lanes<R, true, B>(c, out, n, per_block);
+            return run_lanes<R, false, B>(c, out, n, per_block);
         }
 #endif
-        if (chroma) return run<R, true, false>(c, out, n, per_block);
-        return run<R, false, false>(c, out, n, per_block);
+        if (chroma) return run<R, true, false, B>(c, out, n, per_block);
+        return run<R, false, false, B>(c, out, n, per_block);
     }
-    // Reads a part's codes (none with pairs 0) while rebuilding the pending part.
+    template <int B>
+    int step(const CodeRun &c, uint8_t *out, int n, int per_block) {
+        switch (pending.rebuild) {
+        case Left: return run<Left, B>(c, out, n, per_block);
+        case PlaneCorrected: return run<PlaneCorrected, B>(c, out, n, per_block);
+        case Median: return run<Median, B>(c, out, n, per_block);
+        default: return run<Nothing, false, false, B>(c, out, n, per_block);
+        }
+    }
+    // Reads a part's codes (none with pairs 0) while rebuilding the pending
+    // part; the refills made.
     int step(const CodeRun &c, uint8_t *out, int n) {
-        // The pending part's pairs spread over the lookups the new part
-        // should take, as many per four lookups as the last part took.
+        // The pending part's pairs spread over the refills the new part
+        // should take, as many per refill as the last part took.
         const int blocks = int(int64_t(last_blocks) * n / last_codes);
         const int per_block = blocks > 0 ? (pending.pairs + blocks - 1) / blocks : pending.pairs;
-        switch (pending.rebuild) {
-        case Left: return run<Left>(c, out, n, per_block);
-        case PlaneCorrected: return run<PlaneCorrected>(c, out, n, per_block);
-        case Median: return run<Median>(c, out, n, per_block);
-        default: return run<Nothing, false, false>(c, out, n, per_block);
-        }
+        return bits == WIDE_BITS ? step<WIDE_BITS>(c, out, n, per_block) : step<NARROW_BITS>(c, out, n, per_block);
     }
     void part(int rebuild, bool luma, int pairs) {
         uint8_t *out = pending.res == buffers[0] ? buffers[1] : buffers[0];
         const int n = luma ? 2 * pairs : 4 * pairs;
-        const int lookups = step(luma ? luma_codes : group_codes, out, n);
-        if (n >= 64) last_blocks = lookups / 4 + 1, last_codes = n;
+        const int blocks = step(luma ? luma_codes : group_codes, out, n);
+        if (n >= 64) last_blocks = blocks + 1, last_codes = n;
         pending = {rebuild, luma, pairs, out, {y.dst, u.dst, v.dst}, {y.above, u.above, v.above}};
     }
     void flush() {
@@ -819,6 +842,7 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     Y[0] = uint8_t(r.bits(8));
     YuvDecoder d{r, {}, {}, {s->residuals, s->residuals + s->residual_size}, !(s->flags & CodecFlag::Gray), {}, {}, {}};
     d.stage = s->stage, d.stage_size = s->stage_size, d.lane_rebuild = s->lane_rebuild;
+    d.bits = s->multi_bits;
     // Bands are final once rebuilt.
     auto band = [&](int y) {
         if (!s->session->band_ready) return;
@@ -828,7 +852,7 @@ int decode_yuv(HuffYuvState *s, CodeReader &r, int64_t size_bits) {
     d.group_codes.multi = s->multi_codes;
     d.group_codes.phase_mask = uint32_t(s->group_phases - 1);
     for (int p = 0; p < 4; p++) d.group_codes.single[p] = s->tables[GROUP_TABLES[p]].entries;
-    d.luma_codes.multi = s->multi_codes + 4 * MULTI_SIZE;
+    d.luma_codes.multi = s->multi_codes + (4 << s->multi_bits);
     d.luma_codes.phase_mask = 0;
     d.luma_codes.single[0] = s->tables[0].entries;
     d.y.left = Y[1], d.u.left = U[0], d.v.left = V[0];

@@ -135,18 +135,21 @@ TEST(HuffYuv, BuiltInTablesAreCompletePrefixCodes) {
 // A stream of the built-in tables (no extra data: version 0), written here
 // bit by bit from the tables, decodes to the pixels it codes: a tiny picture,
 // and rows wide enough for several codes per lookup, mostly small steps
-// (short codes) among large ones (codes longer than a lookup).
+// (short codes) among large ones (codes longer than a lookup), and flat
+// areas broken by steps (runs of the 2-bit zero codes, more to a lookup
+// than any other codes, across the ends of row parts).
 TEST(HuffYuv, BuiltInTablesDecode) {
-    for (const Size sz : {Size{8, 2}, Size{330, 7}}) {
+    for (const Size sz : {Size{8, 2}, Size{330, 7}, Size{62, 9}}) {
         const int w = sz.w, h = sz.h;
         SCOPED_TRACE(w);
         std::vector<uint8_t> y(w * h), u(w / 2 * h), v(w / 2 * h);
         std::mt19937 rng(w);
         auto sample = [&](int i, int base) { return uint8_t(rng() % 8 ? base + i + int(rng() % 5) : rng()); };
-        for (int i = 0; i < w * h; i++) y[i] = w == 8 ? uint8_t(i * 7 + 3) : sample(i, 40);
+        auto flat = [&](int i, int run) { return uint8_t(i / run * 9 + (rng() % 16 ? 0 : rng())); };
+        for (int i = 0; i < w * h; i++) y[i] = w == 8 ? uint8_t(i * 7 + 3) : w == 62 ? flat(i, 23) : sample(i, 40);
         for (int i = 0; i < w / 2 * h; i++) {
-            u[i] = w == 8 ? uint8_t(200 - i * 5) : sample(i, 128);
-            v[i] = w == 8 ? uint8_t(i * 31) : sample(-i, 90);
+            u[i] = w == 8 ? uint8_t(200 - i * 5) : w == 62 ? flat(i, 13) : sample(i, 128);
+            v[i] = w == 8 ? uint8_t(i * 31) : w == 62 ? flat(i, 7) : sample(-i, 90);
         }
         // Bits per sample 16: left prediction, 4:2:2.
         std::vector<uint8_t> bits;
