@@ -5,7 +5,8 @@ const ChromaWeightedVariants &dsp_chroma_weighted_variants() {
     static const ChromaWeightedVariants v = [] {
         const DspKit &p = dsp_x86_plain_kit();
         constexpr uint32_t mmx = CpuFeature::Mmx, mmx2 = CpuFeature::Mmx | CpuFeature::Mmx2,
-                           now = CpuFeature::Mmx | CpuFeature::ThreeDNow, ssse3 = CpuFeature::Ssse3;
+                           now = CpuFeature::Mmx | CpuFeature::ThreeDNow,
+                           ssse3 = CpuFeature::Sse2 | CpuFeature::Ssse3;
         constexpr uint32_t uses = CpuVariantFlag::UsesMmxRegisters;
         ChromaWeightedVariants l;
         l.store[0] = {{"plain", 0, p.chroma_eighth_store[0]},
