@@ -105,6 +105,8 @@ void dsp_kit_init_x86_h264_transform(DspKit *kit, uint32_t features, uint32_t ex
 // H.264 deblocking (MMX2).
 void dsp_h264_deblock_luma_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
 void dsp_h264_deblock_luma_vertical_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
+void dsp_h264_deblock_luma_horizontal_sse2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
+void dsp_h264_deblock_luma_vertical_sse2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
 void dsp_h264_deblock_chroma_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
 void dsp_h264_deblock_chroma_vertical_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
 void dsp_h264_deblock_chroma_intra_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta);
