@@ -1,17 +1,19 @@
-// Which member serves each H.264 deblocking slot: MMX2, else plain (and no
-// strength routine).
+// Which member serves each H.264 deblocking slot: SSE2 for the luma normal
+// filter, MMX2 where SSE2 is absent, else plain (and no strength routine).
 #include "dsp/x86/x86_families.h"
 
 const H264DeblockVariants &dsp_h264_deblock_variants() {
     static const H264DeblockVariants v = [] {
         const DspKit &p = dsp_x86_plain_kit();
-        constexpr uint32_t mmx2 = CpuFeature::Mmx | CpuFeature::Mmx2;
+        constexpr uint32_t mmx2 = CpuFeature::Mmx | CpuFeature::Mmx2, sse2 = CpuFeature::Sse2;
         constexpr uint32_t uses = CpuVariantFlag::UsesMmxRegisters;
         H264DeblockVariants l;
         l.luma_horizontal = {{"plain", 0, p.h264_deblock_luma_horizontal_edge},
-                             {"mmx2", mmx2, dsp_h264_deblock_luma_horizontal_mmx2, uses}};
+                             {"mmx2", mmx2, dsp_h264_deblock_luma_horizontal_mmx2, uses},
+                             {"sse2", sse2, dsp_h264_deblock_luma_horizontal_sse2}};
         l.luma_vertical = {{"plain", 0, p.h264_deblock_luma_vertical_edge},
-                           {"mmx2", mmx2, dsp_h264_deblock_luma_vertical_mmx2, uses}};
+                           {"mmx2", mmx2, dsp_h264_deblock_luma_vertical_mmx2, uses},
+                           {"sse2", sse2, dsp_h264_deblock_luma_vertical_sse2}};
         l.chroma_horizontal = {{"plain", 0, p.h264_deblock_chroma_horizontal_edge},
                                {"mmx2", mmx2, dsp_h264_deblock_chroma_horizontal_mmx2, uses}};
         l.chroma_vertical = {{"plain", 0, p.h264_deblock_chroma_vertical_edge},

@@ -26,6 +26,13 @@ void dsp_chroma_eighth_blend4_mmx2(uint8_t *dst, const uint8_t *src, int stride,
 void dsp_chroma_eighth_blend2_mmx2(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
 void dsp_chroma_eighth_blend8_3dnow(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
 void dsp_chroma_eighth_blend4_3dnow(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+// SSSE3 width-8 members (one plane, and Cb with Cr in one call).
+void dsp_chroma_eighth_store8_ssse3(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_blend8_ssse3(uint8_t *dst, const uint8_t *src, int stride, int h, int x, int y);
+void dsp_chroma_eighth_pair_store8_ssse3(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb,
+                                         const uint8_t *src_cr, int stride, int h, int x, int y);
+void dsp_chroma_eighth_pair_blend8_ssse3(uint8_t *dst_cb, uint8_t *dst_cr, const uint8_t *src_cb,
+                                         const uint8_t *src_cr, int stride, int h, int x, int y);
 extern const WeightedPredictionRoutine dsp_weighted_prediction_mmx2[8];
 // Saturates its 16-bit sums where the plain routine does not (weights and
 // offset whose weighted sum leaves -32768..32767): listed Inexact, so never
@@ -34,6 +41,7 @@ extern const BiWeightedPredictionRoutine dsp_bi_weighted_prediction_mmx2[8];
 
 struct ChromaWeightedVariants {
     CpuVariantVector<ChromaEighthRoutine> store[3], blend[3];
+    CpuVariantVector<ChromaEighthPairRoutine> pair_store, pair_blend;  // width 8
     CpuVariantVector<WeightedPredictionRoutine> weighted[8];
     CpuVariantVector<BiWeightedPredictionRoutine> bi_weighted[8];
 };
@@ -97,6 +105,8 @@ void dsp_kit_init_x86_h264_transform(DspKit *kit, uint32_t features, uint32_t ex
 // H.264 deblocking (MMX2).
 void dsp_h264_deblock_luma_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
 void dsp_h264_deblock_luma_vertical_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
+void dsp_h264_deblock_luma_horizontal_sse2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
+void dsp_h264_deblock_luma_vertical_sse2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc0[4]);
 void dsp_h264_deblock_chroma_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
 void dsp_h264_deblock_chroma_vertical_mmx2(uint8_t *pix, int stride, int alpha, int beta, const int8_t tc[4]);
 void dsp_h264_deblock_chroma_intra_horizontal_mmx2(uint8_t *pix, int stride, int alpha, int beta);

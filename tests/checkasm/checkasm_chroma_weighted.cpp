@@ -20,6 +20,21 @@ BlockCase chroma_case(int w, Rng &rng, int trial) {
     return c;
 }
 
+// Both planes of the pair form side by side in one block: Cb in columns
+// 0-7, Cr from column 10, the two columns between left to neither.
+constexpr int kCrColumn = 10;
+
+BlockCase chroma_pair_case(Rng &rng, int trial) {
+    BlockCase c = chroma_case(8, rng, trial);
+    c.w = kCrColumn + 8;
+    c.window.right = kCrColumn + 8 + (c.x != 0);
+    return c;
+}
+
+void call_chroma_pair(ChromaEighthPairRoutine r, uint8_t *dst, const uint8_t *src, int stride, const BlockCase &c) {
+    r(dst, dst + kCrColumn, src, src + kCrColumn, stride, c.h, c.x, c.y);
+}
+
 void call_chroma(ChromaEighthRoutine r, uint8_t *dst, const uint8_t *src, int stride, const BlockCase &c) {
     r(dst, src, stride, c.h, c.x, c.y);
 }
@@ -168,6 +183,12 @@ void add_slots(std::vector<std::unique_ptr<Slot>> &slots) {
             "chroma_eighth_blend[" + std::to_string(i) + "]", v.blend[i], makers[i], call_chroma, 384, nullptr,
             [i](const DspKit &k) { return k.chroma_eighth_blend[i]; }, kInside));
     }
+    slots.push_back(std::make_unique<BlockSlot<ChromaEighthPairRoutine>>(
+        "chroma_eighth_pair_store[0]", v.pair_store, chroma_pair_case, call_chroma_pair, 384, nullptr,
+        [](const DspKit &k) { return k.chroma_eighth_pair_store[0]; }, kInside));
+    slots.push_back(std::make_unique<BlockSlot<ChromaEighthPairRoutine>>(
+        "chroma_eighth_pair_blend[0]", v.pair_blend, chroma_pair_case, call_chroma_pair, 384, nullptr,
+        [](const DspKit &k) { return k.chroma_eighth_pair_blend[0]; }, kInside));
     add_weighted(slots, std::make_integer_sequence<int, 8>());
 }
 

@@ -103,7 +103,8 @@ public:
             }
             if (!b.guards_intact() || !c.guards_intact()) out.fail("wrote outside the plane");
         }
-        if (m > 0 && out.ok && !ran_on_mmx) out.fail("never left the MMX registers in use");
+        const bool mmx = m > 0 && (this->flags(m) & CpuVariantFlag::UsesMmxRegisters);
+        if (mmx && out.ok && !ran_on_mmx) out.fail("never left the MMX registers in use");
     }
     double bench(int m) override {
         Rng rng(11);

@@ -574,9 +574,17 @@ TEST_F(DspKitTest, KitWithSse2KeepsPlainOverMmxEraMembers) {
     };
     with_mask(0);
     ASSERT_TRUE(kit.cpu_features & CpuFeature::Sse2);
-    EXPECT_EQ(kit.chroma_eighth_store[0], plain.chroma_eighth_store[0]);
+    // Width-8 chroma has SSSE3 members, which do rank above the plain routines.
+    EXPECT_EQ(kit.chroma_eighth_store[0],
+              (kit.cpu_features & CpuFeature::Ssse3) ? dsp_chroma_eighth_store8_ssse3 : plain.chroma_eighth_store[0]);
+    EXPECT_EQ(kit.chroma_eighth_pair_blend[0], (kit.cpu_features & CpuFeature::Ssse3)
+                                                   ? dsp_chroma_eighth_pair_blend8_ssse3
+                                                   : plain.chroma_eighth_pair_blend[0]);
+    EXPECT_EQ(kit.chroma_eighth_store[1], plain.chroma_eighth_store[1]);
     EXPECT_EQ(kit.h264_transform4_add, plain.h264_transform4_add);
-    EXPECT_EQ(kit.h264_deblock_luma_vertical_edge, plain.h264_deblock_luma_vertical_edge);
+    EXPECT_EQ(kit.h264_deblock_luma_vertical_edge, dsp_h264_deblock_luma_vertical_sse2);
+    EXPECT_EQ(kit.h264_deblock_luma_horizontal_edge, dsp_h264_deblock_luma_horizontal_sse2);
+    EXPECT_EQ(kit.h264_deblock_chroma_vertical_edge, plain.h264_deblock_chroma_vertical_edge);
     EXPECT_EQ(kit.h264_deblock_strength, nullptr);
     EXPECT_NE(kit.quarter_pel_store[0][5], dsp_mpeg4_qpel_store_mmx2[0][5]);
     EXPECT_EQ(kit.h264_quarter_blend[1][10], plain.h264_quarter_blend[1][10]);
