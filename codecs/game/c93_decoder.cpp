@@ -9,6 +9,7 @@
 #include "codec/pixel_layout.h"
 #include "util/byte_order.h"
 #include "util/log.h"
+#include "codecs/game/bounded_bytes.h"
 
 namespace {
 
@@ -31,23 +32,6 @@ enum BlockKind {
 struct C93State {
     Picture pictures[2];
     uint32_t current_index;
-};
-
-struct Reader {
-    const uint8_t *p, *end;
-    bool overrun = false;
-    int u8() {
-        if (p >= end) {
-            overrun = true;
-            return 0;
-        }
-        return *p++;
-    }
-    uint32_t le(int bytes) {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; i++) v |= uint32_t(u8()) << (8 * i);
-        return v;
-    }
 };
 
 // -1 (logged) when the source rows leave the picture; a source without
@@ -115,7 +99,7 @@ int c93_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
     }
     now.palette_has_changed = flags & 1;
 
-    Reader r{data + 1, data + block_end};
+    BoundedBytes r{data + 1, data + block_end};
     int pending = 0;
     for (int y = 0; y < HEIGHT; y += 8)
         for (int x = 0; x < WIDTH; x += 8) {

@@ -10,6 +10,7 @@
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
 #include "util/log.h"
+#include "codecs/game/bounded_bytes.h"
 
 namespace {
 
@@ -28,30 +29,8 @@ struct SeqState {
     uint8_t block[64];
 };
 
-// Operand bytes of the blocks; a read past the end sets overrun and gives 0.
-struct Operands {
-    const uint8_t *p, *end;
-    bool overrun = false;
-    int u8() {
-        if (p >= end) {
-            overrun = true;
-            return 0;
-        }
-        return *p++;
-    }
-    const uint8_t *take(int n) {
-        if (end - p < n) {
-            overrun = true;
-            return nullptr;
-        }
-        const uint8_t *at = p;
-        p += n;
-        return at;
-    }
-};
-
 // Signed 4-bit lengths, then fills and copies, into out of 64 bytes.
-bool unpack_rle_block(Operands &in, uint8_t out[64]) {
+bool unpack_rle_block(BoundedBytes &in, uint8_t out[64]) {
     int lengths[64], count = 0, sum = 0;
     while (count < 64 && sum < 64) {
         const int b = in.u8();
@@ -80,7 +59,7 @@ bool unpack_rle_block(Operands &in, uint8_t out[64]) {
 }
 
 // One 8x8 block at origin: false (logged) when its operands are damaged.
-bool decode_block(SeqState *s, int operation, Operands &in, uint8_t *origin, int stride, int bx, int by) {
+bool decode_block(SeqState *s, int operation, BoundedBytes &in, uint8_t *origin, int stride, int bx, int by) {
     CodecSession *session = s->session;
     switch (operation) {
     case Keep: return true;
@@ -192,7 +171,7 @@ int seq_decode(CodecSession *session, void *out, int *got, const uint8_t *data, 
         }
         BitReader codes;
         bitreader_init(&codes, p, OPERATION_BYTES);
-        Operands operands{p + OPERATION_BYTES, end};
+        BoundedBytes operands{p + OPERATION_BYTES, end};
         const int stride = pic->line_sizes[0];
         for (int by = 0; by < HEIGHT; by += 8)
             for (int bx = 0; bx < WIDTH; bx += 8) {

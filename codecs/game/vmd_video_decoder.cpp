@@ -10,6 +10,7 @@
 #include "util/byte_order.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "codecs/game/bounded_bytes.h"
 
 namespace {
 
@@ -41,32 +42,9 @@ void load_palette(uint32_t palette[256], const uint8_t *p) {
         palette[i] = uint32_t(p[0] & 63) * 4 << 16 | uint32_t(p[1] & 63) * 4 << 8 | uint32_t(p[2] & 63) * 4;
 }
 
-// Bytes of the drawing, from the packet or the unpack buffer; a read past
-// the end sets overrun.
-struct Source {
-    const uint8_t *p, *end;
-    bool overrun = false;
-    int u8() {
-        if (p >= end) {
-            overrun = true;
-            return 0;
-        }
-        return *p++;
-    }
-    const uint8_t *take(int n) {
-        if (end - p < n) {
-            overrun = true;
-            return nullptr;
-        }
-        const uint8_t *at = p;
-        p += n;
-        return at;
-    }
-};
-
 // Unpacks the LZ stream into out (room bytes): the count of bytes written,
 // or -1 when the stream ends before its declared count.
-int lz_unpack(Source in, uint8_t *out, int room) {
+int lz_unpack(BoundedBytes in, uint8_t *out, int room) {
     uint8_t ring[RING];
     std::memset(ring, 0x20, sizeof ring);
     const uint8_t *head = in.take(4);
@@ -118,7 +96,7 @@ int lz_unpack(Source in, uint8_t *out, int room) {
 
 // Pair-run coding of n pixels into to (room pixels left in the row): the
 // data bytes consumed, or -1 when the data runs out.
-int pair_run(Source &in, uint8_t *to, int room, int n) {
+int pair_run(BoundedBytes &in, uint8_t *to, int room, int n) {
     const uint8_t *start = in.p;
     int at = 0;
     if (n & 1) {
@@ -154,7 +132,7 @@ struct Rectangle {
 
 // Draws the rectangle by the row method; false (logged) when the data runs
 // out. A code that passes its row's end stops the drawing.
-bool draw(CodecSession *session, int method, Source in, const Rectangle &r, Picture *picture, uint8_t *from) {
+bool draw(CodecSession *session, int method, BoundedBytes in, const Rectangle &r, Picture *picture, uint8_t *from) {
     const int stride = picture->line_sizes[0];
     for (int row = 0; row < r.height; row++) {
         uint8_t *to = picture->planes[0] + ptrdiff_t(r.top + row) * stride + r.left;
@@ -273,7 +251,7 @@ int vmd_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
     if (p >= end) drawable = false;
     if (drawable) {
         const int method = *p++;
-        Source in{p, end};
+        BoundedBytes in{p, end};
         bool ok = true;
         if (method & LZ_METHOD) {
             const int unpacked = lz_unpack(in, s->unpack_buffer, s->unpack_buffer_size);
@@ -281,7 +259,7 @@ int vmd_video_decode(CodecSession *session, void *out, int *got, const uint8_t *
                 log_message(session, LogLevel::Error, "vmd: the packed picture data end early\n");
                 ok = false;
             } else {
-                in = Source{s->unpack_buffer, s->unpack_buffer + unpacked};
+                in = BoundedBytes{s->unpack_buffer, s->unpack_buffer + unpacked};
             }
         }
         if (ok && (method & 0x7F) >= 1 && (method & 0x7F) <= 3)
