@@ -121,15 +121,16 @@ bool set_up(MpegVideoDecoderState *d, CodecSession *session) {
         s->height = session->coded_height;
         if (session->codec_id == CodecIdentifier::Mpeg2Video) s->codec_id = CodecIdentifier::Mpeg2Video;
         session->variant_number = s->codec_id == CodecIdentifier::Mpeg2Video ? 2 : 1;
-        // What the missing header would have set for a progressive 4:2:0
-        // sequence (MPEG-1 has no other; an MPEG-2 picture's coding
-        // extension overrides the picture values), or 4:2:2 as the parser
-        // found it; without these an MPEG-1 picture is decoded with the
-        // zeroed frame values and reads as damaged.
-        s->progressive_sequence = s->progressive_frame = 1;
-        s->picture_structure = 3;
-        s->frame_pred_frame_dct = 1;
-        s->chroma_format = session->pixel_layout == PixelLayout::Planar422 ? 2 : 1;
+        // MPEG-1 pictures carry none of the sequence's frame values: what
+        // its header would have set stands in (without them every picture
+        // is decoded as a zeroed structure and reads as damaged). MPEG-2
+        // pictures bring them in their coding extension.
+        if (s->codec_id != CodecIdentifier::Mpeg2Video) {
+            s->progressive_sequence = s->progressive_frame = 1;
+            s->picture_structure = 3;
+            s->frame_pred_frame_dct = 1;
+            s->chroma_format = 1;
+        }
     }
     if (d->context_allocated && d->saved_width == s->width && d->saved_height == s->height &&
         d->saved_aspect_ratio_code == s->aspect_ratio_code && s->allocated_width == s->width &&
