@@ -1,0 +1,232 @@
+// The body of the SSE2 and AVX2 half-sample members, equal to the plain
+// routines for every input. A 16-wide row is one register (8-wide the low
+// half); the byte average rounds up, and the truncating one subtracts the odd
+// bit of a ^ b from it. Rows go four at a time at fixed offsets from one
+// address, and the heights the callers use (16 and 8, 8 and 4 at width 8) are
+// unrolled whole, so a macroblock's copy costs its loads and stores and
+// little else. Built with AVX2 the same code takes the three-operand forms
+// and unaligned memory operands. Any h >= 0; no alignment needed. Included
+// once by each member file; everything here has internal linkage.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+template <int W>
+[[gnu::always_inline]] inline __m128i load(const uint8_t *p) {
+    if constexpr (W == 16)
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    else
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+
+template <int W>
+[[gnu::always_inline]] inline void store(uint8_t *p, __m128i v) {
+    if constexpr (W == 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+    else
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+}
+
+template <bool Down>
+[[gnu::always_inline]] inline __m128i average(__m128i a, __m128i b) {
+    const __m128i up = _mm_avg_epu8(a, b);
+    if constexpr (Down)
+        return _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+    else
+        return up;
+}
+
+// The prediction rows of one position: start() takes the top source row
+// where the position reads the row below, row(s, below) gives the prediction
+// of the output row whose source row is at s, the row below it at below.
+template <int W, int P, bool Down>
+struct Source;
+
+template <int W, bool Down>
+struct Source<W, 0, Down> {
+    void start(const uint8_t *) {}
+    [[gnu::always_inline]] __m128i row(const uint8_t *s, const uint8_t *) { return load<W>(s); }
+};
+
+template <int W, bool Down>
+struct Source<W, 1, Down> {
+    void start(const uint8_t *) {}
+    [[gnu::always_inline]] __m128i row(const uint8_t *s, const uint8_t *) {
+        return average<Down>(load<W>(s), load<W>(s + 1));
+    }
+};
+
+template <int W, bool Down>
+struct Source<W, 2, Down> {
+    __m128i above;
+    void start(const uint8_t *s) { above = load<W>(s); }
+    [[gnu::always_inline]] __m128i row(const uint8_t *, const uint8_t *t) {
+        const __m128i below = load<W>(t), v = average<Down>(above, below);
+        above = below;
+        return v;
+    }
+};
+
+// 16 wide, both halves: the byte averages of the two horizontal averages,
+// less the bit the two roundings up added. With a, b and c, d the pairs and
+// p, q their rounded-up averages, (a + b + c + d + 2) >> 2 is avg(p, q) less
+// ((a ^ b) | (c ^ d)) & (p ^ q) & 1; rounding down, (a + b + c + d + 1) >> 2
+// is avg(p, q) less ((p ^ q) | ((a ^ b) & (c ^ d))) & 1. Each source row's
+// pair average and odd bits serve the output rows above and below it.
+template <bool Down>
+struct Source<16, 3, Down> {
+    __m128i pair, odd;
+    [[gnu::always_inline]] static void split(const uint8_t *s, __m128i &p, __m128i &o) {
+        const __m128i a = load<16>(s), b = load<16>(s + 1);
+        p = _mm_avg_epu8(a, b);
+        o = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+    }
+    void start(const uint8_t *s) { split(s, pair, odd); }
+    [[gnu::always_inline]] __m128i row(const uint8_t *, const uint8_t *t) {
+        __m128i p, o;
+        split(t, p, o);
+        const __m128i v = _mm_avg_epu8(pair, p), parity = _mm_xor_si128(pair, p);
+        const __m128i lost = Down ? _mm_and_si128(_mm_or_si128(parity, _mm_and_si128(odd, o)), _mm_set1_epi8(1))
+                                  : _mm_and_si128(parity, _mm_or_si128(odd, o));
+        pair = p;
+        odd = o;
+        return _mm_sub_epi8(v, lost);
+    }
+};
+
+// 8 wide: the pair sums s[x] + s[x+1] of a row in 16-bit words, kept for the
+// output row below.
+template <bool Down>
+struct Source<8, 3, Down> {
+    __m128i sums;
+    [[gnu::always_inline]] static __m128i pair_sums(const uint8_t *s) {
+#ifdef __AVX2__
+        return _mm_add_epi16(_mm_cvtepu8_epi16(load<8>(s)), _mm_cvtepu8_epi16(load<8>(s + 1)));
+#else
+        const __m128i zero = _mm_setzero_si128();
+        return _mm_add_epi16(_mm_unpacklo_epi8(load<8>(s), zero), _mm_unpacklo_epi8(load<8>(s + 1), zero));
+#endif
+    }
+    void start(const uint8_t *s) { sums = pair_sums(s); }
+    [[gnu::always_inline]] __m128i row(const uint8_t *, const uint8_t *t) {
+        const __m128i below = pair_sums(t);
+        const __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(sums, below), _mm_set1_epi16(Down ? 1 : 2)), 2);
+        sums = below;
+        return _mm_packus_epi16(v, v);
+    }
+};
+
+// The offsets of rows 0 to 8 from one address, each in a register the
+// compiler cannot see into, so every row is one base-plus-index address;
+// seeing them as multiples of the pitch, it forms the rows as a chain of
+// additions instead.
+struct Pitch {
+    ptrdiff_t at[8];
+    template <int Rows>
+    [[gnu::always_inline]] static Pitch of(ptrdiff_t s) {
+        Pitch p{{0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s}};
+        if constexpr (Rows > 4)
+            __asm__("" : "+r"(p.at[1]), "+r"(p.at[2]), "+r"(p.at[3]), "+r"(p.at[4]), "+r"(p.at[5]), "+r"(p.at[6]),
+                    "+r"(p.at[7]));
+        else
+            __asm__("" : "+r"(p.at[1]), "+r"(p.at[2]), "+r"(p.at[3]));
+        return p;
+    }
+    template <int K>
+    [[gnu::always_inline]] ptrdiff_t row() const {
+        if constexpr (K == 0)
+            return 0;
+        else if constexpr (K < 8)
+            return at[K];
+        else
+            return 8 * at[1];
+    }
+};
+
+// Kind: 0 store, 1 truncating store, 2 blend, 3 truncating blend (the blend
+// into dst always rounds up).
+template <int W, int P, int Kind>
+struct Rows {
+    static constexpr bool blend = Kind >= 2;
+    Source<W, P, (Kind & 1) != 0> source;
+
+    [[gnu::always_inline]] static void put(uint8_t *d, __m128i v) {
+        store<W>(d, blend ? _mm_avg_epu8(v, load<W>(d)) : v);
+    }
+    // The row at d + o; K = 0 for o = 0. The 16-wide blend reads and writes
+    // that one address: from the intrinsics the compiler forms it in a
+    // register first, an instruction a row more than the base-plus-index
+    // operands here (at width 8 it finds the better registers itself).
+    template <int K>
+    [[gnu::always_inline]] static void put(uint8_t *d, ptrdiff_t o, __m128i v) {
+        if constexpr (!blend || W == 8) {
+            put(d + o, v);
+        } else {
+            auto *row = reinterpret_cast<uint8_t(*)[W]>(d + o);
+#ifdef __AVX2__
+            // The row is the average's memory operand.
+#define HALF_PEL_BLEND_ROW(AT, ...)                                                                     \
+    __asm__("vpavgb " AT ", %[v], %[v]\n\tvmovdqu %[v], " AT : [v] "+x"(v), "+m"(*row) : __VA_ARGS__)
+#else
+            __m128i t;
+#define HALF_PEL_BLEND_ROW(AT, ...)                                                                     \
+    __asm__("movdqu " AT ", %[t]\n\tpavgb %[t], %[v]\n\tmovdqu %[v], " AT                          \
+            : [v] "+x"(v), [t] "=&x"(t), "+m"(*row)                                                \
+            : __VA_ARGS__)
+#endif
+            if constexpr (K == 0) {
+                HALF_PEL_BLEND_ROW("(%[d])", [d] "r"(d));
+            } else {
+                HALF_PEL_BLEND_ROW("(%[d],%[o])", [d] "r"(d), [o] "r"(o));
+            }
+#undef HALF_PEL_BLEND_ROW
+        }
+    }
+    // N (4 or 8) rows at d and s. Four rows are formed before their stores,
+    // which the compiler may not move above the loads.
+    template <int N, int K = 0>
+    [[gnu::always_inline]] void group(uint8_t *d, const uint8_t *s, const Pitch &p) {
+        const __m128i v0 = source.row(s + p.row<K>(), s + p.row<K + 1>());
+        const __m128i v1 = source.row(s + p.row<K + 1>(), s + p.row<K + 2>());
+        const __m128i v2 = source.row(s + p.row<K + 2>(), s + p.row<K + 3>());
+        const __m128i v3 = source.row(s + p.row<K + 3>(), s + p.row<K + 4>());
+        put<K>(d, p.row<K>(), v0);
+        put<K + 1>(d, p.row<K + 1>(), v1);
+        put<K + 2>(d, p.row<K + 2>(), v2);
+        put<K + 3>(d, p.row<K + 3>(), v3);
+        if constexpr (K + 4 < N) group<N, K + 4>(d, s, p);
+    }
+    template <int H>
+    [[gnu::always_inline]] void fixed(uint8_t *d, const uint8_t *s, ptrdiff_t st) {
+        constexpr int n = H >= 8 ? 8 : 4;
+        const Pitch p = Pitch::of<n>(st);
+        source.start(s);
+#pragma GCC unroll 2
+        for (int y = 0; y < H; y += n, d += n * st, s += n * st) group<n>(d, s, p);
+    }
+    [[gnu::always_inline]] void any(uint8_t *d, const uint8_t *s, ptrdiff_t st, int h) {
+        const Pitch p = Pitch::of<4>(st);
+        source.start(s);
+        for (; h >= 4; h -= 4, d += 4 * st, s += 4 * st) group<4>(d, s, p);
+        for (; h > 0; h--, d += st, s += st) put(d, source.row(s, s + st));
+    }
+};
+
+template <int W, int P, int Kind>
+[[gnu::always_inline]] inline void half_pel(uint8_t *dst, const uint8_t *src, int stride, int h) {
+    Rows<W, P, Kind> rows;
+    const ptrdiff_t st = stride;
+    if (h == W)
+        rows.template fixed<W>(dst, src, st);
+    else if (h == W / 2)
+        rows.template fixed<W / 2>(dst, src, st);
+    else
+        rows.any(dst, src, st, h);
+}
+
+}  // namespace
