@@ -148,6 +148,78 @@ struct Pitch {
     }
 };
 
+// The whole-sample copy and blend of the callers' heights in assembly: a
+// row is its load and store (and for the blend the load of dst and the
+// average) at one base-plus-scaled-index address, 8 rows from one base, with
+// no per-row address arithmetic the compiler would add. Rows 0 to 7 of base B:
+#define HPR_AT0(B) "(%[" #B "])"
+#define HPR_AT1(B) "(%[" #B "],%[st])"
+#define HPR_AT2(B) "(%[" #B "],%[st],2)"
+#define HPR_AT3(B) "(%[" #B "],%[st3])"
+#define HPR_AT4(B) "(%[" #B "],%[st],4)"
+#define HPR_AT5(B) "(%[" #B "],%[st5])"
+#define HPR_AT6(B) "(%[" #B "],%[st3],2)"
+#define HPR_AT7(B) "(%[" #B "],%[st7])"
+#define HPR_FOUR(OP) OP(0) OP(1) OP(2) OP(3)
+#define HPR_EIGHT(OP) HPR_FOUR(OP) OP(4) OP(5) OP(6) OP(7)
+#define HPR_NEXT8 "lea (%[s],%[st],8), %[s]\n\tlea (%[d],%[st],8), %[d]\n\t"
+#ifdef __AVX2__
+#define HPR_V "v"
+#else
+#define HPR_V ""
+#endif
+#define HPR_LOAD16(k) HPR_V "movdqu " HPR_AT##k(s) ", %%xmm" #k "\n\t"
+#define HPR_STORE16(k) HPR_V "movdqu %%xmm" #k ", " HPR_AT##k(d) "\n\t"
+#define HPR_LOAD8(k) HPR_V "movq " HPR_AT##k(s) ", %%xmm" #k "\n\t"
+#define HPR_STORE8(k) HPR_V "movq %%xmm" #k ", " HPR_AT##k(d) "\n\t"
+#ifdef __AVX2__
+#define HPR_BLEND16(k) \
+    "vpavgb " HPR_AT##k(d) ", %%xmm" #k ", %%xmm" #k "\n\tvmovdqu %%xmm" #k ", " HPR_AT##k(d) "\n\t"
+#define HPR_BLEND8(k)                                                                                 \
+    "vmovq " HPR_AT##k(d) ", %%xmm8\n\tvpavgb %%xmm8, %%xmm" #k ", %%xmm" #k "\n\tvmovq %%xmm" #k ", " \
+    HPR_AT##k(d) "\n\t"
+#else
+#define HPR_BLEND16(k) \
+    "movdqu " HPR_AT##k(d) ", %%xmm8\n\tpavgb %%xmm8, %%xmm" #k "\n\tmovdqu %%xmm" #k ", " HPR_AT##k(d) "\n\t"
+#define HPR_BLEND8(k) \
+    "movq " HPR_AT##k(d) ", %%xmm8\n\tpavgb %%xmm8, %%xmm" #k "\n\tmovq %%xmm" #k ", " HPR_AT##k(d) "\n\t"
+#endif
+#define HPR_ASM(BODY)                                                                                   \
+    __asm__ volatile(BODY                                                                               \
+                     : [s] "+r"(s), [d] "+r"(d)                                                         \
+                     : [st] "r"(st), [st3] "r"(st3), [st5] "r"(st5), [st7] "r"(st7)                     \
+                     : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8")
+#define HPR_ASM4(BODY)                                                                                  \
+    __asm__ volatile(BODY                                                                               \
+                     : [s] "+r"(s), [d] "+r"(d)                                                         \
+                     : [st] "r"(st), [st3] "r"(3 * st)                                                  \
+                     : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm8")
+
+// H rows (W 16: 16 or 8; W 8: 8 or 4) of the copy, or of the blend.
+template <int W, int H, bool Blend>
+[[gnu::always_inline]] inline void whole_rows(uint8_t *d, const uint8_t *s, ptrdiff_t st) {
+    if constexpr (H == 4) {
+        if constexpr (Blend)
+            HPR_ASM4(HPR_FOUR(HPR_LOAD8) HPR_FOUR(HPR_BLEND8));
+        else
+            HPR_ASM4(HPR_FOUR(HPR_LOAD8) HPR_FOUR(HPR_STORE8));
+        return;
+    }
+    const ptrdiff_t st3 = 3 * st, st5 = 5 * st, st7 = 7 * st;
+    if constexpr (W == 16 && !Blend && H == 16)
+        HPR_ASM(HPR_EIGHT(HPR_LOAD16) HPR_EIGHT(HPR_STORE16) HPR_NEXT8 HPR_EIGHT(HPR_LOAD16) HPR_EIGHT(HPR_STORE16));
+    else if constexpr (W == 16 && !Blend && H == 8)
+        HPR_ASM(HPR_EIGHT(HPR_LOAD16) HPR_EIGHT(HPR_STORE16));
+    else if constexpr (W == 16 && H == 16)
+        HPR_ASM(HPR_EIGHT(HPR_LOAD16) HPR_EIGHT(HPR_BLEND16) HPR_NEXT8 HPR_EIGHT(HPR_LOAD16) HPR_EIGHT(HPR_BLEND16));
+    else if constexpr (W == 16 && H == 8)
+        HPR_ASM(HPR_EIGHT(HPR_LOAD16) HPR_EIGHT(HPR_BLEND16));
+    else if constexpr (W == 8 && !Blend && H == 8)
+        HPR_ASM(HPR_EIGHT(HPR_LOAD8) HPR_EIGHT(HPR_STORE8));
+    else
+        HPR_ASM(HPR_EIGHT(HPR_LOAD8) HPR_EIGHT(HPR_BLEND8));
+}
+
 // Kind: 0 store, 1 truncating store, 2 blend, 3 truncating blend (the blend
 // into dst always rounds up).
 template <int W, int P, int Kind>
@@ -203,6 +275,10 @@ struct Rows {
     }
     template <int H>
     [[gnu::always_inline]] void fixed(uint8_t *d, const uint8_t *s, ptrdiff_t st) {
+        if constexpr (P == 0) {
+            whole_rows<W, H, blend>(d, s, st);
+            return;
+        }
         constexpr int n = H >= 8 ? 8 : 4;
         const Pitch p = Pitch::of<n>(st);
         source.start(s);
@@ -218,15 +294,21 @@ struct Rows {
 };
 
 template <int W, int P, int Kind>
+[[gnu::noinline]] void half_pel_any(uint8_t *dst, const uint8_t *src, ptrdiff_t st, int h) {
+    Rows<W, P, Kind>().any(dst, src, st, h);
+}
+
+// The callers' heights inline, any other out of line so that its registers
+// cost the common calls nothing.
+template <int W, int P, int Kind>
 [[gnu::always_inline]] inline void half_pel(uint8_t *dst, const uint8_t *src, int stride, int h) {
-    Rows<W, P, Kind> rows;
     const ptrdiff_t st = stride;
     if (h == W)
-        rows.template fixed<W>(dst, src, st);
+        Rows<W, P, Kind>().template fixed<W>(dst, src, st);
     else if (h == W / 2)
-        rows.template fixed<W / 2>(dst, src, st);
+        Rows<W, P, Kind>().template fixed<W / 2>(dst, src, st);
     else
-        rows.any(dst, src, st, h);
+        half_pel_any<W, P, Kind>(dst, src, st, h);
 }
 
 }  // namespace
