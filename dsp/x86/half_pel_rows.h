@@ -41,37 +41,69 @@ template <bool Down>
         return up;
 }
 
+// A source row and the same row from its second sample. At width 16 the
+// second is formed from its own base, which the compiler cannot relate to the
+// first: otherwise it puts each row's address in a register to reach both.
+struct Row {
+    const uint8_t *at, *next;
+};
+
 // The prediction rows of one position: start() takes the top source row
-// where the position reads the row below, row(s, below) gives the prediction
-// of the output row whose source row is at s, the row below it at below.
+// where the position reads the row below, row(r, below) gives the prediction
+// of the output row whose source row is r; BelowEven tells whether the row
+// below's number (from 0 at the top) is even.
 template <int W, int P, bool Down>
 struct Source;
 
 template <int W, bool Down>
 struct Source<W, 0, Down> {
-    void start(const uint8_t *) {}
-    [[gnu::always_inline]] __m128i row(const uint8_t *s, const uint8_t *) { return load<W>(s); }
+    void start(Row) {}
+    template <bool BelowEven>
+    [[gnu::always_inline]] __m128i row(Row r, Row) { return load<W>(r.at); }
 };
 
 template <int W, bool Down>
 struct Source<W, 1, Down> {
-    void start(const uint8_t *) {}
-    [[gnu::always_inline]] __m128i row(const uint8_t *s, const uint8_t *) {
-        return average<Down>(load<W>(s), load<W>(s + 1));
+    void start(Row) {}
+    template <bool BelowEven>
+    [[gnu::always_inline]] __m128i row(Row r, Row) {
+        return average<Down>(load<W>(r.at), load<W>(r.next));
     }
 };
 
 template <int W, bool Down>
 struct Source<W, 2, Down> {
     __m128i above;
-    void start(const uint8_t *s) { above = load<W>(s); }
-    [[gnu::always_inline]] __m128i row(const uint8_t *, const uint8_t *t) {
-        const __m128i below = load<W>(t), v = average<Down>(above, below);
+    void start(Row r) { above = load<W>(r.at); }
+    template <bool BelowEven>
+    [[gnu::always_inline]] __m128i row(Row, Row t) {
+        const __m128i below = load<W>(t.at), v = average<Down>(above, below);
         above = below;
         return v;
     }
 };
 
+#ifdef __AVX2__
+// 16 wide in AVX2: the pair sums of a row in the 16 words of one register,
+// as at width 8 below.
+template <bool Down>
+struct Source<16, 3, Down> {
+    __m256i sums;
+    [[gnu::always_inline]] static __m256i pair_sums(Row r, bool even) {
+        const __m256i v =
+            _mm256_add_epi16(_mm256_cvtepu8_epi16(load<16>(r.at)), _mm256_cvtepu8_epi16(load<16>(r.next)));
+        return even ? _mm256_add_epi16(v, _mm256_set1_epi16(Down ? 1 : 2)) : v;
+    }
+    void start(Row r) { sums = pair_sums(r, true); }
+    template <bool BelowEven>
+    [[gnu::always_inline]] __m128i row(Row, Row t) {
+        const __m256i below = pair_sums(t, BelowEven);
+        const __m256i v = _mm256_srli_epi16(_mm256_add_epi16(sums, below), 2);
+        sums = below;
+        return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    }
+};
+#else
 // 16 wide, both halves: the byte averages of the two horizontal averages,
 // less the bit the two roundings up added. With a, b and c, d the pairs and
 // p, q their rounded-up averages, (a + b + c + d + 2) >> 2 is avg(p, q) less
@@ -81,13 +113,14 @@ struct Source<W, 2, Down> {
 template <bool Down>
 struct Source<16, 3, Down> {
     __m128i pair, odd;
-    [[gnu::always_inline]] static void split(const uint8_t *s, __m128i &p, __m128i &o) {
-        const __m128i a = load<16>(s), b = load<16>(s + 1);
+    [[gnu::always_inline]] static void split(Row r, __m128i &p, __m128i &o) {
+        const __m128i a = load<16>(r.at), b = load<16>(r.next);
         p = _mm_avg_epu8(a, b);
         o = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
     }
-    void start(const uint8_t *s) { split(s, pair, odd); }
-    [[gnu::always_inline]] __m128i row(const uint8_t *, const uint8_t *t) {
+    void start(Row r) { split(r, pair, odd); }
+    template <bool BelowEven>
+    [[gnu::always_inline]] __m128i row(Row, Row t) {
         __m128i p, o;
         split(t, p, o);
         const __m128i v = _mm_avg_epu8(pair, p), parity = _mm_xor_si128(pair, p);
@@ -99,23 +132,29 @@ struct Source<16, 3, Down> {
     }
 };
 
+#endif
+
 // 8 wide: the pair sums s[x] + s[x+1] of a row in 16-bit words, kept for the
-// output row below.
+// output row below; the sums of the even rows carry the rounding, so each
+// output row, one even and one odd source row, adds it once.
 template <bool Down>
 struct Source<8, 3, Down> {
     __m128i sums;
-    [[gnu::always_inline]] static __m128i pair_sums(const uint8_t *s) {
+    [[gnu::always_inline]] static __m128i pair_sums(Row r, bool even) {
 #ifdef __AVX2__
-        return _mm_add_epi16(_mm_cvtepu8_epi16(load<8>(s)), _mm_cvtepu8_epi16(load<8>(s + 1)));
+        const __m128i v = _mm_add_epi16(_mm_cvtepu8_epi16(load<8>(r.at)), _mm_cvtepu8_epi16(load<8>(r.next)));
 #else
         const __m128i zero = _mm_setzero_si128();
-        return _mm_add_epi16(_mm_unpacklo_epi8(load<8>(s), zero), _mm_unpacklo_epi8(load<8>(s + 1), zero));
+        const __m128i v =
+            _mm_add_epi16(_mm_unpacklo_epi8(load<8>(r.at), zero), _mm_unpacklo_epi8(load<8>(r.next), zero));
 #endif
+        return even ? _mm_add_epi16(v, _mm_set1_epi16(Down ? 1 : 2)) : v;
     }
-    void start(const uint8_t *s) { sums = pair_sums(s); }
-    [[gnu::always_inline]] __m128i row(const uint8_t *, const uint8_t *t) {
-        const __m128i below = pair_sums(t);
-        const __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(sums, below), _mm_set1_epi16(Down ? 1 : 2)), 2);
+    void start(Row r) { sums = pair_sums(r, true); }
+    template <bool BelowEven>
+    [[gnu::always_inline]] __m128i row(Row, Row t) {
+        const __m128i below = pair_sums(t, BelowEven);
+        const __m128i v = _mm_srli_epi16(_mm_add_epi16(sums, below), 2);
         sums = below;
         return _mm_packus_epi16(v, v);
     }
@@ -126,25 +165,27 @@ struct Source<8, 3, Down> {
 // seeing them as multiples of the pitch, it forms the rows as a chain of
 // additions instead.
 struct Pitch {
-    ptrdiff_t at[8];
+    ptrdiff_t a1, a2, a3, a4, a5, a6, a7;
     template <int Rows>
     [[gnu::always_inline]] static Pitch of(ptrdiff_t s) {
-        Pitch p{{0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s}};
+        ptrdiff_t a1 = s, a2 = 2 * s, a3 = 3 * s, a4 = 4 * s, a5 = 5 * s, a6 = 6 * s, a7 = 7 * s;
         if constexpr (Rows > 4)
-            __asm__("" : "+r"(p.at[1]), "+r"(p.at[2]), "+r"(p.at[3]), "+r"(p.at[4]), "+r"(p.at[5]), "+r"(p.at[6]),
-                    "+r"(p.at[7]));
+            __asm__("" : "+r"(a1), "+r"(a2), "+r"(a3), "+r"(a4), "+r"(a5), "+r"(a6), "+r"(a7));
         else
-            __asm__("" : "+r"(p.at[1]), "+r"(p.at[2]), "+r"(p.at[3]));
-        return p;
+            __asm__("" : "+r"(a1), "+r"(a2), "+r"(a3));
+        return Pitch{a1, a2, a3, a4, a5, a6, a7};
     }
     template <int K>
     [[gnu::always_inline]] ptrdiff_t row() const {
-        if constexpr (K == 0)
-            return 0;
-        else if constexpr (K < 8)
-            return at[K];
-        else
-            return 8 * at[1];
+        if constexpr (K == 0) return 0;
+        else if constexpr (K == 1) return a1;
+        else if constexpr (K == 2) return a2;
+        else if constexpr (K == 3) return a3;
+        else if constexpr (K == 4) return a4;
+        else if constexpr (K == 5) return a5;
+        else if constexpr (K == 6) return a6;
+        else if constexpr (K == 7) return a7;
+        else return 8 * a1;
     }
 };
 
@@ -262,34 +303,48 @@ struct Rows {
     // N (4 or 8) rows at d and s. Four rows are formed before their stores,
     // which the compiler may not move above the loads.
     template <int N, int K = 0>
-    [[gnu::always_inline]] void group(uint8_t *d, const uint8_t *s, const Pitch &p) {
-        const __m128i v0 = source.row(s + p.row<K>(), s + p.row<K + 1>());
-        const __m128i v1 = source.row(s + p.row<K + 1>(), s + p.row<K + 2>());
-        const __m128i v2 = source.row(s + p.row<K + 2>(), s + p.row<K + 3>());
-        const __m128i v3 = source.row(s + p.row<K + 3>(), s + p.row<K + 4>());
+    [[gnu::always_inline]] void group(uint8_t *d, const uint8_t *s, const uint8_t *s1, const Pitch &p) {
+        const ptrdiff_t o0 = p.row<K>(), o1 = p.row<K + 1>(), o2 = p.row<K + 2>(), o3 = p.row<K + 3>(),
+                        o4 = p.row<K + 4>();
+        // Groups start at even rows: the rows below are odd, even, odd, even.
+        const __m128i v0 = source.template row<false>(Row{s + o0, s1 + o0}, Row{s + o1, s1 + o1});
+        const __m128i v1 = source.template row<true>(Row{s + o1, s1 + o1}, Row{s + o2, s1 + o2});
+        const __m128i v2 = source.template row<false>(Row{s + o2, s1 + o2}, Row{s + o3, s1 + o3});
+        const __m128i v3 = source.template row<true>(Row{s + o3, s1 + o3}, Row{s + o4, s1 + o4});
         put<K>(d, p.row<K>(), v0);
         put<K + 1>(d, p.row<K + 1>(), v1);
         put<K + 2>(d, p.row<K + 2>(), v2);
         put<K + 3>(d, p.row<K + 3>(), v3);
-        if constexpr (K + 4 < N) group<N, K + 4>(d, s, p);
+        if constexpr (K + 4 < N) group<N, K + 4>(d, s, s1, p);
+    }
+    // At width 8 the extra base costs more registers than it saves.
+    [[gnu::always_inline]] static const uint8_t *second(const uint8_t *s) {
+        const uint8_t *s1 = s + 1;
+        if constexpr (W == 16) __asm__("" : "+r"(s1));
+        return s1;
     }
     template <int H>
     [[gnu::always_inline]] void fixed(uint8_t *d, const uint8_t *s, ptrdiff_t st) {
         if constexpr (P == 0) {
             whole_rows<W, H, blend>(d, s, st);
-            return;
-        }
-        constexpr int n = H >= 8 ? 8 : 4;
-        const Pitch p = Pitch::of<n>(st);
-        source.start(s);
+        } else {
+            constexpr int n = H >= 8 ? 8 : 4;
+            const Pitch p = Pitch::of<n>(st);
+            const uint8_t *s1 = second(s);
+            source.start(Row{s, s1});
 #pragma GCC unroll 2
-        for (int y = 0; y < H; y += n, d += n * st, s += n * st) group<n>(d, s, p);
+            for (int y = 0; y < H; y += n, d += n * st, s += n * st, s1 += n * st) group<n>(d, s, s1, p);
+        }
     }
     [[gnu::always_inline]] void any(uint8_t *d, const uint8_t *s, ptrdiff_t st, int h) {
         const Pitch p = Pitch::of<4>(st);
-        source.start(s);
-        for (; h >= 4; h -= 4, d += 4 * st, s += 4 * st) group<4>(d, s, p);
-        for (; h > 0; h--, d += st, s += st) put(d, source.row(s, s + st));
+        const uint8_t *s1 = second(s);
+        source.start(Row{s, s1});
+        for (; h >= 4; h -= 4, d += 4 * st, s += 4 * st, s1 += 4 * st) group<4>(d, s, s1, p);
+        const Row r0{s, s1}, r1{s + st, s1 + st}, r2{s + 2 * st, s1 + 2 * st}, r3{s + 3 * st, s1 + 3 * st};
+        if (h > 0) put(d, source.template row<false>(r0, r1));
+        if (h > 1) put(d + st, source.template row<true>(r1, r2));
+        if (h > 2) put(d + 2 * st, source.template row<false>(r2, r3));
     }
 };
 
