@@ -5,8 +5,9 @@
 // address, and the heights the callers use (16 and 8, 8 and 4 at width 8) are
 // unrolled whole, so a macroblock's copy costs its loads and stores and
 // little else. Built with AVX2 the same code takes the three-operand forms
-// and unaligned memory operands. Any h >= 0; no alignment needed. Included
-// once by each member file; everything here has internal linkage.
+// and unaligned memory operands, and the centre positions sum in 16-bit
+// words. Any h >= 0; no alignment needed. Included once by each member file;
+// everything here has internal linkage.
 #pragma once
 
 #include <immintrin.h>
