@@ -4,7 +4,8 @@
 // row in each lane (even rows in the low half, odd rows in the high half),
 // the column pass a column. Every rotation is one _mm256_madd_epi16 of a
 // pair of inputs, so the block is shuffled into those pairs on the way in
-// and between the passes instead of being transposed.
+// and between the passes instead of being transposed. Blocks of only a DC
+// and the mismatch-control coefficient take a short form.
 // Built with -mavx2 only: nothing here may be inlined into baseline code.
 #include <immintrin.h>
 
@@ -93,7 +94,7 @@ struct Rows {
     __m256i r01, r23, r45, r67;
 };
 
-[[gnu::always_inline]] inline Rows transform(const int16_t block[64]) {
+[[gnu::always_inline]] inline Rows transform(const Rows &in) {
     const Constants *table = &kConstants;
     asm("" : "+r"(table));  // the values stay in memory
     const Constants &k = *table;
@@ -101,11 +102,8 @@ struct Rows {
 
     // Each row's coefficients as the pairs (0, 4), (2, 6), (1, 7), (5, 3).
     const __m256i order = load(k.pairs);
-    const __m256i *in = reinterpret_cast<const __m256i *>(block);
-    const __m256i q01 = _mm256_shuffle_epi8(_mm256_loadu_si256(in), order);
-    const __m256i q23 = _mm256_shuffle_epi8(_mm256_loadu_si256(in + 1), order);
-    const __m256i q45 = _mm256_shuffle_epi8(_mm256_loadu_si256(in + 2), order);
-    const __m256i q67 = _mm256_shuffle_epi8(_mm256_loadu_si256(in + 3), order);
+    const __m256i q01 = _mm256_shuffle_epi8(in.r01, order), q23 = _mm256_shuffle_epi8(in.r23, order);
+    const __m256i q45 = _mm256_shuffle_epi8(in.r45, order), q67 = _mm256_shuffle_epi8(in.r67, order);
     // One pair of every row in each vector, rows 0, 4, 2, 6 | 1, 5, 3, 7.
     const __m256i a = _mm256_unpacklo_epi32(q01, q45), b = _mm256_unpackhi_epi32(q01, q45);
     const __m256i c = _mm256_unpacklo_epi32(q23, q67), d = _mm256_unpackhi_epi32(q23, q67);
@@ -177,6 +175,85 @@ struct Rows {
                 two_rows(_mm256_sub_epi32(x3, x2), _mm256_sub_epi32(x7, x1))};
 }
 
+// Blocks of a DC and at most the last coefficient, that one -1, 0 or 1:
+// MPEG-2's mismatch control sets the last coefficient of a block whose
+// coefficients sum to an even number, so these are most blocks of one
+// coefficient. Row 0 gives r = (int16_t)(8 DC) everywhere, row 7 a fixed
+// pattern, so the column sums are 256 r + 8192 + c with a constant c for
+// each sample: below 2^13 in magnitude. With r = 64 q + s, 0 <= s < 64, the
+// result is q + ((256 s + 8192 + c) >> 14), all within 16 bits.
+struct alignas(32) Words {
+    int16_t word[16];
+};
+
+struct LastTables {
+    Words rows[3][4];  // [last + 1][k]: the constants c of rows 2k and 2k + 1
+};
+
+// (181 v + 128) >> 8 for the tables.
+constexpr int64_t rotated(int64_t v) { return (181 * v + 128) >> 8; }
+
+constexpr LastTables make_last_tables() {
+    LastTables t{};
+    for (int last = -1; last <= 1; last++) {
+        // The row pass of row 7: only its coefficient 7 is set.
+        const int64_t x1 = int64_t{kW7} * last, x6 = -int64_t{kW1} * last;  // x4 = x1, x5 = x6
+        const int64_t x2 = rotated(x1 + x6), x4 = rotated(x1 - x6);
+        const int64_t sums[8] = {128 + x1, 128 + x2, 128 + x4, 128 + x6, 128 - x6, 128 - x4, 128 - x2, 128 - x1};
+        for (int x = 0; x < 8; x++) {
+            const int64_t r7 = static_cast<int16_t>(sums[x] >> 8);
+            // The column pass with r7 alone, the DC's share left out.
+            const int64_t o4 = (kW7 * r7 + 4) >> 3, o5 = (-kW1 * r7 + 4) >> 3;
+            const int64_t o2 = rotated(o4 + o5), o3 = rotated(o4 - o5);
+            const int64_t c[8] = {o4, o2, o3, o5, -o5, -o3, -o2, -o4};
+            for (int y = 0; y < 8; y++) t.rows[last + 1][y / 2].word[8 * (y % 2) + x] = static_cast<int16_t>(c[y]);
+        }
+    }
+    return t;
+}
+
+constexpr LastTables kLastTables = make_last_tables();
+
+constexpr bool tables_in_range() {
+    for (const auto &rows : kLastTables.rows)
+        for (const Words &w : rows)
+            for (int16_t c : w.word)
+                if (c <= -8192 || c >= 8192) return false;
+    return true;
+}
+static_assert(tables_in_range(), "the constants must keep 256 s + 8192 + c within 0..32767");
+
+// The block's four pairs of rows; true when the block holds only a DC and a
+// last coefficient of -1, 0 or 1.
+inline bool load_block(const int16_t block[64], Rows &in) {
+    const __m256i *p = reinterpret_cast<const __m256i *>(block);
+    in = Rows{_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), _mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)};
+    const __m256i first = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i last = _mm256_setr_epi16(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+    const __m256i rest = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(in.r01, first), in.r23),
+                                         _mm256_or_si256(in.r45, _mm256_and_si256(in.r67, last)));
+    return _mm256_testz_si256(rest, rest) && static_cast<unsigned>(block[63] + 1) <= 2;
+}
+
+inline Rows dc_and_last(const int16_t block[64]) {
+    const int r = static_cast<int16_t>(block[0] * 8);
+    const __m256i q = _mm256_set1_epi16(static_cast<int16_t>(r >> 6));
+    const __m256i s = _mm256_set1_epi16(static_cast<int16_t>(((r & 63) << 8) + 8192));
+    const Words *c = kLastTables.rows[block[63] + 1];
+    auto two_rows = [&](const Words &w) {
+        const __m256i sum = _mm256_add_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(w.word)), s);
+        return _mm256_add_epi16(_mm256_srai_epi16(sum, 14), q);
+    };
+    return Rows{two_rows(c[0]), two_rows(c[1]), two_rows(c[2]), two_rows(c[3])};
+}
+
+// The transform of the block, by the short form where it applies.
+[[gnu::always_inline]] inline Rows inverse(const int16_t block[64]) {
+    Rows in;
+    if (load_block(block, in)) return dc_and_last(block);
+    return transform(in);
+}
+
 inline void keep(int16_t block[64], const Rows &rows) {
     __m256i *out = reinterpret_cast<__m256i *>(block);
     _mm256_storeu_si256(out, rows.r01);
@@ -206,14 +283,14 @@ inline __m256i load_two(const uint8_t *dst, int stride) {
 }  // namespace
 
 void dsp_idct_fast_store_avx2(uint8_t *dst, int stride, int16_t block[64]) {
-    const Rows rows = transform(block);
+    const Rows rows = inverse(block);
     keep(block, rows);
     store_four(dst, stride, _mm256_packus_epi16(rows.r01, rows.r23));
     store_four(dst + 4 * stride, stride, _mm256_packus_epi16(rows.r45, rows.r67));
 }
 
 void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]) {
-    const Rows rows = transform(block);
+    const Rows rows = inverse(block);
     keep(block, rows);
     // The results are within 13 bits: the 16-bit sums are exact.
     uint8_t *lower = dst + 4 * stride;
