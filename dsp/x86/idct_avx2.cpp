@@ -43,7 +43,7 @@ constexpr Lanes weights(int lo, int hi) {
                                       static_cast<uint16_t>(lo)));
 }
 
-// A byte shuffle given as the 16 indices of the low half, repeated, or as both halves.
+// A byte shuffle from the 16 indices of each half.
 constexpr Lanes bytes(const int (&low)[16], const int (&high)[16]) {
     Lanes l{};
     for (int i = 0; i < 4; i++) {
@@ -77,7 +77,8 @@ constexpr Constants kConstants = {
 
 inline __m256i load(const Lanes &l) { return _mm256_load_si256(reinterpret_cast<const __m256i *>(l.lane)); }
 
-// The column pass needs (181 v + 128) >> 8 exactly, v within 2^30: with
+// The column pass needs (181 v + 128) >> 8 exactly, v below 2^26 (it holds
+// for any 16-bit rows; 2^30 would do): with
 // v = 2^15 h + l, 0 <= l < 2^15, that is 23168 h + ((181 l + 128) >> 8),
 // the second term a rounding high product (23168 l + 2^14) >> 15 of 16-bit
 // values; one madd then adds the two with h in the high word of 2 v.
