@@ -10,6 +10,7 @@
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg12_decoder.h"
 #include "codecs/blockvideo/mpeg12_internal.h"
+#include "codecs/blockvideo/mpeg12_reconstruct.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/log.h"
@@ -175,13 +176,18 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 
     const bool store = s->this_picture.motion_vectors[0] && !s->encoding;
     const bool mpeg2 = s->codec_id == CodecIdentifier::Mpeg2Video;
+    Mpeg12Reconstruction reconstruction;
+    mpeg12_begin_reconstruction(s, &reconstruction);
     for (;;) {
         s->bit_reader = br;
         if (mpeg_video_decode_macroblock(s) < 0) return -1;
         br = s->bit_reader;
         if (store) store_vectors(s);
         mpeg_video_advance_macroblock(s);
-        mpeg_video_reconstruct_macroblock(s, s->blocks);
+        if (reconstruction.fast)
+            mpeg12_reconstruct_macroblock(s, reconstruction);
+        else
+            mpeg_video_reconstruct_macroblock(s, s->blocks);
 
         if (++s->macroblock_x >= s->macroblock_columns) {
             mpeg_video_report_rows(s, 16 * s->macroblock_y, 16);
