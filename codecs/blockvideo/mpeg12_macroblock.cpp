@@ -35,6 +35,26 @@ void log_position(const MpegVideoState *s, const char *what) {
     log_message(s->session, LogLevel::Error, "%s at macroblock %d,%d\n", what, s->macroblock_x, s->macroblock_y);
 }
 
+inline int read_motion(BitReader &br, int range_code, int prediction) {
+    const int code = bitreader_read_vlc<2>(&br, mpeg12_motion_vlc.entries, MPEG12_MOTION_VLC_BITS);
+    // f_codes outside 1..9 give no vector either (the header refuses them).
+    if (code < 0 || ((range_code < 1 || range_code > 9) && code)) return MPEG12_INVALID_MOTION;
+    if (range_code < 1 || range_code > 9) return prediction;
+    int v = prediction;
+    if (code) {
+        const int shift = range_code - 1;
+        const bool negative = bitreader_read1(&br);  // the sign closes the code; the residual follows
+        int delta = code;
+        if (shift) delta = (((delta - 1) << shift) | static_cast<int>(bitreader_read(&br, shift))) + 1;
+        v += negative ? -delta : delta;
+    }
+    // Wrap into the 5 + shift signed bits of the range, a zero difference
+    // too: the prediction after a field vector is twice its vertical part,
+    // which may lie outside the range.
+    const int bits = 28 - range_code;
+    return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
+}
+
 inline void read_quantiser(MpegVideoState *s, BitReader &br) {
     mpeg_video_set_qscale(s, static_cast<int>(bitreader_read(&br, 5)));
 }
@@ -59,9 +79,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
             // Frame prediction.
             s->vector_layout = VectorLayout::Single;
             *type |= MacroblockType::Size16x16;
-            const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+            const int x = read_motion(br, rx, pred[0][0]);
             if (x == MPEG12_INVALID_MOTION) return false;
-            const int y = mpeg12_read_motion(br, ry, pred[0][1]);
+            const int y = read_motion(br, ry, pred[0][1]);
             if (y == MPEG12_INVALID_MOTION) return false;
             pred[0][0] = pred[1][0] = x;
             pred[0][1] = pred[1][1] = y;
@@ -74,9 +94,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
             *type |= MacroblockType::Size16x8 | MacroblockType::Interlaced;
             for (int k = 0; k < 2; k++) {
                 s->field_select[d][k] = static_cast<int>(bitreader_read1(&br));
-                const int x = mpeg12_read_motion(br, rx, pred[k][0]);
+                const int x = read_motion(br, rx, pred[k][0]);
                 if (x == MPEG12_INVALID_MOTION) return false;
-                const int y = mpeg12_read_motion(br, ry, pred[k][1]);
+                const int y = read_motion(br, ry, pred[k][1]);
                 if (y == MPEG12_INVALID_MOTION) return false;
                 pred[k][0] = v[k][0] = x;
                 pred[k][1] = v[k][1] = y;
@@ -90,9 +110,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
             *type |= MacroblockType::Size16x8 | MacroblockType::Interlaced;
             for (int k = 0; k < 2; k++) {
                 s->field_select[d][k] = static_cast<int>(bitreader_read1(&br));
-                const int x = mpeg12_read_motion(br, rx, pred[k][0]);
+                const int x = read_motion(br, rx, pred[k][0]);
                 if (x == MPEG12_INVALID_MOTION) return false;
-                const int y = mpeg12_read_motion(br, ry, pred[k][1] >> 1);
+                const int y = read_motion(br, ry, pred[k][1] >> 1);
                 if (y == MPEG12_INVALID_MOTION) return false;
                 pred[k][0] = v[k][0] = x;
                 pred[k][1] = 2 * y;
@@ -101,9 +121,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
         } else {
             *type |= MacroblockType::Size16x16 | MacroblockType::Interlaced;
             s->field_select[d][0] = static_cast<int>(bitreader_read1(&br));
-            const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+            const int x = read_motion(br, rx, pred[0][0]);
             if (x == MPEG12_INVALID_MOTION) return false;
-            const int y = mpeg12_read_motion(br, ry, pred[0][1]);
+            const int y = read_motion(br, ry, pred[0][1]);
             if (y == MPEG12_INVALID_MOTION) return false;
             pred[0][0] = pred[1][0] = v[0][0] = x;
             pred[0][1] = pred[1][1] = v[0][1] = y;
@@ -113,11 +133,11 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
         // Dual prime: one field vector and a small correction for the
         // fields of the other parity.
         s->vector_layout = VectorLayout::DualPrime;
-        const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+        const int x = read_motion(br, rx, pred[0][0]);
         if (x == MPEG12_INVALID_MOTION) return false;
         pred[0][0] = pred[1][0] = x;
         const int dmv_x = read_dual_prime_delta(br);
-        const int y = mpeg12_read_motion(br, ry, frame_picture ? pred[0][1] >> 1 : pred[0][1]);
+        const int y = read_motion(br, ry, frame_picture ? pred[0][1] >> 1 : pred[0][1]);
         if (y == MPEG12_INVALID_MOTION) return false;
         pred[0][1] = pred[1][1] = frame_picture ? 2 * y : y;
         const int dmv_y = read_dual_prime_delta(br);
@@ -235,12 +255,12 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             // Vectors for concealing the macroblock should it be lost.
             if (!frame_picture) bitreader_consume(&br, 1);
             int(*pred)[2] = s->vector_predictors[0];
-            const int x = mpeg12_read_motion(br, s->mpeg_range_codes[0][0], pred[0][0]);
+            const int x = read_motion(br, s->mpeg_range_codes[0][0], pred[0][0]);
             if (x == MPEG12_INVALID_MOTION) {
                 log_position(s, "invalid motion code");
                 return -1;
             }
-            const int y = mpeg12_read_motion(br, s->mpeg_range_codes[0][1], pred[0][1]);
+            const int y = read_motion(br, s->mpeg_range_codes[0][1], pred[0][1]);
             if (y == MPEG12_INVALID_MOTION) {
                 log_position(s, "invalid motion code");
                 return -1;
@@ -321,12 +341,16 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             return -1;
         }
         if (blocks > 6) pattern = (pattern << (blocks - 6)) | static_cast<int>(bitreader_read(&br, blocks - 6));
-        for (int n = 0; n < blocks; n++) {
-            const int slot = slot_of(s, n);
-            if (!((pattern >> (blocks - 1 - n)) & 1)) {
-                s->last_coded_position[slot] = -1;
-                continue;
-            }
+        for (int n = 0; n < blocks; n++) s->last_coded_position[n] = -1;
+        // The coded blocks only: the top bit of `left` stands for block `next`.
+        const bool swap = s->swap_chroma != 0;
+        int next = 0;
+        for (uint32_t left = static_cast<uint32_t>(pattern) << (32 - blocks); left;) {
+            const int skip = __builtin_clz(left);  // below blocks, so the shift stays under 32
+            const int n = next + skip;
+            left <<= skip + 1;
+            next = n + 1;
+            const int slot = n >= 4 && swap ? n ^ 1 : n;
             const int r = mpeg2 ? mpeg2_decode_inter_block(s, br, storage + 64 * slot, n, slot)
                                 : mpeg1_decode_inter_block(s, br, storage + 64 * slot, slot);
             if (r < 0) {
@@ -344,25 +368,7 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
 
 }  // namespace
 
-int mpeg12_read_motion(BitReader &br, int range_code, int prediction) {
-    const int code = bitreader_read_vlc<2>(&br, mpeg12_motion_vlc.entries, MPEG12_MOTION_VLC_BITS);
-    // f_codes outside 1..9 give no vector either (the header refuses them).
-    if (code < 0 || ((range_code < 1 || range_code > 9) && code)) return MPEG12_INVALID_MOTION;
-    if (range_code < 1 || range_code > 9) return prediction;
-    int v = prediction;
-    if (code) {
-        const int shift = range_code - 1;
-        const bool negative = bitreader_read1(&br);  // the sign closes the code; the residual follows
-        int delta = code;
-        if (shift) delta = (((delta - 1) << shift) | static_cast<int>(bitreader_read(&br, shift))) + 1;
-        v += negative ? -delta : delta;
-    }
-    // Wrap into the 5 + shift signed bits of the range, a zero difference
-    // too: the prediction after a field vector is twice its vertical part,
-    // which may lie outside the range.
-    const int bits = 28 - range_code;
-    return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
-}
+int mpeg12_read_motion(BitReader &br, int range_code, int prediction) { return read_motion(br, range_code, prediction); }
 
 int mpeg_video_reset_predictors(MpegVideoState *s) {
     const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
@@ -385,7 +391,7 @@ inline void reset_dc_predictors(MpegVideoState *s) {
 
 }  // namespace
 
-int mpeg_video_decode_macroblock(MpegVideoState *s) {
+int mpeg12_decode_macroblock(MpegVideoState *s, BitReader &br) {
     const int mb_xy = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
     const int skipped = s->skipped_run--;
     if (skipped > 0) {
@@ -393,9 +399,7 @@ int mpeg_video_decode_macroblock(MpegVideoState *s) {
         return decode_skipped(s, mb_xy);
     }
     s->skipped_run = -1;
-    BitReader br = s->bit_reader;
     const int r = decode_coded(s, br, mb_xy);
-    s->bit_reader = br;
     if (!s->macroblock_is_intra) reset_dc_predictors(s);
     if (r < 0) {
         // Blocks are kept clean between macroblocks; a failed one leaves
@@ -403,5 +407,12 @@ int mpeg_video_decode_macroblock(MpegVideoState *s) {
         std::memset(s->blocks, 0, 12 * 64 * sizeof *s->blocks);
         for (int &last : s->last_coded_position) last = -1;
     }
+    return r;
+}
+
+int mpeg_video_decode_macroblock(MpegVideoState *s) {
+    BitReader br = s->bit_reader;
+    const int r = mpeg12_decode_macroblock(s, br);
+    s->bit_reader = br;
     return r;
 }

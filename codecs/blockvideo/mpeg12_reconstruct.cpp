@@ -159,6 +159,7 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->chroma_422 = chroma == 2;
     r->luma_pitch = s->this_picture.picture.line_sizes[0];
     r->chroma_pitch = s->this_picture.picture.line_sizes[1];
+    r->chroma_width = 16 >> s->chroma_horizontal_shift;
     r->max_x = 2 * (s->edge_x - 16);
     r->max_y = 2 * (s->edge_y - 16);
     r->chroma_min = mc_edges_emulated(s) ? 0 : -(PICTURE_POOL_BORDER >> 1);

@@ -14,6 +14,7 @@ struct Mpeg12Reconstruction {
     bool chroma_422;    // two chroma blocks a plane
     bool whole_frame;   // frame picture, 4:2:0, at least one macroblock each way: see whole_macroblock
     int luma_pitch, chroma_pitch;  // the picture's own pitches
+    int chroma_width;              // of a macroblock
     // Half-sample positions of a macroblock's top left corner in the
     // reference are held to [0, max_x] x [0, max_y]; its chroma block (with
     // the interpolation row and column) must lie in [chroma_min, chroma_max_*].
@@ -31,6 +32,14 @@ struct Mpeg12Reconstruction {
 
 // Fills r for the slice about to be decoded into s's picture.
 void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *r);
+
+// mpeg_video_advance_macroblock for r.fast: the output planes only, the
+// prediction tables' positions (block_positions) being the other codecs'.
+inline void mpeg12_advance_macroblock(MpegVideoState *s, const Mpeg12Reconstruction &r) {
+    s->output_planes[0] += 16;
+    s->output_planes[1] += r.chroma_width;
+    s->output_planes[2] += r.chroma_width;
+}
 
 // Reconstructs the macroblock at s->output_planes from s->blocks; r.fast must hold.
 void mpeg12_reconstruct_macroblock(MpegVideoState *s, const Mpeg12Reconstruction &r);
