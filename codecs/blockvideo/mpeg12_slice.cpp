@@ -2,6 +2,7 @@
 // escapes, stuffing and skipped runs, the vectors into the picture's tables,
 // the end-of-picture check, and parallel slice jobs that each decode the
 // slices of a band of macroblock rows.
+#include <bit>
 #include <cstring>
 
 #include "codec/bit_reader.h"
@@ -40,6 +41,17 @@ VectorStore vector_store_of(const MpegVideoState *s) {
     return v;
 }
 
+// Two entries of vector v as they lie in memory.
+inline uint64_t vector_pair(const int v[2]) {
+    const uint16_t x = static_cast<uint16_t>(v[0]), y = static_cast<uint16_t>(v[1]);
+    uint32_t one;
+    if constexpr (std::endian::native == std::endian::little)
+        one = x | uint32_t(y) << 16;
+    else
+        one = uint32_t(x) << 16 | y;
+    return one | uint64_t(one) << 32;
+}
+
 // Vectors of the macroblock just decoded, for both of
 // its rows of 8x8 blocks (concealment and later pictures read them).
 void store_vectors(const MpegVideoState *s, const VectorStore &store) {
@@ -51,17 +63,14 @@ void store_vectors(const MpegVideoState *s, const VectorStore &store) {
         int16_t(*mv)[2] = store.mv[d];
         if (!mv) continue;
         // Both blocks of a row take the same vector: one store of the pair.
-        int16_t upper[4] = {}, lower[4] = {};
+        uint64_t upper = 0, lower = 0;
         if (!s->macroblock_is_intra && (d == 0 || store.bidirectional)) {
             const int(*v)[2] = s->vectors[d];
-            upper[0] = upper[2] = static_cast<int16_t>(v[0][0]);
-            upper[1] = upper[3] = static_cast<int16_t>(v[0][1]);
-            const int k = one_vector ? 0 : 1;
-            lower[0] = lower[2] = static_cast<int16_t>(v[k][0]);
-            lower[1] = lower[3] = static_cast<int16_t>(v[k][1]);
+            upper = vector_pair(v[0]);
+            lower = one_vector ? upper : vector_pair(v[1]);
         }
-        std::memcpy(mv + xy, upper, sizeof upper);
-        std::memcpy(mv + xy + w, lower, sizeof lower);
+        std::memcpy(mv + xy, &upper, sizeof upper);
+        std::memcpy(mv + xy + w, &lower, sizeof lower);
     }
 }
 
