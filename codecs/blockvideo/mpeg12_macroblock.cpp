@@ -36,18 +36,44 @@ void log_position(const MpegVideoState *s, const char *what) {
 }
 
 inline int read_motion(BitReader &br, int range_code, int prediction) {
-    const int code = bitreader_read_vlc<2>(&br, mpeg12_motion_vlc.entries, MPEG12_MOTION_VLC_BITS);
+    // The code (two table levels, at most 11 bits), its sign and residual
+    // (at most 8 bits) lie in one 32-bit window, consumed as far as read.
+    const uint64_t window = bitreader_window(&br, 32);
+    const VlcEntry *const table = mpeg12_motion_vlc.entries;
+    VlcEntry e = table[window >> (64 - MPEG12_MOTION_VLC_BITS)];
+    int used = 0;
+    if (e.length < 0) {
+        used = MPEG12_MOTION_VLC_BITS;
+        e = table[static_cast<uint16_t>(e.symbol) + ((window << used) >> (64 + e.length))];
+        if (e.length < 0) {
+            bitreader_consume(&br, used);
+            return MPEG12_INVALID_MOTION;
+        }
+    }
+    used += e.length;
+    const int code = e.symbol;
     // f_codes outside 1..9 give no vector either (the header refuses them).
-    if (code < 0 || ((range_code < 1 || range_code > 9) && code)) return MPEG12_INVALID_MOTION;
-    if (range_code < 1 || range_code > 9) return prediction;
+    const bool range_valid = range_code >= 1 && range_code <= 9;
+    if (code < 0 || (!range_valid && code)) {
+        bitreader_consume(&br, used);
+        return MPEG12_INVALID_MOTION;
+    }
+    if (!range_valid) {
+        bitreader_consume(&br, used);
+        return prediction;
+    }
     int v = prediction;
     if (code) {
         const int shift = range_code - 1;
-        const bool negative = bitreader_read1(&br);  // the sign closes the code; the residual follows
+        // The sign closes the code; the residual follows.
+        const uint64_t rest = window << used;
+        const bool negative = rest >> 63;
         int delta = code;
-        if (shift) delta = (((delta - 1) << shift) | static_cast<int>(bitreader_read(&br, shift))) + 1;
+        if (shift) delta = (((delta - 1) << shift) | static_cast<int>((rest << 1) >> (64 - shift))) + 1;
         v += negative ? -delta : delta;
+        used += 1 + shift;
     }
+    bitreader_consume(&br, used);
     // Wrap into the 5 + shift signed bits of the range, a zero difference
     // too: the prediction after a field vector is twice its vertical part,
     // which may lie outside the range.
