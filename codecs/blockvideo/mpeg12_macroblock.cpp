@@ -31,6 +31,17 @@ inline int block_count_of(const MpegVideoState *s) {
 // block's slot.
 inline int slot_of(const MpegVideoState *s, int n) { return n >= 4 && s->swap_chroma ? n ^ 1 : n; }
 
+// Every block slot empty: three sixteen-byte stores, where a loop of its
+// variable count became a string instruction of high start-up cost.
+inline void mark_blocks_empty(MpegVideoState *s) {
+    typedef int32_t Four [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
+    static_assert(sizeof s->last_coded_position == 3 * sizeof(Four));
+    Four *slots = reinterpret_cast<Four *>(s->last_coded_position);
+    slots[0] = Four{-1, -1, -1, -1};
+    slots[1] = Four{-1, -1, -1, -1};
+    slots[2] = Four{-1, -1, -1, -1};
+}
+
 void log_position(const MpegVideoState *s, const char *what) {
     log_message(s->session, LogLevel::Error, "%s at macroblock %d,%d\n", what, s->macroblock_x, s->macroblock_y);
 }
@@ -197,7 +208,7 @@ int decode_skipped(MpegVideoState *s, int mb_xy) {
     uint32_t *types = s->this_picture.macroblock_types;
     const bool field_picture = s->picture_structure != 3;
     const int same_parity = (s->picture_structure - 1) & 1;
-    for (int &last : s->last_coded_position) last = -1;
+    mark_blocks_empty(s);
     s->macroblock_is_intra = 0;
     s->vector_layout = field_picture ? VectorLayout::Field : VectorLayout::Single;
     uint32_t type = MacroblockType::Skip | MacroblockType::Size16x16;
@@ -367,7 +378,7 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             return -1;
         }
         if (blocks > 6) pattern = (pattern << (blocks - 6)) | static_cast<int>(bitreader_read(&br, blocks - 6));
-        for (int n = 0; n < blocks; n++) s->last_coded_position[n] = -1;
+        mark_blocks_empty(s);
         // The coded blocks only: the top bit of `left` stands for block `next`.
         const bool swap = s->swap_chroma != 0;
         int next = 0;
@@ -385,7 +396,7 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             }
         }
     } else {
-        for (int &last : s->last_coded_position) last = -1;
+        mark_blocks_empty(s);
     }
     if (s->this_picture.macroblock_types) s->this_picture.macroblock_types[mb_xy] = type;
     if (s->picture_type == PictureType::Bidirectional) s->last_vector_directions = s->vector_directions;
