@@ -46,7 +46,7 @@ void log_position(const MpegVideoState *s, const char *what) {
     log_message(s->session, LogLevel::Error, "%s at macroblock %d,%d\n", what, s->macroblock_x, s->macroblock_y);
 }
 
-inline int read_motion(BitReader &br, int range_code, int prediction) {
+[[gnu::always_inline]] inline int read_motion_here(BitReader &br, int range_code, int prediction) {
     // The code (two table levels, at most 11 bits), its sign and residual
     // (at most 8 bits) lie in one 32-bit window, consumed as far as read.
     const uint64_t window = bitreader_window(&br, 32);
@@ -92,6 +92,10 @@ inline int read_motion(BitReader &br, int range_code, int prediction) {
     return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
 }
 
+inline int read_motion(BitReader &br, int range_code, int prediction) {
+    return read_motion_here(br, range_code, prediction);
+}
+
 inline void read_quantiser(MpegVideoState *s, BitReader &br) {
     mpeg_video_set_qscale(s, static_cast<int>(bitreader_read(&br, 5)));
 }
@@ -100,6 +104,24 @@ inline void read_quantiser(MpegVideoState *s, BitReader &br) {
 inline int read_dual_prime_delta(BitReader &br) {
     if (!bitreader_read1(&br)) return 0;
     return bitreader_read1(&br) ? -1 : 1;
+}
+
+// Frame prediction of a frame picture (what read_vectors does for motion
+// type 2 there), with the motion codes read in place: most macroblocks take it.
+[[gnu::always_inline]] inline bool read_frame_vector(MpegVideoState *s, BitReader &br, int d, uint32_t *type) {
+    int(*pred)[2] = s->vector_predictors[d];
+    s->vector_layout = VectorLayout::Single;
+    *type |= MacroblockType::Size16x16;
+    const int x = read_motion_here(br, s->mpeg_range_codes[d][0], pred[0][0]);
+    if (x == MPEG12_INVALID_MOTION) return false;
+    const int y = read_motion_here(br, s->mpeg_range_codes[d][1], pred[0][1]);
+    if (y == MPEG12_INVALID_MOTION) return false;
+    pred[0][0] = pred[1][0] = x;
+    pred[0][1] = pred[1][1] = y;
+    const int full = s->full_pel_vectors[d] ? 1 : 0;
+    s->vectors[d][0][0] = x * (1 << full);
+    s->vectors[d][0][1] = y * (1 << full);
+    return true;
 }
 
 // The vectors of direction d by motion type; false for a motion code that
@@ -341,7 +363,23 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             s->interlaced_dct = static_cast<int>(bitreader_read1(&br));
         if (type & MacroblockType::Quantiser) read_quantiser(s, br);
         s->vector_directions = 0;
-        for (int d = 0; d < 2; d++) {
+        if (motion_type == 2 && frame_picture) {
+            if (type & MacroblockType::Forward) {
+                s->vector_directions = VectorDirection::Forward;
+                if (!read_frame_vector(s, br, 0, &type)) {
+                    log_position(s, "invalid motion code");
+                    return -1;
+                }
+            }
+            if (type & MacroblockType::Backward) {
+                s->vector_directions |= VectorDirection::Backward;
+                if (!read_frame_vector(s, br, 1, &type)) {
+                    log_position(s, "invalid motion code");
+                    return -1;
+                }
+            }
+        }
+        for (int d = 0; d < 2 && !(motion_type == 2 && frame_picture); d++) {
             if (!(type & (d ? uint32_t(MacroblockType::Backward) : uint32_t(MacroblockType::Forward)))) continue;
             s->vector_directions |= d ? VectorDirection::Backward : VectorDirection::Forward;
             if (!read_vectors(s, br, d, motion_type, &type)) {
