@@ -468,14 +468,17 @@ inline void reset_dc_predictors(MpegVideoState *s) {
 
 int mpeg12_decode_macroblock(MpegVideoState *s, BitReader &br) {
     const int mb_xy = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
+    // Only intra blocks move the DC predictors (the slice starts them
+    // afresh): after a macroblock that is not intra they hold the reset.
+    const bool after_intra = s->macroblock_is_intra != 0;
     const int skipped = s->skipped_run--;
     if (skipped > 0) {
-        reset_dc_predictors(s);
+        if (after_intra) reset_dc_predictors(s);
         return decode_skipped(s, mb_xy);
     }
     s->skipped_run = -1;
     const int r = decode_coded(s, br, mb_xy);
-    if (!s->macroblock_is_intra) reset_dc_predictors(s);
+    if (!s->macroblock_is_intra && after_intra) reset_dc_predictors(s);
     if (r < 0) {
         // Blocks are kept clean between macroblocks; a failed one leaves
         // levels nothing reconstructs.
@@ -489,5 +492,7 @@ int mpeg_video_decode_macroblock(MpegVideoState *s) {
     BitReader br = s->bit_reader;
     const int r = mpeg12_decode_macroblock(s, br);
     s->bit_reader = br;
+    // Callers outside the slice layer may have set the predictors themselves.
+    if (!s->macroblock_is_intra) reset_dc_predictors(s);
     return r;
 }
