@@ -56,21 +56,26 @@ inline uint64_t vector_pair(const int v[2]) {
 // its rows of 8x8 blocks (concealment and later pictures read them).
 void store_vectors(const MpegVideoState *s, const VectorStore &store) {
     const int w = store.row_pitch;
-    const int xy = 2 * s->macroblock_x + 2 * s->macroblock_y * w + store.origin;
-    const bool one_vector = s->vector_layout == VectorLayout::Single ||
-                            (store.field_picture && s->vector_layout == VectorLayout::Field);
-    for (int d = 0; d < 2; d++) {
-        int16_t(*mv)[2] = store.mv[d];
-        if (!mv) continue;
-        // Both blocks of a row take the same vector: one store of the pair.
-        uint64_t upper = 0, lower = 0;
-        if (!s->macroblock_is_intra && (d == 0 || store.bidirectional)) {
-            const int(*v)[2] = s->vectors[d];
-            upper = vector_pair(v[0]);
-            lower = one_vector ? upper : vector_pair(v[1]);
+    const ptrdiff_t xy = 2 * (s->macroblock_x + ptrdiff_t(s->macroblock_y) * w) + store.origin;
+    // Both blocks of a row take the same vector: one store of the pair.
+    uint64_t forward[2] = {}, backward[2] = {};
+    if (!s->macroblock_is_intra) {
+        const bool one_vector = s->vector_layout == VectorLayout::Single ||
+                                (store.field_picture && s->vector_layout == VectorLayout::Field);
+        forward[0] = vector_pair(s->vectors[0][0]);
+        forward[1] = one_vector ? forward[0] : vector_pair(s->vectors[0][1]);
+        if (store.bidirectional) {
+            backward[0] = vector_pair(s->vectors[1][0]);
+            backward[1] = one_vector ? backward[0] : vector_pair(s->vectors[1][1]);
         }
-        std::memcpy(mv + xy, &upper, sizeof upper);
-        std::memcpy(mv + xy + w, &lower, sizeof lower);
+    }
+    if (auto *mv = store.mv[0]) {
+        std::memcpy(mv + xy, &forward[0], sizeof forward[0]);
+        std::memcpy(mv + xy + w, &forward[1], sizeof forward[1]);
+    }
+    if (auto *mv = store.mv[1]) {
+        std::memcpy(mv + xy, &backward[0], sizeof backward[0]);
+        std::memcpy(mv + xy + w, &backward[1], sizeof backward[1]);
     }
 }
 
