@@ -19,7 +19,14 @@
 namespace {
 
 inline int read_increment(BitReader &br) {
-    return bitreader_read_vlc<2>(&br, mpeg12_address_increment_vlc.entries, MPEG12_ADDRESS_VLC_BITS);
+    // The first table level in place: it holds every code but escapes and stuffing.
+    const VlcEntry *const table = mpeg12_address_increment_vlc.entries;
+    const VlcEntry e = table[bitreader_peek(&br, MPEG12_ADDRESS_VLC_BITS)];
+    if (e.length >= 0) {
+        bitreader_consume(&br, e.length);
+        return e.symbol;
+    }
+    return bitreader_read_vlc<2>(&br, table, MPEG12_ADDRESS_VLC_BITS);
 }
 
 // Where store_vectors writes, the same through a slice.
