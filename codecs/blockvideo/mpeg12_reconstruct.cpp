@@ -91,8 +91,8 @@ inline bool whole_macroblock(const MpegVideoState *s, const Mpeg12Reconstruction
 
 // One direction's prediction into the macroblock.
 inline void predict_direction(MpegVideoState *s, const Mpeg12Reconstruction &r, int d, uint8_t *const ref[3],
-                              RowPredictionRoutine (*T)[4], FixedPredictionRoutine (*Q)[16]) {
-    if (r.whole_frame && s->vector_layout == VectorLayout::Single && ref[1] && ref[2] &&
+                              bool whole, RowPredictionRoutine (*T)[4], FixedPredictionRoutine (*Q)[16]) {
+    if (whole && s->vector_layout == VectorLayout::Single &&
         whole_macroblock(s, r, ref, T, s->vectors[d][0][0], s->vectors[d][0][1]))
         return;
     uint8_t **dest = s->output_planes;
@@ -103,12 +103,12 @@ inline void predict(MpegVideoState *s, const Mpeg12Reconstruction &r) {
     int directions = s->vector_directions & (VectorDirection::Forward | VectorDirection::Backward);
     if (!directions) directions = VectorDirection::Forward;
     bool first = true;
-    if ((directions & VectorDirection::Forward) && s->previous_picture.picture.planes[0]) {
-        predict_direction(s, r, 0, s->previous_picture.picture.planes, r.store, r.quarter_store);
+    if ((directions & VectorDirection::Forward) && r.forward) {
+        predict_direction(s, r, 0, r.forward, r.forward_whole, r.store, r.quarter_store);
         first = false;
     }
-    if ((directions & VectorDirection::Backward) && s->next_picture.picture.planes[0])
-        predict_direction(s, r, 1, s->next_picture.picture.planes, first ? r.store : r.blend,
+    if ((directions & VectorDirection::Backward) && r.backward)
+        predict_direction(s, r, 1, r.backward, r.backward_whole, first ? r.store : r.blend,
                           first ? r.quarter_store : r.quarter_blend);
 }
 
@@ -168,6 +168,12 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->whole_frame = s->picture_structure == 3 && chroma == 1 && s->chroma_horizontal_shift == 1 &&
                      s->chroma_vertical_shift == 1 && r->chroma_pitch == s->chroma_pitch && r->chroma_pitch > 0 &&
                      r->max_x >= 0 && r->max_y >= 0;
+    // The references stay through the picture.
+    uint8_t *const *forward = s->previous_picture.picture.planes, *const *backward = s->next_picture.picture.planes;
+    r->forward = forward[0] ? forward : nullptr;
+    r->backward = backward[0] ? backward : nullptr;
+    r->forward_whole = r->whole_frame && forward[0] && forward[1] && forward[2];
+    r->backward_whole = r->whole_frame && backward[0] && backward[1] && backward[2];
     r->dc_only_exact = s->dc_only_exact;
     r->last_coefficient = kit.coefficient_permutation[63];
     r->dc_only_samples = s->dc_only_samples;

@@ -19,6 +19,8 @@ struct Mpeg12Reconstruction {
     // reference are held to [0, max_x] x [0, max_y]; its chroma block (with
     // the interpolation row and column) must lie in [chroma_min, chroma_max_*].
     int max_x, max_y, chroma_min, chroma_max_x, chroma_max_y;
+    uint8_t *const *forward, *const *backward;  // reference planes, null without a reference
+    bool forward_whole, backward_whole;          // whole_frame, the reference has all three planes
     int dc_only_exact;
     int last_coefficient;          // where the scan's last coefficient lies in a block
     const uint8_t *dc_only_samples;
