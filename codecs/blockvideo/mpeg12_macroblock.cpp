@@ -46,6 +46,14 @@ void log_position(const MpegVideoState *s, const char *what) {
     log_message(s->session, LogLevel::Error, "%s at macroblock %d,%d\n", what, s->macroblock_x, s->macroblock_y);
 }
 
+// Wraps a vector component into the 5 + range_code - 1 signed bits of its
+// range (1..9), a zero difference too: the prediction after a field vector
+// is twice its vertical part, which may lie outside the range.
+inline int wrap_motion(int range_code, int v) {
+    const int bits = 28 - range_code;
+    return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
+}
+
 [[gnu::always_inline]] inline int read_motion_here(BitReader &br, int range_code, int prediction) {
     // The code (two table levels, at most 11 bits), its sign and residual
     // (at most 8 bits) lie in one 32-bit window, consumed as far as read.
@@ -85,11 +93,12 @@ void log_position(const MpegVideoState *s, const char *what) {
         used += 1 + shift;
     }
     bitreader_consume(&br, used);
-    // Wrap into the 5 + shift signed bits of the range, a zero difference
-    // too: the prediction after a field vector is twice its vertical part,
-    // which may lie outside the range.
-    const int bits = 28 - range_code;
-    return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
+    return wrap_motion(range_code, v);
+}
+
+// What read_motion gives for motion code 0.
+inline int unchanged_motion(int range_code, int prediction) {
+    return range_code >= 1 && range_code <= 9 ? wrap_motion(range_code, prediction) : prediction;
 }
 
 inline int read_motion(BitReader &br, int range_code, int prediction) {
@@ -112,10 +121,20 @@ inline int read_dual_prime_delta(BitReader &br) {
     int(*pred)[2] = s->vector_predictors[d];
     s->vector_layout = VectorLayout::Single;
     *type |= MacroblockType::Size16x16;
-    const int x = read_motion_here(br, s->mpeg_range_codes[d][0], pred[0][0]);
-    if (x == MPEG12_INVALID_MOTION) return false;
-    const int y = read_motion_here(br, s->mpeg_range_codes[d][1], pred[0][1]);
-    if (y == MPEG12_INVALID_MOTION) return false;
+    const int rx = s->mpeg_range_codes[d][0], ry = s->mpeg_range_codes[d][1];
+    int x, y;
+    if (bitreader_peek(&br, 2) == 3) {
+        // Both motion codes 0, each the single bit 1 (mpeg12_motion_codes):
+        // the vector repeats the prediction, the usual case.
+        bitreader_consume(&br, 2);
+        x = unchanged_motion(rx, pred[0][0]);
+        y = unchanged_motion(ry, pred[0][1]);
+    } else {
+        x = read_motion_here(br, rx, pred[0][0]);
+        if (x == MPEG12_INVALID_MOTION) return false;
+        y = read_motion_here(br, ry, pred[0][1]);
+        if (y == MPEG12_INVALID_MOTION) return false;
+    }
     pred[0][0] = pred[1][0] = x;
     pred[0][1] = pred[1][1] = y;
     const int full = s->full_pel_vectors[d] ? 1 : 0;
