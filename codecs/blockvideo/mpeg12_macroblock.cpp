@@ -54,7 +54,9 @@ inline int wrap_motion(int range_code, int v) {
     return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
 }
 
-[[gnu::always_inline]] inline int read_motion_here(BitReader &br, int range_code, int prediction) {
+// One vector component: mpeg12_read_motion, always inlined for the frame
+// vectors that most macroblocks have; read_motion is the compiler's choice.
+[[gnu::always_inline]] inline int read_motion_inlined(BitReader &br, int range_code, int prediction) {
     // The code (two table levels, at most 11 bits), its sign and residual
     // (at most 8 bits) lie in one 32-bit window, consumed as far as read.
     const uint64_t window = bitreader_window(&br, 32);
@@ -102,7 +104,7 @@ inline int unchanged_motion(int range_code, int prediction) {
 }
 
 inline int read_motion(BitReader &br, int range_code, int prediction) {
-    return read_motion_here(br, range_code, prediction);
+    return read_motion_inlined(br, range_code, prediction);
 }
 
 inline void read_quantiser(MpegVideoState *s, BitReader &br) {
@@ -130,9 +132,9 @@ inline int read_dual_prime_delta(BitReader &br) {
         x = unchanged_motion(rx, pred[0][0]);
         y = unchanged_motion(ry, pred[0][1]);
     } else {
-        x = read_motion_here(br, rx, pred[0][0]);
+        x = read_motion_inlined(br, rx, pred[0][0]);
         if (x == MPEG12_INVALID_MOTION) return false;
-        y = read_motion_here(br, ry, pred[0][1]);
+        y = read_motion_inlined(br, ry, pred[0][1]);
         if (y == MPEG12_INVALID_MOTION) return false;
     }
     pred[0][0] = pred[1][0] = x;
@@ -397,13 +399,14 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
                     return -1;
                 }
             }
-        }
-        for (int d = 0; d < 2 && !(motion_type == 2 && frame_picture); d++) {
-            if (!(type & (d ? uint32_t(MacroblockType::Backward) : uint32_t(MacroblockType::Forward)))) continue;
-            s->vector_directions |= d ? VectorDirection::Backward : VectorDirection::Forward;
-            if (!read_vectors(s, br, d, motion_type, &type)) {
-                log_position(s, motion_type ? "invalid motion code" : "invalid motion type");
-                return -1;
+        } else {
+            for (int d = 0; d < 2; d++) {
+                if (!(type & (d ? uint32_t(MacroblockType::Backward) : uint32_t(MacroblockType::Forward)))) continue;
+                s->vector_directions |= d ? VectorDirection::Backward : VectorDirection::Forward;
+                if (!read_vectors(s, br, d, motion_type, &type)) {
+                    log_position(s, motion_type ? "invalid motion code" : "invalid motion type");
+                    return -1;
+                }
             }
         }
         // Dual prime predicts from both fields of one reference only.
