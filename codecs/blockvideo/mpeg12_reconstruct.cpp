@@ -71,10 +71,12 @@ inline bool whole_macroblock(const MpegVideoState *s, const Mpeg12Reconstruction
                              RowPredictionRoutine (*T)[4], int vx, int vy) {
     const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
     // A vector that reaches outside the reference is held at its edge; with
-    // max_x and max_y not negative the luma block then lies inside.
-    int px = 32 * mb_x + mc_bound_vector(vx), py = 32 * mb_y + mc_bound_vector(vy);
-    px = px < 0 ? 0 : px > r.max_x ? r.max_x : px;
-    py = py < 0 ? 0 : py > r.max_y ? r.max_y : py;
+    // max_x and max_y not negative the luma block then lies inside. Summed
+    // in 64 bits, a vector of any size is held as its bounded value would be.
+    int64_t hx = 32 * int64_t(mb_x) + vx, hy = 32 * int64_t(mb_y) + vy;
+    hx = hx < 0 ? 0 : hx > r.max_x ? r.max_x : hx;
+    hy = hy < 0 ? 0 : hy > r.max_y ? r.max_y : hy;
+    const int px = static_cast<int>(hx), py = static_cast<int>(hy);
     const int ax = (px - 32 * mb_x) / 2, ay = (py - 32 * mb_y) / 2;
     const int cx = 8 * mb_x + (ax >> 1), cy = 8 * mb_y + (ay >> 1);
     if (cx < r.chroma_min || cy < r.chroma_min || cx + (ax & 1) > r.chroma_max_x || cy + (ay & 1) > r.chroma_max_y)

@@ -18,7 +18,7 @@
 
 namespace {
 
-inline int read_increment(BitReader &br) {
+[[gnu::always_inline]] inline int read_increment(BitReader &br) {
     // The first table level in place: it holds every code but escapes and stuffing.
     const VlcEntry *const table = mpeg12_address_increment_vlc.entries;
     const VlcEntry e = table[bitreader_peek(&br, MPEG12_ADDRESS_VLC_BITS)];

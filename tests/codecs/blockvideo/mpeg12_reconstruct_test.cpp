@@ -81,6 +81,7 @@ int random_vector(std::mt19937 &rng) {
     switch (rng() % 8) {
     case 0: return static_cast<int>(rng() % 400) - 200;  // often past the edges
     case 1: return static_cast<int>(rng() % 20000) - 10000;
+    case 2: return rng() % 2 ? INT32_MAX - static_cast<int>(rng() % 4) : INT32_MIN + static_cast<int>(rng() % 4);
     default: return static_cast<int>(rng() % 33) - 16;
     }
 }
