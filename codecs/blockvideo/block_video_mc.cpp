@@ -163,6 +163,38 @@ void block_video_mc_half_sample(const MotionCompensationCall &c, uint8_t *dest_y
     if (s->output_format == MpegVideoFormat::H261) h261_loop_filter_macroblock(s);
 }
 
+// MPEG-1/2 frame prediction of a whole 4:2:0 macroblock from inside the
+// reference, the common case, without the general step's formats, fields
+// and emulation: the reads and results of block_video_mc_half_sample for a
+// 16-row block. False, with nothing written, when another case applies.
+bool mpeg12_whole_macroblock(MpegVideoState *s, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr,
+                             uint8_t *const ref[3], RowPredictionRoutine (*T)[4], int vx, int vy) {
+    const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
+    const int Pl = s->this_picture.picture.line_sizes[0], Pc = s->this_picture.picture.line_sizes[1];
+    if (Pc != s->chroma_pitch || Pc <= 0) return false;
+    // Held at the reference's edge as there.
+    const int lx = 2 * (s->edge_x - 16), px = 32 * mb_x + vx;
+    if (px < 0 || px > lx) vx = (px < 0 || lx < 0 ? 0 : lx) - 32 * mb_x;
+    const int top = 32 * mb_y, ly = 2 * (s->edge_y - 16), py = top + vy;
+    if (py < 0 || py > ly) vy = (py < 0 || ly < 0 ? 0 : ly) - top;
+    const int src_x = 16 * mb_x + (vx >> 1), src_y = 16 * mb_y + (vy >> 1);
+    if (mc_outside(src_x, s->edge_x - (vx & 1) - 16) || mc_outside(src_y, s->edge_y - (vy & 1) - 16)) return false;
+    const int ax = vx / 2, ay = vy / 2;
+    const int uvp = (ay & 1) * 2 + (ax & 1);
+    const int cx = 8 * mb_x + (ax >> 1), cy = 8 * mb_y + (ay >> 1);
+    // The chroma block and its interpolation row and column lie in the
+    // plane and its border (mc_area_readable of the chroma plane).
+    const int margin = mc_edges_emulated(s) ? 0 : PICTURE_POOL_BORDER >> 1;
+    if (cx < -margin || cy < -margin || cx + 8 + (uvp & 1) > 8 * s->macroblock_columns + margin ||
+        cy + 8 + (uvp >> 1) > 8 * s->macroblock_rows + margin)
+        return false;
+    T[0][(vy & 1) * 2 + (vx & 1)](dest_y, ref[0] + offset(src_x, src_y, Pl), Pl, 16);
+    const ptrdiff_t at = offset(cx, cy, Pc);
+    T[1][uvp](dest_cb, ref[1] + at, Pc, 8);
+    T[1][uvp](dest_cr, ref[2] + at, Pc, 8);
+    return true;
+}
+
 // 16 x h luma at quarter-sample precision (16x16, or one field of 16x8) and its 4:2:0 chroma.
 void block_video_mc_quarter_sample(const MotionCompensationCall &c, int fb, int bottom, int select,
                                    uint8_t *const ref[3], int vx, int vy, int h) {
@@ -286,34 +318,6 @@ bool mc_area_readable(const MpegVideoState *s, int plane, int x, int y, int w, i
     return x >= -margin && y >= -margin_y && int64_t(x) + w <= plane_w + margin && int64_t(y) + h <= plane_h + margin_y;
 }
 
-bool block_video_mc_mpeg12_whole_macroblock(MpegVideoState *s, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr,
-                             uint8_t *const ref[3], RowPredictionRoutine (*T)[4], int vx, int vy) {
-    const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
-    const int Pl = s->this_picture.picture.line_sizes[0], Pc = s->this_picture.picture.line_sizes[1];
-    if (Pc != s->chroma_pitch || Pc <= 0) return false;
-    // Held at the reference's edge as there.
-    const int lx = 2 * (s->edge_x - 16), px = 32 * mb_x + vx;
-    if (px < 0 || px > lx) vx = (px < 0 || lx < 0 ? 0 : lx) - 32 * mb_x;
-    const int top = 32 * mb_y, ly = 2 * (s->edge_y - 16), py = top + vy;
-    if (py < 0 || py > ly) vy = (py < 0 || ly < 0 ? 0 : ly) - top;
-    const int src_x = 16 * mb_x + (vx >> 1), src_y = 16 * mb_y + (vy >> 1);
-    if (mc_outside(src_x, s->edge_x - (vx & 1) - 16) || mc_outside(src_y, s->edge_y - (vy & 1) - 16)) return false;
-    const int ax = vx / 2, ay = vy / 2;
-    const int uvp = (ay & 1) * 2 + (ax & 1);
-    const int cx = 8 * mb_x + (ax >> 1), cy = 8 * mb_y + (ay >> 1);
-    // The chroma block and its interpolation row and column lie in the
-    // plane and its border (mc_area_readable of the chroma plane).
-    const int margin = mc_edges_emulated(s) ? 0 : PICTURE_POOL_BORDER >> 1;
-    if (cx < -margin || cy < -margin || cx + 8 + (uvp & 1) > 8 * s->macroblock_columns + margin ||
-        cy + 8 + (uvp >> 1) > 8 * s->macroblock_rows + margin)
-        return false;
-    T[0][(vy & 1) * 2 + (vx & 1)](dest_y, ref[0] + offset(src_x, src_y, Pl), Pl, 16);
-    const ptrdiff_t at = offset(cx, cy, Pc);
-    T[1][uvp](dest_cb, ref[1] + at, Pc, 8);
-    T[1][uvp](dest_cr, ref[2] + at, Pc, 8);
-    return true;
-}
-
 int mpeg_video_round_chroma_vector(int sum) {
     // H.263 Table 16 (also MPEG-4's four-vector rule): sixteenths of the sum
     // round to the nearest chroma half sample.
@@ -401,7 +405,7 @@ void block_video_encoder_motion_compensate(MpegVideoState *s, uint8_t *dest_y, u
         !s->global_motion_macroblock && !s->overlapped_compensation && !gray(s) && s->chroma_horizontal_shift == 1 &&
         s->chroma_vertical_shift == 1 && s->output_format != MpegVideoFormat::H263 &&
         s->output_format != MpegVideoFormat::H261 &&
-        block_video_mc_mpeg12_whole_macroblock(s, dest_y, dest_cb, dest_cr, reference, T, v[0][0], v[0][1]))
+        mpeg12_whole_macroblock(s, dest_y, dest_cb, dest_cr, reference, T, v[0][0], v[0][1]))
         return;
     if (s->overlapped_compensation && s->picture_type != PictureType::Bidirectional) {
         block_video_mc_overlapped(c);

@@ -43,14 +43,6 @@ inline int mc_chroma_limit(int edge, int shift) { return -((-edge) >> shift); }
 // CodecFlag::EmulatedEdges).
 bool mc_area_readable(const MpegVideoState *s, int plane, int x, int y, int w, int h);
 
-// MPEG-1/2 frame prediction of a whole 4:2:0 macroblock from inside the
-// reference, the common case, without the general step's formats, fields
-// and emulation: the reads and results of the half-sample step for a 16-row
-// block (vx, vy bounded by mc_bound_vector). False, with nothing written,
-// when another case applies.
-bool block_video_mc_mpeg12_whole_macroblock(MpegVideoState *s, uint8_t *dest_y, uint8_t *dest_cb, uint8_t *dest_cr,
-                                            uint8_t *const ref[3], RowPredictionRoutine (*T)[4], int vx, int vy);
-
 // One 8x8 luma block at half-sample precision into dest (rows luma_pitch apart).
 void block_video_mc_block8(const MotionCompensationCall &c, uint8_t *dest, int x0, int y0, int vx, int vy);
 // Both 8x8 chroma blocks from the sum of four luma vector components (half samples).

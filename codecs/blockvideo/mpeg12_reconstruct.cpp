@@ -9,7 +9,6 @@
 
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
-#include "codecs/blockvideo/block_video_mc_internal.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "dsp/dsp_tables.h"
 
@@ -64,9 +63,10 @@ inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, 
     clear_block(block);
 }
 
-// Frame prediction of the whole macroblock, as block_video_mc_mpeg12_whole_macroblock
-// does it; false, with nothing written, where the chroma block would reach
-// past the reference's memory.
+// Frame prediction of the whole macroblock, as the motion compensation's
+// whole-macroblock step for MPEG-1/2 (block_video_mc.cpp) does it; false,
+// with nothing written, where the chroma block would reach past the
+// reference's memory.
 inline bool whole_macroblock(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *const ref[3],
                              RowPredictionRoutine (*T)[4], int vx, int vy) {
     const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
@@ -164,7 +164,7 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->chroma_width = 16 >> s->chroma_horizontal_shift;
     r->max_x = 2 * (s->edge_x - 16);
     r->max_y = 2 * (s->edge_y - 16);
-    r->chroma_min = mc_edges_emulated(s) ? 0 : -(PICTURE_POOL_BORDER >> 1);
+    r->chroma_min = (s->flags & CodecFlag::EmulatedEdges) ? 0 : -(PICTURE_POOL_BORDER >> 1);
     r->chroma_max_x = 8 * s->macroblock_columns - r->chroma_min - 8;
     r->chroma_max_y = 8 * s->macroblock_rows - r->chroma_min - 8;
     r->whole_frame = s->picture_structure == 3 && chroma == 1 && s->chroma_horizontal_shift == 1 &&
