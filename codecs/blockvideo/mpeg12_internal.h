@@ -22,6 +22,9 @@ inline constexpr int MPEG12_INVALID_MOTION = 65535;
 // One vector component (see mpeg_video_decode_motion) from br.
 int mpeg12_read_motion(BitReader &br, int range_code, int prediction);
 
+// mpeg_video_decode_macroblock reading from br rather than s->bit_reader.
+int mpeg12_decode_macroblock(MpegVideoState *s, BitReader &br);
+
 // n is the coded block index (0-3 luma, then Cb, Cr alternating); block the
 // storage it decodes into.
 int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
