@@ -4,6 +4,7 @@
 // display order.
 #include "codecs/blockvideo/mpeg12_decoder.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "codec/codec.h"
@@ -13,6 +14,7 @@
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
+#include "codec/worker_pool.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
@@ -209,9 +211,10 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
     MpegVideoState *s = &d->base;
     for (int j = 0; j < d->slice_count; j++) {
         MpegVideoState *job = s->slice_contexts[j];
-        d->bands[j] = {job, j > 0 && d->job_template && mpeg_video_slice_job_ready(job, d->job_template)
-                                ? d->job_template
-                                : nullptr};
+        d->bands[j] = {
+            job,
+            j > 0 && d->job_template && mpeg_video_slice_job_ready(job, d->job_template) ? d->job_template : nullptr, d,
+            j};
         d->band_arguments[j] = &d->bands[j];
     }
     if (session->run_jobs)
@@ -219,6 +222,105 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
     else
         for (int j = 0; j < d->slice_count; j++) (void)refresh_and_run_band(session, d->band_arguments[j]);
     for (int j = 1; j < d->slice_count; j++) s->error_count += s->slice_contexts[j]->error_count;
+}
+
+// Threaded slices with the walk overlapped: the bands of a picture start
+// decoding while the first job of their batch still walks the picture's
+// slice start codes, opening the bands as open_slice_job does. Needs every
+// job state ready beforehand (else the slices go by open_slice_job).
+
+int32_t load_acquire(int32_t &v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
+void store_release(int32_t &v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_release); }
+
+// Opens band 0 at the picture's first slice, row, and readies the walk
+// from p. False (nothing opened) when a job state is missing or the slice
+// opens no band.
+bool begin_walk(MpegVideoDecoderState *d, int row, const uint8_t *in, const uint8_t *p, const uint8_t *end) {
+    MpegVideoState *s = &d->base;
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    w.plan = mpeg_video_band_plan(s);
+    const int n = w.plan.bands;
+    if (n < 2 || n > MPEG_VIDEO_MAX_SLICE_THREADS) return false;
+    s->slice_contexts[0] = s;
+    for (int j = 1; j < n; j++)
+        if (!d->job_states[j]) s->slice_contexts[j] = d->job_states[j] = mpeg_video_alloc_slice_context();
+    if (!d->job_template) d->job_template = mpeg_video_alloc_slice_context();
+    if (!d->job_template) return false;
+    for (int j = 1; j < n; j++) {
+        MpegVideoState *job = s->slice_contexts[j];
+        if (!job || (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0)) return false;
+    }
+    if (mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, true) <= 0) return false;
+    for (int j = 0; j < n; j++) w.jobs[j] = s->slice_contexts[j];
+    w.input = in;
+    w.from = p;
+    w.end = end;
+    w.stop = end;
+    w.opened = 1;
+    w.done = 0;
+    return true;
+}
+
+void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    const MpegVideoState *s = &d->base;
+    // Before any band opens: band 0 decodes in the base state, and the
+    // others start from this copy of it (keeping the band fields set on
+    // opening). From then on only the picture size is read of it.
+    *d->job_template = *s;
+    const uint8_t *p = w.from;
+    const uint8_t *const end = w.end;
+    int count = 1;
+    for (;;) {
+        const int64_t left = end - p;
+        p += left < 2 ? left : 2;
+        uint32_t code = 0xFFFFFFFF;
+        const uint8_t *q = mpeg_video_next_start_code(p, end, &code);
+        const bool start_code = (code & 0xFFFFFF00) == 0x100;
+        if (!start_code || !is_slice(code)) {
+            // The caller takes on from there, at the start code itself.
+            w.stop = start_code ? q - 4 : q;
+            break;
+        }
+        if (session->debug_flags & DebugFlag::StartCodes)
+            log_message(session, LogLevel::Debug, "start code 0x%03X at %d, %d bytes left\n", code, int(q - w.input),
+                        int(end - q));
+        const int row = mpeg_video_slice_row(s, code, q, end);
+        if (mpeg_video_open_band(w.plan, w.jobs, &count, row, q, end) > 0) store_release(w.opened, count);
+        p = q;
+    }
+    store_release(w.done, 1);
+}
+
+int walk_or_run_band(CodecSession *session, void *argument) {
+    auto *band = static_cast<MpegVideoDecoderState::SliceBand *>(argument);
+    MpegVideoDecoderState::SliceWalk &w = band->decoder->walk;
+    if (band->index < 0) {
+        walk_slices(band->decoder, session);
+        return 0;
+    }
+    // The band's rows are known once the next band opened or the walk ended.
+    const int next = band->index + 1;
+    codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > next || load_acquire(w.done); });
+    if (band->index >= load_acquire(w.opened)) return 0;  // never opened
+    return refresh_and_run_band(session, band);
+}
+
+void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoState *s = &d->base;
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    const int n = w.plan.bands;
+    d->bands[0] = {nullptr, nullptr, d, -1};
+    for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], j > 0 ? d->job_template : nullptr, d, j};
+    for (int j = 0; j <= n; j++) d->band_arguments[j] = &d->bands[j];
+    // The walk is job 0: taken first, so a band never waits on a walk not begun.
+    if (session->run_jobs)
+        (void)session->run_jobs(session, walk_or_run_band, d->band_arguments, nullptr, n + 1);
+    else
+        for (int j = 0; j <= n; j++) (void)walk_or_run_band(session, d->band_arguments[j]);
+    const int opened = w.opened;
+    for (int j = 1; j < opened; j++) s->error_count += w.jobs[j]->error_count;
+    d->slice_count = 0;
 }
 
 void free_slice_jobs(MpegVideoDecoderState *d) {
@@ -470,6 +572,11 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
             }
             if (!d->picture_started) continue;
             if (session->worker_count > 1) {
+                if (d->slice_count == 0 && begin_walk(d, row, in, p, end)) {
+                    run_walk(d, session);
+                    p = d->walk.stop;
+                    continue;
+                }
                 open_slice_job(d, session, row, p, end);
                 p += left < 2 ? left : 2;
                 continue;

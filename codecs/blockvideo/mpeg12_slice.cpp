@@ -266,33 +266,53 @@ void mpeg_video_refresh_slice_job(MpegVideoState *job, const MpegVideoState *s) 
     job->error_count = 0;
 }
 
-int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
-                              bool defer) {
-    const int n = mpeg_video_slice_band_count(s->session);
+MpegVideoBandPlan mpeg_video_band_plan(const MpegVideoState *s) {
     const int field = s->picture_structure != 3 ? 1 : 0;
     // A field picture has half the frame's rows to share out.
-    const int rows = s->macroblock_rows >> field;
-    const int j = *count;
-    if (n < 2 || rows <= 0 || row < 0 || row >= rows || j >= n) return 0;
+    return {mpeg_video_slice_band_count(s->session), s->macroblock_rows >> field};
+}
+
+bool mpeg_video_band_opens(const MpegVideoBandPlan &plan, int j, int row) {
+    const int n = plan.bands, rows = plan.rows;
+    if (n < 2 || rows <= 0 || row < 0 || row >= rows || j >= n) return false;
     // Bands shrink towards the picture's end (band j of n starts at
     // rows * (1 - ((n - j) / n)^2)): the threads that finish first share out
     // small last bands, so none is left alone with a large one.
     const int64_t left = n - j, squared = int64_t(n) * n;
     const int threshold = int(rows - (rows * left * left + squared / 2) / squared);
-    if (row < threshold) return 0;  // the open job's band goes on
-    MpegVideoState *job = j ? s->slice_contexts[j] : s;
+    return row >= threshold;  // below it, the open job's band goes on
+}
+
+int mpeg_video_open_band(const MpegVideoBandPlan &plan, MpegVideoState *const *jobs, int *count, int row,
+                         const uint8_t *data, const uint8_t *end) {
+    const int j = *count;
+    if (!mpeg_video_band_opens(plan, j, row)) return 0;
+    MpegVideoState *job = jobs[j];
     if (!job) return ResultCode::NoMemory;
-    if (j > 0) {
-        (j > 1 ? s->slice_contexts[j - 1] : s)->end_row = row;
-        if (!(defer && mpeg_video_slice_job_ready(job, s)) && mpeg_video_update_thread_context(job, s) < 0)
-            return ResultCode::NoMemory;
-    }
+    if (j > 0) jobs[j - 1]->end_row = row;
     job->first_row = row;
-    job->end_row = rows;
+    job->end_row = plan.rows;
     job->error_count = 0;
     bitreader_init(&job->bit_reader, data, end > data ? end - data : 0);
     *count = j + 1;
     return 1;
+}
+
+int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
+                              bool defer) {
+    const MpegVideoBandPlan plan = mpeg_video_band_plan(s);
+    const int j = *count;
+    if (!mpeg_video_band_opens(plan, j, row)) return 0;
+    MpegVideoState *jobs[MPEG_VIDEO_MAX_SLICE_THREADS];
+    for (int i = 0; i < plan.bands; i++) jobs[i] = i ? s->slice_contexts[i] : s;
+    MpegVideoState *job = jobs[j];
+    if (!job) return ResultCode::NoMemory;
+    if (j > 0) {
+        jobs[j - 1]->end_row = row;
+        if (!(defer && mpeg_video_slice_job_ready(job, s)) && mpeg_video_update_thread_context(job, s) < 0)
+            return ResultCode::NoMemory;
+    }
+    return mpeg_video_open_band(plan, jobs, count, row, data, end);
 }
 
 int mpeg_video_slice_job(CodecSession *session, void *argument) {
