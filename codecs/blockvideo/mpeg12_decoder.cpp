@@ -226,8 +226,9 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
 
 // Threaded slices with the walk overlapped: the bands of a picture start
 // decoding while the first job of their batch still walks the picture's
-// slice start codes, opening the bands as open_slice_job does. Needs every
-// job state ready beforehand (else the slices go by open_slice_job).
+// slice start codes, opening the bands as open_slice_job does; a band learns
+// where it ends once the next one opened or the walk ended. Needs every job
+// state ready beforehand (else the slices go by open_slice_job).
 
 int32_t load_acquire(int32_t &v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
 void store_release(int32_t &v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_release); }
@@ -248,26 +249,28 @@ bool begin_walk(MpegVideoDecoderState *d, int row, const uint8_t *in, const uint
     if (!d->job_template) return false;
     for (int j = 1; j < n; j++) {
         MpegVideoState *job = s->slice_contexts[j];
-        if (!job || (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0)) return false;
+        if (!job) return false;
+        if (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0) return false;
     }
     if (mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, true) <= 0) return false;
+    // Band 0 decodes in the base state, the others from this copy of it.
+    *d->job_template = *s;
     for (int j = 0; j < n; j++) w.jobs[j] = s->slice_contexts[j];
     w.input = in;
     w.from = p;
     w.end = end;
     w.stop = end;
+    w.first_rows[0] = row;
+    w.starts[0] = p;
     w.opened = 1;
     w.done = 0;
     return true;
 }
 
+// Band 0 decodes in the base state meanwhile: only its size is read here.
 void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
     MpegVideoDecoderState::SliceWalk &w = d->walk;
     const MpegVideoState *s = &d->base;
-    // Before any band opens: band 0 decodes in the base state, and the
-    // others start from this copy of it (keeping the band fields set on
-    // opening). From then on only the picture size is read of it.
-    *d->job_template = *s;
     const uint8_t *p = w.from;
     const uint8_t *const end = w.end;
     int count = 1;
@@ -286,24 +289,44 @@ void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
             log_message(session, LogLevel::Debug, "start code 0x%03X at %d, %d bytes left\n", code, int(q - w.input),
                         int(end - q));
         const int row = mpeg_video_slice_row(s, code, q, end);
-        if (mpeg_video_open_band(w.plan, w.jobs, &count, row, q, end) > 0) store_release(w.opened, count);
+        if (mpeg_video_band_opens(w.plan, count, row)) {
+            w.first_rows[count] = row;
+            w.starts[count] = q;
+            store_release(w.opened, ++count);
+        }
         p = q;
     }
     store_release(w.done, 1);
 }
 
-int walk_or_run_band(CodecSession *session, void *argument) {
-    auto *band = static_cast<MpegVideoDecoderState::SliceBand *>(argument);
+// The end row of the band: the next band's first row, or the picture's end.
+int walked_band_end(void *argument) {
+    const auto *band = static_cast<const MpegVideoDecoderState::SliceBand *>(argument);
     MpegVideoDecoderState::SliceWalk &w = band->decoder->walk;
-    if (band->index < 0) {
-        walk_slices(band->decoder, session);
-        return 0;
-    }
-    // The band's rows are known once the next band opened or the walk ended.
     const int next = band->index + 1;
     codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > next || load_acquire(w.done); });
-    if (band->index >= load_acquire(w.opened)) return 0;  // never opened
-    return refresh_and_run_band(session, band);
+    return load_acquire(w.opened) > next ? w.first_rows[next] : w.plan.rows;
+}
+
+int walk_or_run_band(CodecSession *session, void *argument) {
+    auto *band = static_cast<MpegVideoDecoderState::SliceBand *>(argument);
+    MpegVideoDecoderState *d = band->decoder;
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    if (band->index < 0) {
+        walk_slices(d, session);
+        return 0;
+    }
+    const int j = band->index;
+    codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > j || load_acquire(w.done); });
+    if (j >= load_acquire(w.opened)) return 0;  // never opened
+    MpegVideoState *job = band->job;
+    if (j > 0) {
+        mpeg_video_refresh_slice_job(job, d->job_template);
+        job->first_row = w.first_rows[j];
+        job->error_count = 0;
+        bitreader_init(&job->bit_reader, w.starts[j], w.end - w.starts[j]);
+    }
+    return mpeg_video_run_band(job, walked_band_end, band);
 }
 
 void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
@@ -311,7 +334,7 @@ void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
     MpegVideoDecoderState::SliceWalk &w = d->walk;
     const int n = w.plan.bands;
     d->bands[0] = {nullptr, nullptr, d, -1};
-    for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], j > 0 ? d->job_template : nullptr, d, j};
+    for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], nullptr, d, j};
     for (int j = 0; j <= n; j++) d->band_arguments[j] = &d->bands[j];
     // The walk is job 0: taken first, so a band never waits on a walk not begun.
     if (session->run_jobs)

@@ -67,6 +67,10 @@ struct MpegVideoDecoderState {
         const uint8_t *stop;  // where the walk ended: a start code other than a slice's, or end
         MpegVideoBandPlan plan;
         MpegVideoState *jobs[MPEG_VIDEO_MAX_SLICE_THREADS];
+        // Band j's first row and the data after its first slice start code,
+        // written before opened passes j.
+        int32_t first_rows[MPEG_VIDEO_MAX_SLICE_THREADS];
+        const uint8_t *starts[MPEG_VIDEO_MAX_SLICE_THREADS];
         int32_t opened;  // bands open
         int32_t done;
     } walk;
@@ -170,11 +174,6 @@ int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint
 MpegVideoBandPlan mpeg_video_band_plan(const MpegVideoState *s);
 // Whether the slice of `row` opens band j (j bands being open).
 bool mpeg_video_band_opens(const MpegVideoBandPlan &plan, int j, int row);
-// mpeg_video_open_slice_job for job states jobs[0 .. plan.bands - 1] that are
-// ready (nothing is refreshed or read from the picture's state): fit for
-// opening bands while earlier ones already decode.
-int mpeg_video_open_band(const MpegVideoBandPlan &plan, MpegVideoState *const *jobs, int *count, int row,
-                         const uint8_t *data, const uint8_t *end);
 // Whether job can be refreshed from s without allocating.
 bool mpeg_video_slice_job_ready(const MpegVideoState *job, const MpegVideoState *s);
 // Copies the picture's state s into a ready job, keeping the job's band
@@ -190,3 +189,7 @@ int mpeg_video_slice_band_count(const CodecSession *session);
 // Decodes the slices of rows first_row .. end_row - 1: 0, or -1 when it
 // stopped at a start code outside its band.
 int mpeg_video_slice_job(CodecSession *session, void *job);
+// The same for a job whose band's end is not known yet when it starts:
+// band_end(context) gives end_row once the job needs it (after its first
+// slice); null: end_row is set.
+int mpeg_video_run_band(MpegVideoState *job, int (*band_end)(void *), void *context);

@@ -280,16 +280,21 @@ bool mpeg_video_band_opens(const MpegVideoBandPlan &plan, int j, int row) {
     // small last bands, so none is left alone with a large one.
     const int64_t left = n - j, squared = int64_t(n) * n;
     const int threshold = int(rows - (rows * left * left + squared / 2) / squared);
-    return row >= threshold;  // below it, the open job's band goes on
+    return row >= threshold;
 }
 
-int mpeg_video_open_band(const MpegVideoBandPlan &plan, MpegVideoState *const *jobs, int *count, int row,
-                         const uint8_t *data, const uint8_t *end) {
+int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
+                              bool defer) {
+    const MpegVideoBandPlan plan = mpeg_video_band_plan(s);
     const int j = *count;
-    if (!mpeg_video_band_opens(plan, j, row)) return 0;
-    MpegVideoState *job = jobs[j];
+    if (!mpeg_video_band_opens(plan, j, row)) return 0;  // the open job's band goes on
+    MpegVideoState *job = j ? s->slice_contexts[j] : s;
     if (!job) return ResultCode::NoMemory;
-    if (j > 0) jobs[j - 1]->end_row = row;
+    if (j > 0) {
+        (j > 1 ? s->slice_contexts[j - 1] : s)->end_row = row;
+        if (!(defer && mpeg_video_slice_job_ready(job, s)) && mpeg_video_update_thread_context(job, s) < 0)
+            return ResultCode::NoMemory;
+    }
     job->first_row = row;
     job->end_row = plan.rows;
     job->error_count = 0;
@@ -298,32 +303,20 @@ int mpeg_video_open_band(const MpegVideoBandPlan &plan, MpegVideoState *const *j
     return 1;
 }
 
-int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
-                              bool defer) {
-    const MpegVideoBandPlan plan = mpeg_video_band_plan(s);
-    const int j = *count;
-    if (!mpeg_video_band_opens(plan, j, row)) return 0;
-    MpegVideoState *jobs[MPEG_VIDEO_MAX_SLICE_THREADS];
-    for (int i = 0; i < plan.bands; i++) jobs[i] = i ? s->slice_contexts[i] : s;
-    MpegVideoState *job = jobs[j];
-    if (!job) return ResultCode::NoMemory;
-    if (j > 0) {
-        jobs[j - 1]->end_row = row;
-        if (!(defer && mpeg_video_slice_job_ready(job, s)) && mpeg_video_update_thread_context(job, s) < 0)
-            return ResultCode::NoMemory;
-    }
-    return mpeg_video_open_band(plan, jobs, count, row, data, end);
-}
-
 int mpeg_video_slice_job(CodecSession *session, void *argument) {
     (void)session;
-    MpegVideoState *s = static_cast<MpegVideoState *>(argument);
+    return mpeg_video_run_band(static_cast<MpegVideoState *>(argument), nullptr, nullptr);
+}
+
+int mpeg_video_run_band(MpegVideoState *s, int (*band_end)(void *), void *context) {
     const uint8_t *p = s->bit_reader.data;
     const uint8_t *const end = s->bit_reader.data_end;
     int row = s->first_row;
     s->error_count = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const int r = mpeg_video_decode_slice(s, row, &p, static_cast<int>(end - p));
+        // The band's end is needed from here on only.
+        if (first && band_end) s->end_row = band_end(context);
         if (r < 0) {
             if (s->slice_start_x >= 0 && s->slice_start_y >= 0)
                 error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x, s->macroblock_y,
