@@ -17,8 +17,8 @@ struct CodecSession;
 // Display information of the sequence display and picture display extensions.
 struct PanScan {
     int32_t identifier;
-    int32_t width, height;    // 16 x display size
-    int16_t positions[3][2];  // frame centre offsets (horizontal, vertical), 1/16 sample
+    int32_t width, height;        // 16 x display size
+    int16_t positions[3][2];      // frame centre offsets (horizontal, vertical), 1/16 sample
 };
 
 // What the bands of a picture are opened by, fixed when its first slice
@@ -58,8 +58,10 @@ struct MpegVideoDecoderState {
     } bands[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
     void *band_arguments[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
     // A picture's slice start codes walked by the first job of the batch that
-    // decodes its bands, each band starting once its rows are known. Written
-    // before the batch; opened and done change during it (atomically).
+    // decodes its bands, each band starting once the walk opened it and
+    // learning its end after its first slice. Written before the batch;
+    // first_rows, starts, opened, done and stop during it (opened and done
+    // atomically, the others before them).
     struct SliceWalk {
         const uint8_t *input;  // the data of the call, for messages
         const uint8_t *from;   // just after the start code of the slice that opened band 0
