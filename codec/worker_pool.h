@@ -3,6 +3,11 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 struct CodecSession;
 
@@ -25,6 +30,24 @@ inline constexpr int CODEC_WORKER_POOL_MAX_THREADS = 64;
 // session must not overlap (only the thread inside a codec call issues them).
 int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args, int *results,
                                int count);
+
+// For a job that waits on another job of its batch which took its index
+// earlier (so is running, or done): polls ready() with a processor pause,
+// yielding the processor between rounds once the wait grows long, as the
+// job waited for may have been put off its processor.
+template <typename Ready>
+void codec_worker_pool_wait_for(Ready ready) {
+    for (int round = 0; !ready(); round++) {
+        for (int i = 0; i < 32; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        if (round >= 64) sched_yield();
+    }
+}
 
 // Stops and joins every worker, releases the pool, clears
 // CodecSession.worker_pool and puts the default job runner back. Nothing

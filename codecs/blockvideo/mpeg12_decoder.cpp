@@ -4,6 +4,7 @@
 // display order.
 #include "codecs/blockvideo/mpeg12_decoder.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "codec/codec.h"
@@ -13,6 +14,7 @@
 #include "codec/parser.h"
 #include "codec/picture_pool.h"
 #include "codec/pixel_layout.h"
+#include "codec/worker_pool.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
@@ -219,9 +221,10 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
     MpegVideoState *s = &d->base;
     for (int j = 0; j < d->slice_count; j++) {
         MpegVideoState *job = s->slice_contexts[j];
-        d->bands[j] = {job, j > 0 && d->job_template && mpeg_video_slice_job_ready(job, d->job_template)
-                                ? d->job_template
-                                : nullptr};
+        d->bands[j] = {
+            job,
+            j > 0 && d->job_template && mpeg_video_slice_job_ready(job, d->job_template) ? d->job_template : nullptr, d,
+            j};
         d->band_arguments[j] = &d->bands[j];
     }
     if (session->run_jobs)
@@ -229,6 +232,128 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
     else
         for (int j = 0; j < d->slice_count; j++) (void)refresh_and_run_band(session, d->band_arguments[j]);
     for (int j = 1; j < d->slice_count; j++) s->error_count += s->slice_contexts[j]->error_count;
+}
+
+// Threaded slices with the walk overlapped: the bands of a picture start
+// decoding while the first job of their batch still walks the picture's
+// slice start codes, opening the bands as open_slice_job does; a band learns
+// where it ends once the next one opened or the walk ended. Needs every job
+// state ready beforehand (else the slices go by open_slice_job).
+
+int32_t load_acquire(int32_t &v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
+void store_release(int32_t &v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_release); }
+
+// Opens band 0 at the picture's first slice, row, and readies the walk
+// from p. False (nothing opened) when a job state is missing or the slice
+// opens no band.
+bool begin_walk(MpegVideoDecoderState *d, int row, const uint8_t *in, const uint8_t *p, const uint8_t *end) {
+    MpegVideoState *s = &d->base;
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    w.plan = mpeg_video_band_plan(s);
+    const int n = w.plan.bands;
+    if (n < 2 || n > MPEG_VIDEO_MAX_SLICE_THREADS) return false;
+    s->slice_contexts[0] = s;
+    for (int j = 1; j < n; j++)
+        if (!d->job_states[j]) s->slice_contexts[j] = d->job_states[j] = mpeg_video_alloc_slice_context();
+    if (!d->job_template) d->job_template = mpeg_video_alloc_slice_context();
+    if (!d->job_template) return false;
+    for (int j = 1; j < n; j++) {
+        MpegVideoState *job = s->slice_contexts[j];
+        if (!job) return false;
+        if (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0) return false;
+    }
+    if (mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, true) <= 0) return false;
+    // Band 0 decodes in the base state, the others from this copy of it.
+    *d->job_template = *s;
+    for (int j = 0; j < n; j++) w.jobs[j] = s->slice_contexts[j];
+    w.input = in;
+    w.from = p;
+    w.end = end;
+    w.stop = end;
+    w.first_rows[0] = row;
+    w.starts[0] = p;
+    w.opened = 1;
+    w.done = 0;
+    return true;
+}
+
+// Band 0 decodes in the base state meanwhile: only its size is read here.
+void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    const MpegVideoState *s = &d->base;
+    const uint8_t *p = w.from;
+    const uint8_t *const end = w.end;
+    int count = 1;
+    for (;;) {
+        const int64_t left = end - p;
+        p += left < 2 ? left : 2;
+        uint32_t code = 0xFFFFFFFF;
+        const uint8_t *q = mpeg_video_next_start_code(p, end, &code);
+        const bool start_code = (code & 0xFFFFFF00) == 0x100;
+        if (!start_code || !is_slice(code)) {
+            // The caller takes on from there, at the start code itself.
+            w.stop = start_code ? q - 4 : q;
+            break;
+        }
+        if (session->debug_flags & DebugFlag::StartCodes)
+            log_message(session, LogLevel::Debug, "start code 0x%03X at %d, %d bytes left\n", code, int(q - w.input),
+                        int(end - q));
+        const int row = mpeg_video_slice_row(s, code, q, end);
+        if (mpeg_video_band_opens(w.plan, count, row)) {
+            w.first_rows[count] = row;
+            w.starts[count] = q;
+            store_release(w.opened, ++count);
+        }
+        p = q;
+    }
+    store_release(w.done, 1);
+}
+
+// The end row of the band: the next band's first row, or the picture's end.
+int walked_band_end(void *argument) {
+    const auto *band = static_cast<const MpegVideoDecoderState::SliceBand *>(argument);
+    MpegVideoDecoderState::SliceWalk &w = band->decoder->walk;
+    const int next = band->index + 1;
+    codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > next || load_acquire(w.done); });
+    return load_acquire(w.opened) > next ? w.first_rows[next] : w.plan.rows;
+}
+
+int walk_or_run_band(CodecSession *session, void *argument) {
+    auto *band = static_cast<MpegVideoDecoderState::SliceBand *>(argument);
+    MpegVideoDecoderState *d = band->decoder;
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    if (band->index < 0) {
+        walk_slices(d, session);
+        return 0;
+    }
+    const int j = band->index;
+    codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > j || load_acquire(w.done); });
+    if (j >= load_acquire(w.opened)) return 0;  // never opened
+    MpegVideoState *job = band->job;
+    if (j > 0) {
+        mpeg_video_refresh_slice_job(job, d->job_template);
+        job->first_row = w.first_rows[j];
+        job->error_count = 0;
+        bitreader_init(&job->bit_reader, w.starts[j], w.end - w.starts[j]);
+    }
+    return mpeg_video_run_band(job, walked_band_end, band);
+}
+
+void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
+    MpegVideoState *s = &d->base;
+    MpegVideoDecoderState::SliceWalk &w = d->walk;
+    const int n = w.plan.bands;
+    d->bands[0] = {nullptr, nullptr, d, -1};
+    for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], nullptr, d, j};
+    for (int j = 0; j <= n; j++) d->band_arguments[j] = &d->bands[j];
+    // The walk is job 0: taken first, so a band never waits on a walk not begun.
+    if (session->run_jobs)
+        (void)session->run_jobs(session, walk_or_run_band, d->band_arguments, nullptr, n + 1);
+    else
+        for (int j = 0; j <= n; j++) (void)walk_or_run_band(session, d->band_arguments[j]);
+    const int opened = w.opened;
+    for (int j = 1; j < opened; j++) s->error_count += w.jobs[j]->error_count;
+    d->slice_count = 0;
 }
 
 void free_slice_jobs(MpegVideoDecoderState *d) {
@@ -480,6 +605,11 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
             }
             if (!d->picture_started) continue;
             if (session->worker_count > 1) {
+                if (d->slice_count == 0 && begin_walk(d, row, in, p, end)) {
+                    run_walk(d, session);
+                    p = d->walk.stop;
+                    continue;
+                }
                 open_slice_job(d, session, row, p, end);
                 p += left < 2 ? left : 2;
                 continue;

@@ -21,6 +21,13 @@ struct PanScan {
     int16_t positions[3][2];      // frame centre offsets (horizontal, vertical), 1/16 sample
 };
 
+// What the bands of a picture are opened by, fixed when its first slice
+// arrives: the band count and the rows (a field's) they share.
+struct MpegVideoBandPlan {
+    int32_t bands;
+    int32_t rows;
+};
+
 // Private state of the decoder (zeroed at open). base comes first: the slice
 // and macroblock layers see only the MpegVideoState.
 struct MpegVideoDecoderState {
@@ -46,8 +53,29 @@ struct MpegVideoDecoderState {
     struct SliceBand {
         MpegVideoState *job;
         const MpegVideoState *refresh_from;  // null: already up to date
-    } bands[MPEG_VIDEO_MAX_SLICE_THREADS];
-    void *band_arguments[MPEG_VIDEO_MAX_SLICE_THREADS];
+        MpegVideoDecoderState *decoder;
+        int32_t index;  // band number in a walked batch; -1: the walk itself
+    } bands[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
+    void *band_arguments[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
+    // A picture's slice start codes walked by the first job of the batch that
+    // decodes its bands, each band starting once the walk opened it and
+    // learning its end after its first slice. Written before the batch;
+    // first_rows, starts, opened, done and stop during it (opened and done
+    // atomically, the others before them).
+    struct SliceWalk {
+        const uint8_t *input;  // the data of the call, for messages
+        const uint8_t *from;   // just after the start code of the slice that opened band 0
+        const uint8_t *end;
+        const uint8_t *stop;  // where the walk ended: a start code other than a slice's, or end
+        MpegVideoBandPlan plan;
+        MpegVideoState *jobs[MPEG_VIDEO_MAX_SLICE_THREADS];
+        // Band j's first row and the data after its first slice start code,
+        // written before opened passes j.
+        int32_t first_rows[MPEG_VIDEO_MAX_SLICE_THREADS];
+        const uint8_t *starts[MPEG_VIDEO_MAX_SLICE_THREADS];
+        int32_t opened;  // bands open
+        int32_t done;
+    } walk;
     // Pool pictures predicted, directly or not, from the grey stand-in of a
     // missing reference (a stream entered at a P-picture): decoded, not shown.
     uint8_t grey_based[MPEG_VIDEO_MAX_PICTURES];
@@ -145,6 +173,9 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 // caller refreshes it (mpeg_video_refresh_slice_job) before it runs.
 int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
                               bool defer = false);
+MpegVideoBandPlan mpeg_video_band_plan(const MpegVideoState *s);
+// Whether the slice of `row` opens band j (j bands being open).
+bool mpeg_video_band_opens(const MpegVideoBandPlan &plan, int j, int row);
 // Whether job can be refreshed from s without allocating.
 bool mpeg_video_slice_job_ready(const MpegVideoState *job, const MpegVideoState *s);
 // Copies the picture's state s into a ready job, keeping the job's band
@@ -160,3 +191,7 @@ int mpeg_video_slice_band_count(const CodecSession *session);
 // Decodes the slices of rows first_row .. end_row - 1: 0, or -1 when it
 // stopped at a start code outside its band.
 int mpeg_video_slice_job(CodecSession *session, void *job);
+// The same for a job whose band's end is not known yet when it starts:
+// band_end(context) gives end_row once the job needs it (after its first
+// slice); null: end_row is set.
+int mpeg_video_run_band(MpegVideoState *job, int (*band_end)(void *), void *context);

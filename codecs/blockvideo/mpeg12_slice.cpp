@@ -314,20 +314,28 @@ void mpeg_video_refresh_slice_job(MpegVideoState *job, const MpegVideoState *s) 
     job->error_count = 0;
 }
 
-int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
-                              bool defer) {
-    const int n = mpeg_video_slice_band_count(s->session);
+MpegVideoBandPlan mpeg_video_band_plan(const MpegVideoState *s) {
     const int field = s->picture_structure != 3 ? 1 : 0;
     // A field picture has half the frame's rows to share out.
-    const int rows = s->macroblock_rows >> field;
-    const int j = *count;
-    if (n < 2 || rows <= 0 || row < 0 || row >= rows || j >= n) return 0;
+    return {mpeg_video_slice_band_count(s->session), s->macroblock_rows >> field};
+}
+
+bool mpeg_video_band_opens(const MpegVideoBandPlan &plan, int j, int row) {
+    const int n = plan.bands, rows = plan.rows;
+    if (n < 2 || rows <= 0 || row < 0 || row >= rows || j >= n) return false;
     // Bands shrink towards the picture's end (band j of n starts at
     // rows * (1 - ((n - j) / n)^2)): the threads that finish first share out
     // small last bands, so none is left alone with a large one.
     const int64_t left = n - j, squared = int64_t(n) * n;
     const int threshold = int(rows - (rows * left * left + squared / 2) / squared);
-    if (row < threshold) return 0;  // the open job's band goes on
+    return row >= threshold;
+}
+
+int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint8_t *data, const uint8_t *end,
+                              bool defer) {
+    const MpegVideoBandPlan plan = mpeg_video_band_plan(s);
+    const int j = *count;
+    if (!mpeg_video_band_opens(plan, j, row)) return 0;  // the open job's band goes on
     MpegVideoState *job = j ? s->slice_contexts[j] : s;
     if (!job) return ResultCode::NoMemory;
     if (j > 0) {
@@ -336,7 +344,7 @@ int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint
             return ResultCode::NoMemory;
     }
     job->first_row = row;
-    job->end_row = rows;
+    job->end_row = plan.rows;
     job->error_count = 0;
     bitreader_init(&job->bit_reader, data, end > data ? end - data : 0);
     *count = j + 1;
@@ -345,13 +353,18 @@ int mpeg_video_open_slice_job(MpegVideoState *s, int *count, int row, const uint
 
 int mpeg_video_slice_job(CodecSession *session, void *argument) {
     (void)session;
-    MpegVideoState *s = static_cast<MpegVideoState *>(argument);
+    return mpeg_video_run_band(static_cast<MpegVideoState *>(argument), nullptr, nullptr);
+}
+
+int mpeg_video_run_band(MpegVideoState *s, int (*band_end)(void *), void *context) {
     const uint8_t *p = s->bit_reader.data;
     const uint8_t *const end = s->bit_reader.data_end;
     int row = s->first_row;
     s->error_count = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const int r = mpeg_video_decode_slice(s, row, &p, static_cast<int>(end - p));
+        // The band's end is needed from here on only.
+        if (first && band_end) s->end_row = band_end(context);
         if (r < 0) {
             if (s->slice_start_x >= 0 && s->slice_start_y >= 0)
                 error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x, s->macroblock_y,

@@ -413,6 +413,45 @@ TEST_F(WorkerPoolStarts, LargestPoolRuns) {
     EXPECT_EQ(g_live_workers.load(), 0);
 }
 
+// A chain: job i waits until job i - 1 has finished. Jobs are handed out in
+// index order, so the job waited for was taken earlier and the chain ends
+// with any worker count, and without a pool (jobs in turn in the caller).
+struct Chain {
+    std::atomic<int> finished{0};
+    std::atomic<int> out_of_order{0};
+};
+
+int chained_job(CodecSession *, void *argument) {
+    auto *link = static_cast<std::pair<Chain *, int> *>(argument);
+    Chain &chain = *link->first;
+    codec_worker_pool_wait_for([&] { return chain.finished.load(std::memory_order_acquire) >= link->second; });
+    if (chain.finished.load() != link->second) chain.out_of_order.fetch_add(1);
+    chain.finished.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+TEST(WorkerPool, JobsWaitingOnEarlierJobsOfTheirBatchAllFinish) {
+    for (int workers : {0, 1, 2, 4, 16}) {
+        SCOPED_TRACE(workers);
+        auto s = new_session();
+        if (workers) {
+            ASSERT_EQ(codec_worker_pool_create(s.get(), workers), 0);
+        }
+        for (int round = 0; round < 200; round++) {
+            Chain chain;
+            std::pair<Chain *, int> links[24];
+            void *args[24];
+            for (int i = 0; i < 24; i++) {
+                links[i] = {&chain, i};
+                args[i] = &links[i];
+            }
+            ASSERT_EQ(s->run_jobs(s.get(), chained_job, args, nullptr, 24), 0);
+            ASSERT_EQ(chain.finished.load(), 24);
+            ASSERT_EQ(chain.out_of_order.load(), 0);
+        }
+    }
+}
+
 TEST(WorkerPool, RunJobsWithoutAPoolRunsInTheCaller) {
     auto s = new_session();
     std::atomic<int> runs[3];

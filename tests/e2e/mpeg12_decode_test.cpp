@@ -279,6 +279,33 @@ TEST(Mpeg12Decode, DamagedStreamsAreConcealed) {
     }
 }
 
+// Slices shared out to any number of threads decode to the same bytes as in
+// one thread, the bands starting while the picture's slices are still being
+// walked.
+TEST(Mpeg12Decode, AnyThreadCountGivesTheSameBytes) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools are not installed";
+    const Stream streams[] = {{"threads_frames", 352, 576, 12, false, "-f 3 -b 6000 -R 2 -g 6 -G 6"},
+                              {"threads_interlaced", 352, 576, 12, true, "-f 3 -b 6000 -R 2 -g 6 -G 6 -I 1"}};
+    for (const Stream &s : streams) {
+        SCOPED_TRACE(s.name);
+        const std::string es = encode(s);
+        ASSERT_FALSE(es.empty());
+        std::string one;
+        for (const char *threads : {"1", "2", "4", "16"}) {
+            SCOPED_TRACE(threads);
+            const std::string out = es + "." + threads + ".yuv";
+            const e2e::RunResult r = run_converter({"-y", "-threads", threads, "-i", es, "-f", "rawvideo", out});
+            ASSERT_EQ(r.status, 0) << r.messages;
+            const std::string pictures = e2e::read_file(out);
+            ASSERT_EQ(pictures.size(), size_t(s.width * s.height * 3 / 2) * s.frames);
+            if (one.empty())
+                one = pictures;
+            else
+                EXPECT_TRUE(pictures == one);
+        }
+    }
+}
+
 // A stream whose size changes part-way (two sequences joined) decodes the
 // pictures of the size the conversion was set up for (the first sequence is
 // long enough for probing to see it), every one of them, the reference held
