@@ -30,3 +30,6 @@ int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, i
 int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
 // The DC of a D-picture block (MPEG-1: DC coefficients only).
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
+// Drops the block decoders' dequantisation weights; each slice starts so,
+// since the headers before it may change matrices and the scale type.
+void mpeg12_forget_block_weights(MpegVideoState *s);
