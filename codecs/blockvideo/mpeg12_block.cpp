@@ -3,6 +3,8 @@
 // one with the MPEG-1 (8/16-bit) and MPEG-2 (12-bit) escapes, dequantised
 // as they are read (matrix, quantiser scale, MPEG-1 oddification or MPEG-2
 // mismatch control, saturation to -2048..2047).
+#include <cstring>
+
 #include "codecs/blockvideo/mpeg12_internal.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 
@@ -90,7 +92,7 @@ inline int dequantise(int value, int weight) {
 // BLOCK_DAMAGED. *parity collects the coefficients' low bits (MPEG-2
 // mismatch control). The first code is looked up in short_codes, the rest
 // in table's (they differ for the first code of a non-intra block).
-template <bool Mpeg2, bool Intra>
+template <bool Mpeg2, bool Intra, bool Saturate>
 inline int read_coefficients(Window &w, const Mpeg12CoefficientEntry *short_codes, const Mpeg12CoefficientTable &table,
                              const uint8_t *permutated, const uint16_t *weights, int16_t *block, intptr_t i,
                              int *parity) {
@@ -144,7 +146,7 @@ inline int read_coefficients(Window &w, const Mpeg12CoefficientEntry *short_code
         const int j = permutated[i];
         if constexpr (Mpeg2) {
             c = (e->value * weights[j] + e->bias) >> 5;
-            if (__builtin_expect(static_cast<unsigned>(c + 2048) > 4095, 0)) c = c < 0 ? -2048 : 2047;
+            if (Saturate && __builtin_expect(static_cast<unsigned>(c + 2048) > 4095, 0)) c = c < 0 ? -2048 : 2047;
         } else {
             c = dequantise<false>(e->value, weights[j]);
         }
@@ -156,18 +158,29 @@ inline int read_coefficients(Window &w, const Mpeg12CoefficientEntry *short_code
 }
 
 // The weights of matrix kind (0 intra, 1 inter, +2 chroma of 4:2:2 and
-// 4:4:4) at the current quantiser.
+// 4:4:4) at the current quantiser; *bounded when no table code can reach
+// the saturation with them.
 template <bool Mpeg2>
-inline const uint16_t *block_weights(MpegVideoState *s, int kind) {
+inline const uint16_t *block_weights(MpegVideoState *s, int kind, bool *bounded) {
     uint16_t *weights = s->block_weights[kind];
-    if (__builtin_expect(s->block_weight_quantisers[kind] == s->quantiser, 1)) return weights;
-    const int q = s->quantiser & 31;
-    const int scale = !Mpeg2 ? q : s->nonlinear_quantiser ? mpeg2_nonlinear_quantiser_scale[q] : 2 * q;
-    const uint16_t *matrices[4] = {s->intra_quant_matrix, s->inter_quant_matrix, s->chroma_intra_quant_matrix,
-                                   s->chroma_inter_quant_matrix};
-    const uint16_t *matrix = matrices[kind];
-    for (int k = 0; k < 64; k++) weights[k] = static_cast<uint16_t>(matrix[k] * scale);
-    s->block_weight_quantisers[kind] = s->quantiser;
+    if (__builtin_expect(s->block_weight_quantisers[kind] != s->quantiser, 0)) {
+        const int q = s->quantiser & 31;
+        const int scale = !Mpeg2 ? q : s->nonlinear_quantiser ? mpeg2_nonlinear_quantiser_scale[q] : 2 * q;
+        const uint16_t *matrices[4] = {s->intra_quant_matrix, s->inter_quant_matrix, s->chroma_intra_quant_matrix,
+                                       s->chroma_inter_quant_matrix};
+        const uint16_t *matrix = matrices[kind];
+        uint16_t made[64];
+        int top = 0;
+        for (int k = 0; k < 64; k++) {
+            made[k] = static_cast<uint16_t>(matrix[k] * scale);
+            top = made[k] > top ? made[k] : top;
+        }
+        std::memcpy(weights, made, sizeof made);
+        s->block_weight_quantisers[kind] = s->quantiser;
+        // Table levels reach 40 (2 * 40 + 1 as the dequantiser takes them).
+        s->block_weights_bounded[kind] = Mpeg2 && 81 * top + 31 < 2048 * 32;
+    }
+    *bounded = s->block_weights_bounded[kind];
     return weights;
 }
 
@@ -196,9 +209,12 @@ int decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, 
     } else {
         block[0] = static_cast<int16_t>(dc * 8);
     }
-    const uint16_t *weights = block_weights<Mpeg2>(s, chroma_kind<Mpeg2>(s, n));
-    const int last = read_coefficients<Mpeg2, true>(w, table->short_codes, *table, s->intra_scan.permutated, weights,
-                                                    block, 0, &parity);
+    bool bounded;
+    const uint16_t *weights = block_weights<Mpeg2>(s, chroma_kind<Mpeg2>(s, n), &bounded);
+    const uint8_t *scan = s->intra_scan.permutated;
+    const int last =
+        bounded ? read_coefficients<Mpeg2, true, false>(w, table->short_codes, *table, scan, weights, block, 0, &parity)
+                : read_coefficients<Mpeg2, true, true>(w, table->short_codes, *table, scan, weights, block, 0, &parity);
     if (last < 0) return -1;
     w.sync();
     if constexpr (Mpeg2) mismatch_control(s, block, parity);
@@ -210,9 +226,13 @@ template <bool Mpeg2>
 int decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
     Window w(br);
     int parity = 0;
-    const uint16_t *weights = block_weights<Mpeg2>(s, 1 + chroma_kind<Mpeg2>(s, n));
-    const int last = read_coefficients<Mpeg2, false>(w, mpeg12_block_tables.first_inter, mpeg12_block_tables.inter,
-                                                     s->intra_scan.permutated, weights, block, -1, &parity);
+    bool bounded;
+    const uint16_t *weights = block_weights<Mpeg2>(s, 1 + chroma_kind<Mpeg2>(s, n), &bounded);
+    const Mpeg12BlockTables &t = mpeg12_block_tables;
+    const uint8_t *scan = s->intra_scan.permutated;
+    const int last =
+        bounded ? read_coefficients<Mpeg2, false, false>(w, t.first_inter, t.inter, scan, weights, block, -1, &parity)
+                : read_coefficients<Mpeg2, false, true>(w, t.first_inter, t.inter, scan, weights, block, -1, &parity);
     if (last == BLOCK_DAMAGED) return -1;
     w.sync();
     // A block that held nothing (damaged data) stays clean.

@@ -387,10 +387,12 @@ struct MpegVideoState {
     // MPEG-1/2 decoding: the matrices (intra, inter, chroma intra, chroma
     // inter) times the quantiser scale, made when a block first needs one at
     // a quantiser_scale_code; block_weight_quantisers holds the code each was
-    // made for (0: none). Matrices and the scale type change only between
-    // slices, and each slice starts without weights.
+    // made for (0: none), block_weights_bounded whether no table code can
+    // reach the saturation with them. Matrices and the scale type change
+    // only between slices, and each slice starts without weights.
     uint16_t block_weights[4][64];
     int32_t block_weight_quantisers[4];
+    uint8_t block_weights_bounded[4];
     CoefficientScan intra_scan, intra_horizontal_scan, intra_vertical_scan, inter_scan;
     // Encoder quantisation. Biases in 1/256 of a step; code lengths by
     // run * 128 + level + 64 (levels -64..63), not last and last of a block;

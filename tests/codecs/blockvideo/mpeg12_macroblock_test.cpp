@@ -258,9 +258,11 @@ TEST(Mpeg12MacroblockTest, Mpeg1EscapesOfWideLevels) {
     for (int n = 1; n < 6; n++) EXPECT_EQ(d.s()->last_coded_position[n], -1);
 }
 
-// Levels at the extremes at quantiser 31: the longest table codes, escapes
-// of the widest levels and of level 0, saturation on either side, and the
-// MPEG-2 mismatch control over the saturated sum.
+// Levels at the extremes at quantiser 31 and 26 (the lowest at which a
+// table code of the flat matrix saturates in MPEG-2: 81 x 52 x 16 / 32 is
+// 2106): the longest table codes, escapes of the widest levels and of level
+// 0, saturation on either side, and the MPEG-2 mismatch control over the
+// saturated sum.
 TEST(Mpeg12MacroblockTest, ExtremeLevelsSaturateAndEscape) {
     struct Case {
         const char *name;
@@ -273,55 +275,58 @@ TEST(Mpeg12MacroblockTest, ExtremeLevelsSaturateAndEscape) {
         {"MPEG-2 intra, table one", CodecIdentifier::Mpeg2Video, 1, true},
         {"MPEG-2 non-intra", CodecIdentifier::Mpeg2Video, 0, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool mpeg2 = c.codec == CodecIdentifier::Mpeg2Video, one = c.intra_vlc_format && c.intra;
-        Picture2 p;
-        p.codec = c.codec;
-        p.intra_vlc_format = c.intra_vlc_format;
-        p.type = c.intra ? PictureType::Intra : PictureType::Predicted;
-        Decoder d(p);
-        const int wide = mpeg2 ? 2047 : 255, widest = mpeg2 ? -2048 : -255;
-        // (run, level): table codes of 18 and 40, escapes, then the shortest code.
-        const int levels[][2] = {{0, 40}, {0, -40}, {1, 18}, {0, -18}, {1, wide}, {0, widest},
-                                 {2, 0},  {0, 1},   {3, -1}, {0, 3},   {0, -127}, {1, -128}};
-        Writer w;
-        if (c.intra) {
-            w.bits(2, 1);  // intra with quantiser
-        } else {
-            w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD | PATTERN | MacroblockType::ZeroVector |
-                                                           MacroblockType::Size16x16 | MacroblockType::Quantiser)]);
-        }
-        w.bits(5, 31);
-        if (!c.intra) w.code(mpeg12_coded_block_pattern_codes[0x20]);  // block 0 only
-        if (c.intra) w.dc(0, false);
-        for (const auto &l : levels) {
-            // MPEG-1 has no escape of level 0.
-            if (!mpeg2 && l[1] == 0) {
-                w.coefficient(l[0], 2, one, mpeg2);
-                continue;
+    for (const int q : {31, 26}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(q);
+            const bool mpeg2 = c.codec == CodecIdentifier::Mpeg2Video, one = c.intra_vlc_format && c.intra;
+            Picture2 p;
+            p.codec = c.codec;
+            p.intra_vlc_format = c.intra_vlc_format;
+            p.type = c.intra ? PictureType::Intra : PictureType::Predicted;
+            Decoder d(p);
+            const int wide = mpeg2 ? 2047 : 255, widest = mpeg2 ? -2048 : -255;
+            // (run, level): table codes of 18 and 40, escapes, then the shortest code.
+            const int levels[][2] = {{0, 40}, {0, -40}, {1, 18}, {0, -18}, {1, wide}, {0, widest},
+                                     {2, 0},  {0, 1},   {3, -1}, {0, 3},   {0, -127}, {1, -128}};
+            Writer w;
+            if (c.intra) {
+                w.bits(2, 1);  // intra with quantiser
+            } else {
+                w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD | PATTERN | MacroblockType::ZeroVector |
+                                                               MacroblockType::Size16x16 | MacroblockType::Quantiser)]);
             }
-            w.coefficient(l[0], l[1], one, mpeg2);
-        }
-        w.end_of_block(one);
-        for (int n = 1; c.intra && n < 6; n++) {
-            w.dc(0, n >= 4);
+            w.bits(5, q);
+            if (!c.intra) w.code(mpeg12_coded_block_pattern_codes[0x20]);  // block 0 only
+            if (c.intra) w.dc(0, false);
+            for (const auto &l : levels) {
+                // MPEG-1 has no escape of level 0.
+                if (!mpeg2 && l[1] == 0) {
+                    w.coefficient(l[0], 2, one, mpeg2);
+                    continue;
+                }
+                w.coefficient(l[0], l[1], one, mpeg2);
+            }
             w.end_of_block(one);
+            for (int n = 1; c.intra && n < 6; n++) {
+                w.dc(0, n >= 4);
+                w.end_of_block(one);
+            }
+            ASSERT_EQ(d.macroblock(w), 0);
+            MpegVideoState *s = d.s();
+            int position = c.intra ? 0 : -1, sum = c.intra ? 128 * 8 : 0;
+            for (const auto &l : levels) {
+                position += l[0] + 1;
+                const int level = !mpeg2 && l[1] == 0 ? 2 : l[1];
+                const int expected = expected_coefficient(mpeg2, c.intra, level, q);
+                sum += expected;
+                if (position == 63) continue;
+                EXPECT_EQ(d.level(0, position), expected) << position;
+            }
+            EXPECT_EQ(s->last_coded_position[0], position);
+            const int last = s->blocks[s->dsp_kit.coefficient_permutation[63]];
+            EXPECT_EQ(last, mpeg2 && !(sum & 1) ? 1 : 0);
         }
-        ASSERT_EQ(d.macroblock(w), 0);
-        MpegVideoState *s = d.s();
-        int position = c.intra ? 0 : -1, sum = c.intra ? 128 * 8 : 0;
-        for (const auto &l : levels) {
-            position += l[0] + 1;
-            const int level = !mpeg2 && l[1] == 0 ? 2 : l[1];
-            const int expected = expected_coefficient(mpeg2, c.intra, level, 31);
-            sum += expected;
-            if (position == 63) continue;
-            EXPECT_EQ(d.level(0, position), expected) << position;
-        }
-        EXPECT_EQ(s->last_coded_position[0], position);
-        const int last = s->blocks[s->dsp_kit.coefficient_permutation[63]];
-        EXPECT_EQ(last, mpeg2 && !(sum & 1) ? 1 : 0);
     }
 }
 
