@@ -74,17 +74,17 @@ inline int read_intra_dc(MpegVideoState *s, Window &w, int n) {
 // weight the matrix entry times the quantiser scale.
 template <bool Mpeg2>
 inline int dequantise(int value, int weight) {
-    const bool negative = value < 0;
-    const int magnitude = negative ? -value : value;
-    int v;
     if constexpr (Mpeg2) {
-        v = (magnitude * weight) >> 5;
+        // Toward zero: negative products round up.
+        const int c = (value * weight + ((value >> 31) & 31)) >> 5;
+        return c < -2048 ? -2048 : c > 2047 ? 2047 : c;
     } else {
-        v = (magnitude * weight) >> 4;
+        const bool negative = value < 0;
+        int v = ((negative ? -value : value) * weight) >> 4;
         v = v ? (v - 1) | 1 : 0;  // odd, toward zero
+        v = v < 2048 ? v : 2048;
+        return negative ? -v : (v < 2048 ? v : 2047);
     }
-    v = v < 2048 ? v : 2048;
-    return negative ? -v : (v < 2048 ? v : 2047);
 }
 
 // Codes from scan index i + 1 on until the end-of-block code, dequantised
@@ -222,23 +222,41 @@ int decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, 
     return 0;
 }
 
+// The coded blocks of a non-intra macroblock in one pass: one window, the
+// weights looked up once.
 template <bool Mpeg2>
-int decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
+int decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
     Window w(br);
-    int parity = 0;
-    bool bounded;
-    const uint16_t *weights = block_weights<Mpeg2>(s, 1 + chroma_kind<Mpeg2>(s, n), &bounded);
+    bool bounded[2];
+    const uint16_t *weights[2];
+    weights[0] = weights[1] = block_weights<Mpeg2>(s, 1, &bounded[0]);
+    bounded[1] = bounded[0];
+    if (chroma_kind<Mpeg2>(s, 4)) weights[1] = block_weights<Mpeg2>(s, 3, &bounded[1]);
     const Mpeg12BlockTables &t = mpeg12_block_tables;
     const uint8_t *scan = s->intra_scan.permutated;
-    const int last =
-        bounded ? read_coefficients<Mpeg2, false, false>(w, t.first_inter, t.inter, scan, weights, block, -1, &parity)
-                : read_coefficients<Mpeg2, false, true>(w, t.first_inter, t.inter, scan, weights, block, -1, &parity);
-    if (last == BLOCK_DAMAGED) return -1;
+    // Slots are the blocks' indices, chroma pairs perhaps swapped: all are
+    // empty but those coded.
+    for (int n = 0; n < blocks; n++) s->last_coded_position[n] = -1;
+    const int swap = s->swap_chroma ? 1 : 0;
+    // Coded blocks from the top bit down.
+    for (uint32_t rest = static_cast<uint32_t>(pattern) << (32 - blocks); rest;) {
+        const int n = __builtin_clz(rest);
+        rest &= 0x7FFFFFFFu >> n;
+        const int slot = n >= 4 ? n ^ swap : n;
+        int16_t *block = storage + 64 * slot;
+        const int k = n >= 4;
+        int parity = 0;
+        const int last = bounded[k] ? read_coefficients<Mpeg2, false, false>(w, t.first_inter, t.inter, scan,
+                                                                             weights[k], block, -1, &parity)
+                                    : read_coefficients<Mpeg2, false, true>(w, t.first_inter, t.inter, scan, weights[k],
+                                                                            block, -1, &parity);
+        if (last == BLOCK_DAMAGED) return -1;
+        // A block that held nothing (damaged data) stays clean.
+        if constexpr (Mpeg2)
+            if (last >= 0) mismatch_control(s, block, parity);
+        s->last_coded_position[slot] = last;
+    }
     w.sync();
-    // A block that held nothing (damaged data) stays clean.
-    if constexpr (Mpeg2)
-        if (last >= 0) mismatch_control(s, block, parity);
-    s->last_coded_position[slot] = last;
     return 0;
 }
 
@@ -256,12 +274,12 @@ int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, i
     return decode_intra_block<true>(s, br, block, n, slot);
 }
 
-int mpeg1_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int slot) {
-    return decode_inter_block<false>(s, br, block, 0, slot);
+int mpeg1_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
+    return decode_inter_blocks<false>(s, br, storage, pattern, blocks);
 }
 
-int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
-    return decode_inter_block<true>(s, br, block, n, slot);
+int mpeg2_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
+    return decode_inter_blocks<true>(s, br, storage, pattern, blocks);
 }
 
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {

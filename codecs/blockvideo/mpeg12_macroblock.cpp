@@ -321,18 +321,11 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             return -1;
         }
         if (blocks > 6) pattern = (pattern << (blocks - 6)) | static_cast<int>(bitreader_read(&br, blocks - 6));
-        for (int n = 0; n < blocks; n++) {
-            const int slot = slot_of(s, n);
-            if (!((pattern >> (blocks - 1 - n)) & 1)) {
-                s->last_coded_position[slot] = -1;
-                continue;
-            }
-            const int r = mpeg2 ? mpeg2_decode_inter_block(s, br, storage + 64 * slot, n, slot)
-                                : mpeg1_decode_inter_block(s, br, storage + 64 * slot, slot);
-            if (r < 0) {
-                log_position(s, "damaged block");
-                return -1;
-            }
+        const int r = mpeg2 ? mpeg2_decode_inter_blocks(s, br, storage, pattern, blocks)
+                            : mpeg1_decode_inter_blocks(s, br, storage, pattern, blocks);
+        if (r < 0) {
+            log_position(s, "damaged block");
+            return -1;
         }
     } else {
         for (int &last : s->last_coded_position) last = -1;
