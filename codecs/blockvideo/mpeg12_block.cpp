@@ -15,8 +15,8 @@ constexpr int BLOCK_DAMAGED = -2;
 
 // The reader's window and the bits taken of it in locals, which stay in
 // registers (through the reader each code would store its position back to
-// memory). The reader keeps the window's key: a refill stores the new
-// window into it, sync the position.
+// memory). The reader keeps the window's start: a refill stores it, sync
+// the window and the position.
 struct Window {
     BitReader &br;
     uint64_t cache;
@@ -26,13 +26,27 @@ struct Window {
         : br(r), cache(r.cache), off(static_cast<uint32_t>(r.bit_position) - static_cast<uint32_t>(r.cache_start)) {}
 
     int32_t position() const { return static_cast<int32_t>(static_cast<uint32_t>(br.cache_start) + off); }
-    void sync() const { br.bit_position = position(); }
+    void sync() const {
+        br.bit_position = position();
+        br.cache = cache;
+        br.cache_start_lsb = BITREADER_NO_WINDOW;
+    }
     // At least 32 bits ahead in the window: a code and its sign, an escape
     // with its run and level, or a DC size code and its differential.
     void need32() {
         if (__builtin_expect(off > 32, 0)) refill();
     }
     void refill() {
+        const int32_t pos = position();
+        // A negative position gives a huge byte index and so takes the reader's path.
+        const uint64_t byte = static_cast<uint32_t>(pos) >> 3;
+        if (__builtin_expect(byte + 8 <= static_cast<uint64_t>(br.data_end - br.data), 1)) {
+            cache = bitreader_load_be64(br.data + byte);
+            br.cache_start = pos & ~7;
+            off = static_cast<uint32_t>(pos & 7);
+            return;
+        }
+        // Near or past the end: the reader's own refill, which holds the position back.
         sync();
         bitreader_refill_msb(&br);
         cache = br.cache;
