@@ -29,6 +29,7 @@ struct FormatFlag {
         NoTimestamps = 0x80,   // the muxer needs no timestamps
         GenericIndex = 0x100,  // the seek index is built from parsed key frames
         PictureRows = 0x200,   // raw video may come as picture records (PacketFlag::PictureRecord)
+        PaletteChanges = 0x400,  // copied palette video may carry its palettes (PacketFlag::Palette)
     };
 };
 
@@ -39,6 +40,10 @@ struct PacketFlag {
         // stream's layout and size, whose rows the muxer writes as
         // raw_video_encode would pack them.
         PictureRecord = 0x2,
+        // The payload ends in the palette the picture is shown with (256
+        // 0xAARRGGBB words in machine order, as a PaletteUpdate holds them),
+        // which came with this packet; the muxer stores what is before it.
+        Palette = 0x4,
     };
 };
 

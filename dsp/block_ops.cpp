@@ -205,13 +205,15 @@ void dsp_idct_alternative_add(uint8_t *dst, int stride, int16_t block[64]) {
 
 // A hint for the rows a later block will read; the compiler's prefetch
 // never faults, so the addresses need not be readable (they are formed as
-// integers for that reason). Four rows a pass at fixed offsets from one
+// integers for that reason). The callers' four and two rows go straight to
+// their hints; other counts take four rows a pass at fixed offsets from one
 // address, the last h % 4 after: no multiply or per-row count in the loop.
-void dsp_prefetch_rows(const uint8_t *mem, int stride, int h) {
+namespace {
+
+inline void hint(uintptr_t a) { __builtin_prefetch(reinterpret_cast<const void *>(a)); }
+
+[[gnu::noipa]] void prefetch_any_rows(uintptr_t at, uintptr_t s, int h) {
     if (h <= 0) return;
-    uintptr_t at = reinterpret_cast<uintptr_t>(mem);
-    const uintptr_t s = static_cast<uintptr_t>(intptr_t{stride});
-    auto hint = [](uintptr_t a) { __builtin_prefetch(reinterpret_cast<const void *>(a)); };
     for (int quads = h >> 2; quads > 0; quads--, at += 4 * s) {
         hint(at);
         hint(at + s);
@@ -219,4 +221,22 @@ void dsp_prefetch_rows(const uint8_t *mem, int stride, int h) {
         hint(at + 3 * s);
     }
     for (int i = 0; i < (h & 3); i++, at += s) hint(at);
+}
+
+}  // namespace
+
+void dsp_prefetch_rows(const uint8_t *mem, int stride, int h) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(mem);
+    const uintptr_t s = static_cast<uintptr_t>(intptr_t{stride});
+    if (h == 4) {
+        hint(at);
+        hint(at + s);
+        hint(at + 2 * s);
+        hint(at + 3 * s);
+    } else if (h == 2) {
+        hint(at);
+        hint(at + s);
+    } else {
+        prefetch_any_rows(at, s, h);
+    }
 }

@@ -180,6 +180,8 @@ int build_header(Container *c, ByteStream *s, bool streamed) {
                 raw_palette_from_extra_data(cs, p->entries);
                 p->table_position = riff_write_palette_bitmap_header(s, cs, p->entries);
             } else if (type == MediaType::Video) {
+                // A copied palette stream's table: what its changes are told from.
+                raw_palette_from_extra_data(cs, avi->palettes[i].entries);
                 riff_write_bitmap_header(s, cs);
             } else if (riff_write_wave_header(s, cs) < 0) {
                 log_message(c, LogLevel::Error, "stream %d: codec tag 0x%x cannot be stored in a wave header\n", i,
@@ -520,7 +522,11 @@ int avi_muxer_write_packet(Container *c, Packet *packet) {
         }
     }
     int size = packet->payload_size;
-    if (avi->palettes[n].active) {
+    if ((packet->flags & PacketFlag::Palette) && cs->media_type == MediaType::Video && packet->payload &&
+        size >= RAW_PALETTE_BYTES) {
+        size -= RAW_PALETTE_BYTES;
+        if (write_palette(c, n, packet->payload + size) < 0) return -1;
+    } else if (avi->palettes[n].active) {
         const uint8_t *palette = nullptr;
         const int indices = raw_palette_split(cs, packet->payload, size, &palette);
         if (indices > 0) size = indices;
@@ -587,7 +593,7 @@ Muxer avi_muxer = {
     avi_muxer_write_header,
     avi_muxer_write_packet,
     avi_muxer_write_trailer,
-    0,
+    FormatFlag::PaletteChanges,
     nullptr,
     nullptr,
     avi_codec_tags,

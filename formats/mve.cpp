@@ -14,6 +14,7 @@
 #include "formats/game_formats.h"
 #include "util/byte_order.h"
 #include "util/log.h"
+#include "util/mathematics.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ struct MvePiece {
 
 struct MveDemuxerState {
     float fps;
-    int64_t timer_ticks;  // microseconds per frame, for the exact rate
     int32_t frame_pts_step;
     uint32_t video_width;
     uint32_t video_height;
@@ -131,7 +131,6 @@ int mve_create_timer(MveDemuxerState *st, const uint8_t *data, int size, int ver
     const double ticks = double(rate) * subdivision;  // microseconds per frame
     if (ticks <= 0) return MveInvalid;
     st->fps = static_cast<float>(1000000.0 / ticks);
-    st->timer_ticks = int64_t{rate} * subdivision;
     const double step = MVE_CLOCK / double(st->fps);
     if (!(step >= 1 && step < 1e9)) return MveInvalid;
     st->frame_pts_step = static_cast<int32_t>(step);
@@ -241,7 +240,13 @@ int mve_add_streams(Container *c, MveDemuxerState *st) {
     cs->width = static_cast<int>(st->video_width);
     cs->height = static_cast<int>(st->video_height);
     cs->palette_control = &st->palette;
-    if (st->timer_ticks <= INT32_MAX) vs->base_frame_rate = Ratio{1000000, static_cast<int32_t>(st->timer_ticks)};
+    // The rate the packets' timestamps step at (the timer's microseconds
+    // rounded down to the 90 kHz clock), so that frames keep their times;
+    // the timer's own rate (125000/8341 for the usual 66728 us) has terms
+    // encoders such as MPEG-4's cannot code.
+    Ratio rate{};
+    ratio_reduce(&rate.num, &rate.den, MVE_CLOCK, st->frame_pts_step, INT32_MAX);
+    if (rate.num > 0 && rate.den > 0) vs->base_frame_rate = rate;
     if (!st->audio_codec) return 0;
     ContainerStream *as = container_add_stream(c, 0);
     if (!as) return ResultCode::NoMemory;

@@ -78,6 +78,9 @@ struct OutputStreamState {
     // known); pictures of another are left out, once with a message.
     int32_t source_width, source_height, source_layout;
     int32_t source_change_notice_given;
+    // A copied palette stream: the palette last sent along with a packet.
+    int32_t copied_palette_sent;
+    uint32_t copied_palette[256];
 
     int32_t cropping;
     int32_t crop_top;

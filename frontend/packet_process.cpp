@@ -24,6 +24,7 @@
 #include "codec/subtitle.h"
 #include "container/container.h"
 #include "container/output.h"
+#include "container/raw_palette.h"
 #include "frontend/audio_output.h"
 #include "frontend/converter_state.h"
 #include "frontend/frame_hooks.h"
@@ -113,6 +114,36 @@ void report_depth_reduction(InputStreamState *ist, const CodecSession *dec) {
                 ist->file_index, ist->stream_index, dec->bits_per_sample);
 }
 
+PacketFilterState *output_stream_filter(const OutputStreamState *ost);
+
+// A copied palette stream whose input changed its palette (the demuxer's
+// PaletteUpdate, read as its packets come) hands the new palette on behind
+// this packet's payload, to an output that keeps palette changes; the
+// palette thus stays with its packet through the interleaving queue.
+// 0, or negative without memory (out is then as it was).
+int attach_changed_palette(const Container *output, OutputStreamState *ost, const CodecSession *dec, Packet *out) {
+    const PaletteUpdate *update = dec->palette_control;
+    if (!update || dec->media_type != MediaType::Video || !output->muxer ||
+        !(output->muxer->flags & FormatFlag::PaletteChanges) || output_stream_filter(ost))
+        return 0;
+    if (ost->copied_palette_sent && std::memcmp(ost->copied_palette, update->palette, sizeof ost->copied_palette) == 0)
+        return 0;
+    const int size = std::max(out->payload_size, 0);
+    if (size > INT_MAX - RAW_PALETTE_BYTES - PACKET_PADDING_SIZE) return 0;
+    Packet with_palette;
+    if (packet_alloc_payload(&with_palette, size + RAW_PALETTE_BYTES) < 0) return ResultCode::NoMemory;
+    if (size > 0) std::memcpy(with_palette.payload, out->payload, size_t(size));
+    std::memcpy(with_palette.payload + size, update->palette, RAW_PALETTE_BYTES);
+    std::memcpy(ost->copied_palette, update->palette, sizeof ost->copied_palette);
+    ost->copied_palette_sent = 1;
+    if (out->release == packet_free_payload) packet_release(out);
+    out->payload = with_palette.payload;
+    out->payload_size = with_palette.payload_size;
+    out->release = packet_free_payload;
+    out->flags |= PacketFlag::Palette;
+    return 0;
+}
+
 // Feeds one packet to a copied output stream. unit_start_us is the input
 // clock before this packet advanced it: the decoding time of a packet that
 // came without one, so that it never lies past the packet's pts. With
@@ -173,6 +204,12 @@ void stream_copy(OutputStreamState *ost, InputStreamState *ist, Packet *packet, 
     } else if (take_payload && packet->release == packet_free_payload && data == packet->payload) {
         out.release = packet_free_payload;
         packet->release = packet_release_borrowed;
+    }
+    if (attach_changed_palette(output, ost, in_stream->codec_session, &out) < 0) {
+        log_message(nullptr, LogLevel::Error, "no memory for a copied packet of output stream %d:%d\n", ost->file_index,
+                    ost->stream_index);
+        packet_release(&out);
+        return;
     }
     converter_write_output_packet(output, ost, &out);
 

@@ -374,7 +374,10 @@ int mpeg_audio_decoder_decode_packet(CodecSession *s, void *out, int *out_bytes,
     return skipped + size;
 }
 
-void mpeg_audio_decoder_flush(CodecSession *s) { state_of(s)->reservoir_size = 0; }
+void mpeg_audio_decoder_flush(CodecSession *s) {
+    state_of(s)->reservoir_size = 0;
+    state_of(s)->main_data_seen = 0;
+}
 
 Codec mp2_decoder = {
     .name = "mp2",

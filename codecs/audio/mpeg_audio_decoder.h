@@ -46,6 +46,9 @@ using MpegAudioAntialiasRoutine = void (*)(MpegAudioDecoderState *st, MpegAudioG
 struct MpegAudioDecoderState {
     uint8_t reservoir[2 * MPEG_AUDIO_RESERVOIR_MAX + MPEG_AUDIO_RESERVOIR_LOOKAHEAD];
     int32_t reservoir_size;
+    // Main-data bytes of the frames since open or flush (up to twice the
+    // reach of a main_data_begin): what a frame may reach back into.
+    int32_t main_data_seen;
     int32_t frame_size;      // -1 after a free-format header, 0 between frames
     int32_t header_samples;  // samples per frame of the last header
     int32_t error_protection;

@@ -574,6 +574,10 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
 
     // Deficit: bits of main data that lie before the reservoir we hold.
     int deficit = 0;
+    // Main data that began before the first frame since the start or a
+    // flush (a seek, a stream read from its middle) are not missing from a
+    // damaged stream: their granules are lost without an error.
+    bool before_start = false;
     if (!st->adu_mode) {
         bitreader_align(br);
         const uint8_t *cur = bitreader_byte_pointer(br);
@@ -589,6 +593,10 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
         // be read in one go; positions past bit_count switch to the frame.
         br->data = st->reservoir;
         br->data_end = st->reservoir + st->reservoir_size + MPEG_AUDIO_RESERVOIR_LOOKAHEAD;
+        before_start = main_data_begin > st->main_data_seen;
+        st->main_data_seen = st->main_data_seen + avail < MPEG_AUDIO_RESERVOIR_MAX * 2
+                                 ? st->main_data_seen + avail
+                                 : MPEG_AUDIO_RESERVOIR_MAX * 2;
         int start = (st->reservoir_size - main_data_begin) * 8;
         if (start < 0)
             deficit = -start;
@@ -602,7 +610,7 @@ int mpeg_audio_decode_layer3(MpegAudioDecoderState *st) {
         for (int ch = 0; ch < nch; ch++) {
             MpegAudioGranule *g = &granules[ch][gr];
             if (deficit > 0) {
-                log_message(st->session, LogLevel::Error,
+                log_message(st->session, before_start ? LogLevel::Debug : LogLevel::Error,
                             "mpeg audio: main data of granule %d begin before the reservoir\n", gr);
                 std::memset(g->spectrum, 0, sizeof(g->spectrum));
                 std::memset(g->scale_factors, 0, sizeof(g->scale_factors));

@@ -248,9 +248,6 @@ int decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int 
     if (chroma_kind<Mpeg2>(s, 4)) weights[1] = block_weights<Mpeg2>(s, 3, &bounded[1]);
     const Mpeg12BlockTables &t = mpeg12_block_tables;
     const uint8_t *scan = s->intra_scan.permutated;
-    // Slots are the blocks' indices, chroma pairs perhaps swapped: all are
-    // empty but those coded.
-    for (int n = 0; n < blocks; n++) s->last_coded_position[n] = -1;
     const int swap = s->swap_chroma ? 1 : 0;
     // Coded blocks from the top bit down.
     for (uint32_t rest = static_cast<uint32_t>(pattern) << (32 - blocks); rest;) {

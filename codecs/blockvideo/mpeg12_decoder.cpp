@@ -121,6 +121,16 @@ bool set_up(MpegVideoDecoderState *d, CodecSession *session) {
         s->height = session->coded_height;
         if (session->codec_id == CodecIdentifier::Mpeg2Video) s->codec_id = CodecIdentifier::Mpeg2Video;
         session->variant_number = s->codec_id == CodecIdentifier::Mpeg2Video ? 2 : 1;
+        // MPEG-1 pictures carry none of the sequence's frame values: what
+        // its header would have set stands in (without them every picture
+        // is decoded as a zeroed structure and reads as damaged). MPEG-2
+        // pictures bring them in their coding extension.
+        if (s->codec_id != CodecIdentifier::Mpeg2Video) {
+            s->progressive_sequence = s->progressive_frame = 1;
+            s->picture_structure = 3;
+            s->frame_pred_frame_dct = 1;
+            s->chroma_format = 1;
+        }
     }
     if (d->context_allocated && d->saved_width == s->width && d->saved_height == s->height &&
         d->saved_aspect_ratio_code == s->aspect_ratio_code && s->allocated_width == s->width &&

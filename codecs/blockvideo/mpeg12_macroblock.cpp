@@ -31,8 +31,80 @@ inline int block_count_of(const MpegVideoState *s) {
 // block's slot.
 inline int slot_of(const MpegVideoState *s, int n) { return n >= 4 && s->swap_chroma ? n ^ 1 : n; }
 
+// Every block slot empty: three sixteen-byte stores, where a loop of its
+// variable count became a string instruction of high start-up cost.
+inline void mark_blocks_empty(MpegVideoState *s) {
+    typedef int32_t Four [[gnu::vector_size(16), gnu::aligned(4), gnu::may_alias]];
+    static_assert(sizeof s->last_coded_position == 3 * sizeof(Four));
+    Four *slots = reinterpret_cast<Four *>(s->last_coded_position);
+    slots[0] = Four{-1, -1, -1, -1};
+    slots[1] = Four{-1, -1, -1, -1};
+    slots[2] = Four{-1, -1, -1, -1};
+}
+
 void log_position(const MpegVideoState *s, const char *what) {
     log_message(s->session, LogLevel::Error, "%s at macroblock %d,%d\n", what, s->macroblock_x, s->macroblock_y);
+}
+
+// Wraps a vector component into the 5 + range_code - 1 signed bits of its
+// range (1..9), a zero difference too: the prediction after a field vector
+// is twice its vertical part, which may lie outside the range.
+inline int wrap_motion(int range_code, int v) {
+    const int bits = 28 - range_code;
+    return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
+}
+
+// One vector component: mpeg12_read_motion, always inlined for the frame
+// vectors that most macroblocks have; read_motion is the compiler's choice.
+[[gnu::always_inline]] inline int read_motion_inlined(BitReader &br, int range_code, int prediction) {
+    // The code (two table levels, at most 11 bits), its sign and residual
+    // (at most 8 bits) lie in one 32-bit window, consumed as far as read.
+    const uint64_t window = bitreader_window(&br, 32);
+    const VlcEntry *const table = mpeg12_motion_vlc.entries;
+    VlcEntry e = table[window >> (64 - MPEG12_MOTION_VLC_BITS)];
+    int used = 0;
+    if (e.length < 0) {
+        used = MPEG12_MOTION_VLC_BITS;
+        e = table[static_cast<uint16_t>(e.symbol) + ((window << used) >> (64 + e.length))];
+        if (e.length < 0) {
+            bitreader_consume(&br, used);
+            return MPEG12_INVALID_MOTION;
+        }
+    }
+    used += e.length;
+    const int code = e.symbol;
+    // f_codes outside 1..9 give no vector either (the header refuses them).
+    const bool range_valid = range_code >= 1 && range_code <= 9;
+    if (code < 0 || (!range_valid && code)) {
+        bitreader_consume(&br, used);
+        return MPEG12_INVALID_MOTION;
+    }
+    if (!range_valid) {
+        bitreader_consume(&br, used);
+        return prediction;
+    }
+    int v = prediction;
+    if (code) {
+        const int shift = range_code - 1;
+        // The sign closes the code; the residual follows.
+        const uint64_t rest = window << used;
+        const bool negative = rest >> 63;
+        int delta = code;
+        if (shift) delta = (((delta - 1) << shift) | static_cast<int>((rest << 1) >> (64 - shift))) + 1;
+        v += negative ? -delta : delta;
+        used += 1 + shift;
+    }
+    bitreader_consume(&br, used);
+    return wrap_motion(range_code, v);
+}
+
+// What read_motion gives for motion code 0.
+inline int unchanged_motion(int range_code, int prediction) {
+    return range_code >= 1 && range_code <= 9 ? wrap_motion(range_code, prediction) : prediction;
+}
+
+inline int read_motion(BitReader &br, int range_code, int prediction) {
+    return read_motion_inlined(br, range_code, prediction);
 }
 
 inline void read_quantiser(MpegVideoState *s, BitReader &br) {
@@ -43,6 +115,34 @@ inline void read_quantiser(MpegVideoState *s, BitReader &br) {
 inline int read_dual_prime_delta(BitReader &br) {
     if (!bitreader_read1(&br)) return 0;
     return bitreader_read1(&br) ? -1 : 1;
+}
+
+// Frame prediction of a frame picture (what read_vectors does for motion
+// type 2 there), with the motion codes read in place: most macroblocks take it.
+[[gnu::always_inline]] inline bool read_frame_vector(MpegVideoState *s, BitReader &br, int d, uint32_t *type) {
+    int(*pred)[2] = s->vector_predictors[d];
+    s->vector_layout = VectorLayout::Single;
+    *type |= MacroblockType::Size16x16;
+    const int rx = s->mpeg_range_codes[d][0], ry = s->mpeg_range_codes[d][1];
+    int x, y;
+    if (bitreader_peek(&br, 2) == 3) {
+        // Both motion codes 0, each the single bit 1 (mpeg12_motion_codes):
+        // the vector repeats the prediction, the usual case.
+        bitreader_consume(&br, 2);
+        x = unchanged_motion(rx, pred[0][0]);
+        y = unchanged_motion(ry, pred[0][1]);
+    } else {
+        x = read_motion_inlined(br, rx, pred[0][0]);
+        if (x == MPEG12_INVALID_MOTION) return false;
+        y = read_motion_inlined(br, ry, pred[0][1]);
+        if (y == MPEG12_INVALID_MOTION) return false;
+    }
+    pred[0][0] = pred[1][0] = x;
+    pred[0][1] = pred[1][1] = y;
+    const int full = s->full_pel_vectors[d] ? 1 : 0;
+    s->vectors[d][0][0] = x * (1 << full);
+    s->vectors[d][0][1] = y * (1 << full);
+    return true;
 }
 
 // The vectors of direction d by motion type; false for a motion code that
@@ -59,9 +159,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
             // Frame prediction.
             s->vector_layout = VectorLayout::Single;
             *type |= MacroblockType::Size16x16;
-            const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+            const int x = read_motion(br, rx, pred[0][0]);
             if (x == MPEG12_INVALID_MOTION) return false;
-            const int y = mpeg12_read_motion(br, ry, pred[0][1]);
+            const int y = read_motion(br, ry, pred[0][1]);
             if (y == MPEG12_INVALID_MOTION) return false;
             pred[0][0] = pred[1][0] = x;
             pred[0][1] = pred[1][1] = y;
@@ -74,9 +174,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
             *type |= MacroblockType::Size16x8 | MacroblockType::Interlaced;
             for (int k = 0; k < 2; k++) {
                 s->field_select[d][k] = static_cast<int>(bitreader_read1(&br));
-                const int x = mpeg12_read_motion(br, rx, pred[k][0]);
+                const int x = read_motion(br, rx, pred[k][0]);
                 if (x == MPEG12_INVALID_MOTION) return false;
-                const int y = mpeg12_read_motion(br, ry, pred[k][1]);
+                const int y = read_motion(br, ry, pred[k][1]);
                 if (y == MPEG12_INVALID_MOTION) return false;
                 pred[k][0] = v[k][0] = x;
                 pred[k][1] = v[k][1] = y;
@@ -90,9 +190,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
             *type |= MacroblockType::Size16x8 | MacroblockType::Interlaced;
             for (int k = 0; k < 2; k++) {
                 s->field_select[d][k] = static_cast<int>(bitreader_read1(&br));
-                const int x = mpeg12_read_motion(br, rx, pred[k][0]);
+                const int x = read_motion(br, rx, pred[k][0]);
                 if (x == MPEG12_INVALID_MOTION) return false;
-                const int y = mpeg12_read_motion(br, ry, pred[k][1] >> 1);
+                const int y = read_motion(br, ry, pred[k][1] >> 1);
                 if (y == MPEG12_INVALID_MOTION) return false;
                 pred[k][0] = v[k][0] = x;
                 pred[k][1] = 2 * y;
@@ -101,9 +201,9 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
         } else {
             *type |= MacroblockType::Size16x16 | MacroblockType::Interlaced;
             s->field_select[d][0] = static_cast<int>(bitreader_read1(&br));
-            const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+            const int x = read_motion(br, rx, pred[0][0]);
             if (x == MPEG12_INVALID_MOTION) return false;
-            const int y = mpeg12_read_motion(br, ry, pred[0][1]);
+            const int y = read_motion(br, ry, pred[0][1]);
             if (y == MPEG12_INVALID_MOTION) return false;
             pred[0][0] = pred[1][0] = v[0][0] = x;
             pred[0][1] = pred[1][1] = v[0][1] = y;
@@ -113,11 +213,11 @@ bool read_vectors(MpegVideoState *s, BitReader &br, int d, int motion_type, uint
         // Dual prime: one field vector and a small correction for the
         // fields of the other parity.
         s->vector_layout = VectorLayout::DualPrime;
-        const int x = mpeg12_read_motion(br, rx, pred[0][0]);
+        const int x = read_motion(br, rx, pred[0][0]);
         if (x == MPEG12_INVALID_MOTION) return false;
         pred[0][0] = pred[1][0] = x;
         const int dmv_x = read_dual_prime_delta(br);
-        const int y = mpeg12_read_motion(br, ry, frame_picture ? pred[0][1] >> 1 : pred[0][1]);
+        const int y = read_motion(br, ry, frame_picture ? pred[0][1] >> 1 : pred[0][1]);
         if (y == MPEG12_INVALID_MOTION) return false;
         pred[0][1] = pred[1][1] = frame_picture ? 2 * y : y;
         const int dmv_y = read_dual_prime_delta(br);
@@ -151,7 +251,7 @@ int decode_skipped(MpegVideoState *s, int mb_xy) {
     uint32_t *types = s->this_picture.macroblock_types;
     const bool field_picture = s->picture_structure != 3;
     const int same_parity = (s->picture_structure - 1) & 1;
-    for (int &last : s->last_coded_position) last = -1;
+    mark_blocks_empty(s);
     s->macroblock_is_intra = 0;
     s->vector_layout = field_picture ? VectorLayout::Field : VectorLayout::Single;
     uint32_t type = MacroblockType::Skip | MacroblockType::Size16x16;
@@ -235,12 +335,12 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             // Vectors for concealing the macroblock should it be lost.
             if (!frame_picture) bitreader_consume(&br, 1);
             int(*pred)[2] = s->vector_predictors[0];
-            const int x = mpeg12_read_motion(br, s->mpeg_range_codes[0][0], pred[0][0]);
+            const int x = read_motion(br, s->mpeg_range_codes[0][0], pred[0][0]);
             if (x == MPEG12_INVALID_MOTION) {
                 log_position(s, "invalid motion code");
                 return -1;
             }
-            const int y = mpeg12_read_motion(br, s->mpeg_range_codes[0][1], pred[0][1]);
+            const int y = read_motion(br, s->mpeg_range_codes[0][1], pred[0][1]);
             if (y == MPEG12_INVALID_MOTION) {
                 log_position(s, "invalid motion code");
                 return -1;
@@ -284,12 +384,29 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             s->interlaced_dct = static_cast<int>(bitreader_read1(&br));
         if (type & MacroblockType::Quantiser) read_quantiser(s, br);
         s->vector_directions = 0;
-        for (int d = 0; d < 2; d++) {
-            if (!(type & (d ? uint32_t(MacroblockType::Backward) : uint32_t(MacroblockType::Forward)))) continue;
-            s->vector_directions |= d ? VectorDirection::Backward : VectorDirection::Forward;
-            if (!read_vectors(s, br, d, motion_type, &type)) {
-                log_position(s, motion_type ? "invalid motion code" : "invalid motion type");
-                return -1;
+        if (motion_type == 2 && frame_picture) {
+            if (type & MacroblockType::Forward) {
+                s->vector_directions = VectorDirection::Forward;
+                if (!read_frame_vector(s, br, 0, &type)) {
+                    log_position(s, "invalid motion code");
+                    return -1;
+                }
+            }
+            if (type & MacroblockType::Backward) {
+                s->vector_directions |= VectorDirection::Backward;
+                if (!read_frame_vector(s, br, 1, &type)) {
+                    log_position(s, "invalid motion code");
+                    return -1;
+                }
+            }
+        } else {
+            for (int d = 0; d < 2; d++) {
+                if (!(type & (d ? uint32_t(MacroblockType::Backward) : uint32_t(MacroblockType::Forward)))) continue;
+                s->vector_directions |= d ? VectorDirection::Backward : VectorDirection::Forward;
+                if (!read_vectors(s, br, d, motion_type, &type)) {
+                    log_position(s, motion_type ? "invalid motion code" : "invalid motion type");
+                    return -1;
+                }
             }
         }
         // Dual prime predicts from both fields of one reference only.
@@ -321,6 +438,7 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             return -1;
         }
         if (blocks > 6) pattern = (pattern << (blocks - 6)) | static_cast<int>(bitreader_read(&br, blocks - 6));
+        mark_blocks_empty(s);
         const int r = mpeg2 ? mpeg2_decode_inter_blocks(s, br, storage, pattern, blocks)
                             : mpeg1_decode_inter_blocks(s, br, storage, pattern, blocks);
         if (r < 0) {
@@ -328,7 +446,7 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
             return -1;
         }
     } else {
-        for (int &last : s->last_coded_position) last = -1;
+        mark_blocks_empty(s);
     }
     if (s->this_picture.macroblock_types) s->this_picture.macroblock_types[mb_xy] = type;
     if (s->picture_type == PictureType::Bidirectional) s->last_vector_directions = s->vector_directions;
@@ -337,25 +455,7 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
 
 }  // namespace
 
-int mpeg12_read_motion(BitReader &br, int range_code, int prediction) {
-    const int code = bitreader_read_vlc<2>(&br, mpeg12_motion_vlc.entries, MPEG12_MOTION_VLC_BITS);
-    // f_codes outside 1..9 give no vector either (the header refuses them).
-    if (code < 0 || ((range_code < 1 || range_code > 9) && code)) return MPEG12_INVALID_MOTION;
-    if (range_code < 1 || range_code > 9) return prediction;
-    int v = prediction;
-    if (code) {
-        const int shift = range_code - 1;
-        const bool negative = bitreader_read1(&br);  // the sign closes the code; the residual follows
-        int delta = code;
-        if (shift) delta = (((delta - 1) << shift) | static_cast<int>(bitreader_read(&br, shift))) + 1;
-        v += negative ? -delta : delta;
-    }
-    // Wrap into the 5 + shift signed bits of the range, a zero difference
-    // too: the prediction after a field vector is twice its vertical part,
-    // which may lie outside the range.
-    const int bits = 28 - range_code;
-    return static_cast<int>(static_cast<uint32_t>(v) << bits) >> bits;
-}
+int mpeg12_read_motion(BitReader &br, int range_code, int prediction) { return read_motion(br, range_code, prediction); }
 
 int mpeg_video_reset_predictors(MpegVideoState *s) {
     const int p = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
@@ -378,23 +478,33 @@ inline void reset_dc_predictors(MpegVideoState *s) {
 
 }  // namespace
 
-int mpeg_video_decode_macroblock(MpegVideoState *s) {
+int mpeg12_decode_macroblock(MpegVideoState *s, BitReader &br) {
     const int mb_xy = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
+    // Only intra blocks move the DC predictors (the slice starts them
+    // afresh): after a macroblock that is not intra they hold the reset.
+    const bool after_intra = s->macroblock_is_intra != 0;
     const int skipped = s->skipped_run--;
     if (skipped > 0) {
-        reset_dc_predictors(s);
+        if (after_intra) reset_dc_predictors(s);
         return decode_skipped(s, mb_xy);
     }
     s->skipped_run = -1;
-    BitReader br = s->bit_reader;
     const int r = decode_coded(s, br, mb_xy);
-    s->bit_reader = br;
-    if (!s->macroblock_is_intra) reset_dc_predictors(s);
+    if (!s->macroblock_is_intra && after_intra) reset_dc_predictors(s);
     if (r < 0) {
         // Blocks are kept clean between macroblocks; a failed one leaves
         // levels nothing reconstructs.
         std::memset(s->blocks, 0, 12 * 64 * sizeof *s->blocks);
         for (int &last : s->last_coded_position) last = -1;
     }
+    return r;
+}
+
+int mpeg_video_decode_macroblock(MpegVideoState *s) {
+    BitReader br = s->bit_reader;
+    const int r = mpeg12_decode_macroblock(s, br);
+    s->bit_reader = br;
+    // Callers outside the slice layer may have set the predictors themselves.
+    if (!s->macroblock_is_intra) reset_dc_predictors(s);
     return r;
 }

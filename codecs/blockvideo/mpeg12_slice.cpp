@@ -2,6 +2,7 @@
 // escapes, stuffing and skipped runs, the vectors into the picture's tables,
 // the end-of-picture check, and parallel slice jobs that each decode the
 // slices of a band of macroblock rows.
+#include <bit>
 #include <cstring>
 
 #include "codec/bit_reader.h"
@@ -10,40 +11,78 @@
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg12_decoder.h"
 #include "codecs/blockvideo/mpeg12_internal.h"
+#include "codecs/blockvideo/mpeg12_reconstruct.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/log.h"
 
 namespace {
 
-inline int read_increment(BitReader &br) {
-    return bitreader_read_vlc<2>(&br, mpeg12_address_increment_vlc.entries, MPEG12_ADDRESS_VLC_BITS);
+[[gnu::always_inline]] inline int read_increment(BitReader &br) {
+    // The first table level in place: it holds every code but escapes and stuffing.
+    const VlcEntry *const table = mpeg12_address_increment_vlc.entries;
+    const VlcEntry e = table[bitreader_peek(&br, MPEG12_ADDRESS_VLC_BITS)];
+    if (e.length >= 0) {
+        bitreader_consume(&br, e.length);
+        return e.symbol;
+    }
+    return bitreader_read_vlc<2>(&br, table, MPEG12_ADDRESS_VLC_BITS);
+}
+
+// Where store_vectors writes, the same through a slice.
+struct VectorStore {
+    int16_t (*mv[2])[2];
+    int row_pitch;  // entries from one row of 8x8 blocks to the next in the picture's tables
+    int origin;     // the second field's rows lie between the first's
+    bool field_picture, bidirectional;
+};
+
+VectorStore vector_store_of(const MpegVideoState *s) {
+    VectorStore v;
+    v.mv[0] = s->this_picture.motion_vectors[0];
+    v.mv[1] = s->this_picture.motion_vectors[1];
+    v.field_picture = s->picture_structure != 3;
+    v.row_pitch = s->block8_pitch << (v.field_picture ? 1 : 0);
+    v.origin = v.field_picture && !s->first_field ? s->block8_pitch : 0;
+    v.bidirectional = s->picture_type == PictureType::Bidirectional;
+    return v;
+}
+
+// Two entries of vector v as they lie in memory.
+inline uint64_t vector_pair(const int v[2]) {
+    const uint16_t x = static_cast<uint16_t>(v[0]), y = static_cast<uint16_t>(v[1]);
+    uint32_t one;
+    if constexpr (std::endian::native == std::endian::little)
+        one = x | uint32_t(y) << 16;
+    else
+        one = uint32_t(x) << 16 | y;
+    return one | uint64_t(one) << 32;
 }
 
 // Vectors of the macroblock just decoded, for both of
 // its rows of 8x8 blocks (concealment and later pictures read them).
-void store_vectors(MpegVideoState *s) {
-    CodecPicture &p = s->this_picture;
-    const bool field_picture = s->picture_structure != 3;
-    const int w = s->block8_pitch << (field_picture ? 1 : 0);
-    int xy = 2 * s->macroblock_x + 2 * s->macroblock_y * w;
-    if (field_picture && !s->first_field) xy += s->block8_pitch;
-    const bool bidirectional = s->picture_type == PictureType::Bidirectional;
-    const bool one_vector =
-        s->vector_layout == VectorLayout::Single || (field_picture && s->vector_layout == VectorLayout::Field);
-    for (int k = 0; k < 2; k++, xy += w) {
-        for (int d = 0; d < 2; d++) {
-            int16_t(*mv)[2] = p.motion_vectors[d];
-            if (!mv) continue;
-            int vx = 0, vy = 0;
-            if (!s->macroblock_is_intra && (d == 0 || bidirectional)) {
-                const int(&v)[2] = s->vectors[d][one_vector ? 0 : k];
-                vx = v[0];
-                vy = v[1];
-            }
-            mv[xy][0] = mv[xy + 1][0] = static_cast<int16_t>(vx);
-            mv[xy][1] = mv[xy + 1][1] = static_cast<int16_t>(vy);
+void store_vectors(const MpegVideoState *s, const VectorStore &store) {
+    const int w = store.row_pitch;
+    const ptrdiff_t xy = 2 * (s->macroblock_x + ptrdiff_t(s->macroblock_y) * w) + store.origin;
+    // Both blocks of a row take the same vector: one store of the pair.
+    uint64_t forward[2] = {}, backward[2] = {};
+    if (!s->macroblock_is_intra) {
+        const bool one_vector = s->vector_layout == VectorLayout::Single ||
+                                (store.field_picture && s->vector_layout == VectorLayout::Field);
+        forward[0] = vector_pair(s->vectors[0][0]);
+        forward[1] = one_vector ? forward[0] : vector_pair(s->vectors[0][1]);
+        if (store.bidirectional) {
+            backward[0] = vector_pair(s->vectors[1][0]);
+            backward[1] = one_vector ? backward[0] : vector_pair(s->vectors[1][1]);
         }
+    }
+    if (auto *mv = store.mv[0]) {
+        std::memcpy(mv + xy, &forward[0], sizeof forward[0]);
+        std::memcpy(mv + xy + w, &forward[1], sizeof forward[1]);
+    }
+    if (auto *mv = store.mv[1]) {
+        std::memcpy(mv + xy, &backward[0], sizeof backward[0]);
+        std::memcpy(mv + xy + w, &backward[1], sizeof backward[1]);
     }
 }
 
@@ -176,13 +215,22 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
 
     const bool store = s->this_picture.motion_vectors[0] && !s->encoding;
     const bool mpeg2 = s->codec_id == CodecIdentifier::Mpeg2Video;
+    Mpeg12Reconstruction reconstruction;
+    mpeg12_begin_reconstruction(s, &reconstruction);
+    const VectorStore vectors = vector_store_of(s);
     for (;;) {
-        s->bit_reader = br;
-        if (mpeg_video_decode_macroblock(s) < 0) return -1;
-        br = s->bit_reader;
-        if (store) store_vectors(s);
-        mpeg_video_advance_macroblock(s);
-        mpeg_video_reconstruct_macroblock(s, s->blocks);
+        if (mpeg12_decode_macroblock(s, br) < 0) {
+            s->bit_reader = br;
+            return -1;
+        }
+        if (store) store_vectors(s, vectors);
+        if (reconstruction.fast) {
+            mpeg12_advance_macroblock(s, reconstruction);
+            mpeg12_reconstruct_macroblock(s, reconstruction);
+        } else {
+            mpeg_video_advance_macroblock(s);
+            mpeg_video_reconstruct_macroblock(s, s->blocks);
+        }
 
         if (++s->macroblock_x >= s->macroblock_columns) {
             mpeg_video_report_rows(s, 16 * s->macroblock_y, 16);

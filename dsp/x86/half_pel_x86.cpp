@@ -7,7 +7,7 @@ namespace {
 
 constexpr uint32_t kMmx = CpuFeature::Mmx, kMmx2 = CpuFeature::Mmx | CpuFeature::Mmx2,
                    k3dnow = CpuFeature::Mmx | CpuFeature::ThreeDNow,
-                   kSse2 = CpuFeature::Mmx | CpuFeature::Sse2;
+                   kSse2 = CpuFeature::Mmx | CpuFeature::Sse2, kAvx2 = CpuFeature::Mmx | CpuFeature::Avx2;
 constexpr uint32_t kUses = CpuVariantFlag::UsesMmxRegisters;
 // The approximate averages: one more than the plain result at some samples.
 constexpr uint32_t kApprox =
@@ -16,6 +16,9 @@ using R = RowPredictionRoutine;
 // The SSE2 members sit above the MMX family except at width 8 where an MMX
 // or MMX2 member is as fast: the copy (no SSE2 member) and the exact byte
 // averages of store[1][1], blend[1][1] and blend[1][2] (SSE2 below MMX2).
+// The AVX2 members (the SSE2 body in its three-operand forms with memory
+// operands) top every list where those save instructions: all but the copy
+// and the 8-wide blend of whole samples.
 
 constexpr CpuVariant<R> store_0_0[] = {
     {"plain", 0, nullptr, 0},
@@ -28,6 +31,7 @@ constexpr CpuVariant<R> blend_0_0[] = {
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 0>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 0>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 0>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_avx2<16, 0>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_0[] = {
     {"plain", 0, nullptr, 0},
@@ -38,6 +42,7 @@ constexpr CpuVariant<R> blend_truncating_0_0[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 0>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 0>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_truncating_avx2<16, 0>, 0},
 };
 constexpr CpuVariant<R> store_0_1[] = {
     {"plain", 0, nullptr, 0},
@@ -45,6 +50,7 @@ constexpr CpuVariant<R> store_0_1[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<16, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<16, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_sse2<16, 1>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_avx2<16, 1>, 0},
 };
 constexpr CpuVariant<R> blend_0_1[] = {
     {"plain", 0, nullptr, 0},
@@ -52,6 +58,7 @@ constexpr CpuVariant<R> blend_0_1[] = {
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 1>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 1>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_avx2<16, 1>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_1[] = {
     {"plain", 0, nullptr, 0},
@@ -59,11 +66,13 @@ constexpr CpuVariant<R> store_truncating_0_1[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<16, 1>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<16, 1>, kApprox},
     {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 1>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_truncating_avx2<16, 1>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 1>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_truncating_avx2<16, 1>, 0},
 };
 constexpr CpuVariant<R> store_0_2[] = {
     {"plain", 0, nullptr, 0},
@@ -71,6 +80,7 @@ constexpr CpuVariant<R> store_0_2[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<16, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<16, 2>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_sse2<16, 2>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_avx2<16, 2>, 0},
 };
 constexpr CpuVariant<R> blend_0_2[] = {
     {"plain", 0, nullptr, 0},
@@ -78,6 +88,7 @@ constexpr CpuVariant<R> blend_0_2[] = {
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 2>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 2>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_avx2<16, 2>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_2[] = {
     {"plain", 0, nullptr, 0},
@@ -85,16 +96,19 @@ constexpr CpuVariant<R> store_truncating_0_2[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<16, 2>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<16, 2>, kApprox},
     {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 2>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_truncating_avx2<16, 2>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 2>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 2>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_truncating_avx2<16, 2>, 0},
 };
 constexpr CpuVariant<R> store_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<16, 3>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_sse2<16, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_avx2<16, 3>, 0},
 };
 constexpr CpuVariant<R> blend_0_3[] = {
     {"plain", 0, nullptr, 0},
@@ -102,16 +116,19 @@ constexpr CpuVariant<R> blend_0_3[] = {
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<16, 3>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<16, 3>, kApprox},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<16, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_avx2<16, 3>, 0},
 };
 constexpr CpuVariant<R> store_truncating_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<16, 3>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<16, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_truncating_avx2<16, 3>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_0_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<16, 3>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<16, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_truncating_avx2<16, 3>, 0},
 };
 constexpr CpuVariant<R> store_1_0[] = {
     {"plain", 0, nullptr, 0},
@@ -141,6 +158,7 @@ constexpr CpuVariant<R> store_1_1[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<8, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_sse2<8, 1>, 0},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 1>, kUses},
+    {"avx2", kAvx2, dsp_half_pel_store_avx2<8, 1>, 0},
 };
 constexpr CpuVariant<R> blend_1_1[] = {
     {"plain", 0, nullptr, 0},
@@ -148,6 +166,7 @@ constexpr CpuVariant<R> blend_1_1[] = {
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 1>, 0},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 1>, kUses},
+    {"avx2", kAvx2, dsp_half_pel_blend_avx2<8, 1>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_1[] = {
     {"plain", 0, nullptr, 0},
@@ -155,11 +174,13 @@ constexpr CpuVariant<R> store_truncating_1_1[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<8, 1>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<8, 1>, kApprox},
     {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 1>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_truncating_avx2<8, 1>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_1[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 1>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 1>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_truncating_avx2<8, 1>, 0},
 };
 constexpr CpuVariant<R> store_1_2[] = {
     {"plain", 0, nullptr, 0},
@@ -167,6 +188,7 @@ constexpr CpuVariant<R> store_1_2[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_3dnow<8, 2>, kUses},
     {"mmx2", kMmx2, dsp_half_pel_store_mmx2<8, 2>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_sse2<8, 2>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_avx2<8, 2>, 0},
 };
 constexpr CpuVariant<R> blend_1_2[] = {
     {"plain", 0, nullptr, 0},
@@ -174,6 +196,7 @@ constexpr CpuVariant<R> blend_1_2[] = {
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 2>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 2>, 0},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 2>, kUses},
+    {"avx2", kAvx2, dsp_half_pel_blend_avx2<8, 2>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_2[] = {
     {"plain", 0, nullptr, 0},
@@ -181,16 +204,19 @@ constexpr CpuVariant<R> store_truncating_1_2[] = {
     {"3dnow", k3dnow, dsp_half_pel_store_truncating_3dnow<8, 2>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_store_truncating_mmx2<8, 2>, kApprox},
     {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 2>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_truncating_avx2<8, 2>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_2[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 2>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 2>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_truncating_avx2<8, 2>, 0},
 };
 constexpr CpuVariant<R> store_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_mmx<8, 3>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_sse2<8, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_avx2<8, 3>, 0},
 };
 constexpr CpuVariant<R> blend_1_3[] = {
     {"plain", 0, nullptr, 0},
@@ -198,16 +224,19 @@ constexpr CpuVariant<R> blend_1_3[] = {
     {"3dnow", k3dnow, dsp_half_pel_blend_3dnow<8, 3>, kApprox},
     {"mmx2", kMmx2, dsp_half_pel_blend_mmx2<8, 3>, kApprox},
     {"sse2", kSse2, dsp_half_pel_blend_sse2<8, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_avx2<8, 3>, 0},
 };
 constexpr CpuVariant<R> store_truncating_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_store_truncating_mmx<8, 3>, kUses},
     {"sse2", kSse2, dsp_half_pel_store_truncating_sse2<8, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_store_truncating_avx2<8, 3>, 0},
 };
 constexpr CpuVariant<R> blend_truncating_1_3[] = {
     {"plain", 0, nullptr, 0},
     {"mmx", kMmx, dsp_half_pel_blend_truncating_mmx<8, 3>, kUses},
     {"sse2", kSse2, dsp_half_pel_blend_truncating_sse2<8, 3>, 0},
+    {"avx2", kAvx2, dsp_half_pel_blend_truncating_avx2<8, 3>, 0},
 };
 
 }  // namespace

@@ -31,6 +31,11 @@ DSP_HALF_PEL_MEMBER(dsp_half_pel_store_sse2);
 DSP_HALF_PEL_MEMBER(dsp_half_pel_store_truncating_sse2);
 DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_sse2);
 DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_truncating_sse2);
+// AVX2 members, all exact: the SSE2 body in the three-operand forms.
+DSP_HALF_PEL_MEMBER(dsp_half_pel_store_avx2);
+DSP_HALF_PEL_MEMBER(dsp_half_pel_store_truncating_avx2);
+DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_avx2);
+DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_truncating_avx2);
 
 #undef DSP_HALF_PEL_MEMBER
 

@@ -2,6 +2,7 @@
 #include "dsp/block_ops.h"
 #include "dsp/idct.h"
 #include "dsp/x86/dsp_x86.h"
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -98,7 +99,11 @@ public:
 // inverse_dct_store and inverse_dct_add: the samples written and the
 // transform's output left in the block must both agree. Blocks range from
 // a lone DC and a few low coefficients (most coded blocks) to every
-// coefficient set, in the coded range and anywhere in 16 bits.
+// coefficient set, in the coded range and anywhere in 16 bits; a DC or a
+// few low coefficients with the last one set (MPEG-2 mismatch control);
+// and the extremes: every coefficient at the end of the coded range or of
+// 16 bits with the signs of one output's basis function, which drive the
+// sums of that output (and of its neighbours) furthest.
 class InverseTransformSlot : public ListSlot<InverseTransformOutputRoutine> {
 public:
     using ListSlot::ListSlot;
@@ -131,7 +136,7 @@ public:
 
 private:
     static void fill(int16_t block[64], Rng &rng, int trial) {
-        switch (trial % 5) {
+        switch (trial % 8) {
         case 0: block[0] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048); break;
         case 1:
             for (int k = 0; k < 4; k++) block[rng() % 20] = static_cast<int16_t>(static_cast<int>(rng() % 64) - 32);
@@ -142,8 +147,27 @@ private:
         case 3:
             for (int k = 0; k < 12; k++) block[rng() % 64] = random_coefficient(rng, int(rng() % 4));
             break;
-        default:
+        case 4:
             for (int i = 0; i < 64; i++) block[i] = random_coefficient(rng, int(rng() % 2));
+            break;
+        case 5: {
+            const int x = static_cast<int>(rng() % 8), y = static_cast<int>(rng() % 8);
+            const int high = rng() % 2 ? 2048 : 32768;
+            const bool flip = rng() % 2;
+            for (int v = 0; v < 8; v++)
+                for (int u = 0; u < 8; u++) {
+                    const double basis = std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16);
+                    block[8 * v + u] = static_cast<int16_t>((basis >= 0) != flip ? high - 1 : -high);
+                }
+            break;
+        }
+        case 6:
+            block[0] = static_cast<int16_t>(rng() % 2 ? static_cast<int>(rng()) : static_cast<int>(rng() % 4096) - 2048);
+            block[63] = static_cast<int16_t>(static_cast<int>(rng() % 3) - 1);
+            break;
+        default:
+            for (int k = 0; k < 3; k++) block[rng() % 24] = static_cast<int16_t>(static_cast<int>(rng() % 512) - 256);
+            block[63] = rng() % 2 ? 1 : -1;
             break;
         }
     }

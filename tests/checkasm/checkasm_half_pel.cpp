@@ -22,7 +22,9 @@ public:
         for (int trial = 0; trial < kTrials && out.ok; trial++) {
             static const int heights[] = {1, 2, 3, 4, 8, 16, 0, 5, 7};
             const int h = trial < 9 ? heights[trial] : 1 + int(rng() % 17);
-            const int stride = w_ + 1 + int(rng() % 40);
+            // Now and then a picture's pitch, odd or even: the members reach
+            // up to eight rows from one address.
+            const int stride = w_ + 1 + int(rng() % 40) + (trial % 8 == 7 ? 704 : 0);
             const size_t src_bytes = size_t(h + 1) * size_t(stride) + size_t(w_) + 1;
             const size_t dst_bytes = size_t(std::max(h, 1)) * size_t(stride);
             Guarded src(src_bytes, rng() % 16), a(dst_bytes, rng() % 16), b(dst_bytes, rng() % 16);

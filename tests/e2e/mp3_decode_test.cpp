@@ -108,4 +108,25 @@ TEST(E2eMpegAudioDamage, TruncatedAndCorruptedFilesEndCleanly) {
     }
 }
 
+// A start time on a pipe is reached by reading on: decoding begins at a
+// frame whose main data reach back into frames never given to the decoder.
+// Those granules are lost, but the stream is not damaged and is not said to be.
+TEST(E2eMpegAudioSeek, PipeStartIsNotReportedAsDamage) {
+    if (!have_tools()) GTEST_SKIP() << "sox or lame missing";
+    const std::string dir = e2e::work_path("pipe_start");
+    ASSERT_EQ(e2e::run_bash("mkdir -p '" + dir + "' && cd '" + dir +
+                            "' && sox -n -r 44100 -c 2 -b 16 in.wav synth 3 sine 440 pinknoise gain -12 && "
+                            "lame --quiet -b 128 in.wav f.mp3")
+                  .status,
+              0);
+    for (const char *at : {"0.5", "1.7"}) {
+        SCOPED_TRACE(at);
+        const e2e::RunResult r = e2e::run_bash("cat '" + dir + "/f.mp3' | " MEDIACONV_BINARY " -y -ss " + at +
+                                               " -i - -f s16le '" + dir + "/out.raw' 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("reservoir"), std::string::npos) << r.output;
+        EXPECT_GT(e2e::read_file(dir + "/out.raw").size(), 44100u * 4);
+    }
+}
+
 }  // namespace

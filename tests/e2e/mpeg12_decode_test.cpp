@@ -204,21 +204,32 @@ TEST(Mpeg12Decode, ElementaryStreamThroughAPipe) {
 
 // After a seek the output restarts at an I-picture or sequence header:
 // every picture is one of libmpeg2's, in order (the converter may repeat
-// the first to fill up to the asked time), none grey or broken.
+// the first to fill up to the asked time), none grey or broken, and no
+// clean picture is reported as damaged; from a file and from a pipe.
 TEST(Mpeg12Decode, SeekRestartsCleanly) {
     if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
     // With a sequence header in every group, and with only the first (the
-    // decoder then restarts at an I-picture with the container's size).
-    for (const Stream &s : {STREAMS[4], STREAMS[3]}) {
+    // decoder then restarts at an I-picture with the container's size):
+    // MPEG-2, whose pictures carry their coding extension, and MPEG-1,
+    // whose pictures carry nothing of the sequence.
+    for (const Stream &s : {STREAMS[4], STREAMS[3], STREAMS[0]}) {
         const std::string es = encode(s), ps = work_path("seek.mpg"), ts = work_path("seek.ts");
         ASSERT_FALSE(es.empty());
         ASSERT_EQ(run_bash("mplex -v 0 -f 3 -o " + ps + " " + es).status, 0);
         ASSERT_EQ(run_bash("ps2ts -q " + ps + " " + ts).status, 0);
         const std::vector<std::string> reference = reference_pictures(es, s);
-        for (const std::string &input : {es, ps, ts}) {
+        for (const std::string &input : {es, ps, ts, "pipe:" + es, "pipe:" + ps}) {
             for (const char *at : {"0.5", "1.1"}) {
                 SCOPED_TRACE(std::string(s.name) + " " + input + " -ss " + at);
-                const e2e::Y4m ours = decode(input, {"-ss", at});
+                const std::string out = work_path("seek_out.y4m");
+                const std::string command =
+                    input.rfind("pipe:", 0) == 0
+                        ? "cat " + input.substr(5) + " | " MEDIACONV_BINARY " -y -ss " + at + " -i - " + out
+                        : MEDIACONV_BINARY " -y -ss " + std::string(at) + " -i " + input + " " + out;
+                const e2e::RunResult r = run_bash(command + " 2>&1");
+                ASSERT_EQ(r.status, 0) << r.output;
+                EXPECT_EQ(r.output.find("macroblock"), std::string::npos) << r.output;
+                const e2e::Y4m ours = e2e::parse_y4m(e2e::read_file(out));
                 ASSERT_FALSE(ours.frames.empty());
                 EXPECT_LT(ours.frames.size(), reference.size());
                 size_t next = 0;

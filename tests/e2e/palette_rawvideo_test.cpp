@@ -136,6 +136,28 @@ TEST(PaletteRawVideo, AviAndNutKeepAPaletteThatChanges) {
     }
 }
 
+// A stream copy of such an AVI keeps each change, to a file and to a
+// pipe (where the header's table cannot be rewritten later); GStreamer's
+// reader holds to the first palette, so our reader checks the colours.
+TEST(PaletteRawVideo, AviCopyKeepsEveryPaletteChange) {
+    const PaletteMovie m = palette_movie(20, 10, 6, 3);
+    const std::string in = write_movie(m, "copy_source.avi");
+    const std::string copied = e2e::work_path("copied.avi"), piped = e2e::work_path("copied_piped.avi");
+    auto r = e2e::run_converter({"-y", "-i", in, "-vcodec", "copy", copied});
+    ASSERT_EQ(r.status, 0) << r.messages;
+    r = e2e::run_bash(MEDIACONV_BINARY " -y -i " + in + " -vcodec copy -f avi - > " + piped);
+    ASSERT_EQ(r.status, 0) << r.messages;
+    for (const std::string &file : {copied, piped}) {
+        SCOPED_TRACE(file);
+        const std::string back = read_back(file);
+        ASSERT_EQ(back.size(), m.raw.size());
+        for (int n = 0; n < m.frames; n++) EXPECT_TRUE(back.substr(size_t(n) * 1224, 1224) == m.frame(n)) << n;
+    }
+    // One change chunk in the copied file, as in its source.
+    const std::string avi = e2e::read_file(copied);
+    EXPECT_NE(avi.find("00pc", avi.find("movi")), std::string::npos);
+}
+
 // QuickTime and Matroska hold one palette per track: the first is kept,
 // and the change is reported rather than passed over in silence.
 TEST(PaletteRawVideo, QuickTimeAndMatroskaKeepTheFirstPaletteAndSaySo) {

@@ -341,6 +341,9 @@ TEST(MveTest, ChunkGivesAudioThenVideoWithTimerSteps) {
     EXPECT_EQ(packets[1].payload, picture);
     EXPECT_EQ(packets[1].pts, 0);
     EXPECT_EQ(packets[2].pts, 6005);  // 66728 microseconds per frame
+    // The rate the timestamps step at, in terms small enough for any encoder.
+    EXPECT_EQ(in.c->streams[0]->base_frame_rate.num, 18000);
+    EXPECT_EQ(in.c->streams[0]->base_frame_rate.den, 1201);
     EXPECT_EQ(end, ResultCode::Io);
     ASSERT_NE(video->palette_control, nullptr);
     EXPECT_TRUE(video->palette_control->palette_changed);
