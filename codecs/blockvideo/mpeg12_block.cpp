@@ -3,173 +3,205 @@
 // one with the MPEG-1 (8/16-bit) and MPEG-2 (12-bit) escapes, dequantised
 // as they are read (matrix, quantiser scale, MPEG-1 oddification or MPEG-2
 // mismatch control, saturation to -2048..2047).
-#include "codec/run_level.h"
+#include <cstring>
+
 #include "codecs/blockvideo/mpeg12_internal.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
-#include "util/log.h"
 
 namespace {
 
 // read_coefficients' result for a damaged block (an empty one gives -1).
 constexpr int BLOCK_DAMAGED = -2;
 
-// dct_dc_differential of the size the size code gives; INT32_MIN when the
-// size code matches nothing.
-inline int read_dc_difference(BitReader &br, int component) {
-    const VlcTable &t = component ? mpeg12_dc_size_chroma_vlc : mpeg12_dc_size_luma_vlc;
-    const int size = bitreader_read_vlc<2>(&br, t.entries, MPEG12_DC_VLC_BITS);
-    if (size <= 0) return size == 0 ? 0 : INT32_MIN;
-    const int v = static_cast<int>(bitreader_read(&br, size));
-    return (v >> (size - 1)) ? v : v - ((1 << size) - 1);
-}
+// The reader's window and the bits taken of it in locals, which stay in
+// registers (through the reader each code would store its position back to
+// memory). The reader keeps the window's start: a refill stores it, sync
+// the window and the position.
+struct Window {
+    BitReader &br;
+    uint64_t cache;
+    uint32_t off;  // bits of the window taken
+
+    explicit Window(BitReader &r)
+        : br(r), cache(r.cache), off(static_cast<uint32_t>(r.bit_position) - static_cast<uint32_t>(r.cache_start)) {}
+
+    int32_t position() const { return static_cast<int32_t>(static_cast<uint32_t>(br.cache_start) + off); }
+    void sync() const {
+        br.bit_position = position();
+        br.cache = cache;
+        br.cache_start_lsb = BITREADER_NO_WINDOW;
+    }
+    // At least 32 bits ahead in the window: a code and its sign, an escape
+    // with its run and level, or a DC size code and its differential.
+    void need32() {
+        if (__builtin_expect(off > 32, 0)) refill();
+    }
+    void refill() {
+        const int32_t pos = position();
+        // A negative position gives a huge byte index and so takes the reader's path.
+        const uint64_t byte = static_cast<uint32_t>(pos) >> 3;
+        if (__builtin_expect(byte + 8 <= static_cast<uint64_t>(br.data_end - br.data), 1)) {
+            cache = bitreader_load_be64(br.data + byte);
+            br.cache_start = pos & ~7;
+            off = static_cast<uint32_t>(pos & 7);
+            return;
+        }
+        // Near or past the end: the reader's own refill, which holds the position back.
+        sync();
+        bitreader_refill_msb(&br);
+        cache = br.cache;
+        off = static_cast<uint32_t>(br.bit_position) - static_cast<uint32_t>(br.cache_start);
+    }
+    uint64_t bits() const { return cache << off; }
+    void skip(int n) { off += static_cast<uint32_t>(n); }
+};
 
 // The DC predictor of coded block n: luma, then Cb and Cr alternating.
 inline int dc_component(int n) { return n < 4 ? 0 : 1 + ((n - 4) & 1); }
 
-inline int decode_intra_dc(MpegVideoState *s, BitReader &br, int16_t *block, int n) {
+// The predicted DC level of block n (dct_dc_size then the differential);
+// every bit string starts a size code.
+inline int read_intra_dc(MpegVideoState *s, Window &w, int n) {
     const int component = dc_component(n);
-    const int diff = read_dc_difference(br, component);
-    if (diff == INT32_MIN) {
-        log_message(nullptr, LogLevel::Error, "damaged DC size code\n");
-        return -1;
+    w.need32();
+    const uint64_t bits = w.bits();
+    const Mpeg12DcSizeEntry e = mpeg12_block_tables.dc_sizes[component != 0][bits >> (64 - MPEG12_DC_SIZE_BITS)];
+    const int size = e.size;
+    int diff = 0;
+    if (size) {
+        const uint64_t t = bits << e.length;
+        const int v = static_cast<int>(t >> (64 - size));
+        diff = static_cast<int64_t>(t) < 0 ? v : v + 1 - (1 << size);
     }
+    w.skip(e.length + size);
     // A damaged stream may walk the predictor anywhere; keep it inside the
     // DC's coded range so the level stays a 16-bit value.
     int dc = s->dc_predictor[component] + diff;
     const int limit = (1 << (8 + s->intra_dc_precision)) - 1;
     dc = dc < 0 ? 0 : dc > limit ? limit : dc;
     s->dc_predictor[component] = dc;
-    block[0] = static_cast<int16_t>(dc);
-    return 0;
+    return dc;
 }
 
 // How a level becomes a coefficient (ISO/IEC 11172-2 2.4.4, 13818-2 7.4).
-enum class Rule { Mpeg1Intra, Mpeg1Inter, Mpeg2Intra, Mpeg2Inter };
-
-// |coefficient| of level magnitude m at weight w, saturated to 2048 (the
-// sign is applied by the caller, positive results then held to 2047).
-template <Rule R>
-inline int dequantise(int m, int w, int scale) {
-    int v;
-    if constexpr (R == Rule::Mpeg1Intra || R == Rule::Mpeg1Inter) {
-        v = R == Rule::Mpeg1Intra ? (m * scale * w) >> 3 : ((2 * m + 1) * scale * w) >> 4;
-        v = v ? (v - 1) | 1 : 0;  // odd, toward zero
+// value is 2 level for intra blocks, 2 level + sign for non-intra ones,
+// weight the matrix entry times the quantiser scale.
+template <bool Mpeg2>
+inline int dequantise(int value, int weight) {
+    if constexpr (Mpeg2) {
+        // Toward zero: negative products round up.
+        const int c = (value * weight + ((value >> 31) & 31)) >> 5;
+        return c < -2048 ? -2048 : c > 2047 ? 2047 : c;
     } else {
-        v = R == Rule::Mpeg2Intra ? (m * scale * w) >> 4 : ((2 * m + 1) * scale * w) >> 5;
+        const bool negative = value < 0;
+        int v = ((negative ? -value : value) * weight) >> 4;
+        v = v ? (v - 1) | 1 : 0;  // odd, toward zero
+        v = v < 2048 ? v : 2048;
+        return negative ? -v : (v < 2048 ? v : 2047);
     }
-    return v < 2048 ? v : 2048;
 }
 
 // Codes from scan index i + 1 on until the end-of-block code, dequantised
 // into the block: the last scan index written (i when none), or
 // BLOCK_DAMAGED. *parity collects the coefficients' low bits (MPEG-2
-// mismatch control).
-template <Rule R>
-inline int read_coefficients(BitReader &br, const RunLevelTable &rl, const uint8_t *permutated, const uint16_t *matrix,
-                             int scale, int16_t *block, int i, int *parity) {
-    constexpr bool mpeg2 = R == Rule::Mpeg2Intra || R == Rule::Mpeg2Inter;
-    const RunLevelVlcEntry *table = rl.level_vlc[0];
-    // The reader's window and position are kept in locals, which stay in
-    // registers: through the reader each code stored them back to memory.
-    // The reader is brought up to date around its own refills and reads.
-    uint64_t cache = br.cache;
-    int32_t start = br.cache_start, position = br.bit_position;
-    const auto sync = [&] {
-        br.bit_position = position;
-        br.cache = cache;
-        br.cache_start = start;
-    };
-    const auto reload = [&] {
-        position = br.bit_position;
-        cache = br.cache;
-        start = br.cache_start;
-    };
-    int bits = 0;
+// mismatch control). The first code is looked up in short_codes, the rest
+// in table's (they differ for the first code of a non-intra block).
+template <bool Mpeg2, bool Intra, bool Saturate>
+inline int read_coefficients(Window &w, const Mpeg12CoefficientEntry *short_codes, const Mpeg12CoefficientTable &table,
+                             const uint8_t *permutated, const uint16_t *weights, int16_t *block, intptr_t i,
+                             int *parity) {
+    int sum = 0;
     for (;;) {
-        // One window serves the code (at most two lookups, 16 bits) and
-        // its sign bit, as bitreader_window(&br, 32) gives it.
-        uint32_t off = static_cast<uint32_t>(position) - static_cast<uint32_t>(start);
-        if (__builtin_expect(off > 32, 0)) {
-            sync();
-            bitreader_refill_msb(&br);
-            reload();
-            off = static_cast<uint32_t>(position) - static_cast<uint32_t>(start);
-        }
-        const uint64_t window = cache << off;
-        RunLevelVlcEntry e = table[window >> (64 - RUN_LEVEL_VLC_BITS)];
-        int used = 0;
-        if (e.length < 0) {
-            used = RUN_LEVEL_VLC_BITS;
-            e = table[static_cast<uint16_t>(e.level) + ((window << used) >> (64 + e.length))];
-            if (e.length < 0) {
-                sync();
-                return BLOCK_DAMAGED;
+        w.need32();
+        const uint64_t bits = w.bits();
+        const Mpeg12CoefficientEntry *e = &short_codes[bits >> (64 - MPEG12_SHORT_CODE_BITS)];
+        if constexpr (!Intra) short_codes = table.short_codes;
+        int c;
+        if (__builtin_expect(i + e->advance > 63, 0)) {
+            if (e->advance == MPEG12_ADVANCE_LONG) e = &table.long_codes[bits >> (64 - 6 - MPEG12_LONG_CODE_BITS)];
+            if (i + e->advance > 63) {
+                if (e->advance == MPEG12_ADVANCE_END) {
+                    w.skip(e->length);
+                    break;
+                }
+                // Bits that start no code, or a run past the block's end.
+                if (e->advance != MPEG12_ADVANCE_ESCAPE) {
+                    w.sync();
+                    return BLOCK_DAMAGED;
+                }
+                // The escape, a 6-bit run and the level, all in the window.
+                i += static_cast<intptr_t>((bits << 6) >> 58) + 1;
+                w.skip(12);
+                if (i > 63) {
+                    w.sync();
+                    return BLOCK_DAMAGED;
+                }
+                int level;
+                if constexpr (Mpeg2) {
+                    level = static_cast<int>(static_cast<int64_t>(bits << 12) >> 52);
+                    w.skip(12);
+                } else {
+                    level = static_cast<int>(static_cast<int64_t>(bits << 12) >> 56);
+                    w.skip(8);
+                    if (level == -128 || level == 0) {
+                        level = static_cast<int>((bits << 20) >> 56) - (level ? 256 : 0);
+                        w.skip(8);
+                    }
+                }
+                const int j = permutated[i];
+                c = dequantise<Mpeg2>(2 * level + (Intra ? 0 : level < 0 ? -1 : 1), weights[j]);
+                sum ^= c;
+                block[j] = static_cast<int16_t>(c);
+                continue;
             }
         }
-        used += e.length;
-        int level = e.level;
-        if (level == MPEG12_LEVEL_END_OF_BLOCK) {
-            position += used;
-            break;
-        }
-        bool negative;
-        if (level) {
-            i += e.run;
-            if (i > 63) {  // also every code that matches nothing
-                sync();
-                return BLOCK_DAMAGED;
-            }
-            negative = (window << used) >> 63;
-            position += used + 1;
-        } else {
-            position += used;
-            sync();
-            i += static_cast<int>(bitreader_read(&br, 6)) + 1;
-            if (i > 63) return BLOCK_DAMAGED;
-            if (mpeg2) {
-                level = bitreader_read_signed(&br, 12);
-            } else {
-                level = bitreader_read_signed(&br, 8);
-                if (level == -128)
-                    level = static_cast<int>(bitreader_read(&br, 8)) - 256;
-                else if (level == 0)
-                    level = static_cast<int>(bitreader_read(&br, 8));
-            }
-            reload();
-            negative = level < 0;
-            level = negative ? -level : level;
-        }
+        i += e->advance;
+        w.skip(e->length);
         const int j = permutated[i];
-        const int v = dequantise<R>(level, matrix[j], scale);
-        const int c = negative ? -v : (v < 2048 ? v : 2047);
-        bits ^= c;
+        if constexpr (Mpeg2) {
+            c = (e->value * weights[j] + e->bias) >> 5;
+            if (Saturate && __builtin_expect(static_cast<unsigned>(c + 2048) > 4095, 0)) c = c < 0 ? -2048 : 2047;
+        } else {
+            c = dequantise<false>(e->value, weights[j]);
+        }
+        sum ^= c;
         block[j] = static_cast<int16_t>(c);
     }
-    sync();
-    *parity ^= bits;
-    return i;
+    *parity ^= sum;
+    return static_cast<int>(i);
 }
 
-// The first coefficient of a non-intra block of table zero may be "1s",
-// level 1 at scan index 0; the rest follow as usual.
-template <Rule R>
-inline int read_inter_coefficients(BitReader &br, const uint8_t *permutated, const uint16_t *matrix, int scale,
-                                   int16_t *block, int *parity) {
-    int i = -1;
-    const uint32_t first = bitreader_peek(&br, 2);
-    if (first & 2) {
-        bitreader_consume(&br, 2);
-        const int v = dequantise<R>(1, matrix[permutated[0]], scale);
-        const int c = first & 1 ? -v : (v < 2048 ? v : 2047);
-        block[permutated[0]] = static_cast<int16_t>(c);
-        *parity ^= c;
-        i = 0;
+// The weights of matrix kind (0 intra, 1 inter, +2 chroma of 4:2:2 and
+// 4:4:4) at the current quantiser; *bounded when no table code can reach
+// the saturation with them.
+template <bool Mpeg2>
+inline const uint16_t *block_weights(MpegVideoState *s, int kind, bool *bounded) {
+    uint16_t *weights = s->block_weights[kind];
+    if (__builtin_expect(s->block_weight_quantisers[kind] != s->quantiser, 0)) {
+        const int q = s->quantiser & 31;
+        const int scale = !Mpeg2 ? q : s->nonlinear_quantiser ? mpeg2_nonlinear_quantiser_scale[q] : 2 * q;
+        const uint16_t *matrices[4] = {s->intra_quant_matrix, s->inter_quant_matrix, s->chroma_intra_quant_matrix,
+                                       s->chroma_inter_quant_matrix};
+        const uint16_t *matrix = matrices[kind];
+        uint16_t made[64];
+        int top = 0;
+        for (int k = 0; k < 64; k++) {
+            made[k] = static_cast<uint16_t>(matrix[k] * scale);
+            top = made[k] > top ? made[k] : top;
+        }
+        std::memcpy(weights, made, sizeof made);
+        s->block_weight_quantisers[kind] = s->quantiser;
+        // Table levels reach 40 (2 * 40 + 1 as the dequantiser takes them).
+        s->block_weights_bounded[kind] = Mpeg2 && 81 * top + 31 < 2048 * 32;
     }
-    return read_coefficients<R>(br, mpeg1_run_level_table, permutated, matrix, scale, block, i, parity);
+    *bounded = s->block_weights_bounded[kind];
+    return weights;
 }
 
-inline int mpeg2_scale(const MpegVideoState *s) {
-    return s->nonlinear_quantiser ? mpeg2_nonlinear_quantiser_scale[s->quantiser & 31] : 2 * s->quantiser;
+// Chroma blocks of MPEG-2 4:2:2 and 4:4:4 have matrices of their own.
+template <bool Mpeg2>
+inline int chroma_kind(const MpegVideoState *s, int n) {
+    return Mpeg2 && n >= 4 && s->chroma_format >= 2 ? 2 : 0;
 }
 
 // MPEG-2 mismatch control: an even sum of the coefficients changes the last one by one.
@@ -177,61 +209,94 @@ inline void mismatch_control(const MpegVideoState *s, int16_t *block, int parity
     if (!(parity & 1)) block[s->dsp_kit.coefficient_permutation[63]] ^= 1;
 }
 
-// Chroma blocks of 4:2:2 and 4:4:4 have matrices of their own.
-inline bool chroma_matrix(const MpegVideoState *s, int n) { return n >= 4 && s->chroma_format >= 2; }
+template <bool Mpeg2>
+int decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
+    Window w(br);
+    const int dc = read_intra_dc(s, w, n);
+    int parity = 0;
+    const Mpeg12CoefficientTable *table = &mpeg12_block_tables.intra[0];
+    if constexpr (Mpeg2) {
+        const int precision = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
+        block[0] = static_cast<int16_t>(dc << (3 - precision));
+        parity = block[0];
+        if (s->intra_vlc_format) table = &mpeg12_block_tables.intra[1];
+    } else {
+        block[0] = static_cast<int16_t>(dc * 8);
+    }
+    bool bounded;
+    const uint16_t *weights = block_weights<Mpeg2>(s, chroma_kind<Mpeg2>(s, n), &bounded);
+    const uint8_t *scan = s->intra_scan.permutated;
+    const int last =
+        bounded ? read_coefficients<Mpeg2, true, false>(w, table->short_codes, *table, scan, weights, block, 0, &parity)
+                : read_coefficients<Mpeg2, true, true>(w, table->short_codes, *table, scan, weights, block, 0, &parity);
+    if (last < 0) return -1;
+    w.sync();
+    if constexpr (Mpeg2) mismatch_control(s, block, parity);
+    s->last_coded_position[slot] = last;
+    return 0;
+}
+
+// The coded blocks of a non-intra macroblock in one pass: one window, the
+// weights looked up once.
+template <bool Mpeg2>
+int decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
+    Window w(br);
+    bool bounded[2];
+    const uint16_t *weights[2];
+    weights[0] = weights[1] = block_weights<Mpeg2>(s, 1, &bounded[0]);
+    bounded[1] = bounded[0];
+    if (chroma_kind<Mpeg2>(s, 4)) weights[1] = block_weights<Mpeg2>(s, 3, &bounded[1]);
+    const Mpeg12BlockTables &t = mpeg12_block_tables;
+    const uint8_t *scan = s->intra_scan.permutated;
+    const int swap = s->swap_chroma ? 1 : 0;
+    // Coded blocks from the top bit down.
+    for (uint32_t rest = static_cast<uint32_t>(pattern) << (32 - blocks); rest;) {
+        const int n = __builtin_clz(rest);
+        rest &= 0x7FFFFFFFu >> n;
+        const int slot = n >= 4 ? n ^ swap : n;
+        int16_t *block = storage + 64 * slot;
+        const int k = n >= 4;
+        int parity = 0;
+        const int last = bounded[k] ? read_coefficients<Mpeg2, false, false>(w, t.first_inter, t.inter, scan,
+                                                                             weights[k], block, -1, &parity)
+                                    : read_coefficients<Mpeg2, false, true>(w, t.first_inter, t.inter, scan, weights[k],
+                                                                            block, -1, &parity);
+        if (last == BLOCK_DAMAGED) return -1;
+        // A block that held nothing (damaged data) stays clean.
+        if constexpr (Mpeg2)
+            if (last >= 0) mismatch_control(s, block, parity);
+        s->last_coded_position[slot] = last;
+    }
+    w.sync();
+    return 0;
+}
 
 }  // namespace
 
+void mpeg12_forget_block_weights(MpegVideoState *s) {
+    for (int32_t &q : s->block_weight_quantisers) q = 0;
+}
+
 int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
-    if (decode_intra_dc(s, br, block, n) < 0) return -1;
-    block[0] = static_cast<int16_t>(block[0] * 8);
-    int parity = 0;
-    const int last = read_coefficients<Rule::Mpeg1Intra>(br, mpeg1_run_level_table, s->intra_scan.permutated,
-                                                         s->intra_quant_matrix, s->quantiser, block, 0, &parity);
-    if (last < 0) return -1;
-    s->last_coded_position[slot] = last;
-    return 0;
+    return decode_intra_block<false>(s, br, block, n, slot);
 }
 
 int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
-    if (decode_intra_dc(s, br, block, n) < 0) return -1;
-    const int precision = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
-    block[0] = static_cast<int16_t>(block[0] << (3 - precision));
-    int parity = block[0];
-    const RunLevelTable &rl = s->intra_vlc_format ? mpeg2_run_level_table : mpeg1_run_level_table;
-    const uint16_t *matrix = chroma_matrix(s, n) ? s->chroma_intra_quant_matrix : s->intra_quant_matrix;
-    const int last =
-        read_coefficients<Rule::Mpeg2Intra>(br, rl, s->intra_scan.permutated, matrix, mpeg2_scale(s), block, 0, &parity);
-    if (last < 0) return -1;
-    mismatch_control(s, block, parity);
-    s->last_coded_position[slot] = last;
-    return 0;
+    return decode_intra_block<true>(s, br, block, n, slot);
 }
 
-int mpeg1_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int slot) {
-    int parity = 0;
-    const int last = read_inter_coefficients<Rule::Mpeg1Inter>(br, s->intra_scan.permutated, s->inter_quant_matrix,
-                                                               s->quantiser, block, &parity);
-    if (last == BLOCK_DAMAGED) return -1;
-    s->last_coded_position[slot] = last;
-    return 0;
+int mpeg1_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
+    return decode_inter_blocks<false>(s, br, storage, pattern, blocks);
 }
 
-int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
-    int parity = 0;
-    const uint16_t *matrix = chroma_matrix(s, n) ? s->chroma_inter_quant_matrix : s->inter_quant_matrix;
-    const int last = read_inter_coefficients<Rule::Mpeg2Inter>(br, s->intra_scan.permutated, matrix, mpeg2_scale(s),
-                                                               block, &parity);
-    if (last == BLOCK_DAMAGED) return -1;
-    // A block that held nothing (damaged data) stays clean.
-    if (last >= 0) mismatch_control(s, block, parity);
-    s->last_coded_position[slot] = last;
-    return 0;
+int mpeg2_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
+    return decode_inter_blocks<true>(s, br, storage, pattern, blocks);
 }
 
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
-    if (decode_intra_dc(s, br, block, n) < 0) return -1;
-    block[0] = static_cast<int16_t>(block[0] * 8);
+    Window w(br);
+    block[0] = static_cast<int16_t>(read_intra_dc(s, w, n) * 8);
+    w.sync();
     s->last_coded_position[slot] = 0;
     return 0;
 }

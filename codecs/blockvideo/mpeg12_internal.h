@@ -28,8 +28,15 @@ int mpeg12_decode_macroblock(MpegVideoState *s, BitReader &br);
 // n is the coded block index (0-3 luma, then Cb, Cr alternating); block the
 // storage it decodes into.
 int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
-int mpeg1_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int slot);
 int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
-int mpeg2_decode_inter_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
+// The blocks of a non-intra macroblock: block n (of blocks) is coded when
+// bit blocks - 1 - n of pattern is set, and lands in storage at its slot (n,
+// or the other chroma block's for VCR2). Only the coded blocks' slots of
+// last_coded_position are written: the caller marks them all empty first.
+int mpeg1_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks);
+int mpeg2_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks);
 // The DC of a D-picture block (MPEG-1: DC coefficients only).
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
+// Drops the block decoders' dequantisation weights; each slice starts so,
+// since the headers before it may change matrices and the scale type.
+void mpeg12_forget_block_weights(MpegVideoState *s);

@@ -439,21 +439,11 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
         }
         if (blocks > 6) pattern = (pattern << (blocks - 6)) | static_cast<int>(bitreader_read(&br, blocks - 6));
         mark_blocks_empty(s);
-        // The coded blocks only: the top bit of `left` stands for block `next`.
-        const bool swap = s->swap_chroma != 0;
-        int next = 0;
-        for (uint32_t left = static_cast<uint32_t>(pattern) << (32 - blocks); left;) {
-            const int skip = __builtin_clz(left);  // below blocks, so the shift stays under 32
-            const int n = next + skip;
-            left <<= skip + 1;
-            next = n + 1;
-            const int slot = n >= 4 && swap ? n ^ 1 : n;
-            const int r = mpeg2 ? mpeg2_decode_inter_block(s, br, storage + 64 * slot, n, slot)
-                                : mpeg1_decode_inter_block(s, br, storage + 64 * slot, slot);
-            if (r < 0) {
-                log_position(s, "damaged block");
-                return -1;
-            }
+        const int r = mpeg2 ? mpeg2_decode_inter_blocks(s, br, storage, pattern, blocks)
+                            : mpeg1_decode_inter_blocks(s, br, storage, pattern, blocks);
+        if (r < 0) {
+            log_position(s, "damaged block");
+            return -1;
         }
     } else {
         mark_blocks_empty(s);

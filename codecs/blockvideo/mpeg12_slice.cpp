@@ -166,6 +166,7 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
     bitreader_init(&br, *p, size > 0 ? size : 0);
     // The block layer dequantises as it reads.
     s->dequantise_intra = s->dequantise_inter = mpeg_video_dequantise_passthrough;
+    mpeg12_forget_block_weights(s);
     mpeg_video_reset_predictors(s);
     s->interlaced_dct = 0;
 

@@ -276,16 +276,108 @@ const Mpeg12Code mpeg12_motion_codes[MPEG12_MOTION_CODES] = {
 const Mpeg12Code mpeg12_dmvector_codes[3] = {bits("11"), bits("0"), bits("10")};
 
 // B-12 and B-13.
-const Mpeg12Code mpeg12_dc_size_luma_codes[MPEG12_DC_SIZES] = {
+constexpr Mpeg12Code mpeg12_dc_size_luma_codes[MPEG12_DC_SIZES] = {
     bits("100"), bits("00"), bits("01"), bits("101"), bits("110"), bits("1110"),
     bits("1111 0"), bits("1111 10"), bits("1111 110"), bits("1111 1110"), bits("1111 1111 0"), bits("1111 1111 1"),
 };
-const Mpeg12Code mpeg12_dc_size_chroma_codes[MPEG12_DC_SIZES] = {
+constexpr Mpeg12Code mpeg12_dc_size_chroma_codes[MPEG12_DC_SIZES] = {
     bits("00"), bits("01"), bits("10"), bits("110"), bits("1110"), bits("1111 0"),
     bits("1111 10"), bits("1111 110"), bits("1111 1110"),
     bits("1111 1111 0"), bits("1111 1111 10"), bits("1111 1111 11"),
 };
 // clang-format on
+
+namespace {
+
+// Fills the entries of a code of length bits (sign included) with e; false
+// when one was filled already (the codes would not be prefix-free) or the
+// code fits neither half of the table.
+constexpr bool put_code(Mpeg12CoefficientTable &t, uint32_t code, int length, Mpeg12CoefficientEntry e) {
+    e.length = static_cast<uint8_t>(length);
+    Mpeg12CoefficientEntry *entries = t.short_codes;
+    int bits = MPEG12_SHORT_CODE_BITS;
+    if (length >= 6 && code >> (length - 6) == 0) {
+        entries = t.long_codes;
+        bits = MPEG12_LONG_CODE_BITS;
+        length -= 6;
+    }
+    if (length > bits) return false;
+    const uint32_t first = code << (bits - length), count = 1u << (bits - length);
+    for (uint32_t k = first; k < first + count; ++k) {
+        if (entries[k].advance != MPEG12_ADVANCE_NONE) return false;
+        entries[k] = e;
+    }
+    return true;
+}
+
+constexpr bool build_coefficients(Mpeg12CoefficientTable &t, const uint16_t (*codes)[2], bool intra) {
+    for (auto &e : t.short_codes) e = {0, MPEG12_ADVANCE_NONE, 0, 0};
+    for (auto &e : t.long_codes) e = {0, MPEG12_ADVANCE_NONE, 0, 0};
+    bool ok = true;
+    for (int i = 0; i < MPEG12_RUN_LEVEL_COUNT; ++i) {
+        const int level = RUN_LEVEL_ARRAYS.levels[i], value = intra ? 2 * level : 2 * level + 1;
+        const uint8_t advance = static_cast<uint8_t>(RUN_LEVEL_ARRAYS.runs[i] + 1);
+        for (uint32_t sign = 0; sign < 2; ++sign) {
+            const Mpeg12CoefficientEntry e{0, advance, static_cast<int8_t>(sign ? -value : value),
+                                           static_cast<uint8_t>(sign ? 31 : 0)};
+            ok &= put_code(t, uint32_t{codes[i][0]} << 1 | sign, codes[i][1] + 1, e);
+        }
+    }
+    ok &= put_code(t, codes[MPEG12_RUN_LEVEL_ESCAPE][0], codes[MPEG12_RUN_LEVEL_ESCAPE][1],
+                   {0, MPEG12_ADVANCE_ESCAPE, 0, 0});
+    ok &= put_code(t, codes[MPEG12_RUN_LEVEL_END_OF_BLOCK][0], codes[MPEG12_RUN_LEVEL_END_OF_BLOCK][1],
+                   {0, MPEG12_ADVANCE_END, 0, 0});
+    for (int k = 0; k < 1 << (MPEG12_SHORT_CODE_BITS - 6); ++k) {
+        ok &= t.short_codes[k].advance == MPEG12_ADVANCE_NONE;
+        t.short_codes[k] = {0, MPEG12_ADVANCE_LONG, 0, 0};
+    }
+    return ok;
+}
+
+// The DC sizes of codes into sizes; false unless every index gets exactly one code.
+constexpr bool build_dc_sizes(Mpeg12DcSizeEntry (&sizes)[1 << MPEG12_DC_SIZE_BITS], const Mpeg12Code *codes) {
+    bool ok = true;
+    for (int size = 0; size < MPEG12_DC_SIZES; ++size) {
+        const int shift = MPEG12_DC_SIZE_BITS - codes[size].length;
+        for (uint32_t k = 0; k < 1u << shift; ++k) {
+            Mpeg12DcSizeEntry &e = sizes[(uint32_t{codes[size].code} << shift) + k];
+            ok &= e.length == 0;
+            e = {codes[size].length, static_cast<uint8_t>(size)};
+        }
+    }
+    for (const Mpeg12DcSizeEntry &e : sizes) ok &= e.length != 0;
+    return ok;
+}
+
+struct BuiltTables {
+    Mpeg12BlockTables tables;
+    bool ok;
+};
+
+constexpr BuiltTables make_block_tables() {
+    BuiltTables b{};
+    Mpeg12BlockTables &t = b.tables;
+    b.ok = build_coefficients(t.intra[0], RUN_LEVEL_ARRAYS.zero, true) &&
+           build_coefficients(t.intra[1], RUN_LEVEL_ARRAYS.one, true) &&
+           build_coefficients(t.inter, RUN_LEVEL_ARRAYS.zero, false) &&
+           build_dc_sizes(t.dc_sizes[0], mpeg12_dc_size_luma_codes) &&
+           build_dc_sizes(t.dc_sizes[1], mpeg12_dc_size_chroma_codes);
+    // First code of a non-intra block: "1s" takes the place of "11s" and of
+    // the end of block ("10"), both of which start with a 1.
+    constexpr int half = 1 << (MPEG12_SHORT_CODE_BITS - 1), quarter = half / 2;
+    for (int k = 0; k < half; ++k) t.first_inter[k] = t.inter.short_codes[k];
+    for (int k = half; k < 2 * half; ++k)
+        t.first_inter[k] = k < half + quarter ? Mpeg12CoefficientEntry{2, 1, 3, 0}
+                                              : Mpeg12CoefficientEntry{2, 1, -3, 31};
+    return b;
+}
+
+constexpr BuiltTables BUILT_TABLES = make_block_tables();
+static_assert(BUILT_TABLES.ok, "codes overlap, leave DC bits without a code or do not fit their lookup");
+
+}  // namespace
+
+constexpr Mpeg12BlockTables mpeg12_block_tables = BUILT_TABLES.tables;
 
 const uint16_t (*const mpeg1_run_level_codes)[2] = RUN_LEVEL_ARRAYS.zero;
 const uint16_t (*const mpeg2_run_level_codes)[2] = RUN_LEVEL_ARRAYS.one;

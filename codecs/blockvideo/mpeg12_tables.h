@@ -100,6 +100,57 @@ inline constexpr int MPEG12_LEVEL_END_OF_BLOCK = 127;
 extern RunLevelTable mpeg1_run_level_table;  // table zero
 extern RunLevelTable mpeg2_run_level_table;  // table one (intra_vlc_format)
 
+// The block decoders' tables, fixed at compile time from the code tables
+// above: one lookup gives a whole code, its sign bit included.
+//
+// Coefficients. Codes that do not start with six zero bits (the escape and
+// end of block among them) are found by the next 9 bits in short_codes; the
+// others by the 11 bits after the six zeros in long_codes, where
+// short_codes sends them (MPEG12_ADVANCE_LONG). An entry gives
+//  - length: the bits it takes (code and sign);
+//  - advance: the scan positions it moves (run + 1); the escape, the end of
+//    block, bits that start no code (length 0) and the long codes have
+//    MPEG12_ADVANCE_ESCAPE, _END, _NONE and _LONG instead, all past any
+//    block, so that one test of the position against 63 finds them and runs
+//    past the end together;
+//  - value: the signed level as the dequantiser takes it, 2 level for intra
+//    blocks and 2 level + sign for non-intra ones;
+//  - bias: 31 for negative values, so that (value * weight + bias) >> 5
+//    rounds toward zero as 13818-2 7.4.2.3 does.
+struct Mpeg12CoefficientEntry {
+    uint8_t length;
+    uint8_t advance;
+    int8_t value;
+    uint8_t bias;
+};
+inline constexpr int MPEG12_ADVANCE_END = 0x80;
+inline constexpr int MPEG12_ADVANCE_ESCAPE = 0x81;
+inline constexpr int MPEG12_ADVANCE_NONE = 0x82;
+inline constexpr int MPEG12_ADVANCE_LONG = 0x83;
+inline constexpr int MPEG12_SHORT_CODE_BITS = 9;
+inline constexpr int MPEG12_LONG_CODE_BITS = 11;
+struct Mpeg12CoefficientTable {
+    Mpeg12CoefficientEntry short_codes[1 << MPEG12_SHORT_CODE_BITS];
+    Mpeg12CoefficientEntry long_codes[1 << MPEG12_LONG_CODE_BITS];
+};
+
+// DC sizes by the next 10 bits: the size code's length and the size. Both
+// code spaces are full: every index has a code.
+struct Mpeg12DcSizeEntry {
+    uint8_t length;
+    uint8_t size;
+};
+inline constexpr int MPEG12_DC_SIZE_BITS = 10;
+
+struct Mpeg12BlockTables {
+    Mpeg12CoefficientTable intra[2];  // table zero, table one
+    Mpeg12CoefficientTable inter;     // table zero
+    // short_codes for the first code of a non-intra block, where "1s" is (0, 1).
+    Mpeg12CoefficientEntry first_inter[1 << MPEG12_SHORT_CODE_BITS];
+    Mpeg12DcSizeEntry dc_sizes[2][1 << MPEG12_DC_SIZE_BITS];  // luma, chroma
+};
+extern const Mpeg12BlockTables mpeg12_block_tables;
+
 // Builds the tables above on the first call (thread-safe); later calls
 // return at once. 0, or the build's error when a table could not be built
 // (those from it on then stay empty: entries null).

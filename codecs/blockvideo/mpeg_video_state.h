@@ -384,6 +384,15 @@ struct MpegVideoState {
     uint16_t chroma_intra_quant_matrix[64], chroma_inter_quant_matrix[64];
     int32_t lowest_level, highest_level;
     int32_t last_coded_position[12];  // per block, scan index of its last level; -1 = empty
+    // MPEG-1/2 decoding: the matrices (intra, inter, chroma intra, chroma
+    // inter) times the quantiser scale, made when a block first needs one at
+    // a quantiser_scale_code; block_weight_quantisers holds the code each was
+    // made for (0: none), block_weights_bounded whether no table code can
+    // reach the saturation with them. Matrices and the scale type change
+    // only between slices, and each slice starts without weights.
+    uint16_t block_weights[4][64];
+    int32_t block_weight_quantisers[4];
+    uint8_t block_weights_bounded[4];
     CoefficientScan intra_scan, intra_horizontal_scan, intra_vertical_scan, inter_scan;
     // Encoder quantisation. Biases in 1/256 of a step; code lengths by
     // run * 128 + level + 64 (levels -64..63), not last and last of a block;

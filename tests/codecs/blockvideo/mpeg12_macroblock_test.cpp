@@ -258,6 +258,78 @@ TEST(Mpeg12MacroblockTest, Mpeg1EscapesOfWideLevels) {
     for (int n = 1; n < 6; n++) EXPECT_EQ(d.s()->last_coded_position[n], -1);
 }
 
+// Levels at the extremes at quantiser 31 and 26 (the lowest at which a
+// table code of the flat matrix saturates in MPEG-2: 81 x 52 x 16 / 32 is
+// 2106): the longest table codes, escapes of the widest levels and of level
+// 0, saturation on either side, and the MPEG-2 mismatch control over the
+// saturated sum.
+TEST(Mpeg12MacroblockTest, ExtremeLevelsSaturateAndEscape) {
+    struct Case {
+        const char *name;
+        int codec, intra_vlc_format;
+        bool intra;
+    } cases[] = {
+        {"MPEG-1 intra", CodecIdentifier::Mpeg1Video, 0, true},
+        {"MPEG-1 non-intra", CodecIdentifier::Mpeg1Video, 0, false},
+        {"MPEG-2 intra, table zero", CodecIdentifier::Mpeg2Video, 0, true},
+        {"MPEG-2 intra, table one", CodecIdentifier::Mpeg2Video, 1, true},
+        {"MPEG-2 non-intra", CodecIdentifier::Mpeg2Video, 0, false},
+    };
+    for (const int q : {31, 26}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(q);
+            const bool mpeg2 = c.codec == CodecIdentifier::Mpeg2Video, one = c.intra_vlc_format && c.intra;
+            Picture2 p;
+            p.codec = c.codec;
+            p.intra_vlc_format = c.intra_vlc_format;
+            p.type = c.intra ? PictureType::Intra : PictureType::Predicted;
+            Decoder d(p);
+            const int wide = mpeg2 ? 2047 : 255, widest = mpeg2 ? -2048 : -255;
+            // (run, level): table codes of 18 and 40, escapes, then the shortest code.
+            const int levels[][2] = {{0, 40}, {0, -40}, {1, 18}, {0, -18}, {1, wide}, {0, widest},
+                                     {2, 0},  {0, 1},   {3, -1}, {0, 3},   {0, -127}, {1, -128}};
+            Writer w;
+            if (c.intra) {
+                w.bits(2, 1);  // intra with quantiser
+            } else {
+                w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD | PATTERN | MacroblockType::ZeroVector |
+                                                               MacroblockType::Size16x16 | MacroblockType::Quantiser)]);
+            }
+            w.bits(5, q);
+            if (!c.intra) w.code(mpeg12_coded_block_pattern_codes[0x20]);  // block 0 only
+            if (c.intra) w.dc(0, false);
+            for (const auto &l : levels) {
+                // MPEG-1 has no escape of level 0.
+                if (!mpeg2 && l[1] == 0) {
+                    w.coefficient(l[0], 2, one, mpeg2);
+                    continue;
+                }
+                w.coefficient(l[0], l[1], one, mpeg2);
+            }
+            w.end_of_block(one);
+            for (int n = 1; c.intra && n < 6; n++) {
+                w.dc(0, n >= 4);
+                w.end_of_block(one);
+            }
+            ASSERT_EQ(d.macroblock(w), 0);
+            MpegVideoState *s = d.s();
+            int position = c.intra ? 0 : -1, sum = c.intra ? 128 * 8 : 0;
+            for (const auto &l : levels) {
+                position += l[0] + 1;
+                const int level = !mpeg2 && l[1] == 0 ? 2 : l[1];
+                const int expected = expected_coefficient(mpeg2, c.intra, level, q);
+                sum += expected;
+                if (position == 63) continue;
+                EXPECT_EQ(d.level(0, position), expected) << position;
+            }
+            EXPECT_EQ(s->last_coded_position[0], position);
+            const int last = s->blocks[s->dsp_kit.coefficient_permutation[63]];
+            EXPECT_EQ(last, mpeg2 && !(sum & 1) ? 1 : 0);
+        }
+    }
+}
+
 struct MotionCase {
     const char *name;
     int structure, frame_pred_frame_dct, motion_type, f_code;
@@ -633,6 +705,38 @@ TEST(Mpeg12SliceTest, IntraSliceFillsItsMacroblocksAndStopsBeforeTheNextStartCod
     EXPECT_EQ(pic.planes[0][16 * pic.line_sizes[0] + 16 + 8], 136);
     EXPECT_EQ(pic.planes[0][24 * pic.line_sizes[0] + 40], 136);
     EXPECT_EQ(pic.planes[1][8 * pic.line_sizes[1] + 8], 128);
+}
+
+// Matrices may change between slices (a quant matrix extension before a
+// picture) at an unchanged quantiser; the next slice dequantises with the new ones.
+TEST(Mpeg12SliceTest, MatricesChangedBetweenSlicesTakeEffect) {
+    Picture2 p;
+    Decoder d(p, 64, 32);
+    MpegVideoState *s = d.s();
+    Writer w;
+    w.bits(5, 4);
+    w.bits(1, 0);
+    w.increment(1);
+    w.bits(1, 1);  // intra
+    for (int n = 0; n < 6; n++) {
+        w.dc(0, n >= 4);
+        if (n == 0) w.coefficient(0, 5, false, true);
+        w.end_of_block(false);
+    }
+    w.slice_end();
+    const int size = w.finish();
+    auto first_row = [&](int weight) {
+        for (uint16_t &m : s->intra_quant_matrix) m = static_cast<uint16_t>(weight);
+        const uint8_t *ptr = w.buffer;
+        EXPECT_EQ(mpeg_video_decode_slice(s, 0, &ptr, size), 0);
+        const uint8_t *row = s->this_picture.picture.planes[0];
+        return std::vector<int>(row, row + 8);
+    };
+    const std::vector<int> flat = first_row(16), steep = first_row(32), again = first_row(16);
+    EXPECT_EQ(again, flat);
+    // A first horizontal coefficient twice as large: the row's slope doubles.
+    EXPECT_NEAR(steep[0] - steep[7], 2 * (flat[0] - flat[7]), 2);
+    EXPECT_GT(flat[0] - flat[7], 10);
 }
 
 // An MPEG-2 slice ends with its row. One that runs on (damage) fails at the

@@ -261,6 +261,114 @@ TEST(Mpeg12TablesTest, CoefficientTablesDecodeEveryEntry) {
     EXPECT_EQ(mpeg1_run_level_codes[MPEG12_RUN_LEVEL_END_OF_BLOCK][0], 0x2);
 }
 
+// The block decoders' one-lookup tables against the code tables: every
+// code with either sign (and any bits after it) gives its run, signed level
+// and length; the escape, the end of block, the first code of a non-intra
+// block and bits that start no code give their markers; every index that
+// no code covers is marked so.
+TEST(Mpeg12TablesTest, BlockTablesGiveEveryCodeInOneLookup) {
+    const Mpeg12BlockTables &t = mpeg12_block_tables;
+    struct Lookup {
+        Mpeg12CoefficientEntry entry;
+        bool long_code;
+    };
+    // The entry for the 32 bits that follow, as the block decoder finds it.
+    auto lookup = [](const Mpeg12CoefficientTable &table, const Mpeg12CoefficientEntry *short_codes, uint32_t bits) {
+        const Mpeg12CoefficientEntry e = short_codes[bits >> (32 - MPEG12_SHORT_CODE_BITS)];
+        if (e.advance != MPEG12_ADVANCE_LONG) return Lookup{e, false};
+        return Lookup{table.long_codes[(bits << 6) >> (32 - MPEG12_LONG_CODE_BITS)], true};
+    };
+    struct {
+        const char *name;
+        const Mpeg12CoefficientTable *table;
+        const Mpeg12CoefficientEntry *short_codes;
+        const uint16_t (*codes)[2];
+        bool intra, first;
+    } cases[] = {
+        {"intra table zero", &t.intra[0], t.intra[0].short_codes, mpeg1_run_level_codes, true, false},
+        {"intra table one", &t.intra[1], t.intra[1].short_codes, mpeg2_run_level_codes, true, false},
+        {"non-intra", &t.inter, t.inter.short_codes, mpeg1_run_level_codes, false, false},
+        {"first non-intra", &t.inter, t.first_inter, mpeg1_run_level_codes, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t covered = 0;  // in units of 2^-32 of the code space
+        for (int i = 0; i < MPEG12_RUN_LEVEL_COUNT + 2; ++i) {
+            const uint32_t code = c.codes[i][0];
+            const int length = c.codes[i][1];
+            const bool special = i >= MPEG12_RUN_LEVEL_COUNT;
+            // "1s" replaces the codes starting with 1 at a non-intra block's first code.
+            if (c.first && (code >> (length - 1)) == 1) continue;
+            for (uint32_t sign = 0; sign < (special ? 1u : 2u); ++sign) {
+                const int bits_used = special ? length : length + 1;
+                const uint32_t word = special ? code : code << 1 | sign;
+                covered += uint64_t{1} << (32 - bits_used);
+                for (uint32_t trailer : {0u, 0xFFFFFFFFu, 0x5A5A5A5Au}) {
+                    const uint32_t bits = word << (32 - bits_used) | trailer >> bits_used;
+                    const Lookup l = lookup(*c.table, c.short_codes, bits);
+                    const Mpeg12CoefficientEntry e = l.entry;
+                    SCOPED_TRACE(i);
+                    // Codes of six leading zeros, and only those, take the second lookup.
+                    EXPECT_EQ(l.long_code, bits < 1u << 26);
+                    EXPECT_EQ(e.length, bits_used);
+                    if (i == MPEG12_RUN_LEVEL_ESCAPE) {
+                        EXPECT_EQ(e.advance, MPEG12_ADVANCE_ESCAPE);
+                    } else if (i == MPEG12_RUN_LEVEL_END_OF_BLOCK) {
+                        EXPECT_EQ(e.advance, MPEG12_ADVANCE_END);
+                    } else {
+                        const int level = mpeg12_run_level_levels[i];
+                        const int value = c.intra ? 2 * level : 2 * level + 1;
+                        EXPECT_EQ(e.advance, mpeg12_run_level_runs[i] + 1);
+                        EXPECT_EQ(e.value, sign ? -value : value);
+                        EXPECT_EQ(e.bias, sign ? 31 : 0);
+                    }
+                }
+            }
+        }
+        if (c.first) {
+            for (uint32_t sign = 0; sign < 2; ++sign) {
+                const Mpeg12CoefficientEntry e = lookup(*c.table, c.short_codes, (2 | sign) << 30).entry;
+                EXPECT_EQ(e.length, 2);
+                EXPECT_EQ(e.advance, 1);
+                EXPECT_EQ(e.value, sign ? -3 : 3);
+                EXPECT_EQ(e.bias, sign ? 31 : 0);
+            }
+            covered += uint64_t{1} << 31;
+        }
+        // Whatever no code covers is marked as starting none.
+        uint64_t marked = 0;
+        for (int k = 0; k < 1 << MPEG12_SHORT_CODE_BITS; ++k) {
+            const Mpeg12CoefficientEntry &e = c.short_codes[k];
+            if (e.advance == MPEG12_ADVANCE_LONG) {
+                EXPECT_LT(k, 1 << (MPEG12_SHORT_CODE_BITS - 6));
+                continue;
+            }
+            if (e.advance == MPEG12_ADVANCE_NONE) {
+                EXPECT_EQ(e.length, 0);
+                marked += uint64_t{1} << (32 - MPEG12_SHORT_CODE_BITS);
+            }
+        }
+        for (const Mpeg12CoefficientEntry &e : c.table->long_codes)
+            if (e.advance == MPEG12_ADVANCE_NONE) marked += uint64_t{1} << (32 - 6 - MPEG12_LONG_CODE_BITS);
+        EXPECT_EQ(covered + marked, uint64_t{1} << 32);
+        // Twelve zero bits start no code.
+        EXPECT_EQ(lookup(*c.table, c.short_codes, 0).entry.advance, MPEG12_ADVANCE_NONE);
+        EXPECT_EQ(lookup(*c.table, c.short_codes, 0x000FFFFF).entry.advance, MPEG12_ADVANCE_NONE);
+    }
+    // DC sizes: every code, whatever follows it.
+    for (int component = 0; component < 2; ++component) {
+        const Mpeg12Code *codes = component ? mpeg12_dc_size_chroma_codes : mpeg12_dc_size_luma_codes;
+        for (int size = 0; size < MPEG12_DC_SIZES; ++size) {
+            const int shift = MPEG12_DC_SIZE_BITS - codes[size].length;
+            for (uint32_t trailer : {0u, (1u << shift) - 1}) {
+                const Mpeg12DcSizeEntry e = t.dc_sizes[component][(uint32_t{codes[size].code} << shift) | trailer];
+                EXPECT_EQ(e.size, size) << component;
+                EXPECT_EQ(e.length, codes[size].length) << component;
+            }
+        }
+    }
+}
+
 // A table built for one user is released with run_level_free_vlc (the
 // sanitizer build sees a leak otherwise).
 TEST(Mpeg12TablesTest, NonStaticRunLevelTableIsReleased) {
