@@ -12,6 +12,7 @@
 #include "container/seek.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ps.h"
+#include "formats/mpeg_video_sequence.h"
 
 namespace {
 
@@ -373,6 +374,11 @@ int mpeg_ps_demuxer_next_packet(Container *c, Packet *packet) {
             }
             packet->payload_size = got;
             std::memset(packet->payload + got, 0, PACKET_PADDING_SIZE);
+        }
+        r = mpeg_video_keep_sequence_header(st, packet->payload, packet->payload_size);
+        if (r < 0) {
+            packet_release(packet);
+            return r;
         }
         packet->pts = pts;
         packet->dts = dts;

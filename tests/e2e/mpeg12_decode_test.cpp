@@ -255,6 +255,38 @@ TEST(Mpeg12Decode, SeekRestartsCleanly) {
     }
 }
 
+// An MPEG-1 stream whose only sequence header carries its own matrices
+// (mpeg2enc's KVCD ones) decodes after a seek as libmpeg2 decodes it from
+// the start: the readers keep that header for the decoder, which would
+// otherwise fall back to the default matrices.
+TEST(Mpeg12Decode, SeekKeepsTheStreamsMatrices) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
+    const Stream s = {"mpeg1_kvcd", 352, 288, 40, false, "-f 0 -b 1800 -K kvcd"};
+    const std::string es = encode(s), ps = work_path("kvcd.mpg"), ts = work_path("kvcd.ts");
+    ASSERT_FALSE(es.empty());
+    const std::string bytes = e2e::read_file(es);
+    const std::string sequence_header("\x00\x00\x01\xB3", 4);
+    const size_t first = bytes.find(sequence_header);
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_EQ(bytes.find(sequence_header, first + 1), std::string::npos) << "more than one sequence header";
+    ASSERT_EQ(run_bash("mplex -v 0 -f 3 -o " + ps + " " + es).status, 0);
+    ASSERT_EQ(run_bash("ps2ts -q " + ps + " " + ts).status, 0);
+    const std::vector<std::string> reference = reference_pictures(es, s);
+    for (const std::string &input : {es, ps, ts, "pipe:" + es, "pipe:" + ps, "pipe:" + ts}) {
+        for (const char *at : {"0.5", "1.1"}) {
+            SCOPED_TRACE(input + " -ss " + at);
+            const std::string out = work_path("kvcd_out.y4m");
+            const std::string command =
+                input.rfind("pipe:", 0) == 0
+                    ? "cat " + input.substr(5) + " | " MEDIACONV_BINARY " -y -ss " + at + " -i - " + out
+                    : MEDIACONV_BINARY " -y -ss " + std::string(at) + " -i " + input + " " + out;
+            const e2e::RunResult r = run_bash(command + " 2>&1");
+            ASSERT_EQ(r.status, 0) << r.output;
+            expect_pictures_from(reference, e2e::parse_y4m(e2e::read_file(out)), std::atof(at) * 25);
+        }
+    }
+}
+
 // Damaged streams decode to the end without a crash: bytes overwritten
 // all over, the stream cut short, and slices cut out.
 TEST(Mpeg12Decode, DamagedStreamsAreConcealed) {
