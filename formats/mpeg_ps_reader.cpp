@@ -12,6 +12,7 @@
 #include "container/seek.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ps.h"
+#include "formats/mpeg_video_sequence.h"
 
 namespace {
 
@@ -91,6 +92,29 @@ StreamKind kind_from_code(ByteStream *s, int32_t code) {
 }
 
 constexpr int LPCM_RATES[4] = {48000, 96000, 44100, 32000};
+
+bool is_mpeg_video(const ContainerStream *st) {
+    const int32_t id = st->codec_session ? st->codec_session->codec_id : Id::None;
+    return id == Id::Mpeg1Video || id == Id::Mpeg2Video;
+}
+
+// Whether decoding can start in the payload of length bytes at the cursor:
+// for MPEG-1/2 video, one where a sequence header, a group of pictures or an
+// I-picture begins (a packet's timestamps name only the first picture that
+// begins in it, and it may hold the tail of the picture before); any packet
+// of other streams. The cursor stays.
+bool opens_decoding(Container *c, const ContainerStream *st, int length) {
+    if (!is_mpeg_video(st)) return true;
+    const uint8_t *d = nullptr;
+    const int n = length > 0 ? bytestream_peek(&c->byte_stream, length, &d) : 0;
+    for (int i = 0; i + 3 < n; i++) {
+        if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
+        const int code = d[i + 3];
+        if (code == 0xB3 || code == 0xB8) return true;
+        if (code == 0x00 && i + 5 < n && (d[i + 5] >> 3 & 7) == 1) return true;
+    }
+    return false;
+}
 
 enum class PesLength { Chained, PastData, Implausible };
 
@@ -287,7 +311,8 @@ int mpeg_ps_demuxer_read_pes_header(Container *c, int64_t *position, int32_t *st
         if (dts != TIMESTAMP_NONE && position) {
             for (unsigned i = 0; i < c->stream_count; i++)
                 if (c->streams[i] && c->streams[i]->format_id == code)
-                    seek_index_add(c->streams[i], start_position, dts, 0, 0, PacketFlag::Key);
+                    seek_index_add(c->streams[i], start_position, dts, 0, 0,
+                                   opens_decoding(c, c->streams[i], length) ? int(PacketFlag::Key) : 0);
         }
         *stream_code = code;
         *pts_out = pts;
@@ -350,6 +375,11 @@ int mpeg_ps_demuxer_next_packet(Container *c, Packet *packet) {
             packet->payload_size = got;
             std::memset(packet->payload + got, 0, PACKET_PADDING_SIZE);
         }
+        r = mpeg_video_keep_sequence_header(st, packet->payload, packet->payload_size);
+        if (r < 0) {
+            packet_release(packet);
+            return r;
+        }
         packet->pts = pts;
         packet->dts = dts;
         packet->stream_number = st->index;
@@ -369,7 +399,7 @@ int64_t mpeg_ps_demuxer_timestamp_at(Container *c, int stream_index, int64_t *po
         int32_t code = 0;
         int length = mpeg_ps_demuxer_read_pes_header(c, &start, &code, &pts, &dts);
         if (length < 0) return TIMESTAMP_NONE;
-        if (code == wanted && dts != TIMESTAMP_NONE) {
+        if (code == wanted && dts != TIMESTAMP_NONE && opens_decoding(c, c->streams[stream_index], length)) {
             *position = start;
             return dts;
         }

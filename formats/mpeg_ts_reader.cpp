@@ -15,6 +15,7 @@
 #include "container/seek.h"
 #include "formats/mpeg_pes.h"
 #include "formats/mpeg_ts.h"
+#include "formats/mpeg_video_sequence.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -266,6 +267,8 @@ void mpeg_ts_on_pes_data(MpegTsFilter *filter, const uint8_t *data, int size, in
             Packet *pkt = state->target_packet;
             if (packet_alloc_payload(pkt, chunk) < 0) return;
             std::memcpy(pkt->payload, data, size_t(chunk));
+            // Without memory for it a decoder entering later has only stand-ins.
+            (void)mpeg_video_keep_sequence_header(st, pkt->payload, chunk);
             pkt->stream_number = st->index;
             pkt->pts = pes->pts;
             pkt->dts = pes->dts;

@@ -16,6 +16,7 @@
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
 #include "container/input_open.h"
+#include "formats/mpeg_video_sequence.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -569,6 +570,17 @@ int raw_read_chunk(Container *container, Packet *packet) {
     return count > 0 ? count : ResultCode::Io;
 }
 
+// MPEG-1/2 video keeps its first sequence header for decoders that enter later.
+static int raw_read_mpeg_video_chunk(Container *container, Packet *packet) {
+    const int count = raw_read_chunk(container, packet);
+    if (count <= 0 || container->stream_count < 1) return count;
+    if (mpeg_video_keep_sequence_header(container->streams[0], packet->payload, packet->payload_size) < 0) {
+        packet_release(packet);
+        return ResultCode::NoMemory;
+    }
+    return count;
+}
+
 int raw_read_available(Container *container, Packet *packet) {
     if (packet_alloc_payload(packet, RAW_CHUNK_SIZE) < 0) return ResultCode::Io;
     packet->byte_position = bytestream_tell(&container->byte_stream);
@@ -805,7 +817,7 @@ Muxer raw_h264_muxer =
 
 Demuxer raw_mpeg_video_demuxer =
     with_flags(parsed_demuxer("mpegvideo", "raw MPEG video", raw_probe_mpeg_video, raw_open_video_stream,
-                              raw_read_chunk, nullptr, CodecIdentifier::Mpeg1Video),
+                              raw_read_mpeg_video_chunk, nullptr, CodecIdentifier::Mpeg1Video),
                FormatFlag::GenericIndex);
 Muxer raw_mpeg1_video_muxer = payload_muxer("mpeg1video", "raw MPEG-1 video", "video/x-mpeg", "m1v",
                                             CodecIdentifier::None, CodecIdentifier::Mpeg1Video, raw_do_nothing_a);

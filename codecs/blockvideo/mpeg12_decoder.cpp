@@ -478,6 +478,26 @@ void finish_input(MpegVideoDecoderState *d, CodecSession *session, Picture *out,
     }
 }
 
+// The sequence header and extensions of the extra data (the stream's first,
+// which its reader kept): a decoder entering after them in the stream
+// decodes with the stream's matrices, size and rates, not stand-ins.
+void read_extra_data_headers(MpegVideoDecoderState *d, const CodecSession *session) {
+    if (!session->extra_data || session->extra_data_size <= 0) return;
+    const uint8_t *p = session->extra_data;
+    const uint8_t *const end = p + session->extra_data_size;
+    for (;;) {
+        uint32_t code = 0xFFFFFFFF;
+        p = mpeg_video_next_start_code(p, end, &code);
+        if (code != SEQUENCE_HEADER && code != EXTENSION) return;
+        BitReader br;
+        (void)bitreader_init(&br, p, int(end - p));
+        if (code == SEQUENCE_HEADER)
+            mpeg_video_decode_sequence_header(d, &br);
+        else
+            mpeg_video_decode_extension(d, &br);
+    }
+}
+
 }  // namespace
 
 int mpeg_video_decoder_init(CodecSession *session) {
@@ -500,6 +520,7 @@ int mpeg_video_decoder_init(CodecSession *session) {
     s->codec_id = session->codec ? session->codec->id : CodecIdentifier::Mpeg2Video;
     s->parse_state.recent_bytes = 0xFFFFFFFF;
     if (s->flags & CodecFlag::LowDelay) s->no_reordering = 1;
+    read_extra_data_headers(d, session);
     return 0;
 }
 

@@ -89,6 +89,25 @@ e2e::Y4m decode(const std::string &in, const std::vector<std::string> &extra = {
     return e2e::parse_y4m(e2e::read_file(out));
 }
 
+// After a seek to picture position `first` (25 pictures a second), the
+// output is libmpeg2's pictures from the one shown then (or the next) to
+// the end, each once and in order: a picture repeated or lost fails.
+void expect_pictures_from(const std::vector<std::string> &reference, const e2e::Y4m &ours, double first) {
+    ASSERT_FALSE(ours.frames.empty());
+    ASSERT_FALSE(reference.empty());
+    size_t start = 0;
+    double best = 0;
+    for (size_t j = 0; j < reference.size(); j++) {
+        const double p = e2e::psnr(reference[j], ours.frames[0]);
+        if (p > best) best = p, start = j;
+    }
+    EXPECT_GE(double(start), std::floor(first)) << "first picture " << start;
+    EXPECT_LE(double(start), std::ceil(first)) << "first picture " << start;
+    EXPECT_EQ(ours.frames.size(), reference.size() - start) << "pictures from " << start;
+    for (size_t i = 0; i < ours.frames.size() && start + i < reference.size(); i++)
+        EXPECT_GE(e2e::psnr(reference[start + i], ours.frames[i]), 48.0) << "picture " << i << " after " << start;
+}
+
 // Every stream in every container (and with slices in four jobs) decodes to
 // as many pictures as libmpeg2 gives, each within 48 dB of its picture: the
 // inverse transforms differ in their rounding, nothing else may.
@@ -203,9 +222,9 @@ TEST(Mpeg12Decode, ElementaryStreamThroughAPipe) {
 }
 
 // After a seek the output restarts at an I-picture or sequence header:
-// every picture is one of libmpeg2's, in order (the converter may repeat
-// the first to fill up to the asked time), none grey or broken, and no
-// clean picture is reported as damaged; from a file and from a pipe.
+// libmpeg2's pictures from the asked time on, each once, none grey or
+// broken, and no clean picture is reported as damaged; from a file and
+// from a pipe.
 TEST(Mpeg12Decode, SeekRestartsCleanly) {
     if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
     // With a sequence header in every group, and with only the first (the
@@ -230,23 +249,40 @@ TEST(Mpeg12Decode, SeekRestartsCleanly) {
                 ASSERT_EQ(r.status, 0) << r.output;
                 EXPECT_EQ(r.output.find("macroblock"), std::string::npos) << r.output;
                 const e2e::Y4m ours = e2e::parse_y4m(e2e::read_file(out));
-                ASSERT_FALSE(ours.frames.empty());
-                EXPECT_LT(ours.frames.size(), reference.size());
-                size_t next = 0;
-                for (size_t i = 0; i < ours.frames.size(); i++) {
-                    size_t best = next;
-                    double best_psnr = 0;
-                    for (size_t j = next; j < reference.size(); j++) {
-                        const double p = e2e::psnr(reference[j], ours.frames[i]);
-                        if (p > best_psnr) {
-                            best_psnr = p;
-                            best = j;
-                        }
-                    }
-                    EXPECT_GE(best_psnr, 48.0) << "picture " << i;
-                    next = best;
-                }
+                expect_pictures_from(reference, ours, std::atof(at) * 25);
             }
+        }
+    }
+}
+
+// An MPEG-1 stream whose only sequence header carries its own matrices
+// (mpeg2enc's KVCD ones) decodes after a seek as libmpeg2 decodes it from
+// the start: the readers keep that header for the decoder, which would
+// otherwise fall back to the default matrices.
+TEST(Mpeg12Decode, SeekKeepsTheStreamsMatrices) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools or mpeg2dec are not installed";
+    const Stream s = {"mpeg1_kvcd", 352, 288, 40, false, "-f 0 -b 1800 -K kvcd"};
+    const std::string es = encode(s), ps = work_path("kvcd.mpg"), ts = work_path("kvcd.ts");
+    ASSERT_FALSE(es.empty());
+    const std::string bytes = e2e::read_file(es);
+    const std::string sequence_header("\x00\x00\x01\xB3", 4);
+    const size_t first = bytes.find(sequence_header);
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_EQ(bytes.find(sequence_header, first + 1), std::string::npos) << "more than one sequence header";
+    ASSERT_EQ(run_bash("mplex -v 0 -f 3 -o " + ps + " " + es).status, 0);
+    ASSERT_EQ(run_bash("ps2ts -q " + ps + " " + ts).status, 0);
+    const std::vector<std::string> reference = reference_pictures(es, s);
+    for (const std::string &input : {es, ps, ts, "pipe:" + es, "pipe:" + ps, "pipe:" + ts}) {
+        for (const char *at : {"0.5", "1.1"}) {
+            SCOPED_TRACE(input + " -ss " + at);
+            const std::string out = work_path("kvcd_out.y4m");
+            const std::string command =
+                input.rfind("pipe:", 0) == 0
+                    ? "cat " + input.substr(5) + " | " MEDIACONV_BINARY " -y -ss " + at + " -i - " + out
+                    : MEDIACONV_BINARY " -y -ss " + std::string(at) + " -i " + input + " " + out;
+            const e2e::RunResult r = run_bash(command + " 2>&1");
+            ASSERT_EQ(r.status, 0) << r.output;
+            expect_pictures_from(reference, e2e::parse_y4m(e2e::read_file(out)), std::atof(at) * 25);
         }
     }
 }

@@ -417,10 +417,15 @@ TEST(MpegPsReader, PaddingPrivateStream2AndDamagedHeadersAreSkipped) {
 }
 
 TEST(MpegPsReader, SeekRowsOnlyForTimedPacketsAndTimestampLookup) {
+    // MPEG video payloads: a P-picture begins in the second timed packet, a
+    // group of pictures in the third (the first makes the stream).
+    const Bytes p_picture = concat({{0x00, 0x00, 0x01, 0x00, 0x00, 0x10}, pattern(94, 3)});
+    const Bytes group = concat({{0x00, 0x00, 0x01, 0xB8}, pattern(96, 4)});
     Bytes f = concat({mpeg1_pack(), pes(0xE0, timestamp_field(2, 1000), pattern(100, 1)),
-                      pes(0xC0, timestamp_field(2, 1500), pattern(50, 2)), pes(0xE0, {0x0F}, pattern(100, 3))});
+                      pes(0xC0, timestamp_field(2, 1500), pattern(50, 2)), pes(0xE0, {0x0F}, pattern(100, 3)),
+                      pes(0xE0, timestamp_field(2, 3000), p_picture)});
     const size_t second_video = f.size();
-    f = concat({f, pes(0xE0, concat({timestamp_field(3, 8000), timestamp_field(1, 5000)}), pattern(100, 4)),
+    f = concat({f, pes(0xE0, concat({timestamp_field(3, 8000), timestamp_field(1, 5000)}), group),
                 pes(0xE0, {0x0F}, pattern(10, 5)), pes(0xC0, {0x0F}, pattern(10, 6)),
                 pes(0xC0, timestamp_field(2, 4000), pattern(10, 7))});
     const std::string path = temp_path("seek.mpg");
@@ -429,7 +434,7 @@ TEST(MpegPsReader, SeekRowsOnlyForTimedPacketsAndTimestampLookup) {
     ASSERT_EQ(d.format_ids.size(), 2u);
     // Rows for the timed packets of streams that exist already: not for the
     // packet that makes the stream, nor for untimed ones.
-    EXPECT_EQ(d.seek_rows[0], 1);
+    EXPECT_EQ(d.seek_rows[0], 2);
     EXPECT_EQ(d.seek_rows[1], 1);
 
     Container *c = nullptr;
@@ -439,9 +444,18 @@ TEST(MpegPsReader, SeekRowsOnlyForTimedPacketsAndTimestampLookup) {
         ASSERT_EQ(container_read_raw_packet(c, &p), 0);
         packet_release(&p);
     }
+    // Video decoding starts only where a group, a sequence header or an
+    // I-picture begins: the packet of the P-picture is passed over, and its
+    // index row is no key row.
     int64_t position = 13;  // inside the first video packet
     EXPECT_EQ(mpeg_ps_demuxer_timestamp_at(c, 0, &position, INT64_MAX), 5000);
     EXPECT_EQ(position, int64_t(second_video));
+    const ContainerStream *video = c->streams[0];
+    ASSERT_EQ(video->seek_index_count, 2);
+    EXPECT_EQ(video->seek_index[0].timestamp, 3000);
+    EXPECT_FALSE(video->seek_index[0].flags & PacketFlag::Key);
+    EXPECT_EQ(video->seek_index[1].timestamp, 5000);
+    EXPECT_TRUE(video->seek_index[1].flags & PacketFlag::Key);
     position = 0;
     EXPECT_EQ(mpeg_ps_demuxer_timestamp_at(c, 1, &position, INT64_MAX), 1500);
     position = int64_t(second_video) + 1;
