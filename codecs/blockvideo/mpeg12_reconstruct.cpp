@@ -64,39 +64,37 @@ inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, 
 }
 
 // Frame prediction of the whole macroblock, as the motion compensation's
-// whole-macroblock step for MPEG-1/2 (block_video_mc.cpp) does it; false,
-// with nothing written, where the chroma block would reach past the
-// reference's memory.
-inline bool whole_macroblock(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *const ref[3],
-                             RowPredictionRoutine (*T)[4], int vx, int vy) {
-    const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
+// whole-macroblock step for MPEG-1/2 (block_video_mc.cpp) does it. Only
+// slices whose chroma blocks stay inside the reference's memory for every
+// vector come here (see mpeg12_begin_reconstruction).
+[[gnu::always_inline]] inline void whole_macroblock(const MpegVideoState *s, const Mpeg12Reconstruction &r,
+                                                    uint8_t *const ref[3], RowPredictionRoutine (*T)[4], int vx,
+                                                    int vy) {
+    const int x0 = 32 * s->macroblock_x, y0 = 32 * s->macroblock_y;
     // A vector that reaches outside the reference is held at its edge; with
     // max_x and max_y not negative the luma block then lies inside. Summed
     // in 64 bits, a vector of any size is held as its bounded value would be.
-    int64_t hx = 32 * int64_t(mb_x) + vx, hy = 32 * int64_t(mb_y) + vy;
+    int64_t hx = int64_t(x0) + vx, hy = int64_t(y0) + vy;
     hx = hx < 0 ? 0 : hx > r.max_x ? r.max_x : hx;
     hy = hy < 0 ? 0 : hy > r.max_y ? r.max_y : hy;
     const int px = static_cast<int>(hx), py = static_cast<int>(hy);
-    const int ax = (px - 32 * mb_x) / 2, ay = (py - 32 * mb_y) / 2;
-    const int cx = 8 * mb_x + (ax >> 1), cy = 8 * mb_y + (ay >> 1);
-    if (cx < r.chroma_min || cy < r.chroma_min || cx + (ax & 1) > r.chroma_max_x || cy + (ay & 1) > r.chroma_max_y)
-        return false;
+    const int ax = (px - x0) / 2, ay = (py - y0) / 2;
     uint8_t *const *dest = s->output_planes;
     const int lp = r.luma_pitch, cp = r.chroma_pitch;
     T[0][(py & 1) * 2 + (px & 1)](dest[0], ref[0] + ptrdiff_t(py >> 1) * lp + (px >> 1), lp, 16);
-    const ptrdiff_t at = ptrdiff_t(cy) * cp + cx;
+    const ptrdiff_t at = ptrdiff_t((y0 >> 2) + (ay >> 1)) * cp + (x0 >> 2) + (ax >> 1);
     RowPredictionRoutine chroma = T[1][(ay & 1) * 2 + (ax & 1)];
     chroma(dest[1], ref[1] + at, cp, 8);
     chroma(dest[2], ref[2] + at, cp, 8);
-    return true;
 }
 
 // One direction's prediction into the macroblock.
 inline void predict_direction(MpegVideoState *s, const Mpeg12Reconstruction &r, int d, uint8_t *const ref[3],
                               bool whole, RowPredictionRoutine (*T)[4], FixedPredictionRoutine (*Q)[16]) {
-    if (whole && s->vector_layout == VectorLayout::Single &&
-        whole_macroblock(s, r, ref, T, s->vectors[d][0][0], s->vectors[d][0][1]))
+    if (whole && s->vector_layout == VectorLayout::Single) {
+        whole_macroblock(s, r, ref, T, s->vectors[d][0][0], s->vectors[d][0][1]);
         return;
+    }
     uint8_t **dest = s->output_planes;
     block_video_encoder_motion_compensate(s, dest[0], dest[1], dest[2], d, ref, T, Q);
 }
@@ -167,9 +165,15 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->chroma_min = (s->flags & CodecFlag::EmulatedEdges) ? 0 : -(PICTURE_POOL_BORDER >> 1);
     r->chroma_max_x = 8 * s->macroblock_columns - r->chroma_min - 8;
     r->chroma_max_y = 8 * s->macroblock_rows - r->chroma_min - 8;
+    // A luma position held to [0, max] puts the chroma block's corner (of
+    // the truncated half vector) at 0 or more, and the corner with its
+    // interpolation column or row at (edge - 15) / 2 at most: where that is
+    // inside the reference's memory, whole macroblocks need no chroma test.
+    const bool chroma_inside = r->chroma_min <= 0 && (s->edge_x - 15) / 2 <= r->chroma_max_x &&
+                               (s->edge_y - 15) / 2 <= r->chroma_max_y;
     r->whole_frame = s->picture_structure == 3 && chroma == 1 && s->chroma_horizontal_shift == 1 &&
                      s->chroma_vertical_shift == 1 && r->chroma_pitch == s->chroma_pitch && r->chroma_pitch > 0 &&
-                     r->max_x >= 0 && r->max_y >= 0;
+                     r->max_x >= 0 && r->max_y >= 0 && chroma_inside;
     // The references stay through the picture.
     uint8_t *const *forward = s->previous_picture.picture.planes, *const *backward = s->next_picture.picture.planes;
     r->forward = forward[0] ? forward : nullptr;
