@@ -75,17 +75,24 @@ inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, 
     // max_x and max_y not negative the luma block then lies inside. Summed
     // in 64 bits, a vector of any size is held as its bounded value would be.
     int64_t hx = int64_t(x0) + vx, hy = int64_t(y0) + vy;
-    hx = hx < 0 ? 0 : hx > r.max_x ? r.max_x : hx;
-    hy = hy < 0 ? 0 : hy > r.max_y ? r.max_y : hy;
+    int ax = vx / 2, ay = vy / 2;
+    if (uint64_t(hx) > uint64_t(r.max_x) || uint64_t(hy) > uint64_t(r.max_y)) [[unlikely]] {
+        hx = hx < 0 ? 0 : hx > r.max_x ? r.max_x : hx;
+        hy = hy < 0 ? 0 : hy > r.max_y ? r.max_y : hy;
+        ax = (static_cast<int>(hx) - x0) / 2;
+        ay = (static_cast<int>(hy) - y0) / 2;
+    }
     const int px = static_cast<int>(hx), py = static_cast<int>(hy);
-    const int ax = (px - x0) / 2, ay = (py - y0) / 2;
     uint8_t *const *dest = s->output_planes;
     const int lp = r.luma_pitch, cp = r.chroma_pitch;
-    T[0][(py & 1) * 2 + (px & 1)](dest[0], ref[0] + ptrdiff_t(py >> 1) * lp + (px >> 1), lp, 16);
+    // Luma last: little is then held across the calls.
+    const RowPredictionRoutine luma = T[0][(py & 1) * 2 + (px & 1)];
+    const uint8_t *const luma_source = ref[0] + ptrdiff_t(py >> 1) * lp + (px >> 1);
     const ptrdiff_t at = ptrdiff_t((y0 >> 2) + (ay >> 1)) * cp + (x0 >> 2) + (ax >> 1);
-    RowPredictionRoutine chroma = T[1][(ay & 1) * 2 + (ax & 1)];
+    const RowPredictionRoutine chroma = T[1][(ay & 1) * 2 + (ax & 1)];
     chroma(dest[1], ref[1] + at, cp, 8);
     chroma(dest[2], ref[2] + at, cp, 8);
+    luma(dest[0], luma_source, lp, 16);
 }
 
 // One direction's prediction into the macroblock.
