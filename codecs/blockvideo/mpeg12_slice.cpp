@@ -39,12 +39,16 @@ struct VectorStore {
 
 VectorStore vector_store_of(const MpegVideoState *s) {
     VectorStore v;
-    v.mv[0] = s->this_picture.motion_vectors[0];
-    v.mv[1] = s->this_picture.motion_vectors[1];
     v.field_picture = s->picture_structure != 3;
+    v.bidirectional = s->picture_type == PictureType::Bidirectional;
+    // A frame picture's tables start zero and only its own slices write
+    // them: an intra picture's vectors and a P picture's backward ones stay
+    // zero, and are not stored again.
+    const bool intra = s->picture_type != PictureType::Predicted && !v.bidirectional;  // every macroblock
+    v.mv[0] = v.field_picture || !intra ? s->this_picture.motion_vectors[0] : nullptr;
+    v.mv[1] = v.field_picture || v.bidirectional ? s->this_picture.motion_vectors[1] : nullptr;
     v.row_pitch = s->block8_pitch << (v.field_picture ? 1 : 0);
     v.origin = v.field_picture && !s->first_field ? s->block8_pitch : 0;
-    v.bidirectional = s->picture_type == PictureType::Bidirectional;
     return v;
 }
 
@@ -212,11 +216,11 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
         (s->session->debug_flags & DebugFlag::PictureInfo))
         log_picture_parameters(s);
 
-    const bool store = s->this_picture.motion_vectors[0] && !s->encoding;
     const bool mpeg2 = s->codec_id == CodecIdentifier::Mpeg2Video;
     Mpeg12Reconstruction reconstruction;
     mpeg12_begin_reconstruction(s, &reconstruction);
     const VectorStore vectors = vector_store_of(s);
+    const bool store = s->this_picture.motion_vectors[0] && !s->encoding && (vectors.mv[0] || vectors.mv[1]);
     for (;;) {
         if (mpeg12_decode_macroblock(s, br) < 0) {
             s->bit_reader = br;
