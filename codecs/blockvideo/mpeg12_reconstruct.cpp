@@ -33,13 +33,14 @@ inline void intra_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, 
                         int16_t *block, int n) {
     // A block left with only its DC (the mismatch control may have set the
     // last coefficient) is flat.
-    const int dc = block[0];
-    if ((r.dc_only_exact & 1) && s->last_coded_position[n] <= 0 && dc >= -2048 && dc < 2048 &&
-        !block[r.last_coefficient]) {
-        const uint8_t v = r.dc_only_samples[dc + 2048];
-        for (int row = 0; row < 8; row++) std::memset(dest + ptrdiff_t(row) * pitch, v, 8);
-        block[0] = 0;
-        return;
+    if (s->last_coded_position[n] <= 0) [[unlikely]] {
+        const int dc = block[0];
+        if ((r.dc_only_exact & 1) && dc >= -2048 && dc < 2048 && !block[r.last_coefficient]) {
+            const uint8_t v = r.dc_only_samples[dc + 2048];
+            for (int row = 0; row < 8; row++) std::memset(dest + ptrdiff_t(row) * pitch, v, 8);
+            block[0] = 0;
+            return;
+        }
     }
     r.idct_store(dest, pitch, block);
     clear_block(block);
@@ -49,15 +50,18 @@ inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, 
                         int16_t *block, int n) {
     const int last = s->last_coded_position[n];
     if (last < 0) return;
-    const int dc = block[0];
-    if ((r.dc_only_exact & 2) && last == 0 && dc >= -2048 && dc < 2048 && !block[r.last_coefficient]) {
-        int residual = r.dc_only_residuals[dc + 2048];
-        residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
-        const uint8_t *clip = dsp_clip_table + residual;
-        for (int row = 0; row < 8; row++, dest += pitch)
-            for (int c = 0; c < 8; c++) dest[c] = clip[dest[c]];
-        block[0] = 0;
-        return;
+    // Most coded blocks have more than a DC: the position alone passes them by.
+    if (last == 0) [[unlikely]] {
+        const int dc = block[0];
+        if ((r.dc_only_exact & 2) && dc >= -2048 && dc < 2048 && !block[r.last_coefficient]) {
+            int residual = r.dc_only_residuals[dc + 2048];
+            residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
+            const uint8_t *clip = dsp_clip_table + residual;
+            for (int row = 0; row < 8; row++, dest += pitch)
+                for (int c = 0; c < 8; c++) dest[c] = clip[dest[c]];
+            block[0] = 0;
+            return;
+        }
     }
     r.idct_add(dest, pitch, block);
     clear_block(block);
