@@ -72,38 +72,43 @@ inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, 
 // slices whose chroma blocks stay inside the reference's memory for every
 // vector come here (see mpeg12_begin_reconstruction).
 [[gnu::always_inline]] inline void whole_macroblock(const MpegVideoState *s, const Mpeg12Reconstruction &r,
-                                                    uint8_t *const ref[3], RowPredictionRoutine (*T)[4], int vx,
+                                                    const uintptr_t to_ref[3], RowPredictionRoutine (*T)[4], int vx,
                                                     int vy) {
     const int x0 = 32 * s->macroblock_x, y0 = 32 * s->macroblock_y;
     // A vector that reaches outside the reference is held at its edge; with
     // max_x and max_y not negative the luma block then lies inside. Summed
     // in 64 bits, a vector of any size is held as its bounded value would be.
     int64_t hx = int64_t(x0) + vx, hy = int64_t(y0) + vy;
-    int ax = vx / 2, ay = vy / 2;
     if (uint64_t(hx) > uint64_t(r.max_x) || uint64_t(hy) > uint64_t(r.max_y)) [[unlikely]] {
         hx = hx < 0 ? 0 : hx > r.max_x ? r.max_x : hx;
         hy = hy < 0 ? 0 : hy > r.max_y ? r.max_y : hy;
-        ax = (static_cast<int>(hx) - x0) / 2;
-        ay = (static_cast<int>(hy) - y0) / 2;
+        vx = static_cast<int>(hx) - x0;
+        vy = static_cast<int>(hy) - y0;
     }
-    const int px = static_cast<int>(hx), py = static_cast<int>(hy);
+    const int ax = vx / 2, ay = vy / 2;
     uint8_t *const *dest = s->output_planes;
     const int lp = r.luma_pitch, cp = r.chroma_pitch;
+    // The reference has the picture's layout: its block lies where the
+    // macroblock does, moved by the vector (x0 and y0 being even).
+    const auto source = [&](int plane, ptrdiff_t offset) {
+        return reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(dest[plane]) + to_ref[plane] + offset);
+    };
     // Luma last: little is then held across the calls.
-    const RowPredictionRoutine luma = T[0][(py & 1) * 2 + (px & 1)];
-    const uint8_t *const luma_source = ref[0] + ptrdiff_t(py >> 1) * lp + (px >> 1);
-    const ptrdiff_t at = ptrdiff_t((y0 >> 2) + (ay >> 1)) * cp + (x0 >> 2) + (ax >> 1);
+    const RowPredictionRoutine luma = T[0][(vy & 1) * 2 + (vx & 1)];
+    const ptrdiff_t luma_offset = ptrdiff_t(vy >> 1) * lp + (vx >> 1);
+    const ptrdiff_t at = ptrdiff_t(ay >> 1) * cp + (ax >> 1);
     const RowPredictionRoutine chroma = T[1][(ay & 1) * 2 + (ax & 1)];
-    chroma(dest[1], ref[1] + at, cp, 8);
-    chroma(dest[2], ref[2] + at, cp, 8);
-    luma(dest[0], luma_source, lp, 16);
+    chroma(dest[1], source(1, at), cp, 8);
+    chroma(dest[2], source(2, at), cp, 8);
+    luma(dest[0], source(0, luma_offset), lp, 16);
 }
 
 // One direction's prediction into the macroblock.
-inline void predict_direction(MpegVideoState *s, const Mpeg12Reconstruction &r, int d, uint8_t *const ref[3],
-                              bool whole, RowPredictionRoutine (*T)[4], FixedPredictionRoutine (*Q)[16]) {
+[[gnu::always_inline]] inline void predict_direction(MpegVideoState *s, const Mpeg12Reconstruction &r, int d,
+                                                     uint8_t *const ref[3], bool whole, RowPredictionRoutine (*T)[4],
+                                                     FixedPredictionRoutine (*Q)[16]) {
     if (whole && s->vector_layout == VectorLayout::Single) {
-        whole_macroblock(s, r, ref, T, s->vectors[d][0][0], s->vectors[d][0][1]);
+        whole_macroblock(s, r, r.to_reference[d], T, s->vectors[d][0][0], s->vectors[d][0][1]);
         return;
     }
     uint8_t **dest = s->output_planes;
@@ -159,8 +164,7 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     const int lowres = s->session ? s->session->lowres_factor : 0;
     const int chroma = s->chroma_format;
     r->fast = !s->encoding && lowres == 0 && !(s->flags & CodecFlag::Gray) && (chroma == 1 || chroma == 2) &&
-              s->output_format == MpegVideoFormat::Mpeg1 &&
-              s->dequantise_intra == mpeg_video_dequantise_passthrough &&
+              s->output_format == MpegVideoFormat::Mpeg1 && s->dequantise_intra == mpeg_video_dequantise_passthrough &&
               s->dequantise_inter == mpeg_video_dequantise_passthrough && !s->prediction_formed &&
               !s->quarter_sample_vectors && !s->global_motion_macroblock && !s->overlapped_compensation &&
               !s->qpel_store_routines && !s->qpel_blend_routines && s->this_picture.picture.planes[0] &&
@@ -191,6 +195,12 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->backward = backward[0] ? backward : nullptr;
     r->forward_whole = r->whole_frame && forward[0] && forward[1] && forward[2];
     r->backward_whole = r->whole_frame && backward[0] && backward[1] && backward[2];
+    uint8_t *const *planes = s->this_picture.picture.planes;
+    for (int k = 0; k < 3; k++) {
+        const auto at = [&](uint8_t *const *ref) { return ref[k] ? uintptr_t(ref[k]) - uintptr_t(planes[k]) : 0; };
+        r->to_reference[0][k] = at(forward);
+        r->to_reference[1][k] = at(backward);
+    }
     r->dc_only_exact = s->dc_only_exact;
     r->last_coefficient = kit.coefficient_permutation[63];
     r->dc_only_samples = s->dc_only_samples;

@@ -10,9 +10,9 @@
 #include "codecs/blockvideo/mpeg_video_state.h"
 
 struct Mpeg12Reconstruction {
-    bool fast;          // false: every macroblock takes mpeg_video_reconstruct_macroblock
-    bool chroma_422;    // two chroma blocks a plane
-    bool whole_frame;   // frame picture, 4:2:0, at least one macroblock each way: see whole_macroblock
+    bool fast;                     // false: every macroblock takes mpeg_video_reconstruct_macroblock
+    bool chroma_422;               // two chroma blocks a plane
+    bool whole_frame;              // frame picture, 4:2:0, at least one macroblock each way: see whole_macroblock
     int luma_pitch, chroma_pitch;  // the picture's own pitches
     int chroma_width;              // of a macroblock
     // Half-sample positions of a macroblock's top left corner in the
@@ -20,9 +20,10 @@ struct Mpeg12Reconstruction {
     // the interpolation row and column) must lie in [chroma_min, chroma_max_*].
     int max_x, max_y, chroma_min, chroma_max_x, chroma_max_y;
     uint8_t *const *forward, *const *backward;  // reference planes, null without a reference
-    bool forward_whole, backward_whole;          // whole_frame, the reference has all three planes
+    bool forward_whole, backward_whole;         // whole_frame, the reference has all three planes
+    uintptr_t to_reference[2][3];               // from a plane of the picture to the reference's, modulo 2^N
     int dc_only_exact;
-    int last_coefficient;          // where the scan's last coefficient lies in a block
+    int last_coefficient;  // where the scan's last coefficient lies in a block
     const uint8_t *dc_only_samples;
     const int16_t *dc_only_residuals;
     InverseTransformOutputRoutine idct_store, idct_add;
