@@ -63,21 +63,23 @@ inline uint64_t vector_pair(const int v[2]) {
     return one | uint64_t(one) << 32;
 }
 
-// Vectors of the macroblock just decoded, for both of
-// its rows of 8x8 blocks (concealment and later pictures read them).
-void store_vectors(const MpegVideoState *s, const VectorStore &store) {
+// Vectors of the macroblock just decoded, at entry xy of the tables, for
+// both of its rows of 8x8 blocks (concealment and later pictures read them).
+void store_vectors(const MpegVideoState *s, const VectorStore &store, ptrdiff_t xy) {
     const int w = store.row_pitch;
-    const ptrdiff_t xy = 2 * (s->macroblock_x + ptrdiff_t(s->macroblock_y) * w) + store.origin;
     // Both blocks of a row take the same vector: one store of the pair.
     uint64_t forward[2] = {}, backward[2] = {};
     if (!s->macroblock_is_intra) {
         const bool one_vector = s->vector_layout == VectorLayout::Single ||
                                 (store.field_picture && s->vector_layout == VectorLayout::Field);
         forward[0] = vector_pair(s->vectors[0][0]);
-        forward[1] = one_vector ? forward[0] : vector_pair(s->vectors[0][1]);
-        if (store.bidirectional) {
-            backward[0] = vector_pair(s->vectors[1][0]);
-            backward[1] = one_vector ? backward[0] : vector_pair(s->vectors[1][1]);
+        if (store.bidirectional) backward[0] = vector_pair(s->vectors[1][0]);
+        if (one_vector) {
+            forward[1] = forward[0];
+            backward[1] = backward[0];
+        } else {
+            forward[1] = vector_pair(s->vectors[0][1]);
+            if (store.bidirectional) backward[1] = vector_pair(s->vectors[1][1]);
         }
     }
     if (auto *mv = store.mv[0]) {
@@ -88,6 +90,11 @@ void store_vectors(const MpegVideoState *s, const VectorStore &store) {
         std::memcpy(mv + xy, &backward[0], sizeof backward[0]);
         std::memcpy(mv + xy + w, &backward[1], sizeof backward[1]);
     }
+}
+
+// Entry of the tables for the macroblock at (x, y).
+inline ptrdiff_t vector_entry(const VectorStore &store, int x, int y) {
+    return 2 * (x + ptrdiff_t(y) * store.row_pitch) + store.origin;
 }
 
 // Bits past the last row: zero bits up to the next start code pass, other
@@ -221,12 +228,14 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
     mpeg12_begin_reconstruction(s, &reconstruction);
     const VectorStore vectors = vector_store_of(s);
     const bool store = s->this_picture.motion_vectors[0] && !s->encoding && (vectors.mv[0] || vectors.mv[1]);
+    ptrdiff_t vector_at = vector_entry(vectors, s->macroblock_x, s->macroblock_y);
     for (;;) {
         if (mpeg12_decode_macroblock(s, br) < 0) {
             s->bit_reader = br;
             return -1;
         }
-        if (store) store_vectors(s, vectors);
+        if (store) store_vectors(s, vectors, vector_at);
+        vector_at += 2;
         if (reconstruction.fast) {
             mpeg12_advance_macroblock(s, reconstruction);
             mpeg12_reconstruct_macroblock(s, reconstruction);
@@ -258,6 +267,7 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
                 break;
             }
             mpeg_video_start_row(s);
+            vector_at = vector_entry(vectors, 0, s->macroblock_y);
         }
 
         if (s->skipped_run == -1) {
