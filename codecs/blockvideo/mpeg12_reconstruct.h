@@ -14,9 +14,9 @@
 #include "dsp/dsp_tables.h"
 
 struct Mpeg12Reconstruction {
-    bool fast;                     // false: every macroblock takes mpeg_video_reconstruct_macroblock
-    bool chroma_422;               // two chroma blocks a plane
-    bool whole_frame;              // frame picture, 4:2:0, at least one macroblock each way: see whole_macroblock
+    bool fast;         // false: every macroblock takes mpeg_video_reconstruct_macroblock
+    bool chroma_422;   // two chroma blocks a plane
+    bool whole_frame;  // frame picture, 4:2:0, at least one macroblock each way, chroma inside: see whole_macroblock
     int luma_pitch, chroma_pitch;  // the picture's own pitches
     int chroma_width;              // of a macroblock
     // Half-sample positions of a macroblock's top left corner in the
