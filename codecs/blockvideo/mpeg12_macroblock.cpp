@@ -490,7 +490,7 @@ int mpeg12_decode_macroblock(MpegVideoState *s, BitReader &br) {
     }
     s->skipped_run = -1;
     const int r = decode_coded(s, br, mb_xy);
-    if (!s->macroblock_is_intra && after_intra) reset_dc_predictors(s);
+    if (after_intra && !s->macroblock_is_intra) reset_dc_predictors(s);
     if (r < 0) {
         // Blocks are kept clean between macroblocks; a failed one leaves
         // levels nothing reconstructs.

@@ -5,153 +5,16 @@
 #include "codecs/blockvideo/mpeg12_reconstruct.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "codec/media_enums.h"
 #include "codec/picture_pool.h"
-#include "codecs/blockvideo/mpeg_video_core.h"
-#include "dsp/dsp_tables.h"
-
-namespace {
-
-// Sixteen-byte stores: a memset of this size becomes a string instruction
-// that costs several times as much.
-inline void clear_block(int16_t *block) {
-    typedef int16_t Row [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
-    Row *rows = reinterpret_cast<Row *>(block);
-    rows[0] = Row{};
-    rows[1] = Row{};
-    rows[2] = Row{};
-    rows[3] = Row{};
-    rows[4] = Row{};
-    rows[5] = Row{};
-    rows[6] = Row{};
-    rows[7] = Row{};
-}
-
-inline void intra_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *dest, int pitch,
-                        int16_t *block, int n) {
-    // A block left with only its DC (the mismatch control may have set the
-    // last coefficient) is flat.
-    const int dc = block[0];
-    if ((r.dc_only_exact & 1) && s->last_coded_position[n] <= 0 && dc >= -2048 && dc < 2048 &&
-        !block[r.last_coefficient]) {
-        const uint8_t v = r.dc_only_samples[dc + 2048];
-        for (int row = 0; row < 8; row++) std::memset(dest + ptrdiff_t(row) * pitch, v, 8);
-        block[0] = 0;
-        return;
-    }
-    r.idct_store(dest, pitch, block);
-    clear_block(block);
-}
-
-inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *dest, int pitch,
-                        int16_t *block, int n) {
-    const int last = s->last_coded_position[n];
-    if (last < 0) return;
-    const int dc = block[0];
-    if ((r.dc_only_exact & 2) && last == 0 && dc >= -2048 && dc < 2048 && !block[r.last_coefficient]) {
-        int residual = r.dc_only_residuals[dc + 2048];
-        residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
-        const uint8_t *clip = dsp_clip_table + residual;
-        for (int row = 0; row < 8; row++, dest += pitch)
-            for (int c = 0; c < 8; c++) dest[c] = clip[dest[c]];
-        block[0] = 0;
-        return;
-    }
-    r.idct_add(dest, pitch, block);
-    clear_block(block);
-}
-
-// Frame prediction of the whole macroblock, as the motion compensation's
-// whole-macroblock step for MPEG-1/2 (block_video_mc.cpp) does it; false,
-// with nothing written, where the chroma block would reach past the
-// reference's memory.
-inline bool whole_macroblock(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *const ref[3],
-                             RowPredictionRoutine (*T)[4], int vx, int vy) {
-    const int mb_x = s->macroblock_x, mb_y = s->macroblock_y;
-    // A vector that reaches outside the reference is held at its edge; with
-    // max_x and max_y not negative the luma block then lies inside. Summed
-    // in 64 bits, a vector of any size is held as its bounded value would be.
-    int64_t hx = 32 * int64_t(mb_x) + vx, hy = 32 * int64_t(mb_y) + vy;
-    hx = hx < 0 ? 0 : hx > r.max_x ? r.max_x : hx;
-    hy = hy < 0 ? 0 : hy > r.max_y ? r.max_y : hy;
-    const int px = static_cast<int>(hx), py = static_cast<int>(hy);
-    const int ax = (px - 32 * mb_x) / 2, ay = (py - 32 * mb_y) / 2;
-    const int cx = 8 * mb_x + (ax >> 1), cy = 8 * mb_y + (ay >> 1);
-    if (cx < r.chroma_min || cy < r.chroma_min || cx + (ax & 1) > r.chroma_max_x || cy + (ay & 1) > r.chroma_max_y)
-        return false;
-    uint8_t *const *dest = s->output_planes;
-    const int lp = r.luma_pitch, cp = r.chroma_pitch;
-    T[0][(py & 1) * 2 + (px & 1)](dest[0], ref[0] + ptrdiff_t(py >> 1) * lp + (px >> 1), lp, 16);
-    const ptrdiff_t at = ptrdiff_t(cy) * cp + cx;
-    RowPredictionRoutine chroma = T[1][(ay & 1) * 2 + (ax & 1)];
-    chroma(dest[1], ref[1] + at, cp, 8);
-    chroma(dest[2], ref[2] + at, cp, 8);
-    return true;
-}
-
-// One direction's prediction into the macroblock.
-inline void predict_direction(MpegVideoState *s, const Mpeg12Reconstruction &r, int d, uint8_t *const ref[3],
-                              bool whole, RowPredictionRoutine (*T)[4], FixedPredictionRoutine (*Q)[16]) {
-    if (whole && s->vector_layout == VectorLayout::Single &&
-        whole_macroblock(s, r, ref, T, s->vectors[d][0][0], s->vectors[d][0][1]))
-        return;
-    uint8_t **dest = s->output_planes;
-    block_video_encoder_motion_compensate(s, dest[0], dest[1], dest[2], d, ref, T, Q);
-}
-
-inline void predict(MpegVideoState *s, const Mpeg12Reconstruction &r) {
-    int directions = s->vector_directions & (VectorDirection::Forward | VectorDirection::Backward);
-    if (!directions) directions = VectorDirection::Forward;
-    bool first = true;
-    if ((directions & VectorDirection::Forward) && r.forward) {
-        predict_direction(s, r, 0, r.forward, r.forward_whole, r.store, r.quarter_store);
-        first = false;
-    }
-    if ((directions & VectorDirection::Backward) && r.backward)
-        predict_direction(s, r, 1, r.backward, r.backward_whole, first ? r.store : r.blend,
-                          first ? r.quarter_store : r.quarter_blend);
-}
-
-using BlockStep = void (*)(const MpegVideoState *, const Mpeg12Reconstruction &, uint8_t *, int, int16_t *, int);
-
-// The blocks of the macroblock at s->output_planes, in storage order.
-template <BlockStep block>
-inline void blocks_of(const MpegVideoState *s, const Mpeg12Reconstruction &r) {
-    uint8_t *const y = s->output_planes[0], *const cb = s->output_planes[1], *const cr = s->output_planes[2];
-    int16_t *const blocks = s->blocks;
-    const int lp = r.luma_pitch, cp = r.chroma_pitch;
-    // Field DCT: each luma block (and 4:2:2 chroma block) holds the lines of one field.
-    const bool field_dct = s->interlaced_dct != 0;
-    const int dct_pitch = field_dct ? 2 * lp : lp;
-    uint8_t *const lower = y + (field_dct ? lp : 8 * lp);
-    block(s, r, y, dct_pitch, blocks, 0);
-    block(s, r, y + 8, dct_pitch, blocks + 64, 1);
-    block(s, r, lower, dct_pitch, blocks + 128, 2);
-    block(s, r, lower + 8, dct_pitch, blocks + 192, 3);
-    if (!r.chroma_422) {
-        block(s, r, cb, cp, blocks + 256, 4);
-        block(s, r, cr, cp, blocks + 320, 5);
-        return;
-    }
-    const int chroma_dct_pitch = field_dct ? 2 * cp : cp;
-    uint8_t *const cb_lower = cb + (field_dct ? cp : 8 * cp), *const cr_lower = cr + (field_dct ? cp : 8 * cp);
-    block(s, r, cb, chroma_dct_pitch, blocks + 256, 4);
-    block(s, r, cr, chroma_dct_pitch, blocks + 320, 5);
-    block(s, r, cb_lower, chroma_dct_pitch, blocks + 384, 6);
-    block(s, r, cr_lower, chroma_dct_pitch, blocks + 448, 7);
-}
-
-}  // namespace
 
 void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *r) {
     *r = Mpeg12Reconstruction{};
     const int lowres = s->session ? s->session->lowres_factor : 0;
     const int chroma = s->chroma_format;
     r->fast = !s->encoding && lowres == 0 && !(s->flags & CodecFlag::Gray) && (chroma == 1 || chroma == 2) &&
-              s->output_format == MpegVideoFormat::Mpeg1 &&
-              s->dequantise_intra == mpeg_video_dequantise_passthrough &&
+              s->output_format == MpegVideoFormat::Mpeg1 && s->dequantise_intra == mpeg_video_dequantise_passthrough &&
               s->dequantise_inter == mpeg_video_dequantise_passthrough && !s->prediction_formed &&
               !s->quarter_sample_vectors && !s->global_motion_macroblock && !s->overlapped_compensation &&
               !s->qpel_store_routines && !s->qpel_blend_routines && s->this_picture.picture.planes[0] &&
@@ -167,15 +30,27 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->chroma_min = (s->flags & CodecFlag::EmulatedEdges) ? 0 : -(PICTURE_POOL_BORDER >> 1);
     r->chroma_max_x = 8 * s->macroblock_columns - r->chroma_min - 8;
     r->chroma_max_y = 8 * s->macroblock_rows - r->chroma_min - 8;
+    // A luma position held to [0, max] puts the chroma block's corner (of
+    // the truncated half vector) at 0 or more, and the corner with its
+    // interpolation column or row at (edge - 15) / 2 at most: where that is
+    // inside the reference's memory, whole macroblocks need no chroma test.
+    const bool chroma_inside = r->chroma_min <= 0 && (s->edge_x - 15) / 2 <= r->chroma_max_x &&
+                               (s->edge_y - 15) / 2 <= r->chroma_max_y;
     r->whole_frame = s->picture_structure == 3 && chroma == 1 && s->chroma_horizontal_shift == 1 &&
                      s->chroma_vertical_shift == 1 && r->chroma_pitch == s->chroma_pitch && r->chroma_pitch > 0 &&
-                     r->max_x >= 0 && r->max_y >= 0;
+                     r->max_x >= 0 && r->max_y >= 0 && chroma_inside;
     // The references stay through the picture.
     uint8_t *const *forward = s->previous_picture.picture.planes, *const *backward = s->next_picture.picture.planes;
     r->forward = forward[0] ? forward : nullptr;
     r->backward = backward[0] ? backward : nullptr;
     r->forward_whole = r->whole_frame && forward[0] && forward[1] && forward[2];
     r->backward_whole = r->whole_frame && backward[0] && backward[1] && backward[2];
+    uint8_t *const *planes = s->this_picture.picture.planes;
+    for (int k = 0; k < 3; k++) {
+        const auto at = [&](uint8_t *const *ref) { return ref[k] ? uintptr_t(ref[k]) - uintptr_t(planes[k]) : 0; };
+        r->to_reference[0][k] = at(forward);
+        r->to_reference[1][k] = at(backward);
+    }
     r->dc_only_exact = s->dc_only_exact;
     r->last_coefficient = kit.coefficient_permutation[63];
     r->dc_only_samples = s->dc_only_samples;
@@ -188,15 +63,4 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->blend = k.half_pel_blend;
     r->quarter_store = truncate ? k.quarter_pel_store_truncating : k.quarter_pel_store;
     r->quarter_blend = k.quarter_pel_blend;
-}
-
-void mpeg12_reconstruct_macroblock(MpegVideoState *s, const Mpeg12Reconstruction &r) {
-    const int mb_xy = s->macroblock_x + s->macroblock_y * s->macroblock_pitch;
-    if (s->this_picture.quantiser_table) s->this_picture.quantiser_table[mb_xy] = static_cast<int8_t>(s->quantiser);
-    if (s->macroblock_is_intra) {
-        blocks_of<intra_block>(s, r);
-        return;
-    }
-    predict(s, r);
-    if (!s->macroblock_skipped) blocks_of<inter_block>(s, r);
 }

@@ -39,12 +39,16 @@ struct VectorStore {
 
 VectorStore vector_store_of(const MpegVideoState *s) {
     VectorStore v;
-    v.mv[0] = s->this_picture.motion_vectors[0];
-    v.mv[1] = s->this_picture.motion_vectors[1];
     v.field_picture = s->picture_structure != 3;
+    v.bidirectional = s->picture_type == PictureType::Bidirectional;
+    // A frame picture's tables start zero and only its own slices write
+    // them: an intra picture's vectors and a P picture's backward ones stay
+    // zero, and are not stored again.
+    const bool intra = s->picture_type != PictureType::Predicted && !v.bidirectional;  // every macroblock
+    v.mv[0] = v.field_picture || !intra ? s->this_picture.motion_vectors[0] : nullptr;
+    v.mv[1] = v.field_picture || v.bidirectional ? s->this_picture.motion_vectors[1] : nullptr;
     v.row_pitch = s->block8_pitch << (v.field_picture ? 1 : 0);
     v.origin = v.field_picture && !s->first_field ? s->block8_pitch : 0;
-    v.bidirectional = s->picture_type == PictureType::Bidirectional;
     return v;
 }
 
@@ -59,21 +63,23 @@ inline uint64_t vector_pair(const int v[2]) {
     return one | uint64_t(one) << 32;
 }
 
-// Vectors of the macroblock just decoded, for both of
-// its rows of 8x8 blocks (concealment and later pictures read them).
-void store_vectors(const MpegVideoState *s, const VectorStore &store) {
+// Vectors of the macroblock just decoded, at entry xy of the tables, for
+// both of its rows of 8x8 blocks (concealment and later pictures read them).
+void store_vectors(const MpegVideoState *s, const VectorStore &store, ptrdiff_t xy) {
     const int w = store.row_pitch;
-    const ptrdiff_t xy = 2 * (s->macroblock_x + ptrdiff_t(s->macroblock_y) * w) + store.origin;
     // Both blocks of a row take the same vector: one store of the pair.
     uint64_t forward[2] = {}, backward[2] = {};
     if (!s->macroblock_is_intra) {
         const bool one_vector = s->vector_layout == VectorLayout::Single ||
                                 (store.field_picture && s->vector_layout == VectorLayout::Field);
         forward[0] = vector_pair(s->vectors[0][0]);
-        forward[1] = one_vector ? forward[0] : vector_pair(s->vectors[0][1]);
-        if (store.bidirectional) {
-            backward[0] = vector_pair(s->vectors[1][0]);
-            backward[1] = one_vector ? backward[0] : vector_pair(s->vectors[1][1]);
+        if (store.bidirectional) backward[0] = vector_pair(s->vectors[1][0]);
+        if (one_vector) {
+            forward[1] = forward[0];
+            backward[1] = backward[0];
+        } else {
+            forward[1] = vector_pair(s->vectors[0][1]);
+            if (store.bidirectional) backward[1] = vector_pair(s->vectors[1][1]);
         }
     }
     if (auto *mv = store.mv[0]) {
@@ -84,6 +90,11 @@ void store_vectors(const MpegVideoState *s, const VectorStore &store) {
         std::memcpy(mv + xy, &backward[0], sizeof backward[0]);
         std::memcpy(mv + xy + w, &backward[1], sizeof backward[1]);
     }
+}
+
+// Entry of the tables for the macroblock at (x, y).
+inline ptrdiff_t vector_entry(const VectorStore &store, int x, int y) {
+    return 2 * (x + ptrdiff_t(y) * store.row_pitch) + store.origin;
 }
 
 // Bits past the last row: zero bits up to the next start code pass, other
@@ -213,17 +224,19 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
         (s->session->debug_flags & DebugFlag::PictureInfo))
         log_picture_parameters(s);
 
-    const bool store = s->this_picture.motion_vectors[0] && !s->encoding;
     const bool mpeg2 = s->codec_id == CodecIdentifier::Mpeg2Video;
     Mpeg12Reconstruction reconstruction;
     mpeg12_begin_reconstruction(s, &reconstruction);
     const VectorStore vectors = vector_store_of(s);
+    const bool store = s->this_picture.motion_vectors[0] && !s->encoding && (vectors.mv[0] || vectors.mv[1]);
+    ptrdiff_t vector_at = vector_entry(vectors, s->macroblock_x, s->macroblock_y);
     for (;;) {
         if (mpeg12_decode_macroblock(s, br) < 0) {
             s->bit_reader = br;
             return -1;
         }
-        if (store) store_vectors(s, vectors);
+        if (store) store_vectors(s, vectors, vector_at);
+        vector_at += 2;
         if (reconstruction.fast) {
             mpeg12_advance_macroblock(s, reconstruction);
             mpeg12_reconstruct_macroblock(s, reconstruction);
@@ -255,6 +268,7 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
                 break;
             }
             mpeg_video_start_row(s);
+            vector_at = vector_entry(vectors, 0, s->macroblock_y);
         }
 
         if (s->skipped_run == -1) {
