@@ -4,7 +4,12 @@
 // picture type from the headers, and the display order from the temporal
 // reference, so that streams can be copied between containers without a
 // decoder.
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
@@ -182,6 +187,31 @@ int mpeg_video_parser_parse(ParserState *state, CodecSession *session, const uin
                                       take_frame);
 }
 
+// The first q in [q, last) with q[-2..0] = 00 00 01, or null; q[-2] and
+// q[-1] must be readable. Sixteen places a step: the three compares of a
+// step cost less than stopping at every byte 01 of the coded data as a
+// search for the ones alone does.
+const uint8_t *find_prefix_end(const uint8_t *q, const uint8_t *last) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    for (; last - q >= 16; q += 16) {
+        const __m128i ones = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), one);
+        const __m128i zeros1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1)), zero);
+        const __m128i zeros2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 2)), zero);
+        const int mask = _mm_movemask_epi8(_mm_and_si128(ones, _mm_and_si128(zeros1, zeros2)));
+        if (mask) return q + std::countr_zero(unsigned(mask));
+    }
+#endif
+    // The ones are rare in coded data, and libc's search takes many bytes a step.
+    while (q < last) {
+        q = static_cast<const uint8_t *>(std::memchr(q, 1, static_cast<size_t>(last - q)));
+        if (!q) return nullptr;
+        if (!q[-1] && !q[-2]) return q;
+        q++;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, uint32_t *state) {
@@ -195,20 +225,12 @@ const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, 
             return p;
         }
     }
-    // Then 00 00 01 wholly inside the input, with its code byte: found by
-    // the ones (rare in coded data, and libc's search takes many bytes a
-    // step), each checked for the two zeros before it.
+    // Then 00 00 01 wholly inside the input, with its code byte.
     if (end - start >= 4) {
-        const uint8_t *q = start + 2;
         const uint8_t *const last = end - 1;  // the code byte must follow
-        while (q < last) {
-            q = static_cast<const uint8_t *>(std::memchr(q, 1, static_cast<size_t>(last - q)));
-            if (!q) break;
-            if (!q[-1] && !q[-2]) {
-                *state = 0x100u | q[1];
-                return q + 2;
-            }
-            q++;
+        if (const uint8_t *q = find_prefix_end(start + 2, last)) {
+            *state = 0x100u | q[1];
+            return q + 2;
         }
     }
     // None: the last four bytes seen, for the next call.

@@ -252,14 +252,23 @@ namespace {
 // The start-code search gives, for any input cut into any pieces, the start
 // codes a byte-by-byte shift register (cleared after each) finds, at the
 // same places.
-TEST(Mpeg12StartCodes, SearchMatchesAByteShiftRegister) {
+// Long pieces of sparse codes take the search many bytes a step, with codes
+// and near misses at every place of a step.
+struct StartCodeCase {
+    unsigned zeros, ones, of;  // a byte is 0 with odds zeros/of, 1 with ones/of
+    size_t longest, largest_piece;
+};
+
+class Mpeg12StartCodes : public ::testing::TestWithParam<StartCodeCase> {};
+
+TEST_P(Mpeg12StartCodes, SearchMatchesAByteShiftRegister) {
+    const StartCodeCase c = GetParam();
     std::mt19937 rng(11);
     for (int round = 0; round < 400; round++) {
-        // Mostly zeros and ones, so that start codes and near misses abound.
-        std::vector<uint8_t> data(size_t(rng() % 300));
+        std::vector<uint8_t> data(size_t(rng() % c.longest));
         for (uint8_t &b : data) {
-            const unsigned r = rng() % 8;
-            b = r < 3 ? 0 : r < 5 ? 1 : r < 6 ? uint8_t(rng()) : uint8_t(0xB3 + r);
+            const unsigned r = rng() % c.of;
+            b = r < c.zeros ? 0 : r < c.zeros + c.ones ? 1 : r % 2 ? uint8_t(rng()) : uint8_t(0xB3 + r % 8);
         }
         std::vector<std::pair<size_t, uint32_t>> expected, found;
         uint32_t v = 0xFFFFFFFF;
@@ -273,7 +282,7 @@ TEST(Mpeg12StartCodes, SearchMatchesAByteShiftRegister) {
         uint32_t state = 0xFFFFFFFF;
         size_t at = 0;
         while (at < data.size()) {
-            const size_t piece = std::min(data.size() - at, size_t(1 + rng() % 9));
+            const size_t piece = std::min(data.size() - at, size_t(1 + rng() % c.largest_piece));
             const uint8_t *p = data.data() + at, *end = p + piece;
             while (p < end) {
                 p = mpeg_video_next_start_code(p, end, &state);
@@ -287,5 +296,14 @@ TEST(Mpeg12StartCodes, SearchMatchesAByteShiftRegister) {
         ASSERT_EQ(found, expected) << "round " << round;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Mpeg12StartCodes,
+                         ::testing::Values(
+                             // Mostly zeros and ones, so that start codes and near misses abound.
+                             StartCodeCase{3, 2, 8, 300, 9},
+                             StartCodeCase{3, 2, 8, 600, 200},
+                             // Coded data: a code now and then among long runs without one.
+                             StartCodeCase{2, 2, 40, 2000, 2000},
+                             StartCodeCase{1, 1, 300, 4000, 700}));
 
 }  // namespace
