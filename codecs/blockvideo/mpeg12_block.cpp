@@ -59,13 +59,13 @@ struct Window {
 // The DC predictor of coded block n: luma, then Cb and Cr alternating.
 inline int dc_component(int n) { return n < 4 ? 0 : 1 + ((n - 4) & 1); }
 
-// The predicted DC level of block n (dct_dc_size then the differential);
-// every bit string starts a size code.
-inline int read_intra_dc(MpegVideoState *s, Window &w, int n) {
-    const int component = dc_component(n);
+// The DC level predicted from *predictor (dct_dc_size then the
+// differential, with the chroma size codes when chroma), which it moves;
+// every bit string starts a size code. limit is the DC's coded range.
+inline int read_dc(Window &w, bool chroma, int *predictor, int limit) {
     w.need32();
     const uint64_t bits = w.bits();
-    const Mpeg12DcSizeEntry e = mpeg12_block_tables.dc_sizes[component != 0][bits >> (64 - MPEG12_DC_SIZE_BITS)];
+    const Mpeg12DcSizeEntry e = mpeg12_block_tables.dc_sizes[chroma][bits >> (64 - MPEG12_DC_SIZE_BITS)];
     const int size = e.size;
     int diff = 0;
     if (size) {
@@ -76,11 +76,18 @@ inline int read_intra_dc(MpegVideoState *s, Window &w, int n) {
     w.skip(e.length + size);
     // A damaged stream may walk the predictor anywhere; keep it inside the
     // DC's coded range so the level stays a 16-bit value.
-    int dc = s->dc_predictor[component] + diff;
-    const int limit = (1 << (8 + s->intra_dc_precision)) - 1;
+    int dc = *predictor + diff;
     dc = dc < 0 ? 0 : dc > limit ? limit : dc;
-    s->dc_predictor[component] = dc;
+    *predictor = dc;
     return dc;
+}
+
+inline int dc_limit(const MpegVideoState *s) { return (1 << (8 + s->intra_dc_precision)) - 1; }
+
+// The predicted DC level of block n.
+inline int read_intra_dc(MpegVideoState *s, Window &w, int n) {
+    const int component = dc_component(n);
+    return read_dc(w, component != 0, &s->dc_predictor[component], dc_limit(s));
 }
 
 // How a level becomes a coefficient (ISO/IEC 11172-2 2.4.4, 13818-2 7.4).
@@ -209,31 +216,50 @@ inline void mismatch_control(const MpegVideoState *s, int16_t *block, int parity
     if (!(parity & 1)) block[s->dsp_kit.coefficient_permutation[63]] ^= 1;
 }
 
+// All blocks of an intra macroblock in one pass: one window, the weights
+// looked up once, the DC predictors held in locals.
 template <bool Mpeg2>
-int decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
+int decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
     Window w(br);
-    const int dc = read_intra_dc(s, w, n);
-    int parity = 0;
+    bool bounded[2];
+    const uint16_t *weights[2];
+    weights[0] = weights[1] = block_weights<Mpeg2>(s, 0, &bounded[0]);
+    bounded[1] = bounded[0];
+    if (chroma_kind<Mpeg2>(s, 4)) weights[1] = block_weights<Mpeg2>(s, 2, &bounded[1]);
     const Mpeg12CoefficientTable *table = &mpeg12_block_tables.intra[0];
+    int shift = 3;
     if constexpr (Mpeg2) {
         const int precision = s->intra_dc_precision < 0 ? 0 : s->intra_dc_precision > 3 ? 3 : s->intra_dc_precision;
-        block[0] = static_cast<int16_t>(dc << (3 - precision));
-        parity = block[0];
+        shift = 3 - precision;
         if (s->intra_vlc_format) table = &mpeg12_block_tables.intra[1];
-    } else {
-        block[0] = static_cast<int16_t>(dc * 8);
     }
-    bool bounded;
-    const uint16_t *weights = block_weights<Mpeg2>(s, chroma_kind<Mpeg2>(s, n), &bounded);
+    const int limit = dc_limit(s);
     const uint8_t *scan = s->intra_scan.permutated;
-    const int last =
-        bounded ? read_coefficients<Mpeg2, true, false>(w, table->short_codes, *table, scan, weights, block, 0, &parity)
-                : read_coefficients<Mpeg2, true, true>(w, table->short_codes, *table, scan, weights, block, 0, &parity);
-    if (last < 0) return -1;
-    w.sync();
-    if constexpr (Mpeg2) mismatch_control(s, block, parity);
-    s->last_coded_position[slot] = last;
-    return 0;
+    const int swap = s->swap_chroma ? 1 : 0;
+    int predictors[3] = {s->dc_predictor[0], s->dc_predictor[1], s->dc_predictor[2]};
+    int r = 0;
+    for (int n = 0; n < blocks; n++) {
+        const int k = n >= 4;
+        const int slot = k ? n ^ swap : n;
+        int16_t *block = storage + 64 * slot;
+        const int dc = read_dc(w, k, &predictors[k ? 1 + ((n - 4) & 1) : 0], limit);
+        block[0] = static_cast<int16_t>(dc << shift);
+        int parity = Mpeg2 ? block[0] : 0;
+        const int last = bounded[k] ? read_coefficients<Mpeg2, true, false>(w, table->short_codes, *table, scan,
+                                                                            weights[k], block, 0, &parity)
+                                    : read_coefficients<Mpeg2, true, true>(w, table->short_codes, *table, scan,
+                                                                           weights[k], block, 0, &parity);
+        if (last < 0) {
+            r = -1;
+            break;
+        }
+        if constexpr (Mpeg2) mismatch_control(s, block, parity);
+        s->last_coded_position[slot] = last;
+    }
+    // A damaged block has synced the reader already, at the code it refused.
+    if (r == 0) w.sync();
+    for (int c = 0; c < 3; c++) s->dc_predictor[c] = predictors[c];
+    return r;
 }
 
 // The coded blocks of a non-intra macroblock in one pass: one window, the
@@ -277,12 +303,12 @@ void mpeg12_forget_block_weights(MpegVideoState *s) {
     for (int32_t &q : s->block_weight_quantisers) q = 0;
 }
 
-int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
-    return decode_intra_block<false>(s, br, block, n, slot);
+int mpeg1_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
+    return decode_intra_blocks<false>(s, br, storage, blocks);
 }
 
-int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {
-    return decode_intra_block<true>(s, br, block, n, slot);
+int mpeg2_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
+    return decode_intra_blocks<true>(s, br, storage, blocks);
 }
 
 int mpeg1_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {

@@ -25,17 +25,20 @@ int mpeg12_read_motion(BitReader &br, int range_code, int prediction);
 // mpeg_video_decode_macroblock reading from br rather than s->bit_reader.
 int mpeg12_decode_macroblock(MpegVideoState *s, BitReader &br);
 
-// n is the coded block index (0-3 luma, then Cb, Cr alternating); block the
-// storage it decodes into.
-int mpeg1_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
-int mpeg2_decode_intra_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
+// The blocks of an intra macroblock, in coded order (0-3 luma, then Cb, Cr
+// alternating), each at its slot in storage (n, or the other chroma
+// block's for VCR2), the DC predicted from and moving the slice's
+// predictors.
+int mpeg1_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks);
+int mpeg2_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks);
 // The blocks of a non-intra macroblock: block n (of blocks) is coded when
 // bit blocks - 1 - n of pattern is set, and lands in storage at its slot (n,
 // or the other chroma block's for VCR2). Only the coded blocks' slots of
 // last_coded_position are written: the caller marks them all empty first.
 int mpeg1_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks);
 int mpeg2_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks);
-// The DC of a D-picture block (MPEG-1: DC coefficients only).
+// The DC of D-picture block n (MPEG-1: DC coefficients only) into block,
+// the storage of slot.
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot);
 // Drops the block decoders' dequantisation weights; each slice starts so,
 // since the headers before it may change matrices and the scale type.

@@ -363,14 +363,11 @@ int decode_coded(MpegVideoState *s, BitReader &br, int mb_xy) {
                 return -1;
             }
         } else {
-            for (int n = 0; n < blocks; n++) {
-                const int slot = slot_of(s, n);
-                const int r = mpeg2 ? mpeg2_decode_intra_block(s, br, storage + 64 * slot, n, slot)
-                                    : mpeg1_decode_intra_block(s, br, storage + 64 * slot, n, slot);
-                if (r < 0) {
-                    log_position(s, "damaged intra block");
-                    return -1;
-                }
+            const int r = mpeg2 ? mpeg2_decode_intra_blocks(s, br, storage, blocks)
+                                : mpeg1_decode_intra_blocks(s, br, storage, blocks);
+            if (r < 0) {
+                log_position(s, "damaged intra block");
+                return -1;
             }
         }
         if (s->this_picture.macroblock_types) s->this_picture.macroblock_types[mb_xy] = type;
