@@ -284,6 +284,7 @@ void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
     const uint8_t *p = w.from;
     const uint8_t *const end = w.end;
     int count = 1;
+    int last_row = w.first_rows[0];
     for (;;) {
         const int64_t left = end - p;
         p += left < 2 ? left : 2;
@@ -299,6 +300,14 @@ void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
             log_message(session, LogLevel::Debug, "start code 0x%03X at %d, %d bytes left\n", code, int(q - w.input),
                         int(end - q));
         const int row = mpeg_video_slice_row(s, code, q, end);
+        // A row going back, or one out of the picture, would put slices into
+        // bands out of their stream order: the walk ends before this slice
+        // and the caller begins another from it, as one thread meets it.
+        if (row < last_row || row >= w.plan.rows) {
+            w.stop = q - 4;
+            break;
+        }
+        last_row = row;
         if (mpeg_video_band_opens(w.plan, count, row)) {
             w.first_rows[count] = row;
             w.starts[count] = q;
