@@ -307,8 +307,11 @@ void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
             w.stop = q - 4;
             break;
         }
+        // The slices of one row stay in one band: two would write the same
+        // macroblocks at once.
+        const bool next_row = row > last_row;
         last_row = row;
-        if (mpeg_video_band_opens(w.plan, count, row)) {
+        if (next_row && mpeg_video_band_opens(w.plan, count, row)) {
             w.first_rows[count] = row;
             w.starts[count] = q;
             store_release(w.opened, ++count);
