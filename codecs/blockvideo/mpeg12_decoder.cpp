@@ -284,6 +284,7 @@ void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
     const uint8_t *p = w.from;
     const uint8_t *const end = w.end;
     int count = 1;
+    int last_row = w.first_rows[0];
     for (;;) {
         const int64_t left = end - p;
         p += left < 2 ? left : 2;
@@ -299,7 +300,18 @@ void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
             log_message(session, LogLevel::Debug, "start code 0x%03X at %d, %d bytes left\n", code, int(q - w.input),
                         int(end - q));
         const int row = mpeg_video_slice_row(s, code, q, end);
-        if (mpeg_video_band_opens(w.plan, count, row)) {
+        // A row going back, or one out of the picture, would put slices into
+        // bands out of their stream order: the walk ends before this slice
+        // and the caller begins another from it, as one thread meets it.
+        if (row < last_row || row >= w.plan.rows) {
+            w.stop = q - 4;
+            break;
+        }
+        // The slices of one row stay in one band: two would write the same
+        // macroblocks at once.
+        const bool next_row = row > last_row;
+        last_row = row;
+        if (next_row && mpeg_video_band_opens(w.plan, count, row)) {
             w.first_rows[count] = row;
             w.starts[count] = q;
             store_release(w.opened, ++count);
@@ -318,6 +330,52 @@ int walked_band_end(void *argument) {
     return load_acquire(w.opened) > next ? w.first_rows[next] : w.plan.rows;
 }
 
+// A macroblock predicted backward only stores the forward vectors the
+// decoding state holds, those of an earlier macroblock, maybe of the slice
+// before in another band. The bands after the first start with these marks
+// instead; once all are done, the marks stored are given the vectors the
+// band before ended with, as one thread would have had them.
+constexpr int16_t UNSET_VECTOR = INT16_MIN;
+
+bool is_unset(const int32_t v[2], int k) { return v[0] == UNSET_VECTOR && v[1] == UNSET_VECTOR + k; }
+
+void mark_vectors_unset(MpegVideoState *job) {
+    for (int k = 0; k < 2; k++) {
+        job->vectors[0][k][0] = UNSET_VECTOR;
+        job->vectors[0][k][1] = UNSET_VECTOR + k;
+    }
+}
+
+void resolve_unset_vectors(MpegVideoDecoderState *d) {
+    MpegVideoState *s = &d->base;
+    const MpegVideoDecoderState::SliceWalk &w = d->walk;
+    const int opened = w.opened;
+    int32_t starts[MPEG_VIDEO_MAX_SLICE_THREADS][2][2];
+    int32_t v[2][2];
+    std::memcpy(v, s->vectors[0], sizeof v);
+    for (int j = 1; j < opened; j++) {
+        std::memcpy(starts[j], v, sizeof v);
+        for (int k = 0; k < 2; k++)
+            if (!is_unset(w.jobs[j]->vectors[0][k], k)) std::memcpy(v[k], w.jobs[j]->vectors[0][k], sizeof v[k]);
+    }
+    std::memcpy(s->vectors[0], v, sizeof v);
+    int16_t(*mv)[2] = s->this_picture.motion_vectors[0];
+    if (!mv || opened < 2) return;
+    const int field = s->picture_structure != 3 ? 1 : 0;
+    const int64_t pitch = int64_t(s->block8_pitch) << field;
+    const int64_t origin = field && !s->first_field ? s->block8_pitch : 0;
+    const int64_t entries = 2 * int64_t(s->macroblock_rows) * s->block8_pitch;
+    for (int64_t xy = 0; xy < entries; xy++) {
+        if (mv[xy][0] != UNSET_VECTOR || (mv[xy][1] != UNSET_VECTOR && mv[xy][1] != UNSET_VECTOR + 1)) continue;
+        const int k = mv[xy][1] - UNSET_VECTOR;
+        const int64_t row = (xy - origin) / (2 * pitch);
+        int j = opened - 1;
+        while (j > 1 && w.first_rows[j] > row) j--;
+        mv[xy][0] = static_cast<int16_t>(starts[j][k][0]);
+        mv[xy][1] = static_cast<int16_t>(starts[j][k][1]);
+    }
+}
+
 int walk_or_run_band(CodecSession *session, void *argument) {
     auto *band = static_cast<MpegVideoDecoderState::SliceBand *>(argument);
     MpegVideoDecoderState *d = band->decoder;
@@ -334,6 +392,7 @@ int walk_or_run_band(CodecSession *session, void *argument) {
         mpeg_video_refresh_slice_job(job, d->job_template);
         job->first_row = w.first_rows[j];
         job->error_count = 0;
+        mark_vectors_unset(job);
         bitreader_init(&job->bit_reader, w.starts[j], w.end - w.starts[j]);
     }
     return mpeg_video_run_band(job, walked_band_end, band);
@@ -353,6 +412,7 @@ void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
         for (int j = 0; j <= n; j++) (void)walk_or_run_band(session, d->band_arguments[j]);
     const int opened = w.opened;
     for (int j = 1; j < opened; j++) s->error_count += w.jobs[j]->error_count;
+    resolve_unset_vectors(d);
     d->slice_count = 0;
 }
 

@@ -385,9 +385,10 @@ int mpeg_video_run_band(MpegVideoState *s, int (*band_end)(void *), void *contex
                 error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x, s->macroblock_y,
                                             ErrorStatus::Damaged);
         } else {
+            // Past the band's rows the next slice ends it, not this one: a
+            // damaged stream may give the last row again, as one thread decodes it.
             error_resilience_note_slice(s, s->slice_start_x, s->slice_start_y, s->macroblock_x - 1, s->macroblock_y,
                                         ErrorStatus::Ended);
-            if (s->macroblock_y >= s->end_row) return 0;
         }
         uint32_t code = 0xFFFFFFFFu;
         p = mpeg_video_next_start_code(p, end, &code);

@@ -342,6 +342,65 @@ TEST(Mpeg12Decode, AnyThreadCountGivesTheSameBytes) {
     }
 }
 
+// Damaged streams decode to the same bytes in any number of threads as in
+// one: slice start codes given other rows (earlier ones, later ones, rows
+// past the picture) and runs of bytes cut out, so that slice rows go back,
+// repeat and jump, and bands would otherwise take slices out of order; in
+// B pictures concealment reads the forward vectors a backward-only
+// macroblock keeps from the slice before.
+TEST(Mpeg12Decode, DamagedStreamsGiveTheSameBytesInAnyThreadCount) {
+    if (!have_tools()) GTEST_SKIP() << "mjpegtools are not installed";
+    const Stream streams[] = {{"threads_damaged", 352, 288, 12, false, "-f 3 -b 4000 -R 2 -g 6 -G 6"},
+                              {"threads_damaged_fields", 352, 288, 12, true, "-f 3 -b 4000 -R 2 -g 6 -G 6 -I 1"}};
+    for (const Stream &s : streams) {
+        SCOPED_TRACE(s.name);
+        const std::string es = encode(s);
+        ASSERT_FALSE(es.empty());
+        const std::string clean = e2e::read_file(es);
+        std::vector<size_t> slices;  // the row byte of each slice start code
+        for (size_t i = 0; i + 3 < clean.size(); i++)
+            if (clean[i] == 0 && clean[i + 1] == 0 && clean[i + 2] == 1 && uint8_t(clean[i + 3]) >= 0x01 &&
+                uint8_t(clean[i + 3]) <= 0xAF)
+                slices.push_back(i + 3);
+        ASSERT_GT(slices.size(), 100u);
+        std::mt19937 rng(7);
+        for (int variant = 0; variant < 3; variant++) {
+            std::string bytes = clean;
+            if (variant < 2) {
+                const int rows = s.height / 16;
+                for (int k = 0; k < 30; k++) {
+                    // The first two pictures are left whole for the probe.
+                    const size_t at = slices[36 + rng() % (slices.size() - 36)];
+                    const int row = variant == 0 ? int(rng() % rows) : rows + int(rng() % 4) - 2;
+                    bytes[at] = char(0x01 + row);
+                }
+            } else {
+                for (int k = 0; k < 30; k++) {
+                    const size_t at = slices[36] + rng() % (bytes.size() - slices[36] - 400);
+                    bytes.erase(at, 20 + rng() % 300);
+                }
+            }
+            const std::string damaged = work_path(std::string(s.name) + std::to_string(variant) + ".m2v");
+            e2e::write_file(damaged, bytes);
+            SCOPED_TRACE(variant);
+            std::string one;
+            for (const char *threads : {"1", "2", "4", "16"}) {
+                SCOPED_TRACE(threads);
+                const std::string out = damaged + "." + threads + ".yuv";
+                const e2e::RunResult r =
+                    run_converter({"-y", "-threads", threads, "-i", damaged, "-f", "rawvideo", out});
+                ASSERT_EQ(r.status, 0) << r.messages;
+                const std::string pictures = e2e::read_file(out);
+                ASSERT_FALSE(pictures.empty());
+                if (one.empty())
+                    one = pictures;
+                else
+                    EXPECT_TRUE(pictures == one);
+            }
+        }
+    }
+}
+
 // A stream whose size changes part-way (two sequences joined) decodes the
 // pictures of the size the conversion was set up for (the first sequence is
 // long enough for probing to see it), every one of them, the reference held
