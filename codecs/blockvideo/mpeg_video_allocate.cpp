@@ -402,8 +402,11 @@ fail:
 
 int mpeg_video_size_scratch(MpegVideoState *s, int pitch) {
     if (pitch <= s->scratch_pitch) return 0;
-    uint8_t *edge = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(EDGE_EMULATION_ROWS) * pitch));
-    uint8_t *scratch = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(MPEG_VIDEO_PREDICTION_SCRATCH_ROWS) * pitch));
+    // A decoder writes what it then reads here, so its copies (one a
+    // thread) are not zeroed: that would fault in every page of them at open.
+    const auto alloc = s->encoding ? memory_alloc_zeroed : memory_alloc;
+    uint8_t *edge = static_cast<uint8_t *>(alloc(size_t(EDGE_EMULATION_ROWS) * pitch));
+    uint8_t *scratch = static_cast<uint8_t *>(alloc(size_t(MPEG_VIDEO_PREDICTION_SCRATCH_ROWS) * pitch));
     if (!edge || !scratch) {
         memory_free(edge);
         memory_free(scratch);
