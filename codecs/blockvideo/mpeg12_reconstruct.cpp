@@ -53,8 +53,7 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     }
     r->dc_only_exact = s->dc_only_exact;
     r->last_coefficient = kit.coefficient_permutation[63];
-    r->dc_only_samples = s->dc_only_samples;
-    r->dc_only_residuals = s->dc_only_residuals;
+    r->dc_only_table = s->dc_only_table;
     r->idct_store = kit.inverse_dct_store;
     r->idct_add = kit.inverse_dct_add;
     const bool truncate = s->rounding_down && s->picture_type != PictureType::Bidirectional;

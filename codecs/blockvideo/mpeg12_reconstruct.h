@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_dc_only.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
 #include "dsp/dsp_tables.h"
 
@@ -28,8 +29,7 @@ struct Mpeg12Reconstruction {
     uintptr_t to_reference[2][3];               // from a plane of the picture to the reference's, modulo 2^N
     int dc_only_exact;
     int last_coefficient;  // where the scan's last coefficient lies in a block
-    const uint8_t *dc_only_samples;
-    const int16_t *dc_only_residuals;
+    MpegVideoDcOnlyTable *dc_only_table;
     InverseTransformOutputRoutine idct_store, idct_add;
     RowPredictionRoutine (*store)[4];
     RowPredictionRoutine (*blend)[4];
@@ -75,10 +75,12 @@ namespace mpeg12_reconstruct_detail {
     if (s->last_coded_position[n] <= 0) [[unlikely]] {
         const int dc = block[0];
         if ((r.dc_only_exact & 1) && dc >= -2048 && dc < 2048 && !block[r.last_coefficient]) {
-            const uint8_t v = r.dc_only_samples[dc + 2048];
-            for (int row = 0; row < 8; row++) std::memset(dest + ptrdiff_t(row) * pitch, v, 8);
-            block[0] = 0;
-            return;
+            const int v = mpeg_video_dc_only_sample(r.dc_only_table, dc);
+            if (v >= 0) {
+                for (int row = 0; row < 8; row++) std::memset(dest + ptrdiff_t(row) * pitch, v, 8);
+                block[0] = 0;
+                return;
+            }
         }
     }
     r.idct_store(dest, pitch, block);
@@ -92,8 +94,9 @@ namespace mpeg12_reconstruct_detail {
     // Most coded blocks have more than a DC: the position alone passes them by.
     if (last == 0) [[unlikely]] {
         const int dc = block[0];
-        if ((r.dc_only_exact & 2) && dc >= -2048 && dc < 2048 && !block[r.last_coefficient]) {
-            int residual = r.dc_only_residuals[dc + 2048];
+        int residual;
+        if ((r.dc_only_exact & 2) && dc >= -2048 && dc < 2048 && !block[r.last_coefficient] &&
+            mpeg_video_dc_only_residual(r.dc_only_table, dc, &residual)) {
             residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
             const uint8_t *clip = dsp_clip_table + residual;
             for (int row = 0; row < 8; row++, dest += pitch)

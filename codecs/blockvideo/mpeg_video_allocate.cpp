@@ -2,8 +2,6 @@
 // with its per-picture tables, the prediction and error tables, scratch
 // areas, the kit and the coefficient scans.
 #include <cstring>
-#include <initializer_list>
-#include <mutex>
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
@@ -11,6 +9,7 @@
 #include "codec/picture_pool.h"
 #include "codecs/blockvideo/block_video_encoder.h"
 #include "codecs/blockvideo/block_video_state_compares.h"
+#include "codecs/blockvideo/mpeg_video_dc_only.h"
 #include "codecs/blockvideo/h263_syntax.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_internal.h"
@@ -115,8 +114,7 @@ void free_tables(MpegVideoState *s) {
     memory_free_and_clear(&s->block_storage);
     memory_free_and_clear(&s->rvlc_texture);
     s->rvlc_texture_capacity = 0;
-    s->dc_only_samples = nullptr;
-    s->dc_only_residuals = nullptr;
+    s->dc_only_table = nullptr;
     s->dc_only_exact = 0;
     s->blocks = nullptr;
     s->dc_values = nullptr;
@@ -207,75 +205,15 @@ int mpeg_video_allocate_picture_tables(MpegVideoState *s, CodecPicture *p) {
 
 namespace {
 
-// What one inverse transform (its store and add forms) makes of every
-// DC-only block. Probing costs 16384 transforms, so the results are kept for
-// the life of the process, one entry per transform pair.
-struct DcOnlyProbe {
-    InverseTransformOutputRoutine store, add;
-    int32_t exact;  // bit 0: every store output flat, bit 1: every add output flat
-    uint8_t samples[4096];
-    int16_t residuals[4096];
-};
-
-void run_dc_only_probe(DcOnlyProbe *p) {
-    alignas(32) int16_t block[64];
-    alignas(32) uint8_t out[64];
-    bool store_flat = true, add_flat = true;
-    auto flat = [&]() {
-        for (int i = 1; i < 64; i++)
-            if (out[i] != out[0]) return false;
-        return true;
-    };
-    for (int dc = -2048; dc < 2048 && (store_flat || add_flat); dc++) {
-        std::memset(block, 0, sizeof block);
-        block[0] = static_cast<int16_t>(dc);
-        p->store(out, 8, block);
-        store_flat = store_flat && flat();
-        p->samples[dc + 2048] = out[0];
-        // The residual seen from both ends of the range, then checked on a third base.
-        int residual = 0;
-        for (int base : {0, 255, 100}) {
-            std::memset(block, 0, sizeof block);
-            block[0] = static_cast<int16_t>(dc);
-            std::memset(out, base, sizeof out);
-            p->add(out, 8, block);
-            add_flat = add_flat && flat();
-            if (base == 0 && out[0] > 0) residual = out[0];
-            if (base == 255 && out[0] < 255) residual = out[0] - 255;
-            const int expected = base + residual < 0 ? 0 : base + residual > 255 ? 255 : base + residual;
-            if (base == 100 && out[0] != expected) add_flat = false;
-        }
-        p->residuals[dc + 2048] = static_cast<int16_t>(residual);
-    }
-    p->exact = (store_flat ? 1 : 0) | (add_flat ? 2 : 0);
-}
-
-// Points the state at the probe of its kit's transform (no DC-only paths
-// when the transform is reduced or the table of probes is full).
-void attach_dc_only_probe(MpegVideoState *s) {
-    static std::mutex lock;
-    static DcOnlyProbe probes[8];
-    static int probe_count = 0;
+// Points the state at the DC-only table of its kit's transform (no DC-only
+// paths when the transform is reduced or the process's tables are taken).
+void attach_dc_only_table(MpegVideoState *s) {
     s->dc_only_exact = 0;
-    s->dc_only_samples = nullptr;
-    s->dc_only_residuals = nullptr;
+    s->dc_only_table = nullptr;
     const DspKit &kit = s->dsp_kit;
     if (!kit.inverse_dct_store || !kit.inverse_dct_add || (s->session && s->session->lowres_factor)) return;
-    std::lock_guard<std::mutex> guard(lock);
-    DcOnlyProbe *found = nullptr;
-    for (int i = 0; i < probe_count && !found; i++)
-        if (probes[i].store == kit.inverse_dct_store && probes[i].add == kit.inverse_dct_add) found = &probes[i];
-    if (!found) {
-        if (probe_count == 8) return;
-        found = &probes[probe_count];
-        found->store = kit.inverse_dct_store;
-        found->add = kit.inverse_dct_add;
-        run_dc_only_probe(found);
-        probe_count++;
-    }
-    s->dc_only_exact = found->exact;
-    s->dc_only_samples = found->samples;
-    s->dc_only_residuals = found->residuals;
+    s->dc_only_table = mpeg_video_dc_only_table(kit.inverse_dct_store, kit.inverse_dct_add);
+    if (s->dc_only_table) s->dc_only_exact = 3;
 }
 
 }  // namespace
@@ -402,7 +340,7 @@ int mpeg_video_allocate(MpegVideoState *s) {
     if (!s->block_storage || !s->pictures) goto fail;
     s->blocks = s->block_storage;
     // H.264 has transforms of its own.
-    if (s->output_format != MpegVideoFormat::H264) attach_dc_only_probe(s);
+    if (s->output_format != MpegVideoFormat::H264) attach_dc_only_table(s);
 
     if (geometry) {
         s->allocated_width = w;
@@ -464,8 +402,11 @@ fail:
 
 int mpeg_video_size_scratch(MpegVideoState *s, int pitch) {
     if (pitch <= s->scratch_pitch) return 0;
-    uint8_t *edge = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(EDGE_EMULATION_ROWS) * pitch));
-    uint8_t *scratch = static_cast<uint8_t *>(memory_alloc_zeroed(size_t(MPEG_VIDEO_PREDICTION_SCRATCH_ROWS) * pitch));
+    // A decoder writes what it then reads here, so its copies (one a
+    // thread) are not zeroed: that would fault in every page of them at open.
+    const auto alloc = s->encoding ? memory_alloc_zeroed : memory_alloc;
+    uint8_t *edge = static_cast<uint8_t *>(alloc(size_t(EDGE_EMULATION_ROWS) * pitch));
+    uint8_t *scratch = static_cast<uint8_t *>(alloc(size_t(MPEG_VIDEO_PREDICTION_SCRATCH_ROWS) * pitch));
     if (!edge || !scratch) {
         memory_free(edge);
         memory_free(scratch);

@@ -6,6 +6,7 @@
 
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_dc_only.h"
 #include "dsp/dsp_tables.h"
 
 namespace {
@@ -129,9 +130,11 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
             // A block left with only its DC (the mismatch control of the
             // matrix rules may have set the last coefficient) is flat.
             const int dc = block[0];
-            if ((s->dc_only_exact & 1) && s->last_coded_position[i] <= 0 && dc >= -2048 && dc < 2048 &&
-                !block[kit.coefficient_permutation[63]]) {
-                const uint8_t v = s->dc_only_samples[dc + 2048];
+            const int v = (s->dc_only_exact & 1) && s->last_coded_position[i] <= 0 && dc >= -2048 && dc < 2048 &&
+                                  !block[kit.coefficient_permutation[63]]
+                              ? mpeg_video_dc_only_sample(s->dc_only_table, dc)
+                              : -1;
+            if (v >= 0) {
                 for (int r = 0; r < 8; r++) std::memset(dests[i] + ptrdiff_t(r) * pitches[i], v, 8);
                 block[0] = 0;
                 continue;
@@ -161,9 +164,10 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
         int16_t *block = blocks + 64 * i;
         if (!dequantised) dequantise(s, block, i, i < 4 ? s->quantiser : s->chroma_quantiser);
         const int dc = block[0];
+        int residual;
         if ((s->dc_only_exact & 2) && s->last_coded_position[i] == 0 && dc >= -2048 && dc < 2048 &&
-            !block[kit.coefficient_permutation[63]]) {
-            add_flat(dests[i], pitches[i], s->dc_only_residuals[dc + 2048]);
+            !block[kit.coefficient_permutation[63]] && mpeg_video_dc_only_residual(s->dc_only_table, dc, &residual)) {
+            add_flat(dests[i], pitches[i], residual);
             block[0] = 0;
             continue;
         }

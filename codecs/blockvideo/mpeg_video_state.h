@@ -36,6 +36,7 @@ struct RateControlEntry;  // rate_control.h
 struct RateControlState;
 struct MjpegHuffmanTables;  // codecs/image/mjpeg_encoder.h
 struct MjpegEncoderHooks;   // block_video_encoder.h
+struct MpegVideoDcOnlyTable;  // mpeg_video_dc_only.h
 
 struct MpegVideoFormat {
     enum : int32_t {
@@ -592,13 +593,10 @@ struct MpegVideoState {
     int32_t chroma_section_origin[2];   // index of the Cb and Cr (0, 0) entries relative to dc_values
     void *macroblock_table_storage;     // behind intra_macroblock_map, error_status_table, partition_coded_patterns
     int32_t scratch_pitch;              // row pitch the edge emulation and prediction scratch were sized for
-    // What the installed transform makes of a block holding only a DC, by
-    // DC + 2048: the flat samples its store form writes, the flat residual
-    // its add form adds. dc_only_exact: bit 0 when every store output is
-    // flat, bit 1 when every add output is (blocks with only a DC are then
-    // written without the transform, with the same result).
-    const uint8_t *dc_only_samples;  // process-wide tables, not owned
-    const int16_t *dc_only_residuals;
+    // What the installed transform makes of a block holding only a DC, learnt
+    // by level on first use (mpeg_video_dc_only.h). dc_only_exact: bit 0 lets
+    // intra blocks with only a DC use it, bit 1 inter blocks.
+    MpegVideoDcOnlyTable *dc_only_table;  // process-wide, not owned
     int32_t dc_only_exact;
 
     // 19. H.264 decoding. Its pictures are kept by their reference marks

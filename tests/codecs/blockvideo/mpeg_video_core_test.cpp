@@ -12,6 +12,7 @@
 #include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
+#include "codecs/blockvideo/mpeg_video_dc_only.h"
 #include "dsp/loop_filters.h"
 #include "util/memory.h"
 
@@ -478,6 +479,92 @@ TEST(MpegVideoCoreTest, InterDcOnlyResidualMatchesTheTransform) {
                         ASSERT_EQ(sample(cur, plane, col, 8 * y + row), sample(cur, plane, col + 8, 8 * y + row));
         }
         mpeg_video_end_picture(s);
+    }
+}
+
+// A transform whose DC-only output is flat for some levels only: those
+// levels take the flat paths, the others must still get the transform's own
+// samples, intra and inter alike.
+uint8_t clamp_sample(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+// Flat unless the DC has its bit 3 (intra) or bit 1 (inter) set: then a stripe.
+void striped_store(uint8_t *dst, int stride, int16_t block[64]) {
+    for (int i = 0; i < 64; i++)
+        dst[(i >> 3) * stride + (i & 7)] = clamp_sample((block[0] >> 3) + ((block[0] & 8) ? (i & 1) * 9 : 0));
+}
+void striped_add(uint8_t *dst, int stride, int16_t block[64]) {
+    for (int i = 0; i < 64; i++) {
+        uint8_t &d = dst[(i >> 3) * stride + (i & 7)];
+        d = clamp_sample(d + (block[0] >> 3) + ((block[0] & 2) ? (i & 1) * 5 : 0));
+    }
+}
+
+TEST(MpegVideoCoreTest, DcOnlyLevelsWithoutFlatOutputKeepTheTransform) {
+    CoreFixture f(48, 32);
+    ASSERT_EQ(mpeg_video_allocate(f.s), 0);
+    mpeg_video_install_dequantisers(f.s);
+    MpegVideoState *s = f.s;
+    s->dsp_kit.inverse_dct_store = striped_store;
+    s->dsp_kit.inverse_dct_add = striped_add;
+    s->dc_only_table = mpeg_video_dc_only_table(striped_store, striped_add);
+    ASSERT_NE(s->dc_only_table, nullptr);
+    EXPECT_EQ(s->dc_only_table, mpeg_video_dc_only_table(striped_store, striped_add)) << "one table a transform";
+    s->dc_only_exact = 3;
+    const auto run = [&](bool intra, const int levels[6]) {
+        // Macroblock 1 by the DC-only paths, then macroblock 2 by the transform alone.
+        for (int x = 1; x < 3; x++) {
+            const int saved = s->dc_only_exact;
+            if (x == 2) s->dc_only_exact = 0;
+            mpeg_video_place_macroblock(s, x, 1);
+            s->macroblock_x = x;
+            s->macroblock_y = 1;
+            s->macroblock_is_intra = intra;
+            s->macroblock_skipped = 0;
+            s->vector_directions = VectorDirection::Forward;
+            s->vector_layout = VectorLayout::Single;
+            std::memset(s->vectors, 0, sizeof s->vectors);
+            mpeg_video_set_qscale(s, 3);
+            for (int i = 0; i < 6; i++) {
+                s->blocks[64 * i] = static_cast<int16_t>(levels[i]);
+                s->last_coded_position[i] = 0;
+            }
+            mpeg_video_reconstruct_macroblock(s, s->blocks);
+            s->dc_only_exact = saved;
+        }
+    };
+    begin(f, PictureType::Intra);
+    const Picture first = s->this_picture.picture;
+    fill_plane(first, 0, 48, 32, [](int x, int y) { return static_cast<uint8_t>((x & 15) * 13 + y * 5); });
+    for (int plane = 1; plane < 3; plane++)
+        fill_plane(first, plane, 24, 16, [](int x, int y) { return static_cast<uint8_t>((x & 7) * 29 + y * 3); });
+    const int intra_levels[6] = {16, 17, 100, 101, 3, 250};
+    run(true, intra_levels);
+    mpeg_video_end_picture(s);
+    begin(f, PictureType::Predicted);
+    const Picture second = s->this_picture.picture;
+    const int inter_levels[6] = {1, 2, 3, -4, 7, -9};
+    run(false, inter_levels);
+    mpeg_video_end_picture(s);
+    for (const Picture *p : {&first, &second}) {
+        for (int plane = 0; plane < 3; plane++) {
+            const int size = plane ? 8 : 16;
+            for (int y = 0; y < size; y++)
+                for (int x = 0; x < size; x++)
+                    ASSERT_EQ(sample(*p, plane, size + x, size + y), sample(*p, plane, 2 * size + x, size + y))
+                        << (p == &first ? "intra" : "inter") << " plane " << plane << " at " << x << "," << y;
+        }
+    }
+    // Both kinds of level were met: learnt flat and learnt not flat.
+    int flat[2] = {0, 0}, not_flat[2] = {0, 0};
+    for (int i = 0; i < 4096; i++) {
+        const int e[2] = {s->dc_only_table->samples[i].load(), s->dc_only_table->residuals[i].load()};
+        for (int k = 0; k < 2; k++) {
+            flat[k] += e[k] > kDcOnlyNotFlat;
+            not_flat[k] += e[k] == kDcOnlyNotFlat;
+        }
+    }
+    for (int k = 0; k < 2; k++) {
+        EXPECT_GT(flat[k], 0) << k;
+        EXPECT_GT(not_flat[k], 0) << k;
     }
 }
 
