@@ -51,7 +51,8 @@ inline bool try_point(const SearchBlock &b, Best &best, int x, int y) {
     const int slot = Tested::slot(x, y);
     const uint32_t key = Tested::key_of(x, y);
     Tested &t = *best.tested;
-    if (t.key[slot] == key && t.score[slot] >= best.score) return false;
+    // The score first: a slot never written keeps INT_MIN and an unset key.
+    if (t.score[slot] >= best.score && t.key[slot] == key) return false;
     const int score = score_at(b, x, y);
     t.key[slot] = key;
     t.score[slot] = score;
