@@ -7,12 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "codecs/blockvideo/mpeg_video_block_writes.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "codecs/blockvideo/mpeg_video_dc_only.h"
 #include "codecs/blockvideo/mpeg_video_state.h"
-#include "dsp/dsp_tables.h"
 
 struct Mpeg12Reconstruction {
     bool fast;         // false: every macroblock takes mpeg_video_reconstruct_macroblock
@@ -53,21 +52,6 @@ inline void mpeg12_advance_macroblock(MpegVideoState *s, const Mpeg12Reconstruct
 // prediction arithmetic.
 namespace mpeg12_reconstruct_detail {
 
-// Sixteen-byte stores: a memset of this size becomes a string instruction
-// that costs several times as much.
-[[gnu::always_inline]] inline void clear_block(int16_t *block) {
-    typedef int16_t Row [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
-    Row *rows = reinterpret_cast<Row *>(block);
-    rows[0] = Row{};
-    rows[1] = Row{};
-    rows[2] = Row{};
-    rows[3] = Row{};
-    rows[4] = Row{};
-    rows[5] = Row{};
-    rows[6] = Row{};
-    rows[7] = Row{};
-}
-
 [[gnu::always_inline]] inline void intra_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *dest,
                                                int pitch, int16_t *block, int n) {
     // A block left with only its DC (the mismatch control may have set the
@@ -77,14 +61,14 @@ namespace mpeg12_reconstruct_detail {
         if ((r.dc_only_exact & 1) && dc >= -2048 && dc < 2048 && !block[r.last_coefficient]) {
             const int v = mpeg_video_dc_only_sample(r.dc_only_table, dc);
             if (v >= 0) {
-                for (int row = 0; row < 8; row++) std::memset(dest + ptrdiff_t(row) * pitch, v, 8);
+                mpeg_video_store_flat(dest, pitch, v);
                 block[0] = 0;
                 return;
             }
         }
     }
     r.idct_store(dest, pitch, block);
-    clear_block(block);
+    mpeg_video_clear_block(block);
 }
 
 [[gnu::always_inline]] inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *dest,
@@ -97,16 +81,13 @@ namespace mpeg12_reconstruct_detail {
         int residual;
         if ((r.dc_only_exact & 2) && dc >= -2048 && dc < 2048 && !block[r.last_coefficient] &&
             mpeg_video_dc_only_residual(r.dc_only_table, dc, &residual)) {
-            residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
-            const uint8_t *clip = dsp_clip_table + residual;
-            for (int row = 0; row < 8; row++, dest += pitch)
-                for (int c = 0; c < 8; c++) dest[c] = clip[dest[c]];
+            mpeg_video_add_flat(dest, pitch, residual);
             block[0] = 0;
             return;
         }
     }
     r.idct_add(dest, pitch, block);
-    clear_block(block);
+    mpeg_video_clear_block(block);
 }
 
 // Frame prediction of the whole macroblock, as the motion compensation's

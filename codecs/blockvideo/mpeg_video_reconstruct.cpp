@@ -6,39 +6,14 @@
 
 #include "codec/media_enums.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_block_writes.h"
 #include "codecs/blockvideo/mpeg_video_dc_only.h"
-#include "dsp/dsp_tables.h"
 
 namespace {
 
 inline int lowres_of(const MpegVideoState *s) {
     const int f = s->session ? s->session->lowres_factor : 0;
     return f < 0 ? 0 : f > 3 ? 3 : f;
-}
-
-// Zeroes a block of coefficients for the next macroblock: sixteen-byte
-// stores, where the compiler makes a memset of its size a string
-// instruction that costs several times as much. Written out, not as a loop,
-// which the compiler would turn back into that string instruction.
-inline void clear_block(int16_t *block) {
-    typedef int16_t Row [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
-    Row *rows = reinterpret_cast<Row *>(block);
-    rows[0] = Row{};
-    rows[1] = Row{};
-    rows[2] = Row{};
-    rows[3] = Row{};
-    rows[4] = Row{};
-    rows[5] = Row{};
-    rows[6] = Row{};
-    rows[7] = Row{};
-}
-
-// Adds one residual to an 8x8 block of samples, clamped.
-void add_flat(uint8_t *dst, int pitch, int residual) {
-    residual = residual < -256 ? -256 : residual > 256 ? 256 : residual;
-    const uint8_t *clip = dsp_clip_table + residual;
-    for (int r = 0; r < 8; r++, dst += pitch)
-        for (int c = 0; c < 8; c++) dst[c] = clip[dst[c]];
 }
 
 void predict(MpegVideoState *s) {
@@ -135,12 +110,12 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
                               ? mpeg_video_dc_only_sample(s->dc_only_table, dc)
                               : -1;
             if (v >= 0) {
-                for (int r = 0; r < 8; r++) std::memset(dests[i] + ptrdiff_t(r) * pitches[i], v, 8);
+                mpeg_video_store_flat(dests[i], pitches[i], v);
                 block[0] = 0;
                 continue;
             }
             kit.inverse_dct_store(dests[i], pitches[i], block);
-            clear_block(block);
+            mpeg_video_clear_block(block);
         }
         return;
     }
@@ -167,11 +142,11 @@ void mpeg_video_reconstruct_macroblock(MpegVideoState *s, int16_t *blocks) {
         int residual;
         if ((s->dc_only_exact & 2) && s->last_coded_position[i] == 0 && dc >= -2048 && dc < 2048 &&
             !block[kit.coefficient_permutation[63]] && mpeg_video_dc_only_residual(s->dc_only_table, dc, &residual)) {
-            add_flat(dests[i], pitches[i], residual);
+            mpeg_video_add_flat(dests[i], pitches[i], residual);
             block[0] = 0;
             continue;
         }
         kit.inverse_dct_add(dests[i], pitches[i], block);
-        clear_block(block);
+        mpeg_video_clear_block(block);
     }
 }

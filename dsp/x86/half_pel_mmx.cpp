@@ -231,16 +231,7 @@ void dsp_half_pel_blend_truncating_mmx(uint8_t *dst, const uint8_t *src, int str
     if constexpr (P == 3) strips<W, 3, true>(dst, src, stride, h);
 }
 
-#define INSTANTIATE(name)                                                                                 \
-    template void name<16, 0>(uint8_t *, const uint8_t *, int, int);                                      \
-    template void name<16, 1>(uint8_t *, const uint8_t *, int, int);                                      \
-    template void name<16, 2>(uint8_t *, const uint8_t *, int, int);                                      \
-    template void name<16, 3>(uint8_t *, const uint8_t *, int, int);                                      \
-    template void name<8, 0>(uint8_t *, const uint8_t *, int, int);                                       \
-    template void name<8, 1>(uint8_t *, const uint8_t *, int, int);                                       \
-    template void name<8, 2>(uint8_t *, const uint8_t *, int, int);                                       \
-    template void name<8, 3>(uint8_t *, const uint8_t *, int, int);
-INSTANTIATE(dsp_half_pel_store_mmx)
-INSTANTIATE(dsp_half_pel_store_truncating_mmx)
-INSTANTIATE(dsp_half_pel_blend_mmx)
-INSTANTIATE(dsp_half_pel_blend_truncating_mmx)
+DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_store_mmx)
+DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_store_truncating_mmx)
+DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_blend_mmx)
+DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_blend_truncating_mmx)

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/x86/half_pel_x86.h"
+
 namespace {
 
 template <int W>
@@ -368,3 +370,27 @@ template <int W, int P, int Kind>
 }
 
 }  // namespace
+
+// The four members of one build of this body (kinds 0 store, 1 truncating
+// store, 2 blend, 3 truncating blend), by their name's feature suffix.
+#define DSP_HALF_PEL_ROWS_MEMBERS(suffix)                                                   \
+    template <int W, int P>                                                                 \
+    void dsp_half_pel_store_##suffix(uint8_t *dst, const uint8_t *src, int stride, int h) { \
+        half_pel<W, P, 0>(dst, src, stride, h);                                             \
+    }                                                                                       \
+    template <int W, int P>                                                                 \
+    void dsp_half_pel_store_truncating_##suffix(uint8_t *dst, const uint8_t *src, int stride, int h) { \
+        half_pel<W, P, 1>(dst, src, stride, h);                                             \
+    }                                                                                       \
+    template <int W, int P>                                                                 \
+    void dsp_half_pel_blend_##suffix(uint8_t *dst, const uint8_t *src, int stride, int h) { \
+        half_pel<W, P, 2>(dst, src, stride, h);                                             \
+    }                                                                                       \
+    template <int W, int P>                                                                 \
+    void dsp_half_pel_blend_truncating_##suffix(uint8_t *dst, const uint8_t *src, int stride, int h) { \
+        half_pel<W, P, 3>(dst, src, stride, h);                                             \
+    }                                                                                       \
+    DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_store_##suffix)                                   \
+    DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_store_truncating_##suffix)                        \
+    DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_blend_##suffix)                                   \
+    DSP_HALF_PEL_INSTANTIATE(dsp_half_pel_blend_truncating_##suffix)

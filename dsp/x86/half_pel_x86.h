@@ -39,6 +39,17 @@ DSP_HALF_PEL_MEMBER(dsp_half_pel_blend_truncating_avx2);
 
 #undef DSP_HALF_PEL_MEMBER
 
+// The widths and positions a member file defines.
+#define DSP_HALF_PEL_INSTANTIATE(name)                \
+    template void name<16, 0>(uint8_t *, const uint8_t *, int, int); \
+    template void name<16, 1>(uint8_t *, const uint8_t *, int, int); \
+    template void name<16, 2>(uint8_t *, const uint8_t *, int, int); \
+    template void name<16, 3>(uint8_t *, const uint8_t *, int, int); \
+    template void name<8, 0>(uint8_t *, const uint8_t *, int, int);  \
+    template void name<8, 1>(uint8_t *, const uint8_t *, int, int);  \
+    template void name<8, 2>(uint8_t *, const uint8_t *, int, int);  \
+    template void name<8, 3>(uint8_t *, const uint8_t *, int, int);
+
 // The member list of each table entry [w][p], w 0 (16 wide) or 1 (8 wide).
 struct HalfPelLists {
     CpuVariantList<RowPredictionRoutine> store[2][4], blend[2][4], store_truncating[2][4], blend_truncating[2][4];

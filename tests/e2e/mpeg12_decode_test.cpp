@@ -89,6 +89,28 @@ e2e::Y4m decode(const std::string &in, const std::vector<std::string> &extra = {
     return e2e::parse_y4m(e2e::read_file(out));
 }
 
+// Decodes `in` to raw video with 1, 2, 4 and 16 threads and expects the
+// same bytes from each; `size`, when not 0, is the bytes every decode must
+// give, else each must give some.
+void expect_same_bytes_in_any_thread_count(const std::string &in, size_t size) {
+    std::string one;
+    for (const char *threads : {"1", "2", "4", "16"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = in + "." + threads + ".yuv";
+        const e2e::RunResult r = run_converter({"-y", "-threads", threads, "-i", in, "-f", "rawvideo", out});
+        ASSERT_EQ(r.status, 0) << r.messages;
+        const std::string pictures = e2e::read_file(out);
+        if (size)
+            ASSERT_EQ(pictures.size(), size);
+        else
+            ASSERT_FALSE(pictures.empty());
+        if (one.empty())
+            one = pictures;
+        else
+            EXPECT_TRUE(pictures == one);
+    }
+}
+
 // After a seek to picture position `first` (25 pictures a second), the
 // output is libmpeg2's pictures from the one shown then (or the next) to
 // the end, each once and in order: a picture repeated or lost fails.
@@ -326,19 +348,7 @@ TEST(Mpeg12Decode, AnyThreadCountGivesTheSameBytes) {
         SCOPED_TRACE(s.name);
         const std::string es = encode(s);
         ASSERT_FALSE(es.empty());
-        std::string one;
-        for (const char *threads : {"1", "2", "4", "16"}) {
-            SCOPED_TRACE(threads);
-            const std::string out = es + "." + threads + ".yuv";
-            const e2e::RunResult r = run_converter({"-y", "-threads", threads, "-i", es, "-f", "rawvideo", out});
-            ASSERT_EQ(r.status, 0) << r.messages;
-            const std::string pictures = e2e::read_file(out);
-            ASSERT_EQ(pictures.size(), size_t(s.width * s.height * 3 / 2) * s.frames);
-            if (one.empty())
-                one = pictures;
-            else
-                EXPECT_TRUE(pictures == one);
-        }
+        expect_same_bytes_in_any_thread_count(es, size_t(s.width * s.height * 3 / 2) * s.frames);
     }
 }
 
@@ -383,20 +393,7 @@ TEST(Mpeg12Decode, DamagedStreamsGiveTheSameBytesInAnyThreadCount) {
             const std::string damaged = work_path(std::string(s.name) + std::to_string(variant) + ".m2v");
             e2e::write_file(damaged, bytes);
             SCOPED_TRACE(variant);
-            std::string one;
-            for (const char *threads : {"1", "2", "4", "16"}) {
-                SCOPED_TRACE(threads);
-                const std::string out = damaged + "." + threads + ".yuv";
-                const e2e::RunResult r =
-                    run_converter({"-y", "-threads", threads, "-i", damaged, "-f", "rawvideo", out});
-                ASSERT_EQ(r.status, 0) << r.messages;
-                const std::string pictures = e2e::read_file(out);
-                ASSERT_FALSE(pictures.empty());
-                if (one.empty())
-                    one = pictures;
-                else
-                    EXPECT_TRUE(pictures == one);
-            }
+            expect_same_bytes_in_any_thread_count(damaged, 0);
         }
     }
 }
