@@ -107,13 +107,7 @@ bool opens_decoding(Container *c, const ContainerStream *st, int length) {
     if (!is_mpeg_video(st)) return true;
     const uint8_t *d = nullptr;
     const int n = length > 0 ? bytestream_peek(&c->byte_stream, length, &d) : 0;
-    for (int i = 0; i + 3 < n; i++) {
-        if (d[i] || d[i + 1] || d[i + 2] != 1) continue;
-        const int code = d[i + 3];
-        if (code == 0xB3 || code == 0xB8) return true;
-        if (code == 0x00 && i + 5 < n && (d[i + 5] >> 3 & 7) == 1) return true;
-    }
-    return false;
+    return mpeg_video_opens_decoding(d, n);
 }
 
 enum class PesLength { Chained, PastData, Implausible };
