@@ -56,13 +56,69 @@ struct Window {
     void skip(int n) { off += static_cast<uint32_t>(n); }
 };
 
+// Window's work where the buffer holds more than a macroblock's blocks can
+// take (see MACROBLOCK_BYTES): no test of the buffer's end, and the window
+// moves on by four bytes without a branch. A branch on the bits left in
+// the window goes as the code lengths go, which no predictor learns; here
+// the window four bytes on is loaded ahead and taken or not by a
+// conditional move, so neither a load nor a guess waits in the codes'
+// chain.
+struct AheadWindow {
+    BitReader &br;
+    const uint8_t *at;  // the window's first byte
+    uint64_t cache;     // 64 bits from at
+    uint64_t next;      // 64 bits from at + 4
+    uint32_t off;       // bits of the window taken: below 32 after need32
+
+    explicit AheadWindow(BitReader &r) : br(r) {
+        const uint32_t pos = static_cast<uint32_t>(r.bit_position);
+        at = r.data + (pos >> 3);
+        off = pos & 7;
+        cache = bitreader_load_be64(at);
+        next = bitreader_load_be64(at + 4);
+    }
+
+    int32_t position() const { return static_cast<int32_t>(8 * (at - br.data) + off); }
+    void sync() const {
+        br.bit_position = position();
+        br.cache = cache;
+        br.cache_start = static_cast<int32_t>(8 * (at - br.data));
+        br.cache_start_lsb = BITREADER_NO_WINDOW;
+    }
+    // At least 32 bits ahead, as Window::need32 (off is below 64: no code
+    // takes more than 28 bits).
+    void need32() {
+        const bool on = off >= 32;
+        cache = on ? next : cache;
+        at += (off >> 3) & 4;
+        off &= 31;
+        next = bitreader_load_be64(at + 4);
+    }
+    uint64_t bits() const { return cache << off; }
+    void skip(int n) { off += static_cast<uint32_t>(n); }
+};
+
+// The most bytes the blocks of one macroblock can take: twelve blocks, each
+// a DC (22 bits) and at most 64 codes of at most 28 bits (the MPEG-1
+// escape) and the end of block, each code moving on at least one position.
+// AheadWindow reads up to twelve bytes past its position.
+constexpr uint64_t MACROBLOCK_BYTES = (12 * (22 + 64 * 28 + 2) + 7) / 8 + 16;
+
+// True when the reader has MACROBLOCK_BYTES left, so an AheadWindow may read the blocks.
+inline bool room_ahead(const BitReader &br) {
+    // A negative position gives a huge byte index and so takes the checked path.
+    const uint64_t byte = static_cast<uint32_t>(br.bit_position) >> 3;
+    return byte + MACROBLOCK_BYTES <= static_cast<uint64_t>(br.data_end - br.data);
+}
+
 // The DC predictor of coded block n: luma, then Cb and Cr alternating.
 inline int dc_component(int n) { return n < 4 ? 0 : 1 + ((n - 4) & 1); }
 
 // The DC level predicted from *predictor (dct_dc_size then the
 // differential, with the chroma size codes when chroma), which it moves;
 // every bit string starts a size code. limit is the DC's coded range.
-inline int read_dc(Window &w, bool chroma, int *predictor, int limit) {
+template <typename W>
+inline int read_dc(W &w, bool chroma, int *predictor, int limit) {
     w.need32();
     const uint64_t bits = w.bits();
     const Mpeg12DcSizeEntry e = mpeg12_block_tables.dc_sizes[chroma][bits >> (64 - MPEG12_DC_SIZE_BITS)];
@@ -113,8 +169,8 @@ inline int dequantise(int value, int weight) {
 // BLOCK_DAMAGED. *parity collects the coefficients' low bits (MPEG-2
 // mismatch control). The first code is looked up in short_codes, the rest
 // in table's (they differ for the first code of a non-intra block).
-template <bool Mpeg2, bool Intra, bool Saturate>
-inline int read_coefficients(Window &w, const Mpeg12CoefficientEntry *short_codes, const Mpeg12CoefficientTable &table,
+template <bool Mpeg2, bool Intra, bool Saturate, typename W>
+inline int read_coefficients(W &w, const Mpeg12CoefficientEntry *short_codes, const Mpeg12CoefficientTable &table,
                              const uint8_t *permutated, const uint16_t *weights, int16_t *block, intptr_t i,
                              int *parity) {
     int sum = 0;
@@ -218,9 +274,9 @@ inline void mismatch_control(const MpegVideoState *s, int16_t *block, int parity
 
 // All blocks of an intra macroblock in one pass: one window, the weights
 // looked up once, the DC predictors held in locals.
-template <bool Mpeg2>
+template <bool Mpeg2, typename W>
 int decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
-    Window w(br);
+    W w(br);
     bool bounded[2];
     const uint16_t *weights[2];
     weights[0] = weights[1] = block_weights<Mpeg2>(s, 0, &bounded[0]);
@@ -264,9 +320,9 @@ int decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int 
 
 // The coded blocks of a non-intra macroblock in one pass: one window, the
 // weights looked up once.
-template <bool Mpeg2>
+template <bool Mpeg2, typename W>
 int decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
-    Window w(br);
+    W w(br);
     bool bounded[2];
     const uint16_t *weights[2];
     weights[0] = weights[1] = block_weights<Mpeg2>(s, 1, &bounded[0]);
@@ -304,19 +360,23 @@ void mpeg12_forget_block_weights(MpegVideoState *s) {
 }
 
 int mpeg1_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
-    return decode_intra_blocks<false>(s, br, storage, blocks);
+    return room_ahead(br) ? decode_intra_blocks<false, AheadWindow>(s, br, storage, blocks)
+                          : decode_intra_blocks<false, Window>(s, br, storage, blocks);
 }
 
 int mpeg2_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
-    return decode_intra_blocks<true>(s, br, storage, blocks);
+    return room_ahead(br) ? decode_intra_blocks<true, AheadWindow>(s, br, storage, blocks)
+                          : decode_intra_blocks<true, Window>(s, br, storage, blocks);
 }
 
 int mpeg1_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
-    return decode_inter_blocks<false>(s, br, storage, pattern, blocks);
+    return room_ahead(br) ? decode_inter_blocks<false, AheadWindow>(s, br, storage, pattern, blocks)
+                          : decode_inter_blocks<false, Window>(s, br, storage, pattern, blocks);
 }
 
 int mpeg2_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
-    return decode_inter_blocks<true>(s, br, storage, pattern, blocks);
+    return room_ahead(br) ? decode_inter_blocks<true, AheadWindow>(s, br, storage, pattern, blocks)
+                          : decode_inter_blocks<true, Window>(s, br, storage, pattern, blocks);
 }
 
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {

@@ -330,6 +330,96 @@ TEST(Mpeg12MacroblockTest, ExtremeLevelsSaturateAndEscape) {
     }
 }
 
+// The block decoders read a macroblock with room after it through a window
+// that never tests the buffer's end, and one near the end through the
+// checked reader: both give the same blocks, positions, result and reader
+// position, for blocks of short, long and escaped codes, runs past a
+// block's end, and data cut within the macroblock (the checked reader gives
+// zeros past the end, the room after it holds zeros); the reader goes on
+// from where they left it.
+TEST(Mpeg12MacroblockTest, BlocksReadTheSameWithOrWithoutRoomAfterThem) {
+    struct Case {
+        const char *name;
+        int codec, intra_vlc_format;
+        bool intra;
+    } cases[] = {
+        {"MPEG-1 intra", CodecIdentifier::Mpeg1Video, 0, true},
+        {"MPEG-1 non-intra", CodecIdentifier::Mpeg1Video, 0, false},
+        {"MPEG-2 intra, table zero", CodecIdentifier::Mpeg2Video, 0, true},
+        {"MPEG-2 intra, table one", CodecIdentifier::Mpeg2Video, 1, true},
+        {"MPEG-2 non-intra", CodecIdentifier::Mpeg2Video, 0, false},
+    };
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mpeg2 = c.codec == CodecIdentifier::Mpeg2Video, one = c.intra_vlc_format && c.intra;
+        const int widest = mpeg2 ? 2047 : 255;
+        for (int trial = 0; trial < 40; trial++) {
+            SCOPED_TRACE(trial);
+            Writer w;
+            if (c.intra) {
+                w.bits(2, 1);  // intra with quantiser
+            } else {
+                w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD | PATTERN | MacroblockType::ZeroVector |
+                                                               MacroblockType::Size16x16 | MacroblockType::Quantiser)]);
+            }
+            w.bits(5, 1 + next(31));
+            if (!c.intra) w.code(mpeg12_coded_block_pattern_codes[63]);
+            const bool run_past = trial % 5 == 4;
+            for (int n = 0; n < 6; n++) {
+                if (c.intra) w.dc(static_cast<int>(next(61)) - 30, n >= 4);
+                int position = c.intra ? 0 : -1;
+                for (int k = 0; k < 40; k++) {
+                    const uint32_t kind = next(10);
+                    // Mostly short runs and levels; long codes and escapes now and then.
+                    int run = kind < 8 ? static_cast<int>(next(4)) : static_cast<int>(next(20));
+                    int level = kind < 6 ? 1 + static_cast<int>(next(3))
+                                : kind < 9 ? 1 + static_cast<int>(next(40))
+                                           : 1 + static_cast<int>(next(widest));
+                    if (position + run + 1 > 63) {
+                        if (!run_past || n != 3) break;
+                        run = 63 - position;  // one past the end
+                    }
+                    level = next(2) ? -level : level;
+                    w.coefficient(run, level, one, mpeg2, !c.intra && k == 0);
+                    position += run + 1;
+                }
+                w.end_of_block(one);
+            }
+            w.bits(24, 0xA5C3E1);  // what follows the macroblock, read after it
+            const int size = w.finish();
+            // Whole, then cut within the macroblock.
+            for (const int bytes : {size, static_cast<int>(next(static_cast<uint32_t>(size)))}) {
+                SCOPED_TRACE(bytes);
+                Picture2 p;
+                p.codec = c.codec;
+                p.intra_vlc_format = c.intra_vlc_format;
+                p.type = c.intra ? PictureType::Intra : PictureType::Predicted;
+                Decoder tight(p), roomy(p);
+                bitreader_init(&tight.s()->bit_reader, w.buffer, bytes);
+                std::vector<uint8_t> padded(w.buffer, w.buffer + bytes);
+                padded.resize(bytes + 4096);
+                bitreader_init(&roomy.s()->bit_reader, padded.data(), static_cast<int64_t>(padded.size()));
+                tight.s()->skipped_run = roomy.s()->skipped_run = 0;
+                const int r = mpeg_video_decode_macroblock(tight.s());
+                EXPECT_EQ(mpeg_video_decode_macroblock(roomy.s()), r);
+                if (bytes == size) {
+                    EXPECT_EQ(r, run_past ? -1 : 0);
+                }
+                EXPECT_EQ(bitreader_position(&roomy.s()->bit_reader), bitreader_position(&tight.s()->bit_reader));
+                EXPECT_EQ(std::memcmp(tight.s()->blocks, roomy.s()->blocks, 12 * 64 * sizeof(int16_t)), 0);
+                for (int n = 0; n < 12; n++)
+                    EXPECT_EQ(tight.s()->last_coded_position[n], roomy.s()->last_coded_position[n]) << n;
+                EXPECT_EQ(bitreader_read(&roomy.s()->bit_reader, 24), bitreader_read(&tight.s()->bit_reader, 24));
+            }
+        }
+    }
+}
+
 struct MotionCase {
     const char *name;
     int structure, frame_pred_frame_dct, motion_type, f_code;
