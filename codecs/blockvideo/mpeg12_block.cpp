@@ -88,9 +88,9 @@ struct AheadWindow {
     // At least 32 bits ahead, as Window::need32 (off is below 64: no code
     // takes more than 28 bits).
     void need32() {
-        const bool on = off >= 32;
+        const uint32_t on = off >> 5;  // 0 or 1
         cache = on ? next : cache;
-        at += (off >> 3) & 4;
+        at += 4 * on;
         off &= 31;
         next = bitreader_load_be64(at + 4);
     }
