@@ -57,25 +57,25 @@ struct Window {
 };
 
 // Window's work where the buffer holds more than a macroblock's blocks can
-// take (see MACROBLOCK_BYTES): no test of the buffer's end, and the window
-// moves on by four bytes without a branch. A branch on the bits left in
-// the window goes as the code lengths go, which no predictor learns; here
-// the window four bytes on is loaded ahead and taken or not by a
-// conditional move, so neither a load nor a guess waits in the codes'
-// chain.
+// take (see MACROBLOCK_BYTES): no test of the buffer's end, and no branch
+// on the bits left, which goes as the code lengths go and so is often
+// guessed wrong. Each look at the bits also loads the window again at the
+// byte they start in; the next code's look takes that window, loaded while
+// this code is looked up, so the load waits on nothing in the codes' chain.
+// A look thus starts at most 7 bits into its window, plus the 28 bits of the
+// longest code read since (the MPEG-1 escape): 29 bits or more lie ahead,
+// enough for any code with its escape's run and level or a DC.
 struct AheadWindow {
     BitReader &br;
     const uint8_t *at;  // the window's first byte
     uint64_t cache;     // 64 bits from at
-    uint64_t next;      // 64 bits from at + 4
-    uint32_t off;       // bits of the window taken: below 32 after need32
+    uint32_t off;       // bits of the window taken
 
     explicit AheadWindow(BitReader &r) : br(r) {
         const uint32_t pos = static_cast<uint32_t>(r.bit_position);
         at = r.data + (pos >> 3);
         off = pos & 7;
         cache = bitreader_load_be64(at);
-        next = bitreader_load_be64(at + 4);
     }
 
     int32_t position() const { return static_cast<int32_t>(8 * (at - br.data) + off); }
@@ -85,23 +85,22 @@ struct AheadWindow {
         br.cache_start = static_cast<int32_t>(8 * (at - br.data));
         br.cache_start_lsb = BITREADER_NO_WINDOW;
     }
-    // At least 32 bits ahead, as Window::need32 (off is below 64: no code
-    // takes more than 28 bits).
-    void need32() {
-        const uint32_t on = off >> 5;  // 0 or 1
-        cache = on ? next : cache;
-        at += 4 * on;
-        off &= 31;
-        next = bitreader_load_be64(at + 4);
+    void need32() {}
+    // The bits from the position; the window moves on to its byte.
+    uint64_t bits() {
+        const uint64_t b = cache << off;
+        at += off >> 3;
+        off &= 7;
+        cache = bitreader_load_be64(at);
+        return b;
     }
-    uint64_t bits() const { return cache << off; }
     void skip(int n) { off += static_cast<uint32_t>(n); }
 };
 
 // The most bytes the blocks of one macroblock can take: twelve blocks, each
 // a DC (22 bits) and at most 64 codes of at most 28 bits (the MPEG-1
 // escape) and the end of block, each code moving on at least one position.
-// AheadWindow reads up to twelve bytes past its position.
+// AheadWindow reads up to eight bytes past its position.
 constexpr uint64_t MACROBLOCK_BYTES = (12 * (22 + 64 * 28 + 2) + 7) / 8 + 16;
 
 // True when the reader has MACROBLOCK_BYTES left, so an AheadWindow may read the blocks.
