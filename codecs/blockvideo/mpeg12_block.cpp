@@ -56,8 +56,8 @@ struct Window {
     void skip(int n) { off += static_cast<uint32_t>(n); }
 };
 
-// Window's work where the buffer holds more than a macroblock's blocks can
-// take (see MACROBLOCK_BYTES): no test of the buffer's end, and no branch
+// Window's work where the buffer holds more than the blocks to be read can
+// take (see room_ahead): no test of the buffer's end, and no branch
 // on the bits left, which goes as the code lengths go and so is often
 // guessed wrong. Each look at the bits also loads the window again at the
 // byte they start in; the next code's look takes that window, loaded while
@@ -97,17 +97,18 @@ struct AheadWindow {
     void skip(int n) { off += static_cast<uint32_t>(n); }
 };
 
-// The most bytes the blocks of one macroblock can take: twelve blocks, each
-// a DC (22 bits) and at most 64 codes of at most 28 bits (the MPEG-1
-// escape) and the end of block, each code moving on at least one position.
-// AheadWindow reads up to eight bytes past its position.
-constexpr uint64_t MACROBLOCK_BYTES = (12 * (22 + 64 * 28 + 2) + 7) / 8 + 16;
+// The most bits one block can take: a DC (22 bits) and at most 64 codes of
+// at most 28 bits (the MPEG-1 escape) and the end of block, each code moving
+// on at least one position.
+constexpr uint64_t BLOCK_BITS = 22 + 64 * 28 + 2;
 
-// True when the reader has MACROBLOCK_BYTES left, so an AheadWindow may read the blocks.
-inline bool room_ahead(const BitReader &br) {
+// True when the reader has room for `blocks` such blocks and the eight bytes
+// an AheadWindow loads at its last position, so that one may read them.
+inline bool room_ahead(const BitReader &br, int blocks) {
     // A negative position gives a huge byte index and so takes the checked path.
     const uint64_t byte = static_cast<uint32_t>(br.bit_position) >> 3;
-    return byte + MACROBLOCK_BYTES <= static_cast<uint64_t>(br.data_end - br.data);
+    const uint64_t need = (static_cast<uint64_t>(blocks) * BLOCK_BITS + 7) / 8 + 16;
+    return byte + need <= static_cast<uint64_t>(br.data_end - br.data);
 }
 
 // The DC predictor of coded block n: luma, then Cb and Cr alternating.
@@ -359,23 +360,23 @@ void mpeg12_forget_block_weights(MpegVideoState *s) {
 }
 
 int mpeg1_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
-    return room_ahead(br) ? decode_intra_blocks<false, AheadWindow>(s, br, storage, blocks)
-                          : decode_intra_blocks<false, Window>(s, br, storage, blocks);
+    return room_ahead(br, blocks) ? decode_intra_blocks<false, AheadWindow>(s, br, storage, blocks)
+                                  : decode_intra_blocks<false, Window>(s, br, storage, blocks);
 }
 
 int mpeg2_decode_intra_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int blocks) {
-    return room_ahead(br) ? decode_intra_blocks<true, AheadWindow>(s, br, storage, blocks)
-                          : decode_intra_blocks<true, Window>(s, br, storage, blocks);
+    return room_ahead(br, blocks) ? decode_intra_blocks<true, AheadWindow>(s, br, storage, blocks)
+                                  : decode_intra_blocks<true, Window>(s, br, storage, blocks);
 }
 
 int mpeg1_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
-    return room_ahead(br) ? decode_inter_blocks<false, AheadWindow>(s, br, storage, pattern, blocks)
-                          : decode_inter_blocks<false, Window>(s, br, storage, pattern, blocks);
+    return room_ahead(br, blocks) ? decode_inter_blocks<false, AheadWindow>(s, br, storage, pattern, blocks)
+                                  : decode_inter_blocks<false, Window>(s, br, storage, pattern, blocks);
 }
 
 int mpeg2_decode_inter_blocks(MpegVideoState *s, BitReader &br, int16_t *storage, int pattern, int blocks) {
-    return room_ahead(br) ? decode_inter_blocks<true, AheadWindow>(s, br, storage, pattern, blocks)
-                          : decode_inter_blocks<true, Window>(s, br, storage, pattern, blocks);
+    return room_ahead(br, blocks) ? decode_inter_blocks<true, AheadWindow>(s, br, storage, pattern, blocks)
+                                  : decode_inter_blocks<true, Window>(s, br, storage, pattern, blocks);
 }
 
 int mpeg1_decode_dc_only_block(MpegVideoState *s, BitReader &br, int16_t *block, int n, int slot) {

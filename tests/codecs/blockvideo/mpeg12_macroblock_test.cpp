@@ -358,7 +358,7 @@ TEST(Mpeg12MacroblockTest, BlocksReadTheSameWithOrWithoutRoomAfterThem) {
         SCOPED_TRACE(c.name);
         const bool mpeg2 = c.codec == CodecIdentifier::Mpeg2Video, one = c.intra_vlc_format && c.intra;
         const int widest = mpeg2 ? 2047 : 255;
-        for (int trial = 0; trial < 40; trial++) {
+        for (int trial = 0; trial < 20; trial++) {
             SCOPED_TRACE(trial);
             Writer w;
             if (c.intra) {
@@ -392,29 +392,37 @@ TEST(Mpeg12MacroblockTest, BlocksReadTheSameWithOrWithoutRoomAfterThem) {
             }
             w.bits(24, 0xA5C3E1);  // what follows the macroblock, read after it
             const int size = w.finish();
-            // Whole, then cut within the macroblock.
+            // Whole, then cut within the macroblock; each held in memory of
+            // its own size, so that a read past it is caught by the sanitizer.
             for (const int bytes : {size, static_cast<int>(next(static_cast<uint32_t>(size)))}) {
                 SCOPED_TRACE(bytes);
                 Picture2 p;
                 p.codec = c.codec;
                 p.intra_vlc_format = c.intra_vlc_format;
                 p.type = c.intra ? PictureType::Intra : PictureType::Predicted;
-                Decoder tight(p), roomy(p);
-                bitreader_init(&tight.s()->bit_reader, w.buffer, bytes);
-                std::vector<uint8_t> padded(w.buffer, w.buffer + bytes);
-                padded.resize(bytes + 4096);
-                bitreader_init(&roomy.s()->bit_reader, padded.data(), static_cast<int64_t>(padded.size()));
-                tight.s()->skipped_run = roomy.s()->skipped_run = 0;
+                Decoder tight(p);
+                const std::vector<uint8_t> exact(w.buffer, w.buffer + bytes);
+                bitreader_init(&tight.s()->bit_reader, exact.data(), bytes);
+                tight.s()->skipped_run = 0;
                 const int r = mpeg_video_decode_macroblock(tight.s());
-                EXPECT_EQ(mpeg_video_decode_macroblock(roomy.s()), r);
                 if (bytes == size) {
                     EXPECT_EQ(r, run_past ? -1 : 0);
                 }
-                EXPECT_EQ(bitreader_position(&roomy.s()->bit_reader), bitreader_position(&tight.s()->bit_reader));
-                EXPECT_EQ(std::memcmp(tight.s()->blocks, roomy.s()->blocks, 12 * 64 * sizeof(int16_t)), 0);
-                for (int n = 0; n < 12; n++)
-                    EXPECT_EQ(tight.s()->last_coded_position[n], roomy.s()->last_coded_position[n]) << n;
-                EXPECT_EQ(bitreader_read(&roomy.s()->bit_reader, 24), bitreader_read(&tight.s()->bit_reader, 24));
+                for (const int room : {64, 700, 1200, 1400, 1800, 4096}) {
+                    SCOPED_TRACE(room);
+                    Decoder roomy(p);
+                    std::vector<uint8_t> padded(w.buffer, w.buffer + bytes);
+                    padded.resize(bytes + room);
+                    bitreader_init(&roomy.s()->bit_reader, padded.data(), static_cast<int64_t>(padded.size()));
+                    roomy.s()->skipped_run = 0;
+                    EXPECT_EQ(mpeg_video_decode_macroblock(roomy.s()), r);
+                    EXPECT_EQ(bitreader_position(&roomy.s()->bit_reader), bitreader_position(&tight.s()->bit_reader));
+                    EXPECT_EQ(std::memcmp(tight.s()->blocks, roomy.s()->blocks, 12 * 64 * sizeof(int16_t)), 0);
+                    for (int n = 0; n < 12; n++)
+                        EXPECT_EQ(tight.s()->last_coded_position[n], roomy.s()->last_coded_position[n]) << n;
+                    BitReader after = tight.s()->bit_reader;
+                    EXPECT_EQ(bitreader_read(&roomy.s()->bit_reader, 24), bitreader_read(&after, 24));
+                }
             }
         }
     }
