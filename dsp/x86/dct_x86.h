@@ -9,3 +9,8 @@
 // -511..511, exactly as the plain routine; false (block untouched) for any
 // other block.
 bool dsp_dct_forward_default_avx2(int16_t block[64]);
+
+// The same with the row stage in double precision by fused multiply-adds,
+// for processors that have them (dsp_dct_forward_fma_runnable) besides AVX2.
+bool dsp_dct_forward_default_fma(int16_t block[64]);
+bool dsp_dct_forward_fma_runnable();
