@@ -116,4 +116,4 @@ bool dsp_dct_forward_default_fma(int16_t block[64]) {
 
 #pragma GCC pop_options
 
-bool dsp_dct_forward_fma_runnable() { return __builtin_cpu_supports("fma") != 0; }
+bool dsp_fma_runnable() { return __builtin_cpu_supports("fma") != 0; }

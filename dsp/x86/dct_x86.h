@@ -11,6 +11,8 @@
 bool dsp_dct_forward_default_avx2(int16_t block[64]);
 
 // The same with the row stage in double precision by fused multiply-adds,
-// for processors that have them (dsp_dct_forward_fma_runnable) besides AVX2.
+// for processors that have them besides AVX2.
 bool dsp_dct_forward_default_fma(int16_t block[64]);
-bool dsp_dct_forward_fma_runnable();
+// Whether the processor has fused multiply-adds (a mask that switches AVX2
+// off switches the routines that use them off with it).
+bool dsp_fma_runnable();

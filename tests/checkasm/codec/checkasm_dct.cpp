@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
         bool runnable;
     };
     const Member members[] = {{"avx2", dsp_dct_forward_default_avx2, true},
-                              {"fma", dsp_dct_forward_default_fma, dsp_dct_forward_fma_runnable()}};
+                              {"fma", dsp_dct_forward_default_fma, dsp_fma_runnable()}};
     std::mt19937_64 rng(seed);
     int failures = 0, refused = 0, trials = 0;
     for (int limit : {0, 1, 255, 510, 511, 512, 32767}) {
