@@ -48,6 +48,7 @@ constexpr CpuVariant<PixelStatisticRoutine> pixel_energy_16x16[] = {
     {"plain", 0, dsp_pixel_energy_16x16},
     {"mmx", kMmx, dsp_pixel_energy_16x16_mmx, kUsesMmx},
     {"sse2", kSse2, dsp_pixel_energy_16x16_sse2},
+    {"avx2", kAvx2, dsp_pixel_energy_16x16_avx2},
 };
 constexpr CpuVariant<PixelDeviationRoutine> pixel_deviation_16x16[] = {
     {"plain", 0, dsp_pixel_deviation_16x16},

@@ -31,6 +31,7 @@ void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int str
 void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
 int dsp_pixel_sum_16x16_avx2(const uint8_t *src, int stride);
+int dsp_pixel_energy_16x16_avx2(const uint8_t *src, int stride);
 int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride);
 int dsp_pixel_deviation_16x16_sse2(const uint8_t *src, int stride, int mean);
 void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n);
@@ -113,6 +114,7 @@ void dsp_kit_init_x86_misc(DspKit *kit, uint32_t features, uint32_t excluded);
 // Compare metrics, the coefficient sum and the vector squared difference.
 int dsp_compare_squared_diff_16_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_squared_diff_16_sse2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_squared_diff_16_avx2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_squared_diff_8_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_vertical_abs_16_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_vertical_abs_16_mmx2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
