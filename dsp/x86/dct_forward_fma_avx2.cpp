@@ -1,10 +1,10 @@
 // The default forward transform with its row stage in double precision:
 // columns first in 32-bit lanes as the AVX2 form, then each row output as
 // fused products of the row sums and differences with the basis over 2^36.
-// Every product (below 2^51) and every partial sum (a multiple of 2^-36
-// below 2^16) is a double exactly, so the single rounding of the plain
-// routine is all there is: the same integers. Built with -mavx2; the
-// routines below also take FMA, which the caller checks for.
+// Every product (below 2^51) and every partial sum, rounding bias included
+// (a multiple of 2^-36 below 2^17), is a double exactly, so the single
+// rounding of the plain routine is all there is: the same integers. Built
+// with -mavx2; the routines below also take FMA, which the caller checks for.
 #include <immintrin.h>
 
 #include "dsp/x86/dct_x86.h"

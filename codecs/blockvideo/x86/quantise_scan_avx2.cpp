@@ -30,9 +30,9 @@ bool block_video_any_significant_avx2(const int16_t block[64], const int32_t tab
 namespace {
 
 // The levels where every product and the bias stay inside 31 bits: sixteen
-// coefficients a step in 32-bit lanes, the levels shifted arithmetically
-// (a product below -bias gives a negative value, which the unsigned pack
-// makes 0), significant where the level is not 0.
+// coefficients a step in 32-bit lanes, the levels shifted arithmetically (a
+// negative bias larger than the product leaves a negative level, which the
+// unsigned pack makes 0), significant where the level is not 0.
 int quantise_levels_32(int16_t block[64], const int32_t table[64], const uint8_t rank[64], int start, int64_t bias,
                        int64_t *levels_or) {
     const __m256i add = _mm256_set1_epi32(int32_t(bias));
