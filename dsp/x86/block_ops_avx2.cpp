@@ -64,3 +64,16 @@ int dsp_compare_squared_diff_16_avx2(MpegVideoState *, const uint8_t *a, const u
     half = _mm_add_epi32(half, _mm_srli_si128(half, 4));
     return _mm_cvtsi128_si32(half);
 }
+
+// Two rows of eight a step: both rows of each side in one 128-bit register,
+// widened to sixteen 16-bit lanes.
+void dsp_subtract_blocks_avx2(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride) {
+    const ptrdiff_t s = stride;
+    const auto pair = [s](const uint8_t *p) {
+        const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        return _mm256_cvtepu8_epi16(_mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double *>(p + s))));
+    };
+    for (int y = 0; y < 8; y += 2)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(block + 8 * y),
+                            _mm256_sub_epi16(pair(a + y * s), pair(b + y * s)));
+}

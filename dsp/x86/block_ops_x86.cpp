@@ -19,6 +19,7 @@ constexpr CpuVariant<SubtractBlocksRoutine> subtract_blocks[] = {
     {"plain", 0, dsp_subtract_blocks},
     {"mmx", kMmx, dsp_subtract_blocks_mmx, kUsesMmx},
     {"sse2", kSse2, dsp_subtract_blocks_sse2},
+    {"avx2", kAvx2, dsp_subtract_blocks_avx2},
 };
 constexpr CpuVariant<StoreBlockRoutine> store_block_clamped[] = {
     {"plain", 0, dsp_store_block_clamped},

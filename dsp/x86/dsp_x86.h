@@ -27,6 +27,7 @@ void dsp_subtract_median_prediction_mmx2(uint8_t *dst, const uint8_t *above, con
                                          int *left_above);
 void dsp_load_block_sse2(int16_t block[64], const uint8_t *src, int stride);
 void dsp_subtract_blocks_sse2(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride);
+void dsp_subtract_blocks_avx2(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride);
 void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
