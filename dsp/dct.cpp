@@ -152,8 +152,11 @@ void dct_forward_default_plain(int16_t block[64]) {
 void dct_forward_default(int16_t block[64]) {
 #if defined(__i386__) || defined(__x86_64__)
     // The processor's features and the environment's mask never change once read.
+    // Fused multiply-adds come with every AVX2 processor but one or two; the
+    // mask has no bit of its own for them and switches them off with AVX2.
     static const bool avx2 = (cpu_features_usable(0) & CpuFeature::Avx2) != 0;
-    if (avx2 && dsp_dct_forward_default_avx2(block)) return;
+    static const bool fma = avx2 && dsp_fma_runnable();
+    if (fma ? dsp_dct_forward_default_fma(block) : avx2 && dsp_dct_forward_default_avx2(block)) return;
 #endif
     dct_forward_default_plain(block);
 }

@@ -18,18 +18,24 @@ constexpr int lost_candidate_bits = 96;
 int motion_estimation_best_fcode(MpegVideoState *s, int16_t (*vectors)[2], int candidate_type) {
     if (!s->mpeg4_prediction && s->output_format != MpegVideoFormat::Mpeg1) return 1;
     if (!vectors || !s->macroblock_kinds) return 1;
-    // Every range code step adds one bit to each non-zero component.
-    int64_t cost[8] = {};
+    // Every range code step adds one bit to each non-zero component. A
+    // vector fits every range code from its least one on, so the macroblocks
+    // are counted by that code (8: none) and the costs summed from the counts.
+    int64_t vectors_from[9] = {}, components_from[9] = {};
     for (int y = 0; y < s->macroblock_rows; y++)
         for (int x = 0; x < s->macroblock_columns; x++) {
             const int xy = y * s->macroblock_pitch + x;
             if (!(s->macroblock_kinds[xy] & candidate_type)) continue;
             const int vx = vectors[xy][0], vy = vectors[xy][1];
-            for (int f = 1; f <= 7; f++) {
-                if (fits(s, vx, f) && fits(s, vy, f)) cost[f] += (f - 1) * ((vx != 0) + (vy != 0));
-                else cost[f] += lost_candidate_bits;
-            }
+            int least = 1;
+            while (least <= 7 && !(fits(s, vx, least) && fits(s, vy, least))) least++;
+            vectors_from[least]++;
+            components_from[least] += (vx != 0) + (vy != 0);
         }
+    int64_t cost[8] = {};
+    for (int f = 1; f <= 7; f++)
+        for (int least = 1; least <= 8; least++)
+            cost[f] += least <= f ? (f - 1) * components_from[least] : lost_candidate_bits * vectors_from[least];
     int best = 1;
     for (int f = 2; f <= 7; f++)
         if (cost[f] < cost[best]) best = f;

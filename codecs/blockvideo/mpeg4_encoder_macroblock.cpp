@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/codec_id.h"
 #include "codec/media_enums.h"
@@ -35,27 +38,15 @@ struct CodeIndex {
 CodeIndex code_index;
 std::once_flag code_index_once;
 
-void build_code_index() {
-    std::memset(&code_index, 255, sizeof code_index);
-    const RunLevelTable *tables[2] = {mpeg4_inter_run_level, &mpeg4_intra_run_level};
-    for (int t = 0; t < 2; ++t) {
-        const RunLevelTable *rl = tables[t];
-        if (!rl) continue;
-        for (int i = 0; i < rl->count; ++i) {
-            const int last = i >= rl->last_start, run = rl->runs[i], level = rl->levels[i];
-            if (run < 64 && level >= 1 && level <= 64) code_index.index[t][last][run][level] = (uint8_t)i;
-        }
-    }
-}
-
 inline int mb_index(const MpegVideoState *s) { return s->macroblock_x + s->macroblock_y * s->macroblock_pitch; }
 
 inline int bits_of(const BitWriter *w) { return (int)bitwriter_bit_count(w); }
 
 inline void put_code(BitWriter *w, const H263Code &c) { bitwriter_put_bits(w, c.length, c.code); }
 
-// One (last, run, level) coefficient event.
-void write_coefficient(BitWriter *w, int intra, int last, int run, int level) {
+// One (last, run, level) coefficient event; returns the escape type it took
+// (0 for a table code).
+int write_coefficient(BitWriter *w, int intra, int last, int run, int level) {
     const RunLevelTable *rl = intra ? &mpeg4_intra_run_level : mpeg4_inter_run_level;
     const Mpeg4EscapeLimits &limits = intra ? mpeg4_intra_escape_limits : mpeg4_inter_escape_limits;
     const int sign = level < 0;
@@ -67,7 +58,7 @@ void write_coefficient(BitWriter *w, int intra, int last, int run, int level) {
     if (i != 255) {
         bitwriter_put_bits(w, rl->codes[i][1], rl->codes[i][0]);
         bitwriter_put_bits(w, 1, sign);
-        return;
+        return 0;
     }
     const uint16_t *escape = rl->codes[rl->count];
     // Type 1: the level less LMAX(last, run).
@@ -77,7 +68,7 @@ void write_coefficient(BitWriter *w, int intra, int last, int run, int level) {
         bitwriter_put_bits(w, 1, 0);
         bitwriter_put_bits(w, rl->codes[i][1], rl->codes[i][0]);
         bitwriter_put_bits(w, 1, sign);
-        return;
+        return 1;
     }
     // Type 2: the run less RMAX(last, level) + 1.
     if (magnitude <= 64) {
@@ -87,7 +78,7 @@ void write_coefficient(BitWriter *w, int intra, int last, int run, int level) {
             bitwriter_put_bits(w, 2, 2);
             bitwriter_put_bits(w, rl->codes[i][1], rl->codes[i][0]);
             bitwriter_put_bits(w, 1, sign);
-            return;
+            return 2;
         }
     }
     // Type 3: fixed length.
@@ -98,25 +89,101 @@ void write_coefficient(BitWriter *w, int intra, int last, int run, int level) {
     bitwriter_put_bits(w, 1, 1);
     bitwriter_put_bits(w, 12, (uint32_t)level & 0xFFF);
     bitwriter_put_bits(w, 1, 1);
+    return 3;
 }
 
-// The levels of block at scan indexes first..last (last >= first).
-// The levels are gathered in scan order and their non-zero ones found by a
-// bit mask: a branch per position mispredicts on the sparse levels.
-void write_block_levels(BitWriter *w, const int16_t *block, const uint8_t *scan, int first, int last, int intra) {
+// Whole codes of the coefficient events of magnitude 1..CODED_LEVELS by
+// [intra][last][magnitude][run], escapes of types 1 and 2 included, the
+// sign's bit left 0 at their end: one store per event. Length 0 marks the
+// fixed-length escape, whose sign is not at the end.
+constexpr int CODED_LEVELS = 32;
+struct EventCode {
+    uint32_t code;
+    uint32_t length;
+};
+struct EventCodes {
+    EventCode code[2][2][CODED_LEVELS + 1][64];
+};
+EventCodes event_codes;
+
+void build_code_index() {
+    std::memset(&code_index, 255, sizeof code_index);
+    const RunLevelTable *tables[2] = {mpeg4_inter_run_level, &mpeg4_intra_run_level};
+    for (int t = 0; t < 2; ++t) {
+        const RunLevelTable *rl = tables[t];
+        if (!rl) continue;
+        for (int i = 0; i < rl->count; ++i) {
+            const int last = i >= rl->last_start, run = rl->runs[i], level = rl->levels[i];
+            if (run < 64 && level >= 1 && level <= 64) code_index.index[t][last][run][level] = (uint8_t)i;
+        }
+    }
+    // Each event as write_coefficient writes it, read back from a writer
+    // that holds it in its pending word.
+    std::memset(&event_codes, 0, sizeof event_codes);
+    for (int intra = 0; intra < 2; ++intra)
+        for (int last = 0; last < 2; ++last)
+            for (int magnitude = 1; magnitude <= CODED_LEVELS; ++magnitude)
+                for (int run = 0; run < 64; ++run) {
+                    uint8_t scratch[8];
+                    BitWriter w;
+                    bitwriter_init(&w, scratch, sizeof scratch);
+                    if (write_coefficient(&w, intra, last, run, magnitude) == 3 || w.write_pointer != scratch) continue;
+                    event_codes.code[intra][last][magnitude][run] = {w.pending, uint32_t(32 - w.free_bits)};
+                }
+}
+
+// Bit p set where block[p] is not zero.
+inline uint64_t nonzero_positions(const int16_t *block) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * k + 8));
+        const int zeros = _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero)));
+        mask |= uint64_t(uint16_t(~zeros)) << (16 * k);
+    }
+#else
+    for (int p = 0; p < 64; ++p) mask |= uint64_t(block[p] != 0) << p;
+#endif
+    return mask;
+}
+
+// The levels of block at scan indexes first..last (last >= first), found
+// from the few non-zero positions rather than a walk of the scan. The
+// writer works on a local copy, which stays in registers.
+void write_block_levels(BitWriter *out, const int16_t *block, const CoefficientScan *scan, int first, int last,
+                        int intra) {
     int16_t levels[64];
     uint64_t coded = 0;
-    for (int i = first; i <= last; ++i) {
-        levels[i] = block[scan[i]];
-        coded |= uint64_t(levels[i] != 0) << i;
+    for (uint64_t positions = nonzero_positions(block); positions; positions &= positions - 1) {
+        const int p = __builtin_ctzll(positions);
+        const int i = scan->permutated_rank[p];
+        levels[i] = block[p];
+        coded |= uint64_t{1} << i;
     }
+    coded &= (~uint64_t{0} << first) & (~uint64_t{0} >> (63 - last));
+    BitWriter w = *out;
+    const EventCode(*codes)[CODED_LEVELS + 1][64] = event_codes.code[intra];
     int previous = first - 1;
     while (coded) {
         const int i = __builtin_ctzll(coded);
         coded &= coded - 1;
-        write_coefficient(w, intra, i == last, i - previous - 1, levels[i]);
+        const int level = levels[i], run = i - previous - 1;
         previous = i;
+        const unsigned magnitude = unsigned(level < 0 ? -level : level);
+        if (magnitude <= unsigned(CODED_LEVELS)) {
+            const EventCode &e = codes[i == last][magnitude][run];
+            if (e.length) {
+                bitwriter_put_bits(&w, int(e.length), e.code | uint32_t(level < 0));
+                continue;
+            }
+        }
+        *out = w;  // the rare escapes write through the caller's writer
+        write_coefficient(out, intra, i == last, run, level);
+        w = *out;
     }
+    *out = w;
 }
 
 // Scan index of the last non-zero level at or below `from`, or first - 1.
@@ -144,7 +211,7 @@ void write_dc_differential(BitWriter *w, int n, int diff) {
 struct IntraPlan {
     int16_t coded[6][64];
     int dc_difference[6];
-    const uint8_t *scan[6];
+    const CoefficientScan *scan[6];
     int last[6];  // scan index of the last coded AC level, 0 for none
     int pattern;  // coded block pattern (AC present), bit 5 = block 0
 };
@@ -201,7 +268,7 @@ void plan_intra(MpegVideoState *s, const int16_t *blocks, IntraPlan *plan) {
             scan = &s->intra_vertical_scan;
         else if (use_prediction)
             scan = dir[n] ? &s->intra_horizontal_scan : &s->intra_vertical_scan;
-        plan->scan[n] = scan->permutated;
+        plan->scan[n] = scan;
         const int last = last_in_scan(plan->coded[n], scan->permutated, 63, 1);
         plan->last[n] = last < 1 ? 0 : last;
         if (plan->last[n]) plan->pattern |= 32 >> n;
@@ -212,9 +279,9 @@ void plan_intra(MpegVideoState *s, const int16_t *blocks, IntraPlan *plan) {
 
 // Scan index of the last level of each inter block (-1 empty) in the scan
 // the decoder reads; the pattern of the coded ones.
-int plan_inter(MpegVideoState *s, const int16_t *blocks, const uint8_t **scan) {
+int plan_inter(MpegVideoState *s, const int16_t *blocks, const CoefficientScan **scan) {
     const CoefficientScan *sc = s->alternate_scan ? &s->intra_vertical_scan : &s->inter_scan;
-    *scan = sc->permutated;
+    *scan = sc;
     int pattern = 0;
     for (int n = 0; n < 6; ++n) {
         int last = s->last_coded_position[n];
@@ -232,7 +299,7 @@ void write_intra_blocks(BitWriter *w, const IntraPlan &plan, bool with_dc) {
     }
 }
 
-void write_inter_blocks(BitWriter *w, const int16_t *blocks, const uint8_t *scan, const int *last) {
+void write_inter_blocks(BitWriter *w, const int16_t *blocks, const CoefficientScan *scan, const int *last) {
     for (int n = 0; n < 6; ++n)
         if (last[n] >= 0) write_block_levels(w, blocks + 64 * n, scan, 0, last[n], 0);
 }
@@ -365,7 +432,7 @@ void write_ip_macroblock(MpegVideoState *s, const int16_t *blocks) {
 
     // Inter macroblock of a P/S-VOP.
     mpeg4_clear_intra_prediction(s);
-    const uint8_t *scan;
+    const CoefficientScan *scan;
     int pattern = plan_inter(s, blocks, &scan);
     if (!pattern) drop_quantiser_change(s);
     const bool single = s->vector_layout == VectorLayout::Single;
@@ -457,7 +524,7 @@ void write_b_macroblock(MpegVideoState *s, const int16_t *blocks, int motion_x, 
         ++s->skipped_macroblock_count;
         return;
     }
-    const uint8_t *scan;
+    const CoefficientScan *scan;
     const int pattern = plan_inter(s, blocks, &scan);
     const bool direct = (s->vector_directions & VectorDirection::Direct) != 0;
     if (direct || !pattern) drop_quantiser_change(s);

@@ -273,6 +273,7 @@ void coefficient_scan_init(CoefficientScan *scan, const uint8_t *permutation, co
         if (scan->permutated[i] > end) end = scan->permutated[i];
         scan->raster_end[i] = static_cast<uint8_t>(end);
         scan->rank[order[i]] = static_cast<uint8_t>(i);
+        scan->permutated_rank[scan->permutated[i]] = static_cast<uint8_t>(i);
     }
 }
 

@@ -217,6 +217,7 @@ struct CoefficientScan {
     uint8_t permutated[64];      // where scan index i lands for the installed transform
     uint8_t raster_end[64];      // highest permutated position up to scan index i
     uint8_t rank[64];            // scan index of natural-order position j
+    uint8_t permutated_rank[64]; // scan index of permutated position p
 };
 
 inline constexpr int MPEG_VIDEO_MAX_PICTURES = 8;

@@ -19,6 +19,7 @@ constexpr CpuVariant<SubtractBlocksRoutine> subtract_blocks[] = {
     {"plain", 0, dsp_subtract_blocks},
     {"mmx", kMmx, dsp_subtract_blocks_mmx, kUsesMmx},
     {"sse2", kSse2, dsp_subtract_blocks_sse2},
+    {"avx2", kAvx2, dsp_subtract_blocks_avx2},
 };
 constexpr CpuVariant<StoreBlockRoutine> store_block_clamped[] = {
     {"plain", 0, dsp_store_block_clamped},
@@ -48,6 +49,7 @@ constexpr CpuVariant<PixelStatisticRoutine> pixel_energy_16x16[] = {
     {"plain", 0, dsp_pixel_energy_16x16},
     {"mmx", kMmx, dsp_pixel_energy_16x16_mmx, kUsesMmx},
     {"sse2", kSse2, dsp_pixel_energy_16x16_sse2},
+    {"avx2", kAvx2, dsp_pixel_energy_16x16_avx2},
 };
 constexpr CpuVariant<PixelDeviationRoutine> pixel_deviation_16x16[] = {
     {"plain", 0, dsp_pixel_deviation_16x16},

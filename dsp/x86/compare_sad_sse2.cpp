@@ -32,6 +32,20 @@ inline int total(__m128i sad) { return _mm_cvtsi128_si32(_mm_add_epi32(sad, _mm_
 // serves the output rows above and below it.
 template <int W, int Pos, int Down = 0>
 int abs_diff(MpegVideoState *, const uint8_t *a, const uint8_t *b, int stride, int h) {
+    if constexpr (W == 8 && Pos == 0) {
+        // Whole 8x8 blocks (the coder's test of each residual block): two
+        // rows in one register.
+        if (h == 8) {
+            const auto pair = [stride](const uint8_t *p) {
+                const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+                return _mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double *>(p + stride)));
+            };
+            __m128i sum = _mm_setzero_si128();
+            for (int y = 0; y < 8; y += 2)
+                sum = _mm_add_epi64(sum, _mm_sad_epu8(pair(a + y * stride), pair(b + y * stride)));
+            return total(sum);
+        }
+    }
     __m128i sum = _mm_setzero_si128();
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);

@@ -10,13 +10,15 @@
 namespace {
 
 constexpr uint32_t kMmx = CpuFeature::Mmx, kMmx2 = CpuFeature::Mmx | CpuFeature::Mmx2,
-                   kSse2 = CpuFeature::Mmx | CpuFeature::Sse2, kSsse3 = CpuFeature::Mmx | CpuFeature::Ssse3;
+                   kSse2 = CpuFeature::Mmx | CpuFeature::Sse2, kSsse3 = CpuFeature::Mmx | CpuFeature::Ssse3,
+                   kAvx2 = CpuFeature::Mmx | CpuFeature::Avx2;
 constexpr uint32_t kUses = CpuVariantFlag::UsesMmxRegisters, kInexact = CpuVariantFlag::Inexact;
 
 constexpr CpuVariant<CompareRoutine> squared_diff_16[] = {
     {"plain", 0, dsp_compare_squared_diff_16},
     {"mmx", kMmx, dsp_compare_squared_diff_16_mmx, kUses},
     {"sse2", kSse2, dsp_compare_squared_diff_16_sse2},
+    {"avx2", kAvx2, dsp_compare_squared_diff_16_avx2},
 };
 constexpr CpuVariant<CompareRoutine> squared_diff_8[] = {
     {"plain", 0, dsp_compare_squared_diff_8},

@@ -27,10 +27,12 @@ void dsp_subtract_median_prediction_mmx2(uint8_t *dst, const uint8_t *above, con
                                          int *left_above);
 void dsp_load_block_sse2(int16_t block[64], const uint8_t *src, int stride);
 void dsp_subtract_blocks_sse2(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride);
+void dsp_subtract_blocks_avx2(int16_t block[64], const uint8_t *a, const uint8_t *b, int stride);
 void dsp_store_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 void dsp_add_block_clamped_sse2(const int16_t block[64], uint8_t *dst, int stride);
 int dsp_pixel_sum_16x16_sse2(const uint8_t *src, int stride);
 int dsp_pixel_sum_16x16_avx2(const uint8_t *src, int stride);
+int dsp_pixel_energy_16x16_avx2(const uint8_t *src, int stride);
 int dsp_pixel_energy_16x16_sse2(const uint8_t *src, int stride);
 int dsp_pixel_deviation_16x16_sse2(const uint8_t *src, int stride, int mean);
 void dsp_add_byte_rows_sse2(uint8_t *dst, const uint8_t *src, int n);
@@ -113,6 +115,7 @@ void dsp_kit_init_x86_misc(DspKit *kit, uint32_t features, uint32_t excluded);
 // Compare metrics, the coefficient sum and the vector squared difference.
 int dsp_compare_squared_diff_16_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_squared_diff_16_sse2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
+int dsp_compare_squared_diff_16_avx2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_squared_diff_8_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_vertical_abs_16_mmx(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);
 int dsp_compare_vertical_abs_16_mmx2(MpegVideoState *s, const uint8_t *a, const uint8_t *b, int stride, int h);

@@ -5,11 +5,14 @@
 // a row result (beyond 32 bits) splits into its low 31 bits and the rest,
 // each times the 20-bit basis by a 32 x 32 -> 64-bit product, the upper
 // sums shifted back once per output. Rows 4..7 or columns 4..7 that hold
-// nothing leave their terms out (exact zeros). Built with -mavx2 only.
+// nothing leave their terms out (exact zeros). Where the processor has fused
+// multiply-adds, blocks of small coefficients take the sums in double
+// precision instead, exact as well. Built with -mavx2 (and FMA for those).
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "dsp/x86/dct_x86.h"
 #include "dsp/x86/dsp_x86.h"
 
 namespace {
@@ -100,6 +103,80 @@ void transform(int16_t block[64]) {
                             _mm256_permute4x64_epi64(_mm256_packs_epi32(result[y], result[y + 1]), 0xD8));
 }
 
+#pragma GCC push_options
+#pragma GCC target("fma")
+
+// The same sums in double precision by fused multiply-adds, for blocks whose
+// coefficients' magnitudes add up to less than 2^14: every row result
+// (below 2^33) and every product and partial sum of the columns (a multiple
+// of 2^-40 below 2^12, the constants taken over 2^40) is a double exactly,
+// and so is the sum plus the rounding half, which floor then rounds as the
+// plain transform does. Rows first, four lanes of x a register.
+constexpr double kColumnUnit = 1.0 / 1099511627776.0;  // 2^-40
+
+inline __m256d row_basis(int u) {
+    return _mm256_setr_pd(kBasis[u][0], kBasis[u][1], kBasis[u][2], kBasis[u][3]);
+}
+
+template <int U, int V>
+void transform_fma(int16_t block[64]) {
+    alignas(32) double c[8][8];
+    for (int v = 0; v < V; v++) {
+        const __m256i f = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * v)));
+        _mm256_store_pd(c[v], _mm256_cvtepi32_pd(_mm256_castsi256_si128(f)));
+        if (U > 4) _mm256_store_pd(c[v] + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(f, 1)));
+    }
+    __m256d rows[8][2];  // row v at x 0..3 and 4..7
+    for (int v = 0; v < V; v++) {
+        __m256d even = _mm256_mul_pd(_mm256_broadcast_sd(&c[v][0]), row_basis(0));
+        __m256d odd = _mm256_mul_pd(_mm256_broadcast_sd(&c[v][1]), row_basis(1));
+        for (int u = 2; u < U; u += 2) {
+            even = _mm256_fmadd_pd(_mm256_broadcast_sd(&c[v][u]), row_basis(u), even);
+            odd = _mm256_fmadd_pd(_mm256_broadcast_sd(&c[v][u + 1]), row_basis(u + 1), odd);
+        }
+        rows[v][0] = _mm256_add_pd(even, odd);
+        rows[v][1] = _mm256_permute4x64_pd(_mm256_sub_pd(even, odd), 0x1B);  // x 7..4 to 4..7
+    }
+    __m128i out[8][2];
+    const __m256d half = _mm256_set1_pd(0.5);
+    for (int y = 0; y < 4; y++)
+        for (int h = 0; h < 2; h++) {
+            __m256d even = _mm256_fmadd_pd(rows[0][h], _mm256_set1_pd(kBasis[0][y] * kColumnUnit), half);
+            __m256d odd = _mm256_mul_pd(rows[1][h], _mm256_set1_pd(kBasis[1][y] * kColumnUnit));
+            for (int v = 2; v < V; v += 2) {
+                even = _mm256_fmadd_pd(rows[v][h], _mm256_set1_pd(kBasis[v][y] * kColumnUnit), even);
+                odd = _mm256_fmadd_pd(rows[v + 1][h], _mm256_set1_pd(kBasis[v + 1][y] * kColumnUnit), odd);
+            }
+            out[y][h] = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_add_pd(even, odd)));
+            out[7 - y][h] = _mm256_cvttpd_epi32(_mm256_floor_pd(_mm256_sub_pd(even, odd)));
+        }
+    for (int y = 0; y < 8; y++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8 * y), _mm_packs_epi32(out[y][0], out[y][1]));
+}
+
+#pragma GCC pop_options
+
+// Whether the coefficients' magnitudes add up to less than 2^14.
+inline bool small_sum(__m256i r01, __m256i r23, __m256i r45, __m256i r67) {
+    const __m256i a01 = _mm256_abs_epi16(r01), a23 = _mm256_abs_epi16(r23);
+    const __m256i a45 = _mm256_abs_epi16(r45), a67 = _mm256_abs_epi16(r67);
+    // Magnitudes up to 2^14 - 1 each first, so the 16-bit pair sums stay positive.
+    const __m256i largest = _mm256_max_epu16(_mm256_max_epu16(a01, a23), _mm256_max_epu16(a45, a67));
+    if (!_mm256_testz_si256(largest, _mm256_set1_epi16(int16_t(0xC000)))) return false;
+    const __m256i one = _mm256_set1_epi16(1);
+    __m256i sum = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(a01, one), _mm256_madd_epi16(a23, one)),
+                                   _mm256_add_epi32(_mm256_madd_epi16(a45, one), _mm256_madd_epi16(a67, one)));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s) < (1 << 14);
+}
+
+bool fma_usable() {
+    static const bool usable = dsp_fma_runnable();
+    return usable;
+}
+
 // False for an all-zero block (its transform is zero, left as it is).
 bool transform_block(int16_t block[64]) {
     const __m256i *p = reinterpret_cast<const __m256i *>(block);
@@ -112,6 +189,20 @@ bool transform_block(int16_t block[64]) {
     const __m256i upper_columns = _mm256_set_epi64x(-1, 0, -1, 0);
     const bool wide = !_mm256_testz_si256(any, upper_columns);
     const bool tall = !_mm256_testz_si256(upper_rows, upper_rows);
+    if (fma_usable() && small_sum(r01, r23, r45, r67)) {
+        if (wide) {
+            if (tall)
+                transform_fma<8, 8>(block);
+            else
+                transform_fma<8, 4>(block);
+        } else {
+            if (tall)
+                transform_fma<4, 8>(block);
+            else
+                transform_fma<4, 4>(block);
+        }
+        return true;
+    }
     if (wide) {
         if (tall)
             transform<8, 8>(block);

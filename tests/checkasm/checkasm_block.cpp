@@ -152,7 +152,10 @@ private:
             break;
         case 5: {
             const int x = static_cast<int>(rng() % 8), y = static_cast<int>(rng() % 8);
-            const int high = rng() % 2 ? 2048 : 32768;
+            // 256: magnitudes adding up to just below 2^14, the largest
+            // output a member's double-precision sums must still hold exactly.
+            const int choice = static_cast<int>(rng() % 3);
+            const int high = choice == 0 ? 256 : choice == 1 ? 2048 : 32768;
             const bool flip = rng() % 2;
             for (int v = 0; v < 8; v++)
                 for (int u = 0; u < 8; u++) {

@@ -27,12 +27,60 @@ bool block_video_any_significant_avx2(const int16_t block[64], const int32_t tab
     return !_mm256_testz_si256(any, any);
 }
 
+namespace {
+
+// The levels where every product and the bias stay inside 31 bits: sixteen
+// coefficients a step in 32-bit lanes, the levels shifted arithmetically (a
+// negative bias larger than the product leaves a negative level, which the
+// unsigned pack makes 0), significant where the level is not 0.
+int quantise_levels_32(int16_t block[64], const int32_t table[64], const uint8_t rank[64], int start, int64_t bias,
+                       int64_t *levels_or) {
+    const __m256i add = _mm256_set1_epi32(int32_t(bias));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi16(1);
+    const int16_t dc = block[0];
+    // The intra DC (lane 0 of the first step) is not the quantiser's.
+    const __m256i keep_first = _mm256_setr_epi16(start ? 0 : -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                 -1, -1);
+    __m256i any = zero, top = zero;
+    for (int j = 0; j < 64; j += 16) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + j));
+        __m256i x = _mm256_abs_epi16(c);
+        if (j == 0) x = _mm256_and_si256(x, keep_first);
+        const __m256i *t = reinterpret_cast<const __m256i *>(table + j);
+        const __m256i low = _mm256_mullo_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)), _mm256_loadu_si256(t));
+        const __m256i high =
+            _mm256_mullo_epi32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)), _mm256_loadu_si256(t + 1));
+        const __m256i level = _mm256_permute4x64_epi64(
+            _mm256_packus_epi32(_mm256_srai_epi32(_mm256_add_epi32(low, add), 22),
+                                _mm256_srai_epi32(_mm256_add_epi32(high, add), 22)),
+            0xD8);
+        any = _mm256_or_si256(any, level);
+        const __m256i ranks = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(rank + j)));
+        top = _mm256_max_epu16(top, _mm256_and_si256(_mm256_cmpgt_epi16(level, zero), _mm256_add_epi16(ranks, one)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(block + j), _mm256_sign_epi16(level, c));
+    }
+    if (start) block[0] = dc;
+    // The largest rank + 1: the least of the complements.
+    const __m128i m = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    const int last = int(uint16_t(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(m, _mm_set1_epi16(-1)))))) - 1;
+    __m128i o = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0x4E));
+    o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0xB1));
+    o = _mm_or_si128(o, _mm_srli_epi32(o, 16));
+    *levels_or = int64_t(uint16_t(_mm_cvtsi128_si32(o)));
+    return last > start - 1 ? last : start - 1;
+}
+
+}  // namespace
+
 // Eight coefficients a step: magnitudes times reciprocals as 32 x 32 ->
 // 64-bit products in the even and odd lanes, the levels back in 32-bit
 // lanes (below 2^25 for the biases taken), cut to 16 bits as the plain
 // routine's cast cuts them and signed again. The last index is the largest
 // rank + 1 among the significant lanes. A first look at the largest
-// magnitude and reciprocal settles the blocks that quantise to nothing.
+// magnitude and reciprocal settles the blocks that quantise to nothing, and
+// those whose products all fit 32-bit lanes.
 int block_video_quantise_levels_avx2(int16_t block[64], const int32_t table[64], const uint8_t rank[64], int start,
                                      int64_t bias, int64_t *levels_or) {
     const __m256i threshold = _mm256_set1_epi64x((int64_t{1} << 22) - 1 - bias);
@@ -68,6 +116,8 @@ int block_video_quantise_levels_avx2(int16_t block[64], const int32_t table[64],
             *levels_or = 0;
             return start - 1;
         }
+        if (largest + (bias > 0 ? bias : 0) < (int64_t{1} << 31))
+            return quantise_levels_32(block, table, rank, start, bias, levels_or);
     }
     __m256i any = _mm256_setzero_si256(), top = _mm256_setzero_si256();
     // The intra DC (lane 0 of the first step) is not the quantiser's.

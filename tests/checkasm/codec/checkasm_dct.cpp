@@ -29,6 +29,13 @@ int main(int argc, char **argv) {
         std::printf("forward_dct_default avx2: not runnable here, skipped\n");
         return 0;
     }
+    struct Member {
+        const char *name;
+        bool (*forward)(int16_t *);
+        bool runnable;
+    };
+    const Member members[] = {{"avx2", dsp_dct_forward_default_avx2, true},
+                              {"fma", dsp_dct_forward_default_fma, dsp_fma_runnable()}};
     std::mt19937_64 rng(seed);
     int failures = 0, refused = 0, trials = 0;
     for (int limit : {0, 1, 255, 510, 511, 512, 32767}) {
@@ -44,22 +51,28 @@ int main(int argc, char **argv) {
                 if (trial % 5 == 3) v = ((i ^ (i >> 3)) & 1) ? limit : -limit;
                 in[i] = static_cast<int16_t>(v);
             }
-            for (int i = 0; i < 64 + 16; i++) ours[i] = int16_t(0x5A5A);
-            std::memcpy(block, in, sizeof(int16_t) * 64);
             std::memcpy(theirs, in, sizeof theirs);
             plain_forward(theirs);
-            const bool taken = dsp_dct_forward_default_avx2(block);
-            refused += !taken;
             bool in_range = true;
             for (int i = 0; i < 64; i++) in_range &= in[i] >= -511 && in[i] <= 511;
-            bool ok = taken == in_range;
-            if (!taken && std::memcmp(block, in, sizeof(int16_t) * 64) != 0) ok = false;
-            if (taken && std::memcmp(block, theirs, sizeof theirs) != 0) ok = false;
-            for (int i = 0; i < offset; i++) ok &= ours[i] == int16_t(0x5A5A);
-            for (int i = offset + 64; i < 64 + 16; i++) ok &= ours[i] == int16_t(0x5A5A);
-            if (!ok && failures++ < 5) std::printf("forward_dct_default avx2: mismatch, limit %d trial %d\n", limit, trial);
+            for (const Member &m : members) {
+                if (!m.runnable) continue;
+                for (int i = 0; i < 64 + 16; i++) ours[i] = int16_t(0x5A5A);
+                std::memcpy(block, in, sizeof(int16_t) * 64);
+                const bool taken = m.forward(block);
+                refused += !taken;
+                bool ok = taken == in_range;
+                if (!taken && std::memcmp(block, in, sizeof(int16_t) * 64) != 0) ok = false;
+                if (taken && std::memcmp(block, theirs, sizeof theirs) != 0) ok = false;
+                for (int i = 0; i < offset; i++) ok &= ours[i] == int16_t(0x5A5A);
+                for (int i = offset + 64; i < 64 + 16; i++) ok &= ours[i] == int16_t(0x5A5A);
+                if (!ok && failures++ < 5)
+                    std::printf("forward_dct_default %s: mismatch, limit %d trial %d\n", m.name, limit, trial);
+            }
         }
     }
-    std::printf("forward_dct_default avx2: %d blocks, %d refused, %d failures\n", trials, refused, failures);
+    for (const Member &m : members)
+        if (!m.runnable) std::printf("forward_dct_default %s: not runnable here, skipped\n", m.name);
+    std::printf("forward_dct_default avx2, fma: %d blocks, %d refusals, %d failures\n", trials, refused, failures);
     return failures ? 1 : 0;
 }

@@ -107,19 +107,22 @@ int main(int argc, char **argv) {
     for (int trial = 0; trial < trials; trial++) {
         int16_t block[64];
         int32_t table[64];
-        const int kind = trial % 6;
+        const int kind = trial % 7;
         for (int j = 0; j < 64; j++) {
             // Transform outputs of residuals (mostly small), of intra blocks,
             // extremes, then blocks of a large DC over levels that round to
-            // nothing (the first look settles those).
+            // nothing (the first look settles those), then extremes whose
+            // products lie about 2^31 (32-bit lanes just hold them or not).
             int v = kind == 0 ? int(rng() % 41) - 20 : int(rng() % 2001) - 1000;
             if (kind == 2) v = int16_t(rng());
             if (kind == 3) v = (j & 1) ? 32767 : -32768;
             if (kind == 4 && rng() % 8) v = 0;
             if (kind == 5) v = j ? int(rng() % 5) - 2 : -32768 + int(rng() % 65536);
+            if (kind == 6) v = rng() % 4 ? int16_t(rng()) : (j & 1 ? 32767 : -32768);
             block[j] = int16_t(v);
             table[j] = kind == 3 && (j & 2) ? int32_t(rng() >> 33)
                                             : int32_t((int64_t{1} << 22) / (1 + int(rng() % (kind == 1 ? 992 : 62))));
+            if (kind == 6) table[j] = 65534 + int32_t(rng() % 3);
         }
         int64_t bias = biases[trial % 5];
         if (trial % 7 == 0)
