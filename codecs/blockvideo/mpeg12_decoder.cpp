@@ -376,6 +376,26 @@ void resolve_unset_vectors(MpegVideoDecoderState *d) {
     }
 }
 
+bool claim(int32_t &flag) {
+    std::atomic_ref<int32_t> f(flag);
+    return !f.load(std::memory_order_relaxed) && !f.exchange(1, std::memory_order_relaxed);
+}
+
+// The band a job of the walked batch decodes: the next of the thread's own
+// (those whose number is its slot modulo the threads), else any left. A band
+// keeps its thread from picture to picture, and so finds the rows it reads
+// from the reference in that processor's cache, which that thread wrote a
+// picture earlier. Each job claims one band, so one is always left.
+MpegVideoDecoderState::SliceBand *claim_band(MpegVideoDecoderState *d, const CodecSession *session) {
+    const int n = d->walk.plan.bands;
+    const int slots = session->worker_count + 1;
+    for (int j = codec_worker_pool_thread_slot() % slots; j < n; j += slots)
+        if (claim(d->band_claimed[j])) return &d->bands[j + 1];
+    for (int j = 0; j < n; j++)
+        if (claim(d->band_claimed[j])) return &d->bands[j + 1];
+    return nullptr;
+}
+
 int walk_or_run_band(CodecSession *session, void *argument) {
     auto *band = static_cast<MpegVideoDecoderState::SliceBand *>(argument);
     MpegVideoDecoderState *d = band->decoder;
@@ -384,6 +404,8 @@ int walk_or_run_band(CodecSession *session, void *argument) {
         walk_slices(d, session);
         return 0;
     }
+    band = claim_band(d, session);
+    if (!band) return 0;
     const int j = band->index;
     codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > j || load_acquire(w.done); });
     if (j >= load_acquire(w.opened)) return 0;  // never opened
@@ -405,6 +427,7 @@ void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
     d->bands[0] = {nullptr, nullptr, d, -1};
     for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], nullptr, d, j};
     for (int j = 0; j <= n; j++) d->band_arguments[j] = &d->bands[j];
+    for (int j = 0; j < n; j++) d->band_claimed[j] = 0;
     // The walk is job 0: taken first, so a band never waits on a walk not begun.
     if (session->run_jobs)
         (void)session->run_jobs(session, walk_or_run_band, d->band_arguments, nullptr, n + 1);

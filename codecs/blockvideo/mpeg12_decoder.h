@@ -57,6 +57,9 @@ struct MpegVideoDecoderState {
         int32_t index;  // band number in a walked batch; -1: the walk itself
     } bands[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
     void *band_arguments[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
+    // Bands of the walked batch taken by a thread (atomically), cleared
+    // before the batch: its jobs after the walk each claim one.
+    int32_t band_claimed[MPEG_VIDEO_MAX_SLICE_THREADS];
     // A picture's slice start codes walked by the first job of the batch that
     // decodes its bands, each band starting once the walk opened it and
     // learning its end after its first slice. Written before the batch;
