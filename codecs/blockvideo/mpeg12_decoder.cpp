@@ -381,17 +381,27 @@ bool claim(int32_t &flag) {
     return !f.load(std::memory_order_relaxed) && !f.exchange(1, std::memory_order_relaxed);
 }
 
+// The slot whose thread decodes band j of a walked batch first. The bands
+// shrink towards the picture's end; dealt out to the slots back and forth
+// (0 1 2 .. 2 1 0 0 1 ..), each slot gets about as many rows.
+int slot_of_band(int j, int slots) {
+    const int round = j / slots, k = j % slots;
+    return round % 2 ? slots - 1 - k : k;
+}
+
 // The band a job of the walked batch decodes: the next of the thread's own
-// (those whose number is its slot modulo the threads), else any left. A band
-// keeps its thread from picture to picture, and so finds the rows it reads
-// from the reference in that processor's cache, which that thread wrote a
-// picture earlier. Each job claims one band, so one is always left.
+// slot, else the last one left (the smallest, so that the batch ends with
+// the threads finishing close together). A band keeps its thread from
+// picture to picture, and so finds the rows it reads from the reference in
+// that processor's cache, which that thread wrote a picture earlier. Each job
+// claims one band, so one is always left.
 MpegVideoDecoderState::SliceBand *claim_band(MpegVideoDecoderState *d, const CodecSession *session) {
     const int n = d->walk.plan.bands;
     const int slots = session->worker_count + 1;
-    for (int j = codec_worker_pool_thread_slot() % slots; j < n; j += slots)
-        if (claim(d->band_claimed[j])) return &d->bands[j + 1];
+    const int slot = codec_worker_pool_thread_slot() % slots;
     for (int j = 0; j < n; j++)
+        if (slot_of_band(j, slots) == slot && claim(d->band_claimed[j])) return &d->bands[j + 1];
+    for (int j = n - 1; j >= 0; j--)
         if (claim(d->band_claimed[j])) return &d->bands[j + 1];
     return nullptr;
 }
