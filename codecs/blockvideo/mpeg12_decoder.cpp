@@ -335,7 +335,7 @@ int walked_band_end(void *argument) {
 // before in another band. The bands after the first start with these marks
 // instead; once all are done, the marks stored are given the vectors the
 // band before ended with, as one thread would have had them.
-constexpr int16_t UNSET_VECTOR = INT16_MIN;
+constexpr int16_t UNSET_VECTOR = MPEG12_UNSET_VECTOR;
 
 bool is_unset(const int32_t v[2], int k) { return v[0] == UNSET_VECTOR && v[1] == UNSET_VECTOR + k; }
 
@@ -344,6 +344,8 @@ void mark_vectors_unset(MpegVideoState *job) {
         job->vectors[0][k][0] = UNSET_VECTOR;
         job->vectors[0][k][1] = UNSET_VECTOR + k;
     }
+    job->unset_vectors_first = INT32_MAX;
+    job->unset_vectors_last = -1;
 }
 
 void resolve_unset_vectors(MpegVideoDecoderState *d) {
@@ -365,14 +367,23 @@ void resolve_unset_vectors(MpegVideoDecoderState *d) {
     const int64_t pitch = int64_t(s->block8_pitch) << field;
     const int64_t origin = field && !s->first_field ? s->block8_pitch : 0;
     const int64_t entries = 2 * int64_t(s->macroblock_rows) * s->block8_pitch;
-    for (int64_t xy = 0; xy < entries; xy++) {
-        if (mv[xy][0] != UNSET_VECTOR || (mv[xy][1] != UNSET_VECTOR && mv[xy][1] != UNSET_VECTOR + 1)) continue;
-        const int k = mv[xy][1] - UNSET_VECTOR;
-        const int64_t row = (xy - origin) / (2 * pitch);
-        int j = opened - 1;
-        while (j > 1 && w.first_rows[j] > row) j--;
-        mv[xy][0] = static_cast<int16_t>(starts[j][k][0]);
-        mv[xy][1] = static_cast<int16_t>(starts[j][k][1]);
+    // Only where the bands stored marks: a macroblock's entries reach one
+    // row of blocks down and one entry right of the one noted.
+    for (int b = 1; b < opened; b++) {
+        const MpegVideoState *job = w.jobs[b];
+        if (job->unset_vectors_first > job->unset_vectors_last) continue;
+        const int64_t from = job->unset_vectors_first < 0 ? 0 : job->unset_vectors_first;
+        int64_t to = int64_t(job->unset_vectors_last) + pitch + 2;
+        if (to > entries) to = entries;
+        for (int64_t xy = from; xy < to; xy++) {
+            if (mv[xy][0] != UNSET_VECTOR || (mv[xy][1] != UNSET_VECTOR && mv[xy][1] != UNSET_VECTOR + 1)) continue;
+            const int k = mv[xy][1] - UNSET_VECTOR;
+            const int64_t row = (xy - origin) / (2 * pitch);
+            int j = opened - 1;
+            while (j > 1 && w.first_rows[j] > row) j--;
+            mv[xy][0] = static_cast<int16_t>(starts[j][k][0]);
+            mv[xy][1] = static_cast<int16_t>(starts[j][k][1]);
+        }
     }
 }
 

@@ -156,6 +156,13 @@ inline constexpr int MPEG12_TALL_PICTURE_LINES = 2800;
 // p (end: the data's end).
 int mpeg_video_slice_row(const MpegVideoState *s, uint32_t code, const uint8_t *p, const uint8_t *end);
 
+// The x of a forward vector a band after the first does not know yet: a
+// macroblock predicted backward only keeps the forward vectors of the one
+// before, maybe in the band before. A band starts with vectors[0][k] =
+// (UNSET, UNSET + k); a slice that stores such vectors into the picture's
+// table widens the job's unset_vectors_first .. unset_vectors_last.
+inline constexpr int16_t MPEG12_UNSET_VECTOR = INT16_MIN;
+
 // Decodes the slice of macroblock row `row` whose data starts at *p (just
 // after its start code), size bytes available. 0 with *p moved to one byte
 // before the end of the slice's data, or -1 with *p unchanged.

@@ -286,6 +286,10 @@ struct MpegVideoState {
     CodecPicture *pictures;  // picture_count entries
     int32_t picture_count;   // MPEG_VIDEO_MAX_PICTURES, or MPEG_VIDEO_MAX_H264_PICTURES for H.264
     int32_t first_row, end_row;
+    // A parallel MPEG-1/2 band: the first and last entry of the forward
+    // vector table where it stored vectors not known yet (marks replaced
+    // once the bands before it are done); first above last when none.
+    int32_t unset_vectors_first, unset_vectors_last;
     MpegVideoState *slice_contexts[MPEG_VIDEO_MAX_SLICE_THREADS];
 
     // 5. Current pictures
