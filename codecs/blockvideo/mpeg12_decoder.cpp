@@ -438,7 +438,9 @@ int walk_or_run_band(CodecSession *session, void *argument) {
         mark_vectors_unset(job);
         bitreader_init(&job->bit_reader, w.starts[j], w.end - w.starts[j]);
     }
-    return mpeg_video_run_band(job, walked_band_end, band);
+    const int r = mpeg_video_run_band(job, walked_band_end, band);
+    if (d->bands_extend) mpeg_video_extend_reference_rows(job, job->first_row, job->end_row);
+    return r;
 }
 
 void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
@@ -449,6 +451,8 @@ void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
     for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], nullptr, d, j};
     for (int j = 0; j <= n; j++) d->band_arguments[j] = &d->bands[j];
     for (int j = 0; j < n; j++) d->band_claimed[j] = 0;
+    if (s->picture_structure != 3) d->bands_extend = 0;
+    if (w.first_rows[0] < d->extended_from_row) d->extended_from_row = w.first_rows[0];
     // The walk is job 0: taken first, so a band never waits on a walk not begun.
     if (session->run_jobs)
         (void)session->run_jobs(session, walk_or_run_band, d->band_arguments, nullptr, n + 1);
@@ -530,6 +534,9 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
                 d->repeat_count = 1;
         }
         s->this_picture_ref->picture.repeat_count = s->this_picture.picture.repeat_count = d->repeat_count;
+        d->bands_extend = session->worker_count > 1 && s->codec_id == CodecIdentifier::Mpeg2Video &&
+                          s->picture_structure == 3 && s->picture_type != PictureType::Bidirectional;
+        d->extended_from_row = INT32_MAX;
     } else if (!s->this_picture_ref || !d->picture_started) {
         log_message(session, LogLevel::Error, "second field without its first field\n");
         return -1;
@@ -574,6 +581,7 @@ void finish_input(MpegVideoDecoderState *d, CodecSession *session, Picture *out,
     s->edge_x = 16 * s->macroblock_columns;
     s->edge_y = 16 * s->macroblock_rows;
     error_resilience_end_picture(s);
+    s->borders_extended = d->bands_extend && d->extended_from_row == 0 && s->error_count == 0;
     mpeg_video_end_picture(s);
     if (s->picture_type == PictureType::Bidirectional || s->no_reordering) {
         if (return_picture(d, s->this_picture_ref, out)) *out_size = PICTURE_OUTPUT;
@@ -735,6 +743,7 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
                     p = d->walk.stop;
                     continue;
                 }
+                d->bands_extend = 0;
                 open_slice_job(d, session, row, p, end);
                 p += left < 2 ? left : 2;
                 continue;

@@ -60,6 +60,12 @@ struct MpegVideoDecoderState {
     // Bands of the walked batch taken by a thread (atomically), cleared
     // before the batch: its jobs after the walk each claim one.
     int32_t band_claimed[MPEG_VIDEO_MAX_SLICE_THREADS];
+    // The walked bands of the current reference frame extend its borders
+    // by their rows as they finish (MPEG-2 frame pictures, whose slices keep
+    // to their rows), from row extended_from_row down; the picture's end
+    // does it again only if that missed rows or the picture had damage.
+    int32_t bands_extend;
+    int32_t extended_from_row;
     // A picture's slice start codes walked by the first job of the batch that
     // decodes its bands, each band starting once the walk opened it and
     // learning its end after its first slice. Written before the batch;

@@ -65,8 +65,16 @@ void mpeg_video_free_slice_context(MpegVideoState **job);
 // previous_picture, next_picture and this_picture, sets the pitches.
 // 0 or negative.
 [[nodiscard]] int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session);
-// Extends the border margins of a reference picture, counts the picture.
+// Extends the border margins of a reference picture (unless
+// borders_extended says that was done already, and clears it), counts the
+// picture.
 void mpeg_video_end_picture(MpegVideoState *s);
+// The same for the lines of macroblock rows [first_row, end_row) of
+// this_picture_ref, whose whole macroblock-aligned frame holds decoded
+// samples, once their samples are final: the side borders, and the border
+// above or below when the rows include the first or the last. Rows of one
+// frame may be extended from several threads at once.
+void mpeg_video_extend_reference_rows(MpegVideoState *s, int first_row, int end_row);
 // Right after a decoder copied out the Picture it returns.
 void mpeg_video_finish_output(MpegVideoState *s, Picture *out);
 void mpeg_video_report_rows(MpegVideoState *s, int y, int h);

@@ -424,6 +424,7 @@ struct MpegVideoState {
     // 13. Decoder slice and error-resilience state
     uint8_t *error_status_table;  // per macroblock, ErrorStatus bits (macroblock geometry)
     int32_t error_count;          // damaged macroblocks of the current picture
+    int32_t borders_extended;     // the current reference's borders are extended already
     int32_t slice_start_x, slice_start_y;
     BitReader slice_start_reader;
     int32_t b_pictures_suspended;

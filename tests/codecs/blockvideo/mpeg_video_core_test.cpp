@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
@@ -287,6 +288,65 @@ TEST(MpegVideoCoreTest, EndPictureReplicatesBorders) {
                 }
             }
         }
+    }
+}
+
+// Threads that each finish a band of macroblock rows extend that band's
+// borders, in any order: together they leave every border sample as the
+// outermost decoded one nearest to it, the whole aligned frame being
+// decoded (MPEG-2), in 4:2:0 and 4:2:2, with the border or without.
+TEST(MpegVideoCoreTest, RowsExtendedBandByBandFillTheWholeBorder) {
+    struct Case {
+        int width, height, chroma_format;
+        bool emulated_edges;
+        std::vector<int> band_starts;  // then the picture's end
+        std::vector<int> order;        // of the bands
+    };
+    const Case cases[] = {
+        {80, 64, 1, false, {0, 1, 3}, {2, 0, 1}},
+        {80, 64, 2, false, {0, 2}, {1, 0}},
+        {48, 48, 1, false, {0}, {0}},
+        {40, 24, 1, false, {0, 1}, {0, 1}},  // coded size inside the last macroblocks
+        {64, 80, 1, true, {0, 2, 4}, {1, 2, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " chroma " << c.chroma_format);
+        CoreFixture f(c.width, c.height);
+        MpegVideoState *s = f.s;
+        s->codec_id = CodecIdentifier::Mpeg2Video;
+        s->chroma_format = c.chroma_format;
+        f.session->pixel_layout = c.chroma_format == 2 ? PixelLayout::Planar422 : PixelLayout::Planar420;
+        if (c.emulated_edges) f.session->flags |= CodecFlag::EmulatedEdges;
+        s->flags = f.session->flags;
+        ASSERT_EQ(mpeg_video_allocate(s), 0);
+        s->picture_type = PictureType::Intra;
+        s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
+        ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+        const Picture &p = s->this_picture_ref->picture;
+        const int rows = s->macroblock_rows, aligned_w = 16 * s->macroblock_columns, aligned_h = 16 * rows;
+        auto value = [](int plane, int x, int y) { return static_cast<uint8_t>(x * 3 + y * 7 + plane * 50); };
+        for (int plane = 0; plane < 3; plane++) {
+            const int aw = plane ? aligned_w / 2 : aligned_w, ah = plane && c.chroma_format == 1 ? aligned_h / 2 : aligned_h;
+            for (int y = 0; y < ah; y++)
+                for (int x = 0; x < aw; x++) p.planes[plane][y * p.line_sizes[plane] + x] = value(plane, x, y);
+        }
+        for (int band : c.order) {
+            const int end = band + 1 < int(c.band_starts.size()) ? c.band_starts[band + 1] : rows;
+            mpeg_video_extend_reference_rows(s, c.band_starts[band], end);
+        }
+        for (int plane = 0; plane < 3; plane++) {
+            const int aw = plane ? aligned_w / 2 : aligned_w, ah = plane && c.chroma_format == 1 ? aligned_h / 2 : aligned_h;
+            const int bx = c.emulated_edges ? 0 : plane ? 8 : 16;
+            const int by = c.emulated_edges ? 0 : plane && c.chroma_format == 1 ? 8 : 16;
+            const int pitch = p.line_sizes[plane];
+            for (int y = -by; y < ah + by; y++) {
+                for (int x = -bx; x < aw + bx; x++) {
+                    const int cx = x < 0 ? 0 : x >= aw ? aw - 1 : x, cy = y < 0 ? 0 : y >= ah ? ah - 1 : y;
+                    ASSERT_EQ(p.planes[plane][y * pitch + x], value(plane, cx, cy)) << plane << " " << x << "," << y;
+                }
+            }
+        }
+        mpeg_video_end_picture(s);
     }
 }
 
