@@ -78,6 +78,7 @@ void release_keeping_assembler(MpegVideoDecoderState *d) {
     MpegVideoState *s = &d->base;
     const FrameAssembler assembler = s->parse_state;
     s->parse_state.buffer = nullptr;
+    d->tables_pending = nullptr;
     mpeg_video_release(s);
     s->parse_state = assembler;
     d->context_allocated = 0;
@@ -243,6 +244,33 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
 int32_t load_acquire(int32_t &v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
 void store_release(int32_t &v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_release); }
 
+// Resets the pending picture's table rows [from, to) not reset yet. Rows
+// are the frame's; within a batch each band resets its own.
+void reset_table_rows(MpegVideoDecoderState *d, int from, int to) {
+    CodecPicture *p = d->tables_pending;
+    if (!p) return;
+    const int rows = d->base.macroblock_rows;
+    if (from < 0) from = 0;
+    if (to > rows) to = rows;
+    while (from < to) {
+        if (d->rows_reset[from]) {
+            from++;
+            continue;
+        }
+        int end = from;
+        while (end < to && !d->rows_reset[end]) d->rows_reset[end++] = 1;
+        mpeg_video_reset_picture_table_rows(&d->base, p, from, end);
+        from = end;
+    }
+}
+
+// Every row no band reset, before the picture's tables are written or read
+// otherwise.
+void reset_table_rows_left(MpegVideoDecoderState *d) {
+    reset_table_rows(d, 0, d->base.macroblock_rows);
+    d->tables_pending = nullptr;
+}
+
 // Opens band 0 at the picture's first slice, row, and readies the walk
 // from p. False (nothing opened) when a job state is missing or the slice
 // opens no band.
@@ -327,7 +355,10 @@ int walked_band_end(void *argument) {
     MpegVideoDecoderState::SliceWalk &w = band->decoder->walk;
     const int next = band->index + 1;
     codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > next || load_acquire(w.done); });
-    return load_acquire(w.opened) > next ? w.first_rows[next] : w.plan.rows;
+    const int end = load_acquire(w.opened) > next ? w.first_rows[next] : w.plan.rows;
+    // The band's first row was reset before its first slice.
+    reset_table_rows(band->decoder, w.first_rows[band->index] + 1, end);
+    return end;
 }
 
 // A macroblock predicted backward only stores the forward vectors the
@@ -438,6 +469,7 @@ int walk_or_run_band(CodecSession *session, void *argument) {
         mark_vectors_unset(job);
         bitreader_init(&job->bit_reader, w.starts[j], w.end - w.starts[j]);
     }
+    reset_table_rows(d, w.first_rows[j], w.first_rows[j] + 1);
     const int r = mpeg_video_run_band(job, walked_band_end, band);
     if (d->bands_extend) mpeg_video_extend_reference_rows(job, job->first_row, job->end_row);
     return r;
@@ -451,7 +483,10 @@ void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
     for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], nullptr, d, j};
     for (int j = 0; j <= n; j++) d->band_arguments[j] = &d->bands[j];
     for (int j = 0; j < n; j++) d->band_claimed[j] = 0;
-    if (s->picture_structure != 3) d->bands_extend = 0;
+    if (s->picture_structure != 3) {
+        d->bands_extend = 0;
+        reset_table_rows_left(d);
+    }
     if (w.first_rows[0] < d->extended_from_row) d->extended_from_row = w.first_rows[0];
     // The walk is job 0: taken first, so a band never waits on a walk not begun.
     if (session->run_jobs)
@@ -522,7 +557,17 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
         // have moved on to a later sequence's; the references are of this one.
         if (session->coded_width != d->saved_width || session->coded_height != d->saved_height)
             codec_session_set_dimensions(session, d->saved_width, d->saved_height);
+        reset_table_rows_left(d);
+        // The bands of an MPEG-2 frame reset its tables by their rows, each
+        // in its thread, instead of this thread resetting all of them first.
+        const bool bands_reset = session->worker_count > 1 && s->codec_id == CodecIdentifier::Mpeg2Video &&
+                                 s->picture_structure == 3;
+        s->keep_picture_tables = bands_reset;
         if (mpeg_video_begin_picture(s, session) < 0) return -1;
+        if (bands_reset) {
+            d->tables_pending = s->this_picture_ref;
+            std::memset(d->rows_reset, 0, sizeof d->rows_reset);
+        }
         d->grey_based[s->this_picture_ref - s->pictures] = grey;
         error_resilience_begin_picture(s);
         d->picture_started = 1;
@@ -570,6 +615,7 @@ void finish_input(MpegVideoDecoderState *d, CodecSession *session, Picture *out,
         run_slice_jobs(d, session);
         d->slice_count = 0;
     }
+    reset_table_rows_left(d);
     if (!d->context_allocated || !d->picture_started || !s->this_picture_ref || s->first_field) return;
     d->picture_started = 0;
     d->slices_refused = 1;
@@ -649,6 +695,7 @@ void mpeg_video_decoder_flush(CodecSession *session) {
     MpegVideoState *s = &d->base;
     s->previous_reference = s->next_reference = nullptr;
     s->this_picture_ref = nullptr;
+    d->tables_pending = nullptr;
     d->picture_started = 0;
     d->slices_refused = 1;
     s->first_field = 0;
@@ -744,6 +791,7 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
                     continue;
                 }
                 d->bands_extend = 0;
+                reset_table_rows_left(d);
                 open_slice_job(d, session, row, p, end);
                 p += left < 2 ? left : 2;
                 continue;

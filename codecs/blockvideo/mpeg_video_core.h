@@ -65,6 +65,12 @@ void mpeg_video_free_slice_context(MpegVideoState **job);
 // previous_picture, next_picture and this_picture, sets the pitches.
 // 0 or negative.
 [[nodiscard]] int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session);
+// Zeroes the macroblock types, quantisers and vectors of macroblock rows
+// [first_row, end_row) of a frame's tables, as the reset at the start of a
+// picture does for all of them (its other entries, around the rows, only
+// that reset and the allocation write): for a picture begun with
+// keep_picture_tables, row by row before anything writes them.
+void mpeg_video_reset_picture_table_rows(MpegVideoState *s, CodecPicture *p, int first_row, int end_row);
 // Extends the border margins of a reference picture (unless
 // borders_extended says that was done already, and clears it), counts the
 // picture.

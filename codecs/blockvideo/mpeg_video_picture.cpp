@@ -129,10 +129,10 @@ void fill_grey(MpegVideoState *s, CodecPicture *p) {
     }
 }
 
-int acquire_for(MpegVideoState *s, CodecPicture *p) {
+int acquire_for(MpegVideoState *s, CodecPicture *p, bool reset_tables = true) {
     if (mpeg_video_attach_picture_buffers(s, p, 0) < 0) return -1;
     if (!is_h264(s)) {
-        mpeg_video_reset_picture_tables(s, p);
+        if (reset_tables) mpeg_video_reset_picture_tables(s, p);
         return 0;
     }
     if (!p->table_storage && mpeg_video_allocate_picture_tables(s, p) < 0) {
@@ -297,6 +297,8 @@ int mpeg_video_attach_picture_buffers(MpegVideoState *s, CodecPicture *p, int sh
 void codec_picture_duplicate(CodecPicture *dst, const CodecPicture *src) { *dst = *src; }
 
 int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
+    const bool keep_tables = s->keep_picture_tables != 0;
+    s->keep_picture_tables = 0;
     if (session) s->session = session;
     if (!s->context_ready || !s->pictures || s->macroblock_count <= 0) {
         log_message(s->session, LogLevel::Error, "picture begun before the picture size is known\n");
@@ -331,7 +333,7 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
         CodecPicture *p = &s->pictures[i];
         if (p != cur && p != prev && p != next && (p->in_use || p->picture.planes[0])) release_planes(s, p);
     }
-    if (acquire_for(s, cur) < 0) return -1;
+    if (acquire_for(s, cur, !keep_tables) < 0) return -1;
     s->previous_reference = prev;
     s->next_reference = next;
     s->this_picture_ref = cur;

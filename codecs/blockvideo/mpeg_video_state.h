@@ -425,6 +425,9 @@ struct MpegVideoState {
     uint8_t *error_status_table;  // per macroblock, ErrorStatus bits (macroblock geometry)
     int32_t error_count;          // damaged macroblocks of the current picture
     int32_t borders_extended;     // the current reference's borders are extended already
+    // The next mpeg_video_begin_picture (MPEG-1/2) leaves the new picture's
+    // tables as they are (mpeg_video_reset_picture_table_rows); it clears this.
+    int32_t keep_picture_tables;
     int32_t slice_start_x, slice_start_y;
     BitReader slice_start_reader;
     int32_t b_pictures_suspended;

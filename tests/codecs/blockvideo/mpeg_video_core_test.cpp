@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "codec/codec_id.h"
@@ -12,6 +13,7 @@
 #include "codec/pixel_layout.h"
 #include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_core_internal.h"
 #include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
 #include "codecs/blockvideo/mpeg_video_dc_only.h"
 #include "dsp/loop_filters.h"
@@ -289,6 +291,44 @@ TEST(MpegVideoCoreTest, EndPictureReplicatesBorders) {
             }
         }
     }
+}
+
+// A picture's tables reset band by band, in any order, end as the reset of
+// the whole picture leaves them, whatever the macroblocks of an earlier
+// picture wrote into them.
+TEST(MpegVideoCoreTest, TablesResetByRowsMatchTheWholeReset) {
+    CoreFixture f(80, 64);  // 5 x 4 macroblocks
+    MpegVideoState *s = f.s;
+    s->codec_id = CodecIdentifier::Mpeg2Video;
+    ASSERT_EQ(mpeg_video_allocate(s), 0);
+    CodecPicture *by_rows = &s->pictures[0], *whole = &s->pictures[1];
+    auto scribble = [&](CodecPicture *p) {
+        // What decoding writes: every macroblock's type, quantiser and vectors.
+        for (int y = 0; y < s->macroblock_rows; y++)
+            for (int x = 0; x < s->macroblock_columns; x++) {
+                const int xy = x + y * s->macroblock_pitch;
+                p->macroblock_types[xy] = 0x1234u + xy;
+                p->quantiser_table[xy] = static_cast<int8_t>(1 + xy % 31);
+                for (int b = 0; b < 4; b++) {
+                    const int v = 2 * x + (b & 1) + (2 * y + (b >> 1)) * s->block8_pitch;
+                    for (int d = 0; d < 2; d++) p->motion_vectors[d][v][0] = p->motion_vectors[d][v][1] = int16_t(v + 1);
+                }
+            }
+    };
+    scribble(by_rows);
+    scribble(whole);
+    for (const auto &[from, to] : {std::pair{2, 3}, std::pair{0, 2}, std::pair{3, 4}})
+        mpeg_video_reset_picture_table_rows(s, by_rows, from, to);
+    mpeg_video_reset_picture_tables(s, whole);
+    const size_t mb_entries = size_t(s->macroblock_pitch) * (s->macroblock_rows + 2) + 1;
+    const size_t vector_entries = size_t(s->block8_pitch) * (2 * s->macroblock_rows + 2) + 1;
+    const size_t mb_origin = s->macroblock_pitch + 1, vector_origin = s->block8_pitch + 1;
+    EXPECT_EQ(std::memcmp(by_rows->macroblock_types - mb_origin, whole->macroblock_types - mb_origin,
+                          mb_entries * sizeof(uint32_t)), 0);
+    EXPECT_EQ(std::memcmp(by_rows->quantiser_table - mb_origin, whole->quantiser_table - mb_origin, mb_entries), 0);
+    for (int d = 0; d < 2; d++)
+        EXPECT_EQ(std::memcmp(by_rows->motion_vectors[d] - vector_origin, whole->motion_vectors[d] - vector_origin,
+                              vector_entries * 2 * sizeof(int16_t)), 0) << d;
 }
 
 // Threads that each finish a band of macroblock rows extend that band's
