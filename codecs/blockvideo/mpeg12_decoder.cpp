@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "codec/codec.h"
 #include "codec/codec_id.h"
@@ -271,6 +272,27 @@ void reset_table_rows_left(MpegVideoDecoderState *d) {
     d->tables_pending = nullptr;
 }
 
+// Writes state over its copy of an earlier picture, 64 bytes at a time and
+// only where they differ: most of it stays the same from picture to
+// picture, and what is not written stays in the caches of the threads that
+// read the copy last, instead of being taken from them and sent back.
+void update_copy(MpegVideoState *copy, const MpegVideoState *state) {
+    static_assert(std::is_trivially_copyable_v<MpegVideoState>);
+    auto *to = reinterpret_cast<unsigned char *>(copy);
+    const auto *from = reinterpret_cast<const unsigned char *>(state);
+    constexpr size_t CHUNK = 64, SIZE = sizeof *copy;
+    size_t i = 0;
+    for (; i + CHUNK <= SIZE; i += CHUNK) {
+        uint64_t a[CHUNK / 8], b[CHUNK / 8];
+        std::memcpy(a, to + i, CHUNK);
+        std::memcpy(b, from + i, CHUNK);
+        uint64_t differ = 0;
+        for (size_t k = 0; k < CHUNK / 8; k++) differ |= a[k] ^ b[k];
+        if (differ) std::memcpy(to + i, from + i, CHUNK);
+    }
+    if (i < SIZE) std::memcpy(to + i, from + i, SIZE - i);
+}
+
 // Opens band 0 at the picture's first slice, row, and readies the walk
 // from p. False (nothing opened) when a job state is missing or the slice
 // opens no band.
@@ -292,7 +314,7 @@ bool begin_walk(MpegVideoDecoderState *d, int row, const uint8_t *in, const uint
     }
     if (mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, true) <= 0) return false;
     // Band 0 decodes in the base state, the others from this copy of it.
-    *d->job_template = *s;
+    update_copy(d->job_template, s);
     for (int j = 0; j < n; j++) w.jobs[j] = s->slice_contexts[j];
     w.input = in;
     w.from = p;
