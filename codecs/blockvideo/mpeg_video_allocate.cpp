@@ -302,6 +302,12 @@ void mpeg_video_init_scans(MpegVideoState *s) {
     coefficient_scan_init(&s->intra_vertical_scan, perm, ALTERNATE_VERTICAL_SCAN);
 }
 
+void mpeg_video_update_scans(MpegVideoState *s) {
+    // The permutation changes only where the scans are built anew.
+    const uint8_t *main_order = s->alternate_scan ? ALTERNATE_VERTICAL_SCAN : dsp_zigzag_direct;
+    if (s->intra_scan.scan != main_order || s->inter_scan.scan != main_order) mpeg_video_init_scans(s);
+}
+
 int mpeg_video_allocate(MpegVideoState *s) {
     CodecSession *session = s->session;
     if (!session) return ResultCode::Invalid;

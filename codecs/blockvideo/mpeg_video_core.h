@@ -120,6 +120,9 @@ void block_video_dequantise_h263_levels(int16_t *block, int first, int end, int 
 void mpeg_video_install_dequantisers(MpegVideoState *s);
 // Builds the four CoefficientScans from the kit's permutation (alternate scan when set).
 void mpeg_video_init_scans(MpegVideoState *s);
+// The same only when alternate_scan asks for another order than the scans
+// hold (a picture's headers set it; most streams keep it).
+void mpeg_video_update_scans(MpegVideoState *s);
 void coefficient_scan_init(CoefficientScan *scan, const uint8_t *permutation, const uint8_t *order);
 
 // ---------------------------------------------------------------------------
