@@ -110,6 +110,9 @@ int start_with_pthread(pthread_t *thread, void *(*routine)(void *), void *argume
 
 CodecThreadStarter g_thread_starter = start_with_pthread;
 
+// 0 in every thread but a pool's workers, which take 1.. as they come up.
+thread_local int t_slot = 0;
+
 // Runs jobs of batch `batch` until none is left to take. Returns true when
 // this thread finished the batch's last job.
 bool run_batch(CodecWorkerPool *pool, uint32_t batch) {
@@ -138,7 +141,7 @@ void *codec_worker_pool_worker(void *argument) {
     // could already be that of the first batch, which the worker would skip.
     pthread_mutex_lock(&pool->mutex);
     uint32_t seen = batch_of(pool->state.load(std::memory_order_acquire));
-    pool->started++;
+    t_slot = ++pool->started;
     pthread_cond_signal(&pool->all_done);
     pthread_mutex_unlock(&pool->mutex);
     for (;;) {
@@ -178,6 +181,8 @@ void free_pool(CodecWorkerPool *pool) {
 }
 
 }  // namespace
+
+int codec_worker_pool_thread_slot() { return t_slot; }
 
 void codec_worker_pool_set_thread_starter(CodecThreadStarter starter) {
     g_thread_starter = starter ? starter : start_with_pthread;

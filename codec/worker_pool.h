@@ -31,6 +31,13 @@ inline constexpr int CODEC_WORKER_POOL_MAX_THREADS = 64;
 int codec_worker_pool_run_jobs(CodecSession *s, int (*job)(CodecSession *, void *), void **args, int *results,
                                int count);
 
+// The calling thread's slot in its pool: 1..worker_count for a worker, the
+// same for the worker's whole life; 0 for any other thread (the caller of
+// run_jobs). Jobs that share work by slot find the same thread on the same
+// slot from batch to batch, so data a job leaves in one batch is likely
+// still in that thread's cache in the next.
+int codec_worker_pool_thread_slot();
+
 // For a job that waits on another job of its batch which took its index
 // earlier (so is running, or done): polls ready() with a processor pause,
 // yielding the processor between rounds once the wait grows long, as the

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "codec/codec.h"
 #include "codec/codec_id.h"
@@ -78,6 +79,7 @@ void release_keeping_assembler(MpegVideoDecoderState *d) {
     MpegVideoState *s = &d->base;
     const FrameAssembler assembler = s->parse_state;
     s->parse_state.buffer = nullptr;
+    d->tables_pending = nullptr;
     mpeg_video_release(s);
     s->parse_state = assembler;
     d->context_allocated = 0;
@@ -243,6 +245,54 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
 int32_t load_acquire(int32_t &v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
 void store_release(int32_t &v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_release); }
 
+// Resets the pending picture's table rows [from, to) not reset yet. Rows
+// are the frame's; within a batch each band resets its own.
+void reset_table_rows(MpegVideoDecoderState *d, int from, int to) {
+    CodecPicture *p = d->tables_pending;
+    if (!p) return;
+    const int rows = d->base.macroblock_rows;
+    if (from < 0) from = 0;
+    if (to > rows) to = rows;
+    while (from < to) {
+        if (d->rows_reset[from]) {
+            from++;
+            continue;
+        }
+        int end = from;
+        while (end < to && !d->rows_reset[end]) d->rows_reset[end++] = 1;
+        mpeg_video_reset_picture_table_rows(&d->base, p, from, end);
+        from = end;
+    }
+}
+
+// Every row no band reset, before the picture's tables are written or read
+// otherwise.
+void reset_table_rows_left(MpegVideoDecoderState *d) {
+    reset_table_rows(d, 0, d->base.macroblock_rows);
+    d->tables_pending = nullptr;
+}
+
+// Writes state over its copy of an earlier picture, 64 bytes at a time and
+// only where they differ: most of it stays the same from picture to
+// picture, and what is not written stays in the caches of the threads that
+// read the copy last, instead of being taken from them and sent back.
+void update_copy(MpegVideoState *copy, const MpegVideoState *state) {
+    static_assert(std::is_trivially_copyable_v<MpegVideoState>);
+    auto *to = reinterpret_cast<unsigned char *>(copy);
+    const auto *from = reinterpret_cast<const unsigned char *>(state);
+    constexpr size_t CHUNK = 64, SIZE = sizeof *copy;
+    size_t i = 0;
+    for (; i + CHUNK <= SIZE; i += CHUNK) {
+        uint64_t a[CHUNK / 8], b[CHUNK / 8];
+        std::memcpy(a, to + i, CHUNK);
+        std::memcpy(b, from + i, CHUNK);
+        uint64_t differ = 0;
+        for (size_t k = 0; k < CHUNK / 8; k++) differ |= a[k] ^ b[k];
+        if (differ) std::memcpy(to + i, from + i, CHUNK);
+    }
+    if (i < SIZE) std::memcpy(to + i, from + i, SIZE - i);
+}
+
 // Opens band 0 at the picture's first slice, row, and readies the walk
 // from p. False (nothing opened) when a job state is missing or the slice
 // opens no band.
@@ -264,7 +314,7 @@ bool begin_walk(MpegVideoDecoderState *d, int row, const uint8_t *in, const uint
     }
     if (mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, true) <= 0) return false;
     // Band 0 decodes in the base state, the others from this copy of it.
-    *d->job_template = *s;
+    update_copy(d->job_template, s);
     for (int j = 0; j < n; j++) w.jobs[j] = s->slice_contexts[j];
     w.input = in;
     w.from = p;
@@ -327,7 +377,10 @@ int walked_band_end(void *argument) {
     MpegVideoDecoderState::SliceWalk &w = band->decoder->walk;
     const int next = band->index + 1;
     codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > next || load_acquire(w.done); });
-    return load_acquire(w.opened) > next ? w.first_rows[next] : w.plan.rows;
+    const int end = load_acquire(w.opened) > next ? w.first_rows[next] : w.plan.rows;
+    // The band's first row was reset before its first slice.
+    reset_table_rows(band->decoder, w.first_rows[band->index] + 1, end);
+    return end;
 }
 
 // A macroblock predicted backward only stores the forward vectors the
@@ -335,7 +388,7 @@ int walked_band_end(void *argument) {
 // before in another band. The bands after the first start with these marks
 // instead; once all are done, the marks stored are given the vectors the
 // band before ended with, as one thread would have had them.
-constexpr int16_t UNSET_VECTOR = INT16_MIN;
+constexpr int16_t UNSET_VECTOR = MPEG12_UNSET_VECTOR;
 
 bool is_unset(const int32_t v[2], int k) { return v[0] == UNSET_VECTOR && v[1] == UNSET_VECTOR + k; }
 
@@ -344,6 +397,8 @@ void mark_vectors_unset(MpegVideoState *job) {
         job->vectors[0][k][0] = UNSET_VECTOR;
         job->vectors[0][k][1] = UNSET_VECTOR + k;
     }
+    job->unset_vectors_first = INT32_MAX;
+    job->unset_vectors_last = -1;
 }
 
 void resolve_unset_vectors(MpegVideoDecoderState *d) {
@@ -365,15 +420,54 @@ void resolve_unset_vectors(MpegVideoDecoderState *d) {
     const int64_t pitch = int64_t(s->block8_pitch) << field;
     const int64_t origin = field && !s->first_field ? s->block8_pitch : 0;
     const int64_t entries = 2 * int64_t(s->macroblock_rows) * s->block8_pitch;
-    for (int64_t xy = 0; xy < entries; xy++) {
-        if (mv[xy][0] != UNSET_VECTOR || (mv[xy][1] != UNSET_VECTOR && mv[xy][1] != UNSET_VECTOR + 1)) continue;
-        const int k = mv[xy][1] - UNSET_VECTOR;
-        const int64_t row = (xy - origin) / (2 * pitch);
-        int j = opened - 1;
-        while (j > 1 && w.first_rows[j] > row) j--;
-        mv[xy][0] = static_cast<int16_t>(starts[j][k][0]);
-        mv[xy][1] = static_cast<int16_t>(starts[j][k][1]);
+    // Only where the bands stored marks: a macroblock's entries reach one
+    // row of blocks down and one entry right of the one noted.
+    for (int b = 1; b < opened; b++) {
+        const MpegVideoState *job = w.jobs[b];
+        if (job->unset_vectors_first > job->unset_vectors_last) continue;
+        const int64_t from = job->unset_vectors_first < 0 ? 0 : job->unset_vectors_first;
+        int64_t to = int64_t(job->unset_vectors_last) + pitch + 2;
+        if (to > entries) to = entries;
+        for (int64_t xy = from; xy < to; xy++) {
+            if (mv[xy][0] != UNSET_VECTOR || (mv[xy][1] != UNSET_VECTOR && mv[xy][1] != UNSET_VECTOR + 1)) continue;
+            const int k = mv[xy][1] - UNSET_VECTOR;
+            const int64_t row = (xy - origin) / (2 * pitch);
+            int j = opened - 1;
+            while (j > 1 && w.first_rows[j] > row) j--;
+            mv[xy][0] = static_cast<int16_t>(starts[j][k][0]);
+            mv[xy][1] = static_cast<int16_t>(starts[j][k][1]);
+        }
     }
+}
+
+bool claim(int32_t &flag) {
+    std::atomic_ref<int32_t> f(flag);
+    return !f.load(std::memory_order_relaxed) && !f.exchange(1, std::memory_order_relaxed);
+}
+
+// The slot whose thread decodes band j of a walked batch first. The bands
+// shrink towards the picture's end; dealt out to the slots back and forth
+// (0 1 2 .. 2 1 0 0 1 ..), each slot gets about as many rows.
+int slot_of_band(int j, int slots) {
+    const int round = j / slots, k = j % slots;
+    return round % 2 ? slots - 1 - k : k;
+}
+
+// The band a job of the walked batch decodes: the next of the thread's own
+// slot, else the last one left (the smallest, so that the batch ends with
+// the threads finishing close together). A band keeps its thread from
+// picture to picture, and so finds the rows it reads from the reference in
+// that processor's cache, which that thread wrote a picture earlier. Each job
+// claims one band, so one is always left.
+MpegVideoDecoderState::SliceBand *claim_band(MpegVideoDecoderState *d, const CodecSession *session) {
+    const int n = d->walk.plan.bands;
+    const int slots = session->worker_count + 1;
+    const int slot = codec_worker_pool_thread_slot() % slots;
+    for (int j = 0; j < n; j++)
+        if (slot_of_band(j, slots) == slot && claim(d->band_claimed[j])) return &d->bands[j + 1];
+    for (int j = n - 1; j >= 0; j--)
+        if (claim(d->band_claimed[j])) return &d->bands[j + 1];
+    return nullptr;
 }
 
 int walk_or_run_band(CodecSession *session, void *argument) {
@@ -384,6 +478,8 @@ int walk_or_run_band(CodecSession *session, void *argument) {
         walk_slices(d, session);
         return 0;
     }
+    band = claim_band(d, session);
+    if (!band) return 0;
     const int j = band->index;
     codec_worker_pool_wait_for([&] { return load_acquire(w.opened) > j || load_acquire(w.done); });
     if (j >= load_acquire(w.opened)) return 0;  // never opened
@@ -395,7 +491,10 @@ int walk_or_run_band(CodecSession *session, void *argument) {
         mark_vectors_unset(job);
         bitreader_init(&job->bit_reader, w.starts[j], w.end - w.starts[j]);
     }
-    return mpeg_video_run_band(job, walked_band_end, band);
+    reset_table_rows(d, w.first_rows[j], w.first_rows[j] + 1);
+    const int r = mpeg_video_run_band(job, walked_band_end, band);
+    if (d->bands_extend) mpeg_video_extend_reference_rows(job, job->first_row, job->end_row);
+    return r;
 }
 
 void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
@@ -405,6 +504,12 @@ void run_walk(MpegVideoDecoderState *d, CodecSession *session) {
     d->bands[0] = {nullptr, nullptr, d, -1};
     for (int j = 0; j < n; j++) d->bands[j + 1] = {w.jobs[j], nullptr, d, j};
     for (int j = 0; j <= n; j++) d->band_arguments[j] = &d->bands[j];
+    for (int j = 0; j < n; j++) d->band_claimed[j] = 0;
+    if (s->picture_structure != 3) {
+        d->bands_extend = 0;
+        reset_table_rows_left(d);
+    }
+    if (w.first_rows[0] < d->extended_from_row) d->extended_from_row = w.first_rows[0];
     // The walk is job 0: taken first, so a band never waits on a walk not begun.
     if (session->run_jobs)
         (void)session->run_jobs(session, walk_or_run_band, d->band_arguments, nullptr, n + 1);
@@ -474,7 +579,17 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
         // have moved on to a later sequence's; the references are of this one.
         if (session->coded_width != d->saved_width || session->coded_height != d->saved_height)
             codec_session_set_dimensions(session, d->saved_width, d->saved_height);
+        reset_table_rows_left(d);
+        // The bands of an MPEG-2 frame reset its tables by their rows, each
+        // in its thread, instead of this thread resetting all of them first.
+        const bool bands_reset = session->worker_count > 1 && s->codec_id == CodecIdentifier::Mpeg2Video &&
+                                 s->picture_structure == 3;
+        s->keep_picture_tables = bands_reset;
         if (mpeg_video_begin_picture(s, session) < 0) return -1;
+        if (bands_reset) {
+            d->tables_pending = s->this_picture_ref;
+            std::memset(d->rows_reset, 0, sizeof d->rows_reset);
+        }
         d->grey_based[s->this_picture_ref - s->pictures] = grey;
         error_resilience_begin_picture(s);
         d->picture_started = 1;
@@ -486,6 +601,9 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
                 d->repeat_count = 1;
         }
         s->this_picture_ref->picture.repeat_count = s->this_picture.picture.repeat_count = d->repeat_count;
+        d->bands_extend = session->worker_count > 1 && s->codec_id == CodecIdentifier::Mpeg2Video &&
+                          s->picture_structure == 3 && s->picture_type != PictureType::Bidirectional;
+        d->extended_from_row = INT32_MAX;
     } else if (!s->this_picture_ref || !d->picture_started) {
         log_message(session, LogLevel::Error, "second field without its first field\n");
         return -1;
@@ -519,6 +637,7 @@ void finish_input(MpegVideoDecoderState *d, CodecSession *session, Picture *out,
         run_slice_jobs(d, session);
         d->slice_count = 0;
     }
+    reset_table_rows_left(d);
     if (!d->context_allocated || !d->picture_started || !s->this_picture_ref || s->first_field) return;
     d->picture_started = 0;
     d->slices_refused = 1;
@@ -530,6 +649,7 @@ void finish_input(MpegVideoDecoderState *d, CodecSession *session, Picture *out,
     s->edge_x = 16 * s->macroblock_columns;
     s->edge_y = 16 * s->macroblock_rows;
     error_resilience_end_picture(s);
+    s->borders_extended = d->bands_extend && d->extended_from_row == 0 && s->error_count == 0;
     mpeg_video_end_picture(s);
     if (s->picture_type == PictureType::Bidirectional || s->no_reordering) {
         if (return_picture(d, s->this_picture_ref, out)) *out_size = PICTURE_OUTPUT;
@@ -597,6 +717,7 @@ void mpeg_video_decoder_flush(CodecSession *session) {
     MpegVideoState *s = &d->base;
     s->previous_reference = s->next_reference = nullptr;
     s->this_picture_ref = nullptr;
+    d->tables_pending = nullptr;
     d->picture_started = 0;
     d->slices_refused = 1;
     s->first_field = 0;
@@ -691,6 +812,8 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
                     p = d->walk.stop;
                     continue;
                 }
+                d->bands_extend = 0;
+                reset_table_rows_left(d);
                 open_slice_job(d, session, row, p, end);
                 p += left < 2 ? left : 2;
                 continue;

@@ -57,6 +57,21 @@ struct MpegVideoDecoderState {
         int32_t index;  // band number in a walked batch; -1: the walk itself
     } bands[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
     void *band_arguments[MPEG_VIDEO_MAX_SLICE_THREADS + 1];
+    // Bands of the walked batch taken by a thread (atomically), cleared
+    // before the batch: its jobs after the walk each claim one.
+    int32_t band_claimed[MPEG_VIDEO_MAX_SLICE_THREADS];
+    // The walked bands of the current reference frame extend its borders
+    // by their rows as they finish (MPEG-2 frame pictures, whose slices keep
+    // to their rows), from row extended_from_row down; the picture's end
+    // does it again only if that missed rows or the picture had damage.
+    int32_t bands_extend;
+    int32_t extended_from_row;
+    // The picture whose tables the walked bands reset row by row before
+    // they write them (MPEG-2 frame pictures), rows_reset marking the rows
+    // done; the rest are reset before anything else writes or reads them.
+    // Null when no picture's tables wait.
+    CodecPicture *tables_pending;
+    uint8_t rows_reset[MPEG_VIDEO_MAX_SIDE / 16];
     // A picture's slice start codes walked by the first job of the batch that
     // decodes its bands, each band starting once the walk opened it and
     // learning its end after its first slice. Written before the batch;
@@ -152,6 +167,13 @@ inline constexpr int MPEG12_TALL_PICTURE_LINES = 2800;
 // The macroblock row of the slice of start code `code` whose data begins at
 // p (end: the data's end).
 int mpeg_video_slice_row(const MpegVideoState *s, uint32_t code, const uint8_t *p, const uint8_t *end);
+
+// The x of a forward vector a band after the first does not know yet: a
+// macroblock predicted backward only keeps the forward vectors of the one
+// before, maybe in the band before. A band starts with vectors[0][k] =
+// (UNSET, UNSET + k); a slice that stores such vectors into the picture's
+// table widens the job's unset_vectors_first .. unset_vectors_last.
+inline constexpr int16_t MPEG12_UNSET_VECTOR = INT16_MIN;
 
 // Decodes the slice of macroblock row `row` whose data starts at *p (just
 // after its start code), size bytes available. 0 with *p moved to one byte

@@ -207,7 +207,7 @@ void picture_coding_extension(MpegVideoDecoderState *d, BitReader *br) {
         s->first_field ^= 1;
         s->edge_y = 8 * s->macroblock_rows;
     }
-    mpeg_video_init_scans(s);
+    mpeg_video_update_scans(s);
 }
 
 }  // namespace

@@ -92,6 +92,23 @@ void store_vectors(const MpegVideoState *s, const VectorStore &store, ptrdiff_t 
     }
 }
 
+// After store_vectors at entry xy: widens the range of entries holding
+// unset forward vectors if it stored some; clears *more once both are known.
+void note_unset_vectors(MpegVideoState *s, const VectorStore &store, ptrdiff_t xy, bool *more) {
+    const bool first = s->vectors[0][0][0] == MPEG12_UNSET_VECTOR, second = s->vectors[0][1][0] == MPEG12_UNSET_VECTOR;
+    if (!first && !second) {
+        *more = false;
+        return;
+    }
+    if (s->macroblock_is_intra) return;
+    const bool one_vector = s->vector_layout == VectorLayout::Single ||
+                            (store.field_picture && s->vector_layout == VectorLayout::Field);
+    if (!first && (one_vector || !second)) return;
+    const int32_t at = static_cast<int32_t>(xy);
+    if (at < s->unset_vectors_first) s->unset_vectors_first = at;
+    if (at > s->unset_vectors_last) s->unset_vectors_last = at;
+}
+
 // Entry of the tables for the macroblock at (x, y).
 inline ptrdiff_t vector_entry(const VectorStore &store, int x, int y) {
     return 2 * (x + ptrdiff_t(y) * store.row_pitch) + store.origin;
@@ -230,12 +247,17 @@ int mpeg_video_decode_slice(MpegVideoState *s, int row, const uint8_t **p, int s
     const VectorStore vectors = vector_store_of(s);
     const bool store = s->this_picture.motion_vectors[0] && !s->encoding && (vectors.mv[0] || vectors.mv[1]);
     ptrdiff_t vector_at = vector_entry(vectors, s->macroblock_x, s->macroblock_y);
+    // Vectors once known stay known: only a slice that begins with an unset
+    // one looks for them.
+    bool may_store_unset = store && vectors.mv[0] &&
+                           (s->vectors[0][0][0] == MPEG12_UNSET_VECTOR || s->vectors[0][1][0] == MPEG12_UNSET_VECTOR);
     for (;;) {
         if (mpeg12_decode_macroblock(s, br) < 0) {
             s->bit_reader = br;
             return -1;
         }
         if (store) store_vectors(s, vectors, vector_at);
+        if (may_store_unset) note_unset_vectors(s, vectors, vector_at, &may_store_unset);
         vector_at += 2;
         if (reconstruction.fast) {
             mpeg12_advance_macroblock(s, reconstruction);

@@ -237,6 +237,23 @@ void mpeg_video_reset_picture_tables(MpegVideoState *s, CodecPicture *p) {
     mark_spare_entries(s, p);
 }
 
+void mpeg_video_reset_picture_table_rows(MpegVideoState *s, CodecPicture *p, int first_row, int end_row) {
+    if (!p->table_storage || !s->macroblock_pitch || s->output_format == MpegVideoFormat::H264) return;
+    if (first_row < 0) first_row = 0;
+    if (end_row > s->macroblock_rows) end_row = s->macroblock_rows;
+    if (first_row >= end_row) return;
+    const size_t mbp = size_t(s->macroblock_pitch), cols = size_t(s->macroblock_columns);
+    for (size_t y = size_t(first_row); y < size_t(end_row); y++) {
+        std::memset(p->macroblock_types + y * mbp, 0, cols * sizeof *p->macroblock_types);
+        std::memset(p->quantiser_table + y * mbp, 0, cols);
+    }
+    // Two rows of 8x8 blocks a macroblock row.
+    const size_t from = 2 * size_t(first_row) * s->block8_pitch;
+    const size_t entries = 2 * size_t(end_row - first_row) * s->block8_pitch;
+    std::memset(p->motion_vectors[0] + from, 0, entries * sizeof *p->motion_vectors[0]);
+    std::memset(p->motion_vectors[1] + from, 0, entries * sizeof *p->motion_vectors[1]);
+}
+
 void mpeg_video_reset_h264_picture_tables(MpegVideoState *s, CodecPicture *p) {
     if (!p->table_storage || !s->macroblock_pitch) return;
     const int mbp = s->macroblock_pitch;
@@ -284,6 +301,12 @@ void mpeg_video_init_scans(MpegVideoState *s) {
     coefficient_scan_init(&s->inter_scan, perm, main_order);
     coefficient_scan_init(&s->intra_horizontal_scan, perm, ALTERNATE_HORIZONTAL_SCAN);
     coefficient_scan_init(&s->intra_vertical_scan, perm, ALTERNATE_VERTICAL_SCAN);
+}
+
+void mpeg_video_update_scans(MpegVideoState *s) {
+    // The permutation changes only where the scans are built anew.
+    const uint8_t *main_order = s->alternate_scan ? ALTERNATE_VERTICAL_SCAN : dsp_zigzag_direct;
+    if (s->intra_scan.scan != main_order || s->inter_scan.scan != main_order) mpeg_video_init_scans(s);
 }
 
 int mpeg_video_allocate(MpegVideoState *s) {

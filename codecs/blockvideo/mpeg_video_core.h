@@ -65,8 +65,22 @@ void mpeg_video_free_slice_context(MpegVideoState **job);
 // previous_picture, next_picture and this_picture, sets the pitches.
 // 0 or negative.
 [[nodiscard]] int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session);
-// Extends the border margins of a reference picture, counts the picture.
+// Zeroes the macroblock types, quantisers and vectors of macroblock rows
+// [first_row, end_row) of a frame's tables, as the reset at the start of a
+// picture does for all of them (its other entries, around the rows, only
+// that reset and the allocation write): for a picture begun with
+// keep_picture_tables, row by row before anything writes them.
+void mpeg_video_reset_picture_table_rows(MpegVideoState *s, CodecPicture *p, int first_row, int end_row);
+// Extends the border margins of a reference picture (unless
+// borders_extended says that was done already, and clears it), counts the
+// picture.
 void mpeg_video_end_picture(MpegVideoState *s);
+// The same for the lines of macroblock rows [first_row, end_row) of
+// this_picture_ref, whose whole macroblock-aligned frame holds decoded
+// samples, once their samples are final: the side borders, and the border
+// above or below when the rows include the first or the last. Rows of one
+// frame may be extended from several threads at once.
+void mpeg_video_extend_reference_rows(MpegVideoState *s, int first_row, int end_row);
 // Right after a decoder copied out the Picture it returns.
 void mpeg_video_finish_output(MpegVideoState *s, Picture *out);
 void mpeg_video_report_rows(MpegVideoState *s, int y, int h);
@@ -106,6 +120,9 @@ void block_video_dequantise_h263_levels(int16_t *block, int first, int end, int 
 void mpeg_video_install_dequantisers(MpegVideoState *s);
 // Builds the four CoefficientScans from the kit's permutation (alternate scan when set).
 void mpeg_video_init_scans(MpegVideoState *s);
+// The same only when alternate_scan asks for another order than the scans
+// hold (a picture's headers set it; most streams keep it).
+void mpeg_video_update_scans(MpegVideoState *s);
 void coefficient_scan_init(CoefficientScan *scan, const uint8_t *permutation, const uint8_t *order);
 
 // ---------------------------------------------------------------------------

@@ -70,27 +70,49 @@ void extend_sides(uint8_t *plane, int pitch, int w, int h) {
     }
 }
 
-// Replicates the outermost coded samples of one plane into the area right of
-// and below them (up to the macroblock-aligned size) and into the border.
-void extend_plane(uint8_t *plane, int pitch, int w, int h, int aligned_w, int aligned_h, int bx, int by) {
-    if (w <= 0 || h <= 0) return;
+// Replicates the outermost coded samples of lines [y0, y1) of one plane
+// into the area right of them (up to the macroblock-aligned width) and into
+// the side borders.
+void extend_sides_of_lines(uint8_t *plane, int pitch, int w, int aligned_w, int bx, int y0, int y1) {
+    if (w <= 0 || y0 >= y1) return;
+    uint8_t *const first = plane + ptrdiff_t(y0) * pitch;
+    const int h = y1 - y0;
     const int right = aligned_w + bx - w;  // samples right of the coded width
     if (right == bx && bx == 16) {
-        extend_sides<16>(plane, pitch, w, h);
+        extend_sides<16>(first, pitch, w, h);
     } else if (right == bx && bx == 8) {
-        extend_sides<8>(plane, pitch, w, h);
+        extend_sides<8>(first, pitch, w, h);
     } else {
         for (int y = 0; y < h; y++) {
-            uint8_t *row = plane + ptrdiff_t(y) * pitch;
+            uint8_t *row = first + ptrdiff_t(y) * pitch;
             if (bx) std::memset(row - bx, row[0], bx);
             if (right > 0) std::memset(row + w, row[w - 1], right);
         }
     }
+}
+
+// The border lines above the plane, from its first line (sides extended).
+void extend_top(uint8_t *plane, int pitch, int aligned_w, int bx, int by) {
     const int total = bx + aligned_w + bx;
     const uint8_t *top = plane - bx;
-    const uint8_t *bottom = plane + ptrdiff_t(h - 1) * pitch - bx;
     for (int y = 1; y <= by; y++) std::memcpy(plane - ptrdiff_t(y) * pitch - bx, top, total);
+}
+
+// The lines below the coded height h, up to the aligned height and through
+// the border, from line h - 1 (sides extended).
+void extend_bottom(uint8_t *plane, int pitch, int h, int aligned_w, int aligned_h, int bx, int by) {
+    const int total = bx + aligned_w + bx;
+    const uint8_t *bottom = plane + ptrdiff_t(h - 1) * pitch - bx;
     for (int y = h; y < aligned_h + by; y++) std::memcpy(plane + ptrdiff_t(y) * pitch - bx, bottom, total);
+}
+
+// Replicates the outermost coded samples of one plane into the area right of
+// and below them (up to the macroblock-aligned size) and into the border.
+void extend_plane(uint8_t *plane, int pitch, int w, int h, int aligned_w, int aligned_h, int bx, int by) {
+    if (w <= 0 || h <= 0) return;
+    extend_sides_of_lines(plane, pitch, w, aligned_w, bx, 0, h);
+    extend_top(plane, pitch, aligned_w, bx, by);
+    extend_bottom(plane, pitch, h, aligned_w, aligned_h, bx, by);
 }
 
 // Fills a picture (border included) with mid-grey: the reference of a
@@ -107,10 +129,10 @@ void fill_grey(MpegVideoState *s, CodecPicture *p) {
     }
 }
 
-int acquire_for(MpegVideoState *s, CodecPicture *p) {
+int acquire_for(MpegVideoState *s, CodecPicture *p, bool reset_tables = true) {
     if (mpeg_video_attach_picture_buffers(s, p, 0) < 0) return -1;
     if (!is_h264(s)) {
-        mpeg_video_reset_picture_tables(s, p);
+        if (reset_tables) mpeg_video_reset_picture_tables(s, p);
         return 0;
     }
     if (!p->table_storage && mpeg_video_allocate_picture_tables(s, p) < 0) {
@@ -275,6 +297,8 @@ int mpeg_video_attach_picture_buffers(MpegVideoState *s, CodecPicture *p, int sh
 void codec_picture_duplicate(CodecPicture *dst, const CodecPicture *src) { *dst = *src; }
 
 int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
+    const bool keep_tables = s->keep_picture_tables != 0;
+    s->keep_picture_tables = 0;
     if (session) s->session = session;
     if (!s->context_ready || !s->pictures || s->macroblock_count <= 0) {
         log_message(s->session, LogLevel::Error, "picture begun before the picture size is known\n");
@@ -309,7 +333,7 @@ int mpeg_video_begin_picture(MpegVideoState *s, CodecSession *session) {
         CodecPicture *p = &s->pictures[i];
         if (p != cur && p != prev && p != next && (p->in_use || p->picture.planes[0])) release_planes(s, p);
     }
-    if (acquire_for(s, cur) < 0) return -1;
+    if (acquire_for(s, cur, !keep_tables) < 0) return -1;
     s->previous_reference = prev;
     s->next_reference = next;
     s->this_picture_ref = cur;
@@ -372,7 +396,7 @@ void mpeg_video_end_picture(MpegVideoState *s) {
         cur->picture.pts = s->this_picture.picture.pts;
         const bool reference =
             is_h264(s) ? cur->picture.is_reference != 0 : s->picture_type != PictureType::Bidirectional;
-        if (reference) {
+        if (reference && !s->borders_extended) {
             for (int plane = 0; plane < 3; plane++) {
                 if (plane && (s->flags & CodecFlag::Gray)) break;
                 int w, h, aw, ah, bx, by;
@@ -382,8 +406,34 @@ void mpeg_video_end_picture(MpegVideoState *s) {
             }
         }
     }
+    s->borders_extended = 0;
     if (s->picture_type != PictureType::Bidirectional) s->last_reference_type = s->picture_type;
     s->coded_picture_index++;
+}
+
+void mpeg_video_extend_reference_rows(MpegVideoState *s, int first_row, int end_row) {
+    const CodecPicture *cur = s->this_picture_ref;
+    const int rows = s->macroblock_rows;
+    if (!cur || !cur->picture.planes[0] || rows <= 0) return;
+    if (first_row < 0) first_row = 0;
+    if (end_row > rows) end_row = rows;
+    if (first_row >= end_row) return;
+    for (int plane = 0; plane < 3; plane++) {
+        if (plane && (s->flags & CodecFlag::Gray)) break;
+        int w, h, aw, ah, bx, by;
+        plane_geometry(s, plane, &w, &h, &aw, &ah);
+        border_of(s, plane, &bx, &by);
+        // The whole aligned picture holds decoded samples.
+        w = aw;
+        h = ah;
+        if (w <= 0 || h <= 0) continue;
+        uint8_t *const samples = cur->picture.planes[plane];
+        const int pitch = cur->picture.line_sizes[plane];
+        const int lines = h / rows;  // lines of one macroblock row
+        extend_sides_of_lines(samples, pitch, w, aw, bx, first_row * lines, end_row * lines);
+        if (first_row == 0) extend_top(samples, pitch, aw, bx, by);
+        if (end_row == rows) extend_bottom(samples, pitch, h, aw, ah, bx, by);
+    }
 }
 
 void mpeg_video_finish_output(MpegVideoState *s, Picture *out) {

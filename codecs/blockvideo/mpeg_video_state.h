@@ -287,6 +287,10 @@ struct MpegVideoState {
     CodecPicture *pictures;  // picture_count entries
     int32_t picture_count;   // MPEG_VIDEO_MAX_PICTURES, or MPEG_VIDEO_MAX_H264_PICTURES for H.264
     int32_t first_row, end_row;
+    // A parallel MPEG-1/2 band: the first and last entry of the forward
+    // vector table where it stored vectors not known yet (marks replaced
+    // once the bands before it are done); first above last when none.
+    int32_t unset_vectors_first, unset_vectors_last;
     MpegVideoState *slice_contexts[MPEG_VIDEO_MAX_SLICE_THREADS];
 
     // 5. Current pictures
@@ -421,6 +425,10 @@ struct MpegVideoState {
     // 13. Decoder slice and error-resilience state
     uint8_t *error_status_table;  // per macroblock, ErrorStatus bits (macroblock geometry)
     int32_t error_count;          // damaged macroblocks of the current picture
+    int32_t borders_extended;     // the current reference's borders are extended already
+    // The next mpeg_video_begin_picture (MPEG-1/2) leaves the new picture's
+    // tables as they are (mpeg_video_reset_picture_table_rows); it clears this.
+    int32_t keep_picture_tables;
     int32_t slice_start_x, slice_start_y;
     BitReader slice_start_reader;
     int32_t b_pictures_suspended;

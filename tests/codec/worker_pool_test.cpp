@@ -192,6 +192,63 @@ TEST(WorkerPool, JobsUpToOneMoreThanTheWorkerCountRunAtTheSameTime) {
     }
 }
 
+// A job of a batch as large as the pool's threads, each held until all have
+// arrived, so that every thread (the caller too) runs exactly one.
+struct SlotRecord {
+    Rendezvous *meeting;
+    int slot = -1;
+    std::thread::id thread;
+};
+
+int slot_job(CodecSession *session, void *argument) {
+    auto *record = static_cast<SlotRecord *>(argument);
+    record->slot = codec_worker_pool_thread_slot();
+    record->thread = std::this_thread::get_id();
+    return meet_job(session, record->meeting);
+}
+
+// Jobs that share work by slot rely on it: the caller is slot 0, the workers
+// 1..count, each thread the same slot in every batch; two pools number their
+// workers alike.
+TEST(WorkerPool, EveryThreadKeepsItsOwnSlotFromBatchToBatch) {
+    EXPECT_EQ(codec_worker_pool_thread_slot(), 0);
+    for (int workers : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        auto s = new_session(), other = new_session();
+        ASSERT_EQ(codec_worker_pool_create(s.get(), workers), 0);
+        ASSERT_EQ(codec_worker_pool_create(other.get(), workers), 0);
+        const int threads = workers + 1;
+        std::vector<std::pair<std::thread::id, int>> slot_of;  // thread, slot first seen
+        for (int round = 0; round < 20; round++) {
+            CodecSession *pool = round % 2 ? other.get() : s.get();
+            Rendezvous meeting;
+            meeting.needed = threads;
+            std::vector<SlotRecord> records(static_cast<size_t>(threads), SlotRecord{&meeting, -1, {}});
+            std::vector<void *> args;
+            for (SlotRecord &r : records) args.push_back(&r);
+            ASSERT_EQ(pool->run_jobs(pool, slot_job, args.data(), nullptr, threads), 0);
+            ASSERT_EQ(meeting.missed.load(), 0);
+            std::vector<int> seen(static_cast<size_t>(threads), 0);
+            for (const SlotRecord &r : records) {
+                ASSERT_GE(r.slot, 0);
+                ASSERT_LT(r.slot, threads);
+                seen[static_cast<size_t>(r.slot)]++;
+                EXPECT_EQ(r.slot == 0, r.thread == std::this_thread::get_id()) << "slot " << r.slot;
+                bool known = false;
+                for (const auto &[thread, slot] : slot_of)
+                    if (thread == r.thread) {
+                        known = true;
+                        EXPECT_EQ(slot, r.slot) << "a thread changed its slot in round " << round;
+                    }
+                if (!known) slot_of.emplace_back(r.thread, r.slot);
+            }
+            for (int k = 0; k < threads; k++) EXPECT_EQ(seen[static_cast<size_t>(k)], 1) << "slot " << k;
+        }
+        // The caller and both pools' workers, no more.
+        EXPECT_EQ(slot_of.size(), static_cast<size_t>(1 + 2 * workers));
+    }
+}
+
 // A job that takes a while, so that wake-ups without cause hit both the
 // waiting caller and idle workers in the middle of a batch.
 int slow_job(CodecSession *, void *argument) {

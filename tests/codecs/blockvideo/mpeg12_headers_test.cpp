@@ -235,10 +235,15 @@ TEST(Mpeg12Headers, PictureCodingExtensionFlagsInOrder) {
     EXPECT_EQ(dec.s->chroma_420_type, 0);
     EXPECT_EQ(dec.s->progressive_frame, 1);
     EXPECT_EQ(dec.d->slices_refused, 0);
-    // The alternate scan is in force at once.
-    dec.extension(picture_coding_extension(1, 2, 3, 4, 3, 0b000001000));
-    EXPECT_EQ(dec.s->alternate_scan, 1);
-    EXPECT_EQ(dec.s->intra_scan.permutated[1], 8);
+    // The scan a picture asks for is in force at once, also when pictures
+    // switch back and forth or keep it.
+    for (const int alternate : {1, 1, 0, 0, 1, 0}) {
+        dec.extension(picture_coding_extension(1, 2, 3, 4, 3, alternate ? 0b000001000 : 0));
+        EXPECT_EQ(dec.s->alternate_scan, alternate);
+        // The second coefficient: below the first in the alternate scan, right of it in the zig-zag.
+        EXPECT_EQ(dec.s->intra_scan.permutated[1], alternate ? 8 : 1);
+        EXPECT_EQ(dec.s->inter_scan.permutated[1], alternate ? 8 : 1);
+    }
 }
 
 // Range codes outside 1..9 in a direction the picture predicts from would

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
@@ -11,6 +13,7 @@
 #include "codec/pixel_layout.h"
 #include "codecs/blockvideo/h261_decoder.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
+#include "codecs/blockvideo/mpeg_video_core_internal.h"
 #include "codecs/blockvideo/mpeg_video_core_test_helpers.h"
 #include "codecs/blockvideo/mpeg_video_dc_only.h"
 #include "dsp/loop_filters.h"
@@ -287,6 +290,103 @@ TEST(MpegVideoCoreTest, EndPictureReplicatesBorders) {
                 }
             }
         }
+    }
+}
+
+// A picture's tables reset band by band, in any order, end as the reset of
+// the whole picture leaves them, whatever the macroblocks of an earlier
+// picture wrote into them.
+TEST(MpegVideoCoreTest, TablesResetByRowsMatchTheWholeReset) {
+    CoreFixture f(80, 64);  // 5 x 4 macroblocks
+    MpegVideoState *s = f.s;
+    s->codec_id = CodecIdentifier::Mpeg2Video;
+    ASSERT_EQ(mpeg_video_allocate(s), 0);
+    CodecPicture *by_rows = &s->pictures[0], *whole = &s->pictures[1];
+    auto scribble = [&](CodecPicture *p) {
+        // What decoding writes: every macroblock's type, quantiser and vectors.
+        for (int y = 0; y < s->macroblock_rows; y++)
+            for (int x = 0; x < s->macroblock_columns; x++) {
+                const int xy = x + y * s->macroblock_pitch;
+                p->macroblock_types[xy] = 0x1234u + xy;
+                p->quantiser_table[xy] = static_cast<int8_t>(1 + xy % 31);
+                for (int b = 0; b < 4; b++) {
+                    const int v = 2 * x + (b & 1) + (2 * y + (b >> 1)) * s->block8_pitch;
+                    for (int d = 0; d < 2; d++) p->motion_vectors[d][v][0] = p->motion_vectors[d][v][1] = int16_t(v + 1);
+                }
+            }
+    };
+    scribble(by_rows);
+    scribble(whole);
+    for (const auto &[from, to] : {std::pair{2, 3}, std::pair{0, 2}, std::pair{3, 4}})
+        mpeg_video_reset_picture_table_rows(s, by_rows, from, to);
+    mpeg_video_reset_picture_tables(s, whole);
+    const size_t mb_entries = size_t(s->macroblock_pitch) * (s->macroblock_rows + 2) + 1;
+    const size_t vector_entries = size_t(s->block8_pitch) * (2 * s->macroblock_rows + 2) + 1;
+    const size_t mb_origin = s->macroblock_pitch + 1, vector_origin = s->block8_pitch + 1;
+    EXPECT_EQ(std::memcmp(by_rows->macroblock_types - mb_origin, whole->macroblock_types - mb_origin,
+                          mb_entries * sizeof(uint32_t)), 0);
+    EXPECT_EQ(std::memcmp(by_rows->quantiser_table - mb_origin, whole->quantiser_table - mb_origin, mb_entries), 0);
+    for (int d = 0; d < 2; d++)
+        EXPECT_EQ(std::memcmp(by_rows->motion_vectors[d] - vector_origin, whole->motion_vectors[d] - vector_origin,
+                              vector_entries * 2 * sizeof(int16_t)), 0) << d;
+}
+
+// Threads that each finish a band of macroblock rows extend that band's
+// borders, in any order: together they leave every border sample as the
+// outermost decoded one nearest to it, the whole aligned frame being
+// decoded (MPEG-2), in 4:2:0 and 4:2:2, with the border or without.
+TEST(MpegVideoCoreTest, RowsExtendedBandByBandFillTheWholeBorder) {
+    struct Case {
+        int width, height, chroma_format;
+        bool emulated_edges;
+        std::vector<int> band_starts;  // then the picture's end
+        std::vector<int> order;        // of the bands
+    };
+    const Case cases[] = {
+        {80, 64, 1, false, {0, 1, 3}, {2, 0, 1}},
+        {80, 64, 2, false, {0, 2}, {1, 0}},
+        {48, 48, 1, false, {0}, {0}},
+        {40, 24, 1, false, {0, 1}, {0, 1}},  // coded size inside the last macroblocks
+        {64, 80, 1, true, {0, 2, 4}, {1, 2, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " chroma " << c.chroma_format);
+        CoreFixture f(c.width, c.height);
+        MpegVideoState *s = f.s;
+        s->codec_id = CodecIdentifier::Mpeg2Video;
+        s->chroma_format = c.chroma_format;
+        f.session->pixel_layout = c.chroma_format == 2 ? PixelLayout::Planar422 : PixelLayout::Planar420;
+        if (c.emulated_edges) f.session->flags |= CodecFlag::EmulatedEdges;
+        s->flags = f.session->flags;
+        ASSERT_EQ(mpeg_video_allocate(s), 0);
+        s->picture_type = PictureType::Intra;
+        s->this_picture_ref = s->pictures + mpeg_video_find_free_picture(s, 0);
+        ASSERT_EQ(mpeg_video_begin_picture(s, f.session), 0);
+        const Picture &p = s->this_picture_ref->picture;
+        const int rows = s->macroblock_rows, aligned_w = 16 * s->macroblock_columns, aligned_h = 16 * rows;
+        auto value = [](int plane, int x, int y) { return static_cast<uint8_t>(x * 3 + y * 7 + plane * 50); };
+        for (int plane = 0; plane < 3; plane++) {
+            const int aw = plane ? aligned_w / 2 : aligned_w, ah = plane && c.chroma_format == 1 ? aligned_h / 2 : aligned_h;
+            for (int y = 0; y < ah; y++)
+                for (int x = 0; x < aw; x++) p.planes[plane][y * p.line_sizes[plane] + x] = value(plane, x, y);
+        }
+        for (int band : c.order) {
+            const int end = band + 1 < int(c.band_starts.size()) ? c.band_starts[band + 1] : rows;
+            mpeg_video_extend_reference_rows(s, c.band_starts[band], end);
+        }
+        for (int plane = 0; plane < 3; plane++) {
+            const int aw = plane ? aligned_w / 2 : aligned_w, ah = plane && c.chroma_format == 1 ? aligned_h / 2 : aligned_h;
+            const int bx = c.emulated_edges ? 0 : plane ? 8 : 16;
+            const int by = c.emulated_edges ? 0 : plane && c.chroma_format == 1 ? 8 : 16;
+            const int pitch = p.line_sizes[plane];
+            for (int y = -by; y < ah + by; y++) {
+                for (int x = -bx; x < aw + bx; x++) {
+                    const int cx = x < 0 ? 0 : x >= aw ? aw - 1 : x, cy = y < 0 ? 0 : y >= ah ? ah - 1 : y;
+                    ASSERT_EQ(p.planes[plane][y * pitch + x], value(plane, cx, cy)) << plane << " " << x << "," << y;
+                }
+            }
+        }
+        mpeg_video_end_picture(s);
     }
 }
 
