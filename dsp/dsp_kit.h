@@ -235,6 +235,9 @@ struct DspKit {
     BlockTransformRoutine inverse_dct;         // full size or reduced by the low-resolution factor
     InverseTransformOutputRoutine inverse_dct_store;
     InverseTransformOutputRoutine inverse_dct_add;
+    // The same samples, the block left all zero (dsp/idct_clear.h).
+    InverseTransformOutputRoutine inverse_dct_store_clear;
+    InverseTransformOutputRoutine inverse_dct_add_clear;
     // Destination index of each natural-order coefficient for inverse_dct.
     uint8_t coefficient_permutation[64];
     int32_t permutation_kind;  // IdctPermutation

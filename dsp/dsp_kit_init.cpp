@@ -10,6 +10,7 @@
 #include "dsp/dsp_kit.h"
 #include "dsp/h264_transform.h"
 #include "dsp/idct.h"
+#include "dsp/idct_clear.h"
 #include "dsp/vector_ops.h"
 #include "platform/cpu_features.h"
 #include "util/log.h"
@@ -113,6 +114,34 @@ void install_transforms(DspKit *kit, const CodecSession *session) {
             kit->permutation_kind = IdctPermutation::Identity;
         }
         break;
+    }
+
+    // The clearing forms of whatever was chosen; those of the fast and
+    // accurate transforms are named, as their processor members replace them.
+    if (kit->inverse_dct_store == idct_fast_store) {
+        kit->inverse_dct_store_clear = idct_fast_store_clear;
+        kit->inverse_dct_add_clear = idct_fast_add_clear;
+    } else if (kit->inverse_dct_store == idct_default_store) {
+        kit->inverse_dct_store_clear = idct_default_store_clear;
+        kit->inverse_dct_add_clear = idct_default_add_clear;
+    } else if (kit->inverse_dct_store == dsp_idct_alternative_store) {
+        kit->inverse_dct_store_clear = dsp_idct_then_clear<dsp_idct_alternative_store>;
+        kit->inverse_dct_add_clear = dsp_idct_then_clear<dsp_idct_alternative_add>;
+    } else if (kit->inverse_dct_store == idct_vp3_store) {
+        kit->inverse_dct_store_clear = dsp_idct_then_clear<idct_vp3_store>;
+        kit->inverse_dct_add_clear = dsp_idct_then_clear<idct_vp3_add>;
+    } else if (kit->inverse_dct_store == dsp_idct4x4_store) {
+        kit->inverse_dct_store_clear = dsp_idct_then_clear<dsp_idct4x4_store>;
+        kit->inverse_dct_add_clear = dsp_idct_then_clear<dsp_idct4x4_add>;
+    } else if (kit->inverse_dct_store == idct_4x4_second_store) {
+        kit->inverse_dct_store_clear = dsp_idct_then_clear<idct_4x4_second_store>;
+        kit->inverse_dct_add_clear = dsp_idct_then_clear<idct_4x4_second_add>;
+    } else if (kit->inverse_dct_store == dsp_idct2x2_store) {
+        kit->inverse_dct_store_clear = dsp_idct_then_clear<dsp_idct2x2_store>;
+        kit->inverse_dct_add_clear = dsp_idct_then_clear<dsp_idct2x2_add>;
+    } else if (kit->inverse_dct_store == dsp_idct1x1_store) {
+        kit->inverse_dct_store_clear = dsp_idct_then_clear<dsp_idct1x1_store>;
+        kit->inverse_dct_add_clear = dsp_idct_then_clear<dsp_idct1x1_add>;
     }
 
     kit->h264_transform4_add = h264_transform4_add_plain;

@@ -54,8 +54,10 @@ void mpeg12_begin_reconstruction(const MpegVideoState *s, Mpeg12Reconstruction *
     r->dc_only_exact = s->dc_only_exact;
     r->last_coefficient = kit.coefficient_permutation[63];
     r->dc_only_table = s->dc_only_table;
-    r->idct_store = kit.inverse_dct_store;
-    r->idct_add = kit.inverse_dct_add;
+    // The transform leaves the block cleared for the next macroblock: the
+    // AVX2 forms store zeros from registers instead of the output.
+    r->idct_store = kit.inverse_dct_store_clear;
+    r->idct_add = kit.inverse_dct_add_clear;
     const bool truncate = s->rounding_down && s->picture_type != PictureType::Bidirectional;
     DspKit &k = const_cast<DspKit &>(kit);
     r->store = truncate ? k.half_pel_store_truncating : k.half_pel_store;

@@ -29,7 +29,7 @@ struct Mpeg12Reconstruction {
     int dc_only_exact;
     int last_coefficient;  // where the scan's last coefficient lies in a block
     MpegVideoDcOnlyTable *dc_only_table;
-    InverseTransformOutputRoutine idct_store, idct_add;
+    InverseTransformOutputRoutine idct_store, idct_add;  // the clearing forms: the block is zero after them
     RowPredictionRoutine (*store)[4];
     RowPredictionRoutine (*blend)[4];
     FixedPredictionRoutine (*quarter_store)[16];
@@ -68,7 +68,6 @@ namespace mpeg12_reconstruct_detail {
         }
     }
     r.idct_store(dest, pitch, block);
-    mpeg_video_clear_block(block);
 }
 
 [[gnu::always_inline]] inline void inter_block(const MpegVideoState *s, const Mpeg12Reconstruction &r, uint8_t *dest,
@@ -87,7 +86,6 @@ namespace mpeg12_reconstruct_detail {
         }
     }
     r.idct_add(dest, pitch, block);
-    mpeg_video_clear_block(block);
 }
 
 // Frame prediction of the whole macroblock, as the motion compensation's

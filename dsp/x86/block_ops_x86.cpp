@@ -2,6 +2,7 @@
 // inverse transform's outputs, and their installer.
 #include "dsp/block_ops.h"
 #include "dsp/idct.h"
+#include "dsp/idct_clear.h"
 #include "dsp/x86/dsp_x86.h"
 
 namespace {
@@ -82,6 +83,15 @@ constexpr CpuVariant<InverseTransformOutputRoutine> fast_transform_add[] = {
     {"avx2", kAvx2, dsp_idct_fast_add_avx2},
 };
 
+constexpr CpuVariant<InverseTransformOutputRoutine> fast_transform_store_clear[] = {
+    {"plain", 0, ::idct_fast_store_clear},
+    {"avx2", kAvx2, dsp_idct_fast_store_clear_avx2},
+};
+constexpr CpuVariant<InverseTransformOutputRoutine> fast_transform_add_clear[] = {
+    {"plain", 0, ::idct_fast_add_clear},
+    {"avx2", kAvx2, dsp_idct_fast_add_clear_avx2},
+};
+
 constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_store[] = {
     {"plain", 0, ::idct_default_store},
     {"avx2", kAvx2, dsp_idct_default_store_avx2},
@@ -89,6 +99,16 @@ constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_store[] = 
 constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_add[] = {
     {"plain", 0, ::idct_default_add},
     {"avx2", kAvx2, dsp_idct_default_add_avx2},
+};
+// The accurate transform's member keeps the block in memory between its
+// passes: its clearing form is the member, then the clear.
+constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_store_clear[] = {
+    {"plain", 0, ::idct_default_store_clear},
+    {"avx2", kAvx2, dsp_idct_then_clear<dsp_idct_default_store_avx2>},
+};
+constexpr CpuVariant<InverseTransformOutputRoutine> default_transform_add_clear[] = {
+    {"plain", 0, ::idct_default_add_clear},
+    {"avx2", kAvx2, dsp_idct_then_clear<dsp_idct_default_add_avx2>},
 };
 
 }  // namespace
@@ -111,12 +131,20 @@ const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_variants
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants(fast_transform_add);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_store_variants(default_transform_store);
 const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_add_variants(default_transform_add);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_clear_variants(fast_transform_store_clear);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_clear_variants(fast_transform_add_clear);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_store_clear_variants(default_transform_store_clear);
+const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_add_clear_variants(default_transform_add_clear);
 
 void dsp_kit_init_x86_accurate_transform(DspKit *kit, uint32_t f, uint32_t excluded) {
     if (kit->inverse_dct_store == ::idct_default_store)
         cpu_variant_install(kit->inverse_dct_store, dsp_idct_default_store_variants, f, excluded);
     if (kit->inverse_dct_add == ::idct_default_add)
         cpu_variant_install(kit->inverse_dct_add, dsp_idct_default_add_variants, f, excluded);
+    if (kit->inverse_dct_store_clear == ::idct_default_store_clear)
+        cpu_variant_install(kit->inverse_dct_store_clear, dsp_idct_default_store_clear_variants, f, excluded);
+    if (kit->inverse_dct_add_clear == ::idct_default_add_clear)
+        cpu_variant_install(kit->inverse_dct_add_clear, dsp_idct_default_add_clear_variants, f, excluded);
 }
 
 void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, uint32_t excluded) {
@@ -138,4 +166,8 @@ void dsp_kit_init_x86_block(DspKit *kit, uint32_t f, uint32_t excluded) {
         cpu_variant_install(kit->inverse_dct_store, dsp_idct_fast_store_variants, f, excluded);
     if (kit->inverse_dct_add == ::idct_fast_add)
         cpu_variant_install(kit->inverse_dct_add, dsp_idct_fast_add_variants, f, excluded);
+    if (kit->inverse_dct_store_clear == ::idct_fast_store_clear)
+        cpu_variant_install(kit->inverse_dct_store_clear, dsp_idct_fast_store_clear_variants, f, excluded);
+    if (kit->inverse_dct_add_clear == ::idct_fast_add_clear)
+        cpu_variant_install(kit->inverse_dct_add_clear, dsp_idct_fast_add_clear_variants, f, excluded);
 }

@@ -43,6 +43,8 @@ void dsp_subtract_median_prediction_sse2(uint8_t *dst, const uint8_t *above, con
                                          int *left_above);
 void dsp_idct_fast_store_avx2(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]);
+void dsp_idct_fast_store_clear_avx2(uint8_t *dst, int stride, int16_t block[64]);
+void dsp_idct_fast_add_clear_avx2(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_default_store_avx2(uint8_t *dst, int stride, int16_t block[64]);
 void dsp_idct_default_add_avx2(uint8_t *dst, int stride, int16_t block[64]);
 
@@ -63,6 +65,11 @@ extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_v
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_variants;
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_store_variants;
 extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_add_variants;
+// Their clearing forms (dsp/idct_clear.h), taken where the plain clearing form is installed.
+extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_store_clear_variants;
+extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_fast_add_clear_variants;
+extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_store_clear_variants;
+extern const CpuVariantList<InverseTransformOutputRoutine> dsp_idct_default_add_clear_variants;
 // The accurate inverse transform's members, where the kit holds it (not for
 // the session that asks for the plain transform only).
 void dsp_kit_init_x86_accurate_transform(DspKit *kit, uint32_t f, uint32_t excluded);

@@ -1,5 +1,5 @@
-// AVX2 members of the fast inverse transform's store and add slots: the
-// same results as the plain routine (rows, then columns, 32-bit integers).
+// AVX2 members of the fast inverse transform's store and add slots and of
+// their clearing forms: the same results as the plain routine (rows, then columns, 32-bit integers).
 // Each pass is one set of 32-bit sums over eight lanes: the row pass has a
 // row in each lane (even rows in the low half, odd rows in the high half),
 // the column pass a column. Every rotation is one _mm256_madd_epi16 of a
@@ -281,18 +281,34 @@ inline __m256i load_two(const uint8_t *dst, int stride) {
     return _mm256_cvtepu8_epi16(both);
 }
 
-}  // namespace
+inline void clear(int16_t block[64]) {
+    __m256i *out = reinterpret_cast<__m256i *>(block);
+    const __m256i zero = _mm256_setzero_si256();
+    _mm256_storeu_si256(out, zero);
+    _mm256_storeu_si256(out + 1, zero);
+    _mm256_storeu_si256(out + 2, zero);
+    _mm256_storeu_si256(out + 3, zero);
+}
 
-void dsp_idct_fast_store_avx2(uint8_t *dst, int stride, int16_t block[64]) {
+// The block's samples, then the block left holding the transform or zeros.
+template <bool clearing>
+[[gnu::always_inline]] inline void store_form(uint8_t *dst, int stride, int16_t block[64]) {
     const Rows rows = inverse(block);
-    keep(block, rows);
+    if (clearing)
+        clear(block);
+    else
+        keep(block, rows);
     store_four(dst, stride, _mm256_packus_epi16(rows.r01, rows.r23));
     store_four(dst + 4 * stride, stride, _mm256_packus_epi16(rows.r45, rows.r67));
 }
 
-void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]) {
+template <bool clearing>
+[[gnu::always_inline]] inline void add_form(uint8_t *dst, int stride, int16_t block[64]) {
     const Rows rows = inverse(block);
-    keep(block, rows);
+    if (clearing)
+        clear(block);
+    else
+        keep(block, rows);
     // The results are within 13 bits: the 16-bit sums are exact.
     uint8_t *lower = dst + 4 * stride;
     const __m256i s01 = _mm256_add_epi16(load_two(dst, stride), rows.r01);
@@ -302,3 +318,12 @@ void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]) {
     store_four(dst, stride, _mm256_packus_epi16(s01, s23));
     store_four(lower, stride, _mm256_packus_epi16(s45, s67));
 }
+
+}  // namespace
+
+void dsp_idct_fast_store_avx2(uint8_t *dst, int stride, int16_t block[64]) { store_form<false>(dst, stride, block); }
+void dsp_idct_fast_add_avx2(uint8_t *dst, int stride, int16_t block[64]) { add_form<false>(dst, stride, block); }
+void dsp_idct_fast_store_clear_avx2(uint8_t *dst, int stride, int16_t block[64]) {
+    store_form<true>(dst, stride, block);
+}
+void dsp_idct_fast_add_clear_avx2(uint8_t *dst, int stride, int16_t block[64]) { add_form<true>(dst, stride, block); }

@@ -103,10 +103,12 @@ public:
 // few low coefficients with the last one set (MPEG-2 mismatch control);
 // and the extremes: every coefficient at the end of the coded range or of
 // 16 bits with the signs of one output's basis function, which drive the
-// sums of that output (and of its neighbours) furthest.
+// sums of that output (and of its neighbours) furthest. The clearing forms
+// must leave the block all zero, whatever it held.
 class InverseTransformSlot : public ListSlot<InverseTransformOutputRoutine> {
 public:
-    using ListSlot::ListSlot;
+    InverseTransformSlot(const char *name, CpuVariantList<InverseTransformOutputRoutine> list, bool clears = false)
+        : ListSlot(name, list), clears_(clears) {}
     void check(int m, Rng &rng, Outcome &out) override {
         for (int trial = 0; trial < 4 * kTrials && out.ok; trial++) {
             alignas(16) int16_t a[64] = {}, b[64];
@@ -120,6 +122,11 @@ public:
             call(m, pb.data(), stride, b);
             if (std::memcmp(pa.data(), pb.data(), bytes)) out.fail("samples differ, trial " + std::to_string(trial));
             if (std::memcmp(a, b, sizeof a)) out.fail("transform left in the block differs, trial " + std::to_string(trial));
+            if (clears_) {
+                static const int16_t zero[64] = {};
+                if (std::memcmp(a, zero, sizeof a) || std::memcmp(b, zero, sizeof b))
+                    out.fail("block not cleared, trial " + std::to_string(trial));
+            }
             if (!pb.guards_intact()) out.fail("wrote outside the block");
         }
     }
@@ -135,6 +142,7 @@ public:
     }
 
 private:
+    bool clears_;
     static void fill(int16_t block[64], Rng &rng, int trial) {
         switch (trial % 8) {
         case 0: block[0] = static_cast<int16_t>(static_cast<int>(rng() % 4096) - 2048); break;
@@ -282,6 +290,14 @@ CHECKASM_FAMILY(block) {
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_fast_add", dsp_idct_fast_add_variants));
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_default_store", dsp_idct_default_store_variants));
     slots.push_back(std::make_unique<InverseTransformSlot>("idct_default_add", dsp_idct_default_add_variants));
+    slots.push_back(
+        std::make_unique<InverseTransformSlot>("idct_fast_store_clear", dsp_idct_fast_store_clear_variants, true));
+    slots.push_back(
+        std::make_unique<InverseTransformSlot>("idct_fast_add_clear", dsp_idct_fast_add_clear_variants, true));
+    slots.push_back(
+        std::make_unique<InverseTransformSlot>("idct_default_store_clear", dsp_idct_default_store_clear_variants, true));
+    slots.push_back(
+        std::make_unique<InverseTransformSlot>("idct_default_add_clear", dsp_idct_default_add_clear_variants, true));
     slots.push_back(std::make_unique<SubtractByteRowsSlot>("subtract_byte_rows", dsp_subtract_byte_rows_variants,
                                                            [](const DspKit &k) { return k.subtract_byte_rows; }));
     slots.push_back(std::make_unique<MedianPredictionSlot>(

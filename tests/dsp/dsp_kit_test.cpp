@@ -143,6 +143,45 @@ TEST_F(DspKitTest, InverseTransformFollowsChoiceAndLowResolution) {
     }
 }
 
+// Every transform choice, plain or with the processor's members, has
+// clearing forms that write the samples its store and add forms write and
+// leave the block all zero.
+TEST_F(DspKitTest, ClearingTransformFormsMatchTheKitsTransformAndClear) {
+    std::mt19937 rng(7);
+    for (const int32_t codec : {0, (int)CodecIdentifier::Mpeg2Video})
+        for (const uint32_t mask : {uint32_t{CpuFeature::All}, 0u})
+            for (const int lowres : {0, 1, 2, 3})
+                for (const int choice : {IdctChoice::Auto, IdctChoice::Alternative, IdctChoice::Vp3,
+                                         IdctChoice::PlainOnly, IdctChoice::Simd}) {
+                    SCOPED_TRACE("codec " + std::to_string(codec) + " mask " + std::to_string(mask) + " lowres " +
+                                 std::to_string(lowres) + " choice " + std::to_string(choice));
+                    kit = DspKit{};
+                    session = CodecSession{};
+                    session.codec_id = codec;
+                    session.idct_choice = choice;
+                    session.lowres_factor = lowres;
+                    session.cpu_feature_mask = mask;
+                    ASSERT_EQ(dsp_kit_init(&kit, &session), 0);
+                    ASSERT_NE(kit.inverse_dct_store_clear, nullptr);
+                    ASSERT_NE(kit.inverse_dct_add_clear, nullptr);
+                    for (int trial = 0; trial < 20; trial++) {
+                        alignas(32) int16_t a[64] = {}, b[64];
+                        const int count = trial % 4 == 0 ? 1 : 1 + static_cast<int>(rng() % 64);
+                        for (int k = 0; k < count; k++)
+                            a[k == 0 ? 0 : rng() % 64] = static_cast<int16_t>(static_cast<int>(rng() % 1024) - 512);
+                        std::memcpy(b, a, sizeof a);
+                        uint8_t pa[8 * 16], pb[8 * 16];
+                        for (uint8_t &v : pa) v = static_cast<uint8_t>(rng());
+                        std::memcpy(pb, pa, sizeof pa);
+                        const bool add = trial % 2;
+                        (add ? kit.inverse_dct_add : kit.inverse_dct_store)(pa, 16, a);
+                        (add ? kit.inverse_dct_add_clear : kit.inverse_dct_store_clear)(pb, 16, b);
+                        ASSERT_EQ(std::memcmp(pa, pb, sizeof pa), 0) << "samples, trial " << trial;
+                        ASSERT_TRUE(std::all_of(b, b + 64, [](int16_t v) { return v == 0; })) << "trial " << trial;
+                    }
+                }
+}
+
 // "simd" asks for the processor's transform, which is what the automatic
 // choice takes, for every codec (MPEG-1/2 and JPEG take the fast one).
 TEST_F(DspKitTest, ProcessorChoicesTakeWhatTheAutomaticChoiceTakes) {
