@@ -103,13 +103,23 @@ void input_start_pipe_cut_to_block(Container *input, int64_t start_us) {
         __builtin_add_overflow(position, input->first_packet_position, &target))
         return;
 
-    PacketListNode *node = input->packet_queue;
-    while (node && node->packet.stream_number != 0) node = node->next;
-    if (!node) return;
-    Packet *p = &node->packet;
-    if (p->byte_position < 0 || !p->payload || target <= p->byte_position) return;
-    const int64_t cut = target - p->byte_position;
-    if (cut >= p->payload_size) return;
+    PacketListNode **link = &input->packet_queue;
+    Packet *p = nullptr;
+    int64_t cut = 0;
+    for (;;) {
+        while (*link && (*link)->packet.stream_number != 0) link = &(*link)->next;
+        PacketListNode *node = *link;
+        if (!node) return;
+        p = &node->packet;
+        if (p->byte_position < 0 || !p->payload || target <= p->byte_position) return;
+        cut = target - p->byte_position;
+        if (cut < p->payload_size) break;
+        // All of it is before the block (a start past the end): a file
+        // lands after it.
+        *link = node->next;
+        node->next = nullptr;
+        packet_queue_free(&node);
+    }
     const int left = p->payload_size - static_cast<int>(cut);
     std::memmove(p->payload, p->payload + cut, static_cast<size_t>(left));
     std::memset(p->payload + left, 0, PACKET_PADDING_SIZE);

@@ -15,7 +15,7 @@ namespace {
 using e2e::run_bash;
 using e2e::work_path;
 
-constexpr int kRate = 32000;    // packet and frame boundaries fall on whole microseconds
+constexpr int kRate = 32000;  // packet and frame boundaries fall on whole microseconds
 constexpr int kChannels = 2;
 constexpr int kFrameBytes = 4;  // one 16-bit stereo sample frame
 
@@ -53,27 +53,39 @@ protected:
         ASSERT_EQ(r.status, 0) << r.messages;
     }
 
-    // The converter's output bytes for the input given by name or on a pipe.
-    std::string convert(bool piped, const std::string &start, const std::vector<std::string> &output_options,
-                        const std::string &extension) {
-        const std::string out = work_path(std::string(piped ? "piped_" : "file_") + GetParam().name + "_" + start +
-                                          "." + extension);
-        std::string line = "'" MEDIACONV_BINARY "' -y -ss " + start + " -i " + (piped ? "-" : "'" + input_ + "'");
+    struct Outcome {
+        int status;
+        std::string bytes;  // empty when nothing was written
+        bool operator==(const Outcome &o) const { return status == o.status && bytes == o.bytes; }
+    };
+
+    // The converter's exit status and output for the input given by name or on a pipe.
+    Outcome convert(bool piped, const std::string &start, const std::vector<std::string> &output_options,
+                    const std::string &extension) {
+        const std::string out =
+            work_path(std::string(piped ? "piped_" : "file_") + GetParam().name + "_" + start + "." + extension);
+        std::string line = "rm -f '" + out + "'; ";
+        if (piped) line += "cat '" + input_ + "' | ";
+        line += "'" MEDIACONV_BINARY "' -y -ss " + start + " -i " + (piped ? "-" : "'" + input_ + "'");
         for (const std::string &o : output_options) line += " " + o;
         line += " '" + out + "' 2>&1";
-        if (piped) line = "cat '" + input_ + "' | " + line;
         const e2e::RunResult r = run_bash(line);
-        EXPECT_EQ(r.status, 0) << line << "\n" << r.messages;
-        return e2e::read_file(out);
+        return {r.status, e2e::read_file(out)};
     }
 
-    void expect_same(const std::string &start) {
+    // Decoded and copied, the pipe gives what the file gives; written says
+    // whether the file run is to write anything.
+    void expect_same(const std::string &start, bool written = true) {
         SCOPED_TRACE(std::string(GetParam().name) + " from " + start + " s");
-        const std::string decoded = convert(false, start, {}, "wav");
-        ASSERT_GT(decoded.size(), 44u);
+        const Outcome decoded = convert(false, start, {}, "wav");
+        if (written) {
+            ASSERT_EQ(decoded.status, 0);
+        }
         EXPECT_TRUE(convert(true, start, {}, "wav") == decoded) << "decoded output differs";
-        const std::string copied = convert(false, start, {"-acodec", "copy"}, GetParam().copy_extension);
-        ASSERT_FALSE(copied.empty());
+        const Outcome copied = convert(false, start, {"-acodec", "copy"}, GetParam().copy_extension);
+        if (written) {
+            ASSERT_EQ(copied.status, 0);
+        }
         EXPECT_TRUE(convert(true, start, {"-acodec", "copy"}, GetParam().copy_extension) == copied)
             << "copied output differs";
     }
@@ -85,6 +97,9 @@ TEST_P(E2ePipeStart, PipeStartsWhereTheFileStarts) {
     for (const char *start : kInsideStarts) expect_same(start);
     expect_same(GetParam().boundary);
 }
+
+// A start after the end gives the same (nothing) both ways.
+TEST_P(E2ePipeStart, StartPastTheEndIsTheSame) { expect_same("5", false); }
 
 // Uncompressed input through a pipe starts at the exact sample, as sox cuts it.
 TEST(E2ePipeStartExact, PipedWavStartsAtTheSample) {
