@@ -21,6 +21,7 @@
 #include "frontend/command_line.h"
 #include "frontend/converter_state.h"
 #include "frontend/driver.h"
+#include "frontend/input_start.h"
 #include "frontend/option_handlers.h"
 #include "frontend/output_files.h"
 #include "frontend/report.h"
@@ -256,7 +257,10 @@ int converter_input_file_open(const char *file_name) {
     if (input->start_us != TIMESTAMP_NONE) start = add_saturated(start, input->start_us);
     int64_t drop_before = INT64_MIN;
     if (converter_start_time != 0) {
-        if (container_seek(input, -1, start, SeekFlag::Backward) < 0) {
+        // A pipe of a format that could not seek as a file is not sought
+        // either: it stays at its start, as the file is opened again there.
+        const bool unseekable = input_start_pipe_cannot_seek(input);
+        if (unseekable || container_seek(input, -1, start, SeekFlag::Backward) < 0) {
             std::fprintf(stderr, "%s: could not seek to %0.3f s\n", shown.text, static_cast<double>(start) / 1000000.0);
             // A format that cannot seek has been read to its end in the search:
             // it is opened again and read from its start, and what comes before
@@ -266,7 +270,11 @@ int converter_input_file_open(const char *file_name) {
                 input = open_input(file_name, shown);
                 if (!input) return CONVERTER_EXIT_FAILURE;
                 drop_before = start;
+            } else if (unseekable) {
+                drop_before = start;
             }
+        } else {
+            input_start_pipe_cut_to_block(input, start);
         }
     }
     converter_start_time = 0;
