@@ -9,22 +9,9 @@
 #include <cstring>
 
 #include "dsp/dsp_tables.h"
+#include "dsp/idct_clear.h"
 
-// Sixteen-byte stores, where the compiler makes a memset of this size a
-// string instruction that costs several times as much. Written out, not as
-// a loop, which the compiler would turn back into that string instruction.
-[[gnu::always_inline]] inline void mpeg_video_clear_block(int16_t *block) {
-    typedef int16_t Row [[gnu::vector_size(16), gnu::aligned(2), gnu::may_alias]];
-    Row *rows = reinterpret_cast<Row *>(block);
-    rows[0] = Row{};
-    rows[1] = Row{};
-    rows[2] = Row{};
-    rows[3] = Row{};
-    rows[4] = Row{};
-    rows[5] = Row{};
-    rows[6] = Row{};
-    rows[7] = Row{};
-}
+[[gnu::always_inline]] inline void mpeg_video_clear_block(int16_t *block) { dsp_clear_coefficients(block); }
 
 // An 8x8 block of samples all v.
 [[gnu::always_inline]] inline void mpeg_video_store_flat(uint8_t *dst, int pitch, int v) {

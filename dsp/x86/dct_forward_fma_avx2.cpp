@@ -8,29 +8,23 @@
 #include <immintrin.h>
 
 #include "dsp/x86/dct_x86.h"
+#include "dsp/x86/dct_forward_columns_avx2.h"
 #include "dsp/x86/transpose_avx2.h"
 
+// The fused multiply-adds below are built for FMA whichever compiler builds them.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("fma")
+#endif
 
 namespace {
 
-// sqrt(2) C(u) cos((2x + 1) u pi / 16) in 1/2^18 for x = 0..3 (x = 7 - k
-// takes (-1)^u times the value of k), as the plain routine's table.
-constexpr int32_t kForward[8][4] = {
-    {262144, 262144, 262144, 262144},
-    {363604, 308249, 205965, 72325},
-    {342508, 141871, -141871, -342508},
-    {308249, -72325, -363604, -205965},
-    {262144, -262144, -262144, 262144},
-    {205965, -363604, 72325, 308249},
-    {141871, -342508, 342508, -141871},
-    {72325, -205965, 308249, -363604},
-};
+constexpr auto &kForward = DCT_FORWARD_BASIS_AVX2;
 
 constexpr double kUnit = 1.0 / 68719476736.0;  // 2^-36
 
-inline __m256i times(__m256i v, int32_t k) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(k)); }
 inline __m256d basis(int u, int k) { return _mm256_set1_pd(double(kForward[u][k]) * kUnit); }
 
 // Rounding to the nearest, halves up, of outputs below 2^15 in magnitude:
@@ -41,41 +35,10 @@ constexpr double kBias = 32768.5;
 }  // namespace
 
 bool dsp_dct_forward_default_fma(int16_t block[64]) {
-    const __m256i *in = reinterpret_cast<const __m256i *>(block);
-    const __m256i q0 = _mm256_loadu_si256(in), q1 = _mm256_loadu_si256(in + 1);
-    const __m256i q2 = _mm256_loadu_si256(in + 2), q3 = _mm256_loadu_si256(in + 3);
-    const __m256i hi = _mm256_max_epi16(_mm256_max_epi16(q0, q1), _mm256_max_epi16(q2, q3));
-    const __m256i lo = _mm256_min_epi16(_mm256_min_epi16(q0, q1), _mm256_min_epi16(q2, q3));
-    const __m256i out_of_range = _mm256_or_si256(_mm256_cmpgt_epi16(hi, _mm256_set1_epi16(511)),
-                                                 _mm256_cmpgt_epi16(_mm256_set1_epi16(-511), lo));
-    if (!_mm256_testz_si256(out_of_range, out_of_range)) return false;
-
-    // Columns: rows in 32-bit lanes over x, exact (below 2^31).
-    __m256i r[8];
-    for (int y = 0; y < 8; y++)
-        r[y] = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8 * y)));
-    __m256i s[4], d[4];
-    for (int k = 0; k < 4; k++) {
-        s[k] = _mm256_add_epi32(r[k], r[7 - k]);
-        d[k] = _mm256_sub_epi32(r[k], r[7 - k]);
-    }
     __m256i t[8];
-    {
-        const __m256i a = _mm256_add_epi32(s[0], s[3]), b = _mm256_add_epi32(s[1], s[2]);
-        const __m256i c = _mm256_sub_epi32(s[0], s[3]), e = _mm256_sub_epi32(s[1], s[2]);
-        t[0] = _mm256_slli_epi32(_mm256_add_epi32(a, b), 18);
-        t[4] = _mm256_slli_epi32(_mm256_sub_epi32(a, b), 18);
-        t[2] = _mm256_add_epi32(times(c, 342508), times(e, 141871));
-        t[6] = _mm256_sub_epi32(times(c, 141871), times(e, 342508));
-    }
-    for (int u = 1; u < 8; u += 2)
-        t[u] = _mm256_add_epi32(_mm256_add_epi32(times(d[0], kForward[u][0]), times(d[1], kForward[u][1])),
-                                _mm256_add_epi32(times(d[2], kForward[u][2]), times(d[3], kForward[u][3])));
-
-    // Rows: after the transpose t[x] holds column x over the rows v; its
-    // pair sums and differences still fit 32 bits, then go to doubles,
+    if (!dct_forward_columns_avx2(block, t)) return false;
+    // Row pair sums and differences still fit 32 bits, then go to doubles,
     // rows 0..3 in [k][0] and 4..7 in [k][1].
-    transpose8x8_epi32_avx2(t);
     __m256d rs[4][2], rd[4][2];
     for (int k = 0; k < 4; k++) {
         const __m256i sum = _mm256_add_epi32(t[k], t[7 - k]), diff = _mm256_sub_epi32(t[k], t[7 - k]);
@@ -105,15 +68,19 @@ bool dsp_dct_forward_default_fma(int16_t block[64]) {
     __m256i result[8];  // column u over rows v
     const __m256i unbias = _mm256_set1_epi32(32768);
     for (int u = 0; u < 8; u++)
-        result[u] = _mm256_sub_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(half[u][0]), half[u][1], 1), unbias);
+        result[u] =
+            _mm256_sub_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(half[u][0]), half[u][1], 1), unbias);
     transpose8x8_epi32_avx2(result);
     __m256i *dst = reinterpret_cast<__m256i *>(block);
     for (int v = 0; v < 8; v += 2)
-        _mm256_storeu_si256(dst + v / 2,
-                            _mm256_permute4x64_epi64(_mm256_packs_epi32(result[v], result[v + 1]), 0xD8));
+        _mm256_storeu_si256(dst + v / 2, _mm256_permute4x64_epi64(_mm256_packs_epi32(result[v], result[v + 1]), 0xD8));
     return true;
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool dsp_fma_runnable() { return __builtin_cpu_supports("fma") != 0; }
