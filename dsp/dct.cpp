@@ -2,8 +2,10 @@
 // A (Arai-Agui-Nakajima, no output scaling) and the floating-point pair B.
 #include "dsp/dct.h"
 
+#include <array>
 #include <cmath>
 
+#include "dsp/dct_forward_basis.h"
 #include "util/clamp.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -13,20 +15,13 @@
 
 namespace {
 
-// sqrt(2) C(u) cos((2x + 1) u pi / 16) in 1/2^18 for x = 0..3; x = 7 - k takes
-// (-1)^u times the value of k. Two passes give 2 C(u) C(v): 8 times orthonormal.
-// clang-format off
-constexpr int64_t kForward[8][4] = {
-    {262144, 262144, 262144, 262144},
-    {363604, 308249, 205965, 72325},
-    {342508, 141871, -141871, -342508},
-    {308249, -72325, -363604, -205965},
-    {262144, -262144, -262144, 262144},
-    {205965, -363604, 72325, 308249},
-    {141871, -342508, 342508, -141871},
-    {72325, -205965, 308249, -363604},
-};
-// clang-format on
+// The basis in 64-bit entries: the plain sums multiply by it in 64 bits.
+constexpr auto kForward = [] {
+    std::array<std::array<int64_t, 4>, 8> basis{};
+    for (int u = 0; u < 8; u++)
+        for (int k = 0; k < 4; k++) basis[u][k] = DSP_DCT_FORWARD_BASIS[u][k];
+    return basis;
+}();
 
 // sqrt(2) C(v) cos((2z + 1) v pi / 8) in 1/2^18: the vertical 4-point stage of
 // the 2-4-8 forms.

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr auto &kForward = DCT_FORWARD_BASIS_AVX2;
+constexpr auto &kForward = DSP_DCT_FORWARD_BASIS;
 
 // (sum + 2^35) >> 36 of each 64-bit lane, arithmetic: a bias that is a
 // multiple of 2^36 makes every sum positive for the logical shift.

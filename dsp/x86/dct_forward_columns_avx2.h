@@ -7,22 +7,8 @@
 
 #include <cstdint>
 
+#include "dsp/dct_forward_basis.h"
 #include "dsp/x86/transpose_avx2.h"
-
-// sqrt(2) C(u) cos((2x + 1) u pi / 16) in 1/2^18 for x = 0..3 (x = 7 - k
-// takes (-1)^u times the value of k), as the plain routine's table.
-// clang-format off
-inline constexpr int32_t DCT_FORWARD_BASIS_AVX2[8][4] = {
-    {262144, 262144, 262144, 262144},
-    {363604, 308249, 205965, 72325},
-    {342508, 141871, -141871, -342508},
-    {308249, -72325, -363604, -205965},
-    {262144, -262144, -262144, 262144},
-    {205965, -363604, 72325, 308249},
-    {141871, -342508, 342508, -141871},
-    {72325, -205965, 308249, -363604},
-};
-// clang-format on
 
 inline __m256i dct_forward_times_avx2(__m256i v, int32_t k) { return _mm256_mullo_epi32(v, _mm256_set1_epi32(k)); }
 
@@ -56,10 +42,10 @@ inline bool dct_forward_columns_avx2(const int16_t block[64], __m256i t[8]) {
         t[6] = _mm256_sub_epi32(dct_forward_times_avx2(c, 141871), dct_forward_times_avx2(e, 342508));
     }
     for (int u = 1; u < 8; u += 2)
-        t[u] = _mm256_add_epi32(_mm256_add_epi32(dct_forward_times_avx2(d[0], DCT_FORWARD_BASIS_AVX2[u][0]),
-                                                 dct_forward_times_avx2(d[1], DCT_FORWARD_BASIS_AVX2[u][1])),
-                                _mm256_add_epi32(dct_forward_times_avx2(d[2], DCT_FORWARD_BASIS_AVX2[u][2]),
-                                                 dct_forward_times_avx2(d[3], DCT_FORWARD_BASIS_AVX2[u][3])));
+        t[u] = _mm256_add_epi32(_mm256_add_epi32(dct_forward_times_avx2(d[0], DSP_DCT_FORWARD_BASIS[u][0]),
+                                                 dct_forward_times_avx2(d[1], DSP_DCT_FORWARD_BASIS[u][1])),
+                                _mm256_add_epi32(dct_forward_times_avx2(d[2], DSP_DCT_FORWARD_BASIS[u][2]),
+                                                 dct_forward_times_avx2(d[3], DSP_DCT_FORWARD_BASIS[u][3])));
     transpose8x8_epi32_avx2(t);
     return true;
 }

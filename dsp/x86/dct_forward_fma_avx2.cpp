@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr auto &kForward = DCT_FORWARD_BASIS_AVX2;
+constexpr auto &kForward = DSP_DCT_FORWARD_BASIS;
 
 constexpr double kUnit = 1.0 / 68719476736.0;  // 2^-36
 

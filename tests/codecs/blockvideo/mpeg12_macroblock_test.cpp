@@ -258,25 +258,28 @@ TEST(Mpeg12MacroblockTest, Mpeg1EscapesOfWideLevels) {
     for (int n = 1; n < 6; n++) EXPECT_EQ(d.s()->last_coded_position[n], -1);
 }
 
+// The block kinds the coefficient readers tell apart: codec, intra table, intra or not.
+struct BlockKind {
+    const char *name;
+    int codec, intra_vlc_format;
+    bool intra;
+};
+constexpr BlockKind kBlockKinds[] = {
+    {"MPEG-1 intra", CodecIdentifier::Mpeg1Video, 0, true},
+    {"MPEG-1 non-intra", CodecIdentifier::Mpeg1Video, 0, false},
+    {"MPEG-2 intra, table zero", CodecIdentifier::Mpeg2Video, 0, true},
+    {"MPEG-2 intra, table one", CodecIdentifier::Mpeg2Video, 1, true},
+    {"MPEG-2 non-intra", CodecIdentifier::Mpeg2Video, 0, false},
+};
+
 // Levels at the extremes at quantiser 31 and 26 (the lowest at which a
 // table code of the flat matrix saturates in MPEG-2: 81 x 52 x 16 / 32 is
 // 2106): the longest table codes, escapes of the widest levels and of level
 // 0, saturation on either side, and the MPEG-2 mismatch control over the
 // saturated sum.
 TEST(Mpeg12MacroblockTest, ExtremeLevelsSaturateAndEscape) {
-    struct Case {
-        const char *name;
-        int codec, intra_vlc_format;
-        bool intra;
-    } cases[] = {
-        {"MPEG-1 intra", CodecIdentifier::Mpeg1Video, 0, true},
-        {"MPEG-1 non-intra", CodecIdentifier::Mpeg1Video, 0, false},
-        {"MPEG-2 intra, table zero", CodecIdentifier::Mpeg2Video, 0, true},
-        {"MPEG-2 intra, table one", CodecIdentifier::Mpeg2Video, 1, true},
-        {"MPEG-2 non-intra", CodecIdentifier::Mpeg2Video, 0, false},
-    };
     for (const int q : {31, 26}) {
-        for (const Case &c : cases) {
+        for (const BlockKind &c : kBlockKinds) {
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(q);
             const bool mpeg2 = c.codec == CodecIdentifier::Mpeg2Video, one = c.intra_vlc_format && c.intra;
@@ -338,23 +341,12 @@ TEST(Mpeg12MacroblockTest, ExtremeLevelsSaturateAndEscape) {
 // zeros past the end, the room after it holds zeros); the reader goes on
 // from where they left it.
 TEST(Mpeg12MacroblockTest, BlocksReadTheSameWithOrWithoutRoomAfterThem) {
-    struct Case {
-        const char *name;
-        int codec, intra_vlc_format;
-        bool intra;
-    } cases[] = {
-        {"MPEG-1 intra", CodecIdentifier::Mpeg1Video, 0, true},
-        {"MPEG-1 non-intra", CodecIdentifier::Mpeg1Video, 0, false},
-        {"MPEG-2 intra, table zero", CodecIdentifier::Mpeg2Video, 0, true},
-        {"MPEG-2 intra, table one", CodecIdentifier::Mpeg2Video, 1, true},
-        {"MPEG-2 non-intra", CodecIdentifier::Mpeg2Video, 0, false},
-    };
     uint32_t seed = 12345;
     const auto next = [&seed](uint32_t n) {
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) % n;
     };
-    for (const Case &c : cases) {
+    for (const BlockKind &c : kBlockKinds) {
         SCOPED_TRACE(c.name);
         const bool mpeg2 = c.codec == CodecIdentifier::Mpeg2Video, one = c.intra_vlc_format && c.intra;
         const int widest = mpeg2 ? 2047 : 255;
