@@ -4,8 +4,8 @@
 // integers as the plain routine.
 #include <immintrin.h>
 
-#include "dsp/x86/dct_x86.h"
 #include "dsp/x86/dct_forward_columns_avx2.h"
+#include "dsp/x86/dct_x86.h"
 #include "dsp/x86/transpose_avx2.h"
 
 namespace {

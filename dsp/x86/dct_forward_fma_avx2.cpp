@@ -7,17 +7,12 @@
 // with -mavx2; the routines below also take FMA, which the caller checks for.
 #include <immintrin.h>
 
-#include "dsp/x86/dct_x86.h"
 #include "dsp/x86/dct_forward_columns_avx2.h"
+#include "dsp/x86/dct_x86.h"
+#include "dsp/x86/fma_target.h"
 #include "dsp/x86/transpose_avx2.h"
 
-// The fused multiply-adds below are built for FMA whichever compiler builds them.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("fma")
-#endif
+DSP_FMA_BEGIN
 
 namespace {
 
@@ -77,10 +72,6 @@ bool dsp_dct_forward_default_fma(int16_t block[64]) {
     return true;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+DSP_FMA_END
 
 bool dsp_fma_runnable() { return __builtin_cpu_supports("fma") != 0; }

@@ -14,6 +14,7 @@
 
 #include "dsp/x86/dct_x86.h"
 #include "dsp/x86/dsp_x86.h"
+#include "dsp/x86/fma_target.h"
 
 namespace {
 
@@ -103,13 +104,7 @@ void transform(int16_t block[64]) {
                             _mm256_permute4x64_epi64(_mm256_packs_epi32(result[y], result[y + 1]), 0xD8));
 }
 
-// The fused multiply-adds below are built for FMA whichever compiler builds them.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("fma")
-#endif
+DSP_FMA_BEGIN
 
 // The same sums in double precision by fused multiply-adds, for blocks whose
 // coefficients' magnitudes add up to less than 2^14: every row result
@@ -159,11 +154,7 @@ void transform_fma(int16_t block[64]) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8 * y), _mm_packs_epi32(out[y][0], out[y][1]));
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+DSP_FMA_END
 
 // Whether the coefficients' magnitudes add up to less than 2^14.
 inline bool small_sum(__m256i r01, __m256i r23, __m256i r45, __m256i r67) {
