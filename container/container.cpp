@@ -4,6 +4,7 @@
 
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
+#include "container/chunk_read.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -126,6 +127,7 @@ void container_free(Container *container) {
     }
     container->packet_queue = nullptr;
 
+    container_free_chunk_buffer(container);
     memory_free(container->format_state);
     memory_free(container);
 }

@@ -218,6 +218,12 @@ struct Container {
     uint8_t *pending_data;
     int32_t pending_size;
     Packet pending_packet;
+    // The payload of the chunk reads into pending_packet (container_read_chunk):
+    // held in chunk_buffer between reads, lent to pending_packet (chunk_lent)
+    // while it holds the chunk, and taken back once its parser has the bytes.
+    uint8_t *chunk_buffer;
+    const uint8_t *chunk_lent;
+    int32_t chunk_capacity;
     int64_t first_packet_position;
     int32_t mux_bit_rate;
     int32_t mux_packet_size;

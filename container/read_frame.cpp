@@ -7,6 +7,7 @@
 #include "codec/codec_util.h"
 #include "codec/media_enums.h"
 #include "codec/parser.h"
+#include "container/chunk_read.h"
 #include "container/seek.h"
 #include "util/log.h"
 #include "util/mathematics.h"
@@ -314,7 +315,7 @@ int container_read_frame_internal(Container *c, Packet *out) {
                 done = st;
                 break;
             }
-            packet_release(&c->pending_packet);
+            container_release_parsed_packet(c);
             c->pending_stream = nullptr;
             c->pending_data = nullptr;
             c->pending_size = 0;
@@ -325,6 +326,7 @@ int container_read_frame_internal(Container *c, Packet *out) {
         pkt->payload = nullptr;
         pkt->payload_size = 0;
         pkt->user_word = 0;
+        c->chunk_lent = nullptr;
         const int result = c->demuxer && c->demuxer->read_packet ? c->demuxer->read_packet(c, pkt)
                                                                  : int{ResultCode::NotSupported};
         if (result < 0) {

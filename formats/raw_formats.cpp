@@ -15,6 +15,7 @@
 #include "codec/image_internal.h"
 #include "codec/media_enums.h"
 #include "container/bytestream.h"
+#include "container/chunk_read.h"
 #include "container/input_open.h"
 #include "formats/mpeg_video_sequence.h"
 #include "util/log.h"
@@ -565,7 +566,7 @@ int raw_open_stream_from_parameters(Container *container, const ContainerParamet
 // ---------------------------------------------------------------- packet readers
 
 int raw_read_chunk(Container *container, Packet *packet) {
-    int count = packet_read_from_bytestream(&container->byte_stream, packet, RAW_CHUNK_SIZE);
+    int count = container_read_chunk(container, packet, RAW_CHUNK_SIZE);
     if (count == ResultCode::NoMemory) return count;
     return count > 0 ? count : ResultCode::Io;
 }

@@ -17,6 +17,7 @@
 #include "codec/pixel_layout.h"
 #include "codec/worker_pool.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
+#include "codecs/blockvideo/mpeg12_start_code.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/log.h"
@@ -339,7 +340,7 @@ void walk_slices(MpegVideoDecoderState *d, CodecSession *session) {
         const int64_t left = end - p;
         p += left < 2 ? left : 2;
         uint32_t code = 0xFFFFFFFF;
-        const uint8_t *q = mpeg_video_next_start_code(p, end, &code);
+        const uint8_t *q = mpeg_video_next_start_code(s->find_prefix_end, p, end, &code);
         const bool start_code = (code & 0xFFFFFF00) == 0x100;
         if (!start_code || !is_slice(code)) {
             // The caller takes on from there, at the start code itself.
@@ -686,6 +687,7 @@ int mpeg_video_decoder_init(CodecSession *session) {
     // Matrices read before the first set-up are kept in natural order.
     for (int i = 0; i < 64; i++) s->dsp_kit.coefficient_permutation[i] = static_cast<uint8_t>(i);
     s->session = session;
+    s->find_prefix_end = mpeg_video_choose_prefix_end(cpu_features_usable(session->cpu_feature_mask));
     mpeg_video_defaults_for_decoding(s);
     s->flags = session->flags;
     s->flags2 = session->flags2;
@@ -762,7 +764,7 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out_record, in
     const uint8_t *const end = in + in_size;
     for (;;) {
         uint32_t code = 0xFFFFFFFF;
-        p = mpeg_video_next_start_code(p, end, &code);
+        p = mpeg_video_next_start_code(s->find_prefix_end, p, end, &code);
         if ((code & 0xFFFFFF00) != 0x100) {
             finish_input(d, session, out, out_size);
             if (ended_in_held_bytes) {

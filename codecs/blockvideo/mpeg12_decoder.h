@@ -114,12 +114,6 @@ int mpeg_video_decoder_decode_packet(CodecSession *session, void *out, int *out_
 // Codec.flush: references, the open picture and held bytes are forgotten.
 void mpeg_video_decoder_flush(CodecSession *session);
 
-// Scans [p, end) for the next start code, carrying the last four bytes seen
-// in *state (start with 0xFFFFFFFF). Returns the position after the start
-// code (*state then holds 0x000001xx), or end when none was completed
-// (*state then holds the bytes seen, for the next call).
-const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, uint32_t *state);
-
 // Offset in buf of the start code that ends the MPEG-1/2 picture being
 // assembled (negative when it began in bytes seen before; its slices must have
 // started), 0 for an empty buffer once a picture has started, or

@@ -4,13 +4,6 @@
 // picture type from the headers, and the display order from the temporal
 // reference, so that streams can be copied between containers without a
 // decoder.
-#include <bit>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codec/codec_id.h"
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
@@ -19,6 +12,7 @@
 #include "codec/pixel_layout.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/blockvideo/mpeg12_decoder.h"
+#include "codecs/blockvideo/mpeg12_start_code.h"
 #include "util/mathematics.h"
 
 namespace {
@@ -33,10 +27,10 @@ constexpr int FRAME_PICTURE = 3;  // picture_structure
 bool is_slice(uint32_t code) { return code >= 0x101 && code <= 0x1AF; }
 bool is_start_code(uint32_t state) { return (state & 0xFFFFFF00) == 0x100; }
 
-// The decoder's start-code search from index i; returns the index after the
-// last byte taken.
-int next_start_code(const uint8_t *buf, int i, int size, uint32_t *state) {
-    return int(mpeg_video_next_start_code(buf + i, buf + size, state) - buf);
+// The start-code search from index i; returns the index after the last byte
+// taken.
+int next_start_code(StartCodePrefixRoutine find, const uint8_t *buf, int i, int size, uint32_t *state) {
+    return int(mpeg_video_next_start_code(find, buf + i, buf + size, state) - buf);
 }
 
 struct MpegVideoParserState {
@@ -106,8 +100,9 @@ bool read_headers(ParserState *state, MpegVideoParserState *p, CodecSession *ses
     uint32_t temporal_reference = 0;
     int structure = FRAME_PICTURE;
     state->repeat_pictures = 0;
+    const StartCodePrefixRoutine find = mpeg_video_process_prefix_end();
     while (i < size) {
-        i = next_start_code(buf, i, size, &code);
+        i = next_start_code(find, buf, i, size, &code);
         if (!is_start_code(code)) break;
         if (is_slice(code)) {
             headless = !picture;
@@ -187,68 +182,19 @@ int mpeg_video_parser_parse(ParserState *state, CodecSession *session, const uin
                                       take_frame);
 }
 
-// The first q in [q, last) with q[-2..0] = 00 00 01, or null; q[-2] and
-// q[-1] must be readable. Sixteen places a step: the three compares of a
-// step cost less than stopping at every byte 01 of the coded data as a
-// search for the ones alone does.
-const uint8_t *find_prefix_end(const uint8_t *q, const uint8_t *last) {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    for (; last - q >= 16; q += 16) {
-        const __m128i ones = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), one);
-        const __m128i zeros1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1)), zero);
-        const __m128i zeros2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 2)), zero);
-        const int mask = _mm_movemask_epi8(_mm_and_si128(ones, _mm_and_si128(zeros1, zeros2)));
-        if (mask) return q + std::countr_zero(unsigned(mask));
-    }
-#endif
-    // The ones are rare in coded data, and libc's search takes many bytes a step.
-    while (q < last) {
-        q = static_cast<const uint8_t *>(std::memchr(q, 1, static_cast<size_t>(last - q)));
-        if (!q) return nullptr;
-        if (!q[-1] && !q[-2]) return q;
-        q++;
-    }
-    return nullptr;
-}
-
 }  // namespace
-
-const uint8_t *mpeg_video_next_start_code(const uint8_t *p, const uint8_t *end, uint32_t *state) {
-    uint32_t v = *state;
-    const uint8_t *const start = p;
-    // A start code completed with the bytes carried in.
-    for (int i = 0; i < 3 && p < end; i++) {
-        v = (v << 8) | *p++;
-        if ((v & 0xFFFFFF00) == 0x100) {
-            *state = v;
-            return p;
-        }
-    }
-    // Then 00 00 01 wholly inside the input, with its code byte.
-    if (end - start >= 4) {
-        const uint8_t *const last = end - 1;  // the code byte must follow
-        if (const uint8_t *q = find_prefix_end(start + 2, last)) {
-            *state = 0x100u | q[1];
-            return q + 2;
-        }
-    }
-    // None: the last four bytes seen, for the next call.
-    for (const uint8_t *r = end - 4 > p ? end - 4 : p; r < end; r++) v = (v << 8) | *r;
-    *state = v;
-    return end;
-}
 
 int find_mpeg1_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
     uint32_t state = a->recent_bytes;
     int i = 0;
+    const StartCodePrefixRoutine find = mpeg_video_process_prefix_end();
     if (!a->frame_started) {
         for (;;) {
             if (i >= size) {
                 a->recent_bytes = state;
                 return FRAME_END_NOT_FOUND;
             }
-            i = next_start_code(buf, i, size, &state);
+            i = next_start_code(find, buf, i, size, &state);
             if (is_start_code(state) && is_slice(state)) {
                 a->frame_started = 1;
                 break;
@@ -258,7 +204,7 @@ int find_mpeg1_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
     // End of data ends a started frame.
     if (size <= 0) return 0;
     while (i < size) {
-        i = next_start_code(buf, i, size, &state);
+        i = next_start_code(find, buf, i, size, &state);
         if (is_start_code(state) && !is_slice(state)) {
             a->frame_started = 0;
             a->recent_bytes = 0xFFFFFFFF;

@@ -12,6 +12,7 @@
 #include "codecs/blockvideo/mpeg12_decoder.h"
 #include "codecs/blockvideo/mpeg12_internal.h"
 #include "codecs/blockvideo/mpeg12_reconstruct.h"
+#include "codecs/blockvideo/mpeg12_start_code.h"
 #include "codecs/blockvideo/mpeg12_tables.h"
 #include "codecs/blockvideo/mpeg_video_core.h"
 #include "util/log.h"
@@ -413,7 +414,7 @@ int mpeg_video_run_band(MpegVideoState *s, int (*band_end)(void *), void *contex
                                         ErrorStatus::Ended);
         }
         uint32_t code = 0xFFFFFFFFu;
-        p = mpeg_video_next_start_code(p, end, &code);
+        p = mpeg_video_next_start_code(s->find_prefix_end, p, end, &code);
         if (code < 0x101 || code > 0x1AF) return -1;
         row = mpeg_video_slice_row(s, code, p, end);
         // Only slices of the job's own band: another job writes the others.

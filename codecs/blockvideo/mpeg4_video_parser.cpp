@@ -12,6 +12,7 @@
 #include "codec/picture_pool.h"
 #include "codecs/blockvideo/blockvideo_codecs.h"
 #include "codecs/blockvideo/h263_syntax.h"
+#include "codecs/blockvideo/mpeg12_start_code.h"
 
 namespace {
 
@@ -102,10 +103,13 @@ int mpeg4_video_parser_init(ParserState *state) {
 
 int mpeg4_find_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
     uint32_t state = a->recent_bytes;
-    int i = 0;
+    // The start-code scan carries the last four bytes as a byte-by-byte walk would.
+    const StartCodePrefixRoutine find = mpeg_video_process_prefix_end();
+    const uint8_t *p = buf;
+    const uint8_t *const end = buf + (size > 0 ? size : 0);
     if (!a->frame_started) {
-        while (i < size) {
-            state = (state << 8) | buf[i++];
+        while (p < end) {
+            p = mpeg_video_next_start_code(find, p, end, &state);
             if (state == VOP) {
                 a->frame_started = 1;
                 break;
@@ -118,12 +122,12 @@ int mpeg4_find_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
     }
     // End of data ends a started picture.
     if (size <= 0) return 0;
-    while (i < size) {
-        state = (state << 8) | buf[i++];
+    while (p < end) {
+        p = mpeg_video_next_start_code(find, p, end, &state);
         if ((state & 0xFFFFFF00) == 0x100) {
             a->frame_started = 0;
             a->recent_bytes = 0xFFFFFFFF;
-            return i - 4;
+            return int(p - buf) - 4;
         }
     }
     a->recent_bytes = state;

@@ -29,6 +29,7 @@
 #include "codec/bit_writer.h"
 #include "codec/codec_session.h"
 #include "codec/parser.h"
+#include "codecs/blockvideo/mpeg12_start_code.h"
 #include "dsp/dsp_kit.h"
 
 // Which bitstream family the shared code reads or writes.
@@ -336,6 +337,9 @@ struct MpegVideoState {
 
     // 8. Signal-processing kit
     DspKit dsp_kit;
+    // The MPEG-1/2 decoder's start-code search, chosen at its opening under
+    // the session's mask.
+    StartCodePrefixRoutine find_prefix_end;
 
     // 9. Motion
     int32_t forward_f_code, backward_f_code;

@@ -11,10 +11,12 @@
 #include "codec/codec_session.h"
 #include "codec/media_enums.h"
 #include "codec/pixel_layout.h"
+#include "codecs/codec_list.h"
 #include "container/bytestream.h"
 #include "container/container.h"
 #include "container/format_registry.h"
 #include "container/input_open.h"
+#include "container/read_frame.h"
 #include "formats/format_list.h"
 #include "formats/raw_formats.h"
 #include "util/memory.h"
@@ -413,6 +415,92 @@ TEST(RawReadTest, ChunksOfAKilobyteThenTheEnd) {
     }
     EXPECT_EQ(counts, (std::vector<int>{1024, 1024, 452}));
     EXPECT_EQ(got, data);
+}
+
+// An MPEG video stream of pictures of two slices each, bytes coded-like (no
+// zero pairs), picture sizes chosen so that pictures and chunks cross.
+Bytes mpeg_video_pictures(int count) {
+    Bytes b = {0x00, 0x00, 0x01, 0xB3, 0x16, 0x01, 0x20, 0x13, 0x04, 0x65, 0x20, 0xA0};
+    for (int i = 0; i < count; i++) {
+        append(b, {0, 0, 1, 0x00, i >> 2, ((i & 3) << 6) | (1 << 3) | 7, 0xF8});
+        for (int slice = 1; slice <= 2; slice++) {
+            append(b, {0, 0, 1, slice});
+            const size_t n = 300 + size_t(i * 97 % 700);
+            for (size_t k = 0; k < n; k++) b.push_back(static_cast<uint8_t>(0x11 + (k * 7 + size_t(i)) % 0xE0));
+        }
+    }
+    return b;
+}
+
+// What the read path's demuxer gave: each chunk's payload and whether its
+// padding was zero, seen as the raw MPEG video reader returns it.
+struct ChunkLog {
+    std::vector<const uint8_t *> payloads;
+    std::vector<int> sizes;
+    int padding_faults = 0;
+};
+ChunkLog *g_chunk_log = nullptr;
+
+int logged_mpeg_video_chunk(Container *c, Packet *p) {
+    const int r = raw_mpeg_video_demuxer.read_packet(c, p);
+    if (r > 0 && g_chunk_log) {
+        g_chunk_log->payloads.push_back(p->payload);
+        g_chunk_log->sizes.push_back(p->payload_size);
+        for (int i = 0; i < PACKET_PADDING_SIZE; i++) g_chunk_log->padding_faults += p->payload[r + i] != 0;
+    }
+    return r;
+}
+
+// Chunks read into the read path's own packet, whether a parser takes them
+// (their buffer then serves the next chunk) or they are handed out whole
+// (each then owns its payload, which later reads leave alone): every byte
+// arrives once and in order, and the padding behind a short last chunk is
+// zero although the buffer held a whole chunk before.
+TEST(RawReadTest, ChunksThroughTheReadPathParsedOrWhole) {
+    const Bytes data = mpeg_video_pictures(9);
+    ASSERT_GT(data.size(), 5u * 1024);
+    ASSERT_NE(data.size() % 1024, 0u);
+    struct Case {
+        const char *name;
+        int32_t parse_mode;
+    };
+    for (const Case &k : {Case{"parsed", StreamParseMode::SplitFrames}, Case{"whole", StreamParseMode::Off}}) {
+        SCOPED_TRACE(k.name);
+        codec_layer_register_all();  // the MPEG video parser
+        Demuxer logged = raw_mpeg_video_demuxer;
+        logged.read_packet = logged_mpeg_video_chunk;
+        MemoryInput in(&logged, data);
+        ASSERT_EQ(in.result, 0);
+        in.stream()->parse_mode = k.parse_mode;
+        ChunkLog log;
+        g_chunk_log = &log;
+        std::vector<Packet> kept;
+        Bytes got;
+        for (int guard = 0; guard < 1000; guard++) {
+            Packet p{};
+            if (container_read_frame(in.container, &p) < 0) break;
+            if (k.parse_mode == StreamParseMode::Off) {
+                kept.push_back(p);  // released only after every read
+            } else {
+                got.insert(got.end(), p.payload, p.payload + p.payload_size);
+                packet_release(&p);
+            }
+        }
+        g_chunk_log = nullptr;
+        for (Packet &p : kept) {
+            got.insert(got.end(), p.payload, p.payload + p.payload_size);
+            packet_release(&p);
+        }
+        EXPECT_EQ(got, data);
+        ASSERT_EQ(log.sizes.size(), (data.size() + 1023) / 1024);
+        EXPECT_EQ(log.sizes.back(), int(data.size() % 1024));
+        EXPECT_EQ(log.padding_faults, 0);
+        if (k.parse_mode == StreamParseMode::Off) {
+            EXPECT_EQ(kept.size(), log.sizes.size());
+        } else {
+            for (const uint8_t *payload : log.payloads) EXPECT_EQ(payload, log.payloads.front());
+        }
+    }
 }
 
 // Over a reader whose refills come in pieces of 300 bytes, a read of what is

@@ -642,6 +642,66 @@ TEST(Mpeg4VideoParserTest, FrameEndAcrossInputs) {
         << "a group of VOPs ends the VOP before it";
 }
 
+// The frame end as a byte-by-byte walk with the last four bytes finds it.
+int walked_frame_end(FrameAssembler *a, const uint8_t *buf, int size) {
+    uint32_t state = a->recent_bytes;
+    int i = 0;
+    while (!a->frame_started && i < size) {
+        state = (state << 8) | buf[i++];
+        if (state == 0x1B6) a->frame_started = 1;
+    }
+    if (!a->frame_started) {
+        a->recent_bytes = state;
+        return FRAME_END_NOT_FOUND;
+    }
+    if (size <= 0) return 0;
+    while (i < size) {
+        state = (state << 8) | buf[i++];
+        if ((state & 0xFFFFFF00) == 0x100) {
+            a->frame_started = 0;
+            a->recent_bytes = 0xFFFFFFFF;
+            return i - 4;
+        }
+    }
+    a->recent_bytes = state;
+    return FRAME_END_NOT_FOUND;
+}
+
+// Streams of VOPs and headers, coded-like, dense in zeros, or with start codes
+// sharing bytes (00 00 01 00 00 01 B6), cut anywhere, even inside start codes:
+// every call gives the walk's frame end and leaves the walk's state.
+TEST(Mpeg4VideoParserTest, FrameEndsWhereverTheInputIsCut) {
+    std::mt19937 rng(4711);
+    for (int kind = 0; kind < 3; kind++) {
+        for (int trial = 0; trial < 40; trial++) {
+            std::vector<uint8_t> in;
+            for (int unit = 0; unit < 30; unit++) {
+                static const uint8_t codes[] = {0xB6, 0xB6, 0xB6, 0xB3, 0xB0, 0x20, 0xB2, 0x00};
+                const uint8_t code = codes[rng() % sizeof codes];
+                in.insert(in.end(), {0, 0, 1, code});
+                const int n = int(rng() % 200);
+                for (int k = 0; k < n; k++) {
+                    const uint32_t r = rng();
+                    in.push_back(kind == 0 ? uint8_t(r % 255 + 1) : kind == 1 ? uint8_t(r % 3 == 0 ? 0 : r % 3) : 0);
+                }
+            }
+            SCOPED_TRACE("kind " + std::to_string(kind) + ", trial " + std::to_string(trial));
+            FrameAssembler got{}, want{};
+            got.recent_bytes = want.recent_bytes = 0xFFFFFFFF;
+            size_t at = 0;
+            while (at < in.size()) {
+                const int size = int(std::min<size_t>(in.size() - at, 1 + rng() % (trial % 2 ? 7 : 300)));
+                const int r = mpeg4_find_frame_end(&got, in.data() + at, size);
+                const int w = walked_frame_end(&want, in.data() + at, size);
+                ASSERT_EQ(r, w) << "at " << at;
+                ASSERT_EQ(got.recent_bytes, want.recent_bytes) << "at " << at;
+                ASSERT_EQ(got.frame_started, want.frame_started) << "at " << at;
+                at += r == FRAME_END_NOT_FOUND ? size_t(size) : size_t(std::max(r, 0) + 1);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
