@@ -283,11 +283,15 @@ void update_copy(MpegVideoState *copy, const MpegVideoState *state) {
     constexpr size_t CHUNK = 64, SIZE = sizeof *copy;
     size_t i = 0;
     for (; i + CHUNK <= SIZE; i += CHUNK) {
-        uint64_t a[CHUNK / 8], b[CHUNK / 8];
-        std::memcpy(a, to + i, CHUNK);
-        std::memcpy(b, from + i, CHUNK);
+        // Word by word from both: copied into arrays first, the pieces went
+        // through the stack.
         uint64_t differ = 0;
-        for (size_t k = 0; k < CHUNK / 8; k++) differ |= a[k] ^ b[k];
+        for (size_t k = 0; k < CHUNK; k += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, to + i + k, 8);
+            std::memcpy(&b, from + i + k, 8);
+            differ |= a ^ b;
+        }
         if (differ) std::memcpy(to + i, from + i, CHUNK);
     }
     if (i < SIZE) std::memcpy(to + i, from + i, SIZE - i);
