@@ -286,6 +286,7 @@ void update_copy(MpegVideoState *copy, const MpegVideoState *state) {
         // Word by word from both: copied into arrays first, the pieces went
         // through the stack.
         uint64_t differ = 0;
+#pragma GCC unroll 8
         for (size_t k = 0; k < CHUNK; k += 8) {
             uint64_t a, b;
             std::memcpy(&a, to + i + k, 8);
