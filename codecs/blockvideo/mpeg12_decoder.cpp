@@ -245,8 +245,9 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
 int32_t load_acquire(int32_t &v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
 void store_release(int32_t &v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_release); }
 
-// Resets the pending picture's table rows [from, to) not reset yet. Rows
-// are the frame's; within a batch each band resets its own.
+// Resets the pending picture's table rows [from, to) not reset yet, and
+// their macroblocks' error status. Rows are the frame's; within a batch
+// each band resets its own.
 void reset_table_rows(MpegVideoDecoderState *d, int from, int to) {
     CodecPicture *p = d->tables_pending;
     if (!p) return;
@@ -261,6 +262,7 @@ void reset_table_rows(MpegVideoDecoderState *d, int from, int to) {
         int end = from;
         while (end < to && !d->rows_reset[end]) d->rows_reset[end++] = 1;
         mpeg_video_reset_picture_table_rows(&d->base, p, from, end);
+        error_resilience_clear_rows(&d->base, from, end);
         from = end;
     }
 }
@@ -585,8 +587,9 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
         if (session->coded_width != d->saved_width || session->coded_height != d->saved_height)
             codec_session_set_dimensions(session, d->saved_width, d->saved_height);
         reset_table_rows_left(d);
-        // The bands of an MPEG-2 frame reset its tables by their rows, each
-        // in its thread, instead of this thread resetting all of them first.
+        // The bands of an MPEG-2 frame reset its tables and the error status
+        // by their rows, each in its thread, instead of this thread resetting
+        // all of them first.
         const bool bands_reset = session->worker_count > 1 && s->codec_id == CodecIdentifier::Mpeg2Video &&
                                  s->picture_structure == 3;
         s->keep_picture_tables = bands_reset;
@@ -596,7 +599,7 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
             std::memset(d->rows_reset, 0, sizeof d->rows_reset);
         }
         d->grey_based[s->this_picture_ref - s->pictures] = grey;
-        error_resilience_begin_picture(s);
+        error_resilience_begin_picture(s, bands_reset);
         d->picture_started = 1;
         d->repeat_count = 0;
         if (s->repeat_first_field) {
