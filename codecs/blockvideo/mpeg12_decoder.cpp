@@ -314,10 +314,16 @@ bool begin_walk(MpegVideoDecoderState *d, int row, const uint8_t *in, const uint
         if (!d->job_states[j]) s->slice_contexts[j] = d->job_states[j] = mpeg_video_alloc_slice_context();
     if (!d->job_template) d->job_template = mpeg_video_alloc_slice_context();
     if (!d->job_template) return false;
-    for (int j = 1; j < n; j++) {
-        MpegVideoState *job = s->slice_contexts[j];
-        if (!job) return false;
-        if (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0) return false;
+    // A job state once ready stays so for that scratch pitch: the check
+    // would only take each one's lines from the thread that refreshed it.
+    if (d->jobs_ready_count < n || d->jobs_ready_pitch < s->scratch_pitch) {
+        for (int j = 1; j < n; j++) {
+            MpegVideoState *job = s->slice_contexts[j];
+            if (!job) return false;
+            if (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0) return false;
+        }
+        d->jobs_ready_count = n;
+        d->jobs_ready_pitch = s->scratch_pitch;
     }
     if (mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, true) <= 0) return false;
     // Band 0 decodes in the base state, the others from this copy of it.
@@ -533,6 +539,7 @@ void free_slice_jobs(MpegVideoDecoderState *d) {
     memory_free_and_clear(&d->job_template);
     for (MpegVideoState *&job : d->job_states) mpeg_video_free_slice_context(&job);
     for (MpegVideoState *&job : d->base.slice_contexts) job = nullptr;
+    d->jobs_ready_count = d->jobs_ready_pitch = 0;
 }
 
 bool skip_slices_of_picture(const MpegVideoDecoderState *d, const CodecSession *session) {

@@ -50,6 +50,9 @@ struct MpegVideoDecoderState {
     // worker refreshes its own job state instead of the parsing thread
     // copying every one; owns no buffers. Null: jobs are refreshed when opened.
     MpegVideoState *job_template;
+    // Job states 1 .. jobs_ready_count - 1 were found ready for scratch
+    // pitches up to jobs_ready_pitch (0: not checked yet).
+    int32_t jobs_ready_count, jobs_ready_pitch;
     struct SliceBand {
         MpegVideoState *job;
         const MpegVideoState *refresh_from;  // null: already up to date
