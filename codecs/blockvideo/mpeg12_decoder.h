@@ -69,10 +69,11 @@ struct MpegVideoDecoderState {
     // does it again only if that missed rows or the picture had damage.
     int32_t bands_extend;
     int32_t extended_from_row;
-    // The picture whose tables the walked bands reset row by row before
-    // they write them (MPEG-2 frame pictures), rows_reset marking the rows
-    // done; the rest are reset before anything else writes or reads them.
-    // Null when no picture's tables wait.
+    // The picture whose tables (and the rows' error status) the walked
+    // bands reset row by row before they write them (MPEG-2 frame
+    // pictures), rows_reset marking the rows done; the rest are reset
+    // before anything else writes or reads them. Null when no picture's
+    // tables wait.
     CodecPicture *tables_pending;
     uint8_t rows_reset[MPEG_VIDEO_MAX_SIDE / 16];
     // A picture's slice start codes walked by the first job of the batch that
