@@ -107,6 +107,9 @@ int build_entry(CodecSession *s, PooledPictureBuffer *e) {
         }
         const size_t skew = (MEMORY_ALIGNMENT - static_cast<size_t>(offset) % MEMORY_ALIGNMENT) % MEMORY_ALIGNMENT;
         uint8_t *base = block + skew;
+        // Fresh pages: faulted in one by one as they are filled, a large
+        // picture's first fill takes ten times as long as the next.
+        memory_populate(block, static_cast<size_t>(sizes[i]) + 2 * MEMORY_ALIGNMENT);
         std::memset(base, 128, static_cast<size_t>(sizes[i]));
         e->blocks[i] = block;
         e->bases[i] = base;

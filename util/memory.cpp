@@ -79,6 +79,18 @@ void *memory_realloc(void *p, size_t size) {
     return copy;
 }
 
+void memory_populate(void *p, size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr uintptr_t PAGE = 4096;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(PAGE - 1);
+    if (p && end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
 void memory_free(void *p) { free(p); }
 
 void memory_free_and_clear(void *pointer_to_pointer) {

@@ -240,10 +240,16 @@ bool intra_picture_follows_reference(const MpegVideoState *s) {
 
 }  // namespace
 
-void error_resilience_begin_picture(MpegVideoState *s) {
+void error_resilience_begin_picture(MpegVideoState *s, bool rows_later) {
     s->error_count = 0;
+    if (!rows_later) error_resilience_clear_rows(s, 0, s->macroblock_rows);
+}
+
+void error_resilience_clear_rows(MpegVideoState *s, int first_row, int end_row) {
     if (!s->error_status_table) return;
-    for (int y = 0; y < s->macroblock_rows; y++)
+    if (first_row < 0) first_row = 0;
+    if (end_row > s->macroblock_rows) end_row = s->macroblock_rows;
+    for (int y = first_row; y < end_row; y++)
         std::memset(s->error_status_table + y * s->macroblock_pitch, 0, s->macroblock_columns);
 }
 

@@ -246,8 +246,9 @@ void run_slice_jobs(MpegVideoDecoderState *d, CodecSession *session) {
 int32_t load_acquire(int32_t &v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_acquire); }
 void store_release(int32_t &v, int32_t x) { std::atomic_ref<int32_t>(v).store(x, std::memory_order_release); }
 
-// Resets the pending picture's table rows [from, to) not reset yet. Rows
-// are the frame's; within a batch each band resets its own.
+// Resets the pending picture's table rows [from, to) not reset yet, and
+// their macroblocks' error status. Rows are the frame's; within a batch
+// each band resets its own.
 void reset_table_rows(MpegVideoDecoderState *d, int from, int to) {
     CodecPicture *p = d->tables_pending;
     if (!p) return;
@@ -262,6 +263,7 @@ void reset_table_rows(MpegVideoDecoderState *d, int from, int to) {
         int end = from;
         while (end < to && !d->rows_reset[end]) d->rows_reset[end++] = 1;
         mpeg_video_reset_picture_table_rows(&d->base, p, from, end);
+        error_resilience_clear_rows(&d->base, from, end);
         from = end;
     }
 }
@@ -284,11 +286,16 @@ void update_copy(MpegVideoState *copy, const MpegVideoState *state) {
     constexpr size_t CHUNK = 64, SIZE = sizeof *copy;
     size_t i = 0;
     for (; i + CHUNK <= SIZE; i += CHUNK) {
-        uint64_t a[CHUNK / 8], b[CHUNK / 8];
-        std::memcpy(a, to + i, CHUNK);
-        std::memcpy(b, from + i, CHUNK);
+        // Word by word from both: copied into arrays first, the pieces went
+        // through the stack.
         uint64_t differ = 0;
-        for (size_t k = 0; k < CHUNK / 8; k++) differ |= a[k] ^ b[k];
+#pragma GCC unroll 8
+        for (size_t k = 0; k < CHUNK; k += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, to + i + k, 8);
+            std::memcpy(&b, from + i + k, 8);
+            differ |= a ^ b;
+        }
         if (differ) std::memcpy(to + i, from + i, CHUNK);
     }
     if (i < SIZE) std::memcpy(to + i, from + i, SIZE - i);
@@ -308,10 +315,16 @@ bool begin_walk(MpegVideoDecoderState *d, int row, const uint8_t *in, const uint
         if (!d->job_states[j]) s->slice_contexts[j] = d->job_states[j] = mpeg_video_alloc_slice_context();
     if (!d->job_template) d->job_template = mpeg_video_alloc_slice_context();
     if (!d->job_template) return false;
-    for (int j = 1; j < n; j++) {
-        MpegVideoState *job = s->slice_contexts[j];
-        if (!job) return false;
-        if (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0) return false;
+    // A job state once ready stays so for that scratch pitch: the check
+    // would only take each one's lines from the thread that refreshed it.
+    if (d->jobs_ready_count < n || d->jobs_ready_pitch < s->scratch_pitch) {
+        for (int j = 1; j < n; j++) {
+            MpegVideoState *job = s->slice_contexts[j];
+            if (!job) return false;
+            if (!mpeg_video_slice_job_ready(job, s) && mpeg_video_update_thread_context(job, s) < 0) return false;
+        }
+        d->jobs_ready_count = n;
+        d->jobs_ready_pitch = s->scratch_pitch;
     }
     if (mpeg_video_open_slice_job(s, &d->slice_count, row, p, end, true) <= 0) return false;
     // Band 0 decodes in the base state, the others from this copy of it.
@@ -527,6 +540,7 @@ void free_slice_jobs(MpegVideoDecoderState *d) {
     memory_free_and_clear(&d->job_template);
     for (MpegVideoState *&job : d->job_states) mpeg_video_free_slice_context(&job);
     for (MpegVideoState *&job : d->base.slice_contexts) job = nullptr;
+    d->jobs_ready_count = d->jobs_ready_pitch = 0;
 }
 
 bool skip_slices_of_picture(const MpegVideoDecoderState *d, const CodecSession *session) {
@@ -581,8 +595,9 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
         if (session->coded_width != d->saved_width || session->coded_height != d->saved_height)
             codec_session_set_dimensions(session, d->saved_width, d->saved_height);
         reset_table_rows_left(d);
-        // The bands of an MPEG-2 frame reset its tables by their rows, each
-        // in its thread, instead of this thread resetting all of them first.
+        // The bands of an MPEG-2 frame reset its tables and the error status
+        // by their rows, each in its thread, instead of this thread resetting
+        // all of them first.
         const bool bands_reset = session->worker_count > 1 && s->codec_id == CodecIdentifier::Mpeg2Video &&
                                  s->picture_structure == 3;
         s->keep_picture_tables = bands_reset;
@@ -592,7 +607,7 @@ int start_picture(MpegVideoDecoderState *d, CodecSession *session) {
             std::memset(d->rows_reset, 0, sizeof d->rows_reset);
         }
         d->grey_based[s->this_picture_ref - s->pictures] = grey;
-        error_resilience_begin_picture(s);
+        error_resilience_begin_picture(s, bands_reset);
         d->picture_started = 1;
         d->repeat_count = 0;
         if (s->repeat_first_field) {

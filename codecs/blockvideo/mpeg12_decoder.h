@@ -50,6 +50,9 @@ struct MpegVideoDecoderState {
     // worker refreshes its own job state instead of the parsing thread
     // copying every one; owns no buffers. Null: jobs are refreshed when opened.
     MpegVideoState *job_template;
+    // Job states 1 .. jobs_ready_count - 1 were found ready for scratch
+    // pitches up to jobs_ready_pitch (0: not checked yet).
+    int32_t jobs_ready_count, jobs_ready_pitch;
     struct SliceBand {
         MpegVideoState *job;
         const MpegVideoState *refresh_from;  // null: already up to date
@@ -66,10 +69,11 @@ struct MpegVideoDecoderState {
     // does it again only if that missed rows or the picture had damage.
     int32_t bands_extend;
     int32_t extended_from_row;
-    // The picture whose tables the walked bands reset row by row before
-    // they write them (MPEG-2 frame pictures), rows_reset marking the rows
-    // done; the rest are reset before anything else writes or reads them.
-    // Null when no picture's tables wait.
+    // The picture whose tables (and the rows' error status) the walked
+    // bands reset row by row before they write them (MPEG-2 frame
+    // pictures), rows_reset marking the rows done; the rest are reset
+    // before anything else writes or reads them. Null when no picture's
+    // tables wait.
     CodecPicture *tables_pending;
     uint8_t rows_reset[MPEG_VIDEO_MAX_SIDE / 16];
     // A picture's slice start codes walked by the first job of the batch that

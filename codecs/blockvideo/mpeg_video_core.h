@@ -146,7 +146,11 @@ void block_video_encoder_motion_compensate(MpegVideoState *s, uint8_t *dest_y, u
 // ---------------------------------------------------------------------------
 // Error resilience
 
-void error_resilience_begin_picture(MpegVideoState *s);
+// rows_later: the caller clears each macroblock row's status
+// (error_resilience_clear_rows) before anything notes or reads it.
+void error_resilience_begin_picture(MpegVideoState *s, bool rows_later = false);
+// Clears the status of macroblock rows [first_row, end_row).
+void error_resilience_clear_rows(MpegVideoState *s, int first_row, int end_row);
 // Macroblocks start .. end (raster order, inclusive; end_x may be -1) ended
 // (ErrorStatus::*End bits) or are damaged (ErrorStatus::*Error bits).
 void error_resilience_note_slice(MpegVideoState *s, int start_x, int start_y, int end_x, int end_y, int status);
