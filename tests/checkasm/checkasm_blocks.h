@@ -6,13 +6,11 @@
 // MMX registers in use for its caller to clear.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <deque>
 #include <string>
 
 #include "tests/checkasm/checkasm.h"
+#include "tests/checkasm/fenced_pages.h"
 #include "platform/cpu_features.h"
 
 namespace checkasm {
@@ -136,13 +134,9 @@ void check_block_call(Routine plain, Routine member, bool mmx, const BlockCase &
 // window's last row or column, or before its first, stops the process.
 template <typename Routine, typename Call>
 void check_window_edges(Routine member, const BlockCase &c, Call call, Outcome &out) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    uint8_t *area =
-        static_cast<uint8_t *>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (area == MAP_FAILED) return;
-    mprotect(area, page, PROT_NONE);
-    mprotect(area + 3 * page, page, PROT_NONE);
-    std::memset(area + page, 0x5A, 2 * page);
+    const FencedPages area;
+    if (!area.ok()) return;
+    std::memset(area.begin(), 0x5A, area.size());
     const int stride = c.w + 2 * kMargin + 3;
     const ptrdiff_t first = ptrdiff_t(c.window.top) * stride + c.window.left;
     const ptrdiff_t last = ptrdiff_t(c.window.bottom - 1) * stride + (c.window.right - 1);
@@ -150,11 +144,10 @@ void check_window_edges(Routine member, const BlockCase &c, Call call, Outcome &
     uint8_t *d = dst.data() + size_t(kMargin) * stride + kMargin;
     std::fflush(stdout);  // a fault here leaves the slot's name on the output
     // Against the page after the area ...
-    call(member, d, area + 3 * page - 1 - last, stride, c);
+    call(member, d, area.end() - 1 - last, stride, c);
     // ... and the page before it.
-    call(member, d, area + page - first, stride, c);
+    call(member, d, area.begin() - first, stride, c);
     clear_mmx_state();
-    munmap(area, 4 * page);
     if (!dst.guards_intact()) out.fail("wrote outside its block");
 }
 

@@ -8,8 +8,6 @@
 // start codes wherever the input is cut. Run with every feature and with
 // none (MEDIACONV_CPU_MASK); --expect-plain fails unless the plain routine
 // is the one chosen.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "codecs/blockvideo/mpeg12_start_code.h"
+#include "tests/checkasm/fenced_pages.h"
 #include "platform/cpu_features.h"
 
 namespace {
@@ -105,23 +104,18 @@ void check_ranges(const Member &m, std::mt19937_64 &rng, Checker &c) {
 
 // The range set against an inaccessible page after last and one before q - 2.
 void check_edges(const Member &m, std::mt19937_64 &rng, Checker &c) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    uint8_t *area =
-        static_cast<uint8_t *>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (area == MAP_FAILED) return;
-    mprotect(area, page, PROT_NONE);
-    mprotect(area + 3 * page, page, PROT_NONE);
+    const FencedPages area;
+    if (!area.ok()) return;
     std::fflush(stdout);  // a fault here leaves the slot's name on the output
     for (int length = 0; length <= 260 && c.ok; length++) {
         for (int kind = 0; kind < 5; kind++) {
-            fill(rng, kind, area + page, 2 * page);
-            uint8_t *const last = area + 3 * page;
+            fill(rng, kind, area.begin(), area.size());
+            uint8_t *const last = area.end();
             c.compare(m, last - length, last, "against the page after the range");
-            uint8_t *const q = area + page + 2;
+            uint8_t *const q = area.begin() + 2;
             c.compare(m, q, q + length, "against the page before the range");
         }
     }
-    munmap(area, 4 * page);
 }
 
 // The scan carrying its state: every start code of the input, with the
