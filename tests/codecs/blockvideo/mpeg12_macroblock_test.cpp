@@ -86,6 +86,18 @@ struct Writer {
         const uint16_t(*codes)[2] = table_one ? mpeg2_run_level_codes : mpeg1_run_level_codes;
         bits(codes[MPEG12_RUN_LEVEL_END_OF_BLOCK][1], codes[MPEG12_RUN_LEVEL_END_OF_BLOCK][0]);
     }
+    // The type and quantiser of an intra macroblock, or of a P macroblock
+    // with a zero forward vector, the quantiser and coded block pattern.
+    void quantised_macroblock(bool intra, uint32_t quantiser, int pattern) {
+        if (intra)
+            bits(2, 1);  // intra with quantiser
+        else
+            code(mpeg12_p_macroblock_type_codes[p_type(MacroblockType::Forward | MacroblockType::BlockPattern |
+                                                       MacroblockType::ZeroVector | MacroblockType::Size16x16 |
+                                                       MacroblockType::Quantiser)]);
+        bits(5, quantiser);
+        if (!intra) code(mpeg12_coded_block_pattern_codes[pattern]);
+    }
     int p_type(uint32_t type) const { return find(mpeg12_p_macroblock_types, MPEG12_P_MACROBLOCK_TYPES, type); }
     int b_type(uint32_t type) const { return find(mpeg12_b_macroblock_types, MPEG12_B_MACROBLOCK_TYPES, type); }
     static int find(const uint32_t *types, int n, uint32_t type) {
@@ -293,14 +305,7 @@ TEST(Mpeg12MacroblockTest, ExtremeLevelsSaturateAndEscape) {
             const int levels[][2] = {{0, 40}, {0, -40}, {1, 18}, {0, -18}, {1, wide}, {0, widest},
                                      {2, 0},  {0, 1},   {3, -1}, {0, 3},   {0, -127}, {1, -128}};
             Writer w;
-            if (c.intra) {
-                w.bits(2, 1);  // intra with quantiser
-            } else {
-                w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD | PATTERN | MacroblockType::ZeroVector |
-                                                               MacroblockType::Size16x16 | MacroblockType::Quantiser)]);
-            }
-            w.bits(5, q);
-            if (!c.intra) w.code(mpeg12_coded_block_pattern_codes[0x20]);  // block 0 only
+            w.quantised_macroblock(c.intra, q, 0x20);  // block 0 only
             if (c.intra) w.dc(0, false);
             for (const auto &l : levels) {
                 // MPEG-1 has no escape of level 0.
@@ -353,14 +358,7 @@ TEST(Mpeg12MacroblockTest, BlocksReadTheSameWithOrWithoutRoomAfterThem) {
         for (int trial = 0; trial < 20; trial++) {
             SCOPED_TRACE(trial);
             Writer w;
-            if (c.intra) {
-                w.bits(2, 1);  // intra with quantiser
-            } else {
-                w.code(mpeg12_p_macroblock_type_codes[w.p_type(FORWARD | PATTERN | MacroblockType::ZeroVector |
-                                                               MacroblockType::Size16x16 | MacroblockType::Quantiser)]);
-            }
-            w.bits(5, 1 + next(31));
-            if (!c.intra) w.code(mpeg12_coded_block_pattern_codes[63]);
+            w.quantised_macroblock(c.intra, 1 + next(31), 63);
             const bool run_past = trial % 5 == 4;
             for (int n = 0; n < 6; n++) {
                 if (c.intra) w.dc(static_cast<int>(next(61)) - 30, n >= 4);
